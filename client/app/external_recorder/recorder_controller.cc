@@ -13,12 +13,12 @@
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/batches/retained_copies.h"
 #include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/reconstruction/reconstruction_control.h"
 #include "external_recorder/reconstruction/recording_preparation.h"
 #include "local_ai_models/storage.h"
-#include "processing_progress/error_class.h"
 #include "workspace_database/memo_store.h"
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
@@ -122,18 +122,19 @@ void RecorderController::attach_batches(BatchWiring wiring) {
     wiring_.reconnect_trusted_device = [this](std::string_view device_id) {
       return reconnect_trusted(device_id, std::nullopt);
     };
-  if (!wiring_.run.after_import && wiring_.import_processing.submit) {
-    // The item is imported whatever the processing service says; the heartbeat tries again.
+  // A processing request that cannot be made pauses the batch; the item stays imported, and the
+  // continuation asks again.
+  if (!wiring_.run.after_import && wiring_.import_processing.submit)
     wiring_.run.after_import = [document = wiring_.document, ports = wiring_.import_processing](std::string_view memo_id) {
-      if (auto advanced = sync::advance_import_ai(*document, ports, memo_id); !advanced)
-        document->service()->journal_event("import_processing_deferred", Value{{"memo_id", std::string(memo_id)}});
-      return core::Status{};
+      return sync::advance_import_ai(*document, ports, memo_id);
     };
-  }
-  // An imported recording is prepared for reconstruction in the background with its recorder's
-  // choices; the automatic advance then picks it up.
-  if (!wiring_.run.advance_reconstruction)
-    wiring_.run.advance_reconstruction = [this](std::string_view memo_id) { return prepare_imported_recording(memo_id); };
+  if (!wiring_.run.admit_imported_memo)
+    wiring_.run.admit_imported_memo = [this](std::string_view memo_id, std::string_view device_id, bool enabled,
+                                             const Value& qualification) {
+      return admit_imported_memo(memo_id, device_id, enabled, qualification);
+    };
+  if (!wiring_.run.data_root && !wiring_.receive_root.empty())
+    wiring_.run.data_root = [root = wiring_.receive_root]() -> core::Result<std::filesystem::path> { return root; };
   batches::BatchCreationPorts creation = wiring_.creation;
   creation.spawn_worker = [this](std::string batch_id, std::string session_id, ClaimedOperation operation) {
     spawn_worker(std::move(batch_id), std::move(session_id), std::move(operation));
@@ -165,35 +166,17 @@ void RecorderController::start_heartbeat() {
   });
 }
 
-core::Status RecorderController::prepare_imported_recording(std::string_view memo_id) {
+core::Result<bool> RecorderController::admit_imported_memo(std::string_view memo_id, std::string_view device_id,
+                                                           bool enabled, const Value& qualification) {
   if (!wiring_.document) return core::fail(kBatchesUnavailableText);
   workspace_database::WorkspaceWriter* writer = wiring_.document->writer();
   if (!writer) return core::fail(batches::kNoWorkspaceText);
-  std::string device;
-  {
-    auto guard = TRY(workspace_database::lock_writer_checked(*writer));
-    const Value memo = TRY(storage::load_live_memo(guard.connection(), memo_id));
-    device = core::json::member_text(memo, "recorder_device_id");
-  }
-  const Value entry = core::json::member(batches::devices_snapshot(*wiring_.document), device);
-  const bool enabled = core::json::is_true(core::json::member(entry, "auto_reconstruct"));
-  const Value qualification = core::json::member(entry, "capture_qualification");
-  // Holds only what outlives the controller.
-  auto prepare = [document = wiring_.document, service = service_, clock = &clock_, id = std::string(memo_id), device,
-                  enabled, qualification] {
-    workspace_database::WorkspaceWriter* current = document->writer();
-    if (!current) return;
-    auto prepared = reconstruction::prepare_recording(*current, id, device, enabled, qualification,
-                                                      std::make_shared<std::atomic<int32_t>>(0),
-                                                      local_ai_models::data_root(), *clock);
-    if (!prepared)
-      service->journal_event("reconstruction_advance_failed",
-                              Value{{"memo_id", id},
-                                    {"error_class", processing_progress::classify_error(prepared.error().message)}});
-  };
-  if (wiring_.spawn) wiring_.spawn(std::move(prepare));
-  else prepare();
-  return {};
+  // On the batch worker's own thread: the batch waits for the intake, nothing else does.
+  const bool filtered = TRY(reconstruction::prepare_recording(*writer, memo_id, device_id, enabled, qualification,
+                                                              std::make_shared<std::atomic<int32_t>>(0),
+                                                              local_ai_models::data_root(), clock_));
+  // A silent recording is set aside; any other waits for the reconstruction when it is on.
+  return enabled && !filtered;
 }
 
 reconstruction::RunPorts RecorderController::reconstruction_ports() const {
@@ -263,34 +246,6 @@ void RecorderController::poll_automatic_sync() {
   automatic_listing_pass(view);
 }
 
-std::vector<std::string> RecorderController::remembered_source_keys(std::string_view device_id) {
-  std::vector<std::string> keys;
-  // Imports this document remembers, and those the workspace's history records remember.
-  wiring_.document->read([&](const Value& d) {
-    const Value& stored = core::json::member(d, "batches");
-    if (!stored.is_array()) return 0;
-    for (const Value& batch : stored) {
-      const Value& items = core::json::member(batch, "items");
-      if (!items.is_array()) continue;
-      for (const Value& item : items)
-        if (auto identity = core::json::as_string(core::json::member(item, "identity"));
-            identity && core::json::text_is(core::json::member(item, "import_status"), "imported"))
-          keys.emplace_back(*identity);
-    }
-    return 0;
-  });
-  if (workspace_database::WorkspaceWriter* writer = wiring_.document->writer()) {
-    if (auto guard = workspace_database::lock_writer_checked(*writer)) {
-      if (auto history = workspace_database::list_records(guard->connection(), batches::kHistoryKind))
-        for (const Value& record : *history)
-          if (core::json::text_is(core::json::member(record, "device_id"), device_id))
-            if (auto identity = core::json::as_string(core::json::member(record, "source_identity")))
-              keys.emplace_back(*identity);
-    }
-  }
-  return keys;
-}
-
 void RecorderController::automatic_listing_pass(const Value& view) {
   auto claimed = service_->begin_unowned_operation();
   if (!claimed) return;
@@ -337,9 +292,23 @@ void RecorderController::automatic_listing_pass(const Value& view) {
         if (auto recorder_ms = sync::parse_recorder_timestamp(*text))
           input.clock = sync::ClockReading{true, *recorder_ms, t0 + (t1 - t0) / 2};
     input.started_ms = sync::now_millis(clock_);
-    input.remembered_keys = remembered_source_keys(device_id);
+    input.session_id = link_->session_id;
+    input.history = TRY(sync::read_source_history(*wiring_.document, device_id));
+    for (const auto& [source, hash] : service_->linked_sources())
+      if (source.second == input.session_id) input.observed_hashes.emplace(source.first, hash);
     input.imported_this_session = service_->imported_identities();
-    const sync::CandidateChoice choice = sync::select_automatic_candidates(input);
+    batches::ManagementDocument& document = *wiring_.document;
+    input.imported_copy_intact = [&](const std::string& key) {
+      return batches::imported_copy_intact(document, key, input.session_id);
+    };
+    input.confirm_retained_copy = [&](const tr::DeviceFile& file) {
+      return batches::confirm_retained_copy(document, file, device_id);
+    };
+    input.memo_for_source = [&](const std::string& key, std::string_view playable) -> core::Result<bool> {
+      return TRY(batches::find_memo_for_source(document, key, playable)).has_value();
+    };
+    input.note_imported = [this](const std::string& key) { service_->note_imported_identity(key); };
+    const sync::CandidateChoice choice = TRY(sync::select_automatic_candidates(input));
     if (choice.incomplete_metadata)
       service_->update_and_publish([](Value& live) { live["sync_notice"] = sync::kIncompleteMetadataNotice; });
     if (choice.unverifiable > 0)

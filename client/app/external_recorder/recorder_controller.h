@@ -160,13 +160,14 @@ class RecorderController {
   core::Status cleanup_queue(const core::json::Value& body);
   void confirm_connected_device(const core::json::Value& device);
   void automatic_listing_pass(const core::json::Value& view);
-  std::vector<std::string> remembered_source_keys(std::string_view device_id);
   deletion::DeletionActionPorts deletion_ports();
   core::Status delete_memo_original(const core::json::Value& body);
   // The reconstruction wiring with the document, the task runner and the clock filled in.
   reconstruction::RunPorts reconstruction_ports() const;
-  // Spawns the preparation of a recording an import created.
-  core::Status prepare_imported_recording(std::string_view memo_id);
+  // Reconstruction's intake of a recording a batch created: true when it waits for the
+  // reconstruction.
+  core::Result<bool> admit_imported_memo(std::string_view memo_id, std::string_view device_id, bool enabled,
+                                         const core::json::Value& qualification);
 
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;

@@ -280,6 +280,19 @@ std::vector<std::string> RecorderService::imported_identities() {
 void RecorderService::clear_imported_identities() {
   std::lock_guard lock(imported_mu_);
   imported_.clear();
+  intact_answers_.clear();
+}
+
+std::optional<bool> RecorderService::intact_answer(std::string_view key, std::string_view session_id) {
+  std::lock_guard lock(imported_mu_);
+  const auto found = intact_answers_.find(std::pair<std::string, std::string>(key, session_id));
+  if (found == intact_answers_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RecorderService::note_intact_answer(std::string key, std::string session_id, bool intact) {
+  std::lock_guard lock(imported_mu_);
+  intact_answers_[{std::move(key), std::move(session_id)}] = intact;
 }
 
 std::deque<Value> RecorderService::transition_history() {

@@ -197,6 +197,10 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   bool identity_imported(std::string_view identity);
   std::vector<std::string> imported_identities();
   void clear_imported_identities();
+  // The answers of the kept-copy check for (source key, session id), kept for the session; emptied
+  // with the identities.
+  std::optional<bool> intact_answer(std::string_view key, std::string_view session_id);
+  void note_intact_answer(std::string key, std::string session_id, bool intact);
 
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
   // A new scan: its record "starting", the phase "scanning", no candidates yet.
@@ -301,6 +305,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   LinkedSources linked_;  // guarded by linked_mu_
   std::mutex imported_mu_;
   std::set<std::string, std::less<>> imported_;  // guarded by imported_mu_
+  std::map<std::pair<std::string, std::string>, bool, std::less<>> intact_answers_;  // guarded by imported_mu_
 };
 
 // The process-wide quit-in-progress flag the operation slot reads.

@@ -9,11 +9,14 @@
 #include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/batches/retained_copies.h"
+#include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/download_requests.h"
+#include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
-#include "processing_progress/error_class.h"
+#include "local_ai_models/storage.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
 
@@ -71,17 +74,11 @@ Value stored_copy(ManagementDocument& document, const std::string& identity) {
   return document.read([&](const Value& d) { return json::member(json::member(d, "copies"), identity); });
 }
 
-// The copy on disk still is the file its record names: same size, same SHA-256.
+// The copy on disk still is the file its record names: the same file in the same folder (their
+// identities), the same size and SHA-256. What cannot be checked counts as changed.
 bool copy_still_verified(const Value& copy) {
-  const auto path = json::as_string(json::member(copy, "path"));
-  const auto sha = json::as_string(json::member(copy, "sha256"));
-  if (!path || path->empty() || !sha) return false;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(std::string(*path)), ec);
-  if (ec) return false;
-  if (auto expected = json::as_unsigned(json::member(copy, "size_bytes")); expected && *expected != size) return false;
-  auto digest = core::sha256_file_hex(std::string(*path));
-  return digest && *digest == *sha;
+  auto verified = files::verified_computer_copy(copy);
+  return verified && *verified;
 }
 
 bool same_listing_entry(const transport::DeviceFile& a, const transport::DeviceFile& b) {
@@ -170,8 +167,8 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
     TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, kNotVerifiedText));
     return CleanupEnd::Recorded;
   }
-  const auto identity = recorder_source_key(device_id, file);
-  if (!identity || !copy_still_verified(stored_copy(document, *identity))) return CleanupEnd::Kept;
+  // The kept copy must still be the file a live memo holds; only then may its original go.
+  if (!TRY(confirm_retained_copy(document, file, device_id))) return CleanupEnd::Kept;
   auto listing = ports.recorder.list_files(*cancel);
   if (!listing) {
     probe(listing.error().message, "cleanup_verification");
@@ -258,11 +255,10 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     const Value record = sync::device_cleanup_setting(document, device_text);
     const auto linked = document.service()->linked_sources();
     const auto observed = linked.find({*identity, std::string(session_id)});
+    const std::optional<std::string> observed_sha =
+        observed == linked.end() ? std::nullopt : std::optional<std::string>(observed->second);
     auto applies = [&](const char* map) {
-      const Value& entry = json::member(json::member(record, map), *identity);
-      if (!entry.is_object()) return false;
-      const auto recorded = json::as_string(json::member(entry, "source_sha256"));
-      return !(recorded && observed != linked.end() && *recorded != observed->second);
+      return sync::exclusion_applies(json::member(json::member(record, map), *identity), observed_sha);
     };
     if (applies("excluded") || applies("canceled")) return ItemEnd::Next;
   }
@@ -327,6 +323,11 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
+      // A receipt of this job whose clean-up failed is finished now; what still fails is only
+      // shown, the copy itself is good.
+      const std::filesystem::path data_dir = TRY(ports.data_root ? ports.data_root() : local_ai_models::data_root());
+      if (auto finished = files::open_jobs_root(data_dir, item_id); !finished)
+        publish_item_job_warning(*document.service(), item_id, finished.error().message);
       service::journal_transfer_result(*document.service());
     }
     auto again = fresh_item(document, batch_id, item_id);
@@ -375,12 +376,16 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
   // After the import.
   if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
   const std::string memo_id = TRY(run_required_text(item, "memo_id"));
-  TRY(run_required_text(snapshot, "device_id"));
-  if (ports.advance_reconstruction)
-    if (auto advanced = ports.advance_reconstruction(memo_id); !advanced)
-      document.service()->journal_event(
-          "reconstruction_advance_failed",
-          Value{{"memo_id", memo_id}, {"error_class", processing_progress::classify_error(advanced.error().message)}});
+  const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
+  // Only a memo this item made goes to conversation reconstruction; a held one is processed once
+  // its conversation is settled.
+  if (!json::is_true(json::member(item, "reused_source")) && json::is_true(json::member(item, "import_created")) &&
+      ports.admit_imported_memo) {
+    const bool held = TRY(ports.admit_imported_memo(memo_id, device_id,
+                                                    json::is_true(json::member(snapshot, "auto_reconstruct")),
+                                                    json::member(snapshot, "capture_qualification")));
+    if (held) return ItemEnd::Next;
+  }
   if (ports.after_import) TRY(ports.after_import(memo_id));
   return ItemEnd::Next;
 }

@@ -72,9 +72,15 @@ struct BatchRunPorts {
       import_recording;
   // The automatic processing an imported recording's recorder members ask for.
   std::function<core::Status(std::string_view memo_id)> after_import;
-  // Conversation reconstruction's advance once a recording is imported; its failure is journalled,
-  // never the batch's.
-  std::function<core::Status(std::string_view memo_id)> advance_reconstruction;
+  // Conversation reconstruction's intake of a memo the batch has just made, with the batch's
+  // reconstruction choice and capture qualification: true when the memo is held for the
+  // reconstruction (its automatic processing then waits for it). Its error pauses the batch.
+  std::function<core::Result<bool>(std::string_view memo_id, std::string_view device_id, bool auto_reconstruct,
+                                   const core::json::Value& capture_qualification)>
+      admit_imported_memo;
+  // The application data directory whose cleanup storage keeps the transfers' receipts; unset:
+  // the process's own.
+  std::function<core::Result<std::filesystem::path>()> data_root;
   // The hotspot path of a Wi-Fi batch, opened before and closed after its transfers.
   std::function<core::Status(std::string_view session_id, const CancelFlag& cancel)> prepare_wifi;
   std::function<void()> close_hotspot;

@@ -51,4 +51,8 @@ void publish_item_job_saved(RecorderService& service, std::string_view item_id, 
   });
 }
 
+void publish_item_job_warning(RecorderService& service, std::string_view item_id, std::string_view warning) {
+  change_item_job(service, item_id, [&](Value& job) { job["warning"] = std::string(warning); });
+}
+
 }  // namespace external_recorder::batches

@@ -20,5 +20,8 @@ void publish_item_job_downloading(RecorderService& service, std::string_view ite
 // The received copy {path, sha256, size_bytes, source_copy} was published: the job is saved with
 // its final count; changes nothing when the live job is another one.
 void publish_item_job_saved(RecorderService& service, std::string_view item_id, const core::json::Value& copy);
+// A problem after the copy was saved that leaves the copy good (a receipt left behind); changes
+// nothing when the live job is another one.
+void publish_item_job_warning(RecorderService& service, std::string_view item_id, std::string_view warning);
 
 }  // namespace external_recorder::batches

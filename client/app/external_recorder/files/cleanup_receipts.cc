@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "core/digest.h"
 #include "core/unicode.h"
@@ -191,7 +192,10 @@ std::vector<std::string> clean_up_job(const pinned::PinnedDirectory& storage, Ma
   return problems;
 }
 
-std::vector<std::string> sweep_cleanup_storage(const fs::path& data_dir) {
+namespace {
+
+// Every receipt of the cleanup storage, or only those of one job, finished as far as it can be.
+std::vector<std::string> finish_cleanup_receipts(const fs::path& data_dir, std::optional<std::string_view> job_id) {
   struct stat st {};
   const fs::path jobs = data_dir / "recorder-demo" / "jobs";
   if (::lstat(jobs.c_str(), &st) == -1) {
@@ -206,6 +210,10 @@ std::vector<std::string> sweep_cleanup_storage(const fs::path& data_dir) {
   std::error_code ec;
   fs::directory_iterator it(storage->path(), ec);
   if (ec) return {core::os_error_text(ec.value())};
+  // A receipt that cannot be read names no job: only the whole sweep reports it.
+  auto unread = [&](std::string problem) {
+    if (!job_id) problems.push_back(std::move(problem));
+  };
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       problems.push_back(core::os_error_text(ec.value()));
@@ -215,33 +223,34 @@ std::vector<std::string> sweep_cleanup_storage(const fs::path& data_dir) {
     if (!is_receipt_file_name(name)) continue;
     auto fd = open_receipt_entry(*storage, name);
     if (!fd) {
-      problems.push_back(fmt::format("Cannot safely read recorder receipt {}: {}", name, fd.error().message));
+      unread(fmt::format("Cannot safely read recorder receipt {}: {}", name, fd.error().message));
       continue;
     }
     core::fs::UniqueFd held(*fd);
     struct stat rst {};
     if (::fstat(held.get(), &rst) == -1) {
-      problems.push_back(core::os_error_text(errno));
+      unread(core::os_error_text(errno));
       continue;
     }
     if (!S_ISREG(rst.st_mode) || static_cast<uint64_t>(rst.st_size) > kManifestMaxBytes) {
-      problems.push_back(fmt::format("Invalid recorder receipt {}; preserved", name));
+      unread(fmt::format("Invalid recorder receipt {}; preserved", name));
       continue;
     }
     auto text = read_receipt_bytes(held.get());
     if (!text) {
-      problems.push_back(text.error().message);
+      unread(text.error().message);
       continue;
     }
     if (text->size() > kManifestMaxBytes) {
-      problems.push_back(fmt::format("Oversized recorder receipt {}; preserved", name));
+      unread(fmt::format("Oversized recorder receipt {}; preserved", name));
       continue;
     }
     auto receipt = parse_receipt_text(*text);
     if (!receipt) {
-      problems.push_back(fmt::format("Malformed recorder receipt {}; preserved: {}", name, receipt.error().message));
+      unread(fmt::format("Malformed recorder receipt {}; preserved: {}", name, receipt.error().message));
       continue;
     }
+    if (job_id && receipt->job_id != *job_id) continue;
     if (auto checked = check_receipt(*receipt, name); !checked) {
       problems.push_back(checked.error().message);
       continue;
@@ -250,6 +259,23 @@ std::vector<std::string> sweep_cleanup_storage(const fs::path& data_dir) {
   }
   if (auto released = lock->release(); !released) problems.push_back(released.error().message);
   return problems;
+}
+
+}  // namespace
+
+std::vector<std::string> sweep_cleanup_storage(const fs::path& data_dir) {
+  return finish_cleanup_receipts(data_dir, std::nullopt);
+}
+
+core::Status open_jobs_root(const fs::path& data_dir, std::string_view job_id) {
+  const std::vector<std::string> problems = finish_cleanup_receipts(data_dir, job_id);
+  if (problems.empty()) return {};
+  std::string joined;
+  for (const auto& problem : problems) {
+    if (!joined.empty()) joined += '\n';
+    joined += problem;
+  }
+  return core::fail(std::move(joined));
 }
 
 core::Result<LocalAudioHash> hash_local_audio(core::fs::UniqueFd file) {

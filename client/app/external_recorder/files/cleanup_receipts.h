@@ -30,6 +30,10 @@ bool is_receipt_file_name(std::string_view name);
 // The problem list, empty when everything was removed or nothing had to be done.
 std::vector<std::string> clean_up_job(const pinned::PinnedDirectory& storage, Manifest& receipt);
 std::vector<std::string> sweep_cleanup_storage(const std::filesystem::path& data_dir);
+// The same for the receipts of one job only, right after that job's transfer: a receipt whose
+// clean-up failed then is finished now rather than at the next start. Nothing to do when the
+// storage does not exist; otherwise the problems, one a line.
+core::Status open_jobs_root(const std::filesystem::path& data_dir, std::string_view job_id);
 
 struct LocalAudioHash {
   uint64_t size_bytes = 0;

@@ -5,6 +5,9 @@
 
 #include "core/uuid.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/sync_records.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace external_recorder::sync {
 
@@ -63,10 +66,74 @@ std::optional<int64_t> boundary_of(const Value& preferences) {
   return std::nullopt;
 }
 
-CandidateChoice select_automatic_candidates(const CandidateInput& input) {
+namespace {
+
+bool history_tombstoned(const std::vector<Value>& records) {
+  return std::any_of(records.begin(), records.end(),
+                     [](const Value& r) { return json::is_true(json::member(r, "tombstone")); });
+}
+
+// Whether the workspace already holds this source (so the file is passed over), in the order the
+// checks are cheapest and the service's set is looked at again after each that may add to it.
+core::Result<bool> source_already_held(const CandidateInput& input, std::unordered_set<std::string>& imported,
+                                       const std::string& key, const transport::DeviceFile& file) {
+  static const std::vector<Value> kNoHistory;
+  const auto found = input.history.find(key);
+  const std::vector<Value>& records = found == input.history.end() ? kNoHistory : found->second;
+  const bool tombstoned = history_tombstoned(records);
+  if (imported.contains(key)) {
+    if (tombstoned) return true;
+    if (!input.imported_copy_intact || TRY(input.imported_copy_intact(key))) return true;
+  }
+  if (input.confirm_retained_copy && TRY(input.confirm_retained_copy(file))) {
+    imported.insert(key);
+    return true;
+  }
+  // A history record speaks for this file only when its original hashed equal in this session.
+  const auto observed = input.observed_hashes.find(key);
+  if (observed == input.observed_hashes.end()) return false;
+  for (const Value& record : records) {
+    if (!json::text_is(json::member(json::member(record, "source_copy"), "sha256"), observed->second)) continue;
+    bool held = json::is_true(json::member(record, "tombstone"));
+    if (!held && input.memo_for_source)
+      if (const auto playable = json::as_string(json::member(record, "playable_sha256")))
+        held = TRY(input.memo_for_source(key, *playable));
+    if (held) {
+      imported.insert(key);
+      if (input.note_imported) input.note_imported(key);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SourceHistory history_by_source(const std::vector<Value>& records, std::string_view device_id) {
+  SourceHistory out;
+  for (const Value& record : records)
+    if (json::text_is(json::member(record, "device_id"), device_id))
+      if (auto identity = json::as_string(json::member(record, "source_identity")))
+        out[std::string(*identity)].push_back(record);
+  return out;
+}
+
+bool exclusion_applies(const Value& entry, const std::optional<std::string>& observed_sha256) {
+  if (!entry.is_object()) return false;
+  const auto recorded = json::as_string(json::member(entry, "source_sha256"));
+  return !(recorded && observed_sha256 && *recorded != *observed_sha256);
+}
+
+core::Result<SourceHistory> read_source_history(batches::ManagementDocument& document, std::string_view device_id) {
+  workspace_database::WorkspaceWriter* writer = document.writer();
+  if (writer == nullptr) return SourceHistory();
+  auto guard = TRY(workspace_database::lock_writer_checked(*writer));
+  return history_by_source(TRY(workspace_database::list_records(guard.connection(), kHistoryKind)), device_id);
+}
+
+core::Result<CandidateChoice> select_automatic_candidates(const CandidateInput& input) {
   CandidateChoice choice;
-  std::unordered_set<std::string> remembered(input.remembered_keys.begin(), input.remembered_keys.end());
-  remembered.insert(input.imported_this_session.begin(), input.imported_this_session.end());
+  std::unordered_set<std::string> imported(input.imported_this_session.begin(), input.imported_this_session.end());
   // Recordings that wait for manual recovery in a batch of this recorder.
   std::unordered_set<std::string> awaiting_recovery;
   if (input.batches.is_array())
@@ -87,10 +154,13 @@ CandidateChoice select_automatic_candidates(const CandidateInput& input) {
       choice.incomplete_metadata = true;
       continue;
     }
-    // An exclusion or cancellation keeps the recording manual; without this session's reading of
-    // the original there is nothing that could show the entry to be stale.
-    if (json::member(input.excluded, *key).is_object() || json::member(input.canceled, *key).is_object()) continue;
-    if (remembered.contains(*key) || awaiting_recovery.contains(*key)) continue;
+    const auto seen = input.observed_hashes.find(*key);
+    const std::optional<std::string> observed =
+        seen == input.observed_hashes.end() ? std::nullopt : std::optional<std::string>(seen->second);
+    if (exclusion_applies(json::member(input.excluded, *key), observed) ||
+        exclusion_applies(json::member(input.canceled, *key), observed))
+      continue;
+    if (TRY(source_already_held(input, imported, *key, file)) || awaiting_recovery.contains(*key)) continue;
     switch (judge_against_boundary(file.name, input.policy_in_force, input.boundary_ms, input.clock,
                                    input.started_ms)) {
       case BoundaryVerdict::Candidate:

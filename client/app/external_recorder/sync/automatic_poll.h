@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "external_recorder/batches/management_document.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/sync/sync_boundary.h"
 #include "external_recorder/transport/device_file.h"
@@ -67,11 +69,21 @@ struct CandidateInput {
   ClockReading clock;
   int64_t started_ms = 0;
   core::json::Value batches;
-  // Source keys the workspace already remembers an import of (its history records): such a
-  // recording is never queued again by itself.
-  std::vector<std::string> remembered_keys;
-  // Source keys a batch imported during the current connection session.
+  std::string session_id;
+  // The workspace's history records by their `source_identity`.
+  std::map<std::string, std::vector<core::json::Value>, std::less<>> history;
+  // Source key -> the original's SHA-256 as read in this session.
+  std::map<std::string, std::string, std::less<>> observed_hashes;
+  // Source keys imported in this session (the service's set).
   std::vector<std::string> imported_this_session;
+  // What the workspace still holds of a source; each error ends the selection. Unset, a source
+  // imported in this session counts as intact and nothing else is asked.
+  std::function<core::Result<bool>(const std::string& key)> imported_copy_intact;
+  // True registers the source as imported in this session.
+  std::function<core::Result<bool>(const transport::DeviceFile& file)> confirm_retained_copy;
+  // Whether a live memo bound to the source has that playable copy.
+  std::function<core::Result<bool>(const std::string& key, std::string_view playable_sha256)> memo_for_source;
+  std::function<void(const std::string& key)> note_imported;
 };
 
 struct CandidateChoice {
@@ -80,7 +92,19 @@ struct CandidateChoice {
   bool incomplete_metadata = false;  // a listed file had no source key
 };
 
-CandidateChoice select_automatic_candidates(const CandidateInput& input);
+core::Result<CandidateChoice> select_automatic_candidates(const CandidateInput& input);
+
+// An `excluded` or `canceled` entry of a device record applies to the source unless its
+// `source_sha256` and the hash read in this session are both known and differ: a changed
+// recording under the same key is a new one. An entry that is no object never applies.
+bool exclusion_applies(const core::json::Value& entry, const std::optional<std::string>& observed_sha256);
+
+// The history records of this recorder from all of them, by source key.
+using SourceHistory = std::map<std::string, std::vector<core::json::Value>, std::less<>>;
+SourceHistory history_by_source(const std::vector<core::json::Value>& records, std::string_view device_id);
+// The same read from the workspace (none without one); a failed read is the error: without the
+// history nothing can be told apart from a new recording.
+core::Result<SourceHistory> read_source_history(batches::ManagementDocument& document, std::string_view device_id);
 
 // The automatic batch request for the chosen files.
 core::json::Value automatic_batch_request(const core::json::Value& snapshot, const core::json::Value& preferences,

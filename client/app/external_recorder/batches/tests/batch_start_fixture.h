@@ -9,6 +9,7 @@
 #include "recorder_import_services.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/recorder_controller.h"
+#include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/selection_checks.h"
 #include "workspace/imports/recorder_import.h"

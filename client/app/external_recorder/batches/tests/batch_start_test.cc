@@ -309,3 +309,99 @@ TEST_F(AutomaticPollTest, TheHeartbeatRunsThePassOnItsFifteenthTick) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["automatic"], true);
 }
+
+TEST_F(AutomaticPollTest, ANewSessionKnowsAnImportByItsHistoryAndAnUnreadableHistoryEndsThePass) {
+  connect();
+  trust_with_boundary();
+  controller_->poll_automatic_sync();
+  join_workers();
+  ASSERT_EQ(stored_batches().size(), 1u);
+  const Value imported = stored_batches()[0]["items"][0];
+  ASSERT_EQ(imported["import_status"], "imported") << imported.dump();
+  const std::string key = imported["identity"].get<std::string>();
+
+  // What a new connection session starts without: the pass reads the original again, finds the
+  // history record of that content and the memo made from it, and queues nothing.
+  service_->clear_imported_identities();
+  service_->clear_linked_sources();
+  controller_->poll_automatic_sync();
+  join_workers();
+  EXPECT_EQ(stored_batches().size(), 1u);
+  EXPECT_TRUE(service_->identity_imported(key));
+  EXPECT_EQ(memo_count(), 1);
+
+  // A history that cannot be read tells nothing apart: the pass ends with nothing queued.
+  with_writer([](storage::Connection& c) {
+    // The history rows read back as text that is no JSON.
+    auto replaced = c.exec(
+        "ALTER TABLE records RENAME TO records_kept;"
+        "CREATE VIEW records AS SELECT id, kind,"
+        " CASE kind WHEN 'recorder_history' THEN '{not json' ELSE payload END AS payload FROM records_kept");
+    EXPECT_TRUE(replaced) << replaced.error().message;
+    return 0;
+  });
+  auto unreadable = external_recorder::sync::read_source_history(*document_, "AA:01");
+  EXPECT_FALSE(unreadable);
+  service_->clear_imported_identities();
+  service_->clear_linked_sources();
+  controller_->poll_automatic_sync();
+  join_workers();
+  EXPECT_EQ(stored_batches().size(), 1u);
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_FALSE(service_->background_read_flag().load());
+}
+
+namespace {
+
+// The processing service as the automatic processing of an import reaches it.
+class ProcessingBatchStartTest : public BatchStartTest {
+ protected:
+  void adjust(external_recorder::BatchWiring& wiring) override {
+    wiring.import_processing.models_status = []() -> core::Result<Value> {
+      return Value{{"asr", true}, {"model", true}};
+    };
+    wiring.import_processing.submit = [this](std::string_view memo_id, std::string_view, const Value&) -> core::Status {
+      std::lock_guard lock(submitted_mu_);
+      submitted_.emplace_back(memo_id);
+      return {};
+    };
+  }
+  void reconstruct(bool on) {
+    ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+      Value record = external_recorder::sync::default_device_sync_record();
+      record["auto_reconstruct"] = on;
+      d["devices"]["AA:01"] = record;
+      return Value();
+    }));
+  }
+  std::vector<std::string> submitted() {
+    std::lock_guard lock(submitted_mu_);
+    return submitted_;
+  }
+  std::mutex submitted_mu_;
+  std::vector<std::string> submitted_;  // guarded by submitted_mu_
+};
+
+}  // namespace
+
+TEST_F(ProcessingBatchStartTest, AMemoHeldForReconstructionWaitsAndOneWithoutItIsProcessedAtOnce) {
+  connect();
+  reconstruct(true);
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav"}))));
+  join_workers();
+  const Value held = stored_batches()[0]["items"][0];
+  ASSERT_EQ(held["import_status"], "imported") << held.dump();
+  EXPECT_EQ(stored_batches()[0]["status"], "completed");
+  auto memo = stored_memo(held["memo_id"].get<std::string>());
+  ASSERT_TRUE(memo);
+  // The intake ran before the batch went on: the memo carries its reconstruction intent.
+  EXPECT_EQ((*memo)["recorder_reconstruction_intent"]["enabled"], true) << memo->dump();
+  EXPECT_TRUE(submitted().empty());
+
+  reconstruct(false);
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC002.wav"}), "6b2c1d0e-8a4b-4c6d-9e7f-0a1b2c3d4e61")));
+  join_workers();
+  const Value processed = stored_batches()[1]["items"][0];
+  ASSERT_EQ(processed["import_status"], "imported") << processed.dump();
+  EXPECT_EQ(submitted(), (std::vector<std::string>{processed["memo_id"].get<std::string>()}));
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <stdexcept>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "../../transport/tests/fake_bridge_support.h"
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/receive_job.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "workspace/imports/recorder_import.h"
@@ -125,6 +127,7 @@ class BatchWorkerTest : public import_test::ImportFixture {
     service_->publish_session_ready(link_->session_id, files, false, Value::object());
     run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_, external_recorder::wifi::recorder_endpoint(),
                                                       dir_.path() / "data");
+    run_ports_.data_root = [this]() -> core::Result<std::filesystem::path> { return dir_.path() / "data"; };
     run_ports_.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
       if (before_import_) before_import_(std::string(memo_id));
@@ -469,22 +472,138 @@ TEST_F(BatchWorkerTest, AWithdrawalDuringTheDeleteCommandWaitsUntilItsOutcomeIsS
   EXPECT_EQ(deletes_written(), 1u);
 }
 
-TEST_F(BatchWorkerTest, AFailedReconstructionAdvanceNeverFailsTheBatch) {
+// What reached reconstruction's intake and the automatic processing.
+struct AfterImportCalls {
+  std::mutex mu;
+  std::vector<std::string> admitted, processed;
+  std::vector<Value> admitted_with;
+};
+
+TEST_F(BatchWorkerTest, OnlyAMemoTheBatchMadeGoesToReconstructionAndAHeldOneIsNotProcessedYet) {
   connect();
-  std::vector<std::string> advanced, processed;
-  run_ports_.advance_reconstruction = [&](std::string_view memo_id) -> core::Status {
-    advanced.emplace_back(memo_id);
-    return core::fail("database is locked");
+  AfterImportCalls calls;
+  run_ports_.admit_imported_memo = [&](std::string_view memo_id, std::string_view device_id, bool enabled,
+                                       const Value& qualification) -> core::Result<bool> {
+    std::lock_guard lock(calls.mu);
+    calls.admitted.emplace_back(memo_id);
+    calls.admitted_with.push_back(Value{{"device_id", device_id}, {"enabled", enabled}, {"qualification", qualification}});
+    // The first recording waits for its conversation, the second does not.
+    return calls.admitted.size() == 1;
   };
   run_ports_.after_import = [&](std::string_view memo_id) -> core::Status {
-    processed.emplace_back(memo_id);
+    std::lock_guard lock(calls.mu);
+    calls.processed.emplace_back(memo_id);
+    return {};
+  };
+  ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
+    Value record = external_recorder::sync::default_device_sync_record();
+    record["auto_reconstruct"] = true;
+    record["capture_qualification"] = Value{{"version", "q1"}};
+    d["devices"]["dev-1"] = record;
+    return Value();
+  }));
+  start_batch(ids_of({"REC001.wav", "REC002.wav"}));
+  EXPECT_EQ(batch()["status"], "completed") << batch().dump();
+  const std::string first = item(0)["memo_id"].get<std::string>();
+  const std::string second = item(1)["memo_id"].get<std::string>();
+  EXPECT_EQ(calls.admitted, (std::vector<std::string>{first, second}));
+  for (const Value& with : calls.admitted_with)
+    EXPECT_EQ(with, (Value{{"device_id", "dev-1"}, {"enabled", true}, {"qualification", {{"version", "q1"}}}}));
+  EXPECT_EQ(calls.processed, (std::vector<std::string>{second}));
+
+  // The same recordings asked for again come back as the memos already made: no second intake,
+  // straight to their processing.
+  Value again = request(ids_of({"REC001.wav", "REC002.wav"}));
+  again["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(again);
+  ASSERT_TRUE(created) << created.error().message;
+  worker_.join();
+  const Value second_batch = document_->cached_copy()["batches"][1];
+  EXPECT_EQ(second_batch["status"], "completed") << second_batch.dump();
+  EXPECT_EQ(second_batch["items"][0]["import_created"], false);
+  EXPECT_EQ(calls.admitted.size(), 2u);
+  EXPECT_EQ(calls.processed, (std::vector<std::string>{second, first, second}));
+}
+
+TEST_F(BatchWorkerTest, AFailedIntakeOrProcessingRequestPausesTheBatchWithItsTextAndTheImportKept) {
+  connect();
+  std::string failing = "intake";
+  size_t admitted = 0, processed = 0;
+  run_ports_.admit_imported_memo = [&](std::string_view, std::string_view, bool, const Value&) -> core::Result<bool> {
+    ++admitted;
+    if (failing == "intake") return core::fail("database is locked");
+    return false;
+  };
+  run_ports_.after_import = [&](std::string_view) -> core::Status {
+    ++processed;
+    if (failing == "processing") return core::fail("The processing service is not running");
     return {};
   };
   start_batch(ids_of({"REC001.wav", "REC002.wav"}));
-  EXPECT_EQ(batch()["status"], "completed");
-  EXPECT_EQ(advanced.size(), 2u);
-  EXPECT_EQ(processed, advanced);
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(item(i)["import_status"], "imported");
+  EXPECT_EQ(batch()["status"], "paused") << batch().dump();
+  EXPECT_EQ(batch()["error"], "database is locked");
+  EXPECT_EQ(item(0)["import_status"], "imported");
+  EXPECT_NE(item(1)["download_status"], "saved");
+  EXPECT_EQ(admitted, 1u);
+  EXPECT_EQ(processed, 0u);
+
+  // Continued: the memo the batch made goes to the intake again, then its processing request
+  // fails and pauses the batch at the same item.
+  failing = "processing";
+  ASSERT_TRUE(queue_->continue_batch(Value{{"batch_id", batch()["id"]}}, false, false));
+  worker_.join();
+  EXPECT_EQ(batch()["status"], "paused") << batch().dump();
+  EXPECT_EQ(batch()["error"], "The processing service is not running");
+  EXPECT_EQ(admitted, 2u);
+  EXPECT_EQ(processed, 1u);
+  EXPECT_NE(item(1)["download_status"], "saved");
+  EXPECT_EQ(memo_count(), 1);
+
+  failing.clear();
+  ASSERT_TRUE(queue_->continue_batch(Value{{"batch_id", batch()["id"]}}, false, false));
+  worker_.join();
+  EXPECT_EQ(batch()["status"], "completed") << batch().dump();
+  EXPECT_EQ(memo_count(), 2);
+}
+
+TEST_F(BatchWorkerTest, AReceiptLeftBehindByTheItemsJobIsFinishedAfterItsTransferOrShownAsAWarning) {
+  connect();
+  const std::filesystem::path jobs = dir_.path() / "data" / "recorder-demo" / "jobs";
+  std::vector<std::filesystem::path> stale_temps;
+  size_t transfers = 0;
+  auto transfer = run_ports_.recorder.transfer;
+  run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, const std::filesystem::path& folder,
+                                               bool wifi, const std::atomic<uint32_t>& cancel) {
+    // A receive job of this item that an earlier process left as it died, its clean-up undone;
+    // the second item's temporary file was replaced meanwhile.
+    EXPECT_TRUE(core::fs::ensure_dir(folder, 0700));
+    auto job = external_recorder::files::create_receive_job(dir_.path() / "data", folder, "STALE.WAV",
+                                                            folder.filename().string(), std::nullopt);
+    EXPECT_TRUE(job) << job.error().message;
+    if (job) {
+      EXPECT_TRUE(external_recorder::files::write_received_chunk(**job, "partial"));
+      (*job)->closed = true;
+      stale_temps.push_back(folder / external_recorder::files::temporary_folder_name((*job)->manifest.token));
+      job->reset();
+    }
+    if (++transfers == 2 && !stale_temps.empty()) {
+      std::ofstream(stale_temps.back() / "replacement") << "someone else's";
+      std::filesystem::rename(stale_temps.back() / "replacement", stale_temps.back() / "original.part");
+    }
+    return transfer(file, folder, wifi, cancel);
+  };
+  start_batch(ids_of({"REC001.wav", "REC002.wav"}));
+  EXPECT_EQ(batch()["status"], "completed") << batch().dump();
+  ASSERT_EQ(stale_temps.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(stale_temps[0]));
+  EXPECT_TRUE(std::filesystem::exists(stale_temps[1] / "original.part"));
+  size_t receipts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(jobs)) receipts += entry.path().extension() == ".json";
+  EXPECT_EQ(receipts, 1u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(item(i)["import_status"], "imported") << item(i).dump();
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_TRUE(job["warning"].is_string()) << job.dump();
+  EXPECT_EQ(job["warning"], "File identity changed; preserved " + (stale_temps[1] / "original.part").string());
 }
 
 TEST_F(BatchWorkerTest, AnImportOfThisSessionIsNeverQueuedAgainAndARepeatedRequestMakesNoSecondMemo) {
@@ -516,9 +635,9 @@ TEST_F(BatchWorkerTest, AnImportOfThisSessionIsNeverQueuedAgainAndARepeatedReque
   input.clock = external_recorder::sync::ClockReading{true, clock_ms, 5'000'000};
   input.started_ms = 5'000'100;
   input.boundary_ms = 5'000'000 - 3'600'000;
-  EXPECT_EQ(external_recorder::sync::select_automatic_candidates(input).file_ids.size(), 1u);
+  EXPECT_EQ(external_recorder::sync::select_automatic_candidates(input).value().file_ids.size(), 1u);
   input.imported_this_session = service_->imported_identities();
-  EXPECT_TRUE(external_recorder::sync::select_automatic_candidates(input).file_ids.empty());
+  EXPECT_TRUE(external_recorder::sync::select_automatic_candidates(input).value().file_ids.empty());
 
   // The same recording asked for again in a new batch comes back as the memo already made.
   Value r = request(ids_of({name}));
@@ -591,4 +710,48 @@ TEST_F(BatchWorkerTest, AKeptCopyThatCannotBeCheckedForWantOfASessionPausesWithI
   EXPECT_EQ(probes, (std::vector<std::string>{batches::kReconnectToVerifyText}));
   EXPECT_EQ(all[all.size() - 1]["items"][0]["download_status"], "pending");
   EXPECT_EQ(memo_count(), 1);
+}
+
+TEST_F(BatchWorkerTest, ASavedCopyReplacedByTheSameBytesIsNoLongerTheCopyAndIsNotImported) {
+  connect();
+  auto transfer = run_ports_.recorder.transfer;
+  run_ports_.recorder.transfer = [transfer](const tr::DeviceFile& file, const std::filesystem::path& folder, bool wifi,
+                                            const std::atomic<uint32_t>& cancel) {
+    auto received = transfer(file, folder, wifi, cancel);
+    if (received) {
+      // Another file with the same bytes takes the copy's place.
+      const std::filesystem::path path = (*received)["path"].get<std::string>();
+      std::filesystem::copy_file(path, path.string() + ".other");
+      std::filesystem::rename(path.string() + ".other", path);
+    }
+    return received;
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["download_status"], "saved");
+  EXPECT_EQ(item(0)["import_status"], "failed") << item(0).dump();
+  EXPECT_EQ(item(0)["import_error"], batches::kSavedCopyChangedText);
+  EXPECT_EQ(memo_count(), 0);
+}
+
+TEST_F(BatchWorkerTest, AnOriginalWhoseMemoWentToTheTrashIsKept) {
+  connect();
+  allow_cleanup();
+  // The user moves the new recording to the trash right after its import.
+  after_import_ = [this](const std::string& memo_id) {
+    with_writer([&](storage::Connection& c) {
+      auto stmt = c.prepare("UPDATE memo_meta SET meta_json = json_set(meta_json, '$.status', 'trashed') WHERE id = ?1");
+      if (!stmt) ADD_FAILURE() << stmt.error().message;
+      EXPECT_TRUE(stmt);
+      if (stmt) {
+        EXPECT_TRUE(stmt->bind_text(1, memo_id));
+        EXPECT_TRUE(stmt->execute());
+      }
+      return 0;
+    });
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["import_status"], "imported") << item(0).dump();
+  EXPECT_NE(item(0)["cleanup_status"], "deleted") << item(0).dump();
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -167,6 +168,53 @@ TEST(CleanupReceipts, AReplacedOwnedFileIsKeptWithTheReason) {
   EXPECT_EQ(read_all(temp / "original.part"), "someone else's");
   const auto kept = rjob::Manifest::from_json(read_all(lib.jobs() / ((*job)->manifest.token + ".json"))).value();
   EXPECT_EQ(kept.cleanup_errors, problems);
+}
+
+// A job left as a process that died mid-transfer leaves it: receipt and temporary folder.
+std::string abandon_job(const Library& lib, std::string_view id) {
+  auto job = rjob::create_receive_job_for_library(lib.data, "A.WAV", id, lib.record);
+  EXPECT_TRUE(job) << job.error().message;
+  if (!job) return {};
+  EXPECT_TRUE(rjob::write_received_chunk(**job, audio_bytes(64)));
+  (*job)->closed = true;
+  return (*job)->manifest.token;
+}
+
+TEST(CleanupReceipts, OpenJobsRootFinishesTheNamedJobOnlyAndJoinsItsProblems) {
+  Library lib;
+  EXPECT_TRUE(rjob::open_jobs_root(lib.dir.path() / "nowhere", "item-a"));
+  EXPECT_FALSE(fs::exists(lib.dir.path() / "nowhere"));
+
+  const std::string a = abandon_job(lib, "item-a");
+  const std::string b = abandon_job(lib, "item-b");
+  // Someone else's receipt that cannot be read is the start-up sweep's concern, not this job's.
+  write_all_to(lib.jobs() / "5f0c7a52-9d1e-4b8a-a3c6-2e5f7b9d1c30.json", std::string(65537, ' '));
+  ASSERT_TRUE(fs::exists(lib.path / rjob::temporary_folder_name(a)));
+  auto finished = rjob::open_jobs_root(lib.data, "item-a");
+  EXPECT_TRUE(finished) << finished.error().message;
+  EXPECT_FALSE(fs::exists(lib.jobs() / (a + ".json")));
+  EXPECT_FALSE(fs::exists(lib.path / rjob::temporary_folder_name(a)));
+  EXPECT_TRUE(fs::exists(lib.jobs() / (b + ".json")));
+  EXPECT_TRUE(fs::exists(lib.path / rjob::temporary_folder_name(b)));
+
+  // Two jobs of one id whose files were replaced: both kept, both reasons, one a line.
+  std::vector<std::string> temps;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path temp = lib.path / rjob::temporary_folder_name(abandon_job(lib, "item-c"));
+    // Written beside it first, so the replacement cannot reuse the inode.
+    write_all_to(temp / "replacement", "someone else's");
+    fs::rename(temp / "replacement", temp / "original.part");
+    temps.push_back((temp / "original.part").string());
+  }
+  auto refused = rjob::open_jobs_root(lib.data, "item-c");
+  ASSERT_FALSE(refused);
+  const std::string& message = refused.error().message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  for (const auto& temp : temps) {
+    EXPECT_NE(message.find("File identity changed; preserved " + temp), std::string::npos) << message;
+    EXPECT_EQ(read_all(temp), "someone else's");
+  }
+  EXPECT_TRUE(fs::exists(lib.path / rjob::temporary_folder_name(b)));
 }
 
 TEST(LocalName, Rules) {

@@ -116,12 +116,14 @@ TEST(AutomaticCandidates, OnlyNewRecordingsAfterTheBoundaryAreQueued) {
                  file("g", "2026-12-27 09:55:00.wav")};
   const auto key_of = [&](const tr::DeviceFile& f) { return *external_recorder::batches::recorder_source_key("dev-1", f); };
   input.excluded = Value{{key_of(input.files[4]), {{"at", 1}}}};
-  input.remembered_keys = {key_of(input.files[5])};
+  // The workspace's history has this one, deleted for good, with the content read in this session.
+  input.observed_hashes = {{key_of(input.files[5]), "h-f"}};
+  input.history = {{key_of(input.files[5]), {Value{{"source_copy", {{"sha256", "h-f"}}}, {"tombstone", true}}}}};
   input.batches = Value::array({Value{{"device_id", "dev-1"},
                                       {"manual_recovery_required", true},
                                       {"items", Value::array({Value{{"identity", key_of(input.files[6])},
                                                                     {"import_status", "failed"}}})}}});
-  const rs::CandidateChoice choice = rs::select_automatic_candidates(input);
+  const rs::CandidateChoice choice = rs::select_automatic_candidates(input).value();
   EXPECT_EQ(choice.file_ids, (std::vector<std::string>{"a"}));
   EXPECT_EQ(choice.unverifiable, 1u);  // the name without a time
   EXPECT_TRUE(choice.incomplete_metadata);
@@ -150,5 +152,133 @@ TEST(AutomaticCandidates, ARecordingImportedInThisSessionIsNotQueuedAgain) {
                  tr::DeviceFile{"b", "REC", "2026-12-27 09:40:00.wav", 1000, 12.0}};
   // Nothing else remembers the import: its batch was cleared from the queue.
   input.imported_this_session = {*external_recorder::batches::recorder_source_key("dev-1", input.files[0])};
-  EXPECT_EQ(rs::select_automatic_candidates(input).file_ids, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(rs::select_automatic_candidates(input).value().file_ids, (std::vector<std::string>{"b"}));
+}
+
+// One recording after the boundary that an earlier import may already hold: what the workspace
+// still has of it decides, and each check is asked only when the earlier ones did not.
+TEST(AutomaticCandidates, WhatTheWorkspaceStillHoldsOfAnEarlierImportDecides) {
+  namespace tr = external_recorder::transport;
+  const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  const std::string key = *external_recorder::batches::recorder_source_key("dev-1", file);
+  struct Case {
+    const char* what;
+    bool imported_this_session;
+    bool intact;
+    bool confirmed;
+    std::optional<std::string> observed;
+    std::vector<Value> history;
+    bool memo_found;
+    bool queued;
+    std::vector<std::string> asked;
+    bool noted = false;
+  };
+  const Value matching_tombstone{{"source_copy", {{"sha256", "h1"}}}, {"tombstone", true}};
+  const Value matching_live{{"source_copy", {{"sha256", "h1"}}}, {"playable_sha256", "p1"}, {"tombstone", false}};
+  const std::vector<Case> cases = {
+      {"imported this session, copy and memo intact", true, true, false, "h1", {}, false, false, {"intact"}},
+      {"imported this session, deleted for good", true, false, false, "h1", {matching_tombstone}, false, false, {}},
+      {"imported this session, copy gone, nothing else", true, false, false, std::nullopt, {}, false, true,
+       {"intact", "confirm"}},
+      {"the kept copy is confirmed", false, false, true, std::nullopt, {}, false, false, {"confirm"}},
+      {"history of the same content, memo still there", false, false, false, "h1", {matching_live}, true, false,
+       {"confirm", "memo p1"}, true},
+      {"history of the same content, memo gone", false, false, false, "h1", {matching_live}, false, true,
+       {"confirm", "memo p1"}},
+      {"history of the same content, deleted for good", false, false, false, "h1", {matching_tombstone}, false, false,
+       {"confirm"}, true},
+      {"history of other content", false, false, false, "h2", {matching_tombstone, matching_live}, true, true,
+       {"confirm"}},
+      {"history, original not read in this session", false, false, false, std::nullopt, {matching_live}, true, true,
+       {"confirm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rs::CandidateInput input;
+    input.device_id = "dev-1";
+    input.policy_in_force = true;
+    input.clock = rs::ClockReading{true, *rs::parse_recorder_timestamp("2026-12-27 10:00:00"), 5'000'000};
+    input.started_ms = 5'000'100;
+    input.boundary_ms = 5'000'000 - 3'600'000;
+    input.files = {file};
+    if (c.imported_this_session) input.imported_this_session = {key};
+    if (c.observed) input.observed_hashes = {{key, *c.observed}};
+    if (!c.history.empty()) input.history = {{key, c.history}};
+    std::vector<std::string> asked;
+    bool noted = false;
+    input.imported_copy_intact = [&](const std::string& k) -> core::Result<bool> {
+      EXPECT_EQ(k, key);
+      asked.push_back("intact");
+      return c.intact;
+    };
+    input.confirm_retained_copy = [&](const tr::DeviceFile& f) -> core::Result<bool> {
+      EXPECT_EQ(f.id, "a");
+      asked.push_back("confirm");
+      return c.confirmed;
+    };
+    input.memo_for_source = [&](const std::string&, std::string_view playable) -> core::Result<bool> {
+      asked.push_back("memo " + std::string(playable));
+      return c.memo_found;
+    };
+    input.note_imported = [&](const std::string& k) { noted = k == key; };
+    auto choice = rs::select_automatic_candidates(input);
+    ASSERT_TRUE(choice) << choice.error().message;
+    EXPECT_EQ(choice->file_ids.size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(noted, c.noted);
+  }
+}
+
+TEST(AutomaticCandidates, AFailedCheckEndsTheSelection) {
+  namespace tr = external_recorder::transport;
+  const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  const std::string key = *external_recorder::batches::recorder_source_key("dev-1", file);
+  rs::CandidateInput input;
+  input.device_id = "dev-1";
+  input.files = {file};
+  input.observed_hashes = {{key, "h1"}};
+  input.history = {{key, {Value{{"source_copy", {{"sha256", "h1"}}}, {"playable_sha256", "p1"}}}}};
+  input.confirm_retained_copy = [](const tr::DeviceFile&) -> core::Result<bool> { return core::fail("disk I/O error"); };
+  auto refused = rs::select_automatic_candidates(input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "disk I/O error");
+  input.confirm_retained_copy = nullptr;
+  input.memo_for_source = [](const std::string&, std::string_view) -> core::Result<bool> {
+    return core::fail("database is locked");
+  };
+  refused = rs::select_automatic_candidates(input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database is locked");
+}
+
+TEST(AutomaticCandidates, AnExclusionMadeForOtherContentNoLongerApplies) {
+  namespace tr = external_recorder::transport;
+  const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  const std::string key = *external_recorder::batches::recorder_source_key("dev-1", file);
+  struct Case {
+    Value entry;
+    std::optional<std::string> observed;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {Value{{"source_sha256", "old"}}, "new", true},
+      {Value{{"source_sha256", "old"}}, "old", false},
+      {Value{{"source_sha256", "old"}}, std::nullopt, false},
+      {Value{{"at", 1}}, "new", false},
+      {Value("not an entry"), "new", true},
+  };
+  for (const char* map : {"excluded", "canceled"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(map) + " " + c.entry.dump() + " " + c.observed.value_or("-"));
+      rs::CandidateInput input;
+      input.device_id = "dev-1";
+      input.policy_in_force = true;
+      input.clock = rs::ClockReading{true, *rs::parse_recorder_timestamp("2026-12-27 10:00:00"), 5'000'000};
+      input.started_ms = 5'000'100;
+      input.boundary_ms = 5'000'000 - 3'600'000;
+      input.files = {file};
+      (std::string_view(map) == "excluded" ? input.excluded : input.canceled) = Value{{key, c.entry}};
+      if (c.observed) input.observed_hashes = {{key, *c.observed}};
+      EXPECT_EQ(rs::select_automatic_candidates(input).value().file_ids.size(), c.queued ? 1u : 0u);
+    }
 }
