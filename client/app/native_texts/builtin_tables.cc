@@ -95,8 +95,9 @@ core::Result<BackendClientConfig> check_backend_client_config(std::string_view t
 std::string_view builtin_backend_client_config_text() { return kBuiltinBackendConfig; }
 
 const core::Result<BackendClientConfig>& backend_client_config_check() {
-  static const core::Result<BackendClientConfig> checked = check_backend_client_config(kBuiltinBackendConfig);
-  return checked;
+  // Never destroyed: the update service's sender thread may still read it while the process exits.
+  static const auto* checked = new core::Result<BackendClientConfig>(check_backend_client_config(kBuiltinBackendConfig));
+  return *checked;
 }
 
 }  // namespace native_texts
