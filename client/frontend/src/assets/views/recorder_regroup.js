@@ -1,0 +1,55 @@
+// The library selection's way to regroup chosen recorder recordings into conversations by hand:
+// offered while every selected recording came from one recorder into one folder, and started
+// through `voice_recorder`; the Recorder view follows the run from there.
+import { invoke } from '../bridge.js';
+import { t } from '../i18n.js';
+import { h, showError, showState } from '../ui.js';
+
+// What the selection allows: { offered, ok, device, folder, reason }.
+export function regroupableSelection(memos, ids) {
+  const byId = new Map((Array.isArray(memos) ? memos : []).filter((m) => m && typeof m.id === 'string').map((m) => [m.id, m]));
+  const chosen = ids.map((id) => byId.get(id)).filter(Boolean);
+  const fromRecorder = chosen.filter((m) => typeof m.recorder_device_id === 'string' && m.recorder_device_id);
+  // Offered only for a selection made of recorder recordings alone.
+  if (!chosen.length || fromRecorder.length !== ids.length) return { offered: false, ok: false };
+  const devices = new Set(fromRecorder.map((m) => m.recorder_device_id));
+  const folders = new Set(fromRecorder.map((m) => (typeof m.folder_id === 'string' ? m.folder_id : '')));
+  if (devices.size !== 1) return { offered: true, ok: false, reason: 'recorder.regroup.oneRecorder' };
+  if (folders.size !== 1 || folders.has('')) return { offered: true, ok: false, reason: 'recorder.regroup.oneFolder' };
+  return { offered: true, ok: true, device: [...devices][0], folder: [...folders][0] };
+}
+
+// `selection()` answers { memos, ids }; `started()` runs once the program took the selection.
+export function createRegroupAction({ selection, started }) {
+  const button = h('button', { type: 'button', class: 'button', id: 'library-regroup', hidden: true });
+  const status = h('span', { class: 'inline-state', id: 'library-regroup-state', hidden: true, 'aria-live': 'polite' });
+  let running = false;
+
+  function update() {
+    button.textContent = t('recorder.regroup.action');
+    const { memos, ids } = selection();
+    const check = regroupableSelection(memos, ids);
+    button.hidden = !check.offered;
+    button.disabled = running || !check.ok;
+    button.title = check.ok || !check.reason ? t('recorder.regroup.hint') : t(check.reason);
+  }
+  button.addEventListener('click', async () => {
+    const { memos, ids } = selection();
+    const check = regroupableSelection(memos, ids);
+    if (!check.ok) return;
+    running = true;
+    update();
+    try {
+      await invoke('voice_recorder', { action: 'reconstruction/manual',
+        body: { memo_ids: ids, device_id: check.device, folder_id: check.folder } });
+      showState(status, t('recorder.regroup.started'), 'ok');
+      started();
+    } catch (e) {
+      showError(status, e);
+    } finally {
+      running = false;
+      update();
+    }
+  });
+  return { elements: [button, status], update };
+}
