@@ -251,6 +251,10 @@ class ReconstructionMerge : public MergeExecution {
   void SetUp() override {
     MergeExecution::SetUp();
     saved_hooks_ = *workspace_database::neighbour_hooks();
+    // The run's job, which the merge reads for a cancellation stored meanwhile.
+    auto guard = workspace_database::lock_writer(ws().writer());
+    ASSERT_TRUE(workspace_database::save_record(guard.guard.connection(), "reconstruction_job",
+                                                Value{{"id", "rk"}, {"run_key", "rk"}, {"cancel_requested", false}}));
   }
   void TearDown() override {
     workspace_database::set_neighbour_hooks(saved_hooks_);
