@@ -92,7 +92,8 @@ constexpr const char* kReconstructionWalk = R"JS(
     r.problems.push(...fits());
     await shot('library-regroup');
     $('library-regroup').click();
-    r.regroup_started = await until(() => !$('library-regroup-state').hidden && $('library-regroup-state').dataset.state === 'ok');
+    // The answer stays in sight beside the selection it belongs to.
+    r.regroup_started = await until(() => $('library-regroup-state').getClientRects().length > 0 && $('library-regroup-state').dataset.state === 'ok');
     r.regroup_state = $('library-regroup-state').textContent;
     r.problems.push(...fits());
     await shot('library-regroup-started');

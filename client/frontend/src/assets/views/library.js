@@ -297,10 +297,7 @@ export function createLibrary({ store, openMemo, record = () => {},
     selection: () => ({ memos: shown, ids: Array.from(selected) }),
     merged: (memo) => { selected.clear(); store.dispatch({ type: 'library/stale' }); refresh(); openMemo(memo.id); },
   });
-  const regroupAction = createRegroupAction({
-    selection: () => ({ memos: shown, ids: Array.from(selected) }),
-    started: () => { selected.clear(); refresh(); },
-  });
+  const regroupAction = createRegroupAction({ selection: () => ({ memos: shown, ids: Array.from(selected) }) });
   batch.append(batchText, ...mergeAction.elements, ...regroupAction.elements, batchStop, batchTrash, batchClear, batchStatus);
   batchClear.addEventListener('click', () => { selected.clear(); refresh(); });
   batchTrash.addEventListener('click', () => runBatch('trash', batchTrash));

@@ -19,15 +19,21 @@ export function regroupableSelection(memos, ids) {
   return { offered: true, ok: true, device: [...devices][0], folder: [...folders][0] };
 }
 
-// `selection()` answers { memos, ids }; `started()` runs once the program took the selection.
-export function createRegroupAction({ selection, started }) {
+// `selection()` answers { memos, ids }. The selection stays after the start, so that the answer
+// stays in sight beside it; another selection clears the answer.
+export function createRegroupAction({ selection }) {
   const button = h('button', { type: 'button', class: 'button', id: 'library-regroup', hidden: true });
   const status = h('span', { class: 'inline-state', id: 'library-regroup-state', hidden: true, 'aria-live': 'polite' });
   let running = false;
+  let answered = null;  // the selection the shown answer belongs to
 
   function update() {
     button.textContent = t('recorder.regroup.action');
     const { memos, ids } = selection();
+    if (answered !== null && answered !== JSON.stringify(ids)) {
+      answered = null;
+      status.hidden = true;
+    }
     const check = regroupableSelection(memos, ids);
     button.hidden = !check.offered;
     button.disabled = running || !check.ok;
@@ -43,10 +49,10 @@ export function createRegroupAction({ selection, started }) {
       await invoke('voice_recorder', { action: 'reconstruction/manual',
         body: { memo_ids: ids, device_id: check.device, folder_id: check.folder } });
       showState(status, t('recorder.regroup.started'), 'ok');
-      started();
     } catch (e) {
       showError(status, e);
     } finally {
+      answered = JSON.stringify(ids);
       running = false;
       update();
     }
