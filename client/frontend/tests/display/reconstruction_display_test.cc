@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -86,6 +87,9 @@ TEST_P(ReconstructionView, ShowsTheRegroupingSplitsAConversationBackAndRestoresA
   EXPECT_EQ(ws["quiet-1"]["recorder_silence"]["state"], "restored") << ws.dump(2);
   // The recording chosen in the library was regrouped as a selection: its empty transcript was
   // classified and the recorder's job ended.
+  const Json titles = r.value("library_titles", Json::array());
+  EXPECT_NE(std::find(titles.begin(), titles.end(), Json("Call")), titles.end()) << r.dump(2);
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), Json("Standup + 1 more")), titles.end()) << r.dump(2);
   EXPECT_TRUE(r.value("regroup_offered", false)) << r.dump(2);
   EXPECT_EQ(r.value("regroup_label", std::string()), "Regroup into conversations") << r.dump(2);
   EXPECT_TRUE(r.value("regroup_started", false)) << r.dump(2);

@@ -85,8 +85,11 @@ constexpr const char* kReconstructionWalk = R"JS(
     await shot('reconstruction-after');
     // Regrouping by hand: the recording chosen in the library goes to the program as a selection.
     location.hash = '#/library';
-    await until(() => !!document.querySelector('#recordings li[data-id="wait-1"] .memo-check'));
+    await until(() => !!document.querySelector('#recordings li[data-id="wait-1"] .memo-check') &&
+      !document.querySelector('#recordings li[data-id="conv-1"]'));
     document.querySelector('#recordings li[data-id="wait-1"] .memo-check').click();
+    // The split conversation went to the Trash, and the library no longer lists it.
+    r.library_titles = [...document.querySelectorAll('#recordings li .memo-title')].map((e) => e.textContent);
     r.regroup_offered = await until(() => !!$('library-regroup') && !$('library-regroup').hidden && !$('library-regroup').disabled);
     r.regroup_label = $('library-regroup').textContent;
     r.problems.push(...fits());

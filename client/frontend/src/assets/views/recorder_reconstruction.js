@@ -11,7 +11,9 @@ import { h, showError } from '../ui.js';
 // Statuses after which the user starts the folder again with a retry.
 const RETRY = ['failed', 'needs_attention', 'canceled', 'waiting_for_model'];
 
-export function createRecorderReconstruction(act) {
+// `recordingsChanged()` runs when the combined conversations or the silent recordings set aside
+// change: the library then reads its list again (a split puts the combined one in the Trash).
+export function createRecorderReconstruction(act, { recordingsChanged = () => {} } = {}) {
   const heading = h('h3', { id: 'recorder-reconstruction-heading' });
   const intro = h('p', { class: 'memo-meta', id: 'recorder-reconstruction-intro' });
   const running = h('p', { class: 'inline-state', id: 'recorder-reconstruction-running', 'aria-live': 'polite', hidden: true });
@@ -162,12 +164,20 @@ export function createRecorderReconstruction(act) {
 
   let last = {};
   let lastBusy = false;
+  let recordingsKey = null;  // the conversations and set-aside recordings last shown
   function render(s, busy) {
     last = s || {};
     lastBusy = !!busy;
     const views = last.reconstruction && typeof last.reconstruction === 'object' ? last.reconstruction : {};
     const entries = Object.entries(views).filter(([, job]) => job && typeof job === 'object');
     const list = Array.isArray(last.reconstruction_conversations) ? last.reconstruction_conversations.filter((c) => c && typeof c === 'object') : [];
+    // Only a state that carries the conversations tells whether they changed.
+    if (Array.isArray(last.reconstruction_conversations)) {
+      const key = JSON.stringify([list.map((c) => c.merged_id),
+        entries.map(([id, job]) => [id, Array.isArray(job.filtered) ? job.filtered.map((f) => f && f.memo_id) : []])]);
+      if (recordingsKey !== null && key !== recordingsKey) recordingsChanged();
+      recordingsKey = key;
+    }
     const isRunning = last.reconstruction_running === true;
     element.hidden = !entries.length && !list.length && !isRunning;
     running.hidden = !isRunning;
