@@ -106,7 +106,8 @@ check('merge: a selection merges when it holds two to 64 recordings of one folde
 check('regroup: offered for recorder recordings alone, started only for one recorder and one folder', () => {
   const memos = [{ id: 'a', recorder_device_id: 'D', folder_id: 'F' }, { id: 'b', recorder_device_id: 'D', folder_id: 'F' },
     { id: 'c', recorder_device_id: 'E', folder_id: 'F' }, { id: 'd', recorder_device_id: 'D', folder_id: 'G' },
-    { id: 'e', folder_id: 'F' }, { id: 'f', recorder_device_id: 'D' }, { id: 'g', recorder_device_id: '', folder_id: 'F' }];
+    { id: 'e', folder_id: 'F' }, { id: 'f', recorder_device_id: 'D' }, { id: 'g', recorder_device_id: '', folder_id: 'F' },
+    { id: 'h', recorder_device_id: 'D', folder_id: 'F', merged: true }];
   return all(
     eq(regroupableSelection(memos, ['a', 'b']), { offered: true, ok: true, device: 'D', folder: 'F' }),
     eq(regroupableSelection(memos, ['a']).ok, true),
@@ -115,6 +116,7 @@ check('regroup: offered for recorder recordings alone, started only for one reco
     eq(regroupableSelection(memos, ['f']).reason, 'recorder.regroup.oneFolder'),
     eq(regroupableSelection(memos, ['a', 'e']).offered, false),
     eq(regroupableSelection(memos, ['g']).offered, false),
+    eq(regroupableSelection(memos, ['a', 'h']).offered, false),
     eq(regroupableSelection(memos, ['a', 'gone']).offered, false),
     eq(regroupableSelection(memos, []).offered, false));
 });

@@ -9,8 +9,9 @@ import { h, showError, showState } from '../ui.js';
 export function regroupableSelection(memos, ids) {
   const byId = new Map((Array.isArray(memos) ? memos : []).filter((m) => m && typeof m.id === 'string').map((m) => [m.id, m]));
   const chosen = ids.map((id) => byId.get(id)).filter(Boolean);
-  const fromRecorder = chosen.filter((m) => typeof m.recorder_device_id === 'string' && m.recorder_device_id);
-  // Offered only for a selection made of recorder recordings alone.
+  // A combined conversation is no fragment: it is split back, not regrouped.
+  const fromRecorder = chosen.filter((m) => typeof m.recorder_device_id === 'string' && m.recorder_device_id && m.merged !== true);
+  // Offered only for a selection made of recorder fragments alone.
   if (!chosen.length || fromRecorder.length !== ids.length) return { offered: false, ok: false };
   const devices = new Set(fromRecorder.map((m) => m.recorder_device_id));
   const folders = new Set(fromRecorder.map((m) => (typeof m.folder_id === 'string' ? m.folder_id : '')));
