@@ -23,6 +23,7 @@
 #include "recording_merge/merge_requests.h"
 #include "recording_merge/merge_staging.h"
 #include "transcript_timing/merged_timing.h"
+#include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -157,7 +158,9 @@ core::Status check_reconstruction_snapshots(storage::Connection& conn, const Val
   for (const Value& snap : snapshots) {
     const Value& id = member(snap, "id");
     if (!id.is_string()) return core::fail("Snapshot ID missing");
-    const Value memo = TRY(workspace_database::load_record(conn, "memo", id.get<std::string>()));
+    // The row as stored, as reconstruction took its snapshot: what a read attaches to a memo (the
+    // timing view rewrites every segment) is no change of the source.
+    const Value memo = TRY(storage::load_live_memo(conn, id.get<std::string>()));
     if (!core::json::strict_equal(member(memo, "revision"), member(snap, "revision")) ||
         !core::json::strict_equal(member(memo, "segments"), member(snap, "segments")) ||
         !core::json::strict_equal(member(memo, "folder_id"), member(snap, "folder_id")) ||

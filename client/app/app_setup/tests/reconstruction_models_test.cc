@@ -214,9 +214,9 @@ TEST_F(ReconstructionModelsWiring, ALongPauseAsksTheInstalledModelAfterTheRunsQu
   EXPECT_FALSE(running_shown());
 
   const Value view = job_view();
-  // The decision was kept and its conversation went on to the merge, past the model's stage.
-  EXPECT_NE(view["status"], "waiting_for_model") << view.dump();
-  EXPECT_NE(view["status"], "deciding") << view.dump();
+  // The decision was kept and its conversation merged into one recording.
+  EXPECT_EQ(view["status"], "completed") << view.dump();
+  EXPECT_EQ(view["group_count"], 1) << view.dump();
   ASSERT_TRUE(view["decisions"].is_array()) << view.dump();
   ASSERT_EQ(view["decisions"].size(), 1u) << view.dump();
   EXPECT_EQ(view["decisions"][0]["decision"], "continue");
@@ -226,6 +226,23 @@ TEST_F(ReconstructionModelsWiring, ALongPauseAsksTheInstalledModelAfterTheRunsQu
   EXPECT_EQ(view["model"], kModel);
   ASSERT_EQ(view["groups"].size(), 1u);
   EXPECT_EQ(view["groups"][0]["memo_ids"], Value::array({"a", "b"}));
+  EXPECT_EQ(view["groups"][0]["status"], "merged") << view.dump();
+  ASSERT_TRUE(view["groups"][0]["merged_id"].is_string()) << view.dump();
+  {
+    // The combined recording holds both fragments, and they point at it.
+    auto guard = workspace_database::lock_writer_checked(state_->writer());
+    ASSERT_TRUE(guard);
+    auto merged = storage::load_memo(guard->connection(), view["groups"][0]["merged_id"].get<std::string>());
+    ASSERT_TRUE(merged && *merged);
+    EXPECT_EQ((**merged)["merged"], true);
+    EXPECT_EQ((**merged)["recorder_reconstruction"]["original_ids"], Value::array({"a", "b"}));
+    for (const char* id : {"a", "b"}) {
+      auto source = storage::load_memo(guard->connection(), id);
+      ASSERT_TRUE(source && *source) << id;
+      EXPECT_EQ((**source)["merged_into"], Value::array({view["groups"][0]["merged_id"]})) << id;
+      EXPECT_EQ((**source)["recorder_reconstruction"]["state"], "grouped") << id;
+    }
+  }
 
   // The question went to the stand-in child through its runtime, as a streamed, schema-bound chat.
   const std::vector<Value> requests = model_requests();

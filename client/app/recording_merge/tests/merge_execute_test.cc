@@ -7,12 +7,15 @@
 
 #include <fstream>
 
+#include "core/digest.h"
 #include "core/wav_reader.h"
 #include "merge_fixture.h"
 #include "recording_merge/merge_execute.h"
 #include "recording_merge/merge_requests.h"
 #include "recording_merge/merge_staging.h"
 #include "recording_merge/merge_status.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/neighbour_hooks.h"
 
 namespace {
 
@@ -235,6 +238,92 @@ TEST_F(MergeRecovery, ASymlinkedStagingRootIsRefusedAndLeftAlone) {
   EXPECT_TRUE(fs::exists(root / "elsewhere" / "x"));
   EXPECT_EQ(rm::ensure_owned_directory("relative/dir").error().message,
             "A merge output path is not an absolute owned directory");
+}
+
+}  // namespace
+
+namespace {
+
+// Reconstruction hands the merge the sources as it stored them; what a read adds to a memo on its
+// way out (the timing view marks every segment) is no change of the source.
+class ReconstructionMerge : public MergeExecution {
+ protected:
+  void SetUp() override {
+    MergeExecution::SetUp();
+    saved_hooks_ = *workspace_database::neighbour_hooks();
+    // The run's job, which the merge reads for a cancellation stored meanwhile.
+    auto guard = workspace_database::lock_writer(ws().writer());
+    ASSERT_TRUE(workspace_database::save_record(guard.guard.connection(), "reconstruction_job",
+                                                Value{{"id", "rk"}, {"run_key", "rk"}, {"cancel_requested", false}}));
+  }
+  void TearDown() override {
+    workspace_database::set_neighbour_hooks(saved_hooks_);
+    MergeExecution::TearDown();
+  }
+  // The sources as the stored rows hold them, with their audio's digest.
+  Value snapshots(std::initializer_list<const char*> ids) {
+    Value out = Value::array();
+    auto guard = workspace_database::lock_writer(ws().writer());
+    for (const char* id : ids) {
+      auto memo = storage::load_memo(guard.guard.connection(), id);
+      EXPECT_TRUE(memo && *memo) << id;
+      Value snap = memo && *memo ? **memo : Value::object();
+      snap["reconstruction_audio_sha256"] = core::sha256_file_hex(snap["source_path"].get<std::string>()).value();
+      out.push_back(std::move(snap));
+    }
+    return out;
+  }
+  core::Result<Value> merge(Value snaps) {
+    rm::MergeOptions options;
+    options.reconstruction = Value{{"device_id", "D"},
+                                   {"auto_summary", false},
+                                   {"intermediate", false},
+                                   {"source_snapshots", std::move(snaps)},
+                                   {"reconstruction", {{"state", "grouped"}, {"run_key", "rk"}, {"group_id", "rk:g0"},
+                                                       {"original_ids", Value::array({"a", "b"})}}}};
+    return rm::execute_merge(ws(), Value{{"source_memo_ids", {"a", "b"}}, {"request_id", "rk:g0"}, {"title", "Alpha + 1 more"}},
+                             options);
+  }
+  workspace_database::NeighbourHooks saved_hooks_;
+};
+
+TEST_F(ReconstructionMerge, ReadDecorationsOfTheSourcesAreNoChange) {
+  save(source_memo("a", "Alpha", make_audio("a.wav", 0.5, 16000), 0.5));
+  save(source_memo("b", "Beta", make_audio("b.wav", 0.5, 16000), 0.5));
+  const Value snaps = snapshots({"a", "b"});
+  workspace_database::NeighbourHooks hooks = saved_hooks_;
+  hooks.timing_validation_view = [](Value& memo) {
+    if (auto it = memo.find("segments"); it != memo.end() && it->is_array())
+      for (Value& seg : *it) seg["playback_available"] = true;
+  };
+  workspace_database::set_neighbour_hooks(std::move(hooks));
+  auto merged = merge(snaps);
+  ASSERT_TRUE(merged.has_value()) << merged.error().message;
+  EXPECT_EQ(load((*merged)["id"].get<std::string>())["merged"], true);
+}
+
+TEST_F(ReconstructionMerge, ASourceChangedSinceItsSnapshotKeepsTheOriginals) {
+  struct Case {
+    const char* what;
+    std::function<void(Value&)> change;
+  };
+  const Case cases[] = {
+      {"revision", [](Value& m) { m["revision"] = 2; }},
+      {"transcript", [](Value& m) { m["segments"][0]["text"] = "edited"; }},
+      {"folder", [](Value& m) { m["folder_id"] = "f2"; }},
+      {"audio", [](Value& m) { m["reconstruction_audio_sha256"] = std::string(64, '0'); }},
+  };
+  save(source_memo("a", "Alpha", make_audio("a.wav", 0.5, 16000), 0.5));
+  save(source_memo("b", "Beta", make_audio("b.wav", 0.5, 16000), 0.5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value snaps = snapshots({"a", "b"});
+    // The snapshot is older than the stored source.
+    c.change(snaps[1]);
+    auto merged = merge(std::move(snaps));
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().message, "A reconstruction source changed before publication; originals were kept");
+  }
 }
 
 }  // namespace

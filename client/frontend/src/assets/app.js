@@ -159,7 +159,7 @@ async function main() {
   views = createViewLoader({
     detail: () => import('./views/detail.js').then((m) => m.createDetail({ store, back: () => { location.hash = '#/library'; } })),
     record: () => import('./views/record.js').then((m) => m.createRecord({ store, openMemo })),
-    recorder: () => import('./views/recorder.js').then((m) => m.createRecorder()),
+    recorder: () => import('./views/recorder.js').then((m) => m.createRecorder({ store })),
     trash: () => import('./views/trash.js').then((m) => m.createTrash({ store })),
     assistant: () => import('./views/assistant.js').then((m) => m.createAssistant({ store })),
     memory: () => import('./views/memory.js').then((m) => m.createMemory({ store })),

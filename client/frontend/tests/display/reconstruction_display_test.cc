@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,7 +40,8 @@ TEST_P(ReconstructionView, ShowsTheRegroupingSplitsAConversationBackAndRestoresA
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"reconstruction", "reconstruction-undo", "reconstruction-after"}) {
+    for (const char* step : {"reconstruction", "reconstruction-fragments", "reconstruction-undo", "reconstruction-after",
+                             "library-regroup", "library-regroup-started"}) {
       std::error_code ec;
       std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
                                  std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) +
@@ -63,6 +65,12 @@ TEST_P(ReconstructionView, ShowsTheRegroupingSplitsAConversationBackAndRestoresA
   ASSERT_EQ(conversations.size(), 1u) << r.dump(2);
   EXPECT_NE(conversations[0].get<std::string>().find("Standup + 1 more"), std::string::npos) << r.dump(2);
   EXPECT_NE(conversations[0].get<std::string>().find("2 recordings"), std::string::npos) << r.dump(2);
+  // The conversation's recordings by their titles, each a way to it, and a way to the conversation.
+  EXPECT_TRUE(r.value("fragments_shown", false)) << r.dump(2);
+  EXPECT_EQ(r.value("fragments", Json::array()), Json::array({"Standup", "Standup, later"})) << r.dump(2);
+  EXPECT_EQ(r.value("fragment_links", Json::array()), Json::array({"#/memo/frag-1", "#/memo/frag-2"})) << r.dump(2);
+  EXPECT_EQ(r.value("open_link", std::string()), "Open") << r.dump(2);
+  EXPECT_TRUE(r.value("fragments_hidden", false)) << r.dump(2);
   // Splitting back is asked first, then done: the combined recording goes to the Trash and its
   // recordings come back on their own.
   EXPECT_TRUE(r.value("asked", false)) << r.dump(2);
@@ -77,6 +85,17 @@ TEST_P(ReconstructionView, ShowsTheRegroupingSplitsAConversationBackAndRestoresA
   // The silent recording is an ordinary one again, and the page no longer offers it.
   EXPECT_TRUE(r.value("restored", false)) << r.dump(2);
   EXPECT_EQ(ws["quiet-1"]["recorder_silence"]["state"], "restored") << ws.dump(2);
+  // The recording chosen in the library was regrouped as a selection: its empty transcript was
+  // classified and the recorder's job ended.
+  const Json titles = r.value("library_titles", Json::array());
+  EXPECT_NE(std::find(titles.begin(), titles.end(), Json("Call")), titles.end()) << r.dump(2);
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), Json("Standup + 1 more")), titles.end()) << r.dump(2);
+  EXPECT_TRUE(r.value("regroup_offered", false)) << r.dump(2);
+  EXPECT_EQ(r.value("regroup_label", std::string()), "Regroup into conversations") << r.dump(2);
+  EXPECT_TRUE(r.value("regroup_started", false)) << r.dump(2);
+  EXPECT_EQ(r.value("regroup_state", std::string()), "Regrouping started. The Voice recorder view shows how it goes.") << r.dump(2);
+  EXPECT_TRUE(r.value("regrouped", false)) << r.dump(2);
+  EXPECT_EQ(ws["wait-1"]["recorder_reconstruction"]["state"], "empty_transcript") << ws.dump(2);
   EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
 }
 
@@ -95,6 +114,7 @@ struct ReconstructionLanguage {
   const char* heading;
   const char* status;
   const char* question;
+  const char* regroup;
 };
 
 class ReconstructionLanguages : public vtest::DisplayTest, public ::testing::WithParamInterface<ReconstructionLanguage> {};
@@ -112,7 +132,7 @@ TEST_P(ReconstructionLanguages, SaysTheRegroupingInThePagesLanguage) {
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"reconstruction", "reconstruction-undo"}) {
+    for (const char* step : {"reconstruction", "reconstruction-fragments", "reconstruction-undo", "library-regroup-started"}) {
       std::error_code ec;
       std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
                                  std::filesystem::path(keep) / (std::string("800x600-") + run.theme + "-" + run.lang + "-" + step + ".png"),
@@ -128,15 +148,18 @@ TEST_P(ReconstructionLanguages, SaysTheRegroupingInThePagesLanguage) {
   EXPECT_EQ(r.value("question", std::string()), run.question) << r.dump(2);
   EXPECT_TRUE(r.value("undone", false)) << r.dump(2);
   EXPECT_TRUE(r.value("restored", false)) << r.dump(2);
+  EXPECT_EQ(r.value("regroup_label", std::string()), run.regroup) << r.dump(2);
+  EXPECT_TRUE(r.value("regroup_started", false)) << r.dump(2);
   EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, ReconstructionLanguages,
     ::testing::Values(ReconstructionLanguage{"light", "ru", "Разговоры из фрагментов диктофона", "Ждёт локальную языковую модель",
-                                             "Разделить разговор обратно на 2 записи? Собранная запись попадёт в корзину."},
+                                             "Разделить разговор обратно на 2 записи? Собранная запись попадёт в корзину.",
+                                             "Собрать в разговоры"},
                       ReconstructionLanguage{"dark", "zh", "由录音笔片段组成的对话", "正在等待本地语言模型",
-                                             "将此对话拆回 2 段录音？合并后的录音将移到废纸篓。"}),
+                                             "将此对话拆回 2 段录音？合并后的录音将移到废纸篓。", "重组为对话"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
 }  // namespace

@@ -4,8 +4,9 @@
 //
 // The workspace holds one combined conversation of two recorder recordings, one recording waiting
 // to be regrouped and one set aside as silent; the recorder's last regrouping waits for a language
-// model. The walk reads what the page shows, splits the conversation back (asked first), restores
-// the silent recording, and reports what the page showed and what the workspace then holds to
+// model. The walk reads what the page shows, lists the conversation's recordings, splits it back
+// (asked first), restores the silent recording, regroups the waiting one chosen in the library, and
+// reports what the page showed and what the workspace then holds to
 // <out-dir>/report.json, with the window's pixels at each step in <out-dir>/<step>.png. Exit codes:
 // 0 done, 2 start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -56,6 +57,17 @@ constexpr const char* kReconstructionWalk = R"JS(
     r.problems.push(...fits());
     $('recorder-reconstruction').scrollIntoView();
     await shot('reconstruction');
+    // The conversation's own recordings, read from the combined recording, each one a way to it.
+    document.querySelector('#recorder-conversations button[data-action="fragments"]').click();
+    r.fragments_shown = await until(() => document.querySelectorAll('#recorder-conversations .recorder-conversation-fragment').length === 2);
+    r.fragments = [...document.querySelectorAll('#recorder-conversations .recorder-conversation-fragment')].map((e) => e.textContent);
+    r.fragment_links = [...document.querySelectorAll('#recorder-conversations .recorder-conversation-fragment a')].map((a) => a.getAttribute('href'));
+    r.open_link = (document.querySelector('#recorder-conversations a[data-action="open"]') || {}).textContent || '';
+    r.problems.push(...fits());
+    $('recorder-reconstruction').scrollIntoView();
+    await shot('reconstruction-fragments');
+    document.querySelector('#recorder-conversations button[data-action="fragments"]').click();
+    r.fragments_hidden = await until(() => !document.querySelector('#recorder-conversations .recorder-conversation-fragments'));
     document.querySelector('#recorder-conversations button[data-action="undo"]').click();
     r.asked = await until(() => !!document.querySelector('#recorder-conversations .recorder-conversation-question'));
     r.question = document.querySelector('#recorder-conversations .recorder-conversation-question').textContent;
@@ -71,6 +83,25 @@ constexpr const char* kReconstructionWalk = R"JS(
     r.problems.push(...fits());
     $('recorder-reconstruction').scrollIntoView();
     await shot('reconstruction-after');
+    // Regrouping by hand: the recording chosen in the library goes to the program as a selection.
+    location.hash = '#/library';
+    await until(() => !!document.querySelector('#recordings li[data-id="wait-1"] .memo-check') &&
+      !document.querySelector('#recordings li[data-id="conv-1"]'));
+    document.querySelector('#recordings li[data-id="wait-1"] .memo-check').click();
+    // The split conversation went to the Trash, and the library no longer lists it.
+    r.library_titles = [...document.querySelectorAll('#recordings li .memo-title')].map((e) => e.textContent);
+    r.regroup_offered = await until(() => !!$('library-regroup') && !$('library-regroup').hidden && !$('library-regroup').disabled);
+    r.regroup_label = $('library-regroup').textContent;
+    r.problems.push(...fits());
+    await shot('library-regroup');
+    $('library-regroup').click();
+    // The answer stays in sight beside the selection it belongs to.
+    r.regroup_started = await until(() => $('library-regroup-state').getClientRects().length > 0 && $('library-regroup-state').dataset.state === 'ok');
+    r.regroup_state = $('library-regroup-state').textContent;
+    r.problems.push(...fits());
+    await shot('library-regroup-started');
+    location.hash = '#/recorder';
+    r.regrouped = await until(() => !!document.querySelector('#recorder-reconstruction-jobs li[data-status="completed"]'));
     await V.invoke('probe_report', r);
   })();
 )JS";
@@ -88,6 +119,8 @@ bool seed_reconstruction(workspace::WorkspaceState& ws, external_recorder::batch
   const std::vector<Json> memos = {
       reconstruction_memo("conv-1", "Standup + 1 more",
                           {{"merged", true},
+                           {"merge_sources", Json::array({Json{{"memo_id", "frag-1"}, {"title", "Standup"}, {"source_index", 0}},
+                                                          Json{{"memo_id", "frag-2"}, {"title", "Standup, later"}, {"source_index", 1}}})},
                            {"recorder_reconstruction_intent", {{"enabled", true}}},
                            {"speaker_diarization", {{"state", "complete"}}},
                            {"recorder_reconstruction",
@@ -139,7 +172,7 @@ Json workspace_after(workspace::WorkspaceState& ws) {
   Json out = Json::object();
   auto guard = workspace_database::lock_writer_checked(ws.writer());
   if (!guard) return out;
-  for (const char* id : {"conv-1", "frag-1", "quiet-1"}) {
+  for (const char* id : {"conv-1", "frag-1", "quiet-1", "wait-1"}) {
     auto memo = storage::load_memo(guard->connection(), id);
     if (memo && *memo) out[id] = **memo;
   }

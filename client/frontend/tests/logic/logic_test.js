@@ -16,6 +16,7 @@ import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGro
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
+import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
@@ -100,6 +101,24 @@ check('merge: a selection merges when it holds two to 64 recordings of one folde
     eq(mergeableSelection(memos, ['e', 'f2']).ok, true),
     eq(mergeableSelection(many, many.map((m) => m.id)).reason, 'merge.tooMany'),
     eq(mergeableSelection(many, many.slice(0, 64).map((m) => m.id)).ok, true));
+});
+
+check('regroup: offered for recorder recordings alone, started only for one recorder and one folder', () => {
+  const memos = [{ id: 'a', recorder_device_id: 'D', folder_id: 'F' }, { id: 'b', recorder_device_id: 'D', folder_id: 'F' },
+    { id: 'c', recorder_device_id: 'E', folder_id: 'F' }, { id: 'd', recorder_device_id: 'D', folder_id: 'G' },
+    { id: 'e', folder_id: 'F' }, { id: 'f', recorder_device_id: 'D' }, { id: 'g', recorder_device_id: '', folder_id: 'F' },
+    { id: 'h', recorder_device_id: 'D', folder_id: 'F', merged: true }];
+  return all(
+    eq(regroupableSelection(memos, ['a', 'b']), { offered: true, ok: true, device: 'D', folder: 'F' }),
+    eq(regroupableSelection(memos, ['a']).ok, true),
+    eq(regroupableSelection(memos, ['a', 'c']).reason, 'recorder.regroup.oneRecorder'),
+    eq(regroupableSelection(memos, ['a', 'd']).reason, 'recorder.regroup.oneFolder'),
+    eq(regroupableSelection(memos, ['f']).reason, 'recorder.regroup.oneFolder'),
+    eq(regroupableSelection(memos, ['a', 'e']).offered, false),
+    eq(regroupableSelection(memos, ['g']).offered, false),
+    eq(regroupableSelection(memos, ['a', 'h']).offered, false),
+    eq(regroupableSelection(memos, ['a', 'gone']).offered, false),
+    eq(regroupableSelection(memos, []).offered, false));
 });
 
 check('merge: each source says its state, and the refusals that keep both versions offer a copy', () => all(

@@ -6,6 +6,7 @@ import { formatDate, formatDuration, formatPercent, isTrashed, memoTitle, status
 import { locale, nativeText, t } from '../i18n.js';
 import { h, showError, showState } from '../ui.js';
 import { createMergeAction } from './merge.js';
+import { createRegroupAction } from './recorder_regroup.js';
 
 export const ROW_HEIGHT = 60;
 const OVERSCAN = 6;
@@ -296,7 +297,8 @@ export function createLibrary({ store, openMemo, record = () => {},
     selection: () => ({ memos: shown, ids: Array.from(selected) }),
     merged: (memo) => { selected.clear(); store.dispatch({ type: 'library/stale' }); refresh(); openMemo(memo.id); },
   });
-  batch.append(batchText, ...mergeAction.elements, batchStop, batchTrash, batchClear, batchStatus);
+  const regroupAction = createRegroupAction({ selection: () => ({ memos: shown, ids: Array.from(selected) }) });
+  batch.append(batchText, ...mergeAction.elements, ...regroupAction.elements, batchStop, batchTrash, batchClear, batchStatus);
   batchClear.addEventListener('click', () => { selected.clear(); refresh(); });
   batchTrash.addEventListener('click', () => runBatch('trash', batchTrash));
   batchStop.addEventListener('click', () => runBatch('stop', batchStop));
@@ -310,6 +312,7 @@ export function createLibrary({ store, openMemo, record = () => {},
     batchStop.textContent = t('library.stopSelected');
     batchClear.textContent = t('library.clear');
     mergeAction.update();
+    regroupAction.update();
   }
 
   async function runBatch(action, button) {

@@ -13,7 +13,8 @@ import { createTransferPanel, jobRunning } from './recorder_download.js';
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
 
-export function createRecorder() {
+// `store` (optional): the page's store, told when what the recorder did changed the recordings.
+export function createRecorder({ store } = {}) {
   const root = document.getElementById('view-recorder');
   const heading = h('h2', { id: 'recorder-heading' });
   const phase = h('p', { class: 'recorder-phase', id: 'recorder-phase', 'aria-live': 'polite' });
@@ -39,7 +40,8 @@ export function createRecorder() {
     h('div', { class: 'toolbar' }, deletion.start), deletion.element);
   const imports = createRecorderImports((action, body) => act(action, body));
   root.append(imports.element);
-  const reconstruction = createRecorderReconstruction((action, body) => act(action, body));
+  const reconstruction = createRecorderReconstruction((action, body) => act(action, body),
+    { recordingsChanged: () => { if (store) store.dispatch({ type: 'library/stale' }); } });
   root.append(reconstruction.element);
   const firmware = createFirmware();
   root.append(firmware.element);

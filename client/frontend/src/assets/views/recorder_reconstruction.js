@@ -1,14 +1,19 @@
 // Conversations regrouped from the recorder's voice-triggered fragments: each recorder's last
 // regrouping in words, the recordings it still waits for, the silent ones set aside (with a way to
 // take them back), and the combined conversations, each of which can be split back into its
-// recordings. Everything comes from the recorder state; actions go through `voice_recorder`.
+// recordings. Everything comes from the recorder state; actions go through `voice_recorder`, and a
+// conversation's own recordings are read from the combined recording when the user asks for them.
+import { api, memoPath } from '../bridge.js';
+import { memoTitle } from '../format.js';
 import { knownNative, nativeText, t, valueText } from '../i18n.js';
-import { h } from '../ui.js';
+import { h, showError } from '../ui.js';
 
 // Statuses after which the user starts the folder again with a retry.
 const RETRY = ['failed', 'needs_attention', 'canceled', 'waiting_for_model'];
 
-export function createRecorderReconstruction(act) {
+// `recordingsChanged()` runs when the combined conversations or the silent recordings set aside
+// change: the library then reads its list again (a split puts the combined one in the Trash).
+export function createRecorderReconstruction(act, { recordingsChanged = () => {} } = {}) {
   const heading = h('h3', { id: 'recorder-reconstruction-heading' });
   const intro = h('p', { class: 'memo-meta', id: 'recorder-reconstruction-intro' });
   const running = h('p', { class: 'inline-state', id: 'recorder-reconstruction-running', 'aria-live': 'polite', hidden: true });
@@ -20,6 +25,47 @@ export function createRecorderReconstruction(act) {
     heading, intro, h('div', { class: 'toolbar' }, running, cancel), jobs, conversationsHeading, conversations);
 
   let confirming = null;  // the combined recording whose undo waits for confirmation
+  const opened = new Map();  // combined recording -> its recordings as last read, or null while reading
+
+  // The recordings a conversation was combined from, as the combined recording lists them.
+  async function readFragments(id) {
+    opened.set(id, null);
+    render(last, lastBusy);
+    let read;
+    try {
+      const memo = await api('GET', memoPath(id));
+      read = { sources: memo && Array.isArray(memo.merge_sources) ? memo.merge_sources.filter((e) => e && typeof e === 'object') : [] };
+    } catch (e) {
+      read = { error: e };
+    }
+    // Closed again while it was read: it stays closed.
+    if (!opened.has(id)) return;
+    opened.set(id, read);
+    render(last, lastBusy);
+  }
+
+  function fragmentList(id) {
+    const read = opened.get(id);
+    const list = h('ul', { class: 'recorder-conversation-fragments', dataset: { for: id } });
+    if (!read) {
+      list.append(h('li', { class: 'memo-meta', text: t('recorder.reconstruction.fragmentsLoading') }));
+      return list;
+    }
+    if (read.error) {
+      const p = h('li', { class: 'inline-state' });
+      showError(p, read.error);
+      list.append(p);
+      return list;
+    }
+    for (const e of read.sources) {
+      const title = memoTitle(e, t('library.untitled'));
+      list.append(h('li', { class: 'recorder-conversation-fragment' },
+        typeof e.memo_id === 'string' && e.memo_id
+          ? h('a', { href: `#/memo/${encodeURIComponent(e.memo_id)}`, text: title })
+          : h('span', { text: title })));
+    }
+    return list;
+  }
   cancel.addEventListener('click', () => act('reconstruction/cancel', {}));
 
   function deviceName(s, id) {
@@ -95,22 +141,43 @@ export function createRecorderReconstruction(act) {
         h('div', { class: 'toolbar' }, yes, no));
       return line;
     }
+    const actions = h('div', { class: 'toolbar' });
+    if (id) {
+      const shown = opened.has(id);
+      const toggle = h('button', { type: 'button', class: 'button ghost', dataset: { action: 'fragments' }, 'aria-expanded': shown ? 'true' : 'false',
+        text: t(shown ? 'recorder.reconstruction.hideFragments' : 'recorder.reconstruction.showFragments') });
+      toggle.addEventListener('click', () => {
+        if (opened.has(id)) { opened.delete(id); render(last, lastBusy); } else readFragments(id);
+      });
+      actions.append(toggle, h('a', { href: `#/memo/${encodeURIComponent(id)}`, class: 'button ghost', dataset: { action: 'open' },
+        text: t('recorder.reconstruction.open') }));
+    }
     const undo = h('button', { type: 'button', class: 'button ghost', dataset: { action: 'undo' }, text: t('recorder.reconstruction.undo') });
     undo.disabled = blocked || c.ready !== true;
     undo.addEventListener('click', () => { confirming = id; render(last, lastBusy); });
     if (c.ready !== true) line.append(h('span', { class: 'memo-meta recorder-conversation-wait', text: t('recorder.reconstruction.undoWait') }));
-    line.append(undo);
+    actions.append(undo);
+    line.append(actions);
+    if (id && opened.has(id)) line.append(fragmentList(id));
     return line;
   }
 
   let last = {};
   let lastBusy = false;
+  let recordingsKey = null;  // the conversations and set-aside recordings last shown
   function render(s, busy) {
     last = s || {};
     lastBusy = !!busy;
     const views = last.reconstruction && typeof last.reconstruction === 'object' ? last.reconstruction : {};
     const entries = Object.entries(views).filter(([, job]) => job && typeof job === 'object');
     const list = Array.isArray(last.reconstruction_conversations) ? last.reconstruction_conversations.filter((c) => c && typeof c === 'object') : [];
+    // Only a state that carries the conversations tells whether they changed.
+    if (Array.isArray(last.reconstruction_conversations)) {
+      const key = JSON.stringify([list.map((c) => c.merged_id),
+        entries.map(([id, job]) => [id, Array.isArray(job.filtered) ? job.filtered.map((f) => f && f.memo_id) : []])]);
+      if (recordingsKey !== null && key !== recordingsKey) recordingsChanged();
+      recordingsKey = key;
+    }
     const isRunning = last.reconstruction_running === true;
     element.hidden = !entries.length && !list.length && !isRunning;
     running.hidden = !isRunning;
@@ -120,6 +187,7 @@ export function createRecorderReconstruction(act) {
     cancel.disabled = lastBusy;
     jobs.replaceChildren(...entries.map(([id, job]) => jobLine(last, id, job, lastBusy)));
     if (confirming && !list.some((c) => c.merged_id === confirming)) confirming = null;
+    for (const id of [...opened.keys()]) if (!list.some((c) => c.merged_id === id)) opened.delete(id);
     conversationsHeading.hidden = !list.length;
     conversations.hidden = !list.length;
     conversations.replaceChildren(...list.map((c) => conversationLine(last, c, lastBusy)));
