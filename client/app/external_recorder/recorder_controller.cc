@@ -615,7 +615,7 @@ core::Status RecorderController::scan_start() {
   service_->publish_scan_result(scan_id);
   // A thread left from an earlier scan has released the slot already: it is at its very end.
   if (scan_thread_.joinable()) scan_thread_.join();
-  service::ScanSlot slot{&connection_mu_, &scan_, &found_};
+  service::ScanSlot slot{&bridge_mu_, &scan_, &found_, {}};
   scan_thread_ = std::thread([this, slot, scan_id, claimed = std::move(op)]() mutable {
     service::run_scan_task(*service_, clock_, slot, scan_id, std::move(claimed));
   });
@@ -659,8 +659,11 @@ void RecorderController::run_connect_task(const Value& device, const std::option
     std::lock_guard lock(connection_mu_);
     core::Status outcome = [&]() -> core::Status {
       if (!link_) {
-        const std::string device_id = TRY(service::required_json_str(device, "id"));
-        auto link = tr::connect(scan_, device_id, clock_);
+        auto link = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
+          std::lock_guard bridge(bridge_mu_);
+          const std::string device_id = TRY(service::required_json_str(device, "id"));
+          return tr::connect(scan_, device_id, clock_);
+        }();
         if (!link) return connect_failed(device, link.error().message);
         link_ = std::move(*link);
         service_->publish_connecting(device, link_->session_id);
@@ -1048,11 +1051,15 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   tr::FileListing listing;
   Value candidate_json;
   core::Status outcome = [&]() -> core::Status {
-    const tr::ScanCandidate found =
-        TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
-                                     cancelled, journal));
-    candidate_json = tr::serialize_candidate(found);
-    link = TRY(tr::connect(scan_, device, clock_));
+    {
+      // The search and the session's creation use the bridge; the rest only the link.
+      std::lock_guard bridge(bridge_mu_);
+      const tr::ScanCandidate found =
+          TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
+                                       cancelled, journal));
+      candidate_json = tr::serialize_candidate(found);
+      link = TRY(tr::connect(scan_, device, clock_));
+    }
     auto listed = tr::authenticate_and_list(*link, std::nullopt, *cancel);
     if (!listed) {
       (void)tr::disconnect(*link);

@@ -428,8 +428,9 @@ TEST_F(DownloadTest, ARefreshOfARecorderThatCapturesReadsAndLinksNothingAndKeeps
   const size_t associations = lines_of("source_association_begin").size();
   recorder_->set_recording(true);
   const auto refreshed = act("files/refresh");
-  ASSERT_FALSE(refreshed);
-  EXPECT_NE(refreshed.error().message.find("still recording"), std::string::npos) << refreshed.error().message;
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ((*refreshed)["recording"], true);
+  EXPECT_EQ((*refreshed)["phase"], "ready");
   EXPECT_EQ(lines_of("source_association_begin").size(), associations);
   EXPECT_EQ(service_->live_state_copy()["session_id"], session);
   EXPECT_FALSE(service_->operation_running());
