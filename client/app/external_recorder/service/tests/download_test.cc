@@ -266,6 +266,19 @@ TEST_F(DownloadTest, ARecordingRecorderIsNotDownloadedFrom) {
   EXPECT_EQ(error_of(act("download/start", body("REC001.wav"))), kNotReadyForDownloadText);
 }
 
+TEST_F(DownloadTest, ACaptureThatBeganAfterTheSelectionFailsTheDownloadAndShowsTheRecorderRecording) {
+  connect();
+  recorder_->set_recording(true);
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed");
+  EXPECT_EQ(live["job"]["error"], kStillCapturingText);
+  EXPECT_EQ(live["recording"], true);
+  EXPECT_EQ(live["phase"], "ready");  // the link still answers
+  EXPECT_EQ(imports_.load(), 0);
+}
+
 TEST_F(DownloadTest, AFileChangedOnTheDeviceFailsWithoutAnImport) {
   connect();
   // The list the front end saw says 20 s; the recorder's own list now says otherwise.
