@@ -833,33 +833,38 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   service_->background_read_flag().store(true, std::memory_order_release);
   service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
   service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
-  const ConnectBackgroundRead background{*service_, link_->session_id};
-  // Every listing starts the device information of its session afresh.
-  auto listed_device_id = service::required_json_str(device, "id");
-  if (!listed_device_id) return connect_failed(device, listed_device_id.error().message);
-  service::store_device_info(*service_, link_->session_id, *listed_device_id);
-  Value files = Value::array();
-  for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
-  service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
-  // A recorder that captures is not asked for its device information.
-  if (recording) return {};
-  auto info = service::read_device_info(*service_, link_, *cancel, false, clock_);
-  // A capture that started meanwhile ends the connection's work without an error.
-  if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return {};
-  if (!info) return connect_failed(device, info.error().message);
-  if (!link_) return connect_failed(device, tr::kDisconnectedText);
-  const auto device_id = core::json::as_string(core::json::member(device, "id"));
-  if (!device_id) return connect_failed(device, kRecorderIdentityUnavailableText);
-  // Without stored recorder state there are no earlier imports to link the listing to.
-  if (!wiring_.document) return {};
-  // The connection lock is held already: the access gets a lock of its own that nobody else takes.
-  std::mutex held_by_connect;
-  const batches::RecorderAccess access =
-      batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root);
-  if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
-                                                *device_id, *cancel);
-      !associated)
-    return connect_failed(device, associated.error().message);
+  // The background read ends before a failure is handled, so the link check sees it over.
+  const std::optional<std::string> failure = [&]() -> std::optional<std::string> {
+    const ConnectBackgroundRead background{*service_, link_->session_id};
+    // Every listing starts the device information of its session afresh.
+    auto listed_device_id = service::required_json_str(device, "id");
+    if (!listed_device_id) return listed_device_id.error().message;
+    service::store_device_info(*service_, link_->session_id, *listed_device_id);
+    Value files = Value::array();
+    for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
+    service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
+    // A recorder that captures is not asked for its device information.
+    if (recording) return std::nullopt;
+    auto info = service::read_device_info(*service_, link_, *cancel, false, clock_);
+    // A capture that started meanwhile ends the connection's work without an error.
+    if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return std::nullopt;
+    if (!info) return info.error().message;
+    if (!link_) return std::string(tr::kDisconnectedText);
+    const auto device_id = core::json::as_string(core::json::member(device, "id"));
+    if (!device_id) return std::string(kRecorderIdentityUnavailableText);
+    // Without stored recorder state there are no earlier imports to link the listing to.
+    if (!wiring_.document) return std::nullopt;
+    // The connection lock is held already: the access gets a lock of its own that nobody else takes.
+    std::mutex held_by_connect;
+    const batches::RecorderAccess access =
+        batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root);
+    if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
+                                                  *device_id, *cancel);
+        !associated)
+      return associated.error().message;
+    return std::nullopt;
+  }();
+  if (failure) return connect_failed(device, *failure);
   return {};
 }
 

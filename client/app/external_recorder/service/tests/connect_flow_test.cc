@@ -203,6 +203,28 @@ TEST_F(ConnectFlowTest, ACapturingRecorderIsNotAskedForItsDeviceInformation) {
   EXPECT_FALSE(service->operation_running());
 }
 
+TEST_F(ConnectFlowTest, AFailureAfterTheListingEndsTheBackgroundReadBeforeItIsHandled) {
+  start_with(one_folder());
+  // An answer of the wrong kind to the firmware query fails the device-information pass.
+  recorder->script(std::string(transport::device_value_command(transport::DeviceValueKind::Firmware)),
+                   {"TRLM_DEV&SK&OK"});
+  scan_until_found();
+  ASSERT_NE(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  size_t ended = 0, failed = 0;
+  {
+    std::lock_guard lock(journal_mu);
+    for (size_t i = 0; i < journal.size(); ++i) {
+      if (journal[i].event == "background_read_end") ended = i + 1;
+      if (journal[i].event == "ble_connect_failed") failed = i + 1;
+    }
+  }
+  ASSERT_NE(ended, 0u);
+  ASSERT_NE(failed, 0u);
+  EXPECT_LT(ended, failed);
+  EXPECT_EQ(service->state_snapshot()["background_auto"], false);
+  EXPECT_FALSE(service->operation_running());
+}
+
 // A bridge that could not be created: the scan fails with its reason and sends nothing, not
 // even the stop of a scan that never began.
 TEST_F(ConnectFlowTest, AScanWithoutABridgeFailsAndStopsNothing) {
