@@ -584,7 +584,7 @@ core::Status RecorderController::scan_start() {
   service_->publish_scan_result(scan_id);
   // A thread left from an earlier scan has released the slot already: it is at its very end.
   if (scan_thread_.joinable()) scan_thread_.join();
-  service::ScanSlot slot{&connection_mu_, &scan_, &found_};
+  service::ScanSlot slot{&bridge_mu_, &scan_, &found_, {}};
   scan_thread_ = std::thread([this, slot, scan_id, claimed = std::move(op)]() mutable {
     service::run_scan_task(*service_, clock_, slot, scan_id, std::move(claimed));
   });
@@ -628,8 +628,11 @@ void RecorderController::run_connect_task(const Value& device, const std::option
     std::lock_guard lock(connection_mu_);
     core::Status outcome = [&]() -> core::Status {
       if (!link_) {
-        const std::string device_id = TRY(service::required_json_str(device, "id"));
-        auto link = tr::connect(scan_, device_id, clock_);
+        auto link = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
+          std::lock_guard bridge(bridge_mu_);
+          const std::string device_id = TRY(service::required_json_str(device, "id"));
+          return tr::connect(scan_, device_id, clock_);
+        }();
         if (!link) return connect_failed(device, link.error().message);
         link_ = std::move(*link);
         service_->publish_connecting(device, link_->session_id);
@@ -799,33 +802,38 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   service_->background_read_flag().store(true, std::memory_order_release);
   service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
   service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
-  const ConnectBackgroundRead background{*service_, link_->session_id};
-  // Every listing starts the device information of its session afresh.
-  auto listed_device_id = service::required_json_str(device, "id");
-  if (!listed_device_id) return connect_failed(device, listed_device_id.error().message);
-  service::store_device_info(*service_, link_->session_id, *listed_device_id);
-  Value files = Value::array();
-  for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
-  service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
-  // A recorder that captures is not asked for its device information.
-  if (recording) return {};
-  auto info = service::read_device_info(*service_, link_, *cancel, false, clock_);
-  // A capture that started meanwhile ends the connection's work without an error.
-  if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return {};
-  if (!info) return connect_failed(device, info.error().message);
-  if (!link_) return connect_failed(device, tr::kDisconnectedText);
-  const auto device_id = core::json::as_string(core::json::member(device, "id"));
-  if (!device_id) return connect_failed(device, kRecorderIdentityUnavailableText);
-  // Without stored recorder state there are no earlier imports to link the listing to.
-  if (!wiring_.document) return {};
-  // The connection lock is held already: the access gets a lock of its own that nobody else takes.
-  std::mutex held_by_connect;
-  const batches::RecorderAccess access =
-      batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root);
-  if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
-                                                *device_id, *cancel);
-      !associated)
-    return connect_failed(device, associated.error().message);
+  // The background read ends before a failure is handled, so the link check sees it over.
+  const std::optional<std::string> failure = [&]() -> std::optional<std::string> {
+    const ConnectBackgroundRead background{*service_, link_->session_id};
+    // Every listing starts the device information of its session afresh.
+    auto listed_device_id = service::required_json_str(device, "id");
+    if (!listed_device_id) return listed_device_id.error().message;
+    service::store_device_info(*service_, link_->session_id, *listed_device_id);
+    Value files = Value::array();
+    for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
+    service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
+    // A recorder that captures is not asked for its device information.
+    if (recording) return std::nullopt;
+    auto info = service::read_device_info(*service_, link_, *cancel, false, clock_);
+    // A capture that started meanwhile ends the connection's work without an error.
+    if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return std::nullopt;
+    if (!info) return info.error().message;
+    if (!link_) return std::string(tr::kDisconnectedText);
+    const auto device_id = core::json::as_string(core::json::member(device, "id"));
+    if (!device_id) return std::string(kRecorderIdentityUnavailableText);
+    // Without stored recorder state there are no earlier imports to link the listing to.
+    if (!wiring_.document) return std::nullopt;
+    // The connection lock is held already: the access gets a lock of its own that nobody else takes.
+    std::mutex held_by_connect;
+    const batches::RecorderAccess access =
+        batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root);
+    if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
+                                                  *device_id, *cancel);
+        !associated)
+      return associated.error().message;
+    return std::nullopt;
+  }();
+  if (failure) return connect_failed(device, *failure);
   return {};
 }
 
@@ -1017,11 +1025,15 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   tr::FileListing listing;
   Value candidate_json;
   core::Status outcome = [&]() -> core::Status {
-    const tr::ScanCandidate found =
-        TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
-                                     cancelled, journal));
-    candidate_json = tr::serialize_candidate(found);
-    link = TRY(tr::connect(scan_, device, clock_));
+    {
+      // The search and the session's creation use the bridge; the rest only the link.
+      std::lock_guard bridge(bridge_mu_);
+      const tr::ScanCandidate found =
+          TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
+                                       cancelled, journal));
+      candidate_json = tr::serialize_candidate(found);
+      link = TRY(tr::connect(scan_, device, clock_));
+    }
     auto listed = tr::authenticate_and_list(*link, std::nullopt, *cancel);
     if (!listed) {
       (void)tr::disconnect(*link);

@@ -121,6 +121,7 @@ class RecorderController {
   // holds the operation slot and may end the session or open a new one.
   void with_link(const std::function<void(std::unique_ptr<transport::RecorderLink>&, transport::ScanState&)>& work) {
     std::lock_guard lock(connection_mu_);
+    std::lock_guard bridge(bridge_mu_);
     work(link_, scan_);
   }
 
@@ -172,8 +173,11 @@ class RecorderController {
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;
   std::mutex connection_mu_;  // one exchange at a time on the link
-  transport::ScanState scan_;                      // guarded by connection_mu_
-  std::vector<transport::ScanCandidate> found_;    // guarded by connection_mu_
+  // The bridge gate: the scan holds it alone, a connect only while it creates the session
+  // (link gate first).
+  std::mutex bridge_mu_;
+  transport::ScanState scan_;                      // guarded by bridge_mu_
+  std::vector<transport::ScanCandidate> found_;    // guarded by bridge_mu_
   std::unique_ptr<transport::RecorderLink> link_;  // guarded by connection_mu_
   // Set once by attach_batches, before any action.
   BatchWiring wiring_;

@@ -164,10 +164,8 @@ void RecorderService::publish_disconnected(std::optional<std::string_view> error
     live["live_capture"] = nullptr;
     live["list_loading"] = false;
     live["error"] = error ? Value(std::string(*error)) : Value(nullptr);
-    if (Value& info = live["device_info"]; info.is_object()) {
-      info["online"] = false;
-      info["refreshing"] = false;
-    }
+    // Device information belongs to its session: the next one reads it afresh.
+    live["device_info"] = nullptr;
   });
 }
 

@@ -9,6 +9,7 @@
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
+#include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
 #include "version_access/version_access.h"
 
@@ -106,7 +107,14 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   const std::optional<std::string> current = ports.current_session ? ports.current_session() : std::nullopt;
   if (!current) return core::fail(transport::kDisconnectedText);
   if (*current != job.session_id) return core::fail(kSessionChangedText);
-  auto listing = TRY(ports.recorder.list_files(cancel));
+  auto listed_now = ports.recorder.list_files(cancel);
+  // The transfer's listing refuses a recorder that captures; the download answers in its own words.
+  if (!listed_now && listed_now.error().message == transport::kStillRecordingText) {
+    service.publish_recording_state(true);
+    return core::fail(kStillCapturingText);
+  }
+  if (!listed_now) return std::unexpected(listed_now.error());
+  const transport::FileListing& listing = *listed_now;
   service.publish_recording_state(listing.recording);
   if (listing.recording) return core::fail(kStillCapturingText);
   const transport::DeviceFile* listed = nullptr;

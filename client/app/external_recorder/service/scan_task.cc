@@ -2,6 +2,7 @@
 
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/service/value_builders.h"
+#include "shared_objects/bluetooth_bridge.h"
 
 namespace external_recorder::service {
 
@@ -22,12 +23,21 @@ core::Status read_and_publish_candidates(RecorderService& service, const ScanSlo
 
 }  // namespace
 
+core::Status obtain_shared_bluetooth_bridge() {
+  const auto& bridge = shared_objects::shared_bluetooth_bridge();
+  if (bridge.create_error) return std::unexpected(*bridge.create_error);
+  return {};
+}
+
 void run_scan_task(RecorderService& service, const core::Clock& clock, ScanSlot slot, std::string scan_id,
                    ClaimedOperation operation) {
   std::lock_guard gate(*slot.bridge_gate);
   const std::atomic<uint32_t>& cancel = *operation.cancel;
   auto canceled = [&] { return cancel.load(std::memory_order_acquire) != 0; };
+  bool have_bridge = false;
   core::Status outcome = [&]() -> core::Status {
+    TRY(slot.obtain_bridge ? slot.obtain_bridge() : obtain_shared_bluetooth_bridge());
+    have_bridge = true;
     if (canceled()) return core::fail(kCanceledText);
     TRY(tr::start_scan(*slot.scan, clock));
     service.publish_scan_started(scan_id);
@@ -40,11 +50,14 @@ void run_scan_task(RecorderService& service, const core::Clock& clock, ScanSlot 
     if (canceled()) return {};
     return read_and_publish_candidates(service, slot, scan_id, clock);
   }();
-  // The bridge scan always stops, whatever ended the window; a failed stop is the scan's error.
+  // A bridge we have is told to stop, whatever ended the window; a failed stop is the scan's
+  // error. Without a bridge there is nothing to stop.
   bool stopped = true;
-  if (auto stop = tr::stop_scan(*slot.scan, clock); !stop) {
-    stopped = false;
-    outcome = std::unexpected(stop.error());
+  if (have_bridge) {
+    if (auto stop = tr::stop_scan(*slot.scan, clock); !stop) {
+      stopped = false;
+      outcome = std::unexpected(stop.error());
+    }
   }
   std::optional<std::string> error;
   if (!outcome && outcome.error().message != kCanceledText) error = outcome.error().message;

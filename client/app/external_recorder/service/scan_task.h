@@ -8,6 +8,7 @@
 // Stopping a scan goes through the operation's cancel request: the task notices it before its
 // next read and ends "canceled" without a further read.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +33,13 @@ struct ScanSlot {
   std::mutex* bridge_gate = nullptr;
   transport::ScanState* scan = nullptr;                  // guarded by bridge_gate
   std::vector<transport::ScanCandidate>* found = nullptr;  // guarded by bridge_gate
+  // Makes sure the Bluetooth bridge exists; its error is the scan's. Unset: the process-wide
+  // bridge, whose creation error (no capture library) stays.
+  std::function<core::Status()> obtain_bridge;
 };
+
+// The process-wide bridge, created on first use; the reason its library side is missing.
+core::Status obtain_shared_bluetooth_bridge();
 
 void run_scan_task(RecorderService& service, const core::Clock& clock, ScanSlot slot, std::string scan_id,
                    ClaimedOperation operation);

@@ -145,7 +145,9 @@ inline constexpr size_t kMaxListedDirectories = 1'000;
 inline constexpr size_t kMaxListedFiles = 10'000;
 core::Status check_binding_key(std::string_view key);
 core::Status authenticate(RecorderLink& link, std::string_view key, const std::atomic<uint32_t>& cancel);
+// Refuses a recorder that captures (kStillRecordingText).
 core::Result<FileListing> list_files(RecorderLink& link, const std::atomic<uint32_t>& cancel);
+// Lists a recorder that captures too, with `recording` set.
 core::Result<FileListing> authenticate_and_list(RecorderLink& link, std::optional<std::string_view> key,
                                                 const std::atomic<uint32_t>& cancel);
 

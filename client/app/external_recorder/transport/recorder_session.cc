@@ -113,9 +113,15 @@ core::Status authenticate(RecorderLink& link, std::string_view key, const std::a
   }
 }
 
-core::Result<FileListing> list_files(RecorderLink& link, const std::atomic<uint32_t>& cancel) {
+namespace {
+
+// A listing for a transfer refuses a capturing recorder; the connection's listing reports the
+// capture instead, so that the page shows the recorder as recording.
+core::Result<FileListing> list_recorder_files(RecorderLink& link, const std::atomic<uint32_t>& cancel,
+                                              bool refuse_capture) {
   FileListing listing;
-  if (TRY(check_recording_state(link, cancel))) return core::fail(kStillRecordingText);
+  listing.recording = TRY(check_recording_state(link, cancel));
+  if (listing.recording && refuse_capture) return core::fail(kStillRecordingText);
   TRY(ensure_command_ready(link, cancel));
   TRY(write_command(link, RecorderCommand::kListDirs));
   std::vector<std::string> directories;
@@ -174,10 +180,16 @@ core::Result<FileListing> list_files(RecorderLink& link, const std::atomic<uint3
   return listing;
 }
 
+}  // namespace
+
+core::Result<FileListing> list_files(RecorderLink& link, const std::atomic<uint32_t>& cancel) {
+  return list_recorder_files(link, cancel, true);
+}
+
 core::Result<FileListing> authenticate_and_list(RecorderLink& link, std::optional<std::string_view> key,
                                                 const std::atomic<uint32_t>& cancel) {
   if (key) TRY(authenticate(link, *key, cancel));
-  return list_files(link, cancel);
+  return list_recorder_files(link, cancel, false);
 }
 
 std::string_view device_value_command(DeviceValueKind kind) {

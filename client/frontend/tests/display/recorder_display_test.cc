@@ -211,4 +211,55 @@ INSTANTIATE_TEST_SUITE_P(
                                   "录音笔发送的字节数超过了声明的文件大小"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
+// A recorder that records while it is connected: its list is shown, the phase says why nothing
+// can be downloaded, and every download stays disabled. At the smallest size, in the three
+// languages.
+struct CapturingRun {
+  const char* theme;
+  const char* lang;
+  const char* phase;
+};
+
+class RecorderCapturing : public vtest::DisplayTest, public ::testing::WithParamInterface<CapturingRun> {};
+
+TEST_P(RecorderCapturing, TheListOfARecordingRecorderIsShownWithItsReason) {
+  const CapturingRun run = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  auto probe = run_probe("frontend_recorder_probe",
+                         {data.path().string(), out_.path().string(), "800", "600", run.theme, "capturing"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    std::error_code ec;
+    std::filesystem::copy_file(out_.path() / "recorder-files.png",
+                               std::filesystem::path(keep) / (std::string("800x600-") + run.theme + "-" + run.lang +
+                                                              "-recorder-capturing.png"),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  ASSERT_TRUE(r.value("ready", false)) << r.dump(2);
+  EXPECT_EQ(r.value("phase", std::string()), run.phase) << r.dump(2);
+  EXPECT_EQ(r.value("files", Json::array()).size(), 3u) << r.dump(2);
+  EXPECT_TRUE(r.value("downloads_disabled", false)) << r.dump(2);
+  // Nothing beyond the list was asked of a recorder that records.
+  const Json written = r.value("written", Json::array());
+  EXPECT_EQ(std::find(written.begin(), written.end(), Json("TRLM_BLE&BAT")), written.end()) << written.dump();
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+  ASSERT_TRUE(r["pixels"].contains("recorder-files")) << r["pixels"].dump();
+  EXPECT_GE(r["pixels"]["recorder-files"].value("colours", 0), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, RecorderCapturing,
+    ::testing::Values(
+        CapturingRun{"light", "en", "Connected; the recorder is recording. End the recording on the device to download"},
+        CapturingRun{"dark", "en", "Connected; the recorder is recording. End the recording on the device to download"},
+        CapturingRun{"light", "ru", "Подключён; диктофон записывает. Остановите запись на устройстве, чтобы скачать записи"},
+        CapturingRun{"dark", "zh", "已连接；录音笔正在录音。请在设备上结束录音后再下载"}),
+    [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
+
 }  // namespace

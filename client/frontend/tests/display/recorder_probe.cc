@@ -1,12 +1,13 @@
 // The Recorder view in the real window, against the recorder simulator behind the in-process
 // stand-in of the capture library's Bluetooth bridge:
 //
-//   frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads]
+//   frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads|capturing]
 //
 // scans, picks the recorder, is asked for its binding key, gives a wrong one and then the right
 // one, and waits for the file list; then imports one recording through the import queue
 // ("imports", the default; its line is seen moving before the file is whole), or downloads single recordings ("downloads": one received whole, one
-// slowed down and canceled, one that the recorder overruns by a byte); writes what the page showed to
+// slowed down and canceled, one that the recorder overruns by a byte), or stops at the list of a
+// recorder that records ("capturing"); writes what the page showed to
 // <out-dir>/report.json and the window's pixels at each step to <out-dir>/<step>.png. Exit codes:
 // 0 done, 2 start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -64,7 +65,9 @@ constexpr const char* kRecorderWalk = R"JS(
     key.value = '0123456789abcdef';
     key.dispatchEvent(new Event('input'));
     $('recorder-bind').click();
-    r.ready = await until(() => document.querySelectorAll('#recorder-files li').length > 0 && $('recorder-facts').textContent.includes('%'));
+    // A recorder that records gives its list but no device information (no battery).
+    r.ready = await until(() => document.querySelectorAll('#recorder-files li').length > 0 &&
+      ('__MODE__' === 'capturing' || $('recorder-facts').textContent.includes('%')));
     await sleep(300);
     r.phase = $('recorder-phase').textContent;
     r.files = [...document.querySelectorAll('#recorder-files li')].map((e) => e.textContent);
@@ -72,6 +75,11 @@ constexpr const char* kRecorderWalk = R"JS(
     r.facts = $('recorder-facts').textContent;
     r.problems.push(...fits());
     await shot('recorder-files');
+    if ('__MODE__' === 'capturing') {
+      r.downloads_disabled = [...document.querySelectorAll('#recorder-files button[data-action="download"]')].every((b) => b.disabled);
+      await V.invoke('probe_report', r);
+      return;
+    }
     if ('__MODE__' === 'downloads') {
       const row = (name) => [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes(name));
       const button = (name) => row(name).querySelector('button[data-action="download"]');
@@ -200,7 +208,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argc == 7 ? argv[6] : "imports";
-  if (mode != "imports" && mode != "downloads") return 2;
+  if (mode != "imports" && mode != "downloads" && mode != "capturing") return 2;
   std::string walk = vtest::probe::page_walk(kRecorderWalk);
   for (size_t at = walk.find("__MODE__"); at != std::string::npos; at = walk.find("__MODE__", at)) walk.replace(at, 8, mode);
   const std::filesystem::path dir = argv[1];
@@ -215,6 +223,7 @@ int main(int argc, char** argv) {
 
   vtest::RecorderSimulatorSetup setup;
   setup.binding_key = "0123456789abcdef";
+  setup.recording = mode == "capturing";
   setup.folders = {{"RECORD", {{"REC20261227-0930.wav", 1834, 58'700'000}, {"REC20261227-1410.wav", 65, 2'080'000}}},
                    {"CALL", {{"CALL20261226-1600.wav", 412, 6'590'000}}}};
   vtest::RecorderSimulator recorder(setup);

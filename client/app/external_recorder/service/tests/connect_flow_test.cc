@@ -189,8 +189,64 @@ TEST_F(ConnectFlowTest, ACapturingRecorderIsNotAskedForItsDeviceInformation) {
   setup.recording = true;
   start_with(setup);
   scan_until_found();
-  EXPECT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), transport::kStillRecordingText);
+  // The listing is published as the recorder reports it, capturing; nothing more is read.
+  ASSERT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["recording"], true);
+  EXPECT_EQ(live["files"].size(), 2u);
+  EXPECT_EQ(live["files_current"], true);
+  EXPECT_TRUE(live["session_id"].is_string());
   for (const auto& w : recorder->written()) EXPECT_NE(w, "TRLM_BLE&BAT") << "device information was read";
+  EXPECT_TRUE(lines_of("device_info_pass").empty());
+  EXPECT_TRUE(lines_of("ble_connect_failed").empty());
+  EXPECT_FALSE(service->operation_running());
+}
+
+TEST_F(ConnectFlowTest, AFailureAfterTheListingEndsTheBackgroundReadBeforeItIsHandled) {
+  start_with(one_folder());
+  // An answer of the wrong kind to the firmware query fails the device-information pass.
+  recorder->script(std::string(transport::device_value_command(transport::DeviceValueKind::Firmware)),
+                   {"TRLM_DEV&SK&OK"});
+  scan_until_found();
+  ASSERT_NE(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  size_t ended = 0, failed = 0;
+  {
+    std::lock_guard lock(journal_mu);
+    for (size_t i = 0; i < journal.size(); ++i) {
+      if (journal[i].event == "background_read_end") ended = i + 1;
+      if (journal[i].event == "ble_connect_failed") failed = i + 1;
+    }
+  }
+  ASSERT_NE(ended, 0u);
+  ASSERT_NE(failed, 0u);
+  EXPECT_LT(ended, failed);
+  EXPECT_EQ(service->state_snapshot()["background_auto"], false);
+  EXPECT_FALSE(service->operation_running());
+}
+
+// A bridge that could not be created: the scan fails with its reason and sends nothing, not
+// even the stop of a scan that never began.
+TEST_F(ConnectFlowTest, AScanWithoutABridgeFailsAndStopsNothing) {
+  start_with(one_folder());
+  auto claimed = service->begin_unowned_operation();
+  ASSERT_TRUE(claimed);
+  const std::string scan_id = "3f1c2a4e-8b7d-4c1a-9e2f-0a1b2c3d4e5f";
+  service->publish_scan_result(scan_id);
+  std::mutex gate;
+  tr::ScanState state;
+  std::vector<tr::ScanCandidate> found;
+  ScanSlot slot{&gate, &state, &found, [] { return core::Status(core::fail("Could not load the capture library: none")); }};
+  run_scan_task(*service, counting, slot, scan_id, std::move(*claimed));
+  EXPECT_TRUE(bridge->requests().empty());
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["scan"]["status"], "failed");
+  EXPECT_EQ(live["scan"]["stopped"], true);
+  EXPECT_EQ(live["bluetooth"], "unavailable");
+  auto finished = lines_of("scan_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].fields["ok"], false);
+  EXPECT_EQ(finished[0].fields["stopped"], true);
   EXPECT_FALSE(service->operation_running());
 }
 

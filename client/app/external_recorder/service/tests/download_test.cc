@@ -266,6 +266,19 @@ TEST_F(DownloadTest, ARecordingRecorderIsNotDownloadedFrom) {
   EXPECT_EQ(error_of(act("download/start", body("REC001.wav"))), kNotReadyForDownloadText);
 }
 
+TEST_F(DownloadTest, ACaptureThatBeganAfterTheSelectionFailsTheDownloadAndShowsTheRecorderRecording) {
+  connect();
+  recorder_->set_recording(true);
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed");
+  EXPECT_EQ(live["job"]["error"], kStillCapturingText);
+  EXPECT_EQ(live["recording"], true);
+  EXPECT_EQ(live["phase"], "ready");  // the link still answers
+  EXPECT_EQ(imports_.load(), 0);
+}
+
 TEST_F(DownloadTest, AFileChangedOnTheDeviceFailsWithoutAnImport) {
   connect();
   // The list the front end saw says 20 s; the recorder's own list now says otherwise.
@@ -428,8 +441,9 @@ TEST_F(DownloadTest, ARefreshOfARecorderThatCapturesReadsAndLinksNothingAndKeeps
   const size_t associations = lines_of("source_association_begin").size();
   recorder_->set_recording(true);
   const auto refreshed = act("files/refresh");
-  ASSERT_FALSE(refreshed);
-  EXPECT_NE(refreshed.error().message.find("still recording"), std::string::npos) << refreshed.error().message;
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ((*refreshed)["recording"], true);
+  EXPECT_EQ((*refreshed)["phase"], "ready");
   EXPECT_EQ(lines_of("source_association_begin").size(), associations);
   EXPECT_EQ(service_->live_state_copy()["session_id"], session);
   EXPECT_FALSE(service_->operation_running());

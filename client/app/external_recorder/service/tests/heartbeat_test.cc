@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "external_recorder/service/device_info.h"
 #include "external_recorder/transport/bridge_channel.h"
 #include "resource_health/resource_health.h"
 #include "service_fixture.h"
@@ -91,11 +92,15 @@ TEST_F(HeartbeatTest, ARecorderThatStopsAnsweringIsPublishedDisconnectedAfterTwo
 
 TEST_F(HeartbeatTest, ALinkTheBridgeReportsGoneIsDisconnected) {
   connect_ready();
+  store_device_info(*service, link->session_id, "AA:01");
   make_heartbeat();
   bridge->connected = false;
   heartbeat->tick();
   EXPECT_FALSE(link);
-  EXPECT_EQ(service->state_snapshot()["error"], kHeartbeatDisconnectedText);
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["error"], kHeartbeatDisconnectedText);
+  // The lost session's device information goes with it; the page then shows none.
+  EXPECT_TRUE(live["device_info"].is_null()) << live["device_info"].dump();
 }
 
 TEST_F(HeartbeatTest, AtMostThirtyTwoNotificationsAreConsumedInOneTick) {

@@ -270,6 +270,11 @@ TEST_F(RecorderLinkTest, RecordingRecorderIsNotListed) {
   start(setup);
   connect_first();
   EXPECT_EQ(error_of(list_files(*link, cancel)), kStillRecordingText);
+  // The connection's listing reports the capture instead of refusing it.
+  auto listed = authenticate_and_list(*link, std::nullopt, cancel);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_TRUE(listed->recording);
+  EXPECT_EQ(listed->files.size(), 3u);
 }
 
 TEST_F(RecorderLinkTest, HotspotCredentialsAreReadAndNeverJournalled) {

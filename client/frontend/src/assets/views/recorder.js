@@ -105,6 +105,8 @@ export function createRecorder({ store } = {}) {
 
   function phaseText(s) {
     const p = s && typeof s.phase === 'string' && PHASES.includes(s.phase) ? s.phase : 'disconnected';
+    // A recorder that records is listed but gives no files until the recording ends.
+    if (p === 'ready' && s.recording === true) return t('recorder.phase.capturing');
     return t(`recorder.phase.${p}`);
   }
 
