@@ -1,5 +1,6 @@
 #include "kernels.h"
 #include "gemm.h"
+#include "gemm_internal.h"
 #include "kernel_util.h"
 
 #include <algorithm>
@@ -575,6 +576,53 @@ void multiply_add_rows(float* __restrict sums, const float* __restrict rows, con
   chosen(sums, rows, weights, nrows, width);
 }
 
+// sums[o] = fma(weights[i], rows[i * width + o], sums[o]) for i in order: the bits of the matrix
+// product's chain for one row of A, without packing B (a step of few rows reads each weight once).
+namespace {
+[[gnu::always_inline]] inline void fused_multiply_add_rows_body(float* __restrict sums, const float* __restrict rows,
+                                                                const float* __restrict weights, size_t nrows,
+                                                                size_t width) {
+  constexpr size_t kBlock = 32;
+  size_t o = 0;
+  for (; o + kBlock <= width; o += kBlock) {
+    float acc[kBlock];
+    for (size_t k = 0; k < kBlock; ++k) acc[k] = sums[o + k];
+    for (size_t i = 0; i < nrows; ++i) {
+      const float v = weights[i];
+      const float* r = rows + i * width + o;
+      for (size_t k = 0; k < kBlock; ++k) acc[k] = std::fma(v, r[k], acc[k]);
+    }
+    for (size_t k = 0; k < kBlock; ++k) sums[o + k] = acc[k];
+  }
+  for (size_t i = 0; i < nrows && o < width; ++i) {
+    const float v = weights[i];
+    const float* r = rows + i * width;
+    for (size_t k = o; k < width; ++k) sums[k] = std::fma(v, r[k], sums[k]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void fused_multiply_add_rows_avx2(float* __restrict sums,
+                                                                       const float* __restrict rows,
+                                                                       const float* __restrict weights, size_t nrows,
+                                                                       size_t width) {
+  fused_multiply_add_rows_body(sums, rows, weights, nrows, width);
+}
+
+void fused_multiply_add_rows_portable(float* __restrict sums, const float* __restrict rows,
+                                      const float* __restrict weights, size_t nrows, size_t width) {
+  fused_multiply_add_rows_body(sums, rows, weights, nrows, width);
+}
+}  // namespace
+
+void fused_multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
+                                  size_t width) {
+  if (path == MathPath::Portable) {
+    fused_multiply_add_rows_portable(sums, rows, weights, nrows, width);
+  } else {
+    fused_multiply_add_rows_avx2(sums, rows, weights, nrows, width);
+  }
+}
+
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
   std::vector<float> out(rows * cols);
   for (size_t r = 0; r < rows; ++r) {
@@ -643,8 +691,16 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   geo.dw = dilation;
   geo.pw = pads[0];
   geo.ow = static_cast<size_t>(out_len);
-  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
-               fused_activation(attrs), out.float_data().data());
+  const float* bias = b != nullptr ? b->float_data().data() : nullptr;
+  if (group == 1 && geo.ow <= kNarrowConvPositions) {
+    const TensorPtr narrow = attrs.get_tensor(kNarrowConvFilters);
+    if (narrow) {
+      conv_forward_narrow(geo, input.planes.data(), narrow->float_data().data(), bias, fused_activation(attrs),
+                          out.float_data().data());
+      return one(std::move(out));
+    }
+  }
+  conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data());
   return one(std::move(out));
 }
 
@@ -725,7 +781,15 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
       float* g = projected.data() + q * h4;
       for (size_t gi = 0; gi < h4; ++gi) g[gi] = bd != nullptr ? bd[gi] + bd[h4 + gi] : 0.0F;
     }
-    gemm(rows, h4, isz, x.float_data().data(), isz, wt, h4, projected.data(), h4, true);
+    if (rows <= kFewLstmRows) {
+      // A frame-by-frame run: one row of X, each weight read once, nothing packed.
+      for (size_t q = 0; q < rows; ++q) {
+        fused_multiply_add_rows_with(best_math_path(), projected.data() + q * h4, wt, x.float_data().data() + q * isz,
+                                     isz, h4);
+      }
+    } else {
+      gemm(rows, h4, isz, x.float_data().data(), isz, wt, h4, projected.data(), h4, true);
+    }
     float* h = yh.float_data().data() + d * batch * hidden;
     float* cs = yc.float_data().data() + d * batch * hidden;
     for (size_t step = 0; step < seq; ++step) {
