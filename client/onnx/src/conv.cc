@@ -203,14 +203,14 @@ namespace {
 constexpr size_t kNarrowPanel = 16;  // outputs per prepared panel
 constexpr size_t kNarrowChunk = 4;   // positions per pass over a panel
 
-// acc[p][k] over positions p0 .. p0 + P of the laid-out columns (row q at cols + q * ld).
+// acc[p][k] over P positions of the laid-out patches (term q of position p at cols[p * ld + q]).
 template <size_t P>
 void narrow_panel_portable(size_t patch, const float* panel, const float* cols, size_t ld,
                            float (*acc)[kNarrowPanel]) {
   for (size_t p = 0; p < P; ++p) std::fill(acc[p], acc[p] + kNarrowPanel, 0.0F);
   for (size_t q = 0; q < patch; ++q, panel += kNarrowPanel) {
     for (size_t p = 0; p < P; ++p) {
-      const float x = cols[q * ld + p];
+      const float x = cols[p * ld + q];
       for (size_t k = 0; k < kNarrowPanel; ++k) acc[p][k] = std::fma(panel[k], x, acc[p][k]);
     }
   }
@@ -225,10 +225,9 @@ __attribute__((target("avx2,fma"))) void narrow_panel_avx2(size_t patch, const f
   for (size_t q = 0; q < patch; ++q, panel += kNarrowPanel) {
     const __m256 w0 = _mm256_loadu_ps(panel);
     const __m256 w1 = _mm256_loadu_ps(panel + 8);
-    const float* x = cols + q * ld;
 #pragma GCC unroll 4
     for (size_t p = 0; p < P; ++p) {
-      const __m256 xv = _mm256_broadcast_ss(x + p);
+      const __m256 xv = _mm256_broadcast_ss(cols + p * ld + q);
       a[p][0] = _mm256_fmadd_ps(w0, xv, a[p][0]);
       a[p][1] = _mm256_fmadd_ps(w1, xv, a[p][1]);
     }
@@ -268,14 +267,27 @@ void conv_forward_narrow_with(MathPath path, const ConvGeometry& g, const float*
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   if (positions == 0 || g.m == 0) return;
-  // Row q of the patches at cols + q * positions: one thread's buffer, kept across runs.
+  // The patch of position p at cols + p * patch: one thread's buffer, kept across runs.
   thread_local std::vector<float> cols;
   cols.resize(patch * positions);
   float acc[kNarrowChunk][kNarrowPanel];
+  const auto W = static_cast<int64_t>(g.w);
   for (size_t b0 = 0; b0 < g.n; ++b0) {
     const float* const* planes = all_planes + b0 * g.c;
-    for (size_t q = 0; q < patch; ++q) {
-      lay_out_patch_row(g, planes[q / (g.kh * g.kw)], 0, positions, q, cols.data() + q * positions);
+    for (size_t p = 0; p < positions; ++p) {
+      const int64_t first = static_cast<int64_t>(p) * g.sw - g.pw;
+      float* dst = cols.data() + p * patch;
+      for (size_t ic = 0; ic < g.cg; ++ic, dst += g.kw) {
+        const float* src = planes[ic];
+        if (g.dw == 1 && first >= 0 && first + static_cast<int64_t>(g.kw) <= W) {
+          std::memcpy(dst, src + first, g.kw * sizeof(float));
+          continue;
+        }
+        for (size_t j = 0; j < g.kw; ++j) {
+          const int64_t at = first + static_cast<int64_t>(j) * g.dw;
+          dst[j] = at >= 0 && at < W ? src[at] : 0.0F;
+        }
+      }
     }
     float* out = y + b0 * g.m * positions;
     for (size_t o0 = 0; o0 < g.m; o0 += kNarrowPanel) {
@@ -283,7 +295,7 @@ void conv_forward_narrow_with(MathPath path, const ConvGeometry& g, const float*
       const size_t outs = std::min(kNarrowPanel, g.m - o0);
       for (size_t p0 = 0; p0 < positions; p0 += kNarrowChunk) {
         const size_t count = std::min(kNarrowChunk, positions - p0);
-        narrow_panel_for(path, count)(patch, panel, cols.data() + p0, positions, acc);
+        narrow_panel_for(path, count)(patch, panel, cols.data() + p0 * patch, patch, acc);
         for (size_t p = 0; p < count; ++p) {
           for (size_t k = 0; k < outs; ++k) {
             float v = acc[p][k];

@@ -382,14 +382,28 @@ Outputs run_slice(const NodeAttrs&, KernelInputs in) {
     shape[axis] = count;
   }
   Tensor out = Tensor::zeros(data.type(), shape);
+  if (out.size() == 0) return one(std::move(out));
+  if (rank == 0) return one(data);
+  // Output rows along the last dimension: a row of step 1 is one copy.
   const auto src_strides = strides_of(data.shape());
+  const auto row = static_cast<size_t>(shape[rank - 1]);
+  const int64_t last_step = step[rank - 1] * static_cast<int64_t>(src_strides[rank - 1]);
+  const size_t esize = element_size(data.type());
+  const char* src = bytes_of(data);
+  char* dst = bytes_of(out);
   std::vector<int64_t> index(rank, 0);
-  ElementCopier copy{data, out};
-  for (size_t k = 0; k < out.size(); ++k) {
+  for (size_t k = 0; k < out.size(); k += row) {
     int64_t from = 0;
     for (size_t d = 0; d < rank; ++d) from += (first[d] + index[d] * step[d]) * static_cast<int64_t>(src_strides[d]);
-    copy(k, static_cast<size_t>(from));
-    for (size_t d = rank; d-- > 0;) {
+    if (last_step == 1) {
+      std::memcpy(dst + k * esize, src + static_cast<size_t>(from) * esize, row * esize);
+    } else {
+      for (size_t t = 0; t < row; ++t) {
+        const auto at = static_cast<size_t>(from + static_cast<int64_t>(t) * last_step);
+        std::memcpy(dst + (k + t) * esize, src + at * esize, esize);
+      }
+    }
+    for (size_t d = rank - 1; d-- > 0;) {
       if (++index[d] < shape[d]) break;
       index[d] = 0;
     }
