@@ -103,7 +103,7 @@ Outputs run_not(const NodeAttrs&, KernelInputs in) {
   return one(std::move(out));
 }
 
-Outputs run_identity(const NodeAttrs&, KernelInputs in) { return one(*in[0]); }
+Outputs run_identity(const NodeAttrs&, KernelInputs in) { return one(take_or_copy(*in[0])); }
 
 // ---- shapes and constants ----
 
@@ -158,13 +158,13 @@ Outputs run_cast(const NodeAttrs& attrs, KernelInputs in) {
     return 0.0;
   };
   if (to == 1) {
+    if (src.type() == ElementType::Float) return one(take_or_copy(src));
     Tensor out = Tensor::zeros(ElementType::Float, src.shape());
-    if (src.type() == ElementType::Float) return one(src);
     for (size_t k = 0; k < n; ++k) out.float_data()[k] = static_cast<float>(value_at(k));
     return one(std::move(out));
   }
   if (to == 7) {
-    if (src.type() == ElementType::Int64) return one(src);
+    if (src.type() == ElementType::Int64) return one(take_or_copy(src));
     Tensor out = Tensor::zeros(ElementType::Int64, src.shape());
     for (size_t k = 0; k < n; ++k) {
       const double v = value_at(k);

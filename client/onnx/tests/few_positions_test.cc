@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,56 @@ TEST(BranchFolding, ReluRunsInsideTheBranchsConvolutionAndOuterValuesStayUnwritt
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Outputs are moved out of the run where only it holds them: a value given out twice and a
+// constant given out are still whole, run after run.
+TEST(SessionOutputs, AValueGivenOutTwiceAndAConstantStayWholeRunAfterRun) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(16);
+  auto* g = model.mutable_graph();
+  auto value = [](onnx::ValueInfoProto* v, const std::string& name) {
+    v->set_name(name);
+    auto* tt = v->mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(onnx::TensorProto::FLOAT);
+    tt->mutable_shape()->add_dim()->set_dim_value(3);
+  };
+  value(g->add_input(), "x");
+  auto* k = g->add_initializer();
+  k->set_name("k");
+  k->set_data_type(onnx::TensorProto::FLOAT);
+  k->add_dims(3);
+  for (float v : {1.0F, 2.0F, 3.0F}) k->add_float_data(v);
+  auto* n = g->add_node();
+  n->set_op_type("Relu");
+  n->set_name("relu");
+  n->add_input("x");
+  n->add_output("y");
+  for (const char* out : {"y", "y", "k", "x"}) value(g->add_output(), out);
+  std::string bytes;
+  model.SerializeToString(&bytes);
+  auto loaded = onnx_runner::Model::load(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  onnx_runner::Session session(*loaded);
+  const auto x = onnx_runner::Tensor::floats({3}, {-1.0F, 0.5F, 2.0F});
+  for (int run = 0; run < 3; ++run) {
+    auto out = session.run(std::vector<onnx_runner::NamedTensor>{{"x", &x}});
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->size(), 4U);
+    const std::vector<float> relu = {0.0F, 0.5F, 2.0F};
+    EXPECT_TRUE(identical(std::vector<float>((*out)[0].float_data().begin(), (*out)[0].float_data().end()), relu));
+    EXPECT_TRUE(identical(std::vector<float>((*out)[1].float_data().begin(), (*out)[1].float_data().end()), relu));
+    EXPECT_TRUE(identical(std::vector<float>((*out)[2].float_data().begin(), (*out)[2].float_data().end()),
+                          std::vector<float>{1.0F, 2.0F, 3.0F}));
+    EXPECT_TRUE(identical(std::vector<float>((*out)[3].float_data().begin(), (*out)[3].float_data().end()),
+                          std::vector<float>{-1.0F, 0.5F, 2.0F}));
+  }
+  EXPECT_EQ(x.float_data()[0], -1.0F);
 }
 
 }  // namespace
