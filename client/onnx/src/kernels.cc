@@ -392,9 +392,9 @@ Outputs run_slice(const NodeAttrs&, KernelInputs in) {
   const char* src = bytes_of(data);
   char* dst = bytes_of(out);
   std::vector<int64_t> index(rank, 0);
+  int64_t from = 0;
+  for (size_t d = 0; d < rank; ++d) from += first[d] * static_cast<int64_t>(src_strides[d]);
   for (size_t k = 0; k < out.size(); k += row) {
-    int64_t from = 0;
-    for (size_t d = 0; d < rank; ++d) from += (first[d] + index[d] * step[d]) * static_cast<int64_t>(src_strides[d]);
     if (last_step == 1) {
       std::memcpy(dst + k * esize, src + static_cast<size_t>(from) * esize, row * esize);
     } else {
@@ -403,8 +403,12 @@ Outputs run_slice(const NodeAttrs&, KernelInputs in) {
         std::memcpy(dst + (k + t) * esize, src + at * esize, esize);
       }
     }
+    // The next row's start, carried over the dimensions before the last.
     for (size_t d = rank - 1; d-- > 0;) {
+      const int64_t stride = step[d] * static_cast<int64_t>(src_strides[d]);
+      from += stride;
       if (++index[d] < shape[d]) break;
+      from -= stride * index[d];
       index[d] = 0;
     }
   }
@@ -466,6 +470,49 @@ Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
   std::vector<int64_t> index(rank, 0);
   ElementCopier copy{data, out};
   ElementCopier fill_copy{fill, out};
+  if (rank > 0 && out.size() > 0) {
+    // Rows along the last dimension: the inside of a row is one copy, its pads are filled or
+    // reflected element by element, a row wholly in the padding is filled.
+    const size_t last = rank - 1;
+    const auto row = static_cast<size_t>(shape[last]);
+    const int64_t before = pads[last];
+    const int64_t dim = data.shape()[last];
+    const size_t esize = element_size(data.type());
+    for (size_t k = 0; k < out.size(); k += row) {
+      size_t from = 0;
+      bool outside = false;
+      for (size_t d = 0; d < last; ++d) {
+        int64_t i = index[d] - pads[d];
+        const int64_t extent = data.shape()[d];
+        if (i < 0 || i >= extent) {
+          if (!reflect) {
+            outside = true;
+            break;
+          }
+          i = i < 0 ? -i : 2 * (extent - 1) - i;
+        }
+        from += static_cast<size_t>(i) * src_strides[d];
+      }
+      for (size_t t = 0; t < row; ++t) {
+        const int64_t i = static_cast<int64_t>(t) - before;
+        if (outside || (!reflect && (i < 0 || i >= dim))) {
+          fill_copy(k + t, 0);
+        } else if (i >= 0 && i < dim) {
+          const auto inside = static_cast<size_t>(std::min<int64_t>(dim - i, static_cast<int64_t>(row - t)));
+          std::memcpy(bytes_of(out) + (k + t) * esize, bytes_of(data) + (from + static_cast<size_t>(i)) * esize,
+                      inside * esize);
+          t += inside - 1;
+        } else {
+          copy(k + t, from + static_cast<size_t>(i < 0 ? -i : 2 * (dim - 1) - i));
+        }
+      }
+      for (size_t d = last; d-- > 0;) {
+        if (++index[d] < shape[d]) break;
+        index[d] = 0;
+      }
+    }
+    return one(std::move(out));
+  }
   for (size_t k = 0; k < out.size(); ++k) {
     size_t from = 0;
     bool outside = false;

@@ -264,6 +264,13 @@ TEST(OnnxRunnerKernels, ShapeOperatorsFollowTheirDefinitions) {
        },
        {2, 6},
        {2, 1, 0, 1, 2, 1, 5, 4, 3, 4, 5, 4}},
+      {"reflect padding of rows and columns",
+       [](ModelBuilder& b) {
+         b.init("p", {4}, std::vector<int64_t>{1, 2, 0, 1});
+         attr(b.node("Pad", {"x", "p"}, {"y"}), "mode", std::string("reflect"));
+       },
+       {3, 6},
+       {5, 4, 3, 4, 5, 4, 2, 1, 0, 1, 2, 1, 5, 4, 3, 4, 5, 4}},
       {"constant padding", [](ModelBuilder& b) {
          b.init("p", {4}, std::vector<int64_t>{1, 0, 0, 1});
          b.node("Pad", {"x", "p"}, {"y"});
