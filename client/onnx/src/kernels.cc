@@ -384,10 +384,15 @@ Outputs run_slice(const NodeAttrs&, KernelInputs in) {
   Tensor out = Tensor::zeros(data.type(), shape);
   if (out.size() == 0) return one(std::move(out));
   if (rank == 0) return one(data);
-  // Output rows along the last dimension: a row of step 1 is one copy.
+  // Trailing dimensions taken whole are one block of `inner` elements; the output goes in rows
+  // along the innermost dimension not taken whole (`at`), a row of step 1 being one copy.
   const auto src_strides = strides_of(data.shape());
-  const auto row = static_cast<size_t>(shape[rank - 1]);
-  const int64_t last_step = step[rank - 1] * static_cast<int64_t>(src_strides[rank - 1]);
+  size_t at = rank - 1;
+  while (at > 0 && first[at] == 0 && step[at] == 1 && shape[at] == data.shape()[at]) --at;
+  const size_t inner = src_strides[at];
+  const auto count = static_cast<size_t>(shape[at]);
+  const size_t row = count * inner;
+  const int64_t at_step = step[at] * static_cast<int64_t>(inner);
   const size_t esize = element_size(data.type());
   const char* src = bytes_of(data);
   char* dst = bytes_of(out);
@@ -395,16 +400,16 @@ Outputs run_slice(const NodeAttrs&, KernelInputs in) {
   int64_t from = 0;
   for (size_t d = 0; d < rank; ++d) from += first[d] * static_cast<int64_t>(src_strides[d]);
   for (size_t k = 0; k < out.size(); k += row) {
-    if (last_step == 1) {
+    if (at_step == static_cast<int64_t>(inner)) {
       std::memcpy(dst + k * esize, src + static_cast<size_t>(from) * esize, row * esize);
     } else {
-      for (size_t t = 0; t < row; ++t) {
-        const auto at = static_cast<size_t>(from + static_cast<int64_t>(t) * last_step);
-        std::memcpy(dst + (k + t) * esize, src + at * esize, esize);
+      for (size_t t = 0; t < count; ++t) {
+        const auto pos = static_cast<size_t>(from + static_cast<int64_t>(t) * at_step);
+        std::memcpy(dst + (k + t * inner) * esize, src + pos * esize, inner * esize);
       }
     }
-    // The next row's start, carried over the dimensions before the last.
-    for (size_t d = rank - 1; d-- > 0;) {
+    // The next row's start, carried over the dimensions before `at`.
+    for (size_t d = at; d-- > 0;) {
       const int64_t stride = step[d] * static_cast<int64_t>(src_strides[d]);
       from += stride;
       if (++index[d] < shape[d]) break;

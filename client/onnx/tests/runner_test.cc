@@ -257,6 +257,14 @@ TEST(OnnxRunnerKernels, ShapeOperatorsFollowTheirDefinitions) {
        },
        {2, 3},
        {3, 4, 5, 0, 1, 2}},
+      {"slice of rows taken whole",
+       [](ModelBuilder& b) {
+         b.init("s", {1}, std::vector<int64_t>{1}).init("e", {1}, std::vector<int64_t>{2});
+         b.init("a", {1}, std::vector<int64_t>{0});
+         b.node("Slice", {"x", "s", "e", "a"}, {"y"});
+       },
+       {1, 3},
+       {3, 4, 5}},
       {"reflect padding",
        [](ModelBuilder& b) {
          b.init("p", {4}, std::vector<int64_t>{0, 2, 0, 1});
