@@ -5,7 +5,8 @@
 //                                     curl command fetching the same file in the same run (`curl
 //                                     -o`, which checks nothing); the check itself (from the last
 //                                     byte received to the verified return: the digest's tail, as
-//                                     the bytes are hashed while they are written) target < 10 %
+//                                     the bytes are hashed while they are written) target < 10 %;
+//                                     digest_bound_ratio: what one core hashing the file allows
 //   peak RSS growth, range 0 delayed 5 s    target <= 110 MiB (the other ranges go on meanwhile)
 //   verifying a complete 5 GB file          target <= 5 s; baseline: the sha256sum command
 //   cancel during a back-off                target < 60 ms from the flag to the driver's return
@@ -152,6 +153,9 @@ void BM_RangedGigabyteAgainstCurl(benchmark::State& state) {
   state.counters["ratio"] = ours_rate / curl_rate;
   state.counters["target_ratio"] = 1.0;
   state.counters["second_pass_ms"] = verify_ms[verify_ms.size() / 2];
+  // The most any verified download can reach here: the whole file goes through one SHA-256, at
+  // best at the rate of that second pass over the file in the page cache.
+  state.counters["digest_bound_ratio"] = 1024.0 / (verify_ms[verify_ms.size() / 2] / 1000) / curl_rate;
   state.counters["check_ms"] = check;
   state.counters["check_share"] = check / ours_ms[ours_ms.size() / 2];
   state.counters["target_check_share"] = 0.1;

@@ -84,6 +84,10 @@ void BM_AppendEventFourProducers(benchmark::State& state) {
     const double p99 = recorder_percentile(all, 0.99);
     state.counters["append_p50_us"] = recorder_percentile(all, 0.50);
     state.counters["append_p99_us"] = p99;
+    state.counters["append_p999_us"] = recorder_percentile(all, 0.999);
+    // A call this slow waited for something (a lock, the allocator, the scheduler).
+    state.counters["append_over_100us"] =
+        static_cast<double>(std::count_if(all.begin(), all.end(), [](double us) { return us > 100.0; }));
     state.counters["append_max_us"] = recorder_percentile(all, 1.0);
     state.counters["dump_p99_us"] = recorder_percentile(base, 0.99);
     state.counters["ratio_p99"] = p99 / recorder_percentile(base, 0.99);

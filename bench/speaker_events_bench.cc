@@ -53,7 +53,13 @@ void BM_WorkerEventReader(benchmark::State& state) {
     sp::EventQueue queue(sp::kEventQueueCapacity);
     size_t events = 0;
     std::thread driver([&] {
-      while (queue.pop(std::chrono::milliseconds(25), core::real_clock()) || !queue.closed()) ++events;
+      for (;;) {
+        if (auto batch = queue.pop(std::chrono::milliseconds(25), core::real_clock())) {
+          events += batch->size();
+        } else if (queue.closed()) {
+          break;
+        }
+      }
     });
     sp::read_worker_events(fd, supervision, queue, false, core::real_clock());
     driver.join();

@@ -5,6 +5,7 @@
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
+#include "app_setup/reconstruction_models.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
@@ -145,6 +146,8 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return recording_merge::execute_merge(ws->database(), request,
                                           {.reconstruction = options, .cancel = cancel, .clock = a.clock});
   };
+  // The boundary decision asks the program's local model, waiting its turn on the inference queue.
+  wire_reconstruction_models(a, wiring.reconstruction);
   // Combined recordings go on to speaker identification through the processing service.
   wiring.reconstruction.speakers.ready = [&a] {
     auto status = workspace::owners::call(a, workspace::owners::kAiStatus);
@@ -211,7 +214,15 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
       auto held = weak_document.lock();
       return held ? Value(recorder_library_path(a, *held)) : Value();
     });
-    controller->attach_batches(recorder_batch_wiring(a, document));
+    // The published projection shows a reconstruction run or undo while it holds the slot.
+    projection->set_reconstruction_running(
+        [weak_controller = std::weak_ptr<external_recorder::RecorderController>(controller)] {
+          auto held = weak_controller.lock();
+          return held && held->reconstruction_running();
+        });
+    external_recorder::BatchWiring wiring = recorder_batch_wiring(a, document);
+    wiring.recordings_changed = [projection] { projection->forget_workspace_read(); };
+    controller->attach_batches(std::move(wiring));
     controller->start_heartbeat();
     // Memo lists read each recorder's own automatic-summary choice from its stored settings.
     workspace::MemoDecorations decorations = *workspace::memo_decorations();

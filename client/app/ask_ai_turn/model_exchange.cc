@@ -1,10 +1,10 @@
 #include "ask_ai_turn/model_exchange.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "core/loopback_request.h"
 
 namespace ask_ai {
 
@@ -14,129 +14,98 @@ using ask_ai_runtime::ServerHandle;
 
 namespace {
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+namespace lr = core::loopback_request;
 
-struct Request {
-  CurlPtr curl{nullptr, curl_easy_cleanup};
-  HeaderPtr headers{nullptr, curl_slist_free_all};
-  std::string url;
-  std::string body;
-};
-
-// On the heap: the transfer keeps pointers into the URL and body texts, which a move of a short
-// text would leave behind.
-core::Result<std::unique_ptr<Request>> build_request(const std::string& base, std::string_view path,
-                                                     const std::string& key, const Value& body, bool streaming) {
-  auto owned = std::make_unique<Request>();
-  Request& r = *owned;
-  r.curl.reset(curl_easy_init());
-  if (!r.curl) return core::fail("builder error: the HTTP client could not be created");
-  r.url = base + std::string(path);
-  r.body = json::write_compact(body);
-  auto add = [&](const std::string& h) { r.headers.reset(curl_slist_append(r.headers.release(), h.c_str())); };
-  add("Content-Type: application/json");
-  add(streaming ? "Accept: text/event-stream" : "Accept: application/json");
-  add("Authorization: Bearer " + key);
-  CURL* c = r.curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, r.headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kRequestTimeout).count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  return owned;
-}
-
-long response_status(CURL* c) {
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return status;
+lr::Post build_request(const std::string& base, std::string_view path, const std::string& key, const Value& body,
+                       bool streaming) {
+  lr::Post post;
+  post.url = base + std::string(path);
+  post.body = json::write_compact(body);
+  post.headers = {"Content-Type: application/json", streaming ? "Accept: text/event-stream" : "Accept: application/json",
+                  "Authorization: Bearer " + key};
+  post.timeout = kRequestTimeout;
+  return post;
 }
 
 // What a body callback decided; the transfer's own code says nothing more once it is set.
 struct BodyState {
-  CURL* curl = nullptr;
   bool status_checked = false;
+  long refused_status = 0;  // an error status seen on the reply's head
   std::optional<core::Error> failure;
   // Called once the status is known to be a success, before the first byte of the body.
   std::function<core::Status()> on_headers;
   std::function<core::Status(std::string_view)> on_bytes;
 };
 
-core::Status check_status(BodyState& s) {
+// Notes an error status of the reply's head, with which the request then fails; otherwise runs
+// on_headers, once.
+core::Status check_status(BodyState& s, long status) {
   if (s.status_checked) return {};
   s.status_checked = true;
-  const long status = response_status(s.curl);
   if (status >= 400 && status <= 599) {
-    char* url = nullptr;
-    curl_easy_getinfo(s.curl, CURLINFO_EFFECTIVE_URL, &url);
-    return core::fail(http_status_error_text(status, url ? url : ""), "http_status");
+    s.refused_status = status;
+    return {};
   }
   if (s.on_headers) return s.on_headers();
   return {};
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<BodyState*>(user);
+bool take_exchange_body(BodyState& s, long status, std::string_view bytes) {
   try {
-    if (auto st = check_status(*s); !st) {
-      s->failure = st.error();
-      return 0;
+    if (auto st = check_status(s, status); !st) {
+      s.failure = st.error();
+      return false;
     }
-    if (auto st = s->on_bytes(std::string_view(data, size * n)); !st) {
-      s->failure = st.error();
-      return 0;
+    if (s.refused_status != 0) return false;
+    if (auto st = s.on_bytes(bytes); !st) {
+      s.failure = st.error();
+      return false;
     }
-    return size * n;
+    return true;
   } catch (const std::exception& e) {
-    s->failure = core::Error(e.what());
+    s.failure = core::Error(e.what());
   } catch (...) {
-    s->failure = core::Error("unexpected error while reading the reply");
+    s.failure = core::Error("unexpected error while reading the reply");
   }
-  return 0;
+  return false;
+}
+
+core::Status exchange_status_failure(long status, const std::string& url) {
+  return core::fail(http_status_error_text(status, url), "http_status");
 }
 
 // Runs the transfer, asking `interrupted` at least every tick. Fails with the interruption, the
 // body callback's failure or the transfer's error text.
-core::Status perform_ticked(CURL* c, BodyState& state, const InterruptionCheck& interrupted) {
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
-  MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
-  if (!multi) return core::fail("builder error: the HTTP client could not be created");
-  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return core::fail("builder error: the request could not be queued");
-  struct Detach {
-    CURLM* m;
-    CURL* c;
-    ~Detach() { curl_multi_remove_handle(m, c); }
-  } detach{multi.get(), c};
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
-      return core::fail(fmt::format("error sending request: {}", curl_multi_strerror(mc)));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      const CURLcode rc = msg->data.result;
-      if (state.failure) return std::unexpected(*state.failure);
-      if (rc != CURLE_OK) {
-        char* url = nullptr;
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);
-        return core::fail(fmt::format("error sending request for url ({}): {}", url ? url : "", curl_easy_strerror(rc)));
-      }
-      return check_status(state);
+core::Status perform_ticked(lr::Post& post, BodyState& state, const InterruptionCheck& interrupted) {
+  std::optional<std::string> interruption;
+  if (interrupted)
+    post.give_way = [&] {
+      interruption = interrupted();
+      return interruption.has_value();
+    };
+  post.give_way_every = std::chrono::milliseconds(0);
+  post.tick = std::chrono::duration_cast<std::chrono::milliseconds>(kInterruptionTick);
+  post.on_body = [&state](long status, std::string_view bytes) { return take_exchange_body(state, status, bytes); };
+  auto sent = lr::send(post);
+  if (!sent) {
+    const lr::Failure& f = sent.error();
+    switch (f.cause) {
+      case lr::Cause::NoClient: return core::fail("builder error: the HTTP client could not be created");
+      case lr::Cause::NotQueued: return core::fail("builder error: the request could not be queued");
+      case lr::Cause::Driver: return core::fail(fmt::format("error sending request: {}", f.detail));
+      case lr::Cause::GaveWay: return core::fail(interruption.value_or(""), "interrupted");
+      case lr::Cause::BadUrl:
+        return core::fail(fmt::format("error sending request for url ({}): {}", post.url,
+                                      curl_easy_strerror(CURLE_URL_MALFORMAT)));
+      default: break;
     }
-    if (interrupted)
-      if (auto reason = interrupted()) return core::fail(*reason, "interrupted");
-    int ready = 0;
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kInterruptionTick.count()), &ready);
+    if (state.refused_status != 0) return exchange_status_failure(state.refused_status, f.effective_url);
+    if (state.failure) return std::unexpected(*state.failure);
+    return core::fail(fmt::format("error sending request for url ({}): {}", f.effective_url, curl_easy_strerror(f.code)));
   }
+  auto checked = check_status(state, sent->status);
+  if (state.refused_status != 0) return exchange_status_failure(state.refused_status, sent->effective_url);
+  return checked;
 }
 
 }  // namespace
@@ -149,18 +118,16 @@ std::string http_status_error_text(long status, std::string_view url) {
 core::Result<Value> send_bearer_request(ServerHandle& server, std::string_view path, const Value& body,
                                         const InterruptionCheck& interrupted) {
   const std::string base = TRY(ask_ai_runtime::ensure_alive(server));
-  auto request = TRY(build_request(base, path, server.server->access_key(), body, false));
-  Request& r = *request;
+  lr::Post post = build_request(base, path, server.server->access_key(), body, false);
   TRY(ask_ai_runtime::ensure_alive(server));
   std::string reply;
   BodyState state;
-  state.curl = r.curl.get();
   state.on_bytes = [&reply](std::string_view bytes) -> core::Status {
     if (reply.size() + bytes.size() > kMaxReplyBytes) return core::fail(std::string(kReplyTooLarge), "reply_too_large");
     reply.append(bytes);
     return {};
   };
-  TRY(perform_ticked(r.curl.get(), state, interrupted));
+  TRY(perform_ticked(post, state, interrupted));
   auto parsed = json::parse(reply);
   if (!parsed) return core::fail(fmt::format("error decoding response body: {}", parsed.error().message));
   return *parsed;
@@ -180,8 +147,7 @@ core::Status stream_chat_completion(ServerHandle& server, const StreamRequest& r
   if (server.server->context_tokens() < request.prompt_tokens + request.max_tokens)
     return core::fail(std::string(kContextExceeded), "context_exceeded");
   const std::string base = TRY(ask_ai_runtime::ensure_alive(server));
-  auto built = TRY(build_request(base, "/v1/chat/completions", server.server->access_key(), request.body, true));
-  Request& r = *built;
+  lr::Post post = build_request(base, "/v1/chat/completions", server.server->access_key(), request.body, true);
   TRY(ask_ai_runtime::ensure_alive(server));
 
   EventStream stream([&](std::string_view piece) -> core::Status {
@@ -198,7 +164,6 @@ core::Status stream_chat_completion(ServerHandle& server, const StreamRequest& r
     out.done_seen = stream.done_seen();
   };
   BodyState state;
-  state.curl = r.curl.get();
   state.on_headers = [&]() -> core::Status {
     if (request.stage != "answer" || turn.planned_views.empty()) return {};
     Value views = Value::array();
@@ -207,7 +172,7 @@ core::Status stream_chat_completion(ServerHandle& server, const StreamRequest& r
   };
   state.on_bytes = [&](std::string_view bytes) { return stream.feed(bytes); };
   const InterruptionCheck interrupted = [&turn] { return interruption_reason(turn); };
-  auto performed = perform_ticked(r.curl.get(), state, interrupted);
+  auto performed = perform_ticked(post, state, interrupted);
   if (!performed) {
     collect();
     return performed;

@@ -317,6 +317,7 @@ class BackgroundAppender {
       : fd_(fd), digest_(digest), length_(length), thread_([this] { run(); }) {}
   ~BackgroundAppender() {
     (void)drain();
+    if (digest_) digest_->release_fed();
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -373,22 +374,33 @@ class BackgroundAppender {
       const bool writing = !error_;
       lock.unlock();
       std::optional<std::string> err;
+      const size_t size = bytes.size();
+      bool handed_over = false;
       if (writing) {
         err = append_all(fd_, bytes);
         if (!err) {
-          length_ += bytes.size();
-          if (digest_) digest_->grown(length_);
+          const uint64_t at = length_;
+          length_ += size;
+          // The digest hashes the written bytes from this buffer and gives it back for reuse.
+          if (digest_) {
+            digest_->appended(at, std::move(bytes), &give_back_);
+            handed_over = true;
+          }
         }
       }
       lock.lock();
       busy_ = false;
       if (err && !error_) error_ = std::move(err);
-      pending_ -= bytes.size();
-      bytes.clear();
-      auto& pool = bytes.capacity() >= kLargeRoom ? large_spares_ : small_spares_;
-      if (pool.size() < (&pool == &large_spares_ ? kLargeSpares : kSmallSpares)) pool.push_back(std::move(bytes));
+      pending_ -= size;
+      if (!handed_over) keep_spare_locked(std::move(bytes));
       cv_.notify_all();
     }
+  }
+
+  void keep_spare_locked(std::string&& bytes) {
+    bytes.clear();
+    auto& pool = bytes.capacity() >= kLargeRoom ? large_spares_ : small_spares_;
+    if (pool.size() < (&pool == &large_spares_ ? kLargeSpares : kSmallSpares)) pool.push_back(std::move(bytes));
   }
 
   const int fd_;
@@ -402,6 +414,11 @@ class BackgroundAppender {
   bool stop_ = false;
   std::optional<std::string> error_;
   std::vector<std::string> small_spares_, large_spares_;
+  const asset_download_ranges::WrittenDigest::GiveBack give_back_ = [this](std::string&& bytes) {
+    std::lock_guard lock(mu_);
+    keep_spare_locked(std::move(bytes));
+    cv_.notify_all();
+  };
   std::thread thread_;
 };
 

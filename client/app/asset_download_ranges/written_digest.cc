@@ -44,6 +44,7 @@ WrittenDigest::~WrittenDigest() {
 }
 
 void WrittenDigest::grown(uint64_t length) {
+  std::deque<Fed> dropped;
   {
     std::lock_guard lock(mu_);
     if (length < valid_) {
@@ -51,13 +52,16 @@ void WrittenDigest::grown(uint64_t length) {
       generation_ += 1;
       hashed_ = 0;
       failed_ = false;
+      dropped = take_fed_locked();
     }
     valid_ = length;
   }
   cv_.notify_all();
+  give_back_all(std::move(dropped));
 }
 
 void WrittenDigest::rewind(uint64_t length) {
+  std::deque<Fed> dropped;
   {
     std::lock_guard lock(mu_);
     if (length >= valid_ && hashed_ <= length) return;
@@ -65,8 +69,58 @@ void WrittenDigest::rewind(uint64_t length) {
     hashed_ = 0;
     failed_ = false;
     valid_ = std::min(valid_, length);
+    dropped = take_fed_locked();
   }
   cv_.notify_all();
+  give_back_all(std::move(dropped));
+}
+
+void WrittenDigest::appended(uint64_t offset, std::string bytes, const GiveBack* give_back) {
+  const uint64_t end = offset + bytes.size();
+  std::deque<Fed> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (end < valid_) {
+      generation_ += 1;
+      hashed_ = 0;
+      failed_ = false;
+      dropped = take_fed_locked();
+    }
+    valid_ = end;
+    // Behind the hash already, nothing more will be hashed, or the hash lags too far behind to
+    // hold the buffer (its bytes are read back from the file then): it goes straight back.
+    if (failed_ || stopping_ || offset < hashed_ || bytes.empty() || fed_bytes_ + bytes.size() > kFedBytes) {
+      dropped.push_back(Fed{offset, std::move(bytes), give_back});
+    } else {
+      fed_bytes_ += bytes.size();
+      fed_.push_back(Fed{offset, std::move(bytes), give_back});
+    }
+  }
+  cv_.notify_all();
+  give_back_all(std::move(dropped));
+}
+
+void WrittenDigest::release_fed() {
+  std::deque<Fed> dropped;
+  {
+    std::unique_lock lock(mu_);
+    dropped = take_fed_locked();
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hashing_fed_; });
+  }
+  give_back_all(std::move(dropped));
+}
+
+std::deque<WrittenDigest::Fed> WrittenDigest::take_fed_locked() {
+  std::deque<Fed> out;
+  out.swap(fed_);
+  fed_bytes_ = 0;
+  return out;
+}
+
+void WrittenDigest::give_back_all(std::deque<Fed> fed) {
+  for (auto& f : fed)
+    if (f.give_back && *f.give_back) (*f.give_back)(std::move(f.bytes));
 }
 
 std::optional<std::string> WrittenDigest::finish(uint64_t length) {
@@ -92,7 +146,7 @@ void WrittenDigest::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] {
-      return stopping_ || generation != generation_ || (!failed_ && hashed_ < valid_) ||
+      return stopping_ || generation != generation_ || (!failed_ && hashed_ < valid_) || (failed_ && !fed_.empty()) ||
              (!failed_ && finish_wanted_ && !result_ && hashed_ == valid_);
     });
     if (stopping_) break;
@@ -104,13 +158,42 @@ void WrittenDigest::run() {
       fd = -1;
       continue;
     }
+    if (failed_ && !fed_.empty()) {
+      auto dropped = take_fed_locked();
+      lock.unlock();
+      give_back_all(std::move(dropped));
+      lock.lock();
+      cv_.notify_all();
+      continue;
+    }
     if (hashed_ == valid_) {
       result_ = hash.finish_hex();
       cv_.notify_all();
       continue;
     }
+    if (!fed_.empty() && fed_.front().offset == hashed_) {
+      // Handed over by the writer: hashed where it lies, then given back.
+      Fed f = std::move(fed_.front());
+      fed_.pop_front();
+      fed_bytes_ -= f.bytes.size();
+      hashing_fed_ = true;
+      const uint64_t from = hashed_;
+      const uint64_t len = f.bytes.size();
+      lock.unlock();
+      hash.update(std::string_view(f.bytes));
+      std::deque<Fed> back;
+      back.push_back(std::move(f));
+      give_back_all(std::move(back));
+      lock.lock();
+      hashing_fed_ = false;
+      if (generation == generation_) hashed_ = from + len;
+      cv_.notify_all();
+      continue;
+    }
     const uint64_t from = hashed_;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(valid_ - from, kReadBytes));
+    uint64_t until = valid_;
+    if (!fed_.empty() && fed_.front().offset > from) until = std::min(until, fed_.front().offset);
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(until - from, kReadBytes));
     lock.unlock();
     if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const bool got = fd >= 0 && read_at(fd, buf.data(), len, from);
@@ -119,14 +202,14 @@ void WrittenDigest::run() {
     if (!got) {
       failed_ = true;
       cv_.notify_all();
-      continue;
+      continue;  // the handed-over buffers go back at the top
     }
     lock.unlock();
     hash.update(std::string_view(buf.data(), len));
     lock.lock();
     if (generation != generation_) continue;
     hashed_ = from + len;
-    if (hashed_ == valid_) cv_.notify_all();
+    cv_.notify_all();
   }
   if (fd >= 0) ::close(fd);
 }

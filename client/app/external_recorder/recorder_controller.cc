@@ -504,6 +504,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!writer) return core::fail(batches::kNoWorkspaceText);
       if (word == "reconstruction/undo") TRY(reconstruction::undo_conversation(reconstruction_, *writer, body, clock_));
       else TRY(reconstruction::restore_filtered_recordings(*writer, body, clock_));
+      if (wiring_.recordings_changed) wiring_.recordings_changed();
       return {};
     }
   }
@@ -830,6 +831,10 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
   service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
   const ConnectBackgroundRead background{*service_, link_->session_id};
+  // Every listing starts the device information of its session afresh.
+  auto listed_device_id = service::required_json_str(device, "id");
+  if (!listed_device_id) return connect_failed(device, listed_device_id.error().message);
+  service::store_device_info(*service_, link_->session_id, *listed_device_id);
   Value files = Value::array();
   for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
   service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
@@ -1080,6 +1085,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   auto storage = tr::read_storage(*link_, *cancel);
   Value files = Value::array();
   for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
+  service::store_device_info(*service_, link_->session_id, device);
   service_->publish_session_ready(link_->session_id, files, listing.recording,
                                   service::storage_value(storage ? *storage : service::StorageReading{}));
   journal("recovery_ready", Value{{"session_id", link_->session_id}});

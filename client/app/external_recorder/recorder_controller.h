@@ -80,6 +80,9 @@ struct BatchWiring {
   // Conversation reconstruction beside the recorder (models, merge, preparation, speakers); the
   // controller fills in the document, the task runner and the clock.
   reconstruction::RunPorts reconstruction;
+  // Called after an undo or a restore changed the workspace's recordings, before the action's
+  // answer is composed, so that the answer shows them.
+  std::function<void()> recordings_changed;
 };
 
 class RecorderController {
@@ -103,6 +106,8 @@ class RecorderController {
   void advance_import_processing();
   // The reconstruction half of the automatic advance, after the import pass.
   core::Status advance_reconstruction();
+  // A reconstruction run or an undo holds the slot.
+  bool reconstruction_running() const { return reconstruction_.running(); }
   // The service heartbeat on the controller's clock: a tick every 2 s, an automatic sync pass
   // every 15th tick. It stops with the controller.
   void start_heartbeat();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -275,37 +276,45 @@ core::Result<DiarizerResult> run_diarizer_with(const BackendFactory& backends, c
   }
   std::vector<std::optional<std::vector<float>>> embeddings(jobs.size());
   {
-    const size_t block = threads * 4;
-    for (size_t begin = 0; begin < jobs.size(); begin += block) {
-      const size_t end = std::min(jobs.size(), begin + block);
-      run_parallel(end - begin, threads, [&](size_t i, size_t worker) {
-        if (!errors[worker].empty() || cancelled(cancel)) return;
-        if (!workers[worker]) workers[worker] = backends();
-        const auto& job = jobs[begin + i];
-        std::vector<float> samples;
-        for (const auto& [a, b] : job.spans) {
-          const size_t at = samples.size();
-          samples.resize(at + (b - a));
-          audio.copy(a, std::span(samples).subspan(at));
-        }
-        size_t frames = 0;
-        auto features = embedding_features(samples, &frames);
-        auto e = workers[worker]->embed(std::move(features), frames);
-        if (!e) {
-          errors[worker] = e.error().message;
-          return;
-        }
-        const bool finite = std::all_of(e->begin(), e->end(), [](float v) { return std::isfinite(v); });
-        if (finite) embeddings[begin + i] = std::move(*e);
-      });
-      for (const auto& e : errors) {
-        if (!e.empty()) return core::fail(e);
+    // One pool over every job: jobs differ in length, so a pool that stopped every few jobs
+    // would leave threads idle behind the longest. Progress still counts up in job order: a job
+    // done is reported once every job before it is.
+    std::atomic<bool> failed{false};
+    std::mutex progress_mu;
+    std::vector<uint8_t> done(jobs.size(), 0);  // guarded by progress_mu
+    size_t reported = 0;                        // guarded by progress_mu
+    run_parallel(jobs.size(), threads, [&](size_t i, size_t worker) {
+      if (failed.load(std::memory_order_relaxed) || cancelled(cancel)) return;
+      if (!workers[worker]) workers[worker] = backends();
+      const auto& job = jobs[i];
+      std::vector<float> samples;
+      for (const auto& [a, b] : job.spans) {
+        const size_t at = samples.size();
+        samples.resize(at + (b - a));
+        audio.copy(a, std::span(samples).subspan(at));
       }
-      if (cancelled(cancel)) return core::fail(std::string(kCancelled));
-      if (progress) {
-        for (size_t i = begin; i < end; ++i) progress(static_cast<int32_t>(i + 1), static_cast<int32_t>(jobs.size()));
+      size_t frames = 0;
+      auto features = embedding_features(samples, &frames);
+      auto e = workers[worker]->embed(std::move(features), frames);
+      if (!e) {
+        errors[worker] = e.error().message;
+        failed.store(true, std::memory_order_relaxed);
+        return;
       }
+      const bool finite = std::all_of(e->begin(), e->end(), [](float v) { return std::isfinite(v); });
+      if (finite) embeddings[i] = std::move(*e);
+      if (!progress) return;
+      std::lock_guard lock(progress_mu);
+      done[i] = 1;
+      while (reported < jobs.size() && done[reported] != 0 && !cancelled(cancel)) {
+        ++reported;
+        progress(static_cast<int32_t>(reported), static_cast<int32_t>(jobs.size()));
+      }
+    });
+    for (const auto& e : errors) {
+      if (!e.empty()) return core::fail(e);
     }
+    if (cancelled(cancel)) return core::fail(std::string(kCancelled));
   }
 
   // 3. Clusters over all embeddings.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -111,10 +110,16 @@ constexpr double kHighHz = 8000.0;
 
 double mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
+// The 512-point spectrum of a real frame comes from one 256-point complex transform of its even
+// and odd samples (a real input needs only half the work), in split real and imaginary arrays.
+constexpr size_t kHalfFft = kFftSize / 2;
+
 struct MelBank {
   std::vector<double> window;
   std::vector<std::vector<std::pair<size_t, double>>> bins;  // per mel bin: (fft bin, weight)
-  std::vector<std::complex<double>> twiddles;
+  std::vector<double> half_cos, half_sin;                     // e^(-2 pi i k / 256), k < 128
+  std::vector<double> full_cos, full_sin;                     // e^(-2 pi i k / 512), k < 256
+  std::vector<uint16_t> reversed;                             // bit reversal of 8 bits
 
   MelBank() {
     window.resize(kFrameLength);
@@ -134,29 +139,57 @@ struct MelBank {
         if (m > left && m < right) bins[b].emplace_back(i, m <= centre ? (m - left) / (centre - left) : (right - m) / (right - centre));
       }
     }
-    twiddles.resize(kFftSize / 2);
-    for (size_t k = 0; k < kFftSize / 2; ++k) twiddles[k] = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / kFftSize);
+    for (size_t k = 0; k < kHalfFft / 2; ++k) {
+      const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / kHalfFft;
+      half_cos.push_back(std::cos(angle));
+      half_sin.push_back(std::sin(angle));
+    }
+    for (size_t k = 0; k < kHalfFft; ++k) {
+      const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / kFftSize;
+      full_cos.push_back(std::cos(angle));
+      full_sin.push_back(std::sin(angle));
+    }
+    reversed.resize(kHalfFft);
+    for (size_t i = 0; i < kHalfFft; ++i) {
+      size_t r = 0;
+      for (size_t bit = 1, rb = kHalfFft >> 1; bit < kHalfFft; bit <<= 1, rb >>= 1) r |= (i & bit) != 0 ? rb : 0;
+      reversed[i] = static_cast<uint16_t>(r);
+    }
   }
 
-  void fft(std::vector<std::complex<double>>& a) const {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-      size_t bit = n >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(a[i], a[j]);
+  // The power |X[k]|^2 of the 512-point transform of `x` (zero past `length`), k < 256.
+  void power_spectrum(const double* x, size_t length, double* power) const {
+    double re[kHalfFft], im[kHalfFft];
+    for (size_t i = 0; i < kHalfFft; ++i) {
+      const size_t r = reversed[i];
+      re[i] = 2 * r < length ? x[2 * r] : 0.0;
+      im[i] = 2 * r + 1 < length ? x[2 * r + 1] : 0.0;
     }
-    for (size_t len = 2; len <= n; len <<= 1) {
-      const size_t step = n / len;
-      for (size_t i = 0; i < n; i += len) {
-        for (size_t k = 0; k < len / 2; ++k) {
-          const auto w = twiddles[k * step];
-          const auto u = a[i + k];
-          const auto v = a[i + k + len / 2] * w;
-          a[i + k] = u + v;
-          a[i + k + len / 2] = u - v;
+    for (size_t len = 2; len <= kHalfFft; len <<= 1) {
+      const size_t half = len / 2;
+      const size_t step = kHalfFft / len;
+      for (size_t i = 0; i < kHalfFft; i += len) {
+        for (size_t k = 0; k < half; ++k) {
+          const double wr = half_cos[k * step], wi = half_sin[k * step];
+          const size_t p = i + k, q = p + half;
+          const double vr = re[q] * wr - im[q] * wi;
+          const double vi = re[q] * wi + im[q] * wr;
+          re[q] = re[p] - vr;
+          im[q] = im[p] - vi;
+          re[p] += vr;
+          im[p] += vi;
         }
       }
+    }
+    // X[k] = E[k] + W^k O[k], with E and O the transforms of the even and odd samples taken
+    // back out of Z: E = (Z[k] + conj Z[-k]) / 2, O = (Z[k] - conj Z[-k]) / 2i.
+    for (size_t k = 0; k < kHalfFft; ++k) {
+      const size_t m = (kHalfFft - k) % kHalfFft;
+      const double er = 0.5 * (re[k] + re[m]), ei = 0.5 * (im[k] - im[m]);
+      const double orr = 0.5 * (im[k] + im[m]), oi = -0.5 * (re[k] - re[m]);
+      const double xr = er + full_cos[k] * orr - full_sin[k] * oi;
+      const double xi = ei + full_cos[k] * oi + full_sin[k] * orr;
+      power[k] = xr * xr + xi * xi;
     }
   }
 };
@@ -174,7 +207,7 @@ std::vector<float> embedding_features(std::span<const float> samples, size_t* fr
   std::vector<float> out(n * kMelBins);
   const MelBank& bank = mel_bank();
   std::vector<double> frame(kFrameLength);
-  std::vector<std::complex<double>> spectrum(kFftSize);
+  std::vector<double> power(kHalfFft);
   for (size_t f = 0; f < n; ++f) {
     const float* s = samples.data() + f * kFrameShift;
     double mean = 0;
@@ -186,12 +219,11 @@ std::vector<float> embedding_features(std::span<const float> samples, size_t* fr
     for (double& v : frame) v -= mean;
     for (size_t i = kFrameLength; i-- > 1;) frame[i] -= kPreemphasis * frame[i - 1];
     frame[0] -= kPreemphasis * frame[0];
-    std::fill(spectrum.begin(), spectrum.end(), std::complex<double>());
-    for (size_t i = 0; i < kFrameLength; ++i) spectrum[i] = frame[i] * bank.window[i];
-    bank.fft(spectrum);
+    for (size_t i = 0; i < kFrameLength; ++i) frame[i] *= bank.window[i];
+    bank.power_spectrum(frame.data(), kFrameLength, power.data());
     for (size_t b = 0; b < kMelBins; ++b) {
       double energy = 0;
-      for (const auto& [i, w] : bank.bins[b]) energy += w * std::norm(spectrum[i]);
+      for (const auto& [i, w] : bank.bins[b]) energy += w * power[i];
       out[f * kMelBins + b] = static_cast<float>(std::log(std::max(energy, static_cast<double>(std::numeric_limits<float>::epsilon()))));
     }
   }

@@ -1,10 +1,9 @@
 #include "memory/model_calls.h"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 
 #include "core/journal.h"
+#include "core/loopback_request.h"
 #include "core/unicode.h"
 
 namespace memory {
@@ -93,38 +92,6 @@ bool CompletionStream::line(std::string_view text) {
 
 namespace {
 
-struct MemoryTransfer {
-  CURL* curl = nullptr;
-  CompletionStream* stream = nullptr;
-  long status = 0;
-  bool stopped_by_reader = false;
-  const StopCheck* stop = nullptr;
-  std::optional<std::string> stop_error;
-};
-
-size_t on_memory_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<MemoryTransfer*>(user);
-  const size_t bytes = size * n;
-  if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-  if (t->status >= 400) return bytes;  // the error body is not a stream
-  if (!t->stream->feed(std::string_view(data, bytes))) {
-    t->stopped_by_reader = true;
-    return 0;
-  }
-  return bytes;
-}
-
-// A server that sends nothing for a while still sees the caller's stop.
-int on_memory_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<MemoryTransfer*>(user);
-  if (!t->stop || !*t->stop) return 0;
-  if (auto stopped = (*t->stop)(); !stopped) {
-    t->stop_error = stopped.error().message;
-    return 1;
-  }
-  return 0;
-}
-
 std::string memory_http_status_text(long status) {
   const char* kind = status >= 500 ? "server error" : "client error";
   return fmt::format("HTTP status {} ({})", kind, status);
@@ -155,46 +122,40 @@ core::Result<StreamReply> stream_local_completion(MemoryServerHandle& handle, co
     if (!handle.server) return core::fail(std::string(kRuntimeCouldNotStart));
     handle.lost = false;
     TRY(check_context_budget(request, handle.server->context_tokens()));
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return core::fail("builder error: the HTTP client could not be built");
     auto base = handle.server->ensure_alive();
     if (!base) {
       handle.lost = true;
       TRY(restart_memory_server(handle));
       continue;
     }
-    const std::string url = *base + "/v1/chat/completions";
-    const std::string body = completion_body(request);
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-    add_header("Content-Type: application/json");
-    add_header("Accept: text/event-stream");
+    namespace lr = core::loopback_request;
+    lr::Post post;
+    post.url = *base + "/v1/chat/completions";
+    post.body = completion_body(request);
     // The key travels only in this header; nothing here logs headers.
-    add_header("Authorization: Bearer " + handle.server->access_key());
+    post.headers = {"Content-Type: application/json", "Accept: text/event-stream",
+                    "Authorization: Bearer " + handle.server->access_key()};
+    post.timeout = kCompletionTimeout;
     CompletionStream stream(stop, progress, clock);
-    MemoryTransfer transfer;
-    transfer.curl = curl.get();
-    transfer.stream = &stream;
-    transfer.stop = &stop;
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kCompletionTimeout).count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_memory_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_memory_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    bool stopped_by_reader = false;
+    std::optional<std::string> stop_error;
+    post.on_body = [&](long status, std::string_view bytes) {
+      if (status >= 400) return true;  // the error body is not a stream
+      if (!stream.feed(bytes)) {
+        stopped_by_reader = true;
+        return false;
+      }
+      return true;
+    };
+    // A server that sends nothing for a while still sees the caller's stop.
+    post.stop = [&] {
+      if (!stop) return false;
+      if (auto stopped = stop(); !stopped) {
+        stop_error = stopped.error().message;
+        return true;
+      }
+      return false;
+    };
 
     // Checked again right before sending: the child may have gone since.
     if (auto again = handle.server->ensure_alive(); !again) {
@@ -202,12 +163,13 @@ core::Result<StreamReply> stream_local_completion(MemoryServerHandle& handle, co
       TRY(restart_memory_server(handle));
       continue;
     }
-    const CURLcode rc = curl_easy_perform(c);
-    if (transfer.stop_error) return core::fail(*transfer.stop_error);
-    if (transfer.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.status);
-    if (rc != CURLE_OK && !transfer.stopped_by_reader)
-      return core::fail(fmt::format("Local model request failed: {}", error_text[0] ? error_text : curl_easy_strerror(rc)));
-    if (transfer.status >= 400) return core::fail(memory_http_status_text(transfer.status));
+    auto sent = lr::send(post);
+    if (stop_error) return core::fail(*stop_error);
+    if (!sent && sent.error().cause == lr::Cause::NoClient)
+      return core::fail("builder error: the HTTP client could not be built");
+    const long status = sent ? sent->status : sent.error().status;
+    if (!sent && !stopped_by_reader) return core::fail(fmt::format("Local model request failed: {}", sent.error().detail));
+    if (status >= 400) return core::fail(memory_http_status_text(status));
     stream.finish();
     if (stream.error()) return core::fail(*stream.error());
     return stream.take();

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/curl_cancel.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -167,49 +166,40 @@ struct Stream {
   }
 };
 
-// curl calls this from C: nothing may be thrown through it.
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Stream*>(user);
+// Nothing may be thrown into the transfer; false ends it.
+bool on_notes_body(Stream& s, std::string_view piece) {
   try {
-    s->feed(std::string_view(data, size * n));
+    s.feed(piece);
   } catch (const std::exception& e) {
-    s->error = fmt::format("Local model response interrupted: {}", e.what());
+    s.error = fmt::format("Local model response interrupted: {}", e.what());
   } catch (...) {
-    s->error = "Local model response interrupted: unexpected error";
+    s.error = "Local model response interrupted: unexpected error";
   }
-  return s->error || s->done ? 0 : size * n;
+  return !(s.error || s.done);
 }
 
 core::Result<std::string> stream_answer(workspace_database::WorkspaceWriter& writer, pipeline::ProcessingJob& job,
                                         const NotesCall& call, const std::string& body, Stream& stream) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return core::fail("Local model request failed: could not create the HTTP client");
   std::string base = call.base_url;
   while (base.ends_with('/')) base.pop_back();
   const std::string url = base + "/chat/completions";
   if (!summary_generation::local_request_permitted(url))
     return core::fail(fmt::format("Local model request failed: {}", summary_generation::kLocalRuntimeCouldNotStart));
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-  add_header("Content-Type: application/json");
-  add_header("Accept: text/event-stream");
-  if (auto bearer = summary_generation::bearer_header_value()) add_header("Authorization: " + *bearer);
-
   stream.writer = &writer;
   stream.job = &job;
   stream.step_label = call.step_label;
-  CURL* c = curl.get();
-  summary_generation::set_local_model_post(c, url, body, headers.get(), call.timeout);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 8192L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
-  // A server that sends nothing never reaches the write callback: the progress callback ends it.
-  core::curl_cancel::abort_on_cancel(c, job.cancel.get());
-  const CURLcode rc = curl_easy_perform(c);
+  auto post = summary_generation::local_model_post(url, body, call.timeout);
+  post.buffer_size = 8192;
+  post.on_body = [&stream](long, std::string_view piece) { return on_notes_body(stream, piece); };
+  // A server that sends nothing never reaches the body callback: the progress callback ends it.
+  post.cancel = job.cancel.get();
+  const auto sent = core::loopback_request::send(post);
+  if (!sent && sent.error().cause == core::loopback_request::Cause::NoClient)
+    return core::fail("Local model request failed: could not create the HTTP client");
+  const CURLcode rc = sent ? CURLE_OK : sent.error().code;
   if (rc == CURLE_ABORTED_BY_CALLBACK) return core::fail(std::string(pipeline::kProcessingCancelled));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = sent ? sent->status : sent.error().status;
   if (stream.error) return core::fail(*stream.error);
   if (rc != CURLE_OK && !stream.done && status == 0)
     return core::fail(fmt::format("Local model request failed: {}", curl_easy_strerror(rc)));

@@ -1,12 +1,11 @@
 #include "redaction/privacy_model.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/journal.h"
+#include "core/loopback_request.h"
 #include "core/unicode.h"
 
 namespace redaction {
@@ -18,11 +17,6 @@ namespace {
 
 constexpr size_t kMaxProposalChars = 200;
 constexpr long kRequestTimeoutMs = 60'000;
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 PrivacyModelRun with_status(std::string_view status, std::string_view reason) {
   return PrivacyModelRun{{}, privacy_model_status(status, reason)};
@@ -55,8 +49,6 @@ std::string privacy_model_prompt() {
 core::Result<std::pair<std::string, std::string>> call_privacy_model(PrivacyModelServer& server, std::string_view model_id,
                                                                      std::string_view system_prompt,
                                                                      std::string_view user_text) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return core::fail("Local privacy model request failed: the HTTP client could not be created");
   auto alive = server.ensure_alive();
   if (!alive) {
     server.dead = true;
@@ -70,39 +62,27 @@ core::Result<std::pair<std::string, std::string>> call_privacy_model(PrivacyMode
                    {"stream", false},
                    {"response_format", Value{{"type", "json_object"}}},
                    {"chat_template_kwargs", Value{{"enable_thinking", false}}}};
-  const std::string payload = json::write_compact(body);
+  std::string payload = json::write_compact(body);
   alive = server.ensure_alive();
   if (!alive) {
     server.dead = true;
     return std::unexpected(alive.error());
   }
-  const std::string url = *alive + "/v1/chat/completions";
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-  headers.reset(curl_slist_append(headers.release(), ("Authorization: Bearer " + server.access_key).c_str()));
-  std::string answer;
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK)
-    return core::fail(fmt::format("Local privacy model request failed: {}", error_text[0] ? error_text : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  namespace lr = core::loopback_request;
+  lr::Post post;
+  post.url = *alive + "/v1/chat/completions";
+  post.body = std::move(payload);
+  post.headers = {"Content-Type: application/json", "Authorization: Bearer " + server.access_key};
+  post.timeout = std::chrono::milliseconds(kRequestTimeoutMs);
+  post.protocols = "http,https";
+  auto sent = lr::send(post);
+  if (!sent && sent.error().cause == lr::Cause::NoClient)
+    return core::fail("Local privacy model request failed: the HTTP client could not be created");
+  if (!sent) return core::fail(fmt::format("Local privacy model request failed: {}", sent.error().detail));
+  const long status = sent->status;
   if (status < 200 || status >= 300)
     return core::fail(fmt::format("Local privacy model request failed: HTTP status {}", status));
+  const std::string& answer = sent->body;
   const Value parsed = TRY(json::parse(answer));
   const Value& choices = json::member(parsed, "choices");
   const Value& first = choices.is_array() && !choices.empty() ? choices[0] : json::member(Value(), "");

@@ -3,8 +3,7 @@
 // full (the driver lags) until half of it is free, the driver waits for the next event up to its
 // poll on an injected clock. Closing it wakes both; a closed channel still hands out what it holds.
 //
-// A fast stream passes 8 events per hand-over at most, so a hand-over must not cost a sleep and
-// a wake-up on each side: the writer can offer events without waiting or waking the driver
+// A hand-over must not cost a sleep and a wake-up on each side: the writer can offer events without waiting or waking the driver
 // until the channel is full, and the driver spins a moment on an empty channel before it sleeps.
 #include <atomic>
 #include <condition_variable>

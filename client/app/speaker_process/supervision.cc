@@ -79,62 +79,89 @@ std::optional<std::pair<int32_t, int32_t>> SupervisionState::take_pending() {
 
 namespace {
 
-// Waits while the driver lags; false once the driver is gone.
-bool deliver(EventQueue& queue, Event event) { return queue.push(std::move(event)); }
-
-// Events read but not yet handed over. Each is offered to the driver as it is read, without
-// waiting, and the driver is woken once the channel is full, so that a fast stream costs a wake-up
-// per channel's worth, not per event, and the reader goes on reading while the driver drains. The
-// reader waits for room (and wakes the driver for what it left) only before it would block on the
-// pipe, or once so many are held. False once the driver is gone.
+// The events of one or more blocks the pipe gave, handed to the driver in one push: a fast
+// stream then costs one lock and at most one wake-up per block, not per event. The reader holds a
+// batch while more input is already waiting, up to kBatchEvents, and hands it over before it
+// would wait on the pipe. False once the driver is gone.
 class Outbox {
  public:
   explicit Outbox(EventQueue& queue) : queue_(queue) {}
   bool deliver(Event&& event) {
-    pending_.push_back(std::move(event));
-    // Offered a few at a time: the channel's lock is then seldom taken while the driver holds it.
-    if (pending_.size() - head_ < kOfferEvery) return true;
-    if (!queue_.offer(pending_, head_)) return false;
-    unannounced_ = true;
-    if (head_ == pending_.size()) {
-      pending_.clear();
-      head_ = 0;
-    }
-    return pending_.size() - head_ < kBatch || flush();
+    batch_.push_back(std::move(event));
+    return batch_.size() < kBatchEvents || flush();
   }
   bool flush() {
-    if (head_ == pending_.size()) {
-      if (unannounced_) queue_.wake();
-      unannounced_ = false;
-      return !queue_.closed();
-    }
-    std::vector<Event> rest(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(head_)),
-                            std::make_move_iterator(pending_.end()));
-    pending_.clear();
-    head_ = 0;
-    unannounced_ = false;
-    return queue_.push_all(rest);
+    if (batch_.empty()) return !queue_.closed();
+    EventBatch out;
+    out.reserve(kBatchEvents / 8);
+    std::swap(out, batch_);
+    return queue_.push(std::move(out));
   }
 
  private:
-  static constexpr size_t kBatch = 256;
-  static constexpr size_t kOfferEvery = kEventQueueCapacity;
+  static constexpr size_t kBatchEvents = 4096;
   EventQueue& queue_;
-  std::vector<Event> pending_;
-  size_t head_ = 0;           // pending_ before it went to the driver already
-  bool unannounced_ = false;  // offered since the driver was last woken
+  EventBatch batch_;
+};
+
+// The accepted counts of the block being read. The clock is read once per block the pipe gives,
+// at its first progress or ready line: every line of a block arrived at that instant. The first
+// accepted count of a block is checked against the deadlines there; a later one of the same
+// block cannot fail that check (the same instant, and the stall bound has just moved past it), so
+// it is kept here and stored once, before the next read or when the reader ends.
+class BlockProgress {
+ public:
+  BlockProgress(SupervisionState& state, const core::Clock& clock) : state_(state), clock_(clock) {}
+  Mono now() {
+    if (!now_) now_ = clock_.mono_now();
+    return *now_;
+  }
+  std::optional<FailureKind> accept(int32_t count, int32_t total) {
+    if (checked_) {
+      unstored_ = true;
+      count_ = count;
+      total_ = total;
+      return std::nullopt;
+    }
+    if (auto f = state_.accept_progress(now(), count, total)) return f;
+    checked_ = true;
+    return std::nullopt;
+  }
+  std::optional<FailureKind> accept_helper_ready() { return state_.accept_helper_ready(now()); }
+  // Stores the block's latest count; the next line comes from a new block.
+  std::optional<FailureKind> end_block() {
+    std::optional<FailureKind> f;
+    if (unstored_) f = state_.accept_progress(now(), count_, total_);
+    unstored_ = false;
+    now_.reset();
+    checked_ = false;
+    return f;
+  }
+
+ private:
+  SupervisionState& state_;
+  const core::Clock& clock_;
+  std::optional<Mono> now_;
+  bool checked_ = false;
+  bool unstored_ = false;  // count_ and total_ are the block's latest, not yet stored
+  int32_t count_ = 0;
+  int32_t total_ = 0;
 };
 
 // The reader proper: the failure that ended it, or nothing after a terminal event and a clean end.
-std::optional<FailureKind> read_events(int fd, SupervisionState& state, Outbox& queue, bool helper,
-                                       const core::Clock& clock) {
+std::optional<FailureKind> read_events(int fd, BlockProgress& progress, Outbox& queue, bool helper) {
   LimitedLineReader reader(fd, kWorkerMaxLine, kWorkerMaxTotal);
   std::optional<std::string> open_stage;
   std::optional<uint32_t> fixed_total;
   uint32_t last_count = 0;
   (void)helper;
   for (;;) {
-    if (!reader.line_ready() && !reader.input_waiting() && !queue.flush()) return std::nullopt;
+    if (!reader.line_ready()) {
+      // The next line needs a read: what this block gave is stored and, unless more input is
+      // already waiting, handed over, so nothing waits behind a blocking read.
+      if (auto f = progress.end_block()) return f;
+      if (!reader.input_waiting() && !queue.flush()) return std::nullopt;
+    }
     LineRead read = reader.read_limited_line();
     if (std::holds_alternative<LineOverLimit>(read)) return FailureKind::OutputLimit;
     if (std::holds_alternative<LineIncomplete>(read)) return FailureKind::InvalidOutput;
@@ -161,19 +188,18 @@ std::optional<FailureKind> read_events(int fd, SupervisionState& state, Outbox& 
       fixed_total = p->total;
       if (p->count <= last_count) continue;
       if (p->total > static_cast<uint32_t>(INT32_MAX)) return FailureKind::InvalidOutput;
-      if (auto f = state.accept_progress(clock.mono_now(), static_cast<int32_t>(p->count),
-                                         static_cast<int32_t>(p->total)))
-        return f;
+      if (auto f = progress.accept(static_cast<int32_t>(p->count), static_cast<int32_t>(p->total))) return f;
       last_count = p->count;
       continue;
     }
     if (std::holds_alternative<HelperReadyEvent>(*event)) {
       if (!inference_open) return FailureKind::InvalidOutput;
-      if (auto f = state.accept_helper_ready(clock.mono_now())) return f;
+      if (auto f = progress.accept_helper_ready()) return f;
       if (!queue.deliver(std::move(*event))) return std::nullopt;
       continue;
     }
     // Terminal: passed on only once the stream ends cleanly behind it.
+    if (auto f = progress.end_block()) return f;
     if (!queue.flush()) return std::nullopt;
     LineRead after = reader.read_limited_line();
     if (std::holds_alternative<LineOverLimit>(after)) return FailureKind::OutputLimit;
@@ -189,9 +215,14 @@ void read_worker_events(int stdout_fd, SupervisionState& state, EventQueue& queu
                         const core::Clock& clock) {
   core::fs::UniqueFd owned(stdout_fd);
   Outbox outbox(queue);
-  const auto failure = read_events(stdout_fd, state, outbox, helper, clock);
+  BlockProgress progress(state, clock);
+  auto failure = read_events(stdout_fd, progress, outbox, helper);
+  // A count read before the end is stored as if the end had not come (at the instant it was
+  // checked, so no deadline can have passed for it).
+  (void)progress.end_block();
   // What was read before the end goes first, as it came.
-  if (outbox.flush() && failure) (void)deliver(queue, Event(FailureEvent{*failure}));
+  if (failure) (void)outbox.deliver(Event(FailureEvent{*failure}));
+  (void)outbox.flush();
   queue.close();
 }
 
@@ -223,6 +254,9 @@ RunResult drive_inference(WorkerChild& child, const Request& request, double dur
 
   bool stdin_back = false;
   Value& fields = child.fields();
+  // The batch taken last: its events are handled one per turn of the loop, as they came.
+  EventBatch held;
+  size_t next_held = 0;
   for (;;) {
     if (!stdin_back) {
       if (auto message = receiver.try_take()) {
@@ -236,7 +270,13 @@ RunResult drive_inference(WorkerChild& child, const Request& request, double dur
     }
     if (hooks.stop)
       if (auto stop = hooks.stop()) return Failure(*stop);
-    auto event = queue->pop(kDriverPoll, clock);
+    std::optional<Event> event;
+    if (next_held == held.size()) {
+      held.clear();
+      next_held = 0;
+      if (auto batch = queue->pop(kDriverPoll, clock)) held = std::move(*batch);
+    }
+    if (next_held < held.size()) event = std::move(held[next_held++]);
     if (event)
       if (auto* s = std::get_if<StageEvent>(&*event)) s->read_detail();
     if (helper && event)

@@ -6,7 +6,7 @@
 // Threads: the driver runs on the caller's thread; the request writer and the stdout reader run
 // on threads of their own and end by themselves once their pipes close. The driver and the
 // reader share one SupervisionState under its mutex (never held across a read) and an event
-// queue of capacity 8.
+// queue of capacity 8 batches (a batch holds the events of one or more blocks of the pipe).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -26,6 +27,7 @@ namespace speaker_process {
 class WorkerChild;
 
 inline constexpr std::chrono::milliseconds kDriverPoll{25};
+// Batches of events: the reader hands over what one block of the pipe gave in one push.
 inline constexpr size_t kEventQueueCapacity = 8;
 
 struct Deadlines {
@@ -62,11 +64,12 @@ class SupervisionState {
   int32_t progress_total_ = 0;                          // guarded by mu_
 };
 
-using EventQueue = EventChannel<Event>;
+using EventBatch = std::vector<Event>;
+using EventQueue = EventChannel<EventBatch>;
 
 // Reads the worker's stdout until a terminal event followed by a clean end, a failure or a
-// closed queue. Accepted `Stage`, `HelperReady` and terminal events go to the queue (the reader
-// waits while it is full); `Progress` stays in the state. A failure is sent as a `Failure` event.
+// closed queue. Accepted `Stage`, `HelperReady` and terminal events go to the queue in batches,
+// in order (the reader waits while it is full); `Progress` stays in the state. A failure is sent as a `Failure` event.
 // A `Stage` event's detail may come unread: the taker calls read_detail() before using it.
 // Closes `stdout_fd`.
 void read_worker_events(int stdout_fd, SupervisionState& state, EventQueue& queue, bool helper,

@@ -1,12 +1,10 @@
 #include "summary_generation/chunk_planning.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "core/curl_cancel.h"
+#include "core/loopback_request.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "summary_generation/run_context.h"
@@ -31,11 +29,10 @@ std::string flatten_line_breaks(std::string_view text) {
   return out;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * n > kMaxTokenizerAnswer) return 0;
-  body->append(data, size * n);
-  return size * n;
+bool collect_tokenizer_answer(std::string& body, std::string_view piece) {
+  if (body.size() + piece.size() > kMaxTokenizerAnswer) return false;
+  body.append(piece);
+  return true;
 }
 
 uint64_t tokens_of(TokenCounter& counter, std::string_view text) { return counter.count(text).value_or(text.size()); }
@@ -83,32 +80,19 @@ std::string LocalTokenizer::tokenize_url(std::string_view base) {
 std::optional<uint64_t> LocalTokenizer::count(std::string_view text) {
   if (!local_request_permitted(base_url_)) return std::nullopt;
   if (cancel_ && cancelled(*cancel_)) return std::nullopt;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::nullopt;
-  const std::string url = tokenize_url(base_url_);
-  const std::string body = json::write_compact(Value{{"content", std::string(uni::sanitize_utf8(text))}, {"add_special", false}});
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-  if (auto bearer = bearer_header_value()) headers.reset(curl_slist_append(headers.release(), ("Authorization: " + *bearer).c_str()));
+  core::loopback_request::Post post;
+  post.url = tokenize_url(base_url_);
+  post.body = json::write_compact(Value{{"content", std::string(uni::sanitize_utf8(text))}, {"add_special", false}});
+  post.headers = {"Content-Type: application/json"};
+  if (auto bearer = bearer_header_value()) post.headers.push_back("Authorization: " + *bearer);
+  post.timeout = std::chrono::milliseconds(30'000);
+  post.protocols = "http,https";
+  post.cancel = cancel_;
   std::string answer;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30'000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  core::curl_cancel::abort_on_cancel(c, cancel_);
-  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return std::nullopt;
+  post.on_body = [&answer](long, std::string_view piece) { return collect_tokenizer_answer(answer, piece); };
+  const auto sent = core::loopback_request::send(post);
+  if (!sent) return std::nullopt;
+  if (sent->status < 200 || sent->status >= 300) return std::nullopt;
   auto parsed = json::parse(answer, {.refuse_duplicates = false});
   if (!parsed || !json::member(*parsed, "tokens").is_array()) return std::nullopt;
   return (*parsed)["tokens"].size();

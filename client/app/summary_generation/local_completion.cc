@@ -1,12 +1,9 @@
 #include "summary_generation/local_completion.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "core/curl_cancel.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "processing_progress/stage_span.h"
@@ -74,7 +71,7 @@ struct Transfer {
   explicit Transfer(bool strict) : stream(strict) {}
 };
 
-size_t on_body_unguarded(Transfer* t, char* data, size_t len) {
+size_t on_body_unguarded(Transfer* t, const char* data, size_t len) {
   if (t->cancel->load(std::memory_order_acquire) != 0) {
     t->cancelled = true;
     return 0;
@@ -102,11 +99,10 @@ size_t on_body_unguarded(Transfer* t, char* data, size_t len) {
   return len;
 }
 
-// curl calls this from C: nothing may be thrown through it, so a failure ends the transfer instead.
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+// Nothing may be thrown into the transfer, so a failure ends it instead.
+size_t on_body(Transfer* t, const char* data, size_t len) {
   try {
-    return on_body_unguarded(t, data, size * n);
+    return on_body_unguarded(t, data, len);
   } catch (const std::exception& e) {
     t->publish_failure = fmt::format("Local summary request failed: {}", e.what());
   } catch (...) {
@@ -152,38 +148,24 @@ std::string raw_answer_prefix(std::string_view answer, uint64_t max_tokens) {
   return std::string(answer.substr(0, cut));
 }
 
-void set_local_model_post(void* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                          std::chrono::milliseconds timeout) {
-  CURL* c = curl;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+core::loopback_request::Post local_model_post(std::string url, std::string body, std::chrono::milliseconds timeout) {
+  core::loopback_request::Post post;
+  post.url = std::move(url);
+  post.body = std::move(body);
+  post.headers = {"Content-Type: application/json", "Accept: text/event-stream"};
+  if (auto bearer = bearer_header_value()) post.headers.push_back("Authorization: " + *bearer);
+  post.timeout = timeout;
+  post.protocols = "http,https";
+  return post;
 }
 
 core::Result<Value> stream_local_completion(const CompletionCall& call, const std::atomic<int>& cancel,
                                             CompletionUsage& usage, const SummaryStatusSink& status,
                                             const core::Clock& clock) {
   TRY(check_cancelled(cancel));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return core::fail("Local summary request failed: could not create the HTTP client");
   const std::string url = completion_url(call.base_url);
   if (!local_request_permitted(call.base_url))
     return core::fail(fmt::format("Local summary request failed: {}", kLocalRuntimeCouldNotStart));
-
-  const std::string body = completion_request_body(call);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-  add_header("Content-Type: application/json");
-  add_header("Accept: text/event-stream");
-  if (auto bearer = bearer_header_value()) add_header("Authorization: " + *bearer);
 
   Transfer transfer(call.structured.has_value() && !call.lenient);
   transfer.cancel = &cancel;
@@ -192,17 +174,19 @@ core::Result<Value> stream_local_completion(const CompletionCall& call, const st
   transfer.label = call.progress_label;
   transfer.mark = clock.mono_now();
 
-  CURL* c = curl.get();
-  set_local_model_post(c, url, body, headers.get(), call.timeout);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  // A server that sends nothing never reaches the write callback: the progress callback ends it.
-  core::curl_cancel::abort_on_cancel(c, &cancel);
-  const CURLcode rc = curl_easy_perform(c);
+  auto post = local_model_post(url, completion_request_body(call), call.timeout);
+  post.on_body = [&transfer](long, std::string_view piece) {
+    return on_body(&transfer, piece.data(), piece.size()) == piece.size();
+  };
+  // A server that sends nothing never reaches the body callback: the progress callback ends it.
+  post.cancel = &cancel;
+  const auto sent = core::loopback_request::send(post);
+  if (!sent && sent.error().cause == core::loopback_request::Cause::NoClient)
+    return core::fail("Local summary request failed: could not create the HTTP client");
+  const CURLcode rc = sent ? CURLE_OK : sent.error().code;
   if (rc == CURLE_ABORTED_BY_CALLBACK) TRY(check_cancelled(cancel));
 
-  long http_status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &http_status);
+  const long http_status = sent ? sent->status : sent.error().status;
   const bool aborted_by_us = rc == CURLE_WRITE_ERROR && (transfer.cancelled || transfer.stream.ended() ||
                                                          transfer.stream.stopped());
   if (rc != CURLE_OK && !aborted_by_us && http_status == 0)

@@ -14,8 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
-
-struct curl_slist;
+#include "core/loopback_request.h"
 
 namespace summary_generation {
 
@@ -59,9 +58,8 @@ core::Result<core::json::Value> stream_local_completion(const CompletionCall& ca
                                                         CompletionUsage& usage, const SummaryStatusSink& status,
                                                         const core::Clock& clock = core::real_clock());
 
-// The options of a POST to the local model server: loopback only (no proxy, no redirects), plain
-// or TLS, the body and headers the caller keeps alive, and the call's time limit. `curl` is a CURL*.
-void set_local_model_post(void* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                          std::chrono::milliseconds timeout);
+// A streamed POST to the local model server: loopback only (no proxy, no redirects), plain or TLS,
+// the JSON and event-stream headers with the runtime's key, and the call's time limit.
+core::loopback_request::Post local_model_post(std::string url, std::string body, std::chrono::milliseconds timeout);
 
 }  // namespace summary_generation

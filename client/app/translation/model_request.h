@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/loopback_request.h"
 
 namespace translation {
 
@@ -36,31 +36,11 @@ class ModelServer {
 using GiveWay = std::function<bool()>;
 
 // The kept-open HTTP client of one resident server: a job makes three small requests per segment,
-// and opening a loopback connection for each one cost more than the rest of the job. Its
-// connection cache outlives single requests; every request sets all its options afresh. A
-// request that gives way or fails in transport closes the connection, so no half-read reply is
-// ever reused. Not thread-safe: the engine's resident lock serialises its use, and it is dropped
-// with its server, so a restarted server never meets an old connection.
-class ModelConnection {
- public:
-  ModelConnection();
-  ~ModelConnection();
-  ModelConnection(ModelConnection&&) noexcept;
-  ModelConnection& operator=(ModelConnection&&) noexcept;
-  ModelConnection(const ModelConnection&) = delete;
-  ModelConnection& operator=(const ModelConnection&) = delete;
-
-  // Closes every open connection; the next request opens a new one.
-  void close();
-
-  struct Handles;
-
- private:
-  friend core::Result<core::json::Value> send_translation_request(ModelServer&, std::string_view,
-                                                                  const core::json::Value&, std::chrono::seconds,
-                                                                  const GiveWay&, ModelConnection&);
-  std::unique_ptr<Handles> handles_;
-};
+// and opening a loopback connection for each one cost more than the rest of the job. A request
+// that gives way or fails in transport closes the connection, so no half-read reply is ever
+// reused. Not thread-safe: the engine's resident lock serialises its use, and it is dropped with
+// its server, so a restarted server never meets an old connection.
+using ModelConnection = core::loopback_request::Connection;
 
 // POSTs `body` to base address + `path`, waiting at most `timeout`; the reply parsed as JSON.
 // A set give-way drops the request with kYieldedToLive. The request goes over `connection`.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/blocking_pool.h"
 #include "core/bounded_queue.h"
 #include "core/clock.h"
+#include "core/nonblocking_channel.h"
 #include "core/oneshot.h"
 #include "core/parallel.h"
 #include "core/poison_mutex.h"
@@ -430,6 +432,37 @@ TEST(ThreadNames, UnnamedThreadsReportTheKernelName) {
     seen = core::current_thread_name();
   }).join();
   EXPECT_EQ(seen, "plain");
+}
+
+TEST(NonBlockingChannel, ADeferredSendLosesNoWakeUpOfASleepingReceiver) {
+  // Nobody waits: nothing to wake, and the message is there for the next receive.
+  core::NonBlockingChannel<int> idle(4);
+  bool wake = true;
+  int first = 1;
+  EXPECT_EQ(idle.try_send_deferred(first, wake), core::SendResult::Sent);
+  EXPECT_FALSE(wake);
+  EXPECT_EQ(idle.receive(std::chrono::seconds(1), core::real_clock()), 1);
+
+  for (int round = 0; round < 20; ++round) {
+    core::NonBlockingChannel<int> channel(4);
+    std::optional<int> got;
+    // A lost wake-up would leave the receiver asleep until its time limit.
+    bool before_limit = false;
+    std::thread receiver([&] {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      got = channel.receive(std::chrono::seconds(30), core::real_clock(), std::chrono::nanoseconds(0));
+      before_limit = std::chrono::steady_clock::now() < limit;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    int message = round;
+    ASSERT_EQ(channel.try_send_deferred(message, wake), core::SendResult::Sent);
+    // A receiver that had gone to sleep is reported, and wakes once told; one that had not yet
+    // gone to sleep sees the message by itself.
+    if (wake) channel.wake_receiver();
+    receiver.join();
+    EXPECT_EQ(got, round);
+    EXPECT_TRUE(before_limit) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "asset_download/driver.h"
 #include "asset_download/guard.h"
@@ -282,6 +283,76 @@ TEST(DownloadWrittenDigest, FollowsGrowthAndRewindsAndRefusesWhatItCannotVouchFo
   {
     asset_download_ranges::WrittenDigest digest(dir.file("never-written"));
     EXPECT_EQ(digest.finish(0), core::sha256_hex(""));
+  }
+}
+
+// Buffers handed over after their write are hashed from memory and all come back; what the file
+// held before the first of them (a resumed file) is read back; a rewind, a spent digest and
+// release_fed give every held buffer back at once.
+TEST(DownloadWrittenDigest, HashesHandedOverBuffersAndGivesEveryOneBack) {
+  vtest::TempDir dir;
+  const auto path = dir.file("f.part");
+  auto body = vtest::patterned_body(20 * MiB + 9);
+  const std::string_view all(*body);
+  std::mutex mu;
+  size_t returned = 0;
+  const asset_download_ranges::WrittenDigest::GiveBack back = [&](std::string&& b) {
+    std::lock_guard lock(mu);
+    returned += 1;
+    b.clear();
+  };
+  auto given_back = [&] {
+    std::lock_guard lock(mu);
+    return returned;
+  };
+  {
+    asset_download_ranges::WrittenDigest digest(path);
+    const uint64_t resumed = MiB + 3;
+    write_file(path, all.substr(0, resumed));
+    digest.grown(resumed);
+    size_t fed = 0;
+    for (uint64_t at = resumed; at < all.size(); at += 3 * MiB / 2, ++fed) {
+      const auto piece = all.substr(at, 3 * MiB / 2);
+      std::ofstream(path, std::ios::binary | std::ios::app) << piece;
+      // More than the bound in flight when the hash lags: those come back at once.
+      digest.appended(at, std::string(piece), &back);
+    }
+    EXPECT_EQ(digest.finish(all.size()), core::sha256_hex(all));
+    digest.release_fed();
+    EXPECT_EQ(given_back(), fed);
+  }
+  {
+    returned = 0;
+    std::filesystem::remove(path);
+    asset_download_ranges::WrittenDigest digest(path);
+    write_file(path, all.substr(0, 2 * MiB));
+    digest.appended(0, std::string(all.substr(0, MiB)), &back);
+    digest.appended(MiB, std::string(all.substr(MiB, MiB)), &back);
+    // The second MiB is cut and written again differently: nothing handed over is used.
+    digest.rewind(MiB);
+    std::string other(all.substr(0, 2 * MiB));
+    other[MiB + 1] ^= 0x21;
+    {
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(MiB + 1));
+      f.put(other[MiB + 1]);
+    }
+    digest.grown(2 * MiB);
+    EXPECT_EQ(digest.finish(2 * MiB), core::sha256_hex(other));
+    // Spent: a late hand-over comes straight back without waiting.
+    digest.appended(2 * MiB, std::string(MiB, 'x'), &back);
+    digest.release_fed();
+    EXPECT_EQ(given_back(), 3u);
+  }
+  {
+    // A buffer within the bound, at the digest's position, is hashed without reading the file
+    // back: here the file never got those bytes, so only the buffer can give this digest.
+    returned = 0;
+    asset_download_ranges::WrittenDigest digest(dir.file("memory-only"));
+    digest.appended(0, std::string(all.substr(0, MiB)), &back);
+    EXPECT_EQ(digest.finish(MiB), core::sha256_hex(all.substr(0, MiB)));
+    digest.release_fed();
+    EXPECT_EQ(given_back(), 1u);
   }
 }
 

@@ -4,18 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "core/bounded_queue.h"
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/nonblocking_channel.h"
 #include "core/oneshot.h"
 #include "core/uuid.h"
 #include "external_recorder/diagnostics/pseudonym_salt.h"
@@ -32,30 +34,141 @@ namespace fs = std::filesystem;
 using core::json::Value;
 using Mono = core::Clock::MonoTime;
 
-using JournalMessage = std::variant<Value, core::OneShotSender<bool>>;
+// A line as its caller hands it over: already in its compact text, with null where the writer puts
+// the build digest and the two numbers that the hand-over gave it.
+struct JournalText {
+  std::string text;
+  uint64_t sequence = 0;
+  uint64_t dropped = 0;
+};
+
+using JournalMessage = std::variant<JournalText, core::OneShotSender<bool>>;
+
+// Numbering and queueing happen together under this lock, so the file keeps the numbers in order.
+// Its holder runs a few instructions and no system call: a waiter spins, yielding only if the
+// holder was taken off its processor.
+class JournalHandOverLock {
+ public:
+  void lock() noexcept {
+    int spins = 0;
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < 2048) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 struct JournalShared {
   explicit JournalShared(JournalSettings s) : settings(std::move(s)), queue(kJournalQueueCapacity) {}
 
   const JournalSettings settings;
-  core::BoundedQueue<JournalMessage> queue;
+  core::NonBlockingChannel<JournalMessage> queue;
   std::atomic<bool> writer_alive{false};
 
   // Set before the writer starts, never changed.
   int64_t process_id = 0;
   std::string run_id;
+  std::string quoted_run_id;
+  std::string quoted_app_id;
+  std::string quoted_app_version;
   Mono started{};
+
+  JournalHandOverLock hand_over;  // guards `sequence`
+  uint64_t sequence = 0;
+  std::atomic<uint64_t> dropped_events{0};
 
   mutable core::PoisonableMutex mu;  // guards the members below
   std::string build_sha256 = "pending";
   std::string status = "starting";
   std::map<std::string, std::pair<std::string, Mono>> last_written;
-  uint64_t sequence = 0;
-  uint64_t dropped_events = 0;
   bool writable = false;
 };
 
 namespace {
+
+// The members of every line, in the byte order of their names. The writer fills in the null ones:
+// the build's digest, and the numbers of the hand-over.
+constexpr std::array<std::string_view, 12> kJournalFixedMembers = {
+    "app_id", "app_version", "at",       "build_sha256", "dropped_events", "elapsed_ms",
+    "event",  "platform",    "process_id", "run_id",     "schema",         "sequence"};
+
+// The compact text of the line: the cleaned fields merged in name order with the fixed members,
+// which win over a field of the same name (as write_compact would write the same tree).
+void journal_compose_line(std::string& out, const JournalShared& shared, const Value& cleaned, std::string_view event,
+                          std::string_view at, int64_t elapsed_ms) {
+  bool first = true;
+  auto begin_member = [&](std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    core::json::append_quoted(out, name);
+    out += ':';
+  };
+  auto put_fixed = [&](size_t index) {
+    begin_member(kJournalFixedMembers[index]);
+    switch (index) {
+      case 0: out += shared.quoted_app_id; break;
+      case 1: out += shared.quoted_app_version; break;
+      case 2: core::json::append_quoted(out, at); break;
+      case 5: fmt::format_to(std::back_inserter(out), "{}", elapsed_ms); break;
+      case 6: core::json::append_quoted(out, event); break;
+      case 7: out += "\"linux\""; break;
+      case 8: fmt::format_to(std::back_inserter(out), "{}", shared.process_id); break;
+      case 9: out += shared.quoted_run_id; break;
+      case 10: out += '1'; break;
+      default: out += "null"; break;  // build_sha256, dropped_events, sequence
+    }
+  };
+  out += '{';
+  size_t next = 0;
+  if (cleaned.is_object()) {
+    for (auto it = cleaned.begin(); it != cleaned.end(); ++it) {
+      const std::string& name = it.key();
+      while (next < kJournalFixedMembers.size() && kJournalFixedMembers[next] < name)
+        put_fixed(next++);
+      if (next < kJournalFixedMembers.size() && kJournalFixedMembers[next] == name) continue;
+      begin_member(name);
+      core::json::append_compact(out, it.value());
+    }
+  }
+  while (next < kJournalFixedMembers.size()) put_fixed(next++);
+  out += '}';
+}
+
+// The stored text of a handed-over line: its three placeholders filled, then its line feed. A
+// string value cannot hold an unescaped `"name":null`, so the first such text is the member.
+std::string journal_finished_text(const JournalText& line, std::string_view digest) {
+  struct Slot {
+    std::string_view key;
+    std::string value;
+  } slots[] = {{"\"build_sha256\":null", fmt::format("\"{}\"", digest)},
+               {"\"dropped_events\":null", fmt::format("{}", line.dropped)},
+               {"\"sequence\":null", fmt::format("{}", line.sequence)}};
+  std::string out;
+  out.reserve(line.text.size() + 96);
+  size_t from = 0;
+  for (const Slot& slot : slots) {
+    const size_t at = line.text.find(slot.key, from);
+    if (at == std::string::npos) continue;
+    const size_t value_at = at + slot.key.size() - 4;
+    out.append(line.text, from, value_at - from);
+    out += slot.value;
+    from = value_at + 4;
+  }
+  out.append(line.text, from, std::string::npos);
+  out += '\n';
+  return out;
+}
 
 core::Error journal_io_error(std::string text) { return core::Error{std::move(text)}; }
 
@@ -92,28 +205,34 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
   auto locked = [&](auto&& change) {
     if (auto guard = shared->mu.lock()) change();
   };
-  while (auto message = shared->queue.pop()) {
+  for (;;) {
+    // The idle wait has no deadline of anyone's: it ends with a line or the journal's close, and
+    // runs on the real clock so that it never moves a clock that the journal was handed.
+    auto message = shared->queue.receive(std::chrono::hours(1), core::real_clock());
+    if (!message) {
+      if (shared->queue.closed()) break;
+      continue;
+    }
     if (auto* reply = std::get_if<core::OneShotSender<bool>>(&*message)) {
       reply->send(true);
       continue;
     }
-    Value& line = std::get<Value>(*message);
+    const JournalText& line = std::get<JournalText>(*message);
     const Mono now = clock.mono_now();
     if (write_failed && std::chrono::duration_cast<std::chrono::seconds>(now - last_failure) < kJournalWriteBackoff) {
-      locked([&] { ++shared->dropped_events; });
+      shared->dropped_events.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    line["build_sha256"] = hash;
     locked([&] {
       shared->status = "writing";
       shared->build_sha256 = hash;
     });
-    const auto written = write_journal_line(shared->settings.directory, line);
+    const auto written = write_journal_text(shared->settings.directory, journal_finished_text(line, hash));
+    if (!written) shared->dropped_events.fetch_add(1, std::memory_order_relaxed);
     locked([&] {
       shared->build_sha256 = hash;
       shared->writable = written.has_value();
       shared->status = written ? "none" : "write_failed";
-      if (!written) ++shared->dropped_events;
     });
     if (written) {
       write_failed = false;
@@ -168,6 +287,9 @@ RecorderJournal::RecorderJournal(JournalSettings settings) {
   shared_ = std::make_shared<JournalShared>(std::move(settings));
   shared_->process_id = static_cast<int64_t>(::getpid());
   shared_->run_id = core::new_uuid_v4();
+  shared_->quoted_run_id = core::json::quote(shared_->run_id);
+  shared_->quoted_app_id = core::json::quote(shared_->settings.app_id);
+  shared_->quoted_app_version = core::json::quote(shared_->settings.app_version);
   shared_->started = shared_->settings.clock->mono_now();
   shared_->writer_alive = shared_->settings.start_thread("recorder-diagnostics", [s = shared_] {
     run_journal_writer(s);
@@ -186,33 +308,30 @@ const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
 
 void RecorderJournal::append(std::string_view event, const Value& fields) {
   const core::Clock& clock = *shared_->settings.clock;
-  // The line is built before the lock: callers on other threads then wait only for each other's
-  // numbering and hand-over to the writer, never for each other's field cleaning, and never for
-  // the writer's wake-up.
-  Value line = sanitize_fields(fields);
-  line["event"] = std::string(event);
-  line["schema"] = 1;
-  line["at"] = core::now_rfc3339(clock);
-  line["process_id"] = shared_->process_id;
-  line["app_id"] = shared_->settings.app_id;
-  line["app_version"] = shared_->settings.app_version;
-  line["platform"] = "linux";
-  line["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
-  line["run_id"] = shared_->run_id;
-  // The writer puts the build's digest in every line it writes.
-  line["build_sha256"] = nullptr;
-  Value& sequence = line["sequence"];
-  Value& dropped = line["dropped_events"];
+  // The line is cleaned and written out before the hand-over: callers on other threads then wait
+  // only for each other's numbering and queueing, never for each other's text, the writer's wake-up
+  // or the freeing of a line (the writer frees one string per line, not a tree of members).
+  const Value cleaned = sanitize_fields(fields);
+  const std::string at = core::now_rfc3339(clock);
+  const int64_t elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
+  // Composed in a buffer of the thread's own, so that a line costs one allocation of its size.
+  thread_local std::string composed;
+  composed.clear();
+  journal_compose_line(composed, *shared_, cleaned, event, at, elapsed_ms);
+  JournalMessage message(JournalText{composed, 0, 0});
+  JournalText& text = std::get<JournalText>(message);
+  bool wake = false;
   bool queued = false;
   {
-    auto guard = shared_->mu.lock();
-    if (!guard) return;
-    sequence = ++shared_->sequence;
-    dropped = shared_->dropped_events;
-    queued = shared_->writer_alive && shared_->queue.try_push_unwoken(JournalMessage(std::move(line)));
-    if (!queued) ++shared_->dropped_events;
+    std::lock_guard hold(shared_->hand_over);
+    text.sequence = ++shared_->sequence;
+    text.dropped = shared_->dropped_events.load(std::memory_order_relaxed);
+    queued = shared_->writer_alive.load(std::memory_order_acquire) &&
+             shared_->queue.try_send_deferred(message, wake) == core::SendResult::Sent;
+    if (!queued) shared_->dropped_events.fetch_add(1, std::memory_order_relaxed);
   }
-  if (queued) shared_->queue.wake_one();
+  if (wake) shared_->queue.wake_receiver();
 }
 
 void RecorderJournal::append_deduplicated(std::string_view event, const std::string& key, const Value& fields,
@@ -250,18 +369,27 @@ Value RecorderJournal::status() const {
                {"run_id", shared_->run_id},
                {"directory", dir ? Value(core::unicode::sanitize_utf8(dir->string())) : Value()},
                {"build_sha256", shared_->build_sha256},
-               {"dropped_events", shared_->dropped_events}};
+               {"dropped_events", shared_->dropped_events.load(std::memory_order_relaxed)}};
 }
 
 bool RecorderJournal::flush() { return flush(*shared_->settings.clock); }
 
 bool RecorderJournal::flush(const core::Clock& wait_clock) {
   auto [sender, receiver] = core::make_oneshot<bool>();
-  if (!shared_->writer_alive || !shared_->queue.try_push(JournalMessage(std::move(sender)))) return false;
+  // Urgent: a writer napping between lines answers at once.
+  if (!shared_->writer_alive ||
+      shared_->queue.try_send(JournalMessage(std::move(sender)), /*urgent=*/true) != core::SendResult::Sent)
+    return false;
   return receiver.wait(kJournalFlushWait, wait_clock).has_value();
 }
 
 core::Status write_journal_line(const std::optional<fs::path>& directory, const Value& line) {
+  std::string text = core::json::write_compact(line);
+  text += '\n';
+  return write_journal_text(directory, text);
+}
+
+core::Status write_journal_text(const std::optional<fs::path>& directory, std::string_view text) {
   if (!directory) return std::unexpected(journal_io_error("unavailable"));
   const fs::path& dir = *directory;
   std::error_code ec;
@@ -274,8 +402,6 @@ core::Status write_journal_line(const std::optional<fs::path>& directory, const 
   for (int n = 1; n <= kJournalRotatedFiles; ++n) TRY(journal_refuse_link(journal_rotated(dir, n)));
   TRY(journal_refuse_link(journal_rotated(dir, 0)));
 
-  std::string text = core::json::write_compact(line);
-  text += '\n';
   const fs::path current = journal_rotated(dir, 0);
   if (const auto size = journal_file_size(current)) {
     const uint64_t total = *size > UINT64_MAX - text.size() ? UINT64_MAX : *size + text.size();

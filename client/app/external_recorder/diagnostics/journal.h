@@ -1,7 +1,8 @@
 #pragma once
 // The recorder diagnostics journal "recorder.jsonl": one JSON line per step of the recorder
 // subsystems, without content (every line passes the allow-list), written by one
-// "recorder-diagnostics" thread behind a bounded queue so that no caller ever waits for the disk.
+// "recorder-diagnostics" thread behind a bounded lock-free queue so that no caller ever waits for
+// the disk, nor for the writer.
 // What cannot be queued or written is counted in `dropped_events`, and the sequence numbers show
 // the gaps. Files rotate at 2 MiB into recorder.1.jsonl … recorder.4.jsonl.
 #include <chrono>
@@ -71,6 +72,8 @@ class RecorderJournal {
 // One line into the journal directory, rotating first when it would pass 2 MiB. Errors:
 // "unavailable" (no directory), "symlink" (the folder or a journal file is a link), system errors.
 core::Status write_journal_line(const std::optional<std::filesystem::path>& directory, const core::json::Value& line);
+// The same for a line already in its text, line feed included.
+core::Status write_journal_text(const std::optional<std::filesystem::path>& directory, std::string_view text);
 
 // A stored line as the diagnostics export may show it (USB firmware and trusted-reconnect events
 // only), or nothing.

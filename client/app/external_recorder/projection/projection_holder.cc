@@ -83,6 +83,11 @@ void ProjectionHolder::set_reconstruction_running(std::function<bool()> running)
   reconstruction_running_ = std::move(running);
 }
 
+void ProjectionHolder::forget_workspace_read() {
+  std::lock_guard lock(mu_);
+  kept_.reset();
+}
+
 uint64_t ProjectionHolder::workspace_reads() const {
   std::lock_guard lock(mu_);
   return reads_;

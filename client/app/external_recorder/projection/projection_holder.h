@@ -64,6 +64,8 @@ class ProjectionHolder {
   // The recorder library's path (null when there is none).
   void set_destination(std::function<core::json::Value()> destination);
   void set_reconstruction_running(std::function<bool()> running);
+  // The kept workspace read is dropped: an action just changed the workspace rows it reflects.
+  void forget_workspace_read();
 
   // The snapshot completed; unchanged without a document or while the document is being loaded.
   core::json::Value project(core::json::Value snapshot);

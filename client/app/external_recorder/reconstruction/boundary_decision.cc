@@ -5,9 +5,9 @@
 #include <memory>
 #include <set>
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "core/loopback_request.h"
 #include "core/unicode.h"
 
 namespace external_recorder::reconstruction {
@@ -234,9 +234,7 @@ std::string boundary_request_body(const std::string& model, const std::string& s
 namespace {
 
 struct BoundaryTransfer {
-  CURL* curl = nullptr;
   const std::atomic<int32_t>* cancel = nullptr;
-  long status = 0;
   std::string pending;  // the unfinished line
   std::string answer;
   std::string finish_reason;
@@ -271,25 +269,18 @@ bool take_boundary_line(BoundaryTransfer& t, std::string_view line) {
   return true;
 }
 
-size_t on_boundary_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<BoundaryTransfer*>(user);
-  const size_t bytes = size * n;
-  if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-  if (t->status >= 400 && t->status <= 599) return bytes;
-  if (t->done) return bytes;
-  t->pending.append(data, bytes);
+// One piece of the streamed body; false stops the transfer.
+bool take_boundary_piece(BoundaryTransfer& t, long status, std::string_view bytes) {
+  if (status >= 400 && status <= 599) return true;
+  if (t.done) return true;
+  t.pending.append(bytes);
   size_t start = 0;
-  for (size_t end; (end = t->pending.find('\n', start)) != std::string::npos; start = end + 1) {
-    if (!take_boundary_line(*t, std::string_view(t->pending).substr(start, end - start))) return 0;
-    if (t->done) break;
+  for (size_t end; (end = t.pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (!take_boundary_line(t, std::string_view(t.pending).substr(start, end - start))) return false;
+    if (t.done) break;
   }
-  t->pending.erase(0, start);
-  return bytes;
-}
-
-int on_boundary_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<BoundaryTransfer*>(user);
-  return t->cancel->load() != 0 ? 1 : 0;
+  t.pending.erase(0, start);
+  return true;
 }
 
 bool header_safe(std::string_view key) {
@@ -306,58 +297,41 @@ BoundaryOutcome<BoundaryDecision> post_boundary_request(const BoundaryServer& se
                                                         const std::vector<std::string>& allowed,
                                                         const std::atomic<int32_t>& cancel) {
   if (cancel.load() != 0) return std::unexpected(boundary_error(BoundaryErrorKind::Cancelled, ""));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl)
-    return std::unexpected(
-        boundary_error(BoundaryErrorKind::Unavailable, "builder error: the HTTP client could not be built"));
+  namespace lr = core::loopback_request;
   std::string base = server.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + "/chat/completions";
-  const std::string body = boundary_request_body(server.model, system, user);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-  add_header("Content-Type: application/json");
+  lr::Post post;
+  post.url = base + "/chat/completions";
+  post.body = boundary_request_body(server.model, system, user);
+  post.headers = {"Content-Type: application/json"};
   // The key travels only in this header; nothing here logs headers.
   if (!server.access_key.empty() && header_safe(server.access_key))
-    add_header("Authorization: Bearer " + server.access_key);
+    post.headers.push_back("Authorization: Bearer " + server.access_key);
+  post.timeout = std::chrono::milliseconds(kBoundaryTimeoutMs);
+  post.cancel = &cancel;
   BoundaryTransfer transfer;
-  transfer.curl = curl.get();
   transfer.cancel = &cancel;
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kBoundaryTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_boundary_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_boundary_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  post.on_body = [&transfer](long status, std::string_view bytes) {
+    return take_boundary_piece(transfer, status, bytes);
+  };
   if (server.ensure_alive) {
     if (auto alive = server.ensure_alive(); !alive)
       return std::unexpected(boundary_error(BoundaryErrorKind::RuntimeFailed, alive.error().message));
   }
-  const CURLcode rc = curl_easy_perform(c);
+  auto sent = lr::send(post);
   if (transfer.failure) return std::unexpected(*transfer.failure);
   if (cancel.load() != 0) return std::unexpected(boundary_error(BoundaryErrorKind::Cancelled, ""));
-  if (transfer.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.status);
-  if (rc != CURLE_OK)
+  if (!sent && sent.error().cause == lr::Cause::NoClient)
+    return std::unexpected(
+        boundary_error(BoundaryErrorKind::Unavailable, "builder error: the HTTP client could not be built"));
+  if (!sent)
+    return std::unexpected(boundary_error(BoundaryErrorKind::Unavailable,
+                                          fmt::format("Local boundary request failed: {}", sent.error().detail)));
+  const long status = sent->status;
+  if (status >= 400 && status <= 599)
     return std::unexpected(boundary_error(
         BoundaryErrorKind::Unavailable,
-        fmt::format("Local boundary request failed: {}", error_text[0] ? error_text : curl_easy_strerror(rc))));
-  if (transfer.status >= 400 && transfer.status <= 599)
-    return std::unexpected(boundary_error(
-        BoundaryErrorKind::Unavailable,
-        fmt::format("HTTP status {} ({})", transfer.status >= 500 ? "server error" : "client error", transfer.status)));
+        fmt::format("HTTP status {} ({})", status >= 500 ? "server error" : "client error", status)));
   // A last line without its line feed.
   if (!transfer.done && !transfer.pending.empty() && !take_boundary_line(transfer, transfer.pending))
     return std::unexpected(*transfer.failure);

@@ -6,7 +6,6 @@
 #include <fmt/core.h>
 
 #include "core/digest.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "external_recorder/reconstruction/job_records.h"
 #include "external_recorder/reconstruction/job_status.h"
@@ -308,9 +307,8 @@ core::Result<std::optional<Value>> decide_groups(RunContext& run, const std::str
   std::optional<inference_queue::Turn> turn;
   AskBoundary ask;
   if (model_needed) {
-    if (!run.ports.installed_model || !run.ports.start_runtime)
-      return core::pending("subsystem 25: installed-model lookup and local model runtime for the boundary decision");
-    std::optional<Value> entry = run.ports.installed_model(model);
+    // Without an inventory nothing counts as installed.
+    std::optional<Value> entry = run.ports.installed_model ? run.ports.installed_model(model) : std::nullopt;
     if (!entry) return std::optional(TRY(finish_run_job(run.ports, run.device_id, job, "waiting_for_model", std::nullopt)));
     Value snapshot = Value::object();
     for (const char* key : {"id", "repository", "revision", "file", "sha256", "backend", "context_tokens"})
@@ -334,7 +332,8 @@ core::Result<std::optional<Value>> decide_groups(RunContext& run, const std::str
                                nullptr);
       if (!turn) return std::optional(TRY(cancel_run(run, run_key, job)));
     }
-    auto started = run.ports.start_runtime(snapshot, run.control.runtime_cancel_flag());
+    core::Result<AskBoundary> started = core::fail(std::string(kRuntimeNotStartedText));
+    if (run.ports.start_runtime) started = run.ports.start_runtime(snapshot, run.control.runtime_cancel_flag(), run.cancel);
     if (!started)
       return std::optional(
           TRY(finish_run_job(run.ports, run.device_id, job, "waiting_for_model", started.error().message)));
@@ -523,12 +522,16 @@ core::Result<Value> run_reconstruction(ReconstructionControl& control, const Run
 
 void run_job_task(ReconstructionControl& control, const RunPorts& ports, const std::string& device_id,
                   const std::string& folder_id, const Selection& selection) {
-  RunningSlot slot(control);
-  auto ran = run_reconstruction(control, ports, device_id, folder_id, selection);
-  if (!ran)
-    journal_run_event(ports, "reconstruction_run_failed",
-                      Value{{"device_id", device_id},
-                            {"error_class", processing_progress::classify_error(ran.error().message)}});
+  {
+    RunningSlot slot(control);
+    auto ran = run_reconstruction(control, ports, device_id, folder_id, selection);
+    if (!ran)
+      journal_run_event(ports, "reconstruction_run_failed",
+                        Value{{"device_id", device_id},
+                              {"error_class", processing_progress::classify_error(ran.error().message)}});
+  }
+  // The run's last publication still showed it running; the page learns that it ended.
+  if (ports.document && ports.document->service()) ports.document->service()->republish_state();
 }
 
 core::Result<Value> start_reconstruction(ReconstructionControl& control, const RunPorts& ports, const Value& body,

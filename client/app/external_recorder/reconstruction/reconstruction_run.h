@@ -32,6 +32,8 @@ inline constexpr std::string_view kModelChangedText =
 inline constexpr std::string_view kUnqualifiedClockText =
     "Capture clock is unqualified. Set up timing for future captures; use manual merge for this original.";
 inline constexpr size_t kDecisionsKept = 200;
+// The runtime's own failure text, for a run that has no runtime to start.
+inline constexpr std::string_view kRuntimeNotStartedText = "The local AI runtime could not start. Try again.";
 
 // The preferences a job snapshots and the default answer model among them.
 struct ModelPreferences {
@@ -48,9 +50,11 @@ struct RunPorts {
   std::function<core::Result<ModelPreferences>()> model_preferences;
   // The catalogue entry of an installed model; none when it is not installed.
   std::function<std::optional<core::json::Value>(const std::string& model)> installed_model;
-  // Starts or reuses the local model runtime for the snapshot; the question it answers.
+  // Starts or reuses the local model runtime for the snapshot, stopping early on the runtime
+  // cancel flag; the question it answers polls the run's cancel flag.
   std::function<core::Result<AskBoundary>(const core::json::Value& model_snapshot,
-                                          const std::shared_ptr<std::atomic<bool>>& cancel)>
+                                          const std::shared_ptr<std::atomic<bool>>& runtime_cancel,
+                                          const SharedCancelCell& cancel)>
       start_runtime;
   ExecuteMerge execute_merge;
   // Finishes a recording left in preparation: memo id, device, enable flag, default qualification;

@@ -66,6 +66,17 @@ std::optional<std::string_view> next_due_device_info_field(const Value& device_i
   return std::nullopt;
 }
 
+void store_device_info(RecorderService& service, std::string_view session_id, std::string_view device_id) {
+  Value info = Value::object();
+  for (std::string_view field : kDeviceInfoFields) info[std::string(field)] = unknown_device_info_field();
+  info["session_id"] = std::string(session_id);
+  info["device_id"] = std::string(device_id);
+  info["online"] = true;
+  info["refreshing"] = false;
+  info["error"] = nullptr;
+  service.update_and_publish([&](Value& state) { state["device_info"] = std::move(info); });
+}
+
 core::Status read_device_info(RecorderService& service, std::unique_ptr<tr::RecorderLink>& slot,
                               const std::atomic<uint32_t>& cancel, bool force, const core::Clock& clock) {
   const Value live = service.state_snapshot();
@@ -86,15 +97,7 @@ core::Status read_device_info(RecorderService& service, std::unique_ptr<tr::Reco
   context.full = force;
   context.now_ms = core::unix_millis(clock);
   const DeviceInfoReadPlan plan = TRY(device_info_read_blocker(context));
-  if (plan.fresh) {
-    service.update_and_publish([&](Value& state) {
-      Value info = Value::object();
-      for (std::string_view field : kDeviceInfoFields) info[std::string(field)] = unknown_device_info_field();
-      info["session_id"] = std::string(*session_id);
-      info["device_id"] = std::string(*device_id);
-      state["device_info"] = std::move(info);
-    });
-  }
+  if (plan.fresh) store_device_info(service, *session_id, *device_id);
   service.publish_device_info_refreshing();
   const auto started = clock.mono_now();
   uint64_t answered = 0;

@@ -41,6 +41,10 @@ core::json::Value record_device_info_value(const core::json::Value& previous,
 // The field the heartbeat refreshes next, or none.
 std::optional<std::string_view> next_due_device_info_field(const core::json::Value& device_info, int64_t now_ms);
 
+// Replaces the live state's `device_info` by a fresh record for this session and recorder (online,
+// not refreshing, no error, every field unknown) and publishes it.
+void store_device_info(RecorderService& service, std::string_view session_id, std::string_view device_id);
+
 // One pass over the session in `slot` (held under the link gate by the caller).
 core::Status read_device_info(RecorderService& service, std::unique_ptr<transport::RecorderLink>& slot,
                               const std::atomic<uint32_t>& cancel, bool force, const core::Clock& clock);

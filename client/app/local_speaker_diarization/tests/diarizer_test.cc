@@ -14,6 +14,75 @@ namespace {
 namespace lsd = local_speaker_diarization;
 namespace sm = vtest::speaker_models;
 
+// The feature front end against the same steps written out plainly, with a direct transform:
+// 25 ms frames every 10 ms, scaled to 16 bits, mean removed, pre-emphasis 0.97, window, the
+// power of a 512-point transform, 80 triangular mel bins from 20 to 8000 Hz, log, and the mean
+// of each bin over the frames removed.
+std::vector<double> plain_features(const std::vector<float>& samples, size_t frames) {
+  constexpr size_t len = 400, shift = 160, fft = 512, bins = lsd::kMelBins;
+  const double pi = std::acos(-1.0);
+  auto mel = [](double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); };
+  std::vector<double> out(frames * bins);
+  for (size_t f = 0; f < frames; ++f) {
+    std::vector<double> x(len);
+    double mean = 0;
+    for (size_t i = 0; i < len; ++i) mean += x[i] = static_cast<double>(samples[f * shift + i]) * 32768.0;
+    mean /= len;
+    for (double& v : x) v -= mean;
+    for (size_t i = len; i-- > 1;) x[i] -= 0.97 * x[i - 1];
+    x[0] -= 0.97 * x[0];
+    for (size_t i = 0; i < len; ++i) x[i] *= std::pow(0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(i) / (len - 1)), 0.85);
+    std::vector<double> power(fft / 2);
+    for (size_t k = 0; k < fft / 2; ++k) {
+      double re = 0, im = 0;
+      for (size_t i = 0; i < len; ++i) {
+        re += x[i] * std::cos(2 * pi * static_cast<double>(k * i % fft) / fft);
+        im -= x[i] * std::sin(2 * pi * static_cast<double>(k * i % fft) / fft);
+      }
+      power[k] = re * re + im * im;
+    }
+    const double lo = mel(20), hi = mel(8000), delta = (hi - lo) / (bins + 1);
+    for (size_t b = 0; b < bins; ++b) {
+      const double left = lo + static_cast<double>(b) * delta, centre = left + delta, right = centre + delta;
+      double energy = 0;
+      for (size_t k = 0; k < fft / 2; ++k) {
+        const double m = mel(static_cast<double>(k) * 16000.0 / fft);
+        if (m > left && m < right) energy += (m <= centre ? (m - left) / (centre - left) : (right - m) / (right - centre)) * power[k];
+      }
+      out[f * bins + b] = std::log(std::max(energy, 1.1920928955078125e-07));
+    }
+  }
+  for (size_t b = 0; b < bins; ++b) {
+    double sum = 0;
+    for (size_t f = 0; f < frames; ++f) sum += out[f * bins + b];
+    for (size_t f = 0; f < frames; ++f) out[f * bins + b] -= sum / static_cast<double>(frames);
+  }
+  return out;
+}
+
+TEST(Diarizer, EmbeddingFeaturesAreTheLogMelPowersOfTheFrames) {
+  // A tone that glides, a little noise, and a stretch of silence (the log's floor).
+  std::vector<float> samples(8000);
+  uint32_t x = 9;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    x = x * 1664525U + 1013904223U;
+    const double t = static_cast<double>(i) / 16000.0;
+    const double tone = i < 6000 ? 0.3 * std::sin(2 * std::acos(-1.0) * (300 + 2000 * t) * t) : 0.0;
+    samples[i] = static_cast<float>(tone + (i < 6000 ? 0.01 * (static_cast<double>(x >> 8) / 8388608.0 - 1.0) : 0.0));
+  }
+  size_t frames = 0;
+  const auto ours = lsd::embedding_features(samples, &frames);
+  ASSERT_EQ(frames, 1 + (samples.size() - 400) / 160);
+  ASSERT_EQ(ours.size(), frames * lsd::kMelBins);
+  const auto plain = plain_features(samples, frames);
+  double worst = 0;
+  for (size_t k = 0; k < ours.size(); ++k) worst = std::max(worst, std::abs(static_cast<double>(ours[k]) - plain[k]));
+  EXPECT_LT(worst, 1e-4);
+  size_t none = 0;
+  (void)lsd::embedding_features(std::vector<float>(399, 0.1F), &none);
+  EXPECT_EQ(none, 0u);
+}
+
 TEST(Diarizer, WindowsShiftBySecondsAndTheLastOneIsPadded) {
   EXPECT_EQ(lsd::window_starts(1, 0.1F), (std::vector<size_t>{0}));
   EXPECT_EQ(lsd::window_starts(160000, 0.1F), (std::vector<size_t>{0}));

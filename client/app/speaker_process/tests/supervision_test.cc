@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +82,8 @@ struct Read {
 };
 
 // Runs the reader on a pipe that carries `bytes` and then closes.
-Read read_stream(std::string bytes, bool helper = false, std::shared_ptr<sp::SupervisionState> state = nullptr) {
+Read read_stream(std::string bytes, bool helper = false, std::shared_ptr<sp::SupervisionState> state = nullptr,
+                 const core::Clock& clock = core::real_clock()) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([w = fds[1], bytes = std::move(bytes)] {
@@ -90,10 +92,11 @@ Read read_stream(std::string bytes, bool helper = false, std::shared_ptr<sp::Sup
   });
   if (!state) state = std::make_shared<sp::SupervisionState>(sp::compute_deadlines(core::real_clock().mono_now(), 600, helper));
   sp::EventQueue queue(1024);
-  sp::read_worker_events(fds[0], *state, queue, helper, core::real_clock());
+  sp::read_worker_events(fds[0], *state, queue, helper, clock);
   writer.join();
   Read out;
-  while (auto e = queue.try_pop()) out.events.push_back(std::move(*e));
+  while (auto batch = queue.try_pop())
+    for (auto& e : *batch) out.events.push_back(std::move(e));
   return out;
 }
 
@@ -178,6 +181,63 @@ TEST(SpeakerEventReader, RefusesALineOrAStreamOverItsLimit) {
   stream.resize(stream.size() - per_line);
   std::string last = filler + std::string(per_line - filler.size() - 5 - kErr.size(), 'y') + "\"}]}\n";
   EXPECT_TRUE(read_stream(stream + last + std::string(kErr)).result());
+}
+
+// A fixed instant that counts how often it is read.
+class CountingClock final : public core::Clock {
+ public:
+  explicit CountingClock(Mono now) : now_(now) {}
+  WallTime wall_now() const override { return WallTime(std::chrono::seconds(1'700'000'000)); }
+  MonoTime mono_now() const override {
+    reads_.fetch_add(1);
+    return now_;
+  }
+  bool sleep_for(std::chrono::nanoseconds, const core::CancelFlag* = nullptr) const override { return true; }
+  int64_t reads() const { return reads_.load(); }
+
+ private:
+  Mono now_;
+  mutable std::atomic<int64_t> reads_{0};
+};
+
+TEST(SpeakerEventReader, AFastStreamArrivesWholeInOrderWithTheClockReadPerBlockNotPerLine) {
+  constexpr int kSteps = 20000;
+  std::string stream = begin("diarizer-inference");
+  for (int i = 1; i <= kSteps; ++i) {
+    stream += progress(i, kSteps);
+    stream += "{\"Stage\":[\"Detail\",\"speaker-embeddings\",{\"done\":" + std::to_string(i) + "}]}\n";
+  }
+  stream += end("diarizer-inference") + std::string(kErr);
+  CountingClock clock(kSpawn + 10s);
+  auto state = std::make_shared<sp::SupervisionState>(sp::compute_deadlines(kSpawn, 600, false));
+  Read r = read_stream(stream, false, state, clock);
+  ASSERT_EQ(r.events.size(), static_cast<size_t>(kSteps) + 3);  // Begin, the details, End, Result
+  ASSERT_TRUE(r.result());
+  for (int i = 1; i <= kSteps; ++i) {
+    auto* s = std::get_if<sp::StageEvent>(&r.events[static_cast<size_t>(i)]);
+    ASSERT_NE(s, nullptr) << i;
+    s->read_detail();
+    ASSERT_EQ(s->detail.value("done", 0), i) << "event " << i;
+  }
+  EXPECT_EQ(state->take_pending(), (std::pair<int32_t, int32_t>{kSteps, kSteps}));
+  // Some 40,000 lines came in reads of up to 64 KiB each.
+  EXPECT_LE(clock.reads(), static_cast<int64_t>(stream.size() / 1024));
+  // The last count was taken at the block's instant: the stall bound runs from there.
+  EXPECT_EQ(state->passed(kSpawn + 10s + 299s), std::nullopt);
+  EXPECT_EQ(state->passed(kSpawn + 10s + 300s), sp::FailureKind::NoProgress);
+}
+
+TEST(SpeakerEventReader, AStallPassedAtACountEndsTheReaderThereWithWhatCameBeforeIt) {
+  // 301 s after the spawn of a 600 s recording: the 300 s pre-count bound has passed.
+  CountingClock late(kSpawn + 301s);
+  auto state = std::make_shared<sp::SupervisionState>(sp::compute_deadlines(kSpawn, 600, false));
+  const Read r = read_stream(begin("diarizer-inference") + detail("speaker-embeddings") + progress(1, 2) +
+                                 detail("speaker-clustering") + progress(2, 2) + std::string(kErr),
+                             false, state, late);
+  ASSERT_EQ(r.events.size(), 3u);  // Begin, the first detail, the failure
+  EXPECT_EQ(std::get<sp::StageEvent>(r.events[1]).name, "speaker-embeddings");
+  EXPECT_EQ(*r.failure(), sp::Failure(sp::FailureKind::PreCountStall));
+  EXPECT_EQ(state->take_pending(), std::nullopt);
 }
 
 }  // namespace

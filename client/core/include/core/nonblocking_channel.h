@@ -38,6 +38,17 @@ class NonBlockingChannel {
   // (not while it naps between batches) or when the message is `urgent`, so a steady stream of
   // events costs its senders no system call.
   SendResult try_send(T& value, bool urgent = false) {
+    bool wake = false;
+    const SendResult sent = try_send_deferred(value, wake, urgent);
+    if (wake) wake_receiver();
+    return sent;
+  }
+  SendResult try_send(T&& value, bool urgent = false) { return try_send(value, urgent); }
+
+  // As try_send, but a receiver that needs waking is only reported in `wake`: the caller then calls
+  // wake_receiver() once it holds no lock of its own, so the system call is never made inside it.
+  SendResult try_send_deferred(T& value, bool& wake, bool urgent = false) {
+    wake = false;
     if (closed_.load(std::memory_order_acquire)) return SendResult::Closed;
     size_t pos = tail_.load(std::memory_order_relaxed);
     Cell* cell = nullptr;
@@ -59,15 +70,16 @@ class NonBlockingChannel {
     // sender sees it asleep.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     int state = receiver_.load(std::memory_order_relaxed);
-    if (state == kSleeping || (urgent && state == kNapping)) {
-      if (receiver_.compare_exchange_strong(state, kAwake, std::memory_order_seq_cst)) {
-        { std::lock_guard lock(mu_); }
-        cv_.notify_one();
-      }
-    }
+    if (state == kSleeping || (urgent && state == kNapping))
+      wake = receiver_.compare_exchange_strong(state, kAwake, std::memory_order_seq_cst);
     return SendResult::Sent;
   }
-  SendResult try_send(T&& value, bool urgent = false) { return try_send(value, urgent); }
+
+  // Wakes the receiver a deferred send reported; a spurious call costs only the wake-up.
+  void wake_receiver() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_one();
+  }
 
   // The oldest message, waiting at most `timeout`. With nothing queued the receiver first naps
   // for `nap` (senders then leave it be), then sleeps until a sender wakes it. One receiver only.

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
@@ -77,6 +80,35 @@ TEST(RecorderJournal, LinesThatFindTheQueueFullLeaveGapsAndRaiseTheCounter) {
   EXPECT_EQ(lines[255]["sequence"], 256);
   EXPECT_EQ(lines[256]["sequence"], 301) << "44 lines are missing";
   EXPECT_EQ(lines[256]["dropped_events"], 44);
+}
+
+TEST(RecorderJournal, LinesFromManyThreadsKeepTheirNumbersInFileOrderAndCountEveryGap) {
+  JournalRig rig;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i)
+        rig.journal().append("operation_begin", Value{{"operation", "download"}, {"attempt", i}});
+    });
+  for (auto& p : producers) p.join();
+  // A flush finds room once the writer has caught up.
+  for (int i = 0; i < 500 && !rig.journal().flush(core::real_clock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto lines = rig.lines();
+  ASSERT_FALSE(lines.empty());
+  uint64_t previous = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto sequence = lines[i]["sequence"].get<uint64_t>();
+    ASSERT_GT(sequence, previous) << "line " << i;
+    // Every number missing before a line was a line that found the queue full, and the line says so.
+    EXPECT_EQ(lines[i]["dropped_events"].get<uint64_t>(), sequence - (i + 1)) << "line " << i;
+    EXPECT_EQ(lines[i]["build_sha256"], *core::sha256_file_hex(rig.executable()));
+    previous = sequence;
+  }
+  EXPECT_EQ(lines.size() + rig.journal().status()["dropped_events"].get<uint64_t>(),
+            static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST(RecorderJournal, AFlushWaitsTwoSecondsOnTheJournalsClockAndNoLonger) {

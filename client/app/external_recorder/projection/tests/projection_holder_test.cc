@@ -109,6 +109,22 @@ TEST_F(ProjectionHolderTest, CloseSnapshotsShareOneWorkspaceReadAndALaterOneSees
   EXPECT_EQ(holder_->workspace_reads(), reads + 2);
 }
 
+TEST_F(ProjectionHolderTest, AForgottenReadIsTakenAgainAndTheRunningFlagIsAskedEachTime) {
+  const std::string memo = core::new_uuid_v4();
+  save_memo(Value{{"id", memo}, {"status", "transcribing"}});
+  store_batch(memo);
+  bool running = true;
+  holder_->set_reconstruction_running([&running] { return running; });
+  EXPECT_EQ(service_->state_snapshot()["reconstruction_running"], true);
+  save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
+  // Within the reuse window, after an action changed the recordings: the answer shows the change.
+  holder_->forget_workspace_read();
+  running = false;
+  const Value snapshot = service_->state_snapshot();
+  EXPECT_EQ(snapshot["batches"][0]["items"][0]["transcription_status"], "completed");
+  EXPECT_EQ(snapshot["reconstruction_running"], false);
+}
+
 TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndARefusalLeavesTheWorkspacePartsOut) {
   const std::string memo = core::new_uuid_v4();
   save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});

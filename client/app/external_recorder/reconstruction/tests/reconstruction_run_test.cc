@@ -76,12 +76,18 @@ class ReconstructionRun : public ::testing::Test {
     ports.journal_event = [this](std::string_view event, Value fields) {
       journal_.emplace_back(std::string(event), std::move(fields));
     };
+    // What each publication would show of the slot.
+    ports.project_batch_status = [this](Value snapshot) {
+      running_published_.push_back(control_.running());
+      return snapshot;
+    };
     return ports;
   }
 
   vtest::TempDir dir_;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
   std::vector<std::pair<std::string, Value>> journal_;
+  std::vector<bool> running_published_;
   std::shared_ptr<RecorderService> service_ = RecorderService::create(journal_ports());
   ReconstructionControl control_;
   RunPorts ports_;
@@ -174,7 +180,8 @@ TEST_F(ReconstructionRun, AdmissionOutcomesWithoutMerging) {
 
 TEST_F(ReconstructionRun, ALongPauseWithoutTheModelWaitsAndKeepsWaitingOnRetry) {
   ports_.installed_model = [](const std::string&) { return std::optional<Value>(); };
-  ports_.start_runtime = [](const Value&, const std::shared_ptr<std::atomic<bool>>&) -> core::Result<AskBoundary> {
+  ports_.start_runtime = [](const Value&, const std::shared_ptr<std::atomic<bool>>&,
+                            const SharedCancelCell&) -> core::Result<AskBoundary> {
     return core::fail("not started");
   };
   add_fragment("a", 1000, 60);
@@ -194,6 +201,28 @@ TEST_F(ReconstructionRun, ALongPauseWithoutTheModelWaitsAndKeepsWaitingOnRetry) 
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)["status"], "waiting_for_model");
   EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(ReconstructionRun, WithoutAModelInventoryALongPauseWaitsForTheModel) {
+  add_fragment("a", 1000, 60);
+  add_fragment("b", 1000 + 60 + 600, 30);
+  auto job = run_reconstruction(control_, ports_, "D", "F", std::nullopt);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ((*job)["status"], "waiting_for_model");
+  EXPECT_TRUE((*job)["error"].is_null());
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(ReconstructionRun, TheEndOfARunIsPublishedWithTheSlotFree) {
+  add_fragment("a", 1000, 60);
+  add_fragment("b", 1000 + 60 + 30, 30);
+  ASSERT_TRUE(control_.claim_slot());
+  run_job_task(control_, ports_, "D", "F", std::nullopt);
+  EXPECT_FALSE(control_.running());
+  // The run's own stores were published while it held the slot; the last publication follows its end.
+  ASSERT_GE(running_published_.size(), 2u);
+  EXPECT_TRUE(running_published_.front());
+  EXPECT_FALSE(running_published_.back());
 }
 
 TEST_F(ReconstructionRun, CancelDuringTheMergeCancelsTheJobAndBlocksItsRecordings) {
@@ -386,7 +415,8 @@ TEST_F(ReconstructionRun, TheModelSnapshotIsKeptAndAChangedModelNeedsAttention) 
   Value entry{{"id", "m"}, {"repository", "r"}, {"revision", "1"}, {"file", "m.gguf"}, {"sha256", "aa"},
               {"backend", "cpu"}, {"context_tokens", 4096}};
   ports_.installed_model = [&](const std::string&) { return std::optional<Value>(entry); };
-  ports_.start_runtime = [](const Value&, const std::shared_ptr<std::atomic<bool>>&) -> core::Result<AskBoundary> {
+  ports_.start_runtime = [](const Value&, const std::shared_ptr<std::atomic<bool>>&,
+                            const SharedCancelCell&) -> core::Result<AskBoundary> {
     return core::fail("The local model runtime did not start");
   };
   ports_.inference = inference_queue::InferenceQueue::create();

@@ -231,5 +231,29 @@ TEST_F(ConnectFlowTest, TheDeviceInformationOfAConnectIsReadAsABackgroundRead) {
   EXPECT_FALSE(service->background_read_flag().load());
 }
 
+TEST_F(ConnectFlowTest, EveryListingStartsAFreshDeviceInformationRecordForItsSession) {
+  start_with(one_folder());
+  scan_until_found();
+  ASSERT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  const Value first = service->state_snapshot();
+  ASSERT_TRUE(first["device_info"].is_object());
+  EXPECT_EQ(first["device_info"]["battery"]["attempts"], 1);
+  // A relist of the same session forgets the last pass's counts: the record is made anew before
+  // the listing is published, and the pass after it starts from there.
+  ASSERT_EQ(error_of(act("files/refresh")), "ok");
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "ready");
+  const Value& info = live["device_info"];
+  EXPECT_EQ(info["session_id"], live["session_id"]);
+  EXPECT_EQ(info["device_id"], "AA:01");
+  EXPECT_EQ(info["online"], true);
+  EXPECT_EQ(info["refreshing"], false);
+  EXPECT_TRUE(info["error"].is_null());
+  for (const char* field : {"battery", "firmware", "wifi_firmware", "mac", "clock", "record_mode", "usb_mode"})
+    EXPECT_EQ(info[field]["attempts"], 1) << field;
+  EXPECT_EQ(info["wifi_state"]["attempts"], 0);
+  EXPECT_EQ(info["wifi_state"]["state"], "unknown");
+}
+
 }  // namespace
 }  // namespace external_recorder::service::test

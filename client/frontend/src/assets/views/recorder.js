@@ -8,6 +8,7 @@ import { h, showError, showState, clearState } from '../ui.js';
 import { createFirmware } from './firmware.js';
 import { createRecorderDeletion } from './recorder_deletion.js';
 import { createRecorderImports, newRequestId } from './recorder_imports.js';
+import { createRecorderReconstruction } from './recorder_reconstruction.js';
 import { createTransferPanel, jobRunning } from './recorder_download.js';
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
@@ -38,6 +39,8 @@ export function createRecorder() {
     h('div', { class: 'toolbar' }, deletion.start), deletion.element);
   const imports = createRecorderImports((action, body) => act(action, body));
   root.append(imports.element);
+  const reconstruction = createRecorderReconstruction((action, body) => act(action, body));
+  root.append(reconstruction.element);
   const firmware = createFirmware();
   root.append(firmware.element);
 
@@ -172,6 +175,7 @@ export function createRecorder() {
     transfer.render(s, busy);
     deletion.render(s, busy);
     imports.render(s, busy);
+    reconstruction.render(s, busy);
   }
 
   function relabel() {
@@ -186,6 +190,7 @@ export function createRecorder() {
     filesHeading.textContent = t('recorder.files');
     deletion.relabel();
     imports.relabel();
+    reconstruction.relabel();
     firmware.relabel();
     transfer.relabel();
     render();
