@@ -101,7 +101,9 @@ class SileroVad {
 
  private:
   SileroVad();
+  struct Frame;  // the run's input tensors, kept from frame to frame
   std::unique_ptr<onnx_runner::Session> session_;
+  std::unique_ptr<Frame> frame_;
   std::array<float, kStateValues> state_{};
   std::array<float, kContextSamples> context_{};
   size_t output_index_ = 0;

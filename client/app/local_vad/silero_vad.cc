@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/digest.h"
 #include "local_vad/local_vad.h"
 #include "onnx_runner/model.h"
+#include "onnx_runner/tensor.h"
 
 namespace local_vad {
 namespace {
@@ -36,6 +39,15 @@ const std::string& model_sha256() {
   return digest;
 }
 
+// The tensors a frame hands the session, made once: each frame writes its samples into the input
+// and takes the session's next state in exchange for the one it gave.
+struct SileroVad::Frame {
+  onnx_runner::Tensor input = onnx_runner::Tensor::floats({1, static_cast<int64_t>(kInputSamples)},
+                                                          std::vector<float>(kInputSamples, 0.0F));
+  onnx_runner::Tensor state = onnx_runner::Tensor::floats({2, 1, 128}, std::vector<float>(kStateValues, 0.0F));
+  onnx_runner::Tensor rate = onnx_runner::Tensor::int64s({1}, {kSampleRate});
+};
+
 SileroVad::SileroVad() = default;
 SileroVad::~SileroVad() = default;
 SileroVad::SileroVad(SileroVad&&) noexcept = default;
@@ -52,6 +64,7 @@ core::Result<SileroVad> SileroVad::create() {
   vad.output_index_ = *out;
   vad.state_index_ = *state;
   vad.session_ = std::make_unique<onnx_runner::Session>(*model);
+  vad.frame_ = std::make_unique<Frame>();
   vad.reset();
   return vad;
 }
@@ -59,23 +72,22 @@ core::Result<SileroVad> SileroVad::create() {
 void SileroVad::reset() {
   state_.fill(0.0F);
   context_.fill(0.0F);
+  if (frame_) frame_->state = onnx_runner::Tensor::floats({2, 1, 128}, std::vector<float>(kStateValues, 0.0F));
 }
 
 core::Result<float> SileroVad::process_frame(std::span<const float> frame) {
   if (frame.empty() || frame.size() > kFrameSamples) return core::fail("Invalid streaming VAD frame");
-  std::vector<float> input(kInputSamples, 0.0F);
-  std::copy(context_.begin(), context_.end(), input.begin());
-  std::copy(frame.begin(), frame.end(), input.begin() + kContextSamples);
+  float* input = frame_->input.float_data().data();
+  std::copy(context_.begin(), context_.end(), input);
+  std::copy(frame.begin(), frame.end(), input + kContextSamples);
+  std::fill(input + kContextSamples + frame.size(), input + kInputSamples, 0.0F);
   // The next context is taken before the run: for a short frame the padding zeros take part.
-  std::copy(input.begin() + kFrameSamples, input.end(), context_.begin());
+  std::copy(input + kFrameSamples, input + kInputSamples, context_.begin());
 
-  const auto input_tensor = onnx_runner::Tensor::floats({1, static_cast<int64_t>(kInputSamples)}, std::move(input));
-  const auto state_tensor = onnx_runner::Tensor::floats({2, 1, 128}, std::vector<float>(state_.begin(), state_.end()));
-  const auto rate_tensor = onnx_runner::Tensor::int64s({1}, {kSampleRate});
   const std::array<onnx_runner::NamedTensor, 3> inputs = {{
-      {"input", &input_tensor},
-      {"state", &state_tensor},
-      {"sr", &rate_tensor},
+      {"input", &frame_->input},
+      {"state", &frame_->state},
+      {"sr", &frame_->rate},
   }};
   auto outputs = session_->run(inputs);
   if (!outputs) return core::fail("Silero VAD inference failed: " + outputs.error().message);
@@ -91,6 +103,8 @@ core::Result<float> SileroVad::process_frame(std::span<const float> frame) {
                                                       onnx_runner::element_type_name(next_state.type()))));
   }
   std::copy(next_state.float_data().begin(), next_state.float_data().end(), state_.begin());
+  std::swap(frame_->state, (*outputs)[state_index_]);
+  frame_->state.set_shape({2, 1, 128});
   const float p = probability.float_data()[0];
   if (!std::isfinite(p)) return core::fail("Silero VAD returned nonfinite probability");
   return p;

@@ -2,7 +2,10 @@
 // patches of a stretch of output positions are B [patch x positions], laid out here (a 1x1
 // convolution without stride or padding reads its input as it is). Bias and a fused Relu are
 // applied as the product writes each tile, a fused Tanh to each stretch while it is in cache.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -182,6 +185,134 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
       }
     }
   }
+}
+
+}  // namespace onnx_runner
+
+// ---- few output positions ----
+//
+// A model run frame by frame has convolutions of a handful of output positions, where the panel
+// product fills a register tile of 16 or 32 columns with a few and packs the filters on every
+// run. Here the filters come prepared at load as panels of kNarrowPanel outputs, and the patch
+// values of each position are broadcast against a panel: every output is still its chain of
+// fused multiply-adds from 0 in the order of the patch, then bias and Relu, so the bits of the
+// panel product.
+namespace onnx_runner {
+namespace {
+
+constexpr size_t kNarrowPanel = 16;  // outputs per prepared panel
+constexpr size_t kNarrowChunk = 4;   // positions per pass over a panel
+
+// acc[p][k] over P positions of the laid-out patches (term q of position p at cols[p * ld + q]).
+template <size_t P>
+void narrow_panel_portable(size_t patch, const float* panel, const float* cols, size_t ld,
+                           float (*acc)[kNarrowPanel]) {
+  for (size_t p = 0; p < P; ++p) std::fill(acc[p], acc[p] + kNarrowPanel, 0.0F);
+  for (size_t q = 0; q < patch; ++q, panel += kNarrowPanel) {
+    for (size_t p = 0; p < P; ++p) {
+      const float x = cols[p * ld + q];
+      for (size_t k = 0; k < kNarrowPanel; ++k) acc[p][k] = std::fma(panel[k], x, acc[p][k]);
+    }
+  }
+}
+
+template <size_t P>
+__attribute__((target("avx2,fma"))) void narrow_panel_avx2(size_t patch, const float* panel, const float* cols,
+                                                            size_t ld, float (*acc)[kNarrowPanel]) {
+  __m256 a[P][2];
+#pragma GCC unroll 4
+  for (size_t p = 0; p < P; ++p) a[p][0] = a[p][1] = _mm256_setzero_ps();
+  for (size_t q = 0; q < patch; ++q, panel += kNarrowPanel) {
+    const __m256 w0 = _mm256_loadu_ps(panel);
+    const __m256 w1 = _mm256_loadu_ps(panel + 8);
+#pragma GCC unroll 4
+    for (size_t p = 0; p < P; ++p) {
+      const __m256 xv = _mm256_broadcast_ss(cols + p * ld + q);
+      a[p][0] = _mm256_fmadd_ps(w0, xv, a[p][0]);
+      a[p][1] = _mm256_fmadd_ps(w1, xv, a[p][1]);
+    }
+  }
+#pragma GCC unroll 4
+  for (size_t p = 0; p < P; ++p) {
+    _mm256_storeu_ps(acc[p], a[p][0]);
+    _mm256_storeu_ps(acc[p] + 8, a[p][1]);
+  }
+}
+
+using NarrowPanel = void (*)(size_t, const float*, const float*, size_t, float (*)[kNarrowPanel]);
+
+NarrowPanel narrow_panel_for(MathPath path, size_t positions) {
+  const bool vector = path != MathPath::Portable;
+  switch (positions) {
+    case 1: return vector ? narrow_panel_avx2<1> : narrow_panel_portable<1>;
+    case 2: return vector ? narrow_panel_avx2<2> : narrow_panel_portable<2>;
+    case 3: return vector ? narrow_panel_avx2<3> : narrow_panel_portable<3>;
+    default: return vector ? narrow_panel_avx2<4> : narrow_panel_portable<4>;
+  }
+}
+
+}  // namespace
+
+std::vector<float> narrow_conv_filters(const float* w, size_t m, size_t patch) {
+  std::vector<float> out(round_up(m, kNarrowPanel) * patch, 0.0F);
+  for (size_t o = 0; o < m; ++o) {
+    float* panel = out.data() + (o / kNarrowPanel) * patch * kNarrowPanel + o % kNarrowPanel;
+    for (size_t q = 0; q < patch; ++q) panel[q * kNarrowPanel] = w[o * patch + q];
+  }
+  return out;
+}
+
+void conv_forward_narrow_with(MathPath path, const ConvGeometry& g, const float* const* all_planes,
+                              const float* prepared, const float* bias, ConvActivation activation, float* y) {
+  const size_t positions = g.oh * g.ow;
+  const size_t patch = g.cg * g.kh * g.kw;
+  if (positions == 0 || g.m == 0) return;
+  // The patch of position p at cols + p * patch: one thread's buffer, kept across runs.
+  thread_local std::vector<float> cols;
+  cols.resize(patch * positions);
+  float acc[kNarrowChunk][kNarrowPanel];
+  const auto W = static_cast<int64_t>(g.w);
+  for (size_t b0 = 0; b0 < g.n; ++b0) {
+    const float* const* planes = all_planes + b0 * g.c;
+    for (size_t p = 0; p < positions; ++p) {
+      const int64_t first = static_cast<int64_t>(p) * g.sw - g.pw;
+      float* dst = cols.data() + p * patch;
+      for (size_t ic = 0; ic < g.cg; ++ic, dst += g.kw) {
+        const float* src = planes[ic];
+        if (g.dw == 1 && first >= 0 && first + static_cast<int64_t>(g.kw) <= W) {
+          std::memcpy(dst, src + first, g.kw * sizeof(float));
+          continue;
+        }
+        for (size_t j = 0; j < g.kw; ++j) {
+          const int64_t at = first + static_cast<int64_t>(j) * g.dw;
+          dst[j] = at >= 0 && at < W ? src[at] : 0.0F;
+        }
+      }
+    }
+    float* out = y + b0 * g.m * positions;
+    for (size_t o0 = 0; o0 < g.m; o0 += kNarrowPanel) {
+      const float* panel = prepared + (o0 / kNarrowPanel) * patch * kNarrowPanel;
+      const size_t outs = std::min(kNarrowPanel, g.m - o0);
+      for (size_t p0 = 0; p0 < positions; p0 += kNarrowChunk) {
+        const size_t count = std::min(kNarrowChunk, positions - p0);
+        narrow_panel_for(path, count)(patch, panel, cols.data() + p0 * patch, patch, acc);
+        for (size_t p = 0; p < count; ++p) {
+          for (size_t k = 0; k < outs; ++k) {
+            float v = acc[p][k];
+            if (bias != nullptr) v += bias[o0 + k];
+            if (activation == ConvActivation::Relu) v = v > 0.0F ? v : 0.0F;
+            out[(o0 + k) * positions + p0 + p] = v;
+          }
+        }
+      }
+    }
+    if (activation == ConvActivation::Tanh) tanh_in_place(out, g.m * positions);
+  }
+}
+
+void conv_forward_narrow(const ConvGeometry& g, const float* const* planes, const float* prepared, const float* bias,
+                         ConvActivation activation, float* y) {
+  conv_forward_narrow_with(best_math_path(), g, planes, prepared, bias, activation, y);
 }
 
 }  // namespace onnx_runner

@@ -52,7 +52,7 @@ struct Step {
 struct Graph {
   std::vector<Step> steps;
   std::vector<int> outputs;
-  // Per step of the main graph: the slots no later step reads, dropped after it (empty in branches).
+  // Per step: the slots no later step reads, dropped after it (in a branch, only those it computes).
   std::vector<std::vector<int>> release;
 };
 

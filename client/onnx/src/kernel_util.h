@@ -98,8 +98,9 @@ inline core::Result<Tensor> make_output(std::string_view op, ElementType type, c
   return Tensor::zeros(type, shape);
 }
 
+// The elements of `t` under another shape: `t` itself when the session offers it, else a copy.
 inline Tensor with_shape(const Tensor& t, std::vector<int64_t> shape) {
-  Tensor out = t;
+  Tensor out = take_or_copy(t);
   out.set_shape(std::move(shape));
   return out;
 }

@@ -1,5 +1,6 @@
 #include "kernels.h"
 #include "gemm.h"
+#include "gemm_internal.h"
 #include "kernel_util.h"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ Outputs run_not(const NodeAttrs&, KernelInputs in) {
   return one(std::move(out));
 }
 
-Outputs run_identity(const NodeAttrs&, KernelInputs in) { return one(*in[0]); }
+Outputs run_identity(const NodeAttrs&, KernelInputs in) { return one(take_or_copy(*in[0])); }
 
 // ---- shapes and constants ----
 
@@ -157,13 +158,13 @@ Outputs run_cast(const NodeAttrs& attrs, KernelInputs in) {
     return 0.0;
   };
   if (to == 1) {
+    if (src.type() == ElementType::Float) return one(take_or_copy(src));
     Tensor out = Tensor::zeros(ElementType::Float, src.shape());
-    if (src.type() == ElementType::Float) return one(src);
     for (size_t k = 0; k < n; ++k) out.float_data()[k] = static_cast<float>(value_at(k));
     return one(std::move(out));
   }
   if (to == 7) {
-    if (src.type() == ElementType::Int64) return one(src);
+    if (src.type() == ElementType::Int64) return one(take_or_copy(src));
     Tensor out = Tensor::zeros(ElementType::Int64, src.shape());
     for (size_t k = 0; k < n; ++k) {
       const double v = value_at(k);
@@ -381,15 +382,38 @@ Outputs run_slice(const NodeAttrs&, KernelInputs in) {
     shape[axis] = count;
   }
   Tensor out = Tensor::zeros(data.type(), shape);
+  if (out.size() == 0) return one(std::move(out));
+  if (rank == 0) return one(data);
+  // Trailing dimensions taken whole are one block of `inner` elements; the output goes in rows
+  // along the innermost dimension not taken whole (`at`), a row of step 1 being one copy.
   const auto src_strides = strides_of(data.shape());
+  size_t at = rank - 1;
+  while (at > 0 && first[at] == 0 && step[at] == 1 && shape[at] == data.shape()[at]) --at;
+  const size_t inner = src_strides[at];
+  const auto count = static_cast<size_t>(shape[at]);
+  const size_t row = count * inner;
+  const int64_t at_step = step[at] * static_cast<int64_t>(inner);
+  const size_t esize = element_size(data.type());
+  const char* src = bytes_of(data);
+  char* dst = bytes_of(out);
   std::vector<int64_t> index(rank, 0);
-  ElementCopier copy{data, out};
-  for (size_t k = 0; k < out.size(); ++k) {
-    int64_t from = 0;
-    for (size_t d = 0; d < rank; ++d) from += (first[d] + index[d] * step[d]) * static_cast<int64_t>(src_strides[d]);
-    copy(k, static_cast<size_t>(from));
-    for (size_t d = rank; d-- > 0;) {
+  int64_t from = 0;
+  for (size_t d = 0; d < rank; ++d) from += first[d] * static_cast<int64_t>(src_strides[d]);
+  for (size_t k = 0; k < out.size(); k += row) {
+    if (at_step == static_cast<int64_t>(inner)) {
+      std::memcpy(dst + k * esize, src + static_cast<size_t>(from) * esize, row * esize);
+    } else {
+      for (size_t t = 0; t < count; ++t) {
+        const auto pos = static_cast<size_t>(from + static_cast<int64_t>(t) * at_step);
+        std::memcpy(dst + (k + t * inner) * esize, src + pos * esize, inner * esize);
+      }
+    }
+    // The next row's start, carried over the dimensions before `at`.
+    for (size_t d = at; d-- > 0;) {
+      const int64_t stride = step[d] * static_cast<int64_t>(src_strides[d]);
+      from += stride;
       if (++index[d] < shape[d]) break;
+      from -= stride * index[d];
       index[d] = 0;
     }
   }
@@ -451,6 +475,49 @@ Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
   std::vector<int64_t> index(rank, 0);
   ElementCopier copy{data, out};
   ElementCopier fill_copy{fill, out};
+  if (rank > 0 && out.size() > 0) {
+    // Rows along the last dimension: the inside of a row is one copy, its pads are filled or
+    // reflected element by element, a row wholly in the padding is filled.
+    const size_t last = rank - 1;
+    const auto row = static_cast<size_t>(shape[last]);
+    const int64_t before = pads[last];
+    const int64_t dim = data.shape()[last];
+    const size_t esize = element_size(data.type());
+    for (size_t k = 0; k < out.size(); k += row) {
+      size_t from = 0;
+      bool outside = false;
+      for (size_t d = 0; d < last; ++d) {
+        int64_t i = index[d] - pads[d];
+        const int64_t extent = data.shape()[d];
+        if (i < 0 || i >= extent) {
+          if (!reflect) {
+            outside = true;
+            break;
+          }
+          i = i < 0 ? -i : 2 * (extent - 1) - i;
+        }
+        from += static_cast<size_t>(i) * src_strides[d];
+      }
+      for (size_t t = 0; t < row; ++t) {
+        const int64_t i = static_cast<int64_t>(t) - before;
+        if (outside || (!reflect && (i < 0 || i >= dim))) {
+          fill_copy(k + t, 0);
+        } else if (i >= 0 && i < dim) {
+          const auto inside = static_cast<size_t>(std::min<int64_t>(dim - i, static_cast<int64_t>(row - t)));
+          std::memcpy(bytes_of(out) + (k + t) * esize, bytes_of(data) + (from + static_cast<size_t>(i)) * esize,
+                      inside * esize);
+          t += inside - 1;
+        } else {
+          copy(k + t, from + static_cast<size_t>(i < 0 ? -i : 2 * (dim - 1) - i));
+        }
+      }
+      for (size_t d = last; d-- > 0;) {
+        if (++index[d] < shape[d]) break;
+        index[d] = 0;
+      }
+    }
+    return one(std::move(out));
+  }
   for (size_t k = 0; k < out.size(); ++k) {
     size_t from = 0;
     bool outside = false;
@@ -575,6 +642,53 @@ void multiply_add_rows(float* __restrict sums, const float* __restrict rows, con
   chosen(sums, rows, weights, nrows, width);
 }
 
+// sums[o] = fma(weights[i], rows[i * width + o], sums[o]) for i in order: the bits of the matrix
+// product's chain for one row of A, without packing B (a step of few rows reads each weight once).
+namespace {
+[[gnu::always_inline]] inline void fused_multiply_add_rows_body(float* __restrict sums, const float* __restrict rows,
+                                                                const float* __restrict weights, size_t nrows,
+                                                                size_t width) {
+  constexpr size_t kBlock = 32;
+  size_t o = 0;
+  for (; o + kBlock <= width; o += kBlock) {
+    float acc[kBlock];
+    for (size_t k = 0; k < kBlock; ++k) acc[k] = sums[o + k];
+    for (size_t i = 0; i < nrows; ++i) {
+      const float v = weights[i];
+      const float* r = rows + i * width + o;
+      for (size_t k = 0; k < kBlock; ++k) acc[k] = std::fma(v, r[k], acc[k]);
+    }
+    for (size_t k = 0; k < kBlock; ++k) sums[o + k] = acc[k];
+  }
+  for (size_t i = 0; i < nrows && o < width; ++i) {
+    const float v = weights[i];
+    const float* r = rows + i * width;
+    for (size_t k = o; k < width; ++k) sums[k] = std::fma(v, r[k], sums[k]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void fused_multiply_add_rows_avx2(float* __restrict sums,
+                                                                       const float* __restrict rows,
+                                                                       const float* __restrict weights, size_t nrows,
+                                                                       size_t width) {
+  fused_multiply_add_rows_body(sums, rows, weights, nrows, width);
+}
+
+void fused_multiply_add_rows_portable(float* __restrict sums, const float* __restrict rows,
+                                      const float* __restrict weights, size_t nrows, size_t width) {
+  fused_multiply_add_rows_body(sums, rows, weights, nrows, width);
+}
+}  // namespace
+
+void fused_multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
+                                  size_t width) {
+  if (path == MathPath::Portable) {
+    fused_multiply_add_rows_portable(sums, rows, weights, nrows, width);
+  } else {
+    fused_multiply_add_rows_avx2(sums, rows, weights, nrows, width);
+  }
+}
+
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
   std::vector<float> out(rows * cols);
   for (size_t r = 0; r < rows; ++r) {
@@ -643,8 +757,16 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   geo.dw = dilation;
   geo.pw = pads[0];
   geo.ow = static_cast<size_t>(out_len);
-  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
-               fused_activation(attrs), out.float_data().data());
+  const float* bias = b != nullptr ? b->float_data().data() : nullptr;
+  if (group == 1 && geo.ow <= kNarrowConvPositions) {
+    const TensorPtr narrow = attrs.get_tensor(kNarrowConvFilters);
+    if (narrow) {
+      conv_forward_narrow(geo, input.planes.data(), narrow->float_data().data(), bias, fused_activation(attrs),
+                          out.float_data().data());
+      return one(std::move(out));
+    }
+  }
+  conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data());
   return one(std::move(out));
 }
 
@@ -725,7 +847,15 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
       float* g = projected.data() + q * h4;
       for (size_t gi = 0; gi < h4; ++gi) g[gi] = bd != nullptr ? bd[gi] + bd[h4 + gi] : 0.0F;
     }
-    gemm(rows, h4, isz, x.float_data().data(), isz, wt, h4, projected.data(), h4, true);
+    if (rows <= kFewLstmRows) {
+      // A frame-by-frame run: one row of X, each weight read once, nothing packed.
+      for (size_t q = 0; q < rows; ++q) {
+        fused_multiply_add_rows_with(best_math_path(), projected.data() + q * h4, wt, x.float_data().data() + q * isz,
+                                     isz, h4);
+      }
+    } else {
+      gemm(rows, h4, isz, x.float_data().data(), isz, wt, h4, projected.data(), h4, true);
+    }
     float* h = yh.float_data().data() + d * batch * hidden;
     float* cs = yc.float_data().data() + d * batch * hidden;
     for (size_t step = 0; step < seq; ++step) {

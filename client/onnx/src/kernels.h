@@ -11,6 +11,8 @@
 
 namespace onnx_runner {
 
+enum class MathPath;  // gemm_internal.h
+
 using KernelInputs = std::span<const Tensor* const>;  // null for an omitted optional input
 using KernelFn = core::Result<std::vector<Tensor>> (*)(const NodeAttrs&, KernelInputs);
 using AttrCheck = core::Status (*)(std::string_view op, const NodeAttrs&);
@@ -99,6 +101,17 @@ inline constexpr std::string_view kFusedTanh = "\x01tanh";
 // The activation those attributes give.
 ConvActivation fused_activation(const NodeAttrs& attrs);
 
+// A 1-D convolution of one group with few output positions (at most kNarrowConvPositions), over
+// filters prepared at load by narrow_conv_filters (stored under kNarrowConvFilters): the bits of
+// conv_forward, without packing the filters on every run.
+inline constexpr size_t kNarrowConvPositions = 8;
+inline constexpr std::string_view kNarrowConvFilters = "\x01narrow_filters";
+std::vector<float> narrow_conv_filters(const float* w, size_t m, size_t patch);
+void conv_forward_narrow(const ConvGeometry& g, const float* const* planes, const float* prepared, const float* bias,
+                         ConvActivation activation, float* y);
+void conv_forward_narrow_with(MathPath path, const ConvGeometry& g, const float* const* planes, const float* prepared,
+                              const float* bias, ConvActivation activation, float* y);
+
 // 2-D convolution of Conv (kernels_nn.cc).
 core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInputs in);
 
@@ -106,6 +119,12 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
 // order of i; vector code where the processor has it, the same bits either way.
 void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
                        size_t nrows, size_t width);
+
+// sums[o] = fma(weights[i], rows[i * width + o], sums[o]) for each i in order: the bits of gemm for
+// one row of A, B read in place. The LSTM takes it for its input terms up to kFewLstmRows rows.
+void fused_multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
+                                  size_t width);
+inline constexpr size_t kFewLstmRows = 4;
 
 // The operators of the speaker models (kernels_nn.cc, kernels_quant.cc), searched after the others.
 const std::vector<OpKernel>& nn_op_table();

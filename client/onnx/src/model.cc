@@ -322,8 +322,22 @@ class Compiler {
 
   // Each computed value of the main graph is dropped after the last step that reads it (a read
   // inside a branch counts as a read by its If), so a run holds only the values still needed.
-  void plan_release(Graph& graph) const {
+  // In a branch only the values its own steps compute are dropped: the others belong to the
+  // enclosing graph, which may read them after the If.
+  void plan_release(Graph& graph, bool branch = false) const {
     constexpr size_t kNever = static_cast<size_t>(-1);
+    for (Step& step : graph.steps) {
+      if (step.then_branch) plan_release(*step.then_branch, true);
+      if (step.else_branch) plan_release(*step.else_branch, true);
+    }
+    std::vector<bool> own(result.constants.size(), !branch);
+    if (branch) {
+      for (const Step& step : graph.steps) {
+        for (int slot : step.outputs) {
+          if (slot >= 0) own[static_cast<size_t>(slot)] = true;
+        }
+      }
+    }
     std::vector<size_t> last(result.constants.size(), kNever);
     for (size_t i = 0; i < graph.steps.size(); ++i) {
       std::vector<int> reads(graph.steps[i].inputs.begin(), graph.steps[i].inputs.end());
@@ -336,7 +350,7 @@ class Compiler {
     for (int slot : graph.outputs) last[static_cast<size_t>(slot)] = kNever;
     graph.release.assign(graph.steps.size(), {});
     for (size_t slot = 0; slot < last.size(); ++slot) {
-      if (last[slot] == kNever || result.constants[slot]) continue;
+      if (last[slot] == kNever || result.constants[slot] || !own[slot]) continue;
       graph.release[last[slot]].push_back(static_cast<int>(slot));
     }
   }
@@ -371,6 +385,10 @@ class Compiler {
   // with constant parameters takes the normalisation into its filters and bias; one whose only
   // reader is then a Relu or a Tanh applies it as it writes. The steps folded in go.
   void fold_convolutions(Graph& graph, std::vector<int>& uses) {
+    for (Step& step : graph.steps) {
+      if (step.then_branch) fold_convolutions(*step.then_branch, uses);
+      if (step.else_branch) fold_convolutions(*step.else_branch, uses);
+    }
     std::vector<bool> gone(graph.steps.size(), false);
     // The one step that reads `slot`, after step `from` in this graph, or null.
     auto sole_reader = [&](size_t from, int slot) -> std::pair<Step*, size_t> {
@@ -440,6 +458,30 @@ class Compiler {
     }
     graph.steps = std::move(kept);
   }
+
+  // 1-D convolutions of one group with constant filters (as folded) also get them laid out for
+  // runs of few output positions; the filters a weight slot holds are laid out once.
+  void prepare_narrow_convolutions(Graph& graph) {
+    for (Step& step : graph.steps) {
+      if (step.then_branch) prepare_narrow_convolutions(*step.then_branch);
+      if (step.else_branch) prepare_narrow_convolutions(*step.else_branch);
+      if (step.op != "Conv" || step.kernel == nullptr || step.inputs.size() < 2 || step.inputs[1] < 0) continue;
+      if (step.attrs.get_int("group", 1) != 1) continue;
+      const TensorPtr& w = result.constants[static_cast<size_t>(step.inputs[1])];
+      if (!w || w->type() != ElementType::Float || w->rank() != 3 || w->size() == 0) continue;
+      const auto m = static_cast<size_t>(w->shape()[0]);
+      TensorPtr& laid = narrow_filters[step.inputs[1]];
+      if (!laid) {
+        auto values = narrow_conv_filters(w->float_data().data(), m, w->size() / m);
+        laid = std::make_shared<const Tensor>(Tensor::floats({static_cast<int64_t>(values.size())}, std::move(values)));
+      }
+      AttrValue v;
+      v.kind = AttrValue::Kind::Tensor;
+      v.t = laid;
+      step.attrs.values[std::string(kNarrowConvFilters)] = std::move(v);
+    }
+  }
+  std::map<int, TensorPtr> narrow_filters;
 
   core::Status compile_graph(const onnx::GraphProto& proto, Scope& scope, Graph& graph, std::set<std::string>& ops) {
     for (const auto& init : proto.initializer()) {
@@ -562,6 +604,7 @@ class Compiler {
     count_uses(result.main, uses);
     fold_convolutions(result.main, uses);
     plan_release(result.main);
+    prepare_narrow_convolutions(result.main);
     result.operators.assign(ops.begin(), ops.end());
     return {};
   }

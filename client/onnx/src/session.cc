@@ -182,10 +182,20 @@ core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inpu
   }
   TRY(run_graph(graph.main, *state_));
   std::vector<Tensor> outputs;
-  for (int slot : graph.main.outputs) {
-    const Tensor* t = state_->slots[static_cast<size_t>(slot)].get();
-    if (t == nullptr) return core::fail("a graph output has no value");
-    outputs.push_back(*t);
+  outputs.reserve(graph.main.outputs.size());
+  for (size_t k = 0; k < graph.main.outputs.size(); ++k) {
+    const auto slot = static_cast<size_t>(graph.main.outputs[k]);
+    TensorPtr& held = state_->slots[slot];
+    if (!held) return core::fail("a graph output has no value");
+    // A value only this run holds, given out once, is moved out (the session made it a non-const
+    // object); a constant, the caller's input or one given out twice is copied.
+    const bool once = std::count(graph.main.outputs.begin(), graph.main.outputs.end(), graph.main.outputs[k]) == 1;
+    if (held.use_count() == 1 && once && !graph.constants[slot]) {
+      outputs.push_back(std::move(*const_cast<Tensor*>(held.get())));
+      held.reset();
+    } else {
+      outputs.push_back(*held);
+    }
   }
   return outputs;
 }

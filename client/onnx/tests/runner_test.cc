@@ -241,6 +241,30 @@ TEST(OnnxRunnerKernels, ShapeOperatorsFollowTheirDefinitions) {
        },
        {2, 2},
        {1, 2, 4, 5}},
+      {"slice of every second column of one row",
+       [](ModelBuilder& b) {
+         b.init("s", {2}, std::vector<int64_t>{1, 0}).init("e", {2}, std::vector<int64_t>{2, 3});
+         b.init("a", {2}, std::vector<int64_t>{0, 1}).init("st", {2}, std::vector<int64_t>{1, 2});
+         b.node("Slice", {"x", "s", "e", "a", "st"}, {"y"});
+       },
+       {1, 2},
+       {3, 5}},
+      {"slice of whole rows in reverse",
+       [](ModelBuilder& b) {
+         b.init("s", {1}, std::vector<int64_t>{-1}).init("e", {1}, std::vector<int64_t>{-3});
+         b.init("a", {1}, std::vector<int64_t>{0}).init("st", {1}, std::vector<int64_t>{-1});
+         b.node("Slice", {"x", "s", "e", "a", "st"}, {"y"});
+       },
+       {2, 3},
+       {3, 4, 5, 0, 1, 2}},
+      {"slice of rows taken whole",
+       [](ModelBuilder& b) {
+         b.init("s", {1}, std::vector<int64_t>{1}).init("e", {1}, std::vector<int64_t>{2});
+         b.init("a", {1}, std::vector<int64_t>{0});
+         b.node("Slice", {"x", "s", "e", "a"}, {"y"});
+       },
+       {1, 3},
+       {3, 4, 5}},
       {"reflect padding",
        [](ModelBuilder& b) {
          b.init("p", {4}, std::vector<int64_t>{0, 2, 0, 1});
@@ -248,6 +272,13 @@ TEST(OnnxRunnerKernels, ShapeOperatorsFollowTheirDefinitions) {
        },
        {2, 6},
        {2, 1, 0, 1, 2, 1, 5, 4, 3, 4, 5, 4}},
+      {"reflect padding of rows and columns",
+       [](ModelBuilder& b) {
+         b.init("p", {4}, std::vector<int64_t>{1, 2, 0, 1});
+         attr(b.node("Pad", {"x", "p"}, {"y"}), "mode", std::string("reflect"));
+       },
+       {3, 6},
+       {5, 4, 3, 4, 5, 4, 2, 1, 0, 1, 2, 1, 5, 4, 3, 4, 5, 4}},
       {"constant padding", [](ModelBuilder& b) {
          b.init("p", {4}, std::vector<int64_t>{1, 0, 0, 1});
          b.node("Pad", {"x", "p"}, {"y"});
