@@ -73,6 +73,7 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
     : service_(std::move(service)), clock_(clock) {}
 
 RecorderController::~RecorderController() {
+  service_->set_reconnect_reset(nullptr);
   heartbeat_stop_.cancel();
   if (heartbeat_.joinable()) heartbeat_.join();
   {
@@ -145,6 +146,7 @@ void RecorderController::attach_batches(BatchWiring wiring) {
   reconnect_ = std::make_unique<sync::TrustedReconnectSchedule>(
       *service_, clock_,
       sync::TrustedReconnectSchedule::Ports{wiring_.authorization_undetermined, wiring_.reconnect_trusted_device});
+  service_->set_reconnect_reset([schedule = reconnect_.get()] { schedule->reset(); });
 }
 
 void RecorderController::start_heartbeat() {

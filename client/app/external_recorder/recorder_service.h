@@ -219,7 +219,11 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_session_ready(std::string_view session_id, const core::json::Value& files, bool recording,
                              const core::json::Value& storage);
   void publish_auth_required();
+  // A link lost from "ready" also starts the automatic reconnect's attempts afresh.
   void publish_disconnected(std::optional<std::string_view> error);
+  // The automatic reconnect's counter lives with its schedule above: it hands its reset down
+  // here once at set-up and takes it back (null) before it goes away.
+  void set_reconnect_reset(std::function<void()> reset);
   void publish_device_forgotten();
   void publish_recording_state(bool recording);
   void publish_live_capture(const core::json::Value& capture);
@@ -298,6 +302,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::atomic<bool> fence_{false};
   core::PoisonableMutex owner_mu_;
   std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
+  // Called under its lock, so that a schedule taking it back waits for a reset in progress.
+  std::mutex reconnect_reset_mu_;
+  std::function<void()> reconnect_reset_;  // guarded by reconnect_reset_mu_
   std::atomic<bool> background_read_{false};
   std::atomic<bool> batch_active_{false};
   std::atomic<uint8_t> stop_request_{0};
