@@ -111,6 +111,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     workspace::ImportContext ctx{*ws, ws->import_sessions(), &workspace::router::shell_events(a), a.clock};
     return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
   };
+  // The batch's imports and deletions of originals exclude trash moves and deletions meanwhile.
+  wiring.run.hold_workspace_writes = [&a]() -> core::Result<std::shared_ptr<void>> {
+    auto ws = TRY(workspace::router::managed_state(a));
+    return std::shared_ptr<void>(std::make_shared<workspace::DeletionLock::Hold>(ws->deletion_lock().lock_exclusive()));
+  };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
   wiring.pick_folder = [&a](std::string_view title) -> core::Result<std::optional<std::filesystem::path>> {
     workspace_location::ShellLocationDialogs dialogs(a.shell);

@@ -171,8 +171,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   core::Result<PriorityOwner> lock_priority_owner(PriorityOwnerKind kind);
   // The deletion owner of one open preparation, named by its request identifier.
   core::Result<PriorityOwner> lock_deletion_owner(std::string request_id);
-  // Drops the recorded owner when it is a deletion owner; true when one was dropped.
-  bool release_deletion_owner();
+  // Drops the recorded owner when it is a deletion owner (and, when `plan_id` is given, bound to
+  // that plan); true when one was dropped.
+  bool release_deletion_owner(const std::optional<std::string>& plan_id = std::nullopt);
   bool has_priority_owner();
   std::optional<PriorityOwner> priority_owner_snapshot();
   // Clears the owner when `owner_id` is the recorded one.
@@ -201,6 +202,11 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // with the identities.
   std::optional<bool> intact_answer(std::string_view key, std::string_view session_id);
   void note_intact_answer(std::string key, std::string session_id, bool intact);
+  // Source key -> (memo id, playable SHA-256) of the live memo the automatic selection found
+  // bound to that source in this session; emptied with the session's imports.
+  using SourceAssociation = std::pair<std::string, std::string>;
+  void note_source_association(std::string key, std::string memo_id, std::string playable_sha256);
+  std::optional<SourceAssociation> source_association(std::string_view key);
 
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
   // A new scan: its record "starting", the phase "scanning", no candidates yet.
@@ -313,6 +319,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::mutex imported_mu_;
   std::set<std::string, std::less<>> imported_;  // guarded by imported_mu_
   std::map<std::pair<std::string, std::string>, bool, std::less<>> intact_answers_;  // guarded by imported_mu_
+  std::mutex associations_mu_;
+  std::map<std::string, SourceAssociation, std::less<>> associations_;  // guarded by associations_mu_
 };
 
 // The process-wide quit-in-progress flag the operation slot reads.
