@@ -43,7 +43,7 @@ TEST(ImportOwnershipWiring, PartialAudioIsOwnedByIdentityAndOnlyThatFileIsRemove
   const fs::path reused = dir.path() / "reused.wav";
   auto again = claim_new_file(reused);
   ASSERT_TRUE(again) << again.error().message;
-  fs::rename(reused, dir.path() / "kept.wav");  // kept open by name: its identity is not reused
+  fs::rename(reused, dir.path() / "kept.wav");  // kept under another name, so its identity is not reused
   std::ofstream(reused) << "theirs";
   std::optional<Value> second = *again;
   workspace::import_calls::remove_owned_import(second);
