@@ -14,6 +14,7 @@
 #include "external_recorder/copies/receive_results.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "external_recorder/pinned/desktop_open.h"
@@ -173,6 +174,9 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     // The workspace's recorder import checks published audio against its receipt.
     workspace::ImportServices imports = *workspace::import_services();
     imports.reconcile_publication_receipt = external_recorder::files::reconcile_publication_receipt;
+    // Partial audio of a failed import is removed only while it is provably the file the import made.
+    imports.claim_import_audio = external_recorder::files::record_import_ownership;
+    imports.remove_owned_import = external_recorder::files::clean_up_partial_import;
     workspace::set_import_services(std::move(imports));
   }
   services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {
