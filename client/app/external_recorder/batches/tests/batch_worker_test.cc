@@ -867,3 +867,23 @@ INSTANTIATE_TEST_SUITE_P(Order, CleanupMemberOrderTest,
                          ::testing::Values(CleanupMemberCase{"connection_session", false, nullptr},
                                            CleanupMemberCase{"connection_session", true,
                                                              "Missing connection_session"}));
+
+// The recorder starts recording after the listing that showed the original unchanged: the last
+// checks go on to the recorder's own answer, which stops the delete before its command and is
+// stored, rather than the original being kept without a word.
+TEST_F(BatchWorkerTest, ARecordingStartedJustBeforeTheDeleteIsStoredAsNotAttempted) {
+  connect();
+  allow_cleanup();
+  std::mutex connection_mu;
+  run_ports_.hold_connection = [this, &connection_mu] {
+    recorder_->set_recording(true);
+    service_->publish_recording_state(true);
+    return std::unique_lock<std::mutex>(connection_mu);
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["import_status"], "imported");
+  EXPECT_EQ(item(0)["cleanup_status"], "not_attempted") << item(0).dump();
+  EXPECT_EQ(item(0)["cleanup_error"], batches::kCleanupRecordingText);
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
+}
