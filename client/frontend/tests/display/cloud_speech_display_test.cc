@@ -5,7 +5,6 @@
 // the program replaced the transcript.
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>

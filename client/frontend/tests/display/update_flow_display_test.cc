@@ -5,7 +5,6 @@
 // and ends the program. Light and dark at the window's minimum size, in the three languages.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 

@@ -4,7 +4,6 @@
 // person. Light and dark at the window's minimum size, in the three languages, nothing cut off.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
