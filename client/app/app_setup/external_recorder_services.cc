@@ -14,6 +14,7 @@
 #include "external_recorder/copies/receive_results.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "external_recorder/pinned/desktop_open.h"
@@ -111,6 +112,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     workspace::ImportContext ctx{*ws, ws->import_sessions(), &workspace::router::shell_events(a), a.clock};
     return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
   };
+  // The batch's imports and deletions of originals exclude trash moves and deletions meanwhile.
+  wiring.run.hold_workspace_writes = [&a]() -> core::Result<std::shared_ptr<void>> {
+    auto ws = TRY(workspace::router::managed_state(a));
+    return std::shared_ptr<void>(std::make_shared<workspace::DeletionLock::Hold>(ws->deletion_lock().lock_exclusive()));
+  };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
   wiring.pick_folder = [&a](std::string_view title) -> core::Result<std::optional<std::filesystem::path>> {
     workspace_location::ShellLocationDialogs dialogs(a.shell);
@@ -168,6 +174,9 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     // The workspace's recorder import checks published audio against its receipt.
     workspace::ImportServices imports = *workspace::import_services();
     imports.reconcile_publication_receipt = external_recorder::files::reconcile_publication_receipt;
+    // Partial audio of a failed import is removed only while it is provably the file the import made.
+    imports.claim_import_audio = external_recorder::files::record_import_ownership;
+    imports.remove_owned_import = external_recorder::files::clean_up_partial_import;
     workspace::set_import_services(std::move(imports));
   }
   services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {

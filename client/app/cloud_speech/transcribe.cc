@@ -1,5 +1,6 @@
 #include "cloud_speech/transcribe.h"
 
+#include "chain_log/stage_span_call.h"
 #include "cloud_ai/config.h"
 #include "cloud_ai/selections.h"
 #include "cloud_speech/file_send.h"
@@ -94,11 +95,14 @@ core::Result<Value> transcribe_recording(const TranscribeInput& in) {
   post.path = copy_path;
   post.submitted_seconds = in.duration_seconds;
   post.cancel = in.cancel;
-  auto span = pipeline::StageSpan::begin("request", transcribe_request_context(in.chain_context, in.memo_id, run.payload),
-                                         *in.clock);
-  auto posted = post_audio_file(post);
-  post.key.assign(post.key.size(), '\0');
-  std::move(span).end_with_result(posted);
+  auto posted = chain_log::run_in_stage_span(
+      "request", transcribe_request_context(in.chain_context, in.memo_id, run.payload),
+      [&post] {
+        auto answer = post_audio_file(post);
+        post.key.assign(post.key.size(), '\0');
+        return answer;
+      },
+      *in.clock);
   if (!posted) return std::unexpected(posted.error());
   Value result = std::move(*posted);
   TRY(record_provider_result(run, result));

@@ -73,6 +73,7 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
     : service_(std::move(service)), clock_(clock) {}
 
 RecorderController::~RecorderController() {
+  service_->set_reconnect_reset(nullptr);
   heartbeat_stop_.cancel();
   if (heartbeat_.joinable()) heartbeat_.join();
   {
@@ -145,6 +146,7 @@ void RecorderController::attach_batches(BatchWiring wiring) {
   reconnect_ = std::make_unique<sync::TrustedReconnectSchedule>(
       *service_, clock_,
       sync::TrustedReconnectSchedule::Ports{wiring_.authorization_undetermined, wiring_.reconnect_trusted_device});
+  service_->set_reconnect_reset([schedule = reconnect_.get()] { schedule->reset(); });
 }
 
 void RecorderController::start_heartbeat() {
@@ -219,8 +221,16 @@ void RecorderController::advance_import_processing() {
 void RecorderController::poll_automatic_sync() {
   if (!queue_ || !priority_) return;
   if (service_->operation_running() || quit_in_progress()) return;
-  // Any manual operation has the recorder to itself.
-  if (service_->has_priority_owner()) return;
+  // Any manual operation has the recorder to itself, except a deletion whose plan has lapsed.
+  if (service_->has_priority_owner()) {
+    const auto owner = service_->priority_owner_snapshot();
+    const int64_t now_seconds = sync::now_millis(clock_) / 1000;
+    if (!owner || owner->kind != PriorityOwnerKind::Deletion ||
+        !sync::deletion_owner_expired(deletion_desk_.copy_plan(), *owner, now_seconds))
+      return;
+    if (!sync::release_deletion_owner(*service_, owner->deletion_plan_id)) return;
+    service_->stop_request_flag().store(0, std::memory_order_release);
+  }
   const Value trusted = wiring_.document->read([](const Value& d) { return core::json::member(d, "trusted_device"); });
   if (!trusted.is_object()) return;
   Value view = service_->live_state_copy();
@@ -304,10 +314,13 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     input.confirm_retained_copy = [&](const tr::DeviceFile& file) {
       return batches::confirm_retained_copy(document, file, device_id);
     };
-    input.memo_for_source = [&](const std::string& key, std::string_view playable) -> core::Result<bool> {
-      return TRY(batches::find_memo_for_source(document, key, playable)).has_value();
+    input.memo_for_source = [&](const std::string& key, std::string_view playable) {
+      return batches::find_memo_for_source(document, key, playable);
     };
     input.note_imported = [this](const std::string& key) { service_->note_imported_identity(key); };
+    input.note_association = [this](const std::string& key, const std::string& memo, std::string_view playable) {
+      service_->note_source_association(key, memo, std::string(playable));
+    };
     const sync::CandidateChoice choice = TRY(sync::select_automatic_candidates(input));
     if (choice.incomplete_metadata)
       service_->update_and_publish([](Value& live) { live["sync_notice"] = sync::kIncompleteMetadataNotice; });

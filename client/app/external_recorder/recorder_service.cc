@@ -278,9 +278,25 @@ std::vector<std::string> RecorderService::imported_identities() {
 }
 
 void RecorderService::clear_imported_identities() {
-  std::lock_guard lock(imported_mu_);
-  imported_.clear();
-  intact_answers_.clear();
+  {
+    std::lock_guard lock(imported_mu_);
+    imported_.clear();
+    intact_answers_.clear();
+  }
+  std::lock_guard lock(associations_mu_);
+  associations_.clear();
+}
+
+void RecorderService::note_source_association(std::string key, std::string memo_id, std::string playable_sha256) {
+  std::lock_guard lock(associations_mu_);
+  associations_[std::move(key)] = SourceAssociation{std::move(memo_id), std::move(playable_sha256)};
+}
+
+std::optional<RecorderService::SourceAssociation> RecorderService::source_association(std::string_view key) {
+  std::lock_guard lock(associations_mu_);
+  const auto found = associations_.find(key);
+  if (found == associations_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<bool> RecorderService::intact_answer(std::string_view key, std::string_view session_id) {
@@ -441,9 +457,10 @@ core::Result<PriorityOwner> RecorderService::lock_deletion_owner(std::string req
   return *owner_;
 }
 
-bool RecorderService::release_deletion_owner() {
+bool RecorderService::release_deletion_owner(const std::optional<std::string>& plan_id) {
   auto owner = owner_mu_.lock();
   if (!owner || !owner_ || owner_->kind != PriorityOwnerKind::Deletion) return false;
+  if (plan_id && owner_->deletion_plan_id != plan_id) return false;
   owner_.reset();
   return true;
 }

@@ -171,8 +171,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   core::Result<PriorityOwner> lock_priority_owner(PriorityOwnerKind kind);
   // The deletion owner of one open preparation, named by its request identifier.
   core::Result<PriorityOwner> lock_deletion_owner(std::string request_id);
-  // Drops the recorded owner when it is a deletion owner; true when one was dropped.
-  bool release_deletion_owner();
+  // Drops the recorded owner when it is a deletion owner (and, when `plan_id` is given, bound to
+  // that plan); true when one was dropped.
+  bool release_deletion_owner(const std::optional<std::string>& plan_id = std::nullopt);
   bool has_priority_owner();
   std::optional<PriorityOwner> priority_owner_snapshot();
   // Clears the owner when `owner_id` is the recorded one.
@@ -201,6 +202,11 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // with the identities.
   std::optional<bool> intact_answer(std::string_view key, std::string_view session_id);
   void note_intact_answer(std::string key, std::string session_id, bool intact);
+  // Source key -> (memo id, playable SHA-256) of the live memo the automatic selection found
+  // bound to that source in this session; emptied with the session's imports.
+  using SourceAssociation = std::pair<std::string, std::string>;
+  void note_source_association(std::string key, std::string memo_id, std::string playable_sha256);
+  std::optional<SourceAssociation> source_association(std::string_view key);
 
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
   // A new scan: its record "starting", the phase "scanning", no candidates yet.
@@ -219,7 +225,11 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_session_ready(std::string_view session_id, const core::json::Value& files, bool recording,
                              const core::json::Value& storage);
   void publish_auth_required();
+  // A link lost from "ready" also starts the automatic reconnect's attempts afresh.
   void publish_disconnected(std::optional<std::string_view> error);
+  // The automatic reconnect's counter lives with its schedule above: it hands its reset down
+  // here once at set-up and takes it back (null) before it goes away.
+  void set_reconnect_reset(std::function<void()> reset);
   void publish_device_forgotten();
   void publish_recording_state(bool recording);
   void publish_live_capture(const core::json::Value& capture);
@@ -298,6 +308,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::atomic<bool> fence_{false};
   core::PoisonableMutex owner_mu_;
   std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
+  // Called under its lock, so that a schedule taking it back waits for a reset in progress.
+  std::mutex reconnect_reset_mu_;
+  std::function<void()> reconnect_reset_;  // guarded by reconnect_reset_mu_
   std::atomic<bool> background_read_{false};
   std::atomic<bool> batch_active_{false};
   std::atomic<uint8_t> stop_request_{0};
@@ -306,6 +319,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::mutex imported_mu_;
   std::set<std::string, std::less<>> imported_;  // guarded by imported_mu_
   std::map<std::pair<std::string, std::string>, bool, std::less<>> intact_answers_;  // guarded by imported_mu_
+  std::mutex associations_mu_;
+  std::map<std::string, SourceAssociation, std::less<>> associations_;  // guarded by associations_mu_
 };
 
 // The process-wide quit-in-progress flag the operation slot reads.

@@ -145,7 +145,17 @@ void RecorderService::publish_auth_required() {
   update_and_publish([](Value& live) { live["phase"] = "auth_required"; });
 }
 
+void RecorderService::set_reconnect_reset(std::function<void()> reset) {
+  std::lock_guard lock(reconnect_reset_mu_);
+  reconnect_reset_ = std::move(reset);
+}
+
 void RecorderService::publish_disconnected(std::optional<std::string_view> error) {
+  // Only a link that was up counts: a failed reconnect publishes this too and keeps its count.
+  if (core::json::text_is(core::json::member(live_state_copy(), "phase"), "ready")) {
+    std::lock_guard lock(reconnect_reset_mu_);
+    if (reconnect_reset_) reconnect_reset_();
+  }
   journal("connection_lost_list_retained", Value{{"error", error ? Value(std::string(*error)) : Value(nullptr)}});
   clear_linked_sources();
   clear_imported_identities();

@@ -10,6 +10,7 @@
 #include "cloud_speech/listen.h"
 #include "cloud_speech/tests/speech_fixture.h"
 #include "core/digest.h"
+#include "core/journal.h"
 #include "core/wav_reader.h"
 #include "testing/loopback_server.h"
 
@@ -149,6 +150,48 @@ TEST_F(FileTranscription, RefusalsLeaveNoCopyAndSendNothing) {
   // Only the 500 case reached the service.
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(runs().front()["transmission"], "uncertain");
+}
+
+// The upload is one "request" span of the chain log: one begin, one end with the outcome (never
+// the failure's text), and the caller sees what the upload answered.
+TEST_F(FileTranscription, TheUploadIsOneRequestSpanThatEndsWithItsOutcome) {
+  Value authorized = authorize(Value{{"cloud_audio_submission", confirmation(source_sha())}}).value().value();
+  struct Case {
+    const char* name;
+    int status;
+    const char* error;  // null: success
+  };
+  const Case cases[] = {{"answered", 200, nullptr}, {"HTTP 500", 500, "The audio service returned HTTP 500"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_source();
+    if (c.status != 200) server_.reply("POST", "/listen", {c.status, "{}"});
+    runtime_journal::ScopedCapture journal;
+    auto result = transcribe_recording(input(authorized));
+    ASSERT_EQ(result.has_value(), c.error == nullptr);
+    if (c.error) {
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    auto of_request = [&](std::string_view event) {
+      std::vector<runtime_journal::Entry> out;
+      for (auto& e : journal.sink().events_named(event))
+        if (e.fields.value("stage", "") == "request") out.push_back(e);
+      return out;
+    };
+    const auto begins = of_request("stage_begin");
+    const auto ends = of_request("stage_end");
+    ASSERT_EQ(begins.size(), 1u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].fields["span_id"], begins[0].fields["span_id"]);
+    EXPECT_TRUE(begins[0].fields["provider_ref"].is_string());
+    if (c.error) {
+      EXPECT_NE(ends[0].fields["outcome"], "success");
+      EXPECT_TRUE(ends[0].fields["reason_code"].is_string());
+      EXPECT_EQ(ends[0].fields.dump().find(c.error), std::string::npos);
+    } else {
+      EXPECT_EQ(ends[0].fields["outcome"], "success");
+    }
+  }
 }
 
 // The upload guard at the recording's level: Trash during the body stops it, and the frozen send

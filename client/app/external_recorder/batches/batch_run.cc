@@ -103,16 +103,7 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Ba
                                           const std::optional<std::string>& identity, const CancelFlag& cancel,
                                           const Value& source_copy) {
   if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
-  if (!ports.recorder.list_files || !ports.recorder.read_back) return core::fail(kReconnectSameDeviceText);
-  const transport::FileListing listing = TRY(ports.recorder.list_files(*cancel));
-  if (listing.recording) return core::fail(kStopRecorderText);
-  if (!listed_unchanged(listing, file)) return false;
-  const ReadBack read = TRY(ports.recorder.read_back(file, *cancel));
-  if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
-  if (identity) document.service()->link_source(*identity, std::string(session_id), read.sha256);
-  const uint64_t expected_size = json::as_unsigned(json::member(source_copy, "size_bytes")).value_or(0);
-  const auto expected_sha = json::as_string(json::member(source_copy, "sha256"));
-  return read.size_bytes == expected_size && expected_sha && *expected_sha == read.sha256;
+  return batches::check_source_integrity(document, ports.recorder, session_id, file, identity, *cancel, source_copy);
 }
 
 // The kept copy of the source against the recorder's original, read again now.
@@ -127,6 +118,11 @@ core::Result<bool> verify_item_copy(ManagementDocument& document, const BatchRun
 }
 
 enum class CleanupEnd : uint8_t { Kept, Recorded };
+
+core::Result<std::shared_ptr<void>> hold_batch_workspace_writes(const BatchRunPorts& ports) {
+  if (!ports.hold_workspace_writes) return std::shared_ptr<void>();
+  return ports.hold_workspace_writes();
+}
 
 core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const BatchRunPorts& ports,
                                            std::string_view batch_id, const Value& batch, const Value& item,
@@ -167,7 +163,9 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
     TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, kNotVerifiedText));
     return CleanupEnd::Recorded;
   }
-  // The kept copy must still be the file a live memo holds; only then may its original go.
+  // The kept copy must still be the file a live memo holds; only then may its original go. The
+  // workspace stays as checked until the outcome is stored.
+  const std::shared_ptr<void> workspace_held = TRY(hold_batch_workspace_writes(ports));
   if (!TRY(confirm_retained_copy(document, file, device_id))) return CleanupEnd::Kept;
   auto listing = ports.recorder.list_files(*cancel);
   if (!listing) {
@@ -343,6 +341,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     const std::string memo_id = TRY(run_required_text(item, "memo_id"));
     const Value metadata = import_metadata(snapshot, item, file);
     auto imported = [&]() -> core::Result<Value> {
+      const std::shared_ptr<void> workspace_held = TRY(hold_batch_workspace_writes(ports));
       if (!copy_still_verified(json::member(item, "copy"))) return core::fail(kSavedCopyChangedText);
       if (!ports.import_recording) return core::fail(kNoWorkspaceText);
       Value memo = TRY(ports.import_recording(memo_id, path, metadata, *cancel));
@@ -391,6 +390,23 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
 }
 
 }  // namespace
+
+core::Result<bool> check_source_integrity(ManagementDocument& document, const RecorderAccess& access,
+                                          std::string_view session_id, const transport::DeviceFile& file,
+                                          const std::optional<std::string>& identity,
+                                          const std::atomic<uint32_t>& cancel, const Value& source_copy) {
+  if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kRunCanceledText);
+  if (!access.list_files || !access.read_back) return core::fail(kReconnectSameDeviceText);
+  const transport::FileListing listing = TRY(access.list_files(cancel));
+  if (listing.recording) return core::fail(kStopRecorderText);
+  if (!listed_unchanged(listing, file)) return false;
+  const ReadBack read = TRY(access.read_back(file, cancel));
+  if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
+  if (identity) document.service()->link_source(*identity, std::string(session_id), read.sha256);
+  const uint64_t expected_size = json::as_unsigned(json::member(source_copy, "size_bytes")).value_or(0);
+  const auto expected_sha = json::as_string(json::member(source_copy, "sha256"));
+  return read.size_bytes == expected_size && expected_sha && *expected_sha == read.sha256;
+}
 
 Value import_metadata(const Value& batch, const Value& item, const transport::DeviceFile& file) {
   const Value& copy = json::member(item, "copy");

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,6 +97,11 @@ struct BatchRunPorts {
   std::function<std::unique_lock<std::mutex>()> hold_connection;
   // 0 none, 1 a manual operation asked automatic work to stop, 2 an exclusion overlaps the batch.
   std::function<uint8_t()> stop_request;
+  // The workspace's write lock, taken for writing: held for the whole import of one item and from
+  // a clean-up's check of the retained copy until its outcome is stored, so no workspace change
+  // (a memo moved to the trash, deleted) runs beside either. Released when the value is dropped.
+  // Unset: nothing is held.
+  std::function<core::Result<std::shared_ptr<void>>()> hold_workspace_writes;
   // After a clean-up error: checks the batch's link under `operation` and, when it is gone, drops
   // it and publishes the disconnection with `error`. Unset: nothing is checked.
   std::function<void(std::string_view error, std::string_view operation)> probe_link;
@@ -103,6 +110,14 @@ struct BatchRunPorts {
 // The import members handed to the workspace for one item of `batch`.
 core::json::Value import_metadata(const core::json::Value& batch, const core::json::Value& item,
                                   const transport::DeviceFile& file);
+
+// The recorder's original read again over `access`: listed unchanged and not being captured, then
+// received whole; its hash is noted for the session under `identity` (when given). True when it
+// equals `source_copy` (size and SHA-256), false when it differs or is no longer listed as it was.
+core::Result<bool> check_source_integrity(ManagementDocument& document, const RecorderAccess& access,
+                                          std::string_view session_id, const transport::DeviceFile& file,
+                                          const std::optional<std::string>& identity,
+                                          const std::atomic<uint32_t>& cancel, const core::json::Value& source_copy);
 
 // Success, or the text that pauses the batch.
 core::Status run_batch_items(ManagementDocument& document, const BatchRunPorts& ports, std::string_view batch_id,

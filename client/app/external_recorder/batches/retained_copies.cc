@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "workspace/workspace.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/writer.h"
 
@@ -31,7 +35,16 @@ core::Result<bool> memo_holds_copy(ManagementDocument& document, std::string_vie
   if (writer == nullptr) return core::fail(kNoWorkspaceText);
   auto guard = TRY(workspace_database::lock_writer_checked(*writer));
   const auto memos = TRY(storage::list_recorder_source_memo_paths(guard.connection(), source_key, *sha));
-  return !memos.empty();
+  // Only a memo whose audio the workspace itself keeps, in the memo's own folder of `uploads`
+  // beside the database, holds the copy: a memo pointing at a file elsewhere (the recorder
+  // library's copy among them) would let the original go with nothing of the workspace's own.
+  const std::filesystem::path uploads =
+      std::filesystem::path(guard.connection().path()).parent_path() / workspace::kUploadsFolderName;
+  return std::any_of(memos.begin(), memos.end(), [&](const storage::MemoSourcePath& memo) {
+    const std::filesystem::path audio(memo.source_path);
+    return !memo.id.empty() && audio.is_absolute() && audio == audio.lexically_normal() &&
+           audio.parent_path() == uploads / memo.id;
+  });
 }
 
 struct KeptFileStamp {

@@ -26,6 +26,11 @@ std::optional<Value> DeletionDesk::take_plan() {
   return out;
 }
 
+std::optional<Value> DeletionDesk::copy_plan() const {
+  std::lock_guard lock(plan_mu_);
+  return plan_;
+}
+
 void DeletionDesk::store_plan(Value plan) {
   std::lock_guard lock(plan_mu_);
   plan_ = std::move(plan);

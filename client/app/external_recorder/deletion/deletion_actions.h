@@ -43,6 +43,8 @@ inline constexpr auto kDeleteReplyLimit = std::chrono::seconds(8);
 class DeletionDesk {
  public:
   std::optional<core::json::Value> take_plan();
+  // A copy of the prepared plan, left in place.
+  std::optional<core::json::Value> copy_plan() const;
   void store_plan(core::json::Value plan);
   void close_request(const std::string& request_id);
   bool request_closed(const std::string& request_id) const;

@@ -133,7 +133,7 @@ void Heartbeat::check_link() {
   }
   auto claim = service_->begin_unowned_operation();
   if (!claim) return;
-  std::lock_guard gate(*ports_.link_gate);
+  std::unique_lock gate(*ports_.link_gate);
   std::unique_ptr<tr::RecorderLink>& slot = *ports_.link_slot;
   if (!slot) {
     count_skipped_tick();
@@ -166,6 +166,8 @@ void Heartbeat::check_link() {
       service_->publish_disconnected(*error);
     }
   }
+  // The gate goes first: the claim, still held, keeps other work away until the read has ended.
+  gate.unlock();
   service_->background_read_flag().store(false, std::memory_order_release);
   service_->update_and_publish([](Value& live) { live["background_auto"] = false; });
   service_->journal_event("background_read_end", Value{{"session_id", session_id}});

@@ -97,7 +97,10 @@ core::Result<bool> source_already_held(const CandidateInput& input, std::unorder
     bool held = json::is_true(json::member(record, "tombstone"));
     if (!held && input.memo_for_source)
       if (const auto playable = json::as_string(json::member(record, "playable_sha256")))
-        held = TRY(input.memo_for_source(key, *playable));
+        if (const std::optional<std::string> memo = TRY(input.memo_for_source(key, *playable))) {
+          held = true;
+          if (input.note_association) input.note_association(key, *memo, *playable);
+        }
     if (held) {
       imported.insert(key);
       if (input.note_imported) input.note_imported(key);

@@ -81,9 +81,13 @@ struct CandidateInput {
   std::function<core::Result<bool>(const std::string& key)> imported_copy_intact;
   // True registers the source as imported in this session.
   std::function<core::Result<bool>(const transport::DeviceFile& file)> confirm_retained_copy;
-  // Whether a live memo bound to the source has that playable copy.
-  std::function<core::Result<bool>(const std::string& key, std::string_view playable_sha256)> memo_for_source;
+  // The live memo bound to the source that has that playable copy, if any.
+  std::function<core::Result<std::optional<std::string>>(const std::string& key, std::string_view playable_sha256)>
+      memo_for_source;
   std::function<void(const std::string& key)> note_imported;
+  // The memo found for the source, entered into the service's association table.
+  std::function<void(const std::string& key, const std::string& memo_id, std::string_view playable_sha256)>
+      note_association;
 };
 
 struct CandidateChoice {

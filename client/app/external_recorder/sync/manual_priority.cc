@@ -64,6 +64,26 @@ bool journal_manual_owner(RecorderService& service, std::string_view owner_id) {
   return true;
 }
 
+bool deletion_owner_expired(const std::optional<Value>& prepared_plan, const PriorityOwner& owner,
+                            int64_t now_seconds) {
+  if (!prepared_plan) return owner.deletion_plan_id.has_value();
+  const auto plan_id = json::as_string(json::member(*prepared_plan, "id"));
+  const bool matches = plan_id ? owner.deletion_plan_id && *owner.deletion_plan_id == *plan_id
+                               : !owner.deletion_plan_id.has_value();
+  const Value& expires = json::member(*prepared_plan, "expires_at");
+  int64_t expiry = 0;
+  if (expires.is_number_unsigned()) {
+    if (expires.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) expiry = static_cast<int64_t>(expires.get<uint64_t>());
+  } else if (expires.is_number_integer()) {
+    expiry = expires.get<int64_t>();
+  }
+  return !matches || expiry < now_seconds;
+}
+
+bool release_deletion_owner(RecorderService& service, const std::optional<std::string>& plan_id) {
+  return service.release_deletion_owner(plan_id);
+}
+
 core::Status drain_for_manual_operation(const ManualPriority& priority) {
   RecorderService& service = *priority.document.service();
   if (flag_set(service.batch_active_flag())) {

@@ -69,6 +69,14 @@ core::Result<PriorityOwner> reserve_manual_owner(RecorderService& service, Prior
 // True when `owner_id` held priority and is now released ("manual_owner_released").
 bool journal_manual_owner(RecorderService& service, std::string_view owner_id);
 
+// Whether a deletion owner's plan has lapsed, judged on a copy of the prepared plan: no plan
+// while the owner names one, a plan that is not the owner's, or one whose `expires_at` (whole
+// seconds; anything but an integer that fits counts as 0) is before `now_seconds`.
+bool deletion_owner_expired(const std::optional<core::json::Value>& prepared_plan, const PriorityOwner& owner,
+                            int64_t now_seconds);
+// Drops a deletion owner (bound to `plan_id` when one is given); never an owner of another kind.
+bool release_deletion_owner(RecorderService& service, const std::optional<std::string>& plan_id);
+
 core::Status drain_for_manual_operation(const ManualPriority& priority);
 core::Result<ClaimedOperation> acquire_operation_with_retry(RecorderService& service, std::string_view owner_id,
                                                             const core::Clock& clock);

@@ -29,7 +29,7 @@ core::Status associate_sources(batches::ManagementDocument& document, const batc
   const Value record = device_cleanup_setting(document, device_id);
   RecorderService& service = *document.service();
   service.journal_event("source_association_begin",
-                        Value{{"session_id", std::string(session_id)}, {"files", files.size()}});
+                        Value{{"session_id", std::string(session_id)}, {"item_count", files.size()}});
   for (const transport::DeviceFile& file : files) {
     if (cancel.load(std::memory_order_acquire) != 0) return core::fail("canceled");
     std::optional<std::string> key = batches::recorder_source_key(device_id, file);
@@ -38,9 +38,9 @@ core::Status associate_sources(batches::ManagementDocument& document, const batc
     const bool known = imported.contains(*key) || json::member(json::member(record, "excluded"), *key).is_object() ||
                        json::member(json::member(record, "canceled"), *key).is_object();
     if (!known) continue;
-    if (!access.read_back) return core::fail(batches::kReconnectSameDeviceText);
-    const batches::ReadBack read = TRY(access.read_back(file, cancel));
-    service.link_source(*key, std::string(session_id), read.sha256);
+    // The full source check: a file no longer listed as it was, or one being captured, records
+    // no hash; the answer against a copy is not asked here.
+    (void)TRY(batches::check_source_integrity(document, access, session_id, file, key, cancel, Value(nullptr)));
   }
   service.republish_state();
   service.journal_event("source_association_end", Value{{"session_id", std::string(session_id)}, {"ok", true}});

@@ -45,8 +45,10 @@ core::Result<UniqueFd> open_directory_nofollow(const stdfs::path& dir) {
   return UniqueFd(fd);
 }
 
-// The staging file when it is still the one created (same identity), else nothing or an error.
-core::Result<std::optional<UniqueFd>> open_verified(int dirfd, const std::string& name, const Identity& expected) {
+// The file when it is still the one expected (same identity), nothing when the name is gone. Another
+// file under the name is an error when `changed` names it (it is then never touched), else nothing.
+core::Result<std::optional<UniqueFd>> open_verified(int dirfd, const std::string& name, const Identity& expected,
+                                                    const stdfs::path* changed = nullptr) {
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<UniqueFd>();
@@ -54,7 +56,10 @@ core::Result<std::optional<UniqueFd>> open_verified(int dirfd, const std::string
   }
   UniqueFd file(fd);
   const Identity id = TRY(identity_of(file.get()));
-  if (id.dev != expected.dev || id.ino != expected.ino) return std::optional<UniqueFd>();
+  if (id.dev != expected.dev || id.ino != expected.ino) {
+    if (changed) return core::fail("File identity changed; preserved " + changed->string());
+    return std::optional<UniqueFd>();
+  }
   return std::optional<UniqueFd>(std::move(file));
 }
 
@@ -78,7 +83,8 @@ ExportOutcome publish(int dirfd, const stdfs::path& parent, const Identity& fold
   if (!again_id) return fail(Kind::NotPublished, again_id.error().message);
   if (!(*again_id == folder)) return fail(Kind::NotPublished, std::string(kExportFolderChanged));
 
-  auto verified = open_verified(dirfd, staging, staged);
+  const stdfs::path staging_path = parent / staging;
+  auto verified = open_verified(dirfd, staging, staged, &staging_path);
   if (!verified) return fail(Kind::NotPublished, verified.error().message);
   if (!*verified) return fail(Kind::NotPublished, std::string(kStagingDisappeared));
 
@@ -159,12 +165,15 @@ ExportOutcome write_export_with(const stdfs::path& data_dir, const stdfs::path& 
   ExportOutcome published = publish(dirfd, parent, *folder, std::move(staging_fd), staging, *staged, name, body, hooks);
 
   // Clean up a staging file that is still ours.
+  // Another file under the staging name is left alone, and the outcome says the name was kept.
   std::optional<std::string> cleanup_error;
-  auto left = open_verified(dirfd, staging, *staged);
+  const stdfs::path staging_path = parent / staging;
+  auto left = open_verified(dirfd, staging, *staged, &staging_path);
   if (!left) {
     cleanup_error = left.error().message;
   } else if (*left) {
     if (::unlinkat(dirfd, staging.c_str(), 0) != 0 && errno != ENOENT) cleanup_error = core::os_error_text(errno);
+    else if (::fsync(dirfd) != 0) cleanup_error = core::os_error_text(errno);
   }
   if (published.ok()) {
     if (!cleanup_error) return published;

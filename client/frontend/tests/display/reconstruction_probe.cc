@@ -134,9 +134,11 @@ bool seed_reconstruction(workspace::WorkspaceState& ws, external_recorder::batch
                           {{"recorder_reconstruction_intent", {{"enabled", true}}},
                            {"merged_into", Json::array({"conv-1"})},
                            {"recorder_reconstruction", {{"state", "grouped"}, {"merged_id", "conv-1"}}}}),
+      // Held back from the recorder's own background passes, as after a stopped run: the walk's
+      // seeded job stays as seeded until the page regroups the recording by hand, which lifts the hold.
       reconstruction_memo("wait-1", "Call",
                           {{"recorder_reconstruction_intent", {{"enabled", true}}},
-                           {"recorder_reconstruction", {{"state", "pending"}}}}),
+                           {"recorder_reconstruction", {{"state", "pending"}, {"retry_blocked", true}}}}),
       reconstruction_memo("quiet-1", "Pocket noise",
                           {{"recorder_silence", {{"state", "filtered"}, {"checked_at", "2026-12-27T10:00:00Z"}}},
                            {"recorder_reconstruction", {{"state", "pending"}}}}),

@@ -263,7 +263,7 @@ TEST_F(BatchContinuationTest, AfterAnAutomaticReconnectTheKnownOriginalsAreReadA
   const auto linked = service_->linked_sources();
   EXPECT_EQ(linked.count({*excluded_key, session}), 1u);
   EXPECT_EQ(linked.count({*other_key, session}), 0u);
-  EXPECT_EQ(journal_fields("source_association_begin")["files"], 2);
+  EXPECT_EQ(journal_fields("source_association_begin")["item_count"], 2);
   EXPECT_EQ(journal_fields("source_association_end")["ok"], true);
   EXPECT_FALSE(service_->operation_running());
 }

@@ -226,6 +226,12 @@ TEST_F(AutomaticPollTest, ThePassReadsTheOriginalsItKnowsOfBeforeItChooses) {
   auto position = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
   EXPECT_LT(position("source_association_begin"), position("source_association_end"));
   EXPECT_LT(position("source_association_end"), position("batch_worker_start"));
+  // The count of listed files goes out under the member the recorder journal keeps.
+  std::lock_guard lock(journal_mu_);
+  const auto begin = std::find_if(journal_.begin(), journal_.end(),
+                                  [](const auto& line) { return line.first == "source_association_begin"; });
+  ASSERT_NE(begin, journal_.end());
+  EXPECT_EQ(begin->second, (Value{{"item_count", listed.size()}, {"session_id", session}}));
 }
 
 TEST_F(AutomaticPollTest, NothingIsQueuedWhileAManualOperationOwnsPriorityOrSyncIsOff) {
@@ -242,6 +248,41 @@ TEST_F(AutomaticPollTest, NothingIsQueuedWhileAManualOperationOwnsPriorityOrSync
   controller_->poll_automatic_sync();
   join_workers();
   EXPECT_TRUE(stored_batches().is_null() || stored_batches().empty());
+}
+
+TEST_F(AutomaticPollTest, ADeletionOwnerWhosePlanLapsedIsReleasedAndThePassGoesOn) {
+  connect();
+  trust_with_boundary();
+  // A deletion that is still being prepared (no plan yet) keeps the recorder.
+  auto preparing = service_->lock_deletion_owner("request-1");
+  ASSERT_TRUE(preparing);
+  controller_->poll_automatic_sync();
+  join_workers();
+  EXPECT_TRUE(stored_batches().is_null() || stored_batches().empty());
+  EXPECT_TRUE(service_->has_priority_owner());
+  // Its plan is gone (never confirmed, or dropped): the owner is stale.
+  ASSERT_TRUE(service_->note_deletion_owner(preparing->owner_id, "request-1", "a-plan-no-longer-held"));
+  service_->stop_request_flag().store(1);
+  controller_->poll_automatic_sync();
+  join_workers();
+  EXPECT_FALSE(service_->has_priority_owner());
+  EXPECT_EQ(service_->stop_request_flag().load(), 0);
+  const Value stored = stored_batches();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["automatic"], true);
+  EXPECT_EQ(stored[0]["status"], "completed") << stored[0].dump();
+}
+
+TEST_F(AutomaticPollTest, AnExpiredOwnerOfAnotherKindIsNeverReleased) {
+  connect();
+  trust_with_boundary();
+  auto owner = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::QueueCleanup);
+  ASSERT_TRUE(owner);
+  controller_->poll_automatic_sync();
+  join_workers();
+  EXPECT_TRUE(service_->has_priority_owner());
+  EXPECT_TRUE(stored_batches().is_null() || stored_batches().empty());
+  EXPECT_TRUE(service_->release_priority_owner(owner->owner_id));
 }
 
 namespace {

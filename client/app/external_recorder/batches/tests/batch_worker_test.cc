@@ -20,6 +20,7 @@
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "workspace/imports/recorder_import.h"
+#include "workspace/workspace_state.h"
 #include "testing/child.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -754,4 +755,60 @@ TEST_F(BatchWorkerTest, AnOriginalWhoseMemoWentToTheTrashIsKept) {
   EXPECT_NE(item(0)["cleanup_status"], "deleted") << item(0).dump();
   EXPECT_EQ(deletes_written(), 0u);
   EXPECT_TRUE(recorder_->deleted().empty());
+}
+
+TEST_F(BatchWorkerTest, AnOriginalWhoseMemoKeepsItsAudioOutsideTheWorkspaceUploadsIsKept) {
+  connect();
+  allow_cleanup();
+  // The memo made from the copy names a file outside its own folder of `uploads`: the recorder
+  // library's copy, or a path that only looks like it is inside.
+  std::vector<std::string> elsewhere;
+  after_import_ = [&](const std::string& memo_id) {
+    const std::string path = elsewhere.empty() ? item(0)["path"].get<std::string>()
+                                               : (dir_.path() / "uploads" / memo_id / ".." / memo_id / "a.wav").string();
+    elsewhere.push_back(path);
+    with_writer([&](storage::Connection& c) {
+      auto stmt = c.prepare("UPDATE memo_meta SET meta_json = json_set(meta_json, '$.source_path', ?2) WHERE id = ?1");
+      EXPECT_TRUE(stmt);
+      if (stmt) {
+        EXPECT_TRUE(stmt->bind_text(1, memo_id));
+        EXPECT_TRUE(stmt->bind_text(2, path));
+        EXPECT_TRUE(stmt->execute());
+      }
+      return 0;
+    });
+  };
+  start_batch(ids_of({"REC001.wav", "REC002.wav"}));
+  ASSERT_EQ(elsewhere.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(item(i)["import_status"], "imported") << item(i).dump();
+    EXPECT_FALSE(item(i)["cleanup_status"].is_string()) << item(i).dump();
+  }
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
+}
+
+TEST_F(BatchWorkerTest, TheWorkspaceWriteLockIsHeldForEachImportAndFromTheCopyCheckToTheStoredOutcome) {
+  connect();
+  allow_cleanup();
+  workspace::DeletionLock workspace_lock;
+  run_ports_.hold_workspace_writes = [&]() -> core::Result<std::shared_ptr<void>> {
+    return std::shared_ptr<void>(std::make_shared<workspace::DeletionLock::Hold>(workspace_lock.lock_exclusive()));
+  };
+  // A trash move would have to wait at each of these points.
+  std::vector<std::string> free_at;
+  auto note_if_free = [&](const char* where) {
+    if (workspace_lock.try_lock_shared()) free_at.emplace_back(where);
+  };
+  after_import_ = [&](const std::string&) { note_if_free("import"); };
+  auto delete_original = run_ports_.recorder.delete_original;
+  run_ports_.recorder.delete_original = [&, delete_original](const tr::DeviceFile& file) {
+    note_if_free("delete command");
+    return delete_original(file);
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["cleanup_status"], "deleted") << item(0).dump();
+  EXPECT_TRUE(free_at.empty()) << free_at.front();
+  // Given back once the outcome is stored.
+  EXPECT_TRUE(workspace_lock.try_lock_exclusive());
 }

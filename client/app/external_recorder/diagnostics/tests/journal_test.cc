@@ -26,6 +26,24 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+TEST(RecorderJournal, AWorkerPauseKeepsOnlyTheClassOfItsError) {
+  JournalRig rig;
+  // As the batch worker writes it, with an error that names a file of the user's.
+  rig.journal().append("batch_worker_paused",
+                       Value{{"batch_id", "b1"},
+                             {"session_id", "s1"},
+                             {"transport", "ble"},
+                             {"error", "Write failed: /home/ann/Meetings/board-review.wav: No space left on device"}});
+  const auto lines = rig.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error_code"], "disk_full");
+  EXPECT_EQ(lines[0]["transport"], "ble");
+  EXPECT_FALSE(lines[0].contains("error"));
+  const std::string text = test::file_text(rig.current());
+  EXPECT_EQ(text.find("board-review"), std::string::npos);
+  EXPECT_EQ(text.find("Write failed"), std::string::npos);
+}
+
 TEST(RecorderJournal, ALineCarriesItsFixedMembersInNameOrderAndNothingElse) {
   JournalRig rig;
   rig.clock().advance(std::chrono::milliseconds(1500));

@@ -50,6 +50,11 @@ class ConnectFlowTest : public ServiceFixture {
     }
     return false;
   }
+  // The scan's task journals its end just after it publishes the scan's last state.
+  std::vector<JournalLine> scan_finished_lines() {
+    for (int i = 0; i < 500 && lines_of("scan_finished").empty(); ++i) std::this_thread::sleep_for(10ms);
+    return lines_of("scan_finished");
+  }
   void scan_until_found() {
     ASSERT_EQ(error_of(act("scan/start")), "ok");
     ASSERT_TRUE(wait_until([](const Value& s) { return !s["candidates"].empty(); }));
@@ -66,7 +71,7 @@ TEST_F(ConnectFlowTest, AScanNobodyStopsRunsItsWindowAndEndsCompleted) {
   EXPECT_EQ(error_of(act("scan/start")), kSlotBusyText);
   ASSERT_TRUE(wait_until([](const Value& s) { return s["scan"]["status"] == "completed"; }));
   EXPECT_GE(clock.mono_now() - began, kScanWindow);
-  auto finished = lines_of("scan_finished");
+  auto finished = scan_finished_lines();
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].fields["phase"], "completed");
   EXPECT_EQ(finished[0].fields["ok"], true);
@@ -104,10 +109,7 @@ TEST_F(ConnectFlowTest, AFailedStopOfTheBridgeScanFailsTheScan) {
   bridge->silent_ops.insert("scanStop");
   ASSERT_EQ(error_of(act("scan/start")), "ok");
   ASSERT_TRUE(wait_until([](const Value& s) { return s["scan"]["status"] == "failed"; }));
-  // The scan's task journals its end just after it publishes the failed state.
-  for (int i = 0; i < 500 && lines_of("scan_finished").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto finished = lines_of("scan_finished");
+  auto finished = scan_finished_lines();
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].fields["ok"], false);
   EXPECT_EQ(finished[0].fields["stopped"], false);

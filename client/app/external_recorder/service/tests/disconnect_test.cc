@@ -51,6 +51,7 @@ class DisconnectTest : public import_test::ImportFixture {
         closed_.push_back(request);
         return close_port_(request);
       };
+    if (reconnect_port_) wiring.reconnect_trusted_device = reconnect_port_;
     controller_->attach_batches(std::move(wiring));
   }
   void TearDown() override {
@@ -87,6 +88,7 @@ class DisconnectTest : public import_test::ImportFixture {
   std::unique_ptr<RecorderController> controller_;
   const core::Clock* controller_clock_ = nullptr;
   std::function<core::Status(const Value&)> close_port_;
+  std::function<core::Status(std::string_view)> reconnect_port_;
   std::vector<Value> closed_;
 };
 
@@ -114,6 +116,28 @@ TEST_F(DisconnectTest, ADisconnectStoresThePauseAndTheNextConnectClearsIt) {
 
   scan_and_connect();
   EXPECT_EQ(paused(), false);
+}
+
+TEST_F(DisconnectTest, ALinkLostFromReadyStartsTheAutomaticReconnectAttemptsAfresh) {
+  reconnect_port_ = [](std::string_view) -> core::Status { return core::fail("The recorder did not answer"); };
+  make_controller(manual_);
+  sync::TrustedReconnectSchedule& schedule = *controller_->reconnect_schedule();
+  schedule.run(kDevice);
+  ASSERT_EQ(schedule.attempts(), 1u);
+  // A failed reconnect publishes the link as down too; that keeps its count.
+  service_->publish_disconnected("The recorder did not answer");
+  EXPECT_EQ(schedule.attempts(), 1u);
+  // The recorder came back and its link was lost again: the next pass tries at once.
+  service_->publish_session_ready("session-2", Value::array(), false, nullptr);
+  service_->publish_disconnected("lost");
+  EXPECT_EQ(schedule.attempts(), 0u);
+  schedule.run(kDevice);
+  EXPECT_EQ(schedule.attempts(), 1u);
+  // Without the controller the service resets nothing (and reaches no schedule that is gone).
+  controller_.reset();
+  service_->publish_session_ready("session-3", Value::array(), false, nullptr);
+  service_->publish_disconnected("lost");
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
 }
 
 TEST_F(DisconnectTest, AnOperationThatDoesNotStopKeepsTheRecorderPausedAndIsAskedToStop) {

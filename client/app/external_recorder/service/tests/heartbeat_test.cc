@@ -103,6 +103,40 @@ TEST_F(HeartbeatTest, ALinkTheBridgeReportsGoneIsDisconnected) {
   EXPECT_TRUE(live["device_info"].is_null()) << live["device_info"].dump();
 }
 
+TEST_F(HeartbeatTest, TheBackgroundReadEndsAfterTheLinkGateIsFreeAndBeforeTheSlotIs) {
+  connect_ready();
+  make_heartbeat();
+  struct Seen {
+    bool gate_free = false;
+    bool slot_held = false;
+  };
+  std::vector<Seen> at_end;
+  journal_probe = [&](std::string_view event) {
+    if (event != "background_read_end") return;
+    // Another thread asks, as the next operation would: the tick's own thread may not.
+    bool free = false;
+    std::thread other([&] {
+      std::unique_lock tried(gate, std::try_to_lock);
+      free = tried.owns_lock();
+    });
+    other.join();
+    at_end.push_back({free, service->operation_running()});
+  };
+  heartbeat->tick();  // a healthy link, kept
+  ASSERT_TRUE(link);
+  bridge->connected = false;
+  heartbeat->tick();  // a lost one, taken out and published
+  EXPECT_FALSE(link);
+  journal_probe = nullptr;
+  ASSERT_EQ(at_end.size(), 2u);
+  for (const Seen& seen : at_end) {
+    EXPECT_TRUE(seen.gate_free);
+    EXPECT_TRUE(seen.slot_held);
+  }
+  EXPECT_FALSE(service->operation_running());
+  EXPECT_EQ(service->state_snapshot()["background_auto"], false);
+}
+
 TEST_F(HeartbeatTest, AtMostThirtyTwoNotificationsAreConsumedInOneTick) {
   connect_ready();
   make_heartbeat();

@@ -3,6 +3,7 @@
 // lines it writes kept for the test (as the journal would keep them: allow-listed only).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,6 +39,7 @@ class ServiceFixture : public ::testing::Test {
     tr::install_bridge_wire(bridge);
     RecorderServicePorts ports;
     ports.journal_event = [this](std::string_view event, core::json::Value fields) {
+      if (journal_probe) journal_probe(event);
       std::lock_guard lock(journal_mu);
       journal.push_back({std::string(event), diagnostics::sanitize_fields(fields)});
     };
@@ -75,6 +77,8 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<tr::RecorderLink> link;
   std::mutex journal_mu;
   std::vector<JournalLine> journal;  // guarded by journal_mu
+  // Sees each event as it is written, on the writer's thread (set before the service is used).
+  std::function<void(std::string_view event)> journal_probe;
 };
 
 }  // namespace external_recorder::service::test

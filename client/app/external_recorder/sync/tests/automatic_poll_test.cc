@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "core/clock.h"
 #include "external_recorder/batches/recorder_files.h"
 
@@ -216,16 +219,25 @@ TEST(AutomaticCandidates, WhatTheWorkspaceStillHoldsOfAnEarlierImportDecides) {
       asked.push_back("confirm");
       return c.confirmed;
     };
-    input.memo_for_source = [&](const std::string&, std::string_view playable) -> core::Result<bool> {
+    input.memo_for_source = [&](const std::string&, std::string_view playable) -> core::Result<std::optional<std::string>> {
       asked.push_back("memo " + std::string(playable));
-      return c.memo_found;
+      return c.memo_found ? std::optional<std::string>("memo-1") : std::nullopt;
     };
     input.note_imported = [&](const std::string& k) { noted = k == key; };
+    std::optional<std::tuple<std::string, std::string, std::string>> associated;
+    input.note_association = [&](const std::string& k, const std::string& memo, std::string_view playable) {
+      associated.emplace(k, memo, std::string(playable));
+    };
     auto choice = rs::select_automatic_candidates(input);
     ASSERT_TRUE(choice) << choice.error().message;
     EXPECT_EQ(choice->file_ids.size(), c.queued ? 1u : 0u);
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(noted, c.noted);
+    // Only a memo found for a history record of the same content is associated with the source.
+    if (c.memo_found && std::find(c.asked.begin(), c.asked.end(), "memo p1") != c.asked.end())
+      EXPECT_EQ(associated, std::make_tuple(key, std::string("memo-1"), std::string("p1")));
+    else
+      EXPECT_FALSE(associated);
   }
 }
 
@@ -243,7 +255,7 @@ TEST(AutomaticCandidates, AFailedCheckEndsTheSelection) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "disk I/O error");
   input.confirm_retained_copy = nullptr;
-  input.memo_for_source = [](const std::string&, std::string_view) -> core::Result<bool> {
+  input.memo_for_source = [](const std::string&, std::string_view) -> core::Result<std::optional<std::string>> {
     return core::fail("database is locked");
   };
   refused = rs::select_automatic_candidates(input);

@@ -253,3 +253,43 @@ TEST_F(ManualPriorityTest, AQueueCleanupReservationReplacesAManualBatchClaimWhos
   EXPECT_TRUE(rs::journal_manual_owner(*service_, cleanup->owner_id));
   EXPECT_FALSE(service_->has_priority_owner());
 }
+
+TEST(DeletionOwnerExpiry, ALapsedOrForeignPlanExpiresTheOwner) {
+  using external_recorder::PriorityOwner;
+  using external_recorder::PriorityOwnerKind;
+  const PriorityOwner bare{"owner", PriorityOwnerKind::Deletion, std::nullopt, std::nullopt};
+  const PriorityOwner planned{"owner", PriorityOwnerKind::Deletion, "plan-1", "request-1"};
+  const int64_t now = 1'800'000'000;
+  struct Case {
+    const char* what;
+    std::optional<Value> plan;
+    PriorityOwner owner;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {"no plan, owner names none", std::nullopt, bare, false},
+      {"no plan, owner names one", std::nullopt, planned, true},
+      {"a plan the bare owner does not name", Value{{"id", "plan-1"}, {"expires_at", now + 300}}, bare, true},
+      {"another plan", Value{{"id", "plan-2"}, {"expires_at", now + 300}}, planned, true},
+      {"its plan, expiring this second", Value{{"id", "plan-1"}, {"expires_at", now}}, planned, false},
+      {"its plan, a second past", Value{{"id", "plan-1"}, {"expires_at", now - 1}}, planned, true},
+      {"no text id, owner names none", Value{{"expires_at", now + 300}}, bare, false},
+      {"an expiry that is no integer", Value{{"id", "plan-1"}, {"expires_at", "soon"}}, planned, true},
+      {"an expiry beyond the signed range", Value{{"id", "plan-1"}, {"expires_at", UINT64_MAX}}, planned, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rs::deletion_owner_expired(c.plan, c.owner, now), c.expired) << c.what;
+}
+
+TEST_F(ManualPriorityTest, ReleasingADeletionOwnerNeverTouchesAnotherKindOrAnotherPlan) {
+  auto cleanup = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::QueueCleanup);
+  ASSERT_TRUE(cleanup);
+  EXPECT_FALSE(rs::release_deletion_owner(*service_, std::nullopt));
+  EXPECT_TRUE(rs::journal_manual_owner(*service_, cleanup->owner_id));
+  auto deletion = service_->lock_deletion_owner("request-1");
+  ASSERT_TRUE(deletion);
+  ASSERT_TRUE(service_->note_deletion_owner(deletion->owner_id, "request-1", "plan-1"));
+  EXPECT_FALSE(rs::release_deletion_owner(*service_, std::string("plan-2")));
+  EXPECT_TRUE(service_->has_priority_owner());
+  EXPECT_TRUE(rs::release_deletion_owner(*service_, std::string("plan-1")));
+  EXPECT_FALSE(service_->has_priority_owner());
+}

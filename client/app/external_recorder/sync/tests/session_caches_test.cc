@@ -65,6 +65,21 @@ TEST(SessionCaches, TheImportsOfASessionAreForgottenOnlyWhenTheSessionEnds) {
   EXPECT_TRUE(f.service->imported_identities().empty());
 }
 
+TEST(SessionCaches, TheMemoAssociationsOfASessionGoWithItsImports) {
+  SessionCachesFixture f;
+  f.service->note_source_association("key-a", "memo-1", "p1");
+  EXPECT_EQ(f.service->source_association("key-a"),
+            (external_recorder::RecorderService::SourceAssociation{"memo-1", "p1"}));
+  EXPECT_FALSE(f.service->source_association("key-b"));
+  external_recorder::sync::clear_observed_source_hashes(*f.service);
+  EXPECT_TRUE(f.service->source_association("key-a"));
+  external_recorder::sync::clear_session_caches(*f.service);
+  EXPECT_FALSE(f.service->source_association("key-a"));
+  f.service->note_source_association("key-a", "memo-1", "p1");
+  f.service->publish_disconnected("lost");
+  EXPECT_FALSE(f.service->source_association("key-a"));
+}
+
 TEST(SessionCaches, TheAttachedStatusItemShowsTheStateAtOnceAndEveryNewerOne) {
   SessionCachesFixture f;
   std::vector<Value> shown;

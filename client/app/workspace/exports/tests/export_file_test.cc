@@ -123,6 +123,25 @@ TEST_F(ExportFile, AStagingFileRemovedBySomeoneElseIsReported) {
   EXPECT_FALSE(fs::exists(out_ / "x.md"));
 }
 
+// Another file put under the staging name is neither published nor removed, and the outcome says
+// the staging name was left behind.
+TEST_F(ExportFile, AStagingFileReplacedBySomeoneElseIsLeftAloneAndReportedAsKept) {
+  fs::path staged;
+  workspace::ExportWriterHooks hooks;
+  hooks.before_publish = [&](const fs::path& staging) {
+    staged = staging;
+    fs::rename(staging, root_.path() / "ours.part");
+    write(staging, "theirs");
+  };
+  const ExportOutcome o = put(out_ / "x.md", "ours", &hooks);
+  EXPECT_EQ(o.kind, Kind::CleanupFailed);
+  ASSERT_TRUE(o.inner);
+  EXPECT_EQ(o.inner->kind, Kind::NotPublished);
+  EXPECT_EQ(o.text(), "File identity changed; preserved " + staged.string());
+  EXPECT_FALSE(fs::exists(out_ / "x.md"));
+  EXPECT_EQ(read(staged), "theirs");
+}
+
 }  // namespace
 
 namespace {

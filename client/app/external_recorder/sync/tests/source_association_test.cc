@@ -1,0 +1,62 @@
+// The association of a new session's listing with what the workspace already knows, over a
+// scripted recorder: only an original listed as it was, not being captured and read back whole
+// gets its hash recorded.
+#include "external_recorder/sync/source_association.h"
+
+#include <gtest/gtest.h>
+
+#include "../../tests/scratch_document.h"
+#include "external_recorder/batches/batch_run.h"
+#include "external_recorder/batches/recorder_files.h"
+
+namespace rs = external_recorder::sync;
+namespace batches = external_recorder::batches;
+namespace tr = external_recorder::transport;
+using core::json::Value;
+
+TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
+  const tr::DeviceFile known{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  tr::DeviceFile resized = known;
+  resized.size_bytes = 1200;
+  struct Case {
+    const char* what;
+    tr::FileListing listing;
+    uint64_t read_size;
+    std::optional<std::string> error;  // none: the association succeeds
+    bool hashed;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {false, {known}}, 1000, std::nullopt, true},
+      {"listed with another size now", {false, {resized}}, 1200, std::nullopt, false},
+      {"gone from the listing", {false, {}}, 1000, std::nullopt, false},
+      {"the recorder is capturing", {true, {known}}, 1000, batches::kStopRecorderText, false},
+      {"fewer bytes read back than listed", {false, {known}}, 999, batches::kSourceSizeChangedText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtest::TempDir dir;
+    std::unique_ptr<workspace_database::WorkspaceWriter> writer;
+    std::shared_ptr<external_recorder::RecorderService> service;
+    std::unique_ptr<batches::ManagementDocument> document;
+    ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir, writer, service, document));
+    const std::string key = *batches::recorder_source_key("dev-1", known);
+    ASSERT_TRUE(document->update([&](Value& d) -> core::Result<Value> {
+      d["devices"]["dev-1"]["excluded"][key] = Value{{"at", 1}};
+      return Value();
+    }));
+    batches::RecorderAccess access;
+    access.list_files = [&](const std::atomic<uint32_t>&) -> core::Result<tr::FileListing> { return c.listing; };
+    access.read_back = [&](const tr::DeviceFile&, const std::atomic<uint32_t>&) -> core::Result<batches::ReadBack> {
+      return batches::ReadBack{c.read_size, std::string(64, 'a')};
+    };
+    const std::atomic<uint32_t> cancel{0};
+    const core::Status associated = rs::associate_sources(*document, access, "session-1", {known}, "dev-1", cancel);
+    if (c.error) {
+      ASSERT_FALSE(associated);
+      EXPECT_EQ(associated.error().message, *c.error);
+    } else {
+      EXPECT_TRUE(associated) << associated.error().message;
+    }
+    EXPECT_EQ(service->linked_sources().count({key, "session-1"}), c.hashed ? 1u : 0u);
+  }
+}
