@@ -1187,10 +1187,17 @@ sync::ManualSelectionPorts RecorderController::selection_ports() {
         },
         connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint, wiring_.receive_root);
   };
-  ports.drop_link = [this](std::string_view error) {
+  ports.probe_link = [this](std::string_view session, std::string_view error) {
     std::lock_guard lock(connection_mu_);
+    tr::RecorderLink* link = link_ && link_->session_id == session ? link_.get() : nullptr;
+    return link != nullptr && service::run_operation(*service_, link, error, "source_verification");
+  };
+  ports.drop_link = [this](std::string_view session, std::string_view reason) {
+    std::lock_guard lock(connection_mu_);
+    // A link of another session came meanwhile: it is not the one that failed.
+    if (link_ && link_->session_id != session) return;
     if (link_) (void)tr::disconnect(*link_);
-    drop_link(error);
+    drop_link(reason);
   };
   return ports;
 }

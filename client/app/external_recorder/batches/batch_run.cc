@@ -133,21 +133,25 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
     return CleanupEnd::Kept;
   const std::string item_id = json::member_text(item, "id");
   const uint64_t authorization = ports.cleanup_authorization ? ports.cleanup_authorization() : 0;
-  const std::string session = TRY(run_required_text(batch, "connection_session"));
-  const std::string device_id = TRY(run_required_text(batch, "device_id"));
-  auto allowed = [&]() {
-    const Value prefs = sync::device_cleanup_setting(document, device_id);
+  // The current device's preferences, read before the batch's own members are required: a
+  // preference that keeps the original decides before a member's absence ends the run.
+  auto allowed = [&](bool at_command) {
+    const Value prefs = sync::device_sync_preferences(document);
     return json::is_true(json::member(prefs, "delete_after_import")) &&
            json::strict_equal(json::member(prefs, "cleanup_generation"), json::member(batch, "cleanup_generation")) &&
-           !json::is_true(json::member(prefs, "connection_paused"));
+           (!at_command || !json::is_true(json::member(prefs, "connection_paused")));
   };
-  auto live_matches = [&](bool check_session) {
+  if (!allowed(false)) return CleanupEnd::Kept;
+  const std::string session = TRY(run_required_text(batch, "connection_session"));
+  if (!json::text_is(json::member(document.service()->live_state_copy(), "session_id"), session))
+    return CleanupEnd::Kept;
+  const std::string device_id = TRY(run_required_text(batch, "device_id"));
+  auto live_device_is_batch_device = [&](bool not_recording) {
     const Value live = document.service()->live_state_copy();
-    return (!check_session || json::text_is(json::member(live, "session_id"), session)) &&
-           json::text_is(json::member(json::member(live, "device"), "id"), device_id) &&
-           json::member(live, "recording") == Value(false);
+    return json::text_is(json::member(json::member(live, "device"), "id"), device_id) &&
+           (!not_recording || json::member(live, "recording") == Value(false));
   };
-  if (!allowed() || !live_matches(true)) return CleanupEnd::Kept;
+  if (!live_device_is_batch_device(true)) return CleanupEnd::Kept;
 
   // The proof: the original read again equals the copy, and the copy on disk still verifies.
   auto probe = [&](std::string_view error, std::string_view operation) {
@@ -176,7 +180,10 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
   if (listing->recording || !listed_unchanged(*listing, file)) return CleanupEnd::Kept;
   std::unique_lock<std::mutex> connection_held;
   if (ports.hold_connection) connection_held = ports.hold_connection();
-  if (!allowed() || run_cancelled(cancel) || !live_matches(true)) return CleanupEnd::Kept;
+  if (!allowed(true) || run_cancelled(cancel) ||
+      !json::text_is(json::member(document.service()->live_state_copy(), "session_id"), session) ||
+      !live_device_is_batch_device(false))
+    return CleanupEnd::Kept;
 
   // The intent is stored before the one command leaves.
   TRY(begin_item_cleanup(document, batch_id, item_id, session));

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "external_recorder/batches/batch_cancellation.h"
+#include "external_recorder/batches/batch_run.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/selection_checks.h"
@@ -45,11 +46,12 @@ core::Result<std::vector<SelectedRecording>> selected_recordings(const Value& li
 }
 
 // Each selected original read again and hashed on the current session: key -> SHA-256.
-core::Result<std::map<std::string, std::string>> verify_selected_sources(RecorderService& service,
+core::Result<std::map<std::string, std::string>> verify_selected_sources(batches::ManagementDocument& document,
                                                                          const ManualSelectionPorts& ports,
                                                                          const std::vector<SelectedRecording>& chosen,
                                                                          std::string_view device_id,
                                                                          const CancelFlag& cancel) {
+  RecorderService& service = *document.service();
   const Value live = service.live_state_copy();
   const Value& session = json::member(live, "session_id");
   if (!session.is_string() || !ports.access) return core::fail(kRecorderDisconnectedText);
@@ -70,25 +72,17 @@ core::Result<std::map<std::string, std::string>> verify_selected_sources(Recorde
         }
       }
     if (!still_listed) return core::fail(kListChangedText);
-    auto checked = [&]() -> core::Result<std::string> {
-      if (!access.list_files || !access.read_back) return core::fail(kRecorderDisconnectedText);
-      const transport::FileListing listing = TRY(access.list_files(*cancel));
-      if (listing.recording) return core::fail(kStopRecorderFirstText);
-      bool unchanged = false;
-      for (const auto& f : listing.files) unchanged = unchanged || same_recording(f, item.file);
-      if (!unchanged) return core::fail(kListChangedText);
-      const batches::ReadBack read = TRY(access.read_back(item.file, *cancel));
-      if (!item.file.size_bytes || *item.file.size_bytes != read.size_bytes)
-        return core::fail("Recorder source size changed while verifying");
-      service.link_source(item.key, session_id, read.sha256);
-      return read.sha256;
-    }();
+    // The original read again on the recorder; an original no longer listed as it was is not an
+    // error here, it leaves no hash for the session and so cannot be identified below.
+    auto checked = batches::check_source_integrity(document, access, session_id, item.file, item.key, *cancel, Value());
     if (!checked) {
       const std::string error = checked.error().message;
-      // A refusal of the recorder keeps the link; anything else means the link is not to be trusted.
-      const bool keeps_link = error == kStopRecorderFirstText || error == kListChangedText || error == "canceled";
-      if (!keeps_link && ports.drop_link)
-        ports.drop_link("Source verification failed: " + error + ". Connect the recorder again before continuing.");
+      // Only a link that no longer answers is dropped: a recorder that refuses (recording, busy)
+      // is still connected.
+      const bool kept = ports.probe_link && ports.probe_link(session_id, error);
+      if (!kept && ports.drop_link)
+        ports.drop_link(session_id,
+                        "Source verification failed: " + error + ". Connect the recorder again before continuing.");
       return std::unexpected(checked.error());
     }
     const auto linked = service.linked_sources();
@@ -202,7 +196,7 @@ core::Status select_for_manual_sync(const ManualPriority& priority, const Manual
     std::map<std::string, std::string> verified;
     {
       ClaimedOperation operation = TRY(acquire_operation_with_retry(service, owner.owner_id, priority.clock));
-      verified = TRY(verify_selected_sources(service, ports, chosen, device_id, operation.cancel));
+      verified = TRY(verify_selected_sources(document, ports, chosen, device_id, operation.cancel));
     }
     TRY(store_selection(document, device_id, chosen, verified, false, priority.clock));
     TRY(batches::exclude_items(document));

@@ -36,8 +36,11 @@ struct ManualSelectionPorts {
   std::function<core::Status(std::string_view device_id, std::string_view owner_id)> ensure_ready;
   // The recorder over the link of `session_id`; its exchanges fail once that link is gone.
   std::function<batches::RecorderAccess(std::string_view session_id)> access;
-  // Ends the link after a verification that lost it.
-  std::function<void(std::string_view error)> drop_link;
+  // After a failed source check: checks the link of `session_id` ("source_verification"); true
+  // when it is still up. Unset: the link counts as lost.
+  std::function<bool(std::string_view session_id, std::string_view error)> probe_link;
+  // Ends the link of `session_id` after a verification that lost it, publishing `reason`.
+  std::function<void(std::string_view session_id, std::string_view reason)> drop_link;
 };
 
 // "sync/exclude" (allow false) and "sync/allow" (allow true) with the body's `file_ids`.

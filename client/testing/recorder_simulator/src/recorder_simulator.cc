@@ -66,6 +66,20 @@ void RecorderSimulator::set_content_salt(uint8_t salt) {
   std::lock_guard lock(mu_);
   salt_ = salt;
 }
+void RecorderSimulator::relist_file(std::string_view directory, std::string_view name, uint64_t size_bytes,
+                                    uint64_t duration_sec) {
+  std::lock_guard lock(mu_);
+  for (auto& folder : setup_.folders)
+    for (auto& file : folder.files)
+      if (folder.name == directory && file.name == name) {
+        file.size_bytes = size_bytes;
+        file.duration_sec = duration_sec;
+      }
+}
+void RecorderSimulator::refuse_bluetooth_files(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_files_ = refuse;
+}
 void RecorderSimulator::refuse_deletions(bool refuse) {
   std::lock_guard lock(mu_);
   refuse_deletions_ = refuse;
@@ -179,7 +193,7 @@ std::vector<SimulatedNotification> RecorderSimulator::answer(std::string_view co
     for (const auto& folder : setup_.folders)
       for (const auto& candidate : folder.files)
         if (f.size() == 3 && folder.name == f[1] && candidate.name == f[2]) file = &candidate;
-    if (file == nullptr) return framed({dev("U&ERR")}, delay_);
+    if (file == nullptr || refuse_files_) return framed({dev("U&ERR")}, delay_);
     stream_stopped_ = false;
     const uint64_t size = file->size_bytes + (file_knobs_.extra_byte ? 1 : 0);
     auto out = framed({dev("U&" + std::to_string(file_knobs_.announced_size.value_or(file->size_bytes)))}, delay_);

@@ -382,6 +382,51 @@ TEST_F(AutomaticRestoreTest, ExcludedRecordingsAreVerifiedStoredAndLeftOutOfTheA
   EXPECT_EQ(service_->live_state_copy()["sync_activity"]["message"], "Allowed 2 recordings for automatic sync.");
 }
 
+// The recorder rewrote the recording after the page's listing: the check finds no original listed
+// as it was, hashes nothing, and the exclusion cannot tell which recording it would be. The link
+// itself is fine and stays.
+TEST_F(AutomaticRestoreTest, ARecordingRelistedOnTheRecorderCannotBeIdentifiedAndTheLinkStays) {
+  connect();
+  trust_with_boundary();
+  const Value ids = ids_of({"2026-12-27 09:30:00.wav"});
+  recorder_->relist_file("REC", "2026-12-27 09:30:00.wav", 3'100, 12);
+  EXPECT_EQ(error_of(act("sync/exclude", Value{{"file_ids", ids}})), "Source could not be identified");
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_TRUE(live["session_id"].is_string());
+  const Value record = document_->cached_copy()["devices"]["AA:01"];
+  EXPECT_TRUE(!record.contains("excluded") || record["excluded"].empty()) << record.dump();
+  EXPECT_FALSE(service_->has_priority_owner());
+  EXPECT_FALSE(service_->operation_running());
+}
+
+// A failed source check drops the link only when the link check finds it gone, whatever the
+// failure's text: a recorder that refuses to send the file is still connected.
+TEST_F(AutomaticRestoreTest, AFailedSourceCheckDropsTheLinkOnlyWhenItNoLongerAnswers) {
+  connect();
+  trust_with_boundary();
+  const Value ids = ids_of({"2026-12-27 09:30:00.wav"});
+  recorder_->refuse_bluetooth_files(true);
+  for (const bool link_up : {true, false}) {
+    SCOPED_TRACE(link_up ? "link up" : "link gone");
+    bridge_->connected = link_up;
+    const std::string error = error_of(act("sync/exclude", Value{{"file_ids", ids}}));
+    EXPECT_NE(error, "ok");
+    const Value live = service_->live_state_copy();
+    if (link_up) {
+      EXPECT_EQ(live["phase"], "ready") << error;
+      EXPECT_TRUE(live["session_id"].is_string());
+    } else {
+      EXPECT_EQ(live["phase"], "disconnected");
+      EXPECT_EQ(live["error"], "Source verification failed: " + error + ". Connect the recorder again before continuing.");
+    }
+    const Value record = document_->cached_copy()["devices"]["AA:01"];
+    EXPECT_TRUE(!record.contains("excluded") || record["excluded"].empty()) << record.dump();
+    EXPECT_FALSE(service_->has_priority_owner());
+    EXPECT_FALSE(service_->operation_running());
+  }
+}
+
 TEST_F(AutomaticRestoreTest, SelectionRefusalsReserveNothing) {
   EXPECT_EQ(error_of(act("sync/exclude", Value{{"file_ids", Value::array({"x"})}})),
             "Confirm a recorder before changing its settings");

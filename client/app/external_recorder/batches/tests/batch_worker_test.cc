@@ -812,3 +812,78 @@ TEST_F(BatchWorkerTest, TheWorkspaceWriteLockIsHeldForEachImportAndFromTheCopyCh
   // Given back once the outcome is stored.
   EXPECT_TRUE(workspace_lock.try_lock_exclusive());
 }
+
+// A batch stored without the session the clean-up needs: a preference that keeps the original
+// decides first, and only a clean-up that would go on ends the run for the missing member. (A
+// batch without its device never gets that far: its transfer already refuses the recorder.)
+struct CleanupMemberCase {
+  const char* member;
+  bool cleanup_allowed;
+  const char* run_error;  // null: the run completes and the original stays
+};
+
+class CleanupMemberOrderTest : public BatchWorkerTest, public ::testing::WithParamInterface<CleanupMemberCase> {};
+
+TEST_P(CleanupMemberOrderTest, ACleanupThatKeepsTheOriginalDecidesBeforeAMissingBatchMemberEndsTheRun) {
+  const CleanupMemberCase& c = GetParam();
+  connect();
+  allow_cleanup();
+  // The worker is held back until the stored batch lost its member.
+  std::optional<std::tuple<std::string, std::string, external_recorder::ClaimedOperation>> held;
+  batches::BatchCreationPorts ports;
+  ports.open_library = [this] {
+    const std::string lib = (dir_.path() / "library").string();
+    return batches::RecorderLibrary{lib, Value{{"path", lib}}};
+  };
+  ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };
+  ports.spawn_worker = [&held](std::string batch_id, std::string session_id, external_recorder::ClaimedOperation op) {
+    held.emplace(std::move(batch_id), std::move(session_id), std::move(op));
+  };
+  queue_ = std::make_unique<batches::BatchQueue>(*document_, std::move(ports));
+  auto created = queue_->create_batch(request(ids_of({"REC001.wav"})));
+  ASSERT_TRUE(created && *created);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+    Value& b = d["batches"][0];
+    b.erase(c.member);
+    // Switched off after the batch was created with it.
+    if (!c.cleanup_allowed) d["devices"]["dev-1"]["delete_after_import"] = false;
+    return Value();
+  }));
+  run_worker(std::get<0>(*held), std::get<1>(*held), std::move(std::get<2>(*held)));
+  EXPECT_EQ(item(0)["import_status"], "imported") << batch().dump();
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
+  if (c.run_error == nullptr) {
+    EXPECT_EQ(batch()["status"], "completed") << batch().dump();
+    EXPECT_FALSE(item(0).contains("cleanup_status")) << batch().dump();
+  } else {
+    EXPECT_EQ(batch()["status"], "paused") << batch().dump();
+    EXPECT_EQ(batch()["error"], c.run_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, CleanupMemberOrderTest,
+                         ::testing::Values(CleanupMemberCase{"connection_session", false, nullptr},
+                                           CleanupMemberCase{"connection_session", true,
+                                                             "Missing connection_session"}));
+
+// The recorder starts recording after the listing that showed the original unchanged: the last
+// checks go on to the recorder's own answer, which stops the delete before its command and is
+// stored, rather than the original being kept without a word.
+TEST_F(BatchWorkerTest, ARecordingStartedJustBeforeTheDeleteIsStoredAsNotAttempted) {
+  connect();
+  allow_cleanup();
+  std::mutex connection_mu;
+  run_ports_.hold_connection = [this, &connection_mu] {
+    recorder_->set_recording(true);
+    service_->publish_recording_state(true);
+    return std::unique_lock<std::mutex>(connection_mu);
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["import_status"], "imported");
+  EXPECT_EQ(item(0)["cleanup_status"], "not_attempted") << item(0).dump();
+  EXPECT_EQ(item(0)["cleanup_error"], batches::kCleanupRecordingText);
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
+}

@@ -90,6 +90,12 @@ class RecorderSimulator {
   // Every byte streamed from now on is XOR-ed with `salt`: the recording on the device changed
   // under the same name, size and duration.
   void set_content_salt(uint8_t salt);
+  // The recorder lists the file with another size and duration from now on (it was rewritten),
+  // while the link stays up; what was listed earlier is not told.
+  void relist_file(std::string_view directory, std::string_view name, uint64_t size_bytes, uint64_t duration_sec);
+  // A file request over Bluetooth is answered with the refusal ("U&ERR"): the recorder cannot
+  // open the file, and the link stays as it was.
+  void refuse_bluetooth_files(bool refuse);
   // A delete command ("TRLM_BLE&D&<directory>&<name>") is answered with the refusal.
   void refuse_deletions(bool refuse);
   // A delete command is acknowledged but the file stays listed.
@@ -125,6 +131,7 @@ class RecorderSimulator {
   BluetoothFileKnobs file_knobs_;                            // guarded by mu_
   uint8_t salt_ = 0;                                         // guarded by mu_
   bool refuse_deletions_ = false;                            // guarded by mu_
+  bool refuse_files_ = false;                                // guarded by mu_
   bool keep_deleted_ = false;                                // guarded by mu_
   std::vector<std::string> deleted_;                         // guarded by mu_
   std::atomic<bool> stream_stopped_{false};
