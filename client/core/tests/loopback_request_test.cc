@@ -12,57 +12,34 @@
 #include <set>
 #include <thread>
 
+#include "testing/loopback_server.h"
+
 namespace core::loopback_request_tests {
 namespace {
 
 using namespace std::chrono_literals;
 namespace lr = core::loopback_request;
 
-// Echoes each body and tells apart the connections the requests came over (one accepted
-// connection keeps one client port).
-class EchoServer {
+// Echoes each body, over connections kept as a local model server keeps them (the log tells them
+// apart: one accepted connection keeps one client port).
+class EchoServer : public vtest::LoopbackServer {
  public:
-  EchoServer() {
-    server_.set_keep_alive_max_count(1000);
-    server_.set_keep_alive_timeout(10);
-    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        ports_.insert(req.remote_port);
-        last_key_ = req.get_header_value("Authorization");
-      }
+  EchoServer() : LoopbackServer(vtest::KeepAlive{.max_requests = 1000, .idle = 10s}) {
+    handle("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("echo:" + req.body, "application/json");
     });
-    server_.Post("/busy", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 503;
-      res.set_content("busy", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    reply("POST", "/busy", {.status = 503, .body = "busy"});
   }
-  ~EchoServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  size_t connections() const {
-    std::lock_guard lock(mu_);
-    return ports_.size();
-  }
+  // The key the last echoed request carried.
   std::string last_key() const {
-    std::lock_guard lock(mu_);
-    return last_key_;
+    const auto log = requests();
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+      if (it->path == "/echo") {
+        const auto key = it->headers.find("Authorization");
+        return key == it->headers.end() ? std::string() : key->second;
+      }
+    return {};
   }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  mutable std::mutex mu_;
-  std::set<int> ports_;   // guarded by mu_
-  std::string last_key_;  // guarded by mu_
 };
 
 // A listener that takes connections into its backlog and never answers.

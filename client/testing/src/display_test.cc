@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -61,6 +62,36 @@ std::vector<std::string> DisplayTest::probe_env(const std::string& bus) const {
   env.push_back("HOME=" + out_.path().string());
   env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
   return env;
+}
+
+ProbeOptions DisplayTest::page_options(std::string_view lang) const {
+  ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  if (lang == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+  if (lang == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  return options;
+}
+
+namespace {
+
+void copy_display_shot(const std::filesystem::path& png, const std::string& name) {
+  const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS");
+  if (!keep) return;
+  std::error_code ec;
+  std::filesystem::copy_file(png, std::filesystem::path(keep) / name, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+}  // namespace
+
+void DisplayTest::keep_shot_as(std::string_view shot, const std::string& name) const {
+  copy_display_shot(out_.path() / (std::string(shot) + ".png"), name);
+}
+
+void DisplayTest::keep_all_shots(std::string_view prefix) const {
+  if (!std::getenv("VESPERLYN_FRONTEND_SHOTS")) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(out_.path(), ec))
+    if (e.path().extension() == ".png") copy_display_shot(e.path(), std::string(prefix) + e.path().filename().string());
 }
 
 core::Result<ProbeRun> DisplayTest::run_probe(std::string_view name, const std::vector<std::string>& args,

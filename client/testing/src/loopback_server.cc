@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,15 +122,18 @@ LoopbackServer::LoopbackServer(const TestCa& ca)
   start();
 }
 
+LoopbackServer::LoopbackServer(KeepAlive keep_alive) : server_(std::make_unique<httplib::Server>()) { start(keep_alive); }
+
 LoopbackServer::~LoopbackServer() { stop(); }
 
-void LoopbackServer::start() {
+void LoopbackServer::start(KeepAlive keep_alive) {
   if (!server_->is_valid()) {
     std::fprintf(stderr, "LoopbackServer: could not set up the server (certificate?)\n");
     std::abort();
   }
   // Short keep-alive and I/O timeouts bound how long stop() waits for idle connections.
-  server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_max_count(keep_alive.max_requests);
+  server_->set_keep_alive_timeout(keep_alive.idle.count());
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
   auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -181,7 +185,7 @@ void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& re
   Handler handler;
   {
     std::lock_guard lock(mu_);
-    log_.push_back({req.method, req.path, req.target, req.headers, req.body});
+    log_.push_back({req.method, req.path, req.target, req.headers, req.body, req.remote_port});
     // HEAD is answered by the GET route, as httplib routes it.
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     if (auto it = routes_.find({method, req.path}); it != routes_.end()) handler = it->second;
@@ -285,6 +289,13 @@ void LoopbackServer::serve_static(std::string path, std::string body, bool range
 std::vector<LoggedRequest> LoopbackServer::requests() const {
   std::lock_guard lock(mu_);
   return log_;
+}
+
+size_t LoopbackServer::connections() const {
+  std::lock_guard lock(mu_);
+  std::set<int> ports;
+  for (const auto& r : log_) ports.insert(r.remote_port);
+  return ports.size();
 }
 
 void LoopbackServer::clear_requests() {

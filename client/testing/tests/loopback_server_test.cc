@@ -104,6 +104,25 @@ TEST(LoopbackServer, UnknownRouteIs404AndHandlersSeeTheRequest) {
   EXPECT_EQ(fetch(server.url("/missing")).status, 404);
 }
 
+// A kept connection carries every request of one client; each new client is one more connection,
+// and the default server closes a connection after a few requests.
+TEST(LoopbackServer, KeptConnectionsAreCountedByTheClientsPort) {
+  LoopbackServer kept(KeepAlive{.max_requests = 100, .idle = std::chrono::seconds(10)});
+  LoopbackServer short_lived;
+  for (LoopbackServer* server : {&kept, &short_lived}) server->reply("POST", "/n", {.body = "ok"});
+  for (LoopbackServer* server : {&kept, &short_lived}) {
+    httplib::Client client("127.0.0.1", server->port());
+    client.set_keep_alive(true);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(client.Post("/n", "x", "text/plain"));
+  }
+  EXPECT_EQ(kept.connections(), 1u);
+  EXPECT_EQ(short_lived.connections(), 2u);
+  httplib::Client other("127.0.0.1", kept.port());
+  ASSERT_TRUE(other.Post("/n", "x", "text/plain"));
+  EXPECT_EQ(kept.connections(), 2u);
+  EXPECT_EQ(kept.requests().size(), 9u);
+}
+
 TEST(LoopbackServer, HttpsIsTrustedOnlyThroughTheTestCa) {
   TestCa ca;
   LoopbackServer server(ca);

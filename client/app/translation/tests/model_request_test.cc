@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/loopback_server.h"
 #include "translation/engine.h"
 
 namespace translation::model_request_tests {
@@ -16,67 +17,22 @@ namespace {
 
 using core::json::Value;
 
-// Answers the engine's three calls at once and tells apart the connections they came over (by
-// the client's port: one accepted connection keeps one port).
-class CountingModelServer {
+// Answers the engine's three calls at once, over connections kept as a local model server keeps
+// them (the log tells them apart: one accepted connection keeps one client port).
+class CountingModelServer : public vtest::LoopbackServer {
  public:
-  CountingModelServer() {
-    server_.set_keep_alive_max_count(100000);
-    server_.set_keep_alive_timeout(10);
-    auto noted = [this](const httplib::Request& req) {
-      std::lock_guard lock(mu_);
-      ports_.insert(req.remote_port);
-      ++requests_;
-    };
-    server_.Post("/apply-template", [noted](const httplib::Request& req, httplib::Response& res) {
-      noted(req);
-      res.set_content(R"({"prompt":"<p>"})", "application/json");
-    });
-    server_.Post("/tokenize", [noted](const httplib::Request& req, httplib::Response& res) {
-      noted(req);
-      res.set_content(R"({"tokens":[1,2,3]})", "application/json");
-    });
-    server_.Post("/v1/chat/completions", [noted](const httplib::Request& req, httplib::Response& res) {
-      noted(req);
-      res.set_content(R"({"choices":[{"finish_reason":"stop","message":{"content":"We agreed on the plan."}}]})",
-                      "application/json");
-    });
-    server_.Post("/slow", [noted](const httplib::Request& req, httplib::Response& res) {
-      noted(req);
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      res.set_content("{}", "application/json");
-    });
-    server_.Post("/fast", [noted](const httplib::Request& req, httplib::Response& res) {
-      noted(req);
-      res.set_content(R"({"ok":true})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CountingModelServer() : LoopbackServer(vtest::KeepAlive{.max_requests = 100000, .idle = std::chrono::seconds(10)}) {
+    const std::string json = "application/json";
+    reply("POST", "/apply-template", {.body = R"({"prompt":"<p>"})", .content_type = json});
+    reply("POST", "/tokenize", {.body = R"({"tokens":[1,2,3]})", .content_type = json});
+    reply("POST", "/v1/chat/completions",
+          {.body = R"({"choices":[{"finish_reason":"stop","message":{"content":"We agreed on the plan."}}]})",
+           .content_type = json});
+    delay("POST", "/slow", std::chrono::milliseconds(400), {.body = "{}", .content_type = json});
+    reply("POST", "/fast", {.body = R"({"ok":true})", .content_type = json});
   }
-  ~CountingModelServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  size_t connections() const {
-    std::lock_guard lock(mu_);
-    return ports_.size();
-  }
-  int requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  mutable std::mutex mu_;
-  std::set<int> ports_;  // guarded by mu_
-  int requests_ = 0;     // guarded by mu_
+  std::string base() const { return url(""); }
+  int requests() const { return static_cast<int>(LoopbackServer::requests().size()); }
 };
 
 class CountedServer final : public ModelServer {

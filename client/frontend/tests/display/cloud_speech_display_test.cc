@@ -5,7 +5,6 @@
 // the program replaced the transcript.
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -104,21 +103,12 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
     vtest::TempDir data;
     ASSERT_NO_FATAL_FAILURE(store_workspace(data));
-    vtest::ProbeOptions options;
-    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-    if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-    if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    vtest::ProbeOptions options = page_options(run.lang);
     auto probe =
         run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud-speech"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
     const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-preview", "cloud-speech-result"};
-    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-      std::error_code ec;
-      for (const char* shot : shots)
-        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                   std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-    }
+    keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     for (const char* step : {"settings_shown", "connection_added", "model_added", "check_previewed", "checked", "chosen", "panel_shown",

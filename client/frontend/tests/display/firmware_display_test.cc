@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,23 +38,13 @@ class FirmwareView : public vtest::DisplayTest, public ::testing::WithParamInter
 TEST_P(FirmwareView, AnUpdateCutShortByACrashReadsUncertainAndHoldsTheRecorder) {
   const FirmwareCase run = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  vtest::ProbeOptions options = page_options(run.lang);
   auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "recovery"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   const char* shots[] = {"firmware-uncertain", "firmware-check-refused", "firmware-recovered"};
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* shot : shots) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
+  keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
   ASSERT_TRUE(r.value("uncertain", false)) << r.dump(2);
   EXPECT_EQ(r.value("heading", std::string()), run.heading);
   EXPECT_EQ(r.value("phase", std::string()), run.phase);
@@ -107,23 +96,13 @@ TEST_P(FirmwareView, AnUpdateCutShortByACrashReadsUncertainAndHoldsTheRecorder) 
 TEST_P(FirmwareView, AWholeUpdateFromThePageWithItsProgressAndTheCheck) {
   const FirmwareCase run = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  vtest::ProbeOptions options = page_options(run.lang);
   auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "run"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   const char* shots[] = {"firmware-ready", "firmware-progress", "firmware-succeeded"};
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* shot : shots) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
+  keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
   ASSERT_TRUE(r.value("connected", false)) << r.dump(2);
   ASSERT_TRUE(r.value("ready", false)) << r.dump(2);
   const Json ready = r.value("ready_facts", Json::array());
@@ -188,10 +167,7 @@ class FirmwareUsbView : public vtest::DisplayTest, public ::testing::WithParamIn
 TEST_P(FirmwareUsbView, AnUpdateOverTheUsbCableFromChoosingTheRecorderToTheCheck) {
   const UsbCase run = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  vtest::ProbeOptions options = page_options(run.lang);
   options.timeout = std::chrono::seconds(180);  // the write syncs every step of its evidence
   auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "usb"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
@@ -199,14 +175,7 @@ TEST_P(FirmwareUsbView, AnUpdateOverTheUsbCableFromChoosingTheRecorderToTheCheck
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   const char* shots[] = {"firmware-usb-none", "firmware-usb-provisioning", "firmware-usb-ready", "firmware-usb-progress",
                          "firmware-usb-succeeded"};
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* shot : shots) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
+  keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
   EXPECT_TRUE(r.value("usb_hidden_before", false)) << "no transport choice before a package";
   ASSERT_TRUE(r.value("offered", false)) << "the factory package offers the cable: " << r.dump(2);
   EXPECT_EQ(r["transport_labels"][1], run.via_usb);

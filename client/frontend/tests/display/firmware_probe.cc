@@ -296,9 +296,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   const std::filesystem::path out = argv[2];
-  const int width = std::atoi(argv[3]);
-  const int height = std::atoi(argv[4]);
-  const std::string theme = argv[5];
+  const vtest::probe::WalkWindow at{std::atoi(argv[3]), std::atoi(argv[4]), argv[5]};
   const std::string mode = argv[6];
   const bool recovery_mode = mode == "recovery";
   const bool usb_mode = mode == "usb";
@@ -399,15 +397,23 @@ int main(int argc, char** argv) {
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);
     (void)app_menu::build_app_menu(app);
-    Json shots = Json::object();
-    bool reported = false;
-    sh.set_command_handler([&](shell::CommandRequest r) {
-      if (r.name == "probe_view") {
-        const std::string view = r.args.value("view", std::string("view"));
-        if (auto w = sh.window("main")) shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
-        if (r.reply) r.reply->resolve("null");
-        return true;
+    vtest::probe::WalkReport walk_report(sh, out, [&](Json& report) {
+      report["written"] = recorder.written();
+      report["record_kept"] = std::filesystem::exists(record);
+      report["image_received"] = ota.received() == *inspected->inspection.payload;
+      report["ota_problems"] = ota.problems();
+      if (usb_mode) {
+        const auto& flash = usb_recorder.flash();
+        const auto app_start = flash.begin() + firmware_usb::kAppRegionStart;
+        report["usb_sectors_written"] = usb_recorder.writes;
+        report["usb_image_written"] = std::equal(parts.app.begin(), parts.app.end(), app_start);
+        report["usb_open_sessions"] = ql_usb_fake_open_sessions();
       }
+      const auto controller = app.state.get<external_recorder::RecorderController>();
+      report["fence_on"] = controller && controller->service() && controller->service()->firmware_fence_raised();
+    });
+    sh.set_command_handler([&](shell::CommandRequest r) {
+      if (walk_report.handle(r)) return true;
       if (r.name == "probe_record") {
         if (r.reply) r.reply->resolve(std::filesystem::exists(record) ? "true" : "false");
         return true;
@@ -427,58 +433,22 @@ int main(int argc, char** argv) {
         if (r.reply) r.reply->resolve("null");
         return true;
       }
-      if (r.name == "probe_report") {
-        if (!reported) {
-          reported = true;
-          Json report = r.args;
-          report["pixels"] = shots;
-          report["written"] = recorder.written();
-          report["record_kept"] = std::filesystem::exists(record);
-          report["image_received"] = ota.received() == *inspected->inspection.payload;
-          report["ota_problems"] = ota.problems();
-          if (usb_mode) {
-            const auto& flash = usb_recorder.flash();
-            const auto app_start = flash.begin() + firmware_usb::kAppRegionStart;
-            report["usb_sectors_written"] = usb_recorder.writes;
-            report["usb_image_written"] = std::equal(parts.app.begin(), parts.app.end(), app_start);
-            report["usb_open_sessions"] = ql_usb_fake_open_sessions();
-          }
-          const auto controller = app.state.get<external_recorder::RecorderController>();
-          report["fence_on"] = controller && controller->service() && controller->service()->firmware_fence_raised();
-          vtest::probe::finish(sh, out, report);
-        }
-        if (r.reply) r.reply->resolve("null");
-        return true;
-      }
       return commands::dispatch_command(app, std::move(r));
     });
-    shell::WindowConfig main = app_context::initial_window_configs(context).front();
-    main.visible = true;
-    main.width = width;
-    main.height = height;
-    main.center = false;
-    code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
-      if (auto w = sh.window("main")) {
-        (void)w->set_position(0, 0);
-        (void)w->set_theme(theme);
-      }
-      vtest::probe::every(200ms, [&] {
-        if (reported) return false;
-        if (auto window = sh.window("main")) {
+    code = vtest::probe::run_walk(
+        sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
+        [&](shell::Window& window) {
           if (recovery_mode) {
-            (void)window->eval(vtest::probe::page_walk(kFirmwareWalk));
+            (void)window.eval(vtest::probe::page_walk(kFirmwareWalk));
           } else if (usb_mode) {
-            (void)window->eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
-            (void)window->eval(vtest::probe::page_walk(kUsbWalk));
+            (void)window.eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
+            (void)window.eval(vtest::probe::page_walk(kUsbWalk));
           } else {
-            (void)window->eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
-            (void)window->eval(vtest::probe::page_walk(kRunWalk));
+            (void)window.eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
+            (void)window.eval(vtest::probe::page_walk(kRunWalk));
           }
-        }
-        return true;
-      });
-      return {};
-    }, std::chrono::seconds(usb_mode ? 170 : 60));
+        },
+        std::chrono::seconds(usb_mode ? 170 : 60));
     app.state.clear();
     app.tasks.shutdown();
   }

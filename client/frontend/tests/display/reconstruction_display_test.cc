@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -30,8 +29,7 @@ class ReconstructionView : public vtest::DisplayTest, public ::testing::WithPara
 TEST_P(ReconstructionView, ShowsTheRegroupingSplitsAConversationBackAndRestoresASilentRecording) {
   const ReconstructionSize size = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  vtest::ProbeOptions options = page_options();
   auto probe = run_probe("frontend_reconstruction_probe",
                          {data.path().string(), out_.path().string(), std::to_string(size.width),
                           std::to_string(size.height), size.theme},
@@ -39,16 +37,9 @@ TEST_P(ReconstructionView, ShowsTheRegroupingSplitsAConversationBackAndRestoresA
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"reconstruction", "reconstruction-fragments", "reconstruction-undo", "reconstruction-after",
-                             "library-regroup", "library-regroup-started"}) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
-                                 std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                                                "-" + size.theme + "-" + step + ".png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
+  keep_shots({"reconstruction", "reconstruction-fragments", "reconstruction-undo", "reconstruction-after", "library-regroup",
+              "library-regroup-started"},
+             std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-");
   ASSERT_TRUE(r.value("shown", false)) << r.dump(2);
   EXPECT_EQ(r.value("heading", std::string()), "Conversations from recorder fragments") << r.dump(2);
   const Json jobs = r.value("jobs", Json::array());
@@ -122,23 +113,14 @@ class ReconstructionLanguages : public vtest::DisplayTest, public ::testing::Wit
 TEST_P(ReconstructionLanguages, SaysTheRegroupingInThePagesLanguage) {
   const ReconstructionLanguage run = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  vtest::ProbeOptions options = page_options(run.lang);
   auto probe = run_probe("frontend_reconstruction_probe",
                          {data.path().string(), out_.path().string(), "800", "600", run.theme}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"reconstruction", "reconstruction-fragments", "reconstruction-undo", "library-regroup-started"}) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
-                                 std::filesystem::path(keep) / (std::string("800x600-") + run.theme + "-" + run.lang + "-" + step + ".png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
+  keep_shots({"reconstruction", "reconstruction-fragments", "reconstruction-undo", "library-regroup-started"},
+             std::string("800x600-") + run.theme + "-" + run.lang + "-");
   ASSERT_TRUE(r.value("shown", false)) << r.dump(2);
   EXPECT_EQ(r.value("heading", std::string()), run.heading) << r.dump(2);
   const Json jobs = r.value("jobs", Json::array());

@@ -191,9 +191,7 @@ int main(int argc, char** argv) {
   const std::string walk = vtest::probe::page_walk(kReconstructionWalk);
   const std::filesystem::path dir = argv[1];
   const std::filesystem::path out = argv[2];
-  const int width = std::atoi(argv[3]);
-  const int height = std::atoi(argv[4]);
-  const std::string theme = argv[5];
+  const vtest::probe::WalkWindow at{std::atoi(argv[3]), std::atoi(argv[4]), argv[5]};
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
   auto& sh = *created;
@@ -229,45 +227,14 @@ int main(int argc, char** argv) {
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);
     (void)app_menu::build_app_menu(app);
-    Json shots = Json::object();
-    bool reported = false;
+    vtest::probe::WalkReport walk_report(sh, out, [&](Json& report) { report["workspace"] = workspace_after(*ws); });
     sh.set_command_handler([&](shell::CommandRequest r) {
-      if (r.name == "probe_view") {
-        const std::string view = r.args.value("view", std::string("view"));
-        if (auto w = sh.window("main")) shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
-        if (r.reply) r.reply->resolve("null");
-        return true;
-      }
-      if (r.name == "probe_report") {
-        if (!reported) {
-          reported = true;
-          Json report = r.args;
-          report["pixels"] = shots;
-          report["workspace"] = workspace_after(*ws);
-          vtest::probe::finish(sh, out, report);
-        }
-        if (r.reply) r.reply->resolve("null");
-        return true;
-      }
+      if (walk_report.handle(r)) return true;
       return commands::dispatch_command(app, std::move(r));
     });
-    shell::WindowConfig main = app_context::initial_window_configs(context).front();
-    main.visible = true;
-    main.width = width;
-    main.height = height;
-    main.center = false;
-    code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
-      if (auto w = sh.window("main")) {
-        (void)w->set_position(0, 0);
-        (void)w->set_theme(theme);
-      }
-      vtest::probe::every(200ms, [&] {
-        if (reported) return false;
-        if (auto window = sh.window("main")) (void)window->eval(walk);
-        return true;
-      });
-      return {};
-    }, std::chrono::seconds(60));
+    code = vtest::probe::run_walk(
+        sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
+        [&](shell::Window& window) { (void)window.eval(walk); });
     app.state.clear();
     app.tasks.shutdown();
   }

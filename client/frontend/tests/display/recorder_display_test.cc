@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -30,8 +29,7 @@ class RecorderView : public vtest::DisplayTest, public ::testing::WithParamInter
 TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   const Size size = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  vtest::ProbeOptions options = page_options();
   auto probe = run_probe("frontend_recorder_probe",
                          {data.path().string(), out_.path().string(), std::to_string(size.width),
                           std::to_string(size.height), size.theme},
@@ -39,16 +37,9 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-batch-moving", "recorder-imports",
-                             "recorder-settings", "recorder-deletion"}) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
-                                 std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                                                "-" + size.theme + "-" + step + ".png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
+  keep_shots({"recorder-scan", "recorder-key", "recorder-files", "recorder-batch-moving", "recorder-imports", "recorder-settings",
+              "recorder-deletion"},
+             std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-");
   EXPECT_EQ(r.value("before", std::string()), "Not connected") << r.dump(2);
   EXPECT_TRUE(r.value("found", false)) << r.dump(2);
   // The recorder comes first, though the headphones' signal is stronger.
@@ -147,24 +138,14 @@ class RecorderDownloads : public vtest::DisplayTest, public ::testing::WithParam
 TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
   const DownloadRun run = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  vtest::ProbeOptions options = page_options(run.lang);
   auto probe = run_probe("frontend_recorder_probe",
                          {data.path().string(), out_.path().string(), "900", "640", run.theme, "downloads"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   const char* shots[] = {"recorder-download", "recorder-download-canceled", "recorder-download-failed"};
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : shots) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
-                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + step + ".png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  }
+  keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
   ASSERT_TRUE(r.value("whole", false)) << r.dump(2);
   const std::string whole = r.value("whole_state", std::string());
   EXPECT_EQ(whole.rfind(std::string(run.failed_phase) + " · 2.0 MB", 0), 0u) << whole;
@@ -225,22 +206,13 @@ class RecorderCapturing : public vtest::DisplayTest, public ::testing::WithParam
 TEST_P(RecorderCapturing, TheListOfARecordingRecorderIsShownWithItsReason) {
   const CapturingRun run = GetParam();
   vtest::TempDir data;
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  vtest::ProbeOptions options = page_options(run.lang);
   auto probe = run_probe("frontend_recorder_probe",
                          {data.path().string(), out_.path().string(), "800", "600", run.theme, "capturing"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    std::error_code ec;
-    std::filesystem::copy_file(out_.path() / "recorder-files.png",
-                               std::filesystem::path(keep) / (std::string("800x600-") + run.theme + "-" + run.lang +
-                                                              "-recorder-capturing.png"),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-  }
+  keep_shot_as("recorder-files", std::string("800x600-") + run.theme + "-" + run.lang + "-recorder-capturing.png");
   ASSERT_TRUE(r.value("ready", false)) << r.dump(2);
   EXPECT_EQ(r.value("phase", std::string()), run.phase) << r.dump(2);
   EXPECT_EQ(r.value("files", Json::array()).size(), 3u) << r.dump(2);

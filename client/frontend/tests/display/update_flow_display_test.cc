@@ -5,7 +5,6 @@
 // and ends the program. Light and dark at the window's minimum size, in the three languages.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -52,20 +51,10 @@ TEST_F(UpdateFlow, TheOfferIsNoticedOnceTheDownloadMovesAndTheApprovedRestartRel
       auto ws = workspace::Workspace::open(data.path());
       ASSERT_TRUE(ws) << ws.error().message();
     }
-    vtest::ProbeOptions options;
-    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-    if (std::string(c.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-    if (std::string(c.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    vtest::ProbeOptions options = page_options(c.lang);
     auto probe = run_probe("frontend_update_probe", {data.path().string(), out_.path().string(), "900", "640", theme}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-      for (const char* shot : {"crash-reports", "update-offer", "update-progress", "update-restart"}) {
-        std::error_code ec;
-        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                   std::filesystem::path(keep) / ("900x640-" + theme + "-" + c.lang + "-" + shot + ".png"),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-      }
-    }
+    keep_shots({"crash-reports", "update-offer", "update-progress", "update-restart"}, "900x640-" + theme + "-" + c.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump(2);
 

@@ -4,7 +4,6 @@
 // person. Light and dark at the window's minimum size, in the three languages, nothing cut off.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -47,21 +46,11 @@ TEST_F(UpdateNotices, AnOfferIsNoticedOnceAndAReadyUpdateAsksForTheRestart) {
       auto ws = workspace::Workspace::open(data.path());
       ASSERT_TRUE(ws) << ws.error().message();
     }
-    vtest::ProbeOptions options;
-    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-    if (std::string(c.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-    if (std::string(c.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    vtest::ProbeOptions options = page_options(c.lang);
     auto probe = run_probe("frontend_views_probe",
                            {data.path().string(), out_.path().string(), "900", "640", c.theme, "update-offer"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-      for (const char* shot : {"update-offer", "update-restart"}) {
-        std::error_code ec;
-        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                   std::filesystem::path(keep) / (std::string("900x640-") + c.theme + "-" + c.lang + "-" + shot + ".png"),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-      }
-    }
+    keep_shots({"update-offer", "update-restart"}, std::string("900x640-") + c.theme + "-" + c.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump(2);
 

@@ -154,15 +154,14 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   const std::filesystem::path out = argv[2];
-  const int width = std::atoi(argv[3]);
-  const int height = std::atoi(argv[4]);
-  const std::string theme = argv[5];
+  const vtest::probe::WalkWindow at{std::atoi(argv[3]), std::atoi(argv[4]), argv[5]};
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
   auto& sh = *created;
   int code = 2;
   Json report = Json::object();
-  Json shots = Json::object();
+  // The walk's shots only: this probe writes its own report, after the program's end.
+  vtest::probe::WalkReport walk_report(sh, out);
   std::filesystem::path handoff;
   {
     app::App app(sh, dir);
@@ -221,12 +220,6 @@ int main(int argc, char** argv) {
     (void)app_menu::build_app_menu(app);
     bool reported = false;
     sh.set_command_handler([&](shell::CommandRequest r) {
-      if (r.name == "probe_view") {
-        const std::string view = r.args.value("view", std::string("view"));
-        if (auto w = sh.window("main")) shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
-        if (r.reply) r.reply->resolve("null");
-        return true;
-      }
       if (r.name == "probe_note" || r.name == "probe_report") {
         if (!reported) report = r.args;
         if (r.reply) r.reply->resolve("null");
@@ -238,26 +231,13 @@ int main(int argc, char** argv) {
         }
         return true;
       }
+      if (walk_report.handle(r)) return true;
       return commands::dispatch_command(app, std::move(r));
     });
-    shell::WindowConfig main = app_context::initial_window_configs(context).front();
-    main.visible = true;
-    main.width = width;
-    main.height = height;
-    main.center = false;
     const std::string walk = vtest::probe::page_walk(kSteps);
-    code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
-      if (auto w = sh.window("main")) {
-        (void)w->set_position(0, 0);
-        (void)w->set_theme(theme);
-      }
-      vtest::probe::every(200ms, [&] {
-        if (reported) return false;
-        if (auto window = sh.window("main")) (void)window->eval(walk);
-        return true;
-      });
-      return {};
-    }, std::chrono::seconds(90));
+    code = vtest::probe::run_walk(
+        sh, app_context::initial_window_configs(context).front(), at, [&] { return reported; },
+        [&](shell::Window& window) { (void)window.eval(walk); }, std::chrono::seconds(90));
     if (!report.contains("quit_on_approval")) report["quit_on_approval"] = true;
     // What the approval left for the helper, read before the helper is stopped.
     auto approved = core::fs::read_file(handoff / updates::kApprovalName);
@@ -274,7 +254,7 @@ int main(int argc, char** argv) {
     if (updates::UpdateService* svc = updates::update_service()) (void)svc->stop_update_handoff();
     app.tasks.shutdown();
   }
-  report["pixels"] = shots;
+  report["pixels"] = walk_report.shots();
   if (code == 0) (void)core::fs::atomic_replace(out / "report.json", core::json::write_pretty(report));
   return code;
 }

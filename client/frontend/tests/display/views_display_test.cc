@@ -120,23 +120,14 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
   const Size size = GetParam();
   vtest::TempDir data;
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  if (std::string(size.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-  if (std::string(size.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  vtest::ProbeOptions options = page_options(size.lang);
   auto probe = run_probe("frontend_views_probe",
                          {data.path().string(), out_.path().string(), std::to_string(size.width),
                           std::to_string(size.height), size.theme},
                          options);
   ASSERT_TRUE(probe) << probe.error().message;
   // VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots for a person to look at.
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(out_.path(), ec))
-      if (e.path().extension() == ".png")
-        std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-" + size.lang + "-" + e.path().filename().string()),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-  }
+  keep_all_shots(std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-" + size.lang + "-");
   const Json& report = probe->report;
   ASSERT_FALSE(report.contains("error")) << report.dump();
   ASSERT_TRUE(report.contains("views") && report["views"].is_array()) << report.dump();
@@ -241,18 +232,10 @@ TEST_F(FrontendViews, ARequiredUpdateIsAnnouncedInSettings) {
     std::filesystem::create_directories(data.path() / "updates");
     ASSERT_TRUE(core::fs::write_new_file(data.path() / "updates" / "quarrix-required-v1.json",
                                      R"({"schema_version":1,"required":true,"source_version":"0.2.1","target_version":"0.3.0","release_id":"r1"})"));
-    vtest::ProbeOptions options;
-    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-    if (std::string(c.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-    if (std::string(c.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    vtest::ProbeOptions options = page_options(c.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "updates"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / "updates.png",
-                                 std::filesystem::path(keep) / (std::string("900x640-") + c.theme + "-" + c.lang + "-required-update.png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
+    keep_shot_as("updates", std::string("900x640-") + c.theme + "-" + c.lang + "-required-update.png");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_NE(r.value("required", std::string()).find(c.text), std::string::npos) << r.dump();
@@ -273,15 +256,10 @@ TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
     auto ws = workspace::Workspace::open(data.path());
     ASSERT_TRUE(ws) << ws.error().message();
   }
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  vtest::ProbeOptions options = page_options();
   auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", "light"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    std::error_code ec;
-    std::filesystem::copy_file(out_.path() / "library.png", std::filesystem::path(keep) / "900x640-light-en-empty-library.png",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-  }
+  keep_shot_as("library", "900x640-light-en-empty-library.png");
   const Json views = probe->report.value("views", Json::array());
   auto library = std::find_if(views.begin(), views.end(), [](const Json& v) { return v.value("view", std::string()) == "library"; });
   ASSERT_NE(library, views.end()) << probe->report.dump();
@@ -296,8 +274,7 @@ TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
 TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
   vtest::TempDir data;
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  vtest::ProbeOptions options = page_options();
   auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "820", "light", "import"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
@@ -349,17 +326,10 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
         ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", memo));
       }
     }
-    vtest::ProbeOptions options;
-    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    vtest::ProbeOptions options = page_options();
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "merge"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-      std::error_code ec;
-      for (const char* shot : {"merge-library", "merge-detail"})
-        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                   std::filesystem::path(keep) / (std::string("900x640-") + theme + "-" + shot + ".png"),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-    }
+    keep_shots({"merge-library", "merge-detail"}, std::string("900x640-") + theme + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["across_folders"], (Json{{"disabled", true}, {"title", "Merge recordings from one folder only"}})) << r.dump();
@@ -393,15 +363,10 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
       auto ws = workspace::Workspace::open(data.path());
       ASSERT_TRUE(ws) << ws.error().message();
     }
-    vtest::ProbeOptions options;
-    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    vtest::ProbeOptions options = page_options();
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "assistant"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-      std::error_code ec;
-      std::filesystem::copy_file(out_.path() / "assistant.png", std::filesystem::path(keep) / (std::string("900x640-") + theme + "-assistant.png"),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
+    keep_shot_as("assistant", std::string("900x640-") + theme + "-assistant.png");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     ASSERT_TRUE(r.value("shown", false)) << r.dump();
@@ -473,19 +438,10 @@ TEST_F(FrontendViews, TheMemoryShowsItsFactsAndTheirDisagreementToReview) {
         document["step"] = std::string(memory::kStepUpToDate);
         ASSERT_TRUE(memory::save_memory_document(conn, document));
       }
-      vtest::ProbeOptions options;
-      options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-      if (std::string(lang.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-      if (std::string(lang.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+      vtest::ProbeOptions options = page_options(lang.lang);
       auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "memory"}, options);
       ASSERT_TRUE(probe) << probe.error().message;
-      if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-        std::error_code ec;
-        for (const char* shot : {"memory", "memory-decided"})
-          std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                     std::filesystem::path(keep) / (std::string("900x640-") + theme + "-" + lang.lang + "-" + shot + ".png"),
-                                     std::filesystem::copy_options::overwrite_existing, ec);
-      }
+      keep_shots({"memory", "memory-decided"}, std::string("900x640-") + theme + "-" + lang.lang + "-");
       const Json& r = probe->report;
       ASSERT_FALSE(r.contains("error")) << r.dump();
       ASSERT_TRUE(r.value("shown", false)) << r.dump();
@@ -534,19 +490,10 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
     vtest::TempDir data;
     ASSERT_NO_FATAL_FAILURE(store_workspace(data));
-    vtest::ProbeOptions options;
-    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-    if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
-    if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-      std::error_code ec;
-      for (const char* shot : {"settings-cloud", "cloud-ask"})
-        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                   std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-    }
+    keep_shots({"settings-cloud", "cloud-ask"}, std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     for (const char* step : {"settings_shown", "connection_added", "model_added", "model_checked", "chosen", "automatic", "authorized",
@@ -589,8 +536,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
                                                         Json{{"lines", {summary_test::sse_delta("- Ana books the venue"), summary_test::sse_finish("stop")}}},
                                                         Json{{"lines", {summary_test::sse_delta("## Venue\nAna books the venue."), summary_test::sse_finish("stop")}}}}),
                                   16384);
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  vtest::ProbeOptions options = page_options();
   options.timeout = std::chrono::milliseconds(180'000);
   auto probe = run_probe("frontend_views_probe",
                          {data.path().string(), out_.path().string(), "1280", "820", "light", "process", llm.base_url()}, options);
@@ -764,11 +710,7 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump();
   RecordProperty("record_report", r.dump());
-  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    std::error_code ec;
-    std::filesystem::copy_file(out_.path() / "recording-indicator.png", std::filesystem::path(keep) / "1280x820-light-en-recording-indicator.png",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-  }
+  keep_shot_as("recording-indicator", "1280x820-light-en-recording-indicator.png");
   const Json devices = r.value("devices", Json::array());
   EXPECT_NE(std::find(devices.begin(), devices.end(), Json("mic")), devices.end()) << r.dump();
   EXPECT_EQ(r.value("start_error", std::string("?")), "") << r.dump();

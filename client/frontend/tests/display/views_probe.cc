@@ -1240,9 +1240,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   const std::filesystem::path out = argv[2];
-  const int width = std::atoi(argv[3]);
-  const int height = std::atoi(argv[4]);
-  const std::string theme = argv[5];
+  const vtest::probe::WalkWindow at{std::atoi(argv[3]), std::atoi(argv[4]), argv[5]};
   const std::string mode = argc >= 7 ? argv[6] : "views";
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
@@ -1437,50 +1435,25 @@ int main(int argc, char** argv) {
     app_context::install_schemes(app, context);
     // The window as a person sees it: with its menu bar.
     (void)app_menu::build_app_menu(app);
-    Json shots = Json::object();
-    bool reported = false;
+    vtest::probe::WalkReport walk_report(sh, out, [&](Json& report) {
+      if (provider) {
+        // What reached the provider: the turn with the transcript, the key only as the bearer.
+        Json seen = Json::array();
+        for (const auto& q : provider->requests())
+          seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
+                              {"turn", q.body.find("hardware order is late") != std::string::npos}});
+        report["provider_requests"] = seen;
+      }
+    });
     sh.set_command_handler([&](shell::CommandRequest r) {
-      if (r.name == "probe_view") {
-        const std::string view = r.args.value("view", std::string("view"));
-        if (auto w = sh.window("main")) shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
-        if (r.reply) r.reply->resolve("null");
-        return true;
-      }
-      if (r.name == "probe_report") {
-        if (!reported) {
-          reported = true;
-          Json report = r.args;
-          report["pixels"] = shots;
-          if (provider) {
-            // What reached the provider: the turn with the transcript, the key only as the bearer.
-            Json seen = Json::array();
-            for (const auto& q : provider->requests())
-              seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
-                                  {"turn", q.body.find("hardware order is late") != std::string::npos}});
-            report["provider_requests"] = seen;
-          }
-          vtest::probe::finish(sh, out, report);
-        }
-        if (r.reply) r.reply->resolve("null");
-        return true;
-      }
+      if (walk_report.handle(r)) return true;
       return commands::dispatch_command(app, std::move(r));
     });
-    shell::WindowConfig main = app_context::initial_window_configs(context).front();
-    main.visible = true;
-    main.width = width;
-    main.height = height;
-    main.center = false;
-    code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
-      if (auto w = sh.window("main")) {
-        (void)w->set_position(0, 0);
-        (void)w->set_theme(theme);
-      }
-      vtest::probe::every(200ms, [&] {
-        if (reported) return false;
-        if (process) answer_save_dialog(out / "exports");
-        if (auto window = sh.window("main"))
-          (void)window->eval(mode == "import-bench" ? import_bench_script()
+    code = vtest::probe::run_walk(
+        sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
+        [&](shell::Window& window) {
+          if (process) answer_save_dialog(out / "exports");
+          (void)window.eval(mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? kImport
                              : mode == "merge"        ? kMerge
@@ -1494,10 +1467,8 @@ int main(int argc, char** argv) {
                              : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess
                                                       : kWalk);
-        return true;
-      });
-      return {};
-    }, std::chrono::seconds(real ? 240 : 60));
+        },
+        std::chrono::seconds(real ? 240 : 60));
     if (processing_service) processing_service->shutdown();
     // The stand-in helper the offer started is ours to stop.
     if (mode == "update-offer")

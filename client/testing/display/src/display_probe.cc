@@ -131,4 +131,50 @@ std::string page_walk(std::string_view steps) {
   return walk;
 }
 
+
+WalkReport::WalkReport(shell::Shell& sh, std::filesystem::path out, std::function<void(core::json::Value&)> complete)
+    : sh_(sh), out_(std::move(out)), complete_(std::move(complete)) {}
+
+bool WalkReport::handle(shell::CommandRequest& r) {
+  if (r.name == "probe_view") {
+    const std::string view = r.args.value("view", std::string("view"));
+    if (auto w = sh_.window("main")) shots_[view] = window_pixels(*w, out_ / (view + ".png"));
+    if (r.reply) r.reply->resolve("null");
+    return true;
+  }
+  if (r.name == "probe_report") {
+    // A walk that reports twice keeps its first report.
+    if (!reported_) {
+      reported_ = true;
+      core::json::Value report = r.args;
+      report["pixels"] = shots_;
+      if (complete_) complete_(report);
+      finish(sh_, out_, report);
+    }
+    if (r.reply) r.reply->resolve("null");
+    return true;
+  }
+  return false;
+}
+
+int run_walk(shell::Shell& sh, shell::WindowConfig main, const WalkWindow& at, std::function<bool()> done,
+             std::function<void(shell::Window&)> step, std::chrono::seconds limit) {
+  main.visible = true;
+  main.width = at.width;
+  main.height = at.height;
+  main.center = false;
+  return run(sh, {std::move(main)}, [&sh, &at, done = std::move(done), step = std::move(step)]() -> shell::Status {
+    if (auto w = sh.window("main")) {
+      (void)w->set_position(0, 0);
+      (void)w->set_theme(at.theme);
+    }
+    every(std::chrono::milliseconds(200), [&sh, done, step] {
+      if (done()) return false;
+      if (auto window = sh.window("main")) step(*window);
+      return true;
+    });
+    return {};
+  }, limit);
+}
+
 }  // namespace vtest::probe

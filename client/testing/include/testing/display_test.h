@@ -3,6 +3,7 @@
 // the shared private X server and leaves what it saw in <out>/report.json for the test to check.
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,24 @@ class DisplayTest : public ::testing::Test {
   // out_ that parses; the error says which, with the probe's standard error.
   core::Result<ProbeRun> run_probe(std::string_view name, const std::vector<std::string>& args,
                                    const ProbeOptions& options = {}) const;
+
+  // Options for a probe of the program's page: its data home in out_ and the page in `lang` ("en",
+  // "ru" or "zh", through LANG as a person's desktop sets it).
+  ProbeOptions page_options(std::string_view lang = "en") const;
+
+  // Copies the probe's screenshots <out_>/<shot>.png to the folder VESPERLYN_FRONTEND_SHOTS names,
+  // when it is set, as <prefix><shot>.png, for a person to look at; one missing is skipped.
+  void keep_shots(std::initializer_list<std::string_view> shots, std::string_view prefix) const {
+    for (std::string_view shot : shots) keep_shot_as(shot, std::string(prefix) + std::string(shot) + ".png");
+  }
+  template <typename Shots>
+  void keep_shots(const Shots& shots, std::string_view prefix) const {
+    for (std::string_view shot : shots) keep_shot_as(shot, std::string(prefix) + std::string(shot) + ".png");
+  }
+  // One screenshot kept under a name of its own.
+  void keep_shot_as(std::string_view shot, const std::string& name) const;
+  // Every screenshot the probe left, each as <prefix><its file name>.
+  void keep_all_shots(std::string_view prefix) const;
 
   XServer* server_ = nullptr;
   TempDir out_;

@@ -41,6 +41,13 @@ struct LoggedRequest {
   std::string target;  // as sent, query included
   httplib::Headers headers;
   std::string body;
+  int remote_port = 0;  // the client's: one connection keeps one port
+};
+
+// How long the server keeps a connection open for the client's next request.
+struct KeepAlive {
+  size_t max_requests = 5;
+  std::chrono::seconds idle{1};
 };
 
 class LoopbackServer {
@@ -51,6 +58,9 @@ class LoopbackServer {
   LoopbackServer();
   // HTTPS with the CA's server certificate (valid for 127.0.0.1), loaded at construction.
   explicit LoopbackServer(const TestCa& ca);
+  // Plain HTTP keeping its connections as said: a local model server keeps them for many requests,
+  // and a test of a client that reuses its connection counts them with connections().
+  explicit LoopbackServer(KeepAlive keep_alive);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -77,6 +87,8 @@ class LoopbackServer {
   void serve_static(std::string path, std::string body, bool ranges = true);
 
   std::vector<LoggedRequest> requests() const;
+  // The connections the logged requests came over (told apart by the client's port).
+  size_t connections() const;
   void clear_requests();
 
   // For handlers: waits up to `d`; false when the server started stopping first.
@@ -85,7 +97,7 @@ class LoopbackServer {
   void stop();
 
  private:
-  void start();
+  void start(KeepAlive keep_alive = {});
   void set_route(std::string method, std::string path, Handler handler);
   void dispatch(const httplib::Request& req, httplib::Response& res);
   // Waits until the server stops; for stalls.

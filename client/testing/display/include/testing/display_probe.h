@@ -42,4 +42,36 @@ void finish(shell::Shell& sh, const std::filesystem::path& out, const core::json
 // the list of what runs outside the window or is cut off); `steps` are the walk's own statements.
 std::string page_walk(std::string_view steps);
 
+// Where a probe shows its main window: its size and theme, from the probe's command line.
+struct WalkWindow {
+  int width = 0;
+  int height = 0;
+  std::string theme;  // "light" or "dark"
+};
+
+// The walk's two requests every probe answers. "probe_view" saves the main window's pixels as
+// <out>/<view>.png under the view's name in shots(); the first "probe_report" takes the walk's
+// report, adds "pixels" and what `complete` adds (what the probe itself saw), and finishes.
+class WalkReport {
+ public:
+  WalkReport(shell::Shell& sh, std::filesystem::path out, std::function<void(core::json::Value&)> complete = {});
+  // True when `r` was one of the two; it is answered then.
+  bool handle(shell::CommandRequest& r);
+  bool reported() const { return reported_; }
+  const core::json::Value& shots() const { return shots_; }
+
+ private:
+  shell::Shell& sh_;
+  std::filesystem::path out_;
+  std::function<void(core::json::Value&)> complete_;
+  core::json::Value shots_ = core::json::Value::object();
+  bool reported_ = false;
+};
+
+// Runs the main loop over `main` shown at `at`'s size (visible, not centred), placed at 0,0 in its
+// theme once up, and calls `step` with the window every 200 ms until `done()`: `step` evaluates the
+// walk, which runs once when the page is ready. Returns as run() does.
+int run_walk(shell::Shell& sh, shell::WindowConfig main, const WalkWindow& at, std::function<bool()> done,
+             std::function<void(shell::Window&)> step, std::chrono::seconds limit = std::chrono::seconds(60));
+
 }  // namespace vtest::probe
