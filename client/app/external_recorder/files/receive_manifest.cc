@@ -10,7 +10,8 @@ const cj::Schema<OwnedFile>& OwnedFile::schema() {
   static const auto s = cj::Schema<OwnedFile>("OwnedFile")
                             .field(cj::required("name", &OwnedFile::name))
                             .field(cj::required("identity", &OwnedFile::identity))
-                            .unknown(cj::UnknownMembers::Refuse);
+                            .unknown(cj::UnknownMembers::Refuse)
+                            .allow_array_form();
   return s;
 }
 

@@ -1,9 +1,5 @@
 #include "workspace/imports/import_services.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "core/journal.h"
@@ -68,52 +64,24 @@ core::Result<bool> reconcile_publication_receipt(const fs::path& audio, std::str
 
 core::Result<Value> claim_import_audio(const fs::path& file, int fd) {
   auto s = import_services();
-  if (s->claim_import_audio) return s->claim_import_audio(file, fd);
-  return claim_import_audio_default(file, fd);
+  // Installed with the recorder services; the recorder's identity checks are the only owner.
+  if (!s->claim_import_audio) return core::fail(std::string(kImportOwnershipUnavailable));
+  return s->claim_import_audio(file, fd);
 }
 
 void remove_owned_import(std::optional<Value>& slot) {
   auto s = import_services();
   if (s->remove_owned_import) return s->remove_owned_import(slot);
-  remove_owned_import_default(slot);
+  slot.reset();
+}
+
+core::Status require_import_ownership() {
+  auto s = import_services();
+  if (!s->claim_import_audio || !s->remove_owned_import) return core::fail(std::string(kImportOwnershipUnavailable));
+  return {};
 }
 
 }  // namespace import_calls
-
-core::Result<Value> claim_import_audio_default(const fs::path& file, int fd) {
-  fs::path parent = file.parent_path();
-  if (parent.empty()) return core::fail("Import audio has no parent");
-  if (!file.has_filename()) return core::fail("Invalid import audio name");
-  struct stat file_st {
-  }, named_st{}, dir_st{};
-  if (::fstat(fd, &file_st) != 0 || ::lstat(file.c_str(), &named_st) != 0 ||
-      file_st.st_dev != named_st.st_dev || file_st.st_ino != named_st.st_ino ||
-      ::lstat(parent.c_str(), &dir_st) != 0)
-    return core::fail("Import audio moved before cleanup ownership could be recorded");
-  return Value{{"path", file.string()},
-               {"file_dev", static_cast<uint64_t>(file_st.st_dev)},
-               {"file_ino", static_cast<uint64_t>(file_st.st_ino)},
-               {"dir_dev", static_cast<uint64_t>(dir_st.st_dev)},
-               {"dir_ino", static_cast<uint64_t>(dir_st.st_ino)}};
-}
-
-void remove_owned_import_default(std::optional<Value>& slot) {
-  if (!slot) return;
-  Value record = std::move(*slot);
-  slot.reset();
-  auto path_text = core::json::as_string(core::json::member(record, "path"));
-  if (!path_text) return;
-  fs::path file(*path_text);
-  struct stat dir_st {
-  }, file_st{};
-  if (::lstat(file.parent_path().c_str(), &dir_st) != 0) return;
-  if (core::json::member(record, "dir_dev") != Value(static_cast<uint64_t>(dir_st.st_dev)) ||
-      core::json::member(record, "dir_ino") != Value(static_cast<uint64_t>(dir_st.st_ino)))
-    return;  // the folder changed: the partial audio is preserved
-  if (::lstat(file.c_str(), &file_st) != 0) return;
-  if (core::json::member(record, "file_ino") != Value(static_cast<uint64_t>(file_st.st_ino))) return;
-  ::unlink(file.c_str());
-}
 
 core::Status check_duplicate_name(storage::Connection& conn, std::string_view source_name,
                                   std::string_view import_id) {

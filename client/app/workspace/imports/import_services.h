@@ -52,10 +52,12 @@ struct ImportServices {
   // SHA-256 or empty): confirmed or not; an error counts as not confirmed.
   std::function<core::Result<bool>(const std::filesystem::path&, std::string_view sha256)>
       reconcile_publication_receipt;
-  // external_recorder::files::claim_import_audio (new file, its open descriptor). Empty: the
-  // record built by claim_import_audio_default.
+  // external_recorder::files::record_import_ownership (new file, its open descriptor). Empty: the
+  // import is refused with kImportOwnershipUnavailable, since nothing could remove its partial
+  // audio safely.
   std::function<core::Result<Value>(const std::filesystem::path&, int fd)> claim_import_audio;
-  // external_recorder::files::remove_owned_import (slot). Empty: remove_owned_import_default.
+  // external_recorder::files::clean_up_partial_import (slot). Empty: the slot is emptied and the
+  // file kept (no record can have been made without the claim above).
   std::function<void(std::optional<Value>& slot)> remove_owned_import;
 };
 
@@ -73,12 +75,12 @@ core::Result<Value> submit_processing(const std::string& memo_id, const Value& o
 core::Result<bool> reconcile_publication_receipt(const std::filesystem::path& audio, std::string_view sha256);
 core::Result<Value> claim_import_audio(const std::filesystem::path& file, int fd);
 void remove_owned_import(std::optional<Value>& slot);
+// kImportOwnershipUnavailable unless both ownership calls are installed: checked before the audio
+// file is created, so a refused import leaves no file behind.
+core::Status require_import_ownership();
 }  // namespace import_calls
 
-// The ownership record: the file's path with the device and inode of the file and of its folder.
-core::Result<Value> claim_import_audio_default(const std::filesystem::path& file, int fd);
-// Removes the recorded file only while its folder still has the recorded identity.
-void remove_owned_import_default(std::optional<Value>& slot);
+inline constexpr std::string_view kImportOwnershipUnavailable = "Recorder import ownership is not available";
 
 // media_import::check_duplicate_name: "import_duplicate_name" (after its journal event) when a
 // memo with that source name exists.

@@ -78,6 +78,7 @@ core::Status copy_recorder_source(CopyContext& c) {
   std::error_code ec;
   fs::create_directories(c.dest_dir, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
+  TRY(import_calls::require_import_ownership());
   fs::path dest = c.dest_dir / ("audio-" + core::new_uuid_v4() + "." + ext);
   core::fs::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!out) return std::unexpected(os_error(errno));

@@ -15,6 +15,7 @@
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "core/wav_reader.h"
+#include "external_recorder/files/recorder_library.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
 #include "trash/retention.h"
@@ -65,6 +66,9 @@ class ImportFixture : public ::testing::Test {
     trash::install_open_steps();
     workspace::ImportServices services;
     services.validate_import_file = probe_wav;
+    // The partial audio is owned through the recorder's identity checks, as the app installs them.
+    services.claim_import_audio = external_recorder::files::record_import_ownership;
+    services.remove_owned_import = external_recorder::files::clean_up_partial_import;
     tweak(services);
     workspace::set_import_services(services);
     auto opened = workspace::Workspace::open(dir_.path());

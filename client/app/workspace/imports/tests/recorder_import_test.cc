@@ -132,7 +132,7 @@ TEST_F(RecorderImport, ACancelDuringTheCopyLeavesNoSessionAndNoCopy) {
   workspace::ImportServices s = *workspace::import_services();
   s.claim_import_audio = [this](const std::filesystem::path& f, int fd) {
     cancel_.store(1, std::memory_order_release);
-    return workspace::claim_import_audio_default(f, fd);
+    return external_recorder::files::record_import_ownership(f, fd);
   };
   workspace::set_import_services(s);
   const uint64_t before = accesses();
@@ -143,6 +143,26 @@ TEST_F(RecorderImport, ACancelDuringTheCopyLeavesNoSessionAndNoCopy) {
   EXPECT_EQ(accesses(), before);
   cancel_.store(1);
   EXPECT_EQ(run(core::new_uuid_v4(), options()).error().message, workspace::kCanceled);
+}
+
+TEST_F(RecorderImport, WithoutTheRecorderOwnershipCallsTheImportIsRefusedBeforeAnyCopy) {
+  // Nothing else may own the partial audio: an import that could not remove it safely never starts.
+  for (int missing = 0; missing < 2; ++missing) {
+    workspace::ImportServices s = *workspace::import_services();
+    if (missing == 0)
+      s.claim_import_audio = nullptr;
+    else
+      s.remove_owned_import = nullptr;
+    workspace::set_import_services(s);
+    const uint64_t before = accesses();
+    auto r = run(core::new_uuid_v4(), options());
+    ASSERT_FALSE(r) << "case " << missing;
+    EXPECT_EQ(r.error().message, workspace::kImportOwnershipUnavailable) << "case " << missing;
+    EXPECT_EQ(files_under_uploads(), 0u) << "case " << missing;
+    EXPECT_EQ(sessions_.size(), 0u) << "case " << missing;
+    EXPECT_EQ(accesses(), before) << "case " << missing;
+    EXPECT_TRUE(std::filesystem::exists(source_));
+  }
 }
 
 TEST_F(RecorderImport, AFailedFlushIsReportedAndTheCopyRemoved) {
@@ -165,7 +185,7 @@ TEST_F(RecorderImport, ASecondImportUnderALiveIdIsRefusedAndTheMemoKeepsItsAudio
       copying.set_value();
       go.wait();
     }
-    return workspace::claim_import_audio_default(f, fd);
+    return external_recorder::files::record_import_ownership(f, fd);
   };
   workspace::set_import_services(s);
   const std::string id = core::new_uuid_v4();
@@ -202,7 +222,7 @@ TEST_F(RecorderImport, AFailedImportNeverRemovesAudioThatTheCommittedMemoReferen
   };
   s.claim_import_audio = [&](const std::filesystem::path&, int) {
     core::fs::UniqueFd fd(::open(audio.c_str(), O_RDONLY | O_CLOEXEC));
-    return workspace::claim_import_audio_default(audio, fd.get());
+    return external_recorder::files::record_import_ownership(audio, fd.get());
   };
   workspace::set_import_services(s);
   auto refused = run(id, options());
