@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -475,6 +476,21 @@ Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
   std::vector<int64_t> index(rank, 0);
   ElementCopier copy{data, out};
   ElementCopier fill_copy{fill, out};
+  // The source offset of the first `dims` coordinates of `index`, reflected where the mode says;
+  // none when a coordinate lies in constant padding.
+  auto source_offset = [&](size_t dims) -> std::optional<size_t> {
+    size_t from = 0;
+    for (size_t d = 0; d < dims; ++d) {
+      int64_t i = index[d] - pads[d];
+      const int64_t extent = data.shape()[d];
+      if (i < 0 || i >= extent) {
+        if (!reflect) return std::nullopt;
+        i = i < 0 ? -i : 2 * (extent - 1) - i;
+      }
+      from += static_cast<size_t>(i) * src_strides[d];
+    }
+    return from;
+  };
   if (rank > 0 && out.size() > 0) {
     // Rows along the last dimension: the inside of a row is one copy, its pads are filled or
     // reflected element by element, a row wholly in the padding is filled.
@@ -484,20 +500,9 @@ Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
     const int64_t dim = data.shape()[last];
     const size_t esize = element_size(data.type());
     for (size_t k = 0; k < out.size(); k += row) {
-      size_t from = 0;
-      bool outside = false;
-      for (size_t d = 0; d < last; ++d) {
-        int64_t i = index[d] - pads[d];
-        const int64_t extent = data.shape()[d];
-        if (i < 0 || i >= extent) {
-          if (!reflect) {
-            outside = true;
-            break;
-          }
-          i = i < 0 ? -i : 2 * (extent - 1) - i;
-        }
-        from += static_cast<size_t>(i) * src_strides[d];
-      }
+      const std::optional<size_t> leading = source_offset(last);
+      const bool outside = !leading;
+      const size_t from = leading.value_or(0);
       for (size_t t = 0; t < row; ++t) {
         const int64_t i = static_cast<int64_t>(t) - before;
         if (outside || (!reflect && (i < 0 || i >= dim))) {
@@ -519,24 +524,10 @@ Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
     return one(std::move(out));
   }
   for (size_t k = 0; k < out.size(); ++k) {
-    size_t from = 0;
-    bool outside = false;
-    for (size_t d = 0; d < rank; ++d) {
-      int64_t i = index[d] - pads[d];
-      const int64_t dim = data.shape()[d];
-      if (i < 0 || i >= dim) {
-        if (!reflect) {
-          outside = true;
-          break;
-        }
-        i = i < 0 ? -i : 2 * (dim - 1) - i;
-      }
-      from += static_cast<size_t>(i) * src_strides[d];
-    }
-    if (outside) {
-      fill_copy(k, 0);
+    if (const std::optional<size_t> from = source_offset(rank)) {
+      copy(k, *from);
     } else {
-      copy(k, from);
+      fill_copy(k, 0);
     }
     for (size_t d = rank; d-- > 0;) {
       if (++index[d] < shape[d]) break;
