@@ -1,13 +1,13 @@
 // The candidate choice of one automatic sync pass over a listing of 10,000 recordings (target
 // < 100 ms of CPU): boundary judgement by file-name time and recorder clock, exclusions,
-// cancellations, the stored batches and the imports the workspace remembers, each a tenth of the
+// cancellations, the stored batches and the imports of this session, each a tenth of the
 // listing. Measured in process CPU time.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <string>
 
+#include "bench_support.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/sync_boundary.h"
@@ -40,7 +40,7 @@ rs::CandidateInput ten_thousand_file_pass() {
     const std::string key = *external_recorder::batches::recorder_source_key(input.device_id, file);
     if (i % 10 == 1) input.excluded[key] = Value{{"at", 1}};
     if (i % 10 == 2) input.canceled[key] = Value{{"at", 1}};
-    if (i % 10 == 3) input.remembered_keys.push_back(key);
+    if (i % 10 == 3) input.imported_this_session.push_back(key);
     if (i % 10 == 4) items.push_back(Value{{"identity", key}, {"import_status", "imported"}});
     input.files.push_back(std::move(file));
   }
@@ -52,8 +52,9 @@ void BM_PollPassOverTenThousandFiles(benchmark::State& state) {
   const rs::CandidateInput input = ten_thousand_file_pass();
   size_t chosen = 0;
   for (auto _ : state) {
-    const rs::CandidateChoice choice = rs::select_automatic_candidates(input);
-    chosen = choice.file_ids.size();
+    const core::Result<rs::CandidateChoice> choice = rs::select_automatic_candidates(input);
+    bench::check(choice, "candidate selection");
+    chosen = choice->file_ids.size();
     benchmark::DoNotOptimize(chosen);
   }
   state.counters["files"] = kFiles;
