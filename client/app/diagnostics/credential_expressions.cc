@@ -37,16 +37,17 @@ constexpr std::array<std::string_view, 12> kExpressions{
 }  // namespace
 
 std::span<const core::Regex> diagnostic_credential_expressions() {
-  static const std::vector<core::Regex> compiled = [] {
-    std::vector<core::Regex> out;
+  // Never destroyed: detached writer threads scrub text while the process exits.
+  static const auto* compiled = [] {
+    auto* out = new std::vector<core::Regex>();
     for (auto text : kExpressions) {
       auto regex = core::Regex::compile(text, core::kBuiltinRegexOptions);
       if (!regex) core::fatal_builtin("static credential expression", regex.error().message);
-      out.push_back(std::move(*regex));
+      out->push_back(std::move(*regex));
     }
     return out;
   }();
-  return compiled;
+  return *compiled;
 }
 
 core::Result<std::string> scrub_credentials(std::string_view text) {

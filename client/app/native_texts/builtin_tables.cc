@@ -53,16 +53,17 @@ bool is_import_extension(std::string_view extension) {
 }
 
 std::span<const core::Regex> recorder_file_time_patterns() {
-  static const std::vector<core::Regex> patterns = [] {
-    std::vector<core::Regex> out;
+  // Never destroyed, as the other built-in patterns.
+  static const auto* patterns = [] {
+    auto* out = new std::vector<core::Regex>();
     for (std::string_view text : {R"((\d{4})-(\d{2})-(\d{2})[ T_]+(\d{2})[-:.]?(\d{2})[-:.]?(\d{2}))",
                                   R"((\d{4})(\d{2})(\d{2})[ T_]*(\d{2})(\d{2})(\d{2}))",
                                   R"((\d{4})[-_.](\d{2})[-_.](\d{2}))"}) {
-      if (auto re = core::Regex::compile(text, core::kBuiltinRegexOptions)) out.push_back(std::move(*re));
+      if (auto re = core::Regex::compile(text, core::kBuiltinRegexOptions)) out->push_back(std::move(*re));
     }
     return out;
   }();
-  return patterns;
+  return *patterns;
 }
 
 core::Result<BackendClientConfig> check_backend_client_config(std::string_view text) {

@@ -1,9 +1,12 @@
 #include "shared_objects/diagnostics_writers.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "core/clock_wait.h"
 #include "core/journal.h"
 #include "diagnostics/task_history.h"
 #include "diagnostics/zip_export.h"
@@ -92,20 +95,45 @@ bool start_named_thread(std::string name, std::function<void()> body) {
   }
 }
 
+struct TaskDiagnosticsWriter::Finished {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
 std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::function<TaskEventBody*()> body,
-                                                                    const ThreadStarter& starter) {
+                                                                    const ThreadStarter& starter,
+                                                                    std::function<void()> after_first_write) {
   auto queue = std::make_shared<core::BoundedQueue<TaskEvent>>(kWriterQueueCapacity);
-  bool started = starter("task-diagnostics", [queue, body = std::move(body)] {
+  auto finished = std::make_shared<Finished>();
+  bool started = starter("task-diagnostics", [queue, finished, body = std::move(body),
+                                              after_first_write = std::move(after_first_write)] {
     std::atomic<bool> reported{false};
+    bool first = true;
     while (auto event = queue->pop()) {
       if (auto written = body()->write(*event); !written) report_task_write_once(reported, *event);
       diagnostics::task_events_pending().fetch_sub(1, std::memory_order_acq_rel);
+      if (first && after_first_write) after_first_write();
+      first = false;
     }
+    {
+      std::lock_guard lock(finished->mu);
+      finished->done = true;
+    }
+    finished->cv.notify_all();
   });
   if (!started) return nullptr;
   auto writer = std::unique_ptr<TaskDiagnosticsWriter>(new TaskDiagnosticsWriter());
   writer->queue_ = std::move(queue);
+  writer->finished_ = std::move(finished);
   return writer;
+}
+
+bool TaskDiagnosticsWriter::close_and_wait(std::chrono::nanoseconds bound, const core::Clock& clock) {
+  queue_->close();
+  std::unique_lock lock(finished_->mu);
+  return core::wait_until_on(finished_->cv, lock, clock, core::deadline_after(clock, bound),
+                             [&] { return finished_->done; });
 }
 
 bool TaskDiagnosticsWriter::enqueue(TaskEvent event) {
@@ -126,8 +154,16 @@ bool TaskDiagnosticsWriter::enqueue(TaskEvent event) {
 
 TaskDiagnosticsWriter* task_diagnostics_writer() {
   // Never destroyed: events may still be enqueued from other threads while the process exits.
-  static const auto* writer = new core::Lazy<std::unique_ptr<TaskDiagnosticsWriter>>(
-      [] { return TaskDiagnosticsWriter::start(installed_task_body); });
+  static const auto* writer = new core::Lazy<std::unique_ptr<TaskDiagnosticsWriter>>([] {
+    // At exit the thread gets a short while to finish what is queued, so that it is not writing
+    // while the exit handlers destroy what a write reaches. Registered after the first write, so
+    // that whatever that write first built is destroyed after this handler has run.
+    return TaskDiagnosticsWriter::start(installed_task_body, start_named_thread, [] {
+      std::atexit([] {
+        if (auto* w = task_diagnostics_writer()) (void)w->close_and_wait(std::chrono::seconds(2));
+      });
+    });
+  });
   return writer->get().get();
 }
 

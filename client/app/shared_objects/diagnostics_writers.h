@@ -41,16 +41,23 @@ class TaskEventBody {
 class TaskDiagnosticsWriter {
  public:
   // Nothing when the thread cannot be started: then task events are not written.
+  // `after_first_write` runs on the thread once its first event is written.
   static std::unique_ptr<TaskDiagnosticsWriter> start(std::function<TaskEventBody*()> body,
-                                                      const ThreadStarter& starter = start_named_thread);
+                                                      const ThreadStarter& starter = start_named_thread,
+                                                      std::function<void()> after_first_write = {});
   // Without waiting; false when the queue is full (the event is dropped and journalled).
   bool enqueue(TaskEvent event);
   core::BoundedQueue<TaskEvent>& queue() { return *queue_; }
   // Events refused by a full queue so far.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Refuses further events and waits up to `bound` on `clock` for the thread to write what is
+  // queued and end; false when it is still busy.
+  bool close_and_wait(std::chrono::nanoseconds bound, const core::Clock& clock = core::real_clock());
 
  private:
+  struct Finished;
   std::shared_ptr<core::BoundedQueue<TaskEvent>> queue_;
+  std::shared_ptr<Finished> finished_;
   std::atomic<uint64_t> dropped_{0};
 };
 

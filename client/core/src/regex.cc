@@ -355,7 +355,7 @@ const Regex& LazyRegex::get() const {
   std::call_once(once_, [this] {
     auto compiled = Regex::compile(pattern_, options_);
     if (!compiled) fatal_builtin(fatal_message_, compiled.error().message);
-    regex_.emplace(std::move(*compiled));
+    regex_ = new Regex(std::move(*compiled));
     built_.store(true, std::memory_order_release);
   });
   return *regex_;

@@ -114,7 +114,7 @@ TEST(RegexLimits, CatastrophicBacktrackingEndsWithTheLimitError) {
 }
 
 TEST(LazyRegexTest, SixteenConcurrentFirstUsersShareOneCompiledPattern) {
-  core::LazyRegex lazy(R"(\d+)", {}, "test pattern");
+  static core::LazyRegex lazy(R"(\d+)", {}, "test pattern");
   EXPECT_FALSE(lazy.built());
   std::atomic<int> ready{0};
   std::vector<const Regex*> seen(16);

@@ -116,6 +116,39 @@ TEST(SharedSlots, TaskEventsStayPendingUntilTheWriterHandledThem) {
   EXPECT_EQ(body->writes, 2);
 }
 
+// At exit the writer is closed and given a bounded while: it writes what was queued, then ends;
+// a body that is stuck does not hold the exit beyond the bound.
+TEST(SharedSlots, ClosingTheTaskWriterDrainsItsQueueWithinTheBound) {
+  struct GatedBody final : TaskEventBody {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int writes = 0;
+    core::Status write(const TaskEvent&) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      ++writes;
+      return {};
+    }
+  };
+  static auto* body = new GatedBody();  // the detached writer thread outlives the test
+  std::atomic<int> first_writes{0};
+  auto writer = TaskDiagnosticsWriter::start([] { return body; }, start_named_thread, [&] { ++first_writes; });
+  ASSERT_NE(writer, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_FALSE(writer->close_and_wait(20ms));
+  EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));  // closed: refused
+  {
+    std::lock_guard lock(body->mu);
+    body->open = true;
+  }
+  body->cv.notify_all();
+  EXPECT_TRUE(writer->close_and_wait(10s));
+  std::lock_guard lock(body->mu);
+  EXPECT_EQ(body->writes, 3);
+  EXPECT_EQ(first_writes.load(), 1);
+}
+
 TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {
   EXPECT_FALSE(local_model_data_root().has_value());
   auto results = on_many_threads([] {

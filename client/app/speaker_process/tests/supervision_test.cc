@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +89,12 @@ Read read_stream(std::string bytes, bool helper = false, std::shared_ptr<sp::Sup
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([w = fds[1], bytes = std::move(bytes)] {
+    // The reader may stop and close its end first (a limit, a stall): the write then fails
+    // instead of ending the test with SIGPIPE.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     (void)core::fs::write_all(w, bytes);
     ::close(w);
   });

@@ -119,7 +119,8 @@ std::string translate_pattern_escapes(std::string_view pattern);
 
 // A built-in pattern compiled exactly once per process, on first use, by whichever thread gets
 // there first; concurrent first users wait for that one build. A built-in pattern that does not
-// compile is a defect of the program: the process stops with `fatal_message`.
+// compile is a defect of the program: the process stops with `fatal_message`. The compiled form is
+// never freed: a detached thread may still match while the process runs its exit handlers.
 class LazyRegex {
  public:
   constexpr LazyRegex(std::string_view pattern, RegexOptions options, const char* fatal_message)
@@ -139,7 +140,7 @@ class LazyRegex {
   RegexOptions options_;
   const char* fatal_message_;
   mutable std::once_flag once_;
-  mutable std::optional<Regex> regex_;
+  mutable const Regex* regex_ = nullptr;
   mutable std::atomic<bool> built_{false};
 };
 
