@@ -5,10 +5,15 @@
 
 #include "app_runtime/service_state.h"
 #include "app_runtime/shell_event_emitter.h"
+#include "cloud_ai/app_ports.h"
+#include "cloud_ai/commands.h"
+#include "cloud_index/requests.h"
+#include "cloud_speech/verify.h"
 #include "commands/handlers.h"
 #include "core/paths.h"
 #include "core/unicode.h"
 #include "mcp_access/settings.h"
+#include "redaction/install.h"
 #include "version_access/version_access.h"
 #include "workspace/exports/export_command.h"
 #include "workspace/owners.h"
@@ -78,6 +83,33 @@ RouterResult speakers_op(app::App& app, const CallArgs& a) {
   return workspace::router::route_speakers(router_ports(app)->enroll_speaker, a.values);
 }
 
+// The cloud owners and the redaction scan, on the open workspace.
+RouterResult cloud_index_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  const Json& v = a.values;
+  return cloud_index::handle_index_request(cloud_ai::cloud_app(ws->writer()), core::json::member_text(v, "path"),
+                                           core::json::member_text(v, "method"), core::json::member(v, "body"),
+                                           core::json::member_text(v, "query"));
+}
+
+RouterResult cloud_command_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  const Json& v = a.values;
+  return cloud_ai::handle_cloud_command(ws->writer(), core::json::member_text(v, "path"),
+                                        core::json::member_text(v, "method"), core::json::member(v, "body"),
+                                        core::json::member_text(v, "query"));
+}
+
+RouterResult verify_audio_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return cloud_asr::verify_model_audio(ws->writer(), ws->data_dir(), a.values, router_clock(app));
+}
+
+RouterResult redaction_scan_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return redaction::review_memo_export(ws->writer(), router_text_arg(a, "memo_id"), core::json::member(a.values, "body"));
+}
+
 RouterResult reveal_export_op(app::App& app, const CallArgs& a) {
   return workspace::router::reveal_export(app.tasks.blocking(), router_ports(app)->reveal_file,
                                           router_text_arg(a, "destination"), router_text_arg(a, "id"));
@@ -126,7 +158,8 @@ RouterPorts make_router_ports(app::App& app) {
   p.mcp_settings = router_forwarder(app, ow::kMcpSettings);
   p.model_check = router_forwarder(app, ow::kModelCheck);
   p.ai_status = router_forwarder(app, ow::kAiStatus);
-  p.batch_action = own(run_batch_op);
+  // The processing service replaces the batch run with its own once it is running.
+  p.batch_action = router_forwarder(app, ow::kBatchAction);
   p.delete_permanently = own(delete_permanently_op);
   p.recover_processing = router_forwarder(app, ow::kRecoverProcessing);
   p.submit_processing = router_forwarder(app, ow::kSubmitProcessing);
@@ -140,15 +173,13 @@ RouterPorts make_router_ports(app::App& app) {
   p.speaker_previews = router_forwarder(app, ow::kSpeakerPreviews);
   p.speakers = own(speakers_op);
   p.enroll_speaker = router_forwarder(app, ow::kEnrollSpeaker);
-  // The cloud owners and the redaction scan are set up with the built services; an application
-  // without them answers as their names do.
-  p.redaction_scan = router_forwarder(app, ow::kRedactionScan);
+  p.redaction_scan = own(redaction_scan_owner);
   p.feature_blocked = router_forwarder(app, ow::kFeatureBlocked);
   p.reveal_file = router_forwarder(app, ow::kRevealFile);
   p.record_model_selection = router_forwarder(app, ow::kRecordModelSelection);
-  p.cloud_index = router_forwarder(app, cr::kCloudIndex);
-  p.cloud_command = router_forwarder(app, cr::kCloudCommand);
-  p.verify_audio = router_forwarder(app, cr::kVerifyAudio);
+  p.cloud_index = own(cloud_index_owner);
+  p.cloud_command = own(cloud_command_owner);
+  p.verify_audio = own(verify_audio_owner);
   p.blocking = &app.tasks.blocking();
   p.clock = app.clock;
   p.update_install = [&app] { return app.state.get<workspace::UpdateInstallPort>(); };

@@ -52,10 +52,6 @@ TEST_F(RouterPortsTest, AnAbsentOwnerAnswersAsTheApplicationsPlaceholderDoes) {
       {"POST", "memos/merge", Json::object()},
       {"GET", "memos/m1/merge", Json()},
       {"POST", "memos/m1/diarize", Json::object()},
-      {"POST", "memos/m1/redaction/scan", Json::object()},
-      {"GET", "cloud/indexes", Json()},
-      {"GET", "cloud/keys", Json()},
-      {"POST", "cloud/models/whisper-1/verify-audio", Json::object()},
   };
   const auto bare = bare_ports();
   for (const Case& c : cases) {
@@ -63,9 +59,20 @@ TEST_F(RouterPortsTest, AnAbsentOwnerAnswersAsTheApplicationsPlaceholderDoes) {
     const std::string absent = text_of(workspace::route_voice_api_request(bare, *ws_, {c.method, c.path, c.body}));
     EXPECT_EQ(absent, wired) << c.method << " " << c.path;
   }
-  // The workspace service's own owners are always wired; left out, they answer as an unknown name.
-  EXPECT_EQ(text_of(workspace::route_voice_api_request(bare, *ws_, {"POST", "trash/check", Json()})),
-            "error: no service operation trash::check_trash");
+  // The owners the wiring serves itself answer what the application answered before its built
+  // services were set up; the workspace service's own, as an unknown name.
+  const std::pair<Case, std::string> own[] = {
+      {{"POST", "memos/m1/redaction/scan", Json::object()}, "Redaction services are not installed"},
+      {{"GET", "cloud/indexes", Json()}, "Cloud index is unavailable"},
+      {{"GET", "cloud/keys", Json()}, "no service operation cloud_ai::handle_cloud_command"},
+      {{"POST", "cloud/models/whisper-1/verify-audio", Json::object()},
+       "no service operation cloud_asr::verify_model_audio"},
+      {{"POST", "trash/check", Json()}, "no service operation trash::check_trash"},
+      {{"POST", "memos/batch", Json{{"action", "stop"}}}, "no service operation workspace::run_batch_action"},
+  };
+  for (const auto& [c, text] : own)
+    EXPECT_EQ(text_of(workspace::route_voice_api_request(bare, *ws_, {c.method, c.path, c.body})), "error: " + text)
+        << c.method << " " << c.path;
 }
 
 TEST_F(RouterPortsTest, OwnersGetTheRouteValuesAndTheWiringServesTheCommands) {
