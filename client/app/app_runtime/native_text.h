@@ -2,12 +2,19 @@
 // Native texts and quit requests as the start-up and command Parts use them, over the locale and
 // quit-coordination services. While those are not in the build, texts are English and a quit
 // request ends the event loop directly.
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "app_runtime/app.h"
 
 namespace app {
+
+// The locale's lookups, managed in app.state by the shell's context services once they run.
+struct NativeTexts {
+  std::function<std::string()> current_locale;
+  std::function<std::string(const std::string& locale, std::string_view key)> translate;
+};
 
 // The effective interface locale ("en", "ru", "zh-CN"); "en" while the locale service is absent.
 std::string current_locale(App& app);
@@ -20,8 +27,9 @@ std::string english_text(std::string_view key);
 enum class QuitSource { AppMenu, Tray, AppleEvent, Other, Onboarding };
 std::string_view quit_source_text(QuitSource source);
 
-// Hands the request to the quit coordination, which decides whether and when the process ends.
-// Where no coordination is registered the event loop ends at once with status 0.
+// Hands the request to the quit coordination (QuitServices::request_app_quit), which decides
+// whether and when the process ends. Where no coordination is installed the event loop ends at once
+// with status 0.
 void request_app_quit(App& app, QuitSource source);
 
 }  // namespace app
