@@ -76,6 +76,20 @@ TEST_F(WindowEventsTest, ClosingALongLivedWindowHidesItAndJournals) {
   EXPECT_FALSE(shell_.window("onboarding"));
 }
 
+// The external recorder's diagnostics log hears each hide; a close that only ends a window does not.
+TEST_F(WindowEventsTest, EachHideIsToldToTheRecorderDiagnostics) {
+  std::vector<app::Json> told;
+  app_.services.set("external_recorder::diagnostics::append_event",
+                    [&](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
+                      told.push_back(a.values);
+                      return app::Json();
+                    });
+  close("main");
+  close("onboarding");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (app::Json{{"event", "window_hidden"}, {"fields", app::Json::object()}}));
+}
+
 TEST_F(WindowEventsTest, FocusOfTheMainWindowTellsItsPage) {
   shell_.set_window_focus("main", true);
   shell_.set_window_focus("recorder", true);
