@@ -1,6 +1,6 @@
 #pragma once
-// Native texts and quit requests as the start-up and command Parts use them, over the locale and
-// quit-coordination services. While those are not in the build, texts are English and a quit
+// Native texts and quit requests as the start-up and the commands use them, over the locale's
+// NativeTexts and the quit coordination's QuitServices. Without them texts are English and a quit
 // request ends the event loop directly.
 #include <functional>
 #include <string>
@@ -20,7 +20,7 @@ struct NativeTexts {
 std::string current_locale(App& app);
 // The catalogue text of `key`; the English text when the locale has none (or no service runs).
 std::string translate(App& app, const std::string& locale, std::string_view key);
-// The shipped English text of the native keys these Parts use; the key itself when unknown.
+// The shipped English text of the native keys used here; the key itself when unknown.
 std::string english_text(std::string_view key);
 
 // Where a quit request came from, in this order (0 to 4).
