@@ -287,3 +287,48 @@ TEST_F(ModelCommands, OnboardingSourcesCheckTheOperationAndTheListFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's own ports: the handlers and the old operation names answer alike.
+TEST(ModelCommandHandlers, EveryModelCommandIsFilledAndAnswersAsItsOperation) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell;
+  app::App app(shell, dir.path());
+  app::register_model_commands(app.services);
+  app_setup::install_model_commands(app);
+  const auto& h = commands::handlers(app);
+  for (const commands::Handler* member :
+       {&h.disk_space_check, &h.voice_batch_selection_receipt, &h.voice_transcription_choice, &h.voice_model_cancel,
+        &h.voice_model_remove, &h.voice_ask_ai_install, &h.voice_ask_ai_models, &h.voice_model_catalog,
+        &h.voice_model_install, &h.voice_install_model, &h.voice_onboarding_sources})
+    EXPECT_TRUE(*member);
+
+  struct Case {
+    commands::Handler commands::CommandHandlers::* member;
+    const char* op;
+    Json values;
+  };
+  const Case cases[] = {
+      // No workspace is open in this application.
+      {&commands::CommandHandlers::voice_ask_ai_models, "task::voice_ask_ai_models", Json::object()},
+      {&commands::CommandHandlers::voice_model_remove, "model_catalog::remove_model", Json{{"model", "large-v3"}}},
+      {&commands::CommandHandlers::voice_install_model, "task::voice_install_model", Json{{"component", "nope"}}},
+      {&commands::CommandHandlers::voice_model_cancel, "model_catalog::cancel_download", Json{{"model", "large-v3"}}},
+  };
+  for (const Case& c : cases) {
+    app::CallArgs a;
+    a.values = c.values;
+    R by_handler = core::fail("no answer");
+    (h.*c.member)(app, a, [&by_handler](R r) { by_handler = std::move(r); });
+    const R by_name = app.services.call(c.op, app, a);
+    ASSERT_EQ(by_handler.has_value(), by_name.has_value()) << c.op;
+    if (by_name)
+      EXPECT_EQ(*by_handler, *by_name) << c.op;
+    else
+      EXPECT_EQ(by_handler.error().message, by_name.error().message) << c.op;
+  }
+  app.tasks.shutdown();
+}
+
+}  // namespace
