@@ -114,7 +114,7 @@ Answer run_updates(const PortsPtr& pp, int row, const Value& body) {
       return ask(pp->update_status, owners::kUpdateStatus);
     case 4:
       return ask(pp->update_notice, owners::kUpdateNotice,
-                          values({{"version", text_member(body, "version").value_or("")}}));
+                 values({{"version", text_member(body, "version").value_or("")}}));
     case 5:
       return ask(pp->update_prompt, owners::kUpdatePrompt, values({{"body", body}}));
     case 6:
@@ -236,7 +236,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
           const Value job = member(started, "id");
           return TaskBody([pp, id, job, expected](RequestHolds&) {
             return ask(pp->translation_await, owners::kTranslationAwait,
-                values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
+                       values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
           });
         };
       return pending;
@@ -275,7 +275,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
                                        pp->clock ? *pp->clock : core::real_clock(), std::move(work));
         return cr::run_audio_verification(
             [pp](Value values) { return ask(pp->verify_audio, cr::kVerifyAudio, std::move(values)); },
-            work, body);
+                                            work, body);
       });
       d.died_text = {std::string(preview ? cr::kAudioStopped : cr::kVerificationStopped), false};
       return d;
@@ -368,8 +368,8 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
         Answer answer = ask(pp->submit_processing, owners::kSubmitProcessing, std::move(v));
         if (!answer)
           (void)ask(pp->feature_blocked, owners::kFeatureBlocked,
-                             values({{"feature", action == "transcribe" ? "transcription" : "summary"},
-                                     {"error", answer.error().message}}));
+                    values({{"feature", action == "transcribe" ? "transcription" : "summary"},
+                            {"error", answer.error().message}}));
         return answer;
       });
     }
@@ -378,7 +378,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       const Value task_id = text_member(body, "task_id") ? member(body, "task_id") : Value();
       return task(c, holds, [pp, id, pause, task_id](RequestHolds&) {
         return ask(pp->pause_resume, owners::kPauseResume,
-                            values({{"memo_id", id}, {"task_id", task_id}, {"pause", pause}}));
+                   values({{"memo_id", id}, {"task_id", task_id}, {"pause", pause}}));
       });
     }
     case 35:
@@ -414,7 +414,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       return task(c, holds, [pp, id, query, operation_id, preview = *lock](RequestHolds&) {
         return run_speaker_previews(preview, id, operation_id, [&] {
           return ask(pp->speaker_previews, owners::kSpeakerPreviews,
-                              values({{"memo_id", id}, {"query", query}, {"operation_id", operation_id}}));
+                     values({{"memo_id", id}, {"query", query}, {"operation_id", operation_id}}));
         });
       });
     }
@@ -426,11 +426,11 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       const std::string speaker = seg[3], action = seg[4];
       return task(c, holds, [pp, id, speaker, action, method, body](RequestHolds&) {
         return ask(pp->speakers, owners::kSpeakers,
-                            values({{"memo_id", id},
-                                    {"speaker", speaker},
-                                    {"action", action},
-                                    {"method", method},
-                                    {"body", body}}));
+                   values({{"memo_id", id},
+                           {"speaker", speaker},
+                           {"action", action},
+                           {"method", method},
+                           {"body", body}}));
       });
     }
     case 43: {

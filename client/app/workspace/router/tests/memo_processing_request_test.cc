@@ -13,16 +13,16 @@ class MemoProcessingRequest : public ServiceFixture {
  protected:
   MemoProcessingRequest() {
     ports_->submit_processing = [this](Json args_values) -> core::Result<Json> {
-                        std::lock_guard lock(mu_);
-                        submitted_.push_back(args_values);
-                        if (refusal_) return core::fail(*refusal_);
-                        return Json{{"queued", true}};
-                      };
+      std::lock_guard lock(mu_);
+      submitted_.push_back(args_values);
+      if (refusal_) return core::fail(*refusal_);
+      return Json{{"queued", true}};
+    };
     ports_->feature_blocked = [this](Json args_values) -> core::Result<Json> {
-                        std::lock_guard lock(mu_);
-                        blocked_.push_back(args_values);
-                        return Json();
-                      };
+      std::lock_guard lock(mu_);
+      blocked_.push_back(args_values);
+      return Json();
+    };
   }
   uint64_t accesses() const { return version_access::gate().active_accesses(); }
 

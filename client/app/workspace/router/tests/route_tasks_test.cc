@@ -63,10 +63,10 @@ class RouteTasks : public ServiceFixture {
   std::shared_ptr<SubmitSpy> spy_submit(Json answer = Json{{"id", "job-1"}}) {
     auto spy = std::make_shared<SubmitSpy>();
     ports_->submit_processing = [spy, answer](Json a_values) -> core::Result<Json> {
-                        std::lock_guard lock(spy->mu);
-                        spy->calls.push_back(a_values);
-                        return answer;
-                      };
+      std::lock_guard lock(spy->mu);
+      spy->calls.push_back(a_values);
+      return answer;
+    };
     return spy;
   }
   static Json summaries() {

@@ -128,10 +128,10 @@ TEST_F(RouterHolds, AnAbandonedRequestReleasesItsHoldsWhenItsTaskEnds) {
   std::atomic<bool> release_task{false};
   std::atomic<uint64_t> during{0};
   ports_->recover_processing = [&](Json) -> core::Result<Json> {
-                      while (!release_task) std::this_thread::sleep_for(1ms);
-                      during = accesses();
-                      return Json{{"ok", true}};
-                    };
+    while (!release_task) std::this_thread::sleep_for(1ms);
+    during = accesses();
+    return Json{{"ok", true}};
+  };
   const uint64_t before = accesses();
   {
     auto pending = workspace::start_voice_api_request(app_, *ws_, {"DELETE", "memos/42", Json()});

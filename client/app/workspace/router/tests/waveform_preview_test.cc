@@ -376,8 +376,8 @@ TEST(PreviewReasonCode, ChangedIsCaseSensitive) {
 TEST_F(WaveformRoute, SpeakerPreviewsJournalStartAndFailure) {
   add_memo("m1");
   ports_->speaker_previews = [](Json) -> core::Result<Json> {
-                      return core::fail("Speaker changed");
-                    };
+    return core::fail("Speaker changed");
+  };
   EXPECT_EQ(request("GET", "memos/m1/speaker-previews").error().message, "Speaker changed");
   EXPECT_FALSE(request("GET", "memos/../speaker-previews"));
   auto events = journal_->events_named("sample_preview");
