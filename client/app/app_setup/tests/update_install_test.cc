@@ -92,6 +92,15 @@ TEST_F(UpdateInstall, TheNamesStillRegisteredAnswerAsTheTypedCalls) {
   EXPECT_EQ(*by_name("updates::update_install_in_progress", Value{{"data_dir", data.path().string()}}), false);
 }
 
+TEST_F(UpdateInstall, TheProgramGivesTheServiceEveryPortItsChecksAndEventsNeed) {
+  const updates::UpdatePorts ports = update_ports(app);
+  EXPECT_TRUE(ports.ask_backend) << "without it every check fails as if no backend were configured";
+  EXPECT_TRUE(ports.send_event);
+  EXPECT_TRUE(ports.emit);
+  EXPECT_TRUE(ports.install_blockers);
+  EXPECT_EQ(ports.install_blockers(), std::vector<std::string>{}) << "nothing runs in a fresh application";
+}
+
 TEST_F(UpdateInstall, UpdateCommandsFromAnotherWindowAreRefused) {
   for (auto member : {&commands::CommandHandlers::voice_update_restart_ack,
                       &commands::CommandHandlers::voice_update_handoff_stop}) {
