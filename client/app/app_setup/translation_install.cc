@@ -1,5 +1,6 @@
 #include "app_setup/translation_install.h"
 
+#include "app_runtime/speaker_model_services.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_runtime/child_registry.h"
@@ -90,12 +91,12 @@ std::optional<std::string> translation_model_problem(std::string_view model) {
   return std::nullopt;
 }
 
-translation::ReadinessChecks readiness_checks(app::App& app) {
+translation::ReadinessChecks readiness_checks() {
   translation::ReadinessChecks checks;
   checks.preferred_model = preferred_model;
   checks.model_problem = translation_model_problem;
-  checks.speaker_ready = [&app] {
-    auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
+  checks.speaker_ready = [] {
+    auto state = app::speaker_backend_state();
     return state && core::json::is_true(core::json::member(*state, "ready"));
   };
   return checks;
@@ -106,8 +107,8 @@ translation::TranslationWarmup& translation_warmup() {
   return *warmup;
 }
 
-Value capabilities_now(app::App& app) {
-  return translation::translation_capabilities(readiness_checks(app), translation::translation_service().engine(),
+Value capabilities_now() {
+  return translation::translation_capabilities(readiness_checks(), translation::translation_service().engine(),
                                                translation_warmup().running());
 }
 
@@ -118,7 +119,7 @@ void start_warmup(app::App& app) {
     std::optional<inference_queue::Turn> turn;
     if (auto ai = app.state.get<pipeline::AiService>()) turn.emplace(inference_queue::acquire(ai->inference()));
     translation::run_translation_warmup(
-        translation_warmup(), readiness_checks(app), translation::translation_service().engine(),
+        translation_warmup(), readiness_checks(), translation::translation_service().engine(),
         [] {
           auto* engine = translation::translation_service().engine();
           if (!engine) return core::Status(core::fail(std::string(translation::kRuntimeCouldNotStart)));
@@ -169,11 +170,11 @@ core::Result<app::Json> await_translation(app::App& app, const std::string& memo
   return translation::wait_for_ready_translation(state->writer(), memo_id, job_id, expected_source_hash, *app.clock);
 }
 
-app::Json translation_capabilities(app::App& app) { return capabilities_now(app); }
+app::Json translation_capabilities() { return capabilities_now(); }
 
 app::Json start_translation_warmup(app::App& app) {
   start_warmup(app);
-  return capabilities_now(app);
+  return capabilities_now();
 }
 
 void resume_translations_at_launch(app::App& app) {
@@ -240,7 +241,7 @@ void install_translation(app::App& app) {
     return await_translation(a, core::json::member_text(args.values, "memo_id"),
                              core::json::member_text(args.values, "job_id"), hash);
   });
-  app.services.set(o::kTranslationCapabilities, [](app::App& a, const CallArgs&) -> R { return translation_capabilities(a); });
+  app.services.set(o::kTranslationCapabilities, [](app::App&, const CallArgs&) -> R { return translation_capabilities(); });
   app.services.set(o::kTranslationWarmup, [](app::App& a, const CallArgs&) -> R { return start_translation_warmup(a); });
   app.services.set("translation::start_at_launch", [](app::App& a, const CallArgs&) -> R {
     resume_translations_at_launch(a);

@@ -21,7 +21,7 @@ core::Result<app::Json> list_memo_translations(app::App& app, const std::string&
 // Waits (on the caller's thread, by the application's clock) until the job's translation is ready.
 core::Result<app::Json> await_translation(app::App& app, const std::string& memo_id, const std::string& job_id,
                                           const std::optional<std::string>& expected_source_hash);
-app::Json translation_capabilities(app::App& app);
+app::Json translation_capabilities();
 // Starts the one warm-up thread (if none runs) and answers the capabilities now.
 app::Json start_translation_warmup(app::App& app);
 

@@ -62,7 +62,7 @@ TEST_F(NeighbourInstall, WithoutAWorkspaceEveryRouteAnswersTheWorkspaceError) {
     ASSERT_FALSE(r) << what;
     EXPECT_EQ(r.error().message, none.error().message) << what;
   }
-  EXPECT_TRUE(translation_capabilities(app).is_object());
+  EXPECT_TRUE(translation_capabilities().is_object());
   resume_translations_at_launch(app);  // nothing to resume without a workspace
   recover_interrupted_memory_extractions(app);
 }
