@@ -10,6 +10,7 @@
 #include "ask_ai_media/attachments.h"
 #include "ask_ai_media/leftovers.h"
 #include "assistant_history/history_store.h"
+#include "commands/handlers.h"
 #include "processing_progress/error_class.h"
 #include "trash/purge_services.h"
 #include "workspace/workspace_state.h"
@@ -118,6 +119,18 @@ void install_services(app::ServiceRegistry& registry) {
   });
 }
 
+void install_commands(app::App& app) {
+  commands::CommandHandlers& h = commands::handlers(app);
+  h.voice_ask_ai_start = commands::answer_now(start_ask_ai);
+  h.voice_ask_ai_attach = commands::answer_now(attach_media);
+  h.voice_ask_ai_remove_attachment = commands::answer_now(remove_media);
+  h.voice_assistant_history_load =
+      commands::answer_now([](app::App& a, const CallArgs&) -> core::Result<Json> { return load_history(a); });
+  h.voice_assistant_history_save = commands::answer_now([](app::App& a, const CallArgs& args) -> core::Result<Json> {
+    return ask_ai_answer_of(save_history(a, core::json::member(args.values, "document")));
+  });
+}
+
 void install_workspace_hooks(app::App& app) {
   trash::PurgeServices purge = *trash::purge_services();
   purge.sweep_traces = [&app](const std::filesystem::path& dir, const trash::MemoIds& affected) -> core::Status {
@@ -135,6 +148,7 @@ void install_workspace_hooks(app::App& app) {
   };
   trash::set_purge_services(std::move(purge));
   ask_ai_media::install_open_steps();
+  install_commands(app);
 }
 
 }  // namespace ask_ai_commands

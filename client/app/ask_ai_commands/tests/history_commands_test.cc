@@ -3,6 +3,9 @@
 #include "app_runtime/service_state.h"
 #include "ask_ai_commands/ask_ai_commands.h"
 #include "assistant_history/history_store.h"
+#include "commands/dispatch.h"
+#include "commands/handlers.h"
+#include "commands/tests/counting_reply.h"
 #include "core/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -124,6 +127,38 @@ TEST_F(HistoryCommands, WithoutAWorkspaceTheStoreIsUnavailable) {
   auto r = ask_ai_commands::load_history(bare);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "assistant_history_unavailable");
+}
+
+// The page's history commands reach the typed functions through the handlers the assistant fills.
+TEST_F(HistoryCommands, ThePagesCommandsAnswerThroughTheAssistantsHandlers) {
+  ask_ai_commands::install_commands(app_);
+  const auto& h = commands::handlers(app_);
+  for (const auto* member : {&h.voice_ask_ai_start, &h.voice_ask_ai_attach, &h.voice_ask_ai_remove_attachment,
+                             &h.voice_assistant_history_load, &h.voice_assistant_history_save})
+    EXPECT_TRUE(*member);
+  const auto dispatch = [&](const char* name, Json args) {
+    shell::CommandRequest r;
+    r.name = name;
+    r.args = std::move(args);
+    r.window_label = "main";
+    auto reply = std::make_shared<commands_test::CountingReply>();
+    r.reply = reply;
+    r.channel = [](const Json&) { return nullptr; };
+    EXPECT_TRUE(commands::dispatch_command(app_, std::move(r)));
+    app_.tasks.wait_idle();
+    EXPECT_EQ(reply->answers, 1) << name;
+    return reply;
+  };
+  const Json doc{{"version", 1}, {"sessions", Json::object()}};
+  auto saved = dispatch("voice_assistant_history_save", Json{{"document", doc}});
+  EXPECT_TRUE(saved->ok) << saved->text;
+  EXPECT_EQ(saved->text, "null");
+  auto loaded = dispatch("voice_assistant_history_load", Json::object());
+  ASSERT_TRUE(loaded->ok) << loaded->text;
+  EXPECT_EQ(*core::json::parse(loaded->text), *load());
+  auto refused = dispatch("voice_assistant_history_save", Json{{"document", Json::array()}});
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->text, "assistant_history_invalid");
 }
 
 }  // namespace

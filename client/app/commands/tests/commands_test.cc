@@ -270,11 +270,12 @@ TEST_F(CommandsTest, AFilledHandlerServesItsCommandInPlaceOfTheOperation) {
 }
 
 TEST_F(CommandsTest, ChannelsStreamToThePage) {
-  app_.services.set("task::voice_ask_ai_start", [](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-    (void)a.channel->send(Json{{"stage", "thinking"}});
-    (void)a.channel->send(Json{{"stage", "done"}});
-    return Json("run-1");
-  });
+  commands::handlers(app_).voice_ask_ai_start =
+      commands::answer_now([](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+        (void)a.channel->send(Json{{"stage", "thinking"}});
+        (void)a.channel->send(Json{{"stage", "done"}});
+        return Json("run-1");
+      });
   auto c = call("voice_ask_ai_start", Json{{"request", Json::object()}, {"onEvent", "__CHANNEL__:+7"}});
   EXPECT_TRUE(c.reply->ok);
   ASSERT_TRUE(channel_);
