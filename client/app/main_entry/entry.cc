@@ -249,7 +249,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   // The quit the coordination allowed is recorded as completed; then the services wind down.
   if (diagnostic_startup::quit_state().quit_allowed.load()) diagnostic_startup::complete_quit();
   (void)app::run_exit_cleanup(*app);
-  (void)app->services.call("resource_health::stop", *app);
+  app::stop_resource_health(*app);
   // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
   runtime_journal::record_main_exit(code ? "accepted" : "failed");
   (void)startup_window::record_exit_observed(
