@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "analytics/analytics.h"
+#include "app_runtime/diagnostics_commands.h"
 #include "app_runtime/model_commands.h"
 #include "app_runtime/quit_services.h"
 #include "app_setup/recorder_service.h"
@@ -29,6 +31,7 @@
 #include "cloud_speech/preview.h"
 #include "cloud_speech/verify.h"
 #include "cloud_speech/runs.h"
+#include "commands/handlers.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -309,10 +312,41 @@ Json local_llm_hardware_profile() {
 }
 
 namespace {
+
 R hardware_profile_op(App&, const CallArgs&) { return local_llm_hardware_profile(); }
+
+// The page's commands of analytics, the diagnostics export, the uploads, the capture log, the
+// recording command and the hardware profile, as direct calls. Filled before the event loop.
+void install_built_commands(App& app) {
+  using commands::answer_now;
+  auto& h = commands::handlers(app);
+  h.voice_analytics_status = answer_now([](App&, const CallArgs&) -> R { return analytics::consent_snapshot(); });
+  h.voice_analytics_ui_event = answer_now([](App&, const CallArgs& a) -> R {
+    analytics::record_ui_event(text_arg(a, "event"));
+    return Json();
+  });
+  h.voice_analytics_set_enabled = answer_now([](App&, const CallArgs& a) -> R {
+    return analytics::switch_collection(a.values.value("enabled", false));
+  });
+  h.voice_diagnostics_preview = answer_now([](App& a, const CallArgs& args) -> R {
+    return diagnostics_preview(a, core::json::member(args.values, "options"));
+  });
+  h.voice_diagnostics_export = answer_now([](App& a, const CallArgs& args) -> R {
+    return diagnostics_export(a, core::json::member(args.values, "options"), text_arg(args, "path"));
+  });
+  h.voice_upload_begin = answer_now(upload_begin_op);
+  h.voice_upload_chunk = answer_now(upload_chunk_op);
+  h.voice_upload_cancel = answer_now(upload_cancel_op);
+  h.voice_upload_finish = answer_now(upload_finish_op);
+  h.voice_capture_ui_log = answer_now(capture_ui_log_op);
+  h.voice_recording = commands::voice_recording;
+  h.get_local_llm_hardware_profile = answer_now(hardware_profile_op);
+}
+
 }  // namespace
 
 void register_built_services(App& app) {
+  install_built_commands(app);
   app.services.set("recording::record_capture_ui_event", capture_ui_log_op);
   recording::register_tray_services(app);
   recording::register_recorder_services(app);

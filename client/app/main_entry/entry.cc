@@ -21,7 +21,6 @@
 #include "core/journal.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "core/paths.h"
-#include "core/pending.h"
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
 #include "main_entry/evaluation_launch.h"

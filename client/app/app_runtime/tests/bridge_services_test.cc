@@ -6,6 +6,7 @@
 #include "app_runtime/bridge_services.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
+#include "commands/handlers.h"
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -131,6 +132,28 @@ TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStage
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().input.field_values["kind"], "exported");
   EXPECT_FALSE(failed.back().input.field_values["stage"].get<std::string>().empty());
+}
+
+// The page's commands of this part are filled before the loop and call their functions directly,
+// not the operation of the same name.
+TEST_F(BridgeServices, TheCommandsAreDirectHandlers) {
+  auto& h = commands::handlers(app_);
+  for (const commands::Handler* member :
+       {&h.voice_analytics_status, &h.voice_analytics_ui_event, &h.voice_analytics_set_enabled,
+        &h.voice_diagnostics_preview, &h.voice_diagnostics_export, &h.voice_upload_begin, &h.voice_upload_chunk,
+        &h.voice_upload_cancel, &h.voice_upload_finish, &h.voice_capture_ui_log, &h.voice_recording,
+        &h.get_local_llm_hardware_profile})
+    EXPECT_TRUE(*member);
+  app_.services.set("task::voice_diagnostics_preview", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    return core::fail("the operation by name");
+  });
+  app::CallArgs a;
+  a.values = Json{{"options", Json{{"scope", "7d"}}}};
+  std::optional<core::Result<Json>> answer;
+  h.voice_diagnostics_preview(app_, a, [&answer](core::Result<Json> r) { answer = std::move(r); });
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().message;
+  EXPECT_TRUE((**answer)["preview_token"].is_string());
 }
 
 // While an update drains the program, the diagnostics commands are refused before any work, and
