@@ -1,5 +1,5 @@
-// Product analytics in the application: its start-up step, the consent commands, the front end's
-// events and the builders other services reach by name.
+// Product analytics in the application: its start-up step, and the names by which the consent
+// commands, the front end's events and other services' builders are still reached.
 #include <algorithm>
 
 #include "app_runtime/analytics_services.h"

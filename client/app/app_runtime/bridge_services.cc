@@ -1,6 +1,7 @@
-// The diagnostic bridge's recorders as the services other subsystems reach by name: the export
-// command's three records, the model selection, and the processing job's start, transcript and
-// end. Each is advisory: it answers null (the export start its operation id) and never fails.
+// The diagnostic bridge's recorders that need the application, and the names other subsystems
+// still reach them by: the export command's three records, the model selection, and the processing
+// job's start, transcript and end. Each is advisory: it answers null (the export start its
+// operation id) and never fails.
 #include "app_runtime/bridge_services.h"
 
 #include "app_runtime/app.h"

@@ -4,9 +4,9 @@
 // quit handler and the tray. When the workspace database cannot be opened it shows the recovery
 // dialog instead, blocks window handling, and starts nothing after the locale.
 //
-// A step's operation that is absent (see SetupSteps), or answers its placeholder error: setup journals it
-// (app "skipped", reason "pending") and goes on, so the window opens; a real error of a step that
-// may fail ends setup with it, of any other step is journaled (app "failed").
+// A step whose operation is absent (see SetupSteps) or answers its placeholder error is journaled
+// (app "skipped", reason "pending") and setup goes on, so the window opens; a real error of a step
+// that may fail ends setup with it, of any other step is journaled (app "failed").
 #include <cstdint>
 #include <filesystem>
 #include <functional>
