@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "app_context/context_services.h"
 #include "app_runtime/analytics_services.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
+#include "local_ai_models/storage.h"
+#include "locale/locale.h"
 #include "runtime_journal/journal.h"
+#include "startup_window/startup_window.h"
 
 namespace app_setup {
 
@@ -49,11 +53,13 @@ SetupSteps built_setup_steps(app::App& app) {
     app::start_diagnostic_sdk(app, data_dir, scan);
     return {};
   };
-  s.set_model_storage_root = [&app](const SetupSteps::Path& root) {
-    return setup_step_status(setup_step_by_name(app, "local_models::set_model_storage_root", Json{{"path", root.string()}}));
+  s.set_model_storage_root = [](const SetupSteps::Path& root) -> core::Status {
+    if (!root.empty()) local_ai_models::set_model_storage_root(root);
+    return {};
   };
-  s.initialize_locale = [&app](const SetupSteps::Path& data_dir) {
-    return setup_step_status(setup_step_by_name(app, "locale::initialize", Json{{"data_dir", data_dir.string()}}));
+  s.initialize_locale = [&app](const SetupSteps::Path& data_dir) -> core::Status {
+    locale::initialize(data_dir.empty() ? app.data_dir : data_dir, app_context::locale_hooks(app));
+    return {};
   };
   s.resolve_startup_location = [&app](const SetupSteps::Path& data_dir, const std::string& bundle_id) {
     return app::resolve_startup_workspace(app, data_dir, bundle_id);
@@ -66,13 +72,16 @@ SetupSteps built_setup_steps(app::App& app) {
     app::initialize_analytics(app, data_dir, telemetry_enabled);
     return {};
   };
-  s.start_startup_window = [&app] { return setup_step_status(setup_step_by_name(app, "startup_window::start")); };
-  s.set_model_data_root = [&app](const SetupSteps::Path& dir) {
-    return setup_step_status(setup_step_by_name(app, "local_models::set_data_root", Json{{"path", dir.string()}}));
+  s.start_startup_window = [&app]() -> core::Status {
+    startup_window::start(app);
+    return {};
+  };
+  s.set_model_data_root = [](const SetupSteps::Path& dir) -> core::Status {
+    if (!dir.empty()) local_ai_models::set_data_root(dir);
+    return {};
   };
   s.allow_asset_directory = [&app](const SetupSteps::Path& dir, bool recursive) {
-    return setup_step_status(
-        setup_step_by_name(app, "asset_scope::allow_directory", Json{{"path", dir.string()}, {"recursive", recursive}}));
+    return app_context::allow_asset_directory(app, dir.string(), recursive);
   };
   s.start_updates = [&app](const SetupSteps::Path& data_dir) {
     return setup_step_status(setup_step_by_name(app, "updates::start", Json{{"data_dir", data_dir.string()}}));
