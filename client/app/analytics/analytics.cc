@@ -277,6 +277,30 @@ void track(uint64_t generation, std::string_view name, Json params) {
   if (auto state = instance()) state->track(generation, name, std::move(params));
 }
 
+Json consent_snapshot() {
+  auto state = instance();
+  return state ? state->consent_state() : unavailable_state();
+}
+
+core::Result<Json> switch_collection(bool enabled) {
+  auto state = instance();
+  if (!state) return core::fail("analytics_unavailable", "analytics_unavailable");
+  return state->set_enabled(enabled);
+}
+
+void record_ui_event(std::string_view kind) {
+  if (auto state = instance()) state->ui_event(kind);
+}
+
+void record_result(std::string_view result_type, std::string_view action, bool success,
+                   std::optional<std::string> format) {
+  if (auto state = instance()) state->record_result(result_type, action, success, std::move(format));
+}
+
+void record_feature_blocked(std::string_view feature, std::string_view error) {
+  if (auto state = instance()) state->record_feature_blocked(feature, error);
+}
+
 void initialize(Options options) {
   auto state = Analytics::create(std::move(options));
   {

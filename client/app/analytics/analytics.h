@@ -206,6 +206,14 @@ void record_operation_journal(std::string_view event, std::string_view stage, bo
 // analytics is not initialised.
 std::pair<bool, uint64_t> enabled_generation();
 void track(uint64_t generation, std::string_view name, Json params);
+// The consent snapshot, or `unavailable_state()`.
+Json consent_snapshot();
+// The user's switch; "analytics_unavailable" while not initialised.
+core::Result<Json> switch_collection(bool enabled);
+void record_ui_event(std::string_view kind);
+void record_result(std::string_view result_type, std::string_view action, bool success,
+                   std::optional<std::string> format);
+void record_feature_blocked(std::string_view feature, std::string_view error);
 
 // Labels of free text in the closed value sets; any thread.
 std::string normalize_error_code(std::string_view error);

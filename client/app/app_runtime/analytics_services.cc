@@ -1,6 +1,8 @@
-// Product analytics in the application: its start-up step, the consent commands, the front end's
-// events and the builders other services reach by name.
+// Product analytics in the application: its start-up step, and the names by which the consent
+// commands, the front end's events and other services' builders are still reached.
 #include <algorithm>
+
+#include "app_runtime/analytics_services.h"
 
 #include "analytics/analytics.h"
 #include "analytics/library.h"
@@ -35,43 +37,41 @@ bool known_model_id(std::string_view id) {
 
 }  // namespace
 
+void initialize_analytics(App& app, const std::filesystem::path& data_dir, bool telemetry_enabled) {
+  analytics::Options o;
+  o.data_dir = data_dir;
+  o.policy_allowed = telemetry_enabled;
+  o.app_id = core::paths::kBundleIdentifier;
+  o.library = analytics::tellomar_library();
+  o.post_main = [&app](std::function<void()> step) {
+    app.shell.post_main(std::move(step));
+    return true;
+  };
+  o.clock = app.clock;
+  o.known_model_id = known_model_id;
+  analytics::initialize(std::move(o));
+  analytics_downloads::install_hooks();
+}
+
+// The names below adapt the JSON arguments of their callers to the functions above.
 void install_analytics_services(ServiceRegistry& r) {
   r.set("analytics::initialize", [](App& a, const CallArgs& args) -> R {
-    analytics::Options o;
-    o.data_dir = args.values.value("data_dir", a.data_dir.string());
-    o.policy_allowed = args.values.value("telemetry_enabled", false);
-    o.app_id = core::paths::kBundleIdentifier;
-    o.library = analytics::tellomar_library();
-    o.post_main = [&a](std::function<void()> step) {
-      a.shell.post_main(std::move(step));
-      return true;
-    };
-    o.clock = a.clock;
-    o.known_model_id = known_model_id;
-    analytics::initialize(std::move(o));
-    analytics_downloads::install_hooks();
+    initialize_analytics(a, args.values.value("data_dir", a.data_dir.string()), args.values.value("telemetry_enabled", false));
     return Json();
   });
-  r.set("analytics::consent_state", [](App&, const CallArgs&) -> R {
-    auto state = analytics::instance();
-    return state ? state->consent_state() : analytics::unavailable_state();
-  });
+  r.set("analytics::consent_state", [](App&, const CallArgs&) -> R { return analytics::consent_snapshot(); });
   r.set("task::voice_analytics_set_enabled", [](App&, const CallArgs& args) -> R {
-    auto state = analytics::instance();
-    if (!state) return core::fail("analytics_unavailable", "analytics_unavailable");
-    return state->set_enabled(args.values.value("enabled", false));
+    return analytics::switch_collection(args.values.value("enabled", false));
   });
   r.set("analytics::record_ui_event", [](App&, const CallArgs& args) -> R {
-    if (auto state = analytics::instance()) state->ui_event(text(args, "event"));
+    analytics::record_ui_event(text(args, "event"));
     return Json();
   });
   // The processing service names the result kind `feature`; the clipboard copy `result_type`.
   r.set("analytics::record_result", [](App&, const CallArgs& args) -> R {
-    auto state = analytics::instance();
-    if (!state) return Json();
     std::string kind = text(args, "result_type");
     if (kind.empty()) kind = text(args, "feature");
-    state->record_result(kind, text(args, "action"), args.values.value("success", true), optional_text(args, "format"));
+    analytics::record_result(kind, text(args, "action"), args.values.value("success", true), optional_text(args, "format"));
     return Json();
   });
   // The processing service names the job by its task id; the stage of a tracked task is its phase.
@@ -87,7 +87,7 @@ void install_analytics_services(ServiceRegistry& r) {
     return Json();
   });
   r.set("analytics::record_feature_blocked", [](App&, const CallArgs& args) -> R {
-    if (auto state = analytics::instance()) state->record_feature_blocked(text(args, "feature"), text(args, "error"));
+    analytics::record_feature_blocked(text(args, "feature"), text(args, "error"));
     return Json();
   });
 }

@@ -1,9 +1,11 @@
-// The diagnostic bridge's recorders as the services other subsystems reach by name: the export
-// command's three records, the model selection, and the processing job's start, transcript and
-// end. Each is advisory: it answers null (the export start its operation id) and never fails.
+// The diagnostic bridge's recorders that need the application, and the names other subsystems
+// still reach them by: the export command's three records, the model selection, and the processing
+// job's start, transcript and end. Each is advisory: it answers null (the export start its
+// operation id) and never fails.
+#include "app_runtime/bridge_services.h"
+
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
-#include "diagnostic_bridge/events.h"
 #include "locale/locale_state.h"
 #include "model_catalog/speech_models.h"
 #include "workspace/router/register.h"
@@ -25,8 +27,9 @@ std::optional<std::string> bridge_optional_text(const CallArgs& a, const char* k
 
 bool bridge_flag(const CallArgs& a, const char* key) { return core::json::member(a.values, key) == Json(true); }
 
-// The memo as stored, read only when the workspace database is free at this moment.
-diagnostic_bridge::MemoSnapshot memo_snapshot(App& app, std::string memo_id) {
+}  // namespace
+
+diagnostic_bridge::MemoSnapshot stored_memo_snapshot(App& app, std::string memo_id) {
   return [&app, memo_id = std::move(memo_id)]() -> std::optional<Json> {
     auto ws = workspace::router::managed_state(app);
     if (!ws || !*ws) return std::nullopt;
@@ -39,8 +42,21 @@ diagnostic_bridge::MemoSnapshot memo_snapshot(App& app, std::string memo_id) {
   };
 }
 
-}  // namespace
+void record_model_selection(const Json& preferences) {
+  const auto choice = model_catalog::effective_batch_model(preferences, locale::current_locale());
+  diagnostic_bridge::BatchModelFacts facts;
+  facts.batch_model = choice.id;
+  facts.fallback = choice.fallback;
+  const auto override_id = core::json::as_string(core::json::member(preferences, "batch_model_override"));
+  facts.fixed = override_id && model_catalog::is_batch_model(*override_id);
+  diagnostic_bridge::record_model_selection(preferences, facts);
+}
 
+void record_job_end(App& app, const diagnostic_bridge::JobEnd& end) {
+  diagnostic_bridge::record_job_end(end, stored_memo_snapshot(app, end.memo_id));
+}
+
+// The names below adapt their callers' JSON arguments to the functions above.
 void install_bridge_services(ServiceRegistry& r) {
   r.set("diagnostic_bridge::record_export_started", [](App&, const CallArgs& a) -> R {
     return Json(diagnostic_bridge::record_export_started(bridge_text(a, "kind"), bridge_text(a, "format"),
@@ -58,25 +74,19 @@ void install_bridge_services(ServiceRegistry& r) {
     return Json();
   });
   r.set("diagnostic_bridge::record_model_selection", [](App&, const CallArgs& a) -> R {
-    const Json& preferences = core::json::member(a.values, "preferences");
-    const auto choice = model_catalog::effective_batch_model(preferences, locale::current_locale());
-    diagnostic_bridge::BatchModelFacts facts;
-    facts.batch_model = choice.id;
-    facts.fallback = choice.fallback;
-    const auto override_id = core::json::as_string(core::json::member(preferences, "batch_model_override"));
-    facts.fixed = override_id && model_catalog::is_batch_model(*override_id);
-    diagnostic_bridge::record_model_selection(preferences, facts);
+    record_model_selection(core::json::member(a.values, "preferences"));
     return Json();
   });
-  // Every job's end comes here; only the jobs that did not succeed make a terminal event.
   r.set("diagnostic_bridge::record_model_call_failure", [](App& app, const CallArgs& a) -> R {
-    if (bridge_flag(a, "succeeded")) return Json();
-    const std::string memo_id = bridge_text(a, "memo_id");
-    auto task_id = bridge_optional_text(a, "task_id");
-    if (task_id && task_id->empty()) task_id.reset();
-    diagnostic_bridge::record_processing_terminal(memo_snapshot(app, memo_id), memo_id, task_id,
-                                                  bridge_text(a, "mode"), bridge_flag(a, "blocked"),
-                                                  bridge_flag(a, "cancelled"), bridge_flag(a, "source_complete"));
+    diagnostic_bridge::JobEnd end;
+    end.memo_id = bridge_text(a, "memo_id");
+    end.task_id = bridge_optional_text(a, "task_id");
+    end.mode = bridge_text(a, "mode");
+    end.succeeded = bridge_flag(a, "succeeded");
+    end.blocked = bridge_flag(a, "blocked");
+    end.cancelled = bridge_flag(a, "cancelled");
+    end.source_complete = bridge_flag(a, "source_complete");
+    record_job_end(app, end);
     return Json();
   });
   r.set("diagnostic_bridge::record_transcription_lineage", [](App&, const CallArgs& a) -> R {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "analytics/analytics.h"
+#include "app_runtime/diagnostics_commands.h"
 #include "app_runtime/model_commands.h"
 #include "app_runtime/quit_services.h"
 #include "app_setup/recorder_service.h"
@@ -29,6 +31,7 @@
 #include "cloud_speech/preview.h"
 #include "cloud_speech/verify.h"
 #include "cloud_speech/runs.h"
+#include "commands/handlers.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -67,11 +70,14 @@ namespace {
 
 using R = core::Result<Json>;
 
-// Resolves and opens the workspace. A database-open failure is an answer, not an error: setup shows
-// the recovery dialog for it.
-R resolve_startup_location(App& app, const CallArgs& args) {
-  const std::filesystem::path data_dir = args.values.value("data_dir", app.data_dir.string());
-  const std::string bundle = args.values.value("bundle_id", std::string(core::paths::kBundleIdentifier));
+R resolve_startup_location_op(App& app, const CallArgs& args) {
+  return resolve_startup_workspace(app, args.values.value("data_dir", app.data_dir.string()),
+                                   args.values.value("bundle_id", std::string(core::paths::kBundleIdentifier)));
+}
+
+}  // namespace
+
+R resolve_startup_workspace(App& app, const std::filesystem::path& data_dir, const std::string& bundle) {
   workspace::OpenOptions options;
   options.clock = app.clock;
   auto resolved = workspace_location::resolve_startup_location(data_dir, bundle, options);
@@ -104,6 +110,8 @@ R resolve_startup_location(App& app, const CallArgs& args) {
               {"status", Json{{"location_unavailable", unavailable}}}};
 }
 
+namespace {
+
 // The import operations run on the managed workspace's session table; application events go to
 // every window.
 core::Result<workspace::ImportContext> import_context(App& app) {
@@ -123,53 +131,36 @@ uint64_t u64_arg(const CallArgs& a, const char* key) {
   return v.is_number_unsigned() ? v.get<uint64_t>() : 0;
 }
 
-R upload_begin(App& app, const CallArgs& a) {
-  auto ctx = TRY(import_context(app));
-  return Json(TRY(workspace::upload_begin(ctx, text_arg(a, "filename"), u64_arg(a, "size"))));
+// The command's reader hands the bytes over as a binary value, whichever form the page sent.
+std::span<const uint8_t> upload_bytes_arg(const CallArgs& a) {
+  if (const Json& b = core::json::member(a.values, "bytes"); b.is_binary()) return b.get_binary();
+  return {};
 }
 
-R upload_chunk(App& app, const CallArgs& a) {
-  auto ctx = TRY(import_context(app));
-  // The command's reader hands the bytes over as a binary value, whichever form the page sent.
-  std::span<const uint8_t> bytes;
-  if (const Json& b = core::json::member(a.values, "bytes"); b.is_binary()) bytes = b.get_binary();
-  TRY(workspace::upload_chunk(ctx, text_arg(a, "id"), u64_arg(a, "offset"), bytes));
+R upload_begin_op(App& app, const CallArgs& a) { return upload_begin(app, text_arg(a, "filename"), u64_arg(a, "size")); }
+
+R upload_chunk_op(App& app, const CallArgs& a) {
+  TRY(upload_chunk(app, text_arg(a, "id"), u64_arg(a, "offset"), upload_bytes_arg(a)));
   return Json();
 }
 
-R upload_cancel(App& app, const CallArgs& a) {
-  auto ctx = TRY(import_context(app));
-  TRY(workspace::upload_cancel(ctx, text_arg(a, "id")));
+R upload_cancel_op(App& app, const CallArgs& a) {
+  TRY(upload_cancel(app, text_arg(a, "id")));
   return Json();
 }
 
-R upload_finish(App& app, const CallArgs& a) {
-  auto ctx = TRY(import_context(app));
-  return workspace::upload_finish(ctx, text_arg(a, "id"), core::json::member(a.values, "options"));
+R upload_finish_op(App& app, const CallArgs& a) {
+  return upload_finish(app, text_arg(a, "id"), core::json::member(a.values, "options"));
 }
 
-// Setup's start-up sweep: started, not awaited.
-R start_retention_sweep(App& app, const CallArgs&) {
-  auto ws = TRY(workspace::router::managed_state(app));
-  // The runtime's tasks end before the managed state goes, so both references outlive the sweep.
-  trash::start_startup_sweep(app.tasks, *ws, workspace::router::shell_events(app));
+R start_retention_sweep_op(App& app, const CallArgs&) {
+  TRY(start_retention_sweep(app));
   return Json();
 }
 
-
-// The journal starts first in setup; the crash handler is installed with it, so a crash of this
-// session leaves a report that the next start's scan can match.
-R journal_initialize(App& app, const CallArgs& a) {
-  const std::filesystem::path data_dir = a.values.value("data_dir", app.data_dir.string());
-  const std::string kind = a.values.value("launch_kind", std::string("normal"));
-  runtime_journal::initialize(data_dir, kind);
-  core::crash::CaptureOptions capture;
-  capture.report_dir = crash_metadata::crash_report_dir(data_dir);
-  capture.proc_name = "vesperlyn_app";
-  capture.launch_time = crash_metadata::process_start_time().value_or("");
-  capture.file_stem = "session";
-  if (auto st = core::crash::install(capture); !st) std::fprintf(stderr, "[app] crash capture unavailable: %s\n", st.error().message.c_str());
-  return Json(true);
+R journal_initialize_op(App& app, const CallArgs& a) {
+  return Json(initialize_journal(a.values.value("data_dir", app.data_dir.string()),
+                                 a.values.value("launch_kind", std::string("normal"))));
 }
 
 R journal_install_panic_hook(App&, const CallArgs&) {
@@ -188,47 +179,27 @@ R journal_record_startup_attempt(App& app, const CallArgs& a) {
                                                       core::json::member(a.values, "fields")));
 }
 
-// The start-up sweep's thread, managed so that it is joined when the application goes.
-struct OrphanSweep {
-  std::jthread thread;
-};
-
-// Starts the one start-up sweep of servers an ended run left behind; it runs on its own thread.
-R reap_local_runtime_orphans(App& app, const CallArgs& a) {
+R reap_orphans_op(App& app, const CallArgs& a) {
   std::filesystem::path dir = app.data_dir;
   if (auto it = a.values.find("data_dir"); it != a.values.end() && it->is_string()) dir = it->get<std::string>();
-  auto sweep = std::make_shared<OrphanSweep>();
-  sweep->thread = local_runtime_orphans::start_reaper(dir);
-  app.state.manage(std::move(sweep));
+  reap_local_runtime_orphans(app, dir);
   return Json();
 }
 
-R scan_crash_reports(App& app, const CallArgs& a) {
-  const int64_t from = a.values.value("lower_bound", int64_t{0});
-  const int64_t to = a.values.value("now", int64_t{0});
-  return crash_metadata::observe_os_crashes(app.data_dir, from, to);
+R scan_crash_reports_op(App& app, const CallArgs& a) {
+  return scan_crash_reports(app, a.values.value("lower_bound", int64_t{0}), a.values.value("now", int64_t{0}));
 }
 
-// The sampler is managed state, so it stops (and joins) when the application goes.
-R start_resource_health(App& app, const CallArgs&) {
-  resource_health::SamplerOptions o;
-  o.clock = app.clock;
-  o.post_task = [&app](std::function<void()> f) { app.tasks.spawn([f = std::move(f)] { f(); }); };
-  o.take_webview_terminations = [] { return window_events::take_webview_termination_count(); };
-  app.state.manage(resource_health::ResourceHealth::start(std::move(o)));
-  return Json();
-}
-
-R stop_resource_health(App& app, const CallArgs&) {
-  if (auto h = app.state.get<resource_health::ResourceHealth>()) h->stop();
-  return Json();
-}
-
-R capture_ui_log(App&, const CallArgs& a) {
+// The event and its fields as the page's capture log command sends them (null fields: none).
+core::Status capture_ui_log_of(const CallArgs& a) {
   const auto& fields = core::json::member(a.values, "fields");
   std::optional<Json> given;
   if (!fields.is_null()) given = fields;
-  TRY(recording::log_capture_ui_event(text_arg(a, "event"), given));
+  return recording::log_capture_ui_event(text_arg(a, "event"), given);
+}
+
+R capture_ui_log_op(App&, const CallArgs& a) {
+  TRY(capture_ui_log_of(a));
   return Json();
 }
 
@@ -262,8 +233,74 @@ class CloudAudioPreview final : public workspace::cloud_routes::AudioPreviewPort
 
 }  // namespace
 
-// `get_local_llm_hardware_profile`: the capability gate over this machine's probe.
-R local_ai_hardware_profile(App&, const CallArgs&) {
+core::Result<Json> upload_begin(App& app, std::string_view filename, uint64_t size) {
+  auto ctx = TRY(import_context(app));
+  return Json(TRY(workspace::upload_begin(ctx, filename, size)));
+}
+
+core::Status upload_chunk(App& app, std::string_view id, uint64_t offset, std::span<const uint8_t> bytes) {
+  auto ctx = TRY(import_context(app));
+  return workspace::upload_chunk(ctx, id, offset, bytes);
+}
+
+core::Status upload_cancel(App& app, std::string_view id) {
+  auto ctx = TRY(import_context(app));
+  return workspace::upload_cancel(ctx, id);
+}
+
+core::Result<Json> upload_finish(App& app, std::string_view id, const Json& options) {
+  auto ctx = TRY(import_context(app));
+  return workspace::upload_finish(ctx, id, options);
+}
+
+core::Status start_retention_sweep(App& app) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  // The runtime's tasks end before the managed state goes, so both references outlive the sweep.
+  trash::start_startup_sweep(app.tasks, *ws, workspace::router::shell_events(app));
+  return {};
+}
+
+bool initialize_journal(const std::filesystem::path& data_dir, const std::string& launch_kind) {
+  runtime_journal::initialize(data_dir, launch_kind);
+  core::crash::CaptureOptions capture;
+  capture.report_dir = crash_metadata::crash_report_dir(data_dir);
+  capture.proc_name = "vesperlyn_app";
+  capture.launch_time = crash_metadata::process_start_time().value_or("");
+  capture.file_stem = "session";
+  if (auto st = core::crash::install(capture); !st) std::fprintf(stderr, "[app] crash capture unavailable: %s\n", st.error().message.c_str());
+  return true;
+}
+
+namespace {
+// The start-up sweep's thread, managed so that it is joined when the application goes.
+struct OrphanSweep {
+  std::jthread thread;
+};
+}  // namespace
+
+void reap_local_runtime_orphans(App& app, const std::filesystem::path& data_dir) {
+  auto sweep = std::make_shared<OrphanSweep>();
+  sweep->thread = local_runtime_orphans::start_reaper(data_dir);
+  app.state.manage(std::move(sweep));
+}
+
+Json scan_crash_reports(App& app, int64_t lower_bound, int64_t now) {
+  return crash_metadata::observe_os_crashes(app.data_dir, lower_bound, now);
+}
+
+void start_resource_health(App& app) {
+  resource_health::SamplerOptions o;
+  o.clock = app.clock;
+  o.post_task = [&app](std::function<void()> f) { app.tasks.spawn([f = std::move(f)] { f(); }); };
+  o.take_webview_terminations = [] { return window_events::take_webview_termination_count(); };
+  app.state.manage(resource_health::ResourceHealth::start(std::move(o)));
+}
+
+void stop_resource_health(App& app) {
+  if (auto h = app.state.get<resource_health::ResourceHealth>()) h->stop();
+}
+
+Json local_llm_hardware_profile() {
   const auto profile = local_ai_runtime::hardware_profile_report([]() -> core::Result<bool> {
     const std::filesystem::path root = TRY(shared_objects::model_storage_root());
     auto current = TRY(local_ai_runtime::read_current_runtime(root / local_runtime_orphans::kRuntimesFolder /
@@ -274,8 +311,43 @@ R local_ai_hardware_profile(App&, const CallArgs&) {
   return core::json::to_value(profile);
 }
 
+namespace {
+
+R hardware_profile_op(App&, const CallArgs&) { return local_llm_hardware_profile(); }
+
+// The page's commands of analytics, the diagnostics export, the uploads, the capture log, the
+// recording command and the hardware profile, as direct calls. Filled before the event loop.
+void install_built_commands(App& app) {
+  using commands::answer_now;
+  auto& h = commands::handlers(app);
+  h.voice_analytics_status = answer_now([](App&, const CallArgs&) -> R { return analytics::consent_snapshot(); });
+  h.voice_analytics_ui_event = answer_now([](App&, const CallArgs& a) -> R {
+    analytics::record_ui_event(text_arg(a, "event"));
+    return Json();
+  });
+  h.voice_analytics_set_enabled = answer_now([](App&, const CallArgs& a) -> R {
+    return analytics::switch_collection(a.values.value("enabled", false));
+  });
+  h.voice_diagnostics_preview = answer_now([](App& a, const CallArgs& args) -> R {
+    return diagnostics_preview(a, core::json::member(args.values, "options"));
+  });
+  h.voice_diagnostics_export = answer_now([](App& a, const CallArgs& args) -> R {
+    return diagnostics_export(a, core::json::member(args.values, "options"), text_arg(args, "path"));
+  });
+  h.voice_upload_begin = answer_now(upload_begin_op);
+  h.voice_upload_chunk = answer_now(upload_chunk_op);
+  h.voice_upload_cancel = answer_now(upload_cancel_op);
+  h.voice_upload_finish = answer_now(upload_finish_op);
+  h.voice_capture_ui_log = answer_now(capture_ui_log_op);
+  h.voice_recording = commands::voice_recording;
+  h.get_local_llm_hardware_profile = answer_now(hardware_profile_op);
+}
+
+}  // namespace
+
 void register_built_services(App& app) {
-  app.services.set("recording::record_capture_ui_event", capture_ui_log);
+  install_built_commands(app);
+  app.services.set("recording::record_capture_ui_event", capture_ui_log_op);
   recording::register_tray_services(app);
   recording::register_recorder_services(app);
   app.services.set_async("task::voice_recording", commands::voice_recording);
@@ -283,15 +355,21 @@ void register_built_services(App& app) {
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();
   register_quit_services(app);
-  app.services.set("local_ai::hardware_profile", local_ai_hardware_profile);
-  app.services.set("resource_health::start", start_resource_health);
-  app.services.set("resource_health::stop", stop_resource_health);
-  app.services.set("runtime_journal::initialize", journal_initialize);
+  app.services.set("local_ai::hardware_profile", hardware_profile_op);
+  app.services.set("resource_health::start", [](App& a, const CallArgs&) -> R {
+    start_resource_health(a);
+    return Json();
+  });
+  app.services.set("resource_health::stop", [](App& a, const CallArgs&) -> R {
+    stop_resource_health(a);
+    return Json();
+  });
+  app.services.set("runtime_journal::initialize", journal_initialize_op);
   app.services.set("runtime_journal::install_panic_hook", journal_install_panic_hook);
   app.services.set("runtime_journal::record_launch_initialized", journal_record_launch);
   app.services.set("runtime_journal::record_startup_attempt", journal_record_startup_attempt);
-  app.services.set("crash_metadata::scan_crash_reports", scan_crash_reports);
-  app.services.set("local_runtime_orphans::reap", reap_local_runtime_orphans);
+  app.services.set("crash_metadata::scan_crash_reports", scan_crash_reports_op);
+  app.services.set("local_runtime_orphans::reap", reap_orphans_op);
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   mcp_audit::install_open_steps();
@@ -349,17 +427,17 @@ void register_built_services(App& app) {
   };
   trash::set_purge_services(std::move(purge));
   ask_ai_commands::install_workspace_hooks(app);
-  app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);
+  app.services.set("workspace_database::resolve_startup_location", resolve_startup_location_op);
   workspace::router::install_workspace_service(app.services);
   // The update service: its start, routes, install port, restart and hand-off commands.
   app_setup::install_update_services(app);
   // The model source, web site and data folder commands through the desktop's opener.
   app_setup::install_page_launcher_services(app);
-  app.services.set("workspace::upload_begin", upload_begin);
-  app.services.set("workspace::upload_chunk", upload_chunk);
-  app.services.set("workspace::upload_cancel", upload_cancel);
-  app.services.set("workspace::upload_finish", upload_finish);
-  app.services.set("trash::start_retention_sweep", start_retention_sweep);
+  app.services.set("workspace::upload_begin", upload_begin_op);
+  app.services.set("workspace::upload_chunk", upload_chunk_op);
+  app.services.set("workspace::upload_cancel", upload_cancel_op);
+  app.services.set("workspace::upload_finish", upload_finish_op);
+  app.services.set("trash::start_retention_sweep", start_retention_sweep_op);
   register_model_commands(app.services);
   // The quit path's stop of the processing service; the worker's own stop replaces it once the
   // service is installed.

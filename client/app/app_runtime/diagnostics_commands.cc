@@ -1,10 +1,11 @@
 // The diagnostics export's two commands: the preview stages a ZIP and answers its token; the
 // export moves exactly that ZIP to the destination the user chose.
+#include "app_runtime/diagnostics_commands.h"
+
 #include "external_recorder/diagnostics/journal.h"
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
-#include "diagnostic_bridge/events.h"
-#include "diagnostic_bridge/sdk_start.h"
+#include "diagnostic_bridge/diagnostic_bridge.h"
 #include "crash_metadata/os_crashes.h"
 #include "crash_metadata/stack_check.h"
 #include "core/journal.h"
@@ -66,17 +67,43 @@ diagnostics::ExportContext export_context(App& app) {
 
 }  // namespace
 
+void start_diagnostic_sdk(App& app, const std::filesystem::path& data_dir, const Json& crash_scan) {
+  diagnostic_bridge::StartOptions o;
+  o.data_dir = data_dir;
+  o.crash_observation = crash_scan;
+  o.app_version = kAppVersion;
+  o.clock = app.clock;
+  diagnostic_bridge::application_sdk().start(o);
+}
+
+core::Result<Json> diagnostics_preview(App& app, const Json& options) {
+  auto access = version_access::acquire_version_access(false);
+  if (!access) return std::unexpected(access.error());
+  auto preview = diagnostics::plan_export(export_context(app), options);
+  if (!preview) diagnostic_bridge::record_diagnostics_outcome("preview", "prepare", preview.error().message);
+  return preview;
+}
+
+core::Result<Json> diagnostics_export(App& app, const Json& options, const std::string& path) {
+  auto access = version_access::acquire_version_access(false);
+  if (!access) return std::unexpected(access.error());
+  std::string stage;
+  auto exported = diagnostics::export_zip(export_context(app), options, path, stage);
+  if (!exported) {
+    diagnostic_bridge::record_diagnostics_outcome("exported", stage, exported.error().message);
+    return exported;
+  }
+  diagnostic_bridge::record_diagnostics_exported(diagnostic_bridge::exported_bundle_bytes(*exported));
+  return exported;
+}
+
+// The names below adapt their callers' JSON arguments to the functions above.
 void install_diagnostics_commands(ServiceRegistry& r) {
   // The writer's own body (shared_objects) writes the task history files.
   diagnostics::task_events_dropped_counter() = [] { return shared_objects::task_events_dropped_total(); };
   using Answer = core::Result<Json>;
   r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
-    diagnostic_bridge::StartOptions o;
-    o.data_dir = a.values.value("data_dir", app.data_dir.string());
-    o.crash_observation = core::json::member(a.values, "scan");
-    o.app_version = kAppVersion;
-    o.clock = app.clock;
-    diagnostic_bridge::application_sdk().start(o);
+    start_diagnostic_sdk(app, a.values.value("data_dir", app.data_dir.string()), core::json::member(a.values, "scan"));
     return Json();
   });
   r.set("diagnostic_bridge::start_evaluation_sdk", [](App& app, const CallArgs& a) -> Answer {
@@ -85,33 +112,19 @@ void install_diagnostics_commands(ServiceRegistry& r) {
   });
   r.set("diagnostic_bridge::health", [](App&, const CallArgs&) -> Answer { return diagnostic_bridge::sdk_health(); });
   r.set("diagnostic_bridge::flush_sdk", [](App&, const CallArgs& a) -> Answer {
-    auto sdk = diagnostic_bridge::application_sdk().get();
-    return Json(sdk && sdk->flush(std::chrono::milliseconds(a.values.value("limit_ms", int64_t{0}))));
+    return Json(diagnostic_bridge::flush_application_sdk(std::chrono::milliseconds(a.values.value("limit_ms", int64_t{0}))));
   });
   r.set("diagnostic_bridge::shutdown_sdk", [](App&, const CallArgs& a) -> Answer {
-    diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(a.values.value("deadline_ms", int64_t{0})));
+    diagnostic_bridge::shutdown_application_sdk(std::chrono::milliseconds(a.values.value("deadline_ms", int64_t{0})));
     return Json();
   });
   r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {
-    auto access = version_access::acquire_version_access(false);
-    if (!access) return std::unexpected(access.error());
-    auto preview = diagnostics::plan_export(export_context(app), core::json::member(a.values, "options"));
-    if (!preview) diagnostic_bridge::record_diagnostics_outcome("preview", "prepare", preview.error().message);
-    return preview;
+    return diagnostics_preview(app, core::json::member(a.values, "options"));
   });
   r.set("task::voice_diagnostics_export", [](App& app, const CallArgs& a) -> Answer {
-    auto access = version_access::acquire_version_access(false);
-    if (!access) return std::unexpected(access.error());
-    std::string stage;
     const auto& path = core::json::member(a.values, "path");
-    auto exported = diagnostics::export_zip(export_context(app), core::json::member(a.values, "options"),
-                                            path.is_string() ? path.get<std::string>() : std::string(), stage);
-    if (!exported) {
-      diagnostic_bridge::record_diagnostics_outcome("exported", stage, exported.error().message);
-      return exported;
-    }
-    diagnostic_bridge::record_diagnostics_exported(diagnostic_bridge::exported_bundle_bytes(*exported));
-    return exported;
+    return diagnostics_export(app, core::json::member(a.values, "options"),
+                              path.is_string() ? path.get<std::string>() : std::string());
   });
 }
 

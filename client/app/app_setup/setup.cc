@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <sys/stat.h>
+#include <type_traits>
+#include <utility>
 
 #include "app_menu/app_menu.h"
 #include "app_runtime/built_services.h"
@@ -31,33 +33,52 @@ namespace {
 using app::App;
 using app::Json;
 
+void journal_skipped_step(std::string_view label) {
+  runtime_journal::record("app", "skipped",
+                          Json{{"step_id", step_id(label)}, {"outcome", "skipped"}, {"reason_code", "pending"}});
+}
+
+// What a step answered: its value (true for a step that answers none), or nothing when it was
+// skipped or its failure was journaled.
+template <class T>
+using StepAnswer = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
+
+// One step's operation, journaled under `label` (the name its operation has always had). An
+// absent operation or a placeholder is journaled and skipped (nothing); a real failure is returned
+// when the step may fail and journaled otherwise. The journal keeps the step as a slug and the
+// failure as its class, never the message text.
+template <class T, class... P, class... A>
+core::Result<StepAnswer<T>> run_setup_step(std::string_view label, const std::function<core::Result<T>(P...)>& op,
+                                           bool may_fail, A&&... args) {
+  if (!op) {
+    journal_skipped_step(label);
+    return StepAnswer<T>();
+  }
+  auto r = op(std::forward<A>(args)...);
+  if (r) {
+    if constexpr (std::is_void_v<T>) return StepAnswer<T>(true);
+    else return StepAnswer<T>(std::move(*r));
+  }
+  if (app::is_pending(r.error())) {
+    journal_skipped_step(label);
+    return StepAnswer<T>();
+  }
+  if (may_fail) return std::unexpected(r.error());
+  runtime_journal::record("app", "failed",
+                          Json{{"step_id", step_id(label)},
+                               {"outcome", "failed"},
+                               {"error_class", processing_progress::classify_error(r.error().message)}});
+  return StepAnswer<T>();
+}
+
+constexpr bool kStepMayFail = true;
+constexpr bool kStepGoesOn = false;
+
 struct Steps {
-  App& app;
   const SetupOptions& options;
 
   void begin(int n, std::string_view name) const {
     if (options.on_step) options.on_step(n, name);
-  }
-
-  // One service call. A placeholder is journaled and skipped (nothing); a real failure is returned
-  // when the step may fail and journaled otherwise. The journal keeps the step as a slug and the
-  // failure as its class, never the message text.
-  core::Result<std::optional<Json>> call(std::string_view op, Json args = Json::object(), bool may_fail = false) const {
-    app::CallArgs call_args;
-    call_args.values = std::move(args);
-    auto r = app.services.call(op, app, call_args);
-    if (r) return std::optional<Json>(std::move(*r));
-    if (app::is_pending(r.error())) {
-      runtime_journal::record("app", "skipped",
-                              Json{{"step_id", step_id(op)}, {"outcome", "skipped"}, {"reason_code", "pending"}});
-      return std::optional<Json>();
-    }
-    if (may_fail) return std::unexpected(r.error());
-    runtime_journal::record("app", "failed",
-                            Json{{"step_id", step_id(op)},
-                                 {"outcome", "failed"},
-                                 {"error_class", processing_progress::classify_error(r.error().message)}});
-    return std::optional<Json>();
   }
 };
 
@@ -148,13 +169,16 @@ std::string step_id(std::string_view operation) {
 }
 
 core::Status setup_application(App& app, StartupHandoff handoff, const SetupOptions& options) {
-  const Steps s{app, options};
-  const Json data_dir = handoff.data_dir.string();
+  const Steps s{options};
+  const SetupSteps ops = options.steps ? *options.steps : built_setup_steps(app);
+  const std::filesystem::path data_dir = handoff.data_dir;
+  const std::string launch_kind = "normal";
 
   s.begin(1, "runtime_journal");
-  if (TRY(s.call("runtime_journal::initialize", Json{{"data_dir", data_dir}, {"launch_kind", "normal"}}))) {
-    TRY(s.call("runtime_journal::install_panic_hook"));
-    TRY(s.call("runtime_journal::record_launch_initialized", Json{{"launch_kind", "normal"}}));
+  if (TRY(run_setup_step("runtime_journal::initialize", ops.initialize_journal, kStepGoesOn, data_dir, launch_kind))) {
+    TRY(run_setup_step("runtime_journal::install_panic_hook", ops.install_panic_hook, kStepGoesOn));
+    TRY(run_setup_step("runtime_journal::record_launch_initialized", ops.record_launch_initialized, kStepGoesOn,
+                       launch_kind));
   }
 
   s.begin(2, "quarrix_config_resolved");
@@ -176,22 +200,23 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   s.begin(3, "crash_scan");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        app.clock->wall_now().time_since_epoch()).count();
-  auto scan = TRY(s.call("crash_metadata::scan_crash_reports", Json{{"lower_bound", 0}, {"now", now}}));
+  auto scan = TRY(run_setup_step("crash_metadata::scan_crash_reports", ops.scan_crash_reports, kStepGoesOn,
+                                 int64_t{0}, static_cast<int64_t>(now)));
 
   s.begin(4, "diagnostic_sdk");
-  TRY(s.call("diagnostic_bridge::start_sdk", Json{{"data_dir", data_dir}, {"scan", scan.value_or(Json())}}));
+  TRY(run_setup_step("diagnostic_bridge::start_sdk", ops.start_diagnostic_sdk, kStepGoesOn, data_dir,
+                     scan.value_or(Json())));
 
   s.begin(5, "model_storage_root");
-  TRY(s.call("local_models::set_model_storage_root", Json{{"path", data_dir}}));
+  TRY(run_setup_step("local_models::set_model_storage_root", ops.set_model_storage_root, kStepGoesOn, data_dir));
 
   s.begin(6, "locale");
-  TRY(s.call("locale::initialize", Json{{"data_dir", data_dir}}));
+  TRY(run_setup_step("locale::initialize", ops.initialize_locale, kStepGoesOn, data_dir));
 
   transcript_timing::install_workspace_hooks();
   s.begin(7, "workspace_location");
-  auto resolved = TRY(s.call("workspace_database::resolve_startup_location",
-                             Json{{"data_dir", data_dir}, {"bundle_id", core::paths::kBundleIdentifier}},
-                             /*may_fail=*/true));
+  auto resolved = TRY(run_setup_step("workspace_database::resolve_startup_location", ops.resolve_startup_location,
+                                     kStepMayFail, data_dir, std::string(core::paths::kBundleIdentifier)));
   if (resolved) {
     if (auto failure = open_failure_of(*resolved)) {
       s.begin(8, "database_open_recovery");
@@ -218,7 +243,7 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   app.state.manage(mcp);
 
   s.begin(12, "local_runtime_orphans");
-  TRY(s.call("local_runtime_orphans::reap", Json{{"data_dir", data_dir}}));
+  TRY(run_setup_step("local_runtime_orphans::reap", ops.reap_runtime_orphans, kStepGoesOn, data_dir));
 
   s.begin(13, "analytics");
   // While the snapshot still resolves off the event loop, the hand-off's switch is only its
@@ -228,18 +253,18 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
     const auto& backend = native_texts::backend_client_config_check();
     analytics_policy = backend && backend->telemetry_enabled;
   }
-  TRY(s.call("analytics::initialize", Json{{"data_dir", data_dir}, {"telemetry_enabled", analytics_policy}}));
+  TRY(run_setup_step("analytics::initialize", ops.initialize_analytics, kStepGoesOn, data_dir, analytics_policy));
 
   s.begin(14, "startup_window");
-  TRY(s.call("startup_window::start"));
+  TRY(run_setup_step("startup_window::start", ops.start_startup_window, kStepGoesOn));
 
   s.begin(15, "local_model_data_root");
-  TRY(s.call("local_models::set_data_root", Json{{"path", workspace_dir.string()}}));
+  TRY(run_setup_step("local_models::set_data_root", ops.set_model_data_root, kStepGoesOn, workspace_dir));
 
   s.begin(16, "asset_scope");
   if (workspace_dir != handoff.data_dir)
-    TRY(s.call("asset_scope::allow_directory", Json{{"path", (workspace_dir / "uploads").string()}, {"recursive", true}},
-               /*may_fail=*/true));
+    TRY(run_setup_step("asset_scope::allow_directory", ops.allow_asset_directory, kStepMayFail,
+                       workspace_dir / "uploads", true));
 
   s.begin(17, "workspace_state");
   install_import_media_probe();
@@ -257,30 +282,32 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
       app::LocationStatus{resolved ? core::json::member(*resolved, "status") : Json()}));
 
   s.begin(18, "updates");
-  TRY(s.call("updates::start", Json{{"data_dir", data_dir}}));
+  TRY(run_setup_step("updates::start", ops.start_updates, kStepGoesOn, data_dir));
 
   s.begin(19, "ai_service");
   app.state.manage(std::make_shared<app::AiService>());
   (void)processing::install(app, pipeline::install_processing_service(app));
 
   s.begin(20, "translation");
-  TRY(s.call("translation::start_at_launch"));
+  TRY(run_setup_step("translation::start_at_launch", ops.start_translation, kStepGoesOn));
   app.state.manage(std::make_shared<app::MemoryService>());
   app.state.manage(std::make_shared<app::AskAiService>());
 
   s.begin(21, "recording_service");
-  if (TRY(s.call("recording::create_service", Json::object(), /*may_fail=*/true))) {
+  if (TRY(run_setup_step("recording::create_service", ops.create_recording_service, kStepMayFail))) {
     // Starting the watch waits on the capture library (a device query in a child process, about
     // half a second). Setup runs on the event loop, which the first paint needs, so the watch starts
     // on a worker; it only journals a failure, and later changes reach the page as events anyway.
-    app.tasks.spawn([s] { (void)s.call("recording::watch_input_activity", Json{{"watching", true}}); });
+    app.tasks.spawn([watch = ops.watch_input_activity] {
+      (void)run_setup_step("recording::watch_input_activity", watch, kStepGoesOn, true);
+    });
   }
 
   s.begin(22, "recorder_service");
-  TRY(s.call("external_recorder::RecorderService::start"));
+  TRY(run_setup_step("external_recorder::RecorderService::start", ops.start_recorder_service, kStepGoesOn));
 
   s.begin(23, "firmware_upgrade_recovery");
-  TRY(s.call("firmware_upgrade::recover_at_startup", Json{{"data_dir", data_dir}}));
+  TRY(run_setup_step("firmware_upgrade::recover_at_startup", ops.recover_firmware_upgrade, kStepGoesOn, data_dir));
 
   s.begin(24, "app_menu");
   TRY(app_menu::build_app_menu(app));
@@ -289,19 +316,19 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   app.shell.set_menu_handler([&app](const std::string& id) { app_menu::handle_menu_event(app, id); });
 
   s.begin(26, "quit_handler");
-  TRY(s.call("external_recorder::install_quit_handler", Json::object(), /*may_fail=*/true));
+  TRY(run_setup_step("external_recorder::install_quit_handler", ops.install_quit_handler, kStepMayFail));
 
   s.begin(27, "tray");
-  TRY(s.call("recording::install_tray", Json::object(), /*may_fail=*/true));
+  TRY(run_setup_step("recording::install_tray", ops.install_tray, kStepMayFail));
 
   s.begin(28, "trash_retention");
-  TRY(s.call("trash::start_retention_sweep", Json{{"reason", "startup"}}));
+  TRY(run_setup_step("trash::start_retention_sweep", ops.start_retention_sweep, kStepGoesOn));
 
   s.begin(29, "model_check");
-  TRY(s.call("AiService::begin_model_check"));
+  TRY(run_setup_step("AiService::begin_model_check", ops.begin_model_check, kStepGoesOn));
 
   s.begin(30, "resource_health");
-  TRY(s.call("resource_health::start"));
+  TRY(run_setup_step("resource_health::start", ops.start_resource_health, kStepGoesOn));
 
   s.begin(31, "done");
   return {};

@@ -4,9 +4,9 @@
 // quit handler and the tray. When the workspace database cannot be opened it shows the recovery
 // dialog instead, blocks window handling, and starts nothing after the locale.
 //
-// Services whose subsystem is not in this build answer their placeholder error: setup journals it
-// (app "skipped", reason "pending") and goes on, so the window opens; a real error of a step that
-// may fail ends setup with it, of any other step is journaled (app "failed").
+// A step whose operation is absent (see SetupSteps) or answers its placeholder error is journaled
+// (app "skipped", reason "pending") and setup goes on, so the window opens; a real error of a step
+// that may fail ends setup with it, of any other step is journaled (app "failed").
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app_runtime/app.h"
+#include "app_setup/setup_steps.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "quarrix_config/resolve.h"
@@ -38,6 +39,8 @@ struct SetupOptions {
   std::optional<std::filesystem::path> socket_base;
   // Told the number and name of every step as it starts (tests, diagnostics).
   std::function<void(int step, std::string_view name)> on_step;
+  // The steps' operations; `built_setup_steps(app)` when unset.
+  std::optional<SetupSteps> steps;
 };
 
 core::Status setup_application(app::App& app, StartupHandoff handoff, const SetupOptions& options = {});

@@ -21,7 +21,6 @@
 #include "core/journal.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "core/paths.h"
-#include "core/pending.h"
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
 #include "main_entry/evaluation_launch.h"
@@ -249,7 +248,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   // The quit the coordination allowed is recorded as completed; then the services wind down.
   if (diagnostic_startup::quit_state().quit_allowed.load()) diagnostic_startup::complete_quit();
   (void)app::run_exit_cleanup(*app);
-  (void)app->services.call("resource_health::stop", *app);
+  app::stop_resource_health(*app);
   // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
   runtime_journal::record_main_exit(code ? "accepted" : "failed");
   (void)startup_window::record_exit_observed(

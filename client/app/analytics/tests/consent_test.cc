@@ -239,3 +239,33 @@ TEST(AnalyticsSlot, NotInitialisedIsUnavailable) {
 
 }  // namespace
 }  // namespace analytics::testing
+
+namespace analytics::testing {
+namespace {
+
+// The process-wide forms the page's commands call: refused or empty while nothing is published,
+// the published state's own answers once it is.
+TEST(AnalyticsSlot, TheProcessWideFormsRefuseUntilAStateIsPublished) {
+  ScopedInstance none(nullptr);
+  EXPECT_EQ(consent_snapshot(), unavailable_state());
+  auto refused = switch_collection(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "analytics_unavailable");
+  record_ui_event("app_ready");  // dropped silently
+  record_result("transcript", "copy", true, std::nullopt);
+  record_feature_blocked("summary", "model_missing");
+}
+
+TEST_F(Startup, TheProcessWideFormsReachThePublishedState) {
+  write_consent(kOn);
+  start(true);
+  ScopedInstance published(state);
+  EXPECT_EQ(consent_snapshot(), state->consent_state());
+  auto off = switch_collection(false);
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_EQ(state->consent_state()["enabled"], false);
+}
+
+}  // namespace
+}  // namespace analytics::testing

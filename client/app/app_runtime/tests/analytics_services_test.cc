@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "analytics/analytics.h"
+#include "app_runtime/analytics_services.h"
 #include "app_runtime/app.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -47,12 +49,8 @@ fs::path program_dir() {
 }
 
 // Runs a switch on a task thread while this (the main) thread runs what it posts.
-core::Result<Json> switch_analytics(shell::HeadlessShell& shell, app::App& app, bool enabled) {
-  app::CallArgs args;
-  args.values = Json{{"enabled", enabled}};
-  auto pending = std::async(std::launch::async, [&app, args] {
-    return app.services.call("task::voice_analytics_set_enabled", app, args);
-  });
+core::Result<Json> switch_analytics(shell::HeadlessShell& shell, bool enabled) {
+  auto pending = std::async(std::launch::async, [enabled] { return analytics::switch_collection(enabled); });
   while (pending.wait_for(5ms) != std::future_status::ready) shell.run_until_idle();
   return pending.get();
 }
@@ -65,11 +63,9 @@ TEST(AnalyticsServices, TheSwitchAppliesWithTheFilesTheBuildPutBesideTheProgram)
   runtime_journal::ScopedCapture journal;
   shell::HeadlessShell shell;
   app::App app(shell, data.path());
-  app::CallArgs init;
-  init.values = Json{{"data_dir", data.path().string()}, {"telemetry_enabled", true}};
-  ASSERT_TRUE(app.services.call("analytics::initialize", app, init));
+  app::initialize_analytics(app, data.path(), /*telemetry_enabled=*/true);
 
-  auto on = switch_analytics(shell, app, true);
+  auto on = switch_analytics(shell, true);
   ASSERT_TRUE(on) << on.error().message;
   EXPECT_EQ((*on)["enabled"], true);
   EXPECT_EQ((*on)["needs_attention"], false);
@@ -80,9 +76,7 @@ TEST(AnalyticsServices, TheSwitchAppliesWithTheFilesTheBuildPutBesideTheProgram)
   EXPECT_EQ(reasons, std::vector<std::string>{"tellomar_initialized"});
 
   // An accepted event reaches the library's local outbox through the main thread.
-  app::CallArgs ready;
-  ready.values = Json{{"event", "app_ready"}};
-  ASSERT_TRUE(app.services.call("analytics::record_ui_event", app, ready));
+  analytics::record_ui_event("app_ready");
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   std::string outbox;
   while (std::chrono::steady_clock::now() < give_up) {
@@ -96,7 +90,7 @@ TEST(AnalyticsServices, TheSwitchAppliesWithTheFilesTheBuildPutBesideTheProgram)
   EXPECT_NE(outbox.find(R"("name":"app_ready")"), std::string::npos) << outbox;
 
   // Off again, confirmed by the library; the state stays off for whatever else this process runs.
-  auto off = switch_analytics(shell, app, false);
+  auto off = switch_analytics(shell, false);
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_EQ((*off)["enabled"], false);
   EXPECT_EQ((*off)["needs_attention"], false);

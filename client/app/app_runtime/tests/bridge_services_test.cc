@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/app.h"
+#include "app_runtime/bridge_services.h"
 #include "app_runtime/built_services.h"
-#include "core/pending.h"
+#include "app_runtime/diagnostics_commands.h"
+#include "commands/handlers.h"
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -22,11 +24,6 @@ class BridgeServices : public ::testing::Test {
   BridgeServices() : app_(shell_, dir_.path()) { app::register_built_services(app_); }
   ~BridgeServices() override { app_.tasks.shutdown(); }
 
-  core::Result<Json> call(const std::string& name, Json values) {
-    app::CallArgs a;
-    a.values = std::move(values);
-    return app_.services.call(name, app_, a);
-  }
 
   vtest::TempDir dir_;
   shell::HeadlessShell shell_;
@@ -34,22 +31,26 @@ class BridgeServices : public ::testing::Test {
   BridgeCapture seen_;
 };
 
-TEST_F(BridgeServices, EveryFormerPlaceholderAnswersWithItsRecorder) {
-  auto started = call("diagnostic_bridge::record_export_started", Json{{"kind", "transcript"}, {"format", "srt"}, {"memo_id", kMemo}});
-  ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(started->is_string());
-  const std::string op = started->get<std::string>();
+TEST_F(BridgeServices, EveryRecorderMakesItsEvent) {
+  const std::string op = diagnostic_bridge::record_export_started("transcript", "srt", kMemo);
+  ASSERT_FALSE(op.empty());
   auto export_started = seen_.only();
   EXPECT_EQ(export_started.input.module, "export");
   EXPECT_EQ(export_started.input.correlation.operation_id, op);
 
-  const std::vector<std::pair<std::string, Json>> calls = {
-      {"diagnostic_bridge::record_export_succeeded", Json{{"kind", "transcript"}, {"format", "srt"}, {"memo_id", kMemo}, {"operation_id", op}}},
-      {"diagnostic_bridge::record_export_failed", Json{{"kind", "transcript"}, {"format", "srt"}, {"memo_id", kMemo}, {"operation_id", op}, {"message", "Disk full"}}},
-      {"diagnostic_bridge::record_model_selection", Json{{"preferences", Json{{"default_ai_model", "qwen3.5-4b"}}}}},
-      {"diagnostic_bridge::record_transcription_requested", Json{{"task_id", kTask}, {"memo_id", kMemo}, {"mode", "manual"}}},
-      {"diagnostic_bridge::record_transcription_lineage", Json{{"task_id", kTask}, {"memo", Json{{"id", kMemo}}}}},
-      {"diagnostic_bridge::record_model_call_failure", Json{{"task_id", kTask}, {"memo_id", kMemo}, {"mode", "manual"}, {"cancelled", true}}},
+  diagnostic_bridge::JobEnd cancelled;
+  cancelled.task_id = kTask;
+  cancelled.memo_id = kMemo;
+  cancelled.mode = "manual";
+  cancelled.cancelled = true;
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"export succeeded", [&] { diagnostic_bridge::record_export_succeeded("transcript", "srt", kMemo, op); }},
+      {"export failed",
+       [&] { diagnostic_bridge::record_export_failed("transcript", "srt", kMemo, op, "Disk full", "", ""); }},
+      {"model selection", [] { app::record_model_selection(Json{{"default_ai_model", "qwen3.5-4b"}}); }},
+      {"transcription requested", [] { diagnostic_bridge::record_transcription_requested(kTask, kMemo, "manual"); }},
+      {"transcription lineage", [] { diagnostic_bridge::record_transcription_succeeded(Json{{"id", kMemo}}, kTask); }},
+      {"job end", [&] { app::record_job_end(app_, cancelled); }},
   };
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"export", "succeeded"},         {"export", "failed"},           {"model_selection", "selected"},
@@ -57,8 +58,7 @@ TEST_F(BridgeServices, EveryFormerPlaceholderAnswersWithItsRecorder) {
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     seen_.clear();
-    auto answer = call(calls[i].first, calls[i].second);
-    ASSERT_TRUE(answer) << calls[i].first << ": " << answer.error().message;
+    calls[i].second();
     auto e = seen_.only();
     EXPECT_EQ(e.input.module, expected[i].first) << calls[i].first;
     EXPECT_EQ(e.input.event, expected[i].second) << calls[i].first;
@@ -66,12 +66,39 @@ TEST_F(BridgeServices, EveryFormerPlaceholderAnswersWithItsRecorder) {
 
   // A job that succeeded makes no terminal event.
   seen_.clear();
+  diagnostic_bridge::JobEnd succeeded;
+  succeeded.task_id = kTask;
+  succeeded.memo_id = kMemo;
+  succeeded.succeeded = true;
+  app::record_job_end(app_, succeeded);
+  EXPECT_TRUE(seen_.events().empty());
+}
+
+// The names other subsystems still call answer through the same recorders.
+TEST_F(BridgeServices, TheNamedRecordersAdaptTheirArguments) {
+  auto call = [this](const std::string& name, Json values) {
+    app::CallArgs a;
+    a.values = std::move(values);
+    return app_.services.call(name, app_, a);
+  };
+  auto started = call("diagnostic_bridge::record_export_started", Json{{"kind", "transcript"}, {"format", "srt"}, {"memo_id", kMemo}});
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started->is_string());
+  EXPECT_EQ(seen_.only().input.correlation.operation_id, started->get<std::string>());
+  seen_.clear();
+  // An empty task id counts as none.
+  ASSERT_TRUE(call("diagnostic_bridge::record_model_call_failure",
+                   Json{{"task_id", ""}, {"memo_id", kMemo}, {"mode", "manual"}, {"cancelled", true}}));
+  auto e = seen_.only();
+  EXPECT_EQ(e.input.event, "cancelled");
+  EXPECT_FALSE(e.input.correlation.task_id);
+  seen_.clear();
   ASSERT_TRUE(call("diagnostic_bridge::record_model_call_failure", Json{{"task_id", kTask}, {"memo_id", kMemo}, {"succeeded", true}}));
   EXPECT_TRUE(seen_.events().empty());
 }
 
 TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStageAndTheExport) {
-  auto preview = call("task::voice_diagnostics_preview", Json{{"options", Json{{"scope", "7d"}}}});
+  auto preview = app::diagnostics_preview(app_, Json{{"scope", "7d"}});
   ASSERT_TRUE(preview) << preview.error().message;
   auto previews = seen_.events();
   ASSERT_FALSE(previews.empty());
@@ -80,7 +107,7 @@ TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStage
   EXPECT_TRUE(previews.back().input.field_values["bytes"].is_number_unsigned());
 
   seen_.clear();
-  auto refused = call("task::voice_diagnostics_preview", Json{{"options", Json{{"scope", "forever"}}}});
+  auto refused = app::diagnostics_preview(app_, Json{{"scope", "forever"}});
   ASSERT_FALSE(refused);
   auto failure = seen_.events();
   ASSERT_EQ(failure.size(), 1u);
@@ -91,8 +118,7 @@ TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStage
   seen_.clear();
   const std::string token = (*preview)["preview_token"].get<std::string>();
   vtest::TempDir out;
-  auto exported = call("task::voice_diagnostics_export",
-                       Json{{"options", Json{{"preview_token", token}}}, {"path", (out.path() / "d.zip").string()}});
+  auto exported = app::diagnostics_export(app_, Json{{"preview_token", token}}, (out.path() / "d.zip").string());
   ASSERT_TRUE(exported) << exported.error().message;
   auto done = seen_.events();
   ASSERT_FALSE(done.empty());
@@ -100,8 +126,7 @@ TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStage
   EXPECT_EQ(done.back().input.field_values["bytes"], (*exported)["size_bytes"]);
 
   seen_.clear();
-  auto again = call("task::voice_diagnostics_export",
-                    Json{{"options", Json{{"preview_token", token}}}, {"path", (out.path() / "e.zip").string()}});
+  auto again = app::diagnostics_export(app_, Json{{"preview_token", token}}, (out.path() / "e.zip").string());
   ASSERT_FALSE(again);
   auto failed = seen_.events();
   ASSERT_FALSE(failed.empty());
@@ -109,14 +134,35 @@ TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStage
   EXPECT_FALSE(failed.back().input.field_values["stage"].get<std::string>().empty());
 }
 
+// The page's commands of this part are filled before the loop and call their functions directly,
+// not the operation of the same name.
+TEST_F(BridgeServices, TheCommandsAreDirectHandlers) {
+  auto& h = commands::handlers(app_);
+  for (const commands::Handler* member :
+       {&h.voice_analytics_status, &h.voice_analytics_ui_event, &h.voice_analytics_set_enabled,
+        &h.voice_diagnostics_preview, &h.voice_diagnostics_export, &h.voice_upload_begin, &h.voice_upload_chunk,
+        &h.voice_upload_cancel, &h.voice_upload_finish, &h.voice_capture_ui_log, &h.voice_recording,
+        &h.get_local_llm_hardware_profile})
+    EXPECT_TRUE(*member);
+  app_.services.set("task::voice_diagnostics_preview", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    return core::fail("the operation by name");
+  });
+  app::CallArgs a;
+  a.values = Json{{"options", Json{{"scope", "7d"}}}};
+  std::optional<core::Result<Json>> answer;
+  h.voice_diagnostics_preview(app_, a, [&answer](core::Result<Json> r) { answer = std::move(r); });
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().message;
+  EXPECT_TRUE((**answer)["preview_token"].is_string());
+}
+
 // While an update drains the program, the diagnostics commands are refused before any work, and
 // the refusal records nothing.
 TEST_F(BridgeServices, RefusedVersionAccessRecordsNothing) {
   version_access::set_update_draining(true);
-  auto preview = call("task::voice_diagnostics_preview", Json{{"options", Json{{"scope", "7d"}}}});
+  auto preview = app::diagnostics_preview(app_, Json{{"scope", "7d"}});
   vtest::TempDir out;
-  auto exported = call("task::voice_diagnostics_export",
-                       Json{{"options", Json{{"preview_token", "t"}}}, {"path", (out.path() / "d.zip").string()}});
+  auto exported = app::diagnostics_export(app_, Json{{"preview_token", "t"}}, (out.path() / "d.zip").string());
   version_access::set_update_draining(false);
   EXPECT_FALSE(preview);
   EXPECT_FALSE(exported);

@@ -11,8 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "core/pending.h"
+#include <type_traits>
 
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
@@ -29,6 +28,69 @@
 namespace {
 
 using app::Json;
+
+// What the steps' operations were asked, in order, on set-up's thread and on its workers.
+struct StepLog {
+  std::mutex mu;
+  std::thread::id setup_thread = std::this_thread::get_id();
+  std::vector<std::string> on_setup;
+  std::vector<std::string> on_worker;
+
+  void add(const std::string& label) {
+    std::lock_guard lock(mu);
+    (std::this_thread::get_id() == setup_thread ? on_setup : on_worker).push_back(label);
+  }
+};
+
+// A step's operation that only records its label and answers an empty value.
+template <class T, class... P>
+void record_as(std::function<core::Result<T>(P...)>& member, std::string label, StepLog& log) {
+  member = [label = std::move(label), &log](P...) -> core::Result<T> {
+    log.add(label);
+    if constexpr (std::is_void_v<T>) return {};
+    else return T{};
+  };
+}
+
+// Every step's operation recording the name the step's operation has always had.
+app_setup::SetupSteps recording_steps(StepLog& log) {
+  app_setup::SetupSteps s;
+  record_as(s.initialize_journal, "runtime_journal::initialize", log);
+  record_as(s.install_panic_hook, "runtime_journal::install_panic_hook", log);
+  record_as(s.record_launch_initialized, "runtime_journal::record_launch_initialized", log);
+  record_as(s.scan_crash_reports, "crash_metadata::scan_crash_reports", log);
+  record_as(s.start_diagnostic_sdk, "diagnostic_bridge::start_sdk", log);
+  record_as(s.set_model_storage_root, "local_models::set_model_storage_root", log);
+  record_as(s.initialize_locale, "locale::initialize", log);
+  record_as(s.resolve_startup_location, "workspace_database::resolve_startup_location", log);
+  record_as(s.reap_runtime_orphans, "local_runtime_orphans::reap", log);
+  record_as(s.initialize_analytics, "analytics::initialize", log);
+  record_as(s.start_startup_window, "startup_window::start", log);
+  record_as(s.set_model_data_root, "local_models::set_data_root", log);
+  record_as(s.allow_asset_directory, "asset_scope::allow_directory", log);
+  record_as(s.start_updates, "updates::start", log);
+  record_as(s.start_translation, "translation::start_at_launch", log);
+  record_as(s.create_recording_service, "recording::create_service", log);
+  record_as(s.watch_input_activity, "recording::watch_input_activity", log);
+  record_as(s.start_recorder_service, "external_recorder::RecorderService::start", log);
+  record_as(s.recover_firmware_upgrade, "firmware_upgrade::recover_at_startup", log);
+  record_as(s.install_quit_handler, "external_recorder::install_quit_handler", log);
+  record_as(s.install_tray, "recording::install_tray", log);
+  record_as(s.start_retention_sweep, "trash::start_retention_sweep", log);
+  record_as(s.begin_model_check, "AiService::begin_model_check", log);
+  record_as(s.start_resource_health, "resource_health::start", log);
+  return s;
+}
+
+// The operations other services reach by name while set-up runs (the processing service's
+// neighbours), each only recorded.
+void record_every_name(app::App& app, StepLog& log) {
+  for (const auto& name : app.services.names())
+    app.services.set(name, [&log, name](app::App&, const app::CallArgs&) -> core::Result<Json> {
+      log.add(name);
+      return Json();
+    });
+}
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -52,11 +114,13 @@ class SetupTest : public ::testing::Test {
     h.instance_lock = core::fs::UniqueFd(::open((data_.path() / "mcp" / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600));
     return h;
   }
+  // Every other step's operation is left out, as in a build without their subsystems.
   void fail_database(Json failure) {
-    app_.services.set("workspace_database::resolve_startup_location",
-                      [failure](app::App&, const app::CallArgs&) -> core::Result<Json> {
-                        return Json{{"database_open_failure", failure}};
-                      });
+    options_.steps.emplace();
+    options_.steps->resolve_startup_location = [failure](const std::filesystem::path&,
+                                                         const std::string&) -> core::Result<Json> {
+      return Json{{"database_open_failure", failure}};
+    };
   }
 
   vtest::TempDir data_;
@@ -73,19 +137,19 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   const auto saved_steps = workspace::open_steps();
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
-  std::vector<std::string> ops;
-  std::mutex ops_mu;
-  std::vector<std::string> worker_ops;  // what setup starts on a worker, off the event loop
-  const auto setup_thread = std::this_thread::get_id();
-  for (const auto& name : app_.services.names())
-    app_.services.set(name, [&, name](app::App&, const app::CallArgs&) -> core::Result<Json> {
-      std::lock_guard lock(ops_mu);
-      (std::this_thread::get_id() == setup_thread ? ops : worker_ops).push_back(name);
-      return Json();
-    });
+  StepLog log;
+  record_every_name(app_, log);
+  options_.steps = recording_steps(log);
+  // The model check is the processing service's own, put in place at step 19: it runs for real.
+  options_.steps->begin_model_check = [this, &log, built = app_setup::built_setup_steps(app_)] {
+    log.add("AiService::begin_model_check");
+    return built.begin_model_check();
+  };
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   app_.tasks.wait_idle();
-  std::lock_guard lock(ops_mu);
+  std::lock_guard lock(log.mu);
+  auto& ops = log.on_setup;
+  auto& worker_ops = log.on_worker;  // what setup starts on a worker, off the event loop
   // The input-activity watch, and the readiness check that the processing service runs itself
   // (which asks the speaker subsystem for its backend).
   std::ranges::sort(worker_ops);
@@ -105,10 +169,10 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
       "firmware_upgrade::recover_at_startup"};
   ASSERT_GE(ops.size(), expected_ops.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<long>(expected_ops.size())), expected_ops);
-  // After the menu's texts: quit handler, tray, trash sweep, (the model check of the processing
-  // service,) resource health.
+  // After the menu's texts: quit handler, tray, trash sweep, the model check, resource health.
   const std::vector<std::string> tail{"external_recorder::install_quit_handler", "recording::install_tray",
-                                      "trash::start_retention_sweep", "resource_health::start"};
+                                      "trash::start_retention_sweep", "AiService::begin_model_check",
+                                      "resource_health::start"};
   EXPECT_EQ(std::vector<std::string>(ops.end() - static_cast<long>(tail.size()), ops.end()), tail);
   EXPECT_TRUE(app_.state.get<app::McpAccess>());
   EXPECT_TRUE(app_.state.get<app::McpAccess>()->instance_lock);
@@ -129,8 +193,9 @@ TEST_F(SetupTest, ResolutionUnderWayIsJournaledWhenItEnds) {
   const auto saved_steps = workspace::open_steps();
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
-  for (const auto& name : app_.services.names())
-    app_.services.set(name, [](app::App&, const app::CallArgs&) -> core::Result<Json> { return Json(); });
+  StepLog log;
+  record_every_name(app_, log);
+  options_.steps = recording_steps(log);
   std::promise<quarrix_config::ConfigResolution> resolution;
   app_setup::StartupHandoff h = handoff();
   h.config_resolution = resolution.get_future().share();
@@ -150,43 +215,49 @@ TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotRes
   const auto saved_steps = workspace::open_steps();
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
-  for (const auto& name : app_.services.names())
-    app_.services.set(name, [](app::App&, const app::CallArgs&) -> core::Result<Json> { return Json(); });
-  Json analytics_args;
-  app_.services.set("analytics::initialize", [&analytics_args](app::App&, const app::CallArgs& args) -> core::Result<Json> {
-    analytics_args = args.values;
-    return Json();
-  });
+  StepLog log;
+  record_every_name(app_, log);
+  options_.steps = recording_steps(log);
+  std::optional<bool> analytics_policy;
+  options_.steps->initialize_analytics = [&analytics_policy](const std::filesystem::path&,
+                                                             bool telemetry_enabled) -> core::Status {
+    analytics_policy = telemetry_enabled;
+    return {};
+  };
   std::promise<quarrix_config::ConfigResolution> resolution;
   app_setup::StartupHandoff h = handoff();
   h.telemetry_enabled = false;
   h.config_resolution = resolution.get_future().share();
   ASSERT_TRUE(app_setup::setup_application(app_, std::move(h), options_));
-  EXPECT_EQ(analytics_args.value("telemetry_enabled", false), true) << analytics_args.dump();
+  EXPECT_EQ(analytics_policy, std::optional<bool>(true));
   resolution.set_value({.revision = std::nullopt, .source = "defaults", .reason_code = "remote_unavailable",
                         .telemetry_enabled = true});
   app_.tasks.wait_idle();
 }
 
-TEST_F(SetupTest, PlaceholderServicesDoNotStopStartup) {
-  // The tray and the input-activity watch are built: registered as the entry does.
+TEST_F(SetupTest, StepsLeftOutDoNotStopStartup) {
+  // The tray is built: registered as the entry does; every other step is left out, the recording
+  // service too (so the input-activity watch never starts).
   recording::register_tray_services(app_);
-  app_.services.set("recording::create_service", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    return core::pending("the recorder is left out of this test");
-  });
+  options_.steps.emplace();
+  options_.steps->install_tray = app_setup::built_setup_steps(app_).install_tray;
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   EXPECT_EQ(steps_.back(), 31);
   auto skipped = journal_.sink().events_named("skipped");
   ASSERT_FALSE(skipped.empty());
   EXPECT_EQ(skipped[0].module, "app");
   EXPECT_EQ(skipped[0].fields.at("reason_code"), "pending");
-  EXPECT_TRUE(skipped[0].fields.at("step_id").is_string());
+  EXPECT_EQ(skipped[0].fields.at("step_id"), "runtime_journal.initialize");
+  std::vector<std::string> ids;
+  for (const auto& e : skipped) ids.push_back(e.fields.at("step_id").get<std::string>());
+  EXPECT_NE(std::ranges::find(ids, "recording.create_service"), ids.end());
+  EXPECT_EQ(std::ranges::find(ids, "recording.install_tray"), ids.end());
+  EXPECT_EQ(std::ranges::find(ids, "recording.watch_input_activity"), ids.end());
 }
 
 TEST_F(SetupTest, ARealFailureOfAFailingStepEndsSetup) {
-  app_.services.set("recording::create_service", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    return core::fail("Microphone engine unavailable");
-  });
+  options_.steps.emplace();
+  options_.steps->create_recording_service = []() -> core::Status { return core::fail("Microphone engine unavailable"); };
   auto r = app_setup::setup_application(app_, handoff(), options_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Microphone engine unavailable");

@@ -32,7 +32,6 @@
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/writer.h"
-#include "core/pending.h"
 
 namespace {
 
@@ -63,10 +62,10 @@ class WorkspaceWiring : public ::testing::Test {
     app_setup::clear_database_open_blocked_for_tests();
     std::filesystem::create_directories(data_.path() / "mcp");
     app::register_built_services(app_);
-    // The recorder asks for devices through the program itself, which a test binary is not.
-    app_.services.set("recording::create_service", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-      return core::pending("the recorder is left out of this test");
-    });
+    // The recorder asks for devices through the program itself, which a test binary is not: its
+    // step is left out, as a build without it would.
+    options_.steps = app_setup::built_setup_steps(app_);
+    options_.steps->create_recording_service = nullptr;
     shell_.set_command_handler(
         [this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); });
 

@@ -1,0 +1,116 @@
+#include "app_setup/setup_steps.h"
+
+#include <utility>
+
+#include "app_context/context_services.h"
+#include "app_runtime/analytics_services.h"
+#include "app_runtime/app.h"
+#include "app_runtime/built_services.h"
+#include "app_runtime/diagnostics_commands.h"
+#include "local_ai_models/storage.h"
+#include "locale/locale.h"
+#include "runtime_journal/journal.h"
+#include "startup_window/startup_window.h"
+
+namespace app_setup {
+
+namespace {
+
+using app::Json;
+
+// The operations of other subsystems, still reached by their names for now: a name this build
+// does not register answers its placeholder error, which set-up journals as skipped.
+core::Result<Json> setup_step_by_name(app::App& app, std::string_view op, Json args = Json::object()) {
+  app::CallArgs call_args;
+  call_args.values = std::move(args);
+  return app.services.call(op, app, call_args);
+}
+
+core::Status setup_step_status(core::Result<Json> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+}  // namespace
+
+SetupSteps built_setup_steps(app::App& app) {
+  SetupSteps s;
+  s.initialize_journal = [](const SetupSteps::Path& data_dir, const std::string& kind) -> core::Result<bool> {
+    return app::initialize_journal(data_dir, kind);
+  };
+  s.install_panic_hook = []() -> core::Status {
+    runtime_journal::install_panic_hook();
+    return {};
+  };
+  s.record_launch_initialized = [](const std::string& kind) -> core::Status {
+    runtime_journal::record_launch_initialized(kind);
+    return {};
+  };
+  s.scan_crash_reports = [&app](int64_t lower_bound, int64_t now) -> core::Result<Json> {
+    return app::scan_crash_reports(app, lower_bound, now);
+  };
+  s.start_diagnostic_sdk = [&app](const SetupSteps::Path& data_dir, const Json& scan) -> core::Status {
+    app::start_diagnostic_sdk(app, data_dir, scan);
+    return {};
+  };
+  s.set_model_storage_root = [](const SetupSteps::Path& root) -> core::Status {
+    if (!root.empty()) local_ai_models::set_model_storage_root(root);
+    return {};
+  };
+  s.initialize_locale = [&app](const SetupSteps::Path& data_dir) -> core::Status {
+    locale::initialize(data_dir.empty() ? app.data_dir : data_dir, app_context::locale_hooks(app));
+    return {};
+  };
+  s.resolve_startup_location = [&app](const SetupSteps::Path& data_dir, const std::string& bundle_id) {
+    return app::resolve_startup_workspace(app, data_dir, bundle_id);
+  };
+  s.reap_runtime_orphans = [&app](const SetupSteps::Path& data_dir) -> core::Status {
+    app::reap_local_runtime_orphans(app, data_dir);
+    return {};
+  };
+  s.initialize_analytics = [&app](const SetupSteps::Path& data_dir, bool telemetry_enabled) -> core::Status {
+    app::initialize_analytics(app, data_dir, telemetry_enabled);
+    return {};
+  };
+  s.start_startup_window = [&app]() -> core::Status {
+    startup_window::start(app);
+    return {};
+  };
+  s.set_model_data_root = [](const SetupSteps::Path& dir) -> core::Status {
+    if (!dir.empty()) local_ai_models::set_data_root(dir);
+    return {};
+  };
+  s.allow_asset_directory = [&app](const SetupSteps::Path& dir, bool recursive) {
+    return app_context::allow_asset_directory(app, dir.string(), recursive);
+  };
+  s.start_updates = [&app](const SetupSteps::Path& data_dir) {
+    return setup_step_status(setup_step_by_name(app, "updates::start", Json{{"data_dir", data_dir.string()}}));
+  };
+  s.start_translation = [&app] { return setup_step_status(setup_step_by_name(app, "translation::start_at_launch")); };
+  s.create_recording_service = [&app] { return setup_step_status(setup_step_by_name(app, "recording::create_service")); };
+  s.watch_input_activity = [&app](bool watching) {
+    return setup_step_status(setup_step_by_name(app, "recording::watch_input_activity", Json{{"watching", watching}}));
+  };
+  s.start_recorder_service = [&app] {
+    return setup_step_status(setup_step_by_name(app, "external_recorder::RecorderService::start"));
+  };
+  s.recover_firmware_upgrade = [&app](const SetupSteps::Path& data_dir) {
+    return setup_step_status(
+        setup_step_by_name(app, "firmware_upgrade::recover_at_startup", Json{{"data_dir", data_dir.string()}}));
+  };
+  s.install_quit_handler = [&app] {
+    return setup_step_status(setup_step_by_name(app, "external_recorder::install_quit_handler"));
+  };
+  s.install_tray = [&app] { return setup_step_status(setup_step_by_name(app, "recording::install_tray")); };
+  s.start_retention_sweep = [&app] { return app::start_retention_sweep(app); };
+  // The processing service puts its own check in place at step 19, so the name is looked up when
+  // the step runs.
+  s.begin_model_check = [&app] { return setup_step_status(setup_step_by_name(app, "AiService::begin_model_check")); };
+  s.start_resource_health = [&app]() -> core::Status {
+    app::start_resource_health(app);
+    return {};
+  };
+  return s;
+}
+
+}  // namespace app_setup
