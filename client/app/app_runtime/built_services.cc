@@ -16,6 +16,8 @@
 #include "app_setup/speaker_install.h"
 #include "app_setup/cloud_index_install.h"
 #include "app_setup/memory_install.h"
+#include "app_setup/model_ports.h"
+#include "app_setup/router_wiring.h"
 #include "app_setup/translation_install.h"
 #include "app_setup/update_install.h"
 #include "app_setup/page_launcher.h"
@@ -347,6 +349,9 @@ void install_built_commands(App& app) {
 
 void register_built_services(App& app) {
   install_built_commands(app);
+  // The page's model and voice_api commands reach their modules through typed handlers.
+  app_setup::install_model_commands(app);
+  app_setup::install_router_commands(app);
   app.services.set("recording::record_capture_ui_event", capture_ui_log_op);
   recording::register_tray_services(app);
   recording::register_recorder_services(app);

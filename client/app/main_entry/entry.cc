@@ -219,7 +219,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   };
   shell->set_window_event_handler(app->window_event_handler);
   app_context::install_schemes(*app, *ctx);
-  app_context::register_context_services(app->services);
+  app_context::install_context_services(*app);
   if (options.configure) options.configure(*app);
 
   std::unique_ptr<ActivationServer> activation;
