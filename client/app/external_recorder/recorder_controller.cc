@@ -746,12 +746,7 @@ core::Status RecorderController::disconnect(bool forget) {
     // even when the running operation takes long to stop.
     std::lock_guard settings(settings_mu_);
     if (wiring_.document) {
-      // The recorder on the page is the one the user withdraws, confirmed or not yet (one that
-      // still waits for its key); with none on the page, the confirmed one.
-      const Value live = service_->live_state_copy();
-      const auto selected = core::json::as_string(core::json::member(core::json::member(live, "device"), "id"));
-      const std::string device_id =
-          selected && !selected->empty() ? std::string(*selected) : TRY(sync::trusted_device_id(*wiring_.document));
+      const std::string device_id = TRY(sync::trusted_device_id(*wiring_.document));
       TRY(service::pause_device_connection(*wiring_.document, device_id, clock_));
     } else if (core::json::member(service_->live_state_copy(), "device").is_null()) {
       return core::fail(sync::kConfirmRecorderText);
