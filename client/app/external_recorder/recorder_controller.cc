@@ -1023,6 +1023,10 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     for (auto& [key, value] : extra.items()) fields[key] = value;
     service_->journal_event(event, std::move(fields));
   };
+  // Held through the search and the connect too, with the bridge gate inside it (never the other
+  // way round): whatever could change the situation meanwhile needs the slot this reconnect holds
+  // or cancels it (a disconnect, the manual handshake), and the rule is checked again before the
+  // new link goes in.
   std::lock_guard lock(connection_mu_);
   if (!authorized() || link_) {
     journal("recovery_superseded");
