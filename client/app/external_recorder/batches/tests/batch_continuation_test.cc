@@ -373,6 +373,31 @@ TEST_F(BatchContinuationTest, AUsersDisconnectDuringAnAutomaticReconnectAnswersA
   EXPECT_FALSE(service_->operation_running());
 }
 
+TEST_F(BatchContinuationTest, AManualOperationTakingPriorityDuringAnAutomaticReconnectSupersedesIt) {
+  connect();
+  trust();
+  lose_link();
+  bridge_->candidates.clear();
+  // As the handshake does: the owner is recorded, then the background work is asked to stop.
+  std::optional<external_recorder::PriorityOwner> owner;
+  on_journal_ = [&](std::string_view event) {
+    if (event != "recovery_begin") return;
+    owner = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::SyncExclusion).value();
+    service_->request_operation_cancel();
+  };
+  controller_->reconnect_schedule()->run("AA:01");
+  on_journal_ = nullptr;
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(count_of("trusted_reconnect_attempt"), 1u);
+  EXPECT_EQ(count_of("recovery_superseded"), 1u);
+  EXPECT_EQ(count_of("recovery_failed"), 0u);
+  // Uncounted: the next pass after the manual operation tries at once.
+  EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 0u);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_TRUE(service_->release_priority_owner(owner->owner_id));
+}
+
 TEST_F(BatchContinuationTest, ASelectionMadeBeforeTheLinkWasLostWaitsForTheRecorderToBeListedAgain) {
   connect();
   trust();
