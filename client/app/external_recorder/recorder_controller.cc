@@ -1033,8 +1033,10 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     return core::fail(sync::kRecoveryChangedText);
   }
   if (!owned) {
-    service_->journal_event("trusted_reconnect_attempt",
-                            Value{{"device_id", device}, {"attempt", (reconnect_ ? reconnect_->attempts() : 0) + 1}});
+    const uint32_t attempt = (reconnect_ ? reconnect_->attempts() : 0) + 1;
+    service_->update_and_publish(
+        [&](Value& live) { live["reconnect"] = Value{{"phase", "connecting"}, {"attempt", attempt}}; });
+    service_->journal_event("trusted_reconnect_attempt", Value{{"device_id", device}, {"attempt", attempt}});
     service_->background_read_flag().store(true, std::memory_order_release);
     service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
     service_->journal_event("background_read_begin",
@@ -1098,6 +1100,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   Value files = Value::array();
   for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
   service::store_device_info(*service_, link_->session_id, device);
+  service_->update_and_publish([](Value& live) { live["reconnect"] = Value{{"phase", "ready"}}; });
   service_->publish_session_ready(link_->session_id, files, listing.recording,
                                   service::storage_value(storage ? *storage : service::StorageReading{}));
   journal("recovery_ready", Value{{"session_id", link_->session_id}});

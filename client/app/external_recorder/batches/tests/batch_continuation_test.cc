@@ -223,9 +223,17 @@ TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
   // Out of range, not the user's disconnect (which pauses the connection).
   lose_link();
   ASSERT_EQ(service_->live_state_copy()["phase"], "disconnected");
+  // The page sees the attempt while it runs, and its end.
+  Value while_searching;
+  on_journal_ = [&](std::string_view event) {
+    if (event == "recovery_begin") while_searching = service_->live_state_copy()["reconnect"];
+  };
 
   controller_->poll_automatic_sync();
+  on_journal_ = nullptr;
+  EXPECT_EQ(while_searching, (Value{{"phase", "connecting"}, {"attempt", 1}}));
   const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["reconnect"], (Value{{"phase", "ready"}}));
   EXPECT_EQ(live["phase"], "ready") << live.dump();
   EXPECT_TRUE(live["session_id"].is_string());
   EXPECT_NE(live["session_id"], first_session);
