@@ -55,6 +55,7 @@ constexpr const char* kSafeSaveText = "Recorder is still finishing its safe save
 constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
 constexpr const char* kRecorderIdentityUnavailableText = "Recorder identity unavailable";
 constexpr const char* kRecorderListUnavailableText = "Recorder list unavailable";
+constexpr const char* kSelectToReconstructText = "Select recordings to reconstruct";
 
 // A member that must be a non-empty text.
 core::Result<std::string> controller_required_text(const Value& object, const char* member) {
@@ -462,11 +463,15 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       std::optional<std::vector<std::string>> selection;
       if (word == "reconstruction/manual") {
         const Value& ids = core::json::member(body, "memo_ids");
+        // Only a whole list of texts is a selection: one stray member refuses it rather than
+        // reconstructing a part the user did not choose.
         selection.emplace();
         if (ids.is_array())
-          for (const Value& id : ids)
-            if (id.is_string()) selection->push_back(id.get<std::string>());
-        if (selection->empty()) return core::fail("Select recordings to reconstruct");
+          for (const Value& id : ids) {
+            if (!id.is_string()) return core::fail(kSelectToReconstructText);
+            selection->push_back(id.get<std::string>());
+          }
+        if (selection->empty()) return core::fail(kSelectToReconstructText);
       }
       TRY(reconstruction::start_reconstruction(reconstruction_, reconstruction_ports(), body, selection));
       return {};
@@ -590,11 +595,16 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
 }
 
 core::Status RecorderController::scan_start() {
+  // A batch being created checks its selection against the listing a new scan would replace: the
+  // scan starts only between two such checks.
+  std::unique_lock<std::mutex> start_guard;
+  if (queue_) start_guard = std::unique_lock<std::mutex>(queue_->start_lock());
   const Value live = service_->state_snapshot();
   if (!core::json::member(live, "device").is_null()) return core::fail(kScanWhileConnectedText);
   auto op = TRY(service_->begin_unowned_operation());
   const std::string scan_id = core::new_uuid_v4();
   service_->publish_scan_result(scan_id);
+  if (start_guard.owns_lock()) start_guard.unlock();
   // A thread left from an earlier scan has released the slot already: it is at its very end.
   if (scan_thread_.joinable()) scan_thread_.join();
   service::ScanSlot slot{&bridge_mu_, &scan_, &found_, {}};
@@ -669,11 +679,11 @@ void RecorderController::confirm_connected_device(const Value& device) {
 
 core::Status RecorderController::authenticate(const Value& body) {
   TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
-  std::string key = TRY(service::required_json_str(body, "key"));
-  TRY(tr::check_binding_key(key));
   const Value live = service_->state_snapshot();
   const Value device = core::json::member(live, "device");
   if (device.is_null()) return core::fail(kNotConnectedText);
+  std::string key = TRY(service::required_json_str(body, "key"));
+  TRY(tr::check_binding_key(key));
   auto op = TRY(service_->begin_unowned_operation());
   if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
   // A link lost after a refused key is made again for the same recorder by the task.
@@ -1013,16 +1023,24 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     for (auto& [key, value] : extra.items()) fields[key] = value;
     service_->journal_event(event, std::move(fields));
   };
+  // Held through the search and the connect too, with the bridge gate inside it (never the other
+  // way round): whatever could change the situation meanwhile needs the slot this reconnect holds
+  // or cancels it (a disconnect, the manual handshake), and the rule is checked again before the
+  // new link goes in.
   std::lock_guard lock(connection_mu_);
   if (!authorized() || link_) {
     journal("recovery_superseded");
     return core::fail(sync::kRecoveryChangedText);
   }
   if (!owned) {
-    service_->journal_event("trusted_reconnect_attempt",
-                            Value{{"device_id", device}, {"attempt", (reconnect_ ? reconnect_->attempts() : 0) + 1}});
+    const uint32_t attempt = (reconnect_ ? reconnect_->attempts() : 0) + 1;
+    service_->update_and_publish(
+        [&](Value& live) { live["reconnect"] = Value{{"phase", "connecting"}, {"attempt", attempt}}; });
+    service_->journal_event("trusted_reconnect_attempt", Value{{"device_id", device}, {"attempt", attempt}});
     service_->background_read_flag().store(true, std::memory_order_release);
     service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
+    service_->journal_event("background_read_begin",
+                            Value{{"session_id", core::json::member(service_->live_state_copy(), "session_id")}});
   }
   struct BackgroundEnd {
     RecorderService* service;
@@ -1030,6 +1048,8 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
       if (!service) return;
       service->background_read_flag().store(false, std::memory_order_release);
       service->update_and_publish([](Value& live) { live["background_auto"] = false; });
+      service->journal_event("background_read_end",
+                             Value{{"session_id", core::json::member(service->live_state_copy(), "session_id")}});
     }
   } background_end{owned ? nullptr : service_.get()};
   journal("recovery_begin");
@@ -1080,6 +1100,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   Value files = Value::array();
   for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
   service::store_device_info(*service_, link_->session_id, device);
+  service_->update_and_publish([](Value& live) { live["reconnect"] = Value{{"phase", "ready"}}; });
   service_->publish_session_ready(link_->session_id, files, listing.recording,
                                   service::storage_value(storage ? *storage : service::StorageReading{}));
   journal("recovery_ready", Value{{"session_id", link_->session_id}});

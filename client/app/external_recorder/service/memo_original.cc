@@ -54,14 +54,22 @@ core::Status delete_memo_original(const MemoOriginalPorts& ports, const Value& b
       !json::member(device, "id").is_string() || !json::member(memo, "deleted_at").is_null())
     return core::fail(kOriginalRecorderText);
   const tr::DeviceFile recorded = TRY(batches::device_file_from_json(json::member(memo, "recorder_file")));
-  const Value* listed = nullptr;
+  // The same file, not only the same name: a recording replaced under its name (another size or
+  // length) is not the original that was copied.
+  std::optional<tr::DeviceFile> listed;
   if (const Value& files = json::member(snapshot, "files"); files.is_array())
-    for (const Value& f : files)
-      if (listed == nullptr && json::text_is(json::member(f, "directory"), recorded.directory) &&
-          json::text_is(json::member(f, "name"), recorded.name))
-        listed = &f;
-  if (listed == nullptr) return core::fail(kOriginalAbsentText);
-  const tr::DeviceFile file = TRY(batches::device_file_from_json(*listed));
+    for (const Value& f : files) {
+      if (!json::text_is(json::member(f, "directory"), recorded.directory) ||
+          !json::text_is(json::member(f, "name"), recorded.name))
+        continue;
+      tr::DeviceFile entry = TRY(batches::device_file_from_json(f));
+      if (entry.size_bytes == recorded.size_bytes && entry.duration_sec == recorded.duration_sec) {
+        listed = std::move(entry);
+        break;
+      }
+    }
+  if (!listed) return core::fail(kOriginalAbsentText);
+  const tr::DeviceFile file = std::move(*listed);
   const std::string device_id = TRY(required_json_str(device, "id"));
   const std::optional<std::string> key = batches::recorder_source_key(device_id, file);
   if (!key) return core::fail(kSourceMetadataText);

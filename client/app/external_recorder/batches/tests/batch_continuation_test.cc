@@ -76,6 +76,7 @@ class BatchContinuationTest : public BatchStartTest {
   }
   std::atomic<int> failing_imports_{0};
   std::thread user_disconnect_;
+  core::Result<Value> user_answer_ = Value();
 };
 
 }  // namespace
@@ -222,9 +223,17 @@ TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
   // Out of range, not the user's disconnect (which pauses the connection).
   lose_link();
   ASSERT_EQ(service_->live_state_copy()["phase"], "disconnected");
+  // The page sees the attempt while it runs, and its end.
+  Value while_searching;
+  on_journal_ = [&](std::string_view event) {
+    if (event == "recovery_begin") while_searching = service_->live_state_copy()["reconnect"];
+  };
 
   controller_->poll_automatic_sync();
+  on_journal_ = nullptr;
+  EXPECT_EQ(while_searching, (Value{{"phase", "connecting"}, {"attempt", 1}}));
   const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["reconnect"], (Value{{"phase", "ready"}}));
   EXPECT_EQ(live["phase"], "ready") << live.dump();
   EXPECT_TRUE(live["session_id"].is_string());
   EXPECT_NE(live["session_id"], first_session);
@@ -236,6 +245,22 @@ TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
   EXPECT_EQ(journal_fields("recovery_scan_finished"), (Value{{"device_id", "AA:01"}, {"owned", false}, {"stopped", true}, {"ok", true}}));
   EXPECT_EQ(journal_fields("recovery_ready")["session_id"], live["session_id"]);
   EXPECT_EQ(count_of("recovery_retained_candidate"), 0u);
+  // The reconnect is background work from its count to its end, in the journal too: it began
+  // without a session and ended with the new one.
+  std::vector<Value> background;
+  {
+    std::lock_guard lock(journal_mu_);
+    for (const auto& [name, fields] : journal_)
+      if (name == "trusted_reconnect_attempt" || name == "background_read_begin" || name == "recovery_ready" ||
+          name == "background_read_end")
+        background.push_back(Value{{name, core::json::member(fields, "session_id")}});
+  }
+  ASSERT_GE(background.size(), 4u);
+  const std::vector<Value> tail(background.end() - 4, background.end());
+  EXPECT_EQ(tail, (std::vector<Value>{Value{{"trusted_reconnect_attempt", nullptr}},
+                                      Value{{"background_read_begin", nullptr}},
+                                      Value{{"recovery_ready", live["session_id"]}},
+                                      Value{{"background_read_end", live["session_id"]}}}));
 }
 
 TEST_F(BatchContinuationTest, AfterAnAutomaticReconnectTheKnownOriginalsAreReadAgain) {
@@ -317,6 +342,68 @@ TEST_F(BatchContinuationTest, AReconnectGivesWayWhenTheSituationChanged) {
   EXPECT_EQ(service_->live_state_copy()["revision"].get<uint64_t>(), revision);
   EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 0u);
   EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+}
+
+TEST_F(BatchContinuationTest, AUsersDisconnectDuringAnAutomaticReconnectAnswersAndTheReconnectGivesWay) {
+  connect();
+  trust();
+  lose_link();
+  // Absent: the scan would run its whole window unless the disconnect stops it.
+  bridge_->candidates.clear();
+  // Right as the search begins the user disconnects, from the page's thread; the reconnect goes on
+  // once the pause is stored.
+  on_journal_ = [this](std::string_view event) {
+    if (event != "recovery_begin") return;
+    user_disconnect_ = std::thread([this] { user_answer_ = act("disconnect"); });
+    auto paused = [this] {
+      return document_->peek([](const Value& d) {
+        return core::json::is_true(
+            core::json::member(core::json::member(core::json::member(d, "devices"), "AA:01"), "connection_paused"));
+      });
+    };
+    for (int i = 0; i < 5'000 && paused() != true; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  controller_->reconnect_schedule()->run("AA:01");
+  on_journal_ = nullptr;
+  ASSERT_TRUE(user_disconnect_.joinable());
+  user_disconnect_.join();
+  EXPECT_TRUE(user_answer_) << user_answer_.error().message;
+  // Given way: nothing published as failed, the attempt not counted, no back-off to wait out.
+  EXPECT_EQ(count_of("recovery_superseded"), 1u);
+  EXPECT_EQ(count_of("recovery_failed"), 0u);
+  EXPECT_EQ(count_of("trusted_reconnect_failed"), 0u);
+  EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 0u);
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_TRUE(live["device"].is_null());
+  EXPECT_EQ(live["error"].dump().find(external_recorder::sync::kListKeptText), std::string::npos) << live.dump();
+  EXPECT_EQ(live["background_auto"], false);
+  EXPECT_FALSE(service_->operation_running());
+}
+
+TEST_F(BatchContinuationTest, AManualOperationTakingPriorityDuringAnAutomaticReconnectSupersedesIt) {
+  connect();
+  trust();
+  lose_link();
+  bridge_->candidates.clear();
+  // As the handshake does: the owner is recorded, then the background work is asked to stop.
+  std::optional<external_recorder::PriorityOwner> owner;
+  on_journal_ = [&](std::string_view event) {
+    if (event != "recovery_begin") return;
+    owner = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::SyncExclusion).value();
+    service_->request_operation_cancel();
+  };
+  controller_->reconnect_schedule()->run("AA:01");
+  on_journal_ = nullptr;
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(count_of("trusted_reconnect_attempt"), 1u);
+  EXPECT_EQ(count_of("recovery_superseded"), 1u);
+  EXPECT_EQ(count_of("recovery_failed"), 0u);
+  // Uncounted: the next pass after the manual operation tries at once.
+  EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 0u);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_TRUE(service_->release_priority_owner(owner->owner_id));
 }
 
 TEST_F(BatchContinuationTest, ASelectionMadeBeforeTheLinkWasLostWaitsForTheRecorderToBeListedAgain) {

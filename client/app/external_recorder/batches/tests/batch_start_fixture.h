@@ -39,8 +39,11 @@ class BatchStartTest : public import_test::ImportFixture {
 
     external_recorder::RecorderServicePorts service_ports;
     service_ports.journal_event = [this](std::string_view event, Value fields) {
-      std::lock_guard lock(journal_mu_);
-      journal_.emplace_back(std::string(event), std::move(fields));
+      {
+        std::lock_guard lock(journal_mu_);
+        journal_.emplace_back(std::string(event), std::move(fields));
+      }
+      if (on_journal_) on_journal_(event);
     };
     service_ports.emit = [this](std::string_view event, const Value& payload) {
       if (event != "recorder-state" || !payload.contains("job") || !payload["job"].is_object()) return;
@@ -158,6 +161,8 @@ class BatchStartTest : public import_test::ImportFixture {
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;
   std::vector<Value> published_jobs_;  // guarded by journal_mu_
+  // Runs on the journalling thread after each event is kept; set before the work that journals.
+  std::function<void(std::string_view event)> on_journal_;
 };
 
 }  // namespace

@@ -446,3 +446,17 @@ TEST_F(ProcessingBatchStartTest, AMemoHeldForReconstructionWaitsAndOneWithoutItI
   ASSERT_EQ(processed["import_status"], "imported") << processed.dump();
   EXPECT_EQ(submitted(), (std::vector<std::string>{processed["memo_id"].get<std::string>()}));
 }
+
+TEST_F(BatchStartTest, AScanStartsOnlyBetweenTwoBatchCreations) {
+  std::unique_lock held(controller_->batch_queue()->start_lock());
+  core::Result<Value> answer = Value();
+  std::thread scan([&] { answer = act("scan/start"); });
+  // While a creation holds the start lock the scan neither claims the slot nor publishes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_TRUE(service_->live_state_copy()["scan"].is_null()) << service_->live_state_copy().dump();
+  held.unlock();
+  scan.join();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(service_->live_state_copy()["scan"]["id"].is_string());
+}

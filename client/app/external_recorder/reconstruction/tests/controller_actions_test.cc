@@ -80,9 +80,14 @@ TEST_F(ReconstructionControllerActions, RunAndManualStartAReconstructionAnswered
   std::vector<std::function<void()>> tasks;
   controller.attach_batches(
       BatchWiring{.document = document, .spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); }});
-  auto manual = controller.handle("reconstruction/manual", Value{{"memo_ids", Value::array({1, 2})}});
-  ASSERT_FALSE(manual);
-  EXPECT_EQ(manual.error().message, "Select recordings to reconstruct");
+  // Not a list of texts, or an empty one: nothing starts (a list with one stray member included).
+  for (const Value& ids : {Value::array({1, 2}), Value::array({"m1", 2}), Value::array({"m1", nullptr}), Value::array(),
+                           Value("m1"), Value()}) {
+    auto manual = controller.handle("reconstruction/manual", Value{{"memo_ids", ids}});
+    ASSERT_FALSE(manual) << ids.dump();
+    EXPECT_EQ(manual.error().message, "Select recordings to reconstruct") << ids.dump();
+  }
+  EXPECT_TRUE(tasks.empty());
   auto started = controller.handle("reconstruction/run", Value{{"device_id", "D"}, {"folder_id", "F"}});
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(started->is_object());

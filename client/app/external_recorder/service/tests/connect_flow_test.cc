@@ -143,6 +143,8 @@ TEST_F(ConnectFlowTest, ConnectWithoutTheKeyARecorderWantsAsksForItAndKeepsTheLi
   auto setup = one_folder();
   setup.binding_key = "0123456789abcdef";
   start_with(setup);
+  // Without a recorder there is nothing to give a key to, whatever the body holds.
+  EXPECT_EQ(error_of(act("authenticate", Value::object())), "Connect a recorder first");
   EXPECT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "Select a recorder from the current scan");
   scan_until_found();
   EXPECT_EQ(error_of(act("connect", Value::object())), "Missing device_id");

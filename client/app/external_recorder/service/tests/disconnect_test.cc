@@ -29,6 +29,7 @@ class DisconnectTest : public import_test::ImportFixture {
     tr::test::use_test_bridge_state();
     vtest::RecorderSimulatorSetup setup;
     setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}}}};
+    setup.binding_key = binding_key();
     recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
     bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
     bridge_->candidates = {{kDevice, "KVB-100", -70}};
@@ -38,6 +39,7 @@ class DisconnectTest : public import_test::ImportFixture {
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
     document_->load_at_start();
   }
+  virtual std::optional<std::string> binding_key() const { return std::nullopt; }
   // The controller on `clock`: the fast one where the simulator answers, the manual one where
   // only a long wait matters.
   void make_controller(const core::Clock& clock) {
@@ -232,6 +234,45 @@ TEST_F(DisconnectTest, ConnectingTheConfirmedRecorderAnswersAtOnceAndEndsInThePu
   EXPECT_EQ(live["phase"], "disconnected");
   EXPECT_EQ(live["error"], outcome.error().message);
   EXPECT_EQ(paused(), false);
+}
+
+class KeyedDisconnectTest : public DisconnectTest {
+ protected:
+  std::optional<std::string> binding_key() const override { return "Pl4nted-Key-77"; }
+  // Connected, but the recorder still waits for its key: not confirmed yet.
+  void connect_waiting_for_key() {
+    ASSERT_EQ(error_of(act("scan/start")), "ok");
+    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    (void)act("connect", Value{{"device_id", kDevice}});
+    ASSERT_EQ(service_->live_state_copy()["phase"], "auth_required");
+  }
+  Value record_of(const char* id) {
+    return document_->read([id](const Value& d) { return core::json::member(core::json::member(d, "devices"), id); });
+  }
+};
+
+TEST_F(KeyedDisconnectTest, TheRecorderOnThePageIsTheOneDisconnectedAndPausedConfirmedOrNot) {
+  make_controller(fast_);
+  // Nothing confirmed yet: the recorder that waits for its key is still disconnected.
+  connect_waiting_for_key();
+  ASSERT_TRUE(document_->read([](const Value& d) { return core::json::member(d, "trusted_device"); }).is_null());
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+  EXPECT_EQ(paused(), true);
+  Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_TRUE(live["device"].is_null());
+  EXPECT_FALSE(service_->operation_running());
+
+  // Another recorder is the confirmed one: the pause goes to the recorder withdrawn, and the
+  // confirmed one keeps reconnecting automatically.
+  ASSERT_TRUE(sync::trust_device(*document_, Value{{"id", "CC:03"}, {"name", "KVB-200"}}));
+  connect_waiting_for_key();
+  ASSERT_EQ(paused(), false);
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+  EXPECT_EQ(paused(), true);
+  EXPECT_NE(core::json::member(record_of("CC:03"), "connection_paused"), Value(true));
+  live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
 }
 
 }  // namespace

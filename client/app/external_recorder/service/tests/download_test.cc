@@ -348,6 +348,17 @@ TEST_F(DownloadTest, TheOriginalOfARecordingIsKeptUnlessItIsProvablyTheSameFile)
          live["files"] = kept;
        },
        kOriginalAbsentText},
+      // Listed under the same name, but another file: it is not the original that was copied.
+      {[](Value& live) {
+         for (Value& f : live["files"])
+           if (f["name"] == "REC002.wav") f["size_bytes"] = f["size_bytes"].get<uint64_t>() + 1;
+       },
+       kOriginalAbsentText},
+      {[](Value& live) {
+         for (Value& f : live["files"])
+           if (f["name"] == "REC002.wav") f["duration_sec"] = f["duration_sec"].get<double>() + 1.0;
+       },
+       kOriginalAbsentText},
   };
   for (const auto& c : cases) {
     service_->update_and_publish(c.change);
