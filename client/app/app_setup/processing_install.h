@@ -32,6 +32,29 @@ inline constexpr std::string_view kUnloadTranslationModel = "translation::unload
 // The service registered by install(), null before.
 std::shared_ptr<ProcessingService> installed_service(app::App& app);
 
+// What the routes, the imports, the install commands and the quit path ask of the installed
+// service. Each looks the service up at the call, so a caller fixed before set-up installs it
+// answers kNotRunning until then.
+inline constexpr std::string_view kNotRunning = "The processing service is not running";
+// A route's request: `action` is the mode, `body` the request, `interactive` the user's own.
+core::Result<Value> submit_processing_request(app::App& app, std::string_view memo_id, std::string_view action,
+                                              const Value& body, bool interactive);
+// Stop (and Trash, with `trash`) of one recording.
+core::Result<Value> recover_interrupted_processing(app::App& app, std::string_view memo_id, bool trash);
+// The batch route's stop or trash of several recordings (`body` as the route received it).
+core::Result<Value> run_batch_action(app::App& app, const Value& body);
+// After a settings change: starts the sweep of everything that waits on the app's tasks and
+// answers {"ok": true} at once, with or without a service.
+Value resume_waiting_work(app::App& app);
+// Starts the readiness check of the models; it runs on the app's tasks.
+core::Status begin_model_check(app::App& app);
+// The models the install commands fetch for "asr" and "llm", as the stored preferences choose.
+core::Result<std::string> resolve_asr_install_model(app::App& app);
+core::Result<std::string> resolve_llm_install_model(app::App& app);
+// The quit's stop: the installed service within kQuitWait, or, before it is installed, the AI
+// service alone.
+void shutdown_ai_service(app::App& app);
+
 // `overrides` fills the parts it leaves empty from the app. Returns the service, kept in the app's
 // managed state.
 std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeline::AiService> ai,
