@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "commands/handlers.h"
+
 namespace commands {
 
 enum class Runs {
@@ -47,6 +49,8 @@ struct CommandSpec {
   std::span<const Param> params;
   // The service operation a forwarding body calls; empty where the body is our own.
   std::string_view op;
+  // The typed handler that serves a forwarding command once its module has filled it.
+  Handler CommandHandlers::* handler = nullptr;
 };
 
 // Exact byte-for-byte match, no allocation: the length picks the few candidates.

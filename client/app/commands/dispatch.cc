@@ -34,8 +34,11 @@ void run_command(app::App& app, const CommandSpec& cmd, const shell::CommandRequ
     auto args = read_arguments(app, cmd, request);
     if (!args) return reply->reject(args.error().message);
     if (Body body = own_body(cmd.name)) return answer(*reply, body(app, *args));
-    app.services.call_async(cmd.op, app, *args,
-                            [reply](core::Result<app::Json> result) { answer(*reply, result); });
+    auto done = [reply](core::Result<app::Json> result) { answer(*reply, result); };
+    if (cmd.handler) {
+      if (const Handler& handler = handlers(app).*cmd.handler) return handler(app, *args, std::move(done));
+    }
+    app.services.call_async(cmd.op, app, *args, std::move(done));
   } catch (const nlohmann::json::exception& e) {
     if (!reply->answered()) reply->reject(std::string("JSON error: ") + e.what());
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "app_runtime/service_state.h"
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
+#include "commands/handlers.h"
 #include "commands/tests/counting_reply.h"
 #include "core/base64.h"
 #include "core/fs.h"
@@ -237,6 +238,34 @@ TEST_F(CommandsTest, ServiceErrorsAreTheRejectionUnchanged) {
     return core::fail("Model download is not running");
   });
   EXPECT_EQ(rejection("voice_model_cancel", Json{{"model", "m"}}), "Model download is not running");
+}
+
+// A filled handler serves its command with the arguments read for it, now or later; an empty one
+// leaves the command to its service operation.
+TEST_F(CommandsTest, AFilledHandlerServesItsCommandInPlaceOfTheOperation) {
+  app_.services.set("model_catalog::cancel_download", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    return core::fail("by name");
+  });
+  EXPECT_EQ(rejection("voice_model_cancel", Json{{"model", "m"}}), "by name");
+
+  commands::handlers(app_).voice_model_cancel = commands::answer_now(
+      [](app::App&, const app::CallArgs& args) -> core::Result<Json> { return args.values.at("model"); });
+  auto now = call("voice_model_cancel", Json{{"model", "m2"}});
+  EXPECT_EQ(now.reply->answers, 1);
+  EXPECT_TRUE(now.reply->ok);
+  EXPECT_EQ(now.reply->text, "\"m2\"");
+
+  std::shared_ptr<app::AnswerLater> later;
+  commands::handlers(app_).voice_model_cancel = [&](app::App&, const app::CallArgs&, app::AnswerLater done) {
+    later = std::make_shared<app::AnswerLater>(std::move(done));
+  };
+  auto pending = call("voice_model_cancel", Json{{"model", "m3"}});
+  EXPECT_EQ(pending.reply->answers, 0);
+  ASSERT_TRUE(later);
+  (*later)(core::fail("Model download is not running"));
+  EXPECT_EQ(pending.reply->answers, 1);
+  EXPECT_EQ(pending.reply->text, "Model download is not running");
+  EXPECT_EQ(&commands::handlers(app_), &commands::handlers(app_));
 }
 
 TEST_F(CommandsTest, ChannelsStreamToThePage) {

@@ -1045,6 +1045,8 @@ constexpr const char* kProcess = R"JS((() => {
       await sleep(500);
     }
     report.steps = steps;
+    // The notes can show while the work after them is still queued: the badge settles after.
+    await until(() => text('#view-detail .processing .badge') === 'Notes ready' || errors().length > 0, 30000);
     report.badge = text('#view-detail .processing .badge');
     report.lines = lines();
     report.speakers = all('#transcript li .line-speaker').map((e) => e.textContent);
