@@ -1,9 +1,10 @@
 #pragma once
 // Start-up of the processing service inside the application: builds its parts from the app (the
 // managed workspace's writer, the program's speech runtime, the shell's events, the language-model
-// server of the status document) and registers what other parts reach by name: the processing
-// submission of the routes and imports, the automatic-processing pass after a recording or an
-// import, and the shutdown at quit.
+// server of the status document) and keeps the service in the app's managed state. The typed
+// operations below reach it from the routes, the imports, the install commands and the quit;
+// install() also registers them under their old names for the callers that still use those.
+// Runs on the set-up thread; the operations may be called from any thread.
 #include <memory>
 
 #include "app_runtime/app.h"
