@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "analytics/tests/published_analytics.h"
 #include "app_runtime/app.h"
 #include "app_setup/processing_install.h"
 #include "core/journal.h"
@@ -232,6 +233,24 @@ TEST(AdmissionAnalytics, RegenerationAndStartAreRecorded) {
     EXPECT_EQ(at(started[0], "/snapshot/task_id"), at(*admitted, "/generation/id"));
   }
   service.shutdown();
+}
+
+// The installed service's analytics are the analytics library's: the user's regeneration, the
+// start of the attempt and its stages reach the published analytics.
+TEST_F(NeighboursTest, TheDefaultAnalyticsReachTheAnalyticsLibrary) {
+  analytics::testing::PublishedAnalytics analytics;
+  const processing::ProcessingAnalytics& parts = service_->parts().analytics;
+  parts.record_result("transcript", "regenerate");
+  parts.record_result("mindmap", "regenerate");  // not a result the analytics track
+  parts.processing_started("t1", Value{{"id", kNeighbourMemo}}, Value::object(), true, false);
+  parts.processing_event("t1", "transcription", "infer");
+  const auto results = analytics.sent("result_action");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(at(results[0], "/result_type"), "transcript");
+  EXPECT_EQ(at(results[0], "/action"), "regenerate");
+  EXPECT_EQ(at(results[0], "/outcome"), "success");
+  EXPECT_EQ(analytics.sent("processing_started").size(), 1u);
+  EXPECT_FALSE(analytics.sent("processing_stage").empty());
 }
 
 // Task updates of a recording without a capture-integrity record may take the light write.
