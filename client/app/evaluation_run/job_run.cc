@@ -104,7 +104,6 @@ void request_exit(app::App& app, const EvaluationPorts& ports, RunState& state, 
   });
 }
 
-// The case runner's services: the workspace and the pipeline as the front end reaches them.
 // The front end's two diagnostics commands, and the SDK's flush when this build's bridge has one.
 DiagnosticsCapturePort diagnostics_capture_port(const EvaluationPorts& ports) {
   DiagnosticsCapturePort port;
@@ -114,6 +113,7 @@ DiagnosticsCapturePort diagnostics_capture_port(const EvaluationPorts& ports) {
   return port;
 }
 
+// The case runner's services: the workspace and the pipeline as the front end reaches them.
 CaseServices case_services(app::App& app, const EvaluationPorts& ports, workspace::WorkspaceState& ws,
                            std::shared_ptr<pipeline::AiService> ai, const fs::path& run_dir) {
   CaseServices s{.import = {ws, ws.import_sessions(), &workspace::router::shell_events(app), app.clock}};
