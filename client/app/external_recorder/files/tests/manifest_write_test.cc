@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/tests/receive_support.h"
@@ -23,13 +22,6 @@ erx::Manifest small_manifest() {
   return m;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(ManifestWrite, ReplacesTheWholeFileAndLeavesNoTemporaryName) {
   vtest::TempDir dir;
   auto storage = external_recorder::pinned::PinnedDirectory::open_nofollow(dir.path());
@@ -41,11 +33,11 @@ TEST(ManifestWrite, ReplacesTheWholeFileAndLeavesNoTemporaryName) {
   ASSERT_TRUE(erx::write_manifest_in(*storage, m));
   EXPECT_EQ(rfiles_test::names_in(dir.path()), std::vector<std::string>{m.token + ".json"});
   const auto path = dir.path() / (m.token + ".json");
-  EXPECT_EQ(read_file(path), *m.to_json());
+  EXPECT_EQ(rfiles_test::read_all(path), *m.to_json());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = erx::Manifest::from_json(read_file(path));
+  auto back = erx::Manifest::from_json(rfiles_test::read_all(path));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->received, 4096u);
 }
@@ -59,13 +51,13 @@ TEST(ManifestWrite, ExactlyTheLimitIsWrittenAndOneByteMoreKeepsThePreviousFile) 
   m.job_id += std::string(erx::kManifestMaxBytes - base, 'j');
   ASSERT_EQ(m.to_json()->size(), erx::kManifestMaxBytes);
   ASSERT_TRUE(erx::write_manifest_in(*storage, m));
-  const std::string kept = read_file(dir.path() / (m.token + ".json"));
+  const std::string kept = rfiles_test::read_all(dir.path() / (m.token + ".json"));
 
   m.job_id += "j";
   auto refused = erx::write_manifest_in(*storage, m);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Recorder cleanup receipt exceeds its safe size limit");
-  EXPECT_EQ(read_file(dir.path() / (m.token + ".json")), kept);
+  EXPECT_EQ(rfiles_test::read_all(dir.path() / (m.token + ".json")), kept);
   EXPECT_EQ(rfiles_test::names_in(dir.path()).size(), 1u);
 }
 
