@@ -17,6 +17,7 @@
 #include "external_recorder/diagnostics/journal_state.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
+#include "app_setup/model_ports.h"
 #include "model_catalog/catalog_view.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
@@ -94,7 +95,7 @@ core::Result<Value> submit_from_route(app::App& app, const app::CallArgs& a) {
 void spawn_waiting_sweep(app::App& app, std::weak_ptr<ProcessingService> weak) {
   app.tasks.spawn([&app, weak = std::move(weak)] {
     if (auto s = weak.lock())
-      (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+      (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); });
   });
 }
 
@@ -441,7 +442,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   ReadinessServices readiness{
       .active_speech_model_id = []() -> core::Result<Value> { return Value(); },
       .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
-      .catalog_view = [&app] { return model_catalog::catalog_view(app); },
+      .catalog_view = [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); },
       .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
   auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(
       program_model_check_environment(std::move(readiness), weak));
