@@ -8,6 +8,7 @@
 #include "analytics/processing.h"
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
+#include "app_runtime/speaker_model_services.h"
 #include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
 #include "cloud_speech/authorize.h"
@@ -234,6 +235,21 @@ void shutdown_ai_service(app::App& app) {
   if (auto ai = app.state.get<pipeline::AiService>()) ai->shutdown();
 }
 
+std::shared_ptr<SpeakerModels> speaker_models_of_backend(std::function<core::Result<Value>()> backend) {
+  auto available = [backend] {
+    // Models that cannot be installed here (no verified checksums) leave the speakers out rather
+    // than have the recording wait for them; a running installation is waited for.
+    auto state = backend();
+    if (!state) return false;
+    return !state->contains("unavailable") || at(*state, "/downloading") == true;
+  };
+  auto ready = [backend] {
+    auto state = backend();
+    return state && at(*state, "/ready") == true;
+  };
+  return program_speaker_models(std::move(available), std::move(ready));
+}
+
 void resume_automatic_processing(ProcessingService& service) {
   workspace_database::WorkspaceWriter* w = service.writer();
   if (!w) return;
@@ -292,18 +308,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (!parts.summary) parts.summary = started_server_models();
   if (!parts.speakers && parts.identify_speakers) {
     // Ready when the speaker subsystem resolves its backend with every model file verified.
-    parts.speakers = program_speaker_models(
-        [&app] {
-          // Models that cannot be installed here (no verified checksums) leave the speakers out
-          // rather than have the recording wait for them; a running installation is waited for.
-          auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
-          if (!state) return false;
-          return !state->contains("unavailable") || at(*state, "/downloading") == true;
-        },
-        [&app] {
-          auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
-          return state && at(*state, "/ready") == true;
-        });
+    parts.speakers = speaker_models_of_backend(app::speaker_backend_state);
   }
   // A recording with a capture-integrity record takes the full-record write; the others the light one.
   if (!parts.has_integrity_record) {
@@ -441,7 +446,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   // no query for the speech model its session holds: the check reads "none", as it always has.
   ReadinessServices readiness{
       .active_speech_model_id = []() -> core::Result<Value> { return Value(); },
-      .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
+      .speaker_backend = app::speaker_backend_state,
       .catalog_view = [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); },
       .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
   auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(

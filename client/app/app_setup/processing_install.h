@@ -5,6 +5,7 @@
 // operations below reach it from the routes, the imports, the install commands and the quit;
 // install() also registers them under their old names for the callers that still use those.
 // Runs on the set-up thread; the operations may be called from any thread.
+#include <functional>
 #include <memory>
 
 #include "app_runtime/app.h"
@@ -60,6 +61,11 @@ void shutdown_ai_service(app::App& app);
 // managed state.
 std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeline::AiService> ai,
                                            ServiceParts overrides = {});
+
+// The program's speaker models, ready when `backend` (the speaker subsystem's backend state) says
+// so; a backend that cannot install its models leaves the speakers out, and one that is
+// downloading them is waited for.
+std::shared_ptr<SpeakerModels> speaker_models_of_backend(std::function<core::Result<Value>()> backend);
 
 // The automatic-processing pass: every memo whose automatic transcription waits and whose retry is
 // due is submitted as an automatic request. Blocking; refusals are journalled, never returned.

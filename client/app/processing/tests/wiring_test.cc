@@ -835,10 +835,12 @@ TEST_F(ProcessingWiring, WithoutASpeakerSubsystemTheSpeakersAreSkipped) {
 // The program's speaker models: until the speaker subsystem reports its models ready, the
 // transcript is ready and the speakers (and the summary behind them) wait for the models.
 TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
-  program_speakers_ = true;
-  install();
-  app_.services.set("local_speaker_diarization::resolve_backend",
-                    [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", false}}; });
+  std::atomic<bool> backend_ready{false};
+  processing::ServiceParts parts;
+  parts.speakers = processing::speaker_models_of_backend([&]() -> core::Result<Value> {
+    return Value{{"ready", backend_ready.load()}};
+  });
+  install(std::move(parts));
   save(recorded(kMemo));
   ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
@@ -853,8 +855,7 @@ TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 
   // Ready models start the stage on the speaker worker.
-  app_.services.set("local_speaker_diarization::resolve_backend",
-                    [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", true}}; });
+  backend_ready = true;
   save(recorded(kOther));
   ASSERT_TRUE(service_->submit(kOther, "transcribe", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
