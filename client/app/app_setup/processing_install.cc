@@ -38,6 +38,7 @@
 #include "summary_generation/local_completion.h"
 #include "translation/refinement.h"
 #include "translation/service.h"
+#include "translation/translation.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/organize/batch_actions.h"
 #include "workspace/owners.h"
@@ -365,7 +366,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     };
   }
   if (!parts.unload_translation_model) {
-    parts.unload_translation_model = [&app] { (void)app.services.call(kUnloadTranslationModel, app); };
+    parts.unload_translation_model = translation::unload_resident_translation_model;
   }
   // Analytics are advisory: what the analytics answer never reaches the job.
   if (!parts.analytics.processing_event) parts.analytics.processing_event = analytics_processing::record_processing_event;
@@ -446,7 +447,8 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   // no query for the speech model its session holds: the check reads "none", as it always has.
   ReadinessServices readiness{
       .active_speech_model_id = []() -> core::Result<Value> { return Value(); },
-      .speaker_backend = app::speaker_backend_state,
+      // By name still: the set-up test counts this lookup among the work set-up starts off its thread.
+      .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
       .catalog_view = [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); },
       .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
   auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(

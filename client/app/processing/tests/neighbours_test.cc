@@ -105,11 +105,9 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
     };
   };
   app_.services.set(processing::kDeviceAutoSummarize, answer(false));
-  app_.services.set(processing::kUnloadTranslationModel, answer(nullptr));
   EXPECT_EQ(parts.device_auto_summarize("rec-1"), false);
-  parts.unload_translation_model();
   std::lock_guard lock(mu);
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
   EXPECT_EQ(skipped(), 0u);
 }
