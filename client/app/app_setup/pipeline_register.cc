@@ -29,20 +29,15 @@ std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEn
   app.state.manage(service);
   std::weak_ptr<AiService> weak = service;
 
-  app.services.set(workspace::owners::kAiStatus, [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
-    auto s = weak.lock();
-    if (!s) return core::fail("The processing service is not running");
-    return s->status_json();
-  });
-  app.services.set(workspace::owners::kPauseResume, [weak](app::App&, const app::CallArgs& a) -> core::Result<Value> {
-    auto s = weak.lock();
-    if (!s) return core::fail("The processing service is not running");
-    const Value& memo = json_lookup::at(a.values, "/memo_id");
-    const Value& task = json_lookup::at(a.values, "/task_id");
+  app.services.set(workspace::owners::kAiStatus,
+                   [](app::App& a, const app::CallArgs&) -> core::Result<Value> { return ai_status(a); });
+  app.services.set(workspace::owners::kPauseResume, [](app::App& a, const app::CallArgs& args) -> core::Result<Value> {
+    const Value& memo = json_lookup::at(args.values, "/memo_id");
+    const Value& task = json_lookup::at(args.values, "/task_id");
     std::optional<std::string> task_id;
     if (task.is_string()) task_id = task.get<std::string>();
-    return s->request_transcription_pause(memo.is_string() ? memo.get<std::string>() : std::string(), task_id,
-                                          json_lookup::at(a.values, "/pause") == true);
+    return pause_or_resume_transcription(a, memo.is_string() ? memo.get<std::string>() : std::string(), task_id,
+                                         json_lookup::at(args.values, "/pause") == true);
   });
 
   workspace::MemoDecorations decorations = *workspace::memo_decorations();
@@ -67,6 +62,19 @@ std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEn
   };
   workspace::set_memo_decorations(std::move(decorations));
   return service;
+}
+
+core::Result<Value> ai_status(app::App& app) {
+  auto s = app.state.get<AiService>();
+  if (!s) return core::fail("The processing service is not running");
+  return s->status_json();
+}
+
+core::Result<Value> pause_or_resume_transcription(app::App& app, std::string_view memo_id,
+                                                  const std::optional<std::string>& task_id, bool pause) {
+  auto s = app.state.get<AiService>();
+  if (!s) return core::fail("The processing service is not running");
+  return s->request_transcription_pause(std::string(memo_id), task_id, pause);
 }
 
 void processing_worker_entry(app::App& app, const WorkerLoop& loop) {

@@ -1,15 +1,21 @@
 #include "app_setup/processing_install.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "analytics/analytics.h"
+#include "analytics/processing.h"
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
+#include "app_runtime/speaker_model_services.h"
 #include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
 #include "cloud_speech/authorize.h"
 #include "cloud_speech/transcribe.h"
 #include "core/journal.h"
+#include "diagnostic_bridge/events.h"
+#include "external_recorder/diagnostics/journal_state.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
 #include "app_setup/model_ports.h"
@@ -32,6 +38,7 @@
 #include "summary_generation/local_completion.h"
 #include "translation/refinement.h"
 #include "translation/service.h"
+#include "translation/translation.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/organize/batch_actions.h"
 #include "workspace/owners.h"
@@ -45,19 +52,53 @@ using pipeline::json_lookup::at;
 namespace {
 
 // The service in the app's managed state; stopping it is the quit path's "AiService::shutdown".
+// The newest install() wins, as its registrations replaced the earlier ones.
 struct Installed {
   std::shared_ptr<ProcessingService> service;
+  std::shared_ptr<const pipeline::ModelCheckEnvironment> check;  // the readiness check's lookups
 };
+struct InstalledSlot {
+  mutable std::mutex mu;
+  std::shared_ptr<const Installed> current;  // guarded by mu
+};
+
+std::shared_ptr<const Installed> installed_holder(app::App& app) {
+  auto slot = app.state.get<InstalledSlot>();
+  if (!slot) return nullptr;
+  std::lock_guard lock(slot->mu);
+  return slot->current;
+}
+
+void put_installed(app::App& app, std::shared_ptr<const Installed> installed) {
+  app.state.manage(std::make_shared<InstalledSlot>());
+  auto slot = app.state.get<InstalledSlot>();
+  std::shared_ptr<const Installed> earlier;
+  {
+    std::lock_guard lock(slot->mu);
+    earlier = std::exchange(slot->current, std::move(installed));
+  }
+  // An earlier service, if nothing else holds it, stops here, outside the lock.
+}
 
 // Submissions from the routes: the action is the mode, the body the request, the flag marks the
 // user's own request.
-core::Result<Value> submit_from_route(ProcessingService& s, const app::CallArgs& a) {
+core::Result<Value> submit_from_route(app::App& app, const app::CallArgs& a) {
   const Value& memo = at(a.values, "/memo_id");
   const Value& action = at(a.values, "/action");
-  if (!memo.is_string() || !action.is_string()) return core::fail("Invalid processing request");
-  const Value& body = at(a.values, "/body");
-  return s.submit(memo.get<std::string>(), action.get<std::string>(), body.is_object() ? body : Value::object(),
-                  at(a.values, "/flag") == true);
+  if (!memo.is_string() || !action.is_string()) {
+    if (!installed_service(app)) return core::fail(std::string(kNotRunning));
+    return core::fail("Invalid processing request");
+  }
+  return submit_processing_request(app, memo.get<std::string>(), action.get<std::string>(), at(a.values, "/body"),
+                                   at(a.values, "/flag") == true);
+}
+
+// The sweep over the memos that wait for a model, on the app's tasks like the other sweeps.
+void spawn_waiting_sweep(app::App& app, std::weak_ptr<ProcessingService> weak) {
+  app.tasks.spawn([&app, weak = std::move(weak)] {
+    if (auto s = weak.lock())
+      (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); });
+  });
 }
 
 // Services whose worker outlived the quit's wait. Never destroyed, and reachable, so leak checks
@@ -129,8 +170,85 @@ core::Result<summary_generation::LocalModelEndpoint> llm_endpoint(const pipeline
 }
 
 std::shared_ptr<ProcessingService> installed_service(app::App& app) {
-  auto installed = app.state.get<Installed>();
+  auto installed = installed_holder(app);
   return installed ? installed->service : nullptr;
+}
+
+core::Result<Value> submit_processing_request(app::App& app, std::string_view memo_id, std::string_view action,
+                                              const Value& body, bool interactive) {
+  auto s = installed_service(app);
+  if (!s) return core::fail(std::string(kNotRunning));
+  return s->submit(memo_id, action, body.is_object() ? body : Value::object(), interactive);
+}
+
+core::Result<Value> recover_interrupted_processing(app::App& app, std::string_view memo_id, bool trash) {
+  auto s = installed_service(app);
+  if (!s) return core::fail(std::string(kNotRunning));
+  workspace_database::WorkspaceWriter* w = s->writer();
+  if (!w) return core::fail("The workspace is not open");
+  return pipeline::stop_memo_processing(s->ai(), *w, std::string(memo_id), trash, nullptr, s->clock());
+}
+
+core::Result<Value> run_batch_action(app::App& app, const Value& body) {
+  auto s = installed_service(app);
+  if (!s) return core::fail(std::string(kNotRunning));
+  auto ws = TRY(workspace::router::managed_state(app));
+  workspace::BatchStep step = [s](const std::string& memo_id, bool trash, Value& batch) -> core::Result<Value> {
+    workspace_database::WorkspaceWriter* w = s->writer();
+    if (!w) return core::fail("The workspace is not open");
+    return pipeline::stop_memo_processing(s->ai(), *w, memo_id, trash, &batch, s->clock());
+  };
+  return workspace::run_batch_action(*ws, ws->batch_lock(), step, body);
+}
+
+Value resume_waiting_work(app::App& app) {
+  if (auto s = installed_service(app)) spawn_waiting_sweep(app, s);
+  return Value{{"ok", true}};
+}
+
+core::Status begin_model_check(app::App& app) {
+  auto held = installed_holder(app);
+  if (!held || !held->service) return core::fail(std::string(kNotRunning));
+  pipeline::begin_model_check(held->service->ai(), *held->check);
+  return {};
+}
+
+core::Result<std::string> resolve_asr_install_model(app::App& app) {
+  auto s = installed_service(app);
+  if (!s) return core::fail(std::string(kNotRunning));
+  const Value preferences = TRY(read_preferences(*s));
+  return model_catalog::candidate_batch_model(preferences, locale::current_locale());
+}
+
+core::Result<std::string> resolve_llm_install_model(app::App& app) {
+  auto s = installed_service(app);
+  if (!s) return core::fail(std::string(kNotRunning));
+  return model_catalog::default_ai_model(TRY(read_preferences(*s)));
+}
+
+void shutdown_ai_service(app::App& app) {
+  if (auto held = installed_holder(app)) {
+    // A worker still inside a job after the bound reaches its service until the process ends:
+    // that reference is never released.
+    if (auto s = held->service; s && !s->shutdown(kQuitWait)) keep_until_exit(s);
+    return;
+  }
+  if (auto ai = app.state.get<pipeline::AiService>()) ai->shutdown();
+}
+
+std::shared_ptr<SpeakerModels> speaker_models_of_backend(std::function<core::Result<Value>()> backend) {
+  auto available = [backend] {
+    // Models that cannot be installed here (no verified checksums) leave the speakers out rather
+    // than have the recording wait for them; a running installation is waited for.
+    auto state = backend();
+    if (!state) return false;
+    return !state->contains("unavailable") || at(*state, "/downloading") == true;
+  };
+  auto ready = [backend] {
+    auto state = backend();
+    return state && at(*state, "/ready") == true;
+  };
+  return program_speaker_models(std::move(available), std::move(ready));
 }
 
 void resume_automatic_processing(ProcessingService& service) {
@@ -191,18 +309,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (!parts.summary) parts.summary = started_server_models();
   if (!parts.speakers && parts.identify_speakers) {
     // Ready when the speaker subsystem resolves its backend with every model file verified.
-    parts.speakers = program_speaker_models(
-        [&app] {
-          // Models that cannot be installed here (no verified checksums) leave the speakers out
-          // rather than have the recording wait for them; a running installation is waited for.
-          auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
-          if (!state) return false;
-          return !state->contains("unavailable") || at(*state, "/downloading") == true;
-        },
-        [&app] {
-          auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
-          return state && at(*state, "/ready") == true;
-        });
+    parts.speakers = speaker_models_of_backend(app::speaker_backend_state);
   }
   // A recording with a capture-integrity record takes the full-record write; the others the light one.
   if (!parts.has_integrity_record) {
@@ -259,14 +366,19 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     };
   }
   if (!parts.unload_translation_model) {
-    parts.unload_translation_model = [&app] { (void)app.services.call(kUnloadTranslationModel, app); };
+    parts.unload_translation_model = translation::unload_resident_translation_model;
   }
   // Analytics are advisory: what the analytics answer never reaches the job.
-  if (!parts.analytics) {
-    parts.analytics = [&app](std::string_view operation, const Value& fields) {
-      app::CallArgs args;
-      args.values = fields;
-      (void)app.services.call(operation, app, args);
+  if (!parts.analytics.processing_event) parts.analytics.processing_event = analytics_processing::record_processing_event;
+  if (!parts.analytics.record_result) {
+    parts.analytics.record_result = [](std::string_view feature, std::string_view action) {
+      if (auto state = analytics::instance()) state->record_result(feature, action, true, std::nullopt);
+    };
+  }
+  if (!parts.analytics.processing_started) {
+    parts.analytics.processing_started = [](std::string_view task_id, const Value& memo, const Value& snapshot,
+                                            bool transcribes, bool summary_stage) {
+      analytics_processing::record_processing_started(task_id, memo, snapshot, transcribes, summary_stage);
     };
   }
   if (!parts.notes_ready) {
@@ -298,36 +410,27 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       (void)app.services.call(kRecordModelCallFailure, app, args);
     };
   }
-  // The recorder diagnostics journal; a diagnostic, so its answer never reaches the write.
+  // The recorder diagnostics journal; a diagnostic, so nothing of it reaches the write.
   if (!parts.journal_processing) {
-    parts.journal_processing = [&app](const Value& memo) {
-      app::CallArgs args;
-      args.values = Value{{"memo", memo}};
-      (void)app.services.call("external_recorder::diagnostics::journal_recording_processing", app, args);
-    };
+    parts.journal_processing = [](const Value& memo) { external_recorder::diagnostics::journal_recording_processing(memo); };
   }
   if (!parts.transcription_requested) {
-    parts.transcription_requested = [&app](std::string_view task_id, std::string_view memo_id, std::string_view mode) {
-      app::CallArgs args;
-      args.values = Value{{"task_id", task_id}, {"memo_id", memo_id}, {"mode", mode}};
-      (void)app.services.call(kRecordTranscriptionRequested, app, args);
+    parts.transcription_requested = [](std::string_view task_id, std::string_view memo_id, std::string_view mode) {
+      std::optional<std::string> task;
+      if (!task_id.empty()) task = std::string(task_id);
+      diagnostic_bridge::record_transcription_requested(task, memo_id, mode);
     };
   }
   if (!parts.transcript_committed) {
-    parts.transcript_committed = [&app](const Value& memo, const std::string& task_id) {
-      app::CallArgs args;
-      args.values = Value{{"memo", memo}, {"task_id", task_id}};
-      (void)app.services.call(kRecordTranscriptionLineage, app, args);
+    parts.transcript_committed = [](const Value& memo, const std::string& task_id) {
+      diagnostic_bridge::record_transcription_succeeded(memo, task_id);
     };
   }
   // The sweep over the memos that wait for a model, on the app's tasks like the other sweeps.
   if (!parts.resume_waiting_for_models) {
     parts.resume_waiting_for_models = [&app, for_models] {
       if (for_models->expired()) return;
-      app.tasks.spawn([&app, weak = *for_models] {
-        if (auto s = weak.lock())
-          (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); });
-      });
+      spawn_waiting_sweep(app, *for_models);
     };
   }
   if (!parts.events) {
@@ -339,92 +442,59 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
 
   auto service = std::make_shared<ProcessingService>(std::move(ai), std::move(parts));
   *for_models = service;
-  app.state.manage(std::make_shared<Installed>(Installed{service}));
   std::weak_ptr<ProcessingService> weak = service;
-  auto gone = [] { return core::fail("The processing service is not running"); };
-
-  app.services.set(workspace::owners::kSubmitProcessing,
-                   [weak, gone](app::App&, const app::CallArgs& a) -> core::Result<Value> {
-                     auto s = weak.lock();
-                     if (!s) return gone();
-                     return submit_from_route(*s, a);
-                   });
-  // Stop (and Trash) of one recording, and the same as the batch route's per-recording step.
-  app.services.set(workspace::owners::kRecoverProcessing,
-                   [weak, gone](app::App&, const app::CallArgs& a) -> core::Result<Value> {
-                     auto s = weak.lock();
-                     if (!s) return gone();
-                     workspace_database::WorkspaceWriter* w = s->writer();
-                     if (!w) return core::fail("The workspace is not open");
-                     const Value& memo = at(a.values, "/memo_id");
-                     if (!memo.is_string()) return core::fail("Invalid processing request");
-                     return pipeline::stop_memo_processing(s->ai(), *w, memo.get<std::string>(),
-                                                           at(a.values, "/trash") == true, nullptr, s->clock());
-                   });
-  app.services.set(workspace::owners::kBatchAction,
-                   [weak, gone](app::App& a_app, const app::CallArgs& a) -> core::Result<Value> {
-                     auto s = weak.lock();
-                     if (!s) return gone();
-                     auto ws = TRY(workspace::router::managed_state(a_app));
-                     workspace::BatchStep step = [s](const std::string& memo_id, bool trash,
-                                                     Value& batch) -> core::Result<Value> {
-                       workspace_database::WorkspaceWriter* w = s->writer();
-                       if (!w) return core::fail("The workspace is not open");
-                       return pipeline::stop_memo_processing(s->ai(), *w, memo_id, trash, &batch, s->clock());
-                     };
-                     return workspace::run_batch_action(*ws, ws->batch_lock(), step, at(a.values, "/body"));
-                   });
-  // After a settings change: the resumption sweep of everything that waits, on the app's tasks.
-  app.services.set(workspace::owners::kResumeWaitingWork,
-                   [&app, weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
-                     if (weak.expired()) return Value{{"ok", true}};
-                     app.tasks.spawn([&app, weak] {
-                       if (auto s = weak.lock())
-                         (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); });
-                     });
-                     return Value{{"ok", true}};
-                   });
-  // The models the install commands fetch for "asr" and "llm", as the stored preferences choose.
-  app.services.set("pipeline::resolve_asr_install_model",
-                   [weak, gone](app::App&, const app::CallArgs&) -> core::Result<Value> {
-                     auto s = weak.lock();
-                     if (!s) return gone();
-                     const Value preferences = TRY(read_preferences(*s));
-                     return Value(model_catalog::candidate_batch_model(preferences, locale::current_locale()));
-                   });
-  app.services.set("pipeline::resolve_llm_install_model",
-                   [weak, gone](app::App&, const app::CallArgs&) -> core::Result<Value> {
-                     auto s = weak.lock();
-                     if (!s) return gone();
-                     return Value(model_catalog::default_ai_model(TRY(read_preferences(*s))));
-                   });
-  // The readiness check; its environment lives as long as the registration.
+  // The readiness check's environment lives as long as the service's holder. The recorder offers
+  // no query for the speech model its session holds: the check reads "none", as it always has.
   ReadinessServices readiness{
-      .active_speech_model_id = [&app] { return app.services.call("Recorder::active_speech_model_id", app); },
+      .active_speech_model_id = []() -> core::Result<Value> { return Value(); },
+      // By name still: the set-up test counts this lookup among the work set-up starts off its thread.
       .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
       .catalog_view = [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); },
       .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
   auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(
       program_model_check_environment(std::move(readiness), weak));
-  app.services.set(workspace::owners::kModelCheck,
-                   [weak, gone, check](app::App&, const app::CallArgs&) -> core::Result<Value> {
-                     auto s = weak.lock();
-                     if (!s) return gone();
-                     pipeline::begin_model_check(s->ai(), *check);
-                     return Value();
+  put_installed(app, std::make_shared<const Installed>(Installed{service, std::move(check)}));
+
+  // The registry's names of the same operations, for the callers that still reach them by name.
+  app.services.set(workspace::owners::kSubmitProcessing, [](app::App& a, const app::CallArgs& args) {
+    return submit_from_route(a, args);
+  });
+  app.services.set(workspace::owners::kRecoverProcessing,
+                   [](app::App& a, const app::CallArgs& args) -> core::Result<Value> {
+                     const Value& memo = at(args.values, "/memo_id");
+                     if (!memo.is_string()) {
+                       // The refusals in the order the typed call checks them.
+                       auto s = installed_service(a);
+                       if (!s) return core::fail(std::string(kNotRunning));
+                       if (!s->writer()) return core::fail("The workspace is not open");
+                       return core::fail("Invalid processing request");
+                     }
+                     return recover_interrupted_processing(a, memo.get<std::string>(), at(args.values, "/trash") == true);
                    });
-  app.services.set("AiService::shutdown", [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
-    auto s = weak.lock();
-    // A worker still inside a job after the bound reaches its service until the process ends:
-    // that reference is never released.
-    if (s && !s->shutdown(kQuitWait)) keep_until_exit(std::move(s));
+  app.services.set(workspace::owners::kBatchAction, [](app::App& a, const app::CallArgs& args) {
+    return run_batch_action(a, at(args.values, "/body"));
+  });
+  app.services.set(workspace::owners::kResumeWaitingWork,
+                   [](app::App& a, const app::CallArgs&) -> core::Result<Value> { return resume_waiting_work(a); });
+  app.services.set("pipeline::resolve_asr_install_model", [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
+    return Value(TRY(resolve_asr_install_model(a)));
+  });
+  app.services.set("pipeline::resolve_llm_install_model", [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
+    return Value(TRY(resolve_llm_install_model(a)));
+  });
+  app.services.set(workspace::owners::kModelCheck, [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
+    TRY(begin_model_check(a));
+    return Value();
+  });
+  app.services.set("AiService::shutdown", [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
+    shutdown_ai_service(a);
     return Value();
   });
 
   workspace::ImportServices imports = *workspace::import_services();
-  imports.submit_processing = [weak, gone](const std::string& memo_id, const Value& options) -> core::Result<Value> {
+  imports.submit_processing = [weak](const std::string& memo_id, const Value& options) -> core::Result<Value> {
     auto s = weak.lock();
-    if (!s) return gone();
+    if (!s) return core::fail(std::string(kNotRunning));
     return s->submit(memo_id, "generate", options, false);
   };
   imports.resume_automatic_processing = [&app, weak] { start_pass(app, weak); };

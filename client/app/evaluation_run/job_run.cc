@@ -52,34 +52,42 @@ using core::json::Value;
 bool compatibility_target(const Value& job) { return core::json::member_text(job, "target") == "compatibility"; }
 bool live_replay(const Value& job) { return core::json::member_text(job, "execution_mode") == "live-replay"; }
 
-// A registered operation; a placeholder (its subsystem not in this build) is journalled and
-// skipped, as the normal start-up does.
-core::Result<Value> call_service(app::App& app, std::string_view name, Value args = Value::object()) {
+// A step whose service this build does not have is journalled and skipped, as the normal start-up
+// does.
+void journal_skipped_evaluation_step(std::string_view name) {
+  runtime_journal::record("evaluation", "skipped",
+                          Value{{"step_id", app_setup::step_id(name)}, {"outcome", "skipped"}, {"reason_code", "pending"}});
+}
+
+// A registered operation; a placeholder (its subsystem not in this build) is skipped as above.
+core::Result<Value> call_evaluation_service(app::App& app, std::string_view name, Value args = Value::object()) {
   app::CallArgs call_args;
   call_args.values = std::move(args);
   auto r = app.services.call(name, app, call_args);
   if (!r && core::is_pending(r.error())) {
-    runtime_journal::record("evaluation", "skipped",
-                            Value{{"step_id", app_setup::step_id(name)}, {"outcome", "skipped"}, {"reason_code", "pending"}});
+    journal_skipped_evaluation_step(name);
     return Value();
   }
   return r;
 }
 
+core::Result<Value> call_evaluation_owner(app::App& app, std::string_view name, Value args) {
+  app::CallArgs call_args;
+  call_args.values = std::move(args);
+  return app.services.call(name, app, call_args);
+}
+
+constexpr std::string_view kStartEvaluationSdk = "diagnostic_bridge::start_evaluation_sdk";
+
 // The process's diagnostic SDK, when the diagnostics bridge of this build has one.
-DiagnosticPort diagnostic_port(app::App& app) {
+DiagnosticPort diagnostic_port(const EvaluationPorts& ports) {
   DiagnosticPort port;
-  if (app.services.has("diagnostic_bridge::health"))
-    port.health = [&app] {
-      auto h = app.services.call("diagnostic_bridge::health", app);
-      return h && h->is_object() ? *h : Value{{"session_active", false}};
+  if (ports.sdk_health)
+    port.health = [&ports] {
+      Value h = ports.sdk_health();
+      return h.is_object() ? h : Value{{"session_active", false}};
     };
-  if (app.services.has("diagnostic_bridge::shutdown_sdk"))
-    port.shutdown = [&app](std::chrono::nanoseconds deadline) {
-      app::CallArgs args;
-      args.values = Value{{"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()}};
-      (void)app.services.call("diagnostic_bridge::shutdown_sdk", app, args);
-    };
+  port.shutdown = ports.sdk_shutdown;
   return port;
 }
 
@@ -88,68 +96,46 @@ void put_failure(RunState& state, std::string text) {
 }
 
 // Exit requests reach the main thread, where the exit callbacks run before the loop ends.
-void request_exit(app::App& app, RunState& state, int code) {
-  app.shell.post_main([&app, &state, code] {
-    const DiagnosticPort sdk = diagnostic_port(app);
+void request_exit(app::App& app, const EvaluationPorts& ports, RunState& state, int code) {
+  app.shell.post_main([&app, &ports, &state, code] {
+    const DiagnosticPort sdk = diagnostic_port(ports);
     on_job_run_event(RunEvent::ExitRequested, state.worker_complete, sdk);
     on_job_run_event(RunEvent::Exit, state.worker_complete, sdk);
     app.shell.quit(code);
   });
 }
 
-core::Result<Value> call_owner(app::App& app, std::string_view name, Value args) {
-  app::CallArgs call_args;
-  call_args.values = std::move(args);
-  return app.services.call(name, app, call_args);
-}
-
-// The case runner's services: the workspace and the pipeline as the front end reaches them.
 // The front end's two diagnostics commands, and the SDK's flush when this build's bridge has one.
-DiagnosticsCapturePort diagnostics_capture_port(app::App& app) {
+DiagnosticsCapturePort diagnostics_capture_port(const EvaluationPorts& ports) {
   DiagnosticsCapturePort port;
-  if (app.services.has("diagnostic_bridge::flush_sdk"))
-    port.flush_sdk = [&app](std::chrono::nanoseconds limit) {
-      auto flushed = call_owner(
-          app, "diagnostic_bridge::flush_sdk",
-          Value{{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
-      return flushed && *flushed == Value(true);
-    };
-  port.preview = [&app](const Value& options) {
-    return call_owner(app, "task::voice_diagnostics_preview", Value{{"options", options}});
-  };
-  port.export_zip = [&app](const Value& options, const std::string& path) {
-    return call_owner(app, "task::voice_diagnostics_export", Value{{"options", options}, {"path", path}});
-  };
+  port.flush_sdk = ports.sdk_flush;
+  port.preview = ports.diagnostics_preview;
+  port.export_zip = ports.diagnostics_export;
   return port;
 }
 
-CaseServices case_services(app::App& app, workspace::WorkspaceState& ws, std::shared_ptr<pipeline::AiService> ai,
-                           const fs::path& run_dir) {
+// The case runner's services: the workspace and the pipeline as the front end reaches them.
+CaseServices case_services(app::App& app, const EvaluationPorts& ports, workspace::WorkspaceState& ws,
+                           std::shared_ptr<pipeline::AiService> ai, const fs::path& run_dir) {
   CaseServices s{.import = {ws, ws.import_sessions(), &workspace::router::shell_events(app), app.clock}};
-  s.submit = [&app](std::string_view memo_id, std::string_view action, const Value& request, bool logged) {
-    auto answer = call_owner(app, workspace::owners::kSubmitProcessing,
-                             Value{{"memo_id", memo_id}, {"action", action}, {"body", request}, {"flag", logged}});
-    if (!answer && logged)
-      (void)call_owner(app, workspace::owners::kFeatureBlocked,
-                       Value{{"feature", action == "transcribe" ? "transcription" : "summary"},
-                             {"error", answer.error().message}});
+  s.submit = [&ports](std::string_view memo_id, std::string_view action, const Value& request, bool logged) {
+    auto answer = ports.submit_processing(memo_id, action, request, logged);
+    if (!answer && logged && ports.feature_blocked)
+      ports.feature_blocked(action == "transcribe" ? "transcription" : "summary", answer.error().message);
     return answer;
   };
-  s.stop_processing = [&app](std::string_view memo_id) -> core::Status {
-    TRY(call_owner(app, workspace::owners::kRecoverProcessing, Value{{"memo_id", memo_id}, {"trash", false}}));
-    return {};
-  };
+  s.stop_processing = [&ports](std::string_view memo_id) { return ports.stop_processing(memo_id); };
   s.has_active_job = [ai] { return ai->has_active_job(); };
   s.memo_snapshot = [&ws](std::string_view memo_id) { return workspace::read_memo_snapshot(ws, memo_id); };
   s.timing_validation_view = [](Value& memo) { transcript_timing::timing_validation_view(memo); };
-  s.capture_diagnostics = [&app, run_dir](std::string_view label, const Value& memo, bool redact, bool scope) {
-    return capture_task_diagnostics(diagnostics_capture_port(app), run_dir, label, memo, redact, scope);
+  s.capture_diagnostics = [&ports, run_dir](std::string_view label, const Value& memo, bool redact, bool scope) {
+    return capture_task_diagnostics(diagnostics_capture_port(ports), run_dir, label, memo, redact, scope);
   };
-  s.voice_enrollment = [&app](std::string_view memo_id, const Value& memo) {
-    const SpeakerRoute route = [&app](std::string_view id, std::string_view speaker, std::string_view action,
-                                      std::string_view method, const Value& body) {
-      return call_owner(app, workspace::owners::kEnrollSpeaker,
-                        Value{{"memo_id", id}, {"speaker", speaker}, {"action", action}, {"method", method}, {"body", body}});
+  s.voice_enrollment = [&ports](std::string_view memo_id, const Value& memo) {
+    const SpeakerRoute route = [&ports](std::string_view id, std::string_view speaker, std::string_view action,
+                                        std::string_view method, const Value& body) {
+      return ports.enroll_speaker(
+          Value{{"memo_id", id}, {"speaker", speaker}, {"action", action}, {"method", method}, {"body", body}});
     };
     return run_voice_enrollment_fixture(route, memo_id, memo);
   };
@@ -157,7 +143,8 @@ CaseServices case_services(app::App& app, workspace::WorkspaceState& ws, std::sh
   return s;
 }
 
-void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<pipeline::AiService> ai) {
+void worker(app::App& app, const EvaluationPorts& ports, const JobRun& run, RunState& state,
+            std::shared_ptr<pipeline::AiService> ai) {
   core::Status result;
   if (compatibility_target(run.job)) {
     auto ws = workspace::router::managed_state(app);
@@ -196,7 +183,7 @@ void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<p
   } else if (auto ws = workspace::router::managed_state(app); !ws) {
     result = std::unexpected(ws.error());
   } else {
-    const CaseServices services = case_services(app, **ws, ai, run.run_dir);
+    const CaseServices services = case_services(app, ports, **ws, ai, run.run_dir);
     ReadinessPort port;
     port.status = [ai] { return ai->status_json(); };
     port.has_active_job = [ai] { return ai->has_active_job(); };
@@ -218,20 +205,22 @@ void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<p
                                 {"reason_code", "evaluation_loop_returned"},
                                 {"coverage", "evaluation_loop_returned_thread_exit_unobserved"}});
   state.worker_complete.store(true);
-  (void)call_service(app, "AiService::shutdown");
-  request_exit(app, state, result ? 0 : 1);
+  if (ports.shutdown_processing) ports.shutdown_processing();
+  request_exit(app, ports, state, result ? 0 : 1);
 }
 
 // The set-up's own failures go to the failure slot, the failure file and the journal; the shell
 // is then asked to end with 1.
-void fail_setup(app::App& app, const JobRun& run, RunState& state, const std::string& text) {
+void fail_setup(app::App& app, const EvaluationPorts& ports, const JobRun& run, RunState& state,
+                const std::string& text) {
   put_failure(state, "Evaluation setup failed: " + text);
   (void)write_json_file(run.run_dir / "native-failure.json", Value{{"error", text}, {"stage", "setup"}});
-  record_setup_failure_exit(diagnostic_port(app));
-  request_exit(app, state, 1);
+  record_setup_failure_exit(diagnostic_port(ports));
+  request_exit(app, ports, state, 1);
 }
 
-core::Status setup_job_run(app::App& app, const JobRun& run, RunState& state, std::optional<std::thread>& worker_thread) {
+core::Status setup_job_run(app::App& app, const EvaluationPorts& ports, const JobRun& run, RunState& state,
+                           std::optional<std::thread>& worker_thread) {
   const bool compatibility = compatibility_target(run.job);
   if (!local_ai_models::model_storage_root()) local_ai_models::set_model_storage_root(run.data_dir);
   // Model stores follow the run too, so nothing reads or writes the user's own data folder.
@@ -241,8 +230,10 @@ core::Status setup_job_run(app::App& app, const JobRun& run, RunState& state, st
   runtime_journal::record_launch_initialized("evaluation");
 
   auto setup = [&]() -> core::Result<std::shared_ptr<pipeline::AiService>> {
-    if (!compatibility)
-      TRY(call_service(app, "diagnostic_bridge::start_evaluation_sdk", Value{{"data_dir", run.data_dir.string()}}));
+    if (!compatibility) {
+      if (ports.start_evaluation_sdk) TRY(ports.start_evaluation_sdk(run.data_dir));
+      else journal_skipped_evaluation_step(kStartEvaluationSdk);
+    }
     auto opened = workspace::Workspace::open(run.data_dir);
     if (!opened) return core::fail(opened.error().message());
     auto ws = workspace::router::manage_workspace(app, std::move(*opened));
@@ -255,25 +246,77 @@ core::Status setup_job_run(app::App& app, const JobRun& run, RunState& state, st
         if (locked.poisoned) return core::fail("Evaluation DB lock poisoned");
         TRY(workspace_database::save_record(locked.guard.connection(), "preferences", job_preferences(run.job)));
       }
-      if (!live_replay(run.job)) TRY(call_service(app, "AiService::begin_model_check"));
+      if (!live_replay(run.job)) {
+        if (ports.begin_model_check) TRY(ports.begin_model_check());
+        else journal_skipped_evaluation_step("AiService::begin_model_check");
+      }
     }
     return ai;
   }();
   if (!setup) {
-    fail_setup(app, run, state, setup.error().message);
+    fail_setup(app, ports, run, state, setup.error().message);
     return {};
   }
-  std::function<void()> body = [&app, &run, &state, ai = *setup] { worker(app, run, state, ai); };
+  std::function<void()> body = [&app, &ports, &run, &state, ai = *setup] { worker(app, ports, run, state, ai); };
   try {
     worker_thread.emplace(run.start_thread ? run.start_thread(std::move(body)) : std::thread(std::move(body)));
   } catch (const std::system_error& e) {
     // Nothing would ever ask the shell to end: the run fails as a set-up failure does.
-    fail_setup(app, run, state, std::string("Evaluation worker could not start: ") + e.what());
+    fail_setup(app, ports, run, state, std::string("Evaluation worker could not start: ") + e.what());
   }
   return {};
 }
 
 }  // namespace
+
+EvaluationPorts program_evaluation_ports(app::App& app) {
+  EvaluationPorts ports;
+  ports.start_evaluation_sdk = [&app](const fs::path& data_dir) -> core::Status {
+    TRY(call_evaluation_service(app, kStartEvaluationSdk, Value{{"data_dir", data_dir.string()}}));
+    return {};
+  };
+  if (app.services.has("diagnostic_bridge::health"))
+    ports.sdk_health = [&app] {
+      auto h = app.services.call("diagnostic_bridge::health", app);
+      return h ? *h : Value();
+    };
+  if (app.services.has("diagnostic_bridge::shutdown_sdk"))
+    ports.sdk_shutdown = [&app](std::chrono::nanoseconds deadline) {
+      app::CallArgs args;
+      args.values = Value{{"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()}};
+      (void)app.services.call("diagnostic_bridge::shutdown_sdk", app, args);
+    };
+  if (app.services.has("diagnostic_bridge::flush_sdk"))
+    ports.sdk_flush = [&app](std::chrono::nanoseconds limit) {
+      auto flushed = call_evaluation_owner(
+          app, "diagnostic_bridge::flush_sdk",
+          Value{{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+      return flushed && *flushed == Value(true);
+    };
+  ports.begin_model_check = [&app] { return processing::begin_model_check(app); };
+  ports.shutdown_processing = [&app] { processing::shutdown_ai_service(app); };
+  ports.diagnostics_preview = [&app](const Value& options) {
+    return call_evaluation_owner(app, "task::voice_diagnostics_preview", Value{{"options", options}});
+  };
+  ports.diagnostics_export = [&app](const Value& options, const std::string& path) {
+    return call_evaluation_owner(app, "task::voice_diagnostics_export", Value{{"options", options}, {"path", path}});
+  };
+  ports.submit_processing = [&app](std::string_view memo_id, std::string_view action, const Value& body,
+                                   bool interactive) {
+    return processing::submit_processing_request(app, memo_id, action, body, interactive);
+  };
+  ports.stop_processing = [&app](std::string_view memo_id) -> core::Status {
+    TRY(processing::recover_interrupted_processing(app, memo_id, false));
+    return {};
+  };
+  ports.feature_blocked = [&app](std::string_view feature, std::string_view error) {
+    (void)call_evaluation_owner(app, workspace::owners::kFeatureBlocked, Value{{"feature", feature}, {"error", error}});
+  };
+  ports.enroll_speaker = [&app](const Value& request) {
+    return call_evaluation_owner(app, workspace::owners::kEnrollSpeaker, request);
+  };
+  return ports;
+}
 
 Value job_preferences(const Value& job) {
   return Value{{"id", "preferences"},
@@ -290,7 +333,8 @@ core::Status run_job(const JobRun& run) {
   auto app = std::make_unique<app::App>(shell, run.data_dir);
   app::register_built_services(*app);
   app_context::register_context_services(app->services);
-  auto code = shell.run({}, [&]() -> core::Status { return setup_job_run(*app, run, state, worker_thread); });
+  const EvaluationPorts ports = run.ports ? run.ports(*app) : program_evaluation_ports(*app);
+  auto code = shell.run({}, [&]() -> core::Status { return setup_job_run(*app, ports, run, state, worker_thread); });
   // The worker asked for the exit as its last step, so this returns at once.
   if (worker_thread) worker_thread->join();
 
@@ -304,7 +348,7 @@ core::Status run_job(const JobRun& run) {
   } else if (*code != 0) {
     failure = fmt::format("Evaluation runtime exited with status {}", *code);
   }
-  (void)flush_and_exit(diagnostic_port(*app));
+  (void)flush_and_exit(diagnostic_port(ports));
   app.reset();
   if (failure) return core::fail(*failure);
   return {};

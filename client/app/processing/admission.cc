@@ -577,19 +577,15 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       return v.is_array() && !v.empty();
     };
     if (transcribes && non_empty("/segments"))
-      record_analytics(kAnalyticsRecordResult, Value{{"feature", "transcript"}, {"action", "regenerate"}});
+      record_result("transcript", "regenerate");
     else if (mode != "mindmap" && non_empty("/summaries"))
-      record_analytics(kAnalyticsRecordResult, Value{{"feature", "summary"}, {"action", "regenerate"}});
+      record_result("summary", "regenerate");
   }
   {
     bool summary_stage = false;
     if (const Value& stages = at(*stored, "/generation/processing_stages"); stages.is_array() && mode != "mindmap")
       summary_stage = std::find(stages.begin(), stages.end(), Value("summary")) != stages.end();
-    record_analytics(kAnalyticsProcessingStarted, Value{{"task_id", task_id},
-                                                        {"memo", memo},
-                                                        {"snapshot", snapshot},
-                                                        {"transcribes", transcribes},
-                                                        {"summary_stage", summary_stage}});
+    record_processing_started(task_id, memo, snapshot, transcribes, summary_stage);
   }
 
   job->request = std::move(snapshot);

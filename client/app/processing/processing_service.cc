@@ -74,10 +74,28 @@ void ProcessingService::record_task_event(std::string task, std::string stage, s
   else shared_objects::record_task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
 }
 
-void ProcessingService::record_analytics(std::string_view operation, const Value& fields) const {
-  if (!parts_.analytics) return;
+void ProcessingService::record_processing_event(std::string_view task_id, std::string_view stage,
+                                                std::string_view phase) const {
+  if (!parts_.analytics.processing_event) return;
   try {
-    parts_.analytics(operation, fields);
+    parts_.analytics.processing_event(task_id, stage, phase);
+  } catch (...) {
+  }
+}
+
+void ProcessingService::record_result(std::string_view feature, std::string_view action) const {
+  if (!parts_.analytics.record_result) return;
+  try {
+    parts_.analytics.record_result(feature, action);
+  } catch (...) {
+  }
+}
+
+void ProcessingService::record_processing_started(std::string_view task_id, const Value& memo, const Value& snapshot,
+                                                  bool transcribes, bool summary_stage) const {
+  if (!parts_.analytics.processing_started) return;
+  try {
+    parts_.analytics.processing_started(task_id, memo, snapshot, transcribes, summary_stage);
   } catch (...) {
   }
 }
@@ -232,7 +250,7 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
   if (!result && job.cancel->load() == pipeline::kJobInterrupted) {
     // Both stages show as queued again until the live session ends.
     for (const char* stage : {"transcription", "summary"})
-      record_analytics(kAnalyticsProcessingEvent, Value{{"task_id", job.task_id()}, {"stage", stage}, {"phase", "queued"}});
+      record_processing_event(job.task_id(), stage, "queued");
     std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
     preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;

@@ -59,7 +59,8 @@ inline constexpr std::string_view kDefaultModelIdentity = "qwen3.5-4b";
 // second of its cancel, and the whole quit stays within three.
 inline constexpr std::chrono::milliseconds kQuitWait{1500};
 
-// The product-analytics operations the service reports through `ServiceParts::analytics`.
+// The product-analytics operations behind the members of `ProcessingAnalytics`, as the registry
+// names them.
 inline constexpr std::string_view kAnalyticsProcessingEvent = "analytics_processing::record_processing_event";
 inline constexpr std::string_view kAnalyticsRecordResult = "analytics::record_result";
 inline constexpr std::string_view kAnalyticsProcessingStarted = "analytics::record_processing_started";
@@ -154,6 +155,20 @@ struct JobEndReport {
   bool cancelled = false;
 };
 
+// Product analytics of admission and the jobs. Advisory: nothing they answer or throw reaches the
+// job; an unset member records nothing.
+struct ProcessingAnalytics {
+  // A job's stage ("transcription" or "summary") entering an analytics phase.
+  std::function<void(std::string_view task_id, std::string_view stage, std::string_view phase)> processing_event;
+  // The user's own request that makes a result again (`feature` "transcript" or "summary").
+  std::function<void(std::string_view feature, std::string_view action)> record_result;
+  // The start of an admitted attempt: the memo before it, the request snapshot, whether it
+  // transcribes and whether a summary stage follows.
+  std::function<void(std::string_view task_id, const Value& memo, const Value& snapshot, bool transcribes,
+                     bool summary_stage)>
+      processing_started;
+};
+
 struct ServiceParts {
   std::function<workspace_database::WorkspaceWriter*()> writer;  // null while no workspace is open
   std::filesystem::path data_root;                                // memo folders live in data_root/uploads
@@ -195,9 +210,8 @@ struct ServiceParts {
   // Releases the resident translation model when nothing holds it, before each job; nothing
   // happens when unset.
   std::function<void()> unload_translation_model;
-  // Product analytics of admission and the jobs: the operation (one of the kAnalytics names) and
-  // its fields. Advisory: nothing it answers reaches the job; nothing is recorded when unset.
-  std::function<void(std::string_view operation, const Value& fields)> analytics;
+  // Product analytics of admission and the jobs.
+  ProcessingAnalytics analytics;
   // Whether a memo has a capture-integrity record; unset takes the full-record write path.
   std::function<core::Result<bool>(storage::Connection& conn, std::string_view memo_id)> has_integrity_record;
   // The model checks of admission; unset checks no models.
@@ -253,8 +267,11 @@ class ProcessingService {
   const core::Clock& clock() const { return *parts_.clock; }
   // Hands one event to the task diagnostics (`parts().task_event` or the process's writer).
   void record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const;
-  // Hands one record to the product analytics (`parts().analytics`); anything it throws is dropped.
-  void record_analytics(std::string_view operation, const Value& fields) const;
+  // Hands one record to the product analytics (`parts().analytics`); anything they throw is dropped.
+  void record_processing_event(std::string_view task_id, std::string_view stage, std::string_view phase) const;
+  void record_result(std::string_view feature, std::string_view action) const;
+  void record_processing_started(std::string_view task_id, const Value& memo, const Value& snapshot, bool transcribes,
+                                 bool summary_stage) const;
   // Emits "recording-result-ready" for the memo (with the saved summary's id, or null for a
   // transcript) and journals the in-app announcement.
   void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);

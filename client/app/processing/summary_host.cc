@@ -212,9 +212,7 @@ void ServiceJobHost::seed_transcription_eta(pipeline::ProcessingJob& job) {
 core::Status ServiceJobHost::report_progress(pipeline::ProcessingJob& job, std::string_view stage_key,
                                              std::string_view phase) {
   const bool summary = stage_key == "summary";
-  s_.record_analytics(kAnalyticsProcessingEvent, Value{{"task_id", job.task_id()},
-                                                       {"stage", summary ? "summary" : "transcription"},
-                                                       {"phase", analytics_phase(phase)}});
+  s_.record_processing_event(job.task_id(), summary ? "summary" : "transcription", analytics_phase(phase));
   if (!summary && phase == "prepare") seed_transcription_eta(job);
   return processing::report_progress(progress_target(job), job, summary ? "summary" : "organize", phase);
 }

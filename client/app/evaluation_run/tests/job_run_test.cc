@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <system_error>
+#include <vector>
+
 #include "core/fs.h"
 #include "testing/temp_dir.h"
 
@@ -27,6 +31,60 @@ TEST(JobRun, AWorkerThatCannotStartEndsTheRunAsASetupFailure) {
   const Value failure = Value::parse(*core::fs::read_file(run.path() / "native-failure.json"));
   EXPECT_EQ(failure["stage"], "setup");
   EXPECT_FALSE(fs::exists(run.path() / "native-compatibility.json"));
+}
+
+// The run's services are its ports: a batch run's set-up starts the SDK through them and fails
+// with its refusal, or, without an SDK in this build, goes on to the model check; the SDK's
+// shutdown at the exit is the port's.
+TEST(JobRun, TheSetUpReachesTheServicesThroughItsPorts) {
+  struct Case {
+    const char* name;
+    bool with_sdk;
+    const char* failure;
+    int model_checks;
+  };
+  for (const Case& c : {Case{"the SDK refuses", true, "Evaluation setup failed: sdk refused", 0},
+                        Case{"no SDK", false, "Evaluation setup failed: Evaluation worker could not start: ", 1}}) {
+    SCOPED_TRACE(c.name);
+    vtest::TempDir run;
+    const fs::path data = run.path() / "vesperlyn-evaluation-data";
+    fs::create_directories(data);
+    JobRun job{run.path(), data, Value{{"schema_version", 1}, {"model", "base"}}};
+    job.start_thread = [](std::function<void()>) -> std::thread {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    };
+    std::atomic<int> model_checks{0}, sdk_shutdowns{0}, submits{0};
+    std::vector<fs::path> sdk_dirs;
+    job.ports = [&](app::App&) {
+      EvaluationPorts ports;
+      if (c.with_sdk) {
+        ports.start_evaluation_sdk = [&](const fs::path& dir) -> core::Status {
+          sdk_dirs.push_back(dir);
+          return core::fail("sdk refused");
+        };
+        ports.sdk_shutdown = [&](std::chrono::nanoseconds) { ++sdk_shutdowns; };
+      }
+      ports.begin_model_check = [&]() -> core::Status {
+        ++model_checks;
+        return {};
+      };
+      ports.submit_processing = [&](std::string_view, std::string_view, const Value&, bool) -> core::Result<Value> {
+        ++submits;
+        return Value();
+      };
+      return ports;
+    };
+    auto r = run_job(job);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.failure)) << r.error().message;
+    EXPECT_EQ(model_checks.load(), c.model_checks);
+    EXPECT_EQ(sdk_dirs, c.with_sdk ? std::vector<fs::path>{data} : std::vector<fs::path>{});
+    // The set-up failure, the exit and the run's end each shut the SDK down through the port.
+    EXPECT_EQ(sdk_shutdowns.load(), c.with_sdk ? 3 : 0);
+    EXPECT_EQ(submits.load(), 0);
+    const Value failure = Value::parse(*core::fs::read_file(run.path() / "native-failure.json"));
+    EXPECT_EQ(failure["stage"], "setup");
+  }
 }
 
 TEST(JobRun, PreferencesOfTheRun) {

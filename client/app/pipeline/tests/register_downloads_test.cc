@@ -17,7 +17,7 @@ TEST(RegisterDownloads, TheStatusShowsTheSpeechModelAndGemmaDownloads) {
   const auto saved = workspace::memo_decorations();
   local_ai_models::set_model_storage_root(dir.path());
   install_processing_service(app);
-  auto status = app.services.call("AiService::status_json", app);
+  auto status = ai_status(app);
   workspace::set_memo_decorations(*saved);
   ASSERT_TRUE(status) << status.error().message;
   const auto& downloads = (*status)["downloads"];

@@ -22,6 +22,14 @@ class RegisterTest : public ::testing::Test {
   std::shared_ptr<const workspace::MemoDecorations> saved_;
 };
 
+// Before the set-up registers the service, its operations refuse.
+TEST_F(RegisterTest, WithoutTheServiceTheOperationsAnswerThatItIsNotRunning) {
+  for (const auto& answer : {ai_status(app_), pause_or_resume_transcription(app_, "m1", std::nullopt, true)}) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "The processing service is not running");
+  }
+}
+
 TEST_F(RegisterTest, RoutesAndDecorationsReachTheRegisteredService) {
   auto service = install_processing_service(app_);
   EXPECT_EQ(app_.state.get<AiService>(), service);
@@ -33,17 +41,21 @@ TEST_F(RegisterTest, RoutesAndDecorationsReachTheRegisteredService) {
   service->enqueue(job);
   service->set_active(ActiveJob{"m1", job->cancel, job->pause});
 
-  auto status = app_.services.call("AiService::status_json", app_);
+  auto status = ai_status(app_);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["active_job"], "m1");
 
+  // The route's name reads the route's fields and answers as the typed call does.
   app::CallArgs args;
   args.values = {{"memo_id", "m1"}, {"task_id", "t-stale"}, {"pause", true}};
-  auto stale = app_.services.call("pipeline::pause_or_resume_transcription", app_, args);
+  auto by_name = app_.services.call("pipeline::pause_or_resume_transcription", app_, args);
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error().message, "Transcription is no longer running");
+  auto stale = pause_or_resume_transcription(app_, "m1", "t-stale", true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "Transcription is no longer running");
-  args.values["task_id"] = nullptr;
-  ASSERT_TRUE(app_.services.call("pipeline::pause_or_resume_transcription", app_, args));
+  ASSERT_TRUE(pause_or_resume_transcription(app_, "m1", std::nullopt, true));
+  EXPECT_EQ(app_.services.call("AiService::status_json", app_).value()["active_job"], "m1");
 
   auto hooks = workspace::memo_decorations();
   EXPECT_EQ(hooks->queued_jobs().value(), std::vector<std::string>{"m1"});

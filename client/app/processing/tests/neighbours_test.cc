@@ -1,12 +1,13 @@
 // What the processing service asks of subsystems built elsewhere: until they register their
 // operations, the placeholders answer and the service goes on as without them (the audio and the
 // summary stay local, the recorder has no per-device setting); once registered, their answers
-// reach the service. Admission's product analytics go to the analytics hook.
+// reach the service. Admission's product analytics go to the analytics members.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <optional>
 
+#include "analytics/tests/published_analytics.h"
 #include "app_runtime/app.h"
 #include "app_setup/processing_install.h"
 #include "core/journal.h"
@@ -86,7 +87,11 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   EXPECT_EQ(skipped(), 0u);
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
   parts.unload_translation_model();
-  parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
+  // The analytics are the analytics library's own calls; without analytics they record nothing.
+  ASSERT_TRUE(parts.analytics.processing_event && parts.analytics.record_result && parts.analytics.processing_started);
+  parts.analytics.processing_started("t1", Value::object(), Value::object(), true, false);
+  parts.analytics.processing_event("t1", "transcription", "queued");
+  parts.analytics.record_result("transcript", "regenerate");
 
   // Registered: their answers, failures included, reach the service.
   std::vector<Value> asked;
@@ -100,16 +105,58 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
     };
   };
   app_.services.set(processing::kDeviceAutoSummarize, answer(false));
-  app_.services.set(processing::kUnloadTranslationModel, answer(nullptr));
-  app_.services.set(processing::kAnalyticsProcessingStarted, answer(nullptr));
   EXPECT_EQ(parts.device_auto_summarize("rec-1"), false);
-  parts.unload_translation_model();
-  parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
   std::lock_guard lock(mu);
-  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
-  EXPECT_EQ(asked[2], (Value{{"task_id", "t1"}}));
   EXPECT_EQ(skipped(), 0u);
+}
+
+// Before the set-up installs the service its operations refuse, as the placeholders they replace
+// did; the quit then stops the AI service alone, and once installed the service with it.
+TEST(ProcessingOwners, BeforeInstallTheyRefuseAndTheQuitStopsTheAiServiceAlone) {
+  runtime_journal::ScopedCapture journal;
+  vtest::TempDir dir, ws_dir, data;
+  shell::HeadlessShell shell;
+  app::App app(shell, dir.path());
+  const std::string gone(processing::kNotRunning);
+  const auto refusal = [](const auto& answer) { return answer ? std::string("answered") : answer.error().message; };
+  const std::vector<std::pair<const char*, std::string>> refusals = {
+      {"submit", refusal(processing::submit_processing_request(app, kNeighbourMemo, "transcribe", Value::object(), true))},
+      {"stop", refusal(processing::recover_interrupted_processing(app, kNeighbourMemo, false))},
+      {"batch", refusal(processing::run_batch_action(app, Value::object()))},
+      {"model check", refusal(processing::begin_model_check(app))},
+      {"asr model", refusal(processing::resolve_asr_install_model(app))},
+      {"llm model", refusal(processing::resolve_llm_install_model(app))},
+  };
+  for (const auto& [name, answer] : refusals) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(answer, gone);
+  }
+  EXPECT_EQ(processing::resume_waiting_work(app), (Value{{"ok", true}}));
+
+  auto ai = std::make_shared<pipeline::AiService>();
+  app.state.manage(ai);
+  processing::shutdown_ai_service(app);
+  EXPECT_TRUE(ai->shutting_down());
+
+  // Installed: the quit stops the service, which refuses what comes later.
+  const auto saved_imports = workspace::import_services();
+  const auto saved_save = recording::save_services();
+  auto ws = open_workspace(ws_dir.path());
+  ASSERT_TRUE(ws);
+  processing::ServiceParts parts;
+  parts.writer = [&] { return &ws->writer(); };
+  parts.data_root = data.path();
+  parts.identify_speakers = false;
+  parts.models = std::make_shared<processing_test::FakeModels>();
+  auto service = processing::install(app, std::make_shared<pipeline::AiService>(), std::move(parts));
+  EXPECT_EQ(processing::installed_service(app), service);
+  processing::shutdown_ai_service(app);
+  EXPECT_TRUE(service->ai().shutting_down());
+  app.tasks.shutdown();
+  workspace::set_import_services(*saved_imports);
+  recording::set_save_services(*saved_save);
 }
 
 // Admission reports the user's regeneration and the start of each attempt.
@@ -124,9 +171,23 @@ TEST(AdmissionAnalytics, RegenerationAndStartAreRecorded) {
   parts.writer = [&] { return &ws->writer(); };
   parts.data_root = data.path();
   parts.models = std::make_shared<processing_test::FakeModels>();
-  parts.analytics = [&](std::string_view operation, const Value& fields) {
+  const auto note = [&](std::string_view operation, Value fields) {
     std::lock_guard lock(mu);
-    records.emplace_back(std::string(operation), fields);
+    records.emplace_back(std::string(operation), std::move(fields));
+  };
+  parts.analytics.record_result = [&](std::string_view feature, std::string_view action) {
+    note(processing::kAnalyticsRecordResult, Value{{"feature", feature}, {"action", action}});
+  };
+  parts.analytics.processing_started = [&](std::string_view task_id, const Value& memo, const Value& snapshot,
+                                           bool transcribes, bool summary_stage) {
+    note(processing::kAnalyticsProcessingStarted, Value{{"task_id", task_id},
+                                                        {"memo", memo},
+                                                        {"snapshot", snapshot},
+                                                        {"transcribes", transcribes},
+                                                        {"summary_stage", summary_stage}});
+  };
+  parts.analytics.processing_event = [&](std::string_view task_id, std::string_view stage, std::string_view phase) {
+    note(processing::kAnalyticsProcessingEvent, Value{{"task_id", task_id}, {"stage", stage}, {"phase", phase}});
   };
   processing::ProcessingService service(std::make_shared<pipeline::AiService>(), std::move(parts));
   struct Case {
@@ -170,6 +231,24 @@ TEST(AdmissionAnalytics, RegenerationAndStartAreRecorded) {
     EXPECT_EQ(at(started[0], "/snapshot/task_id"), at(*admitted, "/generation/id"));
   }
   service.shutdown();
+}
+
+// The installed service's analytics are the analytics library's: the user's regeneration, the
+// start of the attempt and its stages reach the published analytics.
+TEST_F(NeighboursTest, TheDefaultAnalyticsReachTheAnalyticsLibrary) {
+  analytics::testing::PublishedAnalytics analytics;
+  const processing::ProcessingAnalytics& parts = service_->parts().analytics;
+  parts.record_result("transcript", "regenerate");
+  parts.record_result("mindmap", "regenerate");  // not a result the analytics track
+  parts.processing_started("t1", Value{{"id", kNeighbourMemo}}, Value::object(), true, false);
+  parts.processing_event("t1", "transcription", "infer");
+  const auto results = analytics.sent("result_action");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(at(results[0], "/result_type"), "transcript");
+  EXPECT_EQ(at(results[0], "/action"), "regenerate");
+  EXPECT_EQ(at(results[0], "/outcome"), "success");
+  EXPECT_EQ(analytics.sent("processing_started").size(), 1u);
+  EXPECT_FALSE(analytics.sent("processing_stage").empty());
 }
 
 // Task updates of a recording without a capture-integrity record may take the light write.

@@ -306,7 +306,7 @@ TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 
   // The quit path's stop reaches the service: later requests are refused.
-  ASSERT_TRUE(app_.services.call("AiService::shutdown", app_, app::CallArgs{}));
+  processing::shutdown_ai_service(app_);
   save(recorded(kOther));
   auto late = route("POST", std::string("memos/") + kOther + "/transcribe", Value{{"confirm", true}});
   ASSERT_FALSE(late);
@@ -835,10 +835,12 @@ TEST_F(ProcessingWiring, WithoutASpeakerSubsystemTheSpeakersAreSkipped) {
 // The program's speaker models: until the speaker subsystem reports its models ready, the
 // transcript is ready and the speakers (and the summary behind them) wait for the models.
 TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
-  program_speakers_ = true;
-  install();
-  app_.services.set("local_speaker_diarization::resolve_backend",
-                    [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", false}}; });
+  std::atomic<bool> backend_ready{false};
+  processing::ServiceParts parts;
+  parts.speakers = processing::speaker_models_of_backend([&]() -> core::Result<Value> {
+    return Value{{"ready", backend_ready.load()}};
+  });
+  install(std::move(parts));
   save(recorded(kMemo));
   ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
@@ -853,8 +855,7 @@ TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 
   // Ready models start the stage on the speaker worker.
-  app_.services.set("local_speaker_diarization::resolve_backend",
-                    [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", true}}; });
+  backend_ready = true;
   save(recorded(kOther));
   ASSERT_TRUE(service_->submit(kOther, "transcribe", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
@@ -986,7 +987,7 @@ TEST_F(ProcessingWiring, AMindMapIsAdmittedFromASavedSummaryAndRunsTheSummarySta
 // lookups that fail here (no models, no runtimes, no speaker subsystem) become its error members.
 TEST_F(ProcessingWiring, TheModelCheckRouteFillsTheStatusDocument) {
   install();
-  ASSERT_TRUE(app_.services.call(std::string(workspace::owners::kModelCheck), app_));
+  ASSERT_TRUE(processing::begin_model_check(app_));
   Value status;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   do {
@@ -1007,20 +1008,19 @@ TEST_F(ProcessingWiring, TheModelCheckRouteFillsTheStatusDocument) {
 // The install commands' models come from the stored preferences.
 TEST_F(ProcessingWiring, TheInstallCommandsResolveTheirModelsFromThePreferences) {
   install();
-  auto llm = app_.services.call("pipeline::resolve_llm_install_model", app_);
+  auto llm = processing::resolve_llm_install_model(app_);
   ASSERT_TRUE(llm) << llm.error().message;
   EXPECT_EQ(*llm, "qwen3.5-4b");
-  auto asr = app_.services.call("pipeline::resolve_asr_install_model", app_);
+  auto asr = processing::resolve_asr_install_model(app_);
   ASSERT_TRUE(asr) << asr.error().message;
-  ASSERT_TRUE(asr->is_string());
-  EXPECT_FALSE(asr->get<std::string>().empty());
+  EXPECT_FALSE(asr->empty());
   {
     auto g = workspace_database::lock_writer_checked(ws_->writer());
     ASSERT_TRUE(g);
     ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
                                                 Value{{"id", "preferences"}, {"default_ai_model", ""}}));
   }
-  llm = app_.services.call("pipeline::resolve_llm_install_model", app_);
+  llm = processing::resolve_llm_install_model(app_);
   ASSERT_TRUE(llm) << llm.error().message;
   EXPECT_EQ(*llm, "");
 }
@@ -1043,7 +1043,7 @@ TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
   // A settings change starts the same sweep on the app's tasks.
   save(recorded(kOther, {{"status", "ready"},
                          {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
-  ASSERT_TRUE(app_.services.call(std::string(workspace::owners::kResumeWaitingWork), app_));
+  EXPECT_EQ(processing::resume_waiting_work(app_), (Value{{"ok", true}}));
   app_.tasks.wait_idle();
   ASSERT_TRUE(idle());
   EXPECT_EQ(at(load(kOther), "/segments/0/text"), "routed words");
@@ -1093,8 +1093,7 @@ class FaultingStage final : public processing::PostTranscriptStage {
   std::string memo_id_;
 };
 
-// Each write of the service reports the memo once, after the writer is let go; the diagnostics
-// answer with a failure, which no write sees.
+// Each write of the service reports the memo once, after the writer is let go.
 TEST_F(ProcessingWiring, TheRecorderDiagnosticsAreToldOfEachProcessingStateAJobWrites) {
   struct Told {
     Value memo;
@@ -1102,20 +1101,17 @@ TEST_F(ProcessingWiring, TheRecorderDiagnosticsAreToldOfEachProcessingStateAJobW
   };
   std::mutex mu;
   std::vector<Told> told;  // guarded by mu
-  app_.services.set("external_recorder::diagnostics::journal_recording_processing",
-                    [&](app::App&, const app::CallArgs& a) -> core::Result<Value> {
-                      std::lock_guard lock(mu);
-                      told.push_back({at(a.values, "/memo"), workspace_database::thread_holds_writer()});
-                      // The answer is a diagnostic's: a failure must not reach the memo write.
-                      return core::fail("journal unavailable");
-                    });
+  processing::ServiceParts parts;
+  parts.journal_processing = [&](const Value& memo) {
+    std::lock_guard lock(mu);
+    told.push_back({memo, workspace_database::thread_holds_writer()});
+  };
   const auto reports = [&](const std::string& id, const std::function<bool(const Value&)>& which) {
     std::lock_guard lock(mu);
     return std::count_if(told.begin(), told.end(),
                          [&](const Told& t) { return at(t.memo, "/id") == id && which(t.memo); });
   };
   summary_test::FakeLlmServer llm(data_, summary_run(kLaunchPlanNotes), 16384);
-  processing::ServiceParts parts;
   parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
   parts.stages.push_back(std::make_shared<FaultingStage>(kOther));
   install(std::move(parts));
