@@ -143,7 +143,12 @@ class RecorderWindows : public ::testing::Test {
   shell::HeadlessShell shell_;
   app::App app_{shell_, dir_.path()};
   std::shared_ptr<RecorderFront> front_ = std::make_shared<RecorderFront>();
-  Recorder recorder_{front_, recording::shell_recorder_windows(app_)};
+  // The microphone watch the windows switch, counted.
+  std::atomic<int> switches_{0};
+  Recorder recorder_{front_, recording::shell_recorder_windows(app_, [this](bool watching) -> core::Result<Value> {
+                       ++switches_;
+                       return Value{{"watching", watching}};
+                     })};
 };
 
 TEST_F(RecorderWindows, WindowCommandsFillTheirDefaultsOnTheMainThreadAndOthersGoOn) {
@@ -183,11 +188,7 @@ TEST_F(RecorderWindows, ReadinessAnswersTrueAndOnlyAReadyFrontEndRefreshesDetect
 }
 
 TEST_F(RecorderWindows, InputActivityIsRefusedWhileQuittingAndForwardedOtherwise) {
-  std::atomic<int> switches{0};
-  app_.services.set("recording::watch_input_activity", [&](app::App&, const app::CallArgs& args) -> core::Result<Value> {
-    ++switches;
-    return Value{{"watching", core::json::member(args.values, "watching")}};
-  });
+  std::atomic<int>& switches = switches_;
   recorder_.set_quitting(true);
   auto refused = window_command("input-activity", Value{{"watching", true}});
   ASSERT_TRUE(refused);
