@@ -13,6 +13,7 @@
 #include "recording/recorder_front.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/popover/popover.h"
+#include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -219,6 +220,17 @@ TEST_F(RecorderWindows, HidingTheRecorderWindowForAScreenshotRespectsItsCancelFl
   auto hidden = from_other_thread([&] { return recorder_.hide_recorder_window(std::make_shared<std::atomic<bool>>(false)); });
   EXPECT_TRUE(hidden);
   EXPECT_FALSE(*shell_.window("recorder")->is_visible());
+}
+
+TEST(RecorderWindowsWithoutWatch, InputActivityAnswersThatObservationIsUnavailable) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell;
+  app::App app{shell, dir.path()};
+  Recorder recorder(std::make_shared<RecorderFront>(), recording::shell_recorder_windows(app, nullptr));
+  auto answer = recorder.run_window_command("input-activity", Value{{"watching", true}});
+  ASSERT_TRUE(answer) << "a window command";
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().message, recording::kObservationUnavailable);
 }
 
 TEST(RecorderWindowsWithoutShell, WindowCommandsFailAndLeaveTheWorkerAlone) {
