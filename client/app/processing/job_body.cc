@@ -5,7 +5,6 @@
 #include "asr_result/asr_result.h"
 #include "core/digest.h"
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/audio_measure.h"
@@ -424,7 +423,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     const Value& model = at(job.request, "/batch_model");
     if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
     const std::string model_id = model.get<std::string>();
-    if (!s.parts().transcriber) return core::pending("subsystem 10: local transcription without a speech runtime");
+    if (!s.parts().transcriber) return core::fail("Local transcription is unavailable: no speech runtime is connected");
     // The catalogue still knows the model: its entry names the files the transcript is made with.
     AdmissionModels* catalogue = s.parts().models.get();
     if (catalogue) TRY(catalogue->speech_model_entry(model_id));

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "live_translation/draft_adoption.h"

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/uuid.h"
 #include "recording/shortcuts.h"
 
@@ -38,7 +37,7 @@ Answer recent_answer(RecorderFront& front) {
   };
   core::Result<std::vector<Value>> memos =
       front.recent_recordings ? front.recent_recordings()
-                              : core::Result<std::vector<Value>>(core::pending("subsystem 6: workspace for recent recordings"));
+                              : core::Result<std::vector<Value>>(core::fail("Recent recordings are unavailable: no workspace is connected"));
   if (!memos) {
     const std::string& text = memos.error().message;
     runtime_journal::record("recording", "recent",

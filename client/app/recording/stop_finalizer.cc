@@ -7,7 +7,6 @@
 #include "core/digest.h"
 #include "core/journal.h"
 #include "cloud_speech/timing.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "recording/captured_audio.h"
 #include "recording/live_draft.h"
@@ -168,7 +167,7 @@ void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& servi
   input.await_live_result = nullptr;  // releases the live session
   core::Status committed = [&]() -> core::Status {
     if (member(document, "cloud").is_object()) {
-      if (!input.workspace) return core::pending("subsystem 6: workspace for the stop finalizer");
+      if (!input.workspace) return core::fail("The recording cannot be finished: no workspace is connected");
       return commit_cloud_draft(*input.workspace, id, input.stop_source_hash, document, services, clock);
     }
     // The recorder always hands this in; a finalizer without it cannot keep the live draft.

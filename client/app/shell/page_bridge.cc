@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "core/pending.h"
 #include "shell/origin.h"
 
 namespace shell {
@@ -226,8 +225,7 @@ const std::map<std::pair<std::string_view, std::string_view>, Body>& operations(
 }  // namespace
 
 core::Error not_offered_error() {
-  return core::pending("subsystem 4: page operations for menus, tray, images, paths, web views and the rarer window queries")
-      .error();
+  return core::Error(std::string(kNotOfferedText), "not_offered");
 }
 
 void dispatch_shell_call(Shell& shell, const PageBridgeSettings& bridge, PageCall call,

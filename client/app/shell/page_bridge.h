@@ -28,6 +28,8 @@
 namespace shell {
 
 inline constexpr const char* kNoBridgeText = "shell operations are not available to pages";
+// The refusal of a page operation the program does not offer; the page reads it as "not available".
+inline constexpr std::string_view kNotOfferedText = "This page operation is not offered by the program";
 core::Error not_offered_error();
 
 // `window` is the calling window (nothing when it is gone); `page_url` is the page it shows.

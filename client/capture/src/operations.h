@@ -45,9 +45,5 @@ char* read_on_main(int64_t timeout_ms, std::function<char*()> read) noexcept;
 // How long a caller off the main loop waits for a main-loop job.
 inline constexpr int64_t kMainQueueWaitMs = 500;
 
-// The JSON answer {"error": "Not available in this build yet (what)"} of a query not built yet.
-char* pending_json(const char* what) noexcept;
-// Notes once on standard error that `what` is not built yet.
-void note_pending(const char* what) noexcept;
 
 }  // namespace capture

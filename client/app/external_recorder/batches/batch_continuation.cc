@@ -1,9 +1,16 @@
-// Continuation of a stored batch: a paused one runs again on the current session of its own
-// recorder, and a retry also puts its failed transfers and imports back to pending. Serialised
-// with batch creation by the batch start lock; the claimed slot passes to the new worker.
+// Continuation of a stored batch: a stopped one runs again on the current session of its own
+// recorder (or without it when every file is already saved), and a retry also puts its failed
+// stages back to pending. Serialised with batch creation by the batch start lock; the claimed
+// slot passes to the new worker.
+#include <array>
+#include <utility>
+
 #include "external_recorder/batches/batch_cancellation.h"
 #include "external_recorder/batches/batch_creation.h"
+#include "external_recorder/sync/manual_priority.h"
+#include "storage/sqlite.h"
 #include "version_access/version_access.h"
+#include "workspace_database/memo_store.h"
 
 namespace external_recorder::batches {
 
@@ -12,68 +19,99 @@ namespace json = core::json;
 
 namespace {
 
-bool continuation_finished(const Value& status) {
-  return json::text_is(status, "completed") || json::text_is(status, "completed_with_errors");
-}
+constexpr std::array<std::pair<const char*, const char*>, 4> kRetriedStages{{
+    {"download_status", "download_error"},
+    {"import_status", "import_error"},
+    {"transcription_status", "transcription_error"},
+    {"summary_status", "summary_error"},
+}};
 
-// Failed steps go back to pending; the copy already saved of a failed import is kept.
+// Failed stages go back to pending with their errors cleared; the copy already saved of a failed
+// import is kept, and a failed download starts its count again.
 void reset_failed_items(Value& batch) {
   auto items = batch.find("items");
   if (items == batch.end() || !items->is_array()) return;
   for (Value& item : *items) {
     if (!item.is_object()) continue;
-    if (json::text_is(json::member(item, "download_status"), "failed")) {
-      item["download_status"] = "pending";
-      item["download_error"] = nullptr;
-      item["received_bytes"] = 0;
-    }
-    if (json::text_is(json::member(item, "import_status"), "failed")) {
-      item["import_status"] = "pending";
-      item["import_error"] = nullptr;
+    for (const auto& [status, error] : kRetriedStages) {
+      if (!json::text_is(json::member(item, status), "failed")) continue;
+      item[status] = "pending";
+      item[error] = nullptr;
+      if (std::string_view(status) == "download_status") item["received_bytes"] = 0;
     }
   }
 }
 
+// Every item already saved on the computer (none at all counts): the recorder is not needed.
+bool every_item_saved(const Value& batch) {
+  const Value& items = json::member(batch, "items");
+  if (!items.is_array()) return true;
+  for (const Value& item : items)
+    if (!json::text_is(json::member(item, "download_status"), "saved")) return false;
+  return true;
+}
+
+// The batch's memos whose recorder-side processing failed are asked for again. A memo that does
+// not load is left alone; a write error stops here, with the memos before it written.
+core::Status reset_failed_memo_stages(workspace_database::WorkspaceWriter* writer, const Value& batch) {
+  const Value& items = json::member(batch, "items");
+  if (!items.is_array() || items.empty()) return {};
+  if (!writer) return core::fail(kQueueUnreadableText);
+  auto guard = TRY(workspace_database::lock_writer_checked(*writer));
+  for (const Value& item : items) {
+    const auto memo_id = json::as_string(json::member(item, "memo_id"));
+    if (!memo_id) continue;
+    auto found = storage::load_memo(guard.connection(), *memo_id);
+    if (!found || !*found) continue;
+    Value& memo = **found;
+    bool changed = false;
+    for (const char* state : {"recorder_transcription_state", "recorder_summary_state"}) {
+      if (!json::text_is(json::member(memo, state), "failed")) continue;
+      memo[state] = "pending";
+      changed = true;
+    }
+    if (changed) TRY(storage::save_memo(guard.connection(), memo));
+  }
+  return {};
+}
+
 }  // namespace
 
-core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool system_restore) {
-  const auto batch_id_view = json::as_string(json::member(body, "batch_id"));
-  if (!batch_id_view || batch_id_view->empty()) return core::fail("Missing batch_id");
-  const std::string batch_id(*batch_id_view);
+core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool automatic) {
   auto access = TRY(version_access::acquire_version_access(true));
   std::lock_guard start(start_mu_);
   RecorderService& service = *document_.service();
+  if (auto owner = service.priority_owner_snapshot(); owner && owner->kind == PriorityOwnerKind::QueueCleanup)
+    return core::fail(kQueueCleanupText);
+  const auto batch_id_view = json::as_string(json::member(body, "batch_id"));
+  if (!batch_id_view || batch_id_view->empty()) return core::fail("Missing batch_id");
+  const std::string batch_id(*batch_id_view);
   if (service.management_error()) return core::fail(kQueueUnreadableText);
-  if (auto owner = service.priority_owner_snapshot()) {
-    if (owner->kind == PriorityOwnerKind::QueueCleanup) return core::fail(kQueueCleanupText);
-    return core::fail(kOwnedElsewhereText);
-  }
   const auto stored = find_batch(document_, batch_id);
   if (!stored) return core::fail(kBatchNotFoundText);
-  const Value& status = json::member(*stored, "status");
-  if (json::text_is(status, "canceled")) return core::fail(kBatchCanceledText);
-  // Nothing is left to do for a finished batch unless its failures are retried.
-  if (continuation_finished(status) && !retry) return {};
-  {
-    std::lock_guard lock(worker_.mu);
-    if (json::text_is(status, "running") && worker_.active.load(std::memory_order_acquire) &&
-        worker_.active_marker == batch_id)
-      return {};
-  }
+  if (json::text_is(json::member(*stored, "status"), "canceled")) return core::fail(kBatchCanceledText);
+  if (ports_.check_target_folder) TRY(ports_.check_target_folder(json::member_text(*stored, "folder_id")));
   if (!ports_.spawn_worker) return core::fail(kImportsNotWiredText);
 
   const Value live = service.live_state_copy();
   const Value& session = json::member(live, "session_id");
-  if (!json::text_is(json::member(live, "phase"), "ready") || json::member(live, "recording") != Value(false) ||
-      !session.is_string() ||
-      !json::strict_equal(json::member(json::member(live, "device"), "id"), json::member(*stored, "device_id")))
-    return core::fail(kSameRecorderText);
-  if (const Value& seen = json::member(body, "session_id"); seen.is_string() && seen != session)
-    return core::fail(kConnectionChangedText);
-  const std::string session_id = session.get<std::string>();
+  std::string session_id = session.is_string() ? session.get<std::string>() : std::string();
+  if (!every_item_saved(*stored)) {
+    if (!json::text_is(json::member(live, "phase"), "ready") || json::member(live, "recording") != Value(false) ||
+        !json::strict_equal(json::member(json::member(live, "device"), "id"), json::member(*stored, "device_id")))
+      return core::fail(kSameRecorderText);
+    // Absent on both sides counts as the same session.
+    if (json::member(body, "session_id") != session) return core::fail(kConnectionChangedText);
+    if (!session.is_string()) return core::fail("Missing session_id");
+  }
+  if (service.has_priority_owner()) return core::fail(kOwnedElsewhereText);
 
   ClaimedOperation claimed = TRY(service.begin_operation());
-  TRY(document_.update([&](Value& d) -> core::Result<Value> {
+  if (retry) TRY(reset_failed_memo_stages(document_.writer(), *stored));
+  // A user's continue holds priority for the whole run; the run ends it.
+  std::optional<std::string> owner_id;
+  if (!automatic) owner_id = TRY(service.lock_priority_owner(PriorityOwnerKind::ManualBatch)).owner_id;
+  auto stored_change = document_.update([&](Value& d) -> core::Result<Value> {
     auto batches = d.find("batches");
     if (batches == d.end() || !batches->is_array()) return core::fail(kBatchNotFoundText);
     for (Value& batch : *batches) {
@@ -84,14 +122,22 @@ core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool syst
       batch["paused_for_manual"] = false;
       batch["paused_for_fence"] = false;
       batch["manual_recovery_required"] = false;
+      // Originals of a continued batch are never deleted after import: what was checked before
+      // the stop may no longer hold.
+      batch["cleanup_recovery_blocked"] = true;
       batch["connection_session"] = session_id;
       // The user's continuation takes the batch out of automatic sync's hands.
-      if (!system_restore) batch["manual_continue"] = true;
+      if (!automatic) batch["manual_continue"] = true;
+      batch["manual_owner"] = owner_id ? Value(*owner_id) : Value(nullptr);
       if (retry) reset_failed_items(batch);
       return Value();
     }
     return core::fail(kBatchNotFoundText);
-  }));
+  });
+  if (!stored_change) {
+    if (owner_id) (void)sync::journal_manual_owner(service, *owner_id);
+    return std::unexpected(stored_change.error());
+  }
 
   {
     std::lock_guard lock(worker_.mu);
@@ -99,7 +145,7 @@ core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool syst
   }
   worker_.active.store(true, std::memory_order_release);
   service.batch_active_flag().store(true, std::memory_order_release);
-  service.journal_event("batch_continued", Value{{"batch_id", batch_id}, {"retry", retry}, {"restore", system_restore}});
+  service.journal_event("batch_continued", Value{{"batch_id", batch_id}, {"retry", retry}, {"restore", automatic}});
   ports_.spawn_worker(batch_id, session_id, std::move(claimed));
   return {};
 }

@@ -61,10 +61,10 @@ class BatchQueue {
   // True when a batch was created and its worker started, false when the request needs none.
   core::Result<bool> create_batch(const core::json::Value& request, std::optional<std::string> owner_id = std::nullopt);
 
-  // Continues or resumes the batch named by `batch_id` (with `session_id` when the caller saw one):
-  // `retry` puts failed items back to pending; a system restore keeps an automatic batch automatic,
-  // a continuation the user asked for runs it without the automatic checks.
-  core::Status continue_batch(const core::json::Value& body, bool retry, bool system_restore);
+  // Continues or resumes the batch named by `batch_id` (with the `session_id` the caller saw):
+  // `retry` puts failed stages back to pending; an automatic continue keeps an automatic batch
+  // automatic and holds no priority, a continuation the user asked for holds priority for the run.
+  core::Status continue_batch(const core::json::Value& body, bool retry, bool automatic);
 
   BatchWorkerState& worker_state() { return worker_; }
   std::mutex& start_lock() { return start_mu_; }

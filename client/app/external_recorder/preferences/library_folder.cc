@@ -23,7 +23,8 @@ core::Status set_recorder_library_folder(batches::ManagementDocument& document, 
 core::Status choose_recorder_library_folder(batches::ManagementDocument& document, const std::filesystem::path& chosen) {
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(chosen, error);
-  if (error) return core::fail(error.message());
+  // The system's text in the program's one form for it, as the other folder operations answer.
+  if (error) return core::fail(core::os_error_text(error.value()));
   if (!std::filesystem::is_directory(canonical, error) || error) return core::fail(kChooseLocalFolderText);
   return set_recorder_library_folder(document, canonical);
 }

@@ -69,10 +69,11 @@ void enrich_batches(Value& batches, const Value& job, const std::unordered_map<s
     if (!batch.is_object()) continue;
     const Value& flag = cj::member(batch, "auto_process");
     const bool auto_process = flag.is_boolean() && flag.get<bool>();
-    Value& items = batch["items"];
+    // A batch without items is left as stored: no member is added to it.
+    auto items = batch.find("items");
     bool failed = false;
-    if (items.is_array()) {
-      for (Value& item : items) {
+    if (items != batch.end() && items->is_array()) {
+      for (Value& item : *items) {
         if (!item.is_object()) continue;
         if (cj::text_is(cj::member(item, "download_status"), "running") && cj::member(item, "file_id") == job_file_id) {
           item["received_bytes"] = cj::member(job, "received_bytes");

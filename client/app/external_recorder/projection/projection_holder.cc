@@ -49,8 +49,8 @@ Value shown_batches(const Value& batches) {
     Value batch = *it;
     if (batch.is_object()) {
       for (const char* member : kUnshownBatchMembers) batch.erase(member);
-      if (Value& items = batch["items"]; items.is_array())
-        for (Value& item : items)
+      if (auto items = batch.find("items"); items != batch.end() && items->is_array())
+        for (Value& item : *items)
           if (item.is_object())
             for (const char* member : kUnshownItemMembers) item.erase(member);
     }

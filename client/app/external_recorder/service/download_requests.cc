@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "core/pending.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/service/action_entry.h"
@@ -165,7 +164,7 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   // With its source key the memo is the recorder copy of that original, found again by a repeated
   // download and by the proof that its original may be deleted.
   if (const auto key = batches::recorder_source_key(job.device_id, *listed)) options["recorder_source_identity"] = *key;
-  if (!ports.import_recording) return core::pending("subsystem 12: recorder download publication");
+  if (!ports.import_recording) return core::fail("Recorder downloads cannot be published: no import path is connected");
   const Value memo = TRY(ports.import_recording(job.job_id, path, options, cancel));
   update_download_job(service, job.job_id, [&](Value& j) {
     j["phase"] = "saved";

@@ -1,5 +1,6 @@
 #include "external_recorder/sync/import_processing.h"
 
+#include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "processing_status/busy_status.h"
 #include "workspace_database/memo_store.h"
@@ -56,10 +57,7 @@ core::Status rewrite_recording(batches::ManagementDocument& document, std::strin
     TRY(storage::save_memo(guard.connection(), *memo));
     written = std::move(*memo);
   }
-  document.service()->journal_event("recording_processing", Value{{"memo_id", std::string(memo_id)},
-                                                                  {"recorder_device_id", json::member(written, "recorder_device_id")},
-                                                                  {"transcription", json::member(written, "recorder_transcription_state")},
-                                                                  {"summary", json::member(written, "recorder_summary_state")}});
+  diagnostics::journal_recording_processing(written);
   return {};
 }
 
@@ -77,6 +75,8 @@ core::Result<std::vector<std::string>> list_recorder_memo_ids(storage::Connectio
 core::Status advance_import_ai(batches::ManagementDocument& document, const ImportProcessingPorts& ports,
                                std::string_view memo_id) {
   const Value memo = TRY(read_recording(document, memo_id));
+  // Deduplicated by the journal: a pass that changes nothing adds no line.
+  diagnostics::journal_recording_processing(memo);
   if (stopped_or_deleted(memo) || busy_memo(memo) ||
       json::text_is(json::member(json::member(memo, "recorder_silence"), "state"), "filtered") ||
       json::text_is(json::member(json::member(memo, "recorder_reconstruction"), "state"), "preparing"))

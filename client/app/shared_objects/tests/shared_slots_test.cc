@@ -82,21 +82,23 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   EXPECT_EQ(writer->dropped(), 2u);
 }
 
+// A writer body that holds every write until the test releases it.
+struct HeldBody final : TaskEventBody {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int writes = 0;
+  core::Status write(const TaskEvent&) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++writes;
+    return {};
+  }
+};
+
 // The pending count falls only once the writer has handled the event, so an export that waits
 // for zero sees it on disk.
 TEST(SharedSlots, TaskEventsStayPendingUntilTheWriterHandledThem) {
-  struct HeldBody final : TaskEventBody {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    int writes = 0;
-    core::Status write(const TaskEvent&) override {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-      ++writes;
-      return {};
-    }
-  };
   static auto* body = new HeldBody();  // the detached writer thread outlives the test
   auto writer = TaskDiagnosticsWriter::start([] { return body; });
   ASSERT_NE(writer, nullptr);
@@ -119,19 +121,7 @@ TEST(SharedSlots, TaskEventsStayPendingUntilTheWriterHandledThem) {
 // At exit the writer is closed and given a bounded while: it writes what was queued, then ends;
 // a body that is stuck does not hold the exit beyond the bound.
 TEST(SharedSlots, ClosingTheTaskWriterDrainsItsQueueWithinTheBound) {
-  struct GatedBody final : TaskEventBody {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int writes = 0;
-    core::Status write(const TaskEvent&) override {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return open; });
-      ++writes;
-      return {};
-    }
-  };
-  static auto* body = new GatedBody();  // the detached writer thread outlives the test
+  static auto* body = new HeldBody();  // the detached writer thread outlives the test
   std::atomic<int> first_writes{0};
   auto writer = TaskDiagnosticsWriter::start([] { return body; }, start_named_thread, [&] { ++first_writes; });
   ASSERT_NE(writer, nullptr);
@@ -140,7 +130,7 @@ TEST(SharedSlots, ClosingTheTaskWriterDrainsItsQueueWithinTheBound) {
   EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));  // closed: refused
   {
     std::lock_guard lock(body->mu);
-    body->open = true;
+    body->release = true;
   }
   body->cv.notify_all();
   EXPECT_TRUE(writer->close_and_wait(10s));

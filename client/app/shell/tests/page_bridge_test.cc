@@ -97,7 +97,7 @@ TEST_F(PageBridgeTest, WithoutABridgeEveryShellOperationIsRefusedButCommandsStil
 
 TEST_F(PageBridgeTest, AnAdmittedOperationTheShellLacksSaysSo) {
   EXPECT_EQ(refusal("main", "menu", "popup"), not_offered_error().message);
-  EXPECT_NE(not_offered_error().message.find("subsystem 4"), std::string::npos);
+  EXPECT_EQ(not_offered_error().reason_code, "not_offered");
 }
 
 TEST_F(PageBridgeTest, TheSaveDialogAnswersThePathOrNullAndShowsWhatThePageAsked) {

@@ -16,9 +16,11 @@ export function errorText(error) {
   try { return JSON.stringify(error); } catch { return String(error); }
 }
 
-// The marker the native side answers for a part that this build does not carry yet.
+// The refusal the native side answers for a part that this build does not carry, or a page
+// operation the program does not offer.
+export const NOT_OFFERED = /^(?:Not available in this build yet \(subsystem \d+|This page operation is not offered by the program)/;
 export function isPending(error) {
-  return /^Not available in this build yet \(subsystem \d+/.test(errorText(error));
+  return NOT_OFFERED.test(errorText(error));
 }
 
 // Actions of the page whose part this build does not carry yet, each with the marker of the part

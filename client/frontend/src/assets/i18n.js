@@ -1,5 +1,6 @@
 // The page's own texts in English, Russian and Simplified Chinese, chosen by the program's locale
 // state (the preference, else the system's language). Missing keys fall back to English.
+import { NOT_OFFERED } from './bridge.js';
 import { formatNumber } from './format.js';
 
 const en = {
@@ -2002,14 +2003,14 @@ export function nativeText(text) {
   if (key) return t(key);
   const numbered = numberedText(s);
   if (numbered) return numbered;
-  if (/^Not available in this build yet \(subsystem \d+/.test(s)) return t('common.notAvailable');
+  if (NOT_OFFERED.test(s)) return t('common.notAvailable');
   return (natives[current] && natives[current][s]) || s;
 }
 
 // Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
 export function knownNative(text) {
   const s = typeof text === 'string' ? text : '';
-  if (PAGE_KEYS[s] || patternKey(s) || numberedText(s) || /^Not available in this build yet \(subsystem \d+/.test(s)) return true;
+  if (PAGE_KEYS[s] || patternKey(s) || numberedText(s) || NOT_OFFERED.test(s)) return true;
   return current === 'en' || !!(natives[current] && natives[current][s]);
 }
 

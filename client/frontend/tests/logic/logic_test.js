@@ -523,7 +523,7 @@ check('recorder imports: each batch with its steps, and only the actions its sta
       'Download: waiting · Import: waiting · Transcript: waiting']),
     eq(rows[1].querySelector('.recorder-item-steps').textContent, 'Download: saved · Import: done · Transcript: not requested'),
     eq(rows[0].querySelector('.recorder-batch-error').textContent, 'The recorder disconnected. Reconnect the same device and resume'),
-    eq(calls[0], ['batch/resume', { batch_id: 'b1' }]),
+    eq(calls[0], ['batch/resume', { batch_id: 'b1', session_id: 's-7' }]),
     eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id), started[1].session_id, started[1].device_id],
       ['batch/start', ['f1', 'f2'], true, 's-7', 'AA:01']));
 });

@@ -14,6 +14,10 @@ class BatchContinuationTest : public BatchStartTest {
  protected:
   void adjust(external_recorder::BatchWiring& wiring) override {
     wiring.continue_batch = nullptr;  // the controller's own
+    wiring.creation.check_target_folder = [](std::string_view folder_id) -> core::Status {
+      if (folder_id == "gone") return core::fail("The target workspace no longer exists. Choose a workspace before starting");
+      return {};
+    };
     auto import = wiring.run.import_recording;
     wiring.run.import_recording = [this, import](std::string_view memo_id, const std::filesystem::path& path,
                                                  const Value& metadata,
@@ -125,7 +129,7 @@ TEST_F(BatchContinuationTest, ContinuationRefusalsChangeNothing) {
   for (auto kind : {external_recorder::PriorityOwnerKind::SyncExclusion, external_recorder::PriorityOwnerKind::QueueCleanup}) {
     auto owner = service_->lock_priority_owner(kind);
     ASSERT_TRUE(owner);
-    EXPECT_EQ(error_of(act("batch/retry", Value{{"batch_id", batch_id}})),
+    EXPECT_EQ(error_of(act("batch/retry", Value{{"batch_id", batch_id}, {"session_id", service_->live_state_copy()["session_id"]}})),
               kind == external_recorder::PriorityOwnerKind::QueueCleanup ? batches::kQueueCleanupText
                                                                           : external_recorder::kOwnedElsewhereText);
     EXPECT_TRUE(service_->release_priority_owner(owner->owner_id));
@@ -541,4 +545,96 @@ TEST_F(BatchContinuationTest, TheRecorderTheUserConnectsBecomesTheConfirmedOne) 
   ASSERT_TRUE(act("disconnect"));
   connect();
   EXPECT_EQ(document_->cached_copy()["devices"]["AA:01"]["auto_sync_boundary_generation"], boundary);
+}
+
+namespace {
+
+// Changes the stored batch in place, as an earlier run would have left it.
+void change_batch(batches::ManagementDocument& document, const std::function<void(Value&)>& change) {
+  ASSERT_TRUE(document.update([&](Value& d) -> core::Result<Value> {
+    change(d["batches"][0]);
+    return Value();
+  }));
+}
+
+}  // namespace
+
+// Every file already saved: the batch continues with the recorder gone, its failed stages and its
+// memos' failed processing go back to pending, and the user's continue holds priority for the run.
+TEST_F(BatchContinuationTest, ARetryOfASavedBatchNeedsNoRecorderAndResetsEveryFailedStage) {
+  connect();
+  failing_imports_ = 1;
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  join_workers();
+  ASSERT_EQ(stored_batches()[0]["status"], "completed_with_errors");
+  const std::string batch_id = first_batch_id();
+  const std::string memo_id = stored_batches()[0]["items"][1]["memo_id"].get<std::string>();
+  change_batch(*document_, [](Value& batch) {
+    batch["items"][1]["summary_status"] = "failed";
+    batch["items"][1]["summary_error"] = "The local model stopped";
+  });
+  with_writer([&](storage::Connection& c) {
+    auto memo = storage::load_memo(c, memo_id).value().value();
+    memo["recorder_transcription_state"] = "failed";
+    EXPECT_TRUE(storage::save_memo(c, memo));
+    return 0;
+  });
+  ASSERT_TRUE(act("disconnect"));
+
+  // Owners come first: a deletion's priority refuses after the batch checks.
+  auto deletion = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::Deletion);
+  ASSERT_TRUE(deletion);
+  EXPECT_EQ(error_of(act("batch/retry", Value{{"batch_id", batch_id}})), external_recorder::kOwnedElsewhereText);
+  ASSERT_TRUE(service_->release_priority_owner(deletion->owner_id));
+
+  // The run's owner is the one the continuation reserved; the run ends it.
+  std::optional<external_recorder::PriorityOwner> seen;
+  after_import_ = [&] { seen = service_->priority_owner_snapshot(); };
+  auto retried = act("batch/retry", Value{{"batch_id", batch_id}});
+  ASSERT_TRUE(retried) << retried.error().message;
+  join_workers();
+  const Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "completed") << batch.dump();
+  EXPECT_EQ(batch["items"][0]["import_status"], "imported");
+  EXPECT_EQ(batch["items"][0]["import_error"], nullptr);
+  EXPECT_EQ(batch["items"][1]["download_status"], "saved");
+  EXPECT_NE(batch["items"][1]["summary_status"], "failed");
+  EXPECT_EQ(batch["items"][1]["summary_error"], nullptr);
+  EXPECT_EQ(batch["cleanup_recovery_blocked"], true);
+  EXPECT_EQ(batch["manual_continue"], true);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(batch["manual_owner"], seen->owner_id);
+  EXPECT_FALSE(service_->has_priority_owner());
+  const Value memo = with_writer([&](storage::Connection& c) { return storage::load_memo(c, memo_id).value().value(); });
+  EXPECT_NE(memo["recorder_transcription_state"], "failed") << memo.dump();
+  EXPECT_EQ(memo_count(), 2);
+}
+
+TEST_F(BatchContinuationTest, AnAutomaticContinueHoldsNoPriorityAndAGoneFolderRefusesFirst) {
+  connect();
+  disconnect_during_import();
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  finish_disconnect();
+  const std::string batch_id = first_batch_id();
+  change_batch(*document_, [](Value& batch) {
+    batch["manual_continue"] = true;
+    batch["folder_id"] = "gone";
+  });
+  connect();
+  const Value session = service_->live_state_copy()["session_id"];
+  EXPECT_EQ(error_of(act("batch/resume", Value{{"batch_id", batch_id}, {"session_id", session}})),
+            "The target workspace no longer exists. Choose a workspace before starting");
+  change_batch(*document_, [](Value& batch) { batch["folder_id"] = ""; });
+
+  // Without the session the page saw, a batch that still needs the recorder is refused.
+  EXPECT_EQ(error_of(act("batch/resume", Value{{"batch_id", batch_id}})), batches::kConnectionChangedText);
+  std::optional<external_recorder::PriorityOwner> seen{external_recorder::PriorityOwner{}};
+  after_import_ = [&] { seen = service_->priority_owner_snapshot(); };
+  ASSERT_TRUE(controller_->batch_queue()->continue_batch(Value{{"batch_id", batch_id}, {"session_id", session}}, false, true));
+  join_workers();
+  const Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "completed") << batch.dump();
+  EXPECT_EQ(batch["manual_continue"], true) << "an automatic continue leaves it as it was";
+  EXPECT_EQ(batch["manual_owner"], nullptr);
+  EXPECT_FALSE(seen.has_value()) << "no owner while the automatic run went";
 }

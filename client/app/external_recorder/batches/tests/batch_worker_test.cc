@@ -129,6 +129,10 @@ class BatchWorkerTest : public import_test::ImportFixture {
     run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_, external_recorder::wifi::recorder_endpoint(),
                                                       dir_.path() / "data");
     run_ports_.data_root = [this]() -> core::Result<std::filesystem::path> { return dir_.path() / "data"; };
+    // As the controller does: a user's continue holds priority until its run ends.
+    run_ports_.finish_manual_operation = [this](std::string_view owner_id) {
+      (void)service_->release_priority_owner(owner_id);
+    };
     run_ports_.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
       if (before_import_) before_import_(std::string(memo_id));
@@ -551,7 +555,7 @@ TEST_F(BatchWorkerTest, AFailedIntakeOrProcessingRequestPausesTheBatchWithItsTex
   // Continued: the memo the batch made goes to the intake again, then its processing request
   // fails and pauses the batch at the same item.
   failing = "processing";
-  ASSERT_TRUE(queue_->continue_batch(Value{{"batch_id", batch()["id"]}}, false, false));
+  ASSERT_TRUE(queue_->continue_batch(Value{{"batch_id", batch()["id"]}, {"session_id", link_->session_id}}, false, false));
   worker_.join();
   EXPECT_EQ(batch()["status"], "paused") << batch().dump();
   EXPECT_EQ(batch()["error"], "The processing service is not running");
@@ -561,7 +565,7 @@ TEST_F(BatchWorkerTest, AFailedIntakeOrProcessingRequestPausesTheBatchWithItsTex
   EXPECT_EQ(memo_count(), 1);
 
   failing.clear();
-  ASSERT_TRUE(queue_->continue_batch(Value{{"batch_id", batch()["id"]}}, false, false));
+  ASSERT_TRUE(queue_->continue_batch(Value{{"batch_id", batch()["id"]}, {"session_id", link_->session_id}}, false, false));
   worker_.join();
   EXPECT_EQ(batch()["status"], "completed") << batch().dump();
   EXPECT_EQ(memo_count(), 2);

@@ -170,6 +170,73 @@ TEST(CleanupReceipts, AReplacedOwnedFileIsKeptWithTheReason) {
   EXPECT_EQ(kept.cleanup_errors, problems);
 }
 
+// A receipt written by hand for a save folder, with its identity as it is now.
+rjob::Manifest receipt_for(const fs::path& destination, std::string token) {
+  rjob::Manifest m;
+  m.token = std::move(token);
+  m.job_id = "j";
+  m.destination = destination;
+  auto folder = external_recorder::pinned::PinnedDirectory::open_nofollow(destination);
+  EXPECT_TRUE(folder);
+  if (folder) m.destination_identity = folder->identity().value();
+  m.phase = "saved";
+  return m;
+}
+
+TEST(CleanupReceipts, TheJobsStateDecidesWhatItsCleanUpRemoves) {
+  Library lib;
+  auto storage = rjob::open_cleanup_storage(lib.data, true);
+  ASSERT_TRUE(storage) << storage.error().message;
+  const std::string token = "4f0c7a52-9d1e-4b8a-a3c6-2e5f7b9d1c30";
+  const fs::path receipt_file = lib.jobs() / (token + ".json");
+
+  // A conversion still waits for publication: nothing at all changes.
+  rjob::Manifest waiting = receipt_for(lib.path, token);
+  waiting.management_pending = true;
+  waiting.published = {lib.path / "A.WAV"};
+  waiting.receipts = {Value::object(), Value::object()};
+  ASSERT_TRUE(rjob::write_manifest_in(*storage, waiting));
+  const std::string before = read_all(receipt_file);
+  EXPECT_TRUE(rjob::clean_up_job(*storage, waiting).empty());
+  EXPECT_EQ(read_all(receipt_file), before);
+
+  // No temporary folder left: the receipt stays while the batch state still needs it ...
+  rjob::Manifest pending = waiting;
+  pending.receipts.pop_back();
+  EXPECT_TRUE(rjob::clean_up_job(*storage, pending).empty());
+  EXPECT_TRUE(fs::exists(receipt_file));
+  // ... and goes once management is complete.
+  pending.management_pending = false;
+  EXPECT_TRUE(rjob::clean_up_job(*storage, pending).empty());
+  EXPECT_FALSE(fs::exists(receipt_file));
+
+  // A save folder replaced by another at the same path: nothing in it is touched.
+  rjob::Manifest moved = receipt_for(lib.path, token);
+  fs::create_directory(lib.path / rjob::temporary_folder_name(token));
+  write_all_to(lib.path / rjob::temporary_folder_name(token) / "original.part", "kept");
+  ASSERT_TRUE(rjob::write_manifest_in(*storage, moved));
+  fs::rename(lib.path, lib.dir.path() / "moved-away");
+  fs::create_directory(lib.path);
+  fs::rename(lib.dir.path() / "moved-away" / rjob::temporary_folder_name(token), lib.path / rjob::temporary_folder_name(token));
+  const auto problems = rjob::clean_up_job(*storage, moved);
+  ASSERT_EQ(problems, std::vector<std::string>{"Save folder identity changed; preserved " + lib.path.string()});
+  EXPECT_EQ(read_all(lib.path / rjob::temporary_folder_name(token) / "original.part"), "kept");
+  EXPECT_EQ(rjob::Manifest::from_json(read_all(receipt_file)).value().cleanup_errors, problems);
+}
+
+TEST(CleanupReceipts, AReceiptOfExactlyTheLimitIsRead) {
+  Library lib;
+  auto storage = rjob::open_cleanup_storage(lib.data, true);
+  ASSERT_TRUE(storage);
+  rjob::Manifest m = receipt_for(lib.path, "4f0c7a52-9d1e-4b8a-a3c6-2e5f7b9d1c30");
+  const std::string name = m.token + ".json";
+  const std::string text = m.to_json().value();
+  write_all_to(lib.jobs() / name, text + std::string(rjob::kManifestMaxBytes - text.size(), ' '));
+  EXPECT_TRUE(rjob::read_receipt(*storage, name)) << "white space may follow the object";
+  write_all_to(lib.jobs() / name, text + std::string(rjob::kManifestMaxBytes + 1 - text.size(), ' '));
+  EXPECT_EQ(rjob::read_receipt(*storage, name).error().message, "Invalid recorder publication receipt; preserved");
+}
+
 // A job left as a process that died mid-transfer leaves it: receipt and temporary folder.
 std::string abandon_job(const Library& lib, std::string_view id) {
   auto job = rjob::create_receive_job_for_library(lib.data, "A.WAV", id, lib.record);

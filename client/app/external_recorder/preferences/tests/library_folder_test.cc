@@ -30,7 +30,7 @@ TEST(RecorderLibraryFolder, AChosenFolderIsStoredCanonicalAndOutlivesTheRun) {
   // A file, a missing path: nothing stored.
   EXPECT_EQ(choose_recorder_library_folder(*document, dir.path() / "lib" / "file.wav").error().message,
             kChooseLocalFolderText);
-  EXPECT_FALSE(choose_recorder_library_folder(*document, dir.path() / "missing"));
+  EXPECT_EQ(choose_recorder_library_folder(*document, dir.path() / "missing").error().message, core::os_error_text(ENOENT));
   EXPECT_TRUE(document->cached_copy()["preferences"]["destination"].is_null());
 
   ASSERT_TRUE(choose_recorder_library_folder(*document, dir.path() / "lib" / "inner" / ".."));

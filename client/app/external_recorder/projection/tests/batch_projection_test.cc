@@ -86,6 +86,17 @@ TEST(BatchProjection, SummariesDownloadsAndTheShownStatus) {
   EXPECT_EQ(out["sync_records"].size(), 1u);
 }
 
+TEST(BatchProjection, ADeletedRecordingStillGivesItsStateAndAnItemlessBatchStaysAsStored) {
+  const Value batches = Value::array({Value{{"id", "b"}, {"status", "completed"}, {"items", Value::array({item("i", "m1")})}},
+                                      Value{{"id", "empty"}, {"status", "completed"}}});
+  const Value row{{"id", "m1"}, {"deleted_at", "2026-01-01T00:00:00Z"}, {"asr_complete", true}, {"recorder_device_id", "dev"},
+                  {"recorder_reconstruction", Value{{"state", "pending"}}}};
+  const Value out = project_batch_status(Value::object(), sources_with(batches, {row}));
+  EXPECT_EQ(out["batches"][0]["items"][0]["transcription_status"], "completed");
+  EXPECT_EQ(out["batches"][1], batches[1]) << "no member is added to a batch without items";
+  EXPECT_FALSE(out["reconstruction"].contains("dev")) << "a deleted recording is never pending";
+}
+
 TEST(BatchProjection, ReconstructionCountsAndConversationsPerDevice) {
   const std::vector<Value> rows = {
       Value{{"id", "c1"}, {"recorder_device_id", "dev"}, {"merged", true}, {"status", "ready"}, {"title", "Talk"},

@@ -100,7 +100,7 @@ TEST_F(SelectDestinationTest, AChosenFolderIsStoredResolvedAndAnythingElseChange
   const std::vector<Case> refused = {
       {file, kChooseLocalFolderText},
       {fs::path("relative/folder"), kChooseLocalFolderText},
-      {place.path() / "missing", "No such file or directory"},
+      {place.path() / "missing", core::os_error_text(ENOENT)},
   };
   for (const auto& c : refused) {
     auto outcome = select_destination(*service, *document, picking(c.answer));

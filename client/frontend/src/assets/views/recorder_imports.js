@@ -82,7 +82,7 @@ export function createRecorderImports(act) {
     const button = (key, action) => {
       const b = h('button', { type: 'button', class: 'button ghost', text: t(key), dataset: { action } });
       b.disabled = busy;
-      b.addEventListener('click', () => act(action, { batch_id: batch.id }));
+      b.addEventListener('click', () => act(action, { batch_id: batch.id, session_id: last.session_id }));
       buttons.push(b);
     };
     if (status === 'paused') button('recorder.imports.resume', 'batch/resume');
