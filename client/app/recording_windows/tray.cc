@@ -53,11 +53,9 @@ void tell_listener(app::App& app, const Json& snapshot) {
   if (listener) listener(app, snapshot);
 }
 
-}  // namespace
-
-namespace {
 // The tray's ports; null before they were set (a bare application in tests).
 std::shared_ptr<TrayPorts> tray_ports_of(app::App& app) { return app.state.get<TrayPorts>(); }
+
 }  // namespace
 
 void set_tray_ports(app::App& app, TrayPorts ports) { (void)app.state.manage(std::make_shared<TrayPorts>(std::move(ports))); }
