@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "app_menu/app_menu.h"
+#include "app_runtime/native_text.h"
+#include "capture_callbacks/capture_callbacks.h"
+#include "commands/handlers.h"
 #include "frontend_assets/app_pages.h"
-#include "shell/page_bridge.h"
-#include "locale/catalogue.h"
-#include "locale/locale_state.h"
+#include "locale/locale.h"
+#include "recording_windows/tray.h"
 #include "shell/origin.h"
+#include "shell/page_bridge.h"
 #include "startup_window/startup_window.h"
 
 namespace app_context {
@@ -19,7 +23,7 @@ using app::CallArgs;
 using app::Json;
 using R = core::Result<Json>;
 
-std::string text_arg(const CallArgs& args, const char* key) {
+std::string context_text_arg(const CallArgs& args, const char* key) {
   const Json& v = core::json::member(args.values, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
@@ -61,42 +65,87 @@ shell::PageBridgeSettings page_bridge_settings(const ApplicationContext& context
                                    fmt::format("{}.{}.{}", v.major, v.minor, v.patch), context.config.identifier};
 }
 
+locale::LocaleHooks locale_hooks(app::App& app) {
+  locale::LocaleHooks hooks;
+  hooks.set_system_dialog_language = [](const std::string& language) {
+    if (const auto* library = recording::capture_library(); library && library->set_system_dialog_language)
+      library->set_system_dialog_language(language.c_str());
+  };
+  hooks.refresh_tray_labels = [&app] { recording::refresh_tray_labels(app); };
+  hooks.rebuild_app_menu = [&app] { return app_menu::build_app_menu(app); };
+  hooks.emit = [&app](std::string_view event, const Json& payload) { (void)app.shell.emit(std::string(event), payload); };
+  hooks.set_window_title = [&app](std::string_view label, const std::string& title) {
+    if (auto window = app.shell.window(label)) (void)window->set_title(title);
+  };
+  return hooks;
+}
+
+core::Status allow_asset_directory(app::App& app, const std::string& path, bool recursive) {
+  auto scope = app.state.get<frontend_assets::AssetScope>();
+  if (!scope) return core::fail("Asset scope is not installed");
+  return scope->allow_directory(path, recursive);
+}
+
+namespace {
+
+// The JSON faces of the typed calls, shared by the registry and the page's commands.
+R context_locale_initialize(app::App& app, const CallArgs& args) {
+  const std::string dir = context_text_arg(args, "data_dir");
+  locale::initialize(dir.empty() ? app.data_dir : std::filesystem::path(dir), locale_hooks(app));
+  return Json();
+}
+R context_read_locale_state(app::App&, const CallArgs&) { return Json(locale::read_preference()); }
+R context_refresh_locale_state(app::App& app, const CallArgs&) {
+  return locale::locale_state_with_refresh(locale_hooks(app));
+}
+R context_system_locale_tag(app::App& app, const CallArgs&) {
+  return Json(locale::system_locale_with_refresh(locale_hooks(app)));
+}
+R context_set_locale_preference(app::App& app, const CallArgs& args) {
+  return Json(TRY(locale::set_locale_preference(locale_hooks(app), context_text_arg(args, "preference"))));
+}
+R context_frontend_committed(app::App& app, const CallArgs& args) {
+  TRY(startup_window::frontend_committed(app, args.window));
+  return Json();
+}
+R context_allow_directory(app::App& app, const CallArgs& args) {
+  const Json& recursive = core::json::member(args.values, "recursive");
+  TRY(allow_asset_directory(app, context_text_arg(args, "path"), !recursive.is_boolean() || recursive.get<bool>()));
+  return Json();
+}
+
+}  // namespace
+
 void register_context_services(app::ServiceRegistry& r) {
-  r.set("locale::initialize", [](app::App& app, const CallArgs& args) -> R {
-    const std::string dir = text_arg(args, "data_dir");
-    locale::initialize(dir.empty() ? app.data_dir : std::filesystem::path(dir));
-    return Json();
-  });
+  r.set("locale::initialize", context_locale_initialize);
   r.set("locale::current_locale", [](app::App&, const CallArgs&) -> R { return Json(locale::current_locale()); });
   r.set("locale::translate", [](app::App&, const CallArgs& args) -> R {
-    return Json(locale::translate(text_arg(args, "locale"), text_arg(args, "key")));
+    return Json(locale::translate(context_text_arg(args, "locale"), context_text_arg(args, "key")));
   });
-  r.set("locale::read_locale_state", [](app::App&, const CallArgs&) -> R { return Json(locale::read_preference()); });
-  r.set("locale::refresh_locale_state",
-        [](app::App& app, const CallArgs&) -> R { return locale::locale_state_with_refresh(app); });
-  r.set("locale::system_locale_tag",
-        [](app::App& app, const CallArgs&) -> R { return Json(locale::system_locale_with_refresh(app)); });
-  r.set("locale::set_locale_preference", [](app::App& app, const CallArgs& args) -> R {
-    auto preference = locale::set_locale_preference(app, text_arg(args, "preference"));
-    if (!preference) return std::unexpected(preference.error());
-    return Json(*preference);
-  });
+  r.set("locale::read_locale_state", context_read_locale_state);
+  r.set("locale::refresh_locale_state", context_refresh_locale_state);
+  r.set("locale::system_locale_tag", context_system_locale_tag);
+  r.set("locale::set_locale_preference", context_set_locale_preference);
   r.set("startup_window::start", [](app::App& app, const CallArgs&) -> R {
     startup_window::start(app);
     return Json();
   });
-  r.set("startup_window::report_frontend_committed", [](app::App& app, const CallArgs& args) -> R {
-    if (auto done = startup_window::frontend_committed(app, args.window); !done) return std::unexpected(done.error());
-    return Json();
-  });
-  r.set("asset_scope::allow_directory", [](app::App& app, const CallArgs& args) -> R {
-    auto scope = app.state.get<frontend_assets::AssetScope>();
-    if (!scope) return core::fail("Asset scope is not installed");
-    const Json& recursive = core::json::member(args.values, "recursive");
-    if (auto ok = scope->allow_directory(text_arg(args, "path"), !recursive.is_boolean() || recursive.get<bool>()); !ok)
-      return std::unexpected(ok.error());
-    return Json();
-  });
+  r.set("startup_window::report_frontend_committed", context_frontend_committed);
+  r.set("asset_scope::allow_directory", context_allow_directory);
+}
+
+void install_context_services(app::App& app) {
+  register_context_services(app.services);
+  app.state.manage(std::make_shared<app::NativeTexts>(app::NativeTexts{
+      [] { return locale::current_locale(); },
+      [](const std::string& locale, std::string_view key) { return locale::translate(locale, key); }}));
+  commands::CommandHandlers& h = commands::handlers(app);
+  h.voice_locale_preference = commands::answer_now(context_read_locale_state);
+  h.voice_locale_state = commands::answer_now(context_refresh_locale_state);
+  h.voice_refresh_locale = commands::answer_now(context_system_locale_tag);
+  h.voice_system_locale = commands::answer_now(context_system_locale_tag);
+  h.voice_set_locale_preference = commands::answer_now(context_set_locale_preference);
+  h.voice_frontend_committed = commands::answer_now(context_frontend_committed);
 }
 
 }  // namespace app_context

@@ -6,6 +6,7 @@
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
 #include "frontend_assets/asset_protocol.h"
+#include "locale/locale.h"
 
 namespace app_context {
 
@@ -20,7 +21,18 @@ std::shared_ptr<frontend_assets::AssetScope> install_schemes(app::App& app, cons
 shell::ShellOperationGuard operation_guard(std::shared_ptr<const window_grants::AccessChecker> authority);
 shell::PageBridgeSettings page_bridge_settings(const ApplicationContext& context);
 
+// The shell's side of a locale change: the system dialogs' language, the tray labels, the menu,
+// the event to every page and the recording windows' titles.
+locale::LocaleHooks locale_hooks(app::App& app);
+
+// Lets the asset scheme serve files under `path` (and below it when `recursive`).
+core::Status allow_asset_directory(app::App& app, const std::string& path, bool recursive);
+
 // Replaces the placeholders "locale::*", "startup_window::*" and "asset_scope::allow_directory".
 void register_context_services(app::ServiceRegistry& registry);
+
+// register_context_services, and the typed faces of the same: the native texts in the locale and
+// the page's locale and start-up commands. Call before the event loop starts.
+void install_context_services(app::App& app);
 
 }  // namespace app_context

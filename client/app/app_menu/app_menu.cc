@@ -93,12 +93,8 @@ void handle_menu_event(app::App& app, const std::string& item_id) {
     app.shell.show_message(folder, nullptr);
     return;
   }
-  if (!std::string_view(item_id).starts_with(kStandardPrefix)) {
-    app::CallArgs args;
-    args.values = app::Json{{"id", item_id}};
-    (void)app.services.call("workspace::handle_menu_event", app, args);
-    return;
-  }
+  // No other part of the program adds menu items: any other id is ignored.
+  if (!std::string_view(item_id).starts_with(kStandardPrefix)) return;
   const std::string_view key = std::string_view(item_id).substr(kStandardPrefix.size());
   if (key == "about") {
     shell::MessageDialog about;

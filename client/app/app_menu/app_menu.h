@@ -34,7 +34,7 @@ shell::Menu build_menu(app::App& app);
 core::Status build_app_menu(app::App& app);
 
 // The menu-event listener: the quit entry goes to the quit coordination, standard entries are
-// carried out here, everything else goes to the workspace's menu handler.
+// carried out here, and any other id is ignored.
 void handle_menu_event(app::App& app, const std::string& item_id);
 
 }  // namespace app_menu

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "app_runtime/quit_services.h"
 #include "core/journal.h"
 #include "storage/open_error.h"
 
@@ -48,12 +49,15 @@ std::string english_text(std::string_view key) {
 }
 
 std::string current_locale(App& app) {
+  if (auto texts = app.state.get<NativeTexts>(); texts && texts->current_locale) return texts->current_locale();
+  // Until every shell installs the typed texts, the registered operation (or its placeholder) answers.
   auto r = app.services.call("locale::current_locale", app);
   if (r && r->is_string()) return r->get<std::string>();
   return "en";
 }
 
 std::string translate(App& app, const std::string& locale, std::string_view key) {
+  if (auto texts = app.state.get<NativeTexts>(); texts && texts->translate) return texts->translate(locale, key);
   CallArgs args;
   args.values = Json{{"locale", locale}, {"key", std::string(key)}};
   auto r = app.services.call("locale::translate", app, args);
@@ -67,11 +71,9 @@ std::string_view quit_source_text(QuitSource source) {
 }
 
 void request_app_quit(App& app, QuitSource source) {
-  CallArgs args;
-  args.values = Json{{"source", std::string(quit_source_text(source))}};
   // Without the recorder's quit coordination (a shell started without it) the shell quits at once.
-  if (app.services.has("external_recorder::request_app_quit")) {
-    (void)app.services.call("external_recorder::request_app_quit", app, args);
+  if (const auto& coordinate = quit_services(app).request_app_quit) {
+    (void)coordinate(quit_source_text(source));
     return;
   }
   runtime_journal::record("app", "quit_requested", Json{{"source", std::string(quit_source_text(source))}});

@@ -1,7 +1,8 @@
 #pragma once
-// Native texts and quit requests as the start-up and command Parts use them, over the locale and
-// quit-coordination services. While those are not in the build, texts are English and a quit
+// Native texts and quit requests as the start-up and the commands use them, over the locale's
+// NativeTexts and the quit coordination's QuitServices. Without them texts are English and a quit
 // request ends the event loop directly.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,19 +10,26 @@
 
 namespace app {
 
+// The locale's lookups, managed in app.state by the shell's context services once they run.
+struct NativeTexts {
+  std::function<std::string()> current_locale;
+  std::function<std::string(const std::string& locale, std::string_view key)> translate;
+};
+
 // The effective interface locale ("en", "ru", "zh-CN"); "en" while the locale service is absent.
 std::string current_locale(App& app);
 // The catalogue text of `key`; the English text when the locale has none (or no service runs).
 std::string translate(App& app, const std::string& locale, std::string_view key);
-// The shipped English text of the native keys these Parts use; the key itself when unknown.
+// The shipped English text of the native keys used here; the key itself when unknown.
 std::string english_text(std::string_view key);
 
 // Where a quit request came from, in this order (0 to 4).
 enum class QuitSource { AppMenu, Tray, AppleEvent, Other, Onboarding };
 std::string_view quit_source_text(QuitSource source);
 
-// Hands the request to the quit coordination, which decides whether and when the process ends.
-// Where no coordination is registered the event loop ends at once with status 0.
+// Hands the request to the quit coordination (QuitServices::request_app_quit), which decides
+// whether and when the process ends. Where no coordination is installed the event loop ends at once
+// with status 0.
 void request_app_quit(App& app, QuitSource source);
 
 }  // namespace app

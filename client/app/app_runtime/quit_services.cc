@@ -14,8 +14,9 @@ namespace {
 
 using R = core::Result<Json>;
 
-// A pending placeholder answers as the subsystem's absence would: nothing there.
-R call_or(App& app, const char* name, Json absent, Json values = Json::object()) {
+// The services of other modules, reached by their registered names until they have typed faces. A
+// pending placeholder answers as the subsystem's absence would: nothing there.
+R quit_call_or(App& app, const char* name, Json absent, Json values = Json::object()) {
   CallArgs args;
   args.values = std::move(values);
   auto r = app.services.call(name, app, args);
@@ -40,14 +41,21 @@ bool ask_on_main(App& app, const external_recorder::QuitPorts::Dialog& d) {
   return r && *r;
 }
 
+std::shared_ptr<QuitServices> quit_services_object(App& app) {
+  if (auto existing = app.state.get<QuitServices>()) return existing;
+  // Two first users may race: the one managed first wins and both use it.
+  app.state.manage(std::make_shared<QuitServices>());
+  return app.state.get<QuitServices>();
+}
+
 }  // namespace
 
+QuitServices& quit_services(App& app) { return *quit_services_object(app); }
+
 external_recorder::QuitPorts quit_ports(App& app) {
+  const std::shared_ptr<const QuitServices> q = quit_services_object(app);
   external_recorder::QuitPorts p;
-  p.transfer_in_progress = [&app] {
-    auto r = call_or(app, "external_recorder::RecorderService::transfer_in_progress", false);
-    return r && r->is_boolean() && r->get<bool>();
-  };
+  p.transfer_in_progress = [q] { return q->transfer_in_progress && q->transfer_in_progress(); };
   p.present_main_window = [&app] {
     auto w = app.shell.window("main");
     if (!w) return false;
@@ -58,34 +66,34 @@ external_recorder::QuitPorts quit_ports(App& app) {
   p.current_locale = [&app] { return current_locale(app); };
   p.translate = [&app](const std::string& locale, std::string_view key) { return translate(app, locale, key); };
   p.ask = [&app](const external_recorder::QuitPorts::Dialog& d) { return ask_on_main(app, d); };
-  p.begin_shutdown = [&app]() -> core::Status {
-    auto r = call_or(app, "external_recorder::diagnostics::begin_shutdown", nullptr);
-    if (!r) return core::fail(r.error().message);
-    return {};
+  p.begin_shutdown = [q]() -> core::Status {
+    if (!q->begin_recorder_shutdown) return {};
+    return q->begin_recorder_shutdown();
   };
-  p.request_stop_for_quit = [&app](uint64_t generation) {
-    return call_or(app, "recording::request_stop_for_quit", nullptr, Json{{"quit_generation", generation}});
+  p.request_stop_for_quit = [q](uint64_t generation) -> R {
+    if (!q->request_stop_for_quit) return Json();
+    return q->request_stop_for_quit(generation);
   };
-  p.clear_recorder_quit_flag = [&app] { (void)call_or(app, "Recorder::clear_quit_flag", nullptr); };
-  p.show_recorder = [&app] {
-    (void)call_or(app, "Recorder::send_command", nullptr, Json{{"command", "show"}, {"args", nullptr}});
+  p.clear_recorder_quit_flag = [q] {
+    if (q->clear_recorder_quit_flag) q->clear_recorder_quit_flag();
+  };
+  p.show_recorder = [q] {
+    if (q->show_recorder) q->show_recorder();
   };
   p.lifecycle_complete = [](uint64_t generation, bool allow) {
     const auto* lib = recording::capture_library();
     if (lib && lib->recorder_lifecycle_complete) lib->recorder_lifecycle_complete(generation, allow ? 1 : 0);
   };
   p.exit_app = [&app](int code) { app.shell.quit(code); };
-  p.allow_update_exit = [&app] {
-    auto r = call_or(app, "updates::allow_app_exit", true);
-    return !r || !r->is_boolean() || r->get<bool>();
-  };
+  p.allow_update_exit = [q] { return !q->allow_update_exit || q->allow_update_exit(); };
   return p;
 }
 
 void exit_cleanup_steps(App& app) {
-  for (const char* step : {"AskAiService::cancel_all_operations", "ask_ai_runtime::shutdown_all",
-                           "memory::recover_interrupted_extractions", "AiService::shutdown"})
-    (void)call_or(app, step, nullptr);
+  const std::shared_ptr<const QuitServices> q = quit_services_object(app);
+  for (auto step : {&QuitServices::cancel_ask_ai_operations, &QuitServices::shutdown_ask_ai_runtimes,
+                           &QuitServices::recover_interrupted_extractions, &QuitServices::shutdown_ai_service})
+    if (const auto& run = (*q).*step) run();
   // The speech server last, once no job can start it again; the runtime itself is never destroyed.
   local_ai_runtime::stop_program_speech_runtime();
 }
@@ -128,27 +136,74 @@ class MainContextHeld {
 }  // namespace
 
 const char* run_exit_cleanup(App& app) {
-  auto installing = call_or(app, "updates::install_runs_at_quit", false);
-  const bool handoff = installing && installing->is_boolean() && installing->get<bool>();
+  const std::shared_ptr<const QuitServices> q = quit_services_object(app);
+  const bool handoff = q->install_runs_at_quit && q->install_runs_at_quit();
   // The recorder stops a recording still running; an update hand-off does not wait for it.
   if (handoff) {
-    (void)call_or(app, "Recorder::request_shutdown", nullptr);
+    if (q->request_recorder_shutdown) q->request_recorder_shutdown();
   } else {
-    (void)call_or(app, "Recorder::shutdown", nullptr, Json{{"wait_ms", 1000}});
+    if (q->shutdown_recorder) q->shutdown_recorder(1000);
     const MainContextHeld main_context;
-    (void)call_or(app, "recording::watch_input_activity", nullptr, Json{{"watching", false}});
+    if (q->watch_input_activity) q->watch_input_activity(false);
   }
   if (handoff && start_exit_cleanup(app)) return "shutdown_components_requested";
   exit_cleanup_steps(app);
   return "shutdown_callbacks_returned";
 }
 
+namespace {
+
+// The by-name services behind QuitServices, with the answers the quit path reads from them.
+void fill_quit_forwarders(App& app, QuitServices& q) {
+  q.transfer_in_progress = [&app] {
+    auto r = quit_call_or(app, "external_recorder::RecorderService::transfer_in_progress", false);
+    return r && r->is_boolean() && r->get<bool>();
+  };
+  q.begin_recorder_shutdown = [&app]() -> core::Status {
+    auto r = quit_call_or(app, "external_recorder::diagnostics::begin_shutdown", nullptr);
+    if (!r) return core::fail(r.error().message);
+    return {};
+  };
+  q.request_stop_for_quit = [&app](uint64_t generation) {
+    return quit_call_or(app, "recording::request_stop_for_quit", nullptr, Json{{"quit_generation", generation}});
+  };
+  q.clear_recorder_quit_flag = [&app] { (void)quit_call_or(app, "Recorder::clear_quit_flag", nullptr); };
+  q.show_recorder = [&app] {
+    (void)quit_call_or(app, "Recorder::send_command", nullptr, Json{{"command", "show"}, {"args", nullptr}});
+  };
+  q.request_recorder_shutdown = [&app] { (void)quit_call_or(app, "Recorder::request_shutdown", nullptr); };
+  q.shutdown_recorder = [&app](int wait_ms) {
+    (void)quit_call_or(app, "Recorder::shutdown", nullptr, Json{{"wait_ms", wait_ms}});
+  };
+  q.watch_input_activity = [&app](bool watching) {
+    (void)quit_call_or(app, "recording::watch_input_activity", nullptr, Json{{"watching", watching}});
+  };
+  q.allow_update_exit = [&app] {
+    auto r = quit_call_or(app, "updates::allow_app_exit", true);
+    return !r || !r->is_boolean() || r->get<bool>();
+  };
+  q.install_runs_at_quit = [&app] {
+    auto r = quit_call_or(app, "updates::install_runs_at_quit", false);
+    return r && r->is_boolean() && r->get<bool>();
+  };
+  q.cancel_ask_ai_operations = [&app] { (void)quit_call_or(app, "AskAiService::cancel_all_operations", nullptr); };
+  q.shutdown_ask_ai_runtimes = [&app] { (void)quit_call_or(app, "ask_ai_runtime::shutdown_all", nullptr); };
+  q.recover_interrupted_extractions = [&app] {
+    (void)quit_call_or(app, "memory::recover_interrupted_extractions", nullptr);
+  };
+  q.shutdown_ai_service = [&app] { (void)quit_call_or(app, "AiService::shutdown", nullptr); };
+}
+
+}  // namespace
+
 void register_quit_services(App& app) {
+  QuitServices& q = quit_services(app);
+  fill_quit_forwarders(app, q);
+  q.request_app_quit = [&app](std::string_view source) {
+    return external_recorder::request_app_quit(source, [&app] { return quit_ports(app); }, *app.clock);
+  };
   app.services.set("external_recorder::request_app_quit", [](App& a, const CallArgs& args) -> R {
-    const std::string source = args.values.value("source", std::string("other"));
-    const uint64_t generation =
-        external_recorder::request_app_quit(source, [&a] { return quit_ports(a); }, *a.clock);
-    return Json(generation);
+    return Json(quit_services(a).request_app_quit(args.values.value("source", std::string("other"))));
   });
 }
 

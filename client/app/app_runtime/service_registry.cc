@@ -4,12 +4,9 @@
 
 #include "app_setup/external_recorder_services.h"
 #include "app_setup/firmware_upgrade_services.h"
+#include "app_setup/model_ports.h"
 #include "ask_ai_commands/services.h"
-#include "ask_ai_models/services.h"
-#include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
-#include "local_ai_models/storage.h"
-#include "model_catalog/services.h"
 #include "core/pending.h"
 #include "workspace/router/register.h"
 
@@ -29,10 +26,7 @@ ServiceRegistry::ServiceRegistry() {
   install_diagnostics_commands(*this);
   install_analytics_services(*this);
   install_bridge_services(*this);
-  ask_ai_runtime::install_runtime_services(*this);
-  ask_ai_models::install_catalog_services(*this);
-  model_catalog::install_catalog_services(*this);
-  local_ai_models::install_storage_services(*this);
+  app_setup::install_model_services(*this);
   workspace::router::install_workspace_service(*this);
   app_setup::install_external_recorder_services(*this);
   app_setup::install_firmware_upgrade_services(*this);

@@ -12,6 +12,7 @@
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
+#include "app_setup/model_ports.h"
 #include "model_catalog/catalog_view.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
@@ -325,7 +326,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       if (for_models->expired()) return;
       app.tasks.spawn([&app, weak = *for_models] {
         if (auto s = weak.lock())
-          (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+          (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); });
       });
     };
   }
@@ -379,7 +380,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                      if (weak.expired()) return Value{{"ok", true}};
                      app.tasks.spawn([&app, weak] {
                        if (auto s = weak.lock())
-                         (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+                         (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); });
                      });
                      return Value{{"ok", true}};
                    });
@@ -401,7 +402,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   ReadinessServices readiness{
       .active_speech_model_id = [&app] { return app.services.call("Recorder::active_speech_model_id", app); },
       .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
-      .catalog_view = [&app] { return model_catalog::catalog_view(app); },
+      .catalog_view = [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); },
       .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
   auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(
       program_model_check_environment(std::move(readiness), weak));

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "app_runtime/app.h"
 #include "ask_ai_models/installed_models.h"
 #include "asset_download/operation.h"
 
@@ -61,10 +60,10 @@ nlohmann::json record_download_progress(std::string_view model_id, uint64_t rece
   return payload;
 }
 
-void emit_download_progress(app::App& app, std::string_view model_id, uint64_t received, uint64_t total,
-                            std::string_view message, bool running, std::optional<std::string> error) {
+void emit_download_progress(const asset_download::EventEmitter& emit, std::string_view model_id, uint64_t received,
+                            uint64_t total, std::string_view message, bool running, std::optional<std::string> error) {
   const auto payload = record_download_progress(model_id, received, total, message, running, std::move(error));
-  (void)app.shell.emit(std::string(kDownloadProgressEvent), payload);
+  if (emit) emit(std::string(kDownloadProgressEvent), payload);
 }
 
 std::optional<nlohmann::json> last_download_progress(std::string_view model_id) {

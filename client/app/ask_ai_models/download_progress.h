@@ -8,9 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app {
-struct App;
-}
+#include "asset_download/guard.h"
 
 namespace ask_ai_models {
 
@@ -21,8 +19,9 @@ std::string_view progress_phase(std::string_view message);
 // The payload of one report; stores it under the id (replacing the last one).
 nlohmann::json record_download_progress(std::string_view model_id, uint64_t received, uint64_t total,
                                         std::string_view message, bool running, std::optional<std::string> error);
-// Records the report and emits it to every window; an emission error is ignored.
-void emit_download_progress(app::App& app, std::string_view model_id, uint64_t received, uint64_t total,
+// Records the report and emits it to every window; an emission error is ignored, and so is an
+// empty emitter.
+void emit_download_progress(const asset_download::EventEmitter& emit, std::string_view model_id, uint64_t received, uint64_t total,
                             std::string_view message, bool running, std::optional<std::string> error);
 // The last report of the model, or nothing.
 std::optional<nlohmann::json> last_download_progress(std::string_view model_id);

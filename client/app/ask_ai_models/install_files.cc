@@ -29,7 +29,7 @@ core::Status move_into_place(const fs::path& partial, const fs::path& target) {
   return {};
 }
 
-core::Status download(app::App& app, const LocalModelEntry& entry, std::string_view progress_id, const std::string& url,
+core::Status download(const asset_download::EventEmitter& emit, const LocalModelEntry& entry, std::string_view progress_id, const std::string& url,
                       const fs::path& partial, uint64_t size, std::string_view sha256, std::string_view message,
                       asset_download::AssetKind kind) {
   asset_download::DownloadJob job;
@@ -40,30 +40,30 @@ core::Status download(app::App& app, const LocalModelEntry& entry, std::string_v
   job.proxy_mode = "system";
   const std::string id(progress_id);
   const std::string text(message);
-  job.sink = [&app, id, size, text](uint64_t received) {
-    emit_download_progress(app, id, received, size, text, true, std::nullopt);
+  job.sink = [&emit, id, size, text](uint64_t received) {
+    emit_download_progress(emit, id, received, size, text, true, std::nullopt);
   };
   job.cancel = asset_download::Cancellation::for_kind(kind, std::string(entry.id));
   return asset_download::download_asset_blocking(job);
 }
 
-core::Status install_llm_runtime(app::App& app, const LocalModelEntry& entry) {
+core::Status install_llm_runtime(const asset_download::EventEmitter& emit, const LocalModelEntry& entry) {
   const std::string id(entry.id);
   auto status = local_ai_runtime_packages::install_runtime_package(
       local_ai_runtime::RuntimeComponent::Llm, "system",
-      [&app, id](uint64_t received) {
-        emit_download_progress(app, id, received, 0, "Downloading local model runtime", true, std::nullopt);
+      [&emit, id](uint64_t received) {
+        emit_download_progress(emit, id, received, 0, "Downloading local model runtime", true, std::nullopt);
       },
       id);
   if (!status) return std::unexpected(status.error());
   return {};
 }
 
-core::Status prepare_experimental_runtime(app::App& app, const LocalModelEntry& entry) {
+core::Status prepare_experimental_runtime(const asset_download::EventEmitter& emit, const LocalModelEntry& entry) {
   const std::string id(entry.id);
   return ask_ai_experimental_runtime::prepare_runtime(
-      [&app, id](uint64_t received) {
-        emit_download_progress(app, id, received, 0, "Downloading experimental runtime", true, std::nullopt);
+      [&emit, id](uint64_t received) {
+        emit_download_progress(emit, id, received, 0, "Downloading experimental runtime", true, std::nullopt);
       },
       id);
 }
@@ -76,7 +76,7 @@ std::string file_address(const LocalModelEntry& e, std::string_view file) {
   return std::string(kHubBase) + std::string(e.repository) + "/resolve/" + std::string(e.revision) + "/" + std::string(file);
 }
 
-core::Status install_projector(app::App& app, std::string_view model_id) {
+core::Status install_projector(const asset_download::EventEmitter& emit, std::string_view model_id) {
   if (verify_projector(model_id, always_continue())) return {};
   const auto entry = TRY(catalog_entry(model_id));
   const auto projector = TRY(projector_spec(model_id));
@@ -86,7 +86,7 @@ core::Status install_projector(app::App& app, std::string_view model_id) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return core::fail(ec.message());
   const fs::path partial = TRY(projector_partial_path(model_id));
-  TRY(download(app, entry, asset_download::projector_progress_model_id(model_id), file_address(entry, projector.file), partial,
+  TRY(download(emit, entry, asset_download::projector_progress_model_id(model_id), file_address(entry, projector.file), partial,
                projector.size_bytes, projector.sha256, "Downloading multimodal projector",
                asset_download::AssetKind::MultimodalProjector));
   TRY(move_into_place(partial, path));
@@ -94,15 +94,15 @@ core::Status install_projector(app::App& app, std::string_view model_id) {
   return {};
 }
 
-core::Status install_model_files(app::App& app, const LocalModelEntry& entry) {
+core::Status install_model_files(const asset_download::EventEmitter& emit, const LocalModelEntry& entry) {
   if (entry.id == kExperimentalEmbeddingModel) {
     // The experimental embedding pipeline needs both projectors, and no runtime package.
-    TRY(prepare_experimental_runtime(app, entry));
-    TRY(install_projector(app, entry.id));
-    TRY(install_projector(app, "gemma-4-e4b"));
+    TRY(prepare_experimental_runtime(emit, entry));
+    TRY(install_projector(emit, entry.id));
+    TRY(install_projector(emit, "gemma-4-e4b"));
   } else {
-    TRY(install_llm_runtime(app, entry));
-    if (entry.id == "gemma-4-e2b") TRY(install_projector(app, entry.id));
+    TRY(install_llm_runtime(emit, entry));
+    if (entry.id == "gemma-4-e2b") TRY(install_projector(emit, entry.id));
   }
   if (resolve_installed_model(entry.id, always_continue())) return {};
   const fs::path weights = TRY(weights_path(entry));
@@ -111,7 +111,7 @@ core::Status install_model_files(app::App& app, const LocalModelEntry& entry) {
   fs::create_directories(weights.parent_path(), ec);
   if (ec) return core::fail(ec.message());
   const fs::path partial = TRY(weights_partial_path(entry));
-  TRY(download(app, entry, entry.id, file_address(entry, entry.file), partial, entry.size_bytes, entry.sha256,
+  TRY(download(emit, entry, entry.id, file_address(entry, entry.file), partial, entry.size_bytes, entry.sha256,
                "Downloading local model", asset_download::AssetKind::LocalModel));
   TRY(move_into_place(partial, weights));
   TRY(resolve_installed_model(entry.id, always_continue()));

@@ -4,11 +4,8 @@
 #include <string_view>
 
 #include "ask_ai_models/catalog.h"
+#include "asset_download/guard.h"
 #include "core/error.h"
-
-namespace app {
-struct App;
-}
 
 namespace ask_ai_models {
 
@@ -16,7 +13,8 @@ namespace ask_ai_models {
 // mirror's "gemma-4-e4b/<revision>/<file>" for the managed asset.
 std::string file_address(const LocalModelEntry& entry, std::string_view file);
 
-core::Status install_projector(app::App& app, std::string_view model_id);
-core::Status install_model_files(app::App& app, const LocalModelEntry& entry);
+// Progress goes to the windows through `emit`.
+core::Status install_projector(const asset_download::EventEmitter& emit, std::string_view model_id);
+core::Status install_model_files(const asset_download::EventEmitter& emit, const LocalModelEntry& entry);
 
 }  // namespace ask_ai_models

@@ -12,7 +12,6 @@
 #include "core/uuid.h"
 #include "local_ai_models/download_status.h"
 #include "model_inventories/inventories.h"
-#include "workspace/router/register.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/writer.h"
 
@@ -239,10 +238,11 @@ core::Result<json> models_state_json(const json& prefs) {
               {"runtime_version", runtime_ready ? (*runtime)->package.version : std::string()}};
 }
 
-core::Result<json> models_state_task(app::App& app) {
+core::Result<json> models_state_task(const WorkspaceAccess& workspace) {
+  if (!workspace) return core::fail(std::string(kNoWorkspaceAccess));
   json prefs;
   {
-    auto ws = TRY(workspace::router::managed_state(app));
+    auto ws = TRY(workspace());
     auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
     prefs = workspace::read_preferences(guard.connection());
   }

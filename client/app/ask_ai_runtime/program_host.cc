@@ -135,11 +135,4 @@ uint64_t ProgramStartHost::live_session_count() {
 
 const core::Clock& ProgramStartHost::clock() { return core::real_clock(); }
 
-void install_runtime_services(app::ServiceRegistry& registry) {
-  registry.set("ask_ai_runtime::shutdown_all", [](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
-    shutdown_all();
-    return app::Json();
-  });
-}
-
 }  // namespace ask_ai_runtime

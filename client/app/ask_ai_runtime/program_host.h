@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "app_runtime/service_registry.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/server_start.h"
 #include "local_ai_runtime/installed_runtime.h"
@@ -42,8 +41,5 @@ class ProgramStartHost final : public StartHost {
  private:
   std::function<core::Result<std::filesystem::path>()> storage_root_;
 };
-
-// Registers the runtime's operations (`ask_ai_runtime::shutdown_all`).
-void install_runtime_services(app::ServiceRegistry& registry);
 
 }  // namespace ask_ai_runtime

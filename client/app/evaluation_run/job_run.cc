@@ -9,6 +9,7 @@
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
+#include "app_setup/model_ports.h"
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
 #include "app_setup/setup.h"
@@ -321,7 +322,7 @@ core::Result<int> run_install(const InstallRun& run) {
   auto code = shell.run({}, [&a, &run]() -> core::Status {
     a.tasks.spawn([&a, &run] {
       InstallPort port;
-      port.install = [&a](const std::string& model) { return model_catalog::install_model(a, model, false); };
+      port.install = [&a](const std::string& model) { return model_catalog::install_model(*app_setup::model_ports(a), model, false); };
       port.verify = [](const std::string& model) {
         return model_catalog::verify_speech_model(model, [] { return core::Status(); });
       };

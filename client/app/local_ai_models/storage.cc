@@ -69,26 +69,4 @@ ContinueCheck model_verification_live_check(std::atomic<bool>& deferred, std::fu
   return live_check(deferred, std::move(live_sessions), kModelDeferred);
 }
 
-void install_storage_services(app::ServiceRegistry& registry) {
-  using R = core::Result<app::Json>;
-  auto path_arg = [](const app::CallArgs& args) {
-    const app::Json& v = core::json::member(args.values, "path");
-    return v.is_string() ? v.get<std::string>() : std::string();
-  };
-  registry.set("local_models::set_model_storage_root", [path_arg](app::App&, const app::CallArgs& args) -> R {
-    const std::string path = path_arg(args);
-    if (!path.empty()) set_model_storage_root(path);
-    return app::Json();
-  });
-  registry.set("local_models::set_data_root", [path_arg](app::App&, const app::CallArgs& args) -> R {
-    const std::string path = path_arg(args);
-    if (!path.empty()) set_data_root(path);
-    return app::Json();
-  });
-  registry.set("local_ai_models::disk_space_check", [](app::App&, const app::CallArgs& args) -> R {
-    const app::Json& v = core::json::member(args.values, "requiredBytes");
-    return disk_space_check(v.is_number_unsigned() ? v.get<uint64_t>() : 0);
-  });
-}
-
 }  // namespace local_ai_models

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_runtime/service_registry.h"
 #include "core/error.h"
 #include "local_ai_models/file_hash.h"
 
@@ -36,9 +35,5 @@ core::Result<nlohmann::json> disk_space_check(uint64_t required_bytes);
 ContinueCheck projector_verification_live_check(std::atomic<bool>& deferred,
                                                 std::function<uint64_t()> live_sessions = {});
 ContinueCheck model_verification_live_check(std::atomic<bool>& deferred, std::function<uint64_t()> live_sessions = {});
-
-// Registers `local_models::set_model_storage_root`, `local_models::set_data_root` (argument
-// "path") and `local_ai_models::disk_space_check` (argument "requiredBytes").
-void install_storage_services(app::ServiceRegistry& registry);
 
 }  // namespace local_ai_models

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "app_runtime/app.h"
 #include "asset_download/jobs.h"
 #include "core/fs.h"
 #include "processing_progress/error_class.h"
@@ -146,7 +145,8 @@ core::Result<fs::path> whisper_model_path(std::string_view model_id, const Conti
   return folder / std::string(*file);
 }
 
-core::Result<WhisperModelVerification> ensure_whisper_model(app::App& app, std::string_view model_id) {
+core::Result<WhisperModelVerification> ensure_whisper_model(const asset_download::EventEmitter& to_windows,
+                                                            std::string_view model_id) {
   const auto asset = TRY(asset_download::prepare::resolve_whisper_model_asset(model_id));
   const fs::path folder = TRY(asset_download::prepare::whisper_models_dir());
   std::error_code ec;
@@ -154,8 +154,8 @@ core::Result<WhisperModelVerification> ensure_whisper_model(app::App& app, std::
   if (ec) return core::fail(ec.message());
   const fs::path final_path = folder / asset.file;
   const fs::path partial = partial_download_path(folder, asset.file, asset.bytes);
-  const asset_download::EventEmitter emit = [&app](const std::string& event, const nlohmann::json& payload) {
-    (void)app.shell.emit(event, payload);
+  const asset_download::EventEmitter emit = [to_windows](const std::string& event, const nlohmann::json& payload) {
+    if (to_windows) to_windows(event, payload);
   };
   auto verified = TRY(verify_whisper_model(model_id, always_continue));
   if (verified.verified) {

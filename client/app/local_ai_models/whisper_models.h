@@ -8,13 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "asset_download/guard.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "core/error.h"
 #include "local_ai_models/file_hash.h"
-
-namespace app {
-struct App;
-}
 
 namespace local_ai_models {
 
@@ -55,8 +52,9 @@ bool whisper_model_installed(std::string_view model_id);
 core::Result<std::filesystem::path> whisper_model_path(std::string_view model_id, const ContinueCheck& check);
 
 // Makes the model usable, downloading it into its partial file when needed; publishes the
-// Whisper download progress. Cancelled under the model id.
-core::Result<WhisperModelVerification> ensure_whisper_model(app::App& app, std::string_view model_id);
+// Whisper download progress through `emit` (none when it is empty). Cancelled under the model id.
+core::Result<WhisperModelVerification> ensure_whisper_model(const asset_download::EventEmitter& emit,
+                                                            std::string_view model_id);
 // The closing log event of a Whisper download attempt.
 void log_whisper_download_outcome(std::string_view model_id, std::string_view proxy_mode, uint64_t expected_size,
                                   const core::Result<WhisperModelVerification>& outcome);

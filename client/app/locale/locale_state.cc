@@ -1,17 +1,12 @@
 #include "locale/locale_state.h"
 
-#include "recording_windows/tray.h"
-
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 
-#include "app_menu/app_menu.h"
-#include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
-#include "core/pending.h"
 #include "locale/catalogue.h"
 
 namespace locale {
@@ -76,36 +71,33 @@ uint64_t revision() {
   return state().revision;
 }
 
-void emit_state(app::App& app) { (void)app.shell.emit(std::string(kLocaleEvent), locale_state_payload()); }
+void emit_state(const LocaleHooks& hooks) {
+  if (hooks.emit) hooks.emit(kLocaleEvent, locale_state_payload());
+}
 
-void notify_if_changed(app::App& app) {
+void set_dialog_language(const LocaleHooks& hooks, const std::string& preference) {
+  // Without a capture library the desktop's dialogs keep their language; why it did not load is
+  // reported where recording needs it.
+  if (hooks.set_system_dialog_language) hooks.set_system_dialog_language(preference);
+}
+
+void notify_if_changed(const LocaleHooks& hooks) {
   if (!refresh_system_tag()) return;
   bump_revision();
-  apply_native_locale(app);
-  emit_state(app);
+  apply_native_locale(hooks);
+  emit_state(hooks);
 }
 
 }  // namespace
 
-LocaleEnvironment default_locale_environment() {
-  LocaleEnvironment e;
-  e.set_system_dialog_language = [](const std::string& language) {
-    // Without a capture library the desktop's dialogs keep their language; why it did not load is
-    // reported where recording needs it.
-    if (const auto* library = recording::capture_library(); library && library->set_system_dialog_language)
-      library->set_system_dialog_language(language.c_str());
-  };
-  e.refresh_tray_labels = [](app::App& a) { recording::refresh_tray_labels(a); };
-  e.rebuild_app_menu = [](app::App& app) { return app_menu::build_app_menu(app); };
-  return e;
-}
+LocaleEnvironment default_locale_environment() { return LocaleEnvironment{}; }
 
 void set_locale_environment(LocaleEnvironment e) {
   std::lock_guard lock(state().env_mu);
   state().environment = std::move(e);
 }
 
-void initialize(const std::filesystem::path& dir) {
+void initialize(const std::filesystem::path& dir, const LocaleHooks& hooks) {
   {
     std::lock_guard lock(state().dir_mu);
     if (!state().data_dir) state().data_dir = dir;
@@ -121,7 +113,7 @@ void initialize(const std::filesystem::path& dir) {
     }
   }
   store_tag(first_system_language());
-  environment().set_system_dialog_language(read_preference());
+  set_dialog_language(hooks, read_preference());
 }
 
 std::string read_preference() {
@@ -174,23 +166,23 @@ core::json::Value locale_state_payload() {
   return core::json::Value{{"preference", read_preference()}, {"systemTag", tag}, {"revision", revision()}};
 }
 
-void refresh_and_notify(app::App& app) {
+void refresh_and_notify(const LocaleHooks& hooks) {
   ChangeHold hold;  // an unusable lock is ignored here
-  notify_if_changed(app);
+  notify_if_changed(hooks);
 }
 
-core::json::Value locale_state_with_refresh(app::App& app) {
+core::json::Value locale_state_with_refresh(const LocaleHooks& hooks) {
   ChangeHold hold;
-  notify_if_changed(app);
+  notify_if_changed(hooks);
   return locale_state_payload();
 }
 
-std::string system_locale_with_refresh(app::App& app) {
-  refresh_and_notify(app);
+std::string system_locale_with_refresh(const LocaleHooks& hooks) {
+  refresh_and_notify(hooks);
   return read_system_tag();
 }
 
-core::Result<std::string> set_locale_preference(app::App& app, std::string_view requested) {
+core::Result<std::string> set_locale_preference(const LocaleHooks& hooks, std::string_view requested) {
   ChangeHold hold;
   if (state().change_poisoned.load()) return core::fail(std::string(kStateLockUnavailable));
   const std::string preference = normalize_preference(requested);
@@ -208,28 +200,27 @@ core::Result<std::string> set_locale_preference(app::App& app, std::string_view 
     std::unique_lock lock(state().preference_mu);
     state().preference = preference;
   }
-  const auto e = environment();
-  e.set_system_dialog_language(preference);
+  set_dialog_language(hooks, preference);
   if (preference == "system") (void)refresh_system_tag();
   bump_revision();
-  apply_native_locale(app);
-  emit_state(app);
+  apply_native_locale(hooks);
+  emit_state(hooks);
   return preference;
 }
 
-void apply_native_locale(app::App& app) {
-  const auto e = environment();
-  e.refresh_tray_labels(app);
-  if (auto menu = e.rebuild_app_menu(app); !menu)
-    std::fprintf(stderr, "Could not refresh application menu: %s\n", menu.error().message.c_str());
+void apply_native_locale(const LocaleHooks& hooks) {
+  if (hooks.refresh_tray_labels) hooks.refresh_tray_labels();
+  if (hooks.rebuild_app_menu)
+    if (auto menu = hooks.rebuild_app_menu(); !menu)
+      std::fprintf(stderr, "Could not refresh application menu: %s\n", menu.error().message.c_str());
   const std::string locale = current_locale();
   static constexpr std::pair<const char*, const char*> kTitles[] = {
       {"recorder", "Vesperlyn Recording"},
       {"recording-popover", "Vesperlyn Quick Recording"},
       {"meeting-notice", "Vesperlyn Recording"},
   };
-  for (const auto& [label, text] : kTitles)
-    if (auto window = app.shell.window(label)) (void)window->set_title(translate(locale, text));
+  if (!hooks.set_window_title) return;
+  for (const auto& [label, text] : kTitles) hooks.set_window_title(label, translate(locale, text));
 }
 
 void reset_locale_state_for_tests() {

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "app_runtime/app.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "locale/language_tag.h"
+#include "locale/locale.h"
 
 namespace locale {
 
@@ -27,34 +27,23 @@ inline constexpr std::string_view kLocaleEvent = "vesperlyn:locale";
 inline constexpr std::string_view kLocaleFileName = "locale.json";
 inline constexpr std::string_view kStateLockUnavailable = "Locale state lock is unavailable";
 
-// What the locale reaches outside itself; tests replace them.
+// Where the system's language is read from; tests replace it.
 struct LocaleEnvironment {
   EnvLookup env = process_environment();
   bool use_glib = true;
-  // The capture library's language of the system's own dialogs.
-  std::function<void(const std::string& preference)> set_system_dialog_language;
-  // The recording service's tray labels.
-  std::function<void(app::App&)> refresh_tray_labels;
-  // The application menu.
-  std::function<core::Status(app::App&)> rebuild_app_menu;
 };
 LocaleEnvironment default_locale_environment();
 void set_locale_environment(LocaleEnvironment environment);
 
-void initialize(const std::filesystem::path& data_dir);
-std::string read_preference();
 std::string read_system_tag();
-std::string current_locale();
 std::string first_system_language();
 bool refresh_system_tag();
 void bump_revision();
 core::json::Value locale_state_payload();
 
-void refresh_and_notify(app::App& app);
-core::json::Value locale_state_with_refresh(app::App& app);
-std::string system_locale_with_refresh(app::App& app);
-core::Result<std::string> set_locale_preference(app::App& app, std::string_view requested);
-void apply_native_locale(app::App& app);
+void refresh_and_notify(const LocaleHooks& hooks);
+// Relabels the tray, the menu and the recording windows in the current locale.
+void apply_native_locale(const LocaleHooks& hooks);
 
 // Back to the state of a new process (tests).
 void reset_locale_state_for_tests();

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "app_runtime/app.h"
 #include "ask_ai_models/models_state.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "local_ai_models/storage.h"
@@ -12,7 +11,6 @@
 #include "model_catalog/install_table.h"
 #include "model_catalog/speech_models.h"
 #include "model_inventories/inventories.h"
-#include "workspace/router/register.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/writer.h"
 
@@ -37,8 +35,9 @@ uint64_t assets_size(const Value& entry) {
 }
 
 // The speaker bundle through the diarisation service; its absence counts as unavailable.
-SpeakerBundle speaker_bundle(app::App& app) {
-  auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
+SpeakerBundle speaker_bundle(const InstallPorts& ports) {
+  if (!ports.speaker_backend) return SpeakerBundle{std::string(kSpeakerModelsAbsent)};
+  auto state = ports.speaker_backend();
   if (!state) return SpeakerBundle{state.error().message};
   SpeakerBundle b;
   if (auto reason = core::json::as_string(member(*state, "unavailable"))) b.unavailable = std::string(*reason);
@@ -117,11 +116,11 @@ Value annotate_batch_model(Value prefs, std::string_view locale) {
   return prefs;
 }
 
-core::Result<Value> catalog_view(app::App& app) {
+core::Result<Value> catalog_view(const InstallPorts& ports) {
   const auto root = TRY(local_ai_models::model_storage_root());
   const auto runtime = TRY(local_ai_runtime_packages::installed_runtime(
       root, local_ai_runtime::RuntimeComponent::Asr, local_ai_runtime::HostPlatform::running({"cpu"}, "auto")));
-  const SpeakerBundle speakers = speaker_bundle(app);
+  const SpeakerBundle speakers = speaker_bundle(ports);
   auto folder = asset_download::prepare::whisper_models_dir();
   const Value speech = speech_catalog_entries(model_inventories::built_in_speech_models(), runtime.installed,
                                               folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt,
@@ -129,7 +128,8 @@ core::Result<Value> catalog_view(app::App& app) {
   Value prefs;
   Value ai;
   {
-    auto ws = TRY(workspace::router::managed_state(app));
+    if (!ports.workspace) return core::fail(std::string(ask_ai_models::kNoWorkspaceAccess));
+    auto ws = TRY(ports.workspace());
     auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
     prefs = annotate_batch_model(workspace::read_preferences(guard.connection()), locale::current_locale());
     ai = TRY(ask_ai_models::models_state_json(prefs));

@@ -7,10 +7,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-
-namespace app {
-struct App;
-}
+#include "model_catalog/model_catalog.h"
 
 namespace model_catalog {
 
@@ -31,6 +28,5 @@ core::json::Value speech_catalog_entries(const core::json::Value& inventory, boo
 // The preferences with `batch_model`, `batch_model_override`, `batch_model_fixed` and
 // `batch_model_fallback` set.
 core::json::Value annotate_batch_model(core::json::Value preferences, std::string_view locale);
-core::Result<core::json::Value> catalog_view(app::App& app);
 
 }  // namespace model_catalog

@@ -3,14 +3,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "app_runtime/app.h"
 #include "ask_ai_models/download_progress.h"
 #include "ask_ai_models/install_files.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_models/models_state.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "analytics_downloads/downloads.h"
-#include "core/pending.h"
 #include "core/uuid.h"
 #include "local_ai_models/download_status.h"
 #include "local_ai_models/whisper_models.h"
@@ -21,7 +19,6 @@
 #include "model_catalog/speech_models.h"
 #include "processing_progress/error_class.h"
 #include "processing_progress/log_event.h"
-#include "workspace/router/register.h"
 #include "workspace_database/writer.h"
 
 namespace model_catalog {
@@ -51,7 +48,20 @@ void log(std::string_view level, std::string_view event, Value fields) {
   processing_progress::emit_log_event(level, "local-ai", event, std::move(fields));
 }
 
-core::Status ask_ai_steps(app::App& app, const ask_ai_models::LocalModelEntry& entry) {
+// Runs `work` on the ports' blocking pool and waits for it; on the calling thread without one.
+template <class F>
+auto run_install_blocking(const InstallPorts& ports, F work)
+    -> decltype(std::declval<core::BlockingPool&>().submit(std::move(work)).wait()) {
+  if (ports.blocking) return ports.blocking->submit(std::move(work)).wait();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    work();
+    return {};
+  } else {
+    return work();
+  }
+}
+
+core::Status ask_ai_steps(const InstallPorts& ports, const ask_ai_models::LocalModelEntry& entry) {
   if (entry.id == "qwen3.5-9b" || entry.id == "qwen3-8b") {
     log("warn", "retired_model_install_rejected", Value{{"model", std::string(entry.id)}});
     return core::fail(std::string(kRetiredModel));
@@ -64,31 +74,29 @@ core::Status ask_ai_steps(app::App& app, const ask_ai_models::LocalModelEntry& e
   auto ask_ai = Permit::take(g_ask_ai_permit);
   if (!ask_ai) return core::fail(std::string(kAskAiBusy));
   const std::string id(entry.id);
-  ask_ai_models::emit_download_progress(app, id, 0, entry.size_bytes, "Preparing local model runtime", true, std::nullopt);
+  ask_ai_models::emit_download_progress(ports.emit, id, 0, entry.size_bytes, "Preparing local model runtime", true, std::nullopt);
   // The download analytics record of the model, current on the thread that downloads it.
   auto download = analytics_downloads::start_download(
       id, entry.role == ask_ai_models::ModelRole::Embedding ? "embedding" : "summary", entry.size_bytes, false);
-  auto done = app.tasks.blocking()
-                  .submit([&app, entry, download] {
-                    return analytics_downloads::run_with_download_context(
-                        download, [&] { return ask_ai_models::install_model_files(app, entry); });
-                  })
-                  .wait();
+  auto done = run_install_blocking(ports, [&ports, entry, download] {
+    return analytics_downloads::run_with_download_context(
+        download, [&] { return ask_ai_models::install_model_files(ports.emit, entry); });
+  });
   core::Status result = done ? core::Status{}
                              : core::Status(std::unexpected(done.error()));
   analytics_downloads::finish_download(download, result ? std::nullopt : std::optional<std::string>(result.error().message));
   if (!result) {
-    ask_ai_models::emit_download_progress(app, id, 0, entry.size_bytes, "Installation failed; retry to resume", false,
+    ask_ai_models::emit_download_progress(ports.emit, id, 0, entry.size_bytes, "Installation failed; retry to resume", false,
                                           result.error().message);
     return result;
   }
-  ask_ai_models::emit_download_progress(app, id, entry.size_bytes, entry.size_bytes, "Local model ready", false,
+  ask_ai_models::emit_download_progress(ports.emit, id, entry.size_bytes, entry.size_bytes, "Local model ready", false,
                                         std::nullopt);
-  TRY(ask_ai_models::models_state_task(app));
+  TRY(ask_ai_models::models_state_task(ports.workspace));
   return {};
 }
 
-core::Status speech_steps(app::App& app, std::string_view model_id) {
+core::Status speech_steps(const InstallPorts& ports, std::string_view model_id) {
   const auto asset = TRY(asset_download::prepare::resolve_whisper_model_asset(model_id));
   const auto folder = TRY(asset_download::prepare::whisper_models_dir());
   const auto partial = local_ai_models::partial_download_path(folder, asset.file, asset.bytes);
@@ -99,20 +107,18 @@ core::Status speech_steps(app::App& app, std::string_view model_id) {
   log("info", "whisper_download_requested",
       Value{{"model", std::string(model_id)}, {"proxy_mode", "system"}, {"phase", "download"}});
   const std::string id(model_id);
-  auto done = app.tasks.blocking()
-                  .submit([&app, id]() -> core::Result<local_ai_models::WhisperModelVerification> {
-                    TRY(local_ai_runtime_packages::install_runtime_package(local_ai_runtime::RuntimeComponent::Asr,
-                                                                           "system", {}, id));
-                    return local_ai_models::ensure_whisper_model(app, id);
-                  })
-                  .wait();
+  auto done = run_install_blocking(ports, [&ports, id]() -> core::Result<local_ai_models::WhisperModelVerification> {
+    TRY(local_ai_runtime_packages::install_runtime_package(local_ai_runtime::RuntimeComponent::Asr, "system", {}, id));
+    return local_ai_models::ensure_whisper_model(ports.emit, id);
+  });
   local_ai_models::finish_whisper_download(done ? std::nullopt : std::optional<std::string>(done.error().message));
   local_ai_models::log_whisper_download_outcome(id, "system", asset.bytes, done);
   if (!done) return std::unexpected(done.error());
   // The speaker models are a second stage; a failure other than a cancellation leaves the speech
   // model installed.
   log("info", "speaker_bundle_requested", Value{{"model", id}});
-  auto speakers = app.services.call("local_speaker_diarization::await_speaker_model_download", app);
+  auto speakers = ports.await_speaker_models ? ports.await_speaker_models()
+                                             : core::Status(core::fail(std::string(kSpeakerModelsAbsent)));
   if (speakers) {
     log("info", "speaker_bundle_ready", Value{{"model", id}});
     return {};
@@ -124,7 +130,7 @@ core::Status speech_steps(app::App& app, std::string_view model_id) {
 
 }  // namespace
 
-core::Status install_model(app::App& app, std::string_view model_id, bool follow_up) {
+core::Status install_model(const InstallPorts& ports, std::string_view model_id, bool follow_up) {
   TRY(begin_install(model_id));
   set_install_status(model_id, Value{{"running", true}, {"phase", "Preparing"}, {"received_bytes", 0}});
   const std::string attempt = core::new_uuid_v4();
@@ -132,9 +138,9 @@ core::Status install_model(app::App& app, std::string_view model_id, bool follow
 
   core::Status result;
   if (auto entry = ask_ai_models::catalog_entry(model_id))
-    result = ask_ai_steps(app, *entry);
+    result = ask_ai_steps(ports, *entry);
   else if (is_batch_model(model_id))
-    result = speech_steps(app, model_id);
+    result = speech_steps(ports, model_id);
   else
     result = core::fail("Unknown speech model");
 
@@ -156,25 +162,24 @@ core::Status install_model(app::App& app, std::string_view model_id, bool follow
   if (follow_up) {
     if (result) {
       const std::string id(model_id);
-      (void)app.tasks.blocking()
-          .submit([&app, id] {
-            auto ws = workspace::router::managed_state(app);
-            if (!ws) return;
-            auto guard = workspace_database::lock_writer_checked((*ws)->writer());
-            if (!guard) return;
-            auto_select_installed_model(guard->connection(), id);
-          })
-          .wait();
+      (void)run_install_blocking(ports, [&ports, id] {
+        if (!ports.workspace) return;
+        auto ws = ports.workspace();
+        if (!ws) return;
+        auto guard = workspace_database::lock_writer_checked((*ws)->writer());
+        if (!guard) return;
+        auto_select_installed_model(guard->connection(), id);
+      });
     }
-    (void)app.services.call("AiService::begin_model_check", app);
-    (void)app.services.call("pipeline::spawn_detached", app);
+    if (ports.begin_model_check) ports.begin_model_check();
+    if (ports.spawn_detached) ports.spawn_detached();
   }
   return result;
 }
 
-core::Result<Value> install_model_task(app::App& app, std::string_view model_id) {
-  TRY(install_model(app, model_id, true));
-  return ask_ai_models::models_state_task(app);
+core::Result<Value> install_model_task(const InstallPorts& ports, std::string_view model_id) {
+  TRY(install_model(ports, model_id, true));
+  return ask_ai_models::models_state_task(ports.workspace);
 }
 
 }  // namespace model_catalog

@@ -8,10 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-
-namespace app {
-struct App;
-}
+#include "model_catalog/model_catalog.h"
 
 namespace model_catalog {
 
@@ -19,10 +16,6 @@ inline constexpr std::string_view kRetiredModel = "This model is no longer avail
 inline constexpr std::string_view kGemmaBusy = "Gemma assets are already downloading";
 inline constexpr std::string_view kAskAiBusy = "An Ask AI model installation is already running";
 
-// Blocks for as long as the downloads take; `follow_up` asks for the automatic selection, the
-// model check and the resumption of waiting recordings afterwards.
-core::Status install_model(app::App& app, std::string_view model_id, bool follow_up);
-// install_model with the follow-up, then the Ask AI model state.
-core::Result<core::json::Value> install_model_task(app::App& app, std::string_view model_id);
+// install_model and install_model_task are declared in model_catalog/model_catalog.h.
 
 }  // namespace model_catalog

@@ -5,15 +5,12 @@
 
 #include <cerrno>
 
-#include "app_runtime/app.h"
 #include "ask_ai_models/installed_models.h"
 #include "locale/locale_state.h"
 #include "model_catalog/install_table.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_entry.h"
 #include "model_catalog/speech_models.h"
-#include "pipeline/ai_service.h"
-#include "workspace/router/register.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/writer.h"
 
@@ -69,28 +66,19 @@ core::Status remove_model(std::string_view model_id, const RemovalGuards& g) {
   });
 }
 
-core::Status remove_model(app::App& app, std::string_view model_id) {
-  auto service = app.state.get<pipeline::AiService>();
+core::Status remove_model(const InstallPorts& ports, std::string_view model_id) {
   RemovalGuards g;
-  if (service) {
-    g.claim_inference = [service]() -> std::optional<std::shared_ptr<void>> {
-      auto turn = inference_queue::try_claim(service->inference(), inference_queue::LocalInference{}, false);
-      if (!turn) return std::nullopt;
-      return std::shared_ptr<void>(std::make_shared<inference_queue::Turn>(std::move(*turn)));
-    };
-    g.processing_active = [service] { return service->has_active_job(); };
-  }
-  g.with_preferences = [&app](const std::function<core::Status(const Value&)>& body) -> core::Status {
-    auto ws = TRY(workspace::router::managed_state(app));
+  g.claim_inference = ports.claim_inference;
+  g.processing_active = ports.processing_active;
+  g.with_preferences = [&ports](const std::function<core::Status(const Value&)>& body) -> core::Status {
+    if (!ports.workspace) return core::fail(std::string(ask_ai_models::kNoWorkspaceAccess));
+    auto ws = TRY(ports.workspace());
     auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
     return body(workspace::read_preferences(guard.connection()));
   };
   g.locale = [] { return locale::current_locale(); };
-  g.recorder_status = [&app]() -> core::Result<Value> {
-    app::CallArgs args;
-    args.values = Value{{"command", "status"}, {"args", nullptr}};
-    return app.services.call("Recorder::send_command", app, args);
-  };
+  if (ports.recorder_command)
+    g.recorder_status = [&ports]() -> core::Result<Value> { return ports.recorder_command("status", nullptr); };
   return remove_model(model_id, g);
 }
 

@@ -8,11 +8,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "model_catalog/model_catalog.h"
 #include "storage/sqlite.h"
-
-namespace app {
-struct App;
-}
 
 namespace model_catalog {
 
@@ -37,7 +34,7 @@ struct RemovalGuards {
 };
 
 core::Status remove_model(std::string_view model_id, const RemovalGuards& guards);
-// With the program's queue, processing service, workspace and recorder.
-core::Status remove_model(app::App& app, std::string_view model_id);
+// remove_model(const InstallPorts&, ...) (model_catalog/model_catalog.h) takes the guards from the
+// ports: the processing service's queue, the workspace and the recorder.
 
 }  // namespace model_catalog

@@ -19,6 +19,14 @@ bool hides_on_close(std::string_view label) {
   return label == "main" || label == "recorder" || label == "meeting-notice" || label == "recording-popover";
 }
 
+// The external recorder's diagnostics log, reached by its registered name until it has a typed face;
+// its answer is not read (an absent log records nothing).
+void append_recorder_diagnostics_event(app::App& app, std::string_view event) {
+  app::CallArgs args;
+  args.values = app::Json{{"event", std::string(event)}, {"fields", app::Json::object()}};
+  (void)app.services.call("external_recorder::diagnostics::append_event", app, args);
+}
+
 void record_termination(std::string_view key, std::string_view outcome) {
   runtime_journal::record("app", "web_content_process_terminated",
                           app::Json{{"window", std::string(key)}, {"outcome", std::string(outcome)}});
@@ -52,9 +60,7 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
         return;
       }
       if (hides_on_close(label)) {
-        app::CallArgs args;
-        args.values = app::Json{{"event", "window_hidden"}, {"fields", app::Json::object()}};
-        (void)app.services.call("external_recorder::diagnostics::append_event", app, args);
+        append_recorder_diagnostics_event(app, "window_hidden");
         runtime_journal::record("app", "window_hidden", app::Json{{"window", label}});
         event.prevent_close = true;
         (void)window.hide();

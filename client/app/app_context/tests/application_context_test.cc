@@ -2,7 +2,12 @@
 
 #include "app_context/application_context.h"
 #include "app_context/context_services.h"
+#include "app_runtime/native_text.h"
+#include "commands/handlers.h"
+#include "core/fs.h"
 #include "frontend_assets/asset_protocol.h"
+#include "locale/locale_state.h"
+#include "startup_window/startup_window.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -207,6 +212,102 @@ TEST(HelperPrograms, AreLookedForBesideTheMainProgram) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->filename(), "calbrest-update-helper");
   EXPECT_EQ(p->parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace app_context
+
+namespace app_context {
+namespace {
+
+// The page's locale and start-up commands, answered by the typed calls the context installs.
+class ContextCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    locale::reset_locale_state_for_tests();
+    locale::LocaleEnvironment e;
+    e.env = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "LANG") return "en_US.UTF-8";
+      return std::nullopt;
+    };
+    e.use_glib = false;
+    locale::set_locale_environment(e);
+    // The event goes to the page of each window: one page here.
+    ASSERT_TRUE(shell_.create_window({.label = "main", .url = "app://localhost/index.html"}));
+    ASSERT_TRUE(shell_.create_window({.label = "recorder", .url = "about:blank"}));
+    install_context_services(app);
+    locale::initialize(dir.path(), locale_hooks(app));
+  }
+  void TearDown() override { locale::reset_locale_state_for_tests(); }
+
+  core::Result<app::Json> answer(const commands::Handler& handler, app::Json values, std::string window = "main") {
+    app::CallArgs args;
+    args.values = std::move(values);
+    args.window = std::move(window);
+    std::optional<core::Result<app::Json>> got;
+    EXPECT_TRUE(handler) << "the handler is not installed";
+    if (!handler) return core::fail("no handler");
+    handler(app, args, [&](core::Result<app::Json> r) { got = std::move(r); });
+    EXPECT_TRUE(got) << "the handler did not answer at once";
+    return got.value_or(core::fail("no answer"));
+  }
+  std::vector<app::Json> locale_events() const {
+    std::vector<app::Json> out;
+    for (const auto& e : shell_.log("emit"))
+      if (e.detail.value("event", "") == "vesperlyn:locale") out.push_back(e.detail.value("payload", app::Json()));
+    return out;
+  }
+
+  vtest::TempDir dir;
+  shell::HeadlessShell shell_;
+  app::App app{shell_, dir.path()};
+};
+
+TEST_F(ContextCommands, SettingThePreferenceStoresItAnnouncesItAndRelabelsTheShell) {
+  auto& h = commands::handlers(app);
+  auto set = answer(h.voice_set_locale_preference, {{"preference", "ru"}});
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(*set, "ru");
+  EXPECT_EQ(*answer(h.voice_locale_preference, app::Json::object()), "ru");
+  auto events = locale_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (app::Json{{"preference", "ru"}, {"systemTag", "en-US"}, {"revision", 1}}));
+  EXPECT_EQ(shell_.window_title("recorder"), locale::translate("ru", "native.window.recording"));
+  // The native texts follow the locale the page chose.
+  EXPECT_EQ(app::current_locale(app), "ru");
+  EXPECT_EQ(app::translate(app, "ru", "native.tray.open"), locale::translate("ru", "native.tray.open"));
+  EXPECT_EQ(*answer(h.voice_locale_state, app::Json::object()), events[0]);
+  EXPECT_EQ(*answer(h.voice_system_locale, app::Json::object()), "en-US");
+  EXPECT_EQ(*answer(h.voice_refresh_locale, app::Json::object()), "en-US");
+  EXPECT_EQ(locale_events().size(), 1u) << "an unchanged system tag is not announced";
+  // Anything unknown is "system", as the stored file says.
+  EXPECT_EQ(*answer(h.voice_set_locale_preference, {{"preference", "fr"}}), "system");
+  EXPECT_EQ(*core::fs::read_file(dir.path() / "locale.json"), "{\n  \"preference\": \"system\"\n}");
+}
+
+TEST_F(ContextCommands, OnlyTheMainWindowReportsItsFirstRender) {
+  startup_window::reset_for_tests();
+  auto& h = commands::handlers(app);
+  auto refused = answer(h.voice_frontend_committed, app::Json::object(), "recorder");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, startup_window::kOnlyMainText);
+  ASSERT_TRUE(answer(h.voice_frontend_committed, app::Json::object(), "main"));
+  EXPECT_TRUE(startup_window::window_shown());
+  startup_window::reset_for_tests();
+}
+
+TEST_F(ContextCommands, TheRegisteredOperationsAnswerAsTheTypedCalls) {
+  app::CallArgs args;
+  args.values = {{"preference", "zh-CN"}};
+  auto set = app.services.call("locale::set_locale_preference", app, args);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, "zh-CN");
+  EXPECT_EQ(*app.services.call("locale::current_locale", app), "zh-CN");
+  EXPECT_EQ(locale_events().size(), 1u);
+  // Without the asset scope there is nothing to widen.
+  auto allowed = allow_asset_directory(app, dir.path().string(), true);
+  ASSERT_FALSE(allowed);
+  EXPECT_EQ(allowed.error().message, "Asset scope is not installed");
 }
 
 }  // namespace

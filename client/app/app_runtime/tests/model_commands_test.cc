@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_runtime/model_commands.h"
+#include "app_setup/model_ports.h"
+#include "commands/handlers.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -14,18 +19,31 @@ namespace {
 using app::Json;
 using R = core::Result<Json>;
 
-// Each fake neighbour notes its name and arguments; the tests read the order of the calls.
+// Each fake port notes the neighbour it stands for (by its old operation name) and its arguments;
+// the tests read the order of the calls. The commands run through their real handlers.
 class ModelCommands : public ::testing::Test {
  protected:
-  ModelCommands() : app_(shell_, dir_.path()) { app::register_built_services(app_); }
+  ModelCommands() : app_(shell_, dir_.path()) {
+    app::register_built_services(app_);
+    app_setup::install_model_commands(app_);
+    // The handlers find these ports in place of the program's own.
+    app_.state.manage(ports_);
+  }
   ~ModelCommands() override { app_.tasks.shutdown(); }
 
-  void fake(const std::string& name, R answer) {
-    app_.services.set(name, [this, name, answer](app::App&, const app::CallArgs& a) -> R {
-      std::lock_guard lock(mu_);
-      calls_.push_back({name, a.values});
-      return answer;
-    });
+  void note(const std::string& name, Json args) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({name, std::move(args)});
+  }
+  // Each port answers what `answers_` holds under its neighbour's name at the time of the call.
+  R answer(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(name);
+    return it == answers_.end() ? R(Json(nullptr)) : it->second;
+  }
+  void fake(const std::string& name, R value) {
+    std::lock_guard lock(mu_);
+    answers_.insert_or_assign(name, std::move(value));
   }
   void fake_neighbours() {
     fake("pipeline::resolve_asr_install_model", Json("large-v3-turbo-q5_0"));
@@ -36,11 +54,64 @@ class ModelCommands : public ::testing::Test {
     fake("Recorder::send_command", core::fail("Recorder stopped responding"));
     fake("local_speaker_diarization::await_speaker_model_download", Json(nullptr));
     fake("AiService::begin_model_check", Json(nullptr));
+    // The recording service holds no model until a test says so.
+    fake("Recorder::active_live_model", core::fail("recorder holds no model"));
+  }
+  std::shared_ptr<app::ModelCommandPorts> make_ports() {
+    auto p = std::make_shared<app::ModelCommandPorts>();
+    const auto plain = [this](const char* name) {
+      return [this, name]() -> R {
+        note(name, Json::object());
+        return answer(name);
+      };
+    };
+    const auto with_model = [this](const char* name) {
+      return [this, name](const std::string& model) -> R {
+        note(name, Json{{"model", model}});
+        return answer(name);
+      };
+    };
+    p->resolve_asr_install_model = plain("pipeline::resolve_asr_install_model");
+    p->resolve_llm_install_model = plain("pipeline::resolve_llm_install_model");
+    p->install_model = [with_model](const std::string& model) -> core::Status {
+      auto r = with_model("model_catalog::install_model")(model);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+    p->install_model_task = with_model("model_catalog::install_model_task");
+    p->select_batch_model = [plain]() -> std::string {
+      auto r = plain("model_catalog::select_batch_model")();
+      return r && r->is_string() ? r->get<std::string>() : std::string();
+    };
+    // Asked without a note: the recorder's answer only picks the model.
+    p->active_live_model = [this] { return answer("Recorder::active_live_model"); };
+    p->recorder_command = [this](std::string_view command, Json args) -> R {
+      note("Recorder::send_command", Json{{"command", std::string(command)}, {"args", std::move(args)}});
+      return answer("Recorder::send_command");
+    };
+    p->await_speaker_models = [plain]() -> core::Status {
+      auto r = plain("local_speaker_diarization::await_speaker_model_download")();
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+    p->begin_model_check = [plain] { (void)plain("AiService::begin_model_check")(); };
+    p->catalog_view = [plain] { return plain("model_catalog::catalog_view")(); };
+    return p;
   }
   R command(const char* name, Json values) {
+    using Member = commands::Handler commands::CommandHandlers::*;
+    const std::map<std::string, Member> members{
+        {"voice_install_model", &commands::CommandHandlers::voice_install_model},
+        {"voice_model_install", &commands::CommandHandlers::voice_model_install},
+        {"voice_model_catalog", &commands::CommandHandlers::voice_model_catalog},
+        {"voice_onboarding_sources", &commands::CommandHandlers::voice_onboarding_sources}};
     app::CallArgs a;
     a.values = std::move(values);
-    return app_.services.call(std::string("task::") + name, app_, a);
+    const commands::Handler& handler = commands::handlers(app_).*members.at(name);
+    EXPECT_TRUE(handler) << name;
+    R out = core::fail("no answer");
+    handler(app_, a, [&out](R r) { out = std::move(r); });
+    return out;
   }
   std::vector<std::string> names() {
     std::lock_guard lock(mu_);
@@ -60,6 +131,8 @@ class ModelCommands : public ::testing::Test {
   app::App app_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> calls_;  // guarded by mu_
+  std::map<std::string, R> answers_;                 // guarded by mu_
+  std::shared_ptr<app::ModelCommandPorts> ports_ = make_ports();
 };
 
 TEST_F(ModelCommands, ComponentNamesMatchByteForByteElseNothingRuns) {
@@ -211,6 +284,51 @@ TEST_F(ModelCommands, OnboardingSourcesCheckTheOperationAndTheListFirst) {
               Json{{"operationId", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"models", Json::array()}});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, Json(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own ports: the handlers and the old operation names answer alike.
+TEST(ModelCommandHandlers, EveryModelCommandIsFilledAndAnswersAsItsOperation) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell;
+  app::App app(shell, dir.path());
+  app::register_model_commands(app.services);
+  app_setup::install_model_commands(app);
+  const auto& h = commands::handlers(app);
+  for (const commands::Handler* member :
+       {&h.disk_space_check, &h.voice_batch_selection_receipt, &h.voice_transcription_choice, &h.voice_model_cancel,
+        &h.voice_model_remove, &h.voice_ask_ai_install, &h.voice_ask_ai_models, &h.voice_model_catalog,
+        &h.voice_model_install, &h.voice_install_model, &h.voice_onboarding_sources})
+    EXPECT_TRUE(*member);
+
+  struct Case {
+    commands::Handler commands::CommandHandlers::* member;
+    const char* op;
+    Json values;
+  };
+  const Case cases[] = {
+      // No workspace is open in this application.
+      {&commands::CommandHandlers::voice_ask_ai_models, "task::voice_ask_ai_models", Json::object()},
+      {&commands::CommandHandlers::voice_model_remove, "model_catalog::remove_model", Json{{"model", "large-v3"}}},
+      {&commands::CommandHandlers::voice_install_model, "task::voice_install_model", Json{{"component", "nope"}}},
+      {&commands::CommandHandlers::voice_model_cancel, "model_catalog::cancel_download", Json{{"model", "large-v3"}}},
+  };
+  for (const Case& c : cases) {
+    app::CallArgs a;
+    a.values = c.values;
+    R by_handler = core::fail("no answer");
+    (h.*c.member)(app, a, [&by_handler](R r) { by_handler = std::move(r); });
+    const R by_name = app.services.call(c.op, app, a);
+    ASSERT_EQ(by_handler.has_value(), by_name.has_value()) << c.op;
+    if (by_name)
+      EXPECT_EQ(*by_handler, *by_name) << c.op;
+    else
+      EXPECT_EQ(by_handler.error().message, by_name.error().message) << c.op;
+  }
+  app.tasks.shutdown();
 }
 
 }  // namespace

@@ -82,8 +82,7 @@ TEST_F(QuitServicesTest, WithNothingRunningTheCoordinatorEndsTheLoopAndTheExitRe
 }
 
 TEST_F(QuitServicesTest, ADownloadTheUserKeepsIsAskedAboutOnTheMainThreadAndRefusesTheQuit) {
-  app_.services.set("external_recorder::RecorderService::transfer_in_progress",
-                    [](app::App&, const app::CallArgs&) -> core::Result<app::Json> { return app::Json(true); });
+  app::quit_services(app_).transfer_in_progress = [] { return true; };
   shell_.queue_message_answer(false);
   auto code = run_quit();
   ASSERT_TRUE(code);
@@ -100,21 +99,29 @@ TEST_F(QuitServicesTest, ADownloadTheUserKeepsIsAskedAboutOnTheMainThreadAndRefu
 TEST_F(QuitServicesTest, ExitCleanUpRunsItsFourStepsInOrderInlineOrOnItsOwnThread) {
   std::mutex mu;
   std::vector<std::string> steps;
-  for (const char* name : {"AskAiService::cancel_all_operations", "ask_ai_runtime::shutdown_all",
-                           "memory::recover_interrupted_extractions", "AiService::shutdown"})
-    app_.services.set(name, [&, name](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
+  app::QuitServices& q = app::quit_services(app_);
+  auto step = [&](const char* name) {
+    return [&, name] {
       std::lock_guard lock(mu);
       steps.push_back(name);
-      return app::Json();
-    });
+    };
+  };
+  q.cancel_ask_ai_operations = step("cancel_ask_ai_operations");
+  q.shutdown_ask_ai_runtimes = step("shutdown_ask_ai_runtimes");
+  q.recover_interrupted_extractions = step("recover_interrupted_extractions");
+  q.shutdown_ai_service = step("shutdown_ai_service");
+  q.shutdown_recorder = [&](int wait_ms) { EXPECT_EQ(wait_ms, 1000); };
+  q.request_recorder_shutdown = [&] { ADD_FAILURE() << "an inline clean-up waits for the recorder"; };
   EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
-  ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps.front(), "AskAiService::cancel_all_operations");
-  EXPECT_EQ(steps.back(), "AiService::shutdown");
+  ASSERT_EQ(steps, (std::vector<std::string>{"cancel_ask_ai_operations", "shutdown_ask_ai_runtimes",
+                                             "recover_interrupted_extractions", "shutdown_ai_service"}));
 
-  app_.services.set("updates::install_runs_at_quit",
-                    [](app::App&, const app::CallArgs&) -> core::Result<app::Json> { return app::Json(true); });
+  q.install_runs_at_quit = [] { return true; };
+  bool shutdown_requested = false;
+  q.request_recorder_shutdown = [&] { shutdown_requested = true; };
+  q.shutdown_recorder = [&](int) { ADD_FAILURE() << "an update hand-off does not wait for the recorder"; };
   EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_components_requested");
+  EXPECT_TRUE(shutdown_requested);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
@@ -140,6 +147,55 @@ TEST_F(QuitServicesTest, TheExitCleanUpStopsTheInputActivityWatchAfterTheLoopHas
   EXPECT_EQ(stopped[0].fields["outcome"], "ok");
   // Nothing was left queued on the main context for a loop that will not run again.
   EXPECT_FALSE(g_main_context_pending(g_main_context_default()));
+}
+
+// Absent services answer as nothing running: no transfer, no recording, an update that lets the
+// application go, no hand-off; the quit is allowed and the clean-up runs inline.
+TEST_F(QuitServicesTest, AbsentServicesLetTheQuitThroughAndTheCleanUpRunsInline) {
+  app::QuitServices& q = app::quit_services(app_);
+  auto coordinate = q.request_app_quit;
+  q = app::QuitServices{};
+  q.request_app_quit = coordinate;
+  auto code = run_quit();
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(ds::quit_state().quit_allowed.load());
+  EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
+}
+
+// Until the other services have typed faces the quit services reach them by their registered
+// names, with the same answers.
+TEST_F(QuitServicesTest, TheForwardersReachTheRegisteredOperationsByName) {
+  std::vector<app::Json> seen;
+  auto record = [&](const char* name, app::Json answer) {
+    app_.services.set(name, [&seen, name, answer](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
+      seen.push_back(app::Json{{"name", name}, {"args", a.values}});
+      return answer;
+    });
+  };
+  record("updates::install_runs_at_quit", app::Json(true));
+  record("Recorder::request_shutdown", nullptr);
+  record("AskAiService::cancel_all_operations", nullptr);
+  record("AiService::shutdown", nullptr);
+  record("external_recorder::RecorderService::transfer_in_progress", app::Json(true));
+  record("updates::allow_app_exit", app::Json(false));
+  record("recording::request_stop_for_quit", app::Json("stopping"));
+  record("Recorder::send_command", nullptr);
+  app::QuitServices& q = app::quit_services(app_);
+  EXPECT_TRUE(q.install_runs_at_quit());
+  q.request_recorder_shutdown();
+  q.cancel_ask_ai_operations();
+  q.shutdown_ai_service();
+  EXPECT_TRUE(q.transfer_in_progress());
+  EXPECT_FALSE(q.allow_update_exit());
+  auto stop = q.request_stop_for_quit(7);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(*stop, "stopping");
+  q.show_recorder();
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[6].at("args"), (app::Json{{"quit_generation", 7}}));
+  EXPECT_EQ(seen[7].at("args"), (app::Json{{"command", "show"}, {"args", nullptr}}));
 }
 
 }  // namespace

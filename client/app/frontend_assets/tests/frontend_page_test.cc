@@ -74,7 +74,6 @@ TEST(FrontendPage, ShowsTheStatusAndTheRecordingsListThroughTheCommandTable) {
     return std::nullopt;
   };
   env.use_glib = false;
-  env.rebuild_app_menu = [](app::App&) -> core::Status { return {}; };
   locale::set_locale_environment(env);
   locale::initialize(data.path());
   shell_.set_command_handler([&app](shell::CommandRequest r) { return commands::dispatch_command(app, std::move(r)); });

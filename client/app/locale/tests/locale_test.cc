@@ -129,13 +129,24 @@ class LocaleState : public ::testing::Test {
     LocaleEnvironment e = default_locale_environment();
     e.env = env_of(std::move(vars));
     e.use_glib = false;
-    e.set_system_dialog_language = [this](const std::string& p) { dialog_languages.push_back(p); };
-    e.refresh_tray_labels = [this](app::App&) { ++tray_refreshes; };
-    e.rebuild_app_menu = [this](app::App&) -> core::Status {
+    set_locale_environment(std::move(e));
+  }
+  // The hooks the shell fills, here over the headless shell and counters.
+  LocaleHooks make_hooks() {
+    LocaleHooks h;
+    h.set_system_dialog_language = [this](const std::string& p) { dialog_languages.push_back(p); };
+    h.refresh_tray_labels = [this] { ++tray_refreshes; };
+    h.rebuild_app_menu = [this]() -> core::Status {
       ++menu_rebuilds;
       return {};
     };
-    set_locale_environment(std::move(e));
+    h.emit = [this](std::string_view event, const core::json::Value& payload) {
+      (void)shell_.emit(std::string(event), payload);
+    };
+    h.set_window_title = [this](std::string_view label, const std::string& title) {
+      if (auto window = shell_.window(label)) (void)window->set_title(title);
+    };
+    return h;
   }
   fs::path file() const { return dir.path() / "locale.json"; }
   void write_file(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
@@ -148,10 +159,10 @@ class LocaleState : public ::testing::Test {
 
   vtest::TempDir dir;
   shell::HeadlessShell shell_;
-  app::App app{shell_, dir.path()};
   std::vector<std::string> dialog_languages;
   int tray_refreshes = 0;
   int menu_rebuilds = 0;
+  LocaleHooks hooks = make_hooks();
 };
 
 TEST_F(LocaleState, InitializeReadsOnlyAValidStringPreference) {
@@ -168,7 +179,7 @@ TEST_F(LocaleState, InitializeReadsOnlyAValidStringPreference) {
     reset_locale_state_for_tests();
     set_env({{"LANG", "ru_RU.UTF-8"}});
     write_file(c.text);
-    initialize(dir.path());
+    initialize(dir.path(), hooks);
     EXPECT_EQ(read_preference(), c.preference) << c.text;
     EXPECT_EQ(read_system_tag(), "ru-RU");
     EXPECT_EQ(locale_state_payload().at("revision"), 0u);
@@ -179,40 +190,40 @@ TEST_F(LocaleState, InitializeReadsOnlyAValidStringPreference) {
 
 TEST_F(LocaleState, TheEffectiveLocaleFollowsThePreferenceOrTheSystem) {
   set_env({{"LANG", "zh_CN.UTF-8"}});
-  initialize(dir.path());
+  initialize(dir.path(), hooks);
   EXPECT_EQ(current_locale(), "zh-CN");
   set_env({{"LANG", "zh_TW.UTF-8"}});
   EXPECT_TRUE(refresh_system_tag());
   EXPECT_EQ(current_locale(), "en");
-  ASSERT_TRUE(set_locale_preference(app, "ru"));
+  ASSERT_TRUE(set_locale_preference(hooks, "ru"));
   EXPECT_EQ(current_locale(), "ru");
 }
 
 TEST_F(LocaleState, SettingThePreferenceWritesTheFileAtomicallyAndAnnouncesIt) {
-  initialize(dir.path());
-  auto r = set_locale_preference(app, "ru");
+  initialize(dir.path(), hooks);
+  auto r = set_locale_preference(hooks, "ru");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "ru");
   EXPECT_EQ(*core::fs::read_file(file()), "{\n  \"preference\": \"ru\"\n}");
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename(), "locale.json");  // no temporary file left behind
   // The same preference again repeats every step, the event included.
-  ASSERT_TRUE(set_locale_preference(app, "ru"));
+  ASSERT_TRUE(set_locale_preference(hooks, "ru"));
   auto events = locale_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (core::json::Value{{"preference", "ru"}, {"systemTag", "en-US"}, {"revision", 2}}));
   EXPECT_EQ(menu_rebuilds, 2);
   EXPECT_EQ(tray_refreshes, 2);
   EXPECT_EQ(dialog_languages.back(), "ru");
-  EXPECT_EQ(*set_locale_preference(app, "EN"), "system");
+  EXPECT_EQ(*set_locale_preference(hooks, "EN"), "system");
 }
 
 TEST_F(LocaleState, AFailedWriteChangesNothingAndKeepsTheOldFile) {
-  initialize(dir.path());
-  ASSERT_TRUE(set_locale_preference(app, "ru"));
+  initialize(dir.path(), hooks);
+  ASSERT_TRUE(set_locale_preference(hooks, "ru"));
   const auto before = *core::fs::read_file(file());
   core::fault::Scoped fault("atomic_replace.rename", EIO);
-  auto r = set_locale_preference(app, "zh-CN");
+  auto r = set_locale_preference(hooks, "zh-CN");
   ASSERT_FALSE(r);
   EXPECT_EQ(read_preference(), "ru");
   EXPECT_EQ(*core::fs::read_file(file()), before);
@@ -220,42 +231,55 @@ TEST_F(LocaleState, AFailedWriteChangesNothingAndKeepsTheOldFile) {
 }
 
 TEST_F(LocaleState, WithoutADataDirectoryTheChangeStaysInMemory) {
-  ASSERT_TRUE(set_locale_preference(app, "zh-CN"));
+  ASSERT_TRUE(set_locale_preference(hooks, "zh-CN"));
   EXPECT_EQ(read_preference(), "zh-CN");
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(LocaleState, RefreshAnnouncesOnlyAChangedSystemTag) {
-  initialize(dir.path());
-  EXPECT_EQ(locale_state_with_refresh(app).at("revision"), 0u);
+  initialize(dir.path(), hooks);
+  EXPECT_EQ(locale_state_with_refresh(hooks).at("revision"), 0u);
   EXPECT_TRUE(locale_events().empty());
   set_env({{"LANG", "ru_RU.UTF-8"}});
-  EXPECT_EQ(system_locale_with_refresh(app), "ru-RU");
+  EXPECT_EQ(system_locale_with_refresh(hooks), "ru-RU");
   auto events = locale_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("systemTag"), "ru-RU");
   EXPECT_EQ(events[0].at("revision"), 1u);
-  EXPECT_EQ(locale_state_with_refresh(app).at("revision"), 1u);
+  EXPECT_EQ(locale_state_with_refresh(hooks).at("revision"), 1u);
   EXPECT_EQ(locale_events().size(), 1u);
 }
 
 TEST_F(LocaleState, RelabellingRetitlesTheRecordingWindowsAndReportsAMenuFailure) {
-  initialize(dir.path());
+  initialize(dir.path(), hooks);
   ASSERT_TRUE(shell_.create_window({.label = "recorder", .url = "about:blank"}));
   ASSERT_TRUE(shell_.create_window({.label = "recording-popover", .url = "about:blank"}));
-  LocaleEnvironment e = default_locale_environment();
-  e.env = env_of({});
-  e.use_glib = false;
-  e.refresh_tray_labels = [](app::App&) {};
-  e.rebuild_app_menu = [](app::App&) -> core::Status { return core::fail("no menu"); };
-  e.set_system_dialog_language = [](const std::string&) {};
-  set_locale_environment(e);
+  set_env({});
+  hooks.rebuild_app_menu = []() -> core::Status { return core::fail("no menu"); };
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(set_locale_preference(app, "zh-CN"));
+  ASSERT_TRUE(set_locale_preference(hooks, "zh-CN"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not refresh application menu: no menu\n");
   EXPECT_EQ(shell_.window_title("recorder"), translate("zh-CN", "native.window.recording"));
   EXPECT_EQ(shell_.window_title("recording-popover"), translate("zh-CN", "native.window.quickRecording"));
   EXPECT_EQ(locale_events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace locale
+
+namespace locale {
+namespace {
+
+TEST_F(LocaleState, WithoutHooksTheChangeIsStoredAndNothingOutsideIsReached) {
+  initialize(dir.path(), LocaleHooks{});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(set_locale_preference(LocaleHooks{}, "ru"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_preference(), "ru");
+  EXPECT_EQ(*core::fs::read_file(file()), "{\n  \"preference\": \"ru\"\n}");
+  EXPECT_TRUE(locale_events().empty());
+  EXPECT_TRUE(dialog_languages.empty());
+  EXPECT_EQ(menu_rebuilds + tray_refreshes, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/app.h"
+#include "app_setup/model_ports.h"
 #include "ask_ai_models/download_progress.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_models/models_state.h"
@@ -37,6 +38,8 @@ class Install : public ::testing::Test {
   vtest::TempDir dir_;
   shell::HeadlessShell shell_;
   app::App app_;
+  // The program's own wiring over the test's application.
+  model_catalog::InstallPorts ports_ = app_setup::make_model_install_ports(app_);
   runtime_journal::ScopedCapture capture_;
 };
 
@@ -47,7 +50,7 @@ TEST_F(Install, RetiredAndUnknownModelsEndInOneFailedTerminalRecord) {
   };
   for (const Case& c : {Case{"qwen3-8b", std::string(kRetiredModel)}, Case{"xyz", "Unknown speech model"}}) {
     capture_.sink().clear();
-    auto r = install_model(app_, c.id, false);
+    auto r = install_model(ports_, c.id, false);
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error().message, c.error);
     auto t = terminals();
@@ -70,7 +73,7 @@ TEST_F(Install, RetiredAndUnknownModelsEndInOneFailedTerminalRecord) {
 
 TEST_F(Install, ASecondInstallOfTheSameIdIsRefusedWithoutATerminalRecord) {
   ASSERT_TRUE(begin_install("qwen3.5-2b"));
-  auto r = install_model(app_, "qwen3.5-2b", false);
+  auto r = install_model(ports_, "qwen3.5-2b", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kAlreadyDownloading);
   EXPECT_TRUE(terminals().empty());
@@ -79,7 +82,7 @@ TEST_F(Install, ASecondInstallOfTheSameIdIsRefusedWithoutATerminalRecord) {
 
 TEST_F(Install, AFailedAskAiInstallReportsItAndKeepsNothingRunning) {
   // No runtime package is published for linux-x86_64 in the built-in manifest.
-  auto r = install_model(app_, "qwen3.5-2b", false);
+  auto r = install_model(ports_, "qwen3.5-2b", false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("No release-approved llm runtime package")) << r.error().message;
   auto progress = ask_ai_models::last_download_progress("qwen3.5-2b");
@@ -90,7 +93,7 @@ TEST_F(Install, AFailedAskAiInstallReportsItAndKeepsNothingRunning) {
   ASSERT_EQ(terminals().size(), 1u);
   EXPECT_FALSE(install_running("qwen3.5-2b"));
   // The permits were given back: the next attempt gets as far again.
-  auto again = install_model(app_, "qwen3.5-2b", false);
+  auto again = install_model(ports_, "qwen3.5-2b", false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, r.error().message);
 }
@@ -99,7 +102,7 @@ TEST_F(Install, TheExperimentalEmbeddingModelNeedsThePinnedRuntimeAndNoRuntimePa
   // The pinned release has no linux-x86_64 build: the install stops there, before the runtime
   // package (whose own refusal would read "No release-approved ...") and before any projector.
   const std::string id(ask_ai_models::kExperimentalEmbeddingModel);
-  auto r = install_model(app_, id, false);
+  auto r = install_model(ports_, id, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Experimental multimodal runtime is unavailable for this platform");
   EXPECT_FALSE(std::filesystem::exists(vtest::model_storage_root() / "local-ai-runtimes"));
@@ -179,7 +182,7 @@ TEST_F(InstallFromMirror, TheManagedModelInstallsVerifiesAndShowsReady) {
   ASSERT_TRUE(entry) << entry.error().message;
   vtest::RangedFile weights(mirror, "/" + id + "/" + std::string(entry->revision) + "/test-weights.gguf", weights_body);
 
-  auto r = install_model(app_, id, true);
+  auto r = install_model(ports_, id, true);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(weights.requests(), 1u);
   // The default answer model is not installed, so the new one is chosen in its place.
@@ -214,7 +217,7 @@ TEST_F(InstallFromMirror, TheManagedModelInstallsVerifiesAndShowsReady) {
   EXPECT_EQ(shown["download"]["message"], "Model weights verified");
 
   // A second install finds everything in place and fetches nothing.
-  ASSERT_TRUE(install_model(app_, id, false));
+  ASSERT_TRUE(install_model(ports_, id, false));
   EXPECT_EQ(weights.requests(), 1u);
 }
 

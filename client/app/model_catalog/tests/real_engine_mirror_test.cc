@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "app_runtime/app.h"
+#include "app_setup/model_ports.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_runtime/program_host.h"
@@ -47,6 +48,8 @@ class RealEngineMirror : public ::testing::Test {
   vtest::TempDir dir_;
   shell::HeadlessShell shell_;
   app::App app_;
+  // The program's own wiring over the test's application.
+  model_catalog::InstallPorts ports_ = app_setup::make_model_install_ports(app_);
   vtest::TempDir workspace_dir_;
   vtest::LoopbackServer mirror_;
 };
@@ -76,7 +79,7 @@ TEST_F(RealEngineMirror, AGeneratedModelFromTheMirrorIsVerifiedInstalledAndAnswe
   ASSERT_TRUE(entry) << entry.error().message;
   vtest::RangedFile weights(mirror_, "/" + id + "/" + std::string(entry->revision) + "/micro-qwen2.gguf", body);
 
-  auto r = install_model(app_, id, true);
+  auto r = install_model(ports_, id, true);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(weights.requests(), 1u);
   auto resolved = ask_ai_models::resolve_installed_model(id, ask_ai_models::always_continue());
@@ -124,7 +127,7 @@ TEST_F(RealEngineMirror, TheModelsViewShowsBothInstalledServersWithTheirVersions
   ASSERT_TRUE(opened) << opened.error().message();
   workspace::router::manage_workspace(app_, std::move(*opened));
 
-  auto view = catalog_view(app_);
+  auto view = catalog_view(ports_);
   ASSERT_TRUE(view) << view.error().message;
   EXPECT_EQ((*view)["speech_runtime"]["installed"], true) << view->dump();
   EXPECT_EQ((*view)["speech_runtime"]["version"], vtest::engine_version("whisper-server"));

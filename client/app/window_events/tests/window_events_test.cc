@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app_runtime/quit_services.h"
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
 #include "onboarding_window/onboarding_window.h"
@@ -75,6 +76,20 @@ TEST_F(WindowEventsTest, ClosingALongLivedWindowHidesItAndJournals) {
   EXPECT_FALSE(shell_.window("onboarding"));
 }
 
+// The external recorder's diagnostics log hears each hide; a close that only ends a window does not.
+TEST_F(WindowEventsTest, EachHideIsToldToTheRecorderDiagnostics) {
+  std::vector<app::Json> told;
+  app_.services.set("external_recorder::diagnostics::append_event",
+                    [&](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
+                      told.push_back(a.values);
+                      return app::Json();
+                    });
+  close("main");
+  close("onboarding");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (app::Json{{"event", "window_hidden"}, {"fields", app::Json::object()}}));
+}
+
 TEST_F(WindowEventsTest, FocusOfTheMainWindowTellsItsPage) {
   shell_.set_window_focus("main", true);
   shell_.set_window_focus("recorder", true);
@@ -104,12 +119,12 @@ TEST_F(WindowEventsTest, OnboardingTakesOverTheMainWindowsClose) {
 TEST_F(WindowEventsTest, OnboardingQuitClearsTheModeAndHandsTheQuitToTheRecorder) {
   std::vector<std::string> quit_sources;
   bool mode_when_asked = true;
-  app_.services.set("external_recorder::request_app_quit", [&](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
-    quit_sources.push_back(a.values.at("source").get<std::string>());
+  app::quit_services(app_).request_app_quit = [&](std::string_view source) -> uint64_t {
+    quit_sources.emplace_back(source);
     mode_when_asked = onboarding_window::onboarding_mode_active();
     EXPECT_EQ(journal_.sink().events_named("window_state").size(), 1u) << "the quit entry follows the hand-over";
-    return app::Json();
-  });
+    return 1;
+  };
   ASSERT_TRUE(onboarding_window::apply_onboarding_window_action(app_, "activate"));
   ASSERT_TRUE(onboarding_window::apply_onboarding_window_action(app_, "quit"));
   EXPECT_EQ(quit_sources, (std::vector<std::string>{"onboarding"}));

@@ -41,6 +41,7 @@
 #include "app_runtime/service_state.h"
 #include "app_menu/app_menu.h"
 #include "app_setup/media_probe.h"
+#include "app_setup/model_ports.h"
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
 #include "app_setup/recorder_service.h"
@@ -1183,7 +1184,7 @@ core::Status set_up_real_engines(RealEngines& e, app::App& app) {
   e.catalog.emplace(id, "micro-qwen2.gguf", body->size(), core::sha256_hex(*body));
   const auto entry = TRY(ask_ai_models::catalog_entry(id));
   e.weights.emplace(e.mirror, "/" + id + "/" + std::string(entry.revision) + "/micro-qwen2.gguf", body);
-  TRY(model_catalog::install_model(app, id, true));
+  TRY(model_catalog::install_model(*app_setup::model_ports(app), id, true));
   return {};
 }
 

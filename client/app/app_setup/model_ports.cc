@@ -1,0 +1,201 @@
+#include "app_setup/model_ports.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_runtime/app.h"
+#include "app_runtime/speaker_model_services.h"
+#include "ask_ai_models/models_state.h"
+#include "ask_ai_runtime/child_registry.h"
+#include "commands/handlers.h"
+#include "inference_queue/inference_queue.h"
+#include "local_ai_models/storage.h"
+#include "pipeline/ai_service.h"
+#include "workspace/router/register.h"
+
+namespace app_setup {
+
+namespace {
+
+using app::CallArgs;
+using app::Json;
+using ModelAnswer = core::Result<Json>;
+
+std::string model_arg_text(const CallArgs& args, const char* name) {
+  const auto& v = core::json::member(args.values, name);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+ModelAnswer model_status_answer(core::Status s) {
+  if (!s) return std::unexpected(s.error());
+  return Json();
+}
+
+// Neighbours whose typed functions live with other services still answer through their names.
+ModelAnswer call_model_neighbour(app::App& app, std::string_view name, Json values = Json::object()) {
+  CallArgs args;
+  args.values = std::move(values);
+  return app.services.call(name, app, args);
+}
+
+ModelAnswer recorder_command_by_name(app::App& app, std::string_view command, Json args) {
+  return call_model_neighbour(app, "Recorder::send_command", Json{{"command", std::string(command)}, {"args", std::move(args)}});
+}
+
+template <class Ports>
+std::shared_ptr<const Ports> managed_ports(app::App& app, Ports (*make)(app::App&)) {
+  if (auto existing = app.state.get<Ports>()) return existing;
+  // Two first users may race: the one managed first wins and both use it.
+  auto made = std::make_shared<Ports>(make(app));
+  app.state.manage(made);
+  if (auto kept = app.state.get<Ports>()) return kept;
+  return made;  // the state is being cleared: these serve this one call
+}
+
+// The page's model operations, read from their JSON arguments.
+ModelAnswer transcription_choice_op(app::App&, const CallArgs& a) {
+  return model_status_answer(model_catalog::record_transcription_choice(
+      model_arg_text(a, "action"), model_arg_text(a, "operationId"), model_arg_text(a, "model"), model_arg_text(a, "language")));
+}
+
+ModelAnswer batch_selection_receipt_op(app::App&, const CallArgs& a) {
+  const auto& elapsed = core::json::member(a.values, "elapsedMs");
+  const auto& reason = core::json::member(a.values, "reasonCode");
+  std::optional<std::string> reason_code;
+  if (reason.is_string()) reason_code = reason.get<std::string>();
+  return model_status_answer(model_catalog::record_batch_selection_receipt(
+      model_arg_text(a, "model"), model_arg_text(a, "operationId"), model_arg_text(a, "outcome"),
+      elapsed.is_number_unsigned() ? elapsed.get<uint64_t>() : 0,
+      reason_code ? std::optional<std::string_view>(*reason_code) : std::nullopt));
+}
+
+ModelAnswer cancel_download_op(app::App&, const CallArgs& a) {
+  return model_status_answer(model_catalog::cancel_download(model_arg_text(a, "model")));
+}
+
+ModelAnswer remove_model_op(app::App& app, const CallArgs& a) {
+  return model_status_answer(model_catalog::remove_model(*model_ports(app), model_arg_text(a, "model")));
+}
+
+ModelAnswer install_model_task_op(app::App& app, const CallArgs& a) {
+  return model_catalog::install_model_task(*model_ports(app), model_arg_text(a, "model"));
+}
+
+ModelAnswer ask_ai_models_op(app::App& app, const CallArgs&) {
+  return ask_ai_models::models_state_task(model_ports(app)->workspace);
+}
+
+ModelAnswer disk_space_check_op(app::App&, const CallArgs& a) {
+  const Json& v = core::json::member(a.values, "requiredBytes");
+  return local_ai_models::disk_space_check(v.is_number_unsigned() ? v.get<uint64_t>() : 0);
+}
+
+}  // namespace
+
+model_catalog::InstallPorts make_model_install_ports(app::App& app) {
+  model_catalog::InstallPorts p;
+  p.blocking = &app.tasks.blocking();
+  p.emit = [&app](const std::string& event, const Json& payload) { (void)app.shell.emit(event, payload); };
+  p.workspace = [&app] { return workspace::router::managed_state(app); };
+  p.speaker_backend = [] { return app::speaker_backend_state(); };
+  p.await_speaker_models = [] { return app::await_speaker_models(); };
+  p.begin_model_check = [&app] { (void)call_model_neighbour(app, "AiService::begin_model_check"); };
+  // spawn_detached stays empty: nothing in the program serves it.
+  p.recorder_command = [&app](std::string_view command, Json args) {
+    return recorder_command_by_name(app, command, std::move(args));
+  };
+  // The processing service arrives during set-up, so each call looks for it.
+  p.claim_inference = [&app]() -> std::optional<std::shared_ptr<void>> {
+    auto service = app.state.get<pipeline::AiService>();
+    if (!service) return std::shared_ptr<void>();
+    auto turn = inference_queue::try_claim(service->inference(), inference_queue::LocalInference{}, false);
+    if (!turn) return std::nullopt;
+    return std::shared_ptr<void>(std::make_shared<inference_queue::Turn>(std::move(*turn)));
+  };
+  p.processing_active = [&app] {
+    auto service = app.state.get<pipeline::AiService>();
+    return service && service->has_active_job();
+  };
+  return p;
+}
+
+std::shared_ptr<const model_catalog::InstallPorts> model_ports(app::App& app) {
+  return managed_ports(app, &make_model_install_ports);
+}
+
+app::ModelCommandPorts make_model_command_ports(app::App& app) {
+  app::ModelCommandPorts p;
+  p.resolve_asr_install_model = [&app] { return call_model_neighbour(app, "pipeline::resolve_asr_install_model"); };
+  p.resolve_llm_install_model = [&app] { return call_model_neighbour(app, "pipeline::resolve_llm_install_model"); };
+  p.install_model = [&app](const std::string& model) { return model_catalog::install_model(*model_ports(app), model, true); };
+  p.install_model_task = [&app](const std::string& model) {
+    return model_catalog::install_model_task(*model_ports(app), model);
+  };
+  p.select_batch_model = [] { return model_catalog::select_batch_model(); };
+  p.active_live_model = [&app] { return call_model_neighbour(app, "Recorder::active_live_model"); };
+  p.recorder_command = [&app](std::string_view command, Json args) {
+    return recorder_command_by_name(app, command, std::move(args));
+  };
+  p.await_speaker_models = [] { return app::await_speaker_models(); };
+  p.begin_model_check = [&app] { (void)call_model_neighbour(app, "AiService::begin_model_check"); };
+  p.catalog_view = [&app] { return model_catalog::catalog_view(*model_ports(app)); };
+  return p;
+}
+
+std::shared_ptr<const app::ModelCommandPorts> model_command_ports(app::App& app) {
+  return managed_ports(app, &make_model_command_ports);
+}
+
+void install_model_services(app::ServiceRegistry& r) {
+  r.set("model_catalog::record_transcription_choice", transcription_choice_op);
+  r.set("model_catalog::validate_model_selection", batch_selection_receipt_op);
+  r.set("model_catalog::cancel_download", cancel_download_op);
+  r.set("model_catalog::install_model", [](app::App& app, const CallArgs& a) -> ModelAnswer {
+    const auto& follow = core::json::member(a.values, "followUp");
+    return model_status_answer(
+        model_catalog::install_model(*model_ports(app), model_arg_text(a, "model"), !follow.is_boolean() || follow.get<bool>()));
+  });
+  r.set("model_catalog::install_model_task", install_model_task_op);
+  r.set("task::voice_ask_ai_install", install_model_task_op);
+  r.set("model_catalog::select_batch_model",
+        [](app::App&, const CallArgs&) -> ModelAnswer { return Json(model_catalog::select_batch_model()); });
+  r.set("model_catalog::catalog_view",
+        [](app::App& app, const CallArgs&) -> ModelAnswer { return model_catalog::catalog_view(*model_ports(app)); });
+  r.set("model_catalog::remove_model", remove_model_op);
+  r.set("task::voice_ask_ai_models", ask_ai_models_op);
+  r.set("local_models::set_model_storage_root", [](app::App&, const CallArgs& a) -> ModelAnswer {
+    if (const std::string path = model_arg_text(a, "path"); !path.empty()) local_ai_models::set_model_storage_root(path);
+    return Json();
+  });
+  r.set("local_models::set_data_root", [](app::App&, const CallArgs& a) -> ModelAnswer {
+    if (const std::string path = model_arg_text(a, "path"); !path.empty()) local_ai_models::set_data_root(path);
+    return Json();
+  });
+  r.set("local_ai_models::disk_space_check", disk_space_check_op);
+  r.set("ask_ai_runtime::shutdown_all", [](app::App&, const CallArgs&) -> ModelAnswer {
+    ask_ai_runtime::shutdown_all();
+    return Json();
+  });
+}
+
+void install_model_commands(app::App& app) {
+  auto& h = commands::handlers(app);
+  h.disk_space_check = commands::answer_now(disk_space_check_op);
+  h.voice_batch_selection_receipt = commands::answer_now(batch_selection_receipt_op);
+  h.voice_transcription_choice = commands::answer_now(transcription_choice_op);
+  h.voice_model_cancel = commands::answer_now(cancel_download_op);
+  h.voice_model_remove = commands::answer_now(remove_model_op);
+  h.voice_ask_ai_install = commands::answer_now(install_model_task_op);
+  h.voice_ask_ai_models = commands::answer_now(ask_ai_models_op);
+  h.voice_model_catalog = commands::answer_now(
+      [](app::App& a, const CallArgs&) { return app::model_catalog_view(*model_command_ports(a)); });
+  h.voice_model_install = commands::answer_now(
+      [](app::App& a, const CallArgs& args) { return app::install_model_by_id_command(*model_command_ports(a), args); });
+  h.voice_install_model = commands::answer_now(
+      [](app::App& a, const CallArgs& args) { return app::install_model_component_command(*model_command_ports(a), args); });
+  h.voice_onboarding_sources =
+      commands::answer_now([](app::App&, const CallArgs& args) { return app::onboarding_sources_command(args); });
+}
+
+}  // namespace app_setup
