@@ -5,6 +5,7 @@
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
+#include "app_runtime/quit_services.h"
 #include "app_setup/reconstruction_models.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
@@ -69,10 +70,8 @@ std::atomic<app::App*> g_quit_app{nullptr};
 uint64_t on_quit_requested() {
   app::App* a = g_quit_app.load(std::memory_order_acquire);
   if (a == nullptr) return 0;
-  app::CallArgs args;
-  args.values = Value{{"source", "apple_event"}};
-  auto generation = a->services.call("external_recorder::request_app_quit", *a, args);
-  return generation && generation->is_number_unsigned() ? generation->get<uint64_t>() : 0;
+  const app::QuitServices& quit = app::quit_services(*a);
+  return quit.request_app_quit ? quit.request_app_quit("apple_event") : 0;
 }
 
 // The target folder must still be in the open workspace (the empty id: no folder).

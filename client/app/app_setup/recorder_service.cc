@@ -16,6 +16,7 @@
 #include "core/uuid.h"
 #include "input_activity/input_activity.h"
 #include "locale/locale_state.h"
+#include "model_catalog/speech_models.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
 #include "recording/settings.h"
@@ -98,14 +99,7 @@ ShortcutSink press_handler(app::App& app) {
 
 LiveServices program_live_services(app::App& app) {
   LiveServices live;
-  live.batch_model = [&app]() -> core::Result<std::string> {
-    auto answer = app.services.call("model_catalog::select_batch_model", app);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->is_string()) return answer->get<std::string>();
-    if (answer->is_object() && answer->contains("model") && (*answer)["model"].is_string())
-      return (*answer)["model"].get<std::string>();
-    return core::fail("live_model_unavailable");
-  };
+  live.batch_model = []() -> core::Result<std::string> { return model_catalog::select_batch_model(); };
   live.unavailable_reason = [](std::string_view model) -> std::optional<std::string> {
     local_ai_runtime::ProgramSpeechRuntimeHost host;
     if (!host.whisper_model_path(model)) return std::string("live_model_unavailable");
