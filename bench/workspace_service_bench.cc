@@ -26,11 +26,11 @@
 
 #include "app_runtime/app.h"
 #include "app_setup/pipeline_register.h"
+#include "app_setup/router_wiring.h"
 #include "bench_support.h"
 #include "commands/dispatch.h"
 #include "core/json.h"
 #include "shell/headless/headless_shell.h"
-#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/status_route.h"
@@ -102,9 +102,9 @@ class Bench {
     ws_ = workspace::router::manage_workspace(*app_, std::move(*opened));
     // The list is decorated as in the program.
     pipeline::install_processing_service(*app_);
-    app_->services.set("AiService::status_json", [](app::App&, const app::CallArgs&) -> core::Result<Value> {
-      return Value{{"asr", true}, {"model", true}};
-    });
+    auto ports = std::make_shared<workspace::router::RouterPorts>(app_setup::make_router_ports(*app_));
+    ports->ai_status = [](Value) -> core::Result<Value> { return Value{{"asr", true}, {"model", true}}; };
+    app_setup::install_router_ports(*app_, std::move(ports));
     const auto t0 = std::chrono::steady_clock::now();
     auto guard = workspace_database::lock_writer_checked(ws_->writer());
     check(guard, "writer");
@@ -231,8 +231,9 @@ void BM_StatusDispatches10000(benchmark::State& state) {
     for (int i = 0; i < kDispatches; ++i) benchmark::DoNotOptimize(route("GET", "status"));
   });
   // The status's sources as the router hands them down.
+  const auto ports = app_setup::router_ports(b.app());
   const workspace::StatusSources sources{
-      .ai_status = [&] { return workspace::owners::call(b.app(), workspace::owners::kAiStatus); },
+      .ai_status = [ports] { return ports->ai_status(Value::object()); },
       .app_version = app::kAppVersion};
   const double direct = median_ms(3, [&] {
     for (int i = 0; i < kDispatches; ++i)

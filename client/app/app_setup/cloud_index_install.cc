@@ -11,6 +11,12 @@
 
 namespace app_setup {
 
+core::Result<app::Json> cloud_index_request(app::App& app, std::string_view path, std::string_view method,
+                                            const app::Json& body, std::string_view query) {
+  auto state = TRY(workspace::router::managed_state(app));
+  return cloud_index::handle_index_request(cloud_ai::cloud_app(state->writer()), path, method, body, query);
+}
+
 void install_cloud_index(app::App& app) {
   workspace::OpenSteps steps = *workspace::open_steps();
   steps.cloud_index_tables = [](storage::Connection& writer) { return cloud_index::create_tables(writer); };
@@ -21,11 +27,9 @@ void install_cloud_index(app::App& app) {
   cloud_ai::set_recording_run_listings(std::move(listings));
 
   app.services.set(workspace::cloud_routes::kCloudIndex, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
-    auto state = TRY(workspace::router::managed_state(a));
     const app::Json& v = args.values;
-    return cloud_index::handle_index_request(cloud_ai::cloud_app(state->writer()), core::json::member_text(v, "path"),
-                                             core::json::member_text(v, "method"), core::json::member(v, "body"),
-                                             core::json::member_text(v, "query"));
+    return cloud_index_request(a, core::json::member_text(v, "path"), core::json::member_text(v, "method"),
+                               core::json::member(v, "body"), core::json::member_text(v, "query"));
   });
 }
 

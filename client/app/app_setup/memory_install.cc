@@ -1,6 +1,7 @@
 #include "app_setup/memory_install.h"
 
 #include "ask_ai_runtime/program_host.h"
+#include "commands/handlers.h"
 #include "ask_ai_runtime/start_wrappers.h"
 #include "inference_queue/inference_queue.h"
 #include "memory/chat.h"
@@ -13,6 +14,7 @@
 #include "recording_merge/merge_digests.h"
 #include "recording_merge/merge_status.h"
 #include "trash/purge_services.h"
+#include "translation/translation.h"
 #include "workspace/open_steps.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
@@ -93,9 +95,7 @@ memory::MemoryJobPorts memory_ports(app::App& app) {
   ports.notify_waiters = [&app] {
     if (auto ai = app.state.get<pipeline::AiService>()) inference_queue::notify_waiters(ai->inference());
   };
-  ports.unload_translation_model = [&app] {
-    (void)app.services.call("translation::unload_resident_translation_model", app);
-  };
+  ports.unload_translation_model = [] { translation::unload_resident_translation_model(); };
   ports.start_server = [](std::string_view model_id, const memory::JobCancel& cancel, std::string_view operation_id,
                           std::string_view parent_span_id, bool chat) -> core::Result<memory::MemoryServerHandle> {
     auto host = std::make_shared<ask_ai_runtime::ProgramStartHost>();
@@ -136,6 +136,28 @@ memory::MemoryJobPorts memory_ports(app::App& app) {
 
 }  // namespace
 
+core::Result<app::Json> handle_memory_request(app::App& app, std::string_view method, std::string_view path,
+                                              const app::Json& body, std::string_view query) {
+  auto state = TRY(workspace::router::managed_state(app));
+  const memory::MemoryJobPorts job_ports = memory_ports(app);
+  memory::MemoryRequestPorts ports;
+  ports.evidence = job_ports.evidence;
+  ports.cancel_job = [job_ports](std::string_view space) { memory::cancel_memory_job(memory_service(), job_ports, space); };
+  ports.start_extraction = [job_ports](std::string_view space) -> core::Result<app::Json> {
+    return memory::start_extraction(memory_service(), job_ports, space);
+  };
+  return memory::handle_memory_request(state->writer(), ports, method, path, body, query);
+}
+
+core::Result<app::Json> ask_memory(app::App& app, std::string_view space, std::string_view question,
+                                   const app::Json& history) {
+  return memory::ask_memory(memory_ports(app), space, question, history);
+}
+
+void recover_interrupted_memory_extractions(app::App& app) {
+  memory::recover_interrupted_extractions(memory_service(), memory_ports(app));
+}
+
 void install_memory(app::App& app) {
   workspace::OpenSteps steps = *workspace::open_steps();
   steps.interrupt_memory_documents = [](storage::Connection& writer) {
@@ -149,32 +171,26 @@ void install_memory(app::App& app) {
   };
   trash::set_purge_services(std::move(purge));
 
-  app.services.set(workspace::owners::kMemoryRequest, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    const memory::MemoryJobPorts job_ports = memory_ports(a);
-    memory::MemoryRequestPorts ports;
-    ports.evidence = job_ports.evidence;
-    ports.cancel_job = [job_ports](std::string_view space) { memory::cancel_memory_job(memory_service(), job_ports, space); };
-    ports.start_extraction = [job_ports](std::string_view space) -> core::Result<app::Json> {
-      return memory::start_extraction(memory_service(), job_ports, space);
-    };
+  commands::handlers(app).voice_memory_ask = commands::answer_now([](app::App& a, const app::CallArgs& args) {
     const app::Json& v = args.values;
-    return memory::handle_memory_request(state->writer(), ports, core::json::member_text(v, "method"),
-                                         core::json::member_text(v, "path"), core::json::member(v, "body"),
-                                         core::json::member_text(v, "query"));
+    return ask_memory(a, core::json::member_text(v, "space"), core::json::member_text(v, "question"),
+                      core::json::member(v, "history"));
   });
 
+  // The same operations by name, for the callers that still reach them so.
+  app.services.set(workspace::owners::kMemoryRequest, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
+    const app::Json& v = args.values;
+    return handle_memory_request(a, core::json::member_text(v, "method"), core::json::member_text(v, "path"),
+                                 core::json::member(v, "body"), core::json::member_text(v, "query"));
+  });
   app.services.set("task::voice_memory_ask", [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
     const app::Json& v = args.values;
-    return memory::ask_memory(memory_ports(a), core::json::member_text(v, "space"),
-                              core::json::member_text(v, "question"), core::json::member(v, "history"));
+    return ask_memory(a, core::json::member_text(v, "space"), core::json::member_text(v, "question"),
+                      core::json::member(v, "history"));
   });
-
-  // At quit: every job cancelled; the pass only tries the writer, a held writer leaves it to the
-  // next start-up.
   app.services.set("memory::recover_interrupted_extractions",
                    [](app::App& a, const app::CallArgs&) -> core::Result<app::Json> {
-                     memory::recover_interrupted_extractions(memory_service(), memory_ports(a));
+                     recover_interrupted_memory_extractions(a);
                      return app::Json::object();
                    });
 }

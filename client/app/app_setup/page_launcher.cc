@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "commands/handlers.h"
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "model_inventories/inventories.h"
@@ -44,30 +45,26 @@ void launch_later(app::App& app, std::function<core::Status()> launch,
   });
 }
 
-// The two commands that answer the reason code itself on failure.
-void register_plain_launch(app::App& app, const char* name, const char* requested, const char* returned,
-                           std::function<core::Status(app::App&)> launch) {
-  app.services.set_async(name, [requested, returned, launch](app::App& a, const CallArgs&, app::AnswerLater done) {
-    const std::string operation_id = core::new_uuid_v4();
-    const auto start = a.clock->mono_now();
-    runtime_journal::record("app", requested, {{"operation_id", operation_id}});
-    const core::Clock* clock = a.clock;
-    launch_later(
-        a, [launch, &a] { return launch(a); },
-        [=](const LaunchOutcome& o) -> R {
-          runtime_journal::record("app", returned,
-                                  {{"operation_id", operation_id}, {"outcome", o.outcome},
-                                   {"reason_code", o.reason_code}, {"elapsed_ms", core::elapsed_ms(start, clock->mono_now())}});
-          if (o.reason_code == "os_launcher_accepted") return Value(nullptr);
-          return core::fail(o.reason_code, o.reason_code);
-        },
-        std::move(done));
-  });
+// The two hand-offs that answer the reason code itself on failure.
+void launch_plain_page(app::App& app, const char* requested, const char* returned, std::function<core::Status()> launch,
+                       app::AnswerLater done) {
+  const std::string operation_id = core::new_uuid_v4();
+  const auto start = app.clock->mono_now();
+  runtime_journal::record("app", requested, {{"operation_id", operation_id}});
+  const core::Clock* clock = app.clock;
+  launch_later(
+      app, std::move(launch),
+      [=](const LaunchOutcome& o) -> R {
+        runtime_journal::record("app", returned,
+                                {{"operation_id", operation_id}, {"outcome", o.outcome},
+                                 {"reason_code", o.reason_code}, {"elapsed_ms", core::elapsed_ms(start, clock->mono_now())}});
+        if (o.reason_code == "os_launcher_accepted") return Value(nullptr);
+        return core::fail(o.reason_code, o.reason_code);
+      },
+      std::move(done));
 }
 
-}  // namespace
-
-void install_page_launcher_services(app::App& app, PageLaunchers launchers) {
+PageLaunchers with_desktop_launchers(PageLaunchers launchers) {
   if (!launchers.open_url) launchers.open_url = [](const std::string& address) { return launcher::open_url(address); };
   if (!launchers.show_folder)
     launchers.show_folder = [](const std::filesystem::path& folder) { return launcher::show_folder(folder); };
@@ -76,45 +73,72 @@ void install_page_launcher_services(app::App& app, PageLaunchers launchers) {
       return model_inventories::model_source_link(std::string_view(model_id), std::string_view(source),
                                                   std::string_view(license_id));
     };
-  auto open = std::make_shared<PageLaunchers>(std::move(launchers));
+  return launchers;
+}
 
-  register_plain_launch(app, "workspace::open_official_website", "website_open_requested", "website_open_returned",
-                        [open](app::App&) { return open->open_url(kOfficialWebsite); });
-  // This desktop has no storage settings page: the data folder is shown in the file manager.
-  register_plain_launch(app, "workspace::open_storage_settings", "storage_settings_open_requested",
-                        "storage_settings_open_returned",
-                        [open](app::App& a) { return open->show_folder(a.data_dir); });
+}  // namespace
 
-  app.services.set_async("task::voice_model_source_open", [open](app::App& a, const CallArgs& args,
-                                                                 app::AnswerLater done) {
-    const std::string operation_id = core::new_uuid_v4();
-    const auto start = a.clock->mono_now();
-    const std::string model_id = core::json::member_text(args.values, "modelId");
-    const std::string source = core::json::member_text(args.values, "source");
-    const std::string license_id = core::json::member_text(args.values, "licenseId");
-    const auto address = open->source_url(model_id, source, license_id);
-    if (!address) {
-      runtime_journal::record("models.licenses", "source_open_returned",
-                              {{"operation_id", operation_id}, {"phase", "terminal"}, {"outcome", "failed"},
-                               {"reason_code", "source_not_registered"}});
-      return done(core::fail(kSourceNotRegisteredText));
-    }
-    runtime_journal::record("models.licenses", "source_open_requested",
-                            {{"operation_id", operation_id}, {"model_id", model_id}, {"source", source},
-                             {"phase", "starting"}});
-    const core::Clock* clock = a.clock;
-    launch_later(
-        a, [open, url = *address] { return open->open_url(url); },
-        [=](const LaunchOutcome& o) -> R {
-          runtime_journal::record("models.licenses", "source_open_returned",
-                                  {{"operation_id", operation_id}, {"model_id", model_id}, {"source", source},
-                                   {"phase", "terminal"}, {"outcome", o.outcome}, {"reason_code", o.reason_code},
-                                   {"elapsed_ms", core::elapsed_ms(start, clock->mono_now())}});
-          if (o.reason_code == "os_launcher_accepted") return Value(nullptr);
-          return core::fail(kBrowserHandoffText);
-        },
-        std::move(done));
-  });
+PageLauncher::PageLauncher(PageLaunchers launchers)
+    : open_(std::make_shared<const PageLaunchers>(with_desktop_launchers(std::move(launchers)))) {}
+
+void PageLauncher::open_official_website(app::App& app, app::AnswerLater done) const {
+  launch_plain_page(app, "website_open_requested", "website_open_returned",
+                    [open = open_] { return open->open_url(kOfficialWebsite); }, std::move(done));
+}
+
+void PageLauncher::open_storage_settings(app::App& app, app::AnswerLater done) const {
+  launch_plain_page(app, "storage_settings_open_requested", "storage_settings_open_returned",
+                    [open = open_, folder = app.data_dir] { return open->show_folder(folder); }, std::move(done));
+}
+
+void PageLauncher::open_model_source(app::App& app, const std::string& model_id, const std::string& source,
+                                     const std::string& license_id, app::AnswerLater done) const {
+  const std::string operation_id = core::new_uuid_v4();
+  const auto start = app.clock->mono_now();
+  const auto address = open_->source_url(model_id, source, license_id);
+  if (!address) {
+    runtime_journal::record("models.licenses", "source_open_returned",
+                            {{"operation_id", operation_id}, {"phase", "terminal"}, {"outcome", "failed"},
+                             {"reason_code", "source_not_registered"}});
+    return done(core::fail(kSourceNotRegisteredText));
+  }
+  runtime_journal::record("models.licenses", "source_open_requested",
+                          {{"operation_id", operation_id}, {"model_id", model_id}, {"source", source},
+                           {"phase", "starting"}});
+  const core::Clock* clock = app.clock;
+  launch_later(
+      app, [open = open_, url = *address] { return open->open_url(url); },
+      [=](const LaunchOutcome& o) -> R {
+        runtime_journal::record("models.licenses", "source_open_returned",
+                                {{"operation_id", operation_id}, {"model_id", model_id}, {"source", source},
+                                 {"phase", "terminal"}, {"outcome", o.outcome}, {"reason_code", o.reason_code},
+                                 {"elapsed_ms", core::elapsed_ms(start, clock->mono_now())}});
+        if (o.reason_code == "os_launcher_accepted") return Value(nullptr);
+        return core::fail(kBrowserHandoffText);
+      },
+      std::move(done));
+}
+
+void install_page_launcher_services(app::App& app, PageLaunchers launchers) {
+  auto open = std::make_shared<const PageLauncher>(std::move(launchers));
+
+  auto& page_commands = commands::handlers(app);
+  page_commands.voice_open_official_website = [open](app::App& a, const CallArgs&, app::AnswerLater done) {
+    open->open_official_website(a, std::move(done));
+  };
+  page_commands.voice_open_storage_settings = [open](app::App& a, const CallArgs&, app::AnswerLater done) {
+    open->open_storage_settings(a, std::move(done));
+  };
+  page_commands.voice_model_source_open = [open](app::App& a, const CallArgs& args, app::AnswerLater done) {
+    open->open_model_source(a, core::json::member_text(args.values, "modelId"),
+                            core::json::member_text(args.values, "source"),
+                            core::json::member_text(args.values, "licenseId"), std::move(done));
+  };
+
+  // The same operations by name, for the callers that still reach them so.
+  app.services.set_async("workspace::open_official_website", page_commands.voice_open_official_website);
+  app.services.set_async("workspace::open_storage_settings", page_commands.voice_open_storage_settings);
+  app.services.set_async("task::voice_model_source_open", page_commands.voice_model_source_open);
 }
 
 }  // namespace app_setup

@@ -4,6 +4,7 @@
 // page. Each call is journalled under one operation identifier with how the hand-off ended.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,23 @@ struct PageLaunchers {
       source_url;
 };
 
+// The three hand-offs. Each journals its start, then launches on the blocking pool and answers
+// `done` from there (null, or the failure), so no command worker waits for the desktop.
+class PageLauncher {
+ public:
+  // Members left empty get the desktop's own launchers and the built-in licence inventory.
+  explicit PageLauncher(PageLaunchers launchers = {});
+  void open_official_website(app::App& app, app::AnswerLater done) const;
+  // This desktop has no storage settings page: the data folder is shown in the file manager.
+  void open_storage_settings(app::App& app, app::AnswerLater done) const;
+  void open_model_source(app::App& app, const std::string& model_id, const std::string& source,
+                         const std::string& license_id, app::AnswerLater done) const;
+
+ private:
+  std::shared_ptr<const PageLaunchers> open_;
+};
+
+// Fills the three commands' handlers (before the event loop) over one launcher.
 void install_page_launcher_services(app::App& app, PageLaunchers launchers = {});
 
 }  // namespace app_setup

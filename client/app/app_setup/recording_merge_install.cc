@@ -13,15 +13,25 @@
 
 namespace app_setup {
 
-namespace {
-
-using R = core::Result<app::Json>;
-
-std::string text_arg(const app::CallArgs& a, std::string_view key) {
-  return core::json::member_text(a.values, key);
+core::Result<app::Json> merge_execute(app::App& app, const app::Json& body) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return recording_merge::execute_merge(ws->database(), body, {.clock = app.clock});
 }
 
-}  // namespace
+app::Json merge_cancel(std::string_view owner) {
+  recording_merge::request_cancel(std::string(owner));
+  return app::Json{{"ok", true}};
+}
+
+core::Result<app::Json> merge_update(app::App& app, std::string_view memo_id, const app::Json& body) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return recording_merge::update_from_sources(ws->database(), memo_id, body, *app.clock);
+}
+
+core::Result<app::Json> merge_status(app::App& app, std::string_view memo_id) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return recording_merge::merge_source_status(ws->database(), memo_id);
+}
 
 void install_recording_merge(app::App& app) {
   workspace::OpenSteps steps = *workspace::open_steps();
@@ -36,23 +46,18 @@ void install_recording_merge(app::App& app) {
   };
   workspace_database::set_neighbour_hooks(std::move(hooks));
 
-  app.services.set(workspace::owners::kMergeExecute, [](app::App& a, const app::CallArgs& args) -> R {
-    auto ws = TRY(workspace::router::managed_state(a));
-    return recording_merge::execute_merge(ws->database(), core::json::member(args.values, "body"),
-                                          {.clock = a.clock});
+  using MergeAnswer = core::Result<app::Json>;
+  app.services.set(workspace::owners::kMergeExecute, [](app::App& a, const app::CallArgs& args) -> MergeAnswer {
+    return merge_execute(a, core::json::member(args.values, "body"));
   });
-  app.services.set(workspace::owners::kMergeCancel, [](app::App&, const app::CallArgs& args) -> R {
-    recording_merge::request_cancel(text_arg(args, "owner"));
-    return app::Json{{"ok", true}};
+  app.services.set(workspace::owners::kMergeCancel, [](app::App&, const app::CallArgs& args) -> MergeAnswer {
+    return merge_cancel(core::json::member_text(args.values, "owner"));
   });
-  app.services.set(workspace::owners::kMergeUpdate, [](app::App& a, const app::CallArgs& args) -> R {
-    auto ws = TRY(workspace::router::managed_state(a));
-    return recording_merge::update_from_sources(ws->database(), text_arg(args, "memo_id"),
-                                                core::json::member(args.values, "body"), *a.clock);
+  app.services.set(workspace::owners::kMergeUpdate, [](app::App& a, const app::CallArgs& args) -> MergeAnswer {
+    return merge_update(a, core::json::member_text(args.values, "memo_id"), core::json::member(args.values, "body"));
   });
-  app.services.set(workspace::owners::kMergeStatus, [](app::App& a, const app::CallArgs& args) -> R {
-    auto ws = TRY(workspace::router::managed_state(a));
-    return recording_merge::merge_source_status(ws->database(), text_arg(args, "memo_id"));
+  app.services.set(workspace::owners::kMergeStatus, [](app::App& a, const app::CallArgs& args) -> MergeAnswer {
+    return merge_status(a, core::json::member_text(args.values, "memo_id"));
   });
 }
 

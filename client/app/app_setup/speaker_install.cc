@@ -41,25 +41,34 @@ speaker_enrollment::EmbedSamples program_embed_samples() {
   };
 }
 
+core::Result<app::Json> enroll_speaker(app::App& app, std::string_view memo_id, std::string_view speaker,
+                                       std::string_view action, std::string_view method, const app::Json& body) {
+  auto state = TRY(workspace::router::managed_state(app));
+  speaker_enrollment::SpeakerWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
+                                          state->voiceprint_key(), program_embedding_model_usable(),
+                                          program_embed_samples()};
+  return speaker_enrollment::enroll_speaker(ws, memo_id, speaker, action, method, body);
+}
+
+core::Result<app::Json> speaker_listening_previews(app::App& app, std::string_view memo_id, std::string_view operation_id) {
+  auto state = TRY(workspace::router::managed_state(app));
+  speaker_previews::PreviewWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
+                                        speaker_previews::program_preview_media()};
+  return speaker_previews::build_speaker_previews(ws, memo_id, operation_id);
+}
+
 void install_speakers(app::App& app) {
   speaker_enrollment::install_services();
-  app.services.set(workspace::owners::kEnrollSpeaker, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    speaker_enrollment::SpeakerWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
-                                            state->voiceprint_key(), program_embedding_model_usable(),
-                                            program_embed_samples()};
+  using SpeakerAnswer = core::Result<app::Json>;
+  app.services.set(workspace::owners::kEnrollSpeaker, [](app::App& a, const app::CallArgs& args) -> SpeakerAnswer {
     const auto& v = args.values;
-    return speaker_enrollment::enroll_speaker(ws, core::json::member_text(v, "memo_id"),
-                                              core::json::member_text(v, "speaker"),
-                                              core::json::member_text(v, "action"),
-                                              core::json::member_text(v, "method"), core::json::member(v, "body"));
+    return enroll_speaker(a, core::json::member_text(v, "memo_id"), core::json::member_text(v, "speaker"),
+                          core::json::member_text(v, "action"), core::json::member_text(v, "method"),
+                          core::json::member(v, "body"));
   });
-  app.services.set(workspace::owners::kSpeakerPreviews, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    speaker_previews::PreviewWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
-                                          speaker_previews::program_preview_media()};
-    return speaker_previews::build_speaker_previews(ws, core::json::member_text(args.values, "memo_id"),
-                                                    core::json::member_text(args.values, "operation_id"));
+  app.services.set(workspace::owners::kSpeakerPreviews, [](app::App& a, const app::CallArgs& args) -> SpeakerAnswer {
+    return speaker_listening_previews(a, core::json::member_text(args.values, "memo_id"),
+                                      core::json::member_text(args.values, "operation_id"));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "app_setup/translation_install.h"
 
+#include "app_runtime/speaker_model_services.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_runtime/child_registry.h"
@@ -90,12 +91,12 @@ std::optional<std::string> translation_model_problem(std::string_view model) {
   return std::nullopt;
 }
 
-translation::ReadinessChecks readiness_checks(app::App& app) {
+translation::ReadinessChecks readiness_checks() {
   translation::ReadinessChecks checks;
   checks.preferred_model = preferred_model;
   checks.model_problem = translation_model_problem;
-  checks.speaker_ready = [&app] {
-    auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
+  checks.speaker_ready = [] {
+    auto state = app::speaker_backend_state();
     return state && core::json::is_true(core::json::member(*state, "ready"));
   };
   return checks;
@@ -106,8 +107,8 @@ translation::TranslationWarmup& translation_warmup() {
   return *warmup;
 }
 
-Value capabilities_now(app::App& app) {
-  return translation::translation_capabilities(readiness_checks(app), translation::translation_service().engine(),
+Value capabilities_now() {
+  return translation::translation_capabilities(readiness_checks(), translation::translation_service().engine(),
                                                translation_warmup().running());
 }
 
@@ -118,7 +119,7 @@ void start_warmup(app::App& app) {
     std::optional<inference_queue::Turn> turn;
     if (auto ai = app.state.get<pipeline::AiService>()) turn.emplace(inference_queue::acquire(ai->inference()));
     translation::run_translation_warmup(
-        translation_warmup(), readiness_checks(app), translation::translation_service().engine(),
+        translation_warmup(), readiness_checks(), translation::translation_service().engine(),
         [] {
           auto* engine = translation::translation_service().engine();
           if (!engine) return core::Status(core::fail(std::string(translation::kRuntimeCouldNotStart)));
@@ -129,6 +130,60 @@ void start_warmup(app::App& app) {
 }
 
 }  // namespace
+
+core::Result<app::Json> start_transcript_translation(app::App& app, const std::string& memo_id, const app::Json& body) {
+  auto access = TRY(version_access::acquire_version_access(true));
+  auto shared = std::make_shared<version_access::VersionAccess>(std::move(access));
+  auto state = TRY(workspace::router::managed_state(app));
+  translation::RequestOutcome outcome;
+  {
+    auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
+    outcome = TRY(translation::request_transcript_translation(held.connection(), memo_id, body, preferred_model()));
+  }
+  if (outcome.queue)
+    translation::translation_service().jobs().enqueue(
+        {memo_id, core::json::member_text(outcome.reply, "id"), std::move(shared)});
+  return outcome.reply;
+}
+
+core::Result<app::Json> save_translation_edit(app::App& app, const std::string& memo_id, const std::string& language,
+                                              const app::Json& body) {
+  auto state = TRY(workspace::router::managed_state(app));
+  auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
+  return translation::edit_translation(held.connection(), memo_id, language, body);
+}
+
+core::Result<app::Json> list_memo_translations(app::App& app, const std::string& memo_id) {
+  auto state = TRY(workspace::router::managed_state(app));
+  auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
+  Value memo = TRY(workspace_database::load_record(held.connection(), "memo", memo_id));
+  Value items = Value::array();
+  for (Value& record : TRY(translation::list_memo_translations(held.connection(), memo_id)))
+    items.push_back(translation::translation_record_view(
+        memo, translation::with_checkpoint_segments(held.connection(), std::move(record))));
+  return items;
+}
+
+core::Result<app::Json> await_translation(app::App& app, const std::string& memo_id, const std::string& job_id,
+                                          const std::optional<std::string>& expected_source_hash) {
+  auto state = TRY(workspace::router::managed_state(app));
+  return translation::wait_for_ready_translation(state->writer(), memo_id, job_id, expected_source_hash, *app.clock);
+}
+
+app::Json translation_capabilities() { return capabilities_now(); }
+
+app::Json start_translation_warmup(app::App& app) {
+  start_warmup(app);
+  return capabilities_now();
+}
+
+void resume_translations_at_launch(app::App& app) {
+  auto state = workspace::router::managed_state(app);
+  if (!state) return;
+  auto held = workspace_database::lock_writer_checked((*state)->writer());
+  if (!held) return;
+  translation::resume_interrupted_translations(held->connection(), queue_job);
+}
 
 void install_translation(app::App& app) {
   translation::JobPorts ports;
@@ -165,65 +220,35 @@ void install_translation(app::App& app) {
   };
   trash::set_purge_services(std::move(purge));
 
-  app.services.set(workspace::owners::kTranslationStart, [](app::App& a, const app::CallArgs& args) -> R {
-    auto access = TRY(version_access::acquire_version_access(true));
-    auto shared = std::make_shared<version_access::VersionAccess>(std::move(access));
-    auto state = TRY(workspace::router::managed_state(a));
-    const std::string memo_id = core::json::member_text(args.values, "memo_id");
-    translation::RequestOutcome outcome;
-    {
-      auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
-      outcome = TRY(translation::request_transcript_translation(held.connection(), memo_id,
-                                                               core::json::member(args.values, "body"),
-                                                               preferred_model()));
-    }
-    if (outcome.queue)
-      translation::translation_service().jobs().enqueue(
-          {memo_id, core::json::member_text(outcome.reply, "id"), std::move(shared)});
-    return outcome.reply;
+  // The same operations by name, for the callers that still reach them so.
+  namespace o = workspace::owners;
+  using app::CallArgs;
+  app.services.set(o::kTranslationStart, [](app::App& a, const CallArgs& args) -> R {
+    return start_transcript_translation(a, core::json::member_text(args.values, "memo_id"),
+                                        core::json::member(args.values, "body"));
   });
-  app.services.set(workspace::owners::kTranslationSave, [](app::App& a, const app::CallArgs& args) -> R {
-    auto state = TRY(workspace::router::managed_state(a));
-    auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
-    return translation::edit_translation(held.connection(), core::json::member_text(args.values, "memo_id"), core::json::member_text(args.values, "language"),
-                                         core::json::member(args.values, "body"));
+  app.services.set(o::kTranslationSave, [](app::App& a, const CallArgs& args) -> R {
+    return save_translation_edit(a, core::json::member_text(args.values, "memo_id"),
+                                 core::json::member_text(args.values, "language"), core::json::member(args.values, "body"));
   });
-  app.services.set(workspace::owners::kTranslationList, [](app::App& a, const app::CallArgs& args) -> R {
-    auto state = TRY(workspace::router::managed_state(a));
-    auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
-    const std::string memo_id = core::json::member_text(args.values, "memo_id");
-    Value memo = TRY(workspace_database::load_record(held.connection(), "memo", memo_id));
-    Value items = Value::array();
-    for (Value& record : TRY(translation::list_memo_translations(held.connection(), memo_id)))
-      items.push_back(translation::translation_record_view(
-          memo, translation::with_checkpoint_segments(held.connection(), std::move(record))));
-    return items;
+  app.services.set(o::kTranslationList, [](app::App& a, const CallArgs& args) -> R {
+    return list_memo_translations(a, core::json::member_text(args.values, "memo_id"));
   });
-  app.services.set(workspace::owners::kTranslationAwait, [](app::App& a, const app::CallArgs& args) -> R {
-    auto state = TRY(workspace::router::managed_state(a));
+  app.services.set(o::kTranslationAwait, [](app::App& a, const CallArgs& args) -> R {
     const Value& expected = core::json::member(args.values, "expected_source_hash");
     std::optional<std::string> hash;
     if (expected.is_string()) hash = expected.get<std::string>();
-    return translation::wait_for_ready_translation(state->writer(), core::json::member_text(args.values, "memo_id"),
-                                                   core::json::member_text(args.values, "job_id"), hash, *a.clock);
+    return await_translation(a, core::json::member_text(args.values, "memo_id"),
+                             core::json::member_text(args.values, "job_id"), hash);
   });
-  app.services.set(workspace::owners::kTranslationCapabilities,
-                   [](app::App& a, const app::CallArgs&) -> R { return capabilities_now(a); });
-  app.services.set(workspace::owners::kTranslationWarmup, [](app::App& a, const app::CallArgs&) -> R {
-    start_warmup(a);
-    return capabilities_now(a);
-  });
-  // Start-up: the translations a quit interrupted are queued again.
-  app.services.set("translation::start_at_launch", [](app::App& a, const app::CallArgs&) -> R {
-    auto state = workspace::router::managed_state(a);
-    if (!state) return Value::object();
-    auto held = workspace_database::lock_writer_checked((*state)->writer());
-    if (!held) return Value::object();
-    translation::resume_interrupted_translations(held->connection(), queue_job);
+  app.services.set(o::kTranslationCapabilities, [](app::App&, const CallArgs&) -> R { return translation_capabilities(); });
+  app.services.set(o::kTranslationWarmup, [](app::App& a, const CallArgs&) -> R { return start_translation_warmup(a); });
+  app.services.set("translation::start_at_launch", [](app::App& a, const CallArgs&) -> R {
+    resume_translations_at_launch(a);
     return Value::object();
   });
-  app.services.set("translation::unload_resident_translation_model", [](app::App&, const app::CallArgs&) -> R {
-    if (auto* engine = translation::translation_service().engine()) engine->release();
+  app.services.set("translation::unload_resident_translation_model", [](app::App&, const CallArgs&) -> R {
+    translation::unload_resident_translation_model();
     return Value::object();
   });
 }

@@ -9,6 +9,7 @@
 
 #include "app_runtime/native_text.h"
 #include "app_runtime/service_state.h"
+#include "commands/handlers.h"
 #include "crash_upload.h"
 #include "core/journal.h"
 #include "core/process.h"
@@ -31,10 +32,6 @@ namespace {
 using app::CallArgs;
 using core::json::Value;
 using R = core::Result<Value>;
-
-std::unexpected<core::Error> unavailable() {
-  return core::fail(updates::kUpdateStateUnavailable, updates::kUpdateStateUnavailable);
-}
 
 // The running work that keeps an update from being installed, in the fixed order.
 std::vector<std::string> install_blockers(app::App& app) {
@@ -94,129 +91,119 @@ updates::UpdatePorts update_ports(app::App& app) {
   p.begin_update_drain = [&app](bool interrupt) {
     return interrupt ? version_access::begin_update_drain_interrupting_work(app) : version_access::begin_update_drain(app);
   };
+  p.ask_backend = [](const std::string& install_id) -> core::Result<std::optional<updates::UpdateOffer>> {
+    const auto& config = native_texts::backend_client_config_check();
+    if (!config) return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
+    return updates::check_for_update({.base_url = config->base_url, .app_id = config->app_id, .install_id = install_id});
+  };
   return p;
 }
 
-namespace {
-
-template <class F>
-R with_service(F&& f) {
-  updates::UpdateService* svc = updates::update_service();
-  if (!svc) return unavailable();
-  return f(*svc);
+void start_updates(app::App& app, const std::filesystem::path& data_dir) {
+  auto exe = core::process::process_exe(::getpid());
+  updates::setup_update_service({.app_data_dir = data_dir,
+                                 .executable = exe ? *exe : std::filesystem::path(),
+                                 .main_pid = static_cast<uint32_t>(::getpid()),
+                                 .clock = app.clock,
+                                 .ports = update_ports(app)});
 }
 
-}  // namespace
+core::Result<app::Json> update_handoff_stop(std::string_view window) {
+  if (window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
+  return updates::stop_update_handoff();
+}
+
+core::Result<app::Json> update_restart_ack(app::App& app, std::string_view window, const std::string& request_id,
+                                           const std::string& operation_id, bool approved) {
+  if (window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
+  Value reply = TRY(updates::acknowledge_update_restart(request_id, operation_id, approved));
+  if (core::json::is_true(reply["accepted"])) app::request_app_quit(app, app::QuitSource::Other);
+  return reply;
+}
+
+void upload_crash_reports(app::App& app, app::AnswerLater done) {
+  auto state = app.state.get<app::QuarrixRuntimeState>();
+  std::optional<calbrest_desktop_runtime::RuntimeConfig> config;
+  if (state) {
+    std::lock_guard lock(state->queue_mu);
+    config = state->runtime_config;
+  }
+  if (!config) {
+    runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
+    return done(core::fail("Quarrix crash upload worker failed"));
+  }
+  auto answer = std::make_shared<app::AnswerLater>(std::move(done));
+  (void)app.tasks.blocking().submit([state, config = *config, answer] {
+    auto uploaded = calbrest_desktop_runtime::upload_pending(config, true);
+    auto count = calbrest_desktop_runtime::pending_report_count(config);
+    std::unique_lock lock(state->queue_mu);
+    if (count) state->queued_reports = *count;
+    const auto remaining = state->queued_reports;
+    lock.unlock();
+    if (!uploaded) {
+      runtime_journal::record("quarrix_runtime", "crash_upload_failed",
+                              {{"reason_code", "shared_runtime_error"}, {"remaining_reports", remaining}});
+      return (*answer)(core::fail("Quarrix crash reports could not be uploaded"));
+    }
+    runtime_journal::record("quarrix_runtime", "crash_upload_completed",
+                            {{"uploaded_reports", *uploaded}, {"remaining_reports", remaining}});
+    (*answer)(Value{{"uploaded_reports", *uploaded}, {"queued_reports", remaining}});
+  });
+}
 
 void install_update_services(app::App& app) {
   version_access::set_install_blocker_source([](app::App& a) { return install_blockers(a); });
   app.state.manage(std::static_pointer_cast<workspace::UpdateInstallPort>(std::make_shared<InstallPort>(app)));
 
+  auto& page_commands = commands::handlers(app);
+  page_commands.voice_update_handoff_stop = commands::answer_now(
+      [](app::App&, const CallArgs& args) { return update_handoff_stop(args.window); });
+  page_commands.voice_update_restart_ack = commands::answer_now([](app::App& a, const CallArgs& args) {
+    return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
+                              core::json::member_text(args.values, "operationId"),
+                              core::json::is_true(core::json::member(args.values, "approved")));
+  });
+  page_commands.voice_quarrix_crash_upload = [](app::App& a, const CallArgs&, app::AnswerLater done) {
+    upload_crash_reports(a, std::move(done));
+  };
+
+  // The same operations by name, for the callers that still reach them so.
   app.services.set("updates::start", [](app::App& a, const CallArgs& args) -> R {
-    const std::filesystem::path data_dir = args.values.value("data_dir", a.data_dir.string());
-    auto exe = core::process::process_exe(::getpid());
-    updates::setup_update_service({.app_data_dir = data_dir,
-                                   .executable = exe ? *exe : std::filesystem::path(),
-                                   .main_pid = static_cast<uint32_t>(::getpid()),
-                                   .clock = a.clock,
-                                   .ports = update_ports(a)});
+    start_updates(a, args.values.value("data_dir", a.data_dir.string()));
     return Value();
   });
   app.services.set("updates::update_install_in_progress", [](app::App& a, const CallArgs& args) -> R {
-    return updates::update_helper_busy(args.values.value("data_dir", a.data_dir.string()));
+    return updates::update_install_in_progress(args.values.value("data_dir", a.data_dir.string()));
   });
-  app.services.set("updates::install_runs_at_quit", [](app::App&, const CallArgs&) -> R {
-    updates::UpdateService* svc = updates::update_service();
-    return svc != nullptr && svc->install_runs_at_quit();
-  });
-  app.services.set("updates::allow_app_exit", [](app::App&, const CallArgs&) -> R {
-    updates::UpdateService* svc = updates::update_service();
-    return svc == nullptr || svc->allow_app_exit();
-  });
-  app.services.set("updates::exit_for_update_pending", [](app::App&, const CallArgs&) -> R {
-    updates::UpdateService* svc = updates::update_service();
-    return svc != nullptr && svc->exit_for_update_pending();
-  });
+  app.services.set("updates::install_runs_at_quit",
+                   [](app::App&, const CallArgs&) -> R { return updates::install_runs_at_quit(); });
+  app.services.set("updates::allow_app_exit", [](app::App&, const CallArgs&) -> R { return updates::allow_app_exit(); });
+  app.services.set("updates::exit_for_update_pending",
+                   [](app::App&, const CallArgs&) -> R { return updates::exit_for_update_pending(); });
 
   namespace o = workspace::owners;
-  app.services.set(o::kUpdateStatus, [](app::App&, const CallArgs&) -> R {
-    updates::UpdateService* svc = updates::update_service();
-    return svc ? svc->current_status() : updates::idle_update_status_json();
-  });
-  app.services.set(o::kUpdateCheck, [](app::App&, const CallArgs&) -> R {
-    return with_service([](updates::UpdateService& s) -> R {
-      return s.run_update_check([](const std::string& install_id) -> core::Result<std::optional<updates::UpdateOffer>> {
-        const auto& config = native_texts::backend_client_config_check();
-        if (!config) return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
-        return updates::check_for_update({.base_url = config->base_url, .app_id = config->app_id, .install_id = install_id});
-      });
-    });
-  });
-  app.services.set(o::kUpdatePrepare, [](app::App&, const CallArgs&) -> R {
-    return with_service([](updates::UpdateService& s) { return s.prepare_update(false); });
-  });
-  app.services.set(o::kUpdateCancel, [](app::App&, const CallArgs&) -> R {
-    return with_service([](updates::UpdateService& s) { return s.cancel_update(); });
-  });
+  app.services.set(o::kUpdateStatus, [](app::App&, const CallArgs&) -> R { return updates::current_update_status(); });
+  app.services.set(o::kUpdateCheck, [](app::App&, const CallArgs&) -> R { return updates::start_update_check(); });
+  app.services.set(o::kUpdatePrepare, [](app::App&, const CallArgs&) -> R { return updates::prepare_update(); });
+  app.services.set(o::kUpdateCancel, [](app::App&, const CallArgs&) -> R { return updates::cancel_update_download(); });
   app.services.set(o::kUpdateNotice, [](app::App&, const CallArgs& args) -> R {
-    const std::string version = core::json::member_text(args.values, "version");
-    return with_service([&](updates::UpdateService& s) { return s.claim_update_notice(version); });
+    return updates::claim_update_notice(core::json::member_text(args.values, "version"));
   });
   app.services.set(o::kUpdatePrompt, [](app::App&, const CallArgs& args) -> R {
-    const Value body = core::json::member(args.values, "body");
-    return with_service([&](updates::UpdateService& s) { return s.record_prompt_event(body); });
+    return updates::answer_update_prompt(core::json::member(args.values, "body"));
   });
   app.services.set(o::kUpdatePreferences, [](app::App&, const CallArgs& args) -> R {
-    const Value body = core::json::member(args.values, "body");
-    return with_service([&](updates::UpdateService& s) { return s.set_update_preferences(body); });
+    return updates::set_update_preferences(core::json::member(args.values, "body"));
   });
-
-  // Both are the main window's: only it shows the update and the restart prompt.
-  app.services.set("task::voice_update_handoff_stop", [](app::App&, const CallArgs& args) -> R {
-    if (args.window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
-    return with_service([](updates::UpdateService& s) -> R { return s.stop_update_handoff(); });
-  });
+  app.services.set("task::voice_update_handoff_stop",
+                   [](app::App&, const CallArgs& args) -> R { return update_handoff_stop(args.window); });
   app.services.set("task::voice_update_restart_ack", [](app::App& a, const CallArgs& args) -> R {
-    if (args.window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
-    return with_service([&](updates::UpdateService& s) -> R {
-      const Value reply = s.acknowledge_update_restart(core::json::member_text(args.values, "requestId"),
-                                                       core::json::member_text(args.values, "operationId"),
-                                                       core::json::is_true(core::json::member(args.values, "approved")));
-      if (core::json::is_true(reply["accepted"])) app::request_app_quit(a, app::QuitSource::Other);
-      return reply;
-    });
+    return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
+                              core::json::member_text(args.values, "operationId"),
+                              core::json::is_true(core::json::member(args.values, "approved")));
   });
-
-  // The user's request to send the crash reports waiting in the spool. The network and spool work
-  // runs on the blocking pool, so no command worker waits for the backend.
   app.services.set_async("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&, app::AnswerLater done) {
-    auto state = a.state.get<app::QuarrixRuntimeState>();
-    std::optional<calbrest_desktop_runtime::RuntimeConfig> config;
-    if (state) {
-      std::lock_guard lock(state->queue_mu);
-      config = state->runtime_config;
-    }
-    if (!config) {
-      runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
-      return done(core::fail("Quarrix crash upload worker failed"));
-    }
-    auto answer = std::make_shared<app::AnswerLater>(std::move(done));
-    (void)a.tasks.blocking().submit([state, config = *config, answer] {
-      auto uploaded = calbrest_desktop_runtime::upload_pending(config, true);
-      auto count = calbrest_desktop_runtime::pending_report_count(config);
-      std::unique_lock lock(state->queue_mu);
-      if (count) state->queued_reports = *count;
-      const auto remaining = state->queued_reports;
-      lock.unlock();
-      if (!uploaded) {
-        runtime_journal::record("quarrix_runtime", "crash_upload_failed",
-                                {{"reason_code", "shared_runtime_error"}, {"remaining_reports", remaining}});
-        return (*answer)(core::fail("Quarrix crash reports could not be uploaded"));
-      }
-      runtime_journal::record("quarrix_runtime", "crash_upload_completed",
-                              {{"uploaded_reports", *uploaded}, {"remaining_reports", remaining}});
-      (*answer)(Value{{"uploaded_reports", *uploaded}, {"queued_reports", remaining}});
-    });
+    upload_crash_reports(a, std::move(done));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "ask_ai_commands/attach.h"
 
 #include "app_runtime/service_state.h"
+#include "ask_ai_commands/ask_ai_commands.h"
 #include "ask_ai_media/attachments.h"
 #include "model_catalog/preferences.h"
 #include "version_access/version_access.h"
@@ -38,10 +39,7 @@ core::Result<Json> attach_media(app::App& app, const app::CallArgs& args) {
 }
 
 core::Result<Json> remove_media(app::App& app, const app::CallArgs& args) {
-  auto service = app.state.get<app::AskAiService>();
-  if (!service) return core::fail(std::string(ask_ai_media::kRemovalUnavailable));
-  TRY(ask_ai_media::remove_attachment(service->attachments, json::member_text(args.values, "id"),
-                                      json::member_text(args.values, "space")));
+  TRY(remove_attachment(app, json::member_text(args.values, "id"), json::member_text(args.values, "space")));
   return Json();
 }
 

@@ -2,12 +2,15 @@
 
 #include "app_runtime/service_state.h"
 #include "ask_ai/trace_purge.h"
+#include "ask_ai_commands/ask_ai_commands.h"
 #include "ask_ai_commands/attach.h"
 #include "ask_ai_commands/start_turn.h"
 #include "ask_ai_commands/turn_services.h"
 #include "ask_ai/trace_store.h"
+#include "ask_ai_media/attachments.h"
 #include "ask_ai_media/leftovers.h"
 #include "assistant_history/history_store.h"
+#include "commands/handlers.h"
 #include "processing_progress/error_class.h"
 #include "trash/purge_services.h"
 #include "workspace/workspace_state.h"
@@ -45,42 +48,86 @@ core::Result<Json> history_task(app::App& app, Work work) {
 
 }  // namespace
 
-void install_services(app::ServiceRegistry& registry) {
-  registry.set("task::voice_ask_ai_start", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
-    return start_turn(app, a, [&app](ask_ai::TurnContext& turn, const Json& request) -> core::Result<Json> {
-      return answer_turn(app, turn, request);
-    });
+core::Result<Json> start_ask_ai(app::App& app, const CallArgs& args) {
+  return start_turn(app, args, [&app](ask_ai::TurnContext& turn, const Json& request) -> core::Result<Json> {
+    return answer_turn(app, turn, request);
   });
+}
+
+core::Status remove_attachment(app::App& app, std::string_view id, std::string_view space) {
+  auto service = app.state.get<app::AskAiService>();
+  if (!service) return core::fail(std::string(ask_ai_media::kRemovalUnavailable));
+  return ask_ai_media::remove_attachment(service->attachments, id, space);
+}
+
+core::Result<Json> load_history(app::App& app) {
+  return history_task(app, [](storage::Connection& conn) -> core::Result<Json> {
+    auto stored = TRY(assistant_history::load(conn));
+    return stored ? std::move(*stored) : Json();
+  });
+}
+
+core::Status save_history(app::App& app, const Json& document) {
+  TRY(history_task(app, [document](storage::Connection& conn) -> core::Result<Json> {
+    TRY(assistant_history::save(conn, document, [](std::string_view text) {
+      return processing_progress::classify_error(text);
+    }));
+    return Json();
+  }));
+  return {};
+}
+
+core::Result<std::filesystem::path> trace_file(app::App& app, std::string_view run_id) {
+  const auto dir = TRY(workspace_dir(app));
+  return ask_ai::trace_path(dir, run_id);
+}
+
+core::Status cancel_all_operations(app::App& app) {
+  auto service = app.state.get<app::AskAiService>();
+  if (!service) return {};
+  TRY(service->runs.cancel_all([&app] {
+    if (auto ai = app.state.get<app::AiService>()) ai->notify_inference_waiters();
+  }));
+  return {};
+}
+
+namespace {
+
+core::Result<Json> ask_ai_answer_of(core::Status status) {
+  if (!status) return std::unexpected(status.error());
+  return Json();
+}
+
+}  // namespace
+
+void install_services(app::ServiceRegistry& registry) {
+  registry.set("task::voice_ask_ai_start", start_ask_ai);
   registry.set("task::voice_ask_ai_attach", attach_media);
   registry.set("ask_ai_media::remove_attachment", remove_media);
-  registry.set("task::voice_assistant_history_load", [](app::App& app, const CallArgs&) -> core::Result<Json> {
-    return history_task(app, [](storage::Connection& conn) -> core::Result<Json> {
-      auto stored = TRY(assistant_history::load(conn));
-      return stored ? std::move(*stored) : Json();
-    });
-  });
+  registry.set("task::voice_assistant_history_load",
+               [](app::App& app, const CallArgs&) -> core::Result<Json> { return load_history(app); });
   registry.set("task::voice_assistant_history_save", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
-    Json document = core::json::member(a.values, "document");
-    return history_task(app, [document = std::move(document)](storage::Connection& conn) -> core::Result<Json> {
-      TRY(assistant_history::save(conn, document, [](std::string_view text) {
-        return processing_progress::classify_error(text);
-      }));
-      return Json();
-    });
+    return ask_ai_answer_of(save_history(app, core::json::member(a.values, "document")));
   });
   registry.set("ask_ai::trace_path", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
     const Json& run_id = core::json::member(a.values, "runId");
-    const auto dir = TRY(workspace_dir(app));
-    const auto path = TRY(ask_ai::trace_path(dir, run_id.is_string() ? run_id.get<std::string>() : std::string()));
+    const auto path = TRY(trace_file(app, run_id.is_string() ? run_id.get<std::string>() : std::string()));
     return Json(path.string());
   });
   registry.set("AskAiService::cancel_all_operations", [](app::App& app, const CallArgs&) -> core::Result<Json> {
-    auto service = app.state.get<app::AskAiService>();
-    if (!service) return Json();
-    TRY(service->runs.cancel_all([&app] {
-      if (auto ai = app.state.get<app::AiService>()) ai->notify_inference_waiters();
-    }));
-    return Json();
+    return ask_ai_answer_of(cancel_all_operations(app));
+  });
+}
+
+void install_commands(app::App& app) {
+  commands::CommandHandlers& h = commands::handlers(app);
+  h.voice_ask_ai_start = commands::answer_now(start_ask_ai);
+  h.voice_ask_ai_attach = commands::answer_now(attach_media);
+  h.voice_ask_ai_remove_attachment = commands::answer_now(remove_media);
+  h.voice_assistant_history_load =
+      commands::answer_now([](app::App& a, const CallArgs&) -> core::Result<Json> { return load_history(a); });
+  h.voice_assistant_history_save = commands::answer_now([](app::App& a, const CallArgs& args) -> core::Result<Json> {
+    return ask_ai_answer_of(save_history(a, core::json::member(args.values, "document")));
   });
 }
 
@@ -101,6 +148,7 @@ void install_workspace_hooks(app::App& app) {
   };
   trash::set_purge_services(std::move(purge));
   ask_ai_media::install_open_steps();
+  install_commands(app);
 }
 
 }  // namespace ask_ai_commands

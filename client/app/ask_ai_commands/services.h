@@ -15,7 +15,8 @@ core::Result<std::filesystem::path> workspace_dir(app::App& app);
 void install_services(app::ServiceRegistry& registry);
 
 // The assistant's steps of a permanent deletion (trace sweep, embedding purge, clip files) and of
-// every workspace open (leftover attachment copies and clips).
+// every workspace open (leftover attachment copies and clips), and its command handlers
+// (install_commands).
 void install_workspace_hooks(app::App& app);
 
 }  // namespace ask_ai_commands

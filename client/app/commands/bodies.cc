@@ -5,13 +5,16 @@
 #include <utility>
 
 #include "app_runtime/service_state.h"
+#include "ask_ai_commands/ask_ai_commands.h"
 #include "ask_ai_commands/services.h"
 #include "commands/copy_text.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "mcp_access/mcp_access.h"
 #include "onboarding_window/onboarding_window.h"
 #include "whats_new/frontend_events.h"
+#include "workspace/exports/export_file.h"
 
 namespace commands {
 
@@ -36,23 +39,17 @@ R nothing(core::Status s) {
 }
 
 // The MCP access journal of one copy attempt (module "mcp", event "configuration_copy").
-void record_mcp_copy(App& app, std::string_view stage, std::string_view outcome,
-                     std::optional<std::string_view> reason, std::optional<std::pair<size_t, uint64_t>> measurement) {
-  CallArgs args;
-  args.values = Json{{"stage", std::string(stage)},
-                     {"outcome", std::string(outcome)},
-                     {"reason_code", reason ? Json(std::string(*reason)) : Json()}};
-  if (measurement) {
-    args.values["bytes"] = measurement->first;
-    args.values["elapsed_ms"] = measurement->second;
-  }
-  (void)app.services.call("mcp_access::record_configuration_copy", app, args);
+void record_mcp_copy(std::string_view stage, std::string_view outcome, std::optional<std::string_view> reason,
+                     std::optional<std::pair<size_t, uint64_t>> measurement) {
+  std::optional<std::pair<uint64_t, uint64_t>> measured;
+  if (measurement) measured = std::pair<uint64_t, uint64_t>{measurement->first, measurement->second};
+  mcp_access::record_configuration_copy(stage, outcome, reason, measured);
 }
 
 R voice_mcp_copy(App& app, const CallArgs& a) {
   const std::string& text = text_arg(a, "text");
   if (text.empty() || text.size() > kMcpCopyMaxBytes) {
-    record_mcp_copy(app, "native", "failed", "text_invalid", std::nullopt);
+    record_mcp_copy("native", "failed", "text_invalid", std::nullopt);
     return Json{{"ok", false}, {"reason_code", "text_invalid"}};
   }
   const auto start = app.clock->mono_now();
@@ -60,14 +57,14 @@ R voice_mcp_copy(App& app, const CallArgs& a) {
   const auto elapsed = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->mono_now() - start).count());
   if (!copied) {
-    record_mcp_copy(app, "native", "failed", "clipboard_write_failed", std::pair{text.size(), elapsed});
+    record_mcp_copy("native", "failed", "clipboard_write_failed", std::pair{text.size(), elapsed});
     return Json{{"ok", false}, {"reason_code", "clipboard_write_failed"}};
   }
-  record_mcp_copy(app, "native", "copied", std::nullopt, std::pair{text.size(), elapsed});
+  record_mcp_copy("native", "copied", std::nullopt, std::pair{text.size(), elapsed});
   return Json{{"ok", true}};
 }
 
-R voice_mcp_copy_report(App& app, const CallArgs& a) {
+R voice_mcp_copy_report(App&, const CallArgs& a) {
   const std::string& stage = text_arg(a, "stage");
   const std::string& outcome = text_arg(a, "outcome");
   if ((stage != "manual" && stage != "web") || (outcome != "shown" && outcome != "copied" && outcome != "failed"))
@@ -80,7 +77,7 @@ R voice_mcp_copy_report(App& app, const CallArgs& a) {
     for (auto k : kReasons)
       if (k == s) reason = k;
   }
-  record_mcp_copy(app, stage, outcome, reason, std::nullopt);
+  record_mcp_copy(stage, outcome, reason, std::nullopt);
   return Json();
 }
 
@@ -120,11 +117,10 @@ R voice_ask_ai_cancel(App& app, const CallArgs& a) {
 }
 
 core::Result<std::string> read_trace(App& app, const CallArgs& a) {
-  CallArgs args;
-  args.values = Json{{"runId", a.values.at("runId")}};
-  auto path = TRY(app.services.call("ask_ai::trace_path", app, args));
-  if (!path.is_string()) return core::fail("Ask AI trace path is unavailable");
-  return core::fs::read_file(path.get<std::string>(), std::nullopt, /*follow_symlinks=*/false);
+  const Json& run_id = a.values.at("runId");
+  const auto path = TRY(ask_ai_commands::trace_file(app, run_id.is_string() ? run_id.get_ref<const std::string&>()
+                                                                             : std::string_view()));
+  return core::fs::read_file(path, std::nullopt, /*follow_symlinks=*/false);
 }
 
 R voice_ask_ai_trace(App& app, const CallArgs& a) {
@@ -138,12 +134,11 @@ R voice_ask_ai_trace_export(App& app, const CallArgs& a) {
   auto bytes = TRY(read_trace(app, a));
   // The destination is checked like every export's: never inside the workspace, never an
   // existing file or link.
-  const auto root = TRY(ask_ai_commands::workspace_dir(app)).string();
-  CallArgs args;
-  args.values = Json{{"root", root},
-                     {"destination", a.values.at("destination")},
-                     {"bytes", bytes}};
-  TRY(app.services.call("workspace::write_export_file", app, args));
+  const auto root = TRY(ask_ai_commands::workspace_dir(app));
+  const Json& destination = a.values.at("destination");
+  const workspace::ExportOutcome written = workspace::write_export_file(
+      root, destination.is_string() ? destination.get_ref<const std::string&>() : std::string(), bytes);
+  if (!written.ok()) return core::fail(written.text());
   return Json();
 }
 

@@ -2,13 +2,20 @@
 
 #include <chrono>
 
+#include "analytics/analytics.h"
 #include "core/journal.h"
 #include "core/uuid.h"
 
 namespace commands {
 
+RecordCopyResult program_copy_result() {
+  return [](std::string_view result_type, bool success) {
+    if (auto state = analytics::instance()) state->record_result(result_type, "copy", success, std::nullopt);
+  };
+}
+
 core::Status copy_text_to_clipboard(app::App& app, const std::string& text, bool is_summary,
-                                    std::string_view memo_id) {
+                                    std::string_view memo_id, const RecordCopyResult& record) {
   const auto start = app.clock->mono_now();
   const char* kind = is_summary ? "summary" : "transcript";
   app::Json fields{{"operation_id", core::new_uuid_v4()},
@@ -27,9 +34,7 @@ core::Status copy_text_to_clipboard(app::App& app, const std::string& text, bool
   if (!copied) fields["reason_code"] = "clipboard_write_failed";
   runtime_journal::record("export", "clipboard_write", fields);
 
-  app::CallArgs result;
-  result.values = app::Json{{"result_type", kind}, {"action", "copy"}, {"success", copied}};
-  (void)app.services.call("analytics::record_result", app, result);
+  if (record) record(kind, copied);
 
   if (!copied) return core::fail("clipboard_write_failed");
   return {};

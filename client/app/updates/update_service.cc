@@ -605,6 +605,13 @@ core::Result<Value> UpdateService::prepare_update(bool automatic) {
   return current_status();
 }
 
+core::Result<Value> UpdateService::run_update_check() {
+  if (options_.ports.ask_backend) return run_update_check(options_.ports.ask_backend);
+  return run_update_check([](const std::string&) -> core::Result<std::optional<UpdateOffer>> {
+    return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
+  });
+}
+
 core::Result<Value> UpdateService::run_update_check(const AskBackend& ask) {
   bool may_run = false;
   {

@@ -43,6 +43,13 @@ inline constexpr const char* kMainWindow = "main";
 inline constexpr std::chrono::seconds kRestartAnswerTime{30};
 
 // What the service needs of the rest of the program, handed down at set-up.
+// The backend's offer of one update (the answer of the update check).
+struct UpdateOffer {
+  Artifact artifact;
+  bool forced = false;
+  std::optional<std::string> release_id;
+};
+
 struct UpdatePorts {
   // The running work that keeps an update from being installed, in the fixed blocker order.
   std::function<std::vector<std::string>()> install_blockers;
@@ -60,6 +67,9 @@ struct UpdatePorts {
   std::function<std::vector<std::string>(bool interrupt_work)> begin_update_drain;
   // The version-access gate's install-draining flag: set while a required update applies.
   std::function<void(bool)> set_install_draining;
+  // The update check's question to the backend, the install identity given, asked with no lock
+  // held. Absent: the check answers "quarrix_configuration_invalid", as a missing backend does.
+  std::function<core::Result<std::optional<UpdateOffer>>(const std::string& install_id)> ask_backend;
 };
 
 struct UpdateServiceOptions {
@@ -68,13 +78,6 @@ struct UpdateServiceOptions {
   uint32_t main_pid = 0;
   const core::Clock* clock = &core::real_clock();
   UpdatePorts ports;
-};
-
-// The backend's offer of one update (the answer of the update check).
-struct UpdateOffer {
-  Artifact artifact;
-  bool forced = false;
-  std::optional<std::string> release_id;
 };
 
 struct RestartRequest {
@@ -117,6 +120,8 @@ class UpdateService {
   // no lock held; an offer goes on to the automatic preparation.
   using AskBackend = std::function<core::Result<std::optional<UpdateOffer>>(const std::string& install_id)>;
   core::Result<core::json::Value> run_update_check(const AskBackend& ask);
+  // The same, asking through the service's own `ask_backend` port.
+  core::Result<core::json::Value> run_update_check();
   core::Result<core::json::Value> cancel_update();
   core::json::Value stop_update_handoff();
   core::Result<core::json::Value> set_update_preferences(const core::json::Value& body);

@@ -1,10 +1,9 @@
 #include "workspace/owners.h"
 
 #include <string>
-#include <utility>
 
 #include "analytics/analytics.h"
-#include "core/pending.h"
+#include "workspace/router/cloud_routes.h"
 
 namespace workspace::owners {
 
@@ -13,67 +12,31 @@ namespace {
 // The processing service's operations until it registers them.
 constexpr std::string_view kServiceNotRunning = "The processing service is not running";
 
-using R = core::Result<app::Json>;
-struct Owner {
-  std::string_view name;
-  R (*placeholder)(app::App&, const app::CallArgs&);
-};
-
-// The markers name the subsystem that will serve each operation.
-constexpr Owner kOwners[] = {
-    // Until the update service is set up, its actions answer that its state is unavailable.
-    {kUpdateNotice, [](app::App&, const app::CallArgs&) -> R { return core::fail("update_state_unavailable"); }},
-    {kUpdatePrompt, [](app::App&, const app::CallArgs&) -> R { return core::fail("update_state_unavailable"); }},
-    {kModelCheck,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::fail(std::string(kServiceNotRunning));
-     }},
-    {kAiStatus,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::fail(std::string(kServiceNotRunning));
-     }},
-    {kRecoverProcessing,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::fail(std::string(kServiceNotRunning));
-     }},
-    {kSubmitProcessing,
-     [](app::App&, const app::CallArgs&) -> R { return core::fail(std::string(kServiceNotRunning)); }},
-    {kPauseResume,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::fail(std::string(kServiceNotRunning));
-     }},
-    {kRedactionScan,
-     [](app::App&, const app::CallArgs&) -> R { return core::fail("Redaction services are not installed"); }},
-    {kFeatureBlocked,
-     [](app::App&, const app::CallArgs& args) -> R {
-       if (auto state = analytics::instance())
-         state->record_feature_blocked(core::json::member_text(args.values, "feature"),
-                                       core::json::member_text(args.values, "error"));
-       return app::Json();
-     }},
-    {kRevealFile,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::fail("The recorder service is not running");
-     }},
-    {kResumeWaitingWork,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::fail(std::string(kServiceNotRunning));
-     }},
+constexpr std::string_view kPlaceholderOwners[] = {
+    kUpdateNotice,      kUpdatePrompt,   kModelCheck,     kAiStatus,   kRecoverProcessing, kSubmitProcessing,
+    kPauseResume,       kRedactionScan,  kFeatureBlocked, kRevealFile, kResumeWaitingWork,
 };
 
 }  // namespace
 
-void install_placeholders(app::ServiceRegistry& registry) {
-  for (const Owner& owner : kOwners) {
-    if (registry.has(owner.name)) continue;
-    registry.set(owner.name, owner.placeholder);
-  }
-}
+std::span<const std::string_view> placeholder_names() { return kPlaceholderOwners; }
 
-core::Result<app::Json> call(app::App& app, std::string_view name, app::Json values) {
-  app::CallArgs args;
-  args.values = std::move(values);
-  return app.services.call(name, app, args);
+core::Result<core::json::Value> absent_answer(std::string_view name, const core::json::Value& values) {
+  // Until the update service is set up, its actions answer that its state is unavailable.
+  if (name == kUpdateNotice || name == kUpdatePrompt) return core::fail("update_state_unavailable");
+  if (name == kModelCheck || name == kAiStatus || name == kRecoverProcessing || name == kSubmitProcessing ||
+      name == kPauseResume || name == kResumeWaitingWork)
+    return core::fail(std::string(kServiceNotRunning));
+  if (name == kRedactionScan) return core::fail("Redaction services are not installed");
+  if (name == kFeatureBlocked) {
+    if (auto state = analytics::instance())
+      state->record_feature_blocked(core::json::member_text(values, "feature"),
+                                    core::json::member_text(values, "error"));
+    return core::json::Value();
+  }
+  if (name == kRevealFile) return core::fail("The recorder service is not running");
+  if (name == cloud_routes::kCloudIndex) return core::fail("Cloud index is unavailable");
+  return core::fail("no service operation " + std::string(name));
 }
 
 }  // namespace workspace::owners

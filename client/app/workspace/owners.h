@@ -1,14 +1,21 @@
 #pragma once
-// The operations of other subsystems that the workspace service's routes hand work to, reached by
-// name through the application's service registry. Each that no subsystem has registered yet is a
-// placeholder answering its `core::pending` marker, so a route whose owner is missing answers a
-// clear error and the route table itself stays complete.
+// The names of the operations of other subsystems that the workspace service's routes hand work
+// to (the router reaches them through its ports, router/router_ports.h), and what each answers
+// while no subsystem serves it, so a route whose owner is missing answers a clear error and the
+// route table itself stays complete.
 //
-// Arguments travel as CallArgs values: "memo_id", "path", "query", "method", "body" and
+// Arguments travel as JSON values: "memo_id", "path", "query", "method", "body" and
 // "holds_version_access" where the route has them, plus the members named beside each operation.
+#include <span>
 #include <string_view>
 
-#include "app_runtime/app.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace app {
+struct App;
+class ServiceRegistry;
+}  // namespace app
 
 namespace workspace::owners {
 
@@ -52,13 +59,23 @@ inline constexpr std::string_view kResumeWaitingWork = "pipeline::resume_waiting
 inline constexpr std::string_view kRecordModelSelection =
     "diagnostic_bridge::record_model_selection";  // preferences
 
-// Registers the placeholder of every owner above that the registry does not know yet. The trash
-// check, the permanent deletion, the batch actions, the mind-map and speaker route tasks have none:
-// the workspace service serves them (router/register.h); the speaker actions and previews are
-// served by the speaker subsystem, registered at start-up.
+// The owners above that have a placeholder until their subsystem serves them. The trash check, the
+// permanent deletion, the batch actions, the mind-map and speaker route tasks have none: the
+// workspace service serves them (router/register.h); the speaker actions and previews are served
+// by the speaker subsystem, set up at start-up.
+std::span<const std::string_view> placeholder_names();
+
+// What the owner `name` answers while nothing serves it: its placeholder's answer (the feature
+// block is recorded in the analytics even then), or the registry's "no service operation" error
+// for an owner without one.
+core::Result<core::json::Value> absent_answer(std::string_view name, const core::json::Value& values);
+
+// Registers the placeholder of every owner above that the registry does not know yet (defined
+// with the application's wiring, app_setup/router_wiring.cc).
 void install_placeholders(app::ServiceRegistry& registry);
 
-// Calls the owner with these values.
-core::Result<app::Json> call(app::App& app, std::string_view name, app::Json values = app::Json::object());
+// Calls the owner with these values through the registry (defined with the application's wiring).
+core::Result<core::json::Value> call(app::App& app, std::string_view name,
+                                     core::json::Value values = core::json::Value::object());
 
 }  // namespace workspace::owners

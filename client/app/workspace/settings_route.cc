@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app_runtime/app.h"
 #include "core/journal.h"
 #include "locale/locale_state.h"
 #include "model_catalog/preferences.h"

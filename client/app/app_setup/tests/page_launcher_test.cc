@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "commands/handlers.h"
 #include "core/journal.h"
 #include "runtime_journal/field_rules.h"
 #include "shell/headless/headless_shell.h"
@@ -14,6 +15,10 @@ namespace app_setup {
 namespace {
 
 using core::json::Value;
+
+constexpr auto kWebsite = &commands::CommandHandlers::voice_open_official_website;
+constexpr auto kStorage = &commands::CommandHandlers::voice_open_storage_settings;
+constexpr auto kSource = &commands::CommandHandlers::voice_model_source_open;
 
 class PageLauncher : public ::testing::Test {
  protected:
@@ -45,8 +50,19 @@ class PageLauncher : public ::testing::Test {
     install_page_launcher_services(app, std::move(l));
   }
 
-  // The reply, or the failure text.
-  std::string call(std::string_view name, Value values = Value::object()) {
+  // The reply of the page's command through its handler, or the failure text.
+  std::string call(commands::Handler commands::CommandHandlers::*member, Value values = Value::object()) {
+    app::CallArgs args;
+    args.values = std::move(values);
+    const commands::Handler& handler = commands::handlers(app).*member;
+    if (!handler) return "no handler";
+    std::promise<core::Result<Value>> answer;
+    handler(app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
+    auto r = answer.get_future().get();
+    return r ? r->dump() : r.error().message;
+  }
+  // The same through the name still registered.
+  std::string by_name(std::string_view name, Value values = Value::object()) {
     app::CallArgs args;
     args.values = std::move(values);
     std::promise<core::Result<Value>> answer;
@@ -63,7 +79,7 @@ class PageLauncher : public ::testing::Test {
 };
 
 TEST_F(PageLauncher, TheWebSiteOpensThroughTheLauncherAndBothEventsShareTheOperation) {
-  EXPECT_EQ(call("workspace::open_official_website"), "null");
+  EXPECT_EQ(call(kWebsite), "null");
   EXPECT_EQ(opened, std::vector<std::string>{kOfficialWebsite});
   auto requested = events("website_open_requested");
   auto returned = events("website_open_returned");
@@ -75,7 +91,7 @@ TEST_F(PageLauncher, TheWebSiteOpensThroughTheLauncherAndBothEventsShareTheOpera
   EXPECT_TRUE(returned[0].fields["elapsed_ms"].is_number_unsigned());
 
   launch_result = core::fail(launcher::kLauncherTimeout, launcher::kLauncherTimeout);
-  EXPECT_EQ(call("workspace::open_official_website"), "launcher_timeout");
+  EXPECT_EQ(call(kWebsite), "launcher_timeout");
   returned = events("website_open_returned");
   ASSERT_EQ(returned.size(), 2u);
   EXPECT_EQ(returned[1].fields["outcome"], "failed");
@@ -83,10 +99,10 @@ TEST_F(PageLauncher, TheWebSiteOpensThroughTheLauncherAndBothEventsShareTheOpera
 }
 
 TEST_F(PageLauncher, StorageSettingsShowTheDataFolderOrAnswerTheLaunchersCode) {
-  EXPECT_EQ(call("workspace::open_storage_settings"), "null");
+  EXPECT_EQ(call(kStorage), "null");
   EXPECT_EQ(opened, std::vector<std::string>{"folder:" + data.path().string()});
   launch_result = core::fail(launcher::kLauncherFailed, launcher::kLauncherFailed);
-  EXPECT_EQ(call("workspace::open_storage_settings"), "launcher_failed");
+  EXPECT_EQ(call(kStorage), "launcher_failed");
   auto returned = events("storage_settings_open_returned");
   ASSERT_EQ(returned.size(), 2u);
   EXPECT_EQ(returned[1].fields["reason_code"], "launcher_failed");
@@ -94,9 +110,9 @@ TEST_F(PageLauncher, StorageSettingsShowTheDataFolderOrAnswerTheLaunchersCode) {
 }
 
 TEST_F(PageLauncher, AModelSourceOpensOnlyWhenRegistered) {
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", nullptr}}),
+  EXPECT_EQ(call(kSource, Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", nullptr}}),
             kSourceNotRegisteredText);
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "License"}, {"licenseId", "mit"}}),
+  EXPECT_EQ(call(kSource, Value{{"modelId", "small-q5_1"}, {"source", "License"}, {"licenseId", "mit"}}),
             kSourceNotRegisteredText);
   EXPECT_TRUE(opened.empty());
   auto returned = events("source_open_returned");
@@ -106,7 +122,7 @@ TEST_F(PageLauncher, AModelSourceOpensOnlyWhenRegistered) {
   EXPECT_FALSE(returned[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(events("source_open_requested").empty());
 
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
+  EXPECT_EQ(call(kSource, Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
             "null");
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/mit"});
   auto requested = events("source_open_requested");
@@ -119,9 +135,18 @@ TEST_F(PageLauncher, AModelSourceOpensOnlyWhenRegistered) {
   EXPECT_FALSE(returned.back().fields.contains("licenseId"));
 
   launch_result = core::fail(launcher::kLauncherSpawnFailed, launcher::kLauncherSpawnFailed);
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
+  EXPECT_EQ(call(kSource, Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
             kBrowserHandoffText);
   EXPECT_EQ(events("source_open_returned").back().fields["reason_code"], "launcher_spawn_failed");
+}
+
+TEST_F(PageLauncher, TheNamesStillRegisteredReachTheSameLauncher) {
+  EXPECT_EQ(by_name("workspace::open_official_website"), "null");
+  EXPECT_EQ(by_name("workspace::open_storage_settings"), "null");
+  EXPECT_EQ(by_name("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
+            "null");
+  EXPECT_EQ(opened, (std::vector<std::string>{kOfficialWebsite, "folder:" + data.path().string(), "https://example.test/mit"}));
+  EXPECT_EQ(events("website_open_returned").size(), 1u);
 }
 
 }  // namespace

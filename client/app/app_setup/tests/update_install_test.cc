@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <utility>
+
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
+#include "commands/handlers.h"
 #include "core/journal.h"
 #include "runtime_config.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
-#include "updates/update_service.h"
+#include "updates/updates.h"
 #include "workspace/owners.h"
 
 namespace app_setup {
@@ -16,7 +21,7 @@ namespace {
 
 using core::json::Value;
 
-// The update operations as the application registers them, before the service is set up (the
+// The update operations as the application installs them, before the service is set up (the
 // process-wide service, once set up, stays for the life of the process).
 class UpdateInstall : public ::testing::Test {
  protected:
@@ -24,10 +29,23 @@ class UpdateInstall : public ::testing::Test {
   vtest::TempDir data;
   app::App app{shell, data.path()};
   UpdateInstall() { app::register_built_services(app); }
-  core::Result<Value> call(std::string_view name, Value values = Value::object(), std::string window = "main") {
+  // The page's command through its handler, as the dispatcher runs it.
+  core::Result<Value> command(commands::Handler commands::CommandHandlers::*member, Value values = Value::object(),
+                              std::string window = "main") {
     app::CallArgs args;
     args.values = std::move(values);
     args.window = std::move(window);
+    const commands::Handler& handler = commands::handlers(app).*member;
+    EXPECT_TRUE(handler) << "handler not installed";
+    if (!handler) return core::fail("no handler");
+    std::promise<core::Result<Value>> answer;
+    handler(app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  }
+  core::Result<Value> by_name(std::string_view name, Value values = Value::object()) {
+    app::CallArgs args;
+    args.values = std::move(values);
+    args.window = "main";
     return app.services.call(name, app, args);
   }
 };
@@ -36,33 +54,68 @@ TEST_F(UpdateInstall, BeforeSetUpTheStatusIsIdleAndActionsAreUnavailable) {
   // Another test of this process ran the whole set-up: the service it set up stays, bound to that
   // test's application, and "before set-up" can no longer be observed here.
   if (updates::update_service()) GTEST_SKIP() << "the update service was set up earlier in this process";
-  auto status = call(workspace::owners::kUpdateStatus);
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["state"], "idle");
-  for (auto name : {workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel, workspace::owners::kUpdateNotice,
-                    workspace::owners::kUpdatePrompt,
-                    std::string_view("task::voice_update_handoff_stop")}) {
-    auto r = call(name);
+  EXPECT_EQ(updates::current_update_status()["state"], "idle");
+  const std::pair<const char*, std::function<core::Result<Value>()>> actions[] = {
+      {"check", [] { return updates::start_update_check(); }},
+      {"prepare", [] { return updates::prepare_update(); }},
+      {"cancel", [] { return updates::cancel_update_download(); }},
+      {"notice", [] { return updates::claim_update_notice("0.3.0"); }},
+      {"prompt", [] { return updates::answer_update_prompt(Value::object()); }},
+      {"preferences", [] { return updates::set_update_preferences(Value{{"automatic", true}}); }},
+      {"handoff stop", [] { return update_handoff_stop("main"); }},
+      {"handoff stop command", [this] { return command(&commands::CommandHandlers::voice_update_handoff_stop); }},
+  };
+  for (const auto& [what, action] : actions) {
+    auto r = action();
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().message, "update_state_unavailable") << what;
+  }
+  EXPECT_TRUE(updates::allow_app_exit());
+  EXPECT_FALSE(updates::exit_for_update_pending());
+  EXPECT_FALSE(updates::install_runs_at_quit());
+  EXPECT_FALSE(updates::update_install_in_progress(data.path()));
+}
+
+TEST_F(UpdateInstall, TheNamesStillRegisteredAnswerAsTheTypedCalls) {
+  if (updates::update_service()) GTEST_SKIP() << "the update service was set up earlier in this process";
+  EXPECT_EQ(*by_name(workspace::owners::kUpdateStatus), updates::current_update_status());
+  for (auto name : {workspace::owners::kUpdateCheck, workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel,
+                    workspace::owners::kUpdateNotice, workspace::owners::kUpdatePrompt,
+                    workspace::owners::kUpdatePreferences, std::string_view("task::voice_update_handoff_stop")}) {
+    auto r = by_name(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message, "update_state_unavailable") << name;
   }
-  EXPECT_EQ(*call("updates::allow_app_exit"), true);
-  EXPECT_EQ(*call("updates::exit_for_update_pending"), false);
-  EXPECT_EQ(*call("updates::install_runs_at_quit"), false);
-  EXPECT_EQ(*call("updates::update_install_in_progress", Value{{"data_dir", data.path().string()}}), false);
+  EXPECT_EQ(*by_name("updates::allow_app_exit"), true);
+  EXPECT_EQ(*by_name("updates::exit_for_update_pending"), false);
+  EXPECT_EQ(*by_name("updates::install_runs_at_quit"), false);
+  EXPECT_EQ(*by_name("updates::update_install_in_progress", Value{{"data_dir", data.path().string()}}), false);
+}
+
+TEST_F(UpdateInstall, TheProgramGivesTheServiceEveryPortItsChecksAndEventsNeed) {
+  const updates::UpdatePorts ports = update_ports(app);
+  EXPECT_TRUE(ports.ask_backend) << "without it every check fails as if no backend were configured";
+  EXPECT_TRUE(ports.send_event);
+  EXPECT_TRUE(ports.emit);
+  EXPECT_TRUE(ports.install_blockers);
+  EXPECT_EQ(ports.install_blockers(), std::vector<std::string>{}) << "nothing runs in a fresh application";
 }
 
 TEST_F(UpdateInstall, UpdateCommandsFromAnotherWindowAreRefused) {
-  for (auto name : {"task::voice_update_restart_ack", "task::voice_update_handoff_stop"}) {
-    auto r = call(name, Value{{"requestId", "r"}, {"operationId", "o"}, {"approved", true}}, "recorder");
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message, "update_install_blocked") << name;
+  for (auto member : {&commands::CommandHandlers::voice_update_restart_ack,
+                      &commands::CommandHandlers::voice_update_handoff_stop}) {
+    auto r = command(member, Value{{"requestId", "r"}, {"operationId", "o"}, {"approved", true}}, "recorder");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "update_install_blocked");
   }
+  auto r = update_restart_ack(app, "recorder", "r", "o", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "update_install_blocked");
 }
 
 TEST_F(UpdateInstall, CrashUploadBeforeTheRuntimeIsInstalledFails) {
   app.state.manage(std::make_shared<app::QuarrixRuntimeState>());
-  auto r = call("task::voice_quarrix_crash_upload");
+  auto r = command(&commands::CommandHandlers::voice_quarrix_crash_upload);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Quarrix crash upload worker failed");
 }
@@ -79,7 +132,7 @@ TEST_F(UpdateInstall, CrashUploadWithNothingWaitingAnswersZeroAndJournalsComplet
   state->runtime_config = config;
   state->queued_reports = 3;  // what an earlier count said
   app.state.manage(state);
-  auto r = call("task::voice_quarrix_crash_upload");
+  auto r = command(&commands::CommandHandlers::voice_quarrix_crash_upload);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (Value{{"uploaded_reports", 0}, {"queued_reports", 0}}));
   auto done = journal.sink().events_named("crash_upload_completed");

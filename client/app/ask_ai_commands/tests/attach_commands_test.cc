@@ -1,4 +1,4 @@
-#include "ask_ai_commands/attach.h"
+#include "ask_ai_commands/ask_ai_commands.h"
 
 #include <fstream>
 
@@ -32,8 +32,12 @@ class AttachCommands : public ::testing::Test {
     auto stored = workspace::route_settings(app_, *state_, "PUT", Json{{"ask_ai_experimental_multimodal", on}});
     ASSERT_TRUE(stored) << stored.error().message;
   }
+  // The two commands' bodies, named as the page's commands reach them.
   core::Result<Json> call(const std::string& name, Json values) {
-    return app_.services.call(name, app_, app::CallArgs{std::move(values), "main", nullptr});
+    const app::CallArgs args{std::move(values), "main", nullptr};
+    if (name == "task::voice_ask_ai_attach") return ask_ai_commands::attach_media(app_, args);
+    EXPECT_EQ(name, "ask_ai_media::remove_attachment");
+    return ask_ai_commands::remove_media(app_, args);
   }
   bool media_folder_exists() { return fs::exists(state_->data_dir() / "ask-ai-media"); }
 

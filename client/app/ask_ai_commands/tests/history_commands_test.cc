@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
-#include "ask_ai_commands/services.h"
+#include "ask_ai_commands/ask_ai_commands.h"
 #include "assistant_history/history_store.h"
+#include "commands/dispatch.h"
+#include "commands/handlers.h"
+#include "commands/tests/counting_reply.h"
 #include "core/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -21,8 +24,11 @@ class HistoryCommands : public ::testing::Test {
     EXPECT_TRUE(ws) << ws.error().message();
     state_ = workspace::router::manage_workspace(app_, std::move(*ws));
   }
-  core::Result<Json> call(const char* name, Json args = Json::object()) {
-    return app_.services.call(name, app_, app::CallArgs{std::move(args)});
+  core::Result<Json> load() { return ask_ai_commands::load_history(app_); }
+  core::Result<Json> save(const Json& document) {
+    auto saved = ask_ai_commands::save_history(app_, document);
+    if (!saved) return std::unexpected(saved.error());
+    return Json();
   }
 
   vtest::TempDir dir_;
@@ -33,16 +39,16 @@ class HistoryCommands : public ::testing::Test {
 
 TEST_F(HistoryCommands, LoadRepliesNullUntilASaveAndThenTheNormalisedDocument) {
   runtime_journal::ScopedCapture journal;
-  auto empty = call("task::voice_assistant_history_load");
+  auto empty = load();
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->is_null());
   EXPECT_EQ(journal.sink().events_named("history_loaded").at(0).fields["outcome"], "missing");
 
   const Json doc{{"version", 1.5}, {"extra", 1}, {"sessions", {{"s1", {{"messages", Json::array()}}}}},
                  {"titles", {{"s1", "Planning"}}}};
-  auto saved = call("task::voice_assistant_history_save", Json{{"document", doc}});
+  auto saved = save(doc);
   ASSERT_TRUE(saved) << saved.error().message;
-  auto loaded = call("task::voice_assistant_history_load");
+  auto loaded = load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, Json::parse(R"({"id":"assistant-history-v1","version":1,
       "sessions":{"s1":{"messages":[]}},"titles":{"s1":"Planning"}})"));
@@ -64,20 +70,20 @@ TEST_F(HistoryCommands, RefusalsOfSave) {
       {Json{{"archives", "x"}}, "assistant_history_invalid"},
   };
   for (const auto& c : cases) {
-    auto r = call("task::voice_assistant_history_save", Json{{"document", c.doc}});
+    auto r = save(c.doc);
     ASSERT_FALSE(r) << c.doc.dump();
     EXPECT_EQ(r.error().message, c.error) << c.doc.dump();
   }
-  EXPECT_TRUE(call("task::voice_assistant_history_save", Json{{"document", Json{{"version", "1"}}}}));
+  EXPECT_TRUE(save(Json{{"version", "1"}}));
 }
 
 TEST_F(HistoryCommands, EightMebibytesPassAndOneByteMoreIsRefused) {
   const std::string frame = Json{{"id", "assistant-history-v1"}, {"titles", {{"t", ""}}}, {"version", 1}}.dump();
   const size_t fill = (size_t{8} << 20) - frame.size();
   Json doc{{"titles", {{"t", std::string(fill, 'a')}}}};
-  ASSERT_TRUE(call("task::voice_assistant_history_save", Json{{"document", doc}}));
+  ASSERT_TRUE(save(doc));
   doc["titles"]["t"] = std::string(fill + 1, 'a');
-  auto refused = call("task::voice_assistant_history_save", Json{{"document", doc}});
+  auto refused = save(doc);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "assistant_history_too_large");
 }
@@ -88,7 +94,7 @@ TEST_F(HistoryCommands, AStoredLaterVersionIsRefusedOnLoadAndLeftAlone) {
     ASSERT_TRUE(locked.guard.connection().exec(
         "INSERT INTO records(id, kind, payload) VALUES('assistant-history-v1', 'assistant_history', '{\"version\":3}')"));
   }
-  auto loaded = call("task::voice_assistant_history_load");
+  auto loaded = load();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message, "assistant_history_unsupported_version");
 }
@@ -106,9 +112,8 @@ TEST_F(HistoryCommands, ASaveDropsMessagesOfPurgedRunsAndGoneRecordingsButKeepsT
                                      Json{{"id", "gone"}, {"sources", {{{"memo_id", gone}}}}},
                                      Json{{"id", "run"}, {"runId", purged_run}},
                                      Json{{"id", "attempt"}, {"attempts", {"not-a-uuid"}}}});
-  ASSERT_TRUE(call("task::voice_assistant_history_save",
-                   Json{{"document", {{"sessions", {{"s", {{"messages", messages}}}}}}}}));
-  auto loaded = call("task::voice_assistant_history_load");
+  ASSERT_TRUE(save(Json{{"sessions", {{"s", {{"messages", messages}}}}}}));
+  auto loaded = load();
   ASSERT_TRUE(loaded);
   std::vector<std::string> ids;
   for (const auto& m : (*loaded)["sessions"]["s"]["messages"]) ids.push_back(m["id"]);
@@ -119,9 +124,41 @@ TEST_F(HistoryCommands, WithoutAWorkspaceTheStoreIsUnavailable) {
   vtest::TempDir other;
   shell::HeadlessShell shell;
   app::App bare(shell, other.path());
-  auto r = bare.services.call("task::voice_assistant_history_load", bare, app::CallArgs{});
+  auto r = ask_ai_commands::load_history(bare);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "assistant_history_unavailable");
+}
+
+// The page's history commands reach the typed functions through the handlers the assistant fills.
+TEST_F(HistoryCommands, ThePagesCommandsAnswerThroughTheAssistantsHandlers) {
+  ask_ai_commands::install_commands(app_);
+  const auto& h = commands::handlers(app_);
+  for (const auto* member : {&h.voice_ask_ai_start, &h.voice_ask_ai_attach, &h.voice_ask_ai_remove_attachment,
+                             &h.voice_assistant_history_load, &h.voice_assistant_history_save})
+    EXPECT_TRUE(*member);
+  const auto dispatch = [&](const char* name, Json args) {
+    shell::CommandRequest r;
+    r.name = name;
+    r.args = std::move(args);
+    r.window_label = "main";
+    auto reply = std::make_shared<commands_test::CountingReply>();
+    r.reply = reply;
+    r.channel = [](const Json&) { return nullptr; };
+    EXPECT_TRUE(commands::dispatch_command(app_, std::move(r)));
+    app_.tasks.wait_idle();
+    EXPECT_EQ(reply->answers, 1) << name;
+    return reply;
+  };
+  const Json doc{{"version", 1}, {"sessions", Json::object()}};
+  auto saved = dispatch("voice_assistant_history_save", Json{{"document", doc}});
+  EXPECT_TRUE(saved->ok) << saved->text;
+  EXPECT_EQ(saved->text, "null");
+  auto loaded = dispatch("voice_assistant_history_load", Json::object());
+  ASSERT_TRUE(loaded->ok) << loaded->text;
+  EXPECT_EQ(*core::json::parse(loaded->text), *load());
+  auto refused = dispatch("voice_assistant_history_save", Json{{"document", Json::array()}});
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->text, "assistant_history_invalid");
 }
 
 }  // namespace

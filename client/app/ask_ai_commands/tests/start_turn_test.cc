@@ -6,6 +6,7 @@
 
 #include "app_runtime/service_state.h"
 #include "ask_ai/trace_store.h"
+#include "ask_ai_commands/ask_ai_commands.h"
 #include "ask_ai_commands/turn_services.h"
 #include "cloud_ai/app_ports.h"
 #include "core/fs.h"
@@ -55,7 +56,7 @@ class StartTurn : public ::testing::Test {
   }
   core::Result<Json> production(const Json& req) {
     events_ = std::make_shared<Events>();
-    return app_.services.call("task::voice_ask_ai_start", app_, app::CallArgs{Json{{"request", req}}, "main", events_});
+    return ask_ai_commands::start_ask_ai(app_, app::CallArgs{Json{{"request", req}}, "main", events_});
   }
 
   vtest::TempDir dir_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
+#include "ask_ai_commands/ask_ai_commands.h"
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
@@ -269,11 +270,12 @@ TEST_F(CommandsTest, AFilledHandlerServesItsCommandInPlaceOfTheOperation) {
 }
 
 TEST_F(CommandsTest, ChannelsStreamToThePage) {
-  app_.services.set("task::voice_ask_ai_start", [](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-    (void)a.channel->send(Json{{"stage", "thinking"}});
-    (void)a.channel->send(Json{{"stage", "done"}});
-    return Json("run-1");
-  });
+  commands::handlers(app_).voice_ask_ai_start =
+      commands::answer_now([](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+        (void)a.channel->send(Json{{"stage", "thinking"}});
+        (void)a.channel->send(Json{{"stage", "done"}});
+        return Json("run-1");
+      });
   auto c = call("voice_ask_ai_start", Json{{"request", Json::object()}, {"onEvent", "__CHANNEL__:+7"}});
   EXPECT_TRUE(c.reply->ok);
   ASSERT_TRUE(channel_);
@@ -309,17 +311,19 @@ TEST_F(CommandsTest, McpCopyChecksTheByteLimitAndJournals) {
 }
 
 TEST_F(CommandsTest, McpCopyReportAcceptsOnlyItsStagesAndOutcomes) {
-  Json recorded;
-  app_.services.set("mcp_access::record_configuration_copy", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-    recorded = a.values;
-    return Json();
-  });
   auto c = call("voice_mcp_copy_report", Json{{"stage", "web"}, {"outcome", "shown"}, {"reasonCode", "elsewhere"}});
   EXPECT_EQ(c.reply->text, "null");
-  EXPECT_TRUE(recorded.at("reason_code").is_null());
-  recorded = nullptr;
+  auto copies = journal_.sink().events_named("configuration_copy");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].fields.at("stage"), "web");
+  EXPECT_EQ(copies[0].fields.at("outcome"), "shown");
+  EXPECT_FALSE(copies[0].fields.contains("reason_code")) << "an unknown reason is not journaled";
+  call("voice_mcp_copy_report", Json{{"stage", "manual"}, {"outcome", "failed"}, {"reasonCode", "ipc_failed"}});
+  copies = journal_.sink().events_named("configuration_copy");
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1].fields.at("reason_code"), "ipc_failed");
   EXPECT_EQ(rejection("voice_mcp_copy_report", Json{{"stage", "web"}, {"outcome", "show"}}), "Unsupported copy event");
-  EXPECT_TRUE(recorded.is_null());
+  EXPECT_EQ(journal_.sink().events_named("configuration_copy").size(), 2u);
 }
 
 TEST_F(CommandsTest, CopyTextJournalsStartAndOutcomeWithOneOperationId) {
@@ -361,10 +365,10 @@ TEST_F(CommandsTest, AskAiTraceExportIsCheckedLikeEveryExport) {
   vtest::TempDir workspace, outside;
   app_.state.get<app::Workspace>()->root = workspace.path();
   const std::string id = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
-  auto path = app_.services.call("ask_ai::trace_path", app_, app::CallArgs{Json{{"runId", id}}});
+  auto path = ask_ai_commands::trace_file(app_, id);
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(*path, (workspace.path() / "ask-ai-traces" / "6f9619ff-8b86-4011-b42d-00c04fc964ff.json").string());
-  ASSERT_TRUE(core::fs::write_new_file(path->get<std::string>(), "{\"run_id\": \"x\"}"));
+  EXPECT_EQ(*path, workspace.path() / "ask-ai-traces" / "6f9619ff-8b86-4011-b42d-00c04fc964ff.json");
+  ASSERT_TRUE(core::fs::write_new_file(*path, "{\"run_id\": \"x\"}"));
 
   EXPECT_EQ(rejection("voice_ask_ai_trace_export",
                       Json{{"runId", id}, {"destination", (workspace.path() / "copy.json").string()}}),
@@ -379,8 +383,8 @@ TEST_F(CommandsTest, AskAiTraceExportIsCheckedLikeEveryExport) {
   EXPECT_TRUE(read.reply->ok) << read.reply->text;
 
   // A link in place of the trace file is not followed out of the workspace.
-  std::filesystem::remove(path->get<std::string>());
-  std::filesystem::create_symlink(target, path->get<std::string>());
+  std::filesystem::remove(*path);
+  std::filesystem::create_symlink(target, *path);
   EXPECT_NE(rejection("voice_ask_ai_trace", Json{{"runId", id}}), "");
 }
 

@@ -15,12 +15,18 @@ using commands_test::CountingReply;
 
 class CopyTextFailure : public ::testing::Test {
  protected:
-  CopyTextFailure() : app_(shell_, "/tmp/vesperlyn-copy-text-test") {
-    app_.services.set("analytics::record_result", [this](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-      analytics_.push_back(a.values);
-      return Json();
-    });
+  CopyTextFailure() : app_(shell_, "/tmp/vesperlyn-copy-text-test") {}
+  // The copy itself, with its analytics count recorded here.
+  core::Status copy_counted(const std::string& text, const char* kind) {
+    return commands::copy_text_to_clipboard(app_, text, std::string_view(kind) == "summary",
+                                            "6F9619FF-8B86-4011-B42D-00C04FC964FF",
+                                            [this](std::string_view result_type, bool success) {
+                                              analytics_.push_back(Json{{"result_type", std::string(result_type)},
+                                                                        {"action", "copy"},
+                                                                        {"success", success}});
+                                            });
   }
+  // The page's command.
   std::shared_ptr<CountingReply> copy(const std::string& text, const char* kind) {
     shell::CommandRequest r;
     r.name = "voice_copy_text";
@@ -60,15 +66,24 @@ TEST_F(CopyTextFailure, ARefusedWriteRepliesTheFixedTextJournalsTheFailureAndCou
   EXPECT_FALSE(entries[0].fields.contains("reason_code"));
   EXPECT_EQ(entries[1].level, "error");
 
-  ASSERT_EQ(analytics_.size(), 1u);
-  EXPECT_EQ(analytics_[0], (Json{{"result_type", "summary"}, {"action", "copy"}, {"success", false}}));
-
   // The next write goes through again.
   auto again = copy("t", "transcript");
   EXPECT_TRUE(again->ok);
   EXPECT_EQ(shell_.clipboard_text(), "t");
+}
+
+TEST_F(CopyTextFailure, EachCopyIsCountedOnceWithItsKindAndOutcome) {
+  shell_.fail_clipboard_writes(1, "clipboard owner vanished");
+  auto refused = copy_counted("Budget review notes", "summary");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "clipboard_write_failed");
+  ASSERT_EQ(analytics_.size(), 1u);
+  EXPECT_EQ(analytics_[0], (Json{{"result_type", "summary"}, {"action", "copy"}, {"success", false}}));
+
+  EXPECT_TRUE(copy_counted("t", "transcript"));
+  EXPECT_EQ(shell_.clipboard_text(), "t");
   ASSERT_EQ(analytics_.size(), 2u);
-  EXPECT_EQ(analytics_[1].at("success"), true);
+  EXPECT_EQ(analytics_[1], (Json{{"result_type", "transcript"}, {"action", "copy"}, {"success", true}}));
 }
 
 }  // namespace

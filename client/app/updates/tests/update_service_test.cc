@@ -52,6 +52,7 @@ class UpdateServiceTest : public ::testing::Test, public HelperFixture {
   std::vector<std::string> work;    // running work the blockers port reports
   bool draining = false;
   bool install_draining = false;  // the version-access gate's flag for a required update
+  UpdateService::AskBackend ask_backend;  // the check port; empty: no backend
   runtime_journal::ScopedCapture journal;
 
   std::unique_ptr<UpdateService> make() {
@@ -73,6 +74,7 @@ class UpdateServiceTest : public ::testing::Test, public HelperFixture {
       draining = left.empty();
       return left;
     };
+    ports.ask_backend = ask_backend;
     return UpdateService::create({.app_data_dir = data_dir, .executable = executable,
                                   .main_pid = static_cast<uint32_t>(::getpid()), .clock = &clock,
                                   .ports = std::move(ports)});
@@ -428,6 +430,27 @@ TEST_F(UpdateServiceTest, ARequiredUpdateOutlivesTheProcessUntilACheckOrTheTarge
   EXPECT_EQ(journal.sink().events_named("update_required_state_cleared").size(), 2u);
   EXPECT_EQ(read(data_dir / "updates" / kRequiredStateFileName),
             R"({"schema_version":1,"required":false,"source_version":"0.2.0","target_version":"0.2.1","release_id":null})");
+}
+
+TEST_F(UpdateServiceTest, TheCheckAsksThroughItsPortAndFailsAsAMissingBackendWithoutOne) {
+  {
+    auto svc = make();
+    auto st = svc->run_update_check();
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["state"], "failed");
+    EXPECT_EQ((*st)["error_code"], "quarrix_configuration_invalid");
+  }
+  std::vector<std::string> asked;
+  ask_backend = [&](const std::string& install_id) -> core::Result<std::optional<UpdateOffer>> {
+    asked.push_back(install_id);
+    return std::optional<UpdateOffer>();
+  };
+  auto svc = make();
+  auto st = svc->run_update_check();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(asked, std::vector<std::string>{svc->install_id()});
+  EXPECT_NE((*st)["state"], "failed");
+  EXPECT_TRUE((*st)["error_code"].is_null());
 }
 
 TEST_F(UpdateServiceTest, AFailedRequiredStateRecordFailsTheCheckAndClearsTheOffer) {

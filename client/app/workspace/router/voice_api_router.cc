@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "app_runtime/app.h"
 #include "core/journal.h"
 #include "core/pending.h"
 #include "core/unicode.h"
@@ -28,7 +27,6 @@
 #include "workspace_database/read_snapshots.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
-#include "workspace_location/workspace_location.h"
 
 namespace workspace {
 
@@ -63,8 +61,18 @@ class TaskEnd {
   std::move_only_function<void(Answer)> f_;
 };
 
-void spawn(app::App& app, RequestHolds holds, TaskBody body, TaskEnd end) {
-  (void)app.tasks.blocking().submit(
+using PortsPtr = std::shared_ptr<const RouterPorts>;
+
+// The owner's answer, or its placeholder's when the wiring left it out.
+Answer ask(const router::Owner& owner, std::string_view name, Value values = Value::object()) {
+  if (!owner) return owners::absent_answer(name, values);
+  return owner(std::move(values));
+}
+
+void spawn(const RouterPorts& ports, RequestHolds holds, TaskBody body, TaskEnd end) {
+  // No pool: the task is dropped and `end` answers the closed-channel error.
+  if (!ports.blocking) return;
+  (void)ports.blocking->submit(
       [holds = std::move(holds), body = std::move(body), end = std::move(end)]() mutable {
         Answer out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
         try {
@@ -88,44 +96,40 @@ std::optional<std::string> text_member(const Value& body, const char* key) {
   return std::nullopt;
 }
 
-LocationFacts location_facts(app::App& app) {
-  LocationFacts facts;
-  if (auto status = app.state.get<workspace_location::LocationStatus>()) {
-    facts.unavailable = status->location_unavailable();
-    facts.pending_dir = status->pending_directory();
-  }
-  return facts;
+LocationFacts location_facts(const RouterPorts& ports) { return ports.location ? ports.location() : LocationFacts{}; }
+
+StatusSources status_sources(const PortsPtr& pp) {
+  return {.ai_status = [pp] { return ask(pp->ai_status, owners::kAiStatus); }, .app_version = pp->app_version};
 }
 
-StatusSources status_sources(app::App& app) {
-  return {.ai_status = [&app] { return owners::call(app, owners::kAiStatus); }, .app_version = app::kAppVersion};
-}
+// The routes that still take the whole application answer a dead task without it.
+Answer without_app() { return core::fail(std::string(kTaskFailedText), kTaskFailedReason); }
 
 // Answers of the updates task (rows 2 to 9).
-Answer run_updates(app::App& app, int row, const Value& body) {
+Answer run_updates(const PortsPtr& pp, int row, const Value& body) {
   switch (row) {
     case 2:
-      return owners::call(app, owners::kUpdateCheck);
+      return ask(pp->update_check, owners::kUpdateCheck);
     case 3:
-      return owners::call(app, owners::kUpdateStatus);
+      return ask(pp->update_status, owners::kUpdateStatus);
     case 4:
-      return owners::call(app, owners::kUpdateNotice,
-                          values({{"version", text_member(body, "version").value_or("")}}));
+      return ask(pp->update_notice, owners::kUpdateNotice,
+                 values({{"version", text_member(body, "version").value_or("")}}));
     case 5:
-      return owners::call(app, owners::kUpdatePrompt, values({{"body", body}}));
+      return ask(pp->update_prompt, owners::kUpdatePrompt, values({{"body", body}}));
     case 6:
-      return owners::call(app, owners::kUpdateCancel);
+      return ask(pp->update_cancel, owners::kUpdateCancel);
     case 7:
-      return owners::call(app, owners::kUpdatePrepare);
+      return ask(pp->update_prepare, owners::kUpdatePrepare);
     case 8:
-      return owners::call(app, owners::kUpdatePreferences, values({{"body", body}}));
+      return ask(pp->update_preferences, owners::kUpdatePreferences, values({{"body", body}}));
     default:
       return core::fail("update_response_invalid");
   }
 }
 
 struct Context {
-  app::App& app;
+  PortsPtr ports;
   WorkspaceState& ws;
   VoiceApiRequest req;
   VoiceApiPath p;
@@ -138,7 +142,7 @@ struct Context {
 struct Dispatched {
   std::optional<Answer> ready;
   // An owner that answers later by itself (it runs its own job); called with the answer's path.
-  std::function<void(app::AnswerLater)> later;
+  std::function<void(AnswerCallback)> later;
   RequestHolds handed;
   TaskBody body;
   std::function<std::optional<TaskBody>(const Value&)> then;
@@ -158,7 +162,7 @@ Dispatched task(Context& c, RequestHolds& router_holds, TaskBody body) {
 
 // Leaves in `holds` what the router keeps until the request ends.
 Dispatched dispatch(Context& c, RequestHolds& holds) {
-  app::App& app = c.app;
+  const PortsPtr pp = c.ports;
   WorkspaceState& ws = c.ws;
   const Value body = c.req.body;
   const std::string id = c.id;
@@ -179,7 +183,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
     case 1: {
       // The install gate works on the update service's own state, which that service registers
       // as its install port.
-      auto port = app.state.get<UpdateInstallPort>();
+      auto port = pp->update_install ? pp->update_install() : nullptr;
       if (!port) return ready(core::fail("update_state_unavailable"));
       return ready(update_install_route(*port, body));
     }
@@ -192,58 +196,57 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
     case 8:
     case 9: {
       const int row = c.route.row;
-      return task(c, holds, [&app, row, body](RequestHolds&) { return run_updates(app, row, body); });
+      return task(c, holds, [pp, row, body](RequestHolds&) { return run_updates(pp, row, body); });
     }
     case 10: {
       // The sweep runs as its own job on the blocking pool and answers from there: waiting for it
       // from a pool task could starve the pool, and from here would hold a runtime worker.
       const std::string trigger = member(body, "trigger") == "periodic" ? "periodic" : "opened";
       Dispatched d;
-      d.later = [&app, trigger](app::AnswerLater done) {
-        app.services.call_async(owners::kTrashCheck, app, app::CallArgs{values({{"trigger", trigger}})},
-                                std::move(done));
+      d.later = [pp, trigger](AnswerCallback done) {
+        if (!pp->trash_check) return done(owners::absent_answer(owners::kTrashCheck, Value()));
+        pp->trash_check(values({{"trigger", trigger}}), std::move(done));
       };
       return d;
     }
     case 11:
-      (void)owners::call(app, owners::kTranslationWarmup);
-      return ready(owners::call(app, owners::kTranslationCapabilities));
+      (void)ask(pp->translation_warmup, owners::kTranslationWarmup);
+      return ready(ask(pp->translation_capabilities, owners::kTranslationCapabilities));
     case 12:
-      return ready(owners::call(app, owners::kTranslationCapabilities));
+      return ready(ask(pp->translation_capabilities, owners::kTranslationCapabilities));
     case 13: {
       const std::string language = seg[3];
-      return task(c, holds, [&app, id, language, body, with_holds](RequestHolds& h) {
+      return task(c, holds, [pp, id, language, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["memo_id"] = id, v["language"] = language, v["body"] = body;
-        return owners::call(app, owners::kTranslationSave, std::move(v));
+        return ask(pp->translation_save, owners::kTranslationSave, std::move(v));
       });
     }
     case 14: {
       const bool wait = member(body, "wait") == true;
       const Value expected =
           text_member(body, "expected_source_hash") ? member(body, "expected_source_hash") : Value();
-      Dispatched pending = task(c, holds, [&app, id, expected, body, with_holds](RequestHolds& h) {
+      Dispatched pending = task(c, holds, [pp, id, expected, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["memo_id"] = id, v["expected_source_hash"] = expected, v["body"] = body;
-        return owners::call(app, owners::kTranslationStart, std::move(v));
+        return ask(pp->translation_start, owners::kTranslationStart, std::move(v));
       });
       if (wait)
-        pending.then = [&app, id, expected](const Value& started) -> std::optional<TaskBody> {
+        pending.then = [pp, id, expected](const Value& started) -> std::optional<TaskBody> {
           const Value job = member(started, "id");
-          return TaskBody([&app, id, job, expected](RequestHolds&) {
-            return owners::call(
-                app, owners::kTranslationAwait,
-                values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
+          return TaskBody([pp, id, job, expected](RequestHolds&) {
+            return ask(pp->translation_await, owners::kTranslationAwait,
+                       values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
           });
         };
       return pending;
     }
     case 15:
-      return task(c, holds, [&app, &ws, id](RequestHolds&) -> Answer {
+      return task(c, holds, [pp, &ws, id](RequestHolds&) -> Answer {
         TRY(workspace_database::light_snapshot<Value>(ws.snapshots(), [&](storage::Connection& conn) {
           return workspace_database::load_record(conn, "memo", id);
         }));
-        Value items = TRY(owners::call(app, owners::kTranslationList, values({{"memo_id", id}})));
+        Value items = TRY(ask(pp->translation_list, owners::kTranslationList, values({{"memo_id", id}})));
         return Value{{"items", std::move(items)}};
       });
     case 16:
@@ -253,8 +256,10 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       const cr::Kind kind = cr::sort_path(part);
       if (kind != cr::Kind::Audio) {
         const std::string_view owner = kind == cr::Kind::Index ? cr::kCloudIndex : cr::kCloudCommand;
-        Dispatched d = task(c, holds, [&app, owner, part, method, body, query](RequestHolds&) {
-          return owners::call(app, owner,
+        const router::Owner RouterPorts::*member =
+            kind == cr::Kind::Index ? &RouterPorts::cloud_index : &RouterPorts::cloud_command;
+        Dispatched d = task(c, holds, [pp, owner, member, part, method, body, query](RequestHolds&) {
+          return ask((*pp).*member, owner,
                               values({{"path", part}, {"method", method}, {"body", body}, {"query", query}}));
         });
         d.died_text = kind == cr::Kind::Index ? std::pair{std::string(cr::kIndexStopped), false}
@@ -264,39 +269,37 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       cr::AudioWork work = cr::prepare_audio(method, part, query);
       if (work.ready) return ready(std::move(*work.ready));
       const bool preview = work.preview;
-      Dispatched d = task(c, holds, [&app, work = std::move(work), body](RequestHolds&) mutable -> Answer {
+      Dispatched d = task(c, holds, [pp, work = std::move(work), body](RequestHolds&) mutable -> Answer {
         if (work.preview)
-          return cr::run_audio_preview(app.state.get<cr::AudioPreviewPort>(), app.tasks.blocking(), *app.clock,
-                                       std::move(work));
+          return cr::run_audio_preview(pp->audio_preview ? pp->audio_preview() : nullptr, *pp->blocking,
+                                       pp->clock ? *pp->clock : core::real_clock(), std::move(work));
         return cr::run_audio_verification(
-            [&app](Value values) {
-              app::CallArgs args;
-              args.values = std::move(values);
-              return app.services.call(cr::kVerifyAudio, app, args);
-            },
-            work, body);
+            [pp](Value values) { return ask(pp->verify_audio, cr::kVerifyAudio, std::move(values)); },
+                                            work, body);
       });
       d.died_text = {std::string(preview ? cr::kAudioStopped : cr::kVerificationStopped), false};
       return d;
     }
     case 18:
-      return task(c, holds, [&app, part, query, method, body, with_holds](RequestHolds& h) {
+      return task(c, holds, [pp, part, query, method, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["path"] = part, v["query"] = query, v["method"] = method, v["body"] = body;
-        return owners::call(app, owners::kMemoryRequest, std::move(v));
+        return ask(pp->memory_request, owners::kMemoryRequest, std::move(v));
       });
     case 19:
-      return task(c, holds, [&app, part, method, body, with_holds](RequestHolds& h) {
+      return task(c, holds, [pp, part, method, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["path"] = part, v["method"] = method, v["body"] = body;
-        return owners::call(app, owners::kMcpSettings, std::move(v));
+        return ask(pp->mcp_settings, owners::kMcpSettings, std::move(v));
       });
     case 20:
       return task(c, holds,
-                  [&app, &ws](RequestHolds&) { return route_status(status_sources(app), ws, location_facts(app)); });
+                  [pp, &ws](RequestHolds&) { return route_status(status_sources(pp), ws, location_facts(*pp)); });
     case 21:
       return task(c, holds,
-                  [&app, &ws, method, body](RequestHolds&) { return route_settings(app, ws, method, body); });
+                  [pp, &ws, method, body](RequestHolds&) {
+                    return pp->app ? route_settings(*pp->app, ws, method, body) : without_app();
+                  });
     case 22: {
       if (!valid_build_version(member(body, "version"))) {
         runtime_journal::record("whats-new", "seen_rejected", {{"reason_code", "invalid_version"}});
@@ -306,76 +309,76 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       return task(c, holds, [&ws, version](RequestHolds&) { return route_whats_new_seen(ws, version); });
     }
     case 23:
-      (void)owners::call(app, owners::kModelCheck);
+      (void)ask(pp->model_check, owners::kModelCheck);
       return ready(ok_answer());
     case 24:
-      return task(c, holds, [&app, &ws, id](RequestHolds&) -> Answer {
-        TRY(reveal_recording_file(ws, id, [&app](const std::string& path) -> core::Status {
-          TRY(owners::call(app, owners::kRevealFile, Value{{"path", path}, {"select", true}}));
+      return task(c, holds, [pp, &ws, id](RequestHolds&) -> Answer {
+        TRY(reveal_recording_file(ws, id, [pp](const std::string& path) -> core::Status {
+          TRY(ask(pp->reveal_file, owners::kRevealFile, Value{{"path", path}, {"select", true}}));
           return {};
         }));
         return ok_answer();
       });
     case 25:
-      return task(c, holds, [&app, body, with_holds](RequestHolds& h) {
+      return task(c, holds, [pp, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["body"] = body;
-        return owners::call(app, owners::kBatchAction, std::move(v));
+        return ask(pp->batch_action, owners::kBatchAction, std::move(v));
       });
     case 26:
-      return task(c, holds, [&app, id](RequestHolds&) {
-        return owners::call(app, owners::kDeletePermanently, values({{"memo_id", id}}));
+      return task(c, holds, [pp, id](RequestHolds&) {
+        return ask(pp->delete_permanently, owners::kDeletePermanently, values({{"memo_id", id}}));
       });
     case 27:
     case 36: {
       const bool trash = c.route.row == 27;
-      return task(c, holds, [&app, id, trash](RequestHolds&) {
-        return owners::call(app, owners::kRecoverProcessing, values({{"memo_id", id}, {"trash", trash}}));
+      return task(c, holds, [pp, id, trash](RequestHolds&) {
+        return ask(pp->recover_processing, owners::kRecoverProcessing, values({{"memo_id", id}, {"trash", trash}}));
       });
     }
     case 28:
-      return task(c, holds, [&app, body](RequestHolds&) {
-        return owners::call(app, owners::kMergeExecute, values({{"body", body}}));
+      return task(c, holds, [pp, body](RequestHolds&) {
+        return ask(pp->merge_execute, owners::kMergeExecute, values({{"body", body}}));
       });
     case 29: {
       if (auto rid = text_member(body, "request_id")) {
         const std::string trimmed(core::unicode::trim(*rid));
         if (!trimmed.empty())
-          (void)owners::call(app, owners::kMergeCancel, values({{"owner", "manual:" + trimmed}}));
+          (void)ask(pp->merge_cancel, owners::kMergeCancel, values({{"owner", "manual:" + trimmed}}));
       }
       return ready(ok_answer());
     }
     case 30:
       return ready(report_mindmap_render_error(id, body));
     case 31:
-      return task(c, holds, [&app, id, body](RequestHolds&) {
-        return owners::call(app, owners::kMergeUpdate, values({{"memo_id", id}, {"body", body}}));
+      return task(c, holds, [pp, id, body](RequestHolds&) {
+        return ask(pp->merge_update, owners::kMergeUpdate, values({{"memo_id", id}, {"body", body}}));
       });
     case 32:
-      return task(c, holds, [&app, id](RequestHolds&) {
-        return owners::call(app, owners::kMergeStatus, values({{"memo_id", id}}));
+      return task(c, holds, [pp, id](RequestHolds&) {
+        return ask(pp->merge_status, owners::kMergeStatus, values({{"memo_id", id}}));
       });
     case 33: {
       const std::string action = seg[2];
       if (action == "transcribe" && member(body, "confirm") != true)
         return ready(core::fail("Confirm before replacing the transcript"));
-      return task(c, holds, [&app, id, action, body, with_holds](RequestHolds& h) -> Answer {
+      return task(c, holds, [pp, id, action, body, with_holds](RequestHolds& h) -> Answer {
         Value v = with_holds(h);
         v["memo_id"] = id, v["action"] = action, v["body"] = body, v["flag"] = true;
-        Answer answer = owners::call(app, owners::kSubmitProcessing, std::move(v));
+        Answer answer = ask(pp->submit_processing, owners::kSubmitProcessing, std::move(v));
         if (!answer)
-          (void)owners::call(app, owners::kFeatureBlocked,
-                             values({{"feature", action == "transcribe" ? "transcription" : "summary"},
-                                     {"error", answer.error().message}}));
+          (void)ask(pp->feature_blocked, owners::kFeatureBlocked,
+                    values({{"feature", action == "transcribe" ? "transcription" : "summary"},
+                            {"error", answer.error().message}}));
         return answer;
       });
     }
     case 34: {
       const bool pause = seg[2] == "pause";
       const Value task_id = text_member(body, "task_id") ? member(body, "task_id") : Value();
-      return task(c, holds, [&app, id, pause, task_id](RequestHolds&) {
-        return owners::call(app, owners::kPauseResume,
-                            values({{"memo_id", id}, {"task_id", task_id}, {"pause", pause}}));
+      return task(c, holds, [pp, id, pause, task_id](RequestHolds&) {
+        return ask(pp->pause_resume, owners::kPauseResume,
+                   values({{"memo_id", id}, {"task_id", task_id}, {"pause", pause}}));
       });
     }
     case 35:
@@ -384,16 +387,16 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
         return result_backup::restore_results(guard.connection(), id);
       });
     case 37:
-      return task(c, holds, [&app, id, body, with_holds](RequestHolds& h) {
+      return task(c, holds, [pp, id, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["memo_id"] = id, v["body"] = body;
-        return owners::call(app, owners::kMindmap, std::move(v));
+        return ask(pp->mindmap, owners::kMindmap, std::move(v));
       });
     case 38:
-      return task(c, holds, [&app, id, body, with_holds](RequestHolds& h) {
+      return task(c, holds, [pp, id, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["memo_id"] = id, v["action"] = "diarize", v["body"] = body, v["flag"] = false;
-        return owners::call(app, owners::kSubmitProcessing, std::move(v));
+        return ask(pp->submit_processing, owners::kSubmitProcessing, std::move(v));
       });
     case 39: {
       auto lock = preview_lock(ws.data_dir(), id);
@@ -408,26 +411,26 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
         record_speaker_preview_failure(id, operation_id, lock.error().message);
         return ready(core::fail(lock.error()));
       }
-      return task(c, holds, [&app, id, query, operation_id, preview = *lock](RequestHolds&) {
+      return task(c, holds, [pp, id, query, operation_id, preview = *lock](RequestHolds&) {
         return run_speaker_previews(preview, id, operation_id, [&] {
-          return owners::call(app, owners::kSpeakerPreviews,
-                              values({{"memo_id", id}, {"query", query}, {"operation_id", operation_id}}));
+          return ask(pp->speaker_previews, owners::kSpeakerPreviews,
+                     values({{"memo_id", id}, {"query", query}, {"operation_id", operation_id}}));
         });
       });
     }
     case 41:
-      return task(c, holds, [&app, id, body](RequestHolds&) {
-        return owners::call(app, owners::kRedactionScan, values({{"memo_id", id}, {"body", body}}));
+      return task(c, holds, [pp, id, body](RequestHolds&) {
+        return ask(pp->redaction_scan, owners::kRedactionScan, values({{"memo_id", id}, {"body", body}}));
       });
     case 42: {
       const std::string speaker = seg[3], action = seg[4];
-      return task(c, holds, [&app, id, speaker, action, method, body](RequestHolds&) {
-        return owners::call(app, owners::kSpeakers,
-                            values({{"memo_id", id},
-                                    {"speaker", speaker},
-                                    {"action", action},
-                                    {"method", method},
-                                    {"body", body}}));
+      return task(c, holds, [pp, id, speaker, action, method, body](RequestHolds&) {
+        return ask(pp->speakers, owners::kSpeakers,
+                   values({{"memo_id", id},
+                           {"speaker", speaker},
+                           {"action", action},
+                           {"method", method},
+                           {"body", body}}));
       });
     }
     case 43: {
@@ -438,8 +441,9 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
     }
     default: {
       const std::string path = c.req.path;
-      return task(c, holds, [&app, &ws, path, method, body](RequestHolds& h) {
-        return handle_workspace_request(app, ws, path, method, body, h.take());
+      return task(c, holds, [pp, &ws, path, method, body](RequestHolds& h) {
+        if (!pp->app) return without_app();
+        return handle_workspace_request(*pp->app, ws, path, method, body, h.take());
       });
     }
   }
@@ -529,16 +533,16 @@ namespace {
 
 using detail::RequestState;
 
-void launch(app::App& app, const std::shared_ptr<RequestState>& state, Dispatched d) {
+void launch(const PortsPtr& pp, const std::shared_ptr<RequestState>& state, Dispatched d) {
   if (d.ready) return state->finish(std::move(*d.ready));
   if (d.later) return d.later([state](Answer a) { state->finish(std::move(a)); });
   const int row = state->row;
-  spawn(app, std::move(d.handed), std::move(d.body),
-        TaskEnd([&app, state, row, then = std::move(d.then), died = std::move(d.died_text)](Answer first) {
+  spawn(*pp, std::move(d.handed), std::move(d.body),
+        TaskEnd([pp, state, row, then = std::move(d.then), died = std::move(d.died_text)](Answer first) {
           first = task_answer(row, std::move(first), died);
           if (first && then) {
             if (auto next = then(*first)) {
-              spawn(app, {}, std::move(*next), TaskEnd([state, row](Answer second) {
+              spawn(*pp, {}, std::move(*next), TaskEnd([state, row](Answer second) {
                       state->finish(task_answer(row, std::move(second)));
                     }));
               return;
@@ -551,11 +555,11 @@ void launch(app::App& app, const std::shared_ptr<RequestState>& state, Dispatche
 void proceed(Context& c, const std::shared_ptr<RequestState>& state, RequestHolds holds) {
   Dispatched d = dispatch(c, holds);
   state->keep(std::move(holds));
-  launch(c.app, state, std::move(d));
+  launch(c.ports, state, std::move(d));
 }
 
-void start(app::App& app, WorkspaceState& ws, VoiceApiRequest request, const std::shared_ptr<RequestState>& state) {
-  auto c = std::make_shared<Context>(Context{app, ws, std::move(request), {}, {}, {}});
+void start(PortsPtr ports, WorkspaceState& ws, VoiceApiRequest request, const std::shared_ptr<RequestState>& state) {
+  auto c = std::make_shared<Context>(Context{std::move(ports), ws, std::move(request), {}, {}, {}});
   c->p = parse_voice_api_path(c->req.path);
   if (c->p.segments.size() >= 2) c->id = c->p.segments[1];
   c->route = router::match_route(c->req.method, c->p, c->req.body);
@@ -584,10 +588,10 @@ void start(app::App& app, WorkspaceState& ws, VoiceApiRequest request, const std
 
 }  // namespace
 
-void start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request, AnswerCallback done) {
+void start_voice_api_request(PortsPtr ports, WorkspaceState& ws, VoiceApiRequest request, AnswerCallback done) {
   auto state = std::make_shared<RequestState>();
   state->done = std::move(done);
-  start(app, ws, std::move(request), state);
+  start(std::move(ports), ws, std::move(request), state);
 }
 
 PendingAnswer::PendingAnswer(core::OneShot<Value> answer, std::shared_ptr<detail::RequestState> state)
@@ -608,16 +612,16 @@ PendingAnswer::~PendingAnswer() {
 
 Answer PendingAnswer::wait() { return answer_.wait(); }
 
-PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
+PendingAnswer start_voice_api_request(PortsPtr ports, WorkspaceState& ws, VoiceApiRequest request) {
   auto [tx, rx] = core::make_oneshot<Value>();
   auto state = std::make_shared<RequestState>();
   state->done = [tx = std::move(tx)](Answer a) mutable { tx.send(std::move(a)); };
-  start(app, ws, std::move(request), state);
+  start(std::move(ports), ws, std::move(request), state);
   return PendingAnswer(std::move(rx), std::move(state));
 }
 
-Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
-  return start_voice_api_request(app, ws, std::move(request)).wait();
+Answer route_voice_api_request(PortsPtr ports, WorkspaceState& ws, VoiceApiRequest request) {
+  return start_voice_api_request(std::move(ports), ws, std::move(request)).wait();
 }
 
 }  // namespace workspace

@@ -21,13 +21,12 @@
 #include "core/json.h"
 #include "core/oneshot.h"
 #include "workspace/request_holds.h"
+#include "workspace/router/router_ports.h"
 #include "workspace/workspace_state.h"
 
-namespace app {
-struct App;
-}
-
 namespace workspace {
+
+using router::RouterPorts;
 
 struct VoiceApiRequest {
   std::string method;
@@ -35,16 +34,13 @@ struct VoiceApiRequest {
   core::json::Value body;
 };
 
-using Answer = core::Result<core::json::Value>;
-
 inline constexpr std::string_view kTaskFailedText = "The background task ended without an answer";
 
-// Gets the answer of one request; called exactly once, on whichever thread ends the request.
-using AnswerCallback = std::move_only_function<void(Answer)>;
-
 // Starts one request and returns at once: the deletion lock is waited for without a thread, and
-// a task's answer is handed on by the task itself, so the caller's thread is never held.
-void start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request, AnswerCallback done);
+// a task's answer is handed on by the task itself, so the caller's thread is never held. The
+// request keeps `ports` until it has ended.
+void start_voice_api_request(std::shared_ptr<const RouterPorts> ports, WorkspaceState& ws, VoiceApiRequest request,
+                             AnswerCallback done);
 
 namespace detail {
 struct RequestState;
@@ -67,8 +63,14 @@ class PendingAnswer {
   std::shared_ptr<detail::RequestState> state_;
 };
 
-PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);
+PendingAnswer start_voice_api_request(std::shared_ptr<const RouterPorts> ports, WorkspaceState& ws,
+                                     VoiceApiRequest request);
 // start_voice_api_request, then wait.
+Answer route_voice_api_request(std::shared_ptr<const RouterPorts> ports, WorkspaceState& ws, VoiceApiRequest request);
+
+// The same over the application's router ports (app_setup/router_wiring.h), for the command and
+// the tests that drive a whole application; defined with that wiring.
+PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);
 Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);
 
 }  // namespace workspace

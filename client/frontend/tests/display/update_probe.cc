@@ -38,7 +38,6 @@
 #include "updates/helper_files.h"
 #include "updates/update_check.h"
 #include "updates/update_service.h"
-#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
 
@@ -198,22 +197,19 @@ int main(int argc, char** argv) {
     ::chmod(dir.c_str(), 0700);
     ::chmod(handoff.c_str(), 0700);
     (void)core::fs::write_new_file(handoff / "fake-scenario", kScenario);
+    // The check asks the loopback backend, trusting the test CA, as the updates tests ask it.
+    const std::string base = backend.url("/quarrix/");
+    const std::filesystem::path ca_file = ca.ca_file();
+    updates::UpdatePorts ports = app_setup::update_ports(app);
+    ports.ask_backend = [base, ca_file](const std::string& install_id) {
+      return updates::check_for_update(
+          {.base_url = base, .app_id = "com.calbrest.vesperlyn", .install_id = install_id, .ca_file = ca_file});
+    };
     updates::setup_update_service({.app_data_dir = dir,
                                    .executable = program / "vesperlyn_app",
                                    .main_pid = static_cast<uint32_t>(::getpid()),
                                    .clock = app.clock,
-                                   .ports = app_setup::update_ports(app)});
-    // The check asks the loopback backend, trusting the test CA, as the updates tests ask it.
-    const std::string base = backend.url("/quarrix/");
-    const std::filesystem::path ca_file = ca.ca_file();
-    app.services.set(workspace::owners::kUpdateCheck, [base, ca_file](app::App&, const app::CallArgs&) -> core::Result<Json> {
-      updates::UpdateService* svc = updates::update_service();
-      if (!svc) return core::fail("update_state_unavailable");
-      return svc->run_update_check([&](const std::string& install_id) {
-        return updates::check_for_update(
-            {.base_url = base, .app_id = "com.calbrest.vesperlyn", .install_id = install_id, .ca_file = ca_file});
-      });
-    });
+                                   .ports = std::move(ports)});
 
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);

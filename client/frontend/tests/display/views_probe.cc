@@ -45,6 +45,7 @@
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
 #include "app_setup/recorder_service.h"
+#include "app_setup/update_install.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/program_host.h"
 #include "capture_callbacks/capture_library.h"
@@ -73,7 +74,6 @@
 #include "updates/helper_process.h"
 #include "updates/update_check.h"
 #include "updates/update_service.h"
-#include "workspace/owners.h"
 #include "workspace/router/register.h"
 
 namespace {
@@ -1395,38 +1395,30 @@ int main(int argc, char** argv) {
       (void)core::fs::write_new_file(handoff / "fake-scenario",
                                      "lock\nstate downloading 10 100 0.1\nsleep 300\nstate verifying 100 100 0.9\n"
                                      "sleep 300\nstate ready 100 100 1\nwait-approval\nhang\n");
+      // The check asks the loopback backend, trusting the test CA.
+      const std::string base = update_backend->url("/quarrix/");
+      const std::filesystem::path ca = update_ca->ca_file();
       updates::UpdatePorts ports;
       ports.install_blockers = [] { return std::vector<std::string>{}; };
       ports.emit = [&app](std::string_view window, std::string_view event, const Json& payload) {
         return app.shell.emit_to(std::string(window), std::string(event), payload).has_value();
+      };
+      ports.ask_backend = [base, ca](const std::string& install_id) {
+        return updates::check_for_update(
+            {.base_url = base, .app_id = "com.calbrest.vesperlyn", .install_id = install_id, .ca_file = ca});
       };
       updates::setup_update_service({.app_data_dir = dir,
                                      .executable = program / "vesperlyn_app",
                                      .main_pid = static_cast<uint32_t>(::getpid()),
                                      .clock = app.clock,
                                      .ports = std::move(ports)});
-      const std::string base = update_backend->url("/quarrix/");
-      const std::filesystem::path ca = update_ca->ca_file();
-      app.services.set(workspace::owners::kUpdateCheck, [base, ca](app::App&, const app::CallArgs&) -> core::Result<Json> {
-        updates::UpdateService* svc = updates::update_service();
-        if (!svc) return core::fail("update_state_unavailable");
-        return svc->run_update_check([&](const std::string& install_id) {
-          return updates::check_for_update(
-              {.base_url = base, .app_id = "com.calbrest.vesperlyn", .install_id = install_id, .ca_file = ca});
-        });
-      });
 #else
       std::fprintf(stderr, "probe: built without the stand-in update helper\n");
       return 2;
 #endif
     }
     if (mode == "updates") {
-      app::CallArgs start_args;
-      start_args.values = Json{{"data_dir", dir.string()}};
-      if (auto started = app.services.call("updates::start", app, start_args); !started) {
-        std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
-        return 2;
-      }
+      app_setup::start_updates(app, dir);
     }
     if (record) {
       if (auto started = recording::create_service(app); !started) {

@@ -71,7 +71,7 @@ TEST_F(CommandPath, RouterErrorsComeBackAsTheCommandsRejection) {
 }
 
 TEST_F(CommandPath, RequestsWaitingForTheDeletionLockLeaveTheOtherRequestsRunning) {
-  auto batch = fake_owner("workspace::run_batch_action");
+  auto batch = fake_owner(&workspace::router::RouterPorts::batch_action);
   write_memo(memo("m1"));
   auto exclusive = ws_->deletion_lock().lock_exclusive();
   // More trash requests than the runtime has workers, all waiting behind the recorder deletion.
@@ -199,13 +199,13 @@ TEST_F(CommandPath, ExportsMindMapsAndCloudRequestsAnswerThroughTheCommandTable)
   EXPECT_EQ(call(unknown, "voice_export").value, "This export format is not supported");
 
   // No summary to map: refused before the pipeline is asked.
-  auto submit = fake_owner("pipeline::submit_processing_request");
+  auto submit = fake_owner(&workspace::router::RouterPorts::submit_processing);
   auto mindmap = call(Json{{"path", "memos/x/mindmap"}, {"method", "POST"}, {"body", nullptr}});
   EXPECT_FALSE(mindmap.ok);
   EXPECT_EQ(mindmap.value, "Generate a summary before creating its mind map");
   EXPECT_EQ(submit->load(), 0);
 
-  auto index = fake_owner("cloud_index::handle_index_request", Json{{"indexes", Json::array()}});
+  auto index = fake_owner(&workspace::router::RouterPorts::cloud_index, Json{{"indexes", Json::array()}});
   auto indexes = call(Json{{"path", "cloud/indexes"}, {"method", "GET"}, {"body", nullptr}});
   ASSERT_TRUE(indexes.ok) << indexes.value.dump();
   EXPECT_EQ(index->load(), 1);

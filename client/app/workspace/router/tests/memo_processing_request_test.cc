@@ -12,19 +12,17 @@ namespace {
 class MemoProcessingRequest : public ServiceFixture {
  protected:
   MemoProcessingRequest() {
-    app_.services.set("pipeline::submit_processing_request",
-                      [this](app::App&, const app::CallArgs& args) -> core::Result<Json> {
-                        std::lock_guard lock(mu_);
-                        submitted_.push_back(args.values);
-                        if (refusal_) return core::fail(*refusal_);
-                        return Json{{"queued", true}};
-                      });
-    app_.services.set("analytics::record_feature_blocked",
-                      [this](app::App&, const app::CallArgs& args) -> core::Result<Json> {
-                        std::lock_guard lock(mu_);
-                        blocked_.push_back(args.values);
-                        return Json();
-                      });
+    ports_->submit_processing = [this](Json args_values) -> core::Result<Json> {
+      std::lock_guard lock(mu_);
+      submitted_.push_back(args_values);
+      if (refusal_) return core::fail(*refusal_);
+      return Json{{"queued", true}};
+    };
+    ports_->feature_blocked = [this](Json args_values) -> core::Result<Json> {
+      std::lock_guard lock(mu_);
+      blocked_.push_back(args_values);
+      return Json();
+    };
   }
   uint64_t accesses() const { return version_access::gate().active_accesses(); }
 

@@ -170,7 +170,7 @@ TEST_F(MemoReads, PoolRefusalsBecomeTheBusyTextAndOthersPassUnchanged) {
 }
 
 TEST_F(MemoReads, ARevealNeedsAnExistingLocalFile) {
-  auto reveals = fake_owner("external_recorder::reveal_saved_file");
+  auto reveals = fake_owner(&workspace::router::RouterPorts::reveal_file);
   const auto file = dir_.path() / "uploads" / "a.wav";
   ASSERT_TRUE(core::fs::write_new_file(file, "RIFF"));
   write_memo(memo("nas", {{"source_kind", "nas"}, {"source_path", file.string()}}));

@@ -62,12 +62,11 @@ class RouteTasks : public ServiceFixture {
   ScopedSummaryState summary_state_;
   std::shared_ptr<SubmitSpy> spy_submit(Json answer = Json{{"id", "job-1"}}) {
     auto spy = std::make_shared<SubmitSpy>();
-    app_.services.set("pipeline::submit_processing_request",
-                      [spy, answer](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-                        std::lock_guard lock(spy->mu);
-                        spy->calls.push_back(a.values);
-                        return answer;
-                      });
+    ports_->submit_processing = [spy, answer](Json a_values) -> core::Result<Json> {
+      std::lock_guard lock(spy->mu);
+      spy->calls.push_back(a_values);
+      return answer;
+    };
     return spy;
   }
   static Json summaries() {
@@ -128,8 +127,8 @@ TEST_F(RouteTasks, AMindMapWithoutAUsableSummaryIsRefusedAndReleasesItsVersionAc
 }
 
 TEST_F(RouteTasks, CloudPathsAreSortedToTheirOwners) {
-  auto index = fake_owner(cr::kCloudIndex, Json("index"));
-  auto command = fake_owner(cr::kCloudCommand, Json("command"));
+  auto index = fake_owner(&workspace::router::RouterPorts::cloud_index, Json("index"));
+  auto command = fake_owner(&workspace::router::RouterPorts::cloud_command, Json("command"));
   struct Case {
     std::string method, path, answer;
   };
@@ -153,19 +152,17 @@ TEST_F(RouteTasks, CloudPathsAreSortedToTheirOwners) {
   EXPECT_EQ(command->load(), 2);
 
   Json verified;
-  app_.services.set(cr::kVerifyAudio, [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-    verified = a.values;
+  ports_->verify_audio = [&](Json a_values) -> core::Result<Json> {
+    verified = a_values;
     return Json{{"ok", true}};
-  });
+  };
   ASSERT_TRUE(request("POST", "cloud/models/whisper-1/verify-audio", Json{{"sample", 1}}));
   EXPECT_EQ(verified["model_id"], "whisper-1");
   EXPECT_EQ(verified["body"]["sample"], 1);
   // A task that dies answers the route's own text.
-  app_.services.set(cr::kCloudIndex,
-                    [](app::App&, const app::CallArgs&) -> core::Result<Json> { throw std::runtime_error("boom"); });
+  ports_->cloud_index = [](Json) -> core::Result<Json> { throw std::runtime_error("boom"); };
   EXPECT_EQ(request("GET", "cloud/indexes").error().message, cr::kIndexStopped);
-  app_.services.set(cr::kCloudCommand,
-                    [](app::App&, const app::CallArgs&) -> core::Result<Json> { throw std::runtime_error("boom"); });
+  ports_->cloud_command = [](Json) -> core::Result<Json> { throw std::runtime_error("boom"); };
   EXPECT_EQ(request("GET", "cloud/keys").error().message.rfind(cr::kCloudFailedPrefix, 0), 0u);
 }
 

@@ -42,10 +42,10 @@ class RouterHolds : public ServiceFixture {
 
 TEST_F(RouterHolds, StatusReadTakesNoAccessAndAPostHoldsOneUntilItsTaskAnswered) {
   std::atomic<uint64_t> seen{99};
-  app_.services.set("AiService::status_json", [&](app::App&, const app::CallArgs&) -> core::Result<Json> {
+  ports_->ai_status = [&](Json) -> core::Result<Json> {
     seen = accesses();
     return Json{{"asr", true}};
-  });
+  };
   const uint64_t before = accesses();
   ASSERT_TRUE(request("GET", "status"));
   EXPECT_EQ(seen.load(), before);
@@ -59,8 +59,12 @@ TEST_F(RouterHolds, StatusReadTakesNoAccessAndAPostHoldsOneUntilItsTaskAnswered)
 TEST_F(RouterHolds, DrainingRefusesNonReadsButTheExemptRoutesStillRun) {
   auto install = std::make_shared<FakeUpdates>();
   app_.state.manage<workspace::UpdateInstallPort>(install);
-  auto check = fake_owner("trash::check_trash");
-  auto submit = fake_owner("pipeline::submit_processing_request");
+  auto check = std::make_shared<std::atomic<int>>(0);
+  ports_->trash_check = [check](Json, workspace::AnswerCallback done) {
+    ++*check;
+    done(Json{{"ok", true}});
+  };
+  auto submit = fake_owner(&workspace::router::RouterPorts::submit_processing);
   write_memo(memo("42"));
   version_access::set_update_draining(true);
   const uint64_t before = accesses();
@@ -102,7 +106,7 @@ TEST_F(RouterHolds, TheUpdateInstallGoesThroughTheUpdateServicesInstallGate) {
 }
 
 TEST_F(RouterHolds, TrashRequestsWaitWhileARecorderDeletionHoldsTheLockExclusively) {
-  auto batch = fake_owner("workspace::run_batch_action");
+  auto batch = fake_owner(&workspace::router::RouterPorts::batch_action);
   auto exclusive = ws_->deletion_lock().lock_exclusive();
   auto stop =
       workspace::start_voice_api_request(app_, *ws_, {"POST", "memos/batch", Json{{"action", "stop"}}});
@@ -123,12 +127,11 @@ TEST_F(RouterHolds, TrashRequestsWaitWhileARecorderDeletionHoldsTheLockExclusive
 TEST_F(RouterHolds, AnAbandonedRequestReleasesItsHoldsWhenItsTaskEnds) {
   std::atomic<bool> release_task{false};
   std::atomic<uint64_t> during{0};
-  app_.services.set("pipeline::recover_interrupted_processing",
-                    [&](app::App&, const app::CallArgs&) -> core::Result<Json> {
-                      while (!release_task) std::this_thread::sleep_for(1ms);
-                      during = accesses();
-                      return Json{{"ok", true}};
-                    });
+  ports_->recover_processing = [&](Json) -> core::Result<Json> {
+    while (!release_task) std::this_thread::sleep_for(1ms);
+    during = accesses();
+    return Json{{"ok", true}};
+  };
   const uint64_t before = accesses();
   {
     auto pending = workspace::start_voice_api_request(app_, *ws_, {"DELETE", "memos/42", Json()});
@@ -146,12 +149,12 @@ TEST_F(RouterHolds, AnAbandonedRequestReleasesItsHoldsWhenItsTaskEnds) {
 }
 
 TEST_F(RouterHolds, AThrowingTaskAnswersItsRouteFailureTextAndReleasesItsHolds) {
-  auto thrower = [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+  auto thrower = [](Json) -> core::Result<Json> {
     throw std::runtime_error("boom");
   };
-  app_.services.set("trash::delete_permanently_task", thrower);
-  app_.services.set("recording_merge::execute_merge", thrower);
-  app_.services.set("workspace::run_batch_action", thrower);
+  ports_->delete_permanently = thrower;
+  ports_->merge_execute = thrower;
+  ports_->batch_action = thrower;
   const uint64_t before = accesses();
   EXPECT_EQ(request("DELETE", "memos/42?permanent=true").error().message,
             "Could not complete permanent deletion");
@@ -166,15 +169,15 @@ TEST_F(RouterHolds, AThrowingTaskAnswersItsRouteFailureTextAndReleasesItsHolds) 
 TEST_F(RouterHolds, AThousandMixedConcurrentRequestsLeaveTheCountsWhereTheyStarted) {
   write_memo(memo("m1"));
   std::atomic<int> n{0};
-  auto sometimes_throw = [&n](app::App&, const app::CallArgs&) -> core::Result<Json> {
+  auto sometimes_throw = [&n](Json) -> core::Result<Json> {
     if (++n % 3 == 0) throw std::runtime_error("task failed");
     if (n % 3 == 1) return core::fail("refused by owner");
     return Json{{"ok", true}};
   };
-  for (const char* name : {"pipeline::recover_interrupted_processing", "trash::delete_permanently_task",
-                           "workspace::run_batch_action", "pipeline::submit_processing_request",
-                           "recording_merge::execute_merge", "AiService::status_json"})
-    app_.services.set(name, sometimes_throw);
+  using P = workspace::router::RouterPorts;
+  for (auto owner : {&P::recover_processing, &P::delete_permanently, &P::batch_action, &P::submit_processing,
+                     &P::merge_execute, &P::ai_status})
+    (*ports_).*owner = sometimes_throw;
 
   struct Req {
     const char* method;

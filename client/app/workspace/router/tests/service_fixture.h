@@ -12,6 +12,7 @@
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
+#include "workspace/router/router_ports.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/workspace_state.h"
 
@@ -33,13 +34,17 @@ class ServiceFixture : public ::testing::Test {
   // The stored rows of a memo as text (meta part and body), for byte-identity checks.
   std::string stored_rows(const std::string& memo_id);
   Json load_memo(const std::string& memo_id);
-  // An owner operation that answers `answer` and counts its calls.
-  std::shared_ptr<std::atomic<int>> fake_owner(std::string_view name, Json answer = Json{{"ok", true}});
+  // Makes the router's owner `owner` answer `answer` and count its calls; before the requests.
+  std::shared_ptr<std::atomic<int>> fake_owner(workspace::router::Owner workspace::router::RouterPorts::*owner,
+                                               Json answer = Json{{"ok", true}});
 
   vtest::TempDir dir_;
   shell::HeadlessShell shell_;
   app::App app_;
   std::shared_ptr<workspace::WorkspaceState> ws_;
+  // The router's ports of app_ as the program wires them, installed before any request: a test
+  // replaces an owner here before it sends its requests.
+  std::shared_ptr<workspace::router::RouterPorts> ports_;
   std::shared_ptr<runtime_journal::MemorySink> journal_ = std::make_shared<runtime_journal::MemorySink>();
   std::shared_ptr<runtime_journal::Sink> previous_sink_;
   std::shared_ptr<const workspace::OpenSteps> saved_steps_;

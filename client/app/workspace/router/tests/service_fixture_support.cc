@@ -2,6 +2,7 @@
 
 #include "core/written_json.h"
 
+#include "app_setup/router_wiring.h"
 #include "mcp_audit/mcp_audit.h"
 #include "trash/retention.h"
 #include "workspace/open_steps.h"
@@ -23,6 +24,8 @@ ServiceFixture::ServiceFixture() : app_(shell_, dir_.path()) {
     std::abort();
   }
   ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
+  ports_ = std::make_shared<workspace::router::RouterPorts>(app_setup::make_router_ports(app_));
+  app_setup::install_router_ports(app_, ports_);
   // The summary documents' tables, as that subsystem creates them.
   exec(
       "CREATE TABLE IF NOT EXISTS summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, payload "
@@ -77,12 +80,13 @@ Json ServiceFixture::load_memo(const std::string& memo_id) {
   return loaded ? *loaded : Json(loaded.error().message);
 }
 
-std::shared_ptr<std::atomic<int>> ServiceFixture::fake_owner(std::string_view name, Json answer) {
+std::shared_ptr<std::atomic<int>> ServiceFixture::fake_owner(
+    workspace::router::Owner workspace::router::RouterPorts::*owner, Json answer) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  app_.services.set(name, [calls, answer](app::App&, const app::CallArgs&) -> core::Result<Json> {
+  (*ports_).*owner = [calls, answer](Json) -> core::Result<Json> {
     ++*calls;
     return answer;
-  });
+  };
   return calls;
 }
 

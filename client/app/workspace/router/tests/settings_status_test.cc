@@ -31,7 +31,14 @@ class Settings : public ServiceFixture {
       return workspace::EffectiveBatchModel{"large-v3-turbo-q5_0", false};
     };
     workspace::set_settings_catalog(c);
-    model_checks_ = fake_owner("AiService::begin_model_check");
+    // The settings route reaches the model check by its operation's name, and the router's port
+    // forwards to it.
+    model_checks_ = std::make_shared<std::atomic<int>>(0);
+    app_.services.set("AiService::begin_model_check",
+                      [calls = model_checks_](app::App&, const app::CallArgs&) -> core::Result<Json> {
+                        ++*calls;
+                        return Json{{"ok", true}};
+                      });
   }
   ~Settings() override { workspace::set_settings_catalog(workspace::default_settings_catalog()); }
 
@@ -221,9 +228,9 @@ TEST_F(Settings, AnAnswerModelChangeIsOneSettingsStageOfTheChainWithoutTheErrorT
 }
 
 TEST_F(Settings, StatusReportsPreferencesAndTheLastSeenRelease) {
-  app_.services.set("AiService::status_json", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+  ports_->ai_status = [](Json) -> core::Result<Json> {
     return Json{{"asr", true}, {"model", "yes"}};
-  });
+  };
   auto fresh = request("GET", "status");
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ((*fresh)["profile"], "local");

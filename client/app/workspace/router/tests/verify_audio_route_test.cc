@@ -12,9 +12,9 @@ namespace cr = workspace::cloud_routes;
 class VerifyAudioRoute : public ServiceFixture {
  protected:
   void SetUp() override {
-    app_.services.set(cr::kVerifyAudio, [this](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-      return cloud_asr::verify_model_audio(ws_->writer(), ws_->data_dir(), a.values, core::real_clock());
-    });
+    ports_->verify_audio = [this](Json a_values) -> core::Result<Json> {
+      return cloud_asr::verify_model_audio(ws_->writer(), ws_->data_dir(), a_values, core::real_clock());
+    };
   }
 };
 

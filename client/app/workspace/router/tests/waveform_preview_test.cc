@@ -375,10 +375,9 @@ TEST(PreviewReasonCode, ChangedIsCaseSensitive) {
 
 TEST_F(WaveformRoute, SpeakerPreviewsJournalStartAndFailure) {
   add_memo("m1");
-  app_.services.set("speaker_previews::build_speaker_previews",
-                    [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-                      return core::fail("Speaker changed");
-                    });
+  ports_->speaker_previews = [](Json) -> core::Result<Json> {
+    return core::fail("Speaker changed");
+  };
   EXPECT_EQ(request("GET", "memos/m1/speaker-previews").error().message, "Speaker changed");
   EXPECT_FALSE(request("GET", "memos/../speaker-previews"));
   auto events = journal_->events_named("sample_preview");

@@ -1,0 +1,80 @@
+#include "app_setup/mcp_settings_install.h"
+
+#include <mutex>
+
+#include "app_runtime/service_state.h"
+#include "mcp_access/settings.h"
+#include "workspace/router/register.h"
+
+namespace app_setup {
+
+namespace {
+
+std::optional<std::string> mcp_read_guarded_error(std::mutex& mu, const std::optional<std::string>& v) {
+  std::lock_guard lock(mu);
+  return v;
+}
+
+}  // namespace
+
+mcp_access::McpSettingsPorts mcp_settings_ports(app::App& app) {
+  mcp_access::McpSettingsPorts ports;
+  ports.clock = app.clock;
+  // The access service is looked up at each use: the set-up prepares it after the page can call.
+  ports.service_error = [&app]() -> std::optional<std::string> {
+    auto access = app.state.get<app::McpAccess>();
+    if (!access) return std::nullopt;
+    return mcp_read_guarded_error(access->service_error_mu, access->service_error);
+  };
+  ports.audit_error = [&app]() -> std::optional<std::string> {
+    auto access = app.state.get<app::McpAccess>();
+    if (!access) return std::nullopt;
+    return mcp_read_guarded_error(access->audit_error_mu, access->audit_error);
+  };
+  ports.flag_audit_error = [&app](std::string_view text) {
+    auto access = app.state.get<app::McpAccess>();
+    if (!access) return;
+    std::lock_guard lock(access->audit_error_mu);
+    access->audit_error = std::string(text);
+  };
+  return ports;
+}
+
+core::Result<app::Json> mcp_settings_action(app::App& app, std::string_view path, std::string_view method,
+                                            const app::Json& body) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return mcp_access::handle_settings_action(mcp_settings_ports(app), *ws, path, method, body);
+}
+
+}  // namespace app_setup
+
+// The registry's adapters of the MCP page (declared in mcp_access/settings.h).
+namespace mcp_access {
+
+core::json::Value audit_unavailable(app::App& app) { return audit_unavailable(app_setup::mcp_settings_ports(app)); }
+
+void install(app::ServiceRegistry& registry) {
+  registry.set("mcp_access::handle_settings_action", [](app::App& app, const app::CallArgs& a) -> core::Result<app::Json> {
+    const auto text = [&](const char* k) {
+      return std::string(core::json::as_string(core::json::member(a.values, k)).value_or(""));
+    };
+    return app_setup::mcp_settings_action(app, text("path"), text("method"), core::json::member(a.values, "body"));
+  });
+  registry.set("mcp_access::record_configuration_copy", [](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
+    const app::Json& v = a.values;
+    auto text = [&](const char* k) { return core::json::as_string(core::json::member(v, k)); };
+    std::optional<std::pair<uint64_t, uint64_t>> measured;
+    auto bytes = core::json::as_unsigned(core::json::member(v, "bytes"));
+    auto elapsed = core::json::as_unsigned(core::json::member(v, "elapsed_ms"));
+    if (bytes && elapsed) measured = std::pair{*bytes, *elapsed};
+    record_configuration_copy(text("stage").value_or(""), text("outcome").value_or(""), text("reason_code"),
+                              measured);
+    return app::Json();
+  });
+  if (!registry.has(kToolDefinitions))
+    registry.set(kToolDefinitions, [](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
+      return tool_definitions();
+    });
+}
+
+}  // namespace mcp_access

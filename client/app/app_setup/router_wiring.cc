@@ -1,0 +1,374 @@
+#include "app_setup/router_wiring.h"
+
+#include <mutex>
+#include <utility>
+
+#include "app_runtime/service_state.h"
+#include "app_runtime/shell_event_emitter.h"
+#include "cloud_ai/app_ports.h"
+#include "cloud_ai/commands.h"
+#include "cloud_index/requests.h"
+#include "cloud_speech/verify.h"
+#include "commands/handlers.h"
+#include "core/paths.h"
+#include "core/unicode.h"
+#include "mcp_access/settings.h"
+#include "redaction/install.h"
+#include "version_access/version_access.h"
+#include "workspace/exports/export_command.h"
+#include "workspace/owners.h"
+#include "workspace/router/cloud_routes.h"
+#include "workspace/router/register.h"
+#include "workspace/router/voice_api_router.h"
+#include "workspace_location/workspace_location.h"
+
+namespace app_setup {
+
+namespace {
+
+using app::CallArgs;
+using app::Json;
+using workspace::router::Owner;
+using workspace::router::RouterPorts;
+using RouterResult = core::Result<Json>;
+
+std::string router_text_arg(const CallArgs& a, const char* key) { return core::json::member_text(a.values, key); }
+
+// An owner of another subsystem, reached by its operation's name until that subsystem is typed.
+Owner router_forwarder(app::App& app, std::string_view name) {
+  return [&app, name](Json values) { return workspace::owners::call(app, name, std::move(values)); };
+}
+
+CallArgs router_args(Json values) {
+  CallArgs args;
+  args.values = std::move(values);
+  return args;
+}
+
+const core::Clock& router_clock(const app::App& app) { return app.clock ? *app.clock : core::real_clock(); }
+
+struct RouterPortsSlot {
+  mutable std::mutex mu;
+  std::shared_ptr<const RouterPorts> ports;  // guarded by mu
+};
+
+struct RouterShellEvents {
+  explicit RouterShellEvents(shell::Shell& shell) : emitter(shell) {}
+  workspace::ShellEventEmitter emitter;
+};
+
+void trash_check_op(app::App& app, const CallArgs& a, app::AnswerLater done) {
+  auto ws = workspace::router::managed_state(app);
+  if (!ws) return done(core::fail(ws.error()));
+  workspace::router::check_trash(app.tasks.blocking(), std::move(*ws), workspace::router::shell_events(app),
+                                 a.values, std::move(done));
+}
+
+RouterResult delete_permanently_op(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return workspace::router::delete_memo_permanently(*ws, router_text_arg(a, "memo_id"), router_clock(app));
+}
+
+RouterResult run_batch_op(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return workspace::router::run_batch(*ws, core::json::member(a.values, "body"));
+}
+
+RouterResult mindmap_op(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return workspace::router::route_mindmap(router_ports(app)->submit_processing, *ws, a.values);
+}
+
+RouterResult speakers_op(app::App& app, const CallArgs& a) {
+  return workspace::router::route_speakers(router_ports(app)->enroll_speaker, a.values);
+}
+
+// The cloud owners and the redaction scan, on the open workspace.
+RouterResult cloud_index_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  const Json& v = a.values;
+  return cloud_index::handle_index_request(cloud_ai::cloud_app(ws->writer()), core::json::member_text(v, "path"),
+                                           core::json::member_text(v, "method"), core::json::member(v, "body"),
+                                           core::json::member_text(v, "query"));
+}
+
+RouterResult cloud_command_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  const Json& v = a.values;
+  return cloud_ai::handle_cloud_command(ws->writer(), core::json::member_text(v, "path"),
+                                        core::json::member_text(v, "method"), core::json::member(v, "body"),
+                                        core::json::member_text(v, "query"));
+}
+
+RouterResult verify_audio_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return cloud_asr::verify_model_audio(ws->writer(), ws->data_dir(), a.values, router_clock(app));
+}
+
+RouterResult redaction_scan_owner(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return redaction::review_memo_export(ws->writer(), router_text_arg(a, "memo_id"), core::json::member(a.values, "body"));
+}
+
+RouterResult reveal_export_op(app::App& app, const CallArgs& a) {
+  return workspace::router::reveal_export(app.tasks.blocking(), router_ports(app)->reveal_file,
+                                          router_text_arg(a, "destination"), router_text_arg(a, "id"));
+}
+
+RouterResult library_response_invalid_op(app::App&, const CallArgs& a) {
+  return workspace::router::record_library_response_invalid(router_text_arg(a, "operationId"));
+}
+
+RouterResult audit_export_op(app::App& app, const CallArgs& a) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  return workspace::router::export_audit_log(*ws, router_text_arg(a, "destination"), router_clock(app));
+}
+
+RouterResult write_export_op(app::App&, const CallArgs& a) {
+  return workspace::router::write_export(router_text_arg(a, "root"), router_text_arg(a, "destination"),
+                                         router_text_arg(a, "bytes"));
+}
+
+}  // namespace
+
+RouterPorts make_router_ports(app::App& app) {
+  namespace ow = workspace::owners;
+  namespace cr = workspace::cloud_routes;
+  auto own = [&app](RouterResult (*op)(app::App&, const CallArgs&)) -> Owner {
+    return [&app, op](Json values) { return op(app, router_args(std::move(values))); };
+  };
+  RouterPorts p;
+  p.update_check = router_forwarder(app, ow::kUpdateCheck);
+  p.update_status = router_forwarder(app, ow::kUpdateStatus);
+  p.update_notice = router_forwarder(app, ow::kUpdateNotice);
+  p.update_prompt = router_forwarder(app, ow::kUpdatePrompt);
+  p.update_cancel = router_forwarder(app, ow::kUpdateCancel);
+  p.update_prepare = router_forwarder(app, ow::kUpdatePrepare);
+  p.update_preferences = router_forwarder(app, ow::kUpdatePreferences);
+  p.trash_check = [&app](Json values, workspace::AnswerCallback done) {
+    trash_check_op(app, router_args(std::move(values)), std::move(done));
+  };
+  p.translation_warmup = router_forwarder(app, ow::kTranslationWarmup);
+  p.translation_capabilities = router_forwarder(app, ow::kTranslationCapabilities);
+  p.translation_save = router_forwarder(app, ow::kTranslationSave);
+  p.translation_start = router_forwarder(app, ow::kTranslationStart);
+  p.translation_await = router_forwarder(app, ow::kTranslationAwait);
+  p.translation_list = router_forwarder(app, ow::kTranslationList);
+  p.memory_request = router_forwarder(app, ow::kMemoryRequest);
+  p.mcp_settings = router_forwarder(app, ow::kMcpSettings);
+  p.model_check = router_forwarder(app, ow::kModelCheck);
+  p.ai_status = router_forwarder(app, ow::kAiStatus);
+  // The processing service replaces the batch run with its own once it is running.
+  p.batch_action = router_forwarder(app, ow::kBatchAction);
+  p.delete_permanently = own(delete_permanently_op);
+  p.recover_processing = router_forwarder(app, ow::kRecoverProcessing);
+  p.submit_processing = router_forwarder(app, ow::kSubmitProcessing);
+  p.pause_resume = router_forwarder(app, ow::kPauseResume);
+  p.resume_waiting_work = router_forwarder(app, ow::kResumeWaitingWork);
+  p.merge_execute = router_forwarder(app, ow::kMergeExecute);
+  p.merge_cancel = router_forwarder(app, ow::kMergeCancel);
+  p.merge_update = router_forwarder(app, ow::kMergeUpdate);
+  p.merge_status = router_forwarder(app, ow::kMergeStatus);
+  p.mindmap = own(mindmap_op);
+  p.speaker_previews = router_forwarder(app, ow::kSpeakerPreviews);
+  p.speakers = own(speakers_op);
+  p.enroll_speaker = router_forwarder(app, ow::kEnrollSpeaker);
+  p.redaction_scan = own(redaction_scan_owner);
+  p.feature_blocked = router_forwarder(app, ow::kFeatureBlocked);
+  p.reveal_file = router_forwarder(app, ow::kRevealFile);
+  p.record_model_selection = router_forwarder(app, ow::kRecordModelSelection);
+  p.cloud_index = own(cloud_index_owner);
+  p.cloud_command = own(cloud_command_owner);
+  p.verify_audio = own(verify_audio_owner);
+  p.blocking = &app.tasks.blocking();
+  p.clock = app.clock;
+  p.update_install = [&app] { return app.state.get<workspace::UpdateInstallPort>(); };
+  p.audio_preview = [&app] { return app.state.get<cr::AudioPreviewPort>(); };
+  p.location = [&app] {
+    workspace::LocationFacts facts;
+    if (auto status = app.state.get<workspace_location::LocationStatus>()) {
+      facts.unavailable = status->location_unavailable();
+      facts.pending_dir = status->pending_directory();
+    }
+    return facts;
+  };
+  p.app_version = app::kAppVersion;
+  p.app = &app;
+  return p;
+}
+
+std::shared_ptr<const RouterPorts> router_ports(app::App& app) {
+  auto slot = app.state.get<RouterPortsSlot>();
+  if (!slot) {
+    app.state.manage(std::make_shared<RouterPortsSlot>());  // a racing first registration wins
+    slot = app.state.get<RouterPortsSlot>();
+  }
+  std::lock_guard lock(slot->mu);
+  if (!slot->ports) slot->ports = std::make_shared<const RouterPorts>(make_router_ports(app));
+  return slot->ports;
+}
+
+void install_router_ports(app::App& app, std::shared_ptr<const RouterPorts> ports) {
+  app.state.manage(std::make_shared<RouterPortsSlot>());
+  auto slot = app.state.get<RouterPortsSlot>();
+  std::lock_guard lock(slot->mu);
+  slot->ports = std::move(ports);
+}
+
+void voice_api(app::App& app, const CallArgs& a, app::AnswerLater done) {
+  auto ws = workspace::router::managed_state(app);
+  if (!ws) return done(core::fail(ws.error()));
+  workspace::VoiceApiRequest request{router_text_arg(a, "method"), router_text_arg(a, "path"),
+                                     core::json::member(a.values, "body")};
+  workspace::WorkspaceState& state = **ws;
+  // The callback keeps the workspace state alive until the request has ended.
+  workspace::start_voice_api_request(router_ports(app), state, std::move(request),
+                                     [keep = std::move(*ws), done = std::move(done)](workspace::Answer answer) mutable {
+                                       done(std::move(answer));
+                                     });
+}
+
+// The exclusive version access lasts as long as the blocking job, whatever its end.
+RouterResult change_workspace_location(app::App& app, const CallArgs& a) {
+  namespace wl = workspace_location;
+  if (a.window != "main") return core::fail(std::string(wl::kUnavailable));
+  auto picker = app.state.get<wl::LocationPicker>();
+  auto status = app.state.get<wl::LocationStatus>();
+  auto access = version_access::acquire_version_access(true);
+  if (!access) return core::fail(access.error());
+  const core::Uuid operation_id = core::Uuid::v4();
+  // The location picker and status are in the managed state only when setup opened the workspace
+  // through the workspace location; otherwise a change is unavailable.
+  if (!picker || !status) {
+    wl::record_event("workspace_location_finished", operation_id, "unavailable");
+    return core::fail(std::string(wl::kUnavailable));
+  }
+  const Json& l = core::json::member(a.values, "labels");
+  auto text = [&](const char* k) { return core::json::member_text(l, k); };
+  wl::DialogLabels labels{text("title"), text("explanation"), text("confirm"), text("cancel")};
+  const std::string window = a.window;
+  auto job =
+      app.tasks.blocking().submit([&app, picker, status, labels, window, operation_id,
+                                   held = std::make_shared<version_access::VersionAccess>(std::move(
+                                       *access))]() mutable -> core::Result<std::optional<std::string>> {
+        wl::ShellLocationDialogs dialogs(app.shell);
+        wl::RequestContext context{*picker,
+                                   *status,
+                                   dialogs,
+                                   app.data_dir,
+                                   core::paths::kBundleIdentifier,
+                                   [&app]() -> core::Result<std::filesystem::path> { return app.data_dir; }};
+        core::Result<std::optional<std::string>> result = core::fail("location job failed", "task_failed");
+        try {
+          result = wl::request_location_change(context, window, labels, operation_id);
+        } catch (...) {
+        }
+        held.reset();
+        return result;
+      });
+  auto result = job.wait();
+  if (!result) {
+    // A word of the location change, or a job that ended without a result.
+    const bool word = result.error().reason_code.empty();
+    const std::string outcome = word ? result.error().message : std::string("failed");
+    wl::record_event("workspace_location_finished", operation_id, outcome);
+    return core::fail(word ? result.error().message : std::string(wl::kUnavailable));
+  }
+  if (!*result) return Json();
+  // The page must get the path as it is or not at all: a replacement character would name
+  // another folder.
+  if (!core::unicode::is_valid_utf8(**result)) return core::fail("JSON error: " + std::string(wl::kPathNotUtf8));
+  return Json(**result);
+}
+
+void install_router_commands(app::App& app) {
+  commands::CommandHandlers& h = commands::handlers(app);
+  h.voice_api = voice_api;
+  h.voice_reveal_export = commands::answer_now(reveal_export_op);
+  h.voice_change_workspace_location = commands::answer_now(change_workspace_location);
+  h.voice_library_response_invalid = commands::answer_now(library_response_invalid_op);
+  h.voice_mcp_audit_export = commands::answer_now(audit_export_op);
+}
+
+}  // namespace app_setup
+
+// The application-bound helpers the workspace headers declare.
+
+namespace workspace::owners {
+
+void install_placeholders(app::ServiceRegistry& registry) {
+  for (std::string_view name : placeholder_names()) {
+    if (registry.has(name)) continue;
+    registry.set(name, [name](app::App&, const app::CallArgs& a) { return absent_answer(name, a.values); });
+  }
+}
+
+core::Result<core::json::Value> call(app::App& app, std::string_view name, core::json::Value values) {
+  app::CallArgs args;
+  args.values = std::move(values);
+  return app.services.call(name, app, args);
+}
+
+}  // namespace workspace::owners
+
+namespace workspace::router {
+
+void install_workspace_service(app::ServiceRegistry& registry) {
+  using namespace app_setup;
+  registry.set_async("task::voice_api", app_setup::voice_api);
+  registry.set("task::voice_reveal_export", reveal_export_op);
+  registry.set("task::voice_change_workspace_location", change_workspace_location);
+  registry.set("workspace::record_library_response_invalid", library_response_invalid_op);
+  registry.set_async(owners::kTrashCheck, trash_check_op);
+  registry.set(owners::kDeletePermanently, delete_permanently_op);
+  registry.set(owners::kBatchAction, run_batch_op);
+  registry.set("mcp_audit::export_audit_log", audit_export_op);
+  registry.set("workspace::write_export_file", write_export_op);
+  mcp_access::install(registry);
+  registry.set(owners::kMindmap, mindmap_op);
+  registry.set(owners::kSpeakers, speakers_op);
+  install_export_command(registry);
+  // The cloud index's placeholder until the application set-up installs the real one.
+  if (!registry.has(cloud_routes::kCloudIndex))
+    registry.set(cloud_routes::kCloudIndex, [](app::App&, const app::CallArgs& a) {
+      return owners::absent_answer(cloud_routes::kCloudIndex, a.values);
+    });
+  owners::install_placeholders(registry);
+}
+
+core::Result<std::shared_ptr<WorkspaceState>> managed_state(app::App& app) {
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed || !managed->service) return core::fail(std::string(kWorkspaceNotOpen));
+  return managed->service;
+}
+
+EventEmitter& shell_events(app::App& app) {
+  if (auto events = app.state.get<app_setup::RouterShellEvents>()) return events->emitter;
+  app.state.manage(std::make_shared<app_setup::RouterShellEvents>(app.shell));  // a racing first registration wins
+  return app.state.get<app_setup::RouterShellEvents>()->emitter;
+}
+
+std::shared_ptr<WorkspaceState> manage_workspace(app::App& app, Workspace workspace) {
+  auto state = std::make_shared<WorkspaceState>(std::move(workspace));
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed) {
+    app.state.manage(std::make_shared<app::Workspace>(app::Workspace{state->data_dir(), state}));
+  } else {
+    managed->service = state;
+  }
+  return state;
+}
+
+}  // namespace workspace::router
+
+namespace workspace {
+
+PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
+  return start_voice_api_request(app_setup::router_ports(app), ws, std::move(request));
+}
+
+Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
+  return start_voice_api_request(app, ws, std::move(request)).wait();
+}
+
+}  // namespace workspace

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <utility>
+
+#include "app_runtime/built_services.h"
+#include "app_setup/memory_install.h"
+#include "app_setup/translation_install.h"
+#include "commands/handlers.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+#include "workspace/router/register.h"
+
+namespace app_setup {
+namespace {
+
+using core::json::Value;
+
+// Memory and translation as the application installs them, with no workspace open.
+class NeighbourInstall : public ::testing::Test {
+ protected:
+  shell::HeadlessShell shell;
+  vtest::TempDir data;
+  app::App app{shell, data.path()};
+  NeighbourInstall() { app::register_built_services(app); }
+  core::Result<Value> command(commands::Handler commands::CommandHandlers::*member, Value values) {
+    app::CallArgs args;
+    args.values = std::move(values);
+    const commands::Handler& handler = commands::handlers(app).*member;
+    EXPECT_TRUE(handler) << "handler not installed";
+    if (!handler) return core::fail("no handler");
+    std::promise<core::Result<Value>> answer;
+    handler(app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  }
+};
+
+TEST_F(NeighbourInstall, TheMemoryQuestionReachesTheChatThroughThePagesHandler) {
+  auto bad = command(&commands::CommandHandlers::voice_memory_ask, Value{{"space", "s"}, {"question", "  "}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, memory::kAskLength);
+  // No processing service: the model was never prepared.
+  auto unprepared = command(&commands::CommandHandlers::voice_memory_ask,
+                            Value{{"space", "s"}, {"question", "What was decided?"}, {"history", nullptr}});
+  ASSERT_FALSE(unprepared);
+  EXPECT_EQ(unprepared.error().message, memory::kPrepareModel);
+}
+
+TEST_F(NeighbourInstall, WithoutAWorkspaceEveryRouteAnswersTheWorkspaceError) {
+  const auto none = workspace::router::managed_state(app);
+  ASSERT_FALSE(none);
+  const std::pair<const char*, std::function<core::Result<app::Json>()>> routes[] = {
+      {"memory", [this] { return handle_memory_request(app, "GET", "memory", Value(), "space=s"); }},
+      {"start", [this] { return start_transcript_translation(app, "m1", Value{{"language", "de"}}); }},
+      {"save", [this] { return save_translation_edit(app, "m1", "de", Value::object()); }},
+      {"list", [this] { return list_memo_translations(app, "m1"); }},
+      {"await", [this] { return await_translation(app, "m1", "j1", std::nullopt); }},
+  };
+  for (const auto& [what, route] : routes) {
+    auto r = route();
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().message, none.error().message) << what;
+  }
+  EXPECT_TRUE(translation_capabilities().is_object());
+  resume_translations_at_launch(app);  // nothing to resume without a workspace
+  recover_interrupted_memory_extractions(app);
+}
+
+}  // namespace
+}  // namespace app_setup
