@@ -308,7 +308,9 @@ Outputs run_transpose(const NodeAttrs& attrs, KernelInputs in) {
     seen[static_cast<size_t>(perm[d])] = true;
     shape[d] = data.shape()[static_cast<size_t>(perm[d])];
   }
-  Tensor out = Tensor::zeros(data.type(), shape);
+  // Every output row is copied below.
+  Tensor out = data.type() == ElementType::Float ? Tensor::floats_in(shape, unset_float_storage(element_count(shape)))
+                                                 : Tensor::zeros(data.type(), shape);
   if (out.size() == 0) return one(std::move(out));
   if (rank == 0) return one(data);
   // Output rows along its last dimension, each read with one source stride.

@@ -39,9 +39,21 @@ struct SpareFloats {
       out = std::move(buffers[best].storage);
       buffers[best] = std::move(buffers.back());
       buffers.pop_back();
+    } else {
+      out.reserve(size_class(n));
     }
     out.resize(n);
     return out;
+  }
+
+  // A new buffer's capacity: n rounded up to a quarter step between powers of two, so that the
+  // values of a run a little longer than the last fit the buffers it left.
+  static size_t size_class(size_t n) {
+    if (n < 4096) return n;
+    size_t top = 1;
+    while (top <= n / 2) top *= 2;  // the largest power of two at most n
+    const size_t step = top / 4;
+    return (n + step - 1) / step * step;
   }
 
   // Past the count the smallest goes (small blocks are cheap to allocate anew).
@@ -221,6 +233,13 @@ Tensor* donated(const Tensor* t) {
 
 Tensor take_or_copy(const Tensor& t) {
   if (Tensor* d = donated(&t)) return std::move(*d);
+  if (t.type() == ElementType::Float) {
+    // Into a buffer of the running session's, when there is one.
+    const auto from = t.float_data();
+    FloatStorage values = unset_float_storage(from.size());
+    std::copy(from.begin(), from.end(), values.begin());
+    return Tensor::floats_in(t.shape(), std::move(values));
+  }
   return t;
 }
 
