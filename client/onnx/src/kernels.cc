@@ -573,7 +573,8 @@ Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
     if (reduce[d]) count *= static_cast<size_t>(data.shape()[d]);
     if (!reduce[d] || keep) shape.push_back(kept_shape[d]);
   }
-  Tensor out = Tensor::zeros(ElementType::Float, shape);
+  // Every element is set from its sum below.
+  Tensor out = Tensor::floats_in(shape, unset_float_storage(element_count(shape)));
   std::vector<double> sums(out.size(), 0.0);
   const auto out_strides = strides_of(kept_shape);
   std::vector<int64_t> index(rank, 0);
