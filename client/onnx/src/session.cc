@@ -15,7 +15,9 @@ namespace onnx_runner {
 
 // Float buffers that steps of the session let go of, for later outputs of this run and the next
 // one: a run of the same shapes finds its buffers again. What a run left unused goes at the end of
-// the next, so that what is kept stays within about one run's values, whatever the shapes.
+// the next, and the idle buffers never hold more than a byte cap together: past it the oldest go
+// first, the largest of those first, so that a session never keeps much beyond its live values
+// (a worker runs one session of each model per thread).
 struct SpareFloats {
   static constexpr size_t kMaxBuffers = 48;
   struct Kept {
@@ -24,6 +26,11 @@ struct SpareFloats {
   };
   std::vector<Kept> buffers;
   uint64_t run = 0;
+  size_t cap_bytes = Session::kSpareBufferBytes;
+  size_t bytes = 0;       // of the idle buffers
+  size_t peak_bytes = 0;  // the most they ever held together
+
+  static size_t bytes_of(const FloatStorage& s) { return s.capacity() * sizeof(float); }
 
   // The smallest buffer that holds n floats with little to spare, resized to n without setting
   // them; else a new one. A much larger one is left for a larger value: handing it out would make
@@ -36,9 +43,7 @@ struct SpareFloats {
     }
     FloatStorage out;
     if (best < buffers.size()) {
-      out = std::move(buffers[best].storage);
-      buffers[best] = std::move(buffers.back());
-      buffers.pop_back();
+      out = remove_at(best);
     } else {
       out.reserve(size_class(n));
     }
@@ -56,22 +61,52 @@ struct SpareFloats {
     return (n + step - 1) / step * step;
   }
 
-  // Past the count the smallest goes (small blocks are cheap to allocate anew).
+  // Past the count the smallest goes (small blocks are cheap to allocate anew); past the byte cap
+  // the oldest and largest go, and a buffer larger than the cap itself is freed at once.
   void keep(FloatStorage storage) {
-    if (storage.capacity() == 0) return;
+    const size_t size = bytes_of(storage);
+    if (size == 0 || size > cap_bytes) return;
     if (buffers.size() >= kMaxBuffers) {
-      auto smallest = std::min_element(buffers.begin(), buffers.end(), [](const Kept& a, const Kept& b) {
+      const auto smallest = std::min_element(buffers.begin(), buffers.end(), [](const Kept& a, const Kept& b) {
         return a.storage.capacity() < b.storage.capacity();
       });
       if (smallest->storage.capacity() >= storage.capacity()) return;
-      *smallest = Kept{std::move(storage), run};
-      return;
+      remove_at(static_cast<size_t>(smallest - buffers.begin()));
     }
+    while (bytes + size > cap_bytes) {
+      const auto victim = std::min_element(buffers.begin(), buffers.end(), [](const Kept& a, const Kept& b) {
+        if (a.run != b.run) return a.run < b.run;
+        return a.storage.capacity() > b.storage.capacity();
+      });
+      remove_at(static_cast<size_t>(victim - buffers.begin()));
+    }
+    bytes += size;
+    peak_bytes = std::max(peak_bytes, bytes);
     buffers.push_back(Kept{std::move(storage), run});
   }
 
+  FloatStorage remove_at(size_t k) {
+    FloatStorage out = std::move(buffers[k].storage);
+    bytes -= bytes_of(out);
+    buffers[k] = std::move(buffers.back());
+    buffers.pop_back();
+    return out;
+  }
+
+  void set_cap(size_t cap) {
+    cap_bytes = cap;
+    while (bytes > cap_bytes) {
+      const auto largest = std::max_element(buffers.begin(), buffers.end(), [](const Kept& a, const Kept& b) {
+        return a.storage.capacity() < b.storage.capacity();
+      });
+      remove_at(static_cast<size_t>(largest - buffers.begin()));
+    }
+  }
+
   void end_run() {
-    std::erase_if(buffers, [this](const Kept& k) { return k.run < run; });
+    for (size_t k = buffers.size(); k-- > 0;) {
+      if (buffers[k].run < run) remove_at(k);
+    }
     ++run;
   }
 };
@@ -261,6 +296,10 @@ Session::Session(std::shared_ptr<const Model> model) : model_(std::move(model)),
 Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
+
+void Session::set_spare_buffer_cap(size_t bytes) { state_->spare.set_cap(bytes); }
+size_t Session::spare_buffer_bytes() const { return state_->spare.bytes; }
+size_t Session::peak_spare_buffer_bytes() const { return state_->spare.peak_bytes; }
 
 core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inputs) {
   const CompiledGraph& graph = model_->graph();

@@ -87,3 +87,64 @@ TEST(OnnxRunnerSessionReuse, UnsetFloatsHaveTheShapeAndZerosAreZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows of one session under a byte cap on its idle buffers: they never hold more than the cap
+// (the live values aside), whatever the order of shapes, and each run still gives the bits of a
+// fresh session. Each case's runs would keep more than its cap without one.
+TEST(OnnxRunnerSessionReuse, IdleBuffersStayWithinTheSessionsCap) {
+  struct CapCase {
+    const char* name;
+    std::vector<uint8_t> model;
+    std::vector<std::vector<int64_t>> shapes;
+    size_t cap;
+  };
+  const std::vector<CapCase> cases = {
+      {"embedding, small cap", sm::embedding_model(sm::small_embedding(), 5),
+       {{1, 400, 80}, {1, 150, 80}, {1, 401, 80}, {1, 90, 80}, {1, 400, 80}}, size_t{256} << 10},
+      {"segmentation, small cap", sm::segmentation_model(sm::small_segmentation(), 5),
+       {{1, 1, 160000}, {1, 1, 48000}, {1, 1, 160000}, {1, 1, 160000}}, size_t{512} << 10},
+      // The embedding network of the real width on windows up to 10 s keeps some 56 MiB uncapped.
+      {"embedding, default cap", sm::embedding_model({}, 5),
+       {{1, 998, 80}, {1, 500, 80}, {1, 998, 80}, {1, 300, 80}}, Session::kSpareBufferBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = Model::load(c.model);
+    ASSERT_TRUE(model) << model.error().message;
+    Session capped(*model);
+    capped.set_spare_buffer_cap(c.cap);
+    Session unbounded(*model);
+    unbounded.set_spare_buffer_cap(SIZE_MAX);
+    for (size_t k = 0; k < c.shapes.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Tensor x = noise_tensor(c.shapes[k], static_cast<uint32_t>(k + 7), 0.5F * static_cast<float>(1 + k % 2));
+      const auto got = run_once(capped, x);
+      EXPECT_LE(capped.spare_buffer_bytes(), c.cap);
+      const auto expected = run_once(unbounded, x);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t o = 0; o < got.size(); ++o) EXPECT_TRUE(same_tensor_bits(got[o], expected[o])) << "output " << o;
+    }
+    EXPECT_LE(capped.peak_spare_buffer_bytes(), c.cap);
+    // The cap is what bounds it: without one the same runs keep more.
+    EXPECT_GT(unbounded.peak_spare_buffer_bytes(), c.cap) << unbounded.peak_spare_buffer_bytes();
+  }
+}
+
+// Lowering the cap of a session that already keeps buffers frees them down to it at once.
+TEST(OnnxRunnerSessionReuse, LoweringTheCapFreesIdleBuffers) {
+  auto model = Model::load(sm::embedding_model(sm::small_embedding(), 5));
+  ASSERT_TRUE(model) << model.error().message;
+  Session session(*model);
+  session.set_spare_buffer_cap(SIZE_MAX);
+  (void)run_once(session, noise_tensor({1, 400, 80}, 3, 1.0F));
+  ASSERT_GT(session.spare_buffer_bytes(), 0U);
+  const size_t half = session.spare_buffer_bytes() / 2;
+  session.set_spare_buffer_cap(half);
+  EXPECT_LE(session.spare_buffer_bytes(), half);
+  session.set_spare_buffer_cap(0);
+  EXPECT_EQ(session.spare_buffer_bytes(), 0U);
+}
+
+}  // namespace

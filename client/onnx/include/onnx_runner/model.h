@@ -60,6 +60,14 @@ class Session {
   // in their declared order.
   core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs);
 
+  // The float buffers a run lets go of are kept for the next outputs up to this many bytes
+  // together, beyond the values the run still holds; past it the oldest and largest are freed.
+  static constexpr size_t kSpareBufferBytes = size_t{24} << 20;
+  void set_spare_buffer_cap(size_t bytes);
+  // What the idle buffers hold now, and the most they ever held (for tests and benchmarks).
+  size_t spare_buffer_bytes() const;
+  size_t peak_spare_buffer_bytes() const;
+
   struct State;  // the values of a run (defined by the runner)
 
  private:
