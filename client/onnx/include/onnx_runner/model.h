@@ -62,7 +62,7 @@ class Session {
 
   // The float buffers a run lets go of are kept for the next outputs up to this many bytes
   // together, beyond the values the run still holds; past it the oldest and largest are freed.
-  static constexpr size_t kSpareBufferBytes = size_t{24} << 20;
+  static constexpr size_t kSpareBufferBytes = size_t{8} << 20;
   void set_spare_buffer_cap(size_t bytes);
   // What the idle buffers hold now, and the most they ever held (for tests and benchmarks).
   size_t spare_buffer_bytes() const;
