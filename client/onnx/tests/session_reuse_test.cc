@@ -65,6 +65,7 @@ TEST(OnnxRunnerSessionReuse, EveryRunOfOneSessionGivesTheBitsOfAFreshSession) {
     auto model = Model::load(c.model);
     ASSERT_TRUE(model) << model.error().message;
     Session reused(*model);
+    reused.set_spare_buffer_cap(SIZE_MAX);  // every buffer kept, whatever the default
     for (size_t k = 0; k < c.shapes.size(); ++k) {
       SCOPED_TRACE(k);
       // Values of a different scale each run, so that a stale element would show.
@@ -106,8 +107,10 @@ TEST(OnnxRunnerSessionReuse, IdleBuffersStayWithinTheSessionsCap) {
       {"segmentation, small cap", sm::segmentation_model(sm::small_segmentation(), 5),
        {{1, 1, 160000}, {1, 1, 48000}, {1, 1, 160000}, {1, 1, 160000}}, size_t{512} << 10},
       // The embedding network of the real width on windows up to 10 s keeps some 56 MiB uncapped.
-      {"embedding, default cap", sm::embedding_model({}, 5),
-       {{1, 998, 80}, {1, 500, 80}, {1, 998, 80}, {1, 300, 80}}, Session::kSpareBufferBytes},
+      {"embedding, 8 MiB", sm::embedding_model({}, 5),
+       {{1, 998, 80}, {1, 500, 80}, {1, 998, 80}, {1, 300, 80}}, size_t{8} << 20},
+      {"segmentation, default cap", sm::segmentation_model({}, 5),
+       {{1, 1, 160000}, {1, 1, 80000}, {1, 1, 160000}}, Session::kSpareBufferBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
