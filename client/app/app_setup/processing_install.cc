@@ -6,6 +6,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/processing.h"
+#include "app_runtime/bridge_services.h"
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
 #include "app_runtime/speaker_model_services.h"
@@ -403,11 +404,14 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   // bridge answers never reaches the job.
   if (!parts.job_ended) {
     parts.job_ended = [&app](const JobEndReport& end) {
-      app::CallArgs args;
-      args.values = Value{{"memo_id", end.memo_id},     {"task_id", end.task_id},
-                          {"mode", end.mode},           {"succeeded", end.succeeded},
-                          {"source_complete", end.source_complete}, {"cancelled", end.cancelled}};
-      (void)app.services.call(kRecordModelCallFailure, app, args);
+      diagnostic_bridge::JobEnd bridge_end;
+      bridge_end.memo_id = end.memo_id;
+      bridge_end.task_id = end.task_id;
+      bridge_end.mode = end.mode;
+      bridge_end.succeeded = end.succeeded;
+      bridge_end.cancelled = end.cancelled;
+      bridge_end.source_complete = end.source_complete;
+      app::record_job_end(app, bridge_end);
     };
   }
   // The recorder diagnostics journal; a diagnostic, so nothing of it reaches the write.
@@ -447,8 +451,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   // no query for the speech model its session holds: the check reads "none", as it always has.
   ReadinessServices readiness{
       .active_speech_model_id = []() -> core::Result<Value> { return Value(); },
-      // By name still: the set-up test counts this lookup among the work set-up starts off its thread.
-      .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
+      .speaker_backend = app::speaker_backend_state,
       .catalog_view = [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); },
       .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
   auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(
