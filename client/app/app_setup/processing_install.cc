@@ -19,6 +19,7 @@
 #include "external_recorder/diagnostics/journal_state.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
+#include "app_setup/external_recorder_services.h"
 #include "app_setup/model_ports.h"
 #include "model_catalog/catalog_view.h"
 #include "model_catalog/preferences.h"
@@ -121,8 +122,6 @@ void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
   });
 }
 
-// A neighbour's answer; its placeholder (the subsystem is not in this build) is journalled and
-// answers null, which the callers read as "none".
 // The file route of cloud transcription, on the workspace the service writes to.
 class CloudFileTranscriber final : public CloudTranscriber {
  public:
@@ -148,15 +147,6 @@ class CloudFileTranscriber final : public CloudTranscriber {
   std::function<workspace_database::WorkspaceWriter*()> writer_;
   const core::Clock* clock_;
 };
-
-core::Result<Value> neighbour_answer(app::App& app, std::string_view operation, Value values) {
-  app::CallArgs args;
-  args.values = std::move(values);
-  auto answer = app.services.call(operation, app, args);
-  if (answer || !app::is_pending(answer.error())) return answer;
-  runtime_journal::record("pipeline", "skipped", {{"outcome", "skipped"}, {"reason_code", "pending"}});
-  return Value();
-}
 
 }  // namespace
 
@@ -340,12 +330,10 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       return plan ? *plan : Value();
     };
   }
-  // Any answer but a bool (the placeholder, a failure) means the device has no setting.
+  // No recorder document, or no stored choice, means the device has no setting.
   if (!parts.device_auto_summarize) {
-    parts.device_auto_summarize = [&app](std::string_view device_id) -> std::optional<bool> {
-      auto answer = neighbour_answer(app, kDeviceAutoSummarize, Value{{"device_id", device_id}});
-      if (answer && answer->is_boolean()) return answer->get<bool>();
-      return std::nullopt;
+    parts.device_auto_summarize = [&app](std::string_view device_id) {
+      return app_setup::recorder_device_auto_summarize(app, device_id);
     };
   }
   if (!parts.refine_translations) {
