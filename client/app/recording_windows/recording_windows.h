@@ -30,8 +30,7 @@ struct TrayPorts {
   // Hands the tray's recorder line to the hardware recorder's service, which then shows its state
   // in it (main thread, at the tray's set-up).
   std::function<void()> attach_device_status;
-  // Disconnects the hardware recorder. Nothing serves it in the program: the menu item does
-  // nothing, as it always has; left empty there.
+  // Disconnects the hardware recorder, as the page's disconnect does.
   std::function<void()> disconnect_recorder;
 };
 
