@@ -6,6 +6,7 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/speaker_model_services.h"
+#include "app_setup/processing_install.h"
 #include "ask_ai_models/models_state.h"
 #include "ask_ai_runtime/child_registry.h"
 #include "commands/handlers.h"
@@ -100,7 +101,8 @@ model_catalog::InstallPorts make_model_install_ports(app::App& app) {
   p.workspace = [&app] { return workspace::router::managed_state(app); };
   p.speaker_backend = [] { return app::speaker_backend_state(); };
   p.await_speaker_models = [] { return app::await_speaker_models(); };
-  p.begin_model_check = [&app] { (void)call_model_neighbour(app, "AiService::begin_model_check"); };
+  // The processing service arrives during set-up: until then the check does not start.
+  p.begin_model_check = [&app] { (void)processing::begin_model_check(app); };
   // spawn_detached stays empty: nothing in the program serves it.
   p.recorder_command = [&app](std::string_view command, Json args) {
     return recorder_command_by_name(app, command, std::move(args));
@@ -126,8 +128,9 @@ std::shared_ptr<const model_catalog::InstallPorts> model_ports(app::App& app) {
 
 app::ModelCommandPorts make_model_command_ports(app::App& app) {
   app::ModelCommandPorts p;
-  p.resolve_asr_install_model = [&app] { return call_model_neighbour(app, "pipeline::resolve_asr_install_model"); };
-  p.resolve_llm_install_model = [&app] { return call_model_neighbour(app, "pipeline::resolve_llm_install_model"); };
+  // Both read the preferences through the processing service, which arrives during set-up.
+  p.resolve_asr_install_model = [&app]() -> ModelAnswer { return Json(TRY(processing::resolve_asr_install_model(app))); };
+  p.resolve_llm_install_model = [&app]() -> ModelAnswer { return Json(TRY(processing::resolve_llm_install_model(app))); };
   p.install_model = [&app](const std::string& model) { return model_catalog::install_model(*model_ports(app), model, true); };
   p.install_model_task = [&app](const std::string& model) {
     return model_catalog::install_model_task(*model_ports(app), model);
@@ -138,7 +141,7 @@ app::ModelCommandPorts make_model_command_ports(app::App& app) {
     return recorder_command_by_name(app, command, std::move(args));
   };
   p.await_speaker_models = [] { return app::await_speaker_models(); };
-  p.begin_model_check = [&app] { (void)call_model_neighbour(app, "AiService::begin_model_check"); };
+  p.begin_model_check = [&app] { (void)processing::begin_model_check(app); };
   p.catalog_view = [&app] { return model_catalog::catalog_view(*model_ports(app)); };
   return p;
 }
