@@ -6,6 +6,8 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/speaker_model_services.h"
+#include "app_setup/processing_install.h"
+#include "app_setup/recorder_service.h"
 #include "ask_ai_models/models_state.h"
 #include "ask_ai_runtime/child_registry.h"
 #include "commands/handlers.h"
@@ -30,17 +32,6 @@ std::string model_arg_text(const CallArgs& args, const char* name) {
 ModelAnswer model_status_answer(core::Status s) {
   if (!s) return std::unexpected(s.error());
   return Json();
-}
-
-// Neighbours whose typed functions live with other services still answer through their names.
-ModelAnswer call_model_neighbour(app::App& app, std::string_view name, Json values = Json::object()) {
-  CallArgs args;
-  args.values = std::move(values);
-  return app.services.call(name, app, args);
-}
-
-ModelAnswer recorder_command_by_name(app::App& app, std::string_view command, Json args) {
-  return call_model_neighbour(app, "Recorder::send_command", Json{{"command", std::string(command)}, {"args", std::move(args)}});
 }
 
 template <class Ports>
@@ -100,10 +91,11 @@ model_catalog::InstallPorts make_model_install_ports(app::App& app) {
   p.workspace = [&app] { return workspace::router::managed_state(app); };
   p.speaker_backend = [] { return app::speaker_backend_state(); };
   p.await_speaker_models = [] { return app::await_speaker_models(); };
-  p.begin_model_check = [&app] { (void)call_model_neighbour(app, "AiService::begin_model_check"); };
+  // The processing service arrives during set-up: until then the check does not start.
+  p.begin_model_check = [&app] { (void)processing::begin_model_check(app); };
   // spawn_detached stays empty: nothing in the program serves it.
   p.recorder_command = [&app](std::string_view command, Json args) {
-    return recorder_command_by_name(app, command, std::move(args));
+    return recording::send_recorder_command(app, command, args);
   };
   // The processing service arrives during set-up, so each call looks for it.
   p.claim_inference = [&app]() -> std::optional<std::shared_ptr<void>> {
@@ -126,19 +118,20 @@ std::shared_ptr<const model_catalog::InstallPorts> model_ports(app::App& app) {
 
 app::ModelCommandPorts make_model_command_ports(app::App& app) {
   app::ModelCommandPorts p;
-  p.resolve_asr_install_model = [&app] { return call_model_neighbour(app, "pipeline::resolve_asr_install_model"); };
-  p.resolve_llm_install_model = [&app] { return call_model_neighbour(app, "pipeline::resolve_llm_install_model"); };
+  // Both read the preferences through the processing service, which arrives during set-up.
+  p.resolve_asr_install_model = [&app]() -> ModelAnswer { return Json(TRY(processing::resolve_asr_install_model(app))); };
+  p.resolve_llm_install_model = [&app]() -> ModelAnswer { return Json(TRY(processing::resolve_llm_install_model(app))); };
   p.install_model = [&app](const std::string& model) { return model_catalog::install_model(*model_ports(app), model, true); };
   p.install_model_task = [&app](const std::string& model) {
     return model_catalog::install_model_task(*model_ports(app), model);
   };
   p.select_batch_model = [] { return model_catalog::select_batch_model(); };
-  p.active_live_model = [&app] { return call_model_neighbour(app, "Recorder::active_live_model"); };
+  p.active_live_model = [&app]() -> ModelAnswer { return Json(recording::recorder_live_model(app)); };
   p.recorder_command = [&app](std::string_view command, Json args) {
-    return recorder_command_by_name(app, command, std::move(args));
+    return recording::send_recorder_command(app, command, args);
   };
   p.await_speaker_models = [] { return app::await_speaker_models(); };
-  p.begin_model_check = [&app] { (void)call_model_neighbour(app, "AiService::begin_model_check"); };
+  p.begin_model_check = [&app] { (void)processing::begin_model_check(app); };
   p.catalog_view = [&app] { return model_catalog::catalog_view(*model_ports(app)); };
   return p;
 }

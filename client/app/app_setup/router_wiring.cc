@@ -3,8 +3,17 @@
 #include <mutex>
 #include <utility>
 
+#include "app_runtime/bridge_services.h"
 #include "app_runtime/service_state.h"
 #include "app_runtime/shell_event_emitter.h"
+#include "app_setup/mcp_settings_install.h"
+#include "app_setup/memory_install.h"
+#include "app_setup/pipeline_register.h"
+#include "app_setup/processing_install.h"
+#include "app_setup/recording_merge_install.h"
+#include "app_setup/speaker_install.h"
+#include "app_setup/translation_install.h"
+#include "analytics/analytics.h"
 #include "cloud_ai/app_ports.h"
 #include "cloud_ai/commands.h"
 #include "cloud_index/requests.h"
@@ -12,9 +21,11 @@
 #include "commands/handlers.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "external_recorder/pinned/desktop_open.h"
 #include "mcp_access/settings.h"
 #include "redaction/install.h"
 #include "summary_pdf/pdf_export_command.h"
+#include "updates/updates.h"
 #include "version_access/version_access.h"
 #include "workspace/exports/export_command.h"
 #include "workspace/owners.h"
@@ -34,11 +45,6 @@ using workspace::router::RouterPorts;
 using RouterResult = core::Result<Json>;
 
 std::string router_text_arg(const CallArgs& a, const char* key) { return core::json::member_text(a.values, key); }
-
-// An owner of another subsystem, reached by its operation's name until that subsystem is typed.
-Owner router_forwarder(app::App& app, std::string_view name) {
-  return [&app, name](Json values) { return workspace::owners::call(app, name, std::move(values)); };
-}
 
 CallArgs router_args(Json values) {
   CallArgs args;
@@ -130,54 +136,173 @@ RouterResult write_export_op(app::App&, const CallArgs& a) {
                                          router_text_arg(a, "bytes"));
 }
 
+// The other subsystems' owners, their route values read as those subsystems' operations read them.
+
+RouterResult translation_await_owner(app::App& app, const CallArgs& a) {
+  const Json& expected = core::json::member(a.values, "expected_source_hash");
+  std::optional<std::string> hash;
+  if (expected.is_string()) hash = expected.get<std::string>();
+  return await_translation(app, router_text_arg(a, "memo_id"), router_text_arg(a, "job_id"), hash);
+}
+
+RouterResult memory_request_owner(app::App& app, const CallArgs& a) {
+  return handle_memory_request(app, router_text_arg(a, "method"), router_text_arg(a, "path"),
+                               core::json::member(a.values, "body"), router_text_arg(a, "query"));
+}
+
+RouterResult mcp_settings_owner(app::App& app, const CallArgs& a) {
+  return mcp_settings_action(app, router_text_arg(a, "path"), router_text_arg(a, "method"),
+                             core::json::member(a.values, "body"));
+}
+
+// The processing service arrives during set-up: each owner below looks it up at the call and,
+// until it is there, answers what the service's placeholder answered.
+RouterResult model_check_owner(app::App& app, const CallArgs&) {
+  TRY(processing::begin_model_check(app));
+  return Json();
+}
+
+RouterResult ai_status_owner(app::App& app, const CallArgs&) { return pipeline::ai_status(app); }
+
+// Until the processing service runs, the workspace service runs the batch itself.
+RouterResult batch_action_owner(app::App& app, const CallArgs& a) {
+  if (!processing::installed_service(app)) return run_batch_op(app, a);
+  return processing::run_batch_action(app, core::json::member(a.values, "body"));
+}
+
+RouterResult recover_processing_owner(app::App& app, const CallArgs& a) {
+  const Json& memo = core::json::member(a.values, "memo_id");
+  if (!memo.is_string()) {
+    // The refusals in the order the typed call checks them.
+    auto s = processing::installed_service(app);
+    if (!s) return core::fail(std::string(processing::kNotRunning));
+    if (!s->writer()) return core::fail("The workspace is not open");
+    return core::fail("Invalid processing request");
+  }
+  return processing::recover_interrupted_processing(app, memo.get<std::string>(),
+                                                    core::json::is_true(core::json::member(a.values, "trash")));
+}
+
+RouterResult submit_processing_owner(app::App& app, const CallArgs& a) {
+  const Json& memo = core::json::member(a.values, "memo_id");
+  const Json& action = core::json::member(a.values, "action");
+  if (!memo.is_string() || !action.is_string()) {
+    if (!processing::installed_service(app)) return core::fail(std::string(processing::kNotRunning));
+    return core::fail("Invalid processing request");
+  }
+  return processing::submit_processing_request(app, memo.get<std::string>(), action.get<std::string>(),
+                                               core::json::member(a.values, "body"),
+                                               core::json::is_true(core::json::member(a.values, "flag")));
+}
+
+RouterResult pause_resume_owner(app::App& app, const CallArgs& a) {
+  const Json& memo = core::json::member(a.values, "memo_id");
+  const Json& task = core::json::member(a.values, "task_id");
+  std::optional<std::string> task_id;
+  if (task.is_string()) task_id = task.get<std::string>();
+  return pipeline::pause_or_resume_transcription(app, memo.is_string() ? memo.get<std::string>() : std::string(),
+                                                 task_id, core::json::is_true(core::json::member(a.values, "pause")));
+}
+
+// The sweep answers {"ok": true} once the service runs; before, the service is not running.
+RouterResult resume_waiting_work_owner(app::App& app, const CallArgs&) {
+  if (!processing::installed_service(app)) return core::fail(std::string(processing::kNotRunning));
+  return processing::resume_waiting_work(app);
+}
+
+RouterResult merge_execute_owner(app::App& app, const CallArgs& a) {
+  return merge_execute(app, core::json::member(a.values, "body"));
+}
+
+RouterResult merge_cancel_owner(app::App&, const CallArgs& a) { return merge_cancel(router_text_arg(a, "owner")); }
+
+RouterResult merge_update_owner(app::App& app, const CallArgs& a) {
+  return merge_update(app, router_text_arg(a, "memo_id"), core::json::member(a.values, "body"));
+}
+
+RouterResult merge_status_owner(app::App& app, const CallArgs& a) {
+  return merge_status(app, router_text_arg(a, "memo_id"));
+}
+
+RouterResult speaker_previews_owner(app::App& app, const CallArgs& a) {
+  return speaker_listening_previews(app, router_text_arg(a, "memo_id"), router_text_arg(a, "operation_id"));
+}
+
+RouterResult enroll_speaker_owner(app::App& app, const CallArgs& a) {
+  return enroll_speaker(app, router_text_arg(a, "memo_id"), router_text_arg(a, "speaker"), router_text_arg(a, "action"),
+                        router_text_arg(a, "method"), core::json::member(a.values, "body"));
+}
+
+RouterResult feature_blocked_owner(app::App&, const CallArgs& a) {
+  analytics::record_feature_blocked(router_text_arg(a, "feature"), router_text_arg(a, "error"));
+  return Json();
+}
+
+// Opens a saved file (audio only) or shows its folder; "select" asks for the folder.
+RouterResult reveal_file_owner(app::App&, const CallArgs& a) {
+  TRY(external_recorder::pinned::reveal_saved_file(router_text_arg(a, "path"),
+                                                   core::json::is_true(core::json::member(a.values, "select"))));
+  return Json(nullptr);
+}
+
+RouterResult model_selection_owner(app::App&, const CallArgs& a) {
+  app::record_model_selection(core::json::member(a.values, "preferences"));
+  return Json();
+}
+
 }  // namespace
 
 RouterPorts make_router_ports(app::App& app) {
-  namespace ow = workspace::owners;
   namespace cr = workspace::cloud_routes;
   auto own = [&app](RouterResult (*op)(app::App&, const CallArgs&)) -> Owner {
     return [&app, op](Json values) { return op(app, router_args(std::move(values))); };
   };
   RouterPorts p;
-  p.update_check = router_forwarder(app, ow::kUpdateCheck);
-  p.update_status = router_forwarder(app, ow::kUpdateStatus);
-  p.update_notice = router_forwarder(app, ow::kUpdateNotice);
-  p.update_prompt = router_forwarder(app, ow::kUpdatePrompt);
-  p.update_cancel = router_forwarder(app, ow::kUpdateCancel);
-  p.update_prepare = router_forwarder(app, ow::kUpdatePrepare);
-  p.update_preferences = router_forwarder(app, ow::kUpdatePreferences);
+  // Updates and translation answer by themselves until their services are set up.
+  p.update_check = [](Json) -> RouterResult { return updates::start_update_check(); };
+  p.update_status = [](Json) -> RouterResult { return updates::current_update_status(); };
+  p.update_notice = [](Json v) { return updates::claim_update_notice(core::json::member_text(v, "version")); };
+  p.update_prompt = [](Json v) { return updates::answer_update_prompt(core::json::member(v, "body")); };
+  p.update_cancel = [](Json) { return updates::cancel_update_download(); };
+  p.update_prepare = [](Json) { return updates::prepare_update(); };
+  p.update_preferences = [](Json v) { return updates::set_update_preferences(core::json::member(v, "body")); };
   p.trash_check = [&app](Json values, workspace::AnswerCallback done) {
     trash_check_op(app, router_args(std::move(values)), std::move(done));
   };
-  p.translation_warmup = router_forwarder(app, ow::kTranslationWarmup);
-  p.translation_capabilities = router_forwarder(app, ow::kTranslationCapabilities);
-  p.translation_save = router_forwarder(app, ow::kTranslationSave);
-  p.translation_start = router_forwarder(app, ow::kTranslationStart);
-  p.translation_await = router_forwarder(app, ow::kTranslationAwait);
-  p.translation_list = router_forwarder(app, ow::kTranslationList);
-  p.memory_request = router_forwarder(app, ow::kMemoryRequest);
-  p.mcp_settings = router_forwarder(app, ow::kMcpSettings);
-  p.model_check = router_forwarder(app, ow::kModelCheck);
-  p.ai_status = router_forwarder(app, ow::kAiStatus);
-  // The processing service replaces the batch run with its own once it is running.
-  p.batch_action = router_forwarder(app, ow::kBatchAction);
+  p.translation_warmup = [&app](Json) -> RouterResult { return start_translation_warmup(app); };
+  p.translation_capabilities = [](Json) -> RouterResult { return translation_capabilities(); };
+  p.translation_save = [&app](Json v) {
+    return save_translation_edit(app, core::json::member_text(v, "memo_id"), core::json::member_text(v, "language"),
+                                 core::json::member(v, "body"));
+  };
+  p.translation_start = [&app](Json v) {
+    return start_transcript_translation(app, core::json::member_text(v, "memo_id"), core::json::member(v, "body"));
+  };
+  p.translation_await = own(translation_await_owner);
+  p.translation_list = [&app](Json v) { return list_memo_translations(app, core::json::member_text(v, "memo_id")); };
+  p.memory_request = own(memory_request_owner);
+  p.mcp_settings = own(mcp_settings_owner);
+  p.model_check = own(model_check_owner);
+  p.ai_status = own(ai_status_owner);
+  // The processing service takes the batch run over once it is running.
+  p.batch_action = own(batch_action_owner);
   p.delete_permanently = own(delete_permanently_op);
-  p.recover_processing = router_forwarder(app, ow::kRecoverProcessing);
-  p.submit_processing = router_forwarder(app, ow::kSubmitProcessing);
-  p.pause_resume = router_forwarder(app, ow::kPauseResume);
-  p.resume_waiting_work = router_forwarder(app, ow::kResumeWaitingWork);
-  p.merge_execute = router_forwarder(app, ow::kMergeExecute);
-  p.merge_cancel = router_forwarder(app, ow::kMergeCancel);
-  p.merge_update = router_forwarder(app, ow::kMergeUpdate);
-  p.merge_status = router_forwarder(app, ow::kMergeStatus);
+  p.recover_processing = own(recover_processing_owner);
+  p.submit_processing = own(submit_processing_owner);
+  p.pause_resume = own(pause_resume_owner);
+  p.resume_waiting_work = own(resume_waiting_work_owner);
+  p.merge_execute = own(merge_execute_owner);
+  p.merge_cancel = own(merge_cancel_owner);
+  p.merge_update = own(merge_update_owner);
+  p.merge_status = own(merge_status_owner);
   p.mindmap = own(mindmap_op);
-  p.speaker_previews = router_forwarder(app, ow::kSpeakerPreviews);
+  p.speaker_previews = own(speaker_previews_owner);
   p.speakers = own(speakers_op);
-  p.enroll_speaker = router_forwarder(app, ow::kEnrollSpeaker);
+  p.enroll_speaker = own(enroll_speaker_owner);
   p.redaction_scan = own(redaction_scan_owner);
-  p.feature_blocked = router_forwarder(app, ow::kFeatureBlocked);
-  p.reveal_file = router_forwarder(app, ow::kRevealFile);
-  p.record_model_selection = router_forwarder(app, ow::kRecordModelSelection);
+  p.feature_blocked = own(feature_blocked_owner);
+  p.reveal_file = own(reveal_file_owner);
+  p.record_model_selection = own(model_selection_owner);
   p.cloud_index = own(cloud_index_owner);
   p.cloud_command = own(cloud_command_owner);
   p.verify_audio = own(verify_audio_owner);

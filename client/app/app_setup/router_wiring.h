@@ -1,7 +1,8 @@
 #pragma once
 // Joins the voice_api router to the application: its ports filled from the running program, the
-// workspace service's operations by name, and the page's commands that it serves. The ports are
-// made once per application, before the first request, and only read afterwards.
+// workspace service's operations under their registered names, and the page's commands that it
+// serves. The ports are made once per application, before the first request, and only read
+// afterwards.
 #include <memory>
 
 #include "app_runtime/app.h"
@@ -10,8 +11,10 @@
 
 namespace app_setup {
 
-// The router's ports over `app`: the workspace service's own owners and the runtime directly, the
-// other subsystems' owners through their operations.
+// The router's ports over `app`: every owner a direct call of the subsystem's own function. The
+// processing service arrives during set-up, so its owners look it up at each call and answer "The
+// processing service is not running" until then; the batch run is the workspace service's own
+// until that service takes it over.
 workspace::router::RouterPorts make_router_ports(app::App& app);
 
 // The ports the requests of `app` use: the installed ones, else make_router_ports at first use.

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app_setup/memory_install.h"
+#include "app_setup/recording_merge_install.h"
 #include "app_setup/router_wiring.h"
+#include "app_setup/translation_install.h"
 #include "commands/handlers.h"
 #include "core/oneshot.h"
 #include "service_fixture.h"
+#include "updates/updates.h"
+#include "workspace/router/register.h"
 #include "workspace/router/router_ports.h"
 #include "workspace/router/voice_api_router.h"
 
@@ -36,20 +41,17 @@ TEST_F(RouterPortsTest, AnAbsentOwnerAnswersAsTheApplicationsPlaceholderDoes) {
     std::string method, path;
     Json body;
   };
+  // Owners whose service the wiring looks up at each call (processing) or that answer by
+  // themselves before set-up as their placeholders do: wired in an application without those
+  // services, they answer what an absent owner answers.
   const std::vector<Case> cases = {
-      {"POST", "updates/check", Json()},
       {"POST", "updates/notice", Json{{"version", "1.0.0"}}},
       {"POST", "updates/prompt", Json::object()},
       {"POST", "updates/install", Json::object()},
-      {"GET", "translation/capabilities", Json()},
-      {"GET", "memos/m1/translations", Json()},
-      {"POST", "memory/ask", Json::object()},
       {"POST", "models/refresh", Json()},
       {"POST", "memos/m1/transcribe", Json{{"confirm", true}}},
       {"POST", "memos/m1/pause", Json::object()},
       {"POST", "memos/m1/cancel", Json::object()},
-      {"POST", "memos/merge", Json::object()},
-      {"GET", "memos/m1/merge", Json()},
       {"POST", "memos/m1/diarize", Json::object()},
   };
   const auto bare = bare_ports();
@@ -58,6 +60,18 @@ TEST_F(RouterPortsTest, AnAbsentOwnerAnswersAsTheApplicationsPlaceholderDoes) {
     const std::string absent = text_of(workspace::route_voice_api_request(bare, *ws_, {c.method, c.path, c.body}));
     EXPECT_EQ(absent, wired) << c.method << " " << c.path;
   }
+  // Owners without a placeholder answer the unknown operation's text when left out.
+  const std::pair<Case, std::string> unplaced[] = {
+      {{"POST", "updates/check", Json()}, "no service operation updates::start_update_check"},
+      {{"GET", "translation/capabilities", Json()}, "no service operation translation::translation_capabilities"},
+      {{"GET", "memos/m1/translations", Json()}, "no service operation translation::list_memo_translations"},
+      {{"POST", "memory/ask", Json::object()}, "no service operation memory::handle_memory_request"},
+      {{"POST", "memos/merge", Json::object()}, "no service operation recording_merge::execute_merge"},
+      {{"GET", "memos/m1/merge", Json()}, "no service operation recording_merge::merge_status"},
+  };
+  for (const auto& [c, text] : unplaced)
+    EXPECT_EQ(text_of(workspace::route_voice_api_request(bare, *ws_, {c.method, c.path, c.body})), "error: " + text)
+        << c.method << " " << c.path;
   // The owners the wiring serves itself answer what the application answered before its built
   // services were set up; the workspace service's own, as an unknown name.
   const std::pair<Case, std::string> own[] = {
@@ -107,6 +121,35 @@ TEST_F(RouterPortsTest, OwnersGetTheRouteValuesAndTheWiringServesTheCommands) {
   handlers.voice_change_workspace_location(app_, elsewhere, [&moved](core::Result<Json> a) { moved = std::move(a); });
   ASSERT_TRUE(moved);
   EXPECT_FALSE(*moved);
+}
+
+// The wiring reaches the other subsystems through their own typed calls, each as the routes
+// hand it their values; before their services are set up each answers what it answers then.
+TEST_F(RouterPortsTest, TheWiredOwnersAnswerAsTheirSubsystemsDo) {
+  write_memo(memo("m1"));
+  const std::pair<std::string, workspace::Answer> cases[] = {
+      {"POST updates/check", updates::start_update_check()},
+      {"GET translation/capabilities", app_setup::translation_capabilities()},
+      // The route hands the list as its items.
+      {"GET memos/m1/translations",
+       [&]() -> workspace::Answer { return Json{{"items", TRY(app_setup::list_memo_translations(app_, "m1"))}}; }()},
+      {"POST memory/ask", app_setup::handle_memory_request(app_, "POST", "memory/ask", Json::object(), "")},
+      {"POST memos/merge", app_setup::merge_execute(app_, Json::object())},
+      {"GET memos/m1/merge", app_setup::merge_status(app_, "m1")},
+  };
+  for (const auto& [route, direct] : cases) {
+    const auto space = route.find(' ');
+    const std::string method = route.substr(0, space), path = route.substr(space + 1);
+    const Json body = method == "POST" ? Json::object() : Json();
+    const std::string wired = text_of(request(method, path, body));
+    EXPECT_EQ(wired, text_of(direct)) << route;
+    EXPECT_EQ(wired.find("no service operation"), std::string::npos) << route;
+  }
+  // Until the processing service runs, the batch run is the workspace service's own.
+  const Json batch{{"action", "stop"}, {"memo_ids", Json::array({"m1"})}};
+  EXPECT_EQ(text_of(request("POST", "memos/batch", batch)),
+            text_of(workspace::router::run_batch(*ws_, batch)));
+  EXPECT_EQ(text_of(request("POST", "models/refresh", Json())), text_of(workspace::Answer(Json{{"ok", true}})));
 }
 
 }  // namespace

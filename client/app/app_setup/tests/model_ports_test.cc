@@ -1,0 +1,51 @@
+// The model commands' and installers' ports over an application whose recorder and processing
+// service are not set up yet: each answers what that service answers before it is there.
+#include <gtest/gtest.h>
+
+#include "app_runtime/app.h"
+#include "app_setup/model_ports.h"
+#include "app_setup/processing_install.h"
+#include "recording/recorder_front.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using app::Json;
+
+class ModelPortsBeforeTheServices : public ::testing::Test {
+ protected:
+  ModelPortsBeforeTheServices() : app_(shell_, dir_.path()) {}
+  ~ModelPortsBeforeTheServices() override { app_.tasks.shutdown(); }
+
+  vtest::TempDir dir_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+};
+
+TEST_F(ModelPortsBeforeTheServices, TheRecorderIsUnavailableAndHoldsNoLiveModel) {
+  const app::ModelCommandPorts commands = app_setup::make_model_command_ports(app_);
+  const model_catalog::InstallPorts installs = app_setup::make_model_install_ports(app_);
+  for (const auto* port : {&commands.recorder_command, &installs.recorder_command}) {
+    auto answer = (*port)("status", nullptr);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, recording::kRecorderUnavailable);
+  }
+  auto live = commands.active_live_model();
+  ASSERT_TRUE(live) << live.error().message;
+  EXPECT_EQ(*live, Json(""));
+}
+
+TEST_F(ModelPortsBeforeTheServices, TheInstallModelsWaitForTheProcessingService) {
+  const app::ModelCommandPorts commands = app_setup::make_model_command_ports(app_);
+  for (const auto* resolve : {&commands.resolve_asr_install_model, &commands.resolve_llm_install_model}) {
+    auto answer = (*resolve)();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, processing::kNotRunning);
+  }
+  // The check has nothing to start yet, and says nothing of it.
+  commands.begin_model_check();
+  app_setup::make_model_install_ports(app_).begin_model_check();
+}
+
+}  // namespace
