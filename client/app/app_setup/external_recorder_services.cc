@@ -6,6 +6,8 @@
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
 #include "app_runtime/quit_services.h"
+#include "app_setup/pipeline_register.h"
+#include "app_setup/processing_install.h"
 #include "app_setup/reconstruction_models.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
@@ -136,12 +138,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   // Continuation of paused batches and the confirmed recorder's reconnection are the controller's own.
   // Imported recordings take their automatic steps through the processing service.
   wiring.import_processing.models_status = [&a]() -> core::Result<Value> {
-    return workspace::owners::call(a, workspace::owners::kAiStatus);
+    return pipeline::ai_status(a);
   };
   wiring.import_processing.submit = [&a](std::string_view memo_id, std::string_view operation,
                                          const Value& options) -> core::Status {
-    TRY(workspace::owners::call(a, workspace::owners::kSubmitProcessing,
-                                Value{{"memo_id", memo_id}, {"action", operation}, {"body", options}, {"flag", false}}));
+    TRY(processing::submit_processing_request(a, memo_id, operation, options, false));
     return {};
   };
   // Conversation reconstruction merges each conversation into the open workspace.
@@ -156,12 +157,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   wire_reconstruction_models(a, wiring.reconstruction);
   // Combined recordings go on to speaker identification through the processing service.
   wiring.reconstruction.speakers.ready = [&a] {
-    auto status = workspace::owners::call(a, workspace::owners::kAiStatus);
+    auto status = pipeline::ai_status(a);
     return status && core::json::is_true(core::json::member(*status, "speaker_diarization"));
   };
   wiring.reconstruction.speakers.submit = [&a](const std::string& memo_id, const Value& options) -> core::Status {
-    TRY(workspace::owners::call(a, workspace::owners::kSubmitProcessing,
-                                Value{{"memo_id", memo_id}, {"action", "diarize"}, {"body", options}, {"flag", false}}));
+    TRY(processing::submit_processing_request(a, memo_id, "diarize", options, false));
     return {};
   };
   return wiring;

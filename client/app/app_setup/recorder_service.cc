@@ -7,12 +7,12 @@
 #include "app_setup/external_recorder_services.h"
 #include "app_setup/firmware_upgrade_services.h"
 #include "app_setup/recorder_windows.h"
+#include "app_setup/translation_install.h"
 #include "cloud_ai/recent.h"
 #include "cloud_ai/selections.h"
 #include "cloud_speech/authorize.h"
 #include "core/fs.h"
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/uuid.h"
 #include "input_activity/input_activity.h"
 #include "locale/locale_state.h"
@@ -25,7 +25,6 @@
 #include "recording_windows/recording_windows.h"
 #include "recording_windows/tray.h"
 #include "shell/shell.h"
-#include "workspace/owners.h"
 #include "workspace/workspace_state.h"
 
 namespace recording {
@@ -207,7 +206,7 @@ core::Status create_service(app::App& app) {
   };
   deps.settings = default_settings_platform(app.shell);
   deps.settings.start_translation_warmup = [&app] {
-    (void)workspace::owners::call(app, workspace::owners::kTranslationWarmup, app::Json::object());
+    (void)app_setup::start_translation_warmup(app);
   };
   deps.settings.clock = app.clock;
   deps.settings.register_shortcuts = [&app](const RecordingPreferences& prefs) {
