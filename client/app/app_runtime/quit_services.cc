@@ -5,9 +5,14 @@
 #include <thread>
 
 #include "app_runtime/native_text.h"
+#include "app_setup/memory_install.h"
+#include "app_setup/processing_install.h"
+#include "ask_ai_commands/ask_ai_commands.h"
+#include "ask_ai_runtime/ask_ai_runtime.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/oneshot.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "updates/updates.h"
 
 namespace app {
 namespace {
@@ -178,20 +183,15 @@ void fill_quit_forwarders(App& app, QuitServices& q) {
   q.watch_input_activity = [&app](bool watching) {
     (void)quit_call_or(app, "recording::watch_input_activity", nullptr, Json{{"watching", watching}});
   };
-  q.allow_update_exit = [&app] {
-    auto r = quit_call_or(app, "updates::allow_app_exit", true);
-    return !r || !r->is_boolean() || r->get<bool>();
-  };
-  q.install_runs_at_quit = [&app] {
-    auto r = quit_call_or(app, "updates::install_runs_at_quit", false);
-    return r && r->is_boolean() && r->get<bool>();
-  };
-  q.cancel_ask_ai_operations = [&app] { (void)quit_call_or(app, "AskAiService::cancel_all_operations", nullptr); };
-  q.shutdown_ask_ai_runtimes = [&app] { (void)quit_call_or(app, "ask_ai_runtime::shutdown_all", nullptr); };
-  q.recover_interrupted_extractions = [&app] {
-    (void)quit_call_or(app, "memory::recover_interrupted_extractions", nullptr);
-  };
-  q.shutdown_ai_service = [&app] { (void)quit_call_or(app, "AiService::shutdown", nullptr); };
+  q.allow_update_exit = [] { return updates::allow_app_exit(); };
+  q.install_runs_at_quit = [] { return updates::install_runs_at_quit(); };
+  // The clean-up steps' answers are not read: a step that fails leaves the next to run.
+  q.cancel_ask_ai_operations = [&app] { (void)ask_ai_commands::cancel_all_operations(app); };
+  q.shutdown_ask_ai_runtimes = [] { ask_ai_runtime::shutdown_all(); };
+  q.recover_interrupted_extractions = [&app] { app_setup::recover_interrupted_memory_extractions(app); };
+  // Before set-up installs the processing service this stops the AI service alone; after, the
+  // installed service (looked up at the call).
+  q.shutdown_ai_service = [&app] { processing::shutdown_ai_service(app); };
 }
 
 }  // namespace

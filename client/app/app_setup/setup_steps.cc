@@ -7,6 +7,9 @@
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
+#include "app_setup/processing_install.h"
+#include "app_setup/translation_install.h"
+#include "app_setup/update_install.h"
 #include "local_ai_models/storage.h"
 #include "locale/locale.h"
 #include "runtime_journal/journal.h"
@@ -83,10 +86,14 @@ SetupSteps built_setup_steps(app::App& app) {
   s.allow_asset_directory = [&app](const SetupSteps::Path& dir, bool recursive) {
     return app_context::allow_asset_directory(app, dir.string(), recursive);
   };
-  s.start_updates = [&app](const SetupSteps::Path& data_dir) {
-    return setup_step_status(setup_step_by_name(app, "updates::start", Json{{"data_dir", data_dir.string()}}));
+  s.start_updates = [&app](const SetupSteps::Path& data_dir) -> core::Status {
+    start_updates(app, data_dir);
+    return {};
   };
-  s.start_translation = [&app] { return setup_step_status(setup_step_by_name(app, "translation::start_at_launch")); };
+  s.start_translation = [&app]() -> core::Status {
+    resume_translations_at_launch(app);
+    return {};
+  };
   s.create_recording_service = [&app] { return setup_step_status(setup_step_by_name(app, "recording::create_service")); };
   s.watch_input_activity = [&app](bool watching) {
     return setup_step_status(setup_step_by_name(app, "recording::watch_input_activity", Json{{"watching", watching}}));
@@ -103,9 +110,9 @@ SetupSteps built_setup_steps(app::App& app) {
   };
   s.install_tray = [&app] { return setup_step_status(setup_step_by_name(app, "recording::install_tray")); };
   s.start_retention_sweep = [&app] { return app::start_retention_sweep(app); };
-  // The processing service puts its own check in place at step 19, so the name is looked up when
-  // the step runs.
-  s.begin_model_check = [&app] { return setup_step_status(setup_step_by_name(app, "AiService::begin_model_check")); };
+  // The processing service is installed at step 17: the check finds it when the step runs, and
+  // answers that it is not running before.
+  s.begin_model_check = [&app] { return processing::begin_model_check(app); };
   s.start_resource_health = [&app]() -> core::Status {
     app::start_resource_health(app);
     return {};

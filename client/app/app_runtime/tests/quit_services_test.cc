@@ -13,6 +13,7 @@
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "pipeline/ai_service.h"
 #include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -164,9 +165,8 @@ TEST_F(QuitServicesTest, AbsentServicesLetTheQuitThroughAndTheCleanUpRunsInline)
   EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
 }
 
-// Until the other services have typed faces the quit services reach them by their registered
-// names, with the same answers.
-TEST_F(QuitServicesTest, TheForwardersReachTheRegisteredOperationsByName) {
+// The recorder's services are still reached by their registered names, with the same answers.
+TEST_F(QuitServicesTest, TheRecorderForwardersReachTheRegisteredOperationsByName) {
   std::vector<app::Json> seen;
   auto record = [&](const char* name, app::Json answer) {
     app_.services.set(name, [&seen, name, answer](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
@@ -174,28 +174,37 @@ TEST_F(QuitServicesTest, TheForwardersReachTheRegisteredOperationsByName) {
       return answer;
     });
   };
-  record("updates::install_runs_at_quit", app::Json(true));
   record("Recorder::request_shutdown", nullptr);
-  record("AskAiService::cancel_all_operations", nullptr);
-  record("AiService::shutdown", nullptr);
   record("external_recorder::RecorderService::transfer_in_progress", app::Json(true));
-  record("updates::allow_app_exit", app::Json(false));
   record("recording::request_stop_for_quit", app::Json("stopping"));
   record("Recorder::send_command", nullptr);
   app::QuitServices& q = app::quit_services(app_);
-  EXPECT_TRUE(q.install_runs_at_quit());
   q.request_recorder_shutdown();
-  q.cancel_ask_ai_operations();
-  q.shutdown_ai_service();
   EXPECT_TRUE(q.transfer_in_progress());
-  EXPECT_FALSE(q.allow_update_exit());
   auto stop = q.request_stop_for_quit(7);
   ASSERT_TRUE(stop);
   EXPECT_EQ(*stop, "stopping");
   q.show_recorder();
-  ASSERT_EQ(seen.size(), 8u);
-  EXPECT_EQ(seen[6].at("args"), (app::Json{{"quit_generation", 7}}));
-  EXPECT_EQ(seen[7].at("args"), (app::Json{{"command", "show"}, {"args", nullptr}}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].at("args"), (app::Json{{"quit_generation", 7}}));
+  EXPECT_EQ(seen[3].at("args"), (app::Json{{"command", "show"}, {"args", nullptr}}));
+}
+
+// The update, ask_ai, memory and AI members call their services directly: with no update service
+// set up the application may exit and no installation runs at quit; before set-up installs the
+// processing service, the AI service alone is stopped.
+TEST_F(QuitServicesTest, TheTypedMembersAnswerFromTheirServices) {
+  app::QuitServices& q = app::quit_services(app_);
+  EXPECT_TRUE(q.allow_update_exit());
+  EXPECT_FALSE(q.install_runs_at_quit());
+  auto ai = std::make_shared<pipeline::AiService>();
+  app_.state.manage(ai);
+  q.cancel_ask_ai_operations();
+  q.shutdown_ask_ai_runtimes();
+  q.recover_interrupted_extractions();
+  EXPECT_FALSE(ai->shutting_down());
+  q.shutdown_ai_service();
+  EXPECT_TRUE(ai->shutting_down());
 }
 
 }  // namespace

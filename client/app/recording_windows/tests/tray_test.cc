@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "locale/catalogue.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
@@ -223,13 +224,10 @@ TEST_F(TrayAndWatch, TheRecorderLineFollowsTheRecorderHandedTheItemAtTheTraySetU
     recording::show_device_status(a, "KVB-100", "native.phase.ready");
     return Json(true);
   });
-  app_.services.set("locale::translate", [](app::App&, const app::CallArgs& args) -> core::Result<Json> {
-    return Json(locale::translate(core::json::member_text(args.values, "locale"),
-                                  core::json::member_text(args.values, "key")));
-  });
-  app_.services.set("locale::current_locale", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    return Json("en");
-  });
+  // The locale's texts, as the shell's context services install them, with the interface in English.
+  app_.state.manage(std::make_shared<app::NativeTexts>(app::NativeTexts{
+      [] { return std::string("en"); },
+      [](const std::string& language, std::string_view key) { return locale::translate(language, key); }}));
   auto device_line = [&] {
     const auto trays = shell_.log("tray");
     if (trays.empty()) return std::string();
