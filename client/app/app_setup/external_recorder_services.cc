@@ -5,11 +5,13 @@
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
+#include "app_runtime/quit_services.h"
 #include "app_setup/reconstruction_models.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
 #include "app_runtime/service_registry.h"
+#include "commands/handlers.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/copies/receive_results.h"
 #include "external_recorder/diagnostics/journal.h"
@@ -68,10 +70,8 @@ std::atomic<app::App*> g_quit_app{nullptr};
 uint64_t on_quit_requested() {
   app::App* a = g_quit_app.load(std::memory_order_acquire);
   if (a == nullptr) return 0;
-  app::CallArgs args;
-  args.values = Value{{"source", "apple_event"}};
-  auto generation = a->services.call("external_recorder::request_app_quit", *a, args);
-  return generation && generation->is_number_unsigned() ? generation->get<uint64_t>() : 0;
+  const app::QuitServices& quit = app::quit_services(*a);
+  return quit.request_app_quit ? quit.request_app_quit("apple_event") : 0;
 }
 
 // The target folder must still be in the open workspace (the empty id: no folder).
@@ -169,6 +169,132 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
 
 }  // namespace
 
+core::Status start_recorder_service(app::App& a) {
+  if (a.state.get<external_recorder::RecorderController>()) return {};
+  {
+    namespace rd = external_recorder::diagnostics;
+    rd::JournalSettings journal;
+    if (auto root = local_ai_models::model_storage_root()) journal.directory = *root / rd::kJournalFolder;
+    journal.app_id = app_context::kAppIdentifier;
+    journal.app_version = app::kAppVersion;
+    journal.clock = a.clock;
+    if (!a.data_dir.empty()) journal.salt_file = a.data_dir / rd::kPseudonymSaltFileName;
+    rd::init_journal(std::move(journal));
+    rd::append_event("run_start", Value::object());
+  }
+  // Every published snapshot carries the recorder view's projection; its sources are set as
+  // they come to exist (the document is made after the service).
+  auto projection = std::make_shared<external_recorder::projection::ProjectionHolder>(*a.clock);
+  external_recorder::RecorderServicePorts ports = shell_ports(a);
+  ports.project_batch_status = [projection](Value copy) { return projection->project(std::move(copy)); };
+  auto service = external_recorder::RecorderService::create(std::move(ports));
+  projection->set_workspace_reader(
+      [&a, weak_service = std::weak_ptr<external_recorder::RecorderService>(service)](
+          const external_recorder::projection::WorkspaceReadRequest& request)
+          -> external_recorder::projection::WorkspaceRead {
+        auto held = weak_service.lock();
+        auto ws = workspace::router::managed_state(a);
+        if (!held || !ws) return nullptr;
+        return external_recorder::projection::read_workspace_view((*ws)->read_pool(), *held, request);
+      });
+  // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
+  if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
+  auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
+  a.state.manage(controller);
+  // The stored recorder state, read once per run; the workspace is looked up at each write.
+  auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
+      service, [&a]() -> workspace_database::WorkspaceWriter* {
+        auto ws = workspace::router::managed_state(a);
+        return ws ? &(*ws)->writer() : nullptr;
+      });
+  a.state.manage(document);
+  projection->set_document(document);
+  projection->set_destination([&a, weak_document = std::weak_ptr(document)]() -> Value {
+    auto held = weak_document.lock();
+    return held ? Value(recorder_library_path(a, *held)) : Value();
+  });
+  // The published projection shows a reconstruction run or undo while it holds the slot.
+  projection->set_reconstruction_running(
+      [weak_controller = std::weak_ptr<external_recorder::RecorderController>(controller)] {
+        auto held = weak_controller.lock();
+        return held && held->reconstruction_running();
+      });
+  external_recorder::BatchWiring wiring = recorder_batch_wiring(a, document);
+  wiring.recordings_changed = [projection] { projection->forget_workspace_read(); };
+  controller->attach_batches(std::move(wiring));
+  controller->start_heartbeat();
+  // Memo lists read each recorder's own automatic-summary choice from its stored settings.
+  workspace::MemoDecorations decorations = *workspace::memo_decorations();
+  std::weak_ptr<external_recorder::batches::ManagementDocument> weak_document = document;
+  decorations.devices_snapshot = [weak_document]() -> core::Result<Value> {
+    auto held = weak_document.lock();
+    if (!held) return Value::object();
+    return external_recorder::batches::devices_snapshot(*held);
+  };
+  workspace::set_memo_decorations(std::move(decorations));
+  // Off the main thread: the load waits for the workspace writer, whose holder may need the
+  // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
+  a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });
+  service->republish_state();
+  return {};
+}
+
+bool attach_recorder_status_item(app::App& a) {
+  auto controller = a.state.get<external_recorder::RecorderController>();
+  if (!controller) return false;
+  external_recorder::sync::attach_status_menu_item(*controller->service(), [&a](const Value& summary) {
+    recording::show_device_status(a, core::json::member_text(core::json::member(summary, "device"), "name"),
+                                  external_recorder::status_phase_key(summary));
+  });
+  return true;
+}
+
+std::optional<bool> recorder_device_auto_summarize(app::App& a, std::string_view device_id) {
+  auto document = a.state.get<external_recorder::batches::ManagementDocument>();
+  if (!document) return std::nullopt;
+  return external_recorder::batches::device_auto_summarize(*document, device_id);
+}
+
+bool recorder_transfer_in_progress(app::App& a) {
+  auto controller = a.state.get<external_recorder::RecorderController>();
+  return controller && controller->service()->transfer_in_progress();
+}
+
+core::Status install_recorder_quit_handler(app::App& a) {
+  app::App* none = nullptr;
+  (void)g_quit_app.compare_exchange_strong(none, &a, std::memory_order_acq_rel);
+  // Without the capture library there is no system quit request to defer (its absence is
+  // reported where capture is used).
+  const auto* library = recording::capture_library();
+  if (library == nullptr || library->recorder_lifecycle_install == nullptr) return {};
+  if (library->recorder_lifecycle_install(&on_quit_requested) == 0)
+    return core::fail("Could not install the quit handler on the main thread");
+  return {};
+}
+
+core::Status begin_recorder_shutdown(app::App& a) {
+  auto controller = a.state.get<external_recorder::RecorderController>();
+  if (!controller) return {};
+  TRY(controller->begin_shutdown());
+  return {};
+}
+
+R run_recorder_command(app::App& a, std::string_view action, const Value& body) {
+  auto controller = a.state.get<external_recorder::RecorderController>();
+  if (!controller) return core::fail("The recorder service is not running");
+  const std::string word(action);
+  external_recorder::diagnostics::journal_user_action(word, body);
+  return controller->handle(word, body);
+}
+
+void install_external_recorder_commands(app::App& app) {
+  commands::handlers(app).voice_recorder = commands::answer_now([](app::App& a, const app::CallArgs& args) -> R {
+    const Value& action = core::json::member(args.values, "action");
+    return run_recorder_command(a, action.is_string() ? action.get<std::string>() : std::string(),
+                                core::json::member(args.values, "body"));
+  });
+}
+
 void install_external_recorder_services(app::ServiceRegistry& services) {
   {
     // The workspace's recorder import checks published audio against its receipt.
@@ -180,128 +306,39 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     workspace::set_import_services(std::move(imports));
   }
   services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {
-    if (a.state.get<external_recorder::RecorderController>()) return Value(true);
-    {
-      namespace rd = external_recorder::diagnostics;
-      rd::JournalSettings journal;
-      if (auto root = local_ai_models::model_storage_root()) journal.directory = *root / rd::kJournalFolder;
-      journal.app_id = app_context::kAppIdentifier;
-      journal.app_version = app::kAppVersion;
-      journal.clock = a.clock;
-      if (!a.data_dir.empty()) journal.salt_file = a.data_dir / rd::kPseudonymSaltFileName;
-      rd::init_journal(std::move(journal));
-      rd::append_event("run_start", Value::object());
-    }
-    // Every published snapshot carries the recorder view's projection; its sources are set as
-    // they come to exist (the document is made after the service).
-    auto projection = std::make_shared<external_recorder::projection::ProjectionHolder>(*a.clock);
-    external_recorder::RecorderServicePorts ports = shell_ports(a);
-    ports.project_batch_status = [projection](Value copy) { return projection->project(std::move(copy)); };
-    auto service = external_recorder::RecorderService::create(std::move(ports));
-    projection->set_workspace_reader(
-        [&a, weak_service = std::weak_ptr<external_recorder::RecorderService>(service)](
-            const external_recorder::projection::WorkspaceReadRequest& request)
-            -> external_recorder::projection::WorkspaceRead {
-          auto held = weak_service.lock();
-          auto ws = workspace::router::managed_state(a);
-          if (!held || !ws) return nullptr;
-          return external_recorder::projection::read_workspace_view((*ws)->read_pool(), *held, request);
-        });
-    // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
-    if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
-    auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
-    a.state.manage(controller);
-    // The stored recorder state, read once per run; the workspace is looked up at each write.
-    auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
-        service, [&a]() -> workspace_database::WorkspaceWriter* {
-          auto ws = workspace::router::managed_state(a);
-          return ws ? &(*ws)->writer() : nullptr;
-        });
-    a.state.manage(document);
-    projection->set_document(document);
-    projection->set_destination([&a, weak_document = std::weak_ptr(document)]() -> Value {
-      auto held = weak_document.lock();
-      return held ? Value(recorder_library_path(a, *held)) : Value();
-    });
-    // The published projection shows a reconstruction run or undo while it holds the slot.
-    projection->set_reconstruction_running(
-        [weak_controller = std::weak_ptr<external_recorder::RecorderController>(controller)] {
-          auto held = weak_controller.lock();
-          return held && held->reconstruction_running();
-        });
-    external_recorder::BatchWiring wiring = recorder_batch_wiring(a, document);
-    wiring.recordings_changed = [projection] { projection->forget_workspace_read(); };
-    controller->attach_batches(std::move(wiring));
-    controller->start_heartbeat();
-    // Memo lists read each recorder's own automatic-summary choice from its stored settings.
-    workspace::MemoDecorations decorations = *workspace::memo_decorations();
-    std::weak_ptr<external_recorder::batches::ManagementDocument> weak_document = document;
-    decorations.devices_snapshot = [weak_document]() -> core::Result<Value> {
-      auto held = weak_document.lock();
-      if (!held) return Value::object();
-      return external_recorder::batches::devices_snapshot(*held);
-    };
-    workspace::set_memo_decorations(std::move(decorations));
-    // Off the main thread: the load waits for the workspace writer, whose holder may need the
-    // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
-    a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });
-    service->republish_state();
+    TRY(start_recorder_service(a));
     return Value(true);
   });
   // The tray's recorder line: every newer publication of the recorder's state refreshes it.
   services.set("external_recorder::attach_status_menu_item", [](app::App& a, const app::CallArgs&) -> R {
-    auto controller = a.state.get<external_recorder::RecorderController>();
-    if (!controller) return Value(false);
-    external_recorder::sync::attach_status_menu_item(*controller->service(), [&a](const Value& summary) {
-      recording::show_device_status(a, core::json::member_text(core::json::member(summary, "device"), "name"),
-                                    external_recorder::status_phase_key(summary));
-    });
-    return Value(true);
+    return Value(attach_recorder_status_item(a));
   });
   // The recorder's own automatic-summary choice for a device: a boolean, or null when it has none.
   services.set("external_recorder::device_auto_summarize", [](app::App& a, const app::CallArgs& args) -> R {
-    auto document = a.state.get<external_recorder::batches::ManagementDocument>();
-    if (!document) return Value(nullptr);
-    auto choice = external_recorder::batches::device_auto_summarize(
-        *document, core::json::member_text(args.values, "device_id"));
+    auto choice = recorder_device_auto_summarize(a, core::json::member_text(args.values, "device_id"));
     return choice ? Value(*choice) : Value(nullptr);
   });
-  services.set("external_recorder::RecorderService::transfer_in_progress",
-                   [](app::App& a, const app::CallArgs&) -> R {
-                     auto controller = a.state.get<external_recorder::RecorderController>();
-                     return Value(controller && controller->service()->transfer_in_progress());
-                   });
+  services.set("external_recorder::RecorderService::transfer_in_progress", [](app::App& a, const app::CallArgs&) -> R {
+    return Value(recorder_transfer_in_progress(a));
+  });
   services.set("external_recorder::install_quit_handler", [](app::App& a, const app::CallArgs&) -> R {
-    app::App* none = nullptr;
-    (void)g_quit_app.compare_exchange_strong(none, &a, std::memory_order_acq_rel);
-    // Without the capture library there is no system quit request to defer (its absence is
-    // reported where capture is used).
-    const auto* library = recording::capture_library();
-    if (library == nullptr || library->recorder_lifecycle_install == nullptr) return Value(nullptr);
-    if (library->recorder_lifecycle_install(&on_quit_requested) == 0)
-      return core::fail("Could not install the quit handler on the main thread");
+    TRY(install_recorder_quit_handler(a));
     return Value(nullptr);
   });
-  // The recorder's part of a quit, which the quit coordinator runs before it lets the quit go on.
   services.set("external_recorder::diagnostics::begin_shutdown", [](app::App& a, const app::CallArgs&) -> R {
-    auto controller = a.state.get<external_recorder::RecorderController>();
-    if (!controller) return Value(nullptr);
-    TRY(controller->begin_shutdown());
+    TRY(begin_recorder_shutdown(a));
     return Value(nullptr);
   });
   // Opens a saved file (audio only) or shows its folder; `select` asks for the folder.
   services.set("external_recorder::reveal_saved_file", [](app::App&, const app::CallArgs& args) -> R {
-    const std::string path = core::json::member_text(args.values, "path");
-    TRY(external_recorder::pinned::reveal_saved_file(path, core::json::is_true(core::json::member(args.values, "select"))));
+    TRY(external_recorder::pinned::reveal_saved_file(core::json::member_text(args.values, "path"),
+                                                     core::json::is_true(core::json::member(args.values, "select"))));
     return Value(nullptr);
   });
   services.set("task::voice_recorder", [](app::App& a, const app::CallArgs& args) -> R {
-    auto controller = a.state.get<external_recorder::RecorderController>();
-    if (!controller) return core::fail("The recorder service is not running");
     const Value& action = core::json::member(args.values, "action");
-    const std::string word = action.is_string() ? action.get<std::string>() : std::string();
-    external_recorder::diagnostics::journal_user_action(word, core::json::member(args.values, "body"));
-    return controller->handle(word, core::json::member(args.values, "body"));
+    return run_recorder_command(a, action.is_string() ? action.get<std::string>() : std::string(),
+                                core::json::member(args.values, "body"));
   });
   // The journal's entry for other subsystems (window events, the processing pipeline).
   services.set("external_recorder::diagnostics::append_event", [](app::App&, const app::CallArgs& args) -> R {

@@ -2,6 +2,8 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
+#include "commands/handlers.h"
+#include "external_recorder/diagnostics/journal.h"
 #include "core/paths.h"
 #include "core/unicode.h"
 #include "external_recorder/recorder_controller.h"
@@ -80,10 +82,8 @@ firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app, const firmwa
   };
   ports.usb_call = [](std::string_view command, const Value& args) { return firmware_usb::usb_call(command, args); };
   ports.usb_status = [] { return firmware_usb::usb_status(); };
-  ports.journal_event = [&app](std::string_view event, Value fields) {
-    app::CallArgs args;
-    args.values = Value{{"event", std::string(event)}, {"fields", std::move(fields)}};
-    (void)app.services.call("external_recorder::diagnostics::append_event", app, args);
+  ports.journal_event = [](std::string_view event, Value fields) {
+    external_recorder::diagnostics::append_event(event, fields);
   };
   return ports;
 }
@@ -112,21 +112,38 @@ R run_firmware_action(firmware_upgrade::FirmwareUpgradeService& service, std::st
   return core::fail("Unknown firmware action");
 }
 
+core::Status recover_firmware_upgrade_at_startup(app::App& app, const std::string& data_dir) {
+  if (app.state.get<firmware_upgrade::FirmwareUpgradeService>()) return {};
+  const core::Result<std::filesystem::path> folder =
+      data_dir.empty() ? core::paths::app_data_dir() : core::Result<std::filesystem::path>(data_dir);
+  app.state.manage(make_firmware_upgrade_service(app, folder, firmware_upgrade::release_identity()));
+  return {};
+}
+
+R run_firmware_command(app::App& app, std::string_view action, const Value& body) {
+  auto service = app.state.get<firmware_upgrade::FirmwareUpgradeService>();
+  if (!service) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+  return run_firmware_action(*service, action, body);
+}
+
+void install_firmware_upgrade_commands(app::App& app) {
+  commands::handlers(app).voice_firmware_upgrade =
+      commands::answer_now([](app::App& a, const app::CallArgs& args) -> R {
+        const Value& action = core::json::member(args.values, "action");
+        return run_firmware_command(a, action.is_string() ? action.get<std::string>() : std::string(),
+                                    core::json::member(args.values, "body"));
+      });
+}
+
 void install_firmware_upgrade_services(app::ServiceRegistry& services) {
   services.set("firmware_upgrade::recover_at_startup", [](app::App& a, const app::CallArgs& args) -> R {
-    if (a.state.get<firmware_upgrade::FirmwareUpgradeService>()) return Value(true);
-    const std::string given = core::json::member_text(args.values, "data_dir");
-    const core::Result<std::filesystem::path> data_dir =
-        given.empty() ? core::paths::app_data_dir() : core::Result<std::filesystem::path>(given);
-    a.state.manage(make_firmware_upgrade_service(a, data_dir, firmware_upgrade::release_identity()));
+    TRY(recover_firmware_upgrade_at_startup(a, core::json::member_text(args.values, "data_dir")));
     return Value(true);
   });
   services.set("task::voice_firmware_upgrade", [](app::App& a, const app::CallArgs& args) -> R {
-    auto service = a.state.get<firmware_upgrade::FirmwareUpgradeService>();
-    if (!service) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
     const Value& action = core::json::member(args.values, "action");
-    return run_firmware_action(*service, action.is_string() ? action.get<std::string>() : std::string(),
-                               core::json::member(args.values, "body"));
+    return run_firmware_command(a, action.is_string() ? action.get<std::string>() : std::string(),
+                                core::json::member(args.values, "body"));
   });
 }
 

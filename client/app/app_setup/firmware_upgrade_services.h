@@ -3,6 +3,7 @@
 // start-up, managed as state of the shell, and the `voice_firmware_upgrade` command's actions.
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -19,8 +20,19 @@ struct FirmwareIdentity;
 
 namespace app_setup {
 
-// Installed with every registry, so the start-up step and the command find them by name.
+// Installed with every registry, so the start-up step and the command find them by name (each a
+// JSON adapter over the functions below).
 void install_firmware_upgrade_services(app::ServiceRegistry& services);
+
+// `firmware_upgrade::recover_at_startup`: the service restored from the recovery record in
+// `data_dir` (the program's data folder when empty) and managed in `app.state`, once.
+core::Status recover_firmware_upgrade_at_startup(app::App& app, const std::string& data_dir = {});
+// The `voice_firmware_upgrade` command's work over the managed service; fails
+// "firmware_upgrade_device_unavailable" before the service was restored.
+core::Result<core::json::Value> run_firmware_command(app::App& app, std::string_view action,
+                                                     const core::json::Value& body);
+// Fills the `voice_firmware_upgrade` command's handler; before the event loop.
+void install_firmware_upgrade_commands(app::App& app);
 
 // The service over the program's recorder service and USB library, restored from the recovery
 // record in `data_dir`; packages are recognised with `identity` (the build's own values at start-up).

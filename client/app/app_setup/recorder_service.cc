@@ -4,6 +4,8 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/service_state.h"
+#include "app_setup/external_recorder_services.h"
+#include "app_setup/firmware_upgrade_services.h"
 #include "app_setup/recorder_windows.h"
 #include "cloud_ai/recent.h"
 #include "cloud_ai/selections.h"
@@ -14,11 +16,13 @@
 #include "core/uuid.h"
 #include "input_activity/input_activity.h"
 #include "locale/locale_state.h"
+#include "model_catalog/speech_models.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
 #include "recording/settings.h"
 #include "recording/shortcuts.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/recording_windows.h"
 #include "recording_windows/tray.h"
 #include "shell/shell.h"
 #include "workspace/owners.h"
@@ -95,14 +99,7 @@ ShortcutSink press_handler(app::App& app) {
 
 LiveServices program_live_services(app::App& app) {
   LiveServices live;
-  live.batch_model = [&app]() -> core::Result<std::string> {
-    auto answer = app.services.call("model_catalog::select_batch_model", app);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->is_string()) return answer->get<std::string>();
-    if (answer->is_object() && answer->contains("model") && (*answer)["model"].is_string())
-      return (*answer)["model"].get<std::string>();
-    return core::fail("live_model_unavailable");
-  };
+  live.batch_model = []() -> core::Result<std::string> { return model_catalog::select_batch_model(); };
   live.unavailable_reason = [](std::string_view model) -> std::optional<std::string> {
     local_ai_runtime::ProgramSpeechRuntimeHost host;
     if (!host.whisper_model_path(model)) return std::string("live_model_unavailable");
@@ -232,7 +229,8 @@ core::Status create_service(app::App& app) {
     });
     return true;
   };
-  const std::shared_ptr<RecorderWindows> windows = shell_recorder_windows(app);
+  const std::shared_ptr<RecorderWindows> windows =
+      shell_recorder_windows(app, [&app](bool watching) { return watch_input_activity(app, watching); });
   deps.screenshot = default_screenshot_services(Recorder(front, windows));
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
@@ -247,75 +245,110 @@ core::Status create_service(app::App& app) {
   return {};
 }
 
+Answer send_recorder_command(app::App& app, std::string_view command, const Value& args) {
+  auto recorder = app.state.get<Recorder>();
+  if (!recorder) return core::fail(std::string(kRecorderUnavailable));
+  return recorder->send_command(std::string(command), args);
+}
+
+Answer stop_recorder_for_quit(app::App& app, uint64_t quit_generation) {
+  auto recorder = app.state.get<Recorder>();
+  if (!recorder) return Value(nullptr);
+  const SessionGlance glance = recorder->try_session_snapshot();
+  QuitStopHooks hooks;
+  hooks.clock = app.clock;
+  hooks.hide_meeting_notice = [&app] { app.shell.post_main([&app] { (void)meeting_notice::hide(app); }); };
+  hooks.wait_input_activity_idle = [] { input_activity::wait_until_idle(); };
+  return request_stop_for_quit(*recorder, quit_generation, glance, hooks);
+}
+
+void clear_recorder_quit_flag(app::App& app) {
+  if (auto recorder = app.state.get<Recorder>()) recorder->clear_quit_flag();
+}
+
+std::string recorder_live_model(app::App& app) {
+  auto recorder = app.state.get<Recorder>();
+  if (!recorder) return "";
+  return recorder->active_live_model().value_or("");
+}
+
+bool recorder_is_busy(app::App& app) {
+  auto recorder = app.state.get<Recorder>();
+  return recorder && recorder->is_busy();
+}
+
+SessionGlance recorder_session_glance(app::App& app) {
+  auto recorder = app.state.get<Recorder>();
+  return recorder ? recorder->try_session_snapshot() : SessionGlance{};
+}
+
+void shutdown_recorder(app::App& app, std::optional<std::chrono::milliseconds> wait) {
+  auto recorder = app.state.get<Recorder>();
+  if (!recorder) return;
+  if (wait) recorder->shutdown(*wait);
+  else recorder->shutdown();
+}
+
+void request_recorder_shutdown(app::App& app) {
+  if (auto recorder = app.state.get<Recorder>()) recorder->request_shutdown();
+}
+
+bool recorder_ready_notification(app::App& app) {
+  auto front = front_of(app);
+  if (!front) return true;
+  auto guard = front->snapshot_mu.lock();
+  if (!guard) return true;
+  return front->snapshot.preferences.ready_notification;
+}
+
+std::string recorder_phase(app::App& app) {
+  auto front = front_of(app);
+  if (!front) return "idle";
+  auto guard = front->snapshot_mu.lock();
+  if (!guard) return "idle";
+  return front->snapshot.phase;
+}
+
 void register_recorder_services(app::App& app) {
   app.services.set("recording::create_service", [](app::App& a, const CallArgs&) -> R {
     TRY(create_service(a));
     return Value(true);
   });
   app.services.set("Recorder::send_command", [](app::App& a, const CallArgs& args) -> R {
-    auto recorder = a.state.get<Recorder>();
-    if (!recorder) return core::fail(std::string(kRecorderUnavailable));
-    const std::string command = std::string(core::json::as_string(core::json::member(args.values, "command")).value_or(""));
-    return recorder->send_command(command, core::json::member(args.values, "args"));
+    return send_recorder_command(a, core::json::as_string(core::json::member(args.values, "command")).value_or(""),
+                                 core::json::member(args.values, "args"));
   });
   app.services.set("recording::request_stop_for_quit", [](app::App& a, const CallArgs& args) -> R {
-    auto recorder = a.state.get<Recorder>();
-    if (!recorder) return Value(nullptr);
     const Value& generation = core::json::member(args.values, "quit_generation");
-    const SessionGlance glance = recorder->try_session_snapshot();
-    QuitStopHooks hooks;
-    hooks.clock = a.clock;
-    hooks.hide_meeting_notice = [&a] { a.shell.post_main([&a] { (void)meeting_notice::hide(a); }); };
-    hooks.wait_input_activity_idle = [] { input_activity::wait_until_idle(); };
-    return request_stop_for_quit(*recorder, generation.is_number_unsigned() ? generation.get<uint64_t>() : 0, glance,
-                                 hooks);
+    return stop_recorder_for_quit(a, generation.is_number_unsigned() ? generation.get<uint64_t>() : 0);
   });
   app.services.set("Recorder::clear_quit_flag", [](app::App& a, const CallArgs&) -> R {
-    if (auto recorder = a.state.get<Recorder>()) recorder->clear_quit_flag();
+    clear_recorder_quit_flag(a);
     return Value(nullptr);
   });
-  // The model of the running recording's live transcription; "" when there is none.
-  app.services.set("Recorder::active_live_model", [](app::App& a, const CallArgs&) -> R {
-    auto recorder = a.state.get<Recorder>();
-    if (!recorder) return Value("");
-    return Value(recorder->active_live_model().value_or(""));
-  });
-  // The update blocker "recording".
-  app.services.set("Recorder::is_busy", [](app::App& a, const CallArgs&) -> R {
-    auto recorder = a.state.get<Recorder>();
-    return Value(recorder && recorder->is_busy());
-  });
+  app.services.set("Recorder::active_live_model", [](app::App& a, const CallArgs&) -> R { return Value(recorder_live_model(a)); });
+  app.services.set("Recorder::is_busy", [](app::App& a, const CallArgs&) -> R { return Value(recorder_is_busy(a)); });
   app.services.set("Recorder::try_session_snapshot", [](app::App& a, const CallArgs&) -> R {
-    auto recorder = a.state.get<Recorder>();
-    const SessionGlance glance = recorder ? recorder->try_session_snapshot() : SessionGlance{};
+    const SessionGlance glance = recorder_session_glance(a);
     return Value{{"active", glance.active}, {"session_id", glance.session_id ? Value(*glance.session_id) : Value(nullptr)}};
   });
   app.services.set("Recorder::shutdown", [](app::App& a, const CallArgs& args) -> R {
-    auto recorder = a.state.get<Recorder>();
-    if (!recorder) return Value(nullptr);
     const Value& wait_ms = core::json::member(args.values, "wait_ms");
-    if (wait_ms.is_number_unsigned()) recorder->shutdown(std::chrono::milliseconds(wait_ms.get<uint64_t>()));
-    else recorder->shutdown();
+    shutdown_recorder(a, wait_ms.is_number_unsigned() ? std::optional(std::chrono::milliseconds(wait_ms.get<uint64_t>()))
+                                                      : std::nullopt);
     return Value(nullptr);
   });
   app.services.set("Recorder::request_shutdown", [](app::App& a, const CallArgs&) -> R {
-    if (auto recorder = a.state.get<Recorder>()) recorder->request_shutdown();
+    request_recorder_shutdown(a);
     return Value(nullptr);
   });
   app.services.set("recording::ready_notification", [](app::App& a, const CallArgs&) -> R {
-    auto front = front_of(a);
-    if (!front) return Value(true);
-    auto guard = front->snapshot_mu.lock();
-    if (!guard) return Value(true);
-    return Value(front->snapshot.preferences.ready_notification);
+    return Value(recorder_ready_notification(a));
   });
-  app.services.set("Recorder::status", [](app::App& a, const CallArgs&) -> R {
-    auto front = front_of(a);
-    if (!front) return Value("idle");
-    auto guard = front->snapshot_mu.lock();
-    if (!guard) return Value("idle");
-    return Value(front->snapshot.phase);
-  });
+  app.services.set("Recorder::status", [](app::App& a, const CallArgs&) -> R { return Value(recorder_phase(a)); });
+  set_tray_ports(app, program_tray_ports(app));
+  app_setup::install_external_recorder_commands(app);
+  app_setup::install_firmware_upgrade_commands(app);
 }
 
 }  // namespace recording

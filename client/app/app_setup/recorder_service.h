@@ -3,7 +3,12 @@
 // it on "vesperlyn-recorder" and manages the `Recorder` the rest of the program reaches it through.
 // The managed host closes the command queue and joins the worker when the application goes, which
 // stops (and saves) a recording still running.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/error.h"
@@ -38,7 +43,32 @@ class RecorderHost {
 // `recording::create_service`: needs the managed workspace; errors stop the application's start.
 core::Status create_service(app::App& app);
 
-// The recorder operations other subsystems call by name.
+// The recorder's operations for the rest of the program, over the Recorder the recording service
+// manages in `app.state`. Each answers as a missing recorder does when the service was not
+// created (or is gone): the texts and values below.
+
+// The recorder's command `command` with `args`; fails with kRecorderUnavailable without a recorder.
+Answer send_recorder_command(app::App& app, std::string_view command, const Value& args);
+// The recording's part of quit attempt `quit_generation`; null without a recorder.
+Answer stop_recorder_for_quit(app::App& app, uint64_t quit_generation);
+void clear_recorder_quit_flag(app::App& app);
+// The model of the running recording's live transcription; "" when there is none.
+std::string recorder_live_model(app::App& app);
+// The update blocker "recording".
+bool recorder_is_busy(app::App& app);
+SessionGlance recorder_session_glance(app::App& app);
+// Asks the worker to stop and waits for its answer (at most `wait` when one is given).
+void shutdown_recorder(app::App& app, std::optional<std::chrono::milliseconds> wait = std::nullopt);
+// Queues the worker's stop without waiting.
+void request_recorder_shutdown(app::App& app);
+// Whether the user wants the "processing finished" notification; true while the state is unread.
+bool recorder_ready_notification(app::App& app);
+// The published phase; "idle" while there is none to read.
+std::string recorder_phase(app::App& app);
+
+// The recorder operations other subsystems still call by name (each a JSON adapter over the
+// functions above), the tray's ports over them, and the hardware recorder's and firmware upgrade's
+// page commands. Runs before the event loop.
 void register_recorder_services(app::App& app);
 
 }  // namespace recording

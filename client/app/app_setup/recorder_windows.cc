@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app_runtime/app.h"
+#include "app_setup/external_recorder_services.h"
+#include "app_setup/recorder_service.h"
 #include "input_activity/input_activity.h"
 #include "recording/recorder_front.h"
 #include "recording/recording_helpers.h"
@@ -49,7 +51,10 @@ Answer answer_on_main(shell::Shell& shell, std::function<Answer()> task) {
 // The window commands over the application's shell and managed state.
 class ShellRecorderWindows final : public RecorderWindows {
  public:
-  explicit ShellRecorderWindows(app::App& app) : app_(app) {}
+  ShellRecorderWindows(app::App& app, input_activity::Watch watch) : app_(app), watch_(std::move(watch)) {
+    // Without a watch the microphone cannot be observed.
+    if (!watch_) watch_ = [](bool) -> core::Result<Value> { return core::fail(kObservationUnavailable); };
+  }
 
   Answer run_window_command(const std::shared_ptr<RecorderFront>& front, std::string_view name,
                             const Value& args) override {
@@ -77,12 +82,7 @@ class ShellRecorderWindows final : public RecorderWindows {
       return Answer(Value(true));
     }
     if (name == "input-activity") {
-      const input_activity::Watch watch = [&app](bool watching) {
-        app::CallArgs call;
-        call.values = app::Json{{"watching", watching}};
-        return app.services.call("recording::watch_input_activity", app, call);
-      };
-      return input_activity::set_watching(watch, input_activity::watching_of(args), [front] {
+      return input_activity::set_watching(watch_, input_activity::watching_of(args), [front] {
         std::lock_guard lock(front->quit.mu);
         return front->quit.quitting;
       });
@@ -107,12 +107,26 @@ class ShellRecorderWindows final : public RecorderWindows {
 
  private:
   app::App& app_;
+  input_activity::Watch watch_;
 };
 
 }  // namespace
 
-std::shared_ptr<RecorderWindows> shell_recorder_windows(app::App& app) {
-  return std::make_shared<ShellRecorderWindows>(app);
+std::shared_ptr<RecorderWindows> shell_recorder_windows(app::App& app, input_activity::Watch watch) {
+  return std::make_shared<ShellRecorderWindows>(app, std::move(watch));
+}
+
+TrayPorts program_tray_ports(app::App& app) {
+  TrayPorts ports;
+  ports.recorder_status = [&app] { return recorder_phase(app); };
+  ports.send_recorder_command = [&app](const std::string& command) {
+    return send_recorder_command(app, command, Value(nullptr));
+  };
+  ports.ready_notification = [&app] { return recorder_ready_notification(app); };
+  ports.attach_device_status = [&app] { (void)app_setup::attach_recorder_status_item(app); };
+  // The same action as the page's disconnect: the recorder's view is cleared and its connection paused.
+  ports.disconnect_recorder = [&app] { (void)app_setup::run_recorder_command(app, "disconnect", core::json::Value::object()); };
+  return ports;
 }
 
 }  // namespace recording

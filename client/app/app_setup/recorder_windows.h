@@ -4,7 +4,9 @@
 // while the caller waits.
 #include <memory>
 
+#include "input_activity/input_activity.h"
 #include "recording/recorder_front.h"
+#include "recording_windows/recording_windows.h"
 
 namespace app {
 struct App;
@@ -13,7 +15,12 @@ struct App;
 namespace recording {
 
 // The window commands and the "recorder" window's hiding over `app`'s shell and managed state;
-// `app` outlives every recorder handed the result.
-std::shared_ptr<RecorderWindows> shell_recorder_windows(app::App& app);
+// "input-activity" switches the microphone watch through `watch`. `app` outlives every recorder
+// handed the result.
+std::shared_ptr<RecorderWindows> shell_recorder_windows(app::App& app, input_activity::Watch watch);
+
+// The tray's ports over the program's recorders: the built-in recorder managed in `app.state` and
+// the hardware recorder's service, each looked up at every call.
+TrayPorts program_tray_ports(app::App& app);
 
 }  // namespace recording

@@ -18,6 +18,7 @@
 #include "recording/recorder_front.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/popover/popover.h"
+#include "recording_windows/recording_windows.h"
 
 namespace recording {
 
@@ -52,7 +53,12 @@ void tell_listener(app::App& app, const Json& snapshot) {
   if (listener) listener(app, snapshot);
 }
 
+// The tray's ports; null before they were set (a bare application in tests).
+std::shared_ptr<TrayPorts> tray_ports_of(app::App& app) { return app.state.get<TrayPorts>(); }
+
 }  // namespace
+
+void set_tray_ports(app::App& app, TrayPorts ports) { (void)app.state.manage(std::make_shared<TrayPorts>(std::move(ports))); }
 
 void set_input_activity_listener(InputActivityListener listener) {
   std::lock_guard lock(watch_state().mu);
@@ -233,7 +239,7 @@ core::Status install_tray(app::App& app) {
     g_tray_installed = true;
   }
   // From here on the recorder line follows the recorder's state (no recorder service: it stays).
-  (void)app.services.call("external_recorder::attach_status_menu_item", app, app::CallArgs{});
+  if (auto ports = tray_ports_of(app); ports && ports->attach_device_status) ports->attach_device_status();
   return {};
 }
 
@@ -270,22 +276,17 @@ void handle_tray_menu_event(app::App& app, const std::string& item_id) {
     app::request_app_quit(app, app::QuitSource::Tray);
     return;
   }
+  auto ports = tray_ports_of(app);
   if (item_id == kTrayDisconnect) {
-    app.tasks.spawn([&app] { (void)app.services.call("external_recorder::disconnect", app, app::CallArgs{}); });
+    if (ports && ports->disconnect_recorder) app.tasks.spawn([ports] { ports->disconnect_recorder(); });
     return;
   }
-  std::string status;
-  if (auto r = app.services.call("Recorder::status", app, app::CallArgs{}); r && r->is_string()) status = r->get<std::string>();
+  const std::string status = ports && ports->recorder_status ? ports->recorder_status() : std::string();
   const std::string command = tray_command(item_id, status);
-  if (command.empty()) return;
+  if (command.empty() || !ports || !ports->send_recorder_command) return;
   // The tray handler runs on the main thread and never waits for the recorder.
-  std::thread([&app, command] {
-    app::CallArgs args;
-    args.values = Json{{"command", command}, {"args", nullptr}};
-    if (!app.services.call("Recorder::send_command", app, args)) {
-      args.values = Json{{"command", "show"}, {"args", nullptr}};
-      (void)app.services.call("Recorder::send_command", app, args);
-    }
+  std::thread([ports, command] {
+    if (!ports->send_recorder_command(command)) (void)ports->send_recorder_command("show");
   }).detach();
 }
 
@@ -297,8 +298,8 @@ void handle_tray_icon_event(app::App& app, const TrayIconEvent& event) {
 
 std::pair<bool, core::Status> notify_processing_finished(app::App& app, bool notes) {
   // The recorder's snapshot says whether the user wants this notification.
-  auto wanted = app.services.call("recording::ready_notification", app, app::CallArgs{});
-  if (!wanted || !wanted->is_boolean() || !wanted->get<bool>()) return {false, {}};
+  auto ports = tray_ports_of(app);
+  if (!ports || !ports->ready_notification || !ports->ready_notification()) return {false, {}};
   const std::string locale = app::current_locale(app);
   shell::Notification n;
   n.id = "processing-finished";

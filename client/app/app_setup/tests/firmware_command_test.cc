@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "app_runtime/app.h"
+#include "app_setup/external_recorder_services.h"
 #include "app_setup/firmware_upgrade_services.h"
+#include "commands/handlers.h"
 #include "external_recorder/recorder_controller.h"
+#include "external_recorder/service/action_entry.h"
 #include "firmware_upgrade/service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -67,25 +71,54 @@ TEST(FirmwareCommand, ARecordLeftByACrashFencesTheRecorderFromItsStart) {
     if (left) std::ofstream(data.path() / "firmware-upgrade-recovery.json") << R"({"schema_version":1})";
     shell::HeadlessShell shell;
     app::App app(shell, data.path());
-    ASSERT_TRUE(app.services.call("external_recorder::RecorderService::start", app));
+    ASSERT_TRUE(app_setup::start_recorder_service(app));
     auto controller = app.state.get<external_recorder::RecorderController>();
     ASSERT_TRUE(controller);
     EXPECT_EQ(controller->service()->firmware_fence_raised(), left);
-    app::CallArgs args;
-    args.values = Value{{"data_dir", data.path().string()}};
-    ASSERT_TRUE(app.services.call("firmware_upgrade::recover_at_startup", app, args));
+    ASSERT_TRUE(app_setup::recover_firmware_upgrade_at_startup(app, data.path().string()));
     EXPECT_EQ(controller->service()->firmware_fence_raised(), left);
-    args.values = Value{{"action", "reset"}, {"body", nullptr}};
-    const auto reset = app.services.call("task::voice_firmware_upgrade", app, args);
+    const auto reset = app_setup::run_firmware_command(app, "reset", nullptr);
     EXPECT_EQ(reset ? "ok" : reset.error().message, left ? "firmware_upgrade_verification_required" : "ok");
     // The recorder's own actions are refused too while the fence is on.
     if (left) {
-      args.values = Value{{"action", "scan/start"}, {"body", Value::object()}};
-      const auto scan = app.services.call("task::voice_recorder", app, args);
+      const auto scan = app_setup::run_recorder_command(app, "scan/start", Value::object());
       ASSERT_FALSE(scan);
       EXPECT_EQ(scan.error().message, "firmware_upgrade_verification_required");
     }
   }
+}
+
+// The page's two commands reach the services through their handlers, filled before the loop;
+// before either service is up they answer as a missing service does.
+TEST(FirmwareCommand, ThePagesRecorderAndFirmwareCommandsAnswerThroughTheirHandlers) {
+  vtest::ScopedDataDir data;
+  shell::HeadlessShell shell;
+  app::App app(shell, data.path());
+  app_setup::install_external_recorder_commands(app);
+  app_setup::install_firmware_upgrade_commands(app);
+  const commands::CommandHandlers& handlers = commands::handlers(app);
+  ASSERT_TRUE(handlers.voice_recorder);
+  ASSERT_TRUE(handlers.voice_firmware_upgrade);
+  auto answer = [&app](const commands::Handler& handler, const char* action) {
+    app::CallArgs args;
+    args.values = Value{{"action", action}, {"body", Value::object()}};
+    std::optional<core::Result<Value>> out;
+    handler(app, args, [&out](core::Result<Value> r) { out = std::move(r); });
+    EXPECT_TRUE(out) << "answered before it returned";
+    return out.value_or(core::fail("no answer"));
+  };
+  EXPECT_EQ(answer(handlers.voice_recorder, "scan/start").error().message, "The recorder service is not running");
+  EXPECT_EQ(answer(handlers.voice_firmware_upgrade, "snapshot").error().message, "firmware_upgrade_device_unavailable");
+
+  ASSERT_TRUE(app_setup::start_recorder_service(app));
+  ASSERT_TRUE(app_setup::recover_firmware_upgrade_at_startup(app, data.path().string()));
+  const auto snapshot = answer(handlers.voice_firmware_upgrade, "snapshot");
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_TRUE((*snapshot)["job"].is_object());
+  EXPECT_EQ(answer(handlers.voice_firmware_upgrade, "launch").error().message, "Unknown firmware action");
+  const auto unknown = answer(handlers.voice_recorder, "no-such-action");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, external_recorder::service::kUnknownRecorderActionText);
 }
 
 }  // namespace

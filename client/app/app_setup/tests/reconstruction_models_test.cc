@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_runtime/app.h"
+#include "app_setup/external_recorder_services.h"
 #include "app_setup/pipeline_register.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
@@ -77,7 +78,7 @@ class ReconstructionModelsWiring : public ::testing::Test {
     state_ = workspace::router::manage_workspace(*app_, std::move(*opened));
     // As at launch: the processing service (and its inference queue) before the recorder service.
     ai_ = pipeline::install_processing_service(*app_, {});
-    ASSERT_TRUE(app_->services.call("external_recorder::RecorderService::start", *app_));
+    ASSERT_TRUE(app_setup::start_recorder_service(*app_));
     controller_ = app_->state.get<external_recorder::RecorderController>();
     ASSERT_TRUE(controller_);
     document_ = app_->state.get<external_recorder::batches::ManagementDocument>();
@@ -153,9 +154,7 @@ class ReconstructionModelsWiring : public ::testing::Test {
   }
 
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    app::CallArgs args;
-    args.values = Value{{"action", action}, {"body", body}};
-    return app_->services.call("task::voice_recorder", *app_, args);
+    return app_setup::run_recorder_command(*app_, action, body);
   }
 
   // Starts the folder's run; the heartbeat's automatic pass may have started it already.

@@ -8,6 +8,7 @@
 
 #include "../../external_recorder/transport/tests/fake_bridge_support.h"
 #include "app_runtime/app.h"
+#include "app_setup/external_recorder_services.h"
 #include "core/digest.h"
 #include "core/uuid.h"
 #include "diagnostic_startup/quit_decision.h"
@@ -45,7 +46,7 @@ class RecorderCopyWiring : public ::testing::Test {
     auto opened = workspace::Workspace::open(data_.path() / "workspace");
     ASSERT_TRUE(opened);
     state_ = workspace::router::manage_workspace(*app_, std::move(*opened));
-    ASSERT_TRUE(app_->services.call("external_recorder::RecorderService::start", *app_));
+    ASSERT_TRUE(app_setup::start_recorder_service(*app_));
     controller_ = app_->state.get<external_recorder::RecorderController>();
     ASSERT_TRUE(controller_);
     document_ = app_->state.get<external_recorder::batches::ManagementDocument>();
@@ -63,9 +64,7 @@ class RecorderCopyWiring : public ::testing::Test {
   }
 
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    app::CallArgs args;
-    args.values = Value{{"action", action}, {"body", body}};
-    return app_->services.call("task::voice_recorder", *app_, args);
+    return app_setup::run_recorder_command(*app_, action, body);
   }
   Value live() { return controller_->service()->live_state_copy(); }
   void connect() {

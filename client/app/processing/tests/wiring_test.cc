@@ -3,6 +3,7 @@
 // name; the summary step runs against the stand-in language-model server, a real child of ours.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "processing/tests/service_fixture.h"
 #include "processing/tests/workspace_support.h"
 #include "recording/memo_save.h"
+#include "recording_windows/recording_windows.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
@@ -880,8 +882,9 @@ TEST_F(ProcessingWiring, AFinishedSummaryNotifiesThatTheNotesAreReady) {
                                                   Value{{"lines", {sse_delta("- Nothing to do"), end}}},
                                                   Value{{"lines", {sse_delta("## Words\nRouted words."), end}}}}),
                                     16384);
-    app_.services.set("recording::ready_notification",
-                      [wanted](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value(wanted); });
+    static std::atomic<bool> notes_wanted;  // the tray's port reads it; the ports are set once
+    notes_wanted = wanted;
+    recording::set_tray_ports(app_, {.ready_notification = [] { return notes_wanted.load(); }});
     processing::ServiceParts parts;
     parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
     if (service_) service_->shutdown();

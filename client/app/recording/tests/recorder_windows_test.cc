@@ -13,6 +13,7 @@
 #include "recording/recorder_front.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/popover/popover.h"
+#include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -143,7 +144,12 @@ class RecorderWindows : public ::testing::Test {
   shell::HeadlessShell shell_;
   app::App app_{shell_, dir_.path()};
   std::shared_ptr<RecorderFront> front_ = std::make_shared<RecorderFront>();
-  Recorder recorder_{front_, recording::shell_recorder_windows(app_)};
+  // The microphone watch the windows switch, counted.
+  std::atomic<int> switches_{0};
+  Recorder recorder_{front_, recording::shell_recorder_windows(app_, [this](bool watching) -> core::Result<Value> {
+                       ++switches_;
+                       return Value{{"watching", watching}};
+                     })};
 };
 
 TEST_F(RecorderWindows, WindowCommandsFillTheirDefaultsOnTheMainThreadAndOthersGoOn) {
@@ -183,11 +189,7 @@ TEST_F(RecorderWindows, ReadinessAnswersTrueAndOnlyAReadyFrontEndRefreshesDetect
 }
 
 TEST_F(RecorderWindows, InputActivityIsRefusedWhileQuittingAndForwardedOtherwise) {
-  std::atomic<int> switches{0};
-  app_.services.set("recording::watch_input_activity", [&](app::App&, const app::CallArgs& args) -> core::Result<Value> {
-    ++switches;
-    return Value{{"watching", core::json::member(args.values, "watching")}};
-  });
+  std::atomic<int>& switches = switches_;
   recorder_.set_quitting(true);
   auto refused = window_command("input-activity", Value{{"watching", true}});
   ASSERT_TRUE(refused);
@@ -218,6 +220,17 @@ TEST_F(RecorderWindows, HidingTheRecorderWindowForAScreenshotRespectsItsCancelFl
   auto hidden = from_other_thread([&] { return recorder_.hide_recorder_window(std::make_shared<std::atomic<bool>>(false)); });
   EXPECT_TRUE(hidden);
   EXPECT_FALSE(*shell_.window("recorder")->is_visible());
+}
+
+TEST(RecorderWindowsWithoutWatch, InputActivityAnswersThatObservationIsUnavailable) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell;
+  app::App app{shell, dir.path()};
+  Recorder recorder(std::make_shared<RecorderFront>(), recording::shell_recorder_windows(app, nullptr));
+  auto answer = recorder.run_window_command("input-activity", Value{{"watching", true}});
+  ASSERT_TRUE(answer) << "a window command";
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().message, recording::kObservationUnavailable);
 }
 
 TEST(RecorderWindowsWithoutShell, WindowCommandsFailAndLeaveTheWorkerAlone) {

@@ -2,15 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "locale/catalogue.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/popover/popover.h"
+#include "recording_windows/recording_windows.h"
 #include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -142,33 +147,92 @@ TEST_F(TrayAndWatch, TheTraySetUpCreatesTheHiddenPopoverAndNoticeWindows) {
 }
 
 TEST_F(TrayAndWatch, ProcessingFinishedNotifiesOnlyWhenTheRecorderSaysSo) {
+  // Without the tray's ports nobody says the user wants it.
+  const size_t unset = shell_.log("notify").size();
+  EXPECT_EQ(recording::notify_processing_finished(app_, true).first, false);
+  EXPECT_EQ(shell_.log("notify").size(), unset);
+
+  bool wanted = false;
+  recording::set_tray_ports(app_, {.ready_notification = [&wanted] { return wanted; }});
   const struct {
     const char* name;
-    std::optional<bool> wanted;  // none: the recorder's snapshot cannot be read
+    bool wanted;
     bool notes;
-    bool sent;
-    const char* title;
-  } cases[] = {{"on, notes", true, true, true, "Notes ready"},
-               {"on, transcript", true, false, true, "Transcript ready"},
-               {"off", false, true, false, nullptr},
-               {"unreadable", std::nullopt, true, false, nullptr}};
+    const char* title;  // null: nothing is sent
+  } cases[] = {{"on, notes", true, true, "Notes ready"},
+               {"on, transcript", true, false, "Transcript ready"},
+               {"off", false, true, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_.services.set("recording::ready_notification", [&](app::App&, const app::CallArgs&) -> core::Result<Json> {
-      if (!c.wanted) return core::fail("Recorder is unavailable");
-      return Json(*c.wanted);
-    });
+    wanted = c.wanted;
     const size_t before = shell_.log("notify").size();
     auto [sent, result] = recording::notify_processing_finished(app_, c.notes);
-    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(sent, c.title != nullptr);
     EXPECT_TRUE(result);
     const auto notes = shell_.log("notify");
-    ASSERT_EQ(notes.size(), before + (c.sent ? 1 : 0));
-    if (c.sent) {
+    ASSERT_EQ(notes.size(), before + (c.title ? 1 : 0));
+    if (c.title) {
       EXPECT_NE(notes.back().detail.dump().find(c.title), std::string::npos) << notes.back().detail.dump();
       EXPECT_NE(notes.back().detail.dump().find("finished processing locally"), std::string::npos);
     }
   }
+}
+
+// The menu's recorder items send the command the status calls for on a thread of their own; a
+// refused command brings the recorder window forward instead. Without the ports, or without a
+// disconnect service, an item does nothing.
+TEST_F(TrayAndWatch, MenuItemsSendTheRecorderTheirCommandsThroughThePorts) {
+  recording::handle_tray_menu_event(app_, recording::kTrayPause);  // no ports: nothing to reach
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> sent;
+  std::string status = "recording";
+  std::string refuse;
+  recording::set_tray_ports(app_, {.recorder_status = [&] { return status; },
+                                   .send_recorder_command = [&](const std::string& command) -> core::Result<Json> {
+                                     std::lock_guard lock(mu);
+                                     sent.push_back(command);
+                                     changed.notify_all();
+                                     if (command == refuse) return core::fail("Recorder stopped responding");
+                                     return Json(true);
+                                   }});
+  auto sent_after = [&](size_t count) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= count; });
+    return sent;
+  };
+  const struct {
+    const char* item;
+    const char* status;
+    const char* refuse;
+    std::vector<std::string> commands;
+  } cases[] = {{recording::kTrayPause, "recording", "", {"pause"}},
+               {recording::kTrayPause, "paused", "", {"resume"}},
+               {recording::kTrayStop, "recording", "", {"stop"}},
+               {recording::kTrayOpen, "idle", "", {"show"}},
+               {recording::kTrayStop, "recording", "stop", {"stop", "show"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.item) + " " + c.status);
+    {
+      std::lock_guard lock(mu);
+      sent.clear();
+      status = c.status;
+      refuse = c.refuse;
+    }
+    recording::handle_tray_menu_event(app_, c.item);
+    EXPECT_EQ(sent_after(c.commands.size()), c.commands);
+  }
+  // The device lines send nothing; the disconnect item has no service behind it.
+  {
+    std::lock_guard lock(mu);
+    sent.clear();
+  }
+  recording::handle_tray_menu_event(app_, recording::kTrayDeviceStatus);
+  recording::handle_tray_menu_event(app_, recording::kTrayDisconnect);
+  app_.tasks.shutdown();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(TrayAndWatch, ShowingTheMainWindowHidesThePopoverAndTellsTheMainPage) {
@@ -220,10 +284,9 @@ namespace {
 
 TEST_F(TrayAndWatch, TheRecorderLineFollowsTheRecorderHandedTheItemAtTheTraySetUp) {
   // The recorder service, handed the line when the tray is set up, shows its state at once.
-  app_.services.set("external_recorder::attach_status_menu_item", [](app::App& a, const app::CallArgs&) -> core::Result<Json> {
-    recording::show_device_status(a, "KVB-100", "native.phase.ready");
-    return Json(true);
-  });
+  recording::set_tray_ports(app_, {.attach_device_status = [this] {
+                                     recording::show_device_status(app_, "KVB-100", "native.phase.ready");
+                                   }});
   // The locale's texts, as the shell's context services install them, with the interface in English.
   app_.state.manage(std::make_shared<app::NativeTexts>(app::NativeTexts{
       [] { return std::string("en"); },

@@ -31,6 +31,7 @@
 #include "app_menu/app_menu.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_setup/external_recorder_services.h"
 #include "app_setup/firmware_upgrade_services.h"
 #include "commands/dispatch.h"
 #include "core/json.h"
@@ -380,14 +381,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     workspace::router::manage_workspace(app, std::move(*opened));
-    if (auto started = app.services.call("external_recorder::RecorderService::start", app); !started) {
+    if (auto started = app_setup::start_recorder_service(app); !started) {
       std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
       return 2;
     }
     if (recovery_mode) {
-      app::CallArgs recovery;
-      recovery.values = Json{{"data_dir", data.string()}};
-      if (auto restored = app.services.call("firmware_upgrade::recover_at_startup", app, recovery); !restored) {
+      if (auto restored = app_setup::recover_firmware_upgrade_at_startup(app, data.string()); !restored) {
         std::fprintf(stderr, "probe: %s\n", restored.error().message.c_str());
         return 2;
       }

@@ -23,6 +23,7 @@
 #include "app_menu/app_menu.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_setup/external_recorder_services.h"
 #include "commands/dispatch.h"
 #include "core/json.h"
 #include "external_recorder/batches/management_document.h"
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     auto ws = workspace::router::manage_workspace(app, std::move(*opened));
-    if (auto started = app.services.call("external_recorder::RecorderService::start", app); !started) {
+    if (auto started = app_setup::start_recorder_service(app); !started) {
       std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
       return 2;
     }
