@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core/journal.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "pipeline/ai_service.h"
+#include "recording/recorder_front.h"
 #include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -165,29 +167,41 @@ TEST_F(QuitServicesTest, AbsentServicesLetTheQuitThroughAndTheCleanUpRunsInline)
   EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
 }
 
-// The recorder's services are still reached by their registered names, with the same answers.
-TEST_F(QuitServicesTest, TheRecorderForwardersReachTheRegisteredOperationsByName) {
-  std::vector<app::Json> seen;
-  auto record = [&](const char* name, app::Json answer) {
-    app_.services.set(name, [&seen, name, answer](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
-      seen.push_back(app::Json{{"name", name}, {"args", a.values}});
-      return answer;
-    });
-  };
-  record("Recorder::request_shutdown", nullptr);
-  record("external_recorder::RecorderService::transfer_in_progress", app::Json(true));
-  record("recording::request_stop_for_quit", app::Json("stopping"));
-  record("Recorder::send_command", nullptr);
+// Before the recording service exists (or once it is gone) the recorder members answer as nothing
+// running: no transfer, nothing to wind down, no recording to stop.
+TEST_F(QuitServicesTest, TheRecorderMembersAnswerNothingRunningWithoutTheRecorders) {
   app::QuitServices& q = app::quit_services(app_);
-  q.request_recorder_shutdown();
-  EXPECT_TRUE(q.transfer_in_progress());
+  EXPECT_FALSE(q.transfer_in_progress());
+  EXPECT_TRUE(q.begin_recorder_shutdown());
   auto stop = q.request_stop_for_quit(7);
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(*stop, "stopping");
+  ASSERT_TRUE(stop) << stop.error().message;
+  EXPECT_TRUE(stop->is_null());
+  q.clear_recorder_quit_flag();
   q.show_recorder();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].at("args"), (app::Json{{"quit_generation", 7}}));
-  EXPECT_EQ(seen[3].at("args"), (app::Json{{"command", "show"}, {"args", nullptr}}));
+  q.request_recorder_shutdown();
+  q.shutdown_recorder(5);
+}
+
+// The exit path's wait for the recorder is bounded by the time it asks for: a worker that never
+// answers holds the quit only that long.
+TEST_F(QuitServicesTest, TheExitWaitsForTheRecorderOnlyAsLongAsItAsks) {
+  auto front = std::make_shared<recording::RecorderFront>();
+  app_.state.manage(std::make_shared<recording::Recorder>(front));
+  app::QuitServices& q = app::quit_services(app_);
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::thread waiter([&q, &returned] {
+    q.shutdown_recorder(20);
+    returned.set_value();
+  });
+  const bool bounded = done.wait_for(10s) == std::future_status::ready;
+  // The worker's part: the command was queued for it; dropping it answers a waiter still there.
+  auto command = front->commands.try_pop();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->name, "shutdown");
+  command.reset();
+  waiter.join();
+  EXPECT_TRUE(bounded);
 }
 
 // The update, ask_ai, memory and AI members call their services directly: with no update service
