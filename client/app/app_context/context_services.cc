@@ -23,10 +23,6 @@ using app::CallArgs;
 using app::Json;
 using R = core::Result<Json>;
 
-std::string context_text_arg(const CallArgs& args, const char* key) {
-  const Json& v = core::json::member(args.values, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -90,7 +86,7 @@ namespace {
 
 // The JSON faces of the typed calls, shared by the registry and the page's commands.
 R context_locale_initialize(app::App& app, const CallArgs& args) {
-  const std::string dir = context_text_arg(args, "data_dir");
+  const std::string dir = core::json::member_text(args.values, "data_dir");
   locale::initialize(dir.empty() ? app.data_dir : std::filesystem::path(dir), locale_hooks(app));
   return Json();
 }
@@ -102,7 +98,7 @@ R context_system_locale_tag(app::App& app, const CallArgs&) {
   return Json(locale::system_locale_with_refresh(locale_hooks(app)));
 }
 R context_set_locale_preference(app::App& app, const CallArgs& args) {
-  return Json(TRY(locale::set_locale_preference(locale_hooks(app), context_text_arg(args, "preference"))));
+  return Json(TRY(locale::set_locale_preference(locale_hooks(app), core::json::member_text(args.values, "preference"))));
 }
 R context_frontend_committed(app::App& app, const CallArgs& args) {
   TRY(startup_window::frontend_committed(app, args.window));
@@ -110,7 +106,7 @@ R context_frontend_committed(app::App& app, const CallArgs& args) {
 }
 R context_allow_directory(app::App& app, const CallArgs& args) {
   const Json& recursive = core::json::member(args.values, "recursive");
-  TRY(allow_asset_directory(app, context_text_arg(args, "path"), !recursive.is_boolean() || recursive.get<bool>()));
+  TRY(allow_asset_directory(app, core::json::member_text(args.values, "path"), !recursive.is_boolean() || recursive.get<bool>()));
   return Json();
 }
 
@@ -120,7 +116,7 @@ void register_context_services(app::ServiceRegistry& r) {
   r.set("locale::initialize", context_locale_initialize);
   r.set("locale::current_locale", [](app::App&, const CallArgs&) -> R { return Json(locale::current_locale()); });
   r.set("locale::translate", [](app::App&, const CallArgs& args) -> R {
-    return Json(locale::translate(context_text_arg(args, "locale"), context_text_arg(args, "key")));
+    return Json(locale::translate(core::json::member_text(args.values, "locale"), core::json::member_text(args.values, "key")));
   });
   r.set("locale::read_locale_state", context_read_locale_state);
   r.set("locale::refresh_locale_state", context_refresh_locale_state);

@@ -123,10 +123,6 @@ core::Result<workspace::ImportContext> import_context(App& app) {
                                   app.clock};
 }
 
-std::string text_arg(const CallArgs& a, const char* key) {
-  if (auto s = core::json::as_string(core::json::member(a.values, key))) return std::string(*s);
-  return {};
-}
 
 uint64_t u64_arg(const CallArgs& a, const char* key) {
   const Json& v = core::json::member(a.values, key);
@@ -139,20 +135,20 @@ std::span<const uint8_t> upload_bytes_arg(const CallArgs& a) {
   return {};
 }
 
-R upload_begin_op(App& app, const CallArgs& a) { return upload_begin(app, text_arg(a, "filename"), u64_arg(a, "size")); }
+R upload_begin_op(App& app, const CallArgs& a) { return upload_begin(app, core::json::member_text(a.values, "filename"), u64_arg(a, "size")); }
 
 R upload_chunk_op(App& app, const CallArgs& a) {
-  TRY(upload_chunk(app, text_arg(a, "id"), u64_arg(a, "offset"), upload_bytes_arg(a)));
+  TRY(upload_chunk(app, core::json::member_text(a.values, "id"), u64_arg(a, "offset"), upload_bytes_arg(a)));
   return Json();
 }
 
 R upload_cancel_op(App& app, const CallArgs& a) {
-  TRY(upload_cancel(app, text_arg(a, "id")));
+  TRY(upload_cancel(app, core::json::member_text(a.values, "id")));
   return Json();
 }
 
 R upload_finish_op(App& app, const CallArgs& a) {
-  return upload_finish(app, text_arg(a, "id"), core::json::member(a.values, "options"));
+  return upload_finish(app, core::json::member_text(a.values, "id"), core::json::member(a.values, "options"));
 }
 
 R start_retention_sweep_op(App& app, const CallArgs&) {
@@ -197,7 +193,7 @@ core::Status capture_ui_log_of(const CallArgs& a) {
   const auto& fields = core::json::member(a.values, "fields");
   std::optional<Json> given;
   if (!fields.is_null()) given = fields;
-  return recording::log_capture_ui_event(text_arg(a, "event"), given);
+  return recording::log_capture_ui_event(core::json::member_text(a.values, "event"), given);
 }
 
 R capture_ui_log_op(App&, const CallArgs& a) {
@@ -324,7 +320,7 @@ void install_built_commands(App& app) {
   auto& h = commands::handlers(app);
   h.voice_analytics_status = answer_now([](App&, const CallArgs&) -> R { return analytics::consent_snapshot(); });
   h.voice_analytics_ui_event = answer_now([](App&, const CallArgs& a) -> R {
-    analytics::record_ui_event(text_arg(a, "event"));
+    analytics::record_ui_event(core::json::member_text(a.values, "event"));
     return Json();
   });
   h.voice_analytics_set_enabled = answer_now([](App&, const CallArgs& a) -> R {
@@ -334,7 +330,7 @@ void install_built_commands(App& app) {
     return diagnostics_preview(a, core::json::member(args.values, "options"));
   });
   h.voice_diagnostics_export = answer_now([](App& a, const CallArgs& args) -> R {
-    return diagnostics_export(a, core::json::member(args.values, "options"), text_arg(args, "path"));
+    return diagnostics_export(a, core::json::member(args.values, "options"), core::json::member_text(args.values, "path"));
   });
   h.voice_upload_begin = answer_now(upload_begin_op);
   h.voice_upload_chunk = answer_now(upload_chunk_op);

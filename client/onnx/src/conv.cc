@@ -157,9 +157,14 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
   const PanelShape ps = panel_shape(path);
   const size_t stretch = std::min(kStretch, positions);
   const size_t row_stride = round_up(stretch, 16) + 16;
-  std::vector<float> packed_filters(round_up(mg, ps.mr) * patch);
-  std::vector<float> cols(direct ? 0 : patch * row_stride);
-  std::vector<const float*> rows(patch);
+  // One thread's buffers, kept across calls and left unset: the packing writes every filter
+  // element (rows past mg as 0) and the product reads only the patch values laid out below.
+  thread_local FloatStorage packed_filters;
+  thread_local FloatStorage cols;
+  thread_local std::vector<const float*> rows;
+  packed_filters.resize(round_up(mg, ps.mr) * patch);
+  if (!direct) cols.resize(patch * row_stride);
+  rows.resize(patch);
   for (size_t gi = 0; gi < g.group; ++gi) {
     pack_a_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
     for (size_t b0 = 0; b0 < g.n; ++b0) {

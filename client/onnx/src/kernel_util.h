@@ -98,6 +98,14 @@ inline core::Result<Tensor> make_output(std::string_view op, ElementType type, c
   return Tensor::zeros(type, shape);
 }
 
+// A float output whose every element the kernel writes: its elements are left unset.
+inline core::Result<Tensor> make_unset_output(std::string_view op, const std::vector<int64_t>& shape) {
+  if (!shape_within_limit(shape)) {
+    return core::fail(fmt::format("{}: output shape {} is larger than the runner allows", op, shape_text(shape)));
+  }
+  return Tensor::floats_in(shape, unset_float_storage(element_count(shape)));
+}
+
 // The elements of `t` under another shape: `t` itself when the session offers it, else a copy.
 inline Tensor with_shape(const Tensor& t, std::vector<int64_t> shape) {
   Tensor out = take_or_copy(t);
@@ -182,7 +190,7 @@ Outputs float_broadcast(std::string_view op, const Tensor& a, const Tensor& b, c
   } else if (db != nullptr) {
     out = std::move(*db);
   } else {
-    out = TRY(make_output(op, ElementType::Float, shape));
+    out = TRY(make_unset_output(op, shape));
   }
   const size_t n = out.size();
   if (n == 0) return one(std::move(out));

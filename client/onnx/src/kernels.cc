@@ -267,7 +267,9 @@ Outputs run_concat(const NodeAttrs& attrs, KernelInputs in) {
     }
     shape[axis] += t->shape()[axis];
   }
-  Tensor out = TRY(make_output("Concat", first.type(), shape));
+  // The copies below cover the whole output.
+  Tensor out = first.type() == ElementType::Float ? TRY(make_unset_output("Concat", shape))
+                                                  : TRY(make_output("Concat", first.type(), shape));
   size_t outer = 1;
   for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(shape[d]);
   size_t inner = 1;
@@ -307,7 +309,9 @@ Outputs run_transpose(const NodeAttrs& attrs, KernelInputs in) {
     seen[static_cast<size_t>(perm[d])] = true;
     shape[d] = data.shape()[static_cast<size_t>(perm[d])];
   }
-  Tensor out = Tensor::zeros(data.type(), shape);
+  // Every output row is copied below.
+  Tensor out = data.type() == ElementType::Float ? Tensor::floats_in(shape, unset_float_storage(element_count(shape)))
+                                                 : Tensor::zeros(data.type(), shape);
   if (out.size() == 0) return one(std::move(out));
   if (rank == 0) return one(data);
   // Output rows along its last dimension, each read with one source stride.
@@ -560,7 +564,8 @@ Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
     if (reduce[d]) count *= static_cast<size_t>(data.shape()[d]);
     if (!reduce[d] || keep) shape.push_back(kept_shape[d]);
   }
-  Tensor out = Tensor::zeros(ElementType::Float, shape);
+  // Every element is set from its sum below.
+  Tensor out = Tensor::floats_in(shape, unset_float_storage(element_count(shape)));
   std::vector<double> sums(out.size(), 0.0);
   const auto out_strides = strides_of(kept_shape);
   std::vector<int64_t> index(rank, 0);
@@ -735,7 +740,9 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   const int64_t span = dilation * (k - 1) + 1;
   const int64_t padded = len + pads[0] + pads[1];
   const int64_t out_len = padded < span ? 0 : (padded - span) / stride + 1;
-  Tensor out = TRY(make_output("Conv", ElementType::Float, {static_cast<int64_t>(n), static_cast<int64_t>(m), out_len}));
+  // The product writes every output of a non-empty patch.
+  const std::vector<int64_t> out_shape{static_cast<int64_t>(n), static_cast<int64_t>(m), out_len};
+  Tensor out = cg > 0 && k > 0 ? TRY(make_unset_output("Conv", out_shape)) : TRY(make_output("Conv", ElementType::Float, out_shape));
   ConvGeometry geo;
   geo.n = n;
   geo.c = c;
@@ -818,7 +825,8 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
   const size_t h4 = 4 * hidden;
   const auto hi = static_cast<int64_t>(hidden);
   const auto nd = static_cast<int64_t>(dirs);
-  Tensor y = TRY(make_output("LSTM", ElementType::Float, {static_cast<int64_t>(seq), nd, static_cast<int64_t>(batch), hi}));
+  // Every step of every direction writes its rows of Y.
+  Tensor y = TRY(make_unset_output("LSTM", {static_cast<int64_t>(seq), nd, static_cast<int64_t>(batch), hi}));
   Tensor yh = Tensor::zeros(ElementType::Float, {nd, static_cast<int64_t>(batch), hi});
   Tensor yc = Tensor::zeros(ElementType::Float, {nd, static_cast<int64_t>(batch), hi});
   if (h0 != nullptr) std::copy(h0->float_data().begin(), h0->float_data().end(), yh.float_data().begin());
@@ -828,7 +836,9 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
   // The input terms of every step at once: one matrix product per direction over all of X, each
   // gate starting from its two biases.
   const size_t rows = seq * batch;
-  std::vector<float> projected(rows * h4);
+  // One thread's buffer, kept across calls; each direction sets every row from the biases first.
+  thread_local FloatStorage projected;
+  projected.resize(rows * h4);
   for (size_t d = 0; d < dirs; ++d) {
     const bool reverse = direction == "reverse" || d == 1;
     const float* wt = w_all + d * h4 * isz;

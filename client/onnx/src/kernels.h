@@ -43,6 +43,11 @@ Tensor* donated(const Tensor* t);
 // A tensor with the elements of `t` to write the output into: `t` itself when offered, else a copy.
 Tensor take_or_copy(const Tensor& t);
 
+// Storage of n floats, left unset, for an output its kernel writes in full: within a session's run
+// a buffer an earlier step let go of (kept across the session's runs), so that a model run window
+// after window neither zeroes nor faults in fresh memory; outside a run a new one.
+FloatStorage unset_float_storage(size_t n);
+
 // The operator of that name, or null when the runner does not implement it.
 const OpKernel* find_op(std::string_view name);
 

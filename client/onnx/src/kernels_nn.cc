@@ -387,7 +387,9 @@ Outputs run_split_sized(const NodeAttrs& attrs, KernelInputs in) {
   for (int64_t s : sizes) {
     std::vector<int64_t> shape = x.shape();
     shape[axis] = s;
-    Tensor part = Tensor::zeros(x.type(), shape);
+    // The copies below cover the whole part.
+    Tensor part = x.type() == ElementType::Float ? Tensor::floats_in(shape, unset_float_storage(element_count(shape)))
+                                                 : Tensor::zeros(x.type(), shape);
     const size_t esize = element_size(x.type());
     const size_t run = static_cast<size_t>(s) * inner * esize;
     char* dst = bytes_of(part);
@@ -476,9 +478,11 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   };
   const int64_t OH = out_len(H, kh, strides[0], dilations[0], pads[0], pads[2]);
   const int64_t OW = out_len(W, kw, strides[1], dilations[1], pads[1], pads[3]);
-  Tensor out = TRY(make_output("Conv", ElementType::Float, {static_cast<int64_t>(n), static_cast<int64_t>(m), OH, OW}));
   const size_t positions = static_cast<size_t>(OH) * static_cast<size_t>(OW);
   const size_t patch = cg * static_cast<size_t>(kh) * static_cast<size_t>(kw);
+  // The product writes every output of a non-empty patch.
+  const std::vector<int64_t> out_shape{static_cast<int64_t>(n), static_cast<int64_t>(m), OH, OW};
+  Tensor out = patch > 0 ? TRY(make_unset_output("Conv", out_shape)) : TRY(make_output("Conv", ElementType::Float, out_shape));
   if (!shape_within_limit(std::vector<int64_t>{static_cast<int64_t>(positions), static_cast<int64_t>(patch)})) {
     return core::fail("Conv: the patches are larger than the runner allows");
   }

@@ -13,9 +13,108 @@
 
 namespace onnx_runner {
 
+// Float buffers that steps of the session let go of, for later outputs of this run and the next
+// one: a run of the same shapes finds its buffers again. What a run left unused goes at the end of
+// the next, and the idle buffers never hold more than a byte cap together: past it the oldest go
+// first, the largest of those first, so that a session never keeps much beyond its live values
+// (a worker runs one session of each model per thread).
+struct SpareFloats {
+  static constexpr size_t kMaxBuffers = 48;
+  struct Kept {
+    FloatStorage storage;
+    uint64_t run = 0;  // the run that let it go
+  };
+  std::vector<Kept> buffers;
+  uint64_t run = 0;
+  size_t cap_bytes = Session::kSpareBufferBytes;
+  size_t bytes = 0;       // of the idle buffers
+  size_t peak_bytes = 0;  // the most they ever held together
+
+  static size_t bytes_of(const FloatStorage& s) { return s.capacity() * sizeof(float); }
+
+  // The smallest buffer that holds n floats with little to spare, resized to n without setting
+  // them; else a new one. A much larger one is left for a larger value: handing it out would make
+  // that value allocate anew.
+  FloatStorage take(size_t n) {
+    size_t best = buffers.size();
+    for (size_t k = 0; k < buffers.size(); ++k) {
+      const size_t c = buffers[k].storage.capacity();
+      if (c >= n && c - n <= n + 4096 && (best == buffers.size() || c < buffers[best].storage.capacity())) best = k;
+    }
+    FloatStorage out;
+    if (best < buffers.size()) {
+      out = remove_at(best);
+    } else {
+      out.reserve(size_class(n));
+    }
+    out.resize(n);
+    return out;
+  }
+
+  // A new buffer's capacity: n rounded up to a quarter step between powers of two, so that the
+  // values of a run a little longer than the last fit the buffers it left.
+  static size_t size_class(size_t n) {
+    if (n < 4096) return n;
+    size_t top = 1;
+    while (top <= n / 2) top *= 2;  // the largest power of two at most n
+    const size_t step = top / 4;
+    return (n + step - 1) / step * step;
+  }
+
+  // Past the count the smallest goes (small blocks are cheap to allocate anew); past the byte cap
+  // the oldest and largest go, and a buffer larger than the cap itself is freed at once.
+  void keep(FloatStorage storage) {
+    const size_t size = bytes_of(storage);
+    if (size == 0 || size > cap_bytes) return;
+    if (buffers.size() >= kMaxBuffers) {
+      const auto smallest = std::min_element(buffers.begin(), buffers.end(), [](const Kept& a, const Kept& b) {
+        return a.storage.capacity() < b.storage.capacity();
+      });
+      if (smallest->storage.capacity() >= storage.capacity()) return;
+      remove_at(static_cast<size_t>(smallest - buffers.begin()));
+    }
+    while (bytes + size > cap_bytes) {
+      const auto victim = std::min_element(buffers.begin(), buffers.end(), [](const Kept& a, const Kept& b) {
+        if (a.run != b.run) return a.run < b.run;
+        return a.storage.capacity() > b.storage.capacity();
+      });
+      remove_at(static_cast<size_t>(victim - buffers.begin()));
+    }
+    bytes += size;
+    peak_bytes = std::max(peak_bytes, bytes);
+    buffers.push_back(Kept{std::move(storage), run});
+  }
+
+  FloatStorage remove_at(size_t k) {
+    FloatStorage out = std::move(buffers[k].storage);
+    bytes -= bytes_of(out);
+    buffers[k] = std::move(buffers.back());
+    buffers.pop_back();
+    return out;
+  }
+
+  void set_cap(size_t cap) {
+    cap_bytes = cap;
+    while (bytes > cap_bytes) {
+      const auto largest = std::max_element(buffers.begin(), buffers.end(), [](const Kept& a, const Kept& b) {
+        return a.storage.capacity() < b.storage.capacity();
+      });
+      remove_at(static_cast<size_t>(largest - buffers.begin()));
+    }
+  }
+
+  void end_run() {
+    for (size_t k = buffers.size(); k-- > 0;) {
+      if (buffers[k].run < run) remove_at(k);
+    }
+    ++run;
+  }
+};
+
 struct Session::State {
   std::vector<TensorPtr> slots;
   std::vector<const Tensor*> inputs;  // scratch of one step
+  SpareFloats spare;
 };
 
 namespace {
@@ -54,6 +153,30 @@ core::Status run_if(const Step& step, Session::State& state) {
 }
 
 thread_local const Donations* g_donations = nullptr;
+thread_local SpareFloats* g_spare_floats = nullptr;
+
+// Drops a slot's value; a float one that nothing else holds gives its buffer to the session.
+void release_slot(TensorPtr& held, Session::State& state) {
+  if (held && held.use_count() == 1 && held->type() == ElementType::Float) {
+    // The session made every computed value a non-const object (run_step, Session::run); a
+    // constant is also held by the model, so never alone here.
+    state.spare.keep(const_cast<Tensor*>(held.get())->release_float_storage());
+  }
+  held.reset();
+}
+
+// Points kernels of this thread at the session's spare buffers for the length of a run.
+struct SpareFloatsScope {
+  explicit SpareFloatsScope(SpareFloats* spare) : current(spare), previous(g_spare_floats) { g_spare_floats = spare; }
+  ~SpareFloatsScope() {
+    current->end_run();
+    g_spare_floats = previous;
+  }
+  SpareFloatsScope(const SpareFloatsScope&) = delete;
+  SpareFloatsScope& operator=(const SpareFloatsScope&) = delete;
+  SpareFloats* current;
+  SpareFloats* previous;
+};
 
 // Offers the kernel of step `index` the inputs it may write into: values dropped after the step,
 // held by nothing but their slot, read once by the step.
@@ -82,7 +205,7 @@ core::Status run_graph(const Graph& graph, Session::State& state) {
       TRY(run_step(graph, index, state));
     }
     if (graph.release.size() == graph.steps.size()) {
-      for (int slot : graph.release[index]) state.slots[static_cast<size_t>(slot)].reset();
+      for (int slot : graph.release[index]) release_slot(state.slots[static_cast<size_t>(slot)], state);
     }
   }
   return {};
@@ -115,7 +238,9 @@ core::Status run_step(const Graph& graph, size_t index, Session::State& state) {
       if (step.outputs[k] < 0) continue;
       if (k >= outputs->size()) return core::fail(fmt::format("{} node '{}': missing output", step.op, step.name));
       // Not a const object: a later step may be offered it to write into.
-      state.slots[static_cast<size_t>(step.outputs[k])] = std::make_shared<Tensor>(std::move((*outputs)[k]));
+      TensorPtr& slot = state.slots[static_cast<size_t>(step.outputs[k])];
+      release_slot(slot, state);  // a value of the previous run
+      slot = std::make_shared<Tensor>(std::move((*outputs)[k]));
     }
   }
   return {};
@@ -124,6 +249,13 @@ core::Status run_step(const Graph& graph, size_t index, Session::State& state) {
 }  // namespace
 
 void set_donations(const Donations* offered) { g_donations = offered; }
+
+FloatStorage unset_float_storage(size_t n) {
+  if (g_spare_floats != nullptr) return g_spare_floats->take(n);
+  FloatStorage out;
+  out.resize(n);
+  return out;
+}
 
 Tensor* donated(const Tensor* t) {
   if (g_donations == nullptr || t == nullptr) return nullptr;
@@ -136,6 +268,13 @@ Tensor* donated(const Tensor* t) {
 
 Tensor take_or_copy(const Tensor& t) {
   if (Tensor* d = donated(&t)) return std::move(*d);
+  if (t.type() == ElementType::Float) {
+    // Into a buffer of the running session's, when there is one.
+    const auto from = t.float_data();
+    FloatStorage values = unset_float_storage(from.size());
+    std::copy(from.begin(), from.end(), values.begin());
+    return Tensor::floats_in(t.shape(), std::move(values));
+  }
   return t;
 }
 
@@ -158,8 +297,13 @@ Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
+void Session::set_spare_buffer_cap(size_t bytes) { state_->spare.set_cap(bytes); }
+size_t Session::spare_buffer_bytes() const { return state_->spare.bytes; }
+size_t Session::peak_spare_buffer_bytes() const { return state_->spare.peak_bytes; }
+
 core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inputs) {
   const CompiledGraph& graph = model_->graph();
+  const SpareFloatsScope spare_scope(&state_->spare);
   std::vector<bool> given(graph.inputs.size(), false);
   for (const NamedTensor& in : inputs) {
     size_t k = 0;
@@ -175,7 +319,17 @@ core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inpu
                                     shape_text(in.tensor->shape()), shape_text(info.shape)));
     }
     given[k] = true;
-    state_->slots[static_cast<size_t>(graph.input_slots[k])] = std::make_shared<Tensor>(*in.tensor);
+    TensorPtr& slot = state_->slots[static_cast<size_t>(graph.input_slots[k])];
+    release_slot(slot, *state_);
+    if (in.tensor->type() == ElementType::Float) {
+      // Copied into a buffer of the session's, which goes back to it once the graph is done with it.
+      const auto from = in.tensor->float_data();
+      FloatStorage values = unset_float_storage(from.size());
+      std::copy(from.begin(), from.end(), values.begin());
+      slot = std::make_shared<Tensor>(Tensor::floats_in(in.tensor->shape(), std::move(values)));
+    } else {
+      slot = std::make_shared<Tensor>(*in.tensor);
+    }
   }
   for (size_t k = 0; k < given.size(); ++k) {
     if (!given[k]) return core::fail(fmt::format("input '{}' is missing", graph.inputs[k].name));

@@ -47,8 +47,29 @@ Tensor Tensor::floats(std::vector<int64_t> shape, std::vector<float> values) {
   Tensor t;
   t.type_ = ElementType::Float;
   t.shape_ = std::move(shape);
+  t.f_.assign(values.begin(), values.end());
+  return t;
+}
+
+Tensor Tensor::floats_in(std::vector<int64_t> shape, FloatStorage values) {
+  Tensor t;
+  t.type_ = ElementType::Float;
+  t.shape_ = std::move(shape);
   t.f_ = std::move(values);
   return t;
+}
+
+Tensor Tensor::unset_floats(std::vector<int64_t> shape) {
+  FloatStorage values;
+  values.resize(element_count(shape));
+  return floats_in(std::move(shape), std::move(values));
+}
+
+FloatStorage Tensor::release_float_storage() {
+  FloatStorage out = std::move(f_);
+  f_ = {};
+  shape_.clear();
+  return out;
 }
 
 Tensor Tensor::int64s(std::vector<int64_t> shape, std::vector<int64_t> values) {
@@ -94,7 +115,7 @@ Tensor Tensor::int32s(std::vector<int64_t> shape, std::vector<int32_t> values) {
 Tensor Tensor::zeros(ElementType type, std::vector<int64_t> shape) {
   const size_t n = element_count(shape);
   switch (type) {
-    case ElementType::Float: return floats(std::move(shape), std::vector<float>(n, 0.0F));
+    case ElementType::Float: return floats_in(std::move(shape), FloatStorage(n, 0.0F));
     case ElementType::Int64: return int64s(std::move(shape), std::vector<int64_t>(n, 0));
     case ElementType::Bool: return bools(std::move(shape), std::vector<uint8_t>(n, 0));
     case ElementType::UInt8: return uint8s(std::move(shape), std::vector<uint8_t>(n, 0));

@@ -60,6 +60,16 @@ class Session {
   // in their declared order.
   core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs);
 
+  // The float buffers a run lets go of are kept for the next outputs up to this many bytes
+  // together, beyond the values the run still holds; past it the oldest and largest are freed.
+  // None by default: kept buffers grew the speaker worker's peak (two sessions per thread) by
+  // 150-190 MiB even at 8 MiB a session without a measurable gain in speed.
+  static constexpr size_t kSpareBufferBytes = 0;
+  void set_spare_buffer_cap(size_t bytes);
+  // What the idle buffers hold now, and the most they ever held (for tests and benchmarks).
+  size_t spare_buffer_bytes() const;
+  size_t peak_spare_buffer_bytes() const;
+
   struct State;  // the values of a run (defined by the runner)
 
  private:

@@ -2,6 +2,7 @@
 // A dense tensor of the runner: row-major elements of one type and a shape. Only the element
 // types the supported operators need exist; a model that uses any other is refused at load.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,28 @@ void set_max_tensor_elements(size_t elements);
 
 std::string_view element_type_name(ElementType type);
 
+// An allocator whose resize leaves new elements unset: a kernel that writes every element of its
+// output does not pay for zeroing it first.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FloatStorage = std::vector<float, UnsetAllocator<float>>;
+
 class Tensor {
  public:
   Tensor() = default;
@@ -29,8 +52,12 @@ class Tensor {
   static Tensor uint8s(std::vector<int64_t> shape, std::vector<uint8_t> values);
   static Tensor int8s(std::vector<int64_t> shape, std::vector<int8_t> values);
   static Tensor int32s(std::vector<int64_t> shape, std::vector<int32_t> values);
+  // The same over storage of exactly the shape's element count.
+  static Tensor floats_in(std::vector<int64_t> shape, FloatStorage values);
   // Zero-filled tensor of the shape.
   static Tensor zeros(ElementType type, std::vector<int64_t> shape);
+  // Float tensor whose elements are left unset: only for a writer that sets every one.
+  static Tensor unset_floats(std::vector<int64_t> shape);
 
   ElementType type() const { return type_; }
   const std::vector<int64_t>& shape() const { return shape_; }
@@ -53,11 +80,13 @@ class Tensor {
 
   // Same elements, other shape (the caller keeps the element count).
   void set_shape(std::vector<int64_t> shape) { shape_ = std::move(shape); }
+  // Hands the float elements' storage over (for reuse), leaving the tensor empty.
+  FloatStorage release_float_storage();
 
  private:
   ElementType type_ = ElementType::Float;
   std::vector<int64_t> shape_;
-  std::vector<float> f_;
+  FloatStorage f_;
   std::vector<int64_t> i_;
   std::vector<uint8_t> b_;
   std::vector<uint8_t> u8_;
