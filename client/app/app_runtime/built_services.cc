@@ -253,8 +253,8 @@ core::Result<Json> upload_finish(App& app, std::string_view id, const Json& opti
 
 core::Status start_retention_sweep(App& app) {
   auto ws = TRY(workspace::router::managed_state(app));
-  // The runtime's tasks end before the managed state goes, so both references outlive the sweep.
-  trash::start_startup_sweep(app.tasks, *ws, workspace::router::shell_events(app));
+  // The runtime's blocking jobs end before the managed state goes, so both references outlive the sweep.
+  trash::start_startup_sweep(app.tasks.blocking(), *ws, workspace::router::shell_events(app));
   return {};
 }
 

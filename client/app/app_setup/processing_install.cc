@@ -6,6 +6,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/processing.h"
+#include "app_runtime/bridge_services.h"
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
 #include "app_runtime/speaker_model_services.h"
@@ -18,6 +19,7 @@
 #include "external_recorder/diagnostics/journal_state.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
+#include "app_setup/external_recorder_services.h"
 #include "app_setup/model_ports.h"
 #include "model_catalog/catalog_view.h"
 #include "model_catalog/preferences.h"
@@ -120,8 +122,6 @@ void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
   });
 }
 
-// A neighbour's answer; its placeholder (the subsystem is not in this build) is journalled and
-// answers null, which the callers read as "none".
 // The file route of cloud transcription, on the workspace the service writes to.
 class CloudFileTranscriber final : public CloudTranscriber {
  public:
@@ -147,15 +147,6 @@ class CloudFileTranscriber final : public CloudTranscriber {
   std::function<workspace_database::WorkspaceWriter*()> writer_;
   const core::Clock* clock_;
 };
-
-core::Result<Value> neighbour_answer(app::App& app, std::string_view operation, Value values) {
-  app::CallArgs args;
-  args.values = std::move(values);
-  auto answer = app.services.call(operation, app, args);
-  if (answer || !app::is_pending(answer.error())) return answer;
-  runtime_journal::record("pipeline", "skipped", {{"outcome", "skipped"}, {"reason_code", "pending"}});
-  return Value();
-}
 
 }  // namespace
 
@@ -339,12 +330,10 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       return plan ? *plan : Value();
     };
   }
-  // Any answer but a bool (the placeholder, a failure) means the device has no setting.
+  // No recorder document, or no stored choice, means the device has no setting.
   if (!parts.device_auto_summarize) {
-    parts.device_auto_summarize = [&app](std::string_view device_id) -> std::optional<bool> {
-      auto answer = neighbour_answer(app, kDeviceAutoSummarize, Value{{"device_id", device_id}});
-      if (answer && answer->is_boolean()) return answer->get<bool>();
-      return std::nullopt;
+    parts.device_auto_summarize = [&app](std::string_view device_id) {
+      return app_setup::recorder_device_auto_summarize(app, device_id);
     };
   }
   if (!parts.refine_translations) {
@@ -403,11 +392,14 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   // bridge answers never reaches the job.
   if (!parts.job_ended) {
     parts.job_ended = [&app](const JobEndReport& end) {
-      app::CallArgs args;
-      args.values = Value{{"memo_id", end.memo_id},     {"task_id", end.task_id},
-                          {"mode", end.mode},           {"succeeded", end.succeeded},
-                          {"source_complete", end.source_complete}, {"cancelled", end.cancelled}};
-      (void)app.services.call(kRecordModelCallFailure, app, args);
+      diagnostic_bridge::JobEnd bridge_end;
+      bridge_end.memo_id = end.memo_id;
+      bridge_end.task_id = end.task_id;
+      bridge_end.mode = end.mode;
+      bridge_end.succeeded = end.succeeded;
+      bridge_end.cancelled = end.cancelled;
+      bridge_end.source_complete = end.source_complete;
+      app::record_job_end(app, bridge_end);
     };
   }
   // The recorder diagnostics journal; a diagnostic, so nothing of it reaches the write.
@@ -447,8 +439,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   // no query for the speech model its session holds: the check reads "none", as it always has.
   ReadinessServices readiness{
       .active_speech_model_id = []() -> core::Result<Value> { return Value(); },
-      // By name still: the set-up test counts this lookup among the work set-up starts off its thread.
-      .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
+      .speaker_backend = app::speaker_backend_state,
       .catalog_view = [&app] { return model_catalog::catalog_view(*app_setup::model_ports(app)); },
       .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
   auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(

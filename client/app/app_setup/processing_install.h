@@ -14,17 +14,16 @@
 
 namespace processing {
 
-// The diagnostics bridge's record of a job's end, reached by name ("memo_id", "task_id", "mode",
-// "succeeded", "source_complete", "cancelled").
+// The diagnostics bridge's record of a job's end under its registered name ("memo_id", "task_id",
+// "mode", "succeeded", "source_complete", "cancelled"); the service's default calls it directly.
 inline constexpr std::string_view kRecordModelCallFailure = "diagnostic_bridge::record_model_call_failure";
 // The diagnostics bridge's record of a committed transcript ("memo", "task_id").
 inline constexpr std::string_view kRecordTranscriptionLineage = "diagnostic_bridge::record_transcription_lineage";
 // The diagnostics bridge's record of an admitted transcription ("task_id", "memo_id", "mode").
 inline constexpr std::string_view kRecordTranscriptionRequested = "diagnostic_bridge::record_transcription_requested";
 
-// What the service asks of subsystems built elsewhere, reached by name. Until those subsystems
-// register them they answer their placeholders, which the service takes as "not available": the
-// audio stays local and the recorder has no per-device setting.
+// The registered names of what the service asks of subsystems built elsewhere; its defaults call
+// their typed functions directly.
 // The cloud audio destination ("memo_id", "request"): null or the authorisation object.
 // The recorder's per-device "summarise automatically" setting ("device_id"): a bool or null.
 inline constexpr std::string_view kDeviceAutoSummarize = "external_recorder::device_auto_summarize";

@@ -14,6 +14,7 @@
 #include "core/unicode.h"
 #include "mcp_access/settings.h"
 #include "redaction/install.h"
+#include "summary_pdf/pdf_export_command.h"
 #include "version_access/version_access.h"
 #include "workspace/exports/export_command.h"
 #include "workspace/owners.h"
@@ -193,7 +194,6 @@ RouterPorts make_router_ports(app::App& app) {
     return facts;
   };
   p.app_version = app::kAppVersion;
-  p.app = &app;
   return p;
 }
 
@@ -369,6 +369,48 @@ PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceAp
 
 Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
   return start_voice_api_request(app, ws, std::move(request)).wait();
+}
+
+}  // namespace workspace
+
+namespace app_setup {
+
+workspace::ExportPorts export_ports(app::App& app) {
+  auto workspace_of_app = [&app] { return workspace::router::managed_state(app); };
+  summary_pdf::PdfExportPorts pdf;
+  pdf.workspace = workspace_of_app;
+  pdf.blocking = &app.tasks.blocking();
+  pdf.clock = app.clock;
+  pdf.printer = [&app](const std::string& label) -> summary_pdf::PrintJob {
+    std::shared_ptr<shell::Window> window = app.shell.window(label);
+    if (!window) return {};
+    return [&shell = app.shell, window](std::shared_ptr<summary_pdf::PdfExportDirectory> directory,
+                                        summary_pdf::PrintSender result) {
+      // The main-thread task hands its shares on to the print rather than keeping them until it
+      // is destroyed; a task never run drops the sender, which the export sees as a failed print.
+      shell.post_main([&shell, window, directory = std::move(directory),
+                       sender = std::make_shared<summary_pdf::PrintSender>(std::move(result))]() mutable {
+        summary_pdf::print_to_pdf(shell, *window, std::move(directory), std::move(*sender));
+      });
+    };
+  };
+  workspace::ExportPorts ports;
+  ports.workspace = std::move(workspace_of_app);
+  ports.blocking = &app.tasks.blocking();
+  ports.export_pdf = [pdf = std::move(pdf)](const summary_pdf::PdfExportRequest& request) {
+    return summary_pdf::export_summary_pdf(pdf, request);
+  };
+  return ports;
+}
+
+}  // namespace app_setup
+
+namespace workspace {
+
+void install_export_command(app::ServiceRegistry& registry) {
+  registry.set("task::voice_export", [](app::App& app, const app::CallArgs& args) {
+    return voice_export(app_setup::export_ports(app), args.values, args.window);
+  });
 }
 
 }  // namespace workspace

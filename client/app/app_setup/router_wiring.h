@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app_runtime/app.h"
+#include "workspace/exports/export_command.h"
 #include "workspace/router/router_ports.h"
 
 namespace app_setup {
@@ -29,5 +30,9 @@ void install_router_commands(app::App& app);
 void voice_api(app::App& app, const app::CallArgs& args, app::AnswerLater done);
 // voice_change_workspace_location: the folder dialog of a new workspace location.
 core::Result<app::Json> change_workspace_location(app::App& app, const app::CallArgs& args);
+
+// The export command's ports over `app`: the workspace, the blocking pool, the clock and the print
+// of a window, read from the running program at each call. `app` must outlive them.
+workspace::ExportPorts export_ports(app::App& app);
 
 }  // namespace app_setup

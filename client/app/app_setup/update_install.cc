@@ -88,8 +88,8 @@ updates::UpdatePorts update_ports(app::App& app) {
   p.set_update_draining = [](bool on) { version_access::set_update_draining(on); };
   p.set_install_draining = [](bool on) { version_access::set_install_draining(on); };
   p.update_draining = [] { return version_access::gate().update_draining(); };
-  p.begin_update_drain = [&app](bool interrupt) {
-    return interrupt ? version_access::begin_update_drain_interrupting_work(app) : version_access::begin_update_drain(app);
+  p.begin_update_drain = [](bool interrupt) {
+    return interrupt ? version_access::begin_update_drain_interrupting_work() : version_access::begin_update_drain();
   };
   p.ask_backend = [](const std::string& install_id) -> core::Result<std::optional<updates::UpdateOffer>> {
     const auto& config = native_texts::backend_client_config_check();
@@ -152,8 +152,13 @@ void upload_crash_reports(app::App& app, app::AnswerLater done) {
 }
 
 void install_update_services(app::App& app) {
-  version_access::set_install_blocker_source([](app::App& a) { return install_blockers(a); });
-  app.state.manage(std::static_pointer_cast<workspace::UpdateInstallPort>(std::make_shared<InstallPort>(app)));
+  // The source reaches this application only while it lives: the gate is the process's.
+  auto install_port = std::make_shared<InstallPort>(app);
+  version_access::set_install_blocker_source([weak = std::weak_ptr<InstallPort>(install_port)] {
+    auto port = weak.lock();
+    return port ? port->install_blockers() : std::vector<std::string>{};
+  });
+  app.state.manage(std::static_pointer_cast<workspace::UpdateInstallPort>(std::move(install_port)));
 
   auto& page_commands = commands::handlers(app);
   page_commands.voice_update_handoff_stop = commands::answer_now(

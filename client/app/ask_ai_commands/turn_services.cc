@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "app_runtime/service_state.h"
-#include "app_setup/processing_install.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/program_host.h"
 #include "ask_ai_runtime/start_wrappers.h"
@@ -12,6 +11,7 @@
 #include "cloud_ai/app_ports.h"
 #include "pipeline/ai_service.h"
 #include "recording_merge/merge_status.h"
+#include "translation/translation.h"
 #include "version_access/version_access.h"
 
 namespace ask_ai_commands {
@@ -99,7 +99,7 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
     return ask_ai_multimodal::MultimodalEmbeddingServer{&handle, identity, std::string(projector.sha256),
                                                         std::move(provenance)};
   };
-  s.unload_translation_model = [&app] { (void)app.services.call(processing::kUnloadTranslationModel, app); };
+  s.unload_translation_model = translation::unload_resident_translation_model;
   return s;
 }
 

@@ -5,17 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.h"
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_runtime/diagnostics_commands.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/model_ports.h"
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
 #include "app_setup/setup.h"
+#include "app_setup/speaker_install.h"
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/time.h"
+#include "diagnostic_bridge/diagnostic_bridge.h"
 #include "evaluation/result_file.h"
 #include "evaluation_run/case_run.h"
 #include "evaluation_run/compatibility.h"
@@ -36,7 +39,6 @@
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "transcript_timing/validation_view.h"
-#include "workspace/owners.h"
 #include "workspace/record_access.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
@@ -59,24 +61,7 @@ void journal_skipped_evaluation_step(std::string_view name) {
                           Value{{"step_id", app_setup::step_id(name)}, {"outcome", "skipped"}, {"reason_code", "pending"}});
 }
 
-// A registered operation; a placeholder (its subsystem not in this build) is skipped as above.
-core::Result<Value> call_evaluation_service(app::App& app, std::string_view name, Value args = Value::object()) {
-  app::CallArgs call_args;
-  call_args.values = std::move(args);
-  auto r = app.services.call(name, app, call_args);
-  if (!r && core::is_pending(r.error())) {
-    journal_skipped_evaluation_step(name);
-    return Value();
-  }
-  return r;
-}
-
-core::Result<Value> call_evaluation_owner(app::App& app, std::string_view name, Value args) {
-  app::CallArgs call_args;
-  call_args.values = std::move(args);
-  return app.services.call(name, app, call_args);
-}
-
+// The SDK start's name in the journal when the run's ports have none.
 constexpr std::string_view kStartEvaluationSdk = "diagnostic_bridge::start_evaluation_sdk";
 
 // The process's diagnostic SDK, when the diagnostics bridge of this build has one.
@@ -270,36 +255,24 @@ core::Status setup_job_run(app::App& app, const EvaluationPorts& ports, const Jo
 }  // namespace
 
 EvaluationPorts program_evaluation_ports(app::App& app) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
   EvaluationPorts ports;
-  ports.start_evaluation_sdk = [&app](const fs::path& data_dir) -> core::Status {
-    TRY(call_evaluation_service(app, kStartEvaluationSdk, Value{{"data_dir", data_dir.string()}}));
-    return {};
+  ports.start_evaluation_sdk = [&app](const fs::path& data_dir) {
+    return diagnostic_bridge::start_evaluation_sdk(data_dir, app.clock);
   };
-  if (app.services.has("diagnostic_bridge::health"))
-    ports.sdk_health = [&app] {
-      auto h = app.services.call("diagnostic_bridge::health", app);
-      return h ? *h : Value();
-    };
-  if (app.services.has("diagnostic_bridge::shutdown_sdk"))
-    ports.sdk_shutdown = [&app](std::chrono::nanoseconds deadline) {
-      app::CallArgs args;
-      args.values = Value{{"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()}};
-      (void)app.services.call("diagnostic_bridge::shutdown_sdk", app, args);
-    };
-  if (app.services.has("diagnostic_bridge::flush_sdk"))
-    ports.sdk_flush = [&app](std::chrono::nanoseconds limit) {
-      auto flushed = call_evaluation_owner(
-          app, "diagnostic_bridge::flush_sdk",
-          Value{{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
-      return flushed && *flushed == Value(true);
-    };
+  ports.sdk_health = [] { return diagnostic_bridge::sdk_health(); };
+  ports.sdk_shutdown = [](std::chrono::nanoseconds deadline) {
+    diagnostic_bridge::shutdown_application_sdk(duration_cast<milliseconds>(deadline));
+  };
+  ports.sdk_flush = [](std::chrono::nanoseconds limit) {
+    return diagnostic_bridge::flush_application_sdk(duration_cast<milliseconds>(limit));
+  };
   ports.begin_model_check = [&app] { return processing::begin_model_check(app); };
   ports.shutdown_processing = [&app] { processing::shutdown_ai_service(app); };
-  ports.diagnostics_preview = [&app](const Value& options) {
-    return call_evaluation_owner(app, "task::voice_diagnostics_preview", Value{{"options", options}});
-  };
+  ports.diagnostics_preview = [&app](const Value& options) { return app::diagnostics_preview(app, options); };
   ports.diagnostics_export = [&app](const Value& options, const std::string& path) {
-    return call_evaluation_owner(app, "task::voice_diagnostics_export", Value{{"options", options}, {"path", path}});
+    return app::diagnostics_export(app, options, path);
   };
   ports.submit_processing = [&app](std::string_view memo_id, std::string_view action, const Value& body,
                                    bool interactive) {
@@ -309,11 +282,14 @@ EvaluationPorts program_evaluation_ports(app::App& app) {
     TRY(processing::recover_interrupted_processing(app, memo_id, false));
     return {};
   };
-  ports.feature_blocked = [&app](std::string_view feature, std::string_view error) {
-    (void)call_evaluation_owner(app, workspace::owners::kFeatureBlocked, Value{{"feature", feature}, {"error", error}});
+  ports.feature_blocked = [](std::string_view feature, std::string_view error) {
+    analytics::record_feature_blocked(feature, error);
   };
   ports.enroll_speaker = [&app](const Value& request) {
-    return call_evaluation_owner(app, workspace::owners::kEnrollSpeaker, request);
+    return app_setup::enroll_speaker(app, core::json::member_text(request, "memo_id"),
+                                     core::json::member_text(request, "speaker"),
+                                     core::json::member_text(request, "action"),
+                                     core::json::member_text(request, "method"), core::json::member(request, "body"));
   };
   return ports;
 }

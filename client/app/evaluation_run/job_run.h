@@ -51,7 +51,7 @@ struct EvaluationPorts {
   std::function<core::Result<core::json::Value>(const core::json::Value& request)> enroll_speaker;
 };
 
-// The program's services of `app` (registered before this is called); they reach `app` until it goes.
+// The program's services of `app`, called directly; they reach `app` until it goes.
 EvaluationPorts program_evaluation_ports(app::App& app);
 
 struct JobRun {

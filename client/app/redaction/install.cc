@@ -34,7 +34,7 @@ void install_services() {
 
   workspace::SummaryRouteServices routes = *workspace::summary_route_services();
   auto placeholder = routes.redaction;
-  routes.redaction = [placeholder](app::App& app, storage::Connection& conn, std::string_view operation,
+  routes.redaction = [placeholder](storage::Connection& conn, std::string_view operation,
                                    const Value& memo, const Value& body) -> core::Result<Value> {
     const std::string memo_id = core::json::member_text(memo, "id");
     if (operation == "load_plan") return load_plan(conn, memo_id);
@@ -45,7 +45,7 @@ void install_services() {
     if (operation == "add_selection_rule") return redaction_editor::select_text(conn, memo, body);
     if (operation == "open_editor") return redaction_editor::open_editor(conn, memo, body);
     if (operation == "apply_editor_change") return redaction_editor::apply_editor_change(conn, memo, body);
-    return placeholder(app, conn, operation, memo, body);
+    return placeholder(conn, operation, memo, body);
   };
   workspace::set_summary_route_services(std::move(routes));
 

@@ -4,12 +4,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "summary_pdf/pdf_export.h"
 #include "summary_pdf/pdf_failed.h"
 #include "summary_pdf/pdf_text_layer.h"
-#include "workspace/router/register.h"
 #include "workspace/tasks/route_tasks.h"
-#include "workspace/workspace_state.h"
 
 namespace summary_pdf {
 
@@ -44,29 +41,29 @@ core::Result<std::string> read_printed(const std::filesystem::path& file) {
 
 }  // namespace
 
-ExportOutcome export_summary_pdf(app::App& app, const PdfExportRequest& r) {
+ExportOutcome export_summary_pdf(const PdfExportPorts& ports, const PdfExportRequest& r) {
   if (r.include_sources || r.has_redaction || r.has_translation) return failed(kPdfOriginalOnlyKey);
   if (r.preparation_failed) return failed(preparation_answer(r.preparation_error));
   if (!r.summary_id) return failed(kPdfOriginalOnlyKey);
   if (!r.expected_revision) return failed(kSummaryChanged);
 
-  auto ws = workspace::router::managed_state(app);
+  if (!ports.workspace || !ports.blocking) return failed(kPdfFailedKey);
+  auto ws = ports.workspace();
   if (!ws) return failed(ws.error().message);
   const std::shared_ptr<workspace::WorkspaceState> state = *ws;
   const std::string memo_id = r.memo_id, summary_id = *r.summary_id;
   const uint64_t expected = *r.expected_revision;
 
-  auto checked = app.tasks.blocking()
-                     .submit([state, memo_id, summary_id, expected] {
+  core::BlockingPool& pool = *ports.blocking;
+  auto checked = pool.submit([state, memo_id, summary_id, expected] {
                        return workspace::check_summary_revision(*state, memo_id, summary_id, expected);
-                     })
-                     .wait();
+                     }).wait();
   if (!checked) return failed(checked.error().message);
 
   if (!r.reading_text || r.reading_text->empty() || r.reading_text->size() > kMaxReadingTextBytes)
     return failed(kPdfFailedKey);
-  const std::shared_ptr<shell::Window> window = app.shell.window(r.window);
-  if (!window) return failed(kNotAWindow);
+  PrintJob print = ports.printer ? ports.printer(r.window) : PrintJob();
+  if (!print) return failed(kNotAWindow);
 
   if (!try_begin_pdf_export()) return failed(kPdfBusyKey);
   auto created = PdfExportDirectory::create(state->data_dir());
@@ -78,10 +75,8 @@ ExportOutcome export_summary_pdf(app::App& app, const PdfExportRequest& r) {
   // the wait below sees as a failed print.
   // The task hands its share on rather than keeping it until it is destroyed, so that only the print
   // and this call hold the folder.
-  app.shell.post_main([&shell = app.shell, window, directory, sender = std::make_shared<PrintSender>(std::move(sender))]() mutable {
-    print_to_pdf(shell, *window, std::move(directory), std::move(*sender));
-  });
-  auto printed = receiver.wait(kPrintWait, *app.clock);
+  print(directory, std::move(sender));
+  auto printed = receiver.wait(kPrintWait, ports.clock ? *ports.clock : core::real_clock());
   if (!printed) {
     directory.reset();
     if (printed.error().reason_code == "timeout") return failed(kPdfTimeoutKey);
@@ -92,9 +87,8 @@ ExportOutcome export_summary_pdf(app::App& app, const PdfExportRequest& r) {
   auto bytes = read_printed(directory->document());
   if (!bytes) return failed(kPdfFailedKey);
   const std::string reading_text = *r.reading_text;
-  auto rewritten = app.tasks.blocking()
-                       .submit([pdf = std::move(*bytes), reading_text] { return rewrite_pdf_text_layer(pdf, reading_text); })
-                       .wait();
+  auto rewritten =
+      pool.submit([pdf = std::move(*bytes), reading_text] { return rewrite_pdf_text_layer(pdf, reading_text); }).wait();
   directory.reset();
   if (!rewritten) {
     const std::string& m = rewritten.error().message;
@@ -102,11 +96,9 @@ ExportOutcome export_summary_pdf(app::App& app, const PdfExportRequest& r) {
   }
 
   workspace::ExportFileRequest file{r.destination, std::move(*rewritten)};
-  auto published = app.tasks.blocking()
-                       .submit([state, memo_id, summary_id, expected, file = std::move(file)] {
+  auto published = pool.submit([state, memo_id, summary_id, expected, file = std::move(file)] {
                          return workspace::export_summary_task(*state, memo_id, summary_id, expected, file);
-                       })
-                       .wait();
+                       }).wait();
   if (!published) return failed(published.error().message);
   return *published;
 }

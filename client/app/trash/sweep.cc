@@ -160,9 +160,8 @@ std::string trigger_of(const Value& body) {
   return trigger.is_string() && trigger.get<std::string>() == "periodic" ? "periodic" : "opened";
 }
 
-void start_startup_sweep(app::TaskRuntime& runtime, workspace::WorkspaceState& ws,
-                         workspace::EventEmitter& events) {
-  runtime.spawn([&runtime, &ws, &events] { (void)check_trash(runtime.blocking(), ws, events, "startup"); });
+void start_startup_sweep(core::BlockingPool& pool, workspace::WorkspaceState& ws, workspace::EventEmitter& events) {
+  check_trash_async(pool, ws, events, "startup", [](core::Result<Value>) {});
 }
 
 }  // namespace trash

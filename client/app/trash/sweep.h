@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "app_runtime/task_runtime.h"
 #include "core/blocking_pool.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -60,9 +59,8 @@ core::Result<core::json::Value> check_trash(core::BlockingPool& pool, workspace:
 // The route's trigger: "periodic" only for exactly that text in `trigger`, else "opened".
 std::string trigger_of(const core::json::Value& body);
 
-// Starts check_trash("startup") on the runtime and does not wait. `ws` and `events` must live as
-// long as the runtime's tasks.
-void start_startup_sweep(app::TaskRuntime& runtime, workspace::WorkspaceState& ws,
-                         workspace::EventEmitter& events);
+// Starts the sweep with the trigger "startup" on `pool` and does not wait; its answer goes nowhere
+// (the journal has it). `ws` and `events` must live as long as the pool's jobs.
+void start_startup_sweep(core::BlockingPool& pool, workspace::WorkspaceState& ws, workspace::EventEmitter& events);
 
 }  // namespace trash

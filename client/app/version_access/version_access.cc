@@ -10,9 +10,9 @@ namespace {
 core::Error refusal() { return core::Error(std::string(kUpdateDraining), std::string(kUpdateDraining)); }
 
 std::mutex g_source_mu;
-AppBlockerSource g_source;  // guarded by g_source_mu
+BlockerSource g_source;  // guarded by g_source_mu
 
-AppBlockerSource blocker_source() {
+BlockerSource blocker_source() {
   std::lock_guard lock(g_source_mu);
   return g_source;
 }
@@ -100,27 +100,27 @@ core::Status check_version_access() { return gate().check(); }
 void set_update_draining(bool on) { gate().set_update_draining(on); }
 void set_install_draining(bool on) { gate().set_install_draining(on); }
 
-void set_install_blocker_source(AppBlockerSource source) {
+void set_install_blocker_source(BlockerSource source) {
   std::lock_guard lock(g_source_mu);
   g_source = std::move(source);
 }
 
 namespace {
-BlockerSource bound_source(app::App& app) {
+BlockerSource installed_source() {
   auto source = blocker_source();
-  return [source, &app]() -> std::vector<std::string> {
+  return [source]() -> std::vector<std::string> {
     // The update set-up installs the blocker list before any drain can begin; without it (a
     // program part that has no update service) only live accesses block.
     if (!source) return {};
-    return source(app);
+    return source();
   };
 }
 }  // namespace
 
-std::vector<std::string> begin_update_drain(app::App& app) { return gate().begin_update_drain(bound_source(app)); }
+std::vector<std::string> begin_update_drain() { return gate().begin_update_drain(installed_source()); }
 
-std::vector<std::string> begin_update_drain_interrupting_work(app::App& app) {
-  return gate().begin_update_drain_interrupting_work(bound_source(app));
+std::vector<std::string> begin_update_drain_interrupting_work() {
+  return gate().begin_update_drain_interrupting_work(installed_source());
 }
 
 }  // namespace version_access

@@ -22,10 +22,6 @@
 
 #include "core/error.h"
 
-namespace app {
-struct App;
-}
-
 namespace version_access {
 
 inline constexpr std::string_view kUpdateDraining = "version_access_update_draining";
@@ -84,12 +80,12 @@ core::Result<VersionAccess> acquire_version_access(bool exclusive);
 core::Status check_version_access();
 void set_update_draining(bool on);
 void set_install_draining(bool on);
-std::vector<std::string> begin_update_drain(app::App& app);
-std::vector<std::string> begin_update_drain_interrupting_work(app::App& app);
+// The gate's drains with the installed blocker source.
+std::vector<std::string> begin_update_drain();
+std::vector<std::string> begin_update_drain_interrupting_work();
 
 // Where begin_update_drain asks for the updates service's blockers (that service installs it).
-using AppBlockerSource = std::function<std::vector<std::string>(app::App&)>;
-void set_install_blocker_source(AppBlockerSource source);
+void set_install_blocker_source(BlockerSource source);
 
 // Removes the reasons that do not block an approved interrupting restart.
 std::vector<std::string> filter_blocking_reasons(std::vector<std::string> reasons);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "processing_status/busy_status.h"
@@ -101,8 +100,7 @@ std::optional<std::string_view> editing_gate(const Value& memo, std::string_view
 
 namespace {
 
-R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::string_view method,
-                const Value& body) {
+R handle_locked(WorkspaceState& ws, std::string_view path, std::string_view method, const Value& body) {
   const VoiceApiPath p = parse_voice_api_path(path);
   const auto& seg = p.segments;
   const std::optional<SpeakerOperation> op = speaker_operation_for(p, method, body);
@@ -187,7 +185,7 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
       return Value();
     }
     // Summaries and redaction answer themselves; a summary edit saves in its own transaction.
-    if (auto summary = summary_route(app, conn, seg, method, p.query, memo, body)) return std::move(*summary);
+    if (auto summary = summary_route(conn, seg, method, p.query, memo, body)) return std::move(*summary);
     return core::fail(std::string(kNotServedYet));
   }();
   if (!answer || !save) return answer;
@@ -204,9 +202,9 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
 
 }  // namespace
 
-R handle_workspace_request(app::App& app, WorkspaceState& ws, std::string_view path, std::string_view method,
-                           const Value& body, RequestHolds holds) {
-  R answer = handle_locked(app, ws, path, method, body);  // the writer lock ends with it
+R handle_workspace_request(WorkspaceState& ws, std::string_view path, std::string_view method, const Value& body,
+                           RequestHolds holds) {
+  R answer = handle_locked(ws, path, method, body);  // the writer lock ends with it
   holds.release();
   return answer;
 }

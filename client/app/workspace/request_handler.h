@@ -10,10 +10,6 @@
 #include "workspace/request_holds.h"
 #include "workspace/workspace_state.h"
 
-namespace app {
-struct App;
-}
-
 namespace workspace {
 
 inline constexpr std::string_view kLocalStorageOnly =
@@ -26,9 +22,9 @@ inline constexpr std::string_view kNotServedYet =
 inline constexpr std::string_view kActionNotSupported = "This action is not supported";
 
 // `holds` are released when the answer is fixed.
-core::Result<core::json::Value> handle_workspace_request(app::App& app, WorkspaceState& ws,
-                                                         std::string_view path, std::string_view method,
-                                                         const core::json::Value& body, RequestHolds holds);
+core::Result<core::json::Value> handle_workspace_request(WorkspaceState& ws, std::string_view path,
+                                                         std::string_view method, const core::json::Value& body,
+                                                         RequestHolds holds);
 
 // The editing gates of a loaded recording for a non-GET request; nothing when it may go on.
 // `path_route` is the third path segment (empty for memos/{id}).

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app_runtime/app.h"
 #include "core/journal.h"
 #include "locale/locale_state.h"
 #include "model_catalog/preferences.h"
@@ -12,7 +11,6 @@
 #include "model_inventories/inventories.h"
 #include "processing_progress/stage_span.h"
 #include "summary_generation/summary_templates.h"
-#include "workspace/owners.h"
 #include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
@@ -223,7 +221,16 @@ core::Result<Value> read_preferences_for_write(storage::Connection& conn) {
   return with_defaults(std::move(loaded));
 }
 
-core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method,
+namespace {
+
+// The owners after a stored change answer nothing the route uses.
+void notify_settings_owner(const router::Owner& owner, Value values = Value::object()) {
+  if (owner) (void)owner(std::move(values));
+}
+
+}  // namespace
+
+core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceState& ws, std::string_view method,
                                    const Value& body_in) {
   auto catalog = settings_catalog();
   const Value body = body_in.is_object() ? body_in : Value::object();
@@ -244,7 +251,8 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
     // with the stored model, or with the failure's outcome and reason code (never its text).
     std::optional<pipeline::StageSpan> span;
     if (body.contains("default_ai_model"))
-      span.emplace(pipeline::StageSpan::begin("settings", Value{{"setting_id", "default_ai_model"}}, *app.clock));
+      span.emplace(pipeline::StageSpan::begin("settings", Value{{"setting_id", "default_ai_model"}},
+                                               ports.clock ? *ports.clock : core::real_clock()));
     auto put = [&]() -> core::Result<Value> {
       if (body.contains("expected_batch_model")) {
         auto expected = core::json::as_string(body.at("expected_batch_model"));
@@ -281,7 +289,7 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
       if (body.contains("transcription_language"))
         runtime_journal::record("workspace", "transcription_language_changed",
                                 {{"language", member(saved, "transcription_language")}});
-      (void)owners::call(app, owners::kRecordModelSelection, Value{{"preferences", saved}});
+      notify_settings_owner(ports.record_model_selection, Value{{"preferences", saved}});
       return saved;
     };
     auto result = put();
@@ -292,8 +300,8 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
     if (!result) return result;
     stored = std::move(*result);
   }
-  (void)owners::call(app, owners::kModelCheck);
-  (void)owners::call(app, owners::kResumeWaitingWork);
+  notify_settings_owner(ports.model_check);
+  notify_settings_owner(ports.resume_waiting_work);
   return settings_view(*catalog, std::move(stored));
 }
 

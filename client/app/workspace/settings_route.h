@@ -14,11 +14,8 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "storage/sqlite.h"
+#include "workspace/router/router_ports.h"
 #include "workspace/workspace_state.h"
-
-namespace app {
-struct App;
-}
 
 namespace workspace {
 
@@ -54,9 +51,11 @@ Value read_preferences(storage::Connection& conn);
 // The same for a write, which must not store defaults over a record it could not read: an error
 // for every failure but a missing record.
 core::Result<Value> read_preferences_for_write(storage::Connection& conn);
-// GET (and every method but PUT) reads; PUT validates and stores. The caller releases the version
-// access it took, after this returns.
-core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method,
+// GET (and every method but PUT) reads; PUT validates and stores, then hands the stored document to
+// the model-selection record and restarts the model check and the waiting work through `ports`
+// (their answers are not waited on, and an absent owner is skipped). The caller releases the
+// version access it took, after this returns.
+core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceState& ws, std::string_view method,
                                    const Value& body);
 
 }  // namespace workspace

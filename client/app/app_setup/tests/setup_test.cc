@@ -150,11 +150,10 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   std::lock_guard lock(log.mu);
   auto& ops = log.on_setup;
   auto& worker_ops = log.on_worker;  // what setup starts on a worker, off the event loop
-  // The input-activity watch, and the readiness check that the processing service runs itself
-  // (which asks the speaker subsystem for its backend).
+  // The input-activity watch (the readiness check that the processing service runs itself asks
+  // the speaker models for their backend directly).
   std::ranges::sort(worker_ops);
-  EXPECT_EQ(worker_ops,
-            (std::vector<std::string>{"local_speaker_diarization::resolve_backend", "recording::watch_input_activity"}));
+  EXPECT_EQ(worker_ops, (std::vector<std::string>{"recording::watch_input_activity"}));
   std::vector<int> expected;
   for (int i = 1; i <= 31; ++i)
     if (i != 8) expected.push_back(i);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
+#include "app_setup/router_wiring.h"
 #include "ask_ai_media/attachments.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -29,7 +30,8 @@ class AttachCommands : public ::testing::Test {
     std::ofstream(source_, std::ios::binary) << "RIFF0000WAVE";
   }
   void set_multimodal(bool on) {
-    auto stored = workspace::route_settings(app_, *state_, "PUT", Json{{"ask_ai_experimental_multimodal", on}});
+    auto stored = workspace::route_settings(*app_setup::router_ports(app_), *state_, "PUT",
+                                           Json{{"ask_ai_experimental_multimodal", on}});
     ASSERT_TRUE(stored) << stored.error().message;
   }
   // The two commands' bodies, named as the page's commands reach them.

@@ -8,8 +8,12 @@
 #include <system_error>
 #include <vector>
 
+#include "app_runtime/app.h"
+#include "app_setup/processing_install.h"
 #include "core/fs.h"
+#include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
+#include "workspace/router/register.h"
 
 namespace evaluation {
 namespace {
@@ -94,6 +98,38 @@ TEST(JobRun, PreferencesOfTheRun) {
   EXPECT_EQ(job_preferences(Value{{"model", "base"}, {"execution_mode", "live-replay"}, {"language", "de"}}),
             (Value{{"id", "preferences"}, {"batch_model", "large-v3-turbo-q5_0"}, {"auto_transcribe", false},
                    {"auto_summarize", false}, {"transcription_language", "de"}}));
+}
+
+// The program's ports call their services directly: on an application with nothing set up yet,
+// each answers what its service answers without a workspace or a processing service.
+TEST(JobRun, TheProgramsPortsAnswerWithoutTheirServicesSetUp) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell;
+  app::App app(shell, dir.path());
+  const EvaluationPorts ports = program_evaluation_ports(app);
+  ASSERT_TRUE(ports.start_evaluation_sdk && ports.sdk_health && ports.sdk_shutdown && ports.sdk_flush &&
+              ports.begin_model_check && ports.shutdown_processing && ports.diagnostics_preview &&
+              ports.diagnostics_export && ports.submit_processing && ports.stop_processing && ports.feature_blocked &&
+              ports.enroll_speaker);
+  const std::string not_running(processing::kNotRunning);
+  auto submitted = ports.submit_processing("memo", "transcribe", Value::object(), true);
+  ASSERT_FALSE(submitted);
+  EXPECT_EQ(submitted.error().message, not_running);
+  auto stopped = ports.stop_processing("memo");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, not_running);
+  auto checked = ports.begin_model_check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, not_running);
+  auto enrolled = ports.enroll_speaker(Value{{"memo_id", "memo"}, {"speaker", "SPEAKER_00"}, {"action", "enroll"},
+                                             {"method", "POST"}, {"body", Value::object()}});
+  ASSERT_FALSE(enrolled);
+  auto absent = workspace::router::managed_state(app);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(enrolled.error().message, absent.error().message);
+  // Without analytics the refusal's record is dropped.
+  ports.feature_blocked("transcription", "The processing service is not running");
+  app.tasks.shutdown();
 }
 
 }  // namespace

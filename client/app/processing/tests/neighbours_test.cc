@@ -11,6 +11,8 @@
 #include "app_runtime/app.h"
 #include "app_setup/processing_install.h"
 #include "core/journal.h"
+#include "diagnostic_bridge/tests/bridge_capture.h"
+#include "external_recorder/batches/management_document.h"
 #include "journal_support.h"
 #include "pipeline/json_lookup.h"
 #include "processing/tests/fake_admission_models.h"
@@ -93,23 +95,54 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   parts.analytics.processing_event("t1", "transcription", "queued");
   parts.analytics.record_result("transcript", "regenerate");
 
-  // Registered: their answers, failures included, reach the service.
-  std::vector<Value> asked;
-  std::mutex mu;
-  const auto answer = [&](Value result) {
-    return [&, result](app::App&, const app::CallArgs& a) -> core::Result<Value> {
-      std::lock_guard lock(mu);
-      asked.push_back(a.values);
-      if (result == "fail") return core::fail("Cloud audio is not allowed for this recording");
-      return result;
-    };
-  };
-  app_.services.set(processing::kDeviceAutoSummarize, answer(false));
+  // The recorder's per-device setting: none without its document, then what the document stores.
+  EXPECT_EQ(parts.device_auto_summarize("rec-1"), std::nullopt);
+  auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
+      external_recorder::RecorderService::create({}), [this] { return &ws_->writer(); });
+  document->load_at_start();
+  ASSERT_TRUE(document->update([](Value& d) -> core::Result<Value> {
+    d["devices"]["rec-1"]["auto_summarize"] = false;
+    return Value();
+  }));
+  app_.state.manage(document);
   EXPECT_EQ(parts.device_auto_summarize("rec-1"), false);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
+  EXPECT_EQ(parts.device_auto_summarize("rec-2"), std::nullopt);
   EXPECT_EQ(skipped(), 0u);
+}
+
+// A job's end reaches the diagnostics bridge: an unsuccessful one makes its terminal event (an
+// empty task id counts as none), a successful one none.
+TEST_F(NeighboursTest, AJobsEndGoesToTheDiagnosticsBridge) {
+  diagnostic_bridge::testing::BridgeCapture seen;
+  const processing::ServiceParts& parts = service_->parts();
+  ASSERT_TRUE(parts.job_ended);
+  struct Case {
+    const char* name;
+    processing::JobEndReport end;
+    const char* event;  // null: no event
+    bool has_task;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", {.memo_id = diagnostic_bridge::testing::kMemo, .task_id = diagnostic_bridge::testing::kTask,
+                     .mode = "manual", .cancelled = true}, "cancelled", true},
+      {"no task id", {.memo_id = diagnostic_bridge::testing::kMemo, .mode = "manual", .cancelled = true},
+       "cancelled", false},
+      {"succeeded", {.memo_id = diagnostic_bridge::testing::kMemo, .task_id = diagnostic_bridge::testing::kTask,
+                     .mode = "generate", .succeeded = true}, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    parts.job_ended(c.end);
+    if (!c.event) {
+      EXPECT_TRUE(seen.events().empty());
+      continue;
+    }
+    const auto e = seen.only();
+    EXPECT_EQ(e.input.module, "transcription");
+    EXPECT_EQ(e.input.event, c.event);
+    EXPECT_EQ(e.input.correlation.task_id.has_value(), c.has_task);
+  }
 }
 
 // Before the set-up installs the service its operations refuse, as the placeholders they replace

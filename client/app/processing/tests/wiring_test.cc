@@ -585,20 +585,19 @@ TEST_F(ProcessingWiring, ASummaryDeferredForItsModelIsResumedOnceTheModelIsInsta
 }
 
 // A summary that parks waiting for its model while the status reports another ready model starts
-// the sweep, which picks up the other memos that wait for a model; the job's end goes to the
-// diagnostics bridge by name.
+// the sweep, which picks up the other memos that wait for a model; the job's end goes to its port.
 TEST_F(ProcessingWiring, ASummaryWaitingForItsModelRescansWhenAnotherModelIsReady) {
   auto models = std::make_shared<ServedModels>("", false);
-  processing::ServiceParts parts;
-  parts.summary = models;
-  install(std::move(parts));
   std::mutex mu;
   std::vector<Value> reports;  // guarded by mu
-  app_.services.set(processing::kRecordModelCallFailure, [&](app::App&, const app::CallArgs& a) -> core::Result<Value> {
+  processing::ServiceParts parts;
+  parts.summary = models;
+  parts.job_ended = [&](const processing::JobEndReport& end) {
     std::lock_guard lock(mu);
-    reports.push_back(a.values);
-    return Value();
-  });
+    reports.push_back(Value{{"memo_id", end.memo_id}, {"task_id", end.task_id}, {"mode", end.mode},
+                            {"succeeded", end.succeeded}, {"cancelled", end.cancelled}});
+  };
+  install(std::move(parts));
   const Value transcript =
       Value{{"status", "ready"},
             {"asr_complete", true},

@@ -163,10 +163,10 @@ TEST_F(RedactionRoutes, TheRouterHoldsTheWriterForThePlanModelEditorAndSelection
   auto held = std::make_shared<std::map<std::string, bool>>();
   workspace::SummaryRouteServices routes = *workspace::summary_route_services();
   auto installed = routes.redaction;
-  routes.redaction = [held, installed](app::App& app, storage::Connection& conn, std::string_view operation,
-                                       const Value& memo, const Value& body) -> core::Result<Value> {
+  routes.redaction = [held, installed](storage::Connection& conn, std::string_view operation, const Value& memo,
+                                       const Value& body) -> core::Result<Value> {
     (*held)[std::string(operation)] = workspace_database::thread_writer_connection() == &conn;
-    return installed(app, conn, operation, memo, body);
+    return installed(conn, operation, memo, body);
   };
   workspace::set_summary_route_services(std::move(routes));
   (void)request("GET", "memos/m/redaction/plan");

@@ -146,5 +146,25 @@ TEST(VersionAccessHelpers, WithVersionAccessRunsOnlyWhenGrantedAndReleasesAfter)
             std::vector<std::string>{"recorder_active"});
 }
 
+TEST(VersionGate, TheProcessDrainsAskTheInstalledSourceAndWithoutOneOnlyLiveAccessesBlock) {
+  // The process's gate is shared: every drain here lowers it again before the next.
+  set_install_blocker_source(of({"recording"}));
+  EXPECT_EQ(begin_update_drain(), (std::vector<std::string>{"recording"}));
+  EXPECT_TRUE(check_version_access());
+  EXPECT_EQ(begin_update_drain_interrupting_work(), std::vector<std::string>{});
+  set_update_draining(false);
+  set_install_blocker_source(of({"recorder_active"}));
+  EXPECT_EQ(begin_update_drain_interrupting_work(), (std::vector<std::string>{"recorder_active"}));
+  set_install_blocker_source(nullptr);
+  {
+    auto held = acquire_version_access(false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(begin_update_drain(), (std::vector<std::string>{"queued_work"}));
+  }
+  EXPECT_TRUE(begin_update_drain().empty());
+  set_update_draining(false);
+  EXPECT_TRUE(check_version_access());
+}
+
 }  // namespace
 }  // namespace version_access

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "core/uuid.h"
+#include "diagnostic_bridge/diagnostic_bridge.h"
 #include "summary_pdf/pdf_export_command.h"
 #include "workspace/exports/recording_export.h"
-#include "workspace/router/register.h"
 
 namespace workspace {
 
@@ -49,8 +48,7 @@ std::string classify_export_failure(const ExportOutcome& outcome, bool classify_
   return "VESPERLYN_EXPORT_OTHER_V1:" + outcome.text();
 }
 
-R voice_export(app::App& app, const app::CallArgs& args) {
-  const Value& a = args.values;
+R voice_export(const ExportPorts& ports, const Value& a, const std::string& window) {
   RecordingExportRequest request;
   request.memo_id = opt_text(a, "id").value_or("");
   request.format = opt_text(a, "format").value_or("");
@@ -65,17 +63,13 @@ R voice_export(app::App& app, const app::CallArgs& args) {
   request.omit_speaker_labels = flag(a, "omitTranscriptSpeakerLabels");
 
   const std::string kind = export_kind(request);
-  Value facts{{"kind", kind}, {"format", request.format}, {"memo_id", request.memo_id}};
   // The diagnostics records are best effort: an export never fails because of them.
-  std::string operation_id = core::new_uuid_v4();
-  if (auto started = app.services.call(kExportStarted, app, app::CallArgs{facts}); started && started->is_string())
-    operation_id = started->get<std::string>();
-  facts["operation_id"] = operation_id;
+  const std::string operation_id = diagnostic_bridge::record_export_started(kind, request.format, request.memo_id);
 
   ExportOutcome outcome;
   if (request.format == "pdf") {
     summary_pdf::PdfExportRequest pdf;
-    pdf.window = args.window;
+    pdf.window = window;
     pdf.memo_id = request.memo_id;
     pdf.summary_id = request.summary_id;
     pdf.expected_revision = request.expected_revision;
@@ -86,27 +80,23 @@ R voice_export(app::App& app, const app::CallArgs& args) {
     pdf.preparation_failed = flag(a, "pdfPreparationFailed");
     pdf.preparation_error = opt_text(a, "pdfPreparationError");
     pdf.reading_text = opt_text(a, "pdfReadingText");
-    outcome = summary_pdf::export_summary_pdf(app, pdf);
+    outcome = ports.export_pdf ? ports.export_pdf(pdf)
+                               : ExportOutcome::failure(Kind::Unknown, "Export stopped unexpectedly");
   } else {
-    auto ws = TRY(router::managed_state(app));
-    outcome = app.tasks.blocking().submit([&] { return export_recording(*ws, request); }).wait().value_or(
+    if (!ports.workspace || !ports.blocking) return core::fail("Export stopped unexpectedly");
+    auto ws = TRY(ports.workspace());
+    outcome = ports.blocking->submit([&] { return export_recording(*ws, request); }).wait().value_or(
         ExportOutcome::failure(Kind::Unknown, "Export stopped unexpectedly"));
   }
   if (outcome.ok()) {
-    (void)app.services.call(kExportSucceeded, app, app::CallArgs{facts});
+    diagnostic_bridge::record_export_succeeded(kind, request.format, request.memo_id, operation_id);
     return Value();
   }
   const PublicationLabels labels = outcome.labels();
-  facts["message"] = outcome.text();
-  facts["publication_state"] = labels.publication_state;
-  facts["cleanup_state"] = labels.cleanup_state;
-  (void)app.services.call(kExportFailed, app, app::CallArgs{facts});
+  diagnostic_bridge::record_export_failed(kind, request.format, request.memo_id, operation_id, outcome.text(),
+                                          labels.publication_state, labels.cleanup_state);
   return core::fail(classify_export_failure(outcome, flag(a, "classifyExportWriteFailure"),
                                             flag(a, "classifyExportDestinationConflict")));
-}
-
-void install_export_command(app::ServiceRegistry& registry) {
-  registry.set("task::voice_export", voice_export);
 }
 
 }  // namespace workspace

@@ -1,8 +1,24 @@
 #pragma once
 // The export command's workspace side: every format but PDF goes whole to the recording export;
 // a failure answers its message, or the classification code the page asked for.
-#include "app_runtime/app.h"
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/blocking_pool.h"
+#include "core/error.h"
+#include "core/json.h"
 #include "workspace/exports/export_file.h"
+#include "workspace/workspace_state.h"
+
+namespace app {
+class ServiceRegistry;
+}
+
+namespace summary_pdf {
+struct PdfExportRequest;
+}
 
 namespace workspace {
 
@@ -10,13 +26,28 @@ inline constexpr std::string_view kExportStarted = "diagnostic_bridge::record_ex
 inline constexpr std::string_view kExportSucceeded = "diagnostic_bridge::record_export_succeeded";  // + operation_id
 inline constexpr std::string_view kExportFailed = "diagnostic_bridge::record_export_failed";  // + message, states
 
+// What the export reaches outside the workspace: filled by the application's wiring.
+struct ExportPorts {
+  // The open workspace; its failure is the command's rejection.
+  std::function<core::Result<std::shared_ptr<WorkspaceState>>()> workspace;
+  // Where the recording export runs; required.
+  core::BlockingPool* blocking = nullptr;
+  // The PDF path (summary_pdf::export_summary_pdf over its ports); required for a PDF.
+  std::function<ExportOutcome(const summary_pdf::PdfExportRequest&)> export_pdf;
+};
+
 // The answer text of a failed export: the message, or with the page's flags a classification code.
 std::string classify_export_failure(const ExportOutcome& outcome, bool classify_write_failure,
                                     bool classify_destination_conflict);
 
-// task::voice_export: null on success, the failure text as the command's rejection.
-core::Result<app::Json> voice_export(app::App& app, const app::CallArgs& args);
+// task::voice_export with the command's values, from the window labelled `window`: null on
+// success, the failure text as the command's rejection. Every export is recorded in the
+// diagnostics (started, then succeeded or failed).
+core::Result<core::json::Value> voice_export(const ExportPorts& ports, const core::json::Value& values,
+                                             const std::string& window);
 
+// Registers task::voice_export over the application's ports (defined with the application's
+// wiring, app_setup/router_wiring.cc).
 void install_export_command(app::ServiceRegistry& registry);
 
 }  // namespace workspace

@@ -2,8 +2,7 @@
 // What the voice_api router reaches outside the workspace: the owners its routes hand work to, the
 // blocking pool its tasks run on, the clock, and the few application facts a route reads. Filled
 // once by the application's wiring before the first request and only read afterwards, from any
-// thread that moves a request on. The router never reaches the application object through them,
-// except the transitional `app` below.
+// thread that moves a request on. The router never reaches the application object through them.
 //
 // An owner takes the route's values ("memo_id", "path", "query", "method", "body" and
 // "holds_version_access" where the route has them, plus the members named beside each one) and
@@ -20,10 +19,6 @@
 #include "workspace/organize/inline_routes.h"
 #include "workspace/router/cloud_routes.h"
 #include "workspace/status_route.h"
-
-namespace app {
-struct App;
-}
 
 namespace workspace {
 
@@ -97,9 +92,6 @@ struct RouterPorts {
   // The workspace location's facts for the status route; none: the location is available.
   std::function<LocationFacts()> location;
   std::string app_version;
-  // Transitional: the settings route and the remaining workspace routes still take the whole
-  // application. Nothing else in the router reads it.
-  app::App* app = nullptr;
 };
 
 }  // namespace router

@@ -102,9 +102,6 @@ StatusSources status_sources(const PortsPtr& pp) {
   return {.ai_status = [pp] { return ask(pp->ai_status, owners::kAiStatus); }, .app_version = pp->app_version};
 }
 
-// The routes that still take the whole application answer a dead task without it.
-Answer without_app() { return core::fail(std::string(kTaskFailedText), kTaskFailedReason); }
-
 // Answers of the updates task (rows 2 to 9).
 Answer run_updates(const PortsPtr& pp, int row, const Value& body) {
   switch (row) {
@@ -297,9 +294,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
                   [pp, &ws](RequestHolds&) { return route_status(status_sources(pp), ws, location_facts(*pp)); });
     case 21:
       return task(c, holds,
-                  [pp, &ws, method, body](RequestHolds&) {
-                    return pp->app ? route_settings(*pp->app, ws, method, body) : without_app();
-                  });
+                  [pp, &ws, method, body](RequestHolds&) { return route_settings(*pp, ws, method, body); });
     case 22: {
       if (!valid_build_version(member(body, "version"))) {
         runtime_journal::record("whats-new", "seen_rejected", {{"reason_code", "invalid_version"}});
@@ -442,8 +437,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
     default: {
       const std::string path = c.req.path;
       return task(c, holds, [pp, &ws, path, method, body](RequestHolds& h) {
-        if (!pp->app) return without_app();
-        return handle_workspace_request(*pp->app, ws, path, method, body, h.take());
+        return handle_workspace_request(ws, path, method, body, h.take());
       });
     }
   }

@@ -24,6 +24,10 @@
 #include "workspace/router/router_ports.h"
 #include "workspace/workspace_state.h"
 
+namespace app {
+struct App;
+}
+
 namespace workspace {
 
 using router::RouterPorts;

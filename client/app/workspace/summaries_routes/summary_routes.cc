@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "core/pending.h"
 #include "core/time.h"
 #include "locale/language_tag.h"
 #include "summaries/summary_edits.h"
@@ -35,17 +34,16 @@ std::optional<uint64_t> unsigned_decimal(std::string_view s) {
 
 struct RedactionRow {
   std::string_view method, resource, operation;
-  const char* marker;  // the placeholder of an operation not built yet; null once it is
 };
 constexpr RedactionRow kRedaction[] = {
-    {"GET", "model", "read_model_choice", nullptr},
-    {"GET", "plan", "load_plan", nullptr},
-    {"PUT", "plan", "save_plan", nullptr},
-    {"PUT", "model", "save_model_choice", nullptr},
-    {"PUT", "editor", "apply_editor_change", nullptr},
-    {"POST", "selection", "add_selection_rule", nullptr},
-    {"POST", "preview", "preview_export", nullptr},
-    {"POST", "editor", "open_editor", nullptr},
+    {"GET", "model", "read_model_choice"},
+    {"GET", "plan", "load_plan"},
+    {"PUT", "plan", "save_plan"},
+    {"PUT", "model", "save_model_choice"},
+    {"PUT", "editor", "apply_editor_change"},
+    {"POST", "selection", "add_selection_rule"},
+    {"POST", "preview", "preview_export"},
+    {"POST", "editor", "open_editor"},
 };
 
 R export_summary(storage::Connection& conn, const SummaryRouteServices& s, std::string_view memo_id,
@@ -85,10 +83,9 @@ SummaryRouteServices placeholder_summary_route_services() {
   // The same text as the recording export's.
   s.export_summary_text = [](const Value& summary, std::string_view format, bool sources,
                              std::string_view locale) { return export_services()->export_summary_text(summary, format, sources, locale); };
-  s.redaction = [](app::App&, storage::Connection&, std::string_view operation, const Value&, const Value&) -> R {
+  s.redaction = [](storage::Connection&, std::string_view operation, const Value&, const Value&) -> R {
     for (const RedactionRow& row : kRedaction)
-      if (row.operation == operation)
-        return row.marker ? R(core::pending(row.marker)) : R(core::fail("Redaction services are not installed"));
+      if (row.operation == operation) return core::fail("Redaction services are not installed");
     return core::fail("Unknown redaction operation");
   };
   return s;
@@ -138,7 +135,7 @@ core::Result<SummaryExportOptions> parse_summary_export_options(std::string_view
   return out;
 }
 
-std::optional<R> summary_route(app::App& app, storage::Connection& conn, const std::vector<std::string>& seg,
+std::optional<R> summary_route(storage::Connection& conn, const std::vector<std::string>& seg,
                                std::string_view method, std::string_view query, Value& memo, const Value& body) {
   if (seg.size() < 3) return std::nullopt;
   const size_t n = seg.size();
@@ -162,7 +159,7 @@ std::optional<R> summary_route(app::App& app, storage::Connection& conn, const s
   }
   if (third == "redaction" && n == 4)
     for (const RedactionRow& row : kRedaction)
-      if (row.method == method && row.resource == seg[3]) return s->redaction(app, conn, row.operation, memo, body);
+      if (row.method == method && row.resource == seg[3]) return s->redaction(conn, row.operation, memo, body);
   return std::nullopt;
 }
 

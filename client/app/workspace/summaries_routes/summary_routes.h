@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app_runtime/app.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "storage/sqlite.h"
@@ -37,7 +36,7 @@ struct SummaryRouteServices {
   // The redaction operations by name ("read_model_choice", "load_plan", "save_plan",
   // "save_model_choice", "apply_editor_change", "add_selection_rule", "preview_export",
   // "open_editor"), with the handler's connection, the recording and the body.
-  std::function<core::Result<core::json::Value>(app::App&, storage::Connection&, std::string_view operation,
+  std::function<core::Result<core::json::Value>(storage::Connection&, std::string_view operation,
                                                 const core::json::Value& memo, const core::json::Value& body)>
       redaction;
 };
@@ -57,7 +56,7 @@ core::Result<SummaryExportOptions> parse_summary_export_options(std::string_view
 
 // The route below memos/{id}/summaries, memos/{id}/summary-selection or memos/{id}/redaction, or
 // nothing when the path is none of them (`seg` from the second segment on is the memo's path).
-std::optional<core::Result<core::json::Value>> summary_route(app::App& app, storage::Connection& conn,
+std::optional<core::Result<core::json::Value>> summary_route(storage::Connection& conn,
                                                              const std::vector<std::string>& seg,
                                                              std::string_view method, std::string_view query,
                                                              core::json::Value& memo, const core::json::Value& body);

@@ -350,8 +350,7 @@ TEST_F(SummaryRoutes, ASummaryEditSavesTheRecordingInTheSameTransactionOrNotAtAl
 TEST_F(SummaryRoutes, RedactionRequestsReachTheirOperationWithTheRecording) {
   std::vector<std::string> seen;
   workspace::SummaryRouteServices s = *workspace::summary_route_services();
-  s.redaction = [&](app::App&, storage::Connection&, std::string_view op, const Json& memo,
-                    const Json&) -> core::Result<Json> {
+  s.redaction = [&](storage::Connection&, std::string_view op, const Json& memo, const Json&) -> core::Result<Json> {
     seen.push_back(std::string(op) + ":" + memo["id"].get<std::string>());
     return Json{{"ok", true}};
   };

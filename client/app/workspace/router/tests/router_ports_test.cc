@@ -25,7 +25,6 @@ class RouterPortsTest : public ServiceFixture {
   std::shared_ptr<const RouterPorts> bare_ports() {
     auto ports = std::make_shared<RouterPorts>();
     ports->blocking = &app_.tasks.blocking();
-    ports->app = &app_;
     return ports;
   }
   static std::string text_of(const workspace::Answer& a) { return a ? a->dump() : "error: " + a.error().message; }

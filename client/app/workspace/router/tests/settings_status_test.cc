@@ -1,5 +1,8 @@
 // The settings route (defaults, ordered validation, the expected_* guards, what is stored), the
 // status route and the what's-new routes.
+#include <memory>
+#include <vector>
+
 #include "service_fixture.h"
 
 #include "workspace/settings_route.h"
@@ -31,14 +34,8 @@ class Settings : public ServiceFixture {
       return workspace::EffectiveBatchModel{"large-v3-turbo-q5_0", false};
     };
     workspace::set_settings_catalog(c);
-    // The settings route reaches the model check by its operation's name, and the router's port
-    // forwards to it.
-    model_checks_ = std::make_shared<std::atomic<int>>(0);
-    app_.services.set("AiService::begin_model_check",
-                      [calls = model_checks_](app::App&, const app::CallArgs&) -> core::Result<Json> {
-                        ++*calls;
-                        return Json{{"ok", true}};
-                      });
+    // The settings route restarts the model check through the router's port.
+    model_checks_ = fake_owner(&workspace::router::RouterPorts::model_check, Json{{"ok", true}});
   }
   ~Settings() override { workspace::set_settings_catalog(workspace::default_settings_catalog()); }
 
@@ -199,6 +196,36 @@ TEST_F(Settings, AcceptedValuesAreStoredAsTheRulesSay) {
   EXPECT_TRUE(request("PUT", "settings",
                       Json{{"expected_model_preferences", {{"default_ai_model", "local-llm"}}},
                            {"transcription_language", "ja"}}));
+}
+
+TEST_F(Settings, AStoredPutReachesTheSelectionRecordTheModelCheckAndTheWaitingWorkThroughThePorts) {
+  auto selections = std::make_shared<std::vector<Json>>();
+  ports_->record_model_selection = [selections](Json values) -> core::Result<Json> {
+    selections->push_back(std::move(values));
+    return Json();
+  };
+  const auto resumed = fake_owner(&workspace::router::RouterPorts::resume_waiting_work);
+  auto view = request("PUT", "settings", Json{{"auto_transcribe", false}});
+  ASSERT_TRUE(view) << view.error().message;
+  ASSERT_EQ(selections->size(), 1u);
+  EXPECT_EQ((*selections)[0]["preferences"], *core::json::parse(stored_preferences()));
+  EXPECT_EQ(model_checks_->load(), 1);
+  EXPECT_EQ(resumed->load(), 1);
+  // A refused PUT reaches none of them.
+  ASSERT_FALSE(request("PUT", "settings", Json{{"auto_transcribe", "no"}}));
+  EXPECT_EQ(selections->size(), 1u);
+  EXPECT_EQ(model_checks_->load(), 1);
+  EXPECT_EQ(resumed->load(), 1);
+}
+
+TEST_F(Settings, APutStoresAndAnswersWithItsOwnersAbsent) {
+  ports_->record_model_selection = nullptr;
+  ports_->model_check = nullptr;
+  ports_->resume_waiting_work = nullptr;
+  auto view = request("PUT", "settings", Json{{"auto_transcribe", false}});
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ((*view)["auto_transcribe"], false);
+  EXPECT_EQ((*core::json::parse(stored_preferences()))["auto_transcribe"], false);
 }
 
 TEST_F(Settings, AnAnswerModelChangeIsOneSettingsStageOfTheChainWithoutTheErrorText) {

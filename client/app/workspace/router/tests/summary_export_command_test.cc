@@ -18,6 +18,7 @@
 #include "commands/dispatch.h"
 #include "summaries/summary_store.h"
 #include "summary_pdf/pdf_export.h"
+#include "summary_pdf/pdf_export_command.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/writer.h"
 
@@ -308,6 +309,42 @@ TEST_F(SummaryExportCommand, APrintThatFailsOrGivesNoPdfIsRefused) {
     EXPECT_FALSE(summary_pdf::pdf_export_busy()) << c.what;
   }
   EXPECT_FALSE(fs::exists(out_.path() / "f.pdf"));
+}
+
+TEST_F(SummaryExportCommand, ThePdfPortsPrintOnlyFromAWindowAndAPrintNeverRunIsAFailedOne) {
+  int printers_asked = 0;
+  bool printed = false;
+  summary_pdf::PdfExportPorts ports;
+  ports.workspace = [this]() -> core::Result<std::shared_ptr<workspace::WorkspaceState>> { return ws_; };
+  ports.blocking = &app_.tasks.blocking();
+  ports.printer = [&](const std::string& window) -> summary_pdf::PrintJob {
+    ++printers_asked;
+    if (window != "main") return {};
+    // The job drops its result sender without printing, as a main-thread task that never runs.
+    return [&](std::shared_ptr<summary_pdf::PdfExportDirectory>, summary_pdf::PrintSender) { printed = true; };
+  };
+  summary_pdf::PdfExportRequest request;
+  request.memo_id = "m";
+  request.summary_id = "s1";
+  request.expected_revision = 1;
+  request.destination = out_.path() / "p.pdf";
+  request.reading_text = "We ship.";
+  request.window = "settings";
+  EXPECT_EQ(summary_pdf::export_summary_pdf(ports, request).text(), summary_pdf::kNotAWindow);
+  EXPECT_FALSE(printed);
+  request.window = "main";
+  EXPECT_EQ(summary_pdf::export_summary_pdf(ports, request).text(), "recording.export.pdfFailed");
+  EXPECT_TRUE(printed);
+  EXPECT_EQ(printers_asked, 2);
+  EXPECT_TRUE(export_folders().empty());
+  EXPECT_FALSE(summary_pdf::pdf_export_busy());
+  EXPECT_FALSE(fs::exists(out_.path() / "p.pdf"));
+  // Without the workspace the export answers its failure before anything is printed.
+  ports.workspace = []() -> core::Result<std::shared_ptr<workspace::WorkspaceState>> {
+    return core::fail("The workspace is not open");
+  };
+  EXPECT_EQ(summary_pdf::export_summary_pdf(ports, request).text(), "The workspace is not open");
+  EXPECT_EQ(printers_asked, 2);
 }
 
 TEST_F(SummaryExportCommand, APrintOutlivingTheWaitKeepsLaterPdfExportsOut) {
