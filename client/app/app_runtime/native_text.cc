@@ -50,18 +50,11 @@ std::string english_text(std::string_view key) {
 
 std::string current_locale(App& app) {
   if (auto texts = app.state.get<NativeTexts>(); texts && texts->current_locale) return texts->current_locale();
-  // Until every shell installs the typed texts, the registered operation (or its placeholder) answers.
-  auto r = app.services.call("locale::current_locale", app);
-  if (r && r->is_string()) return r->get<std::string>();
   return "en";
 }
 
 std::string translate(App& app, const std::string& locale, std::string_view key) {
   if (auto texts = app.state.get<NativeTexts>(); texts && texts->translate) return texts->translate(locale, key);
-  CallArgs args;
-  args.values = Json{{"locale", locale}, {"key", std::string(key)}};
-  auto r = app.services.call("locale::translate", app, args);
-  if (r && r->is_string()) return r->get<std::string>();
   return english_text(key);
 }
 

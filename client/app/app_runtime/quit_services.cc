@@ -2,27 +2,26 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app_runtime/native_text.h"
+#include "app_setup/external_recorder_services.h"
+#include "app_setup/memory_install.h"
+#include "app_setup/processing_install.h"
+#include "app_setup/recorder_service.h"
+#include "ask_ai_commands/ask_ai_commands.h"
+#include "ask_ai_runtime/ask_ai_runtime.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/oneshot.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "recording_windows/tray.h"
+#include "updates/updates.h"
 
 namespace app {
 namespace {
 
 using R = core::Result<Json>;
-
-// The services of other modules, reached by their registered names until they have typed faces. A
-// pending placeholder answers as the subsystem's absence would: nothing there.
-R quit_call_or(App& app, const char* name, Json absent, Json values = Json::object()) {
-  CallArgs args;
-  args.values = std::move(values);
-  auto r = app.services.call(name, app, args);
-  if (!r && app::is_pending(r.error())) return absent;
-  return r;
-}
 
 bool ask_on_main(App& app, const external_recorder::QuitPorts::Dialog& d) {
   shell::MessageDialog dialog;
@@ -153,45 +152,26 @@ const char* run_exit_cleanup(App& app) {
 
 namespace {
 
-// The by-name services behind QuitServices, with the answers the quit path reads from them.
+// The other services behind QuitServices, each looked up in `app` at the call: a service not
+// created (or gone) answers as nothing running.
 void fill_quit_forwarders(App& app, QuitServices& q) {
-  q.transfer_in_progress = [&app] {
-    auto r = quit_call_or(app, "external_recorder::RecorderService::transfer_in_progress", false);
-    return r && r->is_boolean() && r->get<bool>();
-  };
-  q.begin_recorder_shutdown = [&app]() -> core::Status {
-    auto r = quit_call_or(app, "external_recorder::diagnostics::begin_shutdown", nullptr);
-    if (!r) return core::fail(r.error().message);
-    return {};
-  };
-  q.request_stop_for_quit = [&app](uint64_t generation) {
-    return quit_call_or(app, "recording::request_stop_for_quit", nullptr, Json{{"quit_generation", generation}});
-  };
-  q.clear_recorder_quit_flag = [&app] { (void)quit_call_or(app, "Recorder::clear_quit_flag", nullptr); };
-  q.show_recorder = [&app] {
-    (void)quit_call_or(app, "Recorder::send_command", nullptr, Json{{"command", "show"}, {"args", nullptr}});
-  };
-  q.request_recorder_shutdown = [&app] { (void)quit_call_or(app, "Recorder::request_shutdown", nullptr); };
-  q.shutdown_recorder = [&app](int wait_ms) {
-    (void)quit_call_or(app, "Recorder::shutdown", nullptr, Json{{"wait_ms", wait_ms}});
-  };
-  q.watch_input_activity = [&app](bool watching) {
-    (void)quit_call_or(app, "recording::watch_input_activity", nullptr, Json{{"watching", watching}});
-  };
-  q.allow_update_exit = [&app] {
-    auto r = quit_call_or(app, "updates::allow_app_exit", true);
-    return !r || !r->is_boolean() || r->get<bool>();
-  };
-  q.install_runs_at_quit = [&app] {
-    auto r = quit_call_or(app, "updates::install_runs_at_quit", false);
-    return r && r->is_boolean() && r->get<bool>();
-  };
-  q.cancel_ask_ai_operations = [&app] { (void)quit_call_or(app, "AskAiService::cancel_all_operations", nullptr); };
-  q.shutdown_ask_ai_runtimes = [&app] { (void)quit_call_or(app, "ask_ai_runtime::shutdown_all", nullptr); };
-  q.recover_interrupted_extractions = [&app] {
-    (void)quit_call_or(app, "memory::recover_interrupted_extractions", nullptr);
-  };
-  q.shutdown_ai_service = [&app] { (void)quit_call_or(app, "AiService::shutdown", nullptr); };
+  q.transfer_in_progress = [&app] { return app_setup::recorder_transfer_in_progress(app); };
+  q.begin_recorder_shutdown = [&app] { return app_setup::begin_recorder_shutdown(app); };
+  q.request_stop_for_quit = [&app](uint64_t generation) { return recording::stop_recorder_for_quit(app, generation); };
+  q.clear_recorder_quit_flag = [&app] { recording::clear_recorder_quit_flag(app); };
+  q.show_recorder = [&app] { (void)recording::send_recorder_command(app, "show", nullptr); };
+  q.request_recorder_shutdown = [&app] { recording::request_recorder_shutdown(app); };
+  q.shutdown_recorder = [&app](int wait_ms) { recording::shutdown_recorder(app, std::chrono::milliseconds(wait_ms)); };
+  q.watch_input_activity = [&app](bool watching) { (void)recording::watch_input_activity(app, watching); };
+  q.allow_update_exit = [] { return updates::allow_app_exit(); };
+  q.install_runs_at_quit = [] { return updates::install_runs_at_quit(); };
+  // The clean-up steps' answers are not read: a step that fails leaves the next to run.
+  q.cancel_ask_ai_operations = [&app] { (void)ask_ai_commands::cancel_all_operations(app); };
+  q.shutdown_ask_ai_runtimes = [] { ask_ai_runtime::shutdown_all(); };
+  q.recover_interrupted_extractions = [&app] { app_setup::recover_interrupted_memory_extractions(app); };
+  // Before set-up installs the processing service this stops the AI service alone; after, the
+  // installed service (looked up at the call).
+  q.shutdown_ai_service = [&app] { processing::shutdown_ai_service(app); };
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ bool start_exit_cleanup(App& app);
 // the input-activity watch on the calling thread instead of waiting for the ended loop.
 const char* run_exit_cleanup(App& app);
 
-// Fills QuitServices (its own coordination, and the other services by their registered names)
-// and registers "external_recorder::request_app_quit" over it. Before the event loop starts.
+// Fills QuitServices (its own coordination, and the other services' typed calls) and registers
+// "external_recorder::request_app_quit" over it. Before the event loop starts.
 void register_quit_services(App& app);
 
 }  // namespace app

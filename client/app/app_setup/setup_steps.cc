@@ -7,8 +7,15 @@
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
+#include "app_setup/external_recorder_services.h"
+#include "app_setup/firmware_upgrade_services.h"
+#include "app_setup/processing_install.h"
+#include "app_setup/recorder_service.h"
+#include "app_setup/translation_install.h"
+#include "app_setup/update_install.h"
 #include "local_ai_models/storage.h"
 #include "locale/locale.h"
+#include "recording_windows/tray.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
 
@@ -17,19 +24,6 @@ namespace app_setup {
 namespace {
 
 using app::Json;
-
-// The operations of other subsystems, still reached by their names for now: a name this build
-// does not register answers its placeholder error, which set-up journals as skipped.
-core::Result<Json> setup_step_by_name(app::App& app, std::string_view op, Json args = Json::object()) {
-  app::CallArgs call_args;
-  call_args.values = std::move(args);
-  return app.services.call(op, app, call_args);
-}
-
-core::Status setup_step_status(core::Result<Json> answer) {
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return {};
-}
 
 }  // namespace
 
@@ -83,29 +77,29 @@ SetupSteps built_setup_steps(app::App& app) {
   s.allow_asset_directory = [&app](const SetupSteps::Path& dir, bool recursive) {
     return app_context::allow_asset_directory(app, dir.string(), recursive);
   };
-  s.start_updates = [&app](const SetupSteps::Path& data_dir) {
-    return setup_step_status(setup_step_by_name(app, "updates::start", Json{{"data_dir", data_dir.string()}}));
+  s.start_updates = [&app](const SetupSteps::Path& data_dir) -> core::Status {
+    start_updates(app, data_dir);
+    return {};
   };
-  s.start_translation = [&app] { return setup_step_status(setup_step_by_name(app, "translation::start_at_launch")); };
-  s.create_recording_service = [&app] { return setup_step_status(setup_step_by_name(app, "recording::create_service")); };
-  s.watch_input_activity = [&app](bool watching) {
-    return setup_step_status(setup_step_by_name(app, "recording::watch_input_activity", Json{{"watching", watching}}));
+  s.start_translation = [&app]() -> core::Status {
+    resume_translations_at_launch(app);
+    return {};
   };
-  s.start_recorder_service = [&app] {
-    return setup_step_status(setup_step_by_name(app, "external_recorder::RecorderService::start"));
+  s.create_recording_service = [&app] { return recording::create_service(app); };
+  s.watch_input_activity = [&app](bool watching) -> core::Status {
+    TRY(recording::watch_input_activity(app, watching));
+    return {};
   };
+  s.start_recorder_service = [&app] { return start_recorder_service(app); };
   s.recover_firmware_upgrade = [&app](const SetupSteps::Path& data_dir) {
-    return setup_step_status(
-        setup_step_by_name(app, "firmware_upgrade::recover_at_startup", Json{{"data_dir", data_dir.string()}}));
+    return recover_firmware_upgrade_at_startup(app, data_dir.string());
   };
-  s.install_quit_handler = [&app] {
-    return setup_step_status(setup_step_by_name(app, "external_recorder::install_quit_handler"));
-  };
-  s.install_tray = [&app] { return setup_step_status(setup_step_by_name(app, "recording::install_tray")); };
+  s.install_quit_handler = [&app] { return install_recorder_quit_handler(app); };
+  s.install_tray = [&app] { return recording::install_tray(app); };
   s.start_retention_sweep = [&app] { return app::start_retention_sweep(app); };
-  // The processing service puts its own check in place at step 19, so the name is looked up when
-  // the step runs.
-  s.begin_model_check = [&app] { return setup_step_status(setup_step_by_name(app, "AiService::begin_model_check")); };
+  // The processing service is installed at step 17: the check finds it when the step runs, and
+  // answers that it is not running before.
+  s.begin_model_check = [&app] { return processing::begin_model_check(app); };
   s.start_resource_health = [&app]() -> core::Status {
     app::start_resource_health(app);
     return {};

@@ -308,7 +308,7 @@ core::Status run_job(const JobRun& run) {
   shell::HeadlessShell shell;
   auto app = std::make_unique<app::App>(shell, run.data_dir);
   app::register_built_services(*app);
-  app_context::register_context_services(app->services);
+  app_context::install_context_services(*app);
   const EvaluationPorts ports = run.ports ? run.ports(*app) : program_evaluation_ports(*app);
   auto code = shell.run({}, [&]() -> core::Status { return setup_job_run(*app, ports, run, state, worker_thread); });
   // The worker asked for the exit as its last step, so this returns at once.
@@ -334,7 +334,7 @@ core::Result<int> run_install(const InstallRun& run) {
   shell::HeadlessShell shell;
   auto app = std::make_unique<app::App>(shell, run.resource_root);
   app::register_built_services(*app);
-  app_context::register_context_services(app->services);
+  app_context::install_context_services(*app);
   // Later evaluation runs read their models from here.
   local_ai_models::set_model_storage_root(run.resource_root);
   runtime_journal::initialize(run.resource_root, "evaluation_install");

@@ -6,6 +6,7 @@
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
+#include "external_recorder/diagnostics/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "recording_windows/popover/popover.h"
 
@@ -19,12 +20,9 @@ bool hides_on_close(std::string_view label) {
   return label == "main" || label == "recorder" || label == "meeting-notice" || label == "recording-popover";
 }
 
-// The external recorder's diagnostics log, reached by its registered name until it has a typed face;
-// its answer is not read (an absent log records nothing).
-void append_recorder_diagnostics_event(app::App& app, std::string_view event) {
-  app::CallArgs args;
-  args.values = app::Json{{"event", std::string(event)}, {"fields", app::Json::object()}};
-  (void)app.services.call("external_recorder::diagnostics::append_event", app, args);
+// The external recorder's diagnostics log; an absent log records nothing.
+void append_recorder_diagnostics_event(std::string_view event) {
+  external_recorder::diagnostics::append_event(event, app::Json::object());
 }
 
 void record_termination(std::string_view key, std::string_view outcome) {
@@ -60,7 +58,7 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
         return;
       }
       if (hides_on_close(label)) {
-        append_recorder_diagnostics_event(app, "window_hidden");
+        append_recorder_diagnostics_event("window_hidden");
         runtime_journal::record("app", "window_hidden", app::Json{{"window", label}});
         event.prevent_close = true;
         (void)window.hide();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "pipeline/ai_service.h"
+#include "recording/recorder_front.h"
 #include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -164,38 +167,58 @@ TEST_F(QuitServicesTest, AbsentServicesLetTheQuitThroughAndTheCleanUpRunsInline)
   EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
 }
 
-// Until the other services have typed faces the quit services reach them by their registered
-// names, with the same answers.
-TEST_F(QuitServicesTest, TheForwardersReachTheRegisteredOperationsByName) {
-  std::vector<app::Json> seen;
-  auto record = [&](const char* name, app::Json answer) {
-    app_.services.set(name, [&seen, name, answer](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
-      seen.push_back(app::Json{{"name", name}, {"args", a.values}});
-      return answer;
-    });
-  };
-  record("updates::install_runs_at_quit", app::Json(true));
-  record("Recorder::request_shutdown", nullptr);
-  record("AskAiService::cancel_all_operations", nullptr);
-  record("AiService::shutdown", nullptr);
-  record("external_recorder::RecorderService::transfer_in_progress", app::Json(true));
-  record("updates::allow_app_exit", app::Json(false));
-  record("recording::request_stop_for_quit", app::Json("stopping"));
-  record("Recorder::send_command", nullptr);
+// Before the recording service exists (or once it is gone) the recorder members answer as nothing
+// running: no transfer, nothing to wind down, no recording to stop.
+TEST_F(QuitServicesTest, TheRecorderMembersAnswerNothingRunningWithoutTheRecorders) {
   app::QuitServices& q = app::quit_services(app_);
-  EXPECT_TRUE(q.install_runs_at_quit());
-  q.request_recorder_shutdown();
-  q.cancel_ask_ai_operations();
-  q.shutdown_ai_service();
-  EXPECT_TRUE(q.transfer_in_progress());
-  EXPECT_FALSE(q.allow_update_exit());
+  EXPECT_FALSE(q.transfer_in_progress());
+  EXPECT_TRUE(q.begin_recorder_shutdown());
   auto stop = q.request_stop_for_quit(7);
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(*stop, "stopping");
+  ASSERT_TRUE(stop) << stop.error().message;
+  EXPECT_TRUE(stop->is_null());
+  q.clear_recorder_quit_flag();
   q.show_recorder();
-  ASSERT_EQ(seen.size(), 8u);
-  EXPECT_EQ(seen[6].at("args"), (app::Json{{"quit_generation", 7}}));
-  EXPECT_EQ(seen[7].at("args"), (app::Json{{"command", "show"}, {"args", nullptr}}));
+  q.request_recorder_shutdown();
+  q.shutdown_recorder(5);
+}
+
+// The exit path's wait for the recorder is bounded by the time it asks for: a worker that never
+// answers holds the quit only that long.
+TEST_F(QuitServicesTest, TheExitWaitsForTheRecorderOnlyAsLongAsItAsks) {
+  auto front = std::make_shared<recording::RecorderFront>();
+  app_.state.manage(std::make_shared<recording::Recorder>(front));
+  app::QuitServices& q = app::quit_services(app_);
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::thread waiter([&q, &returned] {
+    q.shutdown_recorder(20);
+    returned.set_value();
+  });
+  const bool bounded = done.wait_for(10s) == std::future_status::ready;
+  // The worker's part: the command was queued for it; dropping it answers a waiter still there.
+  auto command = front->commands.try_pop();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->name, "shutdown");
+  command.reset();
+  waiter.join();
+  EXPECT_TRUE(bounded);
+}
+
+// The update, ask_ai, memory and AI members call their services directly: with no update service
+// set up the application may exit and no installation runs at quit; before set-up installs the
+// processing service, the AI service alone is stopped.
+TEST_F(QuitServicesTest, TheTypedMembersAnswerFromTheirServices) {
+  app::QuitServices& q = app::quit_services(app_);
+  EXPECT_TRUE(q.allow_update_exit());
+  EXPECT_FALSE(q.install_runs_at_quit());
+  auto ai = std::make_shared<pipeline::AiService>();
+  app_.state.manage(ai);
+  q.cancel_ask_ai_operations();
+  q.shutdown_ask_ai_runtimes();
+  q.recover_interrupted_extractions();
+  EXPECT_FALSE(ai->shutting_down());
+  q.shutdown_ai_service();
+  EXPECT_TRUE(ai->shutting_down());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "locale/catalogue.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
@@ -286,13 +287,10 @@ TEST_F(TrayAndWatch, TheRecorderLineFollowsTheRecorderHandedTheItemAtTheTraySetU
   recording::set_tray_ports(app_, {.attach_device_status = [this] {
                                      recording::show_device_status(app_, "KVB-100", "native.phase.ready");
                                    }});
-  app_.services.set("locale::translate", [](app::App&, const app::CallArgs& args) -> core::Result<Json> {
-    return Json(locale::translate(core::json::member_text(args.values, "locale"),
-                                  core::json::member_text(args.values, "key")));
-  });
-  app_.services.set("locale::current_locale", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    return Json("en");
-  });
+  // The locale's texts, as the shell's context services install them, with the interface in English.
+  app_.state.manage(std::make_shared<app::NativeTexts>(app::NativeTexts{
+      [] { return std::string("en"); },
+      [](const std::string& language, std::string_view key) { return locale::translate(language, key); }}));
   auto device_line = [&] {
     const auto trays = shell_.log("tray");
     if (trays.empty()) return std::string();

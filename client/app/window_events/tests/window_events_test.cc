@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "app_runtime/quit_services.h"
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
+#include "external_recorder/diagnostics/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
 #include "window_events/window_events.h"
 
 namespace {
@@ -76,18 +82,32 @@ TEST_F(WindowEventsTest, ClosingALongLivedWindowHidesItAndJournals) {
   EXPECT_FALSE(shell_.window("onboarding"));
 }
 
+// The lines of `event` in the process's recorder journal, which is created once for the process
+// (in a folder that outlives every test here) and only read afterwards.
+size_t recorder_journal_lines(std::string_view event) {
+  namespace rd = external_recorder::diagnostics;
+  static const vtest::TempDir* const folder = new vtest::TempDir();
+  rd::JournalSettings settings;
+  settings.directory = folder->path();
+  rd::init_journal(std::move(settings));
+  EXPECT_TRUE(rd::flush_journal());
+  const app::Json status = rd::journal_status();
+  if (!status["directory"].is_string()) return 0;
+  std::ifstream in(std::filesystem::path(status["directory"].get<std::string>()) / rd::kJournalFileName);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto parsed = app::Json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", std::string()) == event) ++n;
+  }
+  return n;
+}
+
 // The external recorder's diagnostics log hears each hide; a close that only ends a window does not.
 TEST_F(WindowEventsTest, EachHideIsToldToTheRecorderDiagnostics) {
-  std::vector<app::Json> told;
-  app_.services.set("external_recorder::diagnostics::append_event",
-                    [&](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
-                      told.push_back(a.values);
-                      return app::Json();
-                    });
+  const size_t before = recorder_journal_lines("window_hidden");
   close("main");
   close("onboarding");
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], (app::Json{{"event", "window_hidden"}, {"fields", app::Json::object()}}));
+  EXPECT_EQ(recorder_journal_lines("window_hidden"), before + 1);
 }
 
 TEST_F(WindowEventsTest, FocusOfTheMainWindowTellsItsPage) {
