@@ -413,6 +413,9 @@ void install_router_commands(app::App& app) {
   h.voice_change_workspace_location = commands::answer_now(change_workspace_location);
   h.voice_library_response_invalid = commands::answer_now(library_response_invalid_op);
   h.voice_mcp_audit_export = commands::answer_now(audit_export_op);
+  h.voice_export = commands::answer_now([](app::App& a, const CallArgs& args) {
+    return workspace::voice_export(export_ports(a), args.values, args.window);
+  });
 }
 
 }  // namespace app_setup

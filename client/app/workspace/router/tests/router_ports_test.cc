@@ -103,7 +103,7 @@ TEST_F(RouterPortsTest, OwnersGetTheRouteValuesAndTheWiringServesTheCommands) {
   commands::CommandHandlers& handlers = commands::handlers(app_);
   ASSERT_TRUE(handlers.voice_api);
   EXPECT_TRUE(handlers.voice_reveal_export && handlers.voice_change_workspace_location &&
-              handlers.voice_library_response_invalid && handlers.voice_mcp_audit_export);
+              handlers.voice_library_response_invalid && handlers.voice_mcp_audit_export && handlers.voice_export);
   auto [tx, rx] = core::make_oneshot<Json>();
   app::CallArgs args;
   args.values = Json{{"method", "GET"}, {"path", "memos/m9/merge"}, {"body", nullptr}};
@@ -121,6 +121,15 @@ TEST_F(RouterPortsTest, OwnersGetTheRouteValuesAndTheWiringServesTheCommands) {
   handlers.voice_change_workspace_location(app_, elsewhere, [&moved](core::Result<Json> a) { moved = std::move(a); });
   ASSERT_TRUE(moved);
   EXPECT_FALSE(*moved);
+
+  // An export without a recording is refused by the export itself, not by a missing handler.
+  app::CallArgs unnamed;
+  unnamed.values = Json{{"id", ""}, {"format", "md"}, {"destination", ""}};
+  std::optional<core::Result<Json>> exported;
+  handlers.voice_export(app_, unnamed, [&exported](core::Result<Json> a) { exported = std::move(a); });
+  ASSERT_TRUE(exported);
+  EXPECT_FALSE(*exported);
+  EXPECT_EQ(exported->error().message.find("no service operation"), std::string::npos) << exported->error().message;
 }
 
 // The wiring reaches the other subsystems through their own typed calls, each as the routes
