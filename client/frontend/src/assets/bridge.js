@@ -26,7 +26,7 @@ export function isPending(error) {
 // Actions of the page whose part this build does not carry yet, each with the marker of the part
 // it waits for: shown disabled, saying so, before they are pressed. An action that answers the
 // marker joins them for the rest of the session.
-const notInBuild = new Map([['reveal', 'subsystem 21: external_recorder::platform::reveal_saved_file']]);
+const notInBuild = new Map();
 export function inBuild(action) { return !notInBuild.has(action); }
 export function learnPending(action, error) {
   if (isPending(error)) notInBuild.set(action, errorText(error));

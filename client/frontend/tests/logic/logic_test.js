@@ -1048,7 +1048,7 @@ async function detailCase() {
     eq(reset, ['', 0]),
     eq(offered, ['md', 'txt', 'pdf']),
     eq(pdfArgs, [false, 's1', 2, 'string']),
-    eq([reveal, revealNote], [[['Show in folder', true]], 'Not available yet'])));
+    eq([reveal, revealNote], [[['Show in folder', false]], undefined])));
 }
 
 // The first start: an empty library says what to do.
