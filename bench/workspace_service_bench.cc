@@ -105,6 +105,7 @@ class Bench {
     auto ports = std::make_shared<workspace::router::RouterPorts>(app_setup::make_router_ports(*app_));
     ports->ai_status = [](Value) -> core::Result<Value> { return Value{{"asr", true}, {"model", true}}; };
     app_setup::install_router_ports(*app_, std::move(ports));
+    app_setup::install_router_commands(*app_);
     const auto t0 = std::chrono::steady_clock::now();
     auto guard = workspace_database::lock_writer_checked(ws_->writer());
     check(guard, "writer");

@@ -98,9 +98,13 @@ core::Result<Json> diagnostics_export(App& app, const Json& options, const std::
 }
 
 // The names below adapt their callers' JSON arguments to the functions above.
-void install_diagnostics_commands(ServiceRegistry& r) {
+void install_diagnostics_hooks() {
   // The writer's own body (shared_objects) writes the task history files.
   diagnostics::task_events_dropped_counter() = [] { return shared_objects::task_events_dropped_total(); };
+}
+
+void install_diagnostics_commands(ServiceRegistry& r) {
+  install_diagnostics_hooks();
   using Answer = core::Result<Json>;
   r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
     start_diagnostic_sdk(app, a.values.value("data_dir", app.data_dir.string()), core::json::member(a.values, "scan"));

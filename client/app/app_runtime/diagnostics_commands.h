@@ -16,5 +16,7 @@ struct App;
 void start_diagnostic_sdk(App& app, const std::filesystem::path& data_dir, const core::json::Value& crash_scan);
 core::Result<core::json::Value> diagnostics_preview(App& app, const core::json::Value& options);
 core::Result<core::json::Value> diagnostics_export(App& app, const core::json::Value& options, const std::string& path);
+// The diagnostics export counts the task events its writer dropped (a process-wide hook).
+void install_diagnostics_hooks();
 
 }  // namespace app

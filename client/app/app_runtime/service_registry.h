@@ -1,10 +1,7 @@
 #pragma once
-// The one registration point for the services of subsystems that this build does not contain yet.
-//
-// Every operation the command surface and the setup sequence reach in another subsystem is looked
-// up here by its name ("local_ai_models::disk_space_check"). Each starts as a placeholder that
-// answers through `core::pending("subsystem N: ...")`; the issue that builds a subsystem replaces
-// its operations with set() (and removes the markers). Tests replace operations the same way.
+// The name-keyed registry of the early builds: each name is now a JSON adapter over a module's
+// typed function, kept for the few callers and tests that still use a name; it goes once they
+// have moved. New code calls the typed functions (see the module headers) or fills a port.
 //
 // Thread-safe: set() and call() may race; a call uses the operation current when it started.
 #include <functional>
@@ -16,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/call_args.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "shell/shell.h"
@@ -23,20 +21,9 @@
 namespace app {
 
 struct App;
-using Json = core::json::Value;
-
-// What an operation is handed: the arguments read for it (by key), the calling window's label when
-// the command reads one, and the page's streaming channel when it takes one.
-struct CallArgs {
-  Json values = Json::object();
-  std::string window;
-  std::shared_ptr<shell::Channel> channel;
-};
 
 // Success is the reply value (JSON null for nothing); failure is the service's message.
 using ServiceOp = std::function<core::Result<Json>(App&, const CallArgs&)>;
-// Gets the answer of an operation that finishes later; called exactly once, on any thread.
-using AnswerLater = std::move_only_function<void(core::Result<Json>)>;
 // An operation that waits for something (a lock, a blocking task) without holding its caller's
 // thread: it returns at once and hands its answer on when it has one.
 using AsyncServiceOp = std::function<void(App&, const CallArgs&, AnswerLater)>;

@@ -295,16 +295,18 @@ void install_external_recorder_commands(app::App& app) {
   });
 }
 
+void install_recorder_import_hooks() {
+  // The workspace's recorder import checks published audio against its receipt.
+  workspace::ImportServices imports = *workspace::import_services();
+  imports.reconcile_publication_receipt = external_recorder::files::reconcile_publication_receipt;
+  // Partial audio of a failed import is removed only while it is provably the file the import made.
+  imports.claim_import_audio = external_recorder::files::record_import_ownership;
+  imports.remove_owned_import = external_recorder::files::clean_up_partial_import;
+  workspace::set_import_services(std::move(imports));
+}
+
 void install_external_recorder_services(app::ServiceRegistry& services) {
-  {
-    // The workspace's recorder import checks published audio against its receipt.
-    workspace::ImportServices imports = *workspace::import_services();
-    imports.reconcile_publication_receipt = external_recorder::files::reconcile_publication_receipt;
-    // Partial audio of a failed import is removed only while it is provably the file the import made.
-    imports.claim_import_audio = external_recorder::files::record_import_ownership;
-    imports.remove_owned_import = external_recorder::files::clean_up_partial_import;
-    workspace::set_import_services(std::move(imports));
-  }
+  install_recorder_import_hooks();
   services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {
     TRY(start_recorder_service(a));
     return Value(true);

@@ -38,5 +38,8 @@ core::Result<core::json::Value> run_recorder_command(app::App& app, std::string_
 
 // Fills the `voice_recorder` command's handler; before the event loop.
 void install_external_recorder_commands(app::App& app);
+// The workspace's recorder import checks a publication's receipt and owns its partial audio
+// through the recorder's files (process-wide hooks).
+void install_recorder_import_hooks();
 
 }  // namespace app_setup

@@ -4,7 +4,7 @@
 // A member left empty reaches the command's old service operation by name.
 #include <functional>
 
-#include "app_runtime/service_registry.h"
+#include "commands/call_args.h"
 #include "core/error.h"
 
 namespace app {

@@ -63,7 +63,7 @@ TEST(FrontendPage, ShowsTheStatusAndTheRecordingsListThroughTheCommandTable) {
   vtest::TempDir profile;
   shell::HeadlessShell shell_;
   app::App app(shell_, data.path());
-  app_context::register_context_services(app.services);
+  app_context::install_context_services(app);
   app.state.manage(std::make_shared<app::Workspace>(app::Workspace{data.path()}));
   app_setup::clear_database_open_blocked_for_tests();
   startup_window::reset_for_tests();

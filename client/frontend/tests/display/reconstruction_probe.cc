@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   {
     app::App app(sh, dir);
     app::register_built_services(app);
-    app_context::register_context_services(app.services);
+    app_context::install_context_services(app);
     auto opened = workspace::Workspace::open(dir);
     if (!opened) {
       std::fprintf(stderr, "probe: %s\n", opened.error().message().c_str());

@@ -1260,7 +1260,7 @@ int main(int argc, char** argv) {
     }
     // The program's own services, as its start registers them (the recorder starts only to record).
     app::register_built_services(app);
-    app_context::register_context_services(app.services);
+    app_context::install_context_services(app);
     auto opened = workspace::Workspace::open(dir);
     if (!opened) {
       std::fprintf(stderr, "probe: %s\n", opened.error().message().c_str());

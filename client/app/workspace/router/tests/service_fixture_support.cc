@@ -26,6 +26,7 @@ ServiceFixture::ServiceFixture() : app_(shell_, dir_.path()) {
   ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
   ports_ = std::make_shared<workspace::router::RouterPorts>(app_setup::make_router_ports(app_));
   app_setup::install_router_ports(app_, ports_);
+  app_setup::install_router_commands(app_);
   // The summary documents' tables, as that subsystem creates them.
   exec(
       "CREATE TABLE IF NOT EXISTS summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, payload "
