@@ -189,14 +189,54 @@ void add_weighted(float* sum, const float* values, size_t dim, float weight) {
 
 float weight_of(double speech_seconds) { return static_cast<float>(std::clamp(speech_seconds, 1.0, 30.0)); }
 
-// The unit vector of a weighted sum; nothing when it has no length.
-std::optional<std::vector<float>> unit_of_sum(std::vector<float> sum) {
-  float norm2 = 0;
-  for (float x : sum) norm2 += x * x;
+// The unit vector of a weighted sum of squared length `norm2`; nothing when it has no length.
+std::optional<std::vector<float>> unit_of_sum(std::vector<float> sum, float norm2) {
   const float length = std::sqrt(norm2);
   if (!(length > 0) || !std::isfinite(length)) return std::nullopt;
   for (float& x : sum) x /= length;
   return sum;
+}
+
+float squared_length(const std::vector<float>& v) {
+  float norm2 = 0;
+  for (float x : v) norm2 += x * x;
+  return norm2;
+}
+
+std::optional<std::vector<float>> unit_of_sum(std::vector<float> sum) {
+  const float norm2 = squared_length(sum);
+  return unit_of_sum(std::move(sum), norm2);
+}
+
+// The squared lengths of many vectors, each summed element by element in order as
+// `squared_length` sums it. One sum waits on the one before, so four vectors of one size run
+// side by side: four independent chains keep the adder busy where one leaves it idle.
+std::vector<float> squared_lengths(const std::vector<const std::vector<float>*>& vectors) {
+  std::vector<float> out(vectors.size());
+  size_t i = 0;
+  for (; i + 4 <= vectors.size(); i += 4) {
+    const std::vector<float>& a = *vectors[i];
+    const std::vector<float>& b = *vectors[i + 1];
+    const std::vector<float>& c = *vectors[i + 2];
+    const std::vector<float>& d = *vectors[i + 3];
+    if (a.size() != b.size() || a.size() != c.size() || a.size() != d.size()) {
+      for (size_t k = i; k < i + 4; ++k) out[k] = squared_length(*vectors[k]);
+      continue;
+    }
+    float na = 0, nb = 0, nc = 0, nd = 0;
+    for (size_t e = 0; e < a.size(); ++e) {
+      na += a[e] * a[e];
+      nb += b[e] * b[e];
+      nc += c[e] * c[e];
+      nd += d[e] * d[e];
+    }
+    out[i] = na;
+    out[i + 1] = nb;
+    out[i + 2] = nc;
+    out[i + 3] = nd;
+  }
+  for (; i < vectors.size(); ++i) out[i] = squared_length(*vectors[i]);
+  return out;
 }
 
 std::optional<Centroid> centroid_of(const std::string& id, const std::vector<Voiceprint>& prints,
@@ -452,11 +492,21 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
     if (dim != sum.dim) sum.mixed = true;
     if (!sum.mixed) add_weighted(sum.values.data(), opened.data(), dim, weight_of(sqlite3_column_double(raw, 4)));
   }
-  std::vector<Centroid> out;
+  std::vector<size_t> usable;
+  std::vector<const std::vector<float>*> usable_sums;
   for (size_t r = 0; r < people.size(); ++r) {
-    Sum& sum = sums[r];
+    const Sum& sum = sums[r];
     if (!sum.any || sum.mixed || sum.dim == 0) continue;
-    if (auto unit = unit_of_sum(std::move(sum.values))) out.push_back({people[r].id, std::move(*unit), &people[r]});
+    usable.push_back(r);
+    usable_sums.push_back(&sum.values);
+  }
+  const std::vector<float> norms2 = squared_lengths(usable_sums);
+  std::vector<Centroid> out;
+  out.reserve(usable.size());
+  for (size_t u = 0; u < usable.size(); ++u) {
+    const size_t r = usable[u];
+    if (auto unit = unit_of_sum(std::move(sums[r].values), norms2[u]))
+      out.push_back({people[r].id, std::move(*unit), &people[r]});
   }
   return out;
 }

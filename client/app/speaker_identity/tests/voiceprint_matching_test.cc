@@ -248,6 +248,55 @@ TEST_F(MatchingTest, ScoresAreTheSumsOfThePlainLoopsBitForBit) {
   }
 }
 
+// The same bit for bit with many people, whose lengths are summed several at a time: four of one
+// size side by side, a group of mixed sizes, and one left over.
+TEST_F(MatchingTest, ScoresAmongManyPeopleAreThePlainLoopsBitForBit) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> noise;
+  auto unit = [](std::vector<float> v) {
+    float norm2 = 0;
+    for (float x : v) norm2 += x * x;
+    const float length = std::sqrt(norm2);
+    for (float& x : v) x /= length;
+    return v;
+  };
+  struct Enrolled {
+    std::string id;
+    std::vector<float> sum;
+  };
+  std::vector<Enrolled> people;
+  for (const size_t dim : {192, 192, 192, 192, 203, 192, 192, 7, 192}) {
+    const auto s = db_.add_speaker("P" + std::to_string(people.size()));
+    std::vector<float> sum(dim, 0.0f);
+    for (const double seconds : {3.0, 12.5}) {
+      std::vector<float> print(dim);
+      for (float& x : print) x = noise(rng);
+      db_.add_voiceprint(s.id, print, seconds);
+      const float weight = static_cast<float>(std::clamp(seconds, 1.0, 30.0));
+      for (size_t i = 0; i < dim; ++i) sum[i] += print[i] * weight;
+    }
+    people.push_back({s.id, sum});
+  }
+  for (const Enrolled& p : people) {
+    SCOPED_TRACE(p.sum.size());
+    std::vector<float> heard(p.sum);
+    for (float& x : heard) x += 2 * noise(rng);
+    const std::vector<float> a = unit(heard), b = unit(p.sum);
+    float lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8)
+      for (size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
+    float dot = 0;
+    for (float lane : lanes) dot += lane;
+    for (; i < a.size(); ++i) dot += a[i] * b[i];
+    const auto m = match({rec("SPEAKER_00", heard)});
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_TRUE(m[0].score);
+    EXPECT_EQ(m[0].speaker_id, p.id);
+    EXPECT_EQ(*m[0].score, std::clamp(dot, -1.0f, 1.0f));
+  }
+}
+
 TEST_F(MatchingTest, AVoiceprintThatDoesNotDecryptFailsTheMatch) {
   person("P", vec(1, 0));
   ASSERT_TRUE(db_.conn().exec("UPDATE voiceprints SET embedding=zeroblob(796)"));
