@@ -66,7 +66,7 @@ void BM_StartupToEventLoopReady(benchmark::State& state) {
     app::App app(shell, data.path());
     app::register_built_services(app);
     app_context::install_schemes(app, context);
-    app_context::register_context_services(app.services);
+    app_context::install_context_services(app);
     app_setup::StartupHandoff handoff;
     handoff.data_dir = data.path();
     app_setup::SetupOptions options;

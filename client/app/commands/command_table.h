@@ -1,6 +1,6 @@
 #pragma once
 // The 58 commands of the web front end: names, where each runs, the parameters it reads in order,
-// and the service operation it forwards to.
+// and the handler that serves it.
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,9 +47,7 @@ struct CommandSpec {
   std::string_view name;
   Runs runs;
   std::span<const Param> params;
-  // The service operation a forwarding body calls; empty where the body is our own.
-  std::string_view op;
-  // The typed handler that serves a forwarding command once its module has filled it.
+  // The typed handler that serves a forwarding command (null where the body is our own).
   Handler CommandHandlers::* handler = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include "commands/bodies.h"
 #include "commands/command_table.h"
 #include "core/json.h"
+#include "shell/page_bridge.h"
 
 namespace commands {
 
@@ -34,11 +35,10 @@ void run_command(app::App& app, const CommandSpec& cmd, const shell::CommandRequ
     auto args = read_arguments(app, cmd, request);
     if (!args) return reply->reject(args.error().message);
     if (Body body = own_body(cmd.name)) return answer(*reply, body(app, *args));
-    auto done = [reply](core::Result<app::Json> result) { answer(*reply, result); };
-    if (cmd.handler) {
-      if (const Handler& handler = handlers(app).*cmd.handler) return handler(app, *args, std::move(done));
-    }
-    app.services.call_async(cmd.op, app, *args, std::move(done));
+    const Handler* handler = cmd.handler ? &(handlers(app).*cmd.handler) : nullptr;
+    // A command whose module left its handler empty is not offered in this program.
+    if (!handler || !*handler) return reply->reject(std::string(shell::kNotOfferedText));
+    (*handler)(app, *args, [reply](core::Result<app::Json> result) { answer(*reply, result); });
   } catch (const nlohmann::json::exception& e) {
     if (!reply->answered()) reply->reject(std::string("JSON error: ") + e.what());
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #pragma once
 // The page's forwarding commands as typed handlers: one member per command, filled once by the
 // installer of the module that serves it, before the event loop starts, and only read afterwards.
-// A member left empty reaches the command's old service operation by name.
+// A member left empty answers that the command is not offered by the program.
 #include <functional>
 
 #include "commands/call_args.h"

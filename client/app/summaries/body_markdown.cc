@@ -524,8 +524,14 @@ std::string summary_body_markdown(const Value& document, std::string_view interf
     return render_structure_markdown(document, interface_locale, with_citations);
 
   const Value view = build_reading_view(document);
-  std::string text(as_string(member(document, "markdown")).value_or(""));
-  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+  // CRLF line ends read as LF.
+  std::string text;
+  {
+    const std::string_view raw = as_string(member(document, "markdown")).value_or("");
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+      if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text.push_back(raw[i]);
+  }
   const MarkdownSections split = split_markdown_sections(text);
 
   const Value& visuals = member(view, "visuals");

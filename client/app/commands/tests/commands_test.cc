@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
+#include "app_setup/model_ports.h"
 #include "ask_ai_commands/ask_ai_commands.h"
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
@@ -15,6 +16,7 @@
 #include "core/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/page_bridge.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -161,11 +163,12 @@ TEST_F(CommandsTest, WrongTypesCarryTheReadersMessage) {
 
 TEST_F(CommandsTest, AByteArrayIsReadFromNumbersOrFromBase64Text) {
   std::vector<uint8_t> seen;
-  app_.services.set("workspace::upload_chunk", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-    const Json& b = a.values.at("bytes");
-    seen = b.is_binary() ? std::vector<uint8_t>(b.get_binary()) : std::vector<uint8_t>{};
-    return Json();
-  });
+  commands::handlers(app_).voice_upload_chunk =
+      commands::answer_now([&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+        const Json& b = a.values.at("bytes");
+        seen = b.is_binary() ? std::vector<uint8_t>(b.get_binary()) : std::vector<uint8_t>{};
+        return Json();
+      });
   const std::vector<uint8_t> bytes{0, 1, 127, 128, 254, 255, 'M'};
   for (const Json& form : {Json(bytes), Json(core::encode_base64(bytes))}) {
     SCOPED_TRACE(form.dump());
@@ -204,7 +207,7 @@ TEST_F(CommandsTest, ARequiredArgumentSentAsNullIsOfTheWrongType) {
 
 TEST_F(CommandsTest, JsonValueArgumentsTakeNullAndOptionalNullIsAbsent) {
   Json seen;
-  app_.services.set("task::voice_api", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+  commands::handlers(app_).voice_api = commands::answer_now([&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
     seen = a.values;
     return Json{{"ok", true}};
   });
@@ -214,10 +217,11 @@ TEST_F(CommandsTest, JsonValueArgumentsTakeNullAndOptionalNullIsAbsent) {
   EXPECT_TRUE(seen.at("body").is_null());
   EXPECT_FALSE(seen.contains("extra"));
 
-  app_.services.set("task::voice_recording", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-    seen = a.values;
-    return Json();
-  });
+  commands::handlers(app_).voice_recording =
+      commands::answer_now([&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+        seen = a.values;
+        return Json();
+      });
   for (const Json& args : {Json{{"action", "start"}}, Json{{"action", "start"}, {"body", nullptr}}}) {
     c = call("voice_recording", args);
     EXPECT_EQ(c.reply->text, "null");
@@ -225,30 +229,25 @@ TEST_F(CommandsTest, JsonValueArgumentsTakeNullAndOptionalNullIsAbsent) {
   }
 }
 
-TEST_F(CommandsTest, PlaceholderServicesRejectWithTheirMarker) {
-  auto text = rejection("voice_locale_preference", Json::object());
-  EXPECT_NE(text.find("subsystem 4"), std::string::npos) << text;
+// A command whose module did not fill its handler is refused once, as the page bridge refuses an
+// operation the program does not offer.
+TEST_F(CommandsTest, AnEmptyHandlerAnswersTheRefusalOnce) {
+  EXPECT_EQ(rejection("voice_locale_preference", Json::object()), shell::kNotOfferedText);
 }
 
 TEST_F(CommandsTest, CancellingADownloadThatDoesNotRunSaysSo) {
+  app_setup::install_model_commands(app_);
   EXPECT_EQ(rejection("voice_model_cancel", Json{{"model", "m"}}), "This download is no longer running");
 }
 
 TEST_F(CommandsTest, ServiceErrorsAreTheRejectionUnchanged) {
-  app_.services.set("model_catalog::cancel_download", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    return core::fail("Model download is not running");
-  });
+  commands::handlers(app_).voice_model_cancel = commands::answer_now(
+      [](app::App&, const app::CallArgs&) -> core::Result<Json> { return core::fail("Model download is not running"); });
   EXPECT_EQ(rejection("voice_model_cancel", Json{{"model", "m"}}), "Model download is not running");
 }
 
-// A filled handler serves its command with the arguments read for it, now or later; an empty one
-// leaves the command to its service operation.
-TEST_F(CommandsTest, AFilledHandlerServesItsCommandInPlaceOfTheOperation) {
-  app_.services.set("model_catalog::cancel_download", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    return core::fail("by name");
-  });
-  EXPECT_EQ(rejection("voice_model_cancel", Json{{"model", "m"}}), "by name");
-
+// A filled handler serves its command with the arguments read for it, now or later.
+TEST_F(CommandsTest, AFilledHandlerServesItsCommandNowOrLater) {
   commands::handlers(app_).voice_model_cancel = commands::answer_now(
       [](app::App&, const app::CallArgs& args) -> core::Result<Json> { return args.values.at("model"); });
   auto now = call("voice_model_cancel", Json{{"model", "m2"}});

@@ -12,6 +12,7 @@
 #include "app_context/application_context.h"
 #include "app_context/context_services.h"
 #include "app_runtime/service_state.h"
+#include "app_setup/router_wiring.h"
 #include "app_setup/startup_flags.h"
 #include "commands/dispatch.h"
 #include "core/process.h"
@@ -64,6 +65,7 @@ TEST(FrontendPage, ShowsTheStatusAndTheRecordingsListThroughTheCommandTable) {
   shell::HeadlessShell shell_;
   app::App app(shell_, data.path());
   app_context::install_context_services(app);
+  app_setup::install_router_commands(app);
   app.state.manage(std::make_shared<app::Workspace>(app::Workspace{data.path()}));
   app_setup::clear_database_open_blocked_for_tests();
   startup_window::reset_for_tests();

@@ -13,6 +13,7 @@
 #include "app_context/application_context.h"
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
+#include "app_setup/router_wiring.h"
 #include "commands/dispatch.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   {
     app::App app(sh, dir);
     app_context::install_context_services(app);
+    app_setup::install_router_commands(app);
     auto opened = workspace::Workspace::open(dir);
     if (!opened) {
       std::fprintf(stderr, "probe: %s\n", opened.error().message().c_str());
