@@ -97,7 +97,6 @@ TEST(ContextServices, TheShellServesTheFrontEndAndTheAssetScope) {
   app::App app(shell_, dir.path());
   const auto ctx = build_application_context(builtin_asset_handle());
   install_schemes(app, ctx);
-  register_context_services(app.services);
 
   auto page = shell_.fetch("app://localhost/");
   ASSERT_TRUE(page);
@@ -116,9 +115,7 @@ TEST(ContextServices, TheShellServesTheFrontEndAndTheAssetScope) {
   std::ofstream(custom.path() / "uploads" / "a.wav") << "A";
   const std::string uri = "asset://localhost" + (custom.path() / "uploads/a.wav").string();
   EXPECT_EQ(shell_.fetch(uri)->status, 403);
-  app::CallArgs args;
-  args.values = {{"path", (custom.path() / "uploads").string()}, {"recursive", true}};
-  ASSERT_TRUE(app.services.call("asset_scope::allow_directory", app, args));
+  ASSERT_TRUE(allow_asset_directory(app, (custom.path() / "uploads").string(), true));
   EXPECT_EQ(shell_.fetch(uri)->body, "A");
 }
 
@@ -296,15 +293,8 @@ TEST_F(ContextCommands, OnlyTheMainWindowReportsItsFirstRender) {
   startup_window::reset_for_tests();
 }
 
-TEST_F(ContextCommands, TheRegisteredOperationsAnswerAsTheTypedCalls) {
-  app::CallArgs args;
-  args.values = {{"preference", "zh-CN"}};
-  auto set = app.services.call("locale::set_locale_preference", app, args);
-  ASSERT_TRUE(set);
-  EXPECT_EQ(*set, "zh-CN");
-  EXPECT_EQ(*app.services.call("locale::current_locale", app), "zh-CN");
-  EXPECT_EQ(locale_events().size(), 1u);
-  // Without the asset scope there is nothing to widen.
+// Without the asset scope there is nothing to widen.
+TEST_F(ContextCommands, WideningTheAssetScopeBeforeItIsInstalledIsRefused) {
   auto allowed = allow_asset_directory(app, dir.path().string(), true);
   ASSERT_FALSE(allowed);
   EXPECT_EQ(allowed.error().message, "Asset scope is not installed");

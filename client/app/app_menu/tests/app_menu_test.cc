@@ -58,20 +58,14 @@ TEST(AppMenu, TheFolderEntriesNameTheirFolders) {
   EXPECT_EQ(shown[1].detail.value("title", std::string()), "Journal Folder");
 }
 
-// An id that no entry of this menu or the tray carries changes nothing and reaches no service.
+// An id that no entry of this menu or the tray carries changes nothing.
 TEST(AppMenu, AnUnknownItemIsIgnored) {
   vtest::TempDir dir;
   shell::HeadlessShell shell;
   app::App app(shell, dir.path());
-  int reached = 0;
-  app.services.set("workspace::handle_menu_event", [&](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
-    ++reached;
-    return app::Json();
-  });
   const auto before = shell.log().size();
   handle_menu_event(app, "some-other-item");
   EXPECT_EQ(shell.log().size(), before);
-  EXPECT_EQ(reached, 0);
 }
 
 }  // namespace

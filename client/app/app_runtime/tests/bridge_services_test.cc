@@ -74,29 +74,6 @@ TEST_F(BridgeServices, EveryRecorderMakesItsEvent) {
   EXPECT_TRUE(seen_.events().empty());
 }
 
-// The names other subsystems still call answer through the same recorders.
-TEST_F(BridgeServices, TheNamedRecordersAdaptTheirArguments) {
-  auto call = [this](const std::string& name, Json values) {
-    app::CallArgs a;
-    a.values = std::move(values);
-    return app_.services.call(name, app_, a);
-  };
-  auto started = call("diagnostic_bridge::record_export_started", Json{{"kind", "transcript"}, {"format", "srt"}, {"memo_id", kMemo}});
-  ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(started->is_string());
-  EXPECT_EQ(seen_.only().input.correlation.operation_id, started->get<std::string>());
-  seen_.clear();
-  // An empty task id counts as none.
-  ASSERT_TRUE(call("diagnostic_bridge::record_model_call_failure",
-                   Json{{"task_id", ""}, {"memo_id", kMemo}, {"mode", "manual"}, {"cancelled", true}}));
-  auto e = seen_.only();
-  EXPECT_EQ(e.input.event, "cancelled");
-  EXPECT_FALSE(e.input.correlation.task_id);
-  seen_.clear();
-  ASSERT_TRUE(call("diagnostic_bridge::record_model_call_failure", Json{{"task_id", kTask}, {"memo_id", kMemo}, {"succeeded", true}}));
-  EXPECT_TRUE(seen_.events().empty());
-}
-
 TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStageAndTheExport) {
   auto preview = app::diagnostics_preview(app_, Json{{"scope", "7d"}});
   ASSERT_TRUE(preview) << preview.error().message;
@@ -144,9 +121,6 @@ TEST_F(BridgeServices, TheCommandsAreDirectHandlers) {
         &h.voice_upload_cancel, &h.voice_upload_finish, &h.voice_capture_ui_log, &h.voice_recording,
         &h.get_local_llm_hardware_profile})
     EXPECT_TRUE(*member);
-  app_.services.set("task::voice_diagnostics_preview", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    return core::fail("the operation by name");
-  });
   app::CallArgs a;
   a.values = Json{{"options", Json{{"scope", "7d"}}}};
   std::optional<core::Result<Json>> answer;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -290,12 +291,11 @@ TEST_F(ModelCommands, OnboardingSourcesCheckTheOperationAndTheListFirst) {
 
 namespace {
 
-// The program's own ports: the handlers and the old operation names answer alike.
-TEST(ModelCommandHandlers, EveryModelCommandIsFilledAndAnswersAsItsOperation) {
+// The program's own ports: every handler is filled and answers from the program's own state.
+TEST(ModelCommandHandlers, EveryModelCommandIsFilledAndAnswersFromTheProgramsPorts) {
   vtest::TempDir dir;
   shell::HeadlessShell shell;
   app::App app(shell, dir.path());
-  app::register_model_commands(app.services);
   app_setup::install_model_commands(app);
   const auto& h = commands::handlers(app);
   for (const commands::Handler* member :
@@ -306,27 +306,28 @@ TEST(ModelCommandHandlers, EveryModelCommandIsFilledAndAnswersAsItsOperation) {
 
   struct Case {
     commands::Handler commands::CommandHandlers::* member;
-    const char* op;
+    const char* command;
     Json values;
+    const char* refusal;
   };
   const Case cases[] = {
       // No workspace is open in this application.
-      {&commands::CommandHandlers::voice_ask_ai_models, "task::voice_ask_ai_models", Json::object()},
-      {&commands::CommandHandlers::voice_model_remove, "model_catalog::remove_model", Json{{"model", "large-v3"}}},
-      {&commands::CommandHandlers::voice_install_model, "task::voice_install_model", Json{{"component", "nope"}}},
-      {&commands::CommandHandlers::voice_model_cancel, "model_catalog::cancel_download", Json{{"model", "large-v3"}}},
+      {&commands::CommandHandlers::voice_ask_ai_models, "voice_ask_ai_models", Json::object(), "The workspace is not open"},
+      {&commands::CommandHandlers::voice_model_remove, "voice_model_remove", Json{{"model", "large-v3"}},
+       "The workspace is not open"},
+      {&commands::CommandHandlers::voice_install_model, "voice_install_model", Json{{"component", "nope"}},
+       "Unknown model component"},
+      {&commands::CommandHandlers::voice_model_cancel, "voice_model_cancel", Json{{"model", "large-v3"}},
+       "This download is no longer running"},
   };
   for (const Case& c : cases) {
     app::CallArgs a;
     a.values = c.values;
-    R by_handler = core::fail("no answer");
-    (h.*c.member)(app, a, [&by_handler](R r) { by_handler = std::move(r); });
-    const R by_name = app.services.call(c.op, app, a);
-    ASSERT_EQ(by_handler.has_value(), by_name.has_value()) << c.op;
-    if (by_name)
-      EXPECT_EQ(*by_handler, *by_name) << c.op;
-    else
-      EXPECT_EQ(by_handler.error().message, by_name.error().message) << c.op;
+    std::optional<R> answer;
+    (h.*c.member)(app, a, [&answer](R r) { answer = std::move(r); });
+    ASSERT_TRUE(answer) << c.command << " did not answer at once";
+    ASSERT_FALSE(*answer) << c.command;
+    EXPECT_EQ(answer->error().message, c.refusal) << c.command;
   }
   app.tasks.shutdown();
 }

@@ -61,15 +61,6 @@ class PageLauncher : public ::testing::Test {
     auto r = answer.get_future().get();
     return r ? r->dump() : r.error().message;
   }
-  // The same through the name still registered.
-  std::string by_name(std::string_view name, Value values = Value::object()) {
-    app::CallArgs args;
-    args.values = std::move(values);
-    std::promise<core::Result<Value>> answer;
-    app.services.call_async(name, app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
-    auto r = answer.get_future().get();
-    return r ? r->dump() : r.error().message;
-  }
   std::vector<runtime_journal::Entry> events(const char* name) {
     auto entries = journal.sink().events_named(name);
     for (const auto& e : entries)
@@ -138,15 +129,6 @@ TEST_F(PageLauncher, AModelSourceOpensOnlyWhenRegistered) {
   EXPECT_EQ(call(kSource, Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
             kBrowserHandoffText);
   EXPECT_EQ(events("source_open_returned").back().fields["reason_code"], "launcher_spawn_failed");
-}
-
-TEST_F(PageLauncher, TheNamesStillRegisteredReachTheSameLauncher) {
-  EXPECT_EQ(by_name("workspace::open_official_website"), "null");
-  EXPECT_EQ(by_name("workspace::open_storage_settings"), "null");
-  EXPECT_EQ(by_name("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
-            "null");
-  EXPECT_EQ(opened, (std::vector<std::string>{kOfficialWebsite, "folder:" + data.path().string(), "https://example.test/mit"}));
-  EXPECT_EQ(events("website_open_returned").size(), 1u);
 }
 
 }  // namespace

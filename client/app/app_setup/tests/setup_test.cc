@@ -16,6 +16,7 @@
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/mcp_socket.h"
+#include "app_setup/pipeline_register.h"
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
@@ -82,16 +83,6 @@ app_setup::SetupSteps recording_steps(StepLog& log) {
   return s;
 }
 
-// The operations other services reach by name while set-up runs (the processing service's
-// neighbours), each only recorded.
-void record_every_name(app::App& app, StepLog& log) {
-  for (const auto& name : app.services.names())
-    app.services.set(name, [&log, name](app::App&, const app::CallArgs&) -> core::Result<Json> {
-      log.add(name);
-      return Json();
-    });
-}
-
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() : app_(shell_, data_.path()) {
@@ -138,7 +129,6 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
   StepLog log;
-  record_every_name(app_, log);
   options_.steps = recording_steps(log);
   // The model check is the processing service's own, put in place at step 19: it runs for real.
   options_.steps->begin_model_check = [this, &log, built = app_setup::built_setup_steps(app_)] {
@@ -178,7 +168,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   EXPECT_TRUE(app_.state.get<app::Workspace>());
   EXPECT_TRUE(app_.state.get<app::AskAiService>());
   ASSERT_TRUE(app_.state.get<pipeline::AiService>());
-  auto status = app_.services.call("AiService::status_json", app_);
+  auto status = pipeline::ai_status(app_);
   ASSERT_TRUE(status) << status.error().message;
   // The check ran to its end: the document is the check's.
   EXPECT_EQ((*status)["checking"], false);
@@ -193,7 +183,6 @@ TEST_F(SetupTest, ResolutionUnderWayIsJournaledWhenItEnds) {
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
   StepLog log;
-  record_every_name(app_, log);
   options_.steps = recording_steps(log);
   std::promise<quarrix_config::ConfigResolution> resolution;
   app_setup::StartupHandoff h = handoff();
@@ -215,7 +204,6 @@ TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotRes
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
   StepLog log;
-  record_every_name(app_, log);
   options_.steps = recording_steps(log);
   std::optional<bool> analytics_policy;
   options_.steps->initialize_analytics = [&analytics_policy](const std::filesystem::path&,

@@ -14,7 +14,6 @@
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "updates/updates.h"
-#include "workspace/owners.h"
 
 namespace app_setup {
 namespace {
@@ -42,12 +41,6 @@ class UpdateInstall : public ::testing::Test {
     handler(app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
   }
-  core::Result<Value> by_name(std::string_view name, Value values = Value::object()) {
-    app::CallArgs args;
-    args.values = std::move(values);
-    args.window = "main";
-    return app.services.call(name, app, args);
-  }
 };
 
 TEST_F(UpdateInstall, BeforeSetUpTheStatusIsIdleAndActionsAreUnavailable) {
@@ -74,22 +67,6 @@ TEST_F(UpdateInstall, BeforeSetUpTheStatusIsIdleAndActionsAreUnavailable) {
   EXPECT_FALSE(updates::exit_for_update_pending());
   EXPECT_FALSE(updates::install_runs_at_quit());
   EXPECT_FALSE(updates::update_install_in_progress(data.path()));
-}
-
-TEST_F(UpdateInstall, TheNamesStillRegisteredAnswerAsTheTypedCalls) {
-  if (updates::update_service()) GTEST_SKIP() << "the update service was set up earlier in this process";
-  EXPECT_EQ(*by_name(workspace::owners::kUpdateStatus), updates::current_update_status());
-  for (auto name : {workspace::owners::kUpdateCheck, workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel,
-                    workspace::owners::kUpdateNotice, workspace::owners::kUpdatePrompt,
-                    workspace::owners::kUpdatePreferences, std::string_view("task::voice_update_handoff_stop")}) {
-    auto r = by_name(name);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message, "update_state_unavailable") << name;
-  }
-  EXPECT_EQ(*by_name("updates::allow_app_exit"), true);
-  EXPECT_EQ(*by_name("updates::exit_for_update_pending"), false);
-  EXPECT_EQ(*by_name("updates::install_runs_at_quit"), false);
-  EXPECT_EQ(*by_name("updates::update_install_in_progress", Value{{"data_dir", data.path().string()}}), false);
 }
 
 TEST_F(UpdateInstall, TheProgramGivesTheServiceEveryPortItsChecksAndEventsNeed) {

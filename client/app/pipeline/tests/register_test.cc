@@ -45,17 +45,11 @@ TEST_F(RegisterTest, RoutesAndDecorationsReachTheRegisteredService) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["active_job"], "m1");
 
-  // The route's name reads the route's fields and answers as the typed call does.
-  app::CallArgs args;
-  args.values = {{"memo_id", "m1"}, {"task_id", "t-stale"}, {"pause", true}};
-  auto by_name = app_.services.call("pipeline::pause_or_resume_transcription", app_, args);
-  ASSERT_FALSE(by_name);
-  EXPECT_EQ(by_name.error().message, "Transcription is no longer running");
   auto stale = pause_or_resume_transcription(app_, "m1", "t-stale", true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "Transcription is no longer running");
   ASSERT_TRUE(pause_or_resume_transcription(app_, "m1", std::nullopt, true));
-  EXPECT_EQ(app_.services.call("AiService::status_json", app_).value()["active_job"], "m1");
+  EXPECT_EQ(ai_status(app_).value()["active_job"], "m1");
 
   auto hooks = workspace::memo_decorations();
   EXPECT_EQ(hooks->queued_jobs().value(), std::vector<std::string>{"m1"});

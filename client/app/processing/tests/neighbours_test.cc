@@ -204,23 +204,25 @@ TEST(AdmissionAnalytics, RegenerationAndStartAreRecorded) {
   parts.writer = [&] { return &ws->writer(); };
   parts.data_root = data.path();
   parts.models = std::make_shared<processing_test::FakeModels>();
+  // Which analytics recorder was called, as a label of this test.
+  constexpr std::string_view kResult = "record_result", kStarted = "processing_started", kEvent = "processing_event";
   const auto note = [&](std::string_view operation, Value fields) {
     std::lock_guard lock(mu);
     records.emplace_back(std::string(operation), std::move(fields));
   };
   parts.analytics.record_result = [&](std::string_view feature, std::string_view action) {
-    note(processing::kAnalyticsRecordResult, Value{{"feature", feature}, {"action", action}});
+    note(kResult, Value{{"feature", feature}, {"action", action}});
   };
   parts.analytics.processing_started = [&](std::string_view task_id, const Value& memo, const Value& snapshot,
                                            bool transcribes, bool summary_stage) {
-    note(processing::kAnalyticsProcessingStarted, Value{{"task_id", task_id},
-                                                        {"memo", memo},
-                                                        {"snapshot", snapshot},
-                                                        {"transcribes", transcribes},
-                                                        {"summary_stage", summary_stage}});
+    note(kStarted, Value{{"task_id", task_id},
+                         {"memo", memo},
+                         {"snapshot", snapshot},
+                         {"transcribes", transcribes},
+                         {"summary_stage", summary_stage}});
   };
   parts.analytics.processing_event = [&](std::string_view task_id, std::string_view stage, std::string_view phase) {
-    note(processing::kAnalyticsProcessingEvent, Value{{"task_id", task_id}, {"stage", stage}, {"phase", phase}});
+    note(kEvent, Value{{"task_id", task_id}, {"stage", stage}, {"phase", phase}});
   };
   processing::ProcessingService service(std::make_shared<pipeline::AiService>(), std::move(parts));
   struct Case {
@@ -252,8 +254,8 @@ TEST(AdmissionAnalytics, RegenerationAndStartAreRecorded) {
     std::lock_guard lock(mu);
     std::vector<Value> results, started;
     for (const auto& [operation, fields] : records) {
-      if (operation == processing::kAnalyticsRecordResult) results.push_back(fields);
-      if (operation == processing::kAnalyticsProcessingStarted) started.push_back(fields);
+      if (operation == kResult) results.push_back(fields);
+      if (operation == kStarted) started.push_back(fields);
     }
     if (c.result.is_null()) EXPECT_TRUE(results.empty());
     else EXPECT_EQ(results, std::vector<Value>{c.result});

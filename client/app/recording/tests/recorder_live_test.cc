@@ -13,7 +13,6 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
-#include "core/pending.h"
 #include "live_transcription/transcript.h"
 #include "native_texts/native_locale_catalog.h"
 #include "recorder_fixture_support.h"
@@ -37,13 +36,14 @@ struct LiveLog {
   std::optional<std::string> reason;  // what unavailable_reason answers
   bool cloud_connection = false;
   core::Result<Value> cloud_authorisation = Value(nullptr);
+  bool has_cloud_authoriser = true;  // false: a recorder built without the cloud speech service
 };
 
 recording::LiveServices live_services(const std::shared_ptr<LiveLog>& log) {
   recording::LiveServices live;
   live.batch_model = [] { return core::Result<std::string>(std::string("base.en")); };
   live.unavailable_reason = [log](std::string_view) { return log->reason; };
-  live.authorize_cloud = [log](const Value&) { return log->cloud_authorisation; };
+  if (log->has_cloud_authoriser) live.authorize_cloud = [log](const Value&) { return log->cloud_authorisation; };
   live.cloud_live_connection = [log] { return core::Result<bool>(log->cloud_connection); };
   live.current_locale = [] { return std::string("en-US"); };
   live.start = [log](rt::LiveStartOptions options) {
@@ -155,7 +155,7 @@ TEST_F(RecorderLiveTest, WithoutTheCloudSpeechServiceTheLocalRouteStillStartsIts
   for (const Value& body : {Value{{"live_transcription_route", "local"}}, Value::object()}) {
     SCOPED_TRACE(body.dump());
     log_ = std::make_shared<LiveLog>();
-    log_->cloud_authorisation = std::unexpected(core::pending_error("the cloud speech service"));
+    log_->has_cloud_authoriser = false;
     runtime_journal::ScopedCapture journal;
     auto& rig = make(true);
     const std::string id = start(rig, body);

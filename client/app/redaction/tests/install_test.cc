@@ -16,7 +16,6 @@
 #include "trash/purge_services.h"
 #include "trash/retention.h"
 #include "workspace/open_steps.h"
-#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/summaries_routes/summary_routes.h"
@@ -39,11 +38,6 @@ class RedactionRoutes : public ::testing::Test {
     trash::install_open_steps();
     mcp_audit::install_open_steps();
     install_services();
-    app_.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Value> {
-      auto state = TRY(workspace::router::managed_state(a));
-      return review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),
-                                core::json::member(args.values, "body"));
-    });
     auto opened = workspace::Workspace::open(dir_.path());
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
