@@ -206,19 +206,33 @@ TEST_F(MatchingTest, LongCreationTimesGiveTheSameCentroids) {
   EXPECT_NEAR(*after[0].score, 1.0, 1e-5);
 }
 
+// The reference the scores are checked against: a vector scaled to unit length in plain order,
+// and the dot product in eight running sums (element i in sum i mod 8) added 0 to 7 before the tail.
+std::vector<float> plain_unit(std::vector<float> v) {
+  float norm2 = 0;
+  for (float x : v) norm2 += x * x;
+  const float length = std::sqrt(norm2);
+  for (float& x : v) x /= length;
+  return v;
+}
+
+float plain_dot(const std::vector<float>& a, const std::vector<float>& b) {
+  float lanes[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8)
+    for (size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
+  float dot = 0;
+  for (float lane : lanes) dot += lane;
+  for (; i < a.size(); ++i) dot += a[i] * b[i];
+  return dot;
+}
+
 // A score is the same float whichever vector unit computed it: the weighted sums element by
 // element oldest first, the lengths summed in order, and the dot product in eight running sums
 // (element i in sum i mod 8) added 0 to 7 before the tail. Odd sizes exercise every tail.
 TEST_F(MatchingTest, ScoresAreTheSumsOfThePlainLoopsBitForBit) {
   std::mt19937 rng(11);
   std::normal_distribution<float> noise;
-  auto unit = [](std::vector<float> v) {
-    float norm2 = 0;
-    for (float x : v) norm2 += x * x;
-    const float length = std::sqrt(norm2);
-    for (float& x : v) x /= length;
-    return v;
-  };
   for (const size_t dim : {size_t{192}, size_t{203}, size_t{7}}) {
     SCOPED_TRACE(dim);
     SpeakerDb db;
@@ -233,14 +247,8 @@ TEST_F(MatchingTest, ScoresAreTheSumsOfThePlainLoopsBitForBit) {
     }
     std::vector<float> heard(sum);  // near the centroid, so the score is shown
     for (float& x : heard) x += 3 * noise(rng);
-    const std::vector<float> a = unit(heard), b = unit(sum);
-    float lanes[8] = {};
-    size_t i = 0;
-    for (; i + 8 <= dim; i += 8)
-      for (size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
-    float dot = 0;
-    for (float lane : lanes) dot += lane;
-    for (; i < dim; ++i) dot += a[i] * b[i];
+    const std::vector<float> a = plain_unit(heard), b = plain_unit(sum);
+    const float dot = plain_dot(a, b);
     auto m = match_speakers_to_voiceprints(db.conn(), db.key(), {{"SPEAKER_00", heard, 10}});
     ASSERT_TRUE(m) << m.error().message;
     ASSERT_TRUE((*m)[0].score);
@@ -253,13 +261,6 @@ TEST_F(MatchingTest, ScoresAreTheSumsOfThePlainLoopsBitForBit) {
 TEST_F(MatchingTest, ScoresAmongManyPeopleAreThePlainLoopsBitForBit) {
   std::mt19937 rng(23);
   std::normal_distribution<float> noise;
-  auto unit = [](std::vector<float> v) {
-    float norm2 = 0;
-    for (float x : v) norm2 += x * x;
-    const float length = std::sqrt(norm2);
-    for (float& x : v) x /= length;
-    return v;
-  };
   struct Enrolled {
     std::string id;
     std::vector<float> sum;
@@ -281,14 +282,8 @@ TEST_F(MatchingTest, ScoresAmongManyPeopleAreThePlainLoopsBitForBit) {
     SCOPED_TRACE(p.sum.size());
     std::vector<float> heard(p.sum);
     for (float& x : heard) x += 2 * noise(rng);
-    const std::vector<float> a = unit(heard), b = unit(p.sum);
-    float lanes[8] = {};
-    size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8)
-      for (size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
-    float dot = 0;
-    for (float lane : lanes) dot += lane;
-    for (; i < a.size(); ++i) dot += a[i] * b[i];
+    const std::vector<float> a = plain_unit(heard), b = plain_unit(p.sum);
+    const float dot = plain_dot(a, b);
     const auto m = match({rec("SPEAKER_00", heard)});
     ASSERT_EQ(m.size(), 1u);
     ASSERT_TRUE(m[0].score);
