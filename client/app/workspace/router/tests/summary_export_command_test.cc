@@ -100,8 +100,12 @@ class SummaryExportCommand : public ServiceFixture {
       std::ofstream(setup.file, std::ios::binary) << *printed_;
       if (sparse_size_) fs::resize_file(setup.file, *sparse_size_);
     }
-    if (hold_print_) pending_ = std::move(done);
-    else done(print_succeeds_);
+    if (hold_print_) {
+      pending_ = std::move(done);
+      held_ = true;
+    } else {
+      done(print_succeeds_);
+    }
     return {};
   }
 
@@ -142,6 +146,7 @@ class SummaryExportCommand : public ServiceFixture {
   bool hold_print_ = false;
   bool refuse_print_ = false;
   std::function<void(bool)> pending_;  // main thread only
+  std::atomic<bool> held_{false};       // a held print has started
   unsigned folder_mode_ = 0;
   std::array<double, 3> paper_{};
 };
@@ -347,8 +352,25 @@ TEST_F(SummaryExportCommand, ThePdfPortsPrintOnlyFromAWindowAndAPrintNeverRunIsA
   EXPECT_EQ(printers_asked, 2);
 }
 
+// A manual clock whose time moves only once the held print has started on the main thread: the
+// export's wait then times out with the print running, however late the main thread takes it up.
+class HeldPrintClock final : public core::Clock {
+ public:
+  explicit HeldPrintClock(const std::atomic<bool>& held) : held_(held) {}
+  WallTime wall_now() const override { return inner_.wall_now(); }
+  MonoTime mono_now() const override { return inner_.mono_now(); }
+  bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag* cancel = nullptr) const override {
+    for (int i = 0; i < 10'000 && !held_.load(); ++i) std::this_thread::sleep_for(1ms);
+    return inner_.sleep_for(d, cancel);
+  }
+
+ private:
+  const std::atomic<bool>& held_;
+  core::ManualClock inner_;
+};
+
 TEST_F(SummaryExportCommand, APrintOutlivingTheWaitKeepsLaterPdfExportsOut) {
-  core::ManualClock clock;
+  HeldPrintClock clock(held_);
   app_.clock = &clock;
   hold_print_ = true;
   EXPECT_EQ(call(pdf_args("a.pdf")).value, "recording.export.pdfTimeout");
