@@ -431,12 +431,6 @@ void install_placeholders(app::ServiceRegistry& registry) {
   }
 }
 
-core::Result<core::json::Value> call(app::App& app, std::string_view name, core::json::Value values) {
-  app::CallArgs args;
-  args.values = std::move(values);
-  return app.services.call(name, app, args);
-}
-
 }  // namespace workspace::owners
 
 namespace workspace::router {

@@ -74,8 +74,4 @@ core::Result<core::json::Value> absent_answer(std::string_view name, const core:
 // with the application's wiring, app_setup/router_wiring.cc).
 void install_placeholders(app::ServiceRegistry& registry);
 
-// Calls the owner with these values through the registry (defined with the application's wiring).
-core::Result<core::json::Value> call(app::App& app, std::string_view name,
-                                     core::json::Value values = core::json::Value::object());
-
 }  // namespace workspace::owners
