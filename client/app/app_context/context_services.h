@@ -28,7 +28,7 @@ locale::LocaleHooks locale_hooks(app::App& app);
 // Lets the asset scheme serve files under `path` (and below it when `recursive`).
 core::Status allow_asset_directory(app::App& app, const std::string& path, bool recursive);
 
-// Replaces the placeholders "locale::*", "startup_window::*" and "asset_scope::allow_directory".
+// The "locale::*", "startup_window::*" and "asset_scope::allow_directory" names as JSON adapters.
 void register_context_services(app::ServiceRegistry& registry);
 
 // register_context_services, and the typed faces of the same: the native texts in the locale and

@@ -1,6 +1,6 @@
 #pragma once
-// Puts the services of the subsystems this build contains in place of their placeholders. The
-// entry calls it once, right after the application handle exists and before setup runs. Also the
+// Installs the program's services, their command handlers and ports. The entry calls it once,
+// right after the application handle exists and before setup runs. Also the
 // application's own start-up operations (journal, crash scan, workspace location, runtime
 // orphans, Trash sweep, resource health) and the page's upload commands, as typed functions.
 #include <cstdint>

@@ -12,7 +12,6 @@
 
 namespace app {
 
-void install_placeholders(ServiceRegistry& registry);
 void install_speaker_model_services(ServiceRegistry& registry);
 void install_diagnostics_commands(ServiceRegistry& registry);
 void install_analytics_services(ServiceRegistry& registry);
@@ -21,7 +20,6 @@ void install_bridge_services(ServiceRegistry& registry);
 // The workspace service's own operations are part of every registry, so commands answer through
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
 ServiceRegistry::ServiceRegistry() {
-  install_placeholders(*this);
   install_speaker_model_services(*this);
   install_diagnostics_commands(*this);
   install_analytics_services(*this);
