@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <utility>
 
 #include "app_runtime/built_services.h"
 #include "app_setup/memory_install.h"
 #include "app_setup/translation_install.h"
 #include "commands/handlers.h"
+#include "commands/tests/run_handler.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
@@ -25,14 +25,7 @@ class NeighbourInstall : public ::testing::Test {
   app::App app{shell, data.path()};
   NeighbourInstall() { app::register_built_services(app); }
   core::Result<Value> command(commands::Handler commands::CommandHandlers::*member, Value values) {
-    app::CallArgs args;
-    args.values = std::move(values);
-    const commands::Handler& handler = commands::handlers(app).*member;
-    EXPECT_TRUE(handler) << "handler not installed";
-    if (!handler) return core::fail("no handler");
-    std::promise<core::Result<Value>> answer;
-    handler(app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
+    return commands_test::run_handler(app, member, std::move(values));
   }
 };
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "commands/handlers.h"
+#include "commands/tests/run_handler.h"
 #include "core/journal.h"
 #include "runtime_journal/field_rules.h"
 #include "shell/headless/headless_shell.h"
@@ -52,13 +52,7 @@ class PageLauncher : public ::testing::Test {
 
   // The reply of the page's command through its handler, or the failure text.
   std::string call(commands::Handler commands::CommandHandlers::*member, Value values = Value::object()) {
-    app::CallArgs args;
-    args.values = std::move(values);
-    const commands::Handler& handler = commands::handlers(app).*member;
-    if (!handler) return "no handler";
-    std::promise<core::Result<Value>> answer;
-    handler(app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
-    auto r = answer.get_future().get();
+    auto r = commands_test::run_handler(app, member, std::move(values));
     return r ? r->dump() : r.error().message;
   }
   std::vector<runtime_journal::Entry> events(const char* name) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <utility>
 
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
 #include "commands/handlers.h"
+#include "commands/tests/run_handler.h"
 #include "core/journal.h"
 #include "runtime_config.h"
 #include "shell/headless/headless_shell.h"
@@ -31,15 +31,7 @@ class UpdateInstall : public ::testing::Test {
   // The page's command through its handler, as the dispatcher runs it.
   core::Result<Value> command(commands::Handler commands::CommandHandlers::*member, Value values = Value::object(),
                               std::string window = "main") {
-    app::CallArgs args;
-    args.values = std::move(values);
-    args.window = std::move(window);
-    const commands::Handler& handler = commands::handlers(app).*member;
-    EXPECT_TRUE(handler) << "handler not installed";
-    if (!handler) return core::fail("no handler");
-    std::promise<core::Result<Value>> answer;
-    handler(app, args, [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
+    return commands_test::run_handler(app, member, std::move(values), std::move(window));
   }
 };
 
