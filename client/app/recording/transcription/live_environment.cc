@@ -5,7 +5,7 @@
 #include "ask_ai_runtime/child_registry.h"
 #include "batch_asr/window_answers.h"
 #include "core/journal.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "local_vad/local_vad.h"
 #include "live_translation/session.h"
 #include "local_ai_models/storage.h"

@@ -12,19 +12,11 @@
 #include "workspace/exports/export_file.h"
 #include "workspace/workspace_state.h"
 
-namespace app {
-class ServiceRegistry;
-}
-
 namespace summary_pdf {
 struct PdfExportRequest;
 }
 
 namespace workspace {
-
-inline constexpr std::string_view kExportStarted = "diagnostic_bridge::record_export_started";      // kind, format, memo_id
-inline constexpr std::string_view kExportSucceeded = "diagnostic_bridge::record_export_succeeded";  // + operation_id
-inline constexpr std::string_view kExportFailed = "diagnostic_bridge::record_export_failed";  // + message, states
 
 // What the export reaches outside the workspace: filled by the application's wiring.
 struct ExportPorts {
@@ -45,9 +37,5 @@ std::string classify_export_failure(const ExportOutcome& outcome, bool classify_
 // diagnostics (started, then succeeded or failed).
 core::Result<core::json::Value> voice_export(const ExportPorts& ports, const core::json::Value& values,
                                              const std::string& window);
-
-// Registers task::voice_export over the application's ports (defined with the application's
-// wiring, app_setup/router_wiring.cc).
-void install_export_command(app::ServiceRegistry& registry);
 
 }  // namespace workspace
