@@ -9,14 +9,14 @@
 #include "analytics_downloads/downloads.h"
 #include "app_runtime/app.h"
 #include "core/paths.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 
 namespace app {
 
 namespace {
 
 bool known_model_id(std::string_view id) {
-  for (const auto* ids : {&model_inventories::journal_speech_model_ids(), &model_inventories::journal_licensed_model_ids()})
+  for (const auto* ids : {&model_documents::journal_speech_model_ids(), &model_documents::journal_licensed_model_ids()})
     if (std::find(ids->begin(), ids->end(), id) != ids->end()) return true;
   return false;
 }

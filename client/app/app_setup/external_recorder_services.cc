@@ -35,7 +35,7 @@
 #include "workspace/owners.h"
 #include "workspace/record_access.h"
 #include "workspace/workspace_state.h"
-#include "workspace_location/location_dialogs.h"
+#include "app_setup/location_dialogs.h"
 
 namespace app_setup {
 
@@ -120,7 +120,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
   wiring.pick_folder = [&a](std::string_view title) -> core::Result<std::optional<std::filesystem::path>> {
-    workspace_location::ShellLocationDialogs dialogs(a.shell);
+    ShellLocationDialogs dialogs(a.shell);
     return dialogs.pick_folder(workspace_location::FolderChoice{.title = std::string(title), .start = {}, .parent_window = {}});
   };
   wiring.find_verified_local_copy = [&a](const std::string& key, const Value& copy)

@@ -82,7 +82,7 @@ GlobalShortcuts shell_shortcuts(shell::Shell& shell) {
 // A press becomes the recorder's action on a thread of its own, so the shortcut handler never
 // waits for the worker.
 ShortcutSink press_handler(app::App& app) {
-  return [&app](const shell::Accelerator& pressed) {
+  return [&app](const core::Accelerator& pressed) {
     auto recorder = app.state.get<Recorder>();
     if (!recorder) return;
     std::optional<std::string> action = recorder->shortcut_action(pressed);

@@ -24,6 +24,7 @@
 #include "external_recorder/pinned/desktop_open.h"
 #include "mcp_access/settings.h"
 #include "redaction/install.h"
+#include "app_setup/pdf_print.h"
 #include "summary_pdf/pdf_export_command.h"
 #include "updates/updates.h"
 #include "version_access/version_access.h"
@@ -32,6 +33,7 @@
 #include "workspace/router/cloud_routes.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
+#include "app_setup/location_dialogs.h"
 #include "workspace_location/workspace_location.h"
 
 namespace app_setup {
@@ -371,7 +373,7 @@ RouterResult change_workspace_location(app::App& app, const CallArgs& a) {
       app.tasks.blocking().submit([&app, picker, status, labels, window, operation_id,
                                    held = std::make_shared<version_access::VersionAccess>(std::move(
                                        *access))]() mutable -> core::Result<std::optional<std::string>> {
-        wl::ShellLocationDialogs dialogs(app.shell);
+        ShellLocationDialogs dialogs(app.shell);
         wl::RequestContext context{*picker,
                                    *status,
                                    dialogs,
@@ -473,7 +475,7 @@ workspace::ExportPorts export_ports(app::App& app) {
       // is destroyed; a task never run drops the sender, which the export sees as a failed print.
       shell.post_main([&shell, window, directory = std::move(directory),
                        sender = std::make_shared<summary_pdf::PrintSender>(std::move(result))]() mutable {
-        summary_pdf::print_to_pdf(shell, *window, std::move(directory), std::move(*sender));
+        print_to_pdf(shell, *window, std::move(directory), std::move(*sender));
       });
     };
   };

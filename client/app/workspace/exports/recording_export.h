@@ -62,6 +62,9 @@ struct ExportServices {
 };
 
 ExportServices placeholder_export_services();
+// The summary members of the defaults above, filled by the summaries module that owns them
+// (summaries/workspace_hooks.cc).
+void fill_summary_export_services(ExportServices& services);
 void set_export_services(ExportServices services);
 std::shared_ptr<const ExportServices> export_services();
 
