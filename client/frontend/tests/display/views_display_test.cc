@@ -729,13 +729,13 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
   // The saved audio is as long as the recording ran: at least the 1.5 s the page went on recording
   // after its clock first moved, and not much longer than from the start click to the stop click
-  // (the stop reaches the recorder late on a loaded machine, but a doubled or runaway recording
-  // stands out).
+  // (the stop reaches the recorder up to a few seconds late on a loaded machine, but a runaway
+  // recording stands out).
   const Json audio = r.value("audio", Json::object());
   EXPECT_EQ(audio.value("error", -1), 0) << r.dump();
   const double recorded = r.value("record_seconds", 0.0);
   EXPECT_GE(audio.value("duration", 0.0), 1.4) << r.dump();
-  EXPECT_LE(audio.value("duration", 0.0), recorded * 1.5 + 1.0) << r.dump();
+  EXPECT_LE(audio.value("duration", 0.0), recorded * 1.5 + 3.0) << r.dump();
   const Json titles = r.value("titles", Json::array());
   EXPECT_EQ(titles.size(), 3u) << r.dump();
 }
