@@ -6,10 +6,14 @@ namespace translation {
 
 using core::json::Value;
 
+// Keyed by its primary key alone, so an append writes one b-tree page, not a row page and an index
+// page: half the log frames per segment, and half the log checkpoints with their flushes. A table
+// made before with a row id serves the same statements.
 core::Status ensure_checkpoint_table(storage::Connection& conn) {
   return conn.exec(
       "CREATE TABLE IF NOT EXISTS translation_checkpoint_segments(translation_id TEXT NOT NULL,job_token TEXT NOT "
-      "NULL,position INTEGER NOT NULL,segment TEXT NOT NULL,PRIMARY KEY(translation_id,job_token,position))");
+      "NULL,position INTEGER NOT NULL,segment TEXT NOT NULL,PRIMARY KEY(translation_id,job_token,position)) "
+      "WITHOUT ROWID");
 }
 
 core::Result<std::vector<Value>> load_checkpoint_segments(storage::Connection& conn, std::string_view translation_id,
