@@ -1,15 +1,19 @@
 // A 3,000-segment transcript translated by the real job outside model time: the job run of the
 // queue (record checks, one appended checkpoint row per segment, flushed to the disk at most once
 // a second, the finished record and its event) against a model server in this process that
-// answers every call at once; the time that server spends in its handlers is taken off. Target:
-// under 1 s. Baseline: as many bare requests to the same server as the job made, the transport
+// answers every call at once; the time that server spends in its handlers is taken off. The
+// server keeps the connection open and sends each reply at once, as a resident model server does;
+// `server_threads_cpu_ms` is the CPU its threads spent reading and writing, a share of each round
+// trip that is the server's, not the job's. Target: under 1 s. Baseline: as many bare requests to the same server as the job made, the transport
 // alone. TRANSLATION_BENCH_SEGMENTS shrinks the run; TRANSLATION_BENCH_DIR puts the database
 // elsewhere (a tmpfs folder leaves out the disk's flushes).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,6 +54,10 @@ class InstantTranslationServer {
           "application/json");
     });
     server_.Post("/bare", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    // A resident model server keeps a client's connection open; this library's default closes it
+    // after five requests, and the reconnects would be the bench's cost, not the job's.
+    server_.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) bench::die("could not bind the model server");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -108,6 +116,16 @@ class BenchRuntime final : public translation::ModelRuntime {
   std::string base_;
 };
 
+double cpu_ms_of(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The CPU time of every thread but this one: the model server's threads, which serve its
+// requests in turn with this one, so their time is part of each round trip.
+double other_threads_cpu_ms() { return cpu_ms_of(CLOCK_PROCESS_CPUTIME_ID) - cpu_ms_of(CLOCK_THREAD_CPUTIME_ID); }
+
 Value bench_memo(int segments, int revision) {
   Value list = Value::array();
   for (int i = 0; i < segments; ++i)
@@ -141,7 +159,7 @@ void BM_TranslationJob_3000SegmentsOutsideModelTime(benchmark::State& state) {
   ports.preferred_model = [] { return std::string("qwen3.5-2b"); };
   queue.set_ports(std::move(ports));
 
-  double total = 0, wall = 0;
+  double total = 0, wall = 0, server_cpu = 0;
   uint64_t calls = 0;
   int revision = 0;
   for (auto _ : state) {
@@ -158,9 +176,11 @@ void BM_TranslationJob_3000SegmentsOutsideModelTime(benchmark::State& state) {
     const uint64_t before = server.calls();
     const double busy_before = server.busy_ms();
     const uint64_t events_before = events.load();
+    const double server_cpu_before = other_threads_cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     auto ran = queue.run_job(translation::TranslationJob{"memo-1", id, nullptr});
     const double ms = bench::ms_since(t0);
+    server_cpu += other_threads_cpu_ms() - server_cpu_before;
     if (!ran) state.SkipWithError(ran.error().message.c_str());
     if (events.load() != events_before + 1) {
       auto held = workspace_database::lock_writer(writer);
@@ -182,6 +202,7 @@ void BM_TranslationJob_3000SegmentsOutsideModelTime(benchmark::State& state) {
   state.counters["segments"] = segments;
   state.counters["model_calls"] = static_cast<double>(calls);
   state.counters["wall_ms"] = wall / static_cast<double>(state.iterations());
+  state.counters["server_threads_cpu_ms"] = server_cpu / static_cast<double>(state.iterations());
   bench::report_ms(state, total / static_cast<double>(state.iterations()), "baseline_bare_requests_ms", baseline,
                    "ratio_vs_bare_requests", 1000);
 }

@@ -2,16 +2,18 @@
 
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
 namespace translation {
 
 using core::json::Value;
 
+// Keyed by its primary key alone, so an append writes one b-tree page, not a row page and an index
+// page: half the log frames per segment, and half the log checkpoints with their flushes. A table
+// made before with a row id serves the same statements.
 core::Status ensure_checkpoint_table(storage::Connection& conn) {
   return conn.exec(
       "CREATE TABLE IF NOT EXISTS translation_checkpoint_segments(translation_id TEXT NOT NULL,job_token TEXT NOT "
-      "NULL,position INTEGER NOT NULL,segment TEXT NOT NULL,PRIMARY KEY(translation_id,job_token,position))");
+      "NULL,position INTEGER NOT NULL,segment TEXT NOT NULL,PRIMARY KEY(translation_id,job_token,position)) "
+      "WITHOUT ROWID");
 }
 
 core::Result<std::vector<Value>> load_checkpoint_segments(storage::Connection& conn, std::string_view translation_id,
@@ -30,14 +32,34 @@ core::Result<std::vector<Value>> load_checkpoint_segments(storage::Connection& c
   return out;
 }
 
+namespace {
+
+// One step of a kept statement: a job runs these around every segment's append, where parsing
+// them afresh each time cost as much as the append's own commit.
+core::Result<int64_t> checkpoint_pragma_value(storage::Connection& conn, std::string_view sql) {
+  auto stmt = TRY(conn.prepare_cached(sql));
+  if (!TRY(stmt.step())) return core::fail("Query returned no rows");
+  return stmt.int64(0);
+}
+
+core::Status checkpoint_pragma_set(storage::Connection& conn, std::string_view sql) {
+  auto stmt = TRY(conn.prepare_cached(sql));
+  TRY(stmt.execute());
+  return {};
+}
+
+}  // namespace
+
 core::Status append_checkpoint_segment(storage::Connection& conn, std::string_view translation_id, std::string_view token,
                                        int64_t position, const Value& segment, bool flush) {
   if (!flush && !conn.in_transaction()) {
-    const int64_t level = TRY(conn.query_int64("PRAGMA synchronous"));
+    const int64_t level = TRY(checkpoint_pragma_value(conn, "PRAGMA synchronous"));
     if (level > 1) {
-      TRY(conn.exec("PRAGMA synchronous=NORMAL"));
+      TRY(checkpoint_pragma_set(conn, "PRAGMA synchronous=NORMAL"));
       auto appended = append_checkpoint_segment(conn, translation_id, token, position, segment, true);
-      auto restored = conn.exec(fmt::format("PRAGMA synchronous={}", level));
+      // FULL and EXTRA are the levels above NORMAL.
+      auto restored =
+          checkpoint_pragma_set(conn, level == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=EXTRA");
       TRY(appended);
       return restored;
     }
@@ -74,7 +96,7 @@ Value with_checkpoint_segments(storage::Connection& conn, Value record) {
 }
 
 int64_t DatabaseChangeWatch::other_connections_version(storage::Connection& conn) {
-  auto version = conn.query_int64("PRAGMA data_version");
+  auto version = checkpoint_pragma_value(conn, "PRAGMA data_version");
   return version ? *version : -1;
 }
 

@@ -105,7 +105,7 @@ core::Result<std::string> TranslationEngine::attempt(const TranslationRequest& r
   }
   resident_ready_.store(true);
 
-  const Value messages = translation_messages(request.text, target, request.context);
+  Value messages = translation_messages(request.text, target, request.context);
   Value templ = TRY(post("/apply-template",
                          Value{{"messages", messages},
                                {"add_generation_prompt", true},
@@ -122,7 +122,7 @@ core::Result<std::string> TranslationEngine::attempt(const TranslationRequest& r
   TRY(check_context_budget(tokens.size(), budget, resident_->server->context_tokens()));
   Value reply = TRY(post("/v1/chat/completions",
                          Value{{"model", std::string(request.model)},
-                               {"messages", messages},
+                               {"messages", std::move(messages)},
                                {"temperature", 0.0},
                                {"max_tokens", budget},
                                {"stream", false},

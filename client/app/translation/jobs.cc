@@ -269,26 +269,29 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
     enqueue(job);
     return {};
   }
+  // The transcript-sized values move into the finished record: copying them cost more than the
+  // rest of the finish.
+  const int64_t next = next_revision(member(reloaded, "revision"));
   auto old_text = core::json::as_string(member(record, "text"));
-  if (old_text && !old_text->empty()) record["previous"] = previous_of(reloaded);
+  if (old_text && !old_text->empty()) record["previous"] = previous_of(std::move(reloaded));
   record.erase("work_checkpoint");
   std::string all;
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) all += "\n\n";
     all += texts[i];
   }
-  record["segments"] = finished;
-  record["text"] = all;
+  record["segments"] = std::move(finished);
+  record["text"] = std::move(all);
   record["source_hash"] = hash;
   record["source_revision"] = member(source, "revision");
-  record["source_snapshot"] = source;
+  record["source_snapshot"] = std::move(source);
   record["status"] = "ready";
   record["user_edited"] = false;
   record["manual_review_required"] = false;
   record["error"] = "";
   record["model"] = model;
   record["runtime"] = ports_.engine->resident_runtime_descriptor();
-  record["revision"] = next_revision(member(reloaded, "revision"));
+  record["revision"] = next;
   record["updated_at"] = core::now_rfc3339(*ports_.clock);
   TRY(wdb::save_record(conn, kRecordKind, record));
   // The rows served the run that just finished; a failure to drop them leaves only dead rows.

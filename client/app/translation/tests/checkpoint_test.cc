@@ -280,5 +280,43 @@ TEST_F(TranslationCheckpoint, AnUnflushedAppendLeavesTheConnectionsFlushSettingA
   });
 }
 
+TEST_F(TranslationCheckpoint, AnUnflushedAppendRestoresEachFlushLevelAboveNormal) {
+  struct Case {
+    const char* set;
+    int64_t level;
+  };
+  for (const Case& level : {Case{"PRAGMA synchronous=FULL", 2}, Case{"PRAGMA synchronous=EXTRA", 3},
+                            Case{"PRAGMA synchronous=NORMAL", 1}}) {
+    with_db([&](storage::Connection& c) {
+      ASSERT_TRUE(c.exec(level.set));
+      ASSERT_TRUE(ensure_checkpoint_table(c));
+      for (int64_t position = 0; position < 3; ++position)
+        ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", position, Value{{"text", "x"}}, false));
+      EXPECT_EQ(*c.query_int64("PRAGMA synchronous"), level.level) << level.set;
+      EXPECT_EQ(load_checkpoint_segments(c, "t1", "\"a\"")->size(), 3u);
+      ASSERT_TRUE(clear_checkpoint_segments(c, "t1"));
+    });
+  }
+}
+
+TEST_F(TranslationCheckpoint, ATableMadeWithARowIdByAnEarlierVersionServesTheSameCalls) {
+  with_db([&](storage::Connection& c) {
+    ASSERT_TRUE(c.exec(
+        "CREATE TABLE translation_checkpoint_segments(translation_id TEXT NOT NULL,job_token TEXT NOT NULL,position "
+        "INTEGER NOT NULL,segment TEXT NOT NULL,PRIMARY KEY(translation_id,job_token,position))"));
+    ASSERT_TRUE(ensure_checkpoint_table(c));
+    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 1, Value{{"text", "second"}}));
+    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 0, Value{{"text", "first"}}, false));
+    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 1, Value{{"text", "second again"}}));
+    auto rows = load_checkpoint_segments(c, "t1", "\"a\"");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0]["text"], "first");
+    EXPECT_EQ((*rows)[1]["text"], "second again");
+    ASSERT_TRUE(clear_checkpoint_segments(c, "t1"));
+    EXPECT_TRUE(load_checkpoint_segments(c, "t1", "\"a\"")->empty());
+  });
+}
+
 }  // namespace
 }  // namespace translation::checkpoint_tests
