@@ -82,8 +82,11 @@ void BM_Record(benchmark::State& state) {
     bench::check(sdk, "open");
     auto live = run_producers(**sdk, per, 1);
     if (!(*sdk)->flush(std::chrono::seconds(60))) bench::die("flush");
+    const double live_full = (*sdk)->health()["events_queue_full"].get<double>();
     auto four = run_producers(**sdk, per, 4);
     if (!(*sdk)->flush(std::chrono::seconds(60))) bench::die("flush");
+    // Records refused while the writer runs: a flood beyond what one writer keeps up with.
+    const double four_full = (*sdk)->health()["events_queue_full"].get<double>() - live_full;
     {
       std::lock_guard lock(mu);
       hold = true;
@@ -117,6 +120,8 @@ void BM_Record(benchmark::State& state) {
     state.counters["ratio_p99"] = percentile(live, 0.99) / dump_p99;
     state.counters["target_p99_us"] = 5;
     state.counters["queue_full"] = h["events_queue_full"].get<double>();
+    state.counters["live_queue_full"] = live_full;
+    state.counters["live_4_threads_queue_full"] = four_full;
   }
 }
 

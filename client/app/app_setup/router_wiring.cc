@@ -316,6 +316,7 @@ RouterPorts make_router_ports(app::App& app) {
     return facts;
   };
   p.app_version = app::kAppVersion;
+  p.app_data_dir = app.data_dir;
   return p;
 }
 

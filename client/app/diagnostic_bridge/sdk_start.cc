@@ -18,7 +18,9 @@
 #include "core/time.h"
 #include "crash_metadata/build_identity.h"
 #include "diagnostic_bridge/journal_mirror.h"
+#include "diagnostic_bridge/report_consent.h"
 #include "diagnostic_bridge/report_plan.h"
+#include "diagnostic_sdk/local_zip_sink.h"
 #include "diagnostic_startup/startup_buffer.h"
 #include "runtime_journal/journal.h"
 
@@ -219,12 +221,13 @@ void SdkSlot::start(const StartOptions& o) {
   if (!o.crash_observation.is_null()) options.crash_details = o.crash_observation;
   if (auto identity = runtime_journal::startup_identity(); !identity.is_null()) options.process_identity = identity;
   if (auto shared = runtime_journal::shared_context_snapshot(); !shared.is_null()) options.previous_identity = shared;
-  // No uploads, and in the program no automatic reports: the SDK keeps its sessions and exports
-  // locally.
-  options.auto_report = o.auto_report;
+  // Automatic reports (they carry transcripts and audio) only in test builds or with the user's
+  // stored consent. Never an upload: the reports stay in the SDK's local outbox.
+  options.auto_report = o.auto_report || read_report_consent(o.data_dir);
   options.clock = o.clock;
   clock_.store(o.clock);
-  auto opened = diagnostic_sdk::Sdk::open(std::move(options));
+  auto local = std::make_shared<diagnostic_sdk::LocalZipSink>(options.root / "outbox");
+  auto opened = diagnostic_sdk::Sdk::open_with(std::move(options), std::move(local), nullptr);
   if (!opened) {
     std::fprintf(stderr, "[diagnostic-sdk] initialization failed: %s\n", opened.error().message.c_str());
     return;

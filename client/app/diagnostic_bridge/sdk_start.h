@@ -1,8 +1,8 @@
 #pragma once
 // The application's diagnostic SDK: opened once at start over <data>/diagnostic-sdk (or, for an
 // evaluation run, inside its isolated data folder) and held in a slot for the rest of the run. It
-// makes no automatic reports and uploads nothing: it keeps its sessions and exports locally. A
-// failed open leaves the slot empty and the program goes on.
+// uploads nothing and makes automatic reports only with the user's consent: it keeps its sessions,
+// reports and exports locally. A failed open leaves the slot empty and the program goes on.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -34,8 +34,8 @@ struct StartOptions {
   ProbeRunner probe;                                                  // probe_command when unset
   std::filesystem::path dmi_product_name = "/sys/class/dmi/id/product_name";
   std::filesystem::path os_release = "/etc/os-release";
-  // Automatic reports (with recovery of unclean sessions): test builds only; the program keeps
-  // them off.
+  // Automatic reports (with recovery of unclean sessions) whatever the stored consent says: test
+  // builds only. The program leaves it off, so only the user's consent turns them on.
   bool auto_report = false;
   // Hashes the running executable on a thread of its own and hands the digest to the SDK.
   bool hash_executable = true;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/journal.h"
+#include "diagnostic_bridge/report_consent.h"
 #include "locale/locale_state.h"
 #include "model_documents/model_documents.h"
 #include "processing_progress/stage_span.h"
@@ -196,6 +197,14 @@ core::Result<Value> read_preferences_for_write(storage::Connection& conn) {
 
 namespace {
 
+constexpr const char* kDiagnosticReportsKey = "diagnostic_reports";
+
+// Whether the user allowed diagnostic reports with transcripts and audio (off unless stored).
+Value with_report_consent(const router::RouterPorts& ports, Value view) {
+  if (!ports.app_data_dir.empty()) view[kDiagnosticReportsKey] = diagnostic_bridge::read_report_consent(ports.app_data_dir);
+  return view;
+}
+
 // The owners after a stored change answer nothing the route uses.
 void notify_settings_owner(const router::Owner& owner, Value values = Value::object()) {
   if (owner) (void)owner(std::move(values));
@@ -211,7 +220,7 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
   {
     auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
     auto& conn = guard.connection();
-    if (method != "PUT") return settings_view(*catalog, read_preferences(conn));
+    if (method != "PUT") return with_report_consent(ports, settings_view(*catalog, read_preferences(conn)));
     // A write starts from what is stored: when that cannot be read, the defaults must not be
     // written over it.
     const bool stored_auto_summarize = [&] {
@@ -242,6 +251,11 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
           if (key != "default_ai_model" || value != member(prefs, "default_ai_model"))
             return core::fail("AI selection changed while preparing. Review the current model and retry.");
       }
+      // The consent to diagnostic reports lives beside the SDK it governs, not in the
+      // preferences: it is read before the workspace opens.
+      TRY(must_be_boolean(body, kDiagnosticReportsKey));
+      if (body.contains(kDiagnosticReportsKey) && ports.app_data_dir.empty())
+        return core::fail("Diagnostic reports are unavailable");
       TRY(write_preferences(*catalog, body, prefs));
       if (body.contains("default_summary_template")) {
         const Value& t = body.at("default_summary_template");
@@ -259,6 +273,8 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
         prefs["default_summary_language"] = body.at("default_summary_language");
       }
       Value saved = TRY(store_preferences(conn, *catalog, body, prefs, stored_auto_summarize));
+      if (body.contains(kDiagnosticReportsKey))
+        TRY(diagnostic_bridge::save_report_consent(ports.app_data_dir, body.at(kDiagnosticReportsKey).get<bool>()));
       if (body.contains("transcription_language"))
         runtime_journal::record("workspace", "transcription_language_changed",
                                 {{"language", member(saved, "transcription_language")}});
@@ -275,7 +291,7 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
   }
   notify_settings_owner(ports.model_check);
   notify_settings_owner(ports.resume_waiting_work);
-  return settings_view(*catalog, std::move(stored));
+  return with_report_consent(ports, settings_view(*catalog, std::move(stored)));
 }
 
 }  // namespace workspace

@@ -153,6 +153,56 @@ TEST(SdkAdmission, NeverBlocksAndCountsTheEventAfterAFullChannel) {
   EXPECT_EQ(sdk->health()["events_written"], 2049u);
 }
 
+TEST(SdkAdmission, ARefusedEventStillCountsItsDroppedFields) {
+  vtest::TempDir tmp;
+  auto gate = std::make_shared<WriterGate>();
+  auto opts = options_for(tmp.path());
+  opts.writer_hook = [gate] { gate->hook(); };
+  auto sdk = open_sdk(std::move(opts));
+  ASSERT_TRUE(sdk);
+  gate->wait_entered();
+  // The fields are cleaned on the writer, except for an event the full channel refuses.
+  for (int i = 0; i < 2049; ++i)
+    sdk->record(EventInput::make("debug", "runtime", "observed").fields(Json{{"not_a_contract_key", 1}}));
+  EXPECT_EQ(sdk->health()["fields_dropped"], 1u);
+  gate->release();
+  EXPECT_TRUE(sdk->flush(30s));
+  const Json h = sdk->health();
+  EXPECT_EQ(h["events_written"], 2049u);
+  EXPECT_EQ(h["fields_dropped"], 2049u);
+}
+
+TEST(SdkWriter, BurstsSplitIntoFilesExactlyWhereSingleRecordsWould) {
+  vtest::TempDir tmp;
+  auto sdk = open_sdk(options_for(tmp.path()));
+  ASSERT_TRUE(sdk);
+  const Json fields = {{"task_id", kTaskId}, {"elapsed_ms", 12}, {"stage", "transcribe"}};
+  uint64_t recorded = 1;  // "initialized"
+  while (recorded < 9000) {
+    for (int i = 0; i < 1000; ++i, ++recorded)
+      sdk->record(EventInput::make("info", "model_call", "finished").outcome("succeeded").fields(fields));
+    ASSERT_TRUE(sdk->flush(30s));
+  }
+  EXPECT_EQ(sdk->health()["events_written"], recorded);
+  EXPECT_EQ(sdk->health()["events_queue_full"], 0u);
+  const fs::path dir = sdk->session_dir();
+  const fs::path rotated = dir / "events.1.jsonl";
+  ASSERT_TRUE(fs::exists(rotated));
+  // The rotated file ends on a whole record and the next record would not have fitted.
+  const std::string older = slurp(rotated);
+  const std::string current = slurp(dir / "events.jsonl");
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(older.back(), '\n');
+  EXPECT_LE(older.size(), store::kRotateBytes);
+  EXPECT_GT(older.size() + current.find('\n') + 1, store::kRotateBytes);
+  // Every record in order, numbered without a gap across the files.
+  uint64_t seq = 0;
+  for (const fs::path& file : {rotated, dir / "events.jsonl"})
+    for (const Json& line : lines_of(file)) EXPECT_EQ(line["seq"].get<uint64_t>(), ++seq);
+  EXPECT_EQ(seq, recorded);
+}
+
 TEST(SdkAdmission, ContractChecksIdsFieldsAndTruncation) {
   vtest::TempDir tmp;
   auto sdk = open_sdk(options_for(tmp.path()));

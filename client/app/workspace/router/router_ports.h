@@ -8,6 +8,7 @@
 // "holds_version_access" where the route has them, plus the members named beside each one) and
 // answers JSON. An empty owner is absent: the router answers what the owner's placeholder answers
 // (owners::absent_answer), byte for byte.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +93,9 @@ struct RouterPorts {
   // The workspace location's facts for the status route; none: the location is available.
   std::function<LocationFacts()> location;
   std::string app_version;
+  // The application data folder, which keeps the consent to diagnostic reports; empty: the
+  // settings route neither shows nor takes that choice.
+  std::filesystem::path app_data_dir;
 };
 
 }  // namespace router

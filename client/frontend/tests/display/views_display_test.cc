@@ -27,6 +27,7 @@
 
 #include "core/json.h"
 #include "core/fs.h"
+#include "diagnostic_bridge/report_consent.h"
 #include "testing/child.h"
 #include "testing/display_test.h"
 #include "testing/engines.h"
@@ -63,7 +64,8 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
       {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds",
-                    "original audio and video", "Check for updates", "You have Vesperlyn 0.2.1.", "Send crash reports", "Cloud AI connections", "Share anonymous usage statistics"}}}},
+                    "original audio and video", "Check for updates", "You have Vesperlyn 0.2.1.", "Send crash reports", "Cloud AI connections", "Share anonymous usage statistics",
+                    "Allow error reports that include transcripts and audio", "kept on this computer"}}}},
     {"ru",
      {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
       {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи", "Личные данные"}},
@@ -71,14 +73,16 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
       {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое",
-                    "исходные аудио и видео", "Проверить обновления", "У вас Vesperlyn 0.2.1.", "Отправить отчёты о сбоях", "Облачные ИИ-подключения", "Отправлять анонимную статистику использования"}}}},
+                    "исходные аудио и видео", "Проверить обновления", "У вас Vesperlyn 0.2.1.", "Отправить отчёты о сбоях", "Облачные ИИ-подключения", "Отправлять анонимную статистику использования",
+                    "Разрешить отчёты об ошибках с расшифровками и аудио", "хранится на этом компьютере"}}}},
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
       {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容", "个人信息"}},
       {"record", {"新录音", "麦克风", "录制系统音频"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
-      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "原始音频和视频", "检查更新", "当前版本 Vesperlyn 0.2.1。", "发送崩溃报告", "云端 AI 连接", "共享匿名使用统计"}}}},
+      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "原始音频和视频", "检查更新", "当前版本 Vesperlyn 0.2.1。", "发送崩溃报告", "云端 AI 连接", "共享匿名使用统计",
+                    "允许包含转写和音频的错误报告", "保存在本机"}}}},
 };
 
 class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
@@ -168,6 +172,15 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     // The stored notes reach the page once the record API attaches summaries to a recording; then
     // their citation jumps to the line it names (the page-logic test covers it with a fake reply).
     // Replace all and its undo through the program's routes: the line changes and comes back.
+    // The report consent starts off and the settings route stores the user's choice.
+    if (name == "settings") {
+      EXPECT_TRUE(v.value("diag_reports_shown", false)) << v.dump(2);
+      EXPECT_FALSE(v.value("diag_reports_before", true)) << v.dump(2);
+      EXPECT_TRUE(v.value("diag_reports_after", false)) << v.dump(2);
+      EXPECT_EQ(v.value("diag_reports_state", std::string()), "ok") << v.dump(2);
+      EXPECT_TRUE(diagnostic_bridge::read_report_consent(data.path())) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("settings-diagnostics")) << report["pixels"].dump();
+    }
     if (name == "detail") {
       EXPECT_EQ(v.value("replaced_line", std::string()), "Good morning, let us start with the plan for the third quarter.") << v.dump(2);
       EXPECT_EQ(v.value("undone_line", std::string()), "Good morning, let us start with the budget for the third quarter.") << v.dump(2);

@@ -147,6 +147,26 @@ constexpr const char* kWalk = R"JS((() => {
           await frame();
           await V.invoke('probe_view', { view: 'settings-analytics' });
         }
+        // The diagnostics block with its report consent, then the consent turned on through the
+        // settings route.
+        const diag = document.getElementById('settings-diagnostics');
+        const consent = document.getElementById('diag-reports');
+        if (diag && consent) {
+          m.diag_reports_shown = !consent.closest('[hidden]');
+          m.diag_reports_before = consent.checked;
+          consent.click();
+          for (let i = 0; i < 50; i++) {
+            const st = document.getElementById('diag-reports-state');
+            if (st && !st.hidden && !consent.disabled) break;
+            await sleep(100);
+          }
+          m.diag_reports_after = consent.checked;
+          m.diag_reports_state = (document.getElementById('diag-reports-state') || {}).dataset?.state || '';
+          diag.scrollIntoView({ block: 'end' });
+          await sleep(200);
+          await frame();
+          await V.invoke('probe_view', { view: 'settings-diagnostics' });
+        }
         if (panel) panel.scrollIntoView({ block: 'center' });
         await frame();
       }

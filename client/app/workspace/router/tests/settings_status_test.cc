@@ -5,6 +5,9 @@
 
 #include "service_fixture.h"
 
+#include "core/fs.h"
+#include "diagnostic_bridge/report_consent.h"
+
 #include "workspace/settings_route.h"
 #include "workspace/status_route.h"
 #include "workspace/whats_new_state.h"
@@ -73,12 +76,39 @@ TEST_F(Settings, GetFillsTheDefaultsAndStoresNothing) {
                          {"batch_model_override", nullptr},
                          {"batch_model_fixed", false},
                          {"batch_model_fallback", false},
-                         {"trash_retention_days", 30}};
+                         {"trash_retention_days", 30},
+                         {"diagnostic_reports", false}};
   EXPECT_EQ(*view, expected);
   EXPECT_EQ(stored_preferences(), opened);
   EXPECT_EQ((*request("POST", "settings", Json{{"auto_transcribe", false}}))["auto_transcribe"], true);
   EXPECT_EQ(stored_preferences(), opened);
   EXPECT_EQ(model_checks_->load(), 0);
+}
+
+TEST_F(Settings, TheDiagnosticReportChoiceIsKeptBesideTheSdkNotInThePreferences) {
+  const auto consent_file = dir_.path() / diagnostic_bridge::kReportConsentFileName;
+  ASSERT_TRUE(request("PUT", "settings", Json{{"auto_transcribe", false}}));
+  const std::string before = stored_preferences();
+  auto refused = request("PUT", "settings", Json{{"diagnostic_reports", "yes"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "diagnostic_reports must be a boolean");
+  EXPECT_FALSE(std::filesystem::exists(consent_file));
+
+  auto on = request("PUT", "settings", Json{{"diagnostic_reports", true}});
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ((*on)["diagnostic_reports"], true);
+  EXPECT_TRUE(diagnostic_bridge::read_report_consent(dir_.path()));
+  EXPECT_EQ((*request("GET", "settings"))["diagnostic_reports"], true);
+  EXPECT_FALSE(core::json::parse(stored_preferences())->contains("diagnostic_reports"));
+  EXPECT_EQ(stored_preferences(), before);
+
+  // A damaged record reads as no consent.
+  ASSERT_TRUE(core::fs::atomic_replace(consent_file, R"({"consent_version":1,"reports_with_content":tru)"));
+  EXPECT_EQ((*request("GET", "settings"))["diagnostic_reports"], false);
+  auto off = request("PUT", "settings", Json{{"diagnostic_reports", false}});
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_EQ((*off)["diagnostic_reports"], false);
+  EXPECT_FALSE(diagnostic_bridge::read_report_consent(dir_.path()));
 }
 
 TEST_F(Settings, AnEmptyPutStoresTheDefaultsButNotAnUnchosenAutoSummarize) {

@@ -45,6 +45,13 @@ export function createSettings({ store, onLocale }) {
   const diagExport = h('button', { type: 'button', class: 'button', id: 'diag-export', disabled: true });
   const diagSummary = h('dl', { class: 'status', id: 'diag-summary', hidden: true });
   const diagState = h('p', { class: 'inline-state', id: 'diag-state', hidden: true, 'aria-live': 'polite' });
+  // The consent to automatic reports that carry a recording's transcript and audio; off unless
+  // the user turns it on, shown only when the program offers it.
+  const diagReports = h('input', { type: 'checkbox', id: 'diag-reports' });
+  const diagReportsL = h('label', { for: 'diag-reports' });
+  const diagReportsField = h('div', { class: 'field check', hidden: true }, diagReports, diagReportsL);
+  const diagReportsHint = h('p', { class: 'muted', id: 'diag-reports-hint', hidden: true });
+  const diagReportsState = h('p', { class: 'inline-state', id: 'diag-reports-state', hidden: true, 'aria-live': 'polite' });
   root.append(heading, state,
     h('section', { class: 'panel settings' },
       h('div', { class: 'field check' }, autoT, autoTL),
@@ -65,7 +72,7 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
       h('div', { class: 'field check' }, diagMedia, diagMediaL),
       h('div', { class: 'button-row' }, diagPreview, diagExport),
-      diagSummary, diagState),
+      diagSummary, diagState, diagReportsHint, diagReportsField, diagReportsState),
     h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
@@ -89,6 +96,8 @@ export function createSettings({ store, onLocale }) {
     diagMediaL.textContent = t('diag.media');
     diagPreview.textContent = t('diag.preview');
     diagExport.textContent = t('diag.export');
+    diagReportsL.textContent = t('diag.reports');
+    diagReportsHint.textContent = t('diag.reportsHint');
     renderPreview();
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
@@ -114,6 +123,10 @@ export function createSettings({ store, onLocale }) {
     const sValue = typeof p.default_summary_language === 'string' ? p.default_summary_language : 'follow-interface';
     sLang.replaceChildren(...SUMMARY_LANGUAGES.map((v) => h('option', { value: v, text: languageName(v) })));
     sLang.value = sValue;
+    const consent = p.diagnostic_reports;
+    diagReportsField.hidden = typeof consent !== 'boolean';
+    diagReportsHint.hidden = diagReportsField.hidden;
+    diagReports.checked = consent === true;
     renderAbout();
   }
 
@@ -146,6 +159,18 @@ export function createSettings({ store, onLocale }) {
   autoS.addEventListener('change', () => put({ auto_summarize: autoS.checked }, autoS));
   tLang.addEventListener('change', () => put({ transcription_language: tLang.value }, tLang));
   sLang.addEventListener('change', () => put({ default_summary_language: sLang.value }, sLang));
+  diagReports.addEventListener('change', async () => {
+    diagReports.disabled = true;
+    try {
+      settings = await api('PUT', 'settings', { diagnostic_reports: diagReports.checked });
+      showState(diagReportsState, t('settings.saved'));
+    } catch (e) {
+      showError(diagReportsState, e);
+    } finally {
+      diagReports.disabled = false;
+      render();
+    }
+  });
   uiLang.addEventListener('change', async () => {
     uiLang.disabled = true;
     try {
