@@ -182,7 +182,8 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
           }
         }
         const RowsEpilogue finish{bias != nullptr ? bias + gi * mg : nullptr, activation == ConvActivation::Relu};
-        gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false, finish);
+        gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false, finish,
+                         direct);
         // Tanh over the stretch while it is in cache: the Tanh kernel's own function, so its bits.
         if (activation == ConvActivation::Tanh) {
           for (size_t o = 0; o < mg; ++o) tanh_in_place(out + o * positions + p0, width);

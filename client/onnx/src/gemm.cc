@@ -128,6 +128,7 @@ void rows_kernel_portable(size_t kc, const float* a, const float* const* b, size
   }
 }
 
+template <bool Prefetch>
 __attribute__((target("avx2,fma"))) void rows_kernel_avx2(size_t kc, const float* a, const float* const* b,
                                                            size_t col, float* c, size_t ldc, bool load,
                                                            const RowsEpilogue* last) {
@@ -140,6 +141,8 @@ __attribute__((target("avx2,fma"))) void rows_kernel_avx2(size_t kc, const float
   }
   for (size_t kk = 0; kk < kc; ++kk, a += kMr) {
     const float* br = b[kk] + col;
+    // As in the AVX-512 tile: this row's part for the tile two panels on.
+    if constexpr (Prefetch) _mm_prefetch(reinterpret_cast<const char*>(br + 32), _MM_HINT_T0);
     const __m256 b0 = _mm256_loadu_ps(br);
     const __m256 b1 = _mm256_loadu_ps(br + 8);
 #pragma GCC unroll 6
@@ -172,6 +175,7 @@ __attribute__((target("avx2,fma"))) void rows_kernel_avx2(size_t kc, const float
   }
 }
 
+template <bool Prefetch>
 __attribute__((target("avx512f"))) void rows_kernel_avx512(size_t kc, const float* a, const float* const* b,
                                                             size_t col, float* c, size_t ldc, bool load,
                                                             const RowsEpilogue* last) {
@@ -184,6 +188,13 @@ __attribute__((target("avx512f"))) void rows_kernel_avx512(size_t kc, const floa
   }
   for (size_t kk = 0; kk < kc; ++kk, a += kMr) {
     const float* br = b[kk] + col;
+    // Rows far apart (whole input planes) are each a stream of their own, more than the hardware
+    // prefetcher follows: fetch this row's part for the tile two panels on. A prefetch never
+    // faults, past a row's end too.
+    if constexpr (Prefetch) {
+      _mm_prefetch(reinterpret_cast<const char*>(br + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(br + 80), _MM_HINT_T0);
+    }
     const __m512 b0 = _mm512_loadu_ps(br);
     const __m512 b1 = _mm512_loadu_ps(br + 16);
 #pragma GCC unroll 8
@@ -216,10 +227,10 @@ __attribute__((target("avx512f"))) void rows_kernel_avx512(size_t kc, const floa
   }
 }
 
-RowsKernel rows_kernel_for(MathPath path) {
+RowsKernel rows_kernel_for(MathPath path, bool far_rows) {
   switch (path) {
-    case MathPath::Avx512: return rows_kernel_avx512;
-    case MathPath::Avx2: return rows_kernel_avx2;
+    case MathPath::Avx512: return far_rows ? rows_kernel_avx512<true> : rows_kernel_avx512<false>;
+    case MathPath::Avx2: return far_rows ? rows_kernel_avx2<true> : rows_kernel_avx2<false>;
     case MathPath::Portable: break;
   }
   return rows_kernel_portable<6, 16>;
@@ -395,7 +406,7 @@ void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, c
 // Full column panels read B's rows in place; the last, narrower panel is packed (zeros past n)
 // so that no read goes past a row's end.
 void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* const* brows,
-                      float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue) {
+                      float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue, bool far_rows) {
   if (m == 0 || n == 0) return;
   const bool finish = epilogue.bias != nullptr || epilogue.relu;
   if (k == 0) {
@@ -410,7 +421,7 @@ void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* 
     return;
   }
   const KernelShape ks = kernel_for(path);
-  const RowsKernel rows_run = rows_kernel_for(path);
+  const RowsKernel rows_run = rows_kernel_for(path, far_rows);
   const size_t full = n / ks.nr * ks.nr;
   thread_local std::vector<float> tail_panel;
   if (full < n) tail_panel.resize(std::min(k, kKc) * ks.nr);

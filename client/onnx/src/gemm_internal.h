@@ -31,13 +31,15 @@ void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, c
 
 // gemm_packed with B read in place: row q of B is brows[q] (n values). The same bits; then, as
 // each finished tile is written, bias[r] (if given) added to row r and Relu (v > 0 ? v : 0) applied:
-// the bits of those steps done after the product.
+// the bits of those steps done after the product. `far_rows` says the rows lie far apart (whole
+// planes, not laid-out rows in cache): the kernel then prefetches each row ahead, same bits.
 struct RowsEpilogue {
   const float* bias = nullptr;
   bool relu = false;
 };
 void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* const* brows,
-                      float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue = {});
+                      float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue = {},
+                      bool far_rows = false);
 
 // The integer product has a portable and an AVX2 form (Avx512 runs the AVX2 one).
 void gemm_s16_with(MathPath path, size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const int16_t* b,

@@ -93,6 +93,11 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
         std::vector<float> in_place = start;
         onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), in_place.data(), ldc, accumulate);
         EXPECT_TRUE(same_bits(in_place, want)) << "rows, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+        // The form that prefetches rows far apart: the same bits.
+        std::vector<float> far = start;
+        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), far.data(), ldc, accumulate, {},
+                                      true);
+        EXPECT_TRUE(same_bits(far, want)) << "far rows, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
         // With bias and Relu applied as the tiles are written: the bits of those steps done after.
         std::vector<float> bias(sh.m);
         for (float& v : bias) v = rng.next();
