@@ -1,7 +1,7 @@
 // The Recorder view in the real window against the recorder simulator: scan, pick, the binding key
 // asked for, a wrong key refused in words, the right one binding, then the connection state,
-// storage, battery, the copied diagnostics and the files with their sizes. At the largest and the smallest window size,
-// light and dark. VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots.
+// storage, battery, the copied diagnostics and the files with their sizes. At the largest and the
+// smallest window size, light and dark. VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
