@@ -52,7 +52,7 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
     return true;
   };
   ports.journal_event = [](std::string_view event, Value fields) {
-    external_recorder::diagnostics::append_event(event, fields);
+    external_recorder::diagnostics::append_event(event, std::move(fields));
   };
   ports.journal_stage_changes = [](const Value& snapshot) {
     external_recorder::diagnostics::journal_state_snapshot(snapshot);
@@ -131,7 +131,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   };
   wiring.recovery_pass = [&a, document] {
     return external_recorder::copies::recovery_pass(*document, a.data_dir, [](std::string_view event, Value fields) {
-      external_recorder::diagnostics::append_event(event, fields);
+      external_recorder::diagnostics::append_event(event, std::move(fields));
     });
   };
   // Continuation of paused batches and the confirmed recorder's reconnection are the controller's own.

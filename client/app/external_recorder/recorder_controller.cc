@@ -635,18 +635,20 @@ core::Status RecorderController::connect(const Value& body) {
   return {};
 }
 
-void RecorderController::start_connect_task(Value device, std::optional<std::string> key, ClaimedOperation op) {
+void RecorderController::start_connect_task(Value device, std::optional<std::string> key, ClaimedOperation op,
+                                            bool search_first) {
   service_->publish_device_selected(device);
   std::lock_guard threads(connect_thread_mu_);
   // An earlier task released the slot that this one holds now: it is at its very end.
   if (connect_thread_.joinable()) connect_thread_.join();
-  connect_thread_ = std::thread([this, device = std::move(device), key = std::move(key), claimed = std::move(op)]() mutable {
-    run_connect_task(device, key, std::move(claimed));
-  });
+  connect_thread_ = std::thread(
+      [this, device = std::move(device), key = std::move(key), claimed = std::move(op), search_first]() mutable {
+        run_connect_task(device, key, std::move(claimed), search_first);
+      });
 }
 
 void RecorderController::run_connect_task(const Value& device, const std::optional<std::string>& key,
-                                          ClaimedOperation op) {
+                                          ClaimedOperation op, bool search_first) {
   {
     std::lock_guard lock(connection_mu_);
     core::Status outcome = [&]() -> core::Status {
@@ -654,6 +656,16 @@ void RecorderController::run_connect_task(const Value& device, const std::option
         auto link = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
           std::lock_guard bridge(bridge_mu_);
           const std::string device_id = TRY(service::required_json_str(device, "id"));
+          if (search_first && !scan_.candidate_ids.contains(device_id)) {
+            const CancelFlag& cancel = op.cancel;
+            auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
+            auto journal = [&](const char* event, Value extra) {
+              Value fields{{"device_id", device_id}, {"owned", false}};
+              for (auto& [name, value] : extra.items()) fields[name] = value;
+              service_->journal_event(event, std::move(fields));
+            };
+            TRY(search_trusted_candidate(device_id, false, sync::kUnownedScanWindow, cancelled, journal));
+          }
           return tr::connect(scan_, device_id, clock_);
         }();
         if (!link) return connect_failed(device, link.error().message);
@@ -700,21 +712,13 @@ core::Status RecorderController::connect_trusted() {
   if (!wiring_.document) return core::fail(kConfirmRecorderFirstText);
   const Value trusted = wiring_.document->read([](const Value& d) { return core::json::member(d, "trusted_device"); });
   if (!trusted.is_object()) return core::fail(kConfirmRecorderFirstText);
-  std::string device_id = TRY(service::required_json_str(trusted, "id"));
-  // The claim's refusal is the answer; the pause is cleared while nothing else runs.
+  // The claim's refusal is the answer; the pause is cleared while nothing else runs. A record
+  // without its identifier fails in the task, as any device record does.
   auto op = TRY(service_->begin_unowned_operation());
   TRY(resume_connection(trusted));
-  // The confirmed recorder is searched for, connected and listed in the background, as the
-  // trusted reconnect does (which publishes the recorder once it answers, and its failure); the
-  // page follows it in the published state. The state stays "disconnected" until then: the
-  // reconnect is only allowed from there.
-  std::lock_guard threads(connect_thread_mu_);
-  if (connect_thread_.joinable()) connect_thread_.join();
-  connect_thread_ = std::thread([this, device_id = std::move(device_id), claimed = std::move(op)]() mutable {
-    (void)reconnect_trusted(device_id, std::nullopt, &claimed);
-    // The claim goes last: a new connection may start as soon as it is released.
-    { ClaimedOperation released = std::move(claimed); }
-  });
+  // The confirmed recorder is shown as chosen at once; its task searches for it when no scan of
+  // this run has found it, then connects, authenticates and lists it as a chosen candidate is.
+  start_connect_task(trusted, std::nullopt, std::move(op), true);
   return {};
 }
 

@@ -135,8 +135,12 @@ class RecorderController {
   // The connect task: the action has claimed the slot and answers at once; the task connects (or
   // reuses the link), authenticates, lists and reads device information, publishing as it goes,
   // and releases the slot when it ends.
-  void start_connect_task(core::json::Value device, std::optional<std::string> key, ClaimedOperation op);
-  void run_connect_task(const core::json::Value& device, const std::optional<std::string>& key, ClaimedOperation op);
+  // `search_first`: a recorder that no scan of this run has found is searched for before the
+  // connection (the confirmed one, which may not have been scanned since the start).
+  void start_connect_task(core::json::Value device, std::optional<std::string> key, ClaimedOperation op,
+                          bool search_first = false);
+  void run_connect_task(const core::json::Value& device, const std::optional<std::string>& key, ClaimedOperation op,
+                        bool search_first);
   // The device's paused connection cleared before a connection the user asked for.
   core::Status resume_connection(const core::json::Value& device);
   // Under the connection lock with a link in place.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -34,15 +35,34 @@ namespace fs = std::filesystem;
 using core::json::Value;
 using Mono = core::Clock::MonoTime;
 
-// A line as its caller hands it over: already in its compact text, with null where the writer puts
-// the build digest and the two numbers that the hand-over gave it.
-struct JournalText {
-  std::string text;
+// A line as its caller hands it over: its fields as given, the two moments read at the call and
+// the numbers of the hand-over. The writer cleans, composes and frees it, so a caller pays for no
+// text and no tree of its own (an event name that fits is kept inline, without an allocation).
+struct JournalEntry {
+  static constexpr size_t kInlineEvent = 64;
+  std::array<char, kInlineEvent> event_inline{};
+  size_t event_size = 0;
+  std::string event_long;  // only for a name longer than the inline room
+  Value fields;
+  core::Clock::WallTime at{};
+  int64_t elapsed_ms = 0;
   uint64_t sequence = 0;
   uint64_t dropped = 0;
+
+  void set_event(std::string_view name) {
+    event_size = name.size();
+    if (name.size() <= kInlineEvent) {
+      std::copy(name.begin(), name.end(), event_inline.begin());
+    } else {
+      event_long.assign(name);
+    }
+  }
+  std::string_view event() const {
+    return event_size <= kInlineEvent ? std::string_view(event_inline.data(), event_size) : std::string_view(event_long);
+  }
 };
 
-using JournalMessage = std::variant<JournalText, core::OneShotSender<bool>>;
+using JournalMessage = std::variant<JournalEntry, core::OneShotSender<bool>>;
 
 // Numbering and queueing happen together under this lock, so the file keeps the numbers in order.
 // Its holder runs a few instructions and no system call: a waiter spins, yielding only if the
@@ -103,10 +123,11 @@ constexpr std::array<std::string_view, 12> kJournalFixedMembers = {
     "app_id", "app_version", "at",       "build_sha256", "dropped_events", "elapsed_ms",
     "event",  "platform",    "process_id", "run_id",     "schema",         "sequence"};
 
-// The compact text of the line: the cleaned fields merged in name order with the fixed members,
-// which win over a field of the same name (as write_compact would write the same tree).
-void journal_compose_line(std::string& out, const JournalShared& shared, const Value& cleaned, std::string_view event,
-                          std::string_view at, int64_t elapsed_ms) {
+// The compact text of the line, line feed included: the cleaned fields merged in name order with the
+// fixed members, which win over a field of the same name (as write_compact would write the same
+// tree).
+void journal_compose_line(std::string& out, const JournalShared& shared, const Value& cleaned,
+                          const JournalEntry& entry, std::string_view digest) {
   bool first = true;
   auto begin_member = [&](std::string_view name) {
     if (!first) out += ',';
@@ -119,14 +140,18 @@ void journal_compose_line(std::string& out, const JournalShared& shared, const V
     switch (index) {
       case 0: out += shared.quoted_app_id; break;
       case 1: out += shared.quoted_app_version; break;
-      case 2: core::json::append_quoted(out, at); break;
-      case 5: fmt::format_to(std::back_inserter(out), "{}", elapsed_ms); break;
-      case 6: core::json::append_quoted(out, event); break;
+      case 2:
+        core::json::append_quoted(out, core::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry.at)));
+        break;
+      case 3: fmt::format_to(std::back_inserter(out), "\"{}\"", digest); break;
+      case 4: fmt::format_to(std::back_inserter(out), "{}", entry.dropped); break;
+      case 5: fmt::format_to(std::back_inserter(out), "{}", entry.elapsed_ms); break;
+      case 6: core::json::append_quoted(out, entry.event()); break;
       case 7: out += "\"linux\""; break;
       case 8: fmt::format_to(std::back_inserter(out), "{}", shared.process_id); break;
       case 9: out += shared.quoted_run_id; break;
       case 10: out += '1'; break;
-      default: out += "null"; break;  // build_sha256, dropped_events, sequence
+      default: fmt::format_to(std::back_inserter(out), "{}", entry.sequence); break;
     }
   };
   out += '{';
@@ -142,32 +167,7 @@ void journal_compose_line(std::string& out, const JournalShared& shared, const V
     }
   }
   while (next < kJournalFixedMembers.size()) put_fixed(next++);
-  out += '}';
-}
-
-// The stored text of a handed-over line: its three placeholders filled, then its line feed. A
-// string value cannot hold an unescaped `"name":null`, so the first such text is the member.
-std::string journal_finished_text(const JournalText& line, std::string_view digest) {
-  struct Slot {
-    std::string_view key;
-    std::string value;
-  } slots[] = {{"\"build_sha256\":null", fmt::format("\"{}\"", digest)},
-               {"\"dropped_events\":null", fmt::format("{}", line.dropped)},
-               {"\"sequence\":null", fmt::format("{}", line.sequence)}};
-  std::string out;
-  out.reserve(line.text.size() + 96);
-  size_t from = 0;
-  for (const Slot& slot : slots) {
-    const size_t at = line.text.find(slot.key, from);
-    if (at == std::string::npos) continue;
-    const size_t value_at = at + slot.key.size() - 4;
-    out.append(line.text, from, value_at - from);
-    out += slot.value;
-    from = value_at + 4;
-  }
-  out.append(line.text, from, std::string::npos);
-  out += '\n';
-  return out;
+  out += "}\n";
 }
 
 core::Error journal_io_error(std::string text) { return core::Error{std::move(text)}; }
@@ -205,6 +205,7 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
   auto locked = [&](auto&& change) {
     if (auto guard = shared->mu.lock()) change();
   };
+  std::string text;  // reused: one buffer for every line
   for (;;) {
     // The idle wait has no deadline of anyone's: it ends with a line or the journal's close, and
     // runs on the real clock so that it never moves a clock that the journal was handed.
@@ -217,7 +218,7 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
       reply->send(true);
       continue;
     }
-    const JournalText& line = std::get<JournalText>(*message);
+    const JournalEntry& line = std::get<JournalEntry>(*message);
     const Mono now = clock.mono_now();
     if (write_failed && std::chrono::duration_cast<std::chrono::seconds>(now - last_failure) < kJournalWriteBackoff) {
       shared->dropped_events.fetch_add(1, std::memory_order_relaxed);
@@ -227,7 +228,9 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
       shared->status = "writing";
       shared->build_sha256 = hash;
     });
-    const auto written = write_journal_text(shared->settings.directory, journal_finished_text(line, hash));
+    text.clear();
+    journal_compose_line(text, *shared, sanitize_fields(line.fields), line, hash);
+    const auto written = write_journal_text(shared->settings.directory, text);
     if (!written) shared->dropped_events.fetch_add(1, std::memory_order_relaxed);
     locked([&] {
       shared->build_sha256 = hash;
@@ -306,27 +309,25 @@ RecorderJournal::~RecorderJournal() {
 
 const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
 
-void RecorderJournal::append(std::string_view event, const Value& fields) {
+void RecorderJournal::append(std::string_view event, const Value& fields) { append(event, Value(fields)); }
+
+void RecorderJournal::append(std::string_view event, Value&& fields) {
   const core::Clock& clock = *shared_->settings.clock;
-  // The line is cleaned and written out before the hand-over: callers on other threads then wait
-  // only for each other's numbering and queueing, never for each other's text, the writer's wake-up
-  // or the freeing of a line (the writer frees one string per line, not a tree of members).
-  const Value cleaned = sanitize_fields(fields);
-  const std::string at = core::now_rfc3339(clock);
-  const int64_t elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
-  // Composed in a buffer of the thread's own, so that a line costs one allocation of its size.
-  thread_local std::string composed;
-  composed.clear();
-  journal_compose_line(composed, *shared_, cleaned, event, at, elapsed_ms);
-  JournalMessage message(JournalText{composed, 0, 0});
-  JournalText& text = std::get<JournalText>(message);
+  // The caller reads its two moments and hands the fields over as they are: cleaning them, the
+  // time's text and the line's composition are the writer's, so that a caller waits only for
+  // the numbering and queueing of the callers beside it.
+  JournalMessage message(std::in_place_type<JournalEntry>);
+  JournalEntry& entry = std::get<JournalEntry>(message);
+  entry.set_event(event);
+  entry.fields = std::move(fields);
+  entry.at = clock.wall_now();
+  entry.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
   bool wake = false;
   bool queued = false;
   {
     std::lock_guard hold(shared_->hand_over);
-    text.sequence = ++shared_->sequence;
-    text.dropped = shared_->dropped_events.load(std::memory_order_relaxed);
+    entry.sequence = ++shared_->sequence;
+    entry.dropped = shared_->dropped_events.load(std::memory_order_relaxed);
     queued = shared_->writer_alive.load(std::memory_order_acquire) &&
              shared_->queue.try_send_deferred(message, wake) == core::SendResult::Sent;
     if (!queued) shared_->dropped_events.fetch_add(1, std::memory_order_relaxed);
@@ -493,6 +494,10 @@ RecorderJournal* process_journal() { return g_journal.load(); }
 
 void append_event(std::string_view event, const Value& fields) {
   if (auto* j = process_journal()) j->append(event, fields);
+}
+
+void append_event(std::string_view event, Value&& fields) {
+  if (auto* j = process_journal()) j->append(event, std::move(fields));
 }
 
 Value journal_status() {

@@ -51,8 +51,10 @@ class RecorderJournal {
   RecorderJournal(const RecorderJournal&) = delete;
   RecorderJournal& operator=(const RecorderJournal&) = delete;
 
-  // Never blocks on the disk and never fails towards the caller.
+  // Never blocks on the disk and never fails towards the caller. The fields are cleaned and written
+  // out on the writer's thread; handing them over by move spares the caller their copy.
   void append(std::string_view event, const core::json::Value& fields);
+  void append(std::string_view event, core::json::Value&& fields);
   // Writes a line only when the allow-listed fields under `key` changed (or, throttled, when the
   // last line under it is 5 s old).
   void append_deduplicated(std::string_view event, const std::string& key, const core::json::Value& fields,
@@ -83,6 +85,7 @@ std::optional<core::json::Value> project_linked_line(const core::json::Value& li
 void init_journal(JournalSettings settings);
 RecorderJournal* process_journal();
 void append_event(std::string_view event, const core::json::Value& fields);
+void append_event(std::string_view event, core::json::Value&& fields);
 core::json::Value journal_status();
 bool flush_journal();
 

@@ -1,7 +1,7 @@
 // The Recorder view in the real window against the recorder simulator: scan, pick, the binding key
 // asked for, a wrong key refused in words, the right one binding, then the connection state,
-// storage, battery and the files with their sizes. At the largest and the smallest window size,
-// light and dark. VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots.
+// storage, battery, the copied diagnostics and the files with their sizes. At the largest and the
+// smallest window size, light and dark. VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +59,13 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   EXPECT_NE(facts.find("KVB-200"), std::string::npos) << facts;
   EXPECT_NE(facts.find("Battery87 %"), std::string::npos) << facts;
   EXPECT_NE(facts.find("free of"), std::string::npos) << facts;
+  // The copied diagnostics name the recorder and what it reported, and hold no key or file name.
+  EXPECT_EQ(r.value("copy_status", std::string()), "Diagnostics copied") << r.dump(2);
+  const std::string copied = r.value("copied", std::string());
+  for (const char* shown : {"KVB-200", "Battery: 87", "Firmware: ", "Storage: ", "Files on the recorder: 3", "journal: "})
+    EXPECT_NE(copied.find(shown), std::string::npos) << shown << " in " << copied;
+  for (const char* hidden : {"0123456789abcdef", "wrong-key", "REC2026"})
+    EXPECT_EQ(copied.find(hidden), std::string::npos) << hidden << " in " << copied;
   // The import queue shows the batch once it has run, with its recording and steps.
   EXPECT_TRUE(r.value("import_offered", false)) << r.dump(2);
   EXPECT_EQ(r.value("imports_heading", std::string()), "Import queue") << r.dump(2);

@@ -74,6 +74,17 @@ constexpr const char* kRecorderWalk = R"JS(
     r.files = [...document.querySelectorAll('#recorder-files li')].map((e) => e.textContent);
     r.files_state = $('recorder-files-state').textContent;
     r.facts = $('recorder-facts').textContent;
+    // "Copy diagnostics": what reaches the clipboard, through whichever way the page copies.
+    const copiedTexts = [];
+    document.addEventListener('copy', (e) => { if (e.target && typeof e.target.value === 'string') copiedTexts.push(e.target.value); }, true);
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+      navigator.clipboard.writeText = (text) => { copiedTexts.push(text); return write(text); };
+    }
+    $('recorder-copy-diagnostics').click();
+    r.copy_status_shown = await until(() => ['Diagnostics copied', 'Could not copy the diagnostics'].includes($('recorder-status').textContent));
+    r.copy_status = $('recorder-status').textContent;
+    r.copied = copiedTexts.join('\n');
     r.problems.push(...fits());
     await shot('recorder-files');
     if ('__MODE__' === 'capturing') {

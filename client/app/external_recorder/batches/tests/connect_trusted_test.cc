@@ -35,9 +35,10 @@ TEST_F(BatchStartTest, ConnectingToTheConfirmedRecorderNeedsOneAndItsPresence) {
     d["trusted_device"] = Value{{"id", "CC:03"}, {"name", "KVB-100"}};
     return Value();
   }));
-  EXPECT_EQ(error_of(act("connect/trusted")), std::string(external_recorder::sync::kRecorderUnavailableText) + " " +
-                                                  external_recorder::sync::kListKeptText);
-  EXPECT_NE(service_->live_state_copy()["phase"], "ready");
+  // The connection fails as any chosen recorder's does: its error, and the state disconnected.
+  EXPECT_EQ(error_of(act("connect/trusted")), external_recorder::sync::kRecorderUnavailableText);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+  EXPECT_EQ(service_->live_state_copy()["device"]["id"], "CC:03");
   EXPECT_FALSE(service_->operation_running());
   EXPECT_EQ(error_of(act("CONNECT/trusted")), "Unknown recorder action");
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/diagnostics/journal_fields.h"
 #include "journal_support.h"
@@ -82,6 +83,64 @@ TEST(RecorderJournal, ALineCarriesItsFixedMembersInNameOrderAndNothingElse) {
   EXPECT_EQ(status["writable"], true);
   EXPECT_EQ(status["directory"], rig.folder().string());
   EXPECT_EQ(status["dropped_events"], 0);
+}
+
+// The writer composes the text from what the call handed over: each stored line is, byte for
+// byte, the compact text of the cleaned fields with the fixed members, whatever the fields hold.
+TEST(RecorderJournal, EveryStoredLineIsTheCompactTextOfItsCleanedFieldsAndFixedMembers) {
+  JournalRig rig;
+  const std::string long_event(90, 'e');
+  const std::vector<std::pair<std::string, Value>> cases = {
+      {"operation_wire_result", Value{{"canceled", false}, {"error", "Recorder response timed out"},
+                                      {"operation", "download"}, {"operation_generation", 7},
+                                      {"owner_id", nullptr}, {"retained", true}, {"session_id", "s-1"}}},
+      {"run_start", Value::object()},
+      {"quoted \"event\"\n", Value{{"phase", "ready"}, {"warning", "disk full"}, {"zz_unknown", 1}}},
+      {long_event, Value{{"attempt", 3}, {"device_id", "AA:01"}, {"ok", true}}},
+      {"not_an_object", Value::array({1, 2})},
+  };
+  for (const auto& [event, fields] : cases) {
+    if (event == "run_start") {
+      Value moved{{"batch_id", "b1"}, {"wait_ms", 20}};
+      rig.journal().append(event, std::move(moved));
+    } else {
+      rig.journal().append(event, fields);
+    }
+  }
+  const auto lines = rig.lines();
+  const std::string text = test::file_text(rig.current());
+  ASSERT_EQ(lines.size(), cases.size());
+  size_t from = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const size_t end = text.find('\n', from);
+    ASSERT_NE(end, std::string::npos);
+    const Value& line = lines[i];
+    Value expected = i == 1 ? sanitize_fields(Value{{"batch_id", "b1"}, {"wait_ms", 20}}) : sanitize_fields(cases[i].second);
+    for (const char* fixed : {"app_id", "app_version", "at", "build_sha256", "dropped_events", "elapsed_ms", "platform",
+                              "process_id", "run_id", "schema", "sequence"})
+      expected[fixed] = line[fixed];
+    expected["event"] = cases[i].first;
+    EXPECT_EQ(text.substr(from, end - from), core::json::write_compact(expected)) << "line " << i;
+    from = end + 1;
+  }
+  EXPECT_EQ(from, text.size());
+}
+
+// The moments of a line are those of its call, not of its writing.
+TEST(RecorderJournal, ALineKeepsTheTimeOfItsCallThoughTheWriterComesLater) {
+  JournalRig rig(/*hold=*/true);
+  rig.clock().advance(std::chrono::milliseconds(250));
+  const std::string called_at = core::now_rfc3339(rig.clock());
+  Value fields{{"session_id", "s-9"}, {"error", "Binding key was rejected"}};
+  rig.journal().append("ble_connect_failed", std::move(fields));
+  rig.clock().advance(std::chrono::hours(3));
+  rig.release_writer();
+  const auto lines = rig.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["at"], called_at);
+  EXPECT_EQ(lines[0]["elapsed_ms"], 250);
+  EXPECT_EQ(lines[0]["session_id"], pseudonymize_id("s-9"));
+  EXPECT_EQ(lines[0]["error_code"], "authentication");
 }
 
 TEST(RecorderJournal, LinesThatFindTheQueueFullLeaveGapsAndRaiseTheCounter) {

@@ -223,10 +223,12 @@ TEST_F(DisconnectTest, ConnectingTheConfirmedRecorderAnswersAtOnceAndEndsInThePu
   bridge_->silent_ops.insert("connect");
   auto answer = controller_->handle("connect/trusted", Value::object());
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ((*answer)["phase"], "disconnected");
-  // The search holds the slot meanwhile: a second request is refused by it.
+  // The confirmed recorder is the chosen one from the answer on, as a scanned candidate would be.
+  EXPECT_EQ((*answer)["phase"], "connecting");
+  EXPECT_EQ((*answer)["device"]["id"], kDevice);
+  // The task holds the slot meanwhile, and the recorder it connects keeps a second request away.
   EXPECT_TRUE(service_->operation_running());
-  EXPECT_EQ(error_of(controller_->handle("connect/trusted", Value::object())), kSlotBusyText);
+  EXPECT_EQ(error_of(controller_->handle("connect/trusted", Value::object())), "Disconnect the current recorder first");
   const auto outcome = test::connect_outcome(*service_, fast_, "connect/trusted", std::move(answer));
   ASSERT_FALSE(outcome);
   EXPECT_FALSE(service_->operation_running());
@@ -234,6 +236,23 @@ TEST_F(DisconnectTest, ConnectingTheConfirmedRecorderAnswersAtOnceAndEndsInThePu
   EXPECT_EQ(live["phase"], "disconnected");
   EXPECT_EQ(live["error"], outcome.error().message);
   EXPECT_EQ(paused(), false);
+}
+
+TEST_F(DisconnectTest, AConfirmedRecorderNoScanOfThisRunFoundIsSearchedForAndListed) {
+  make_controller(fast_);
+  confirm_without_connecting();
+  auto answer = controller_->handle("connect/trusted", Value::object());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["phase"], "connecting");
+  EXPECT_EQ((*answer)["device"]["id"], kDevice);
+  const auto outcome = test::connect_outcome(*service_, fast_, "connect/trusted", std::move(answer));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["device"]["id"], kDevice);
+  EXPECT_EQ(live["files"].size(), 1u);
+  EXPECT_TRUE(live["device_info"].is_object());
+  EXPECT_FALSE(service_->operation_running());
 }
 
 class KeyedDisconnectTest : public DisconnectTest {
@@ -273,6 +292,26 @@ TEST_F(KeyedDisconnectTest, TheRecorderOnThePageIsTheOneDisconnectedAndPausedCon
   EXPECT_NE(core::json::member(record_of("CC:03"), "connection_paused"), Value(true));
   live = service_->live_state_copy();
   EXPECT_EQ(live["phase"], "disconnected");
+}
+
+// The confirmed recorder that asks for its key keeps its link and waits for the key, as a scanned
+// one does: the key then goes over the same link.
+TEST_F(KeyedDisconnectTest, TheConfirmedRecorderAsksForItsKeyOverTheLinkItKeeps) {
+  make_controller(fast_);
+  ASSERT_TRUE(sync::trust_device(*document_, Value{{"id", kDevice}, {"name", "KVB-100"}}));
+  const auto outcome = act("connect/trusted");
+  ASSERT_FALSE(outcome);
+  Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "auth_required");
+  EXPECT_EQ(live["device"]["id"], kDevice);
+  EXPECT_EQ(live["error"], outcome.error().message);
+  ASSERT_TRUE(live["session_id"].is_string());
+  const Value session = live["session_id"];
+  ASSERT_EQ(error_of(act("authenticate", Value{{"key", "Pl4nted-Key-77"}})), "ok");
+  live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["session_id"], session);
+  EXPECT_EQ(live["files"].size(), 1u);
 }
 
 }  // namespace
