@@ -126,7 +126,8 @@ bool stored_event_state_usable(const EventState& e) {
     return false;
   for (const auto& p : e.pending) {
     if (std::find(std::begin(kNames), std::end(kNames), p.event) == std::end(kNames)) return false;
-    if (p.error_code && (p.error_code->empty() || p.error_code->size() > 128)) return false;
+    // The bound counts characters, not bytes.
+    if (p.error_code && (p.error_code->empty() || core::unicode::decode_utf8(*p.error_code).size() > 128)) return false;
     if (p.association && !association_ok(p.association->release_id, p.association->from_version, p.association->to_version))
       return false;
   }

@@ -320,5 +320,25 @@ TEST_F(UpdateEvents, TheStoredFilesSkipMembersOfOtherNames) {
   EXPECT_EQ(pending_names(stored()), "download_started,offered");
 }
 
+// A stored pending event's error code holds 1 to 128 characters, whatever their bytes.
+TEST_F(UpdateEvents, AStoredErrorCodeIsBoundedInCharacters) {
+  std::string cyrillic;
+  for (int i = 0; i < 128; ++i) cyrillic += "\xD0\xB6";  // 128 characters, 256 bytes
+  const struct {
+    std::string code;
+    bool kept;
+  } cases[] = {{cyrillic, true}, {std::string(128, 'e'), true}, {std::string(129, 'e'), false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code.size()) + " bytes");
+    journal.sink().clear();
+    store(R"({"schema_version":1,"release_id":"rel-1","from_version":"0.2.1","to_version":"0.3.0",)"
+          R"("pending":[{"event":"failed","error_code":")" + c.code + R"("}]})");
+    auto svc = make(false);
+    ASSERT_TRUE(svc->apply_check_result(offer()));
+    EXPECT_EQ(pending_names(stored()), c.kept ? "failed,offered" : "offered");
+    EXPECT_EQ(journal.sink().events_named("update_quarrix_state_failed").empty(), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace updates
