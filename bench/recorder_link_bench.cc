@@ -18,7 +18,7 @@
 #include "external_recorder/transport/bridge_channel.h"
 #include "external_recorder/transport/bridge_events.h"
 #include "external_recorder/transport/protocol.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace {
 
@@ -64,11 +64,11 @@ double p99_us(std::vector<double>& us) {
 }
 
 void BM_BridgeCallback(benchmark::State& state) {
-  struct NoLibrary final : shared_objects::BluetoothBridgeCreator {
+  struct NoLibrary final : external_recorder::transport::BluetoothBridgeCreator {
     core::Status create(uint64_t) override { return {}; }
   };
-  (void)shared_objects::install_bluetooth_bridge_creator(std::make_unique<NoLibrary>());
-  (void)shared_objects::shared_bluetooth_bridge();
+  (void)external_recorder::transport::install_bluetooth_bridge_creator(std::make_unique<NoLibrary>());
+  (void)external_recorder::transport::shared_bluetooth_bridge();
   const uint64_t number = tr::next_bridge_number();
   auto session = std::make_shared<tr::BridgeSession>();
   bench::check(tr::register_bridge_session(number, session), "register");

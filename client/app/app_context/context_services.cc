@@ -23,7 +23,6 @@ using app::CallArgs;
 using app::Json;
 using R = core::Result<Json>;
 
-
 }  // namespace
 
 std::shared_ptr<frontend_assets::AssetScope> install_schemes(app::App& app, const ApplicationContext& context) {
@@ -84,12 +83,7 @@ core::Status allow_asset_directory(app::App& app, const std::string& path, bool 
 
 namespace {
 
-// The JSON faces of the typed calls, shared by the registry and the page's commands.
-R context_locale_initialize(app::App& app, const CallArgs& args) {
-  const std::string dir = core::json::member_text(args.values, "data_dir");
-  locale::initialize(dir.empty() ? app.data_dir : std::filesystem::path(dir), locale_hooks(app));
-  return Json();
-}
+// The JSON faces of the typed calls, for the page's commands.
 R context_read_locale_state(app::App&, const CallArgs&) { return Json(locale::read_preference()); }
 R context_refresh_locale_state(app::App& app, const CallArgs&) {
   return locale::locale_state_with_refresh(locale_hooks(app));
@@ -104,34 +98,10 @@ R context_frontend_committed(app::App& app, const CallArgs& args) {
   TRY(startup_window::frontend_committed(app, args.window));
   return Json();
 }
-R context_allow_directory(app::App& app, const CallArgs& args) {
-  const Json& recursive = core::json::member(args.values, "recursive");
-  TRY(allow_asset_directory(app, core::json::member_text(args.values, "path"), !recursive.is_boolean() || recursive.get<bool>()));
-  return Json();
-}
 
 }  // namespace
 
-void register_context_services(app::ServiceRegistry& r) {
-  r.set("locale::initialize", context_locale_initialize);
-  r.set("locale::current_locale", [](app::App&, const CallArgs&) -> R { return Json(locale::current_locale()); });
-  r.set("locale::translate", [](app::App&, const CallArgs& args) -> R {
-    return Json(locale::translate(core::json::member_text(args.values, "locale"), core::json::member_text(args.values, "key")));
-  });
-  r.set("locale::read_locale_state", context_read_locale_state);
-  r.set("locale::refresh_locale_state", context_refresh_locale_state);
-  r.set("locale::system_locale_tag", context_system_locale_tag);
-  r.set("locale::set_locale_preference", context_set_locale_preference);
-  r.set("startup_window::start", [](app::App& app, const CallArgs&) -> R {
-    startup_window::start(app);
-    return Json();
-  });
-  r.set("startup_window::report_frontend_committed", context_frontend_committed);
-  r.set("asset_scope::allow_directory", context_allow_directory);
-}
-
 void install_context_services(app::App& app) {
-  register_context_services(app.services);
   app.state.manage(std::make_shared<app::NativeTexts>(app::NativeTexts{
       [] { return locale::current_locale(); },
       [](const std::string& locale, std::string_view key) { return locale::translate(locale, key); }}));

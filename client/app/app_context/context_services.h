@@ -1,6 +1,6 @@
 #pragma once
 // Plugs the generated context's services into the program: the app and asset schemes on the shell,
-// and the locale, start-up window and asset-scope operations in the service registry.
+// the locale and start-up window commands, and the asset scope.
 #include <memory>
 
 #include "app_context/application_context.h"
@@ -28,11 +28,8 @@ locale::LocaleHooks locale_hooks(app::App& app);
 // Lets the asset scheme serve files under `path` (and below it when `recursive`).
 core::Status allow_asset_directory(app::App& app, const std::string& path, bool recursive);
 
-// The "locale::*", "startup_window::*" and "asset_scope::allow_directory" names as JSON adapters.
-void register_context_services(app::ServiceRegistry& registry);
-
-// register_context_services, and the typed faces of the same: the native texts in the locale and
-// the page's locale and start-up commands. Call before the event loop starts.
+// The native texts in the locale and the page's locale and start-up commands. Call before the
+// event loop starts.
 void install_context_services(app::App& app);
 
 }  // namespace app_context

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app_runtime/service_registry.h"
+#include "commands/call_args.h"
 #include "app_runtime/task_runtime.h"
 #include "core/clock.h"
 #include "shell/managed_state.h"
@@ -26,9 +26,9 @@ struct App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   // As the entry ends: the tasks stop first, while every managed object they reach stands; then
-  // the managed objects go, newest first, while the registry and the shell are still whole, since
-  // the recorder's host joins a worker that may still be inside a recovery that looks up other
-  // objects and calls services.
+  // the managed objects go, newest first, while the shell is still whole, since the recorder's
+  // host joins a worker that may still be inside a recovery that looks up other objects and calls
+  // their ports.
   ~App() {
     tasks.shutdown();
     state.clear();
@@ -37,7 +37,6 @@ struct App {
   shell::Shell& shell;
   std::filesystem::path data_dir;
   shell::ManagedState state;
-  ServiceRegistry services;
   TaskRuntime tasks;
   const core::Clock* clock = &core::real_clock();
   std::atomic<AfterLoop> after_loop{AfterLoop::Exit};

@@ -15,6 +15,7 @@
 #include "app_setup/recording_merge_install.h"
 #include "app_setup/speaker_install.h"
 #include "app_setup/cloud_index_install.h"
+#include "app_setup/external_recorder_services.h"
 #include "app_setup/memory_install.h"
 #include "app_setup/model_ports.h"
 #include "app_setup/router_wiring.h"
@@ -68,16 +69,7 @@
 
 namespace app {
 
-namespace {
-
 using R = core::Result<Json>;
-
-R resolve_startup_location_op(App& app, const CallArgs& args) {
-  return resolve_startup_workspace(app, args.values.value("data_dir", app.data_dir.string()),
-                                   args.values.value("bundle_id", std::string(core::paths::kBundleIdentifier)));
-}
-
-}  // namespace
 
 R resolve_startup_workspace(App& app, const std::filesystem::path& data_dir, const std::string& bundle) {
   workspace::OpenOptions options;
@@ -149,43 +141,6 @@ R upload_cancel_op(App& app, const CallArgs& a) {
 
 R upload_finish_op(App& app, const CallArgs& a) {
   return upload_finish(app, core::json::member_text(a.values, "id"), core::json::member(a.values, "options"));
-}
-
-R start_retention_sweep_op(App& app, const CallArgs&) {
-  TRY(start_retention_sweep(app));
-  return Json();
-}
-
-R journal_initialize_op(App& app, const CallArgs& a) {
-  return Json(initialize_journal(a.values.value("data_dir", app.data_dir.string()),
-                                 a.values.value("launch_kind", std::string("normal"))));
-}
-
-R journal_install_panic_hook(App&, const CallArgs&) {
-  runtime_journal::install_panic_hook();
-  return Json();
-}
-
-R journal_record_launch(App&, const CallArgs& a) {
-  runtime_journal::record_launch_initialized(a.values.value("launch_kind", std::string("normal")));
-  return Json();
-}
-
-R journal_record_startup_attempt(App& app, const CallArgs& a) {
-  const std::filesystem::path data_dir = a.values.value("data_dir", app.data_dir.string());
-  return Json(runtime_journal::record_startup_attempt(data_dir, a.values.value("event", std::string()),
-                                                      core::json::member(a.values, "fields")));
-}
-
-R reap_orphans_op(App& app, const CallArgs& a) {
-  std::filesystem::path dir = app.data_dir;
-  if (auto it = a.values.find("data_dir"); it != a.values.end() && it->is_string()) dir = it->get<std::string>();
-  reap_local_runtime_orphans(app, dir);
-  return Json();
-}
-
-R scan_crash_reports_op(App& app, const CallArgs& a) {
-  return scan_crash_reports(app, a.values.value("lower_bound", int64_t{0}), a.values.value("now", int64_t{0}));
 }
 
 // The event and its fields as the page's capture log command sends them (null fields: none).
@@ -344,40 +299,24 @@ void install_built_commands(App& app) {
 }  // namespace
 
 void register_built_services(App& app) {
+  // Process-wide hooks: the task writer's drop counter and the recorder's import checks.
+  install_diagnostics_hooks();
+  app_setup::install_recorder_import_hooks();
   install_built_commands(app);
   // The page's model and voice_api commands reach their modules through typed handlers.
   app_setup::install_model_commands(app);
   app_setup::install_router_commands(app);
-  app.services.set("recording::record_capture_ui_event", capture_ui_log_op);
-  recording::register_tray_services(app);
   recording::register_recorder_services(app);
-  app.services.set_async("task::voice_recording", commands::voice_recording);
-  app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();
   register_quit_services(app);
-  app.services.set("local_ai::hardware_profile", hardware_profile_op);
-  app.services.set("resource_health::start", [](App& a, const CallArgs&) -> R {
-    start_resource_health(a);
-    return Json();
-  });
-  app.services.set("resource_health::stop", [](App& a, const CallArgs&) -> R {
-    stop_resource_health(a);
-    return Json();
-  });
-  app.services.set("runtime_journal::initialize", journal_initialize_op);
-  app.services.set("runtime_journal::install_panic_hook", journal_install_panic_hook);
-  app.services.set("runtime_journal::record_launch_initialized", journal_record_launch);
-  app.services.set("runtime_journal::record_startup_attempt", journal_record_startup_attempt);
-  app.services.set("crash_metadata::scan_crash_reports", scan_crash_reports_op);
-  app.services.set("local_runtime_orphans::reap", reap_orphans_op);
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   mcp_audit::install_open_steps();
   // Merge staging recovery at every open, merged recordings annotated at every load, the merge routes.
-  app_setup::install_recording_merge(app);
+  app_setup::install_recording_merge();
   // The speaker tables and voiceprint key at every open, the registered-speaker routes.
-  app_setup::install_speakers(app);
+  app_setup::install_speakers();
   // Translation: its model runtime and job queue, the memo hooks, the purge step and the routes.
   app_setup::install_translation(app);
   // The workspace memory: working documents interrupted at open and quit, the purge step.
@@ -399,28 +338,10 @@ void register_built_services(App& app) {
   ask_ai_commands::install_cloud_local_answer(app);
   cloud_ai::set_recording_run_listings({cloud_asr::list_runs_for_owner, nullptr});
   // The cloud index: its tables at every open, its routes and its runs in the recording's run list.
-  app_setup::install_cloud_index(app);
+  app_setup::install_cloud_index();
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
   app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));
-  // The explicit audio capability verification of a cloud audio model, on the open workspace.
-  app.services.set(workspace::cloud_routes::kVerifyAudio, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    return cloud_asr::verify_model_audio(state->writer(), state->data_dir(), args.values,
-                                         a.clock ? *a.clock : core::real_clock());
-  });
-  app.services.set(workspace::cloud_routes::kCloudCommand, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    const Json& v = args.values;
-    return cloud_ai::handle_cloud_command(state->writer(), core::json::member_text(v, "path"),
-                                          core::json::member_text(v, "method"), core::json::member(v, "body"),
-                                          core::json::member_text(v, "query"));
-  });
-  app.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    return redaction::review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),
-                                         core::json::member(args.values, "body"));
-  });
   // A permanent purge drops the assistant history's messages that cite the purged recordings.
   trash::PurgeServices purge = *trash::purge_services();
   purge.remove_assistant_history = [](storage::Connection& conn, const trash::MemoIds& affected) {
@@ -428,24 +349,10 @@ void register_built_services(App& app) {
   };
   trash::set_purge_services(std::move(purge));
   ask_ai_commands::install_workspace_hooks(app);
-  app.services.set("workspace_database::resolve_startup_location", resolve_startup_location_op);
-  workspace::router::install_workspace_service(app.services);
   // The update service: its start, routes, install port, restart and hand-off commands.
   app_setup::install_update_services(app);
   // The model source, web site and data folder commands through the desktop's opener.
   app_setup::install_page_launcher_services(app);
-  app.services.set("workspace::upload_begin", upload_begin_op);
-  app.services.set("workspace::upload_chunk", upload_chunk_op);
-  app.services.set("workspace::upload_cancel", upload_cancel_op);
-  app.services.set("workspace::upload_finish", upload_finish_op);
-  app.services.set("trash::start_retention_sweep", start_retention_sweep_op);
-  register_model_commands(app.services);
-  // The quit path's stop of the processing service; the worker's own stop replaces it once the
-  // service is installed.
-  app.services.set("AiService::shutdown", [](App& a, const CallArgs&) -> R {
-    if (auto ai = a.state.get<pipeline::AiService>()) ai->shutdown();
-    return Json();
-  });
 }
 
 }  // namespace app

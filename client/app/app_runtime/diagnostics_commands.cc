@@ -4,7 +4,6 @@
 
 #include "external_recorder/diagnostics/journal.h"
 #include "app_runtime/app.h"
-#include "app_runtime/service_registry.h"
 #include "diagnostic_bridge/diagnostic_bridge.h"
 #include "crash_metadata/os_crashes.h"
 #include "crash_metadata/stack_check.h"
@@ -97,39 +96,9 @@ core::Result<Json> diagnostics_export(App& app, const Json& options, const std::
   return exported;
 }
 
-// The names below adapt their callers' JSON arguments to the functions above.
 void install_diagnostics_hooks() {
   // The writer's own body (shared_objects) writes the task history files.
   diagnostics::task_events_dropped_counter() = [] { return shared_objects::task_events_dropped_total(); };
-}
-
-void install_diagnostics_commands(ServiceRegistry& r) {
-  install_diagnostics_hooks();
-  using Answer = core::Result<Json>;
-  r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
-    start_diagnostic_sdk(app, a.values.value("data_dir", app.data_dir.string()), core::json::member(a.values, "scan"));
-    return Json();
-  });
-  r.set("diagnostic_bridge::start_evaluation_sdk", [](App& app, const CallArgs& a) -> Answer {
-    TRY(diagnostic_bridge::start_evaluation_sdk(a.values.value("data_dir", std::string()), app.clock));
-    return Json();
-  });
-  r.set("diagnostic_bridge::health", [](App&, const CallArgs&) -> Answer { return diagnostic_bridge::sdk_health(); });
-  r.set("diagnostic_bridge::flush_sdk", [](App&, const CallArgs& a) -> Answer {
-    return Json(diagnostic_bridge::flush_application_sdk(std::chrono::milliseconds(a.values.value("limit_ms", int64_t{0}))));
-  });
-  r.set("diagnostic_bridge::shutdown_sdk", [](App&, const CallArgs& a) -> Answer {
-    diagnostic_bridge::shutdown_application_sdk(std::chrono::milliseconds(a.values.value("deadline_ms", int64_t{0})));
-    return Json();
-  });
-  r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {
-    return diagnostics_preview(app, core::json::member(a.values, "options"));
-  });
-  r.set("task::voice_diagnostics_export", [](App& app, const CallArgs& a) -> Answer {
-    const auto& path = core::json::member(a.values, "path");
-    return diagnostics_export(app, core::json::member(a.values, "options"),
-                              path.is_string() ? path.get<std::string>() : std::string());
-  });
 }
 
 }  // namespace app

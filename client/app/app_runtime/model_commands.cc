@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "app_setup/model_ports.h"
 #include "asset_download/prepare/prepare.h"
 
 namespace app {
@@ -97,20 +96,6 @@ core::Result<Json> onboarding_sources_command(const CallArgs& a) {
     for (const auto& m : *it)
       if (m.is_string()) models.push_back(m.get<std::string>());
   return onboarding_sources(model_command_text(a.values, "operationId"), models);
-}
-
-void register_model_commands(ServiceRegistry& registry) {
-  registry.set("task::voice_model_catalog", [](App& app, const CallArgs&) -> core::Result<Json> {
-    return model_catalog_view(*app_setup::model_command_ports(app));
-  });
-  registry.set("task::voice_model_install", [](App& app, const CallArgs& a) -> core::Result<Json> {
-    return install_model_by_id_command(*app_setup::model_command_ports(app), a);
-  });
-  registry.set("task::voice_install_model", [](App& app, const CallArgs& a) -> core::Result<Json> {
-    return install_model_component_command(*app_setup::model_command_ports(app), a);
-  });
-  registry.set("task::voice_onboarding_sources",
-               [](App&, const CallArgs& a) -> core::Result<Json> { return onboarding_sources_command(a); });
 }
 
 }  // namespace app

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_runtime/service_registry.h"
+#include "commands/call_args.h"
 #include "core/error.h"
 
 namespace app {
@@ -40,13 +40,9 @@ core::Result<Json> model_catalog_view(const ModelCommandPorts& ports);
 // Prepares the onboarding download sources; null.
 core::Result<Json> onboarding_sources(const std::string& operation_id, const std::vector<std::string>& models);
 
-// Argument readers over the page's values, shared by the registry adapters and the handlers.
+// Argument readers over the page's values, for the handlers.
 core::Result<Json> install_model_component_command(const ModelCommandPorts& ports, const CallArgs& args);
 core::Result<Json> install_model_by_id_command(const ModelCommandPorts& ports, const CallArgs& args);
 core::Result<Json> onboarding_sources_command(const CallArgs& args);
-
-// `task::voice_model_catalog`, `task::voice_model_install`, `task::voice_install_model` and
-// `task::voice_onboarding_sources` over the application's ports.
-void register_model_commands(ServiceRegistry& registry);
 
 }  // namespace app

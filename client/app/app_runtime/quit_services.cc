@@ -182,9 +182,6 @@ void register_quit_services(App& app) {
   q.request_app_quit = [&app](std::string_view source) {
     return external_recorder::request_app_quit(source, [&app] { return quit_ports(app); }, *app.clock);
   };
-  app.services.set("external_recorder::request_app_quit", [](App& a, const CallArgs& args) -> R {
-    return Json(quit_services(a).request_app_quit(args.values.value("source", std::string("other"))));
-  });
 }
 
 }  // namespace app

@@ -59,7 +59,7 @@ struct LocationStatus {
   core::json::Value status;
 };
 
-// The processing service (subsystems 11/12): the inference queue's waiter wake-up.
+// The processing service: the inference queue's waiter wake-up.
 struct AiService {
   std::atomic<uint64_t> waiter_wakeups{0};
   void notify_inference_waiters() { waiter_wakeups.fetch_add(1, std::memory_order_relaxed); }

@@ -17,13 +17,4 @@ core::Status await_speaker_models() {
   return {};
 }
 
-void install_speaker_model_services(ServiceRegistry& r) {
-  r.set("local_speaker_diarization::resolve_backend",
-        [](App&, const CallArgs&) -> core::Result<Json> { return speaker_backend_state(); });
-  r.set("local_speaker_diarization::await_speaker_model_download", [](App&, const CallArgs&) -> core::Result<Json> {
-    TRY(await_speaker_models());
-    return Json(nullptr);
-  });
-}
-
 }  // namespace app

@@ -17,7 +17,7 @@ core::Result<app::Json> cloud_index_request(app::App& app, std::string_view path
   return cloud_index::handle_index_request(cloud_ai::cloud_app(state->writer()), path, method, body, query);
 }
 
-void install_cloud_index(app::App& app) {
+void install_cloud_index() {
   workspace::OpenSteps steps = *workspace::open_steps();
   steps.cloud_index_tables = [](storage::Connection& writer) { return cloud_index::create_tables(writer); };
   workspace::set_open_steps(std::move(steps));
@@ -25,12 +25,6 @@ void install_cloud_index(app::App& app) {
   cloud_ai::RecordingRunListings listings = cloud_ai::recording_run_listings();
   listings.index = [](storage::Connection& conn, std::string_view memo_id) { return cloud_index::list_runs(conn, memo_id); };
   cloud_ai::set_recording_run_listings(std::move(listings));
-
-  app.services.set(workspace::cloud_routes::kCloudIndex, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
-    const app::Json& v = args.values;
-    return cloud_index_request(a, core::json::member_text(v, "path"), core::json::member_text(v, "method"),
-                               core::json::member(v, "body"), core::json::member_text(v, "query"));
-  });
 }
 
 }  // namespace app_setup

@@ -8,7 +8,7 @@
 
 namespace app_setup {
 
-void install_cloud_index(app::App& app);
+void install_cloud_index();
 
 // One cloud index route over the open workspace ("The workspace is not open" without one).
 core::Result<app::Json> cloud_index_request(app::App& app, std::string_view path, std::string_view method,

@@ -12,7 +12,6 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
-#include "app_runtime/service_registry.h"
 #include "commands/handlers.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/copies/receive_results.h"
@@ -36,7 +35,7 @@
 #include "workspace/owners.h"
 #include "workspace/record_access.h"
 #include "workspace/workspace_state.h"
-#include "workspace_location/location_dialogs.h"
+#include "app_setup/location_dialogs.h"
 
 namespace app_setup {
 
@@ -121,7 +120,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
   wiring.pick_folder = [&a](std::string_view title) -> core::Result<std::optional<std::filesystem::path>> {
-    workspace_location::ShellLocationDialogs dialogs(a.shell);
+    ShellLocationDialogs dialogs(a.shell);
     return dialogs.pick_folder(workspace_location::FolderChoice{.title = std::string(title), .start = {}, .parent_window = {}});
   };
   wiring.find_verified_local_copy = [&a](const std::string& key, const Value& copy)
@@ -303,56 +302,6 @@ void install_recorder_import_hooks() {
   imports.claim_import_audio = external_recorder::files::record_import_ownership;
   imports.remove_owned_import = external_recorder::files::clean_up_partial_import;
   workspace::set_import_services(std::move(imports));
-}
-
-void install_external_recorder_services(app::ServiceRegistry& services) {
-  install_recorder_import_hooks();
-  services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {
-    TRY(start_recorder_service(a));
-    return Value(true);
-  });
-  // The tray's recorder line: every newer publication of the recorder's state refreshes it.
-  services.set("external_recorder::attach_status_menu_item", [](app::App& a, const app::CallArgs&) -> R {
-    return Value(attach_recorder_status_item(a));
-  });
-  // The recorder's own automatic-summary choice for a device: a boolean, or null when it has none.
-  services.set("external_recorder::device_auto_summarize", [](app::App& a, const app::CallArgs& args) -> R {
-    auto choice = recorder_device_auto_summarize(a, core::json::member_text(args.values, "device_id"));
-    return choice ? Value(*choice) : Value(nullptr);
-  });
-  services.set("external_recorder::RecorderService::transfer_in_progress", [](app::App& a, const app::CallArgs&) -> R {
-    return Value(recorder_transfer_in_progress(a));
-  });
-  services.set("external_recorder::install_quit_handler", [](app::App& a, const app::CallArgs&) -> R {
-    TRY(install_recorder_quit_handler(a));
-    return Value(nullptr);
-  });
-  services.set("external_recorder::diagnostics::begin_shutdown", [](app::App& a, const app::CallArgs&) -> R {
-    TRY(begin_recorder_shutdown(a));
-    return Value(nullptr);
-  });
-  // Opens a saved file (audio only) or shows its folder; `select` asks for the folder.
-  services.set("external_recorder::reveal_saved_file", [](app::App&, const app::CallArgs& args) -> R {
-    TRY(external_recorder::pinned::reveal_saved_file(core::json::member_text(args.values, "path"),
-                                                     core::json::is_true(core::json::member(args.values, "select"))));
-    return Value(nullptr);
-  });
-  services.set("task::voice_recorder", [](app::App& a, const app::CallArgs& args) -> R {
-    const Value& action = core::json::member(args.values, "action");
-    return run_recorder_command(a, action.is_string() ? action.get<std::string>() : std::string(),
-                                core::json::member(args.values, "body"));
-  });
-  // The journal's entry for other subsystems (window events, the processing pipeline).
-  services.set("external_recorder::diagnostics::append_event", [](app::App&, const app::CallArgs& args) -> R {
-    external_recorder::diagnostics::append_event(core::json::member_text(args.values, "event"),
-                                                 core::json::member(args.values, "fields"));
-    return Value(nullptr);
-  });
-  services.set("external_recorder::diagnostics::journal_recording_processing",
-               [](app::App&, const app::CallArgs& args) -> R {
-                 external_recorder::diagnostics::journal_recording_processing(core::json::member(args.values, "memo"));
-                 return Value(nullptr);
-               });
 }
 
 }  // namespace app_setup

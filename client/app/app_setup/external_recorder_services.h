@@ -10,14 +10,9 @@
 
 namespace app {
 struct App;
-class ServiceRegistry;
 }  // namespace app
 
 namespace app_setup {
-
-// Installed with every registry, so the start-up step and the command find them by name (each a
-// JSON adapter over the functions below).
-void install_external_recorder_services(app::ServiceRegistry& services);
 
 // Starts the recorder service once: its controller, stored document and import batches are
 // managed in `app.state`; a second call finds them and does nothing.

@@ -1,7 +1,6 @@
 #include "app_setup/firmware_upgrade_services.h"
 
 #include "app_runtime/app.h"
-#include "app_runtime/service_registry.h"
 #include "commands/handlers.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "core/paths.h"
@@ -133,18 +132,6 @@ void install_firmware_upgrade_commands(app::App& app) {
         return run_firmware_command(a, action.is_string() ? action.get<std::string>() : std::string(),
                                     core::json::member(args.values, "body"));
       });
-}
-
-void install_firmware_upgrade_services(app::ServiceRegistry& services) {
-  services.set("firmware_upgrade::recover_at_startup", [](app::App& a, const app::CallArgs& args) -> R {
-    TRY(recover_firmware_upgrade_at_startup(a, core::json::member_text(args.values, "data_dir")));
-    return Value(true);
-  });
-  services.set("task::voice_firmware_upgrade", [](app::App& a, const app::CallArgs& args) -> R {
-    const Value& action = core::json::member(args.values, "action");
-    return run_firmware_command(a, action.is_string() ? action.get<std::string>() : std::string(),
-                                core::json::member(args.values, "body"));
-  });
 }
 
 }  // namespace app_setup

@@ -11,7 +11,6 @@
 
 namespace app {
 struct App;
-class ServiceRegistry;
 }  // namespace app
 namespace firmware_upgrade {
 class FirmwareUpgradeService;
@@ -19,10 +18,6 @@ struct FirmwareIdentity;
 }  // namespace firmware_upgrade
 
 namespace app_setup {
-
-// Installed with every registry, so the start-up step and the command find them by name (each a
-// JSON adapter over the functions below).
-void install_firmware_upgrade_services(app::ServiceRegistry& services);
 
 // `firmware_upgrade::recover_at_startup`: the service restored from the recovery record in
 // `data_dir` (the program's data folder when empty) and managed in `app.state`, once.

@@ -48,33 +48,9 @@ core::Result<app::Json> mcp_settings_action(app::App& app, std::string_view path
 
 }  // namespace app_setup
 
-// The registry's adapters of the MCP page (declared in mcp_access/settings.h).
+// The MCP page's application face (declared in mcp_access/settings.h).
 namespace mcp_access {
 
 core::json::Value audit_unavailable(app::App& app) { return audit_unavailable(app_setup::mcp_settings_ports(app)); }
-
-void install(app::ServiceRegistry& registry) {
-  registry.set("mcp_access::handle_settings_action", [](app::App& app, const app::CallArgs& a) -> core::Result<app::Json> {
-    const auto text = [&](const char* k) {
-      return std::string(core::json::as_string(core::json::member(a.values, k)).value_or(""));
-    };
-    return app_setup::mcp_settings_action(app, text("path"), text("method"), core::json::member(a.values, "body"));
-  });
-  registry.set("mcp_access::record_configuration_copy", [](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
-    const app::Json& v = a.values;
-    auto text = [&](const char* k) { return core::json::as_string(core::json::member(v, k)); };
-    std::optional<std::pair<uint64_t, uint64_t>> measured;
-    auto bytes = core::json::as_unsigned(core::json::member(v, "bytes"));
-    auto elapsed = core::json::as_unsigned(core::json::member(v, "elapsed_ms"));
-    if (bytes && elapsed) measured = std::pair{*bytes, *elapsed};
-    record_configuration_copy(text("stage").value_or(""), text("outcome").value_or(""), text("reason_code"),
-                              measured);
-    return app::Json();
-  });
-  if (!registry.has(kToolDefinitions))
-    registry.set(kToolDefinitions, [](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
-      return tool_definitions();
-    });
-}
 
 }  // namespace mcp_access

@@ -177,22 +177,6 @@ void install_memory(app::App& app) {
                       core::json::member(v, "history"));
   });
 
-  // The same operations by name, for the callers that still reach them so.
-  app.services.set(workspace::owners::kMemoryRequest, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
-    const app::Json& v = args.values;
-    return handle_memory_request(a, core::json::member_text(v, "method"), core::json::member_text(v, "path"),
-                                 core::json::member(v, "body"), core::json::member_text(v, "query"));
-  });
-  app.services.set("task::voice_memory_ask", [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
-    const app::Json& v = args.values;
-    return ask_memory(a, core::json::member_text(v, "space"), core::json::member_text(v, "question"),
-                      core::json::member(v, "history"));
-  });
-  app.services.set("memory::recover_interrupted_extractions",
-                   [](app::App& a, const app::CallArgs&) -> core::Result<app::Json> {
-                     recover_interrupted_memory_extractions(a);
-                     return app::Json::object();
-                   });
 }
 
 }  // namespace app_setup

@@ -140,38 +140,6 @@ std::shared_ptr<const app::ModelCommandPorts> model_command_ports(app::App& app)
   return managed_ports(app, &make_model_command_ports);
 }
 
-void install_model_services(app::ServiceRegistry& r) {
-  r.set("model_catalog::record_transcription_choice", transcription_choice_op);
-  r.set("model_catalog::validate_model_selection", batch_selection_receipt_op);
-  r.set("model_catalog::cancel_download", cancel_download_op);
-  r.set("model_catalog::install_model", [](app::App& app, const CallArgs& a) -> ModelAnswer {
-    const auto& follow = core::json::member(a.values, "followUp");
-    return model_status_answer(
-        model_catalog::install_model(*model_ports(app), model_arg_text(a, "model"), !follow.is_boolean() || follow.get<bool>()));
-  });
-  r.set("model_catalog::install_model_task", install_model_task_op);
-  r.set("task::voice_ask_ai_install", install_model_task_op);
-  r.set("model_catalog::select_batch_model",
-        [](app::App&, const CallArgs&) -> ModelAnswer { return Json(model_catalog::select_batch_model()); });
-  r.set("model_catalog::catalog_view",
-        [](app::App& app, const CallArgs&) -> ModelAnswer { return model_catalog::catalog_view(*model_ports(app)); });
-  r.set("model_catalog::remove_model", remove_model_op);
-  r.set("task::voice_ask_ai_models", ask_ai_models_op);
-  r.set("local_models::set_model_storage_root", [](app::App&, const CallArgs& a) -> ModelAnswer {
-    if (const std::string path = model_arg_text(a, "path"); !path.empty()) local_ai_models::set_model_storage_root(path);
-    return Json();
-  });
-  r.set("local_models::set_data_root", [](app::App&, const CallArgs& a) -> ModelAnswer {
-    if (const std::string path = model_arg_text(a, "path"); !path.empty()) local_ai_models::set_data_root(path);
-    return Json();
-  });
-  r.set("local_ai_models::disk_space_check", disk_space_check_op);
-  r.set("ask_ai_runtime::shutdown_all", [](app::App&, const CallArgs&) -> ModelAnswer {
-    ask_ai_runtime::shutdown_all();
-    return Json();
-  });
-}
-
 void install_model_commands(app::App& app) {
   auto& h = commands::handlers(app);
   h.disk_space_check = commands::answer_now(disk_space_check_op);

@@ -1,11 +1,10 @@
 #pragma once
 // The model modules' wiring over the application: the installers' ports, the model commands'
-// ports, the registry's JSON adapters over the models' typed functions and the commands' handlers.
+// ports and the commands' handlers.
 // Services that appear only during set-up (the processing service) are looked up at each call.
 #include <memory>
 
 #include "app_runtime/model_commands.h"
-#include "app_runtime/service_registry.h"
 #include "model_catalog/model_catalog.h"
 
 namespace app {
@@ -21,11 +20,6 @@ std::shared_ptr<const model_catalog::InstallPorts> model_ports(app::App& app);
 
 app::ModelCommandPorts make_model_command_ports(app::App& app);
 std::shared_ptr<const app::ModelCommandPorts> model_command_ports(app::App& app);
-
-// `model_catalog::*`, `task::voice_ask_ai_install`, `task::voice_ask_ai_models`,
-// `local_models::set_model_storage_root`, `local_models::set_data_root`,
-// `local_ai_models::disk_space_check` and `ask_ai_runtime::shutdown_all`.
-void install_model_services(app::ServiceRegistry& registry);
 
 // Fills the model commands' handlers; runs once, before the event loop.
 void install_model_commands(app::App& app);

@@ -135,10 +135,6 @@ void install_page_launcher_services(app::App& app, PageLaunchers launchers) {
                             core::json::member_text(args.values, "licenseId"), std::move(done));
   };
 
-  // The same operations by name, for the callers that still reach them so.
-  app.services.set_async("workspace::open_official_website", page_commands.voice_open_official_website);
-  app.services.set_async("workspace::open_storage_settings", page_commands.voice_open_storage_settings);
-  app.services.set_async("task::voice_model_source_open", page_commands.voice_model_source_open);
 }
 
 }  // namespace app_setup

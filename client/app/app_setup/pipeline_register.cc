@@ -29,16 +29,6 @@ std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEn
   app.state.manage(service);
   std::weak_ptr<AiService> weak = service;
 
-  app.services.set(workspace::owners::kAiStatus,
-                   [](app::App& a, const app::CallArgs&) -> core::Result<Value> { return ai_status(a); });
-  app.services.set(workspace::owners::kPauseResume, [](app::App& a, const app::CallArgs& args) -> core::Result<Value> {
-    const Value& memo = json_lookup::at(args.values, "/memo_id");
-    const Value& task = json_lookup::at(args.values, "/task_id");
-    std::optional<std::string> task_id;
-    if (task.is_string()) task_id = task.get<std::string>();
-    return pause_or_resume_transcription(a, memo.is_string() ? memo.get<std::string>() : std::string(), task_id,
-                                         json_lookup::at(args.values, "/pause") == true);
-  });
 
   workspace::MemoDecorations decorations = *workspace::memo_decorations();
   decorations.queued_jobs = [weak]() -> core::Result<std::vector<std::string>> {

@@ -7,7 +7,6 @@
 #include "analytics/analytics.h"
 #include "analytics/processing.h"
 #include "app_runtime/bridge_services.h"
-#include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
 #include "app_runtime/speaker_model_services.h"
 #include "cloud_ai/selections.h"
@@ -80,19 +79,6 @@ void put_installed(app::App& app, std::shared_ptr<const Installed> installed) {
     earlier = std::exchange(slot->current, std::move(installed));
   }
   // An earlier service, if nothing else holds it, stops here, outside the lock.
-}
-
-// Submissions from the routes: the action is the mode, the body the request, the flag marks the
-// user's own request.
-core::Result<Value> submit_from_route(app::App& app, const app::CallArgs& a) {
-  const Value& memo = at(a.values, "/memo_id");
-  const Value& action = at(a.values, "/action");
-  if (!memo.is_string() || !action.is_string()) {
-    if (!installed_service(app)) return core::fail(std::string(kNotRunning));
-    return core::fail("Invalid processing request");
-  }
-  return submit_processing_request(app, memo.get<std::string>(), action.get<std::string>(), at(a.values, "/body"),
-                                   at(a.values, "/flag") == true);
 }
 
 // The sweep over the memos that wait for a model, on the app's tasks like the other sweeps.
@@ -446,41 +432,6 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       program_model_check_environment(std::move(readiness), weak));
   put_installed(app, std::make_shared<const Installed>(Installed{service, std::move(check)}));
 
-  // The registry's names of the same operations, for the callers that still reach them by name.
-  app.services.set(workspace::owners::kSubmitProcessing, [](app::App& a, const app::CallArgs& args) {
-    return submit_from_route(a, args);
-  });
-  app.services.set(workspace::owners::kRecoverProcessing,
-                   [](app::App& a, const app::CallArgs& args) -> core::Result<Value> {
-                     const Value& memo = at(args.values, "/memo_id");
-                     if (!memo.is_string()) {
-                       // The refusals in the order the typed call checks them.
-                       auto s = installed_service(a);
-                       if (!s) return core::fail(std::string(kNotRunning));
-                       if (!s->writer()) return core::fail("The workspace is not open");
-                       return core::fail("Invalid processing request");
-                     }
-                     return recover_interrupted_processing(a, memo.get<std::string>(), at(args.values, "/trash") == true);
-                   });
-  app.services.set(workspace::owners::kBatchAction, [](app::App& a, const app::CallArgs& args) {
-    return run_batch_action(a, at(args.values, "/body"));
-  });
-  app.services.set(workspace::owners::kResumeWaitingWork,
-                   [](app::App& a, const app::CallArgs&) -> core::Result<Value> { return resume_waiting_work(a); });
-  app.services.set("pipeline::resolve_asr_install_model", [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
-    return Value(TRY(resolve_asr_install_model(a)));
-  });
-  app.services.set("pipeline::resolve_llm_install_model", [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
-    return Value(TRY(resolve_llm_install_model(a)));
-  });
-  app.services.set(workspace::owners::kModelCheck, [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
-    TRY(begin_model_check(a));
-    return Value();
-  });
-  app.services.set("AiService::shutdown", [](app::App& a, const app::CallArgs&) -> core::Result<Value> {
-    shutdown_ai_service(a);
-    return Value();
-  });
 
   workspace::ImportServices imports = *workspace::import_services();
   imports.submit_processing = [weak](const std::string& memo_id, const Value& options) -> core::Result<Value> {

@@ -2,8 +2,7 @@
 // Start-up of the processing service inside the application: builds its parts from the app (the
 // managed workspace's writer, the program's speech runtime, the shell's events, the language-model
 // server of the status document) and keeps the service in the app's managed state. The typed
-// operations below reach it from the routes, the imports, the install commands and the quit;
-// install() also registers them under their old names for the callers that still use those.
+// operations below reach it from the routes, the imports, the install commands and the quit.
 // Runs on the set-up thread; the operations may be called from any thread.
 #include <functional>
 #include <memory>
@@ -13,22 +12,6 @@
 #include "processing/processing_service.h"
 
 namespace processing {
-
-// The diagnostics bridge's record of a job's end under its registered name ("memo_id", "task_id",
-// "mode", "succeeded", "source_complete", "cancelled"); the service's default calls it directly.
-inline constexpr std::string_view kRecordModelCallFailure = "diagnostic_bridge::record_model_call_failure";
-// The diagnostics bridge's record of a committed transcript ("memo", "task_id").
-inline constexpr std::string_view kRecordTranscriptionLineage = "diagnostic_bridge::record_transcription_lineage";
-// The diagnostics bridge's record of an admitted transcription ("task_id", "memo_id", "mode").
-inline constexpr std::string_view kRecordTranscriptionRequested = "diagnostic_bridge::record_transcription_requested";
-
-// The registered names of what the service asks of subsystems built elsewhere; its defaults call
-// their typed functions directly.
-// The cloud audio destination ("memo_id", "request"): null or the authorisation object.
-// The recorder's per-device "summarise automatically" setting ("device_id"): a bool or null.
-inline constexpr std::string_view kDeviceAutoSummarize = "external_recorder::device_auto_summarize";
-// Releases the resident translation model when its lock is free.
-inline constexpr std::string_view kUnloadTranslationModel = "translation::unload_resident_translation_model";
 
 // The service registered by install(), null before.
 std::shared_ptr<ProcessingService> installed_service(app::App& app);

@@ -82,7 +82,7 @@ GlobalShortcuts shell_shortcuts(shell::Shell& shell) {
 // A press becomes the recorder's action on a thread of its own, so the shortcut handler never
 // waits for the worker.
 ShortcutSink press_handler(app::App& app) {
-  return [&app](const shell::Accelerator& pressed) {
+  return [&app](const core::Accelerator& pressed) {
     auto recorder = app.state.get<Recorder>();
     if (!recorder) return;
     std::optional<std::string> action = recorder->shortcut_action(pressed);
@@ -309,42 +309,6 @@ std::string recorder_phase(app::App& app) {
 }
 
 void register_recorder_services(app::App& app) {
-  app.services.set("recording::create_service", [](app::App& a, const CallArgs&) -> R {
-    TRY(create_service(a));
-    return Value(true);
-  });
-  app.services.set("Recorder::send_command", [](app::App& a, const CallArgs& args) -> R {
-    return send_recorder_command(a, core::json::as_string(core::json::member(args.values, "command")).value_or(""),
-                                 core::json::member(args.values, "args"));
-  });
-  app.services.set("recording::request_stop_for_quit", [](app::App& a, const CallArgs& args) -> R {
-    const Value& generation = core::json::member(args.values, "quit_generation");
-    return stop_recorder_for_quit(a, generation.is_number_unsigned() ? generation.get<uint64_t>() : 0);
-  });
-  app.services.set("Recorder::clear_quit_flag", [](app::App& a, const CallArgs&) -> R {
-    clear_recorder_quit_flag(a);
-    return Value(nullptr);
-  });
-  app.services.set("Recorder::active_live_model", [](app::App& a, const CallArgs&) -> R { return Value(recorder_live_model(a)); });
-  app.services.set("Recorder::is_busy", [](app::App& a, const CallArgs&) -> R { return Value(recorder_is_busy(a)); });
-  app.services.set("Recorder::try_session_snapshot", [](app::App& a, const CallArgs&) -> R {
-    const SessionGlance glance = recorder_session_glance(a);
-    return Value{{"active", glance.active}, {"session_id", glance.session_id ? Value(*glance.session_id) : Value(nullptr)}};
-  });
-  app.services.set("Recorder::shutdown", [](app::App& a, const CallArgs& args) -> R {
-    const Value& wait_ms = core::json::member(args.values, "wait_ms");
-    shutdown_recorder(a, wait_ms.is_number_unsigned() ? std::optional(std::chrono::milliseconds(wait_ms.get<uint64_t>()))
-                                                      : std::nullopt);
-    return Value(nullptr);
-  });
-  app.services.set("Recorder::request_shutdown", [](app::App& a, const CallArgs&) -> R {
-    request_recorder_shutdown(a);
-    return Value(nullptr);
-  });
-  app.services.set("recording::ready_notification", [](app::App& a, const CallArgs&) -> R {
-    return Value(recorder_ready_notification(a));
-  });
-  app.services.set("Recorder::status", [](app::App& a, const CallArgs&) -> R { return Value(recorder_phase(a)); });
   set_tray_ports(app, program_tray_ports(app));
   app_setup::install_external_recorder_commands(app);
   app_setup::install_firmware_upgrade_commands(app);

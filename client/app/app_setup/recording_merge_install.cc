@@ -33,7 +33,7 @@ core::Result<app::Json> merge_status(app::App& app, std::string_view memo_id) {
   return recording_merge::merge_source_status(ws->database(), memo_id);
 }
 
-void install_recording_merge(app::App& app) {
+void install_recording_merge() {
   workspace::OpenSteps steps = *workspace::open_steps();
   steps.recover_merge_staging = [](const std::filesystem::path& dir, storage::Connection& writer) {
     recording_merge::recover_merge_staging(dir, writer);
@@ -45,20 +45,6 @@ void install_recording_merge(app::App& app) {
     recording_merge::annotate_merge_sources(conn, memo);
   };
   workspace_database::set_neighbour_hooks(std::move(hooks));
-
-  using MergeAnswer = core::Result<app::Json>;
-  app.services.set(workspace::owners::kMergeExecute, [](app::App& a, const app::CallArgs& args) -> MergeAnswer {
-    return merge_execute(a, core::json::member(args.values, "body"));
-  });
-  app.services.set(workspace::owners::kMergeCancel, [](app::App&, const app::CallArgs& args) -> MergeAnswer {
-    return merge_cancel(core::json::member_text(args.values, "owner"));
-  });
-  app.services.set(workspace::owners::kMergeUpdate, [](app::App& a, const app::CallArgs& args) -> MergeAnswer {
-    return merge_update(a, core::json::member_text(args.values, "memo_id"), core::json::member(args.values, "body"));
-  });
-  app.services.set(workspace::owners::kMergeStatus, [](app::App& a, const app::CallArgs& args) -> MergeAnswer {
-    return merge_status(a, core::json::member_text(args.values, "memo_id"));
-  });
 }
 
 }  // namespace app_setup

@@ -8,7 +8,7 @@
 
 namespace app_setup {
 
-void install_recording_merge(app::App& app);
+void install_recording_merge();
 
 // The merge operations of the voice_api routes, over the open workspace ("The workspace is not
 // open" without one).

@@ -24,6 +24,7 @@
 #include "external_recorder/pinned/desktop_open.h"
 #include "mcp_access/settings.h"
 #include "redaction/install.h"
+#include "app_setup/pdf_print.h"
 #include "summary_pdf/pdf_export_command.h"
 #include "updates/updates.h"
 #include "version_access/version_access.h"
@@ -32,6 +33,7 @@
 #include "workspace/router/cloud_routes.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
+#include "app_setup/location_dialogs.h"
 #include "workspace_location/workspace_location.h"
 
 namespace app_setup {
@@ -129,11 +131,6 @@ RouterResult library_response_invalid_op(app::App&, const CallArgs& a) {
 RouterResult audit_export_op(app::App& app, const CallArgs& a) {
   auto ws = TRY(workspace::router::managed_state(app));
   return workspace::router::export_audit_log(*ws, router_text_arg(a, "destination"), router_clock(app));
-}
-
-RouterResult write_export_op(app::App&, const CallArgs& a) {
-  return workspace::router::write_export(router_text_arg(a, "root"), router_text_arg(a, "destination"),
-                                         router_text_arg(a, "bytes"));
 }
 
 // The other subsystems' owners, their route values read as those subsystems' operations read them.
@@ -376,7 +373,7 @@ RouterResult change_workspace_location(app::App& app, const CallArgs& a) {
       app.tasks.blocking().submit([&app, picker, status, labels, window, operation_id,
                                    held = std::make_shared<version_access::VersionAccess>(std::move(
                                        *access))]() mutable -> core::Result<std::optional<std::string>> {
-        wl::ShellLocationDialogs dialogs(app.shell);
+        ShellLocationDialogs dialogs(app.shell);
         wl::RequestContext context{*picker,
                                    *status,
                                    dialogs,
@@ -422,41 +419,7 @@ void install_router_commands(app::App& app) {
 
 // The application-bound helpers the workspace headers declare.
 
-namespace workspace::owners {
-
-void install_placeholders(app::ServiceRegistry& registry) {
-  for (std::string_view name : placeholder_names()) {
-    if (registry.has(name)) continue;
-    registry.set(name, [name](app::App&, const app::CallArgs& a) { return absent_answer(name, a.values); });
-  }
-}
-
-}  // namespace workspace::owners
-
 namespace workspace::router {
-
-void install_workspace_service(app::ServiceRegistry& registry) {
-  using namespace app_setup;
-  registry.set_async("task::voice_api", app_setup::voice_api);
-  registry.set("task::voice_reveal_export", reveal_export_op);
-  registry.set("task::voice_change_workspace_location", change_workspace_location);
-  registry.set("workspace::record_library_response_invalid", library_response_invalid_op);
-  registry.set_async(owners::kTrashCheck, trash_check_op);
-  registry.set(owners::kDeletePermanently, delete_permanently_op);
-  registry.set(owners::kBatchAction, run_batch_op);
-  registry.set("mcp_audit::export_audit_log", audit_export_op);
-  registry.set("workspace::write_export_file", write_export_op);
-  mcp_access::install(registry);
-  registry.set(owners::kMindmap, mindmap_op);
-  registry.set(owners::kSpeakers, speakers_op);
-  install_export_command(registry);
-  // The cloud index's placeholder until the application set-up installs the real one.
-  if (!registry.has(cloud_routes::kCloudIndex))
-    registry.set(cloud_routes::kCloudIndex, [](app::App&, const app::CallArgs& a) {
-      return owners::absent_answer(cloud_routes::kCloudIndex, a.values);
-    });
-  owners::install_placeholders(registry);
-}
 
 core::Result<std::shared_ptr<WorkspaceState>> managed_state(app::App& app) {
   auto managed = app.state.get<app::Workspace>();
@@ -512,7 +475,7 @@ workspace::ExportPorts export_ports(app::App& app) {
       // is destroyed; a task never run drops the sender, which the export sees as a failed print.
       shell.post_main([&shell, window, directory = std::move(directory),
                        sender = std::make_shared<summary_pdf::PrintSender>(std::move(result))]() mutable {
-        summary_pdf::print_to_pdf(shell, *window, std::move(directory), std::move(*sender));
+        print_to_pdf(shell, *window, std::move(directory), std::move(*sender));
       });
     };
   };
@@ -527,12 +490,3 @@ workspace::ExportPorts export_ports(app::App& app) {
 
 }  // namespace app_setup
 
-namespace workspace {
-
-void install_export_command(app::ServiceRegistry& registry) {
-  registry.set("task::voice_export", [](app::App& app, const app::CallArgs& args) {
-    return voice_export(app_setup::export_ports(app), args.values, args.window);
-  });
-}
-
-}  // namespace workspace

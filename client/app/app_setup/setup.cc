@@ -44,8 +44,8 @@ template <class T>
 using StepAnswer = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
 
 // One step's operation, journaled under `label` (the name its operation has always had). An
-// absent operation or a placeholder is journaled and skipped (nothing); a real failure is returned
-// when the step may fail and journaled otherwise. The journal keeps the step as a slug and the
+// absent operation is journaled and skipped (nothing); a failure is returned when the step may
+// fail and journaled otherwise. The journal keeps the step as a slug and the
 // failure as its class, never the message text.
 template <class T, class... P, class... A>
 core::Result<StepAnswer<T>> run_setup_step(std::string_view label, const std::function<core::Result<T>(P...)>& op,
@@ -58,10 +58,6 @@ core::Result<StepAnswer<T>> run_setup_step(std::string_view label, const std::fu
   if (r) {
     if constexpr (std::is_void_v<T>) return StepAnswer<T>(true);
     else return StepAnswer<T>(std::move(*r));
-  }
-  if (app::is_pending(r.error())) {
-    journal_skipped_step(label);
-    return StepAnswer<T>();
   }
   if (may_fail) return std::unexpected(r.error());
   runtime_journal::record("app", "failed",

@@ -57,19 +57,8 @@ core::Result<app::Json> speaker_listening_previews(app::App& app, std::string_vi
   return speaker_previews::build_speaker_previews(ws, memo_id, operation_id);
 }
 
-void install_speakers(app::App& app) {
+void install_speakers() {
   speaker_enrollment::install_services();
-  using SpeakerAnswer = core::Result<app::Json>;
-  app.services.set(workspace::owners::kEnrollSpeaker, [](app::App& a, const app::CallArgs& args) -> SpeakerAnswer {
-    const auto& v = args.values;
-    return enroll_speaker(a, core::json::member_text(v, "memo_id"), core::json::member_text(v, "speaker"),
-                          core::json::member_text(v, "action"), core::json::member_text(v, "method"),
-                          core::json::member(v, "body"));
-  });
-  app.services.set(workspace::owners::kSpeakerPreviews, [](app::App& a, const app::CallArgs& args) -> SpeakerAnswer {
-    return speaker_listening_previews(a, core::json::member_text(args.values, "memo_id"),
-                                      core::json::member_text(args.values, "operation_id"));
-  });
 }
 
 }  // namespace app_setup

@@ -11,7 +11,7 @@
 
 namespace app_setup {
 
-void install_speakers(app::App& app);
+void install_speakers();
 
 // The recording speaker actions of the voice_api routes (enrolment, association) over the open
 // workspace with the program's embedding model; "The workspace is not open" without one.

@@ -223,34 +223,6 @@ void install_translation(app::App& app) {
   // The same operations by name, for the callers that still reach them so.
   namespace o = workspace::owners;
   using app::CallArgs;
-  app.services.set(o::kTranslationStart, [](app::App& a, const CallArgs& args) -> R {
-    return start_transcript_translation(a, core::json::member_text(args.values, "memo_id"),
-                                        core::json::member(args.values, "body"));
-  });
-  app.services.set(o::kTranslationSave, [](app::App& a, const CallArgs& args) -> R {
-    return save_translation_edit(a, core::json::member_text(args.values, "memo_id"),
-                                 core::json::member_text(args.values, "language"), core::json::member(args.values, "body"));
-  });
-  app.services.set(o::kTranslationList, [](app::App& a, const CallArgs& args) -> R {
-    return list_memo_translations(a, core::json::member_text(args.values, "memo_id"));
-  });
-  app.services.set(o::kTranslationAwait, [](app::App& a, const CallArgs& args) -> R {
-    const Value& expected = core::json::member(args.values, "expected_source_hash");
-    std::optional<std::string> hash;
-    if (expected.is_string()) hash = expected.get<std::string>();
-    return await_translation(a, core::json::member_text(args.values, "memo_id"),
-                             core::json::member_text(args.values, "job_id"), hash);
-  });
-  app.services.set(o::kTranslationCapabilities, [](app::App&, const CallArgs&) -> R { return translation_capabilities(); });
-  app.services.set(o::kTranslationWarmup, [](app::App& a, const CallArgs&) -> R { return start_translation_warmup(a); });
-  app.services.set("translation::start_at_launch", [](app::App& a, const CallArgs&) -> R {
-    resume_translations_at_launch(a);
-    return Value::object();
-  });
-  app.services.set("translation::unload_resident_translation_model", [](app::App&, const CallArgs&) -> R {
-    translation::unload_resident_translation_model();
-    return Value::object();
-  });
 }
 
 }  // namespace app_setup

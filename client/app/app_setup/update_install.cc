@@ -172,44 +172,8 @@ void install_update_services(app::App& app) {
     upload_crash_reports(a, std::move(done));
   };
 
-  // The same operations by name, for the callers that still reach them so.
-  app.services.set("updates::start", [](app::App& a, const CallArgs& args) -> R {
-    start_updates(a, args.values.value("data_dir", a.data_dir.string()));
-    return Value();
-  });
-  app.services.set("updates::update_install_in_progress", [](app::App& a, const CallArgs& args) -> R {
-    return updates::update_install_in_progress(args.values.value("data_dir", a.data_dir.string()));
-  });
-  app.services.set("updates::install_runs_at_quit",
-                   [](app::App&, const CallArgs&) -> R { return updates::install_runs_at_quit(); });
-  app.services.set("updates::allow_app_exit", [](app::App&, const CallArgs&) -> R { return updates::allow_app_exit(); });
-  app.services.set("updates::exit_for_update_pending",
-                   [](app::App&, const CallArgs&) -> R { return updates::exit_for_update_pending(); });
 
   namespace o = workspace::owners;
-  app.services.set(o::kUpdateStatus, [](app::App&, const CallArgs&) -> R { return updates::current_update_status(); });
-  app.services.set(o::kUpdateCheck, [](app::App&, const CallArgs&) -> R { return updates::start_update_check(); });
-  app.services.set(o::kUpdatePrepare, [](app::App&, const CallArgs&) -> R { return updates::prepare_update(); });
-  app.services.set(o::kUpdateCancel, [](app::App&, const CallArgs&) -> R { return updates::cancel_update_download(); });
-  app.services.set(o::kUpdateNotice, [](app::App&, const CallArgs& args) -> R {
-    return updates::claim_update_notice(core::json::member_text(args.values, "version"));
-  });
-  app.services.set(o::kUpdatePrompt, [](app::App&, const CallArgs& args) -> R {
-    return updates::answer_update_prompt(core::json::member(args.values, "body"));
-  });
-  app.services.set(o::kUpdatePreferences, [](app::App&, const CallArgs& args) -> R {
-    return updates::set_update_preferences(core::json::member(args.values, "body"));
-  });
-  app.services.set("task::voice_update_handoff_stop",
-                   [](app::App&, const CallArgs& args) -> R { return update_handoff_stop(args.window); });
-  app.services.set("task::voice_update_restart_ack", [](app::App& a, const CallArgs& args) -> R {
-    return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
-                              core::json::member_text(args.values, "operationId"),
-                              core::json::is_true(core::json::member(args.values, "approved")));
-  });
-  app.services.set_async("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&, app::AnswerLater done) {
-    upload_crash_reports(a, std::move(done));
-  });
 }
 
 }  // namespace app_setup

@@ -13,7 +13,7 @@
 #include "ask_ai_workflow/scope.h"
 #include "core/digest.h"
 #include "core/journal.h"
-#include "core/pending.h"
+#include "core/error.h"
 
 namespace ask_ai {
 

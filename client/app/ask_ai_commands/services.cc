@@ -100,25 +100,6 @@ core::Result<Json> ask_ai_answer_of(core::Status status) {
 
 }  // namespace
 
-void install_services(app::ServiceRegistry& registry) {
-  registry.set("task::voice_ask_ai_start", start_ask_ai);
-  registry.set("task::voice_ask_ai_attach", attach_media);
-  registry.set("ask_ai_media::remove_attachment", remove_media);
-  registry.set("task::voice_assistant_history_load",
-               [](app::App& app, const CallArgs&) -> core::Result<Json> { return load_history(app); });
-  registry.set("task::voice_assistant_history_save", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
-    return ask_ai_answer_of(save_history(app, core::json::member(a.values, "document")));
-  });
-  registry.set("ask_ai::trace_path", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
-    const Json& run_id = core::json::member(a.values, "runId");
-    const auto path = TRY(trace_file(app, run_id.is_string() ? run_id.get<std::string>() : std::string()));
-    return Json(path.string());
-  });
-  registry.set("AskAiService::cancel_all_operations", [](app::App& app, const CallArgs&) -> core::Result<Json> {
-    return ask_ai_answer_of(cancel_all_operations(app));
-  });
-}
-
 void install_commands(app::App& app) {
   commands::CommandHandlers& h = commands::handlers(app);
   h.voice_ask_ai_start = commands::answer_now(start_ask_ai);

@@ -1,18 +1,15 @@
 #pragma once
-// The assistant's operations in the program's registry: the trace file of a run, and the stop of
-// every run at quit.
+// The assistant's program hooks: the workspace folder of its files, its steps of a permanent
+// deletion and of every workspace open, and its command handlers.
 #include <filesystem>
 
 #include "app_runtime/app.h"
-#include "app_runtime/service_registry.h"
 #include "core/error.h"
 
 namespace ask_ai_commands {
 
 // The workspace folder the assistant's files live in: the open workspace's, else the resolved one.
 core::Result<std::filesystem::path> workspace_dir(app::App& app);
-
-void install_services(app::ServiceRegistry& registry);
 
 // The assistant's steps of a permanent deletion (trace sweep, embedding purge, clip files) and of
 // every workspace open (leftover attachment copies and clips), and its command handlers

@@ -2,7 +2,7 @@
 // `voice_ask_ai_start`: the intake of a question, its registration under the canonical run id with
 // its inference ticket, and the run on the blocking pool; the command resolves when the run ended.
 #include "app_runtime/app.h"
-#include "app_runtime/service_registry.h"
+#include "commands/call_args.h"
 #include "ask_ai_turn/turn_runner.h"
 #include "core/error.h"
 

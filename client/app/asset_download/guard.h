@@ -76,7 +76,7 @@ std::expected<T, std::string> await_with_download_guard(MonoTime last_progress, 
 std::expected<void, std::string> guarded_backoff_wait(std::chrono::nanoseconds delay, MonoTime last_progress,
                                                       const Cancellation& cancel);
 
-// The receiver of the local-AI kinds (subsystem 16's download progress event): model id, received,
+// The receiver of the local-AI kinds (the local model storage's download progress event): model id, received,
 // total, message.
 using AskAiProgressReceiver = std::function<void(const std::string&, uint64_t, uint64_t, const std::string&)>;
 AssetProgressSink ask_ai_progress_sink(AskAiProgressReceiver receiver, AssetKind kind, std::string model_id,
@@ -87,7 +87,7 @@ using EventEmitter = std::function<void(const std::string& event, const nlohmann
 AssetProgressSink whisper_progress_sink(EventEmitter emit, AssetKind kind, std::string model_id,
                                         const uint64_t& total);
 
-// Download analytics of the calling thread (subsystem 39). Unset hooks record nothing.
+// Download analytics of the calling thread. Unset hooks record nothing.
 struct DownloadAnalytics {
   std::function<void(uint64_t)> with_download_state;
   std::function<void(uint16_t)> with_download_state_b;

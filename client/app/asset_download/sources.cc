@@ -12,7 +12,7 @@
 
 #include "asset_download/guard.h"
 #include "core/uuid.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 
 namespace asset_download {
 
@@ -33,7 +33,7 @@ std::vector<nlohmann::json> hub_sources(std::string_view hf_url) {
 std::string build_registry_text() {
   // The files the built-in inventories describe with their content identities.
   nlohmann::json assets = nlohmann::json::array();
-  const auto& speech = model_inventories::built_in_speech_models();
+  const auto& speech = model_documents::built_in_speech_models();
   if (speech.is_array()) {
     for (const auto& model : speech) {
       auto list = model.find("assets");

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app_runtime/app.h"
-#include "app_runtime/service_registry.h"
+#include "commands/call_args.h"
 #include "core/error.h"
 #include "core/json.h"
 

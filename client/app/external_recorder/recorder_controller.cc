@@ -1,6 +1,6 @@
 #include "external_recorder/recorder_controller.h"
 
-#include "core/pending.h"
+#include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_cancellation.h"

@@ -21,7 +21,8 @@
 
 namespace main_entry {
 
-// The parts of the entry that other subsystems provide. Each default answers its placeholder.
+// The parts of the entry that other subsystems provide; the defaults are the program's own, tests
+// replace them.
 struct WorkerModes {
   // Prints the device snapshot as one JSON line.
   std::function<core::Status()> print_audio_devices;

@@ -7,7 +7,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "evaluation/launch_receipt.h"
 #include "evaluation_run/job_run.h"
 #include "model_catalog/speech_models.h"

@@ -10,7 +10,7 @@
 #include "locale/locale_state.h"
 #include "model_catalog/install_table.h"
 #include "model_catalog/speech_models.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/writer.h"
 
@@ -122,7 +122,7 @@ core::Result<Value> catalog_view(const InstallPorts& ports) {
       root, local_ai_runtime::RuntimeComponent::Asr, local_ai_runtime::HostPlatform::running({"cpu"}, "auto")));
   const SpeakerBundle speakers = speaker_bundle(ports);
   auto folder = asset_download::prepare::whisper_models_dir();
-  const Value speech = speech_catalog_entries(model_inventories::built_in_speech_models(), runtime.installed,
+  const Value speech = speech_catalog_entries(model_documents::built_in_speech_models(), runtime.installed,
                                               folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt,
                                               speakers);
   Value prefs;

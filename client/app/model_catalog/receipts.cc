@@ -6,7 +6,7 @@
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "model_catalog/speech_entry.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 
 namespace model_catalog {
 
@@ -18,7 +18,7 @@ bool one_of(std::string_view v, const std::string_view (&set)[N]) {
 }
 
 bool offered_language(std::string_view code) {
-  for (const auto& m : model_inventories::built_in_speech_models()) {
+  for (const auto& m : model_documents::built_in_speech_models()) {
     const auto& langs = core::json::member(m, "languages");
     if (langs.is_array())
       for (const auto& l : langs)

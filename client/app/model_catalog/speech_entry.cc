@@ -1,11 +1,11 @@
 #include "model_catalog/speech_entry.h"
 
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 
 namespace model_catalog {
 
 core::Result<core::json::Value> speech_model_entry(std::string_view id) {
-  const auto& models = model_inventories::built_in_speech_models();
+  const auto& models = model_documents::built_in_speech_models();
   if (models.is_array()) {
     for (const auto& m : models) {
       auto it = m.find("id");

@@ -12,7 +12,7 @@
 #include "locale/language_tag.h"
 #include "locale/locale_state.h"
 #include "model_catalog/speech_entry.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "storage/sqlite.h"
 #include "workspace/settings_route.h"
 
@@ -96,7 +96,7 @@ bool is_whisper_model(std::string_view id) {
 }
 
 bool is_batch_model(std::string_view id) {
-  for (const Value& m : model_inventories::built_in_speech_models())
+  for (const Value& m : model_documents::built_in_speech_models())
     if (core::json::as_string(member(m, "id")) == id) return member(m, "role") == "batch" && visible(m);
   return false;
 }
@@ -135,7 +135,7 @@ std::optional<std::string> stored_batch_override(const Value& prefs) {
 std::string candidate_batch_model(const Value& prefs, std::string_view locale) {
   if (auto fixed = stored_batch_override(prefs)) return *fixed;
   const std::string language = transcription_language(prefs, locale);
-  for (const Value& m : model_inventories::built_in_speech_models())
+  for (const Value& m : model_documents::built_in_speech_models())
     if (member(m, "role") == "batch" && visible(m) && lists(member(m, "recommended_for"), language))
       return std::string(*core::json::as_string(member(m, "id")));
   return std::string(kFallbackBatchModel);
@@ -146,7 +146,7 @@ BatchChoice effective_batch_model(const Value& prefs, std::string_view locale, c
   const std::string candidate = candidate_batch_model(prefs, locale);
   if (stored_batch_override(prefs) || verify(candidate)) return {candidate, false};
   const std::string language = transcription_language(prefs, locale);
-  for (const Value& m : model_inventories::built_in_speech_models()) {
+  for (const Value& m : model_documents::built_in_speech_models()) {
     const auto id = core::json::as_string(member(m, "id"));
     if (!id || *id == candidate || member(m, "role") != "batch" || !visible(m)) continue;
     const bool speaks = lists(member(m, "languages"), language) ||

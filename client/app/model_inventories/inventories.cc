@@ -5,29 +5,16 @@
 #include "core/journal.h"
 #include "core/lazy.h"
 #include "core/regex.h"
-#include "model_inventories/inventory_documents.h"
+#include "model_documents/model_documents.h"
 #include "updates/launcher.h"
 
 namespace model_inventories {
 
 namespace json = core::json;
+using model_documents::integration_manifest_text;
+using model_documents::model_license_inventory;
 
 namespace {
-
-json::Value parse_or_stop(std::string_view text, const char* fatal_message) {
-  auto parsed = json::parse(text);
-  if (!parsed) core::fatal_builtin(fatal_message, parsed.error().message);
-  return std::move(*parsed);
-}
-
-const json::Value& parsed_speech_inventory() {
-  static const core::Lazy<json::Value> doc([] {
-    auto v = parse_or_stop(speech_inventory_text(), "bundled speech inventory");
-    if (!v.is_array()) core::fatal_builtin("bundled speech inventory", "not an array");
-    return v;
-  });
-  return doc.get();
-}
 
 // The helper bundle: the record under "desktopSpeakerDiarization" -> "diarizeHelper", the one
 // form the manifest has. The manifest's other members are skipped.
@@ -59,36 +46,6 @@ json::Value form_of(const std::vector<LocalModelRegistryEntry>& registry, std::s
 
 }  // namespace
 
-std::vector<std::string> text_ids(const json::Value& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& entry : list)
-    if (auto id = json::as_string(json::member(entry, "id"))) out.emplace_back(*id);
-  return out;
-}
-
-const json::Value& built_in_speech_models() { return parsed_speech_inventory(); }
-
-const std::vector<std::string>& journal_speech_model_ids() {
-  static const core::Lazy<std::vector<std::string>> ids([] { return text_ids(parsed_speech_inventory()); });
-  return ids.get();
-}
-
-const json::Value& model_license_inventory() {
-  static const core::Lazy<json::Value> doc(
-      [] { return parse_or_stop(model_license_inventory_text(), "bundled model licenses"); });
-  return doc.get();
-}
-
-const std::vector<std::string>& journal_licensed_model_ids() {
-  static const core::Lazy<std::vector<std::string>> ids([] {
-    auto doc = parse_or_stop(model_license_inventory_text(), "bundled model license inventory");
-    const auto& models = json::member(doc, "models");
-    if (!models.is_array()) core::fatal_builtin("bundled model license inventory", "models array");
-    return text_ids(models);
-  });
-  return ids.get();
-}
 
 core::Result<asset_download::Model> read_diarization_package(std::string_view manifest_text) {
   auto manifest = json::parse(manifest_text);
@@ -150,13 +107,6 @@ const std::optional<std::string>& ask_ai_inventory_check() {
     return check_ask_ai_inventory(integration_manifest_text(), *registry);
   });
   return result.get();
-}
-
-bool is_known_journal_model_id(std::string_view id) {
-  auto in = [&](const std::vector<std::string>& ids) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  return in(journal_speech_model_ids()) || id == "whisper-1" || in(journal_licensed_model_ids());
 }
 
 std::optional<std::string> model_source_link(const json::Value& inventory, std::string_view model_id,

@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide data built from the built-in inventories, each once on first use.
+// The process-wide data built from the built-in inventories, each once on first use (the parsed
+// documents themselves are model_documents').
 //
-// The speech inventory, the licence inventory and the diarisation package are fixed texts that
-// parse; should one not, the first access stops the process with a fixed message. The Ask AI
+// The diarisation package is a fixed text that parses; should it not, the first access stops the
+// process with a fixed message. The Ask AI
 // inventory check never stops the process: it holds nothing (passed) or its error text, the same
 // for every caller, and is never retried.
 #include <optional>
@@ -21,14 +22,6 @@ inline constexpr const char* kInvalidRegistryText = "Invalid local model registr
 inline constexpr const char* kInventoryMismatchText =
     "Bundled Ask AI model inventory does not match the model registry";
 
-// BUILT_IN_SPEECH_MODELS: the speech inventory's array of model objects, as parsed.
-const core::json::Value& built_in_speech_models();
-// JOURNAL_SPEECH_MODEL_IDS: the text "id" of every speech model, in order.
-const std::vector<std::string>& journal_speech_model_ids();
-// MODEL_LICENSE_INVENTORY: the whole licence inventory.
-const core::json::Value& model_license_inventory();
-// JOURNAL_LICENSED_MODEL_IDS: the text "id" of every entry of "models", in order.
-const std::vector<std::string>& journal_licensed_model_ids();
 // DIARIZE_HELPER_INVENTORY: the diarisation package record. Check it with
 // `diarization_package_complete` before downloading or verifying anything with it.
 const asset_download::Model& diarize_helper_inventory();
@@ -36,15 +29,11 @@ const asset_download::Model& diarize_helper_inventory();
 const std::optional<std::string>& ask_ai_inventory_check();
 
 // The recipes behind the statics, on any text, for tests and for the statics themselves.
-std::vector<std::string> text_ids(const core::json::Value& list);  // skips entries without a text "id"
 core::Result<asset_download::Model> read_diarization_package(std::string_view manifest_text);
 // The check's steps on a manifest text and a registry; records its journal event when it got as
 // far as the comparison.
 std::optional<std::string> check_ask_ai_inventory(std::string_view manifest_text,
                                                   const std::vector<LocalModelRegistryEntry>& registry);
-
-// The runtime journal's model-id test: a speech inventory id, "whisper-1" or a licensed model id.
-bool is_known_journal_model_id(std::string_view id);
 
 // The source link of a model for the section "license" (with a licence id from the model's
 // "licenseIds"), "distribution" or "upstream"; only a text beginning with "https://" is returned.

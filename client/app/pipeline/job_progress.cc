@@ -4,7 +4,7 @@
 
 #include "core/journal.h"
 #include "core/time.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
@@ -24,7 +24,7 @@ uint64_t scalar_count(const std::string& text) {
 }
 
 const Value* speech_model(std::string_view id) {
-  const Value& models = model_inventories::built_in_speech_models();
+  const Value& models = model_documents::built_in_speech_models();
   if (!models.is_array()) return nullptr;
   for (const Value& m : models)
     if (json_lookup::at(m, "/id") == id) return &m;

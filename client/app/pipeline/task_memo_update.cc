@@ -4,7 +4,7 @@
 #include <array>
 
 #include "analytics/processing.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
 #include "workspace_database/memo_projections.h"

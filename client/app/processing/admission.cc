@@ -16,7 +16,7 @@
 #include "locale/locale_state.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "processing/readiness.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/attempt_record.h"
@@ -311,7 +311,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                     {"fallback", !fixed && batch_model != model_catalog::candidate_batch_model(preferences,
                                                                                                interface_locale)}};
     // An id outside the catalogue is refused below before anything runs; the journal keeps none.
-    if (model_inventories::is_known_journal_model_id(batch_model)) fields["model_id"] = batch_model;
+    if (model_documents::is_known_journal_model_id(batch_model)) fields["model_id"] = batch_model;
     runtime_journal::record("pipeline", "batch_model_resolved", std::move(fields));
   }
 

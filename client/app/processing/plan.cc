@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/pending.h"
+#include "core/error.h"
 #include "core/unicode.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/job_bookkeeping.h"

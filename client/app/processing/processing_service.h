@@ -59,12 +59,6 @@ inline constexpr std::string_view kDefaultModelIdentity = "qwen3.5-4b";
 // second of its cancel, and the whole quit stays within three.
 inline constexpr std::chrono::milliseconds kQuitWait{1500};
 
-// The product-analytics operations behind the members of `ProcessingAnalytics`, as the registry
-// names them.
-inline constexpr std::string_view kAnalyticsProcessingEvent = "analytics_processing::record_processing_event";
-inline constexpr std::string_view kAnalyticsRecordResult = "analytics::record_result";
-inline constexpr std::string_view kAnalyticsProcessingStarted = "analytics::record_processing_started";
-
 // Local recognition of one normalised recording (16 kHz mono WAV).
 class Transcriber {
  public:

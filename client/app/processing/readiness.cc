@@ -3,7 +3,7 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "cloud_ai/selections.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
 #include "local_ai_runtime/capability_gate.h"

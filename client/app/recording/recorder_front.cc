@@ -200,7 +200,7 @@ std::optional<std::string> Recorder::active_live_model() {
   return front_->snapshot.session->live_model;
 }
 
-std::optional<std::string> Recorder::shortcut_action(const shell::Accelerator& pressed) {
+std::optional<std::string> Recorder::shortcut_action(const core::Accelerator& pressed) {
   auto guard = front_->snapshot_mu.lock();
   if (!guard) return std::nullopt;
   return recording::shortcut_action(front_->snapshot, pressed);

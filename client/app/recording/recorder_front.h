@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accelerator.h"
 #include "core/bounded_queue.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -32,10 +33,6 @@
 #include "recording/first_run_preferences.h"
 #include "recording/recording_helpers.h"
 #include "recording/state_documents.h"
-
-namespace shell {
-struct Accelerator;
-}
 
 namespace recording {
 
@@ -191,7 +188,7 @@ class Recorder {
   // The running session's live transcription model; none when empty.
   std::optional<std::string> active_live_model();
   // The recorder action a pressed global shortcut stands for, in the current state.
-  std::optional<std::string> shortcut_action(const shell::Accelerator& pressed);
+  std::optional<std::string> shortcut_action(const core::Accelerator& pressed);
 
   void set_quitting(bool quitting);
   // Clears the quit flag under its lock; `on_cleared` (the quit path's notice hiding) runs after.

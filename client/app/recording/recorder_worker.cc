@@ -12,7 +12,7 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "core/thread_names.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -350,8 +350,6 @@ Answer RecorderWorker::start_recording(const Value& request) {
     } else {
       // Without an authoriser (a recorder with no workspace services) nothing selects the cloud.
       auto auth = deps_.live.authorize_cloud ? deps_.live.authorize_cloud(request) : core::Result<Value>(Value(nullptr));
-      // An authoriser whose service is not in this build configures no cloud connection either.
-      if (!auth && core::is_pending(auth.error())) auth = Value(nullptr);
       if (!auth) route_reason = "live_cloud_unavailable";
       else if (auth->is_object() && (prefs.live_translation || text_or(request, "live_transcription_route") == "local"))
         route_reason = "live_cloud_unavailable";

@@ -4,14 +4,14 @@ namespace recording {
 
 core::Status register_global_shortcuts(const GlobalShortcuts& shortcuts, const RecordingPreferences& preferences,
                                        ShortcutSink on_press) {
-  auto flag = shell::parse_accelerator(preferences.flag_shortcut);
+  auto flag = core::parse_accelerator(preferences.flag_shortcut);
   if (!flag) return core::fail("Invalid flag shortcut: " + flag.error().message);
-  auto shot = shell::parse_accelerator(preferences.screenshot_shortcut);
+  auto shot = core::parse_accelerator(preferences.screenshot_shortcut);
   if (!shot) return core::fail("Invalid screenshot shortcut: " + shot.error().message);
   if (*flag == *shot) return core::fail("Choose different shortcuts for flags and screenshots.");
   TRY(shortcuts.remove_all());
   if (!preferences.global_shortcuts) return {};
-  auto handler = [on_press](shell::Accelerator pressed) {
+  auto handler = [on_press](core::Accelerator pressed) {
     return [on_press, pressed](bool down) {
       if (down && on_press) on_press(pressed);
     };
@@ -25,10 +25,10 @@ core::Status register_global_shortcuts(const GlobalShortcuts& shortcuts, const R
   return {};
 }
 
-std::optional<std::string> shortcut_action(const RecordingSnapshot& state, const shell::Accelerator& pressed) {
+std::optional<std::string> shortcut_action(const RecordingSnapshot& state, const core::Accelerator& pressed) {
   if (state.phase != "recording" || !state.preferences.global_shortcuts) return std::nullopt;
-  if (auto flag = shell::parse_accelerator(state.preferences.flag_shortcut); flag && *flag == pressed) return "mark";
-  if (auto shot = shell::parse_accelerator(state.preferences.screenshot_shortcut); shot && *shot == pressed)
+  if (auto flag = core::parse_accelerator(state.preferences.flag_shortcut); flag && *flag == pressed) return "mark";
+  if (auto shot = core::parse_accelerator(state.preferences.screenshot_shortcut); shot && *shot == pressed)
     return "screenshot";
   return std::nullopt;
 }

@@ -9,12 +9,12 @@
 #include "core/error.h"
 #include "recording/preferences_record.h"
 #include "recording/state_documents.h"
-#include "shell/accelerator.h"
+#include "core/accelerator.h"
 
 namespace recording {
 
 // Called on a press (never a release) of either shortcut.
-using ShortcutSink = std::function<void(const shell::Accelerator& pressed)>;
+using ShortcutSink = std::function<void(const core::Accelerator& pressed)>;
 
 // The window shell's global shortcuts, handed down by the set-up.
 struct GlobalShortcuts {
@@ -30,6 +30,6 @@ core::Status register_global_shortcuts(const GlobalShortcuts& shortcuts, const R
                                        ShortcutSink on_press);
 
 // The action of a press in the published state: only while recording (not paused) with shortcuts on.
-std::optional<std::string> shortcut_action(const RecordingSnapshot& state, const shell::Accelerator& pressed);
+std::optional<std::string> shortcut_action(const RecordingSnapshot& state, const core::Accelerator& pressed);
 
 }  // namespace recording

@@ -359,26 +359,4 @@ Json meeting_diagnostics() {
   return *v;
 }
 
-void register_tray_services(app::App& app) {
-  using R = core::Result<Json>;
-  app.services.set("recording::watch_input_activity", [](app::App& a, const app::CallArgs& args) -> R {
-    const auto& w = core::json::member(args.values, "watching");
-    return watch_input_activity(a, !w.is_boolean() || w.get<bool>());
-  });
-  app.services.set("recording::install_tray", [](app::App& a, const app::CallArgs&) -> R {
-    TRY(install_tray(a));
-    return Json(nullptr);
-  });
-  app.services.set("recording::notify_processing_finished", [](app::App& a, const app::CallArgs& args) -> R {
-    const auto& notes = core::json::member(args.values, "notes");
-    auto [sent, result] = notify_processing_finished(a, notes.is_boolean() && notes.get<bool>());
-    if (!result) return core::fail(result.error().message);
-    return Json(sent);
-  });
-  app.services.set("recording::show_main_window", [](app::App& a, const app::CallArgs& args) -> R {
-    show_main_window(a, core::json::member(args.values, "payload"));
-    return Json(nullptr);
-  });
-}
-
 }  // namespace recording

@@ -80,8 +80,6 @@ void show_main_window(app::App& app, const core::json::Value& payload);
 // Clears the recorder-window flag and hides the "recorder" window when it exists.
 core::Status hide_recorder_window(app::App& app, std::atomic<bool>& recorder_window_visible);
 
-// Registers "recording::watch_input_activity" and "recording::install_tray".
-void register_tray_services(app::App& app);
 
 core::Status capture_screenshot(const std::string& png_path);
 core::Result<std::vector<std::string>> available_meeting_apps();

@@ -8,7 +8,7 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "runtime_journal/vocabulary_tables.h"
 
 namespace runtime_journal {
@@ -62,7 +62,7 @@ bool is_source_file(std::string_view t) {
 bool is_model_id(std::string_view t) {
   if (t == "pyannote-segmentation-3.0-int8+3dspeaker-eres2net-en-voxceleb") return true;
   if (t.starts_with("model-") && is_canonical_uuid(t.substr(6))) return true;
-  return model_inventories::is_known_journal_model_id(t);
+  return model_documents::is_known_journal_model_id(t);
 }
 
 // Integers that the parser or the caller made signed but that are not negative count as unsigned.

@@ -1,33 +1,18 @@
 #pragma once
-// Keyboard accelerators as menus and global shortcuts write them ("CmdOrCtrl+Shift+K").
-// "CmdOrCtrl"/"CommandOrControl" mean Ctrl on Linux; "Cmd"/"Command"/"Meta" mean Super.
+// The menus' accelerators; their text form is the core's (core/accelerator.h).
 #include <string>
 #include <string_view>
 
 #include <vector>
 
+#include "core/accelerator.h"
 #include "core/error.h"
 #include "shell/shell.h"
 
 namespace shell {
 
-struct Accelerator {
-  bool ctrl = false;
-  bool shift = false;
-  bool alt = false;
-  bool super = false;
-  std::string key;  // X keysym name: "k", "F5", "space", "Return", "plus"
-
-  // For gtk_accelerator_parse: "<Control><Shift>k".
-  std::string gtk() const;
-  // One spelling per shortcut ("Ctrl+Shift+K"), so differently written duplicates are found.
-  std::string canonical() const;
-  bool operator==(const Accelerator&) const = default;
-};
-
-// Exactly one key and any modifiers, joined by '+', case-insensitive ("Ctrl++" is Ctrl and plus).
-// Error: "invalid accelerator \"<text>\"".
-core::Result<Accelerator> parse_accelerator(std::string_view text);
+using core::Accelerator;
+using core::parse_accelerator;
 
 // Every accelerator of a menu tree parses.
 core::Status check_menu_accelerators(const std::vector<MenuItem>& items);

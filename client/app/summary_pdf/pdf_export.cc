@@ -52,24 +52,4 @@ void complete_print(std::unique_ptr<PrintCompletionContext> context, bool succes
   context.reset();
 }
 
-void print_to_pdf(shell::Shell& shell, shell::Window& window, std::shared_ptr<PdfExportDirectory> directory,
-                  PrintSender result) {
-  if (result.receiver_gone()) return;
-  if (!shell.on_main_thread()) {
-    directory.reset();
-    result.send(std::unexpected(pdf_failed_error()));
-    return;
-  }
-  shell::PdfPrintSetup setup;
-  setup.file = directory->document();
-  setup.paper_width_pt = kPaperWidthPt;
-  setup.paper_height_pt = kPaperHeightPt;
-  setup.margin_pt = kMarginPt;
-  // std::function must be copyable; the completion takes the context out exactly once.
-  auto context = std::make_shared<std::unique_ptr<PrintCompletionContext>>(
-      std::make_unique<PrintCompletionContext>(PrintCompletionContext{std::move(directory), std::move(result)}));
-  auto started = window.print_to_pdf(setup, [context](bool saved) { complete_print(std::move(*context), saved); });
-  if (!started) complete_print(std::move(*context), false);
-}
-
 }  // namespace summary_pdf

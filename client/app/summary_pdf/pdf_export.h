@@ -1,6 +1,7 @@
 #pragma once
-// The PDF stage of a summary export: one export at a time, its private folder, and the print of
-// the calling window's page into "document.pdf" with its completion. The folder is shared by the
+// The PDF stage of a summary export: one export at a time, its private folder, and the
+// completion of the print of the calling window's page into "document.pdf" (the print itself is
+// the shell's, app_setup/pdf_print.h). The folder is shared by the
 // export command, the main-thread print and the print's completion; the last of them to let go
 // removes it and admits the next PDF export.
 #include <filesystem>
@@ -9,7 +10,6 @@
 
 #include "core/error.h"
 #include "core/oneshot.h"
-#include "shell/shell.h"
 
 namespace summary_pdf {
 
@@ -58,10 +58,5 @@ struct PrintCompletionContext {
 // The end of a print job: its success flag becomes the export's result (dropped when nobody
 // waits any more), then the folder share and the context go.
 void complete_print(std::unique_ptr<PrintCompletionContext> context, bool success);
-
-// On the main thread: prints `window`'s page into the folder's "document.pdf" and answers through
-// `result` when the job has ended. Nothing is printed when the export stopped waiting.
-void print_to_pdf(shell::Shell& shell, shell::Window& window, std::shared_ptr<PdfExportDirectory> directory,
-                  PrintSender result);
 
 }  // namespace summary_pdf

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "summary_pdf/pdf_export.h"
+#include "workspace/exports/export_command.h"
 #include "workspace/exports/export_file.h"
 #include "workspace/workspace_state.h"
 
@@ -23,19 +24,8 @@ inline constexpr std::chrono::seconds kPrintWait{60};
 inline constexpr std::string_view kSummaryChanged = "This summary changed. Reopen it before exporting.";
 inline constexpr std::string_view kNotAWindow = "current webview is not a WebviewWindow";
 
-struct PdfExportRequest {
-  std::string window;  // label of the calling window
-  std::string memo_id;
-  std::optional<std::string> summary_id;
-  std::optional<uint64_t> expected_revision;
-  std::filesystem::path destination;
-  bool include_sources = false;
-  bool has_redaction = false;
-  bool has_translation = false;
-  bool preparation_failed = false;
-  std::optional<std::string> preparation_error;
-  std::optional<std::string> reading_text;
-};
+// The request is the export command's (workspace/exports/export_command.h).
+using PdfExportRequest = workspace::PdfExportRequest;
 
 // Prints the page of one window into `directory` on the main thread and sends whether it did.
 using PrintJob = std::move_only_function<void(std::shared_ptr<PdfExportDirectory> directory, PrintSender result)>;

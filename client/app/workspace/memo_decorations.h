@@ -3,9 +3,8 @@
 // summary state, the live transcription pause, the speaker-label locale, the queue positions and
 // the recorder devices they are judged against.
 //
-// Each hook starts as a placeholder answering its `core::pending` marker; a read that meets a
-// placeholder leaves that decoration out for the rest of the request. Subsystems register their
-// hooks once at start-up; tests install their own.
+// Each hook starts as a default that adds nothing (a hook left empty is skipped). Subsystems
+// register their hooks once at start-up; tests install their own.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/pending.h"
 #include "core/unicode.h"
 #include "result_backup/result_backup.h"
 #include "workspace/hidden_memos.h"
@@ -51,22 +50,20 @@ class Decorator {
   }
 
   void status_label(Value& memo, std::optional<bool> auto_summary) {
-    if (label_off_ || !hooks_->processing_status_label) return;
-    auto s = hooks_->processing_status_label(memo, auto_summary, devices_);
-    if (!s && core::is_pending(s.error())) label_off_ = true;
+    if (!hooks_->processing_status_label) return;
+    (void)hooks_->processing_status_label(memo, auto_summary, devices_);
   }
   void pause(Value& memo) {
-    if (pause_off_ || !hooks_->forward_transcription_pause) return;
-    auto s = hooks_->forward_transcription_pause(memo);
-    if (!s && core::is_pending(s.error())) pause_off_ = true;
+    if (!hooks_->forward_transcription_pause) return;
+    (void)hooks_->forward_transcription_pause(memo);
   }
   // Whether a decoration that works on the whole memo could change the memo listed as `view`.
   bool may_change(std::string_view view) const {
-    const auto live = [view](bool off, const auto& hook, const auto& may_change) {
-      return !off && hook && (!may_change || may_change(view));
+    const auto live = [view](const auto& hook, const auto& may_change) {
+      return hook && (!may_change || may_change(view));
     };
-    return live(label_off_, hooks_->processing_status_label, hooks_->label_may_change) ||
-           live(pause_off_, hooks_->forward_transcription_pause, hooks_->pause_may_change);
+    return live(hooks_->processing_status_label, hooks_->label_may_change) ||
+           live(hooks_->forward_transcription_pause, hooks_->pause_may_change);
   }
   void speaker_locale(Value& memo) {
     if (!hooks_->attach_speaker_label_locale) return;
@@ -76,8 +73,6 @@ class Decorator {
  private:
   std::shared_ptr<const MemoDecorations> hooks_;
   Value devices_ = Value::object();
-  bool label_off_ = false;
-  bool pause_off_ = false;
 };
 
 }  // namespace

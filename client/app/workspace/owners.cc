@@ -9,17 +9,10 @@ namespace workspace::owners {
 
 namespace {
 
-// The processing service's operations until it registers them.
+// What the processing service's owners answer while it is not running.
 constexpr std::string_view kServiceNotRunning = "The processing service is not running";
 
-constexpr std::string_view kPlaceholderOwners[] = {
-    kUpdateNotice,      kUpdatePrompt,   kModelCheck,     kAiStatus,   kRecoverProcessing, kSubmitProcessing,
-    kPauseResume,       kRedactionScan,  kFeatureBlocked, kRevealFile, kResumeWaitingWork,
-};
-
 }  // namespace
-
-std::span<const std::string_view> placeholder_names() { return kPlaceholderOwners; }
 
 core::Result<core::json::Value> absent_answer(std::string_view name, const core::json::Value& values) {
   // Until the update service is set up, its actions answer that its state is unavailable.

@@ -1,21 +1,15 @@
 #pragma once
-// The names of the operations of other subsystems that the workspace service's routes hand work
-// to (the router reaches them through its ports, router/router_ports.h), and what each answers
-// while no subsystem serves it, so a route whose owner is missing answers a clear error and the
-// route table itself stays complete.
+// The labels of the other subsystems' owners that the workspace service's routes hand work to (the
+// router reaches them through its ports, router/router_ports.h), and what each answers while its
+// port is empty, so a route whose owner is missing answers a clear error and the route table
+// itself stays complete.
 //
 // Arguments travel as JSON values: "memo_id", "path", "query", "method", "body" and
 // "holds_version_access" where the route has them, plus the members named beside each operation.
-#include <span>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
-
-namespace app {
-struct App;
-class ServiceRegistry;
-}  // namespace app
 
 namespace workspace::owners {
 
@@ -56,22 +50,10 @@ inline constexpr std::string_view kEnrollSpeaker = "speaker_enrollment::enroll_s
 inline constexpr std::string_view kFeatureBlocked = "analytics::record_feature_blocked";  // feature, error
 inline constexpr std::string_view kRevealFile = "external_recorder::reveal_saved_file";   // path, select
 inline constexpr std::string_view kResumeWaitingWork = "pipeline::resume_waiting_work";
-inline constexpr std::string_view kRecordModelSelection =
-    "diagnostic_bridge::record_model_selection";  // preferences
 
-// The owners above that have a placeholder until their subsystem serves them. The trash check, the
-// permanent deletion, the batch actions, the mind-map and speaker route tasks have none: the
-// workspace service serves them (router/register.h); the speaker actions and previews are served
-// by the speaker subsystem, set up at start-up.
-std::span<const std::string_view> placeholder_names();
-
-// What the owner `name` answers while nothing serves it: its placeholder's answer (the feature
-// block is recorded in the analytics even then), or the registry's "no service operation" error
-// for an owner without one.
+// What the owner `name` answers while nothing serves it (a port left empty, as in tests or before
+// set-up): its subsystem's "not running" answer (the feature block is recorded in the analytics
+// even then), or "no service operation <name>" for an owner without one.
 core::Result<core::json::Value> absent_answer(std::string_view name, const core::json::Value& values);
-
-// Registers the placeholder of every owner above that the registry does not know yet (defined
-// with the application's wiring, app_setup/router_wiring.cc).
-void install_placeholders(app::ServiceRegistry& registry);
 
 }  // namespace workspace::owners

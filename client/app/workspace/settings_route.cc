@@ -6,11 +6,8 @@
 
 #include "core/journal.h"
 #include "locale/locale_state.h"
-#include "model_catalog/preferences.h"
-#include "model_catalog/speech_models.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "processing_progress/stage_span.h"
-#include "summary_generation/summary_templates.h"
 #include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
@@ -23,7 +20,7 @@ namespace {
 using core::json::member;
 
 const Value* find_speech_model(std::string_view id) {
-  for (const Value& m : model_inventories::built_in_speech_models())
+  for (const Value& m : model_documents::built_in_speech_models())
     if (core::json::as_string(member(m, "id")) == id) return &m;
   return nullptr;
 }
@@ -35,7 +32,7 @@ bool language_in(const Value& model, std::string_view code) {
 }
 
 bool offered_by_any_model(std::string_view code) {
-  for (const Value& m : model_inventories::built_in_speech_models())
+  for (const Value& m : model_documents::built_in_speech_models())
     if (language_in(m, code)) return true;
   return false;
 }
@@ -149,30 +146,6 @@ core::Result<Value> store_preferences(storage::Connection& conn, const SettingsC
 }
 
 }  // namespace
-
-SettingsCatalog default_settings_catalog() {
-  SettingsCatalog c;
-  c.effective_batch_model = [](const Value& prefs, const std::string& locale) -> core::Result<EffectiveBatchModel> {
-    auto choice = model_catalog::effective_batch_model(prefs, locale);
-    return EffectiveBatchModel{choice.id, choice.fallback};
-  };
-  c.usable_batch_model = [](const Value& id) {
-    auto text = core::json::as_string(id);
-    return text && model_catalog::is_batch_model(*text);
-  };
-  c.validate_batch_model_choice = [](std::string_view id) { return model_catalog::validate_batch_model(id); };
-  c.validate_answer_model = [](std::string_view id) { return model_catalog::validate_answer_model(id); };
-  // A built-in template, or one the user added to the preferences' list.
-  c.canonical_template_id = [](std::string_view id, const Value& prefs) {
-    for (std::string_view builtin : summary_generation::kBuiltinTemplateIds)
-      if (id == builtin) return true;
-    for (const Value& t : member(prefs, "templates"))
-      if (core::json::as_string(member(t, "id")) == id || core::json::as_string(t) == id) return true;
-    return false;
-  };
-  c.current_locale = [] { return locale::current_locale(); };
-  return c;
-}
 
 void set_settings_catalog(SettingsCatalog catalog) {
   auto next = std::make_shared<const SettingsCatalog>(std::move(catalog));

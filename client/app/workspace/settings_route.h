@@ -41,6 +41,8 @@ struct SettingsCatalog {
   // The current interface locale.
   std::function<std::string()> current_locale;
 };
+// The program's catalogue over the model catalogue and the summary templates (defined with the
+// application's wiring, app_setup/workspace_defaults.cc); the route starts with it.
 SettingsCatalog default_settings_catalog();
 void set_settings_catalog(SettingsCatalog catalog);
 std::shared_ptr<const SettingsCatalog> settings_catalog();

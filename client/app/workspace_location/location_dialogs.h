@@ -1,13 +1,10 @@
 #pragma once
 // The two modal dialogs of a location request: the folder picker and the confirmation. Requests
-// run on a blocking worker thread and wait for the answer there.
+// run on a blocking worker thread and wait for the answer there; the window shell's form is the
+// program's wiring (app_setup/location_dialogs.h).
 #include <filesystem>
 #include <optional>
 #include <string>
-
-namespace shell {
-class Shell;
-}
 
 namespace workspace_location {
 
@@ -32,19 +29,6 @@ class LocationDialogs {
   virtual std::optional<std::filesystem::path> pick_folder(const FolderChoice& choice) = 0;
   // True when the user pressed the confirming button (the dialog's OK result).
   virtual bool confirm(const Confirmation& confirmation) = 0;
-};
-
-// The window shell's dialogs. Blocks the calling thread (never the main thread) until the shell
-// answers; a dialog the shell drops without an answer counts as closed / declined. Called on the
-// main thread (where the answer would have to arrive) it answers closed / declined at once.
-class ShellLocationDialogs final : public LocationDialogs {
- public:
-  explicit ShellLocationDialogs(shell::Shell& shell) : shell_(shell) {}
-  std::optional<std::filesystem::path> pick_folder(const FolderChoice& choice) override;
-  bool confirm(const Confirmation& confirmation) override;
-
- private:
-  shell::Shell& shell_;
 };
 
 }  // namespace workspace_location

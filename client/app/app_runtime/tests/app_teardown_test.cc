@@ -1,6 +1,6 @@
 // The application object's teardown order, as the recorder's host meets it: a managed object whose
 // destructor joins a thread that is still inside work reaching the application (the recovery of an
-// interrupted recording looks up the meeting notice and calls services).
+// interrupted recording looks up the meeting notice and calls its ports).
 #include "app_runtime/app.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "shell/headless/headless_shell.h"
@@ -24,12 +26,16 @@ struct Earlier {
   ~Earlier() { alive = false; }
 };
 struct Later {};
+// A port the joining object calls, managed before it, as the recorder's ports are.
+struct ProbePort {
+  std::function<std::string()> answer;
+};
 
 struct Seen {
   bool earlier_alive = false;
   bool self_listed = true;
   bool later_listed = true;
-  bool service_answered = false;
+  bool port_answered = false;
 };
 
 // Its thread waits until the teardown has reached the object, then does what the recorder's worker
@@ -46,8 +52,8 @@ class JoinsAtTeardown {
           seen.earlier_alive = earlier && earlier->alive;
           seen.self_listed = app.state.get<JoinsAtTeardown>() != nullptr;
           seen.later_listed = app.state.get<Later>() != nullptr;
-          auto answer = app.services.call("probe", app);
-          seen.service_answered = answer && *answer == "yes";
+          auto port = app.state.get<ProbePort>();
+          seen.port_answered = port && port->answer && port->answer() == "yes";
         }) {}
   ~JoinsAtTeardown() {
     {
@@ -67,7 +73,7 @@ class JoinsAtTeardown {
 
 // Run in a child process of its own with a watchdog, so that a teardown that hangs is a failure
 // within bounds rather than a test that never returns.
-TEST(AppTeardown, AJoiningObjectStillReachesEarlierObjectsAndTheServices) {
+TEST(AppTeardown, AJoiningObjectStillReachesEarlierObjectsAndTheirPorts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -79,14 +85,12 @@ TEST(AppTeardown, AJoiningObjectStillReachesEarlierObjectsAndTheServices) {
         {
           shell::HeadlessShell shell;
           app::App app(shell, "/nonexistent");
-          app.services.set("probe", [](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
-            return app::Json("yes");
-          });
+          app.state.manage(std::make_shared<ProbePort>(ProbePort{[] { return std::string("yes"); }}));
           app.state.manage(std::make_shared<Earlier>());
           app.state.manage(std::make_shared<JoinsAtTeardown>(app, seen));
           app.state.manage(std::make_shared<Later>());
         }
-        const bool sound = seen.earlier_alive && !seen.self_listed && !seen.later_listed && seen.service_answered;
+        const bool sound = seen.earlier_alive && !seen.self_listed && !seen.later_listed && seen.port_answered;
         std::_Exit(sound ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -142,7 +142,6 @@ TEST_F(QuitServicesTest, ExitCleanUpRunsItsFourStepsInOrderInlineOrOnItsOwnThrea
 // no longer runs and journalling the stop as failed.
 TEST_F(QuitServicesTest, TheExitCleanUpStopsTheInputActivityWatchAfterTheLoopHasEnded) {
   ASSERT_TRUE(recording::bind_capture_library(CAPTURE_FAKE_LIBRARY));
-  recording::register_tray_services(app_);
   EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
   recording::set_capture_library(nullptr);
   auto stopped = journal_.sink().events_named("input_activity_stopped");

@@ -1,5 +1,5 @@
 // The workspace's recorder import owns its partial audio through the recorder's file checks once
-// the recorder services are installed: the record names the folder and the file by identity, and
+// the recorder's import hooks are installed: the record names the folder and the file by identity, and
 // the cleanup removes that file and never another one put under its name.
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "app_runtime/service_registry.h"
+#include "app_setup/external_recorder_services.h"
 #include "core/fs.h"
 #include "testing/temp_dir.h"
 #include "workspace/imports/import_services.h"
@@ -26,7 +26,7 @@ core::Result<Value> claim_new_file(const fs::path& file) {
 }
 
 TEST(ImportOwnershipWiring, PartialAudioIsOwnedByIdentityAndOnlyThatFileIsRemoved) {
-  const app::ServiceRegistry services;  // installs the recorder services
+  app_setup::install_recorder_import_hooks();
   vtest::TempDir dir;
   const fs::path partial = dir.path() / "partial.wav";
   auto claimed = claim_new_file(partial);

@@ -223,9 +223,8 @@ TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotRes
 }
 
 TEST_F(SetupTest, StepsLeftOutDoNotStopStartup) {
-  // The tray is built: registered as the entry does; every other step is left out, the recording
-  // service too (so the input-activity watch never starts).
-  recording::register_tray_services(app_);
+  // The tray is built; every other step is left out, the recording service too (so the
+  // input-activity watch never starts).
   options_.steps.emplace();
   options_.steps->install_tray = app_setup::built_setup_steps(app_).install_tray;
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));

@@ -111,7 +111,7 @@ TEST_F(StartTurn, TheProductionTurnWithoutItsModelEndsInOneErrorEventAfterItsSta
   EXPECT_EQ(types, (std::vector<std::string>{"status:received", "status:reading", "error"})) << events_->sent.back().dump();
   const std::string error = events_->sent.back()["error"];
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(error.find("subsystem 28"), std::string::npos) << error;
+  EXPECT_EQ(error.find("not offered"), std::string::npos) << error;
 }
 
 TEST_F(StartTurn, ACloudConversationsLocalAnswerGoesThroughTheProgramsOwnGeneration) {

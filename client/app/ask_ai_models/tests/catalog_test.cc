@@ -12,7 +12,7 @@
 #include "core/journal.h"
 #include "local_ai_models/storage.h"
 #include "model_inventories/inventories.h"
-#include "model_inventories/inventory_documents.h"
+#include "model_documents/model_documents.h"
 #include "testing/model_storage_root.h"
 
 namespace ask_ai_models {
@@ -59,7 +59,7 @@ TEST(Catalog, AnInventoryMismatchFailsEveryLookupButNotTheProjectors) {
   // The check's recipe over a registry with one changed revision: the mismatch text.
   auto registry = registry_entries();
   registry[4].frontend_form["revision"] = "0000000000000000000000000000000000000000";
-  auto text = model_inventories::check_ask_ai_inventory(model_inventories::integration_manifest_text(), registry);
+  auto text = model_inventories::check_ask_ai_inventory(model_documents::integration_manifest_text(), registry);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, model_inventories::kInventoryMismatchText);
   // Projectors never consult the check.

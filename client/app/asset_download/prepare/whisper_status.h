@@ -45,7 +45,7 @@ inline constexpr std::string_view kBuiltInModelMirror = "https://assets.calbrest
 namespace prepare {
 
 core::Result<WhisperModelAsset> resolve_whisper_model_asset(std::string_view model_id);
-// The local model storage root, set by the local model storage (subsystem 16).
+// The local model storage root, set by the local model storage.
 void set_model_storage_root(std::optional<std::filesystem::path> root);
 core::Result<std::filesystem::path> model_storage_root();
 core::Result<std::filesystem::path> whisper_models_dir();

@@ -12,7 +12,7 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "recording/capture/capture_control.h"
 #include "capture_callbacks/capture_library.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST_F(BoundLibrary, PlaybackOutputAndPermissionGoThroughTheLibrary) {
 // The recorder bridge is created in the bound library with the program's event callback, and the
 // library's reply to a request comes back to the request that waits for it.
 TEST_F(BoundLibrary, TheRecorderBridgeAnswersThroughTheProgramsCallback) {
-  auto& bridge = shared_objects::shared_bluetooth_bridge();
+  auto& bridge = external_recorder::transport::shared_bluetooth_bridge();
   ASSERT_FALSE(bridge.create_error.has_value()) << bridge.create_error->message;
   std::mutex mu;
   std::condition_variable cv;
@@ -121,7 +121,7 @@ TEST_F(BoundLibrary, TheRecorderBridgeAnswersThroughTheProgramsCallback) {
     };
   }
   const std::string request = R"({"op":"noSuchOperation"})";
-  lib_->bluetooth_request(shared_objects::kBluetoothBridgeHandle, 5,
+  lib_->bluetooth_request(external_recorder::transport::kBluetoothBridgeHandle, 5,
                           reinterpret_cast<const uint8_t*>(request.data()), static_cast<intptr_t>(request.size()));
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return answer.has_value(); }));

@@ -2,7 +2,7 @@
 
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/service/value_builders.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace external_recorder::service {
 
@@ -24,7 +24,7 @@ core::Status read_and_publish_candidates(RecorderService& service, const ScanSlo
 }  // namespace
 
 core::Status obtain_shared_bluetooth_bridge() {
-  const auto& bridge = shared_objects::shared_bluetooth_bridge();
+  const auto& bridge = external_recorder::transport::shared_bluetooth_bridge();
   if (bridge.create_error) return std::unexpected(*bridge.create_error);
   return {};
 }

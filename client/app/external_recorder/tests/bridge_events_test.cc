@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "external_recorder/transport/bridge_events.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ int32_t send(uint64_t request, int32_t kind, const std::string& data, uint64_t s
 TEST(BridgeEvents, RepliesCompleteTheirRequestAndEverythingElseIsRefusedWithoutWaiting) {
   EXPECT_EQ(send(7, 1, "{}"), 0);  // before the shared state exists
 
-  struct Creator final : shared_objects::BluetoothBridgeCreator {
+  struct Creator final : external_recorder::transport::BluetoothBridgeCreator {
     std::vector<uint64_t> handles;
     core::Status create(uint64_t handle) override {
       handles.push_back(handle);
@@ -31,9 +31,9 @@ TEST(BridgeEvents, RepliesCompleteTheirRequestAndEverythingElseIsRefusedWithoutW
   };
   auto creator = std::make_unique<Creator>();
   auto* seen = creator.get();
-  ASSERT_TRUE(shared_objects::install_bluetooth_bridge_creator(std::move(creator)));
-  auto& bridge = shared_objects::shared_bluetooth_bridge();
-  EXPECT_EQ(seen->handles, std::vector<uint64_t>{shared_objects::kBluetoothBridgeHandle});
+  ASSERT_TRUE(external_recorder::transport::install_bluetooth_bridge_creator(std::move(creator)));
+  auto& bridge = external_recorder::transport::shared_bluetooth_bridge();
+  EXPECT_EQ(seen->handles, std::vector<uint64_t>{external_recorder::transport::kBluetoothBridgeHandle});
   EXPECT_FALSE(bridge.create_error.has_value());
 
   std::vector<std::pair<int32_t, std::string>> got;

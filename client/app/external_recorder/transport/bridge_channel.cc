@@ -7,7 +7,7 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/oneshot.h"
 #include "core/unicode.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace external_recorder::transport {
 
@@ -20,13 +20,13 @@ class CaptureLibraryWire final : public BridgeWire {
   void submit(uint64_t request_id, std::string_view json) override {
     const auto* library = recording::capture_library();
     if (library == nullptr || library->bluetooth_request == nullptr) return;
-    library->bluetooth_request(shared_objects::kBluetoothBridgeHandle, request_id,
+    library->bluetooth_request(external_recorder::transport::kBluetoothBridgeHandle, request_id,
                                reinterpret_cast<const uint8_t*>(json.data()), static_cast<intptr_t>(json.size()));
   }
   void cancel(uint64_t request_id) override {
     const auto* library = recording::capture_library();
     if (library == nullptr || library->bluetooth_cancel == nullptr) return;
-    library->bluetooth_cancel(shared_objects::kBluetoothBridgeHandle, request_id);
+    library->bluetooth_cancel(external_recorder::transport::kBluetoothBridgeHandle, request_id);
   }
 };
 
@@ -51,7 +51,7 @@ SessionTable& session_table() {
 // Removes the pending entry when the request ends; cancels it in the library when no answer came.
 class PendingRequest {
  public:
-  PendingRequest(shared_objects::BluetoothBridgeState& bridge, uint64_t id) : bridge_(bridge), id_(id) {}
+  PendingRequest(external_recorder::transport::BluetoothBridgeState& bridge, uint64_t id) : bridge_(bridge), id_(id) {}
   ~PendingRequest() {
     {
       std::lock_guard lock(bridge_.mu);
@@ -62,7 +62,7 @@ class PendingRequest {
   void disarm() { armed_ = false; }
 
  private:
-  shared_objects::BluetoothBridgeState& bridge_;
+  external_recorder::transport::BluetoothBridgeState& bridge_;
   uint64_t id_;
   bool armed_ = true;
 };
@@ -76,7 +76,7 @@ std::shared_ptr<BridgeWire> install_bridge_wire(std::shared_ptr<BridgeWire> wire
   return previous;
 }
 
-uint64_t next_bridge_number() { return shared_objects::shared_bluetooth_bridge().counter.fetch_add(1) + 1; }
+uint64_t next_bridge_number() { return external_recorder::transport::shared_bluetooth_bridge().counter.fetch_add(1) + 1; }
 
 core::Status submit_bridge_request(uint64_t request_id, const Value& request) {
   std::string bytes;
@@ -91,7 +91,7 @@ core::Status submit_bridge_request(uint64_t request_id, const Value& request) {
 }
 
 core::Result<Value> bluetooth_request(const Value& request, const core::Clock& clock, std::chrono::nanoseconds timeout) {
-  auto& bridge = shared_objects::shared_bluetooth_bridge();
+  auto& bridge = external_recorder::transport::shared_bluetooth_bridge();
   const uint64_t id = next_bridge_number();
   const auto op = request.is_object() ? request.find("op") : request.end();
   const std::string label = request.is_object() && op != request.end() && op->is_string() ? op->get<std::string>()
@@ -168,7 +168,7 @@ core::Status register_bridge_session(uint64_t number, std::shared_ptr<BridgeSess
   auto lock = table.mu.lock();
   if (!lock) return core::fail("Bluetooth session routing failed");
   if (!table.sessions.empty()) return core::fail("Disconnect the current recorder before connecting another");
-  shared_objects::shared_bluetooth_bridge().routing_failed.store(false, std::memory_order_release);
+  external_recorder::transport::shared_bluetooth_bridge().routing_failed.store(false, std::memory_order_release);
   table.sessions[number] = std::move(session);
   return {};
 }
@@ -193,7 +193,7 @@ int32_t route_session_event(uint64_t number, int32_t kind, std::string_view byte
   {
     auto lock = table.mu.lock();
     if (!lock) {
-      if (auto* bridge = shared_objects::shared_bluetooth_bridge_if_created())
+      if (auto* bridge = external_recorder::transport::shared_bluetooth_bridge_if_created())
         bridge->routing_failed.store(true, std::memory_order_release);
       return 0;
     }

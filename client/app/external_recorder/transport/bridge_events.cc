@@ -5,13 +5,13 @@
 #include <string>
 
 #include "external_recorder/transport/bridge_channel.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace external_recorder::transport {
 
 int32_t on_bridge_event(uint64_t /*handle*/, uint64_t request_id, uint64_t session, int32_t kind,
                         const uint8_t* data, intptr_t len) {
-  auto* bridge = shared_objects::shared_bluetooth_bridge_if_created();
+  auto* bridge = external_recorder::transport::shared_bluetooth_bridge_if_created();
   if (bridge == nullptr) return 0;
   if (len < 0 || len > kMaxBridgeMessageBytes || (len > 0 && data == nullptr)) {
     bridge->routing_failed.store(true);

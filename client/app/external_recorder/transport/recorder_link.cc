@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/uuid.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace external_recorder::transport {
 
@@ -16,7 +16,7 @@ constexpr auto kPartialReplyQuiet = 120ms;
 constexpr auto kSilenceBeforeConnectionCheck = 1s;
 
 bool bridge_routing_failed() {
-  auto* bridge = shared_objects::shared_bluetooth_bridge_if_created();
+  auto* bridge = external_recorder::transport::shared_bluetooth_bridge_if_created();
   return bridge != nullptr && bridge->routing_failed.load(std::memory_order_acquire);
 }
 

@@ -13,7 +13,7 @@
 #include "evaluation/launch_receipt.h"
 #include "evaluation/result_file.h"
 #include "model_catalog/speech_models.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -128,7 +128,7 @@ TEST_F(EvaluationLaunch, InstallationJobs) {
   const std::string digest = receipt();
   // A model the catalogue lists for batch transcription.
   std::string batch;
-  for (const Value& m : model_inventories::built_in_speech_models())
+  for (const Value& m : model_documents::built_in_speech_models())
     if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>())) {
       batch = m["id"].get<std::string>();
       break;
@@ -248,7 +248,7 @@ TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
                       {"binary_sha256", *core::sha256_file_hex(app)}};
   write(run_ / std::string(evaluation::kLaunchReceiptFile), receipt.dump());
   std::string batch;
-  for (const Value& m : model_inventories::built_in_speech_models())
+  for (const Value& m : model_documents::built_in_speech_models())
     if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>())) {
       batch = m["id"].get<std::string>();
       break;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model_catalog/install_table.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "testing/model_storage_root.h"
 
 namespace model_catalog {
@@ -26,7 +26,7 @@ TEST(CatalogView, SpeechEntriesOfAFreshInstallation) {
   const auto root = vtest::model_storage_root();
   set_install_status("large-v3-turbo-q5_0", Value{{"running", true}, {"phase", "Preparing"}, {"received_bytes", 0}});
   SpeakerBundle unavailable{std::string("Speaker models are unavailable")};
-  const Value list = speech_catalog_entries(model_inventories::built_in_speech_models(), false,
+  const Value list = speech_catalog_entries(model_documents::built_in_speech_models(), false,
                                             root / "models" / "whisper", unavailable);
   ASSERT_EQ(list.size(), 3u);
   const Value* turbo = entry_named(list, "large-v3-turbo-q5_0");
@@ -42,7 +42,7 @@ TEST(CatalogView, SpeechEntriesOfAFreshInstallation) {
                    {"total_bytes", 574041195}}));
 
   SpeakerBundle present{std::nullopt, 100, 40, false, std::nullopt};
-  const Value with_speakers = speech_catalog_entries(model_inventories::built_in_speech_models(), true, std::nullopt, present);
+  const Value with_speakers = speech_catalog_entries(model_documents::built_in_speech_models(), true, std::nullopt, present);
   const Value* again = entry_named(with_speakers, "large-v3-turbo-q5_0");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["download_bundle"]["total_bytes"], 574041195 + 100);

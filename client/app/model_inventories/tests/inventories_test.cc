@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
-#include "model_inventories/inventory_documents.h"
+#include "model_documents/model_documents.h"
 #include "model_inventories/publisher_data.h"
 #include "testing/json.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 namespace json = core::json;
 using json::Value;
+using namespace model_documents;
 
 // The local model registry as the local model runtime defines it, written out independently of
 // the manifest so the check compares two separate copies.

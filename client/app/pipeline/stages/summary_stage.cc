@@ -5,7 +5,7 @@
 
 #include "analytics/processing.h"
 #include "core/journal.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"

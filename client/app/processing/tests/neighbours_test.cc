@@ -1,7 +1,6 @@
-// What the processing service asks of subsystems built elsewhere: until they register their
-// operations, the placeholders answer and the service goes on as without them (the audio and the
-// summary stay local, the recorder has no per-device setting); once registered, their answers
-// reach the service. Admission's product analytics go to the analytics members.
+// What the processing service asks of subsystems built elsewhere: while they have nothing to say,
+// the service goes on as without them (the audio and the summary stay local, the recorder has no
+// per-device setting); once they have, their answers reach the service. Admission's product analytics go to the analytics members.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -73,7 +72,7 @@ class NeighboursTest : public ::testing::Test {
   std::shared_ptr<const recording::SaveServices> saved_save_;
 };
 
-TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked) {
+TEST_F(NeighboursTest, AbsentNeighboursAnswerAsAbsentAndPresentOnesAreAsked) {
   const processing::ServiceParts& parts = service_->parts();
   // The cloud audio authorisation is the workspace's own: no cloud audio model is selected, so the
   // recording takes the local route.
@@ -84,8 +83,7 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   auto summary = parts.cloud_summary_destination(kNeighbourMemo, Value::object(), true);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->is_null());
-  // The recorder's setting is registered with the recorder's services, not here, so no
-  // placeholder is left to journal.
+  // Nothing the service asks of its neighbours is skipped.
   EXPECT_EQ(skipped(), 0u);
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
   parts.unload_translation_model();
@@ -145,8 +143,7 @@ TEST_F(NeighboursTest, AJobsEndGoesToTheDiagnosticsBridge) {
   }
 }
 
-// Before the set-up installs the service its operations refuse, as the placeholders they replace
-// did; the quit then stops the AI service alone, and once installed the service with it.
+// Before the set-up installs the service its operations refuse; the quit then stops the AI service alone, and once installed the service with it.
 TEST(ProcessingOwners, BeforeInstallTheyRefuseAndTheQuitStopsTheAiServiceAlone) {
   runtime_journal::ScopedCapture journal;
   vtest::TempDir dir, ws_dir, data;

@@ -48,9 +48,9 @@ TEST(RecordingShortcuts, PairsAreCheckedEvenWhenOffAndRegisteredOnlyWhenOn) {
 TEST(RecordingShortcuts, APressActsOnlyWhileRecordingWithShortcutsOn) {
   recording::RecordingSnapshot state;
   state.preferences.global_shortcuts = true;
-  const auto flag = *shell::parse_accelerator("Alt+Shift+H");
-  const auto shot = *shell::parse_accelerator("alt+shift+c");
-  const auto other = *shell::parse_accelerator("Ctrl+K");
+  const auto flag = *core::parse_accelerator("Alt+Shift+H");
+  const auto shot = *core::parse_accelerator("alt+shift+c");
+  const auto other = *core::parse_accelerator("Ctrl+K");
   state.phase = "paused";
   EXPECT_FALSE(recording::shortcut_action(state, flag));
   state.phase = "recording";

@@ -5,14 +5,14 @@
 #include "ask_ai_runtime/child_registry.h"
 #include "batch_asr/window_answers.h"
 #include "core/journal.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "local_vad/local_vad.h"
 #include "live_translation/session.h"
 #include "local_ai_models/storage.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "local_speaker_diarization/speaker_embeddings.h"
 #include "local_speaker_diarization/speaker_engine.h"
-#include "model_inventories/inventories.h"
+#include "model_documents/model_documents.h"
 #include "speaker_models/model_files.h"
 #include "translation/service.h"
 
@@ -161,7 +161,7 @@ class SileroFrameDetector final : public FrameDetector {
 }  // namespace
 
 bool is_whisper_model(std::string_view model_id) {
-  const auto& models = model_inventories::built_in_speech_models();
+  const auto& models = model_documents::built_in_speech_models();
   if (!models.is_array()) return false;
   for (const auto& m : models) {
     if (!m.is_object()) continue;

@@ -9,7 +9,7 @@
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "diagnostics/zip_export.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 #include "shared_objects/diagnostics_writers.h"
 #include "shared_objects/service_routines.h"
 #include "shared_objects/service_slots.h"
@@ -176,6 +176,7 @@ TEST(SharedSlots, CaptureOutcomesAndDownloadStateStartEmpty) {
 }
 
 TEST(SharedSlots, BluetoothBridgeIsCreatedOnceAndKeepsTheCaptureLibraryError) {
+  using namespace external_recorder::transport;
   runtime_journal::ScopedCapture capture;
   auto seen = on_many_threads([] { return &shared_bluetooth_bridge(); });
   for (auto* b : seen) EXPECT_EQ(b, seen[0]);

@@ -1,8 +1,6 @@
 #pragma once
 // What the transcript and speaker edits use of the speaker and transcript-timing subsystems. The
-// timing hooks start as the real ones; each speaker hook starts as a placeholder answering its
-// `core::pending` marker, so an edit that reaches one answers that clear error and saves nothing.
-// The owning subsystems register their hooks at start-up, tests install deterministic ones.
+// hooks start as the real ones; tests install deterministic ones.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "diagnostic_bridge/diagnostic_bridge.h"
-#include "summary_pdf/pdf_export_command.h"
 #include "workspace/exports/recording_export.h"
 
 namespace workspace {
@@ -68,7 +67,7 @@ R voice_export(const ExportPorts& ports, const Value& a, const std::string& wind
 
   ExportOutcome outcome;
   if (request.format == "pdf") {
-    summary_pdf::PdfExportRequest pdf;
+    PdfExportRequest pdf;
     pdf.window = window;
     pdf.memo_id = request.memo_id;
     pdf.summary_id = request.summary_id;

@@ -1,8 +1,11 @@
 #pragma once
 // The export command's workspace side: every format but PDF goes whole to the recording export;
 // a failure answers its message, or the classification code the page asked for.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,19 +15,22 @@
 #include "workspace/exports/export_file.h"
 #include "workspace/workspace_state.h"
 
-namespace app {
-class ServiceRegistry;
-}
-
-namespace summary_pdf {
-struct PdfExportRequest;
-}
-
 namespace workspace {
 
-inline constexpr std::string_view kExportStarted = "diagnostic_bridge::record_export_started";      // kind, format, memo_id
-inline constexpr std::string_view kExportSucceeded = "diagnostic_bridge::record_export_succeeded";  // + operation_id
-inline constexpr std::string_view kExportFailed = "diagnostic_bridge::record_export_failed";  // + message, states
+// A PDF export of one summary, as the command read it; the summary PDF module prints it.
+struct PdfExportRequest {
+  std::string window;  // label of the calling window
+  std::string memo_id;
+  std::optional<std::string> summary_id;
+  std::optional<uint64_t> expected_revision;
+  std::filesystem::path destination;
+  bool include_sources = false;
+  bool has_redaction = false;
+  bool has_translation = false;
+  bool preparation_failed = false;
+  std::optional<std::string> preparation_error;
+  std::optional<std::string> reading_text;
+};
 
 // What the export reaches outside the workspace: filled by the application's wiring.
 struct ExportPorts {
@@ -33,7 +39,7 @@ struct ExportPorts {
   // Where the recording export runs; required.
   core::BlockingPool* blocking = nullptr;
   // The PDF path (summary_pdf::export_summary_pdf over its ports); required for a PDF.
-  std::function<ExportOutcome(const summary_pdf::PdfExportRequest&)> export_pdf;
+  std::function<ExportOutcome(const PdfExportRequest&)> export_pdf;
 };
 
 // The answer text of a failed export: the message, or with the page's flags a classification code.
@@ -45,9 +51,5 @@ std::string classify_export_failure(const ExportOutcome& outcome, bool classify_
 // diagnostics (started, then succeeded or failed).
 core::Result<core::json::Value> voice_export(const ExportPorts& ports, const core::json::Value& values,
                                              const std::string& window);
-
-// Registers task::voice_export over the application's ports (defined with the application's
-// wiring, app_setup/router_wiring.cc).
-void install_export_command(app::ServiceRegistry& registry);
 
 }  // namespace workspace

@@ -8,8 +8,6 @@
 #include "locale/catalogue.h"
 #include "locale/language_tag.h"
 #include "speaker_identity/speaker_placeholders.h"
-#include "summaries/markdown_render.h"
-#include "summaries/summary_store.h"
 #include "transcript_timing/provenance_status.h"
 #include "transcript_timing/validation_view.h"
 #include "translation/export.h"
@@ -46,15 +44,7 @@ ExportServices placeholder_export_services() {
   s.segment_timing_quality = [](const Value& memo) -> core::Result<std::vector<Value>> {
     return transcript_timing::segment_timing_quality(memo);
   };
-  s.export_summary_text = [](const Value& summary, std::string_view format, bool include_sources,
-                              std::string_view locale) {
-    return summaries::export_summary_text(summary, format, include_sources, locale);
-  };
-  s.load_summary = [](std::string_view memo_id, std::string_view summary_id) -> core::Result<Value> {
-    storage::Connection* conn = workspace_database::thread_writer_connection();
-    if (!conn) return core::fail("The workspace database is not held for this export");
-    return summaries::load_summary(*conn, memo_id, summary_id);
-  };
+  fill_summary_export_services(s);
   s.export_translation_text = [](const Value& memo, const Value& translation,
                                   std::string_view format) -> core::Result<std::string> {
     storage::Connection* conn = workspace_database::thread_writer_connection();

@@ -32,7 +32,8 @@ struct RecordingExportRequest {
 };
 
 // What the export uses of the speaker, timing, summary, translation, redaction and recorder-file
-// subsystems. Each starts as a placeholder answering its `core::pending` marker.
+// subsystems. The defaults call them directly; redaction answers that it is not installed until
+// its subsystem sets its hook.
 struct ExportServices {
   // speaker_identity::recording_language: "en", "ru" or "zh-CN".
   std::function<core::Result<std::string>(const core::json::Value& memo)> recording_language;
@@ -61,6 +62,9 @@ struct ExportServices {
 };
 
 ExportServices placeholder_export_services();
+// The summary members of the defaults above, filled by the summaries module that owns them
+// (summaries/workspace_hooks.cc).
+void fill_summary_export_services(ExportServices& services);
 void set_export_services(ExportServices services);
 std::shared_ptr<const ExportServices> export_services();
 

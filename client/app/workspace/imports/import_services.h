@@ -1,8 +1,8 @@
 #pragma once
 // What the imports use of other subsystems, registered by those subsystems at start-up (tests
 // install their own and restore the old set). Diagnostics and analytics left empty record nothing.
-// The media check and the processing submission left empty answer through `core::pending`, so an
-// import in a build without them fails with a clear message instead of passing a file unchecked.
+// The media check and the processing submission left empty answer a clear error, so an import
+// without them fails instead of passing a file unchecked.
 #include <filesystem>
 #include <functional>
 #include <memory>

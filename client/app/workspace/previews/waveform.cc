@@ -12,7 +12,6 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
-#include "pipeline/audio_measure.h"
 #include "workspace_database/memo_queries.h"
 
 namespace workspace {
@@ -206,13 +205,6 @@ std::optional<CommitFailure> commit_waveform_cache(const WaveformCommit& c) {
   if (::rename(c.temp_path.c_str(), c.cache_path.c_str()) != 0)
     return failure("cache_rename", core::os_error_text(errno));
   return std::nullopt;
-}
-
-WaveformMeasure default_waveform_measure() {
-  return [](const fs::path& source, const fs::path& wav) {
-    pipeline::MaltorinMedia media;
-    return pipeline::normalize_audio_16k(source, wav, media);
-  };
 }
 
 core::Result<Value> build_waveform_preview(const fs::path& workspace_dir, workspace_database::WorkspaceWriter& writer,

@@ -55,6 +55,7 @@ std::optional<CommitFailure> commit_waveform_cache(const WaveformCommit& commit)
 // Converting the source to 16 kHz into `wav` and measuring it; replaceable by tests.
 using WaveformMeasure =
     std::function<core::Result<core::json::Value>(const std::filesystem::path& source, const std::filesystem::path& wav)>;
+// The processing pipeline's normaliser (defined with it, pipeline/waveform_measure.cc).
 WaveformMeasure default_waveform_measure();
 
 core::Result<core::json::Value> build_waveform_preview(const std::filesystem::path& workspace_dir,

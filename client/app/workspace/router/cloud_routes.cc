@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/pending.h"
+#include "core/error.h"
 #include "core/unicode.h"
 
 namespace workspace::cloud_routes {

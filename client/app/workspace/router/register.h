@@ -23,7 +23,6 @@
 
 namespace app {
 struct App;
-class ServiceRegistry;
 }  // namespace app
 
 namespace workspace::router {
@@ -67,10 +66,6 @@ Answer write_export(const std::filesystem::path& root, const std::filesystem::pa
                     const std::string& bytes);
 
 // Defined with the application's wiring (app_setup/router_wiring.cc):
-
-// Registers the workspace service's operations by name, plus the placeholders of the owners its
-// routes hand work to. Setup calls it before the event loop answers commands.
-void install_workspace_service(app::ServiceRegistry& registry);
 
 // The managed state of the workspace service, or the "workspace is not open" error.
 core::Result<std::shared_ptr<WorkspaceState>> managed_state(app::App& app);

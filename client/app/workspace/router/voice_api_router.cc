@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/journal.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "core/unicode.h"
 #include "result_backup/result_backup.h"
 #include "trash/permanent_delete.h"

@@ -7,8 +7,6 @@
 
 #include "core/time.h"
 #include "locale/language_tag.h"
-#include "summaries/summary_edits.h"
-#include "summaries/summary_store.h"
 #include "workspace/exports/recording_export.h"
 #include "workspace_database/record_store.h"
 
@@ -71,15 +69,7 @@ R edit_summary(storage::Connection& conn, const SummaryRouteServices& s, Value& 
 
 SummaryRouteServices placeholder_summary_route_services() {
   SummaryRouteServices s;
-  s.load_summary = [](storage::Connection& conn, std::string_view memo_id, std::string_view summary_id) -> R {
-    return summaries::load_summary(conn, memo_id, summary_id);
-  };
-  s.update_summary = [](storage::Connection& conn, Value& memo, std::string_view summary_id, const Value& body) {
-    return summaries::update_summary(conn, memo, summary_id, body);
-  };
-  s.select_summary = [](storage::Connection& conn, Value& memo, std::string_view summary_id) {
-    return summaries::select_summary(conn, memo, summary_id);
-  };
+  fill_summary_store_routes(s);
   // The same text as the recording export's.
   s.export_summary_text = [](const Value& summary, std::string_view format, bool sources,
                              std::string_view locale) { return export_services()->export_summary_text(summary, format, sources, locale); };

@@ -42,6 +42,9 @@ struct SummaryRouteServices {
 };
 
 SummaryRouteServices placeholder_summary_route_services();
+// The summary store members of the defaults above, filled by the summaries module that owns them
+// (summaries/workspace_hooks.cc).
+void fill_summary_store_routes(SummaryRouteServices& services);
 void set_summary_route_services(SummaryRouteServices services);
 std::shared_ptr<const SummaryRouteServices> summary_route_services();
 

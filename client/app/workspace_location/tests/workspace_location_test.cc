@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/journal.h"
+#include "app_setup/location_dialogs.h"
 #include "shell/headless/headless_shell.h"
 #include "storage/sqlite.h"
 #include "testing/temp_dir.h"
@@ -315,7 +316,7 @@ TEST_F(Location, FolderThatFillsWhileConfirmingIsRefused) {
 
 TEST_F(Location, ShellDialogsAnswerThroughTheWindowShell) {
   shell::HeadlessShell shell;
-  ShellLocationDialogs dialogs(shell);
+  app_setup::ShellLocationDialogs dialogs(shell);
   shell.queue_folder_answer(root_);
   shell.queue_message_answer(true);
   std::optional<fs::path> first, second;

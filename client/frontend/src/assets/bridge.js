@@ -16,16 +16,14 @@ export function errorText(error) {
   try { return JSON.stringify(error); } catch { return String(error); }
 }
 
-// The refusal the native side answers for a part that this build does not carry, or a page
-// operation the program does not offer.
-export const NOT_OFFERED = /^(?:Not available in this build yet \(subsystem \d+|This page operation is not offered by the program)/;
+// The refusal the native side answers for a page operation the program does not offer.
+export const NOT_OFFERED = /^This page operation is not offered by the program/;
 export function isPending(error) {
   return NOT_OFFERED.test(errorText(error));
 }
 
-// Actions of the page whose part this build does not carry yet, each with the marker of the part
-// it waits for: shown disabled, saying so, before they are pressed. An action that answers the
-// marker joins them for the rest of the session.
+// Actions the program does not offer, each with its refusal: shown disabled, saying so, before
+// they are pressed. An action answered with that refusal joins them for the rest of the session.
 const notInBuild = new Map();
 export function inBuild(action) { return !notInBuild.has(action); }
 export function learnPending(action, error) {

@@ -281,7 +281,7 @@ check('errors: texts of every kind the bridge can reject with', () => all(
   eq(errorText(new Error('boom')), 'boom'),
   eq(errorText({ code: 7 }), '{"code":7}'),
   eq(errorText(undefined), ''),
-  eq(isPending('Not available in this build yet (subsystem 19: summary documents)'), true),
+  eq(isPending('This page operation is not offered by the program'), true),
   eq(isPending('Record not found'), false)));
 
 check('errors: shown as their text, in the page language when known, markers calmly', () => {
@@ -294,7 +294,7 @@ check('errors: shown as their text, in the page language when known, markers cal
   setLocale('en');
   showError(el, 'Some refusal the page does not know');
   const english = el.textContent;
-  showError(el, 'Not available in this build yet (subsystem 19: summary documents)');
+  showError(el, 'This page operation is not offered by the program');
   const pending = [el.textContent, el.dataset.state];
   showError(el, 'Installed whisper-server does not match its installed package; reinstall it in Settings');
   const engine = [el.childNodes[0].textContent, (el.querySelector('a.models-link') || {}).textContent];
@@ -985,7 +985,7 @@ async function detailCase() {
     invoke(name, args) {
       calls.push([name, args]);
       if (name === 'voice_export') return Promise.resolve(null);
-      if (name !== 'voice_api') return Promise.reject(`Not available in this build yet (subsystem 4: ${name})`);
+      if (name !== 'voice_api') return Promise.reject('This page operation is not offered by the program');
       const answer = answers[`${args.method} ${args.path}`];
       if (!answer) return Promise.reject('Record not found');
       try { return Promise.resolve(answer(args.body)); } catch (e) { return Promise.reject(e); }
@@ -1330,7 +1330,7 @@ async function lazyViewCase() {
   const stage = document.getElementById('stage');
   stage.innerHTML = '<section id="view-trash" class="view"></section><section id="view-gone" class="view"></section>';
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
-    invoke() { return Promise.reject('Not available in this build yet (subsystem 6: trash)'); },
+    invoke() { return Promise.reject('This page operation is not offered by the program'); },
     listen() { return () => {}; },
   } });
   let made = 0;
@@ -1446,7 +1446,7 @@ check('texts: every program value the page shows is words in all three languages
   const natives = ['This recording has no mind map yet', 'Model is not downloaded'];
   const refusals = ['recording.export.pdfFailed', 'recording.export.pdfBusy', 'recording.export.pdfTimeout', 'recording.export.pdfOriginalOnly',
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
-    'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'Not available in this build yet (subsystem 25: x)',
+    'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'This page operation is not offered by the program',
     'Local ASR runtime is not installed; download it in Settings', 'Installed whisper-server not found: /r/bin/whisper-server',
     'Invalid Local AI runtime manifest: bad', 'The local AI runtime could not start. Try again.', 'Yielding transcription startup to live recording'];
   const raw = (shown, value) => shown === value || /^[a-z]+\.[a-zA-Z.]+$/.test(shown) || /subsystem|_|whisper|manifest/i.test(shown) || !shown.trim();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pending.h"
+#include "core/error.h"
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "storage/schema.h"

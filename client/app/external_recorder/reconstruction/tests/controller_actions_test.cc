@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/pending.h"
+#include "core/error.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/reconstruction/job_records.h"
 #include "external_recorder/recorder_controller.h"

@@ -4,7 +4,7 @@
 
 #include "core/base64.h"
 #include "external_recorder/transport/recorder_link.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace external_recorder::transport::standard_ota {
 
@@ -179,7 +179,7 @@ class LinkOtaPort final : public OtaPort {
   core::Status link_check() override {
     auto& session = *link_.session;
     if (session.failed.load(std::memory_order_acquire)) return core::fail(kSessionOverflowText);
-    auto* bridge = shared_objects::shared_bluetooth_bridge_if_created();
+    auto* bridge = external_recorder::transport::shared_bluetooth_bridge_if_created();
     auto failure = session.failure_mu.lock();
     if (!failure) return core::fail("Bluetooth status routing failed");
     if (bridge != nullptr && bridge->routing_failed.load(std::memory_order_acquire))

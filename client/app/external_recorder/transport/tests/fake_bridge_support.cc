@@ -5,18 +5,18 @@
 #include "core/base64.h"
 
 #include "external_recorder/transport/bridge_events.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace external_recorder::transport::test {
 
 using core::json::Value;
 
 void use_test_bridge_state() {
-  struct NoLibrary final : shared_objects::BluetoothBridgeCreator {
+  struct NoLibrary final : external_recorder::transport::BluetoothBridgeCreator {
     core::Status create(uint64_t) override { return {}; }
   };
-  (void)shared_objects::install_bluetooth_bridge_creator(std::make_unique<NoLibrary>());
-  (void)shared_objects::shared_bluetooth_bridge();
+  (void)external_recorder::transport::install_bluetooth_bridge_creator(std::make_unique<NoLibrary>());
+  (void)external_recorder::transport::shared_bluetooth_bridge();
 }
 
 core::Clock::WallTime FastClock::wall_now() const {
@@ -81,13 +81,13 @@ std::vector<std::pair<core::Clock::MonoTime, std::vector<uint8_t>>> FakeBridge::
 uint64_t FakeBridge::last_session() const { return session_.load(); }
 
 int32_t FakeBridge::notify(int32_t kind, const std::string& bytes) {
-  return on_bridge_event(shared_objects::kBluetoothBridgeHandle, 0, session_.load(), kind,
+  return on_bridge_event(external_recorder::transport::kBluetoothBridgeHandle, 0, session_.load(), kind,
                          reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<intptr_t>(bytes.size()));
 }
 
 void FakeBridge::reply(uint64_t id, const Value& value) {
   const std::string text = core::json::write_compact(value);
-  (void)on_bridge_event(shared_objects::kBluetoothBridgeHandle, id, 0, 1,
+  (void)on_bridge_event(external_recorder::transport::kBluetoothBridgeHandle, id, 0, 1,
                         reinterpret_cast<const uint8_t*>(text.data()), static_cast<intptr_t>(text.size()));
 }
 

@@ -6,7 +6,7 @@
 
 #include "external_recorder/transport/bridge_events.h"
 #include "fake_bridge_support.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 namespace external_recorder::transport {
 namespace {
@@ -323,7 +323,7 @@ TEST_F(RecorderLinkTest, AReplyAfterTheTimeOutIsDroppedAndTheRequestCancelled) {
   ASSERT_EQ(cancelled.size(), 2u);
   const std::string late = "null";
   EXPECT_EQ(on_bridge_event(1, cancelled[0], 0, 1, reinterpret_cast<const uint8_t*>(late.data()), 4), 1);
-  EXPECT_TRUE(shared_objects::shared_bluetooth_bridge().waiting.empty());
+  EXPECT_TRUE(external_recorder::transport::shared_bluetooth_bridge().waiting.empty());
 }
 
 TEST_F(RecorderLinkTest, RequestsOverTheBridgeLimitAreRefused) {

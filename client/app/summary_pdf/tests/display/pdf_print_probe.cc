@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app_setup/pdf_print.h"
 #include "summary_pdf/pdf_export.h"
 #include "summary_pdf/pdf_text_layer.h"
 #include "testing/display_probe.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
       auto [sender, rx] = core::make_oneshot<bool>();
       *receiver = std::move(rx);
       auto dir = *directory;
-      summary_pdf::print_to_pdf(sh, *w, dir, std::move(sender));
+      app_setup::print_to_pdf(sh, *w, dir, std::move(sender));
       vtest::probe::every(100ms, [&, dir]() mutable {
         auto answer = receiver->try_take();
         if (!answer) return true;

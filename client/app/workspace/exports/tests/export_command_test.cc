@@ -16,9 +16,9 @@ using core::json::Value;
 using workspace::ExportOutcome;
 
 TEST(ExportCommand, APdfGoesToThePdfPortWithTheCallingWindowAndTheSummaryFacts) {
-  std::optional<summary_pdf::PdfExportRequest> seen;
+  std::optional<workspace::PdfExportRequest> seen;
   workspace::ExportPorts ports;
-  ports.export_pdf = [&](const summary_pdf::PdfExportRequest& r) {
+  ports.export_pdf = [&](const workspace::PdfExportRequest& r) {
     seen = r;
     return ExportOutcome::failure(ExportOutcome::Kind::NotPublished, "recording.export.pdfBusy");
   };
@@ -50,7 +50,7 @@ TEST(ExportCommand, AClosedWorkspaceIsTheRejectionOfEveryOtherFormat) {
     ++asked;
     return core::fail("The workspace is not open");
   };
-  ports.export_pdf = [](const summary_pdf::PdfExportRequest&) -> ExportOutcome {
+  ports.export_pdf = [](const workspace::PdfExportRequest&) -> ExportOutcome {
     ADD_FAILURE() << "a transcript is not a PDF";
     return ExportOutcome::failure(ExportOutcome::Kind::Unknown, "no");
   };

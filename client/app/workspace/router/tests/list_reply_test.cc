@@ -11,7 +11,7 @@
 #include "service_fixture.h"
 
 #include "commands/dispatch.h"
-#include "core/pending.h"
+#include "core/error.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/memo_reads.h"
 #include "workspace_database/record_store.h"

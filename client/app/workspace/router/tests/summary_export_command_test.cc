@@ -328,7 +328,7 @@ TEST_F(SummaryExportCommand, ThePdfPortsPrintOnlyFromAWindowAndAPrintNeverRunIsA
     // The job drops its result sender without printing, as a main-thread task that never runs.
     return [&](std::shared_ptr<summary_pdf::PdfExportDirectory>, summary_pdf::PrintSender) { printed = true; };
   };
-  summary_pdf::PdfExportRequest request;
+  workspace::PdfExportRequest request;
   request.memo_id = "m";
   request.summary_id = "s1";
   request.expected_revision = 1;

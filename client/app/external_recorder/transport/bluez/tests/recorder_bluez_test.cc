@@ -13,7 +13,7 @@
 
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 #include "core/process.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "testing/temp_dir.h"
@@ -72,7 +72,7 @@ class RecorderOverBlueZ : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (const auto* library = recording::capture_library(); library && library->bluetooth_destroy)
-      library->bluetooth_destroy(shared_objects::kBluetoothBridgeHandle);
+      library->bluetooth_destroy(external_recorder::transport::kBluetoothBridgeHandle);
     if (fake_) (void)fake_->terminate(5s);
     if (daemon_) (void)daemon_->terminate(5s);
     delete fake_;

@@ -1,4 +1,4 @@
-#include "shared_objects/bluetooth_bridge.h"
+#include "external_recorder/transport/bluetooth_bridge.h"
 
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
@@ -7,7 +7,7 @@
 #include "external_recorder/transport/bridge_events.h"
 #include "processing_progress/error_class.h"
 
-namespace shared_objects {
+namespace external_recorder::transport {
 
 namespace {
 
@@ -17,7 +17,7 @@ class CaptureLibraryCreator final : public BluetoothBridgeCreator {
     const auto* library = recording::capture_library();
     if (library == nullptr || library->bluetooth_create == nullptr)
       return core::fail(recording::capture_library_unavailable());
-    library->bluetooth_create(handle, &external_recorder::transport::on_bridge_event);
+    library->bluetooth_create(handle, &on_bridge_event);
     return {};
   }
 };
@@ -62,4 +62,4 @@ BluetoothBridgeState& shared_bluetooth_bridge() {
 
 BluetoothBridgeState* shared_bluetooth_bridge_if_created() { return g_created.load(std::memory_order_acquire); }
 
-}  // namespace shared_objects
+}  // namespace external_recorder::transport

@@ -4,10 +4,10 @@
 // integration manifest (of which the program reads the diarisation package and the Ask AI list).
 #include <string_view>
 
-namespace model_inventories {
+namespace model_documents {
 
 std::string_view speech_inventory_text();         // SPEECH_INVENTORY_TEXT
 std::string_view model_license_inventory_text();  // MODEL_LICENSE_INVENTORY_TEXT
 std::string_view integration_manifest_text();     // INTEGRATION_MANIFEST_TEXT
 
-}  // namespace model_inventories
+}  // namespace model_documents

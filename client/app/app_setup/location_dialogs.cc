@@ -1,4 +1,4 @@
-#include "workspace_location/location_dialogs.h"
+#include "app_setup/location_dialogs.h"
 
 #include <condition_variable>
 #include <memory>
@@ -6,7 +6,10 @@
 
 #include "shell/shell.h"
 
-namespace workspace_location {
+namespace app_setup {
+
+using workspace_location::Confirmation;
+using workspace_location::FolderChoice;
 
 namespace {
 
@@ -76,4 +79,4 @@ bool ShellLocationDialogs::confirm(const Confirmation& confirmation) {
   return slot->wait().value_or(false);
 }
 
-}  // namespace workspace_location
+}  // namespace app_setup

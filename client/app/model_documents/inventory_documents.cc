@@ -1,10 +1,10 @@
-#include "model_inventories/inventory_documents.h"
+#include "model_documents/inventory_documents.h"
 
 // The built-in inventories. Values that only the models' publishers can supply (licence texts and
 // links, the diarisation package's repository, revision and file digests, audit dates) are left
-// empty; see publisher_data.h for how consumers treat them.
+// empty; see model_inventories/publisher_data.h for how consumers treat them.
 
-namespace model_inventories {
+namespace model_documents {
 
 namespace {
 
@@ -804,4 +804,4 @@ std::string_view speech_inventory_text() { return kSpeechInventory; }
 std::string_view model_license_inventory_text() { return kModelLicenseInventory; }
 std::string_view integration_manifest_text() { return kIntegrationManifest; }
 
-}  // namespace model_inventories
+}  // namespace model_documents

@@ -1,5 +1,5 @@
 #pragma once
-// BLUETOOTH_BRIDGE: the shared state of the recorder's Bluetooth bridge in the capture library,
+// The shared state of the recorder's Bluetooth bridge in the capture library,
 // created at the first access, which also asks the capture library to create its side of the
 // bridge (handle 1, with the program's event callback).
 #include <atomic>
@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace shared_objects {
+namespace external_recorder::transport {
 
 inline constexpr uint64_t kBluetoothBridgeHandle = 1;
 
@@ -38,9 +38,9 @@ class BluetoothBridgeCreator {
 bool install_bluetooth_bridge_creator(std::unique_ptr<BluetoothBridgeCreator> creator);
 
 std::unique_ptr<BluetoothBridgeState> make_bluetooth_bridge(BluetoothBridgeCreator& creator);
-// external_recorder::transport::shared_bluetooth_bridge.
+// The one bridge of the process, built at the first access.
 BluetoothBridgeState& shared_bluetooth_bridge();
 // The shared state once the first access has built it, else null; never builds it.
 BluetoothBridgeState* shared_bluetooth_bridge_if_created();
 
-}  // namespace shared_objects
+}  // namespace external_recorder::transport
