@@ -112,7 +112,8 @@ core::Status send_update_event(const CheckRequest& r, const core::json::Value& b
                                                    .url = base + "/api/client/apps/" + r.app_id + "/updates/events",
                                                    .headers = {{"Content-Type", "application/json"}},
                                                    .body = core::json::write_compact(body),
-                                                   .ca_file = r.ca_file};
+                                                   .ca_file = r.ca_file,
+                                                   .bound_status = 202};
   auto reply = calbrest_desktop_runtime::send_backend_request(request);
   if (!reply) {
     if (reply.error() == calbrest_desktop_runtime::BackendFailure::Timeout)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 
@@ -63,10 +64,49 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The members of `v` with the given names; anything else (an object's other members) as it is.
+Value stored_members_named(const Value& v, std::initializer_list<const char*> names) {
+  if (!v.is_object()) return v;
+  Value known = Value::object();
+  for (const char* name : names)
+    if (v.contains(name)) known[name] = v[name];
+  return known;
+}
+
+// The stored files of the service skip members of other names, at every level; the records
+// themselves refuse them, so the text is narrowed to the known members first.
+std::optional<std::string> stored_transaction_known_members(const std::string& text) {
+  auto parsed = core::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Value known = stored_members_named(*parsed, {"schema_version", "artifact", "transaction_id", "state"});
+  if (known.contains("artifact"))
+    known["artifact"] = stored_members_named(known["artifact"], {"version", "url", "sha256", "size_bytes", "notes"});
+  return known.dump();
+}
+
+std::optional<std::string> stored_event_state_known_members(const std::string& text) {
+  auto parsed = core::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Value known =
+      stored_members_named(*parsed, {"schema_version", "release_id", "from_version", "to_version", "events", "pending"});
+  if (known.contains("pending") && known["pending"].is_array()) {
+    Value pending = Value::array();
+    for (const Value& p : known["pending"]) {
+      Value one = stored_members_named(p, {"event", "error_code", "association"});
+      if (one.is_object() && one.contains("association"))
+        one["association"] = stored_members_named(one["association"], {"release_id", "from_version", "to_version"});
+      pending.push_back(std::move(one));
+    }
+    known["pending"] = std::move(pending);
+  }
+  return known.dump();
+}
+
 std::optional<Transaction> read_transaction(const fs::path& path, bool& failed) {
   failed = false;
   if (!exists_no_follow(path)) return std::nullopt;
-  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes});
+  auto raw = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes});
+  const std::optional<std::string> text = raw ? stored_transaction_known_members(*raw) : std::nullopt;
   auto t = text ? Transaction::from_json(*text) : core::Result<Transaction>(code(kUpdateStateUnavailable));
   if (!t || t->schema_version != 1 || (t->transaction_id && !core::canonical_uuid(*t->transaction_id))) {
     failed = true;
@@ -86,7 +126,8 @@ bool stored_event_state_usable(const EventState& e) {
     return false;
   for (const auto& p : e.pending) {
     if (std::find(std::begin(kNames), std::end(kNames), p.event) == std::end(kNames)) return false;
-    if (p.error_code && (p.error_code->empty() || p.error_code->size() > 128)) return false;
+    // The bound counts characters, not bytes.
+    if (p.error_code && (p.error_code->empty() || core::unicode::decode_utf8(*p.error_code).size() > 128)) return false;
     if (p.association && !association_ok(p.association->release_id, p.association->from_version, p.association->to_version))
       return false;
   }
@@ -147,7 +188,8 @@ std::unique_ptr<UpdateService> UpdateService::create(UpdateServiceOptions option
   }
   const fs::path events_path = svc->updates_dir_ / kEventStateFileName;
   if (exists_no_follow(events_path)) {
-    auto text = shared::read_small_regular_file(events_path, {.max_bytes = kMaxUpdateFileBytes});
+    auto raw = shared::read_small_regular_file(events_path, {.max_bytes = kMaxUpdateFileBytes});
+    const std::optional<std::string> text = raw ? stored_event_state_known_members(*raw) : std::nullopt;
     auto stored_state = text ? EventState::from_json(*text) : core::Result<EventState>(code(kUpdateStateUnavailable));
     const bool usable = stored_state && stored_event_state_usable(*stored_state);
     if (usable) s.event_state = std::move(*stored_state);

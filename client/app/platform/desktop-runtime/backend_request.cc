@@ -99,7 +99,12 @@ std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRe
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
   const CURLcode rc = curl_easy_perform(c);
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(BackendFailure::TooLarge);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (r.bound_status && status != 0 && status != *r.bound_status) return BackendReply{.status = status, .body = {}};
+    return std::unexpected(BackendFailure::TooLarge);
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(BackendFailure::Timeout);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return std::unexpected(BackendFailure::Refused);
   if (rc != CURLE_OK) return std::unexpected(BackendFailure::Unavailable);

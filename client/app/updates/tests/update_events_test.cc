@@ -272,5 +272,73 @@ TEST_F(UpdateEvents, EventsQueuedDuringSetUpAreSentOnce) {
   EXPECT_EQ(received[1]["to_version"], "0.2.1");
 }
 
+// The events reply: a status other than 202 is the backend's refusal whatever its body's size; a
+// 202 body is read up to 65,536 bytes.
+TEST_F(UpdateEvents, TheStatusDecidesBeforeTheReplyBodyIsRead) {
+  const CheckRequest endpoint{.base_url = backend.url("/quarrix/"), .app_id = "com.example.app", .ca_file = ca.ca_file()};
+  const std::string accepted = R"({"accepted":true})";
+  const struct {
+    int status;
+    std::string body;
+    const char* error;  // none: accepted
+  } cases[] = {
+      {500, std::string(70000, 'x'), "update_service_unavailable"},
+      {200, accepted + std::string(70000, ' '), "update_service_unavailable"},
+      {202, accepted + std::string(65536 - accepted.size() + 1, ' '), "update_response_invalid"},
+      {202, accepted + std::string(65536 - accepted.size(), ' '), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.body.size()));
+    backend.reply("POST", events_path, {.status = c.status, .body = c.body, .content_type = "application/json"});
+    auto sent = send_update_event(endpoint, Value{{"event", "offered"}});
+    if (!c.error) {
+      EXPECT_TRUE(sent) << sent.error().message;
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, c.error);
+  }
+}
+
+// The stored transaction and event state skip members of other names, at every level of the
+// record, so a file a later version wrote still restores the offer and the pending events.
+TEST_F(UpdateEvents, TheStoredFilesSkipMembersOfOtherNames) {
+  store(R"({"schema_version":1,"release_id":"rel-1","from_version":"0.2.1","to_version":"0.3.0","written_by":"0.4.0",)"
+        R"("pending":[{"event":"download_started","error_code":null,"tries":2,)"
+        R"("association":{"release_id":"rel-1","from_version":"0.2.1","to_version":"0.3.0","channel":"prod"}}]})");
+  write(data_dir / "updates" / "state-v1.json",
+        R"({"schema_version":1,"artifact":{"version":"0.3.0","url":"https://d.example.invalid/v.tar","sha256":")" +
+            std::string(64, 'a') +
+            R"(","size_bytes":100,"notes":"Kept.","mirror":"https://m.example.invalid/"},)"
+            R"("transaction_id":null,"state":"available","extra":1})");
+  auto svc = make(false);
+  EXPECT_TRUE(journal.sink().events_named("update_quarrix_state_failed").empty());
+  const Value status = svc->current_status();
+  EXPECT_EQ(status["release_notes"], "Kept.") << status.dump();
+  EXPECT_TRUE(status["error_code"].is_null()) << status.dump();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  EXPECT_EQ(pending_names(stored()), "download_started,offered");
+}
+
+// A stored pending event's error code holds 1 to 128 characters, whatever their bytes.
+TEST_F(UpdateEvents, AStoredErrorCodeIsBoundedInCharacters) {
+  std::string cyrillic;
+  for (int i = 0; i < 128; ++i) cyrillic += "\xD0\xB6";  // 128 characters, 256 bytes
+  const struct {
+    std::string code;
+    bool kept;
+  } cases[] = {{cyrillic, true}, {std::string(128, 'e'), true}, {std::string(129, 'e'), false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code.size()) + " bytes");
+    journal.sink().clear();
+    store(R"({"schema_version":1,"release_id":"rel-1","from_version":"0.2.1","to_version":"0.3.0",)"
+          R"("pending":[{"event":"failed","error_code":")" + c.code + R"("}]})");
+    auto svc = make(false);
+    ASSERT_TRUE(svc->apply_check_result(offer()));
+    EXPECT_EQ(pending_names(stored()), c.kept ? "failed,offered" : "offered");
+    EXPECT_EQ(journal.sink().events_named("update_quarrix_state_failed").empty(), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace updates

@@ -33,15 +33,19 @@ TEST_F(UpdateFlow, TheOfferIsNoticedOnceTheDownloadMovesAndTheApprovedRestartRel
     const char* failed;   // their failed send
     const char* notice;
     const char* restart;
+    const char* awaiting;  // the status line while the prompt asks
   } cases[] = {
       {"light", "en", "Crash reports waiting to be sent: 2.", "The crash reports could not be sent.",
-       "Vesperlyn 0.3.0 is available.", "The update is ready. Restart Vesperlyn now to install it?"},
+       "Vesperlyn 0.3.0 is available.", "The update is ready. Restart Vesperlyn now to install it?",
+       "Waiting for the restart to install version 0.3.0."},
       {"dark", "en", "Crash reports waiting to be sent: 2.", "The crash reports could not be sent.",
-       "Vesperlyn 0.3.0 is available.", "The update is ready. Restart Vesperlyn now to install it?"},
+       "Vesperlyn 0.3.0 is available.", "The update is ready. Restart Vesperlyn now to install it?",
+       "Waiting for the restart to install version 0.3.0."},
       {"dark", "ru", "Отчётов о сбоях ждут отправки: 2.", "Не удалось отправить отчёты о сбоях.",
-       "Доступна версия Vesperlyn 0.3.0.", "Обновление готово. Перезапустить Vesperlyn сейчас, чтобы установить его?"},
+       "Доступна версия Vesperlyn 0.3.0.", "Обновление готово. Перезапустить Vesperlyn сейчас, чтобы установить его?",
+       "Ожидание перезапуска для установки версии 0.3.0."},
       {"light", "zh", "等待发送的崩溃报告：2。", "无法发送崩溃报告。", "Vesperlyn 0.3.0 现已推出。",
-       "更新已就绪。现在重新启动 Vesperlyn 以安装吗？"},
+       "更新已就绪。现在重新启动 Vesperlyn 以安装吗？", "等待重新启动以安装版本 0.3.0。"},
   };
   for (const auto& c : cases) {
     const std::string theme = c.theme;
@@ -93,6 +97,8 @@ TEST_F(UpdateFlow, TheOfferIsNoticedOnceTheDownloadMovesAndTheApprovedRestartRel
     const Json& restart = r.value("restart", Json::object());
     ASSERT_EQ(restart.value("shown", false), true) << r.dump(2);
     EXPECT_EQ(restart.value("text", std::string()), c.restart);
+    EXPECT_EQ(restart.value("state", std::string()), "waiting") << r.dump(2);
+    EXPECT_EQ(restart.value("status", std::string()), c.awaiting) << r.dump(2);
     expect_inside(restart.value("box", Json()), "restart prompt");
     EXPECT_EQ(r.value("approval_file", Json()), Json("1")) << r.dump(2);
     EXPECT_EQ(r.value("helper_state", Json::object()).value("state", std::string()), "waiting_for_main_exit") << r.dump(2);

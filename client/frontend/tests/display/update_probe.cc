@@ -118,8 +118,11 @@ constexpr const char* kSteps = R"JS(
     // The install at a safe point asks the person for the restart, who approves it.
     await V.invoke('voice_api', { method: 'POST', path: 'updates/install', body: { safe_point: true } }).catch(() => {});
     await waitFor(() => shown('updates-restart'), 10000);
+    // While the prompt asks, the status line says the update waits for the restart.
+    await waitFor(() => el('updates-status').dataset.state === 'waiting', 5000);
     report.restart = { shown: shown('updates-restart'), text: text('updates-restart-text'), now: text('updates-restart-now'),
-      later: text('updates-restart-later'), box: shown('updates-restart') ? box('updates-restart') : null };
+      later: text('updates-restart-later'), box: shown('updates-restart') ? box('updates-restart') : null,
+      state: el('updates-status').dataset.state, status: text('updates-status') };
     if (!report.restart.shown) return V.invoke('probe_report', report);
     await shoot('updates-restart', 'update-restart');
     report.page_width = document.documentElement.scrollWidth;

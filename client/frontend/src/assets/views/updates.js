@@ -167,6 +167,8 @@ export function createUpdatesPanel() {
       request = payload;
       render();
       report('shown', versionOf(status));
+      // The request moved the status on to waiting for the restart; the line says so.
+      load(true);
     }
   });
   crashSend.addEventListener('click', async () => {
