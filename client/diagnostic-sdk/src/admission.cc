@@ -71,21 +71,16 @@ Correlation clean_correlation(const Correlation& c) {
   return out;
 }
 
-bool admissible(SdkShared& shared, const EventInput& input) {
+std::optional<PreparedEvent> prepare_event(SdkShared& shared, EventInput& input, bool want_ids) {
   const Contract& contract = shared.contract;
+  SdkStats& stats = *shared.stats;
   if (!contract.has_levels() || !contract.valid_level(input.level) ||
       !contract.valid_action_stage(input.module, input.event) ||
       (input.outcome_word && !contract.valid_outcome(*input.outcome_word)) ||
       (input.reason_word && !contract.valid_reason(*input.reason_word))) {
-    count(shared.stats->events_invalid);
-    return false;
+    count(stats.events_invalid);
+    return std::nullopt;
   }
-  return true;
-}
-
-std::optional<PreparedEvent> prepare_event(SdkShared& shared, EventInput& input, bool want_ids) {
-  SdkStats& stats = *shared.stats;
-  if (!admissible(shared, input)) return std::nullopt;
   uint64_t dropped = core::json::as_unsigned(core::json::member(input.field_values, "rejected_fields")).value_or(0);
   const Json fields = model::sanitize_fields(std::move(input.field_values), dropped);
 
@@ -238,22 +233,7 @@ void Sdk::record_event(EventInput event, std::optional<ReportPlan> plan) {
     if (plan || event.level == "error") count(stats.reports_dropped);
     return;
   }
-  if (!admissible(s, event)) return;
-  // An event that cannot plan a report goes to the writer as it is: the cleaning, the time's text
-  // and the record's text are made there, off the caller's thread.
-  if (!s.auto_report || (!plan && event.level != "error")) {
-    if (!event.at) event.at = std::chrono::system_clock::now();
-    WriterMessage raw(RawEventMessage{std::move(event)});
-    if (s.channel->try_send(raw) != SendResult::Sent) {
-      // Refused, it is still ours: its dropped fields count as they always did.
-      (void)prepare_event(s, std::get<RawEventMessage>(raw).input, /*want_ids=*/false);
-      count(stats.events_dropped);
-      count(stats.events_queue_full);
-      set_last_error(stats, "event_queue_full");
-    }
-    return;
-  }
-  auto prepared = prepare_event(s, event, /*want_ids=*/true);
+  auto prepared = prepare_event(s, event, /*want_ids=*/s.auto_report);
   if (!prepared) return;
   std::optional<ReportPlan> admitted;
   if (s.auto_report) {

@@ -45,11 +45,6 @@ struct EventMessage {
   size_t seq_at = 0;
   std::optional<ReportPlan> plan;
 };
-// An admitted event that plans nothing, as the caller gave it (its time taken at admission): the
-// writer cleans its fields and writes its record, so the caller's thread does neither.
-struct RawEventMessage {
-  EventInput input;
-};
 struct ReportMessage {
   ReportPlan plan;
 };
@@ -59,7 +54,7 @@ struct FlushMessage {
 struct ShutdownMessage {
   core::OneShotSender<bool> reply;
 };
-using WriterMessage = std::variant<EventMessage, RawEventMessage, ReportMessage, FlushMessage, ShutdownMessage>;
+using WriterMessage = std::variant<EventMessage, ReportMessage, FlushMessage, ShutdownMessage>;
 
 struct SdkShared {
   std::filesystem::path root;
@@ -100,8 +95,6 @@ struct PreparedEvent {
   size_t seq_at = 0;
   Correlation ids;  // filled only when asked for (a report may be planned)
 };
-// The contract's level, action and stage, outcome and reason; an event that fails is counted invalid.
-bool admissible(SdkShared& shared, const EventInput& input);
 // Takes the input's fields over.
 std::optional<PreparedEvent> prepare_event(SdkShared& shared, EventInput& input, bool want_ids = true);
 std::optional<ReportPlan> admit_plan(SdkShared& shared, ReportPlan plan);

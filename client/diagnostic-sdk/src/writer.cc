@@ -33,34 +33,8 @@ void assemble(SdkShared& shared, ReportPlan plan) {
 void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) {
   core::set_current_thread_name("diagnostic-sdk-writer");
   SdkStats& stats = *shared->stats;
-  // The records of the messages at hand go out in one write once the channel is drained (or the
-  // batch is large, or anything else needs the file): one system call for a burst, not one per
-  // event. A batch never crosses a rotation, so the files split where single writes split them.
-  constexpr size_t kBatchBytes = 65536;
-  std::string batch;
-  uint64_t batched = 0;
-  auto write_out = [&](std::string_view lines, uint64_t count) {
-    if (count == 0) return;
-    if (writer.write_line(lines)) {
-      stats.events_written.fetch_add(count);
-    } else {
-      stats.write_failures.fetch_add(count);
-      stats.writer_healthy.store(false, std::memory_order_release);
-      set_last_error(stats, "events_write_failed");
-    }
-  };
-  auto write_batch = [&] {
-    write_out(batch, batched);
-    batch.clear();
-    batched = 0;
-  };
-  batch.reserve(kBatchBytes + 8192);
   for (;;) {
-    auto message = shared->channel->receive(std::chrono::nanoseconds(0), shared->clk(), std::chrono::nanoseconds(0));
-    if (!message) {
-      write_batch();
-      message = shared->channel->receive(std::chrono::seconds(1), shared->clk());
-    }
+    auto message = shared->channel->receive(std::chrono::seconds(1), shared->clk());
     if (!message) {
       if (shared->channel->closed()) return;
       (void)writer.sync();
@@ -68,25 +42,11 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
       continue;
     }
     if (shared->writer_hook) shared->writer_hook();
-    if (auto* raw = std::get_if<RawEventMessage>(&*message)) {
-      auto prepared = prepare_event(*shared, raw->input, /*want_ids=*/false);
-      if (!prepared) continue;
-      *message = EventMessage{std::move(prepared->text), prepared->seq_at, std::nullopt};
-    }
     if (auto* event = std::get_if<EventMessage>(&*message)) {
       const uint64_t seq = shared->seq.fetch_add(1) + 1;
       const std::string_view text(event->text);
-      const size_t line_bytes = text.size() + 32;
-      if (!event->plan && !writer.rotates_before(batch.size(), line_bytes)) {
-        batch.append(text.substr(0, event->seq_at)).append("\"seq\":").append(std::to_string(seq)).append(",");
-        batch.append(text.substr(event->seq_at)).push_back('\n');
-        ++batched;
-        if (batch.size() >= kBatchBytes) write_batch();
-        continue;
-      }
-      write_batch();
       std::string line;
-      line.reserve(line_bytes);
+      line.reserve(text.size() + 32);
       line.append(text.substr(0, event->seq_at)).append("\"seq\":").append(std::to_string(seq)).append(",");
       line.append(text.substr(event->seq_at)).push_back('\n');
       std::optional<Json> record;
@@ -95,7 +55,13 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
         options.refuse_duplicates = false;
         if (auto parsed = core::json::parse(std::string_view(line).substr(0, line.size() - 1), options)) record = std::move(*parsed);
       }
-      write_out(line, 1);
+      if (writer.write_line(line)) {
+        stats.events_written.fetch_add(1);
+      } else {
+        stats.write_failures.fetch_add(1);
+        stats.writer_healthy.store(false, std::memory_order_release);
+        set_last_error(stats, "events_write_failed");
+      }
       if (!event->plan) continue;
       ReportPlan plan = std::move(*event->plan);
       plan.trigger_event = std::move(record);
@@ -104,10 +70,7 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
       assemble(*shared, std::move(plan));
       (void)write_health_checkpoint(*shared, writer);
       stats.plans_in_flight.fetch_sub(1);
-      continue;
-    }
-    write_batch();
-    if (auto* report = std::get_if<ReportMessage>(&*message)) {
+    } else if (auto* report = std::get_if<ReportMessage>(&*message)) {
       (void)writer.sync();
       (void)write_health_checkpoint(*shared, writer);
       assemble(*shared, std::move(report->plan));

@@ -153,26 +153,7 @@ TEST(SdkAdmission, NeverBlocksAndCountsTheEventAfterAFullChannel) {
   EXPECT_EQ(sdk->health()["events_written"], 2049u);
 }
 
-TEST(SdkAdmission, ARefusedEventStillCountsItsDroppedFields) {
-  vtest::TempDir tmp;
-  auto gate = std::make_shared<WriterGate>();
-  auto opts = options_for(tmp.path());
-  opts.writer_hook = [gate] { gate->hook(); };
-  auto sdk = open_sdk(std::move(opts));
-  ASSERT_TRUE(sdk);
-  gate->wait_entered();
-  // The fields are cleaned on the writer, except for an event the full channel refuses.
-  for (int i = 0; i < 2049; ++i)
-    sdk->record(EventInput::make("debug", "runtime", "observed").fields(Json{{"not_a_contract_key", 1}}));
-  EXPECT_EQ(sdk->health()["fields_dropped"], 1u);
-  gate->release();
-  EXPECT_TRUE(sdk->flush(30s));
-  const Json h = sdk->health();
-  EXPECT_EQ(h["events_written"], 2049u);
-  EXPECT_EQ(h["fields_dropped"], 2049u);
-}
-
-TEST(SdkWriter, BurstsSplitIntoFilesExactlyWhereSingleRecordsWould) {
+TEST(SdkWriter, ManyRecordsSplitIntoFilesAtWholeRecordsNumberedWithoutAGap) {
   vtest::TempDir tmp;
   auto sdk = open_sdk(options_for(tmp.path()));
   ASSERT_TRUE(sdk);

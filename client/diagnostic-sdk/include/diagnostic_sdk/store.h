@@ -119,13 +119,8 @@ class SessionWriter {
  public:
   static core::Result<SessionWriter> create(const stdfs::path& root, const DeviceInfo& device, const BuildInfo& build);
   core::Status write_event(const Json& event);
-  // One compact record with its final newline, or several whole records that fit the open file.
+  // One compact record with its final newline.
   core::Status write_line(std::string_view line);
-  // Whether a record of `bytes` after `pending` bytes not yet written starts a new file.
-  bool rotates_before(uint64_t pending, uint64_t bytes) const {
-    const uint64_t size = bytes_in_file_ + pending;
-    return size != 0 && size + bytes > kRotateBytes;
-  }
   // Data sync of the open event file.
   core::Status sync();
   core::Status close();
