@@ -607,7 +607,7 @@ core::Status RecorderController::scan_start() {
   if (start_guard.owns_lock()) start_guard.unlock();
   // A thread left from an earlier scan has released the slot already: it is at its very end.
   if (scan_thread_.joinable()) scan_thread_.join();
-  service::ScanSlot slot{&bridge_mu_, &scan_, &found_, {}};
+  service::ScanSlot slot{&bridge_mu_, &scan_, &found_, obtain_bridge_};
   scan_thread_ = std::thread([this, slot, scan_id, claimed = std::move(op)]() mutable {
     service::run_scan_task(*service_, clock_, slot, scan_id, std::move(claimed));
   });
@@ -655,6 +655,7 @@ void RecorderController::run_connect_task(const Value& device, const std::option
       if (!link_) {
         auto link = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
           std::lock_guard bridge(bridge_mu_);
+          TRY(obtain_bridge_());
           const std::string device_id = TRY(service::required_json_str(device, "id"));
           if (search_first && !scan_.candidate_ids.contains(device_id)) {
             const CancelFlag& cancel = op.cancel;

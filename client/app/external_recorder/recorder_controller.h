@@ -28,6 +28,7 @@
 #include "external_recorder/reconstruction/reconstruction_run.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/service/action_entry.h"
+#include "external_recorder/service/scan_task.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/heartbeat.h"
 #include "external_recorder/service/library_actions.h"
@@ -117,6 +118,10 @@ class RecorderController {
   // hotspot we opened, then ends the Bluetooth session. A message means the quit must not go on.
   core::Status begin_shutdown();
 
+  // Where the scan and the connect obtain the Bluetooth bridge under the bridge gate (an error is
+  // the task's): the process-wide bridge unless replaced; before the first action.
+  void set_bridge_source(std::function<core::Status()> obtain) { obtain_bridge_ = std::move(obtain); }
+
   // Lends the link slot and the scan state under the link gate to the firmware upgrade, which
   // holds the operation slot and may end the session or open a new one.
   void with_link(const std::function<void(std::unique_ptr<transport::RecorderLink>&, transport::ScanState&)>& work) {
@@ -180,6 +185,7 @@ class RecorderController {
   // The bridge gate: the scan holds it alone, a connect only while it creates the session
   // (link gate first).
   std::mutex bridge_mu_;
+  std::function<core::Status()> obtain_bridge_ = service::obtain_shared_bluetooth_bridge;
   transport::ScanState scan_;                      // guarded by bridge_mu_
   std::vector<transport::ScanCandidate> found_;    // guarded by bridge_mu_
   std::unique_ptr<transport::RecorderLink> link_;  // guarded by connection_mu_

@@ -255,6 +255,28 @@ TEST_F(DisconnectTest, AConfirmedRecorderNoScanOfThisRunFoundIsSearchedForAndLis
   EXPECT_FALSE(service_->operation_running());
 }
 
+// Without the capture library's side of the Bluetooth bridge, its reason is the scan's and the
+// connect's own error, and nothing reaches the recorder.
+TEST_F(DisconnectTest, ABridgeThatCannotBeMadeIsTheScansAndTheConnectsError) {
+  const std::string missing = "Could not load the capture library: not installed";
+  make_controller(fast_);
+  controller_->set_bridge_source([missing]() -> core::Status { return core::fail(missing); });
+  ASSERT_EQ(error_of(act("scan/start")), "ok");
+  for (int i = 0; i < 500 && service_->operation_running(); ++i) std::this_thread::sleep_for(10ms);
+  Value live = service_->live_state_copy();
+  EXPECT_EQ(live["scan"]["status"], "failed");
+  EXPECT_EQ(live["scan"]["error"], missing);
+  EXPECT_EQ(live["bluetooth"], "unavailable");
+  confirm_without_connecting();
+  const auto outcome = act("connect/trusted");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, missing);
+  live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_EQ(live["error"], missing);
+  EXPECT_FALSE(service_->operation_running());
+}
+
 class KeyedDisconnectTest : public DisconnectTest {
  protected:
   std::optional<std::string> binding_key() const override { return "Pl4nted-Key-77"; }
