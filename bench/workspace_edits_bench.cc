@@ -22,6 +22,7 @@
 #include "workspace/router/voice_api_router.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

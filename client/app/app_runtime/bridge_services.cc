@@ -9,6 +9,7 @@
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace app {
 

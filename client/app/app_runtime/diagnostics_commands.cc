@@ -18,6 +18,7 @@
 #include "version_access/version_access.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
+#include "app_setup/router_wiring.h"
 
 namespace app {
 namespace {

@@ -8,6 +8,7 @@
 #include "workspace/router/cloud_routes.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

@@ -36,6 +36,7 @@
 #include "workspace/record_access.h"
 #include "workspace/workspace_state.h"
 #include "app_setup/location_dialogs.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

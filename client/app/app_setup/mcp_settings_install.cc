@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "app_runtime/service_state.h"
-#include "mcp_access/settings.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 
@@ -48,7 +48,7 @@ core::Result<app::Json> mcp_settings_action(app::App& app, std::string_view path
 
 }  // namespace app_setup
 
-// The MCP page's application face (declared in mcp_access/settings.h).
+// The MCP page's application face.
 namespace mcp_access {
 
 core::json::Value audit_unavailable(app::App& app) { return audit_unavailable(app_setup::mcp_settings_ports(app)); }

@@ -1,6 +1,5 @@
 #pragma once
-// Hands the MCP page its ports over the application's MCP access service and the clock, and keeps
-// the page's operations reachable by name while the registry still exists.
+// Hands the MCP page its ports over the application's MCP access service and the clock.
 #include "app_runtime/app.h"
 #include "mcp_access/mcp_access.h"
 
@@ -14,3 +13,10 @@ core::Result<app::Json> mcp_settings_action(app::App& app, std::string_view path
                                             const app::Json& body);
 
 }  // namespace app_setup
+
+namespace mcp_access {
+
+// audit_unavailable over the application's MCP access service.
+core::json::Value audit_unavailable(app::App& app);
+
+}  // namespace mcp_access

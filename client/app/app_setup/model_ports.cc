@@ -15,6 +15,7 @@
 #include "local_ai_models/storage.h"
 #include "pipeline/ai_service.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

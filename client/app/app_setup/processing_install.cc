@@ -45,6 +45,7 @@
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace_database/record_store.h"
+#include "app_setup/router_wiring.h"
 
 namespace processing {
 

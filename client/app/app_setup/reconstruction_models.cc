@@ -13,6 +13,7 @@
 #include "workspace/settings_route.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

@@ -10,6 +10,7 @@
 #include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/neighbour_hooks.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

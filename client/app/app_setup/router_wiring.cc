@@ -22,7 +22,7 @@
 #include "core/paths.h"
 #include "core/unicode.h"
 #include "external_recorder/pinned/desktop_open.h"
-#include "mcp_access/settings.h"
+#include "app_setup/mcp_settings_install.h"
 #include "redaction/install.h"
 #include "app_setup/pdf_print.h"
 #include "summary_pdf/pdf_export_command.h"

@@ -1,13 +1,14 @@
 #pragma once
 // Joins the voice_api router to the application: its ports filled from the running program, the
-// workspace service's operations under their registered names, and the page's commands that it
-// serves. The ports are made once per application, before the first request, and only read
-// afterwards.
+// managed workspace service, and the page's commands that it serves. The ports are made once per
+// application, before the first request, and only read afterwards.
 #include <memory>
 
 #include "app_runtime/app.h"
 #include "workspace/exports/export_command.h"
+#include "workspace/router/register.h"
 #include "workspace/router/router_ports.h"
+#include "workspace/router/voice_api_router.h"
 
 namespace app_setup {
 
@@ -39,3 +40,29 @@ core::Result<app::Json> change_workspace_location(app::App& app, const app::Call
 workspace::ExportPorts export_ports(app::App& app);
 
 }  // namespace app_setup
+
+// The workspace service as the application manages it (in the workspace's namespaces, as the
+// router's own functions are).
+namespace workspace::router {
+
+// The managed state of the workspace service, or the "workspace is not open" error.
+core::Result<std::shared_ptr<WorkspaceState>> managed_state(app::App& app);
+
+// Where the service's application events go: one ShellEventEmitter over app.shell, managed so it
+// lives as long as the tasks that emit through it.
+EventEmitter& shell_events(app::App& app);
+
+// Makes the opened workspace the managed service: sets `service` of the managed app::Workspace
+// (registering one for its directory when none is managed yet). Returns the state.
+std::shared_ptr<WorkspaceState> manage_workspace(app::App& app, Workspace workspace);
+
+}  // namespace workspace::router
+
+namespace workspace {
+
+// A request over the application's router ports, for the command and the tests that drive a whole
+// application.
+PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);
+Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);
+
+}  // namespace workspace

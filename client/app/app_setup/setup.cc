@@ -25,6 +25,7 @@
 #include "titlebar/titlebar.h"
 #include "transcript_timing/workspace_hooks.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

@@ -11,6 +11,7 @@
 #include "speaker_previews/speaker_previews.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

@@ -24,6 +24,7 @@
 #include "workspace_database/record_store.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 

@@ -44,6 +44,7 @@
 #include "workspace/workspace_state.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
+#include "app_setup/router_wiring.h"
 
 namespace evaluation {
 namespace {

@@ -11,6 +11,7 @@
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace app_setup {
 namespace {

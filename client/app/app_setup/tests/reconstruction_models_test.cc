@@ -35,6 +35,7 @@
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "workspace/workspace.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

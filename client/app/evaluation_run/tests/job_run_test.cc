@@ -14,6 +14,7 @@
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace evaluation {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp_access/settings.h"
+#include "app_setup/mcp_settings_install.h"
 
 namespace mcp_access {
 namespace {

@@ -22,6 +22,7 @@
 #include "workspace/router/register.h"
 #include "workspace_database/load_record.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace model_catalog {
 namespace {

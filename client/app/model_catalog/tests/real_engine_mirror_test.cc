@@ -26,6 +26,7 @@
 #include "testing/ranged_file.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace model_catalog {
 namespace {

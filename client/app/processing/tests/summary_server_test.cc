@@ -38,6 +38,7 @@
 #include "testing/zip.h"
 #include "workspace/router/register.h"
 #include "workspace_database/record_store.h"
+#include "app_setup/router_wiring.h"
 
 namespace summary_server_test {
 

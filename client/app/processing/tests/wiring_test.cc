@@ -42,6 +42,7 @@
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace_database/record_store.h"
+#include "app_setup/router_wiring.h"
 
 namespace wiring_test {
 

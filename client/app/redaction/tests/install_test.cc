@@ -21,6 +21,7 @@
 #include "workspace/summaries_routes/summary_routes.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace redaction {
 namespace {

@@ -3,9 +3,8 @@
 // commands reach (trash check, permanent deletion, batch actions, mind-map and speaker route tasks,
 // reveal of an export, the library's invalid-response report, the activity history export and the
 // export writer). They run on the caller's thread, except the trash check, which answers from its
-// own job. The application's wiring (app_setup/router_wiring.cc) joins them to the program; it also
-// defines the application-bound helpers declared at the end, which take the whole application until
-// their callers take ports.
+// own job. The application's wiring (app_setup/router_wiring.h) joins them to the program and holds
+// the helpers that take the whole application.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,10 +19,6 @@
 #include "workspace/router/router_ports.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_state.h"
-
-namespace app {
-struct App;
-}  // namespace app
 
 namespace workspace::router {
 
@@ -64,18 +59,5 @@ Answer export_audit_log(WorkspaceState& ws, const std::filesystem::path& destina
 // directory, `destination` the chosen file.
 Answer write_export(const std::filesystem::path& root, const std::filesystem::path& destination,
                     const std::string& bytes);
-
-// Defined with the application's wiring (app_setup/router_wiring.cc):
-
-// The managed state of the workspace service, or the "workspace is not open" error.
-core::Result<std::shared_ptr<WorkspaceState>> managed_state(app::App& app);
-
-// Where the service's application events go: one ShellEventEmitter over app.shell, managed so it
-// lives as long as the tasks that emit through it.
-EventEmitter& shell_events(app::App& app);
-
-// Makes the opened workspace the managed service: sets `service` of the managed app::Workspace
-// (registering one for its directory when none is managed yet). Returns the state.
-std::shared_ptr<WorkspaceState> manage_workspace(app::App& app, Workspace workspace);
 
 }  // namespace workspace::router

@@ -24,10 +24,6 @@
 #include "workspace/router/router_ports.h"
 #include "workspace/workspace_state.h"
 
-namespace app {
-struct App;
-}
-
 namespace workspace {
 
 using router::RouterPorts;
@@ -71,10 +67,5 @@ PendingAnswer start_voice_api_request(std::shared_ptr<const RouterPorts> ports, 
                                      VoiceApiRequest request);
 // start_voice_api_request, then wait.
 Answer route_voice_api_request(std::shared_ptr<const RouterPorts> ports, WorkspaceState& ws, VoiceApiRequest request);
-
-// The same over the application's router ports (app_setup/router_wiring.h), for the command and
-// the tests that drive a whole application; defined with that wiring.
-PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);
-Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);
 
 }  // namespace workspace

@@ -48,6 +48,7 @@
 #include "testing/recorder_simulator.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

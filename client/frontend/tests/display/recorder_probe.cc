@@ -34,6 +34,7 @@
 #include "testing/recorder_simulator.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

@@ -40,6 +40,7 @@
 #include "updates/update_service.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

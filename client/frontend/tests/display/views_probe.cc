@@ -75,6 +75,7 @@
 #include "updates/update_check.h"
 #include "updates/update_service.h"
 #include "workspace/router/register.h"
+#include "app_setup/router_wiring.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "workspace_database/record_store.h"
 #include "workspace_database/tests/reference_views.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace wstest {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
-#include "mcp_access/settings.h"
+#include "app_setup/mcp_settings_install.h"
 #include "service_fixture.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"

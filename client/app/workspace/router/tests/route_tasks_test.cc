@@ -17,6 +17,7 @@
 #include "workspace/tasks/route_tasks.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/writer.h"
+#include "app_setup/router_wiring.h"
 
 namespace wstest {
 namespace {

@@ -8,6 +8,7 @@
 #include "service_fixture.h"
 #include "version_access/version_access.h"
 #include "workspace/organize/inline_routes.h"
+#include "app_setup/router_wiring.h"
 
 namespace wstest {
 namespace {
