@@ -9,7 +9,6 @@
 
 #include "analytics/analytics.h"
 #include "app_runtime/diagnostics_commands.h"
-#include "app_runtime/model_commands.h"
 #include "app_runtime/quit_services.h"
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
@@ -50,7 +49,6 @@
 #include "recording/capture_ui_log.h"
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
-#include "recording_windows/tray.h"
 #include "redaction/install.h"
 #include "redaction/privacy_model_host.h"
 #include "resource_health/resource_health.h"
@@ -62,7 +60,6 @@
 #include "trash/sweep.h"
 #include "window_events/window_events.h"
 #include "workspace/imports/import_sessions.h"
-#include "workspace/owners.h"
 #include "workspace/router/cloud_routes.h"
 #include "workspace/router/register.h"
 #include "workspace_location/workspace_location.h"

@@ -42,7 +42,6 @@
 #include "translation/translation.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/organize/batch_actions.h"
-#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace_database/record_store.h"
 #include "app_setup/router_wiring.h"

@@ -30,8 +30,6 @@
 namespace recording {
 
 namespace fs = std::filesystem;
-using app::CallArgs;
-using R = core::Result<Value>;
 
 RecorderHost::RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
                            std::unique_ptr<RecorderWorker> worker, std::thread first_run)

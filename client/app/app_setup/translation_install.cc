@@ -18,7 +18,6 @@
 #include "translation/upkeep.h"
 #include "translation/wait.h"
 #include "version_access/version_access.h"
-#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
@@ -31,7 +30,6 @@ namespace app_setup {
 namespace {
 
 using core::json::Value;
-using R = core::Result<app::Json>;
 
 class ProgramServer final : public translation::ModelServer {
  public:
@@ -220,10 +218,6 @@ void install_translation(app::App& app) {
     return translation::delete_memo_translations(conn, memo_id);
   };
   trash::set_purge_services(std::move(purge));
-
-  // The same operations by name, for the callers that still reach them so.
-  namespace o = workspace::owners;
-  using app::CallArgs;
 }
 
 }  // namespace app_setup

@@ -23,7 +23,6 @@
 #include "updates/update_service.h"
 #include "version_access/version_access.h"
 #include "workspace/organize/inline_routes.h"
-#include "workspace/owners.h"
 
 namespace app_setup {
 
@@ -31,7 +30,6 @@ namespace {
 
 using app::CallArgs;
 using core::json::Value;
-using R = core::Result<Value>;
 
 // The running work that keeps an update from being installed, in the fixed order.
 std::vector<std::string> install_blockers(app::App& app) {
@@ -171,9 +169,6 @@ void install_update_services(app::App& app) {
   page_commands.voice_quarrix_crash_upload = [](app::App& a, const CallArgs&, app::AnswerLater done) {
     upload_crash_reports(a, std::move(done));
   };
-
-
-  namespace o = workspace::owners;
 }
 
 }  // namespace app_setup
