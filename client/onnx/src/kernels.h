@@ -83,7 +83,7 @@ struct ConvGeometry {
   size_t oh = 1, ow = 0;
 };
 // What a convolution applies to its sums as it writes them (folded in at load).
-enum class ConvActivation { None, Relu, Tanh };
+enum class ConvActivation { None, Relu, Tanh, Silu };
 // y = conv(x, w) + bias (may be null), through the activation (conv.cc). The input by plane:
 // planes[b * c + ic] points at the h x w values of channel ic of batch b.
 void conv_forward(const ConvGeometry& g, const float* const* planes, const float* w, const float* bias,
@@ -103,6 +103,8 @@ void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w,
 // Set at load on a Conv whose Relu or Tanh was folded into it (names no model attribute can take).
 inline constexpr std::string_view kFusedRelu = "\x01relu";
 inline constexpr std::string_view kFusedTanh = "\x01tanh";
+// Set at load on a Conv whose output x was read only as x * Sigmoid(x) (model.cc, fuse_elementwise).
+inline constexpr std::string_view kFusedSilu = "\x01silu";
 // The activation those attributes give.
 ConvActivation fused_activation(const NodeAttrs& attrs);
 

@@ -10,6 +10,7 @@
 
 #include "gemm.h"
 #include "kernel_util.h"
+#include "fused.h"
 #include "kernels.h"
 
 namespace onnx_runner {
@@ -421,10 +422,22 @@ Outputs run_reduce_sum(const NodeAttrs& attrs, KernelInputs in) {
     if (!reduce[d] || keep) shape.push_back(kept_shape[d]);
   }
   Tensor out = Tensor::zeros(ElementType::Float, shape);
-  const auto out_strides = strides_of(kept_shape);
-  std::vector<int64_t> index(rank, 0);
   const auto x = data.float_data();
   auto y = out.float_data();
+  if (const auto span = reduced_span(reduce); span.contiguous) {
+    // Row by row: each sum still takes its terms in the order of the elements.
+    const auto [outer, len, inner] = reduction_extents(data.shape(), span);
+    for (size_t o = 0; o < outer; ++o) {
+      float* acc = y.data() + o * inner;
+      for (size_t r = 0; r < len; ++r) {
+        const float* row = x.data() + (o * len + r) * inner;
+        for (size_t i = 0; i < inner; ++i) acc[i] += row[i];
+      }
+    }
+    return one(std::move(out));
+  }
+  const auto out_strides = strides_of(kept_shape);
+  std::vector<int64_t> index(rank, 0);
   for (size_t k = 0; k < data.size(); ++k) {
     size_t to = 0;
     for (size_t d = 0; d < rank; ++d) to += reduce[d] ? 0 : static_cast<size_t>(index[d]) * out_strides[d];
