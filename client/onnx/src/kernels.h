@@ -103,6 +103,9 @@ void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w,
 // Set at load on a Conv whose Relu or Tanh was folded into it (names no model attribute can take).
 inline constexpr std::string_view kFusedRelu = "\x01relu";
 inline constexpr std::string_view kFusedTanh = "\x01tanh";
+// Set at load on a 2-D Conv of one group whose only reader split its channels: the sizes of the
+// parts, which the Conv writes as its outputs, each from its own filters.
+inline constexpr std::string_view kSplitChannels = "\x01split_channels";
 // Set at load on a Conv whose output x was read only as x * Sigmoid(x) (model.cc, fuse_elementwise).
 inline constexpr std::string_view kFusedSilu = "\x01silu";
 // The activation those attributes give.

@@ -495,7 +495,9 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   const size_t patch = cg * static_cast<size_t>(kh) * static_cast<size_t>(kw);
   // The product writes every output of a non-empty patch.
   const std::vector<int64_t> out_shape{static_cast<int64_t>(n), static_cast<int64_t>(m), OH, OW};
-  Tensor out = patch > 0 ? TRY(make_unset_output("Conv", out_shape)) : TRY(make_output("Conv", ElementType::Float, out_shape));
+  const auto parts = attrs.get_ints(kSplitChannels, {});
+  Tensor out = patch > 0 || !parts.empty() ? Tensor() : TRY(make_output("Conv", ElementType::Float, out_shape));
+  if (patch > 0 && parts.empty()) out = TRY(make_unset_output("Conv", out_shape));
   if (!shape_within_limit(std::vector<int64_t>{static_cast<int64_t>(positions), static_cast<int64_t>(patch)})) {
     return core::fail("Conv: the patches are larger than the runner allows");
   }
@@ -517,8 +519,30 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   geo.pw = pads[1];
   geo.oh = static_cast<size_t>(OH);
   geo.ow = static_cast<size_t>(OW);
-  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
-               fused_activation(attrs), out.float_data().data());
+  const float* bias = b != nullptr ? b->float_data().data() : nullptr;
+  if (!parts.empty()) {
+    // Each part of the split from its own filters: the outputs of those filters alone are that
+    // part's channels, as the Split would have copied them out.
+    int64_t total = 0;
+    for (int64_t s : parts) total += s >= 0 ? s : static_cast<int64_t>(m) + 1;
+    if (group != 1 || total != static_cast<int64_t>(m)) return core::fail("Split: sizes do not add up to the axis");
+    std::vector<Tensor> outs;
+    size_t first = 0;
+    for (int64_t s : parts) {
+      const std::vector<int64_t> part_shape{static_cast<int64_t>(n), s, OH, OW};
+      Tensor part = patch > 0 ? TRY(make_unset_output("Conv", part_shape)) : TRY(make_output("Conv", ElementType::Float, part_shape));
+      ConvGeometry pg = geo;
+      pg.m = static_cast<size_t>(s);
+      if (pg.m > 0 && patch > 0) {
+        conv_forward(pg, input.planes.data(), w.float_data().data() + first * patch,
+                     bias != nullptr ? bias + first : nullptr, fused_activation(attrs), part.float_data().data());
+      }
+      first += pg.m;
+      outs.push_back(std::move(part));
+    }
+    return outs;
+  }
+  conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data());
   return one(std::move(out));
 }
 

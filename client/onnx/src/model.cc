@@ -383,6 +383,40 @@ class Compiler {
     }
   }
 
+  // A 2-D convolution of one group whose only reader splits its channels writes the parts itself,
+  // each from its filters, instead of one output the Split copies apart.
+  void fold_split_into(Step& conv, size_t rank, size_t m, std::pair<Step*, size_t> reader, std::vector<bool>& gone) {
+    auto [split, at] = reader;
+    if (split == nullptr || split->op != "Split" || rank != 4 || conv.attrs.get_int("group", 1) != 1) return;
+    if (split->attrs.get_int("axis", 0) != 1 || split->outputs.empty()) return;
+    for (int slot : split->outputs) {
+      if (slot < 0) return;
+    }
+    std::vector<int64_t> sizes;
+    if (split->inputs.size() > 1 && split->inputs[1] >= 0) {
+      const TensorPtr& given = result.constants[static_cast<size_t>(split->inputs[1])];
+      if (!given || given->type() != ElementType::Int64 || given->rank() != 1) return;
+      sizes.assign(given->int64_data().begin(), given->int64_data().end());
+    } else {
+      const size_t parts = split->outputs.size();
+      if (m % parts != 0) return;
+      sizes.assign(parts, static_cast<int64_t>(m / parts));
+    }
+    if (sizes.size() != split->outputs.size()) return;
+    int64_t total = 0;
+    for (int64_t s : sizes) {
+      if (s < 0) return;
+      total += s;
+    }
+    if (total != static_cast<int64_t>(m)) return;
+    AttrValue v;
+    v.kind = AttrValue::Kind::Ints;
+    v.ints = std::move(sizes);
+    conv.attrs.values[std::string(kSplitChannels)] = std::move(v);
+    conv.outputs = split->outputs;
+    gone[at] = true;
+  }
+
   // A convolution with constant filters whose only reader is an inference BatchNormalization
   // with constant parameters takes the normalisation into its filters and bias; one whose only
   // reader is then a Relu or a Tanh applies it as it writes. The steps folded in go.
@@ -453,6 +487,7 @@ class Compiler {
         conv.attrs.values[std::string(act->op == "Relu" ? kFusedRelu : kFusedTanh)] = std::move(v);
         conv.outputs[0] = act->outputs[0];
       }
+      fold_split_into(conv, w->rank(), m, sole_reader(i, conv.outputs[0]), gone);
     }
     std::vector<Step> kept;
     for (size_t i = 0; i < graph.steps.size(); ++i) {

@@ -273,6 +273,59 @@ TEST(OnnxFusion, ConvolutionTakesInTheSiluOfItsOutput) {
   }
 }
 
+// A 2-D convolution whose channels a Split takes apart writes the parts itself.
+TEST(OnnxFusion, ConvolutionWritesTheChannelPartsOfItsSplit) {
+  struct SplitCase {
+    const char* label;
+    std::vector<int64_t> sizes;  // empty: equal parts, this many outputs in `parts`
+    int parts;
+    bool relu;
+  };
+  const std::vector<SplitCase> cases = {
+      {"halves", {}, 2, true},
+      {"given sizes", {1, 3, 2}, 3, false},
+      {"an empty part", {0, 6}, 2, true},
+  };
+  for (const auto& c : cases) {
+    auto graph = [&](bool keep_unfused) {
+      FusionGraph b;
+      b.input("x", 4);
+      const Tensor w = random_tensor(14, {6, 3, 3, 3});
+      const Tensor bias = random_tensor(15, {6});
+      for (const auto& [name, t] : {std::pair<const char*, const Tensor*>{"w", &w}, {"b", &bias}}) {
+        auto* init = b.g().add_initializer();
+        init->set_name(name);
+        init->set_data_type(onnx::TensorProto::FLOAT);
+        for (int64_t d : t->shape()) init->add_dims(d);
+        for (float v : t->float_data()) init->add_float_data(v);
+      }
+      auto& conv = b.node("Conv", {"x", "w", "b"}, c.relu ? "pre" : "a");
+      FusionGraph::ints_attr(conv, "kernel_shape", {3, 3});
+      FusionGraph::ints_attr(conv, "pads", {1, 1, 1, 1});
+      if (c.relu) b.node("Relu", {"pre"}, "a");
+      std::vector<std::string> in{"a"};
+      if (!c.sizes.empty()) {
+        b.ints("sizes", c.sizes);
+        in.push_back("sizes");
+      }
+      auto& split = b.node("Split", in, "part0");
+      for (int k = 1; k < c.parts; ++k) split.add_output("part" + std::to_string(k));
+      FusionGraph::int_attr(split, "axis", 1);
+      for (int k = 0; k < c.parts; ++k) b.output("part" + std::to_string(k));
+      if (keep_unfused) b.output("a");
+      return b;
+    };
+    const std::vector<std::pair<std::string, Tensor>> inputs = {{"x", random_tensor(16, {2, 3, 7, 45})}};
+    const auto fused = run_graph(graph(false), inputs);
+    const auto plain = run_graph(graph(true), inputs);
+    ASSERT_EQ(fused.outputs.size(), static_cast<size_t>(c.parts)) << c.label;
+    ASSERT_EQ(plain.outputs.size(), static_cast<size_t>(c.parts) + 1) << c.label;
+    EXPECT_FALSE(ran(fused, "Split")) << c.label;
+    EXPECT_TRUE(ran(plain, "Split")) << c.label;
+    for (int k = 0; k < c.parts; ++k) expect_same_bits(fused.outputs[static_cast<size_t>(k)], plain.outputs[static_cast<size_t>(k)], c.label);
+  }
+}
+
 // ReduceSum((h - mean)^2) over the axes the mean took: the spread of a statistics pooling.
 struct DeviationCase {
   const char* label;
