@@ -146,7 +146,7 @@ ConvActivation fused_activation(const NodeAttrs& attrs) {
 }
 
 void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias,
-                  ConvActivation activation, float* y) {
+                  ConvActivation activation, float* y, const ConvBlend* blend) {
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   const size_t mg = g.m / g.group;
@@ -192,6 +192,12 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
         }
         if (activation == ConvActivation::Silu) {
           for (size_t o = 0; o < mg; ++o) silu_in_place(out + o * positions + p0, width);
+        }
+        if (blend != nullptr) {
+          for (size_t o = 0; o < mg; ++o) {
+            const size_t at = static_cast<size_t>(out - y) + o * positions + p0;
+            gated_blend_into(y + at, y + at, blend->p + at, blend->q + at, width, blend->c1, blend->c2, blend->relu);
+          }
         }
       }
     }

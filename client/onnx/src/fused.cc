@@ -57,18 +57,7 @@ Outputs run_gated_blend(const NodeAttrs& attrs, KernelInputs in) {
     Tensor out = fused_output_over({&t, &p, &q});
     float* o = out.float_data().data();
     const size_t n = out.size();
-    if (relu) {
-      for (size_t k = 0; k < n; ++k) {
-        const float att = tp[k] + one_c;
-        const float v = pp[k] * att + qp[k] * (two_c - att);
-        o[k] = v > 0.0F ? v : 0.0F;
-      }
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        const float att = tp[k] + one_c;
-        o[k] = pp[k] * att + qp[k] * (two_c - att);
-      }
-    }
+    gated_blend_into(o, tp, pp, qp, n, one_c, two_c, relu);
     return one(std::move(out));
   }
   const NodeAttrs none;
@@ -166,6 +155,22 @@ Outputs run_squared_deviation_sum(const NodeAttrs& attrs, KernelInputs in) {
 }
 
 }  // namespace
+
+void gated_blend_into(float* o, const float* t, const float* p, const float* q, size_t n, float c1, float c2,
+                      bool relu) {
+  if (relu) {
+    for (size_t k = 0; k < n; ++k) {
+      const float att = t[k] + c1;
+      const float v = p[k] * att + q[k] * (c2 - att);
+      o[k] = v > 0.0F ? v : 0.0F;
+    }
+  } else {
+    for (size_t k = 0; k < n; ++k) {
+      const float att = t[k] + c1;
+      o[k] = p[k] * att + q[k] * (c2 - att);
+    }
+  }
+}
 
 // A block at a time, so that the logistic's vector code runs over it as in Sigmoid.
 void silu_in_place(float* v, size_t n) {

@@ -11,6 +11,10 @@ namespace onnx_runner {
 // Inputs t, p, q and scalar constants c1, c2: p * (t + c1) + q * (c2 - (t + c1)), through a Relu
 // when the step has kFusedRelu.
 const OpKernel& gated_blend_kernel();
+// o[k] = p[k] * (t[k] + c1) + q[k] * (c2 - (t[k] + c1)), through a Relu if `relu`: the bits of the
+// chain GatedBlend stands for. o may be any of t, p and q (each element is read before it is written).
+void gated_blend_into(float* o, const float* t, const float* p, const float* q, size_t n, float c1, float c2,
+                      bool relu);
 // Input a: a * sigmoid(a).
 const OpKernel& silu_kernel();
 // v[k] = v[k] * sigmoid(v[k]): the bits of Mul(v, Sigmoid(v)).

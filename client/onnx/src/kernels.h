@@ -84,10 +84,23 @@ struct ConvGeometry {
 };
 // What a convolution applies to its sums as it writes them (folded in at load).
 enum class ConvActivation { None, Relu, Tanh, Silu };
-// y = conv(x, w) + bias (may be null), through the activation (conv.cc). The input by plane:
-// planes[b * c + ic] points at the h x w values of channel ic of batch b.
+// What a convolution does with each activated value t after it (folded in at load from a
+// GatedBlend that only it fed): p * (t + c1) + q * (c2 - (t + c1)), through a Relu if `relu`, with
+// p and q of the output's shape, read at the output's index.
+struct ConvBlend {
+  const float* p = nullptr;
+  const float* q = nullptr;
+  float c1 = 0.0F, c2 = 0.0F;
+  bool relu = false;
+};
+// y = conv(x, w) + bias (may be null), through the activation (conv.cc), then the blend if given.
+// The input by plane: planes[b * c + ic] points at the h x w values of channel ic of batch b.
 void conv_forward(const ConvGeometry& g, const float* const* planes, const float* w, const float* bias,
-                  ConvActivation activation, float* y);
+                  ConvActivation activation, float* y, const ConvBlend* blend = nullptr);
+// Set at load on a 2-D Conv that took in the GatedBlend reading its output: the index of the
+// blend's operands p, q, c1, c2 among its inputs; kBlendRelu when the blend had a Relu.
+inline constexpr std::string_view kBlendOperands = "\x01blend_operands";
+inline constexpr std::string_view kBlendRelu = "\x01blend_relu";
 // Set at load on a Conv whose input was a Concat along channels that only it read: the parts are
 // its inputs 0 and 3, 4, ... (this many in all), read where they are instead of copied together.
 inline constexpr std::string_view kConcatSources = "\x01concat_sources";

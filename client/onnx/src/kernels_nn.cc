@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "fused.h"
 #include "gemm.h"
 #include "kernel_util.h"
-#include "fused.h"
 #include "kernels.h"
 
 namespace onnx_runner {
@@ -454,6 +454,40 @@ Outputs run_reduce_sum(const NodeAttrs& attrs, KernelInputs in) {
 
 // ---- 2-D convolution ----
 
+namespace {
+
+// A convolution that took in the GatedBlend reading its output: the blend as each stretch of the
+// output is written when its operands have the output's shape, else the blend's own kernel after.
+core::Result<std::vector<Tensor>> conv2d_then_blend(const NodeAttrs& attrs, KernelInputs in, const ConvGeometry& geo,
+                                                    const ConvInput& input, const Tensor& w, const float* bias,
+                                                    Tensor out) {
+  const auto at = static_cast<size_t>(attrs.get_int(kBlendOperands, 0));
+  if (at + 4 > in.size() || in[at] == nullptr || in[at + 1] == nullptr || in[at + 2] == nullptr || in[at + 3] == nullptr) {
+    return core::fail("Conv: an operand of the blend is missing");
+  }
+  const Tensor& p = *in[at];
+  const Tensor& q = *in[at + 1];
+  const Tensor& c1 = *in[at + 2];
+  const Tensor& c2 = *in[at + 3];
+  const bool relu = attrs.has(kBlendRelu);
+  const bool fits = p.type() == ElementType::Float && q.type() == ElementType::Float && p.shape() == out.shape() &&
+                    q.shape() == out.shape() && c1.type() == ElementType::Float && c1.size() == 1 &&
+                    c1.rank() <= out.rank() && c2.type() == ElementType::Float && c2.size() == 1 && c2.rank() <= out.rank();
+  if (fits) {
+    const ConvBlend blend{p.float_data().data(), q.float_data().data(), c1.float_data()[0], c2.float_data()[0], relu};
+    conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data(),
+                 &blend);
+    return one(std::move(out));
+  }
+  conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data());
+  NodeAttrs blend_attrs;
+  if (relu) blend_attrs.values[std::string(kFusedRelu)] = AttrValue{};
+  const std::vector<const Tensor*> operands{&out, &p, &q, &c1, &c2};
+  return gated_blend_kernel().run(blend_attrs, operands);
+}
+
+}  // namespace
+
 // [n, c, h, w] with filters [m, c/group, kh, kw]: the patches of every output position are laid
 // out once per group, then each filter runs over all positions.
 core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInputs in) {
@@ -542,6 +576,7 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
     }
     return outs;
   }
+  if (attrs.has(kBlendOperands)) return conv2d_then_blend(attrs, in, geo, input, w, bias, std::move(out));
   conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data());
   return one(std::move(out));
 }

@@ -574,6 +574,31 @@ class Compiler {
         if (j != at) gone[j] = true;
       }
     };
+    // A 2-D convolution that alone feeds blend step `at` as its t, with p and q computed before
+    // it, applies the blend as it writes.
+    auto fold_blend_into_conv = [&](size_t at) {
+      Step& blend = graph.steps[at];
+      const int t = blend.inputs[0];
+      const size_t c = made_by(t, "Conv");
+      if (c == kNever || uses_of(t) != 1) return;
+      Step& conv = graph.steps[c];
+      if (conv.inputs.size() < 2 || conv.inputs[1] < 0 || conv.attrs.has(kSplitChannels) || conv.attrs.has(kBlendOperands)) return;
+      const TensorPtr& w = result.constants[static_cast<size_t>(conv.inputs[1])];
+      if (!w || w->rank() != 4) return;
+      for (int operand : {blend.inputs[1], blend.inputs[2]}) {
+        const auto it = producer.find(operand);
+        if (it != producer.end() && it->second >= c) return;
+      }
+      while (conv.inputs.size() < 3) conv.inputs.push_back(-1);
+      AttrValue first;
+      first.i = static_cast<int64_t>(conv.inputs.size());
+      conv.attrs.values[std::string(kBlendOperands)] = std::move(first);
+      if (blend.attrs.has(kFusedRelu)) conv.attrs.values[std::string(kBlendRelu)] = AttrValue{};
+      conv.inputs.insert(conv.inputs.end(), blend.inputs.begin() + 1, blend.inputs.end());
+      conv.outputs[0] = blend.outputs[0];
+      producer[blend.outputs[0]] = c;
+      gone[at] = true;
+    };
     for (size_t i = 0; i < graph.steps.size(); ++i) {
       Step& step = graph.steps[i];
       if (gone[i] || step.kernel == nullptr || step.outputs.size() != 1) continue;
@@ -585,6 +610,7 @@ class Compiler {
           step.attrs = NodeAttrs{};
           step.attrs.values[std::string(kFusedRelu)] = std::move(v);
           fuse_into(i, gated_blend_kernel(), std::move(blend->inputs), blend->steps);
+          fold_blend_into_conv(i);
         }
       } else if (step.op == "Mul") {
         // Mul(a, Sigmoid(a)) either way round.
@@ -625,6 +651,7 @@ class Compiler {
       if (auto blend = match_blend(step.outputs[0])) {
         step.attrs = NodeAttrs{};
         fuse_into(i, gated_blend_kernel(), std::move(blend->inputs), blend->steps);
+        fold_blend_into_conv(i);
       }
     }
     std::vector<Step> kept;

@@ -273,6 +273,59 @@ TEST(OnnxFusion, ConvolutionTakesInTheSiluOfItsOutput) {
   }
 }
 
+// A 2-D convolution (with its Tanh) that alone feeds the gate applies the gate as it writes.
+TEST(OnnxFusion, ConvolutionTakesInTheGateItAloneFeeds) {
+  struct GateCase {
+    const char* label;
+    bool relu;
+    std::vector<int64_t> p_shape;
+    std::vector<int64_t> filters;
+  };
+  const std::vector<GateCase> cases = {
+      {"1x1 with relu", true, {1, 6, 9, 40}, {6, 4, 1, 1}},
+      {"3x3 without relu", false, {1, 6, 9, 40}, {6, 4, 3, 3}},
+      {"p broadcast over channels", true, {1, 6, 1, 1}, {6, 4, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto graph = [&](bool keep_unfused) {
+      FusionGraph b;
+      b.input("x", 4);
+      b.input("p", 4);
+      b.input("q", 4);
+      const Tensor w = random_tensor(17, c.filters);
+      auto* init = b.g().add_initializer();
+      init->set_name("w");
+      init->set_data_type(onnx::TensorProto::FLOAT);
+      for (int64_t d : c.filters) init->add_dims(d);
+      for (float v : w.float_data()) init->add_float_data(v);
+      b.scalar("one", 1.0F);
+      b.scalar("two", 2.0F);
+      auto& conv = b.node("Conv", {"x", "w"}, "pre");
+      const int64_t pad = c.filters[2] / 2;
+      FusionGraph::ints_attr(conv, "pads", {pad, pad, pad, pad});
+      b.node("Tanh", {"pre"}, "t");
+      b.node("Add", {"t", "one"}, "att");
+      b.node("Sub", {"two", "att"}, "rest");
+      b.node("Mul", {"p", "att"}, "kept");
+      b.node("Mul", {"q", "rest"}, "shortcut");
+      b.node("Add", {"kept", "shortcut"}, c.relu ? "sum" : "y");
+      if (c.relu) b.node("Relu", {"sum"}, "y");
+      b.output("y");
+      if (keep_unfused) b.output("att");
+      return b;
+    };
+    const std::vector<std::pair<std::string, Tensor>> inputs = {
+        {"x", random_tensor(18, {1, 4, 9, 40})}, {"p", random_tensor(19, c.p_shape)}, {"q", random_tensor(20, {1, 6, 9, 40})}};
+    const auto fused = run_graph(graph(false), inputs);
+    const auto plain = run_graph(graph(true), inputs);
+    ASSERT_FALSE(fused.outputs.empty()) << c.label;
+    EXPECT_FALSE(ran(fused, "GatedBlend")) << c.label;
+    EXPECT_FALSE(ran(fused, "Tanh")) << c.label;
+    EXPECT_FALSE(ran(plain, "GatedBlend")) << c.label;
+    expect_same_bits(fused.outputs[0], plain.outputs[0], c.label);
+  }
+}
+
 // A 2-D convolution whose channels a Split takes apart writes the parts itself.
 TEST(OnnxFusion, ConvolutionWritesTheChannelPartsOfItsSplit) {
   struct SplitCase {
