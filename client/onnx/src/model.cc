@@ -622,7 +622,9 @@ class Compiler {
           fuse_into(i, silu_kernel(), {a}, {sig});
           // A convolution read by nothing else applies it as it writes its output.
           const size_t conv = made_by(a, "Conv");
-          if (conv != kNever && uses_of(a) == 2 && fused_activation(graph.steps[conv].attrs) == ConvActivation::None) {
+          // (Not one that blends after its activation: the blend would then come first.)
+          if (conv != kNever && uses_of(a) == 2 && fused_activation(graph.steps[conv].attrs) == ConvActivation::None &&
+              !graph.steps[conv].attrs.has(kBlendOperands)) {
             AttrValue v;
             v.i = 1;
             graph.steps[conv].attrs.values[std::string(kFusedSilu)] = std::move(v);

@@ -121,6 +121,7 @@ bool ran(const RunResult& r, const std::string& op) {
 void expect_same_bits(const Tensor& fused, const Tensor& plain, const std::string& label) {
   ASSERT_EQ(fused.shape(), plain.shape()) << label;
   ASSERT_EQ(fused.size(), plain.size()) << label;
+  if (fused.size() == 0) return;
   EXPECT_EQ(std::memcmp(fused.float_data().data(), plain.float_data().data(), fused.size() * sizeof(float)), 0) << label;
 }
 
@@ -324,6 +325,42 @@ TEST(OnnxFusion, ConvolutionTakesInTheGateItAloneFeeds) {
     EXPECT_FALSE(ran(plain, "GatedBlend")) << c.label;
     expect_same_bits(fused.outputs[0], plain.outputs[0], c.label);
   }
+}
+
+// A SiLU of the gated output stays after the gate: the convolution that applies the gate
+// must not take the SiLU in as its activation, which comes before the gate.
+TEST(OnnxFusion, SiluOfAGatedConvolutionComesAfterTheGate) {
+  auto graph = [](bool keep_unfused) {
+    FusionGraph b;
+    for (const char* name : {"x", "p", "q"}) b.input(name, 4);
+    const Tensor w = random_tensor(21, {5, 3, 1, 1});
+    auto* init = b.g().add_initializer();
+    init->set_name("w");
+    init->set_data_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : w.shape()) init->add_dims(d);
+    for (float v : w.float_data()) init->add_float_data(v);
+    b.scalar("one", 1.0F);
+    b.scalar("two", 2.0F);
+    b.node("Conv", {"x", "w"}, "t");
+    b.node("Add", {"t", "one"}, "att");
+    b.node("Sub", {"two", "att"}, "rest");
+    b.node("Mul", {"p", "att"}, "kept");
+    b.node("Mul", {"q", "rest"}, "shortcut");
+    b.node("Add", {"kept", "shortcut"}, "sum");
+    b.node("Relu", {"sum"}, "g");
+    b.node("Sigmoid", {"g"}, "s");
+    b.node("Mul", {"g", "s"}, "y");
+    b.output("y");
+    if (keep_unfused) b.output("att");
+    return b;
+  };
+  const std::vector<std::pair<std::string, Tensor>> inputs = {
+      {"x", random_tensor(22, {1, 3, 4, 30})}, {"p", random_tensor(23, {1, 5, 4, 30})}, {"q", random_tensor(24, {1, 5, 4, 30})}};
+  const auto fused = run_graph(graph(false), inputs);
+  const auto plain = run_graph(graph(true), inputs);
+  ASSERT_FALSE(fused.outputs.empty());
+  EXPECT_FALSE(ran(fused, "GatedBlend"));
+  expect_same_bits(fused.outputs[0], plain.outputs[0], "silu after the gate");
 }
 
 // A 2-D convolution whose channels a Split takes apart writes the parts itself.
