@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fused.h"
 #include "gemm.h"
 #include "gemm_internal.h"
 #include "kernels.h"
@@ -140,11 +141,12 @@ core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size
 ConvActivation fused_activation(const NodeAttrs& attrs) {
   if (attrs.get_int(kFusedRelu, 0) != 0) return ConvActivation::Relu;
   if (attrs.get_int(kFusedTanh, 0) != 0) return ConvActivation::Tanh;
+  if (attrs.get_int(kFusedSilu, 0) != 0) return ConvActivation::Silu;
   return ConvActivation::None;
 }
 
 void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias,
-                  ConvActivation activation, float* y) {
+                  ConvActivation activation, float* y, const ConvBlend* blend) {
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   const size_t mg = g.m / g.group;
@@ -187,6 +189,15 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
         // Tanh over the stretch while it is in cache: the Tanh kernel's own function, so its bits.
         if (activation == ConvActivation::Tanh) {
           for (size_t o = 0; o < mg; ++o) tanh_in_place(out + o * positions + p0, width);
+        }
+        if (activation == ConvActivation::Silu) {
+          for (size_t o = 0; o < mg; ++o) silu_in_place(out + o * positions + p0, width);
+        }
+        if (blend != nullptr) {
+          for (size_t o = 0; o < mg; ++o) {
+            const size_t at = static_cast<size_t>(out - y) + o * positions + p0;
+            gated_blend_into(y + at, y + at, blend->p + at, blend->q + at, width, blend->c1, blend->c2, blend->relu);
+          }
         }
       }
     }
@@ -313,6 +324,7 @@ void conv_forward_narrow_with(MathPath path, const ConvGeometry& g, const float*
       }
     }
     if (activation == ConvActivation::Tanh) tanh_in_place(out, g.m * positions);
+    if (activation == ConvActivation::Silu) silu_in_place(out, g.m * positions);
   }
 }
 

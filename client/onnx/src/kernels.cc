@@ -1,3 +1,4 @@
+#include "fused.h"
 #include "kernels.h"
 #include "gemm.h"
 #include "gemm_internal.h"
@@ -567,16 +568,28 @@ Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
   // Every element is set from its sum below.
   Tensor out = Tensor::floats_in(shape, unset_float_storage(element_count(shape)));
   std::vector<double> sums(out.size(), 0.0);
-  const auto out_strides = strides_of(kept_shape);
-  std::vector<int64_t> index(rank, 0);
   const auto x = data.float_data();
-  for (size_t k = 0; k < data.size(); ++k) {
-    size_t to = 0;
-    for (size_t d = 0; d < rank; ++d) to += reduce[d] ? 0 : static_cast<size_t>(index[d]) * out_strides[d];
-    sums[to] += static_cast<double>(x[k]);
-    for (size_t d = rank; d-- > 0;) {
-      if (++index[d] < data.shape()[d]) break;
-      index[d] = 0;
+  if (const auto span = reduced_span(reduce); span.contiguous) {
+    // Row by row: each sum still takes its terms in the order of the elements.
+    const auto [outer, len, inner] = reduction_extents(data.shape(), span);
+    for (size_t o = 0; o < outer; ++o) {
+      double* acc = sums.data() + o * inner;
+      for (size_t r = 0; r < len; ++r) {
+        const float* row = x.data() + (o * len + r) * inner;
+        for (size_t i = 0; i < inner; ++i) acc[i] += static_cast<double>(row[i]);
+      }
+    }
+  } else {
+    const auto out_strides = strides_of(kept_shape);
+    std::vector<int64_t> index(rank, 0);
+    for (size_t k = 0; k < data.size(); ++k) {
+      size_t to = 0;
+      for (size_t d = 0; d < rank; ++d) to += reduce[d] ? 0 : static_cast<size_t>(index[d]) * out_strides[d];
+      sums[to] += static_cast<double>(x[k]);
+      for (size_t d = rank; d-- > 0;) {
+        if (++index[d] < data.shape()[d]) break;
+        index[d] = 0;
+      }
     }
   }
   for (size_t k = 0; k < sums.size(); ++k) {

@@ -83,11 +83,24 @@ struct ConvGeometry {
   size_t oh = 1, ow = 0;
 };
 // What a convolution applies to its sums as it writes them (folded in at load).
-enum class ConvActivation { None, Relu, Tanh };
-// y = conv(x, w) + bias (may be null), through the activation (conv.cc). The input by plane:
-// planes[b * c + ic] points at the h x w values of channel ic of batch b.
+enum class ConvActivation { None, Relu, Tanh, Silu };
+// What a convolution does with each activated value t after it (folded in at load from a
+// GatedBlend that only it fed): p * (t + c1) + q * (c2 - (t + c1)), through a Relu if `relu`, with
+// p and q of the output's shape, read at the output's index.
+struct ConvBlend {
+  const float* p = nullptr;
+  const float* q = nullptr;
+  float c1 = 0.0F, c2 = 0.0F;
+  bool relu = false;
+};
+// y = conv(x, w) + bias (may be null), through the activation (conv.cc), then the blend if given.
+// The input by plane: planes[b * c + ic] points at the h x w values of channel ic of batch b.
 void conv_forward(const ConvGeometry& g, const float* const* planes, const float* w, const float* bias,
-                  ConvActivation activation, float* y);
+                  ConvActivation activation, float* y, const ConvBlend* blend = nullptr);
+// Set at load on a 2-D Conv that took in the GatedBlend reading its output: the index of the
+// blend's operands p, q, c1, c2 among its inputs; kBlendRelu when the blend had a Relu.
+inline constexpr std::string_view kBlendOperands = "\x01blend_operands";
+inline constexpr std::string_view kBlendRelu = "\x01blend_relu";
 // Set at load on a Conv whose input was a Concat along channels that only it read: the parts are
 // its inputs 0 and 3, 4, ... (this many in all), read where they are instead of copied together.
 inline constexpr std::string_view kConcatSources = "\x01concat_sources";
@@ -103,6 +116,11 @@ void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w,
 // Set at load on a Conv whose Relu or Tanh was folded into it (names no model attribute can take).
 inline constexpr std::string_view kFusedRelu = "\x01relu";
 inline constexpr std::string_view kFusedTanh = "\x01tanh";
+// Set at load on a 2-D Conv of one group whose only reader split its channels: the sizes of the
+// parts, which the Conv writes as its outputs, each from its own filters.
+inline constexpr std::string_view kSplitChannels = "\x01split_channels";
+// Set at load on a Conv whose output x was read only as x * Sigmoid(x) (model.cc, fuse_elementwise).
+inline constexpr std::string_view kFusedSilu = "\x01silu";
 // The activation those attributes give.
 ConvActivation fused_activation(const NodeAttrs& attrs);
 

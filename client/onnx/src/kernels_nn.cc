@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fused.h"
 #include "gemm.h"
 #include "kernel_util.h"
 #include "kernels.h"
@@ -421,10 +422,22 @@ Outputs run_reduce_sum(const NodeAttrs& attrs, KernelInputs in) {
     if (!reduce[d] || keep) shape.push_back(kept_shape[d]);
   }
   Tensor out = Tensor::zeros(ElementType::Float, shape);
-  const auto out_strides = strides_of(kept_shape);
-  std::vector<int64_t> index(rank, 0);
   const auto x = data.float_data();
   auto y = out.float_data();
+  if (const auto span = reduced_span(reduce); span.contiguous) {
+    // Row by row: each sum still takes its terms in the order of the elements.
+    const auto [outer, len, inner] = reduction_extents(data.shape(), span);
+    for (size_t o = 0; o < outer; ++o) {
+      float* acc = y.data() + o * inner;
+      for (size_t r = 0; r < len; ++r) {
+        const float* row = x.data() + (o * len + r) * inner;
+        for (size_t i = 0; i < inner; ++i) acc[i] += row[i];
+      }
+    }
+    return one(std::move(out));
+  }
+  const auto out_strides = strides_of(kept_shape);
+  std::vector<int64_t> index(rank, 0);
   for (size_t k = 0; k < data.size(); ++k) {
     size_t to = 0;
     for (size_t d = 0; d < rank; ++d) to += reduce[d] ? 0 : static_cast<size_t>(index[d]) * out_strides[d];
@@ -440,6 +453,40 @@ Outputs run_reduce_sum(const NodeAttrs& attrs, KernelInputs in) {
 }  // namespace
 
 // ---- 2-D convolution ----
+
+namespace {
+
+// A convolution that took in the GatedBlend reading its output: the blend as each stretch of the
+// output is written when its operands have the output's shape, else the blend's own kernel after.
+core::Result<std::vector<Tensor>> conv2d_then_blend(const NodeAttrs& attrs, KernelInputs in, const ConvGeometry& geo,
+                                                    const ConvInput& input, const Tensor& w, const float* bias,
+                                                    Tensor out) {
+  const auto at = static_cast<size_t>(attrs.get_int(kBlendOperands, 0));
+  if (at + 4 > in.size() || in[at] == nullptr || in[at + 1] == nullptr || in[at + 2] == nullptr || in[at + 3] == nullptr) {
+    return core::fail("Conv: an operand of the blend is missing");
+  }
+  const Tensor& p = *in[at];
+  const Tensor& q = *in[at + 1];
+  const Tensor& c1 = *in[at + 2];
+  const Tensor& c2 = *in[at + 3];
+  const bool relu = attrs.has(kBlendRelu);
+  const bool fits = p.type() == ElementType::Float && q.type() == ElementType::Float && p.shape() == out.shape() &&
+                    q.shape() == out.shape() && c1.type() == ElementType::Float && c1.size() == 1 &&
+                    c1.rank() <= out.rank() && c2.type() == ElementType::Float && c2.size() == 1 && c2.rank() <= out.rank();
+  if (fits) {
+    const ConvBlend blend{p.float_data().data(), q.float_data().data(), c1.float_data()[0], c2.float_data()[0], relu};
+    conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data(),
+                 &blend);
+    return one(std::move(out));
+  }
+  conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data());
+  NodeAttrs blend_attrs;
+  if (relu) blend_attrs.values[std::string(kFusedRelu)] = AttrValue{};
+  const std::vector<const Tensor*> operands{&out, &p, &q, &c1, &c2};
+  return gated_blend_kernel().run(blend_attrs, operands);
+}
+
+}  // namespace
 
 // [n, c, h, w] with filters [m, c/group, kh, kw]: the patches of every output position are laid
 // out once per group, then each filter runs over all positions.
@@ -482,7 +529,9 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   const size_t patch = cg * static_cast<size_t>(kh) * static_cast<size_t>(kw);
   // The product writes every output of a non-empty patch.
   const std::vector<int64_t> out_shape{static_cast<int64_t>(n), static_cast<int64_t>(m), OH, OW};
-  Tensor out = patch > 0 ? TRY(make_unset_output("Conv", out_shape)) : TRY(make_output("Conv", ElementType::Float, out_shape));
+  const auto parts = attrs.get_ints(kSplitChannels, {});
+  Tensor out = patch > 0 || !parts.empty() ? Tensor() : TRY(make_output("Conv", ElementType::Float, out_shape));
+  if (patch > 0 && parts.empty()) out = TRY(make_unset_output("Conv", out_shape));
   if (!shape_within_limit(std::vector<int64_t>{static_cast<int64_t>(positions), static_cast<int64_t>(patch)})) {
     return core::fail("Conv: the patches are larger than the runner allows");
   }
@@ -504,8 +553,31 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   geo.pw = pads[1];
   geo.oh = static_cast<size_t>(OH);
   geo.ow = static_cast<size_t>(OW);
-  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
-               fused_activation(attrs), out.float_data().data());
+  const float* bias = b != nullptr ? b->float_data().data() : nullptr;
+  if (!parts.empty()) {
+    // Each part of the split from its own filters: the outputs of those filters alone are that
+    // part's channels, as the Split would have copied them out.
+    int64_t total = 0;
+    for (int64_t s : parts) total += s >= 0 ? s : static_cast<int64_t>(m) + 1;
+    if (group != 1 || total != static_cast<int64_t>(m)) return core::fail("Split: sizes do not add up to the axis");
+    std::vector<Tensor> outs;
+    size_t first = 0;
+    for (int64_t s : parts) {
+      const std::vector<int64_t> part_shape{static_cast<int64_t>(n), s, OH, OW};
+      Tensor part = patch > 0 ? TRY(make_unset_output("Conv", part_shape)) : TRY(make_output("Conv", ElementType::Float, part_shape));
+      ConvGeometry pg = geo;
+      pg.m = static_cast<size_t>(s);
+      if (pg.m > 0 && patch > 0) {
+        conv_forward(pg, input.planes.data(), w.float_data().data() + first * patch,
+                     bias != nullptr ? bias + first : nullptr, fused_activation(attrs), part.float_data().data());
+      }
+      first += pg.m;
+      outs.push_back(std::move(part));
+    }
+    return outs;
+  }
+  if (attrs.has(kBlendOperands)) return conv2d_then_blend(attrs, in, geo, input, w, bias, std::move(out));
+  conv_forward(geo, input.planes.data(), w.float_data().data(), bias, fused_activation(attrs), out.float_data().data());
   return one(std::move(out));
 }
 

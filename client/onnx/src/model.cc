@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "fused.h"
 #include "graph.h"
 #include "kernels.h"
 #include "onnx_runner/model.h"
@@ -381,6 +383,40 @@ class Compiler {
     }
   }
 
+  // A 2-D convolution of one group whose only reader splits its channels writes the parts itself,
+  // each from its filters, instead of one output the Split copies apart.
+  void fold_split_into(Step& conv, size_t rank, size_t m, std::pair<Step*, size_t> reader, std::vector<bool>& gone) {
+    auto [split, at] = reader;
+    if (split == nullptr || split->op != "Split" || rank != 4 || conv.attrs.get_int("group", 1) != 1) return;
+    if (split->attrs.get_int("axis", 0) != 1 || split->outputs.empty()) return;
+    for (int slot : split->outputs) {
+      if (slot < 0) return;
+    }
+    std::vector<int64_t> sizes;
+    if (split->inputs.size() > 1 && split->inputs[1] >= 0) {
+      const TensorPtr& given = result.constants[static_cast<size_t>(split->inputs[1])];
+      if (!given || given->type() != ElementType::Int64 || given->rank() != 1) return;
+      sizes.assign(given->int64_data().begin(), given->int64_data().end());
+    } else {
+      const size_t parts = split->outputs.size();
+      if (m % parts != 0) return;
+      sizes.assign(parts, static_cast<int64_t>(m / parts));
+    }
+    if (sizes.size() != split->outputs.size()) return;
+    int64_t total = 0;
+    for (int64_t s : sizes) {
+      if (s < 0) return;
+      total += s;
+    }
+    if (total != static_cast<int64_t>(m)) return;
+    AttrValue v;
+    v.kind = AttrValue::Kind::Ints;
+    v.ints = std::move(sizes);
+    conv.attrs.values[std::string(kSplitChannels)] = std::move(v);
+    conv.outputs = split->outputs;
+    gone[at] = true;
+  }
+
   // A convolution with constant filters whose only reader is an inference BatchNormalization
   // with constant parameters takes the normalisation into its filters and bias; one whose only
   // reader is then a Relu or a Tanh applies it as it writes. The steps folded in go.
@@ -450,6 +486,174 @@ class Compiler {
         v.i = 1;
         conv.attrs.values[std::string(act->op == "Relu" ? kFusedRelu : kFusedTanh)] = std::move(v);
         conv.outputs[0] = act->outputs[0];
+      }
+      fold_split_into(conv, w->rank(), m, sole_reader(i, conv.outputs[0]), gone);
+    }
+    std::vector<Step> kept;
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      if (!gone[i]) kept.push_back(std::move(graph.steps[i]));
+    }
+    graph.steps = std::move(kept);
+  }
+
+  // Element-wise chains that match one of the fused kernels exactly become that one step, put
+  // where the chain's last step was; every value the chain computes inside must be read by the
+  // chain alone. Anything else keeps its steps.
+  void fuse_elementwise(Graph& graph, const std::vector<int>& uses) {
+    for (Step& step : graph.steps) {
+      if (step.then_branch) fuse_elementwise(*step.then_branch, uses);
+      if (step.else_branch) fuse_elementwise(*step.else_branch, uses);
+    }
+    std::map<int, size_t> producer;
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      for (int slot : graph.steps[i].outputs) {
+        if (slot >= 0) producer[slot] = i;
+      }
+    }
+    constexpr size_t kNever = static_cast<size_t>(-1);
+    std::vector<bool> gone(graph.steps.size(), false);
+    auto uses_of = [&](int slot) { return slot < 0 ? 0 : uses[static_cast<size_t>(slot)]; };
+    // The step of operator `op` with one output that computes `slot`, or kNever.
+    auto made_by = [&](int slot, std::string_view op) -> size_t {
+      const auto it = producer.find(slot);
+      if (it == producer.end() || gone[it->second]) return kNever;
+      const Step& s = graph.steps[it->second];
+      if (s.kernel == nullptr || s.op != op || s.outputs.size() != 1) return kNever;
+      return it->second;
+    };
+    auto float_scalar = [&](int slot) {
+      if (slot < 0) return false;
+      const TensorPtr& t = result.constants[static_cast<size_t>(slot)];
+      return t && t->type() == ElementType::Float && t->size() == 1;
+    };
+    auto computed = [&](int slot) { return slot >= 0 && !result.constants[static_cast<size_t>(slot)]; };
+    // f = Add(Mul(p, att), Mul(q, Sub(c2, att))) with att = Add(t, c1), either way round.
+    struct Blend {
+      std::vector<int> inputs;
+      std::vector<size_t> steps;
+    };
+    auto match_blend = [&](int f) -> std::optional<Blend> {
+      const size_t add = made_by(f, "Add");
+      if (add == kNever) return std::nullopt;
+      const Step& sum = graph.steps[add];
+      for (int order = 0; order < 2; ++order) {
+        const int kept = sum.inputs[static_cast<size_t>(order)];
+        const int shortcut = sum.inputs[static_cast<size_t>(1 - order)];
+        if (uses_of(kept) != 1 || uses_of(shortcut) != 1) continue;
+        const size_t mul_kept = made_by(kept, "Mul");
+        const size_t mul_short = made_by(shortcut, "Mul");
+        if (mul_kept == kNever || mul_short == kNever) continue;
+        for (int side = 0; side < 2; ++side) {
+          const int att = graph.steps[mul_kept].inputs[static_cast<size_t>(side)];
+          const int p = graph.steps[mul_kept].inputs[static_cast<size_t>(1 - side)];
+          const size_t att_add = made_by(att, "Add");
+          if (uses_of(att) != 2 || att_add == kNever || !computed(p) || p == att) continue;
+          const Step& a = graph.steps[att_add];
+          int t = a.inputs[0], c1 = a.inputs[1];
+          if (float_scalar(t)) std::swap(t, c1);
+          if (!float_scalar(c1) || !computed(t)) continue;
+          for (int qside = 0; qside < 2; ++qside) {
+            const int rest = graph.steps[mul_short].inputs[static_cast<size_t>(qside)];
+            const int q = graph.steps[mul_short].inputs[static_cast<size_t>(1 - qside)];
+            const size_t sub = made_by(rest, "Sub");
+            if (uses_of(rest) != 1 || sub == kNever || !computed(q) || q == rest) continue;
+            const Step& s = graph.steps[sub];
+            if (!float_scalar(s.inputs[0]) || s.inputs[1] != att) continue;
+            return Blend{{t, p, q, c1, s.inputs[0]}, {att_add, sub, mul_kept, mul_short, add}};
+          }
+        }
+      }
+      return std::nullopt;
+    };
+    auto fuse_into = [&](size_t at, const OpKernel& kernel, std::vector<int> inputs, const std::vector<size_t>& folded) {
+      Step& root = graph.steps[at];
+      root.op = std::string(kernel.name);
+      root.kernel = &kernel;
+      root.inputs = std::move(inputs);
+      for (size_t j : folded) {
+        if (j != at) gone[j] = true;
+      }
+    };
+    // A 2-D convolution that alone feeds blend step `at` as its t, with p and q computed before
+    // it, applies the blend as it writes.
+    auto fold_blend_into_conv = [&](size_t at) {
+      Step& blend = graph.steps[at];
+      const int t = blend.inputs[0];
+      const size_t c = made_by(t, "Conv");
+      if (c == kNever || uses_of(t) != 1) return;
+      Step& conv = graph.steps[c];
+      if (conv.inputs.size() < 2 || conv.inputs[1] < 0 || conv.attrs.has(kSplitChannels) || conv.attrs.has(kBlendOperands)) return;
+      const TensorPtr& w = result.constants[static_cast<size_t>(conv.inputs[1])];
+      if (!w || w->rank() != 4) return;
+      for (int operand : {blend.inputs[1], blend.inputs[2]}) {
+        const auto it = producer.find(operand);
+        if (it != producer.end() && it->second >= c) return;
+      }
+      while (conv.inputs.size() < 3) conv.inputs.push_back(-1);
+      AttrValue first;
+      first.i = static_cast<int64_t>(conv.inputs.size());
+      conv.attrs.values[std::string(kBlendOperands)] = std::move(first);
+      if (blend.attrs.has(kFusedRelu)) conv.attrs.values[std::string(kBlendRelu)] = AttrValue{};
+      conv.inputs.insert(conv.inputs.end(), blend.inputs.begin() + 1, blend.inputs.end());
+      conv.outputs[0] = blend.outputs[0];
+      producer[blend.outputs[0]] = c;
+      gone[at] = true;
+    };
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      Step& step = graph.steps[i];
+      if (gone[i] || step.kernel == nullptr || step.outputs.size() != 1) continue;
+      if (step.op == "Relu" && uses_of(step.inputs[0]) == 1) {
+        if (auto blend = match_blend(step.inputs[0])) {
+          blend->steps.push_back(i);
+          AttrValue v;
+          v.i = 1;
+          step.attrs = NodeAttrs{};
+          step.attrs.values[std::string(kFusedRelu)] = std::move(v);
+          fuse_into(i, gated_blend_kernel(), std::move(blend->inputs), blend->steps);
+          fold_blend_into_conv(i);
+        }
+      } else if (step.op == "Mul") {
+        // Mul(a, Sigmoid(a)) either way round.
+        for (int side = 0; side < 2; ++side) {
+          const int gate = step.inputs[static_cast<size_t>(side)];
+          const int a = step.inputs[static_cast<size_t>(1 - side)];
+          const size_t sig = made_by(gate, "Sigmoid");
+          if (uses_of(gate) != 1 || sig == kNever || graph.steps[sig].inputs[0] != a || !computed(a)) continue;
+          fuse_into(i, silu_kernel(), {a}, {sig});
+          // A convolution read by nothing else applies it as it writes its output.
+          const size_t conv = made_by(a, "Conv");
+          // (Not one that blends after its activation: the blend would then come first.)
+          if (conv != kNever && uses_of(a) == 2 && fused_activation(graph.steps[conv].attrs) == ConvActivation::None &&
+              !graph.steps[conv].attrs.has(kBlendOperands)) {
+            AttrValue v;
+            v.i = 1;
+            graph.steps[conv].attrs.values[std::string(kFusedSilu)] = std::move(v);
+            graph.steps[conv].outputs[0] = step.outputs[0];
+            producer[step.outputs[0]] = conv;
+            gone[i] = true;
+          }
+          break;
+        }
+      } else if (step.op == "ReduceSum") {
+        // ReduceSum(Mul(d, d)) with d = Sub(h, mean) read by that Mul alone.
+        const int sq = step.inputs[0];
+        const size_t mul = made_by(sq, "Mul");
+        if (uses_of(sq) != 1 || mul == kNever) continue;
+        const int d = graph.steps[mul].inputs[0];
+        const size_t sub = made_by(d, "Sub");
+        if (graph.steps[mul].inputs[1] != d || uses_of(d) != 2 || sub == kNever) continue;
+        std::vector<int> inputs{graph.steps[sub].inputs[0], graph.steps[sub].inputs[1]};
+        if (step.inputs.size() > 1) inputs.push_back(step.inputs[1]);
+        fuse_into(i, squared_deviation_sum_kernel(), std::move(inputs), {sub, mul});
+      }
+    }
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      Step& step = graph.steps[i];
+      if (gone[i] || step.kernel == nullptr || step.op != "Add" || step.outputs.size() != 1) continue;
+      if (auto blend = match_blend(step.outputs[0])) {
+        step.attrs = NodeAttrs{};
+        fuse_into(i, gated_blend_kernel(), std::move(blend->inputs), blend->steps);
+        fold_blend_into_conv(i);
       }
     }
     std::vector<Step> kept;
@@ -603,6 +807,7 @@ class Compiler {
     std::vector<int> uses(result.constants.size(), 0);
     count_uses(result.main, uses);
     fold_convolutions(result.main, uses);
+    fuse_elementwise(result.main, uses);
     plan_release(result.main);
     prepare_narrow_convolutions(result.main);
     result.operators.assign(ops.begin(), ops.end());
