@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -146,6 +147,9 @@ TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
   const DownloadRun run = GetParam();
   vtest::TempDir data;
   vtest::ProbeOptions options = page_options(run.lang);
+  // Three downloads of a 56 MB file at the simulator's pace: under the sanitizers on a loaded
+  // machine the walk has taken over 90 s.
+  options.timeout = std::chrono::seconds(180);
   auto probe = run_probe("frontend_recorder_probe",
                          {data.path().string(), out_.path().string(), "900", "640", run.theme, "downloads"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
