@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   (void)firmware_usb::bind_usb_library(firmware_usb::default_usb_library_path());
   main_entry::EntryOptions options;
   options.resolve_remote_config = true;
+  options.watch_quit_signals = shell::watch_quit_signals;
   options.make_shell = []() -> std::unique_ptr<shell::Shell> {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

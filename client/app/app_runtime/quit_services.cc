@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app_runtime/native_text.h"
+#include "app_setup/startup_flags.h"
 #include "app_setup/external_recorder_services.h"
 #include "app_setup/memory_install.h"
 #include "app_setup/processing_install.h"
@@ -14,6 +15,8 @@
 #include "ask_ai_runtime/ask_ai_runtime.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/oneshot.h"
+#include "diagnostic_startup/quit_decision.h"
+#include "runtime_journal/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording_windows/tray.h"
 #include "updates/updates.h"
@@ -83,9 +86,33 @@ external_recorder::QuitPorts quit_ports(App& app) {
     const auto* lib = recording::capture_library();
     if (lib && lib->recorder_lifecycle_complete) lib->recorder_lifecycle_complete(generation, allow ? 1 : 0);
   };
-  p.exit_app = [&app](int code) { app.shell.quit(code); };
+  p.exit_app = [&app](int code) {
+    if (handle_exit_request(app)) app.shell.quit(code);
+  };
   p.allow_update_exit = [q] { return !q->allow_update_exit || q->allow_update_exit(); };
   return p;
+}
+
+bool handle_exit_request(App& app) {
+  if (app_setup::database_open_blocked()) return true;
+  const std::shared_ptr<const QuitServices> q = quit_services_object(app);
+  namespace ds = diagnostic_startup;
+  const bool handoff = q->install_runs_at_quit && q->install_runs_at_quit();
+  if (handoff || ds::quit_state().quit_allowed.load()) {
+    if (q->allow_update_exit && !q->allow_update_exit()) {
+      ds::veto_quit(q->clear_recorder_quit_flag);
+      runtime_journal::record_main_exit("blocked");
+      return false;
+    }
+    ds::complete_quit();
+    runtime_journal::record_main_exit("accepted");
+    if (q->cancel_ask_ai_operations) q->cancel_ask_ai_operations();
+    if (q->recover_interrupted_extractions) q->recover_interrupted_extractions();
+    return true;
+  }
+  runtime_journal::record_main_exit("blocked_recorder_shutdown_pending");
+  request_app_quit(app, QuitSource::Other);
+  return false;
 }
 
 void exit_cleanup_steps(App& app) {

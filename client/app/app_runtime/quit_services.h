@@ -44,6 +44,13 @@ QuitServices& quit_services(App& app);
 
 external_recorder::QuitPorts quit_ports(App& app);
 
+// A request to end the event loop (the coordinator's allowed quit, the last window closed): true
+// when the exit goes ahead. A start-up that failed exits at once; an allowed quit (or a waiting
+// update installation) asks the update service and records the outcome; anything else is held
+// ("blocked_recorder_shutdown_pending") and handed to the quit coordination, whose allowed quit
+// asks again.
+bool handle_exit_request(App& app);
+
 // The four exit clean-up steps, in order, each on its quit service; then the speech server's
 // child is stopped.
 void exit_cleanup_steps(App& app);

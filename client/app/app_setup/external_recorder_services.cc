@@ -1,10 +1,13 @@
 #include "app_setup/external_recorder_services.h"
 
+#include <glib.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
+#include "app_runtime/native_text.h"
 #include "app_runtime/quit_services.h"
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
@@ -28,6 +31,7 @@
 #include "recording_merge/merge_execute.h"
 #include "recording_windows/tray.h"
 #include "core/paths.h"
+#include "diagnostic_startup/quit_decision.h"
 #include "firmware_upgrade/recovery_file.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/imports/recorder_import.h"
@@ -72,8 +76,14 @@ std::atomic<app::App*> g_quit_app{nullptr};
 uint64_t on_quit_requested() {
   app::App* a = g_quit_app.load(std::memory_order_acquire);
   if (a == nullptr) return 0;
-  const app::QuitServices& quit = app::quit_services(*a);
-  return quit.request_app_quit ? quit.request_app_quit("apple_event") : 0;
+  try {
+    const app::QuitServices& quit = app::quit_services(*a);
+    return quit.request_app_quit ? quit.request_app_quit(app::quit_source_text(app::QuitSource::AppleEvent)) : 0;
+  } catch (...) {
+    // The held request is cancelled and the program keeps running.
+    diagnostic_startup::quit_state().quit_in_progress.store(false);
+    return 0;
+  }
 }
 
 // The target folder must still be in the open workspace (the empty id: no folder).
@@ -267,9 +277,18 @@ core::Status install_recorder_quit_handler(app::App& a) {
   // reported where capture is used).
   const auto* library = recording::capture_library();
   if (library == nullptr || library->recorder_lifecycle_install == nullptr) return {};
-  if (library->recorder_lifecycle_install(&on_quit_requested) == 0)
-    return core::fail("Could not install the quit handler on the main thread");
+  // Set-up runs on the main thread before its loop starts, when no thread owns the main context
+  // yet: holding it here makes this thread its owner for the library's check.
+  const bool held = g_main_context_acquire(g_main_context_default()) != FALSE;
+  const int32_t installed = library->recorder_lifecycle_install(&on_quit_requested);
+  if (held) g_main_context_release(g_main_context_default());
+  if (installed == 0) return core::fail("Could not install the quit handler on the main thread");
   return {};
+}
+
+void release_recorder_quit_handler(app::App& a) {
+  app::App* expected = &a;
+  (void)g_quit_app.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 core::Status begin_recorder_shutdown(app::App& a) {

@@ -25,6 +25,8 @@ std::optional<bool> recorder_device_auto_summarize(app::App& app, std::string_vi
 bool recorder_transfer_in_progress(app::App& app);
 // The system's quit requests go to `app`'s quit coordinator (the first application wins).
 core::Status install_recorder_quit_handler(app::App& app);
+// Once the event loop has ended: the system's quit requests no longer reach `app`.
+void release_recorder_quit_handler(app::App& app);
 // The recorder's part of a quit, which the quit coordinator runs before it lets the quit go on.
 core::Status begin_recorder_shutdown(app::App& app);
 // The `voice_recorder` command's work: `action` with its `body`, journalled as the user's action.

@@ -1,13 +1,14 @@
 #include "external_recorder/quit_coordinator.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock_wait.h"
 #include "core/journal.h"
 
 namespace external_recorder {
@@ -46,6 +47,45 @@ class Refusal {
   uint64_t generation_;
   bool armed_ = true;
 };
+
+// The coordinator threads still running; the exit path waits for them before the application goes.
+struct RunningCoordinators {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+RunningCoordinators& running_coordinators() {
+  static RunningCoordinators* r = new RunningCoordinators();  // a late thread may still leave it
+  return *r;
+}
+
+bool start_counted_thread(std::function<void()> body) {
+  RunningCoordinators& r = running_coordinators();
+  {
+    std::lock_guard lock(r.mu);
+    ++r.running;
+  }
+  try {
+    std::thread([body = std::move(body)] {
+      struct Leave {
+        ~Leave() {
+          RunningCoordinators& r = running_coordinators();
+          std::lock_guard lock(r.mu);
+          --r.running;
+          r.cv.notify_all();
+        }
+      } leave;
+      body();
+    }).detach();
+    return true;
+  } catch (...) {
+    std::lock_guard lock(r.mu);
+    --r.running;
+    r.cv.notify_all();
+    return false;
+  }
+}
 
 bool confirm_download_cancel(const QuitPorts& ports) {
   const bool has_main = ports.present_main_window();
@@ -111,23 +151,22 @@ uint64_t request_app_quit(std::string_view source, std::function<QuitPorts()> ma
     const QuitPorts ports = make_ports();
     run_quit_coordinator(ports, std::move(*d), generation);
   };
-  if (!start_thread) {
-    start_thread = [](std::function<void()> f) {
-      try {
-        std::thread(std::move(f)).detach();
-        return true;
-      } catch (...) {
-        return false;
-      }
-    };
-  }
+  if (!start_thread) start_thread = start_counted_thread;
   auto shared_body = std::make_shared<decltype(body)>(std::move(body));
   if (!start_thread([shared_body] { (*shared_body)(); })) {
-    // The body blocks on dialogs that the main thread shows; it cannot run here instead.
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    // The body blocks on dialogs that the main thread shows, so it cannot run here instead: the
+    // request is refused and the program keeps running. Dropping the body records the decision.
+    if (s.generation.load() == generation) s.quit_in_progress.store(false);
+    shared_body.reset();
+    return 0;
   }
   return generation;
+}
+
+bool wait_for_quit_coordinators(std::chrono::milliseconds bound, const core::Clock& clock) {
+  RunningCoordinators& r = running_coordinators();
+  std::unique_lock lock(r.mu);
+  return core::wait_until_on(r.cv, lock, clock, core::deadline_after(clock, bound), [&] { return r.running == 0; });
 }
 
 }  // namespace external_recorder

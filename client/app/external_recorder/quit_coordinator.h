@@ -8,6 +8,7 @@
 // States of one request: accepted (generation, coordinator started) -> confirming (only while a
 // download runs) -> winding the recorder down -> stopping the recording -> allowed | refused.
 // While a coordinator runs, further requests start none and are only journalled.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,9 +64,15 @@ void run_quit_coordinator(const QuitPorts& ports, diagnostic_startup::QuitDecisi
 
 // The requester: a new generation and coordinator, or, while one runs, only a journal entry.
 // Returns the generation the request belongs to. `start_thread` runs the body (by default on a new
-// detached thread); a body that cannot be started ends the process ("failed to spawn thread").
+// thread that wait_for_quit_coordinators accounts for); a body that cannot be started refuses the
+// request: the running flag drops, the decision records itself as refused, and 0 is returned.
 uint64_t request_app_quit(std::string_view source, std::function<QuitPorts()> make_ports,
                           const core::Clock& clock = core::real_clock(),
                           std::function<bool(std::function<void()>)> start_thread = {});
+
+// The exit path, once the event loop has ended: waits until no coordinator thread runs, at most
+// `bound` on `clock`. False when one still runs then: its ports still reach the application, which
+// must then outlive it.
+bool wait_for_quit_coordinators(std::chrono::milliseconds bound, const core::Clock& clock = core::real_clock());
 
 }  // namespace external_recorder

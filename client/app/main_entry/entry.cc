@@ -12,6 +12,7 @@
 #include "app_runtime/native_text.h"
 #include "app_runtime/quit_services.h"
 #include "app_runtime/service_state.h"
+#include "app_setup/external_recorder_services.h"
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "capture_callbacks/capture_callbacks.h"
@@ -20,6 +21,7 @@
 #include "diagnostic_startup/quit_decision.h"
 #include "core/journal.h"
 #include "diagnostic_bridge/sdk_start.h"
+#include "external_recorder/quit_coordinator.h"
 #include "core/paths.h"
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
@@ -107,12 +109,18 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     if (args[1] == "--query-system-audio-permission") return recording::system_audio_permission_child_main();
   }
 
+  // Termination signals are caught from here on, so that one in the first moments of a start is a
+  // quit request rather than the end of the process.
+  const bool evaluation_mode =
+      args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
+  if (!evaluation_mode && options.watch_quit_signals) options.watch_quit_signals();
+
   // 2. The application context, on its own thread with an 8 MiB stack.
   auto context = core::run_on_stack<std::shared_ptr<const app_context::ApplicationContext>>(8u << 20, [] {
     return std::make_shared<const app_context::ApplicationContext>(
         app_context::build_application_context(app_context::builtin_asset_handle()));
   }, "unable to create thread with 8MiB stack");
-  const bool evaluation = args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
+  const bool evaluation = evaluation_mode;
   if (!context) {
     if (evaluation) {
       print_err(context.error().message);
@@ -218,6 +226,8 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     window_events::handle_window_event(*a, w, e);
   };
   shell->set_window_event_handler(app->window_event_handler);
+  // A termination signal is a quit request like any other: the coordination decides.
+  shell->set_quit_request_handler([a = app.get()] { app::request_app_quit(*a, app::QuitSource::AppleEvent); });
   app_context::install_schemes(*app, *ctx);
   app_context::install_context_services(*app);
   if (options.configure) options.configure(*app);
@@ -245,21 +255,43 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     return {};
   });
 
-  // The quit the coordination allowed is recorded as completed; then the services wind down.
-  if (diagnostic_startup::quit_state().quit_allowed.load()) diagnostic_startup::complete_quit();
-  (void)app::run_exit_cleanup(*app);
-  app::stop_resource_health(*app);
-  // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
-  runtime_journal::record_main_exit(code ? "accepted" : "failed");
-  (void)startup_window::record_exit_observed(
-      [](std::chrono::milliseconds bound) { return runtime_journal::flush_within(bound); });
-  // The diagnostic SDK's last events reach its session before the process goes (bounded).
-  diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(500));
+  // The loop has ended: the system's quit requests no longer reach the application, and no quit
+  // coordinator may still be reaching it when it goes.
+  app_setup::release_recorder_quit_handler(*app);
+  const bool coordinators_done = external_recorder::wait_for_quit_coordinators(std::chrono::seconds(2), *options.clock);
+  if (setup_failure || app_setup::database_open_blocked()) {
+    // Nothing was started that needs winding down: the journals' last words, bounded.
+    diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(500));
+    (void)runtime_journal::flush_within(std::chrono::seconds(2));
+  } else {
+    app::stop_resource_health(*app);
+    runtime_journal::record("app", "exit_cleanup",
+                            Json{{"stage", "shutdown_components_requested"},
+                                 {"cleanup_requested", true},
+                                 {"cleanup_complete", nullptr},
+                                 {"worker_completion_observed", nullptr},
+                                 {"gap", "cleanup_completion_unknown"}});
+    const char* stage = app::run_exit_cleanup(*app);
+    titlebar::remove_observers();
+    runtime_journal::record("app", "exit_cleanup",
+                            Json{{"stage", stage},
+                                 {"cleanup_requested", true},
+                                 {"cleanup_complete", nullptr},
+                                 {"worker_completion_observed", nullptr},
+                                 {"gap", "recorder_finalizer_and_native_worker_completion_unobserved"}});
+    // The diagnostic SDK's last events reach its session before the process goes (bounded).
+    diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(500));
+    // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
+    (void)startup_window::record_exit_observed(
+        [](std::chrono::milliseconds bound) { return runtime_journal::flush_within(bound); });
+  }
   if (activation) activation->stop();
-  titlebar::remove_observers();
   app->tasks.shutdown();
   const bool restart = app->after_loop == app::AfterLoop::Restart;
-  app.reset();
+  // A coordinator still waiting on an answer that can no longer come keeps the application it
+  // reaches: the process ends without freeing it.
+  if (coordinators_done) app.reset();
+  else (void)app.release();
   shell.reset();
   if (setup_failure) return 1;
   if (!code) return report_startup_failure(options.make_shell, "Vesperlyn could not start: " + code.error().message);

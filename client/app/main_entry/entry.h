@@ -48,6 +48,9 @@ struct EntryOptions {
   // Ask the backend for the signed configuration (on a thread of its own). Off in the entry's own
   // tests, which would otherwise write the runtime data folder of the user running them.
   bool resolve_remote_config = false;
+  // Starts catching the termination signals (the program's own shell); empty in tests that drive
+  // the entry with a shell of their own.
+  std::function<void()> watch_quit_signals;
 };
 
 inline constexpr const char* kNeedsDisplayText =

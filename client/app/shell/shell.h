@@ -329,6 +329,9 @@ class Shell {
   virtual Status set_app_menu(const Menu& menu) = 0;
   virtual Status set_tray(const TrayConfig& tray) = 0;
   virtual Status remove_tray() = 0;
+  // Whether the tray icon is shown somewhere the person can reach it (a desktop without a status
+  // area shows none). Shells without a tray answer false.
+  virtual bool has_status_area() const { return false; }
 
   // Dialogs: the answer arrives on the main thread.
   virtual void show_message(const MessageDialog& dialog, std::function<void(bool confirmed)> done) = 0;

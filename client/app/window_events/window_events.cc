@@ -3,6 +3,7 @@
 #include <array>
 #include <thread>
 
+#include "app_runtime/quit_services.h"
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
@@ -55,6 +56,13 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
     case shell::WindowEventKind::CloseRequested:
       if (onboarding_window::intercept_main_close_for_onboarding(app, window)) {
         event.prevent_close = true;
+        return;
+      }
+      // Hidden, the main window is reached again from the tray; with no status area to show the tray
+      // in, the person could never reach it again: closing it asks to quit instead.
+      if (label == "main" && !app.shell.has_status_area()) {
+        event.prevent_close = true;
+        (void)app::handle_exit_request(app);
         return;
       }
       if (hides_on_close(label)) {

@@ -1,8 +1,8 @@
 #pragma once
 // Holding a quit from outside until the main program has decided.
 //
-// A quit event arrives on the main loop (SIGTERM or SIGINT; the login manager's shutdown notice,
-// held by a delay inhibitor). It is suspended and the main program's request_quit callback is
+// A quit event arrives on the main loop (the login manager's shutdown notice, held by a delay
+// inhibitor). It is suspended and the main program's request_quit callback is
 // asked; it answers 0 (refused at once) or a generation that it answers later with complete().
 //
 // States (main loop only; no lock):

@@ -1,14 +1,13 @@
-// Quit requests from outside on this platform: SIGTERM and SIGINT on the main loop, and the login
-// manager's shutdown notice, which a delay inhibitor holds back until the answer. A signal wants
-// no reply; a refused one is simply not acted upon. The login manager cannot be told no: its
-// shutdown goes on once the inhibitor is released (or its delay limit passes), whatever the answer.
+// Quit requests from outside on this platform that want an answer: the login manager's shutdown
+// notice, which a delay inhibitor holds back until the main program has decided. The login manager
+// cannot be told no: its shutdown goes on once the inhibitor is released (or its delay limit
+// passes), whatever the answer. Termination signals want no answer; the window shell watches them
+// from the program's first moments and hands them to the same quit coordination.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <semaphore>
 
@@ -48,11 +47,6 @@ void release_inhibitor() {
   g_inhibitor = -1;
 }
 
-gboolean on_signal(gpointer) {
-  if (g_deferral) g_deferral->handle(QuitEvent{}, on_main());
-  return G_SOURCE_CONTINUE;
-}
-
 void on_prepare_for_shutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* params, gpointer) {
   gboolean starting = FALSE;
@@ -77,8 +71,6 @@ int32_t ql_recorder_lifecycle_install(ql_request_quit_callback request_quit) {
     if (!on_main()) return 0;
     if (g_deferral) return 1;
     g_deferral = new QuitDeferral([request_quit]() -> uint64_t { return request_quit ? request_quit() : 0; });
-    g_unix_signal_add(SIGTERM, on_signal, nullptr);
-    g_unix_signal_add(SIGINT, on_signal, nullptr);
     if (!g_getenv("VESPERLYN_NO_LOGIN_MANAGER")) {
       g_system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
       if (g_system) {

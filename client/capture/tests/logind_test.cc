@@ -149,8 +149,7 @@ class StandInLogind {
 
 std::atomic<int> g_asked{0};
 uint64_t ask_for_quit() {
-  g_asked.fetch_add(1);
-  return 7;  // answered later through ql_recorder_lifecycle_complete
+  return 6 + static_cast<uint64_t>(g_asked.fetch_add(1) + 1);  // 7, 8, ...: answered later
 }
 
 // Runs the default main context on this thread until `done` holds or a deadline passes.
@@ -198,6 +197,14 @@ TEST(LoginManager, AShutdownNoticeIsHeldByTheInhibitorUntilTheMainProgramAnswers
     EXPECT_TRUE(iterate_until([&] { return logind.inhibits() == 2; }));
     EXPECT_TRUE(logind.inhibitor_held(2));
     EXPECT_EQ(g_asked.load(), 1);
+
+    // An answer from another thread waits for the main loop, even while no thread runs it, and
+    // the loop applies it when it runs again.
+    logind.prepare_for_shutdown(true);
+    ASSERT_TRUE(iterate_until([] { return g_asked.load() == 2; }));
+    std::thread([] { ql_recorder_lifecycle_complete(8, 1); }).join();
+    EXPECT_TRUE(logind.inhibitor_held(2)) << "the answer ran on the caller's thread";
+    EXPECT_TRUE(iterate_until([&] { return !logind.inhibitor_held(2); })) << "the loop never applied the answer";
     g_main_context_release(main);
   }
   (void)daemon->terminate(5s);

@@ -38,7 +38,7 @@ class QuitServicesTest : public ::testing::Test {
   ~QuitServicesTest() override { app_.tasks.shutdown(); }
 
   // Runs the loop, asks for a quit from inside it, and ends the loop itself once the quit was
-  // refused (an allowed quit ends it through the coordinator).
+  // refused (an allowed quit ends it through the coordinator, after recording its outcome).
   core::Result<int> run_quit() {
     std::jthread watcher;
     auto code = shell_.run({}, [&]() -> core::Status {
@@ -46,7 +46,8 @@ class QuitServicesTest : public ::testing::Test {
       watcher = std::jthread([this](std::stop_token stop) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-          if (!journal_.sink().events_named("quit_completed").empty()) return shell_.quit(9);
+          for (const auto& done : journal_.sink().events_named("quit_completed"))
+            if (done.fields["allowed"] == false) return shell_.quit(9);
           std::this_thread::sleep_for(2ms);
         }
         shell_.quit(10);
@@ -149,6 +150,47 @@ TEST_F(QuitServicesTest, TheExitCleanUpStopsTheInputActivityWatchAfterTheLoopHas
   EXPECT_EQ(stopped[0].fields["outcome"], "ok");
   // Nothing was left queued on the main context for a loop that will not run again.
   EXPECT_FALSE(g_main_context_pending(g_main_context_default()));
+}
+
+// The shell's request to end the loop: held and handed to the coordination until a quit is
+// allowed; an allowed quit goes through unless the update service takes it back.
+TEST_F(QuitServicesTest, AnExitRequestIsHeldUntilTheQuitIsAllowedAndTheUpdateServiceMayTakeItBack) {
+  app::QuitServices& q = app::quit_services(app_);
+  std::vector<std::string> sources;
+  q.request_app_quit = [&](std::string_view source) -> uint64_t {
+    sources.emplace_back(source);
+    return 1;
+  };
+  bool update_allows = false;
+  q.allow_update_exit = [&] { return update_allows; };
+  auto main_exits = [&] {
+    std::vector<std::string> codes;
+    for (const auto& e : journal_.sink().events_named("main_exit_observed"))
+      codes.push_back(e.fields["reason_code"].get<std::string>());
+    return codes;
+  };
+
+  EXPECT_FALSE(app::handle_exit_request(app_));
+  EXPECT_EQ(sources, (std::vector<std::string>{"other"}));
+
+  ds::QuitState& s = ds::quit_state();
+  ds::store_pending(ds::begin_quit());
+  s.quit_in_progress = true;
+  s.quit_allowed = true;
+  EXPECT_FALSE(app::handle_exit_request(app_));
+  EXPECT_FALSE(s.quit_allowed.load());
+  EXPECT_FALSE(s.quit_in_progress.load());
+  auto vetoed = journal_.sink().events_named("quit_completed");
+  ASSERT_EQ(vetoed.size(), 1u);
+  EXPECT_EQ(vetoed[0].fields["reason_code"], "updater_veto");
+
+  update_allows = true;
+  ds::store_pending(ds::begin_quit());
+  s.quit_allowed = true;
+  EXPECT_TRUE(app::handle_exit_request(app_));
+  EXPECT_EQ(journal_.sink().events_named("quit_completed").size(), 2u);
+  EXPECT_EQ(main_exits(), (std::vector<std::string>{"blocked_recorder_shutdown_pending", "blocked", "accepted"}));
+  EXPECT_EQ(sources.size(), 1u) << "an allowed exit asks for no second quit";
 }
 
 // Absent services answer as nothing running: no transfer, no recording, an update that lets the

@@ -1,6 +1,7 @@
 // The application menu bar (on every decorated window) and the tray icon with its menu.
 #include <libayatana-appindicator/app-indicator.h>
 
+
 #include <filesystem>
 
 #include "shell/gtk/gtk_shell_impl.h"
@@ -109,6 +110,34 @@ Status GtkShell::remove_tray() {
     tray_ = nullptr;
     return {};
   });
+}
+
+namespace {
+
+// A StatusNotifier host (the indicator's own way) or an X11 system tray (its fallback) is running.
+bool status_area_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) {
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500,
+        nullptr, nullptr);
+    g_object_unref(bus);
+    if (owner != nullptr) {
+      gboolean has = FALSE;
+      g_variant_get(owner, "(b)", &has);
+      g_variant_unref(owner);
+      if (has) return true;
+    }
+  }
+  return x11_system_tray_running();
+}
+
+}  // namespace
+
+bool GtkShell::has_status_area() const {
+  auto seen = queue_->call<Result<bool>>([this]() -> Result<bool> { return tray_ != nullptr && status_area_running(); });
+  return seen && *seen;
 }
 
 }  // namespace shell

@@ -62,7 +62,7 @@ GtkShell::~GtkShell() {
   unregister_all_shortcuts_now();
   if (tray_ != nullptr) g_object_unref(tray_);
   if (context_ != nullptr) g_object_unref(context_);
-  quit_request_handler_ = nullptr;
+  set_quit_signal_handler(nullptr);
   drop_handlers();
 }
 
@@ -87,11 +87,72 @@ void free_task(gpointer data) { delete static_cast<Task*>(data); }
 
 void GtkShell::post_main(std::function<void()> task) { queue_->post(std::move(task)); }
 
-gboolean GtkShell::on_quit_signal(gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  if (shell->quit_request_handler_) shell->quit_request_handler_();
-  else shell->quit(0);
+// --- termination signals
+
+namespace {
+
+// Process-wide, since the signals are watched before any shell exists. Main thread only: the
+// signal sources dispatch on the default main context, which the main thread runs.
+struct QuitSignals {
+  std::mutex mu;
+  bool watching = false;
+  bool pending = false;  // a signal came while no handler was installed
+  std::function<void()> handler;
+};
+
+QuitSignals& quit_signals() {
+  static QuitSignals* signals = new QuitSignals();  // never destroyed: a late signal may still come
+  return *signals;
+}
+
+// Runs the installed handler, or keeps the request for the next one.
+void deliver_quit_request() {
+  QuitSignals& q = quit_signals();
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(q.mu);
+    if (!q.handler) {
+      q.pending = true;
+      return;
+    }
+    q.pending = false;
+    handler = q.handler;
+  }
+  handler();
+}
+
+gboolean on_quit_signal(gpointer) {
+  deliver_quit_request();
   return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void watch_quit_signals() {
+  QuitSignals& q = quit_signals();
+  std::lock_guard lock(q.mu);
+  if (q.watching) return;
+  q.watching = true;
+  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+}
+
+void GtkShell::set_quit_signal_handler(std::function<void()> handler) {
+  QuitSignals& q = quit_signals();
+  bool deliver = false;
+  {
+    std::lock_guard lock(q.mu);
+    q.handler = std::move(handler);
+    deliver = q.handler && q.pending;
+  }
+  // A request that came before the handler: handed over once the main loop runs.
+  if (deliver)
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          deliver_quit_request();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 Result<int> GtkShell::run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) {
@@ -101,11 +162,12 @@ Result<int> GtkShell::run(std::vector<WindowConfig> initial_windows, std::functi
     if (loop_running_ || ended_) return core::fail("the desktop shell has already run");
     loop_running_ = true;
   }
-  const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
-  const guint intr = g_unix_signal_add(SIGINT, on_quit_signal, this);
+  watch_quit_signals();
+  // Without a handler of the program's own, a termination signal ends the loop with status 0.
+  if (!quit_handler_installed_) set_quit_signal_handler([this] { quit(0); });
   auto finish = [&](Result<int> result) {
-    g_source_remove(term);
-    g_source_remove(intr);
+    // A signal from now on finds no handler: the exit path that follows is not cut short.
+    set_quit_signal_handler(nullptr);
     {
       std::lock_guard lock(mu_);
       loop_running_ = false;
@@ -157,7 +219,10 @@ void GtkShell::quit(int exit_code) {
 
 // --- handlers
 
-void GtkShell::set_quit_request_handler(std::function<void()> handler) { quit_request_handler_ = std::move(handler); }
+void GtkShell::set_quit_request_handler(std::function<void()> handler) {
+  quit_handler_installed_ = static_cast<bool>(handler);
+  set_quit_signal_handler(std::move(handler));
+}
 
 void GtkShell::on_theme(GObject*, GParamSpec*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);

@@ -12,4 +12,10 @@ namespace shell {
 // Error "no display is available for the desktop shell" when GTK cannot open a display.
 Result<std::unique_ptr<Shell>> create_gtk_shell();
 
+// Catches SIGTERM and SIGINT from now on (the program's first moments, before any shell exists):
+// each is handed, on the main loop, to the quit request handler of the shell that runs, or kept
+// until one is installed. Idempotent; call it on the main thread of the desktop program only (a
+// worker process keeps the signals' default action).
+void watch_quit_signals();
+
 }  // namespace shell

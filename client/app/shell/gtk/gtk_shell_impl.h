@@ -25,6 +25,9 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace shell {
 
+// An X11 system tray (the tray icon's fallback host) runs on the default display.
+bool x11_system_tray_running();
+
 class GtkShell;
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
@@ -129,6 +132,7 @@ class GtkShell final : public ShellHandlers {
   Status set_app_menu(const Menu& menu) override;
   Status set_tray(const TrayConfig& tray) override;
   Status remove_tray() override;
+  bool has_status_area() const override;
 
   void show_message(const MessageDialog& dialog, std::function<void(bool)> done) override;
   void pick_folder(const FolderDialog& dialog,
@@ -191,8 +195,9 @@ class GtkShell final : public ShellHandlers {
   };
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_quit_signal(gpointer self);
   static void on_theme(GObject*, GParamSpec*, gpointer self);
+  // The handler the termination signals reach (process-wide: they are watched before any shell).
+  static void set_quit_signal_handler(std::function<void()> handler);
   GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accel, bool bar);
   GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel);
   std::shared_ptr<GtkWin> find(std::string_view label) const;
@@ -225,8 +230,8 @@ class GtkShell final : public ShellHandlers {
   bool window_has_shown_ = false;
   guint deferred_loads_source_ = 0;
 
-  // Set before run(), called on the main thread (the other handlers live in ShellHandlers).
-  std::function<void()> quit_request_handler_;
+  // Set before run(), on the main thread (the other handlers live in ShellHandlers).
+  bool quit_handler_installed_ = false;
 };
 
 }  // namespace shell

@@ -75,6 +75,9 @@ class HeadlessShell final : public ShellHandlers {
   Status set_app_menu(const Menu& menu) override;
   Status set_tray(const TrayConfig& tray) override;
   Status remove_tray() override;
+  // A desktop with a status area unless a test takes it away.
+  bool has_status_area() const override { return status_area_.load(); }
+  void set_status_area(bool shown) { status_area_.store(shown); }
 
   void show_message(const MessageDialog& dialog, std::function<void(bool)> done) override;
   void pick_folder(const FolderDialog& dialog,
@@ -178,6 +181,7 @@ class HeadlessShell final : public ShellHandlers {
   bool tray_ = false;                                              // guarded by mu_
   std::vector<MonitorInfo> monitors_;                              // guarded by mu_
   std::atomic<double> window_scale_{1};
+  std::atomic<bool> status_area_{true};
   uint64_t next_call_id_ = 0;                                      // main thread
 };
 

@@ -110,6 +110,26 @@ TEST_F(WindowEventsTest, EachHideIsToldToTheRecorderDiagnostics) {
   EXPECT_EQ(recorder_journal_lines("window_hidden"), before + 1);
 }
 
+// Hidden with no status area to reach it from, the program would run on unseen: the close asks to
+// quit through the quit coordination, and the window stays until the quit is decided.
+TEST_F(WindowEventsTest, WithoutAStatusAreaClosingTheMainWindowAsksToQuit) {
+  std::vector<std::string> quit_sources;
+  app::quit_services(app_).request_app_quit = [&](std::string_view source) -> uint64_t {
+    quit_sources.emplace_back(source);
+    return 1;
+  };
+  shell_.set_status_area(false);
+  close("main");
+  EXPECT_TRUE(visible("main"));
+  EXPECT_EQ(quit_sources, (std::vector<std::string>{"other"}));
+  EXPECT_TRUE(journal_.sink().events_named("window_hidden").empty());
+  auto exits = journal_.sink().events_named("main_exit_observed");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].fields.at("reason_code"), "blocked_recorder_shutdown_pending");
+  close("recorder");  // the other windows still hide
+  EXPECT_FALSE(visible("recorder"));
+}
+
 TEST_F(WindowEventsTest, FocusOfTheMainWindowTellsItsPage) {
   shell_.set_window_focus("main", true);
   shell_.set_window_focus("recorder", true);
