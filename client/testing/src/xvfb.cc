@@ -1,6 +1,7 @@
 #include "testing/xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -85,6 +86,69 @@ std::vector<std::string> viewable_window_titles(int display) {
   XCloseDisplay(x);
   XSetErrorHandler(previous_handler);
   return titles;
+}
+
+namespace {
+
+// Runs `act` on the mapped top-level window titled `title`; false when there is none.
+template <class Act>
+bool with_window(int display, const std::string& title, Act act) {
+  Display* x = XOpenDisplay(display_name(display).c_str());
+  if (x == nullptr) return false;
+  const auto previous_handler = XSetErrorHandler(ignore_x_error);
+  bool found = false;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(x, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      char* name = nullptr;
+      if (XFetchName(x, children[i], &name) != 0 && name != nullptr) {
+        found = title == name;
+        XFree(name);
+        if (found) act(x, children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XSync(x, False);
+  XCloseDisplay(x);
+  XSetErrorHandler(previous_handler);
+  return found;
+}
+
+}  // namespace
+
+bool request_window_close(int display, const std::string& title) {
+  return with_window(display, title, [](Display* x, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+  });
+}
+
+bool send_window_key(int display, const std::string& title, const std::string& key, bool control) {
+  // Through the XTest extension, as the keyboard's own events: toolkits that read input through
+  // XInput 2 never see events sent with XSendEvent.
+  return with_window(display, title, [&](Display* x, Window w) {
+    XRaiseWindow(x, w);
+    XSetInputFocus(x, w, RevertToParent, CurrentTime);
+    XSync(x, False);
+    const KeyCode ctrl = XKeysymToKeycode(x, XStringToKeysym("Control_L"));
+    const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key.c_str()));
+    if (control) XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(x, ctrl, False, CurrentTime);
+  });
 }
 
 std::vector<std::string> display_child_env(int display, const std::string& session_bus) {

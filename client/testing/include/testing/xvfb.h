@@ -35,6 +35,12 @@ class XServer {
 // order; empty when the display cannot be opened.
 std::vector<std::string> viewable_window_titles(int display);
 
+// What a person's window manager does, on the mapped top-level window titled `title`: asks it to
+// close (its close button), or sends it a key press and release after focusing it ("q" with
+// `control`: Ctrl+Q). False when no such window is mapped.
+bool request_window_close(int display, const std::string& title);
+bool send_window_key(int display, const std::string& title, const std::string& key, bool control);
+
 // A session bus address that does not exist: with no address at all GLib would autolaunch a session
 // bus (and the accessibility bus after it) that outlives the test.
 inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/bus";

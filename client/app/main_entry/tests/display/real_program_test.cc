@@ -1,0 +1,263 @@
+// The real program, started as a person starts it: its own process, fresh home and XDG folders,
+// a private X server and, unless a case takes it away, a private session bus. It shows the
+// library, ends through every way a person quits it with status 0, writes its exit records and
+// leaves no process behind; a second start brings the first forward and ends at once.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "testing/child.h"
+#include "testing/display_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::json::Value;
+
+constexpr const char* kWindowTitle = "Vesperlyn";
+
+class RealProgram : public vtest::DisplayTest {
+ protected:
+  ~RealProgram() override {
+    if (bus_) (void)bus_->terminate(2s);
+  }
+
+  fs::path data_dir() const { return out_.file("share") / "com.calbrest.vesperlyn"; }
+
+  // A session bus of the test's own; its address.
+  std::string private_bus() {
+    const auto socket = out_.file("bus");
+    core::process::SpawnOptions d;
+    d.program = "/usr/bin/dbus-daemon";
+    d.args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()};
+    d.env = {"PATH=/usr/bin:/bin"};
+    d.stdout_mode = core::process::Stdio::Null;
+    d.stderr_mode = core::process::Stdio::Null;
+    auto bus = core::process::Child::spawn(d);
+    EXPECT_TRUE(bus) << bus.error().message;
+    if (!bus) return vtest::kNoSessionBus;
+    bus_ = std::move(*bus);
+    EXPECT_TRUE(vtest::wait_for_file(socket, 5s));
+    return "unix:path=" + socket.string();
+  }
+
+  // As a desktop starts the program: its own folders, no audio server, standard output unseen.
+  core::Result<core::process::Child> start(const std::string& bus, const std::vector<std::string>& extra = {}) const {
+    core::process::SpawnOptions o;
+    o.program = vtest::test_binary_path("vesperlyn_app");
+    o.env = probe_env(bus);
+    for (const char* folder : {"share", "config", "cache"}) fs::create_directories(out_.file(folder));
+    o.env.push_back("XDG_DATA_HOME=" + out_.file("share").string());
+    o.env.push_back("XDG_CONFIG_HOME=" + out_.file("config").string());
+    o.env.push_back("XDG_CACHE_HOME=" + out_.file("cache").string());
+    o.env.push_back("PULSE_SERVER=unix:" + out_.file("no-audio-server").string());
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    o.stdout_mode = core::process::Stdio::Null;
+    o.new_process_group = true;
+    return core::process::Child::spawn(o);
+  }
+
+  // Every record of the runtime journal so far, in file order.
+  std::vector<Value> journal() const {
+    std::vector<Value> events;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(data_dir() / "runtime-journal", ec))
+      if (e.path().extension() == ".jsonl") files.push_back(e.path());
+    std::ranges::sort(files);
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);) {
+        auto v = Value::parse(line, nullptr, false);
+        if (v.is_object()) events.push_back(std::move(v));
+      }
+    }
+    return events;
+  }
+  std::vector<Value> events_named(std::string_view name) const {
+    std::vector<Value> out;
+    for (auto& e : journal())
+      if (e.value("event", std::string()) == name) out.push_back(e.value("fields", Value::object()));
+    return out;
+  }
+
+  // The page reported itself ready and the main window shows it.
+  bool wait_ready(std::chrono::seconds timeout) const {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const auto& shown : events_named("startup_window_show"))
+        if (shown.value("reason_code", std::string()) == "frontend_committed" && shown.value("outcome", "") == "ok") {
+          const auto titles = vtest::viewable_window_titles(server_->display());
+          if (std::ranges::find(titles, kWindowTitle) != titles.end()) return true;
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The processes still in the program's process group (its children: web view helpers, servers).
+  static std::vector<int> group_members(int group) {
+    std::vector<int> members;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      int ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == group && state != "Z") members.push_back(std::stoi(name));
+    }
+    return members;
+  }
+
+  // Asks the running program to quit with `ask`, then checks what a person and the next start see:
+  // status 0 soon after, the quit decided and recorded from `source`, the exit records written and
+  // nothing of the program left running.
+  void quit_and_check(core::process::Child& program, const std::function<void()>& ask, std::string_view source) {
+    const int group = program.pid();
+    const auto asked = std::chrono::steady_clock::now();
+    ask();
+    auto status = program.wait(30s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (!status || !*status) (void)program.terminate(1s);
+    ASSERT_TRUE(status && *status) << "the program did not end";
+    EXPECT_EQ((*status)->code, 0);
+    // Three seconds is the program's own bound; a sanitizer build on a loaded machine gets room.
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::cout << "[ quit     ] " << source << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms to exit\n";
+
+    const auto requested = events_named("quit_requested");
+    ASSERT_FALSE(requested.empty());
+    EXPECT_EQ(requested.front().value("source", std::string()), source);
+    const auto completed = events_named("quit_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].value("allowed", false), true);
+    const auto cleanup = events_named("exit_cleanup");
+    ASSERT_EQ(cleanup.size(), 2u);
+    EXPECT_EQ(cleanup[0].value("stage", std::string()), "shutdown_components_requested");
+    EXPECT_EQ(cleanup[1].value("stage", std::string()), "shutdown_callbacks_returned");
+    bool observed = false;
+    for (const auto& e : events_named("main_exit_observed")) observed = observed || e.value("flush_ok", false);
+    EXPECT_TRUE(observed) << "no flushed exit record";
+
+    // The web view's helpers end a moment after the program.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!group_members(group).empty() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(group_members(group).empty()) << "a process of the program outlived it";
+  }
+
+  void sql(const fs::path& file, const std::string& statements) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+  int64_t user_version(const fs::path& file) const {
+    sqlite3* db = nullptr;
+    int64_t version = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return version;
+  }
+
+  std::optional<core::process::Child> bus_;
+};
+
+TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQuitsIt) {
+  auto program = start(private_bus());
+  ASSERT_TRUE(program) << program.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+}
+
+TEST_F(RealProgram, AWorkspaceOfAnEarlierVersionIsMigratedAndShownAndCtrlCQuitsIt) {
+  fs::create_directories(data_dir());
+  const auto db = data_dir() / "voice.sqlite3";
+  sql(db,
+      "CREATE TABLE records (id TEXT PRIMARY KEY, kind TEXT NOT NULL, payload TEXT NOT NULL);"
+      "INSERT INTO records VALUES ('pref', 'preferences', '{\"theme\":\"dark\"}');"
+      "INSERT INTO records VALUES ('m1', 'memo', "
+      "'{\"id\":\"m1\",\"title\":\"Planning\",\"updated_at\":\"2024-01-01T00:00:00Z\",\"segments\":[{\"text\":\"hi\"}]}');"
+      "INSERT INTO records VALUES ('bad', 'memo', '{\"id\":');");
+  ASSERT_EQ(user_version(db), 0);
+  auto program = start(private_bus());
+  ASSERT_TRUE(program) << program.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGINT), 0); }, "apple_event");
+  EXPECT_EQ(user_version(db), 1) << "the workspace was not migrated";
+  EXPECT_TRUE(fs::exists(data_dir() / "voice.sqlite3.pre-v1.bak")) << "no copy of the earlier file was kept";
+}
+
+// As in a container: no session bus, no system bus, no audio server. The program still starts, and
+// with no status area to keep it reachable, closing its window quits it.
+TEST_F(RealProgram, WithoutBusesOrAnAudioServerItStartsAndClosingTheWindowQuitsIt) {
+  auto program = start(vtest::kNoSessionBus, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + out_.file("no-system-bus").string()});
+  ASSERT_TRUE(program) << program.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  bool audio_said_unavailable = false;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!audio_said_unavailable && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& q : events_named("device_query_returned"))
+      audio_said_unavailable = audio_said_unavailable || q.value("status", std::string()) == "unavailable";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(audio_said_unavailable) << "the missing audio server was not noticed";
+  quit_and_check(*program, [&] { ASSERT_TRUE(vtest::request_window_close(server_->display(), kWindowTitle)); },
+                 "other");
+}
+
+TEST_F(RealProgram, ASecondStartBringsTheFirstForwardAndTheMenusQuitEndsIt) {
+  const std::string bus = private_bus();
+  auto first = start(bus);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  auto second = start(bus);
+  ASSERT_TRUE(second) << second.error().message;
+  auto second_status = second->wait(60s);
+  ASSERT_TRUE(second_status && *second_status) << "the second start did not end";
+  EXPECT_EQ((*second_status)->code, 0);
+  bool skipped = false;
+  for (const auto& e : events_named("startup_already_running"))
+    skipped = skipped || e.value("reason_code", std::string()) == "instance_lock_held";
+  EXPECT_TRUE(skipped);
+  auto first_status = first->wait(0s);
+  EXPECT_TRUE(first_status && !*first_status) << "the first program ended";
+  quit_and_check(*first, [&] { ASSERT_TRUE(vtest::send_window_key(server_->display(), kWindowTitle, "q", true)); },
+                 "app_menu");
+}
+
+}  // namespace
