@@ -204,6 +204,25 @@ TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQ
   quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
 }
 
+// A termination signal in the first moments of a start, long before the window, is a quit request
+// like any other: the program starts, then quits with status 0 instead of dying by the signal.
+TEST_F(RealProgram, ATerminationSignalDuringStartUpIsAQuitRequest) {
+  auto program = start(private_bus());
+  ASSERT_TRUE(program) << program.error().message;
+  // The moment the program catches SIGTERM (its mask in /proc), before any record of its start.
+  auto catches_term = [&] {
+    std::ifstream in("/proc/" + std::to_string(program->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return 0ull;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!catches_term() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(catches_term()) << "the program never caught SIGTERM";
+  EXPECT_TRUE(events_named("startup_window_show").empty()) << "the signal was caught only after the window showed";
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+}
+
 TEST_F(RealProgram, AWorkspaceOfAnEarlierVersionIsMigratedAndShownAndCtrlCQuitsIt) {
   fs::create_directories(data_dir());
   const auto db = data_dir() / "voice.sqlite3";
