@@ -306,6 +306,18 @@ R run_recorder_command(app::App& a, std::string_view action, const Value& body) 
   return controller->handle(word, body);
 }
 
+void run_tray_disconnect(app::App& a) {
+  // Refused during a quit, and then nothing is journalled.
+  if (diagnostic_startup::quit_state().quit_in_progress.load()) return;
+  auto controller = a.state.get<external_recorder::RecorderController>();
+  if (!controller) return;
+  external_recorder::diagnostics::journal_user_action("disconnect", Value::object());
+  auto done = controller->handle("disconnect", Value::object());
+  // The menu shows nothing; the journal keeps the outcome.
+  external_recorder::diagnostics::append_event(
+      "request_result", Value{{"ok", done.has_value()}, {"error", done ? Value(nullptr) : Value(done.error().message)}});
+}
+
 void install_external_recorder_commands(app::App& app) {
   commands::handlers(app).voice_recorder = commands::answer_now([](app::App& a, const app::CallArgs& args) -> R {
     const Value& action = core::json::member(args.values, "action");

@@ -30,6 +30,8 @@ void release_recorder_quit_handler(app::App& app);
 // The recorder's part of a quit, which the quit coordinator runs before it lets the quit go on.
 core::Status begin_recorder_shutdown(app::App& app);
 // The `voice_recorder` command's work: `action` with its `body`, journalled as the user's action.
+// The tray's Disconnect: the page's disconnect without a reply; refused while a quit is decided.
+void run_tray_disconnect(app::App& app);
 core::Result<core::json::Value> run_recorder_command(app::App& app, std::string_view action,
                                                      const core::json::Value& body);
 

@@ -14,11 +14,13 @@
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/files/publication.h"
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
 #include "external_recorder/recorder_controller.h"
 #include "shell/headless/headless_shell.h"
+#include "testing/model_storage_root.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
@@ -43,6 +45,7 @@ class RecorderCopyWiring : public ::testing::Test {
     bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
     bridge_->candidates = {{"AA:01", "KVB-100", -70}};
     tr::install_bridge_wire(bridge_);
+    (void)vtest::model_storage_root();  // where the recorder's journal goes
     app_ = std::make_unique<app::App>(shell_, data_.path());
     auto opened = workspace::Workspace::open(data_.path() / "workspace");
     ASSERT_TRUE(opened);
@@ -137,6 +140,38 @@ class RecorderCopyWiring : public ::testing::Test {
   std::shared_ptr<external_recorder::RecorderController> controller_;
   std::shared_ptr<external_recorder::batches::ManagementDocument> document_;
 };
+
+// The "request_result" lines of the process's recorder journal (below the model storage root).
+size_t request_results() {
+  namespace rd = external_recorder::diagnostics;
+  EXPECT_TRUE(rd::flush_journal());
+  const Value status = rd::journal_status();
+  if (!status["directory"].is_string()) {
+    ADD_FAILURE() << "the recorder journal has no folder: " << status.dump();
+    return 0;
+  }
+  std::ifstream in(std::filesystem::path(status["directory"].get<std::string>()) / rd::kJournalFileName);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto parsed = Value::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", std::string()) == "request_result") ++n;
+  }
+  return n;
+}
+
+// The tray's Disconnect: while a quit is decided it is refused and leaves no trace; otherwise the
+// recorder disconnects and the journal keeps the outcome.
+TEST_F(RecorderCopyWiring, TheTraysDisconnectIsRefusedDuringAQuitAndOtherwiseJournalsItsResult) {
+  const size_t before = request_results();
+  diagnostic_startup::quit_state().quit_in_progress.store(true);
+  app_setup::run_tray_disconnect(*app_);
+  EXPECT_EQ(live()["phase"], "ready");
+  EXPECT_EQ(request_results(), before);
+  diagnostic_startup::quit_state().quit_in_progress.store(false);
+  app_setup::run_tray_disconnect(*app_);
+  EXPECT_NE(live()["phase"], "ready") << live().dump();
+  EXPECT_EQ(request_results(), before + 1);
+}
 
 TEST_F(RecorderCopyWiring, AVerifiedCopyMakesTheDeletionItemVerified) {
   keep_copy_in_workspace("REC001.wav", 3000);
