@@ -82,7 +82,8 @@ std::optional<DecodedText> decode_text(std::span<const uint8_t> bytes, std::opti
 }
 
 std::optional<std::string> xml_tag_text(std::string_view text, std::string_view tag) {
-  const std::string open = "<" + std::string(tag);
+  std::string open = "<";
+  open += tag;
   const size_t at = text.find(open);
   if (at == std::string_view::npos) return std::nullopt;
   size_t content = at + open.size();

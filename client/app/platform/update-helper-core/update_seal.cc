@@ -58,7 +58,10 @@ core::Result<std::pair<std::string, std::string>> split_entry(std::string_view n
     at = slash + 1;
   }
   std::string rest;
-  for (size_t i = 1; i < parts.size(); ++i) rest += (i > 1 ? "/" : "") + std::string(parts[i]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (i > 1) rest += '/';
+    rest += parts[i];
+  }
   return std::pair{std::string(parts[0]), rest};
 }
 
