@@ -234,7 +234,8 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
 
   std::unique_ptr<ActivationServer> activation;
   if (auto socket = activation_socket_path(data_dir, core::paths::runtime_dir())) {
-    auto server = ActivationServer::start(*socket, [s = shell.get()] { s->post_main([s] { s->activate(); }); });
+    auto server = ActivationServer::start(
+        *socket, [s = shell.get(), a = app.get()] { s->post_main([a] { window_events::handle_reopen(*a); }); });
     if (server) activation = std::move(*server);
   }
 

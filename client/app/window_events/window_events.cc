@@ -10,6 +10,7 @@
 #include "external_recorder/diagnostics/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "recording_windows/popover/popover.h"
+#include "startup_window/startup_window.h"
 
 namespace window_events {
 
@@ -75,6 +76,17 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
     default:
       return;
   }
+}
+
+void handle_reopen(app::App& app) {
+  auto main = app.shell.window("main");
+  if (!startup_window::window_shown() || app_setup::database_open_blocked() || !main) {
+    app.shell.activate();
+    return;
+  }
+  (void)app.shell.emit_to("main", "vesperlyn:update-activated", nullptr);
+  (void)main->show();  // also leaves the minimised state
+  (void)main->focus();
 }
 
 bool WebviewRecovery::start_detached_thread(std::function<void()> body) {

@@ -21,6 +21,11 @@ namespace window_events {
 std::string_view window_key(std::string_view label);
 
 void handle_window_event(app::App& app, shell::Window& window, shell::WindowEvent& event);
+// The person started the program again (a second start hands over to this one), on the main thread:
+// once the main window has been revealed, its page hears "vesperlyn:update-activated" and the
+// window comes back, shown and focused; before that (a start-up dialog, say) whatever shows is
+// brought forward.
+void handle_reopen(app::App& app);
 
 // Terminations handled since the resource-health sampler last read it.
 uint64_t take_webview_termination_count();

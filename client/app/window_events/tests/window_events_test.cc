@@ -10,6 +10,7 @@
 #include "external_recorder/diagnostics/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
+#include "startup_window/startup_window.h"
 #include "testing/temp_dir.h"
 #include "window_events/window_events.h"
 
@@ -128,6 +129,28 @@ TEST_F(WindowEventsTest, WithoutAStatusAreaClosingTheMainWindowAsksToQuit) {
   EXPECT_EQ(exits[0].fields.at("reason_code"), "blocked_recorder_shutdown_pending");
   close("recorder");  // the other windows still hide
   EXPECT_FALSE(visible("recorder"));
+}
+
+// A second start hands over: before the main window was ever revealed only what shows comes
+// forward; after, the hidden main window comes back and its page is told.
+TEST_F(WindowEventsTest, StartingAgainBringsTheMainWindowBackOnceItWasRevealed) {
+  startup_window::reset_for_tests();
+  (void)shell_.window("main")->hide();
+  window_events::handle_reopen(app_);
+  EXPECT_EQ(shell_.log("activate").size(), 1u);
+  EXPECT_FALSE(visible("main"));
+
+  ASSERT_TRUE(startup_window::show_startup_window(*shell_.window("main"), "frontend_committed"));
+  (void)shell_.window("main")->hide();
+  window_events::handle_reopen(app_);
+  shell_.run_until_idle();
+  EXPECT_TRUE(visible("main"));
+  EXPECT_EQ(shell_.log("activate").size(), 1u);
+  bool told = false;
+  for (const auto& e : shell_.log("emit"))
+    told = told || (e.detail.at("event") == "vesperlyn:update-activated" && e.detail.at("window") == "main");
+  EXPECT_TRUE(told);
+  startup_window::reset_for_tests();
 }
 
 TEST_F(WindowEventsTest, FocusOfTheMainWindowTellsItsPage) {
