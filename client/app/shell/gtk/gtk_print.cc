@@ -41,8 +41,10 @@ Status GtkWin::print_to_pdf(const PdfPrintSetup& setup, std::function<void(bool 
   if (!uri) return core::fail("The print file has no usable path");
 
   GtkPrintSettings* settings = gtk_print_settings_new();
-  // The file printer of GTK's print backends saves the job in the format and place asked for.
-  gtk_print_settings_set_printer(settings, "Print to File");
+  // The file printer of GTK's print backends saves the job in the format and place asked for. It is
+  // named in the desktop's language, from GTK's own catalogue: the English name finds no printer
+  // on a desktop in another language.
+  gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   g_free(uri);

@@ -28,20 +28,25 @@ std::string pdftotext(const fs::path& pdf, const fs::path& txt) {
 // Words in order: line breaks and page layout are Poppler's, the words are the page's.
 std::string words(std::string_view text) { return core::unicode::collapse_white_space(text); }
 
-TEST_F(SummaryPdfPrint, ThePrintedPageReadsAsThePageText) {
+// On a desktop in English, Russian or Chinese: GTK names its file printer in the desktop's language.
+TEST_F(SummaryPdfPrint, ThePrintedPageReadsAsThePageTextInEveryDesktopLanguage) {
   if (std::system("command -v pdftotext >/dev/null 2>&1") != 0) GTEST_SKIP() << "pdftotext is not installed";
-  auto probe = run_probe("summary_pdf_print_probe", {out_.path().string()},
-                         {.env = {"GTK_PRINT_BACKENDS=file"}});
-  ASSERT_TRUE(probe) << probe.error().message;
-  const auto& r = probe->report;
-  SCOPED_TRACE(probe->text);
-  ASSERT_FALSE(r.contains("error"));
-  EXPECT_GT(r["printed_bytes"].get<uint64_t>(), 0u);
-  EXPECT_EQ(r["folder_left"], false);
-  EXPECT_EQ(r["busy_after"], false);
-  const std::string text = pdftotext(out_.file("export.pdf"), out_.file("export.txt"));
-  EXPECT_EQ(words(text), words(r["reading_text"].get<std::string>()))
-      << "printed as: " << pdftotext(out_.file("printed.pdf"), out_.file("printed.txt"));
+  for (const char* language : {"en", "ru", "zh_CN"}) {
+    SCOPED_TRACE(language);
+    fs::remove(out_.file("export.pdf"));
+    auto probe = run_probe("summary_pdf_print_probe", {out_.path().string()},
+                           {.env = {"GTK_PRINT_BACKENDS=file", "LANG=C.UTF-8", std::string("LANGUAGE=") + language}});
+    ASSERT_TRUE(probe) << probe.error().message;
+    const auto& r = probe->report;
+    SCOPED_TRACE(probe->text);
+    ASSERT_FALSE(r.contains("error"));
+    EXPECT_GT(r["printed_bytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(r["folder_left"], false);
+    EXPECT_EQ(r["busy_after"], false);
+    const std::string text = pdftotext(out_.file("export.pdf"), out_.file("export.txt"));
+    EXPECT_EQ(words(text), words(r["reading_text"].get<std::string>()))
+        << "printed as: " << pdftotext(out_.file("printed.pdf"), out_.file("printed.txt"));
+  }
 }
 
 }  // namespace
