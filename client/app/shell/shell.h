@@ -80,7 +80,18 @@ struct WindowState {
   int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;  // with the frame
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, ScaleChanged, ThemeChanged };
+// FullscreenChanged: the window entered or left full screen, once the window manager has done so.
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Moved,
+  Resized,
+  ScaleChanged,
+  ThemeChanged,
+  FullscreenChanged
+};
 
 struct WindowEvent {
   WindowEventKind kind;

@@ -24,4 +24,6 @@ core::Status install(app::App&, shell::Window&) {
   return {};
 }
 
+void fullscreen_settled(shell::Window& main_window) { (void)main_window.eval(kFullscreenSettledScript); }
+
 }  // namespace titlebar

@@ -2,9 +2,9 @@
 // Main-window title bar handling and the registry of its observer registrations.
 //
 // On Linux the window manager draws the title bar and places its buttons, so there is nothing to
-// reposition and no full-screen notification reaches us through the shell: install() registers no
-// observer there. The registry keeps whatever observers a platform layer registers and removes
-// them at shutdown.
+// reposition: install() registers no observer. The page still hears when a full-screen change of
+// the main window has settled. The registry keeps whatever observers a platform layer registers
+// and removes them at shutdown.
 #include <functional>
 
 #include "app_runtime/app.h"
@@ -25,5 +25,9 @@ size_t observer_count();
 
 // Title-bar handling for the main window.
 core::Status install(app::App& app, shell::Window& main_window);
+
+inline constexpr const char* kFullscreenSettledScript = "window.dispatchEvent(new Event('vesperlyn:fullscreen-settled'))";
+// The main window entered or left full screen: its page lays itself out again (failures ignored).
+void fullscreen_settled(shell::Window& main_window);
 
 }  // namespace titlebar

@@ -11,6 +11,7 @@
 #include "onboarding_window/onboarding_window.h"
 #include "recording_windows/popover/popover.h"
 #include "startup_window/startup_window.h"
+#include "titlebar/titlebar.h"
 
 namespace window_events {
 
@@ -50,6 +51,9 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
   switch (event.kind) {
     case shell::WindowEventKind::Focused:
       if (label == "main") (void)app.shell.emit_to("main", "vesperlyn:update-activated", nullptr);
+      return;
+    case shell::WindowEventKind::FullscreenChanged:
+      if (label == "main") titlebar::fullscreen_settled(window);
       return;
     case shell::WindowEventKind::Unfocused:
       if (label == recording::popover::kWindowLabel) recording::popover::on_focus_lost(app, window);

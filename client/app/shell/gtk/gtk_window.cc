@@ -96,6 +96,7 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, bool d
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "show", G_CALLBACK(on_visibility), this);
   g_signal_connect(window_, "hide", G_CALLBACK(on_visibility), this);
@@ -465,6 +466,12 @@ gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<GtkWin*>(self)->event(WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+gboolean GtkWin::on_window_state(GtkWidget*, GdkEvent* ev, gpointer data) {
+  if ((ev->window_state.changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0)
+    static_cast<GtkWin*>(data)->event(WindowEventKind::FullscreenChanged);
   return FALSE;
 }
 

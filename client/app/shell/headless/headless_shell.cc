@@ -451,6 +451,15 @@ void HeadlessShell::set_window_focus(const std::string& window_label, bool focus
   });
 }
 
+void HeadlessShell::set_window_fullscreen(const std::string& window_label) {
+  post_main([this, window_label] {
+    auto w = find(window_label);
+    if (!w) return;
+    WindowEvent event{WindowEventKind::FullscreenChanged};
+    deliver_window_event(w, event);
+  });
+}
+
 void HeadlessShell::terminate_webview(const std::string& window_label) {
   post_main([this, window_label] {
     auto w = find(window_label);

@@ -127,6 +127,8 @@ class HeadlessShell final : public ShellHandlers {
   // unless the handler prevented it.
   void request_close(const std::string& window_label);
   void set_window_focus(const std::string& window_label, bool focused);
+  // The window manager put the window into full screen or took it out.
+  void set_window_fullscreen(const std::string& window_label);
   void terminate_webview(const std::string& window_label);
   // The desktop's monitors, and the scale factor every window reports.
   void set_monitors(std::vector<MonitorInfo> monitors, double window_scale = 1);

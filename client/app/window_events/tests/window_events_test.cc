@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
 #include "startup_window/startup_window.h"
+#include "titlebar/titlebar.h"
 #include "testing/temp_dir.h"
 #include "window_events/window_events.h"
 
@@ -151,6 +153,20 @@ TEST_F(WindowEventsTest, StartingAgainBringsTheMainWindowBackOnceItWasRevealed) 
     told = told || (e.detail.at("event") == "vesperlyn:update-activated" && e.detail.at("window") == "main");
   EXPECT_TRUE(told);
   startup_window::reset_for_tests();
+}
+
+// Full screen: the main window's page lays itself out again once the change has settled; no other
+// window's page hears of it.
+TEST_F(WindowEventsTest, AFullScreenChangeOfTheMainWindowTellsItsPage) {
+  auto settled = [&](const std::string& label) {
+    return std::ranges::count(shell_.eval_log(label).value_or(std::vector<std::string>{}),
+                              std::string(titlebar::kFullscreenSettledScript));
+  };
+  shell_.set_window_fullscreen("main");
+  shell_.set_window_fullscreen("recorder");
+  shell_.run_until_idle();
+  EXPECT_EQ(settled("main"), 1);
+  EXPECT_EQ(settled("recorder"), 0);
 }
 
 TEST_F(WindowEventsTest, FocusOfTheMainWindowTellsItsPage) {
