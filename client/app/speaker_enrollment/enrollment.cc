@@ -160,6 +160,9 @@ core::Result<Value> enroll_recording_speaker(SpeakerWorkspace& ws, std::string_v
     if (sample_preview_revision(memo, speaker, hash) != *revision)
       return core::fail("The transcript or source audio changed; preview the excerpts again");
   }
+  // The model is verified before it is loaded: a file that fails its digest is never read.
+  if (!ws.embedding_model_usable || !TRY(ws.embedding_model_usable()))
+    return core::fail("Local speaker embedding model is missing or failed verification");
   if (!ws.embed_samples) return core::fail("Could not initialize the local speaker embedding model");
   const SampleEmbedding embedding = TRY(ws.embed_samples(wav, std::string(speaker), ranges));
   if (TRY(core::sha256_file_hex(wav)) != hash) return core::fail("Source audio changed while extracting samples; preview again");

@@ -37,11 +37,12 @@ bool file_of_size(const fs::path& p, uint64_t bytes) {
 
 }  // namespace
 
+// The published files' digests are build settings: empty, they leave the models unverifiable.
 const ModelSet& builtin_model_set() {
   static const ModelSet set{
-      {"pyannote-segmentation-3.0.int8.onnx", 1'540'506, "",
+      {"pyannote-segmentation-3.0.int8.onnx", 1'540'506, VESPERLYN_SPEAKER_SEGMENTATION_SHA256,
        "speaker-diarization/9403a69/pyannote-segmentation-3.0.int8.onnx"},
-      {"3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx", 26'485'263, "",
+      {"3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx", 26'485'263, VESPERLYN_SPEAKER_EMBEDDING_SHA256,
        "speaker-diarization/c59158379255/3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx"},
   };
   return set;

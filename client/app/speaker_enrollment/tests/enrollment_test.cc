@@ -60,9 +60,10 @@ class Enrollment : public ::testing::Test, public test::SpeakerWorkspaceFixture 
   }
   core::Result<Value> enroll(const Value& b) {
     SpeakerWorkspace ws{state().writer(), dir() / "uploads", state().voiceprint_key(),
-                        [] { return core::Result<bool>(true); }, embedder_};
+                        [this] { return core::Result<bool>(model_usable_); }, embedder_};
     return enroll_recording_speaker(ws, kEnrolMemo, "SPEAKER_00", b);
   }
+  bool model_usable_ = true;
   int64_t rows(const char* table) {
     auto guard = workspace_database::lock_writer_checked(state().writer());
     return guard->connection().query_int64(std::string("SELECT COUNT(*) FROM ") + table).value();
@@ -196,6 +197,16 @@ TEST_F(Enrollment, ATranscriptEditAfterThePreviewIsCaughtBeforeTheEmbedding) {
   auto r = enroll(body());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "The transcript or source audio changed; preview the excerpts again");
+  EXPECT_EQ(embeds_, 0);
+  EXPECT_EQ(rows("voiceprints"), 0);
+}
+
+// A model that is missing or fails its digest is never loaded.
+TEST_F(Enrollment, AnUnverifiedEmbeddingModelIsRefusedBeforeItIsLoaded) {
+  model_usable_ = false;
+  auto r = enroll(body());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Local speaker embedding model is missing or failed verification");
   EXPECT_EQ(embeds_, 0);
   EXPECT_EQ(rows("voiceprints"), 0);
 }
