@@ -644,13 +644,16 @@ void multiply_add_rows_portable(float* __restrict sums, const float* __restrict 
 }  // namespace
 }  // namespace
 
+namespace {
+using RowsForm = void (*)(float*, const float*, const float*, size_t, size_t);
+
+// The portable form on the portable path, the AVX2 one on every vector path.
+RowsForm rows_form(MathPath path, RowsForm portable, RowsForm avx2) { return path == MathPath::Portable ? portable : avx2; }
+}  // namespace
+
 void multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
                             size_t width) {
-  if (path == MathPath::Portable) {
-    multiply_add_rows_portable(sums, rows, weights, nrows, width);
-  } else {
-    multiply_add_rows_avx2(sums, rows, weights, nrows, width);
-  }
+  rows_form(path, multiply_add_rows_portable, multiply_add_rows_avx2)(sums, rows, weights, nrows, width);
 }
 
 void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
@@ -698,11 +701,7 @@ void fused_multiply_add_rows_portable(float* __restrict sums, const float* __res
 
 void fused_multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
                                   size_t width) {
-  if (path == MathPath::Portable) {
-    fused_multiply_add_rows_portable(sums, rows, weights, nrows, width);
-  } else {
-    fused_multiply_add_rows_avx2(sums, rows, weights, nrows, width);
-  }
+  rows_form(path, fused_multiply_add_rows_portable, fused_multiply_add_rows_avx2)(sums, rows, weights, nrows, width);
 }
 
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {

@@ -84,13 +84,28 @@ TEST_P(FewPositionConvolution, GivesThePanelProductsBits) {
   }
 }
 
-TEST_P(FewPositionConvolution, OneRowOfInputTermsGivesTheMatrixProductsBits) {
+// One row of terms x [k] against the rows b [k x n], with start values: sizes around the blocks
+// of 32 outputs and past one packed block of terms (256).
+struct RowOperands {
+  size_t k, n;
+  std::vector<float> x, b, start;
+};
+
+std::vector<RowOperands> row_operands() {
   FewRng rng;
+  std::vector<RowOperands> out;
   for (const auto& [k, n] : {std::pair<size_t, size_t>{1, 1}, {128, 512}, {300, 33}, {7, 31}, {64, 32}, {3, 65}}) {
-    std::vector<float> x(k), b(k * n), start(n);
-    for (float& v : x) v = rng.next();
-    for (float& v : b) v = rng.next();
-    for (float& v : start) v = rng.next();
+    RowOperands o{k, n, std::vector<float>(k), std::vector<float>(k * n), std::vector<float>(n)};
+    for (auto* v : {&o.x, &o.b, &o.start}) {
+      for (float& f : *v) f = rng.next();
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+TEST_P(FewPositionConvolution, OneRowOfInputTermsGivesTheMatrixProductsBits) {
+  for (const auto& [k, n, x, b, start] : row_operands()) {
     std::vector<float> want = start;
     onnx_runner::gemm_with(MathPath::Portable, 1, n, k, x.data(), k, b.data(), n, want.data(), n, true);
     std::vector<float> got = start;
@@ -105,12 +120,7 @@ class RowSums : public onnx_paths::OnEachPath {};
 INSTANTIATE_TEST_SUITE_P(EveryPath, RowSums, ::testing::ValuesIn(onnx_paths::kEveryPath), onnx_paths::param_name);
 
 TEST_P(RowSums, GiveThePortableBitsAndTheExactSumsWithinRounding) {
-  FewRng rng;
-  for (const auto& [k, n] : {std::pair<size_t, size_t>{1, 1}, {128, 512}, {300, 33}, {7, 31}, {64, 32}, {3, 65}}) {
-    std::vector<float> x(k), b(k * n), start(n);
-    for (float& v : x) v = rng.next();
-    for (float& v : b) v = rng.next();
-    for (float& v : start) v = rng.next();
+  for (const auto& [k, n, x, b, start] : row_operands()) {
     std::vector<float> want = start;
     onnx_runner::multiply_add_rows_with(MathPath::Portable, want.data(), b.data(), x.data(), k, n);
     for (size_t j = 0; j < n; ++j) {

@@ -408,6 +408,8 @@ Tensor random_int8_within_pair_range(Rng& r, std::vector<int64_t> shape) {
   return Tensor::int8s(std::move(shape), std::move(v));
 }
 
+// Products of uint8 by uint8, and by int8 within the pair range, where the reference's sums are
+// exact; IntegerProducts below holds the whole int8 range against the definition.
 TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
   struct Case {
     std::string name;
