@@ -155,7 +155,7 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
   // The filters of a group packed once for all stretches. The product reads the patch rows where
   // they are: a 1x1 convolution's input planes as they are, others' rows laid out once into a
   // buffer whose row stride is no multiple of a page, so that the rows do not share cache sets.
-  const MathPath path = best_math_path();
+  const MathPath path = math_path();
   const PanelShape ps = panel_shape(path);
   const size_t stretch = std::min(kStretch, positions);
   const size_t row_stride = round_up(stretch, 16) + 16;
@@ -330,7 +330,7 @@ void conv_forward_narrow_with(MathPath path, const ConvGeometry& g, const float*
 
 void conv_forward_narrow(const ConvGeometry& g, const float* const* planes, const float* prepared, const float* bias,
                          ConvActivation activation, float* y) {
-  conv_forward_narrow_with(best_math_path(), g, planes, prepared, bias, activation, y);
+  conv_forward_narrow_with(math_path(), g, planes, prepared, bias, activation, y);
 }
 
 }  // namespace onnx_runner

@@ -1,13 +1,14 @@
 // The blocked matrix product: B packed in panels of the kernel's width and A in panels of its
 // height, one cache block of k at a time, and a register tile of C per kernel call. The kernel is
-// chosen once by what the processor has (a plain function pointer, not an ifunc: a resolver runs
-// while the loader relocates, before instrumented builds can run any code).
+// chosen by math_path() at each call (not by an ifunc: a resolver runs while the loader relocates,
+// before instrumented builds can run any code).
 #include "gemm.h"
 #include "gemm_internal.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -287,17 +288,35 @@ bool math_path_supported(MathPath path) {
   switch (path) {
     case MathPath::Portable: return true;
     case MathPath::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case MathPath::Avx512: return __builtin_cpu_supports("avx512f");
+    case MathPath::Avx512: return __builtin_cpu_supports("avx512f") && math_path_supported(MathPath::Avx2);
   }
   return false;
 }
 
-MathPath best_math_path() {
-  static const MathPath best = math_path_supported(MathPath::Avx512) ? MathPath::Avx512
-                               : math_path_supported(MathPath::Avx2) ? MathPath::Avx2
-                                                                     : MathPath::Portable;
-  return best;
+namespace {
+
+constexpr int kUnpinned = -1;
+std::atomic<int> pinned_path{kUnpinned};
+
+MathPath widest_math_path() {
+  static const MathPath widest = math_path_supported(MathPath::Avx512) ? MathPath::Avx512
+                                 : math_path_supported(MathPath::Avx2) ? MathPath::Avx2
+                                                                       : MathPath::Portable;
+  return widest;
 }
+
+}  // namespace
+
+MathPath math_path() {
+  const int pinned = pinned_path.load(std::memory_order_relaxed);
+  return pinned == kUnpinned ? widest_math_path() : static_cast<MathPath>(pinned);
+}
+
+MathPathPin::MathPathPin(MathPath path) : previous_(pinned_path.load(std::memory_order_relaxed)) {
+  if (math_path_supported(path)) pinned_path.store(static_cast<int>(path), std::memory_order_relaxed);
+}
+
+MathPathPin::~MathPathPin() { pinned_path.store(previous_, std::memory_order_relaxed); }
 
 void gemm_with(MathPath path, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
                float* c, size_t ldc, bool accumulate) {
@@ -350,7 +369,7 @@ void gemm_with(MathPath path, size_t m, size_t n, size_t k, const float* a, size
 
 void gemm(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc,
           bool accumulate) {
-  gemm_with(best_math_path(), m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+  gemm_with(math_path(), m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
 PanelShape panel_shape(MathPath path) {
@@ -626,8 +645,7 @@ void gemm_s16_with(MathPath path, size_t m, size_t n, size_t k, const int16_t* a
 
 void gemm_s16(size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const int16_t* b, size_t ldb, int32_t* c,
               size_t ldc) {
-  static const MathPath path = math_path_supported(MathPath::Avx2) ? MathPath::Avx2 : MathPath::Portable;
-  gemm_s16_with(path, m, n, k, a, lda, b, ldb, c, ldc);
+  gemm_s16_with(math_path(), m, n, k, a, lda, b, ldb, c, ldc);
 }
 
 // ---- e^x, tanh and the logistic function ----
@@ -753,11 +771,6 @@ __attribute__((target("avx2,fma"))) void sigmoid_avx2_loop(float* v, size_t n) {
   for (; k < n; ++k) v[k] = sigmoid_scalar(v[k]);
 }
 
-bool vector_functions() {
-  static const bool has = math_path_supported(MathPath::Avx2);
-  return has;
-}
-
 }  // namespace
 
 void exp_in_place_with(MathPath path, float* v, size_t n) {
@@ -775,10 +788,8 @@ void sigmoid_in_place_with(MathPath path, float* v, size_t n) {
   for (size_t k = 0; k < n; ++k) v[k] = sigmoid_scalar(v[k]);
 }
 
-void exp_in_place(float* v, size_t n) { exp_in_place_with(vector_functions() ? MathPath::Avx2 : MathPath::Portable, v, n); }
-void tanh_in_place(float* v, size_t n) { tanh_in_place_with(vector_functions() ? MathPath::Avx2 : MathPath::Portable, v, n); }
-void sigmoid_in_place(float* v, size_t n) {
-  sigmoid_in_place_with(vector_functions() ? MathPath::Avx2 : MathPath::Portable, v, n);
-}
+void exp_in_place(float* v, size_t n) { exp_in_place_with(math_path(), v, n); }
+void tanh_in_place(float* v, size_t n) { tanh_in_place_with(math_path(), v, n); }
+void sigmoid_in_place(float* v, size_t n) { sigmoid_in_place_with(math_path(), v, n); }
 
 }  // namespace onnx_runner

@@ -8,9 +8,24 @@ namespace onnx_runner {
 
 enum class MathPath { Portable, Avx2, Avx512 };
 
+// Whether the processor runs a path (Avx512 runs the AVX2 forms where it has none of its own).
 bool math_path_supported(MathPath path);
-// The widest path the processor has, chosen at the first call.
-MathPath best_math_path();
+// The path every kernel takes: the widest the processor has, chosen at the first call, or the one
+// a MathPathPin holds.
+MathPath math_path();
+
+// While one lives, every kernel takes `path`, so that a test runs whole models on each path the
+// processor has; a path it lacks is not pinned. Not while another thread runs kernels.
+class MathPathPin {
+ public:
+  explicit MathPathPin(MathPath path);
+  ~MathPathPin();
+  MathPathPin(const MathPathPin&) = delete;
+  MathPathPin& operator=(const MathPathPin&) = delete;
+
+ private:
+  int previous_;
+};
 
 void gemm_with(MathPath path, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
                float* c, size_t ldc, bool accumulate);

@@ -603,9 +603,9 @@ Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
 
 // sums[o] += sum over i of weights[i] * rows[i * width + o], the terms of each sum added in the
 // order of i (the order the reference runtimes use). Outputs go in blocks of 32 kept in registers
-// over all rows; built for AVX2 beside the portable form, chosen at the first call. Not with FMA: a
+// over all rows; built for AVX2 beside the portable form, chosen by math_path(). Not with FMA: a
 // fused multiply-add rounds once where the portable form rounds twice, and the two forms must give
-// the same bits. The choice is a plain function pointer, not an ifunc: a resolver runs while the
+// the same bits. The choice is made at the call, not by an ifunc: a resolver runs while the
 // loader relocates, before instrumented builds (sanitizer coverage) can run any code.
 namespace {
 [[gnu::always_inline]] inline void multiply_add_rows_body(float* __restrict sums, const float* __restrict rows,
@@ -644,11 +644,21 @@ void multiply_add_rows_portable(float* __restrict sums, const float* __restrict 
 }  // namespace
 }  // namespace
 
+namespace {
+using RowsForm = void (*)(float*, const float*, const float*, size_t, size_t);
+
+// The portable form on the portable path, the AVX2 one on every vector path.
+RowsForm rows_form(MathPath path, RowsForm portable, RowsForm avx2) { return path == MathPath::Portable ? portable : avx2; }
+}  // namespace
+
+void multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
+                            size_t width) {
+  rows_form(path, multiply_add_rows_portable, multiply_add_rows_avx2)(sums, rows, weights, nrows, width);
+}
+
 void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
                        size_t nrows, size_t width) {
-  using Rows = void (*)(float*, const float*, const float*, size_t, size_t);
-  static const Rows chosen = __builtin_cpu_supports("avx2") ? multiply_add_rows_avx2 : multiply_add_rows_portable;
-  chosen(sums, rows, weights, nrows, width);
+  multiply_add_rows_with(math_path(), sums, rows, weights, nrows, width);
 }
 
 // sums[o] = fma(weights[i], rows[i * width + o], sums[o]) for i in order: the bits of the matrix
@@ -691,11 +701,7 @@ void fused_multiply_add_rows_portable(float* __restrict sums, const float* __res
 
 void fused_multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
                                   size_t width) {
-  if (path == MathPath::Portable) {
-    fused_multiply_add_rows_portable(sums, rows, weights, nrows, width);
-  } else {
-    fused_multiply_add_rows_avx2(sums, rows, weights, nrows, width);
-  }
+  rows_form(path, fused_multiply_add_rows_portable, fused_multiply_add_rows_avx2)(sums, rows, weights, nrows, width);
 }
 
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
@@ -864,7 +870,7 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
     if (rows <= kFewLstmRows) {
       // A frame-by-frame run: one row of X, each weight read once, nothing packed.
       for (size_t q = 0; q < rows; ++q) {
-        fused_multiply_add_rows_with(best_math_path(), projected.data() + q * h4, wt, x.float_data().data() + q * isz,
+        fused_multiply_add_rows_with(math_path(), projected.data() + q * h4, wt, x.float_data().data() + q * isz,
                                      isz, h4);
       }
     } else {

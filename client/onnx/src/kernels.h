@@ -142,6 +142,8 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
 // order of i; vector code where the processor has it, the same bits either way.
 void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
                        size_t nrows, size_t width);
+void multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
+                            size_t width);
 
 // sums[o] = fma(weights[i], rows[i * width + o], sums[o]) for each i in order: the bits of gemm for
 // one row of A, B read in place. The LSTM takes it for its input terms up to kFewLstmRows rows.

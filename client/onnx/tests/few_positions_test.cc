@@ -1,6 +1,6 @@
 // A model run frame by frame: convolutions of a few output positions over filters laid out at
-// load, and LSTM input terms of one row, give the bits of the panel product on every path; the
-// load folds Relu into a convolution inside a branch too, and a branch writes in place only
+// load, and LSTM input terms of one row, give the bits of the panel product on every path, and the
+// unfused row sums of few-row products the portable form's; the load folds Relu into a convolution inside a branch too, and a branch writes in place only
 // into values of its own.
 #include <onnx/onnx_pb.h>
 
@@ -14,6 +14,7 @@
 
 #include "gemm_internal.h"
 #include "kernels.h"
+#include "math_paths.h"
 #include "onnx_runner/model.h"
 
 namespace {
@@ -31,19 +32,15 @@ struct FewRng {
   }
 };
 
-std::vector<MathPath> every_path() {
-  std::vector<MathPath> out{MathPath::Portable};
-  for (MathPath p : {MathPath::Avx2, MathPath::Avx512}) {
-    if (onnx_runner::math_path_supported(p)) out.push_back(p);
-  }
-  return out;
-}
-
 bool identical(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-TEST(FewPositionConvolution, GivesThePanelProductsBitsOnEveryPath) {
+class FewPositionConvolution : public onnx_paths::OnEachPath {};
+INSTANTIATE_TEST_SUITE_P(EveryPath, FewPositionConvolution, ::testing::ValuesIn(onnx_paths::kEveryPath),
+                         onnx_paths::param_name);
+
+TEST_P(FewPositionConvolution, GivesThePanelProductsBits) {
   // Output channels around the panel of 16, patches past one block of terms (256), strides,
   // dilations and pads that put taps in the padding, 1 to 8 positions.
   struct Case {
@@ -78,32 +75,62 @@ TEST(FewPositionConvolution, GivesThePanelProductsBitsOnEveryPath) {
       for (ConvActivation act : {ConvActivation::None, ConvActivation::Relu, ConvActivation::Tanh}) {
         std::vector<float> want(g.n * t.m * g.ow, -9.0F);
         onnx_runner::conv_forward(g, planes.data(), w.data(), b, act, want.data());
-        for (MathPath path : every_path()) {
-          std::vector<float> got(want.size(), -9.0F);
-          onnx_runner::conv_forward_narrow_with(path, g, planes.data(), prepared.data(), b, act, got.data());
-          EXPECT_TRUE(identical(got, want)) << "path " << static_cast<int>(path) << ", " << t.m << " outputs of "
-                                            << t.c << "x" << t.k << ", bias " << (b != nullptr) << ", activation "
-                                            << static_cast<int>(act);
-        }
+        std::vector<float> got(want.size(), -9.0F);
+        onnx_runner::conv_forward_narrow_with(path(), g, planes.data(), prepared.data(), b, act, got.data());
+        EXPECT_TRUE(identical(got, want)) << t.m << " outputs of " << t.c << "x" << t.k << ", bias " << (b != nullptr)
+                                          << ", activation " << static_cast<int>(act);
       }
     }
   }
 }
 
-TEST(FewPositionConvolution, OneRowOfInputTermsGivesTheMatrixProductsBits) {
+// One row of terms x [k] against the rows b [k x n], with start values: sizes around the blocks
+// of 32 outputs and past one packed block of terms (256).
+struct RowOperands {
+  size_t k, n;
+  std::vector<float> x, b, start;
+};
+
+std::vector<RowOperands> row_operands() {
   FewRng rng;
+  std::vector<RowOperands> out;
   for (const auto& [k, n] : {std::pair<size_t, size_t>{1, 1}, {128, 512}, {300, 33}, {7, 31}, {64, 32}, {3, 65}}) {
-    std::vector<float> x(k), b(k * n), start(n);
-    for (float& v : x) v = rng.next();
-    for (float& v : b) v = rng.next();
-    for (float& v : start) v = rng.next();
+    RowOperands o{k, n, std::vector<float>(k), std::vector<float>(k * n), std::vector<float>(n)};
+    for (auto* v : {&o.x, &o.b, &o.start}) {
+      for (float& f : *v) f = rng.next();
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+TEST_P(FewPositionConvolution, OneRowOfInputTermsGivesTheMatrixProductsBits) {
+  for (const auto& [k, n, x, b, start] : row_operands()) {
     std::vector<float> want = start;
     onnx_runner::gemm_with(MathPath::Portable, 1, n, k, x.data(), k, b.data(), n, want.data(), n, true);
-    for (MathPath path : every_path()) {
-      std::vector<float> got = start;
-      onnx_runner::fused_multiply_add_rows_with(path, got.data(), b.data(), x.data(), k, n);
-      EXPECT_TRUE(identical(got, want)) << "path " << static_cast<int>(path) << ": " << k << "x" << n;
+    std::vector<float> got = start;
+    onnx_runner::fused_multiply_add_rows_with(path(), got.data(), b.data(), x.data(), k, n);
+    EXPECT_TRUE(identical(got, want)) << k << "x" << n;
+  }
+}
+
+// The unfused row sums (Gemm of a few rows, the LSTM's recurrent terms): the portable form within
+// rounding of the exact sums (each term rounded, then added), and every path with its bits.
+class RowSums : public onnx_paths::OnEachPath {};
+INSTANTIATE_TEST_SUITE_P(EveryPath, RowSums, ::testing::ValuesIn(onnx_paths::kEveryPath), onnx_paths::param_name);
+
+TEST_P(RowSums, GiveThePortableBitsAndTheExactSumsWithinRounding) {
+  for (const auto& [k, n, x, b, start] : row_operands()) {
+    std::vector<float> want = start;
+    onnx_runner::multiply_add_rows_with(MathPath::Portable, want.data(), b.data(), x.data(), k, n);
+    for (size_t j = 0; j < n; ++j) {
+      double exact = static_cast<double>(start[j]);
+      for (size_t i = 0; i < k; ++i) exact += static_cast<double>(x[i]) * static_cast<double>(b[i * n + j]);
+      ASSERT_NEAR(static_cast<double>(want[j]), exact, 1e-5 * static_cast<double>(k)) << k << "x" << n;
     }
+    std::vector<float> got = start;
+    onnx_runner::multiply_add_rows_with(path(), got.data(), b.data(), x.data(), k, n);
+    EXPECT_TRUE(identical(got, want)) << k << "x" << n;
   }
 }
 

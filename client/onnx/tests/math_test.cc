@@ -12,6 +12,7 @@
 
 #include "gemm.h"
 #include "gemm_internal.h"
+#include "math_paths.h"
 #include "onnx_runner/model.h"
 #include "testing/speaker_models.h"
 
@@ -30,19 +31,15 @@ struct Xorshift {
   float next() { return static_cast<float>(bits() >> 8) / static_cast<float>(1U << 23) - 1.0F; }
 };
 
-std::vector<MathPath> vector_paths() {
-  std::vector<MathPath> out;
-  for (MathPath p : {MathPath::Avx2, MathPath::Avx512}) {
-    if (onnx_runner::math_path_supported(p)) out.push_back(p);
-  }
-  return out;
-}
-
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
+class MatrixProduct : public onnx_paths::OnEachPath {};
+INSTANTIATE_TEST_SUITE_P(EveryPath, MatrixProduct, ::testing::ValuesIn(onnx_paths::kEveryPath), onnx_paths::param_name);
+
+TEST_P(MatrixProduct, GivesThePortableBitsAndTheExactSumWithinRounding) {
+  const MathPath p = path();
   // Sizes around the register tiles and past one packed block of terms (256) and columns (1024),
   // with row strides wider than the rows.
   struct Shape {
@@ -68,56 +65,52 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
         // Past each row's end the output is untouched.
         for (size_t j = sh.n; j < ldc; ++j) ASSERT_EQ(want[r * ldc + j], start[r * ldc + j]);
       }
-      std::vector<MathPath> paths = vector_paths();
-      paths.push_back(MathPath::Portable);
-      for (MathPath p : paths) {
-        std::vector<float> got = start;
-        onnx_runner::gemm_with(p, sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, got.data(), ldc, accumulate);
-        EXPECT_TRUE(same_bits(got, want)) << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
-        // Operands packed once beforehand (as the convolutions do): the same bits.
-        const auto ps = onnx_runner::panel_shape(p);
-        std::vector<float> pa((sh.m + ps.mr - 1) / ps.mr * ps.mr * sh.k), pb(sh.k * ((sh.n + ps.nr - 1) / ps.nr * ps.nr));
-        onnx_runner::pack_a_panels(p, sh.m, sh.k, a.data(), lda, pa.data());
-        onnx_runner::pack_b_panels(p, sh.k, sh.n, b.data(), ldb, pb.data());
-        std::vector<float> packed = start;
-        onnx_runner::gemm_packed(p, sh.m, sh.n, sh.k, pa.data(), pb.data(), packed.data(), ldc, accumulate);
-        EXPECT_TRUE(same_bits(packed, want)) << "packed, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
-        // B read in place through row pointers, each row an allocation of exactly n values (so the
-        // sanitizers see any read past a row's end): the same bits.
-        std::vector<std::vector<float>> own_rows(sh.k);
-        std::vector<const float*> rows(sh.k);
-        for (size_t i = 0; i < sh.k; ++i) {
-          own_rows[i].assign(b.begin() + static_cast<std::ptrdiff_t>(i * ldb), b.begin() + static_cast<std::ptrdiff_t>(i * ldb + sh.n));
-          rows[i] = own_rows[i].data();
-        }
-        std::vector<float> in_place = start;
-        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), in_place.data(), ldc, accumulate);
-        EXPECT_TRUE(same_bits(in_place, want)) << "rows, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
-        // The form that prefetches rows far apart: the same bits.
-        std::vector<float> far = start;
-        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), far.data(), ldc, accumulate, {},
-                                      true);
-        EXPECT_TRUE(same_bits(far, want)) << "far rows, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
-        // With bias and Relu applied as the tiles are written: the bits of those steps done after.
-        std::vector<float> bias(sh.m);
-        for (float& v : bias) v = rng.next();
-        std::vector<float> finished = want;
-        for (size_t r = 0; r < sh.m; ++r) {
-          for (size_t j = 0; j < sh.n; ++j) {
-            const float v = finished[r * ldc + j] + bias[r];
-            finished[r * ldc + j] = v > 0.0F ? v : 0.0F;
-          }
-        }
-        std::vector<float> fused = start;
-        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), fused.data(), ldc, accumulate,
-                                      {bias.data(), true});
-        EXPECT_TRUE(same_bits(fused, finished)) << "rows with bias and Relu, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+      std::vector<float> got = start;
+      onnx_runner::gemm_with(p, sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, got.data(), ldc, accumulate);
+      EXPECT_TRUE(same_bits(got, want)) << sh.m << "x" << sh.n << "x" << sh.k;
+      // Operands packed once beforehand (as the convolutions do): the same bits.
+      const auto ps = onnx_runner::panel_shape(p);
+      std::vector<float> pa((sh.m + ps.mr - 1) / ps.mr * ps.mr * sh.k), pb(sh.k * ((sh.n + ps.nr - 1) / ps.nr * ps.nr));
+      onnx_runner::pack_a_panels(p, sh.m, sh.k, a.data(), lda, pa.data());
+      onnx_runner::pack_b_panels(p, sh.k, sh.n, b.data(), ldb, pb.data());
+      std::vector<float> packed = start;
+      onnx_runner::gemm_packed(p, sh.m, sh.n, sh.k, pa.data(), pb.data(), packed.data(), ldc, accumulate);
+      EXPECT_TRUE(same_bits(packed, want)) << "packed, " << sh.m << "x" << sh.n << "x" << sh.k;
+      // B read in place through row pointers, each row an allocation of exactly n values (so the
+      // sanitizers see any read past a row's end): the same bits.
+      std::vector<std::vector<float>> own_rows(sh.k);
+      std::vector<const float*> rows(sh.k);
+      for (size_t i = 0; i < sh.k; ++i) {
+        own_rows[i].assign(b.begin() + static_cast<std::ptrdiff_t>(i * ldb), b.begin() + static_cast<std::ptrdiff_t>(i * ldb + sh.n));
+        rows[i] = own_rows[i].data();
       }
+      std::vector<float> in_place = start;
+      onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), in_place.data(), ldc, accumulate);
+      EXPECT_TRUE(same_bits(in_place, want)) << "rows, " << sh.m << "x" << sh.n << "x" << sh.k;
+      // The form that prefetches rows far apart: the same bits.
+      std::vector<float> far = start;
+      onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), far.data(), ldc, accumulate, {},
+                                    true);
+      EXPECT_TRUE(same_bits(far, want)) << "far rows, " << sh.m << "x" << sh.n << "x" << sh.k;
+      // With bias and Relu applied as the tiles are written: the bits of those steps done after.
+      std::vector<float> bias(sh.m);
+      for (float& v : bias) v = rng.next();
+      std::vector<float> finished = want;
+      for (size_t r = 0; r < sh.m; ++r) {
+        for (size_t j = 0; j < sh.n; ++j) {
+          const float v = finished[r * ldc + j] + bias[r];
+          finished[r * ldc + j] = v > 0.0F ? v : 0.0F;
+        }
+      }
+      std::vector<float> fused = start;
+      onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), fused.data(), ldc, accumulate,
+                                    {bias.data(), true});
+      EXPECT_TRUE(same_bits(fused, finished)) << "rows with bias and Relu, " << sh.m << "x" << sh.n << "x" << sh.k;
     }
   }
 }
 
-TEST(MatrixProduct, IntegerSumsAreExactOnEveryPathAndWrapPast32Bits) {
+TEST_P(MatrixProduct, IntegerSumsAreExactAndWrapPast32Bits) {
   struct Shape {
     size_t m, n, k;
   };
@@ -134,28 +127,23 @@ TEST(MatrixProduct, IntegerSumsAreExactOnEveryPathAndWrapPast32Bits) {
         want[r * sh.n + j] = static_cast<int32_t>(sum);
       }
     }
-    std::vector<MathPath> paths = vector_paths();
-    paths.push_back(MathPath::Portable);
-    for (MathPath p : paths) {
-      std::vector<int32_t> got(sh.m * sh.n, -1);
-      onnx_runner::gemm_s16_with(p, sh.m, sh.n, sh.k, a.data(), sh.k, b.data(), sh.n, got.data(), sh.n);
-      EXPECT_EQ(got, want) << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
-    }
+    std::vector<int32_t> got(sh.m * sh.n, -1);
+    onnx_runner::gemm_s16_with(path(), sh.m, sh.n, sh.k, a.data(), sh.k, b.data(), sh.n, got.data(), sh.n);
+    EXPECT_EQ(got, want) << sh.m << "x" << sh.n << "x" << sh.k;
   }
-  // 40,000 terms of 255 * 255 pass 2^31: the sum wraps as two's complement does, on every path.
+  // 40,000 terms of 255 * 255 pass 2^31: the sum wraps as two's complement does.
   const size_t k = 40000;
   const std::vector<int16_t> a(k, 255), b(k, 255);
   const auto wrapped = static_cast<int32_t>(static_cast<uint32_t>(int64_t{255} * 255 * static_cast<int64_t>(k)));
-  std::vector<MathPath> paths = vector_paths();
-  paths.push_back(MathPath::Portable);
-  for (MathPath p : paths) {
-    int32_t got = 0;
-    onnx_runner::gemm_s16_with(p, 1, 1, k, a.data(), k, b.data(), 1, &got, 1);
-    EXPECT_EQ(got, wrapped) << static_cast<int>(p);
-  }
+  int32_t got = 0;
+  onnx_runner::gemm_s16_with(path(), 1, 1, k, a.data(), k, b.data(), 1, &got, 1);
+  EXPECT_EQ(got, wrapped);
 }
 
-TEST(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveTheSameBitsOnEveryPath) {
+class VectorFunctions : public onnx_paths::OnEachPath {};
+INSTANTIATE_TEST_SUITE_P(EveryPath, VectorFunctions, ::testing::ValuesIn(onnx_paths::kEveryPath), onnx_paths::param_name);
+
+TEST_P(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveThePortableBits) {
   std::vector<float> x = {0.0F, -0.0F, 1e-30F, -1e-30F, 0.624F, 0.625F, -0.626F, 1.0F, -3.0F, 9.0F, 20.0F, -44.0F,
                           88.0F, 89.0F, -87.0F, -104.0F, 1e6F, -1e6F,
                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
@@ -187,11 +175,9 @@ TEST(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveTheSameBitsOnEveryPath
       const double tolerance = f.relative ? 4e-7 * e : 4e-7;
       EXPECT_NEAR(static_cast<double>(want[k]), e, tolerance) << f.name << "(" << x[k] << ")";
     }
-    for (MathPath p : vector_paths()) {
-      std::vector<float> got = x;
-      f.with(p, got.data(), got.size());
-      EXPECT_TRUE(same_bits(got, want)) << f.name << " on path " << static_cast<int>(p);
-    }
+    std::vector<float> got = x;
+    f.with(path(), got.data(), got.size());
+    EXPECT_TRUE(same_bits(got, want)) << f.name;
   }
 }
 

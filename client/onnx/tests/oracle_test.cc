@@ -1,5 +1,6 @@
 // Each kernel the speaker models use, and both generated speaker models whole, against ONNX
-// Runtime (onnxruntime-node) on the same graphs and inputs.
+// Runtime (onnxruntime-node) on the same graphs and inputs, where the reference's own arithmetic
+// is exact; and MatMulInteger over the whole int8 range against its definition, on every path.
 #include <onnx/onnx_pb.h>
 
 #include <cmath>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gemm_internal.h"
+#include "math_paths.h"
 #include "onnx_runner/model.h"
 #include "testing/speaker_models.h"
 #include "testing/temp_dir.h"
@@ -396,7 +399,17 @@ Tensor random_int8(Rng& r, std::vector<int64_t> shape) {
   for (auto& x : v) x = static_cast<int8_t>(static_cast<int32_t>(r.bits() % 255U) - 127);
   return Tensor::int8s(std::move(shape), std::move(v));
 }
+// On processors without VNNI the reference sums uint8-by-int8 products in pairs saturated to 16
+// bits: [255, 255] by [127, 127] gives it 32,767, not 64,770. With int8 values within +-64 a pair
+// stays within 2 * 255 * 64 = 32,640, so its sums are exact and it can be compared with.
+Tensor random_int8_within_pair_range(Rng& r, std::vector<int64_t> shape) {
+  std::vector<int8_t> v(onnx_runner::element_count(shape));
+  for (auto& x : v) x = static_cast<int8_t>(static_cast<int32_t>(r.bits() % 129U) - 64);
+  return Tensor::int8s(std::move(shape), std::move(v));
+}
 
+// Products of uint8 by uint8, and by int8 within the pair range, where the reference's sums are
+// exact; IntegerProducts below holds the whole int8 range against the definition.
 TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
   struct Case {
     std::string name;
@@ -413,7 +426,7 @@ TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
        }},
       {"matmul_integer", [](OpGraph& g, Rng& r) {
          g.in("a", random_uint8(r, {2, 3, 17}));
-         g.constant("b", random_int8(r, {17, 5}));
+         g.constant("b", random_int8_within_pair_range(r, {17, 5}));
          g.in("az", Tensor::uint8s({}, {131}));
          g.constant("bz", Tensor::int8s({}, {-3}));
          g.node("MatMulInteger", {"a", "b", "az", "bz"}, {"y"}, "", {kI32});
@@ -442,7 +455,7 @@ TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
        }},
       {"integer_products_odd_terms_and_wide_tiles", [](OpGraph& g, Rng& r) {
          g.in("a", random_uint8(r, {1, 37, 301}));
-         g.constant("b", random_int8(r, {301, 45}));
+         g.constant("b", random_int8_within_pair_range(r, {301, 45}));
          g.in("az", Tensor::uint8s({}, {3}));
          g.node("MatMulInteger", {"a", "b", "az"}, {"y"}, "", {kI32});
          g.in("x", random_uint8(r, {1, 80, 700}));
@@ -469,21 +482,48 @@ TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
   }
 }
 
-TEST_F(OnnxOracle, QuantisedLstmMatchesTheReferenceWithinItsInputRounding) {
-  OpGraph g;
-  g.in("x", random_floats(rng, {9, 1, 6}));
-  g.constant("w", random_int8(rng, {2, 6, 32}));
-  g.constant("r", random_int8(rng, {2, 8, 32}));
-  g.constant("b", random_floats(rng, {2, 64}, 0.3F));
-  g.constant("ws", Tensor::floats({2}, {0.004F, 0.003F}));
-  g.constant("wz", Tensor::int8s({2}, {0, 0}));
-  g.constant("rs", Tensor::floats({2}, {0.005F, 0.004F}));
-  g.constant("rz", Tensor::int8s({2}, {0, 0}));
-  auto& n = g.node("DynamicQuantizeLSTM", {"x", "w", "r", "b", "", "", "", "", "ws", "wz", "rs", "rz"}, {"y", "yh", "yc"},
-                   "com.microsoft");
-  set(n, "direction", std::string("bidirectional"));
-  set(n, "hidden_size", int64_t{8});
-  expect_same("quantized_lstm", g, 2e-2);
+// Values k / 128 from -1 to 127 / 128, each row holding both ends: the reference's dynamic
+// quantisation of them (scale range / 255 = 1 / 128, zero point 128), whether per row, per step or
+// over the whole tensor, rounds nothing.
+Tensor on_quantisation_grid(Rng& r, std::vector<int64_t> shape) {
+  std::vector<float> v(onnx_runner::element_count(shape));
+  const auto row = static_cast<size_t>(shape.back());
+  for (size_t k = 0; k < v.size(); ++k) {
+    const int32_t step = k % row == 0 ? -128 : k % row == 1 ? 127 : static_cast<int32_t>(r.bits() % 256U) - 128;
+    v[k] = static_cast<float>(step) / 128.0F;
+  }
+  return Tensor::floats(std::move(shape), std::move(v));
+}
+
+TEST_F(OnnxOracle, QuantisedLstmMatchesTheReferenceWhereItsArithmeticIsExact) {
+  // The reference quantises each step's input and hidden state to uint8 and sums their products
+  // with the int8 weights; the runner runs the float LSTM on the weights taken back to float. On
+  // inputs of the quantisation grid and weights within the pair range, the reference neither
+  // rounds nor saturates, so the two agree as the float LSTMs do. The initial state is on the grid,
+  // the later ones are not: one step holds the recurrent weights, nine steps hold them at 0.
+  struct Case {
+    std::string name;
+    int64_t steps;
+    bool recurrent;
+  };
+  for (const Case& c : {Case{"quantized_lstm_one_step", 1, true}, Case{"quantized_lstm_nine_steps", 9, false}}) {
+    OpGraph g;
+    g.in("x", on_quantisation_grid(rng, {c.steps, 2, 6}));
+    g.constant("w", random_int8_within_pair_range(rng, {2, 6, 32}));
+    g.constant("r", c.recurrent ? random_int8_within_pair_range(rng, {2, 8, 32}) : Tensor::zeros(onnx_runner::ElementType::Int8, {2, 8, 32}));
+    g.constant("b", random_floats(rng, {2, 64}, 0.3F));
+    g.in("h0", on_quantisation_grid(rng, {2, 2, 8}));
+    g.in("c0", random_floats(rng, {2, 2, 8}));
+    g.constant("ws", Tensor::floats({2}, {0.008F, 0.006F}));
+    g.constant("wz", Tensor::int8s({2}, {0, 0}));
+    g.constant("rs", Tensor::floats({2}, {0.01F, 0.008F}));
+    g.constant("rz", Tensor::int8s({2}, {0, 0}));
+    auto& n = g.node("DynamicQuantizeLSTM", {"x", "w", "r", "b", "", "h0", "c0", "", "ws", "wz", "rs", "rz"},
+                     {"y", "yh", "yc"}, "com.microsoft");
+    set(n, "direction", std::string("bidirectional"));
+    set(n, "hidden_size", int64_t{8});
+    expect_same(c.name, g, 2e-5);
+  }
 }
 
 TEST_F(OnnxOracle, GeneratedSpeakerModelsMatchTheReferenceWhole) {
@@ -511,6 +551,57 @@ TEST_F(OnnxOracle, GeneratedSpeakerModelsMatchTheReferenceWhole) {
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ((*got)[0].shape(), (std::vector<int64_t>{1, 32}));
   EXPECT_LE(difference((*got)[0], (*expected)[0]), 1e-3);
+}
+
+// MatMulInteger by its definition, summed plainly in 64 bits: A [..., m, k] (uint8) less its zero
+// point by B [k, n] (int8) less its zero point.
+Tensor exact_matmul_integer(const Tensor& a, const Tensor& b, int32_t az, int32_t bz) {
+  const auto k = static_cast<size_t>(a.shape().back());
+  const auto n = static_cast<size_t>(b.shape()[1]);
+  const size_t rows = a.size() / k;
+  std::vector<int32_t> out(rows * n);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < n; ++j) {
+      int64_t sum = 0;
+      for (size_t i = 0; i < k; ++i) sum += (int64_t{a.uint8_data()[r * k + i]} - az) * (int64_t{b.int8_data()[i * n + j]} - bz);
+      out[r * n + j] = static_cast<int32_t>(sum);  // these sizes stay far within 32 bits
+    }
+  }
+  std::vector<int64_t> shape(a.shape().begin(), a.shape().end() - 1);
+  shape.push_back(static_cast<int64_t>(n));
+  return Tensor::int32s(std::move(shape), std::move(out));
+}
+
+class IntegerProducts : public onnx_paths::OnEachPath {};
+INSTANTIATE_TEST_SUITE_P(EveryPath, IntegerProducts, ::testing::ValuesIn(onnx_paths::kEveryPath), onnx_paths::param_name);
+
+// Where the reference's pair sums saturate, the runner's stay exact.
+TEST_P(IntegerProducts, MatMulIntegerGivesTheExactSumsOverTheWholeInt8Range) {
+  struct Case {
+    std::string name;
+    Tensor a, b;
+    uint8_t az;
+    int8_t bz;
+  };
+  Rng rng;
+  const std::vector<Case> cases = {
+      {"a pair past 16 bits", Tensor::uint8s({1, 2}, {255, 255}), Tensor::int8s({2, 1}, {127, 127}), 0, 0},
+      {"a pair past 16 bits below 0", Tensor::uint8s({1, 2}, {255, 255}), Tensor::int8s({2, 1}, {-128, -128}), 0, 0},
+      {"zero points", random_uint8(rng, {2, 3, 17}), random_int8(rng, {17, 5}), 131, -3},
+      {"odd terms and wide tiles", random_uint8(rng, {1, 37, 301}), random_int8(rng, {301, 45}), 3, 0},
+  };
+  const onnx_runner::MathPathPin pin(path());
+  for (const Case& c : cases) {
+    OpGraph g;
+    g.in("a", c.a);
+    g.constant("b", c.b);
+    g.in("az", Tensor::uint8s({}, {c.az}));
+    g.constant("bz", Tensor::int8s({}, {c.bz}));
+    g.node("MatMulInteger", {"a", "b", "az", "bz"}, {"y"}, "", {kI32});
+    auto got = ours(g.bytes(), g.inputs);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(difference((*got)[0], exact_matmul_integer(c.a, c.b, c.az, c.bz)), 0.0) << c.name;
+  }
 }
 
 TEST(SpeakerModels, TheSameSeedWritesTheSameBytes) {
