@@ -124,14 +124,25 @@ struct SlowApp {
   mcp_test::AppSocket socket;
 };
 
-struct FloodTally {
-  int ok = 0;
-  int busy = 0;
+// `n` status calls, each followed by a listen, written all at once.
+struct Flood {
+  explicit Flood(int n) {
+    for (int i = 1; i <= n; ++i) {
+      calls.push_back(i);
+      listens.push_back(100000 + i);
+      input += call_line(i, "vesperlyn_get_status") + listen_line(100000 + i);
+    }
+  }
+  std::string input = initialize();
+  std::vector<int> calls, listens;
 };
 
-// Every call and every listen has exactly one answer: a call the app's value or BUSY, a listen its
-// completed result after its acknowledgement.
-FloodTally expect_all_answered(const BridgeRun& r, const std::vector<int>& calls, const std::vector<int>& listens) {
+// The run ended normally and every request has exactly one answer: a call the app's value or BUSY
+// (both kinds seen), a listen its completed result after its acknowledgement. The app never held
+// more than `most` calls at once.
+void expect_flood_answered(const BridgeRun& r, const Flood& flood, const SlowApp& app, int most) {
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   std::map<std::string, std::vector<const Value*>> by_id;
   std::map<std::string, int> acknowledged;
   for (const Value& m : r.out) {
@@ -139,17 +150,17 @@ FloodTally expect_all_answered(const BridgeRun& r, const std::vector<int>& calls
     else if (m.value("method", "") == "notifications/subscriptions/acknowledged")
       ++acknowledged[m["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"].dump()];
   }
-  FloodTally tally;
-  for (int id : calls) {
+  int ok = 0, busy = 0;
+  for (int id : flood.calls) {
     const auto& got = by_id[std::to_string(id)];
     EXPECT_EQ(got.size(), 1u) << "call " << id;
     if (got.size() != 1) continue;
     const Value& result = (*got[0])["result"];
-    if (result["structuredContent"] == Value{{"ok", true}} && result["isError"] == false) ++tally.ok;
-    else if (result == busy_result()) ++tally.busy;
+    if (result["structuredContent"] == Value{{"ok", true}} && result["isError"] == false) ++ok;
+    else if (result == busy_result()) ++busy;
     else ADD_FAILURE() << "call " << id << ": " << got[0]->dump();
   }
-  for (int id : listens) {
+  for (int id : flood.listens) {
     const auto& got = by_id[std::to_string(id)];
     EXPECT_EQ(acknowledged[std::to_string(id)], 1) << "listen " << id;
     EXPECT_EQ(got.size(), 1u) << "listen " << id;
@@ -157,7 +168,11 @@ FloodTally expect_all_answered(const BridgeRun& r, const std::vector<int>& calls
     EXPECT_EQ((*got[0])["result"]["resultType"], "complete") << got[0]->dump();
     EXPECT_EQ((*got[0])["result"]["_meta"]["io.modelcontextprotocol/subscriptionId"], id);
   }
-  return tally;
+  EXPECT_GT(ok, 0);
+  // Calls beyond those that can be under way are answered BUSY at once, not queued behind the app.
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(app.most.load(), 0);
+  EXPECT_LE(app.most.load(), most);
 }
 
 TEST(McpBridgeProgram, WithoutSettingsItStillShakesHandsListsItsToolsAndAnswersEveryCallNotConfigured) {
@@ -348,24 +363,11 @@ TEST(McpBridgeProgram, AFloodOfCallsAndListensIsAnsweredInFullWithTheCallsAtTheA
   // Regression: every call and every listen had a thread of its own without limit, and a thread that
   // could not be made ended the process with the requests under way unanswered.
   SlowApp app(std::chrono::milliseconds(300));
-  std::vector<int> calls, listens;
-  std::string input = initialize();
-  for (int i = 1; i <= 2000; ++i) {
-    calls.push_back(i);
-    listens.push_back(100000 + i);
-    input += call_line(i, "vesperlyn_get_status") + listen_line(100000 + i);
-  }
+  Flood flood(2000);
   // A few listens end by cancellation, the rest with the input.
-  for (int i = 1; i <= 10; ++i) input += cancel_line(100000 + i);
-  const BridgeRun r = run_bridge(input, {"VESPERLYN_MCP_ENDPOINT=" + app.socket.path(), "VESPERLYN_MCP_TOKEN=t"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const FloodTally tally = expect_all_answered(r, calls, listens);
-  EXPECT_GT(tally.ok, 0);
-  // Calls beyond those under way are answered BUSY at once, not queued behind the slow app.
-  EXPECT_GT(tally.busy, 0);
-  EXPECT_GT(app.most.load(), 0);
-  EXPECT_LE(app.most.load(), 64);
+  for (int i = 1; i <= 10; ++i) flood.input += cancel_line(100000 + i);
+  const BridgeRun r = run_bridge(flood.input, {"VESPERLYN_MCP_ENDPOINT=" + app.socket.path(), "VESPERLYN_MCP_TOKEN=t"});
+  expect_flood_answered(r, flood, app, 64);
 }
 
 TEST(McpBridgeProgram, UnderAThreadLimitEveryRequestIsStillAnswered) {
@@ -374,23 +376,12 @@ TEST(McpBridgeProgram, UnderAThreadLimitEveryRequestIsStillAnswered) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root, prlimit and setpriv to run the bridge as another user under a process limit";
   SlowApp app(std::chrono::milliseconds(300), kNobody);
-  std::vector<int> calls, listens;
-  std::string input = initialize();
-  for (int i = 1; i <= 200; ++i) {
-    calls.push_back(i);
-    listens.push_back(100000 + i);
-    input += call_line(i, "vesperlyn_get_status") + listen_line(100000 + i);
-  }
+  const Flood flood(200);
   // The limit counts the user's threads: the bridge's main thread and at most seven more.
-  const BridgeRun r = run_bridge(input, {"VESPERLYN_MCP_ENDPOINT=" + app.socket.path(), "VESPERLYN_MCP_TOKEN=t"},
+  const BridgeRun r = run_bridge(flood.input, {"VESPERLYN_MCP_ENDPOINT=" + app.socket.path(), "VESPERLYN_MCP_TOKEN=t"},
                                  {"/usr/bin/prlimit", "--nproc=8:8", "--", "/usr/bin/setpriv", "--reuid=65534",
                                   "--regid=65534", "--clear-groups", "--"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const FloodTally tally = expect_all_answered(r, calls, listens);
-  EXPECT_GT(tally.ok, 0);
-  EXPECT_GT(tally.busy, 0);
-  EXPECT_LE(app.most.load(), 7);
+  expect_flood_answered(r, flood, app, 7);
 }
 
 TEST(McpBridgeProgram, ALineOverTheLimitIsAnsweredFromWhatItsStartSays) {
