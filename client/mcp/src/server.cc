@@ -2,19 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "core/unicode.h"
 #include "mcp/app_call.h"
 #include "mcp/tools.h"
@@ -40,6 +40,9 @@ constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersio
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kSubscriptionKey = "io.modelcontextprotocol/subscriptionId";
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+// Of a line over the limit this much of its start is kept, enough for the members before a call's
+// arguments.
+constexpr size_t kOverlongHead = size_t{64} << 10;
 
 constexpr std::array<std::string_view, 18> kRequestMethods = {
     "ping",           "initialize",         "tools/call",           "tools/list",           "roots/list",
@@ -87,6 +90,8 @@ struct Message {
   Value id;
   std::string method;
   Value params = Value::object();
+  // Read from the start of a line over the limit: `params` holds only "name" and "_meta".
+  bool oversized = false;
 };
 
 bool valid_id(const Value& id) { return id.is_string() || id.is_number_integer(); }
@@ -131,6 +136,61 @@ Message classify(std::string_view line) {
     return m;
   m.id = *id;
   m.kind = Message::Kind::Response;
+  return m;
+}
+
+// Reads the members of the object just begun, handing each key to `member`, which reads or skips its
+// value; false where the text ends or stops being JSON.
+template <class F>
+bool read_members(core::json::Reader& reader, F&& member) {
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return false;
+    if (!*key) return true;
+    if (!member(**key)) return false;
+  }
+}
+
+bool read_value(core::json::Reader& reader, std::optional<Value>& into) {
+  auto v = reader.value(false);
+  if (!v) return false;
+  into = std::move(*v);
+  return true;
+}
+
+// A line over the limit, from what its kept start holds. A request whose id and method come before
+// the cut is handled as one (a call's arguments are gone, so the call cannot be sent); a
+// notification is skipped as always; anything else is an invalid request, with its id when read.
+Message classify_head(std::string_view head) {
+  Message m;
+  core::json::Reader reader(head);
+  if (!reader.begin_object("an object")) return m;
+  std::optional<Value> jsonrpc, id, method, name, meta;
+  (void)read_members(reader, [&](const std::string& key) {
+    if (key == "jsonrpc") return read_value(reader, jsonrpc);
+    if (key == "id") return read_value(reader, id);
+    if (key == "method") return read_value(reader, method);
+    if (key != "params") return bool(reader.skip());
+    if (!reader.begin_object("an object")) return false;
+    return read_members(reader, [&](const std::string& inner) {
+      if (inner == "name") return read_value(reader, name);
+      if (inner == "_meta") return read_value(reader, meta);
+      return bool(reader.skip());
+    });
+  });
+  m.kind = Message::Kind::Invalid;
+  if (jsonrpc && *jsonrpc != "2.0") return m;
+  if (method && method->is_string() && method->get<std::string>().starts_with("notifications/")) {
+    m.kind = Message::Kind::Skip;
+    return m;
+  }
+  if (id && valid_id(*id)) m.id = std::move(*id);
+  if (m.id.is_null() || !method || !method->is_string()) return m;
+  m.kind = Message::Kind::Request;
+  m.method = method->get<std::string>();
+  if (name) m.params["name"] = std::move(*name);
+  if (meta) m.params["_meta"] = std::move(*meta);
+  m.oversized = true;
   return m;
 }
 
@@ -235,13 +295,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     without_handshake_ = without_handshake;
   }
 
-  // The input has ended: listens complete, and answers in progress get the drain time to be written.
+  // The input has ended: listens complete, and calls in progress get the drain time to be answered.
   void finish() {
-    {
-      std::lock_guard lock(state_mu_);
-      ended_ = true;
-    }
-    state_cv_.notify_all();
+    for (const auto& [key, id] : listens_) complete_listen(id);
+    listens_.clear();
     const auto deadline = options_.clock->mono_now() + options_.drain;
     for (;;) {
       {
@@ -258,12 +315,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void notify(const Message& m) {
     if (m.method != "notifications/cancelled") return;
-    const Value& id = core::json::member(m.params, "requestId");
-    {
-      std::lock_guard lock(state_mu_);
-      if (auto it = listens_.find(id.dump()); it != listens_.end()) it->second = true;
-    }
-    state_cv_.notify_all();
+    const auto [first, last] = listens_.equal_range(core::json::member(m.params, "requestId").dump());
+    for (auto it = first; it != last; ++it) complete_listen(it->second);
+    listens_.erase(first, last);
   }
 
   void dispatch(const Message& m, bool new_rules, bool result_type) {
@@ -306,31 +360,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void call_tool(const Message& m, bool result_type) {
     const Value& name = core::json::member(m.params, "name");
     const Value& arguments = core::json::member(m.params, "arguments");
-    if (!name.is_string() || !(arguments.is_null() || arguments.is_object())) {
+    // Of a line over the limit the name may not have been read; its arguments never are.
+    const bool name_unread = m.oversized && name.is_null();
+    if (!name_unread && (!name.is_string() || !(arguments.is_null() || arguments.is_object()))) {
       (void)write(error_message(m.id, -32602, "Invalid params"));
       return;
     }
-    const std::string tool = name.get<std::string>();
-    if (!tools::is_tool_name(tool)) {
+    const std::string tool = name_unread ? std::string() : name.get<std::string>();
+    if (!name_unread && !tools::is_tool_name(tool)) {
       (void)write(error_message(m.id, -32602, "Unknown Vesperlyn tool"));
       return;
     }
+    const bool status = tool == tools::kGetStatus;
+    if (bridge_.endpoint.empty() || bridge_.token.empty()) return answer_call(m.id, std::unexpected(not_configured()), status, result_type);
+    // Far larger than one frame to the app can carry.
+    if (m.oversized) return answer_call(m.id, std::unexpected(interrupted()), status, result_type);
+    // Every call slot is taken: the client may retry once some have been answered.
+    if (!begin()) return answer_call(m.id, std::unexpected(interrupted()), status, result_type);
     Request request;
     request.token = bridge_.token;
     request.tool = tool;
     if (arguments.is_object()) request.arguments = arguments;
-    begin();
-    std::thread([self = shared_from_this(), id = m.id, request = std::move(request), result_type]() mutable {
-      self->finish_call(id, std::move(request), result_type);
-      self->end();
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), id = m.id, request = std::move(request), status, result_type]() mutable {
+        auto outcome = call(self->bridge_.endpoint, std::move(request), CallOptions{self->options_.clock, self->options_.call_limit});
+        self->answer_call(id, std::move(outcome), status, result_type);
+        self->end();
+      }).detach();
+    } catch (const std::exception&) {
+      // No thread could be made (a process or memory limit): this call is answered, the rest go on.
+      end();
+      answer_call(m.id, std::unexpected(interrupted()), status, result_type);
+    }
   }
 
-  void finish_call(const Value& id, Request request, bool result_type) {
-    const bool status = request.tool == tools::kGetStatus;
-    std::expected<Value, ToolError> outcome = std::unexpected(not_configured());
-    if (!bridge_.endpoint.empty() && !bridge_.token.empty())
-      outcome = call(bridge_.endpoint, std::move(request), CallOptions{options_.clock, options_.call_limit});
+  void answer_call(const Value& id, std::expected<Value, ToolError> outcome, bool status, bool result_type) {
     Value value;
     bool is_error = false;
     if (outcome) {
@@ -360,34 +424,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     (void)write(result_message(id, std::move(result)));
   }
 
+  // Held open without a thread until cancelled or the input ends; past the limit the listen is
+  // completed at once, as it would be at the end (the bridge has nothing to send on it).
   void listen(const Message& m) {
-    const std::string key = m.id.dump();
     if (!write(Value{{"jsonrpc", "2.0"},
                      {"method", "notifications/subscriptions/acknowledged"},
                      {"params", {{"_meta", {{kSubscriptionKey, m.id}}}}}})) {
       (void)write(error_message(m.id, -32603, "failed to acknowledge subscription: " + last_write_error()));
       return;
     }
-    {
-      std::lock_guard lock(state_mu_);
-      listens_[key] = false;
-    }
-    begin();
-    std::thread([self = shared_from_this(), id = m.id, key] {
-      {
-        std::unique_lock lock(self->state_mu_);
-        self->state_cv_.wait(lock, [&] { return self->ended_ || self->listens_[key]; });
-        self->listens_.erase(key);
-      }
-      (void)self->write(result_message(
-          id, Value{{"_meta", {{kSubscriptionKey, id}, {kServerInfoKey, server_info()}}}, {"resultType", "complete"}}));
-      self->end();
-    }).detach();
+    if (listens_.size() >= options_.max_listens) return complete_listen(m.id);
+    listens_.emplace(m.id.dump(), m.id);
   }
 
-  void begin() {
+  void complete_listen(const Value& id) {
+    (void)write(result_message(
+        id, Value{{"_meta", {{kSubscriptionKey, id}, {kServerInfoKey, server_info()}}}, {"resultType", "complete"}}));
+  }
+
+  // False when `max_calls` are already under way.
+  bool begin() {
     std::lock_guard lock(state_mu_);
+    if (in_flight_ >= options_.max_calls) return false;
     ++in_flight_;
+    return true;
   }
   void end() {
     std::lock_guard lock(state_mu_);
@@ -406,10 +466,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string last_write_error_;
 
   std::mutex state_mu_;
-  std::condition_variable state_cv_;
-  bool ended_ = false;                    // guarded by state_mu_
-  size_t in_flight_ = 0;                  // guarded by state_mu_
-  std::map<std::string, bool> listens_;  // request id (compact) -> cancelled; guarded by state_mu_
+  size_t in_flight_ = 0;  // calls on their threads; guarded by state_mu_
+  // Open listens by request id (compact); used by the reading thread only.
+  std::multimap<std::string, Value> listens_;
+};
+
+struct Line {
+  std::string text;  // only the first bytes of a line over the limit
+  bool overlong = false;
 };
 
 // Lines of the input: a line feed ends one, one carriage return before it goes, empty lines are
@@ -419,18 +483,12 @@ class LineReader {
   LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {}
 
   // The next line, or nothing at the end of the input (a read error counts as the end).
-  std::optional<std::string> next() {
+  std::optional<Line> next() {
     for (;;) {
       if (auto line = take()) return line;
       if (eof_) {
         if (line_.empty() && !overlong_) return std::nullopt;
-        std::string last = std::move(line_);
-        line_.clear();
-        const bool dropped = overlong_;
-        overlong_ = false;
-        if (dropped) continue;
-        if (auto cleaned = clean(std::move(last))) return cleaned;
-        return std::nullopt;
+        return end_line();
       }
       char buf[8192];
       const ssize_t n = ::read(fd_, buf, sizeof(buf));
@@ -444,7 +502,7 @@ class LineReader {
   }
 
  private:
-  std::optional<std::string> take() {
+  std::optional<Line> take() {
     for (;;) {
       const size_t nl = pending_.find('\n');
       if (nl == std::string::npos) {
@@ -454,30 +512,33 @@ class LineReader {
       }
       append(std::string_view(pending_).substr(0, nl));
       pending_.erase(0, nl + 1);
-      std::string line = std::move(line_);
-      line_.clear();
-      const bool dropped = overlong_;
-      overlong_ = false;
-      if (dropped) continue;
-      if (auto cleaned = clean(std::move(line))) return cleaned;
+      if (auto line = end_line()) return line;
     }
+  }
+
+  // The line gathered so far, cleaned; nothing when that leaves it empty.
+  std::optional<Line> end_line() {
+    Line line{std::move(line_), overlong_};
+    line_.clear();
+    overlong_ = false;
+    std::string& text = line.text;
+    if (!line.overlong && !text.empty() && text.back() == '\r') text.pop_back();
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (text.empty()) return std::nullopt;
+    return line;
   }
 
   void append(std::string_view part) {
     if (overlong_) return;
     if (line_.size() + part.size() > max_line_) {
       overlong_ = true;
-      line_.clear();
+      const size_t keep = std::min(kOverlongHead, max_line_);
+      if (line_.size() > keep) line_.resize(keep);
+      else line_.append(part.substr(0, keep - line_.size()));
+      line_.shrink_to_fit();
       return;
     }
     line_.append(part);
-  }
-
-  static std::optional<std::string> clean(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    if (line.empty()) return std::nullopt;
-    return line;
   }
 
   int fd_;
@@ -487,6 +548,11 @@ class LineReader {
   bool overlong_ = false;
   bool eof_ = false;
 };
+
+Message read_message(const Line& line) { return line.overlong ? classify_head(line.text) : classify(line.text); }
+
+// -32600, with the id when one could be read.
+Value invalid_request(const Message& m) { return error_message(m.id, -32600, "Invalid request"); }
 
 std::string describe(const Message& m) {
   switch (m.kind) {
@@ -513,15 +579,14 @@ Bridge bridge_from_environment() {
 std::optional<std::string> serve(int in_fd, int out_fd, const Bridge& bridge, const ServeOptions& options) {
   auto connection = std::make_shared<Connection>(out_fd, bridge, options);
   LineReader reader(in_fd, options.max_line);
-  const Value invalid = error_message(Value(), -32600, "Invalid request");
   // Until the connection is set up.
   for (;;) {
     auto line = reader.next();
     if (!line) return std::string("ConnectionClosed(\"initialize request\")");
-    Message m = classify(*line);
+    Message m = read_message(*line);
     if (m.kind == Message::Kind::Skip) continue;
     if (m.kind == Message::Kind::Invalid) {
-      if (!connection->write(invalid)) return "TransportError(" + core::json::write_compact(Value(connection->last_write_error())) + ")";
+      if (!connection->write(invalid_request(m))) return "TransportError(" + core::json::write_compact(Value(connection->last_write_error())) + ")";
       continue;
     }
     if (m.kind != Message::Kind::Request) return describe(m);
@@ -549,10 +614,10 @@ std::optional<std::string> serve(int in_fd, int out_fd, const Bridge& bridge, co
     break;
   }
   while (auto line = reader.next()) {
-    Message m = classify(*line);
+    Message m = read_message(*line);
     if (m.kind == Message::Kind::Skip) continue;
     if (m.kind == Message::Kind::Invalid) {
-      if (!connection->write(invalid)) break;
+      if (!connection->write(invalid_request(m))) break;
       continue;
     }
     connection->handle(m);

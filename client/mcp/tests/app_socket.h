@@ -3,6 +3,7 @@
 // socket in a private folder and hands each to the test's script, on a thread of its own.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +59,23 @@ inline void send_all(int fd, std::string_view bytes) {
 class AppSocket {
  public:
   using Script = std::function<void(int fd)>;
-  explicit AppSocket(Script script) : script_(std::move(script)) {
+  // With `owner` (a test run as root), the folder and the listening socket belong to that user, so
+  // a bridge run as that user finds them its own.
+  explicit AppSocket(Script script, std::optional<uid_t> owner = std::nullopt) : script_(std::move(script)) {
     ::chmod(dir_.path().c_str(), 0700);
+    if (owner && ::chown(dir_.path().c_str(), *owner, static_cast<gid_t>(-1)) != 0) return;
     path_ = (dir_.path() / "service.sock").string();
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 16) != 0) return;
+    // A peer sees the credentials the listener had at listen(); the raw call changes only this
+    // thread's effective user, not the whole test program's.
+    if (owner && ::syscall(SYS_setresuid, -1, *owner, -1) != 0) return;
+    const bool listening =
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(listener_, SOMAXCONN) == 0;
+    if (owner) (void)::syscall(SYS_setresuid, -1, 0, -1);
+    if (!listening) return;
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -83,9 +94,10 @@ class AppSocket {
   }
   ~AppSocket() {
     stop_ = true;
+    // Shutting down wakes the accept; the descriptor is closed only once nothing uses it.
     ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
     if (thread_.joinable()) thread_.join();
+    ::close(listener_);
     for (auto& w : workers_) w.join();
   }
   const std::string& path() const { return path_; }

@@ -1,6 +1,11 @@
 // The bridge program as a client starts it: a real child with JSON-RPC lines on its standard input.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,12 +28,19 @@ struct BridgeRun {
   std::optional<int> code;
 };
 
-BridgeRun run_bridge(const std::string& input, std::vector<std::string> env = {}) {
+// `wrapper`: a program and its arguments that start the bridge (its path comes last).
+BridgeRun run_bridge(const std::string& input, std::vector<std::string> env = {}, std::vector<std::string> wrapper = {}) {
   vtest::RunOptions o;
   o.stdin_data = input;
   env.push_back("PATH=/usr/bin:/bin");
   o.env = std::move(env);
-  auto r = vtest::run(VESPERLYN_MCP_PROGRAM, {}, o);
+  std::string program = VESPERLYN_MCP_PROGRAM;
+  if (!wrapper.empty()) {
+    program = wrapper.front();
+    wrapper.erase(wrapper.begin());
+    wrapper.push_back(VESPERLYN_MCP_PROGRAM);
+  }
+  auto r = vtest::run(program, wrapper, o);
   BridgeRun run;
   if (!r) {
     run.err = r.error().message;
@@ -61,10 +73,106 @@ std::string call_line(int id, const std::string& tool, const std::string& argume
          (arguments.empty() ? "" : ",\"arguments\":" + arguments) + "}}\n";
 }
 
-const Value* answer(const BridgeRun& r, int id) {
+const Value* answer(const BridgeRun& r, const Value& id) {
   for (const Value& m : r.out)
     if (m.is_object() && m.contains("id") && m["id"] == id) return &m;
   return nullptr;
+}
+
+// What a request must carry under the version without a handshake.
+const std::string kMetaNew =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string listen_line(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"subscriptions/listen","params":{)" + kMetaNew + "}}\n";
+}
+
+std::string cancel_line(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) + "}}\n";
+}
+
+// The tool result of a call answered BUSY because the local connection could not carry it.
+Value busy_result(bool result_type = false) {
+  const Value error{{"error",
+                     {{"code", "BUSY"},
+                      {"message", "The local connection was interrupted. Retry shortly or reopen Vesperlyn."},
+                      {"retryable", true}}}};
+  Value result{{"content", Value::array({Value{{"type", "text"}, {"text", core::json::write_compact(error)}}})},
+               {"structuredContent", error},
+               {"isError", true}};
+  if (result_type) result["resultType"] = "complete";
+  return result;
+}
+
+// Answers each connection after `delay` with {"Ok":{"ok":true}}, counting how many it holds at once.
+struct SlowApp {
+  explicit SlowApp(std::chrono::milliseconds delay, std::optional<uid_t> owner = std::nullopt)
+      : socket(
+            [this, delay](int fd) {
+              const int now = ++at_once;
+              for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+              }
+              (void)mcp_test::read_frame(fd);
+              std::this_thread::sleep_for(delay);
+              // Before the reply, so that the bridge's next call cannot be counted beside this one.
+              --at_once;
+              mcp_test::send_all(fd, mcp_test::frame(R"({"Ok":{"ok":true}})"));
+            },
+            owner) {}
+  std::atomic<int> at_once{0};
+  std::atomic<int> most{0};
+  mcp_test::AppSocket socket;
+};
+
+// `n` status calls, each followed by a listen, written all at once.
+struct Flood {
+  explicit Flood(int n) {
+    for (int i = 1; i <= n; ++i) {
+      calls.push_back(i);
+      listens.push_back(100000 + i);
+      input += call_line(i, "vesperlyn_get_status") + listen_line(100000 + i);
+    }
+  }
+  std::string input = initialize();
+  std::vector<int> calls, listens;
+};
+
+// The run ended normally and every request has exactly one answer: a call the app's value or BUSY
+// (both kinds seen), a listen its completed result after its acknowledgement. The app never held
+// more than `most` calls at once.
+void expect_flood_answered(const BridgeRun& r, const Flood& flood, const SlowApp& app, int most) {
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::map<std::string, std::vector<const Value*>> by_id;
+  std::map<std::string, int> acknowledged;
+  for (const Value& m : r.out) {
+    if (m.contains("id")) by_id[m["id"].dump()].push_back(&m);
+    else if (m.value("method", "") == "notifications/subscriptions/acknowledged")
+      ++acknowledged[m["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"].dump()];
+  }
+  int ok = 0, busy = 0;
+  for (int id : flood.calls) {
+    const auto& got = by_id[std::to_string(id)];
+    EXPECT_EQ(got.size(), 1u) << "call " << id;
+    if (got.size() != 1) continue;
+    const Value& result = (*got[0])["result"];
+    if (result["structuredContent"] == Value{{"ok", true}} && result["isError"] == false) ++ok;
+    else if (result == busy_result()) ++busy;
+    else ADD_FAILURE() << "call " << id << ": " << got[0]->dump();
+  }
+  for (int id : flood.listens) {
+    const auto& got = by_id[std::to_string(id)];
+    EXPECT_EQ(acknowledged[std::to_string(id)], 1) << "listen " << id;
+    EXPECT_EQ(got.size(), 1u) << "listen " << id;
+    if (got.size() != 1) continue;
+    EXPECT_EQ((*got[0])["result"]["resultType"], "complete") << got[0]->dump();
+    EXPECT_EQ((*got[0])["result"]["_meta"]["io.modelcontextprotocol/subscriptionId"], id);
+  }
+  EXPECT_GT(ok, 0);
+  // Calls beyond those that can be under way are answered BUSY at once, not queued behind the app.
+  EXPECT_GT(busy, 0);
+  EXPECT_GT(app.most.load(), 0);
+  EXPECT_LE(app.most.load(), most);
 }
 
 TEST(McpBridgeProgram, WithoutSettingsItStillShakesHandsListsItsToolsAndAnswersEveryCallNotConfigured) {
@@ -152,7 +260,7 @@ TEST(McpBridgeProgram, ProtocolVersionRules) {
     ASSERT_FALSE(r.out.empty()) << asked;
     EXPECT_EQ(r.out[0]["result"]["protocolVersion"], settled) << asked;
   }
-  const std::string meta_new = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string& meta_new = kMetaNew;
   const BridgeRun r = run_bridge(
       initialize() +
       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1999-01-01"}}})" "\n" +
@@ -249,6 +357,94 @@ TEST(McpBridgeProgram, WithTheAppClosedTheStatusIsAnOfflineObjectAndOtherToolsFa
   EXPECT_EQ((*answer(r, 1))["result"]["isError"], false);
   EXPECT_EQ((*answer(r, 2))["result"]["isError"], true);
   EXPECT_EQ((*answer(r, 2))["result"]["structuredContent"]["error"]["code"], "APP_NOT_RUNNING");
+}
+
+TEST(McpBridgeProgram, AFloodOfCallsAndListensIsAnsweredInFullWithTheCallsAtTheAppBounded) {
+  // Regression: every call and every listen had a thread of its own without limit, and a thread that
+  // could not be made ended the process with the requests under way unanswered.
+  SlowApp app(std::chrono::milliseconds(300));
+  Flood flood(2000);
+  // A few listens end by cancellation, the rest with the input.
+  for (int i = 1; i <= 10; ++i) flood.input += cancel_line(100000 + i);
+  const BridgeRun r = run_bridge(flood.input, {"VESPERLYN_MCP_ENDPOINT=" + app.socket.path(), "VESPERLYN_MCP_TOKEN=t"});
+  expect_flood_answered(r, flood, app, 64);
+}
+
+TEST(McpBridgeProgram, UnderAThreadLimitEveryRequestIsStillAnswered) {
+  // Regression: a thread that could not be started aborted the whole process.
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root, prlimit and setpriv to run the bridge as another user under a process limit";
+  SlowApp app(std::chrono::milliseconds(300), kNobody);
+  const Flood flood(200);
+  // The limit counts the user's threads: the bridge's main thread and at most seven more.
+  const BridgeRun r = run_bridge(flood.input, {"VESPERLYN_MCP_ENDPOINT=" + app.socket.path(), "VESPERLYN_MCP_TOKEN=t"},
+                                 {"/usr/bin/prlimit", "--nproc=8:8", "--", "/usr/bin/setpriv", "--reuid=65534",
+                                  "--regid=65534", "--clear-groups", "--"});
+  expect_flood_answered(r, flood, app, 7);
+}
+
+TEST(McpBridgeProgram, ALineOverTheLimitIsAnsweredFromWhatItsStartSays) {
+  // Regression: a line over 4 MiB was dropped without an answer, so its client waited for ever.
+  mcp_test::AppSocket app([](int fd) {
+    (void)mcp_test::read_frame(fd);
+    mcp_test::send_all(fd, mcp_test::frame(R"({"Ok":{}})"));
+  });
+  const std::string big = "\"" + std::string(size_t{4} << 20, 'x') + "\"";
+  const std::string arguments = R"("arguments":{"query":)" + big + "}";
+  struct Case {
+    std::string line;
+    Value id;                       // null: the answer has no id
+    std::optional<Value> expected;  // the whole answer; nothing: no answer at all
+  };
+  const Value error_unknown{{"code", -32602}, {"message", "Unknown Vesperlyn tool"}};
+  const Value error_invalid{{"code", -32600}, {"message", "Invalid request"}};
+  const std::vector<Case> cases = {
+      // A call too large for a frame, whatever its tool: BUSY, and nothing goes to the app.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vesperlyn_search_recordings",)" + arguments + "}}",
+       1, Value{{"jsonrpc", "2.0"}, {"id", 1}, {"result", busy_result()}}},
+      // The tool name is still checked when it comes before the arguments.
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vesperlyn_nope",)" + arguments + "}}", 2,
+       Value{{"jsonrpc", "2.0"}, {"id", 2}, {"error", error_unknown}}},
+      // The name after the arguments is not read; the metadata before them sets the version's rules.
+      {R"({"jsonrpc":"2.0","id":"three","method":"tools/call","params":{)" + kMetaNew + "," + arguments +
+           R"(,"name":"vesperlyn_get_status"}})",
+       "three", Value{{"jsonrpc", "2.0"}, {"id", "three"}, {"result", busy_result(true)}}},
+      // An id after the cut cannot be read: answered like any unreadable request.
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vesperlyn_get_status",)" + arguments + R"(},"id":4})",
+       nullptr, Value{{"jsonrpc", "2.0"}, {"error", error_invalid}}},
+      // An id without a method.
+      {R"({"jsonrpc":"2.0","id":5,"params":{"cursor":)" + big + R"(},"method":"tools/list"})", 5,
+       Value{{"jsonrpc", "2.0"}, {"id", 5}, {"error", error_invalid}}},
+      // A notification is never answered.
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":)" + big + "}}", nullptr, std::nullopt},
+  };
+  std::string input = initialize();
+  for (const Case& c : cases) input += c.line + "\n";
+  // Requests whose parameters do not matter are answered as usual, and reading goes on.
+  input += R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"cursor":)" + big + "}}\n" +
+           R"({"jsonrpc":"2.0","id":8,"method":"ping"})";
+  const BridgeRun r = run_bridge(input, {"VESPERLYN_MCP_ENDPOINT=" + app.path(), "VESPERLYN_MCP_TOKEN=t"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  size_t answered = 0;
+  for (const Case& c : cases) {
+    const std::string what = c.line.substr(0, 120);
+    if (!c.expected) continue;
+    ++answered;
+    const Value* got = nullptr;
+    for (const Value& m : r.out)
+      if (c.id.is_null() ? !m.contains("id") : (m.contains("id") && m["id"] == c.id)) got = &m;
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(*got, *c.expected) << what;
+  }
+  ASSERT_TRUE(answer(r, 7)) << r.raw.substr(0, 2000);
+  EXPECT_EQ((*answer(r, 7))["result"]["tools"].size(), 5u);
+  ASSERT_TRUE(answer(r, 8));
+  EXPECT_EQ((*answer(r, 8))["result"], Value::object());
+  // The initialize answer, the cases answered, 7 and 8: nothing else.
+  EXPECT_EQ(r.out.size(), 1 + answered + 2) << r.raw.substr(0, 2000);
+  EXPECT_EQ(app.connections(), 0);
 }
 
 }  // namespace

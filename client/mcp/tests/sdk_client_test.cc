@@ -1,6 +1,7 @@
 // The bridge as a real client meets it: the published MCP client SDK (installed for the tests by
 // scripts/install-deps) starts the program and talks to it over stdio.
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@ TEST(McpSdkClient, ARealClientListsTheToolsAndCallsThemThroughTheBridge) {
   const std::filesystem::path sdk = MCP_SDK_DIR;
   if (!std::filesystem::exists(sdk / "dist/esm/client/index.js")) GTEST_SKIP() << "the MCP client SDK is not installed (scripts/install-deps)";
   if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  // Written on the app's connection thread, read here while that thread may still be running.
+  std::mutex mu;
   std::string seen_tool;
   mcp_test::AppSocket app([&](int fd) {
     const std::string request = mcp_test::read_frame(fd);
@@ -25,7 +28,10 @@ TEST(McpSdkClient, ARealClientListsTheToolsAndCallsThemThroughTheBridge) {
     if (tool == "vesperlyn_get_status") {
       mcp_test::send_all(fd, mcp_test::frame(R"({"Ok":{"app_running":true,"mcp_enabled":true}})"));
     } else {
-      seen_tool = request;
+      {
+        std::lock_guard lock(mu);
+        seen_tool = request;
+      }
       mcp_test::send_all(fd, mcp_test::frame(R"({"Ok":{"recordings":[{"id":"m1","title":"Budget review"}]}})"));
     }
   });
@@ -48,7 +54,10 @@ TEST(McpSdkClient, ARealClientListsTheToolsAndCallsThemThroughTheBridge) {
   EXPECT_EQ(v["status"]["structuredContent"], (Value{{"app_running", true}, {"mcp_enabled", true}}));
   EXPECT_EQ(v["status"]["isError"], false);
   EXPECT_EQ(v["search"]["structuredContent"]["recordings"][0]["title"], "Budget review");
-  EXPECT_EQ(seen_tool, R"({"version":1,"token":"tok","tool":"vesperlyn_search_recordings","arguments":{"query":"budget"}})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_tool, R"({"version":1,"token":"tok","tool":"vesperlyn_search_recordings","arguments":{"query":"budget"}})");
+  }
   EXPECT_EQ(v["unknown"]["code"], -32602) << v.dump(2);
   // Nothing but the protocol: standard error stays empty on a normal run.
   EXPECT_EQ(v["stderr"], "");
