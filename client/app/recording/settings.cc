@@ -60,7 +60,15 @@ core::Result<SettingsReceiver> spawn_settings_thread(Work work) {
   try {
     std::thread([tx = std::move(tx), work = std::move(work)]() mutable {
       core::set_current_thread_name("vesperlyn-recording-settings");
-      tx.send(work());
+      // A job that throws answers with its failure instead of ending the program.
+      core::Result<SettingsOutcome> outcome = core::fail("The recording settings could not be changed");
+      try {
+        outcome = work();
+      } catch (const std::exception& e) {
+        outcome = core::fail(std::string("The recording settings could not be changed: ") + e.what());
+      } catch (...) {
+      }
+      tx.send(std::move(outcome));
     }).detach();
   } catch (const std::system_error& e) {
     return core::fail(e.what());

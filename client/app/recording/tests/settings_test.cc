@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "core/journal.h"
 #include "recording/settings.h"
@@ -118,6 +119,16 @@ TEST_F(SettingsTest, AFailedApplyPutsTheOldShortcutsAndLoginItemBack) {
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(logins_, (std::vector<bool>{true, false}));
   EXPECT_EQ(prefs_, RecordingPreferences());
+}
+
+TEST_F(SettingsTest, AJobThatThrowsIsAnsweredWithItsFailure) {
+  platform_.register_shortcuts = [](const RecordingPreferences&) -> core::Status {
+    throw std::runtime_error("the desktop went away");
+  };
+  auto outcome = command("preferences", {{"flag_shortcut", "Ctrl+Q"}});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "The recording settings could not be changed: the desktop went away");
+  EXPECT_EQ(file(), "");
 }
 
 TEST_F(SettingsTest, AUiTaskThatNeverAnswersEndsTheWaitAfterItsLimit) {
