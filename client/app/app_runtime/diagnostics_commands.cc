@@ -52,7 +52,8 @@ diagnostics::ExportContext export_context(App& app) {
     diagnostics::ExportContext::JournalExport out;
     out.events = std::move(read.events);
     out.malformed = read.malformed;
-    out.over_limit = read.limited_sources;
+    // Sources skipped for their byte limits; the count limits are in the coverage object.
+    out.over_limit = read.truncated_sources;
     out.unreadable = read.unreadable;
     out.coverage = std::move(read.summary);
     return out;

@@ -58,4 +58,9 @@ core::Result<std::string> scrub_credentials(std::string_view text) {
   return current;
 }
 
+std::string redact_credentials(std::string_view text) {
+  auto scrubbed = scrub_credentials(text);
+  return scrubbed ? *std::move(scrubbed) : std::string(kCredentialRemoved);
+}
+
 }  // namespace diagnostics

@@ -21,4 +21,8 @@ std::span<const core::Regex> diagnostic_credential_expressions();
 // when a match limit is hit; callers then leave the text out rather than export it unscrubbed.
 core::Result<std::string> scrub_credentials(std::string_view text);
 
+// scrub_credentials for a text that must go on: one the expressions could not finish becomes
+// "[credential removed]" whole rather than leave unscrubbed.
+std::string redact_credentials(std::string_view text);
+
 }  // namespace diagnostics

@@ -20,7 +20,6 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
-#include "diagnostics/credential_expressions.h"
 #include "diagnostics/diagnostic_paths.h"
 #include "diagnostics/evidence.h"
 #include "diagnostics/workspace_evidence.h"
@@ -35,12 +34,6 @@ using core::json::Value;
 constexpr uint64_t kFixedOverhead = 18432;
 constexpr uint64_t kPerEntry = 1024;
 constexpr size_t kManifestReadLimit = 262144;
-
-std::string scrub_text(std::string_view text) {
-  auto scrubbed = scrub_credentials(text);
-  // A text the scrubber could not finish is left out rather than exported unscrubbed.
-  return scrubbed ? *scrubbed : std::string(kCredentialRemoved);
-}
 
 std::string scope_description(const std::string& scope) {
   if (scope == "7d") return "Tasks and recordings active in the last 7 days, plus runtime logs from that period";
@@ -234,7 +227,12 @@ Value manifest_of(const ExportContext& context, const DiagnosticExportOptions& o
                               {"app_version", context.app_version},
                               {"binary_sha256", sha ? Value(*sha) : Value(nullptr)},
                               {"note", "ordinary version alone is not build identity"}};
-  return m;
+  // Redacted member by member: a status word under a credential-like name in one embedded record
+  // (the SDK's "credentials": "unavailable") is then not masked out of the warnings and the build
+  // identity, and the manifest's own statement about credentials stands as written.
+  Value redacted = Value::object();
+  for (const auto& [name, value] : m.items()) redacted[name] = name == "credentials" ? value : redact_document(value, false);
+  return redacted;
 }
 
 // Writes the collection to `temp` (created exclusively, 0600); the caller removes it on failure.
@@ -394,28 +392,6 @@ core::Status add_json_entry(DiagnosticCollection& c, std::string_view section, c
   return check_size_budget(c);
 }
 
-Value redact_document(const Value& value, bool redact_personal) {
-  if (value.is_string()) return Value(scrub_text(value.get_ref<const std::string&>()));
-  if (value.is_array()) {
-    Value out = Value::array();
-    for (const auto& e : value) out.push_back(redact_document(e, redact_personal));
-    return out;
-  }
-  if (value.is_object())
-    return sanitize_object_members(
-        value, redact_personal, [](std::string_view t) { return scrub_text(t); },
-        [](const Value& v, bool personal, std::string_view key) {
-          // A text stands under its member name as under a label: "password": "x" hides x as
-          // "password: x" would.
-          if (v.is_string()) {
-            const std::string labelled = fmt::format("{}: {}", key, v.get_ref<const std::string&>());
-            if (scrub_text(labelled) != labelled) return Value(std::string(kCredentialRemoved));
-          }
-          return redact_document(v, personal);
-        });
-  return value;
-}
-
 core::Status add_section_record(DiagnosticCollection& c, std::string_view section, const Value& value,
                                 bool redact_personal) {
   Value reduced = metadata_projection(section, value, c.field_ok);
@@ -505,7 +481,7 @@ core::Result<Value> plan_export(const ExportContext& context, const Value& optio
   const DiagnosticExportOptions o = TRY(parse_export_options(options));
   DiagnosticCollection c = TRY(collect_evidence(context, o));
   const uint64_t estimate = estimated_bytes(c);
-  TRY(add_section_record(c, "manifest", manifest_of(context, o, c, estimate), false));
+  TRY(add_json_entry(c, "manifest", manifest_of(context, o, c, estimate)));
   c.entries.back().name = "manifest.json";
   const fs::path staging = TRY(staging_dir(context.data_dir));
   prune_staging(staging);

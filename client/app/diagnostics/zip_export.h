@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "diagnostics/document_redaction.h"
 #include "workspace_database/writer.h"
 
 namespace diagnostics {
@@ -84,9 +85,6 @@ uint64_t estimated_bytes(const DiagnosticCollection& c);
 core::Status check_size_budget(const DiagnosticCollection& c);
 // <section>/<n>.json with the value pretty-printed; the budget applies after appending.
 core::Status add_json_entry(DiagnosticCollection& c, std::string_view section, const core::json::Value& value);
-// The value with credentials removed from every text and member name and, with redact_personal,
-// member names outside the readable set replaced by their digests.
-core::json::Value redact_document(const core::json::Value& value, bool redact_personal);
 // The lock the task-diagnostics writer holds while it writes and prunes; the export only tries it.
 std::mutex& task_diagnostics_lock();
 // Task events the writer dropped, and writes that failed, in this process.

@@ -1,27 +1,14 @@
 #pragma once
-// Removal of known secret texts from JSON documents before they leave the machine (diagnostics
-// bundles). Every string value and every member name is masked, at every depth.
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "core/json.h"
+// Removal of known secret texts from JSON documents, under the recording module's names. The
+// diagnostics module, a layer below, keeps the code, since its redaction of a whole document masks
+// with it.
+#include "diagnostics/credential_masking.h"
 
 namespace recording {
 
-inline constexpr std::string_view kCredentialRemoved = "[credential removed]";
-
-// The text with every occurrence of each secret replaced by "[credential removed]", secrets
-// applied in list order, each to the result of the previous one. Empty secrets are ignored.
-std::string mask_credential_text(std::string_view text, std::span<const std::string> secrets);
-
-// One object member: the key masked as a text, the value masked by mask_credentials.
-std::pair<std::string, core::json::Value> mask_credential_entry(std::string_view key, const core::json::Value& value,
-                                                                std::span<const std::string> secrets);
-
-// A copy of the value with the secrets masked in every string and member name. When masking makes
-// two member names equal, the member whose original name sorts last survives.
-core::json::Value mask_credentials(const core::json::Value& value, std::span<const std::string> secrets);
+using diagnostics::kCredentialRemoved;
+using diagnostics::mask_credential_entry;
+using diagnostics::mask_credential_text;
+using diagnostics::mask_credentials;
 
 }  // namespace recording

@@ -46,4 +46,20 @@ std::string make_archive(const std::vector<ZipEntry>& entries, Format format) {
 std::string make_zip(const std::vector<ZipEntry>& entries) { return make_archive(entries, Format::Zip); }
 std::string make_tar_gz(const std::vector<ZipEntry>& entries) { return make_archive(entries, Format::TarGz); }
 
+std::map<std::string, std::string> read_zip(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 65536), ARCHIVE_OK) << path;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string bytes;
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    out[archive_entry_pathname(e)] = std::move(bytes);
+  }
+  archive_read_free(a);
+  return out;
+}
+
 }  // namespace vtest

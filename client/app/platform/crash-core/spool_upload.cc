@@ -1,6 +1,9 @@
 #include "spool_upload.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +54,18 @@ std::string_view kind_content_type(CrashKind kind) {
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The manifest names the report file inside its own folder: one plain name, not a link. Anything
+// else (a slash, "..", an absolute path, a link) would send another file of the machine.
+core::Result<fs::path> report_file_of(const fs::path& folder, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos)
+    return core::fail("invalid crash report file name");
+  fs::path file = folder / std::string(name);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return core::fail("crash report file must not be a symbolic link");
+  return file;
+}
 
 size_t read_file(char* buffer, size_t size, size_t count, void* file) {
   return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
@@ -142,8 +157,15 @@ core::Status perform_upload(const fs::path& report_file, const CrashManifest& ma
   if (!client) return core::fail("failed to initialize crash upload client");
   CURL* h = client.get();
   if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(report_file.c_str(), "rbe"));
-  if (!file) return core::fail(core::os_error_text(errno));
+  // Not through a link that appeared since the file was verified.
+  const int fd = ::open(report_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return core::fail(core::os_error_text(errno));
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    return core::fail(core::os_error_text(err));
+  }
 
   auto put_headers = TRY(header_list({"Content-Type: " + std::string(kind_content_type(manifest.kind))},
                                      ticket.upload_headers));
@@ -195,7 +217,7 @@ core::Result<UploadResult> upload_report(const fs::path& spool, std::string_view
   const uint64_t now = TRY(now_epoch_ms(clock));
   if (report.upload.next_attempt_epoch_ms && now < *report.upload.next_attempt_epoch_ms)
     return core::fail("crash upload retry is not due yet");
-  const fs::path file = folder / report.manifest.file_name;
+  const fs::path file = TRY(report_file_of(folder, report.manifest.file_name));
   TRY(verify_report_file(file, report.manifest));
 
   CrashUploadState& state = report.upload;

@@ -1,9 +1,9 @@
 #pragma once
 // Sending one spooled report with a one-shot ticket. The report's upload policy and the user's
 // consent decide whether it may leave the machine, a failed report waits out its back-off
-// (1 min doubling to at most 6 h), the stored file must still match its manifest, and every
-// attempt is written to upload-state.json before anything is sent ("uploading") and after it ends
-// ("uploaded" or "failed").
+// (1 min doubling to at most 6 h), the stored file (one plain name in the report folder, never a
+// link) must still match its manifest, and every attempt is written to upload-state.json before
+// anything is sent ("uploading") and after it ends ("uploaded" or "failed").
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -1,7 +1,10 @@
 #pragma once
-// ZIP and gzip-compressed tar archives made in memory for tests of the runtime installs.
+// ZIP and gzip-compressed tar archives made in memory for tests of the runtime installs, and
+// ZIP files read back whole.
 #include <sys/types.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,5 +22,9 @@ struct ZipEntry {
 // The archive's bytes; a failure is a test failure and yields what was written so far.
 std::string make_zip(const std::vector<ZipEntry>& entries);
 std::string make_tar_gz(const std::vector<ZipEntry>& entries);
+
+// Every entry of the ZIP file by name, with its bytes; a file that does not open is a test
+// failure and yields no entries.
+std::map<std::string, std::string> read_zip(const std::filesystem::path& path);
 
 }  // namespace vtest

@@ -161,5 +161,53 @@ TEST_F(UploadTest, AChangedReportFileIsNotSent) {
   EXPECT_EQ(state().status, UploadStatus::Pending);
 }
 
+// A manifest names a plain file of its own report folder. One planted with another file's name
+// and that file's size and digest, so that the integrity check alone would pass, sends nothing and
+// leaves the upload state as it was.
+TEST_F(UploadTest, AManifestNamingAnotherFileSendsNothing) {
+  const std::string secret = "another file of this machine\n";
+  const fs::path outside = s.dir.path() / "secret.txt";
+  put(outside, secret);
+  put(s.dir.path() / "other.panic.txt", secret);
+  const auto other = import_report(s.context, s.dir.path() / "other.panic.txt", CrashKind::PanicLog, s.clock);
+  ASSERT_TRUE(other) << other.error().message;
+  const fs::path folder = s.folder(id());
+  put(folder / "sub" / "report.panic.txt", secret);
+  fs::create_symlink(outside, folder / "linked.panic.txt");
+  const struct {
+    std::string name;
+    const char* error;
+  } cases[] = {
+      {"../" + other->manifest.report_id + "/report.panic.txt", "invalid crash report file name"},
+      {"../../../secret.txt", "invalid crash report file name"},
+      {outside.string(), "invalid crash report file name"},
+      {"sub/report.panic.txt", "invalid crash report file name"},
+      {"..", "invalid crash report file name"},
+      {".", "invalid crash report file name"},
+      {"", "invalid crash report file name"},
+      {std::string("report.panic.txt\0x", 18), "invalid crash report file name"},
+      {"linked.panic.txt", "crash report file must not be a symbolic link"},
+  };
+  const std::string state_before = slurp(folder / "upload-state.json");
+  for (const auto& c : cases) {
+    CrashManifest planted = report.manifest;
+    planted.file_name = c.name;
+    planted.size_bytes = secret.size();
+    planted.sha256 = *hash_file(outside);
+    ASSERT_TRUE(write_json(folder / "manifest.json", planted));
+    auto r = upload(ticket());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(slurp(folder / "upload-state.json"), state_before) << c.name;
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // The send itself opens no link either, should one replace the file after its check.
+  CrashManifest linked = report.manifest;
+  linked.size_bytes = secret.size();
+  EXPECT_FALSE(perform_upload(folder / "linked.panic.txt", linked, ticket()));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace calbrest_crash_core

@@ -1,6 +1,6 @@
-#include "recording/credential_masking.h"
+#include "diagnostics/credential_masking.h"
 
-namespace recording {
+namespace diagnostics {
 
 using core::json::Value;
 
@@ -44,4 +44,4 @@ Value mask_credentials(const Value& value, std::span<const std::string> secrets)
   return value;
 }
 
-}  // namespace recording
+}  // namespace diagnostics
