@@ -7,6 +7,7 @@
 
 #include "app_runtime/service_state.h"
 #include "core/base64.h"
+#include "core/fs.h"
 #include "core/json_reader.h"
 
 namespace commands {
@@ -37,6 +38,13 @@ core::Result<Json> read_typed(const Json& value, F&& read) {
 
 core::Result<Json> read_text(const Json& v) {
   return read_typed(v, [](Reader& r) { return r.string("a string"); });
+}
+// A text that becomes a path: the core's one check for names from outside.
+core::Result<Json> read_path(const Json& v) {
+  auto text = read_text(v);
+  if (!text) return text;
+  TRY(core::fs::path_from_text(text->get_ref<const std::string&>()));
+  return text;
 }
 core::Result<Json> read_u64(const Json& v) {
   return read_typed(v, [](Reader& r) { return r.unsigned_integer("u64"); });
@@ -190,6 +198,7 @@ core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd
     switch (p.kind) {
       case ParamKind::Text:
       case ParamKind::OptText: value = read_text(*member); break;
+      case ParamKind::Path: value = read_path(*member); break;
       case ParamKind::U64:
       case ParamKind::OptU64: value = read_u64(*member); break;
       case ParamKind::Bool:

@@ -23,6 +23,7 @@ enum class ParamKind {
   StateQuarrix,    // supplied by the shell: the managed QuarrixRuntimeState
   Channel,         // "__CHANNEL__:<id>" (or the shell's own channel object)
   Text,
+  Path,  // a text naming a file or folder: refused when it holds a NUL
   U64,
   Bool,
   JsonValue,  // any JSON, null included; required

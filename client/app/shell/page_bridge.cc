@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "shell/origin.h"
 
@@ -69,8 +70,9 @@ struct Op {
   Result<std::optional<stdfs::path>> default_path() const {
     auto v = TRY(text("defaultPath"));
     if (!v || v->empty()) return std::optional<stdfs::path>();
-    if (v->find('\0') != std::string::npos) return core::fail(bad_arg("defaultPath", "a path"));
-    return std::optional<stdfs::path>(stdfs::path(*v));
+    auto path = core::fs::path_from_text(*v);
+    if (!path) return core::fail(bad_arg("defaultPath", "a path"));
+    return std::optional<stdfs::path>(std::move(*path));
   }
 
   void resolve(const Json& value) const { reply->resolve(core::json::write_compact(value)); }

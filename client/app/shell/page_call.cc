@@ -1,12 +1,13 @@
 #include "shell/page_call.h"
 
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "shell/origin.h"
 
 namespace shell {
 
 Result<PageCall> parse_page_message(std::string_view text) {
-  auto parsed = core::json::parse(text);
+  auto parsed = core::json::parse(text, {.replace_lone_surrogates = true});
   if (!parsed) return core::fail("malformed command message: " + parsed.error().message);
   const Json& v = *parsed;
   if (!v.is_object()) return core::fail("malformed command message: not an object");
@@ -26,6 +27,37 @@ Result<PageCall> parse_page_message(std::string_view text) {
   }
   if (v.contains("args")) call.args = v.at("args");
   return call;
+}
+
+std::optional<CallAddress> call_address_of(std::string_view text) {
+  core::json::Reader reader(text);
+  reader.replace_lone_surrogates(true);
+  if (!reader.begin_object("a command message")) return std::nullopt;
+  std::optional<std::string> page;
+  std::optional<uint64_t> id;
+  while (!page || !id) {
+    auto key = reader.next_key();
+    if (!key || !*key) return std::nullopt;
+    if (**key == "page" && !page) {
+      auto v = reader.string();
+      if (!v) return std::nullopt;
+      page = std::move(*v);
+    } else if (**key == "id" && !id) {
+      auto v = reader.unsigned_integer();
+      if (!v || *v == 0) return std::nullopt;
+      id = *v;
+    } else if (!reader.skip()) {
+      return std::nullopt;
+    }
+  }
+  return CallAddress{std::move(*page), *id};
+}
+
+void reject_malformed_message(std::string_view text,
+                              const std::function<std::shared_ptr<PageEndpoint>(std::string page)>& endpoint_for) {
+  auto address = call_address_of(text);
+  if (!address || !endpoint_for) return;
+  ReplyOnce(endpoint_for(std::move(address->page)), address->id).reject(kMalformedMessageText);
 }
 
 std::optional<uint64_t> channel_id_of(const Json& arg) {

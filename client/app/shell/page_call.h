@@ -33,8 +33,25 @@ struct PageCall {
 };
 
 // {"page": string, "id": positive integer, "name": non-empty string, "args": any (default {})},
-// and for a shell operation "module": non-empty string.
+// and for a shell operation "module": non-empty string. A lone UTF-16 surrogate in a string (a page's
+// text cut through an emoji) reads as U+FFFD, as the page's own encoders would send it.
 Result<PageCall> parse_page_message(std::string_view text);
+
+// Where the answer to a message that parse_page_message refused goes: its "page" and "id" members,
+// read from the start of the top-level object up to whatever made it unreadable (the page's script
+// writes them first). Nothing when they cannot be read.
+struct CallAddress {
+  std::string page;
+  uint64_t id = 0;
+};
+std::optional<CallAddress> call_address_of(std::string_view text);
+
+// The rejection of a malformed message whose address could be read.
+inline constexpr const char* kMalformedMessageText = "The command message could not be read";
+// Answers a malformed message with kMalformedMessageText when its address can be read;
+// `endpoint_for` makes the endpoint of the page token it names.
+void reject_malformed_message(std::string_view text,
+                              const std::function<std::shared_ptr<PageEndpoint>(std::string page)>& endpoint_for);
 
 // {"__channel__": positive integer} and nothing else.
 std::optional<uint64_t> channel_id_of(const Json& arg);

@@ -177,6 +177,11 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<stdfs::path> path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(kNulInPathText), "path_contains_nul");
+  return stdfs::path(text);
+}
+
 stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming, std::string_view hidden_stem) {
   const std::string name = target.filename().string();
   std::string temp_name;

@@ -243,6 +243,17 @@ Result<Reader::Number> Reader::parse_number() {
   return n;
 }
 
+bool Reader::low_surrogate_escape_at(size_t at) const {
+  if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return false;
+  uint32_t v = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hex_value(text_[k]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(h);
+  }
+  return v >= 0xDC00 && v <= 0xDFFF;
+}
+
 Result<std::string> Reader::parse_string_body() {
   std::string out;
   while (true) {
@@ -298,6 +309,15 @@ Result<std::string> Reader::parse_string_body() {
           return v;
         };
         uint32_t cp = TRY(hex4());
+        if (replace_lone_surrogates_ && cp >= 0xD800 && cp <= 0xDFFF) {
+          // Only a high half followed by the escape of a low half makes a pair; anything after a
+          // lone half is read on its own.
+          const bool paired = cp <= 0xDBFF && low_surrogate_escape_at(pos_);
+          if (!paired) {
+            append_utf8(out, 0xFFFD);
+            break;
+          }
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return std::unexpected(error("lone leading surrogate in hex escape"));
         }
@@ -619,6 +639,7 @@ Result<bool> Reader::next_element() {
 
 Result<Value> reference_parse(std::string_view text, const ParseOptions& options) {
   Reader r(text, options.max_depth);
+  r.replace_lone_surrogates(options.replace_lone_surrogates);
   Value v = TRY(r.value(options.refuse_duplicates));
   TRY(r.end());
   return v;
@@ -626,6 +647,7 @@ Result<Value> reference_parse(std::string_view text, const ParseOptions& options
 
 Result<Ordered> reference_parse_ordered(std::string_view text, const ParseOptions& options) {
   Reader r(text, options.max_depth);
+  r.replace_lone_surrogates(options.replace_lone_surrogates);
   Ordered v = TRY(r.ordered_value(options.refuse_duplicates));
   TRY(r.end());
   return v;

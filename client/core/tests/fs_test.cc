@@ -58,6 +58,18 @@ class FsTest : public ::testing::Test {
   stdfs::path dir_ = tmp_.path();
 };
 
+TEST(PathFromText, ANameWithANulIsRefusedAndEveryOtherIsKeptWhole) {
+  using namespace std::string_literals;
+  for (const std::string& good : {"/tmp/notes.md"s, "relative/a b#?.zip"s, "/tmp/\xEF\xBF\xBD.md"s, ""s})
+    EXPECT_EQ(core::fs::path_from_text(good)->native(), good);
+  for (const std::string& bad : {"/tmp/n\0m.md"s, "/tmp/a\0b.zip"s, "\0"s, "/tmp/x.md\0"s}) {
+    auto refused = core::fs::path_from_text(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, core::fs::kNulInPathText);
+    EXPECT_EQ(refused.error().reason_code, "path_contains_nul");
+  }
+}
+
 TEST_F(FsTest, TempNamesFollowEachNamingScheme) {
   const stdfs::path folder = "/data/ws";
   struct Case {

@@ -82,6 +82,15 @@ TEST(JsonParseDifferential, DuplicatesFollowTheOptions) {
   }
 }
 
+TEST(JsonParseDifferential, LoneSurrogatesFollowTheOptions) {
+  const char* texts[] = {"\"\\ud83d\"", "[\"\\udc00\",1]", "{\"a\":\"x\\ud800\\u0041\"}", "\"\\ud83d\\ude00\"",
+                         "\"\\ud83d\\u12\"", "{\"k\":\"\\ud83d\",\"k\":1}"};
+  for (const char* text : texts) {
+    expect_same(text);
+    expect_same(text, {.replace_lone_surrogates = true});
+  }
+}
+
 TEST(JsonParseDifferential, DepthLimitAsThePullReader) {
   for (size_t levels : {1, 5, 126, 127, 128, 129, 1030}) {
     const std::string arrays = std::string(levels, '[') + std::string(levels, ']');

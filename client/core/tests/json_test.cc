@@ -111,6 +111,35 @@ TEST(JsonParse, DecodesEscapesAndSurrogatePairs) {
   EXPECT_EQ(v->get<std::string>(), "a\xC3\xA9\xF0\x9F\x98\x80\n/");
 }
 
+TEST(JsonParse, LoneSurrogatesReadAsReplacementOnlyWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* text;
+    std::string value;
+  } cases[] = {
+      {R"("\ud83d")", fffd},                                 // a high half cut from its pair
+      {R"("x\ude00y")", "x" + fffd + "y"},                   // a low half alone
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},  // a lone half before a whole pair
+      {R"("\ud800\u0041")", fffd + "A"},                     // the escape after it is its own
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\"")", fffd + "\""},                        // an escaped quote after the half
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},             // pairs are untouched
+  };
+  for (const auto& c : cases) {
+    auto replaced = cj::parse(c.text, {.replace_lone_surrogates = true});
+    ASSERT_TRUE(replaced) << c.text << ": " << replaced.error().message;
+    EXPECT_EQ(replaced->get<std::string>(), c.value) << c.text;
+    auto ordered = cj::parse_ordered(c.text, {.replace_lone_surrogates = true});
+    ASSERT_TRUE(ordered) << c.text;
+    EXPECT_EQ(ordered->get<std::string>(), c.value) << c.text;
+    const bool replaced_any = c.value.find(fffd) != std::string::npos;
+    EXPECT_EQ(cj::parse(c.text).has_value(), !replaced_any) << c.text << ": only whole pairs read by default";
+  }
+  // Escapes that are not surrogates keep their errors.
+  EXPECT_FALSE(cj::parse(R"("\ud83d\u12")", {.replace_lone_surrogates = true}));
+  EXPECT_FALSE(cj::parse(R"("\ud83d)", {.replace_lone_surrogates = true}));
+}
+
 TEST(JsonWrite, FloatsInShortestFormWithPointOrExponent) {
   struct Case {
     double d;

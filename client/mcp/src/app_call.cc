@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/fs.h"
+
 namespace vesperlyn_mcp {
 
 using core::json::Value;
@@ -170,7 +172,7 @@ std::optional<ToolError> read_exact(int fd, char* data, size_t size, const CallO
 
 std::expected<Value, ToolError> call(std::string_view endpoint, Request request, const CallOptions& o) {
   const auto deadline = o.clock->mono_now() + o.limit;
-  if (endpoint.find('\0') != std::string_view::npos) return std::unexpected(unavailable());
+  if (!core::fs::path_from_text(endpoint)) return std::unexpected(unavailable());
   const std::string path(endpoint);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -7,6 +7,7 @@
 #include "app_runtime/service_state.h"
 #include "app_setup/model_ports.h"
 #include "ask_ai_commands/ask_ai_commands.h"
+#include "commands/arguments.h"
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
 #include "commands/handlers.h"
@@ -385,6 +386,38 @@ TEST_F(CommandsTest, AskAiTraceExportIsCheckedLikeEveryExport) {
   std::filesystem::remove(*path);
   std::filesystem::create_symlink(target, *path);
   EXPECT_NE(rejection("voice_ask_ai_trace", Json{{"runId", id}}), "");
+}
+
+// A NUL would end the name at the system call: "…/n\0m.md" would write "…/n".
+TEST_F(CommandsTest, APathArgumentHoldingANulIsRefusedBeforeAnythingIsTouched) {
+  using namespace std::string_literals;
+  vtest::TempDir workspace, outside;
+  app_.state.get<app::Workspace>()->root = workspace.path();
+  const std::string run = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+  auto trace = ask_ai_commands::trace_file(app_, run);
+  ASSERT_TRUE(trace) << trace.error().message;
+  ASSERT_TRUE(core::fs::write_new_file(*trace, "{}"));
+  const std::string cut = (outside.path() / "n").string();
+  const std::string md = cut + "\0m.md"s, zip = cut + "\0b.zip"s;
+  struct Case {
+    const char* command;
+    const char* key;
+    Json args;
+  } cases[] = {
+      {"voice_export", "destination", {{"id", "m1"}, {"format", "md"}, {"destination", md}}},
+      {"voice_diagnostics_export", "path", {{"options", Json::object()}, {"path", zip}}},
+      {"voice_ask_ai_trace_export", "destination", {{"runId", run}, {"destination", md}}},
+      {"voice_mcp_audit_export", "destination", {{"destination", md}}},
+      {"voice_reveal_export", "destination", {{"destination", md}, {"id", "m1"}}},
+      {"voice_ask_ai_attach", "path", {{"path", md}, {"space", ""}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejection(c.command, c.args), commands::invalid_args_text(c.key, c.command, core::fs::kNulInPathText));
+    EXPECT_FALSE(std::filesystem::exists(cut)) << c.command;
+  }
+  // The same text without its NUL still reaches the command.
+  auto whole = call("voice_ask_ai_trace_export", Json{{"runId", run}, {"destination", cut + ".json"}});
+  EXPECT_TRUE(whole.reply->ok) << whole.reply->text;
 }
 
 TEST_F(CommandsTest, CrashStatusAlwaysAsks) {

@@ -613,6 +613,10 @@ void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text)
   auto call = parse_page_message(text);
   if (!call) {
     std::fprintf(stderr, "[shell] %s: %s\n", w.label().c_str(), call.error().message.c_str());
+    // The page waits for an answer to every call it sent.
+    reject_malformed_message(text, [&](std::string page) -> std::shared_ptr<PageEndpoint> {
+      return std::make_shared<GtkPage>(queue_, w.weak_from_this(), std::move(page));
+    });
     return;
   }
   auto page = std::make_shared<GtkPage>(queue_, w.weak_from_this(), call->page);

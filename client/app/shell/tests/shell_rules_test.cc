@@ -146,6 +146,54 @@ TEST(ReplyOnce, AnswersExactlyOnceAndRejectsWhenDropped) {
   EXPECT_EQ(Json::parse(page->replies[2].text), "bad \"thing\"");
 }
 
+TEST(PageMessage, ATextCutThroughAnEmojiIsReadWithAReplacementCharacter) {
+  // What the page's script sends for "😀".slice(0, 1) + "x" and a lone low half.
+  auto call = parse_page_message(R"({"page":"p","id":4,"name":"voice_api","args":{"t":"\ud83dx","u":"\ude00"}})");
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_EQ(call->args, (Json{{"t", "\xEF\xBF\xBDx"}, {"u", "\xEF\xBF\xBD"}}));
+}
+
+TEST(PageMessage, AMalformedMessageIsAnsweredWhereItsAddressCanBeRead) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> id;  // the call answered, if any
+  } cases[] = {
+      {R"({"page":"pg","id":9,"name":""})", 9},
+      {R"({"page":"pg","id":10,"module":"","name":"x"})", 10},
+      {R"({"page":"pg","id":11,"name":"x","args":)" + deep + "}", 11},
+      {R"({"page":"pg","id":12,"name":"x","args":{"a":1,"a":2}})", 12},
+      {R"({"page":"pg","id":13,"name":"x","args":{"a":1,"a":2},"name":"y"})", 13},
+      {R"({"page":"pg","id":14,"name":"x","args":{"a":"\ud83d"})", 14},            // cut short
+      {R"({"id":15,"page":"pg","name":1})", 15},
+      {R"({"args":"\u","page":"pg","id":16})", std::nullopt},                      // before the address
+      {R"({"page":"pg","name":"x"})", std::nullopt},
+      {R"({"page":"pg","id":0,"name":""})", std::nullopt},
+      {R"({"page":7,"id":17,"name":""})", std::nullopt},
+      {"[1]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_FALSE(parse_page_message(c.text));
+    auto page = std::make_shared<RecordingPage>();
+    std::vector<std::string> tokens;
+    reject_malformed_message(c.text, [&](std::string token) -> std::shared_ptr<PageEndpoint> {
+      tokens.push_back(std::move(token));
+      return page;
+    });
+    if (!c.id) {
+      EXPECT_TRUE(page->replies.empty());
+      continue;
+    }
+    ASSERT_EQ(page->replies.size(), 1u);
+    EXPECT_EQ(tokens, std::vector<std::string>{"pg"});
+    EXPECT_EQ(page->replies[0].id, *c.id);
+    EXPECT_FALSE(page->replies[0].ok);
+    EXPECT_EQ(Json::parse(page->replies[0].text), kMalformedMessageText);
+  }
+}
+
 class DispatchTest : public ::testing::Test {
  protected:
   void dispatch(std::string name, std::string url, CommandHandler handler) {

@@ -130,4 +130,10 @@ Result<TempFile> create_temp_for(const stdfs::path& target, TempNaming naming, m
 
 Status write_all(int fd, std::string_view bytes);
 
+// A path named by a text from outside the program (a page's command, a route body, a tool's
+// arguments): refused when it holds a NUL, which every system call would take as the end of the
+// name, so that the file touched is never another than the one named.
+inline constexpr std::string_view kNulInPathText = "the path contains a NUL character";
+Result<stdfs::path> path_from_text(std::string_view text);
+
 }  // namespace core::fs

@@ -48,6 +48,9 @@ inline constexpr std::string_view kRecursionLimitText = "recursion limit exceede
 struct ParseOptions {
   bool refuse_duplicates = true;
   size_t max_depth = kMaxDepth;
+  // A lone UTF-16 surrogate escape ("\ud83d" without its pair) reads as U+FFFD, as a web page's
+  // own encoders turn it. Only for texts a page sends; files keep the refusal.
+  bool replace_lone_surrogates = false;
 };
 
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});

@@ -29,6 +29,9 @@ class Reader {
  public:
   explicit Reader(std::string_view text, size_t max_depth = kMaxDepth);
 
+  // A lone UTF-16 surrogate escape reads as U+FFFD instead of failing (see ParseOptions).
+  void replace_lone_surrogates(bool on) { replace_lone_surrogates_ = on; }
+
   // --- positions and errors
   size_t index() const { return pos_; }
   Error error_at(std::string message, size_t index) const;
@@ -85,6 +88,7 @@ class Reader {
   void skip_ws();
   Result<Number> parse_number();
   Result<std::string> parse_string_body();  // after the opening quote
+  bool low_surrogate_escape_at(size_t at) const;
   Status parse_ident(std::string_view rest);
   template <class J>
   Result<J> parse_value(bool refuse_duplicates);
@@ -95,6 +99,7 @@ class Reader {
   size_t max_depth_;
   size_t depth_ = 0;  // arrays and objects open
   bool colon_pending_ = false;
+  bool replace_lone_surrogates_ = false;
   std::vector<bool> first_;  // one per open array/object: no element read yet
 };
 

@@ -283,7 +283,8 @@ TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
 }
 
 // A WAV dropped on the library goes through the upload commands to the workspace: it either becomes
-// a memo of the list, or the import line shows the program's refusal as its text.
+// a memo of the list (and the same file dropped again is refused in words), or the import line
+// shows the program's refusal as its text. Hostile arguments on the same command table are answered.
 TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
   vtest::TempDir data;
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
@@ -298,6 +299,9 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
   if (state == "ok") {
     EXPECT_EQ(text, "Imported tone.wav");
     EXPECT_EQ(titles.size(), 3u) << r.dump();
+    EXPECT_EQ(r.value("again", Json()),
+              (Json{"error", "Could not import tone.wav: A recording with this file name is already in the library or "
+                             "in Trash. Rename the file and import it again."}));
   } else {
     ASSERT_EQ(state, "error") << r.dump();
     const std::string prefix = "Could not import tone.wav: ";
@@ -311,6 +315,14 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
       if (e.is_regular_file() && e.path().filename().string().find("tone") != std::string::npos) ++left;
     EXPECT_EQ(left, 0u);
   }
+  // Hostile arguments are answered, and a name cut by a NUL touches nothing.
+  EXPECT_EQ(r.value("nul_export", std::string()),
+            "invalid args `destination` for command `voice_export`: the path contains a NUL character");
+  EXPECT_EQ(r.value("nul_zip", std::string()),
+            "invalid args `path` for command `voice_diagnostics_export`: the path contains a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(out_.path() / "n"));
+  EXPECT_FALSE(std::filesystem::exists(out_.path() / "a"));
+  EXPECT_EQ(r.value("cut_search", std::string()), "resolved");
 }
 
 // Two recordings of one folder are selected in the library and merged through the program's merge

@@ -523,22 +523,44 @@ constexpr const char* kImport = R"JS((() => {
   d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
   for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), true);
   const file = new File([buf], 'tone.wav', { type: 'audio/wav' });
-  const dt = new DataTransfer();
-  dt.items.add(file);
   const view = document.getElementById('view-library');
-  view.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  view.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  const started = Date.now();
-  const poll = setInterval(() => {
-    const line = document.querySelector('.import-line[data-state]');
-    if (!line && Date.now() - started < 30000) return;
-    clearInterval(poll);
-    setTimeout(() => {
-      const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
-      V.invoke('probe_report', { state: line ? line.dataset.state : 'none', text: line ? line.querySelector('.import-text').textContent : '',
-        titles, size: buf.byteLength });
-    }, 1500);
-  }, 100);
+  const drop = () => {
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    view.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    view.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  };
+  // The n-th import line once it has its outcome (null after 30 s).
+  const settled = (n) => new Promise((resolve) => {
+    const started = Date.now();
+    const poll = setInterval(() => {
+      const lines = document.querySelectorAll('.import-line[data-state]');
+      if (lines.length < n && Date.now() - started < 30000) return;
+      clearInterval(poll);
+      resolve(lines[n - 1] || null);
+    }, 100);
+  });
+  const outcome = (line) => (line ? [line.dataset.state, line.querySelector('.import-text').textContent] : null);
+  const answer = (call) => call.then(() => 'resolved', (e) => String(e));
+  (async () => {
+    drop();
+    const line = await settled(1);
+    await new Promise((r) => setTimeout(r, 1500));
+    const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+    const report = { state: line ? line.dataset.state : 'none', text: line ? line.querySelector('.import-text').textContent : '',
+      titles, size: buf.byteLength };
+    // The same file again is refused in words.
+    if (line && line.dataset.state === 'ok') {
+      drop();
+      report.again = outcome(await settled(2));
+    }
+    // Hostile arguments through the program's command table: names cut by a NUL, and a text cut
+    // through an emoji, are answered.
+    report.nul_export = await answer(V.invoke('voice_export', { id: 'none', format: 'md', destination: window.__outDir + '/n\u0000m.md' }));
+    report.nul_zip = await answer(V.invoke('voice_diagnostics_export', { options: {}, path: window.__outDir + '/a\u0000b.zip' }));
+    report.cut_search = await answer(V.invoke('voice_api', { path: 'memos?q=' + encodeURIComponent('x') + '\uD83D\uDE00'.slice(0, 1), method: 'GET', body: null }));
+    V.invoke('probe_report', report);
+  })();
 })();)JS";
 
 // The import benchmark mode: a WAV of VESPERLYN_IMPORT_BENCH_MIB (default 256) MiB made in the page
@@ -1471,7 +1493,7 @@ int main(int argc, char** argv) {
           if (process) answer_save_dialog(out / "exports");
           (void)window.eval(mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
-                             : mode == "import"       ? kImport
+                             : mode == "import"       ? "window.__outDir = " + core::json::quote(out.string()) + ";" + kImport
                              : mode == "merge"        ? kMerge
                              : mode == "assistant"    ? kAssistant
                              : mode == "memory"       ? kMemory

@@ -955,6 +955,47 @@ async function importCase() {
     eq([empty, small], ['', 'AP9N'])));
 }
 
+// A refused import says why in words of the page's language, never the program's code for it.
+async function refusedImportCase() {
+  const stage = document.getElementById('stage');
+  const refusals = [
+    ['voice_upload_finish', 'import_duplicate_name', 'import.duplicateName'],
+    ['voice_upload_begin', 'version_access_update_draining', 'common.updateDraining'],
+  ];
+  const shown = [];
+  for (const locale of ['en', 'ru', 'zh-CN']) {
+    setLocale(locale);
+    for (const [command, code, key] of refusals) {
+      stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+        <p id="recordings-state"></p><div id="library-batch" hidden></div>
+        <div id="library-scroll" class="list-scroll"><ul id="recordings" class="memo-list"></ul></div></section>`;
+      Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+        invoke(name) {
+          if (name === command) return Promise.reject(code);
+          return Promise.resolve(name === 'voice_upload_begin' ? 'u1' : null);
+        },
+        listen() { return () => {}; },
+      } });
+      const lib = createLibrary({ store: createStore(), openMemo: () => {} });
+      await lib.importFiles([new File([new Uint8Array(64)], 'imp30.wav', { type: 'audio/wav' })]);
+      const line = document.querySelector('.import-line');
+      const text = line ? line.querySelector('.import-text').textContent : '';
+      shown.push([locale, code, line && line.dataset.state, text === t('import.refused', { name: 'imp30.wav', reason: t(key) }),
+        text.includes(code), t(key) !== key && t(key) !== '']);
+    }
+  }
+  setLocale('en');
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  stage.replaceChildren();
+  const expected = [];
+  for (const locale of ['en', 'ru', 'zh-CN']) for (const [, code] of refusals) expected.push([locale, code, 'error', true, false, true]);
+  check('library: a refused import names the reason in words in every language', () => eq(shown, expected));
+  check('i18n: the import refusal words differ between the languages', () => {
+    const words = ['en', 'ru', 'zh-CN'].map((l) => { setLocale(l); const w = t('import.duplicateName'); setLocale('en'); return w; });
+    return eq(new Set(words).size, 3);
+  });
+}
+
 check('detail: a player failure reads as a missing file or a format this player cannot play', () => eq(
   [[2, false], [2, true], [3, false], [4, false], [4, true], [0, false]].map(([code, read]) => playerErrorKey(code, read)),
   ['detail.noAudio', 'detail.noAudio', 'detail.cannotPlay', 'detail.noAudio', 'detail.cannotPlay', 'detail.noAudio']));
@@ -1559,7 +1600,7 @@ check('style: a hovered primary button keeps its own colours', () => {
   return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
 });
 
-libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

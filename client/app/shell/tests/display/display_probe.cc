@@ -65,6 +65,12 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     report.channel = messages;
     try { await V.invoke('probe_nope', {}); report.unknown = 'resolved'; } catch (e) { report.unknown = e; }
     try { await V.invoke('probe_drop', {}); report.dropped = 'resolved'; } catch (e) { report.dropped = e; }
+    // A text cut through an emoji, and messages the shell cannot read: every call is answered.
+    report.cut = await V.invoke('probe_echo', { text: '\uD83D\uDE00'.slice(0, 1) + 'x', progress: V.channel(() => {}) });
+    try { await V.invoke('', {}); report.unnamed = 'resolved'; } catch (e) { report.unnamed = e; }
+    let deep = 0;
+    for (let i = 0; i < 200; i++) deep = [deep];
+    try { await V.invoke('probe_echo', { text: deep }); report.too_deep = 'resolved'; } catch (e) { report.too_deep = e; }
     try { eval('1'); report.eval_blocked = false; } catch (e) { report.eval_blocked = true; }
     report.bridge_version = await V.shell('app', 'version', {});
     report.bridge_size = await V.shell('window', 'inner_size', {});

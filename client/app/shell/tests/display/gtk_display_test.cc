@@ -30,6 +30,9 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   EXPECT_EQ(page["channel"], core::json::Value::parse(R"([{"step":1},{"step":2}])"));
   EXPECT_EQ(page["unknown"], "unknown command probe_nope");
   EXPECT_EQ(page["dropped"], "command was dropped without a reply");
+  EXPECT_EQ(page["cut"], (core::json::Value{{"echo", "\xEF\xBF\xBDx"}}));
+  EXPECT_EQ(page["unnamed"], "The command message could not be read");
+  EXPECT_EQ(page["too_deep"], "The command message could not be read");
   EXPECT_EQ(page["eval_blocked"], true) << "the scheme's Content-Security-Policy header reaches the page";
   EXPECT_EQ(page["popup_blocked"], true);
   EXPECT_FALSE(page.contains("error"));
