@@ -187,6 +187,15 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       // The privacy review answers through the scan route and lists what it found.
       EXPECT_EQ(v.value("redaction_state", std::string()), "ok") << v.dump(2);
       EXPECT_GT(v.value("redaction_items", 0), 0) << v.dump(2);
+      // The preview applies the saved choices only: before any check and with ticks not yet saved
+      // it refuses in words instead of showing the clear text.
+      for (const char* step : {"redaction_before_check", "redaction_unsaved"}) {
+        const Json& refused = v.value(step, Json::object());
+        EXPECT_EQ(refused.value("state", std::string()), "error") << step << ": " << v.dump(2);
+        EXPECT_FALSE(refused.value("shown", true)) << step << ": " << v.dump(2);
+        EXPECT_FALSE(refused.value("text", std::string()).empty()) << step;
+        EXPECT_EQ(refused.value("text", std::string()).find("redaction."), std::string::npos) << step;
+      }
       // The preview of the redacted copy hides the speaker's name that the review found.
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);

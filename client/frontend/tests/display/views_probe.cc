@@ -197,12 +197,23 @@ constexpr const char* kWalk = R"JS((() => {
         find.dispatchEvent(new Event('input'));
         // The privacy review through the program's scan route; the panel is left in view.
         const check = document.getElementById('redaction-check');
+        const previewRefused = async () => {
+          const st = document.getElementById('redaction-state');
+          const before = st.hidden ? '' : st.textContent;
+          document.getElementById('redaction-preview').click();
+          await until(() => (!st.hidden && st.textContent !== before) || !document.getElementById('redaction-preview-text').hidden);
+          return { state: st.dataset.state || '', text: st.textContent, shown: !document.getElementById('redaction-preview-text').hidden };
+        };
         if (check) {
+          // Nothing chosen yet: the copy would be the clear text, so the preview waits for a check.
+          m.redaction_before_check = await previewRefused();
           check.click();
           await until(() => { const st = document.getElementById('redaction-state'); return st && !st.hidden && st.dataset.state !== 'pending'; });
           const st = document.getElementById('redaction-state');
           m.redaction_state = st ? st.dataset.state || '' : 'no state';
           m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
+          // Ticked but not saved: the preview would not hide them, so it waits for the save.
+          m.redaction_unsaved = await previewRefused();
           // The found items stay checked: saved, they are hidden in the redacted copy's preview.
           const save = document.getElementById('redaction-save');
           if (save) {
