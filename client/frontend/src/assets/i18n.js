@@ -1674,6 +1674,10 @@ Object.assign(en, {
   'cloudAsk.you': 'You', 'cloudAsk.model': 'Cloud model', 'cloudAsk.none': 'No questions yet.',
   'cloudAsk.unavailable': 'The cloud model for questions is not available. Choose it again in Settings.',
   'detail.cloudSummaryPart': 'Writing the notes with the cloud model: part {i} of {n}',
+  'cloud.redaction': 'Hide personal data before sending text to a cloud model: names, contacts and what you chose to hide in a recording',
+  'cloudPrivacy.questions': 'Hiding before sending is off: what you chose to hide in this recording goes to the cloud model as it stands.',
+  'cloudPrivacy.notes': 'Hiding before sending is off: the notes model in the cloud gets what you chose to hide in this recording as it stands.',
+  'cloudPrivacy.turnOn': 'Hide before sending',
 });
 Object.assign(ru, {
   'cloud.allowAutomaticNotes': 'Писать заметки автоматически', 'cloud.stopAutomaticNotes': 'Не писать заметки автоматически',
@@ -1686,6 +1690,10 @@ Object.assign(ru, {
   'cloudAsk.you': 'Вы', 'cloudAsk.model': 'Облачная модель', 'cloudAsk.none': 'Вопросов пока нет.',
   'cloudAsk.unavailable': 'Облачная модель для вопросов недоступна. Выберите её снова в настройках.',
   'detail.cloudSummaryPart': 'Облачная модель пишет заметки: часть {i} из {n}',
+  'cloud.redaction': 'Скрывать личные данные перед отправкой текста облачной модели: имена, контакты и то, что вы решили скрыть в записи',
+  'cloudPrivacy.questions': 'Скрытие перед отправкой выключено: то, что вы решили скрыть в этой записи, уйдёт облачной модели как есть.',
+  'cloudPrivacy.notes': 'Скрытие перед отправкой выключено: облачная модель заметок получит то, что вы решили скрыть в этой записи, как есть.',
+  'cloudPrivacy.turnOn': 'Скрывать перед отправкой',
 });
 Object.assign(zh, {
   'cloud.allowAutomaticNotes': '自动撰写笔记', 'cloud.stopAutomaticNotes': '停止自动撰写笔记',
@@ -1698,6 +1706,10 @@ Object.assign(zh, {
   'cloudAsk.you': '您', 'cloudAsk.model': '云端模型', 'cloudAsk.none': '还没有问题。',
   'cloudAsk.unavailable': '用于提问的云端模型不可用。请在设置中重新选择。',
   'detail.cloudSummaryPart': '云端模型正在撰写笔记：第 {i} 部分，共 {n} 部分',
+  'cloud.redaction': '向云端模型发送文本前隐藏个人信息：姓名、联系方式以及您在录音中选择隐藏的内容',
+  'cloudPrivacy.questions': '发送前隐藏已关闭：您在此录音中选择隐藏的内容将原样发送给云端模型。',
+  'cloudPrivacy.notes': '发送前隐藏已关闭：撰写笔记的云端模型将原样收到您在此录音中选择隐藏的内容。',
+  'cloudPrivacy.turnOn': '发送前隐藏',
 });
 Object.assign(nativeRu, {
   'Combining cloud summary': 'Облачная модель сводит заметки воедино',

@@ -880,6 +880,9 @@ constexpr const char* kCloud = R"JS((() => {
     report.automatic = await until(() => document.querySelector('li.cloud-model button[data-granted="summary"]'), 10000);
     const config = await V.invoke('voice_api', { path: 'cloud/config', method: 'GET', body: null });
     report.authorized = !!(config && config.authorization && config.authorization.summary === true);
+    // The redaction switch starts off, as the program's configuration does.
+    const redactionSwitch = document.getElementById('cloud-redaction');
+    report.redaction_switch = !!redactionSwitch && !redactionSwitch.disabled && !redactionSwitch.checked;
     const panel = document.getElementById('settings-cloud');
     panel.scrollIntoView({ block: 'center' });
     await frame();
@@ -887,9 +890,27 @@ constexpr const char* kCloud = R"JS((() => {
     report.settings_problems = problemsOf(panel);
     await V.invoke('probe_view', { view: 'settings-cloud' });
 
+    // The review chose to hide the speaker's name; with redaction off both cloud sends say so first,
+    // and the notice's switch turns protection on for every send.
+    await V.invoke('voice_api', { path: 'memos/m1/redaction/plan', method: 'PUT',
+      body: { entities: [{ category: 'person', values: ['Alice'], action: 'hide', scope: 'values' }] } });
     location.hash = '#/memo/m1';
     report.panel_shown = await until(() => { const s = document.querySelector('section.cloud-ask'); return s && !s.hidden; }, 15000);
     const section = document.querySelector('section.cloud-ask');
+    const askNotice = document.getElementById('cloud-ask-privacy');
+    const notesNotice = document.getElementById('detail-notes-privacy');
+    report.notices_shown = await until(() => !askNotice.hidden && !notesNotice.hidden, 10000);
+    report.notice_text = (askNotice.innerText || '').trim();
+    report.notes_notice_text = (notesNotice.innerText || '').trim();
+    report.notice_problems = problemsOf(section);
+    askNotice.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'cloud-ask-notice' });
+    askNotice.querySelector('button').click();
+    report.notices_gone = await until(() => askNotice.hidden && notesNotice.hidden, 10000);
+    const after = await V.invoke('voice_api', { path: 'cloud/config', method: 'GET', body: null });
+    report.redaction_on = !!(after && after.redaction && after.redaction.enabled === true);
     report.destination = (document.getElementById('cloud-ask-destination').innerText || '').trim();
     set(document.getElementById('cloud-ask-question'), 'When does the launch happen?');
     document.getElementById('cloud-ask-send').click();
@@ -1468,7 +1489,8 @@ int main(int argc, char** argv) {
         Json seen = Json::array();
         for (const auto& q : provider->requests())
           seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
-                              {"turn", q.body.find("hardware order is late") != std::string::npos}});
+                              {"turn", q.body.find("hardware order is late") != std::string::npos},
+                              {"names", q.body.find("Alice") != std::string::npos}});
         report["provider_requests"] = seen;
       }
     });

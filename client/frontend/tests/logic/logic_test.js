@@ -20,6 +20,7 @@ import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
@@ -351,6 +352,19 @@ check('redaction: the preview waits until the ticks are the saved plan, and for 
     eq(hiddenInPlan(everywhere, { id: 'm:9', text: '555 1234' }), false),
     eq(hiddenInPlan({ entities: [{ action: 'keep', occurrence_ids: ['p:1'] }] }, phone), false),
     eq(['redaction.saveFirst', 'redaction.checkFirst'].every((k) => t(k) !== k), true));
+});
+
+check('cloud sends: a recording with saved hide choices goes unprotected only while redaction is off', () => {
+  const hides = { entities: [{ action: 'keep' }, { action: 'hide' }] };
+  const keeps = { entities: [{ action: 'keep' }] };
+  const on = { redaction: { enabled: true } };
+  const off = { redaction: { enabled: false } };
+  const cases = [[off, hides, true], [on, hides, false], [off, keeps, false], [off, { entities: [] }, false],
+    [{}, hides, true], [null, hides, true], [off, null, false], [{ redaction: { enabled: 'yes' } }, hides, true]];
+  return all(
+    ...cases.map(([config, plan, want]) => eq(sendsUnprotected(config, plan), want)),
+    eq(planHides({ entities: [{ action: 'pseudonym' }] }), true),
+    eq(['cloudPrivacy.questions', 'cloudPrivacy.notes', 'cloudPrivacy.turnOn', 'cloud.redaction'].every((k) => t(k) !== k), true));
 });
 
 check('redaction: the export hands back the previewed selection with its token', () => all(

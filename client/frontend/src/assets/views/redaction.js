@@ -73,7 +73,8 @@ export function planWithChoices(plan, candidates, redacted) {
   return { custom_terms: plan && Array.isArray(plan.custom_terms) ? plan.custom_terms : [], entities: [...others, ...choices] };
 }
 
-export function createRedactionPanel() {
+// `saved`: called after the choices are stored.
+export function createRedactionPanel({ saved = () => {} } = {}) {
   const heading = h('h3', { id: 'redaction-heading' });
   const check = h('button', { type: 'button', class: 'button', id: 'redaction-check' });
   const save = h('button', { type: 'button', class: 'button', id: 'redaction-save', hidden: true });
@@ -151,7 +152,7 @@ export function createRedactionPanel() {
     save.disabled = true;
     try {
       review.plan = await api('PUT', memoPath(id, 'redaction/plan'), planWithChoices(review.plan, review.candidates || [], redacted));
-      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); }
+      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); saved(); }
     } catch (e) {
       if (id === memoId) showError(state, e);
     } finally {
