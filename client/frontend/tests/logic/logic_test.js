@@ -343,6 +343,9 @@ check('redaction: the preview waits until the ticks are the saved plan, and for 
     [{ candidates: [phone, mail], plan: saved }, ['p:1', 'm:1'], null, null],
     [{ candidates: [phone, mail], plan: saved }, ['p:1'], null, 'redaction.saveFirst'],
     [{ candidates: [phone], plan: everywhere }, ['p:1'], null, null],
+    // Unticked while a rule hides it everywhere: waits until saved as kept, then the rule may hide it still.
+    [{ candidates: [phone], plan: everywhere }, [], null, 'redaction.saveFirst'],
+    [{ candidates: [phone], plan: planWithChoices(everywhere, [phone], new Set()) }, [], null, null],
     [{ candidates: [], plan: none }, [], null, null],
     [null, [], none, 'redaction.checkFirst'],
     [null, [], saved, null],

@@ -43,12 +43,15 @@ export function hiddenInPlan(plan, candidate) {
   });
 }
 
-// The preview applies the saved plan, so it waits while the ticks differ from it; before any check
-// a plan without decisions would give the text in clear.
+// The preview applies the saved plan, so it waits while the ticks differ from it: a ticked item the
+// plan does not hide, or an unticked one it hides and was not saved as kept (a rule of the
+// export-copy editor may still hide a kept one). Before any check a plan without decisions would
+// give the text in clear.
 export function previewRefusal(review, redacted, plan) {
   if (review) {
     const candidates = Array.isArray(review.candidates) ? review.candidates : [];
-    const differs = candidates.some((c) => c && typeof c.id === 'string' && redacted.has(c.id) !== hiddenInPlan(review.plan, c));
+    const unsaved = (c) => (redacted.has(c.id) ? !hiddenInPlan(review.plan, c) : hiddenInPlan(review.plan, c) && !keptInPlan(review.plan, c));
+    const differs = candidates.some((c) => c && typeof c.id === 'string' && unsaved(c));
     return differs ? 'redaction.saveFirst' : null;
   }
   return plan && Array.isArray(plan.entities) && plan.entities.length > 0 ? null : 'redaction.checkFirst';
