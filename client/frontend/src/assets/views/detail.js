@@ -493,7 +493,8 @@ export function createDetail({ store, back }) {
         add(paused ? 'detail.resumeWork' : 'detail.pauseWork', (b) => process(b, paused ? 'resume' : 'pause', {}));
       }
     } else {
-      if (memo.status === 'error' || memo.status === 'failed') add('detail.retry', (b) => process(b, 'retry', {}));
+      if (memo.status === 'error' || memo.status === 'failed')
+        add('detail.retry', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'retry', {}); });
       if (!hasTranscript) add('detail.transcribe', (b) => process(b, 'transcribe', { confirm: true }));
       else {
         add('detail.summarize', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'generate', {}); });
