@@ -112,6 +112,20 @@ class CloudFixture : public ::testing::Test {
     }
     return all;
   }
+  // The memo's saved review choice to hide `value` wherever it occurs.
+  void save_hide_choice(const std::string& memo_id, const std::string& category, const std::string& value) {
+    with_conn([&](storage::Connection& c) {
+      return redaction::save_plan(c, memo_id, Value{{"entities", Value::array({Value{{"category", category}, {"values", Value::array({value})},
+                                                                                    {"action", "hide"}, {"scope", "values"}}})}});
+    }).value();
+  }
+  // Which of a recording's personal values a request body carries.
+  static std::vector<std::string> personal_values_in(std::string_view body) {
+    std::vector<std::string> found;
+    for (const char* value : {"Alice", "Bob", "555 1234", "alice@example.com"})
+      if (body.find(value) != std::string_view::npos) found.emplace_back(value);
+    return found;
+  }
   // The chat requests the fake received, parsed.
   std::vector<Value> chat_bodies() {
     std::vector<Value> out;

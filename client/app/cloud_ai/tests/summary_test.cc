@@ -266,6 +266,31 @@ TEST_F(CloudSummary, RedactionProtectsEveryTextBeforeItLeaves) {
             "replacement count; coverage is not a guarantee.");
 }
 
+// The notes asked for automatically, on the plan the processing service hands the stage: with text
+// redaction switched on, no personal value of the recording, and nothing its review chose to hide,
+// is in the request.
+TEST_F(CloudSummary, WithRedactionOnAutomaticNotesCarryNoPersonalValue) {
+  segments_ = Value::array({seg(1, 1.0, "Ring Bob on 555 1234 or mail alice@example.com.")});
+  save_memo(Value{{"id", "m"}, {"title", "Sync with Alice"}, {"segments", segments_}, {"revision", 3},
+                  {"speaker_names", {{"s1", "Alice"}}}});
+  save_hide_choice("m", "person", "Bob");
+  call("PUT", "cloud/redaction", {{"enabled", true}});
+  call("PUT", "cloud/authorization", {{"role", "summary"}, {"enabled", true}, {"model_id", model_}});
+  script({R"({"title":"Call","markdown":"## Summary\nA call."})"});
+  Value req = request(plan(false));
+  EXPECT_EQ(req["cloud_summary"]["submission"], "automatic");
+  req["memo_title"] = "Sync with Alice";
+  req["speaker_names"] = Value{{"s1", "Alice"}};
+  auto doc = generate(req);
+  ASSERT_TRUE(doc) << doc.error().message;
+  ASSERT_EQ(chat_bodies().size(), 1u);
+  for (const auto& r : server_.requests())
+    if (r.path == "/v1/chat/completions") {
+      EXPECT_EQ(personal_values_in(r.body), std::vector<std::string>{}) << r.body;
+    }
+  EXPECT_GE((*doc)["provenance"]["redaction"]["replaced"].get<int64_t>(), 4);
+}
+
 TEST_F(CloudSummary, AFailingPreSendStepSendsNothingAndRecordsTheBlockedStage) {
   with_conn([](storage::Connection& c) -> core::Status {
     Value cfg = TRY(load_cloud_config(c));

@@ -9,6 +9,7 @@
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "redaction/privacy_model_host.h"
 
 namespace cloud_ai {
 namespace {
@@ -151,6 +152,30 @@ TEST_F(CloudTurn, RedactionProtectsTheSentTextButTheQuestionIsStoredAsAsked) {
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["transmission"], "not-sent");
   EXPECT_EQ(chat_bodies().size(), 1u);
+}
+
+// A question asked through the command table, as the page asks it: with text redaction switched on
+// there, the speaker's name, a name the review chose to hide, a phone number and an e-mail address
+// never reach the service, in the title, the question, the history or the excerpts.
+TEST_F(CloudTurn, WithRedactionOnNoPersonalValueReachesTheService) {
+  save_memo(Value{{"id", "m"}, {"title", "Sync with Alice"}, {"revision", 5}, {"speaker_names", {{"s1", "Alice"}}},
+                  {"segments", Value::array({turn_segment(1, "Ring Bob on 555 1234 or mail alice@example.com.")})}});
+  save_hide_choice("m", "person", "Bob");
+  const auto host = redaction::privacy_model_host();
+  redaction::set_privacy_model_host(std::make_shared<redaction::PrivacyModelHost>());
+  EXPECT_EQ(call("PUT", "cloud/redaction", {{"enabled", true}})["redaction"]["enabled"], true);
+  answer_ = "Alice asked Bob to ring 555 1234.";
+  for (const char* question : {"What did Alice ask Bob?", "Is alice@example.com or 555 1234 the better contact?"})
+    call("POST", "cloud/conversations/" + conversation_ + "/messages", {{"question", question}, {"cloud_submission", submission_}});
+  redaction::set_privacy_model_host(host);
+  const auto requests = server_.requests();
+  ASSERT_EQ(chat_bodies().size(), 2u);
+  for (const auto& r : requests)
+    if (r.path == "/v1/chat/completions") {
+      EXPECT_EQ(personal_values_in(r.body), std::vector<std::string>{}) << r.body;
+    }
+  // The second request carries the first turn, the answer included, as history.
+  EXPECT_EQ(chat_bodies()[1]["messages"].size(), 4u);
 }
 
 TEST_F(CloudTurn, RefusalsBeforeAndAfterTheRunExists) {

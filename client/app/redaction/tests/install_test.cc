@@ -1,5 +1,8 @@
 #include "redaction/install.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -15,6 +18,7 @@
 #include "testing/temp_dir.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
+#include "workspace/exports/recording_export.h"
 #include "workspace/open_steps.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
@@ -36,6 +40,7 @@ class RedactionRoutes : public ::testing::Test {
     saved_steps_ = workspace::open_steps();
     saved_purge_ = trash::purge_services();
     saved_routes_ = workspace::summary_route_services();
+    saved_exports_ = workspace::export_services();
     trash::install_open_steps();
     mcp_audit::install_open_steps();
     install_services();
@@ -53,6 +58,7 @@ class RedactionRoutes : public ::testing::Test {
     workspace::set_open_steps(*saved_steps_);
     trash::set_purge_services(*saved_purge_);
     workspace::set_summary_route_services(*saved_routes_);
+    workspace::set_export_services(*saved_exports_);
   }
   workspace::Answer request(const std::string& method, const std::string& path, Value body = Value()) {
     auto answer = workspace::route_voice_api_request(app_, *ws_, {method, path, std::move(body)});
@@ -67,6 +73,7 @@ class RedactionRoutes : public ::testing::Test {
   std::shared_ptr<const workspace::OpenSteps> saved_steps_;
   std::shared_ptr<const trash::PurgeServices> saved_purge_;
   std::shared_ptr<const workspace::SummaryRouteServices> saved_routes_;
+  std::shared_ptr<const workspace::ExportServices> saved_exports_;
 };
 
 TEST_F(RedactionRoutes, PlanRoundTripsThroughTheRouter) {
@@ -204,6 +211,64 @@ TEST_F(RedactionRoutes, EditorRoutesOpenChangeAndPreviewADraft) {
   auto prepared = request("POST", "memos/m/redaction/preview", preview);
   ASSERT_TRUE(prepared) << prepared.error().message;
   EXPECT_NE((*prepared)["text"].get<std::string>().find("A call about money."), std::string::npos);
+}
+
+// The redacted copy is the saved plan applied: choices made in the review and not yet saved are
+// not in it, and a preview from before the save cannot be exported once the plan changed.
+TEST_F(RedactionRoutes, TheRedactedCopyHidesWhatIsSavedAndAnEarlierPreviewIsNotExported) {
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(workspace_database::save_record(
+        guard->connection(), "memo",
+        json(R"({"id":"m","title":"Call","revision":1,"speaker_names":{"SPEAKER_00":"Alice"},
+                 "segments":[{"id":1,"start":0,"end":2,"speaker":"SPEAKER_00","text":"Ring 555 1234 or mail alice@example.com."}]})")));
+  }
+  const Value selection = json(R"({"kind":"transcript","format":"txt","include_sources":false,"summary_id":"","locale":"en"})");
+  auto review = request("POST", "memos/m/redaction/scan", selection);
+  ASSERT_TRUE(review) << review.error().message;
+  std::set<std::string> found;
+  Value entities = Value::array();
+  for (const auto& c : (*review)["candidates"]) {
+    found.insert(c["category"].get<std::string>() + ":" + c["text"].get<std::string>());
+    entities.push_back(Value{{"id", "review-" + c["id"].get<std::string>()}, {"category", c["category"]},
+                             {"values", Value::array({c["text"]})}, {"action", "hide"}, {"scope", "occurrences"},
+                             {"occurrence_ids", Value::array({c["id"]})}});
+  }
+  EXPECT_TRUE(found.contains("contact.phone:555 1234") && found.contains("contact.email:alice@example.com") &&
+              found.contains("person:Alice"))
+      << review->dump();
+  const auto clear = request("POST", "memos/m/redaction/preview", selection);
+  ASSERT_TRUE(clear) << clear.error().message;
+  EXPECT_NE((*clear)["text"].get<std::string>().find("555 1234"), std::string::npos);
+  EXPECT_EQ((*clear)["applied"], Value::array());
+
+  ASSERT_TRUE(request("PUT", "memos/m/redaction/plan", Value{{"entities", entities}}));
+  const auto hidden = request("POST", "memos/m/redaction/preview", selection);
+  ASSERT_TRUE(hidden) << hidden.error().message;
+  const std::string text = (*hidden)["text"];
+  for (const char* value : {"555 1234", "alice@example.com", "Alice"}) EXPECT_EQ(text.find(value), std::string::npos) << text;
+  EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+
+  vtest::TempDir out;
+  auto export_with = [&](const Value& preview, const char* name) {
+    Value redaction = selection;
+    redaction["token"] = preview["token"];
+    workspace::RecordingExportRequest req;
+    req.memo_id = "m";
+    req.format = "txt";
+    req.destination = out.file(name);
+    req.locale = "en";
+    req.redaction = redaction;
+    return workspace::export_recording(*ws_, req);
+  };
+  const auto stale = export_with(*clear, "clear.txt");
+  EXPECT_FALSE(stale.ok());
+  EXPECT_EQ(stale.message, "This export preview is out of date. Open the redacted export and review it again.");
+  EXPECT_FALSE(std::filesystem::exists(out.file("clear.txt")));
+  const auto written = export_with(*hidden, "hidden.txt");
+  ASSERT_TRUE(written.ok()) << written.message;
+  std::ifstream in(out.file("hidden.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 }  // namespace

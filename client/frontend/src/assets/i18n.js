@@ -264,6 +264,8 @@ const en = {
   'redaction.heading': 'Personal data', 'redaction.check': 'Check the transcript', 'redaction.checking': 'Looking for personal data…',
   'redaction.preview': 'Preview redacted copy', 'redaction.export': 'Export redacted copy…', 'redaction.exported': 'Redacted copy exported.',
   'redaction.save': 'Save choices', 'redaction.saved': 'Choices saved.',
+  'redaction.saveFirst': 'Save your choices first: the redacted copy hides only what is saved.',
+  'redaction.checkFirst': 'Check the transcript and save your choices first: nothing is chosen to hide yet.',
   'redaction.none': 'Nothing found. Automatic checks can miss things; read the export before sharing it.',
   'redaction.found': { one: '{n} item found; automatic checks can miss things. Check what should be hidden.', other: '{n} items found; automatic checks can miss things. Check what should be hidden.' },
   'translation.heading': 'Translation', 'translation.target': 'Language', 'translation.layout': 'Show',
@@ -735,6 +737,8 @@ const ru = {
   'redaction.heading': 'Личные данные', 'redaction.check': 'Проверить расшифровку', 'redaction.checking': 'Поиск личных данных…',
   'redaction.preview': 'Просмотреть копию', 'redaction.export': 'Экспортировать копию…', 'redaction.exported': 'Копия со скрытыми данными экспортирована.',
   'redaction.save': 'Сохранить выбор', 'redaction.saved': 'Выбор сохранён.',
+  'redaction.saveFirst': 'Сначала сохраните выбор: в копии скрывается только сохранённое.',
+  'redaction.checkFirst': 'Сначала проверьте расшифровку и сохраните выбор: пока ничего не выбрано для скрытия.',
   'redaction.none': 'Ничего не найдено. Автоматическая проверка может что-то пропустить; прочитайте экспорт, прежде чем делиться им.',
   'redaction.found': { one: 'Найден {n} элемент. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.', few: 'Найдено {n} элемента. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.', many: 'Найдено {n} элементов. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.', other: 'Найдено {n} элемента. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.' },
   'translation.heading': 'Перевод', 'translation.target': 'Язык', 'translation.layout': 'Показ',
@@ -1206,6 +1210,8 @@ const zh = {
   'redaction.heading': '个人信息', 'redaction.check': '检查转写稿', 'redaction.checking': '正在查找个人信息…',
   'redaction.preview': '预览隐去后的副本', 'redaction.export': '导出隐去后的副本…', 'redaction.exported': '已导出隐去后的副本。',
   'redaction.save': '保存选择', 'redaction.saved': '已保存选择。',
+  'redaction.saveFirst': '请先保存选择：脱敏副本只隐藏已保存的内容。',
+  'redaction.checkFirst': '请先检查转写并保存选择：目前还没有选择要隐藏的内容。',
   'redaction.none': '未发现内容。自动检查可能有遗漏，分享前请阅读导出内容。',
   'redaction.found': { other: '发现 {n} 项；自动检查可能有遗漏。请勾选需要隐去的内容。' },
   'translation.heading': '翻译', 'translation.target': '语言', 'translation.layout': '显示',
@@ -1692,6 +1698,10 @@ Object.assign(en, {
   'cloudAsk.you': 'You', 'cloudAsk.model': 'Cloud model', 'cloudAsk.none': 'No questions yet.',
   'cloudAsk.unavailable': 'The cloud model for questions is not available. Choose it again in Settings.',
   'detail.cloudSummaryPart': 'Writing the notes with the cloud model: part {i} of {n}',
+  'cloud.redaction': 'Hide personal data before sending text to a cloud model: names, contacts and what you chose to hide in a recording',
+  'cloudPrivacy.questions': 'Hiding before sending is off: what you chose to hide in this recording goes to the cloud model as it stands.',
+  'cloudPrivacy.notes': 'Hiding before sending is off: the notes model in the cloud gets what you chose to hide in this recording as it stands.',
+  'cloudPrivacy.turnOn': 'Hide before sending',
 });
 Object.assign(ru, {
   'cloud.allowAutomaticNotes': 'Писать заметки автоматически', 'cloud.stopAutomaticNotes': 'Не писать заметки автоматически',
@@ -1704,6 +1714,10 @@ Object.assign(ru, {
   'cloudAsk.you': 'Вы', 'cloudAsk.model': 'Облачная модель', 'cloudAsk.none': 'Вопросов пока нет.',
   'cloudAsk.unavailable': 'Облачная модель для вопросов недоступна. Выберите её снова в настройках.',
   'detail.cloudSummaryPart': 'Облачная модель пишет заметки: часть {i} из {n}',
+  'cloud.redaction': 'Скрывать личные данные перед отправкой текста облачной модели: имена, контакты и то, что вы решили скрыть в записи',
+  'cloudPrivacy.questions': 'Скрытие перед отправкой выключено: то, что вы решили скрыть в этой записи, уйдёт облачной модели как есть.',
+  'cloudPrivacy.notes': 'Скрытие перед отправкой выключено: облачная модель заметок получит то, что вы решили скрыть в этой записи, как есть.',
+  'cloudPrivacy.turnOn': 'Скрывать перед отправкой',
 });
 Object.assign(zh, {
   'cloud.allowAutomaticNotes': '自动撰写笔记', 'cloud.stopAutomaticNotes': '停止自动撰写笔记',
@@ -1716,6 +1730,10 @@ Object.assign(zh, {
   'cloudAsk.you': '您', 'cloudAsk.model': '云端模型', 'cloudAsk.none': '还没有问题。',
   'cloudAsk.unavailable': '用于提问的云端模型不可用。请在设置中重新选择。',
   'detail.cloudSummaryPart': '云端模型正在撰写笔记：第 {i} 部分，共 {n} 部分',
+  'cloud.redaction': '向云端模型发送文本前隐藏个人信息：姓名、联系方式以及您在录音中选择隐藏的内容',
+  'cloudPrivacy.questions': '发送前隐藏已关闭：您在此录音中选择隐藏的内容将原样发送给云端模型。',
+  'cloudPrivacy.notes': '发送前隐藏已关闭：撰写笔记的云端模型将原样收到您在此录音中选择隐藏的内容。',
+  'cloudPrivacy.turnOn': '发送前隐藏',
 });
 Object.assign(nativeRu, {
   'Combining cloud summary': 'Облачная модель сводит заметки воедино',

@@ -187,6 +187,15 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       // The privacy review answers through the scan route and lists what it found.
       EXPECT_EQ(v.value("redaction_state", std::string()), "ok") << v.dump(2);
       EXPECT_GT(v.value("redaction_items", 0), 0) << v.dump(2);
+      // The preview applies the saved choices only: before any check and with ticks not yet saved
+      // it refuses in words instead of showing the clear text.
+      for (const char* step : {"redaction_before_check", "redaction_unsaved"}) {
+        const Json& refused = v.value(step, Json::object());
+        EXPECT_EQ(refused.value("state", std::string()), "error") << step << ": " << v.dump(2);
+        EXPECT_FALSE(refused.value("shown", true)) << step << ": " << v.dump(2);
+        EXPECT_FALSE(refused.value("text", std::string()).empty()) << step;
+        EXPECT_EQ(refused.value("text", std::string()).find("redaction."), std::string::npos) << step;
+      }
       // The preview of the redacted copy hides the speaker's name that the review found.
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
@@ -502,7 +511,8 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     std::vector<std::string> panel;
   };
   const Run runs[] = {
-      {"light", "en", {"Test service", "Probe model", "Checked", "Writes the notes", "Answers questions", "Stop automatic notes"},
+      {"light", "en", {"Test service", "Probe model", "Checked", "Writes the notes", "Answers questions", "Stop automatic notes",
+                       "Hide personal data before sending text to a cloud model"},
        {"Ask the cloud model", "go to Probe model at http://127.0.0.1", "The service may charge for it.", "You",
         "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"}},
       {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически"},
@@ -518,11 +528,11 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    keep_shots({"settings-cloud", "cloud-ask"}, std::string("900x640-") + run.theme + "-" + run.lang + "-");
+    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask"}, std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     for (const char* step : {"settings_shown", "connection_added", "model_added", "model_checked", "chosen", "automatic", "authorized",
-                             "panel_shown", "answered"})
+                             "redaction_switch", "panel_shown", "notices_shown", "notices_gone", "redaction_on", "answered"})
       ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
     const std::string settings = r.value("settings_text", std::string());
     for (const auto& piece : run.settings) EXPECT_NE(settings.find(piece), std::string::npos) << piece << " missing from:\n" << settings;
@@ -531,6 +541,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     EXPECT_EQ(r.value("state", std::string("?")), "") << r.dump();
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
     EXPECT_EQ(r.value("settings_problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_EQ(r.value("notice_problems", Json::array()), Json::array()) << r.dump();
     EXPECT_FALSE(r.value("scrolls_sideways", true));
     EXPECT_FALSE(r.value("page_holds_key", true));
     // Two checks of the model and the question, each with the key as the bearer only.
@@ -538,7 +549,14 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     ASSERT_EQ(seen.size(), 3u) << r.dump();
     for (const Json& q : seen) EXPECT_EQ(q["authorization"], "Bearer sk-probe-typed-key");
     EXPECT_TRUE(seen[2]["turn"].get<bool>()) << r.dump();
-    for (const char* shot : {"settings-cloud", "cloud-ask"}) {
+    // The name the review chose to hide left protected once the notice's switch was used.
+    EXPECT_FALSE(seen[2]["names"].get<bool>()) << r.dump();
+    for (const char* notice : {"notice_text", "notes_notice_text"}) {
+      const std::string said = r.value(notice, std::string());
+      EXPECT_FALSE(said.empty()) << notice;
+      EXPECT_EQ(said.find("cloudPrivacy."), std::string::npos) << said;
+    }
+    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
     }

@@ -197,12 +197,23 @@ constexpr const char* kWalk = R"JS((() => {
         find.dispatchEvent(new Event('input'));
         // The privacy review through the program's scan route; the panel is left in view.
         const check = document.getElementById('redaction-check');
+        const previewRefused = async () => {
+          const st = document.getElementById('redaction-state');
+          const before = st.hidden ? '' : st.textContent;
+          document.getElementById('redaction-preview').click();
+          await until(() => (!st.hidden && st.textContent !== before) || !document.getElementById('redaction-preview-text').hidden);
+          return { state: st.dataset.state || '', text: st.textContent, shown: !document.getElementById('redaction-preview-text').hidden };
+        };
         if (check) {
+          // Nothing chosen yet: the copy would be the clear text, so the preview waits for a check.
+          m.redaction_before_check = await previewRefused();
           check.click();
           await until(() => { const st = document.getElementById('redaction-state'); return st && !st.hidden && st.dataset.state !== 'pending'; });
           const st = document.getElementById('redaction-state');
           m.redaction_state = st ? st.dataset.state || '' : 'no state';
           m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
+          // Ticked but not saved: the preview would not hide them, so it waits for the save.
+          m.redaction_unsaved = await previewRefused();
           // The found items stay checked: saved, they are hidden in the redacted copy's preview.
           const save = document.getElementById('redaction-save');
           if (save) {
@@ -891,6 +902,9 @@ constexpr const char* kCloud = R"JS((() => {
     report.automatic = await until(() => document.querySelector('li.cloud-model button[data-granted="summary"]'), 10000);
     const config = await V.invoke('voice_api', { path: 'cloud/config', method: 'GET', body: null });
     report.authorized = !!(config && config.authorization && config.authorization.summary === true);
+    // The redaction switch starts off, as the program's configuration does.
+    const redactionSwitch = document.getElementById('cloud-redaction');
+    report.redaction_switch = !!redactionSwitch && !redactionSwitch.disabled && !redactionSwitch.checked;
     const panel = document.getElementById('settings-cloud');
     panel.scrollIntoView({ block: 'center' });
     await frame();
@@ -898,9 +912,27 @@ constexpr const char* kCloud = R"JS((() => {
     report.settings_problems = problemsOf(panel);
     await V.invoke('probe_view', { view: 'settings-cloud' });
 
+    // The review chose to hide the speaker's name; with redaction off both cloud sends say so first,
+    // and the notice's switch turns protection on for every send.
+    await V.invoke('voice_api', { path: 'memos/m1/redaction/plan', method: 'PUT',
+      body: { entities: [{ category: 'person', values: ['Alice'], action: 'hide', scope: 'values' }] } });
     location.hash = '#/memo/m1';
     report.panel_shown = await until(() => { const s = document.querySelector('section.cloud-ask'); return s && !s.hidden; }, 15000);
     const section = document.querySelector('section.cloud-ask');
+    const askNotice = document.getElementById('cloud-ask-privacy');
+    const notesNotice = document.getElementById('detail-notes-privacy');
+    report.notices_shown = await until(() => !askNotice.hidden && !notesNotice.hidden, 10000);
+    report.notice_text = (askNotice.innerText || '').trim();
+    report.notes_notice_text = (notesNotice.innerText || '').trim();
+    report.notice_problems = problemsOf(section);
+    askNotice.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'cloud-ask-notice' });
+    askNotice.querySelector('button').click();
+    report.notices_gone = await until(() => askNotice.hidden && notesNotice.hidden, 10000);
+    const after = await V.invoke('voice_api', { path: 'cloud/config', method: 'GET', body: null });
+    report.redaction_on = !!(after && after.redaction && after.redaction.enabled === true);
     report.destination = (document.getElementById('cloud-ask-destination').innerText || '').trim();
     set(document.getElementById('cloud-ask-question'), 'When does the launch happen?');
     document.getElementById('cloud-ask-send').click();
@@ -1479,7 +1511,8 @@ int main(int argc, char** argv) {
         Json seen = Json::array();
         for (const auto& q : provider->requests())
           seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
-                              {"turn", q.body.find("hardware order is late") != std::string::npos}});
+                              {"turn", q.body.find("hardware order is late") != std::string::npos},
+                              {"names", q.body.find("Alice") != std::string::npos}});
         report["provider_requests"] = seen;
       }
     });

@@ -12,7 +12,7 @@ import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, ex
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
-import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
@@ -20,6 +20,7 @@ import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
@@ -329,6 +330,44 @@ check('redaction: choices become one occurrence decision each, earlier review ch
     eq(next.entities[1], { id: 'review-n:1', category: 'person', values: ['Ann'], action: 'hide', scope: 'occurrences', occurrence_ids: ['n:1'] }),
     eq(keptInPlan(plan, cands[1]), true),
     eq(keptInPlan(plan, cands[0]), false));
+});
+
+check('redaction: the preview waits until the ticks are the saved plan, and for a first choice', () => {
+  const phone = { id: 'p:1', category: 'contact.phone', text: '555 1234' };
+  const mail = { id: 'm:1', category: 'contact.email', text: 'alice@example.com' };
+  const none = { custom_terms: [], entities: [] };
+  const saved = planWithChoices(none, [phone, mail], new Set(['p:1', 'm:1']));
+  const everywhere = { entities: [{ action: 'hide', scope: 'values', values: ['555 1234'], excluded_occurrence_ids: ['m:9'] }] };
+  const cases = [
+    [{ candidates: [phone, mail], plan: none }, ['p:1', 'm:1'], null, 'redaction.saveFirst'],
+    [{ candidates: [phone, mail], plan: saved }, ['p:1', 'm:1'], null, null],
+    [{ candidates: [phone, mail], plan: saved }, ['p:1'], null, 'redaction.saveFirst'],
+    [{ candidates: [phone], plan: everywhere }, ['p:1'], null, null],
+    // Unticked while a rule hides it everywhere: waits until saved as kept, then the rule may hide it still.
+    [{ candidates: [phone], plan: everywhere }, [], null, 'redaction.saveFirst'],
+    [{ candidates: [phone], plan: planWithChoices(everywhere, [phone], new Set()) }, [], null, null],
+    [{ candidates: [], plan: none }, [], null, null],
+    [null, [], none, 'redaction.checkFirst'],
+    [null, [], saved, null],
+  ];
+  return all(
+    ...cases.map(([review, ticked, plan, want]) => eq(previewRefusal(review, new Set(ticked), plan), want)),
+    eq(hiddenInPlan(everywhere, { id: 'm:9', text: '555 1234' }), false),
+    eq(hiddenInPlan({ entities: [{ action: 'keep', occurrence_ids: ['p:1'] }] }, phone), false),
+    eq(['redaction.saveFirst', 'redaction.checkFirst'].every((k) => t(k) !== k), true));
+});
+
+check('cloud sends: a recording with saved hide choices goes unprotected only while redaction is off', () => {
+  const hides = { entities: [{ action: 'keep' }, { action: 'hide' }] };
+  const keeps = { entities: [{ action: 'keep' }] };
+  const on = { redaction: { enabled: true } };
+  const off = { redaction: { enabled: false } };
+  const cases = [[off, hides, true], [on, hides, false], [off, keeps, false], [off, { entities: [] }, false],
+    [{}, hides, true], [null, hides, true], [off, null, false], [{ redaction: { enabled: 'yes' } }, hides, true]];
+  return all(
+    ...cases.map(([config, plan, want]) => eq(sendsUnprotected(config, plan), want)),
+    eq(planHides({ entities: [{ action: 'pseudonym' }] }), true),
+    eq(['cloudPrivacy.questions', 'cloudPrivacy.notes', 'cloudPrivacy.turnOn', 'cloud.redaction'].every((k) => t(k) !== k), true));
 });
 
 check('redaction: the export hands back the previewed selection with its token', () => all(

@@ -26,7 +26,12 @@ export function createCloudPanel() {
   const keyL = h('label', { for: 'cloud-key' });
   const add = h('button', { type: 'button', class: 'button', id: 'cloud-add' });
   const line = h('p', { class: 'inline-state', id: 'cloud-state', hidden: true, 'aria-live': 'polite' });
-  const section = h('section', { class: 'panel settings', id: 'settings-cloud' }, heading, intro, store, list,
+  // Text redaction before sending: without it the program sends recordings' text as it stands.
+  const redact = h('input', { type: 'checkbox', id: 'cloud-redaction', disabled: true });
+  const redactL = h('label', { for: 'cloud-redaction' });
+  const redactState = h('p', { class: 'inline-state', id: 'cloud-redaction-state', hidden: true, 'aria-live': 'polite' });
+  const section = h('section', { class: 'panel settings', id: 'settings-cloud' }, heading, intro, store,
+    h('div', { class: 'field check' }, redact, redactL), redactState, list,
     h('div', { class: 'field' }, nameL, name), h('div', { class: 'field' }, protocolL, protocol),
     h('div', { class: 'field' }, addressL, address), h('div', { class: 'field' }, keyL, key),
     h('div', { class: 'button-row' }, add), line);
@@ -109,10 +114,13 @@ export function createCloudPanel() {
     addressL.textContent = t('cloud.address');
     keyL.textContent = t('cloud.key');
     add.textContent = t('cloud.add');
+    redactL.textContent = t('cloud.redaction');
     const chosen = protocol.value || PROTOCOLS[0];
     protocol.replaceChildren(...PROTOCOLS.map((p) => h('option', { value: p, text: t(`cloud.protocol.${p}`) })));
     protocol.value = chosen;
     if (!view) { list.replaceChildren(h('li', { class: 'muted', text: t('common.loading') })); return; }
+    redact.checked = !!view.redaction && view.redaction.enabled === true;
+    redact.disabled = false;
     if (view.secure_store && view.secure_store.available === false) showState(store, t('cloud.storeMissing'), 'unavailable');
     else clearState(store);
     add.disabled = !(view.secure_store && view.secure_store.available === true);
@@ -133,6 +141,12 @@ export function createCloudPanel() {
       address.value = '';
       showState(line, t('cloud.saved'));
     }
+    render();
+  });
+
+  redact.addEventListener('change', async () => {
+    const r = await withButton(redact, redactState, () => api('PUT', 'cloud/redaction', { enabled: redact.checked }));
+    if (r.ok) view = r.value;
     render();
   });
 

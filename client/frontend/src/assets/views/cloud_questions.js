@@ -5,6 +5,7 @@
 import { api } from '../bridge.js';
 import { t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createCloudPrivacyNotice } from './cloud_privacy.js';
 
 // What the program checks was reviewed: the destination the page showed.
 export function reviewedDestination(destination) {
@@ -37,8 +38,10 @@ export function createCloudQuestions() {
   const ask = h('button', { type: 'button', class: 'button primary', id: 'cloud-ask-send' });
   const stop = h('button', { type: 'button', class: 'button', id: 'cloud-ask-stop', hidden: true });
   const state = h('p', { class: 'inline-state', id: 'cloud-ask-state', hidden: true, 'aria-live': 'polite' });
+  const privacy = createCloudPrivacyNotice('cloudPrivacy.questions');
+  privacy.root.id = 'cloud-ask-privacy';
   const root = h('section', { class: 'panel cloud-ask', 'aria-labelledby': 'cloud-ask-heading', hidden: true },
-    h('div', { class: 'panel-head' }, heading), destination, list,
+    h('div', { class: 'panel-head' }, heading), destination, privacy.root, list,
     h('div', { class: 'field' }, questionL, question), h('div', { class: 'button-row' }, ask, stop), state);
 
   let memoId = null;
@@ -58,6 +61,7 @@ export function createCloudQuestions() {
     questionL.textContent = t('cloudAsk.question');
     ask.textContent = t('cloudAsk.ask');
     stop.textContent = t('cloudAsk.stop');
+    privacy.relabel();
     renderDestination();
     const messages = conversation && Array.isArray(conversation.messages) ? conversation.messages : [];
     const shown = messages.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
@@ -76,6 +80,7 @@ export function createCloudQuestions() {
     conversation = null;
     clearState(state);
     root.hidden = true;
+    privacy.hide();
     try {
       const selection = await api('GET', `cloud/selection?scope=memo&scope_id=${encodeURIComponent(id)}&role=chat`);
       if (mine !== seq) return;
@@ -95,6 +100,7 @@ export function createCloudQuestions() {
     }
     if (mine !== seq) return;
     root.hidden = !usableCloud(resolved);
+    if (!root.hidden) await privacy.check(id);
     render();
   }
 
@@ -103,6 +109,7 @@ export function createCloudQuestions() {
     if (!text || running || !memoId) return;
     const mine = seq;
     try {
+      if (!(await privacy.clearToSend(memoId)) || mine !== seq) return;
       if (!conversation) {
         const created = await api('POST', 'cloud/conversations', { memo_id: memoId });
         conversation = created && created.conversation ? created.conversation : null;
@@ -137,5 +144,6 @@ export function createCloudQuestions() {
   });
 
   render();
-  return { root, open, relabel: render };
+  // `recheck`: the recording's hide choices or the redaction switch may have changed.
+  return { root, open, relabel: render, recheck: () => { if (memoId && !root.hidden) privacy.check(memoId); } };
 }

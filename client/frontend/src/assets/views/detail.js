@@ -9,6 +9,7 @@ import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 import { createRedactionPanel } from './redaction.js';
 import { createTranslationPanel } from './translation.js';
+import { createCloudPrivacyNotice } from './cloud_privacy.js';
 import { createCloudQuestions } from './cloud_questions.js';
 import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
@@ -195,6 +196,9 @@ export function createDetail({ store, back }) {
   const procBar = h('span', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, procFill);
   // Notes that wait for a language model say so and lead to the models.
   const procWaiting = h('p', { class: 'muted proc-waiting', hidden: true });
+  // Notes written by a cloud model: said before they are asked for when the saved hide choices would not apply.
+  const notesPrivacy = createCloudPrivacyNotice('cloudPrivacy.notes', 'summary');
+  notesPrivacy.root.id = 'detail-notes-privacy';
   const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge),
     procStep, procBar, procWaiting, procButtons, procState);
 
@@ -244,7 +248,8 @@ export function createDetail({ store, back }) {
   const exportButtons = h('div', { class: 'button-row' });
   const exportResult = h('div', { class: 'export-result', 'aria-live': 'polite' });
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
-  const redaction = createRedactionPanel();
+  // Saved hide choices change what a cloud send would leave unprotected.
+  const redaction = createRedactionPanel({ saved: () => { cloudQuestions.recheck(); if (memoId) notesPrivacy.check(memoId); } });
   const translationPanel = createTranslationPanel();
   const cloudQuestions = createCloudQuestions();
   const cloudSpeech = createCloudSpeech({ sent: () => reload() });
@@ -257,7 +262,7 @@ export function createDetail({ store, back }) {
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript, translationPanel.root),
-      h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudSpeech.root, cloudQuestions.root, speakers)));
+      h('div', { class: 'detail-side' }, processing, notesPrivacy.root, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudSpeech.root, cloudQuestions.root, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -280,6 +285,7 @@ export function createDetail({ store, back }) {
     redaction.relabel();
     translationPanel.relabel();
     cloudQuestions.relabel();
+    notesPrivacy.relabel();
     cloudSpeech.relabel();
     relabelPlayer();
     renderExports();
@@ -487,12 +493,15 @@ export function createDetail({ store, back }) {
         add(paused ? 'detail.resumeWork' : 'detail.pauseWork', (b) => process(b, paused ? 'resume' : 'pause', {}));
       }
     } else {
-      if (memo.status === 'error' || memo.status === 'failed') add('detail.retry', (b) => process(b, 'retry', {}));
+      if (memo.status === 'error' || memo.status === 'failed')
+        add('detail.retry', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'retry', {}); });
       if (!hasTranscript) add('detail.transcribe', (b) => process(b, 'transcribe', { confirm: true }));
       else {
-        add('detail.summarize', (b) => process(b, 'generate', {}));
+        add('detail.summarize', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'generate', {}); });
         add('detail.retranscribe', async (b) => {
-          if (await confirmDialog(t('detail.confirmRetranscribe'), t('detail.retranscribe'))) process(b, 'transcribe', { confirm: true });
+          // New notes may follow the transcript on their own.
+          if (await confirmDialog(t('detail.confirmRetranscribe'), t('detail.retranscribe')) && await notesPrivacy.clearToSend(memo.id))
+            process(b, 'transcribe', { confirm: true });
         });
       }
     }
@@ -1200,6 +1209,7 @@ export function createDetail({ store, back }) {
     translationPanel.open(id);
     cloudQuestions.open(id);
     cloudSpeech.open(id);
+    notesPrivacy.check(id);
     memo = null;
     summary = null;
     focused = -1;

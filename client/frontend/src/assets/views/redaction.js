@@ -30,6 +30,33 @@ export function keptInPlan(plan, candidate) {
     d && d.action === 'keep' && Array.isArray(d.occurrence_ids) && d.occurrence_ids.includes(candidate.id));
 }
 
+// Whether the saved plan hides this occurrence in the export: a decision other than "keep" that
+// chooses it, or that covers its text everywhere without excluding it.
+export function hiddenInPlan(plan, candidate) {
+  return (plan && Array.isArray(plan.entities) ? plan.entities : []).some((d) => {
+    if (!d || d.action === 'keep') return false;
+    if (d.scope === 'values') {
+      return Array.isArray(d.values) && d.values.includes(candidate.text) &&
+        !(Array.isArray(d.excluded_occurrence_ids) && d.excluded_occurrence_ids.includes(candidate.id));
+    }
+    return Array.isArray(d.occurrence_ids) && d.occurrence_ids.includes(candidate.id);
+  });
+}
+
+// The preview applies the saved plan, so it waits while the ticks differ from it: a ticked item the
+// plan does not hide, or an unticked one it hides and was not saved as kept (a rule of the
+// export-copy editor may still hide a kept one). Before any check a plan without decisions would
+// give the text in clear.
+export function previewRefusal(review, redacted, plan) {
+  if (review) {
+    const candidates = Array.isArray(review.candidates) ? review.candidates : [];
+    const unsaved = (c) => (redacted.has(c.id) ? !hiddenInPlan(review.plan, c) : hiddenInPlan(review.plan, c) && !keptInPlan(review.plan, c));
+    const differs = candidates.some((c) => c && typeof c.id === 'string' && unsaved(c));
+    return differs ? 'redaction.saveFirst' : null;
+  }
+  return plan && Array.isArray(plan.entities) && plan.entities.length > 0 ? null : 'redaction.checkFirst';
+}
+
 // The redaction request of a preview and of the export that writes it: the plain transcript text.
 export function redactionRequest(preview, lang) {
   return { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: lang,
@@ -49,7 +76,8 @@ export function planWithChoices(plan, candidates, redacted) {
   return { custom_terms: plan && Array.isArray(plan.custom_terms) ? plan.custom_terms : [], entities: [...others, ...choices] };
 }
 
-export function createRedactionPanel() {
+// `saved`: called after the choices are stored.
+export function createRedactionPanel({ saved = () => {} } = {}) {
   const heading = h('h3', { id: 'redaction-heading' });
   const check = h('button', { type: 'button', class: 'button', id: 'redaction-check' });
   const save = h('button', { type: 'button', class: 'button', id: 'redaction-save', hidden: true });
@@ -89,7 +117,11 @@ export function createRedactionPanel() {
       h('ul', { class: 'redaction-items' }, ...items.map((c) => {
         const box = h('input', { type: 'checkbox', id: `redact-${c.id}` });
         box.checked = redacted.has(c.id);
-        box.addEventListener('change', () => { if (box.checked) redacted.add(c.id); else redacted.delete(c.id); });
+        box.addEventListener('change', () => {
+          if (box.checked) redacted.add(c.id); else redacted.delete(c.id);
+          // A preview no longer shows what the ticks say.
+          dropPreview();
+        });
         return h('li', { class: 'redaction-item' }, box,
           h('label', { for: `redact-${c.id}` }, h('span', { class: 'redaction-text', text: c.text }),
             h('span', { class: 'memo-meta', text: `${c.context_before || ''}${c.text}${c.context_after || ''}` })));
@@ -123,7 +155,7 @@ export function createRedactionPanel() {
     save.disabled = true;
     try {
       review.plan = await api('PUT', memoPath(id, 'redaction/plan'), planWithChoices(review.plan, review.candidates || [], redacted));
-      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); }
+      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); saved(); }
     } catch (e) {
       if (id === memoId) showError(state, e);
     } finally {
@@ -143,6 +175,10 @@ export function createRedactionPanel() {
     const id = memoId;
     previewButton.disabled = true;
     try {
+      const plan = review ? null : await api('GET', memoPath(id, 'redaction/plan'));
+      if (id !== memoId) return;
+      const refusal = previewRefusal(review, redacted, plan);
+      if (refusal) { dropPreview(); showState(state, t(refusal), 'error'); return; }
       const answer = await api('POST', memoPath(id, 'redaction/preview'), redactionRequest(null, locale()));
       if (id !== memoId) return;
       preview = answer;
