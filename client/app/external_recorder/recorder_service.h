@@ -158,6 +158,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   bool firmware_fence_raised() const { return fence_.load(std::memory_order_acquire); }
   void raise_firmware_fence();
   void lower_firmware_fence();
+  // Journals "firmware_fence" when the value changes; setting the value it has does nothing.
+  void set_firmware_fence(bool active);
   std::atomic<bool>& background_read_flag() { return background_read_; }
   std::atomic<bool>& batch_active_flag() { return batch_active_; }
   // 0 none, 1 a manual operation asked automatic work to stop, 2 an exclusion overlaps the

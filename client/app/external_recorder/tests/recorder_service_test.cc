@@ -256,10 +256,29 @@ TEST_F(RecorderServiceTest, CancelFromInsideAnUpdateDoesNotWaitAndReachesTheLate
   EXPECT_EQ(journal.back().second["cancel_reason"], "shutdown");
 
   // With the fence up nothing is asked.
-  const size_t journalled = journal.size();
   service->raise_firmware_fence();
+  const size_t journalled = journal.size();
   service->request_operation_cancel();
   EXPECT_EQ(journal.size(), journalled);
+}
+
+// Each change of the fence is journaled once; setting the value it has writes nothing.
+TEST_F(RecorderServiceTest, TheFenceJournalsEachChangeOnce) {
+  const auto fence_lines = [&] {
+    std::vector<Value> out;
+    for (const auto& [event, fields] : journal)
+      if (event == "firmware_fence") out.push_back(fields);
+    return out;
+  };
+  service->lower_firmware_fence();
+  EXPECT_TRUE(fence_lines().empty());
+  service->raise_firmware_fence();
+  service->set_firmware_fence(true);
+  EXPECT_TRUE(service->firmware_fence_raised());
+  service->set_firmware_fence(false);
+  service->lower_firmware_fence();
+  EXPECT_FALSE(service->firmware_fence_raised());
+  EXPECT_EQ(fence_lines(), (std::vector<Value>{Value{{"active", true}}, Value{{"active", false}}}));
 }
 
 TEST_F(RecorderServiceTest, TransferInProgressFollowsTheJobAndTheBatchFlag) {

@@ -20,6 +20,7 @@
 #include "external_recorder/service/memo_original.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/copies/verified_copies.h"
+#include "firmware_upgrade/device_view.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -231,6 +232,22 @@ TEST_F(DownloadTest, TheLiveJobShowsTheBytesWhileTheFileIsStillDownloading) {
   }
   EXPECT_TRUE(total_while_downloading);
   EXPECT_TRUE(all_while_downloading) << "the received bytes reached the page only after the transfer";
+}
+
+// The firmware upgrade's view reads the operation slot: a saved job left in the live state
+// holds the recorder no longer.
+TEST_F(DownloadTest, AFinishedDownloadLeavesTheRecorderFreeForAFirmwareUpgrade) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  EXPECT_EQ(firmware_upgrade::firmware_device_view(*service_)["busy"], false);
+  {
+    auto held = service_->begin_unowned_operation();
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(firmware_upgrade::firmware_device_view(*service_)["busy"], true);
+  }
+  EXPECT_EQ(firmware_upgrade::firmware_device_view(*service_)["busy"], false);
 }
 
 TEST_F(DownloadTest, RequestsThatCannotRunAreRefusedAndLeaveNoTrace) {
