@@ -37,7 +37,7 @@ firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app, const firmwa
     };
     ports.device_view = [recorder]() -> Value {
       auto s = recorder.lock();
-      return s ? firmware_upgrade::firmware_device_view(s->live_state_copy()) : firmware_upgrade::no_recorder_device_view();
+      return s ? firmware_upgrade::firmware_device_view(*s) : firmware_upgrade::no_recorder_device_view();
     };
     ports.recorder_running = [recorder] { return !recorder.expired(); };
     ports.claim_recorder = [recorder]() -> core::Result<std::shared_ptr<void>> {

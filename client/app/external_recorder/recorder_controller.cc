@@ -292,7 +292,8 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     // that the choice can tell an unchanged one from a changed one. The connection lock is held:
     // the access gets a lock of its own.
     std::mutex held_by_pass;
-    const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_pass, wiring_.wifi_endpoint);
+    const batches::RecorderAccess access = batches::link_recorder_access(
+        *link_, held_by_pass, wiring_.wifi_endpoint, {}, service::integrity_check_reports(*service_));
     TRY(sync::associate_sources(*wiring_.document, access, link_->session_id, listing.files, device_id, cancel));
     // The recorder's clock, valid only when its answer came back within five seconds.
     const int64_t t0 = sync::now_millis(clock_);
@@ -854,7 +855,8 @@ core::Status RecorderController::finish_session(const Value& device, std::option
     // The connection lock is held already: the access gets a lock of its own that nobody else takes.
     std::mutex held_by_connect;
     const batches::RecorderAccess access =
-        batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root);
+        batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root,
+                                      service::integrity_check_reports(*service_));
     if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
                                                   *device_id, *cancel);
         !associated)
@@ -1130,8 +1132,8 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   if (!link_ || !wiring_.document) return {};
   // The connection lock is held already: the access gets a lock of its own that nobody else takes.
   std::mutex held_by_reconnect;
-  const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_reconnect, wiring_.wifi_endpoint,
-                                                                       wiring_.receive_root);
+  const batches::RecorderAccess access = batches::link_recorder_access(
+      *link_, held_by_reconnect, wiring_.wifi_endpoint, wiring_.receive_root, service::integrity_check_reports(*service_));
   auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listed, device, *cancel);
   if (associated) return {};
   // An association that failed on a link that still answers costs nothing: the next pass reads again.
@@ -1211,7 +1213,8 @@ sync::ManualSelectionPorts RecorderController::selection_ports() {
         [this, session = std::string(session)]() -> tr::RecorderLink* {
           return link_ && link_->session_id == session ? link_.get() : nullptr;
         },
-        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint, wiring_.receive_root);
+        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint, wiring_.receive_root,
+        service::integrity_check_reports(*service_));
   };
   ports.probe_link = [this](std::string_view session, std::string_view error) {
     std::lock_guard lock(connection_mu_);

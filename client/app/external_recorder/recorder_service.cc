@@ -387,14 +387,13 @@ void RecorderService::release_operation(uint64_t generation) {
   busy_.store(false, std::memory_order_release);
 }
 
-void RecorderService::raise_firmware_fence() {
-  std::lock_guard fence(fence_mu_);
-  fence_.store(true, std::memory_order_release);
-}
+void RecorderService::raise_firmware_fence() { set_firmware_fence(true); }
 
-void RecorderService::lower_firmware_fence() {
+void RecorderService::lower_firmware_fence() { set_firmware_fence(false); }
+
+void RecorderService::set_firmware_fence(bool active) {
   std::lock_guard fence(fence_mu_);
-  fence_.store(false, std::memory_order_release);
+  if (fence_.exchange(active, std::memory_order_acq_rel) != active) journal("firmware_fence", Value{{"active", active}});
 }
 
 void RecorderService::request_operation_cancel() {

@@ -110,6 +110,9 @@ core::json::Value status_summary_of(const core::json::Value& snapshot);
 // itself when it has no key.
 std::string status_phase_key(const core::json::Value& summary);
 
+// The texts one a line, in order.
+std::string joined_lines(const std::vector<std::string>& lines);
+
 // Transition history step; `history` is the caller's, under its lock.
 void record_state_transition(std::deque<core::json::Value>& history, const core::json::Value& live);
 
@@ -158,8 +161,13 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   bool firmware_fence_raised() const { return fence_.load(std::memory_order_acquire); }
   void raise_firmware_fence();
   void lower_firmware_fence();
+  // Journals "firmware_fence" when the value changes; setting the value it has does nothing.
+  void set_firmware_fence(bool active);
   std::atomic<bool>& background_read_flag() { return background_read_; }
   std::atomic<bool>& batch_active_flag() { return batch_active_; }
+  // Raised while a deletion confirmation runs: a lost link then leaves the deletion's owner to
+  // the confirmation, which ends its own manual operation.
+  std::atomic<bool>& deletion_confirmation_flag() { return deletion_confirming_; }
   // 0 none, 1 a manual operation asked automatic work to stop, 2 an exclusion overlaps the
   // running automatic batch; automatic work pauses while it is set.
   std::atomic<uint8_t>& stop_request_flag() { return stop_request_; }
@@ -253,6 +261,21 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_job_started(std::string_view job_id, std::string_view request_id, const core::json::Value& request,
                            std::string_view file_id, std::string_view name, std::optional<uint64_t> size);
   void publish_job_failed(const CancelFlag& cancel, std::string_view error);
+  // "saving", unless the operation was asked to stop or the job is "canceling" (read under the
+  // live-state lock, so a cancel accepted after the caller's own check still wins); true when set.
+  bool publish_job_saving(const CancelFlag& cancel);
+  // The clean-up failures of a stopped transfer's receive job, as an array of texts.
+  void publish_job_cleanup_warnings(const std::vector<std::string>& warnings);
+  // The problem the final clean-up of a saved job's receive job reported.
+  void publish_job_warning(std::string_view warning);
+  // A saved job whose copy could not be recorded in the recorder-management document.
+  void publish_history_warning(std::string_view error);
+  // A source integrity check reads the original of this recorder file again.
+  void publish_integrity_check(std::string_view file_id, std::string_view name, std::optional<uint64_t> total_bytes);
+  // Its end: "completed" when the check gave an answer, else "canceled" (the flag set) or
+  // "failed"; the clean-up problems as an array, empty when there were none.
+  void publish_integrity_check_result(bool answered, const std::atomic<uint32_t>& cancel,
+                                      const std::vector<std::string>& cleanup_problems);
   void publish_wifi_download_progress(uint64_t received_bytes, uint64_t total_bytes);
   void publish_job_transfer(uint64_t received_bytes);
   void publish_job_file();
@@ -313,6 +336,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::function<void()> reconnect_reset_;  // guarded by reconnect_reset_mu_
   std::atomic<bool> background_read_{false};
   std::atomic<bool> batch_active_{false};
+  std::atomic<bool> deletion_confirming_{false};
   std::atomic<uint8_t> stop_request_{0};
   std::mutex linked_mu_;
   LinkedSources linked_;  // guarded by linked_mu_

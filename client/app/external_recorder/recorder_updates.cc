@@ -2,6 +2,7 @@
 // precondition that does not hold leaves its members alone; the revision still rises.
 #include "core/time.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/sync/manual_priority.h"
 #include "external_recorder/sync/sync_boundary.h"
 
 namespace external_recorder {
@@ -151,18 +152,29 @@ void RecorderService::set_reconnect_reset(std::function<void()> reset) {
 }
 
 void RecorderService::publish_disconnected(std::optional<std::string_view> error) {
+  const Value before = live_state_copy();
+  const Value error_value = error ? Value(std::string(*error)) : Value(nullptr);
   // Only a link that was up counts: a failed reconnect publishes this too and keeps its count.
-  if (core::json::text_is(core::json::member(live_state_copy(), "phase"), "ready")) {
+  if (core::json::text_is(field_of(before, "phase"), "ready")) {
     std::lock_guard lock(reconnect_reset_mu_);
     if (reconnect_reset_) reconnect_reset_();
   }
-  journal("connection_lost_list_retained", Value{{"error", error ? Value(std::string(*error)) : Value(nullptr)}});
-  clear_linked_sources();
+  const Value& files = field_of(before, "files");
+  journal("connection_lost_list_retained",
+          Value{{"device_id", field_of(field_of(before, "device"), "id")},
+                {"error", error_value},
+                {"item_count", files.is_array() ? files.size() : 0},
+                {"retained", true},
+                {"session_id", field_of(before, "session_id")}});
   clear_imported_identities();
-  // A pending deletion's owner does not outlive the session it was planned for.
-  if (auto owner = priority_owner_snapshot();
-      owner && owner->kind == PriorityOwnerKind::Deletion && owner->deletion_plan_id) {
-    release_priority_owner(owner->owner_id);
+  clear_linked_sources();
+  // A pending deletion's owner does not outlive the session it was planned for; a confirmation
+  // that runs releases its own owner when it ends, and resumes automatic sync then.
+  if (!deletion_confirming_.load(std::memory_order_acquire)) {
+    if (auto owner = priority_owner_snapshot();
+        owner && owner->kind == PriorityOwnerKind::Deletion && owner->deletion_plan_id) {
+      sync::journal_manual_owner(*this, owner->owner_id);
+    }
   }
   update_and_publish([&](Value& live) {
     live["phase"] = "disconnected";
@@ -173,17 +185,24 @@ void RecorderService::publish_disconnected(std::optional<std::string_view> error
     live["storage"] = nullptr;
     live["live_capture"] = nullptr;
     live["list_loading"] = false;
-    live["error"] = error ? Value(std::string(*error)) : Value(nullptr);
-    // Device information belongs to its session: the next one reads it afresh.
-    live["device_info"] = nullptr;
+    live["error"] = error_value;
+    // The last reading stays on show, marked offline; the next session reads it afresh.
+    if (Value& info = live["device_info"]; info.is_object()) {
+      info["online"] = false;
+      info["refreshing"] = false;
+    }
   });
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+  return joined;
 }
 
 void RecorderService::publish_cleanup_errors(const std::vector<std::string>& problems) {
   if (problems.empty()) return;
-  std::string joined;
-  for (const auto& problem : problems) joined += (joined.empty() ? "" : "\n") + problem;
-  update_and_publish([&](Value& live) { live["error"] = joined; });
+  update_and_publish([joined = joined_lines(problems)](Value& live) { live["error"] = joined; });
 }
 
 void RecorderService::publish_device_forgotten() {
@@ -363,6 +382,51 @@ void RecorderService::publish_job_failed(const CancelFlag& cancel, std::string_v
     Value& job = child_object(live, "job");
     job["phase"] = flagged || error == "cancelled" || error == "canceled" ? "canceled" : "failed";
     job["error"] = std::string(error);
+  });
+}
+
+bool RecorderService::publish_job_saving(const CancelFlag& cancel) {
+  return update_and_publish([&](Value& live) {
+    if (cancel && cancel->load(std::memory_order_acquire) != 0) return false;
+    if (text_equals(field_of(field_of(live, "job"), "phase"), "canceling")) return false;
+    child_object(live, "job")["phase"] = "saving";
+    return true;
+  });
+}
+
+void RecorderService::publish_job_cleanup_warnings(const std::vector<std::string>& warnings) {
+  update_and_publish([&](Value& live) { child_object(live, "job")["warning"] = warnings; });
+}
+
+void RecorderService::publish_job_warning(std::string_view warning) {
+  update_and_publish([&](Value& live) { child_object(live, "job")["warning"] = std::string(warning); });
+}
+
+void RecorderService::publish_history_warning(std::string_view error) {
+  update_and_publish([&](Value& live) {
+    child_object(live, "job")["warning"] =
+        "The file was saved, but recorder history could not be recorded: " + std::string(error);
+  });
+}
+
+void RecorderService::publish_integrity_check(std::string_view file_id, std::string_view name,
+                                              std::optional<uint64_t> total_bytes) {
+  update_and_publish([&](Value& live) {
+    live["integrity_check"] = Value{{"file_id", std::string(file_id)},
+                                    {"name", std::string(name)},
+                                    {"phase", "verifying_source"},
+                                    {"received_bytes", 0},
+                                    {"total_bytes", total_bytes ? Value(*total_bytes) : Value(nullptr)}};
+  });
+}
+
+void RecorderService::publish_integrity_check_result(bool answered, const std::atomic<uint32_t>& cancel,
+                                                     const std::vector<std::string>& cleanup_problems) {
+  const bool flagged = cancel.load(std::memory_order_acquire) != 0;
+  update_and_publish([&](Value& live) {
+    Value& check = child_object(live, "integrity_check");
+    check["phase"] = answered ? "completed" : flagged ? "canceled" : "failed";
+    check["warning"] = cleanup_problems;
   });
 }
 

@@ -21,18 +21,10 @@ Value known_reading(const Value& live, const char* field) {
   return value.is_string() ? value : Value(nullptr);
 }
 
-bool transfer_running(const Value& live) {
-  const Value& job = view_member(live, "job");
-  if (!job.is_object()) return false;
-  const Value& phase = view_member(job, "phase");
-  for (const char* settled : {"failed", "canceled", "completed", "complete", "done"})
-    if (core::json::text_is(phase, settled)) return false;
-  return true;
-}
-
 }  // namespace
 
-Value firmware_device_view(const Value& live) {
+Value firmware_device_view(external_recorder::RecorderService& recorder) {
+  const Value live = recorder.live_state_copy();
   const Value& device = view_member(live, "device");
   const Value& phase = view_member(live, "phase");
   const bool present = device.is_object() && !core::json::text_is(phase, "disconnected");
@@ -48,7 +40,7 @@ Value firmware_device_view(const Value& live) {
                {"wifi_phase", view_member(view_member(live, "wifi"), "phase")},
                {"firmware_version", known_reading(live, "firmware")},
                {"wifi_firmware_version", known_reading(live, "wifi_firmware")},
-               {"busy", transfer_running(live) || view_member(live, "list_loading") == Value(true)}};
+               {"busy", recorder.operation_running()}};
 }
 
 Value no_recorder_device_view() {

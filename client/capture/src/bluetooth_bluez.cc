@@ -797,11 +797,27 @@ void Session::start() {
   });
 }
 
+// Whether a session that has not ended, of any bridge, holds the recorder at `path`: BlueZ keeps
+// one link per device, so a link that another session uses is not dropped.
+bool device_in_use(const std::string& path) {
+  for (auto& [h, b] : bridges())
+    for (auto& [t, s] : b->sessions)
+      if (!s->ended && s->device_path == path) return true;
+  return false;
+}
+
 void Session::connect() {
   auto self = weak();
-  call_async(device_path, kDeviceIface, "Connect", nullptr, [self](GVariant*, GError* error) {
+  call_async(device_path, kDeviceIface, "Connect", nullptr, [self, device = device_path](GVariant*, GError* error) {
     auto s = self.lock();
-    if (!s || s->ended) return;
+    if (!s || s->ended) {
+      // The session ended (or went) while BlueZ was still connecting: the link that came up
+      // anyway is dropped. An ended session still reports that disconnection.
+      if (error || device_in_use(device)) return;
+      if (s) s->connected = true;
+      call_and_forget(device, kDeviceIface, "Disconnect", nullptr);
+      return;
+    }
     if (error) return s->fail("Could not connect to the recorder: " + error_text(error));
     s->connected = true;
     // Services may already be resolved; otherwise the property change brings them.

@@ -295,6 +295,76 @@ TEST_F(Bluetooth, CancellingAWaitingConnectEndsTheSessionWithTheCancelText) {
   EXPECT_TRUE(ok(702, {{"op", "dispose"}, {"session", 3}}).is_null());
 }
 
+// A caller that gives up while BlueZ is still connecting: the link BlueZ brings up afterwards is
+// dropped again, unless a live session has the recorder by then.
+TEST_F(Bluetooth, ALinkThatComesUpAfterTheSessionEndedIsDisconnected) {
+  start("hold_connect");
+  const auto linked = [&] {
+    GVariant* out = nullptr;
+    control("Linked", g_variant_new("(o)", kDevice.c_str()), &out);
+    gboolean up = FALSE;
+    g_variant_get(out, "(b)", &up);
+    g_variant_unref(out);
+    return up == TRUE;
+  };
+  const auto wait_unlinked = [&] {
+    for (int i = 0; i < 2000 && linked(); ++i) std::this_thread::sleep_for(10ms);
+    return !linked();
+  };
+  enum class GiveUp { Cancel, Dispose, Destroy };
+  struct Case {
+    const char* name;
+    GiveUp how;
+    uint64_t token;
+  };
+  // Destroy comes last: the bridge made afterwards scans afresh.
+  const Case cases[] = {{"cancel", GiveUp::Cancel, 21}, {"dispose", GiveUp::Dispose, 22}, {"destroy", GiveUp::Destroy, 23}};
+  json kvb = scan_for("KVB-1234");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = next();
+    send(id, {{"op", "connect"}, {"id", kvb["id"]}, {"session", c.token}});
+    wait_held("HeldConnect", 1);
+    switch (c.how) {
+      case GiveUp::Cancel:
+        ql_recorder_bluetooth_cancel(handle_, id);
+        EXPECT_EQ(reply(id).data, "Recorder Bluetooth operation canceled or timed out");
+        break;
+      case GiveUp::Dispose:
+        EXPECT_TRUE(ok(next(), {{"op", "dispose"}, {"session", c.token}}).is_null());
+        break;
+      case GiveUp::Destroy:
+        ql_recorder_bluetooth_destroy(handle_);
+        ql_recorder_bluetooth_create(handle_, on_event);
+        break;
+    }
+    (void)ok(next(), {{"op", "candidates"}});  // the give-up has run before BlueZ answers
+    control("ReleaseConnect");
+    EXPECT_TRUE(wait_unlinked());
+    if (c.how == GiveUp::Cancel) {
+      // The ended session still reports its disconnection, and keeps its token until disposed of.
+      EXPECT_TRUE(wait([&](const Event& e) { return e.kind == 7 && e.session == c.token; }).has_value());
+      EXPECT_TRUE(ok(next(), {{"op", "dispose"}, {"session", c.token}}).is_null());
+    }
+  }
+
+  // A second session that connects meanwhile keeps the link the first one gave up.
+  kvb = scan_for("KVB-1234");
+  const uint64_t first = next(), second = next();
+  send(first, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 31}});
+  wait_held("HeldConnect", 1);
+  ql_recorder_bluetooth_cancel(handle_, first);
+  EXPECT_EQ(reply(first).kind, 2);
+  send(second, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 32}});
+  wait_held("HeldConnect", 2);
+  control("ReleaseConnect");
+  EXPECT_EQ(reply(second).kind, 1);
+  EXPECT_EQ(ok(next(), {{"op", "connected"}, {"session", 32}}), true);
+  EXPECT_TRUE(linked());
+  EXPECT_TRUE(ok(next(), {{"op", "write"}, {"session", 32}, {"command", "PING"}}).is_null());
+  EXPECT_TRUE(wait([](const Event& e) { return e.kind == 3 && e.session == 32 && e.data == "ACK:PING"; }).has_value());
+}
+
 TEST_F(Bluetooth, WritesAreBoundedOneAtATimeAndNotificationsPassThrough) {
   start("default");
   const uint64_t s = connect(7);

@@ -9,7 +9,8 @@
 //   "acquire" (as "no_response", and the recorder's characteristics offer AcquireNotify and
 //   AcquireWrite: notifications and writes then pass through sockets), "known" (a recorder BlueZ
 //   already knew before the scan, "KVB-Known", exists from the start and is not announced again),
-//   "hold_discovery" (StartDiscovery answers only at ReleaseDiscovery, or never).
+//   "hold_discovery" (StartDiscovery answers only at ReleaseDiscovery, or never), "hold_connect"
+//   (Connect is held until ReleaseConnect, which brings the link up and answers each in order).
 // What answers a written command is linked in (fake_bluez_recorder.h): the echo here, a recorder
 // simulator in the recorder's own tests.
 #include <gio/gio.h>
@@ -45,10 +46,13 @@ constexpr const char* kXml = R"xml(<node>
 </interface>
 <interface name="test.Control">
   <method name="ReleaseNotify"/><method name="ReleaseWrite"/><method name="ReleaseDiscovery"/><method name="PowerOff"/>
+  <method name="ReleaseConnect"/>
   <method name="Notify"><arg type="o" direction="in"/><arg type="ay" direction="in"/></method>
   <method name="Written"><arg type="a(oay)" direction="out"/></method>
   <method name="HeldNotify"><arg type="u" direction="out"/></method>
   <method name="HeldDiscovery"><arg type="u" direction="out"/></method>
+  <method name="HeldConnect"><arg type="u" direction="out"/></method>
+  <method name="Linked"><arg type="o" direction="in"/><arg type="b" direction="out"/></method>
 </interface>
 </node>)xml";
 
@@ -58,7 +62,7 @@ std::string g_mode = "default";
 
 // path -> interface -> properties (floating values sunk into a{sv} builders on demand)
 std::map<std::string, std::map<std::string, std::map<std::string, GVariant*>>> g_objects;
-std::vector<GDBusMethodInvocation*> g_held_notify, g_held_write, g_held_discovery;
+std::vector<GDBusMethodInvocation*> g_held_notify, g_held_write, g_held_discovery, g_held_connect;
 std::vector<std::pair<std::string, std::vector<uint8_t>>> g_written;
 int g_ota_pieces = 0;
 std::map<std::string, int> g_notify_sockets;  // our end of each acquired notification channel
@@ -163,6 +167,15 @@ void notify(const std::string& target, GVariant* value) {
   g_variant_unref(owned);
 }
 
+// The link comes up, then Connect is answered and the services resolve, as BlueZ does.
+void answer_connect(GDBusMethodInvocation* inv) {
+  const std::string path = g_dbus_method_invocation_get_object_path(inv);
+  if (g_objects[path].count("org.bluez.GattService1") == 0 && !g_objects.count(path + "/service0010")) add_gatt(path);
+  emit_changed(path, "org.bluez.Device1", "Connected", g_variant_new_boolean(TRUE));
+  g_dbus_method_invocation_return_value(inv, nullptr);
+  emit_changed(path, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(TRUE));
+}
+
 void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* iface_c, const gchar* method_c,
              GVariant* params, GDBusMethodInvocation* inv, gpointer) {
   const std::string path = path_c, iface = iface_c, method = method_c;
@@ -186,11 +199,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
   }
   if (method == "SetDiscoveryFilter" || method == "StopDiscovery") return g_dbus_method_invocation_return_value(inv, nullptr);
   if (method == "Connect") {
-    if (g_objects[path].count("org.bluez.GattService1") == 0 && !g_objects.count(path + "/service0010")) add_gatt(path);
-    emit_changed(path, "org.bluez.Device1", "Connected", g_variant_new_boolean(TRUE));
-    g_dbus_method_invocation_return_value(inv, nullptr);
-    emit_changed(path, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(TRUE));
-    return;
+    if (g_mode == "hold_connect") return g_held_connect.push_back(inv);
+    return answer_connect(inv);
   }
   if (method == "Disconnect") {
     g_dbus_method_invocation_return_value(inv, nullptr);
@@ -268,6 +278,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
     } else if (method == "ReleaseWrite") {
       for (auto* i : g_held_write) g_dbus_method_invocation_return_value(i, nullptr);
       g_held_write.clear();
+    } else if (method == "ReleaseConnect") {
+      auto held = std::move(g_held_connect);
+      g_held_connect.clear();
+      for (auto* i : held) answer_connect(i);
     } else if (method == "PowerOff") {
       emit_changed(kAdapter, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE));
     } else if (method == "Notify") {
@@ -277,6 +291,16 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
       notify(target, value);
     } else if (method == "HeldDiscovery") {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_discovery.size())));
+    } else if (method == "HeldConnect") {
+      return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_connect.size())));
+    } else if (method == "Linked") {
+      const gchar* device = nullptr;
+      g_variant_get(params, "(&o)", &device);
+      bool linked = false;
+      if (auto obj = g_objects.find(device); obj != g_objects.end())
+        if (auto dev = obj->second.find("org.bluez.Device1"); dev != obj->second.end())
+          if (auto c = dev->second.find("Connected"); c != dev->second.end()) linked = g_variant_get_boolean(c->second);
+      return g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", linked));
     } else if (method == "HeldNotify") {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_notify.size())));
     } else if (method == "Written") {

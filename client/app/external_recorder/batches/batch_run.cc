@@ -322,12 +322,14 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
         if (scoped && !run_cancelled(cancel) && ready()) return ItemEnd::Next;
         return core::fail(kTransferPausedText);
       }
-      Value copy = std::move(*received);
+      Value copy = std::move(received->copy);
       const auto sha = json::as_string(json::member(copy, "sha256"));
       if (!sha) return core::fail(kNoReceiptText);
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
+      if (!received->cleanup_warnings.empty())
+        publish_item_job_warning(*document.service(), item_id, joined_lines(received->cleanup_warnings));
       // A receipt of this job whose clean-up failed is finished now; what still fails is only
       // shown, the copy itself is good.
       const std::filesystem::path data_dir = TRY(ports.data_root ? ports.data_root() : local_ai_models::data_root());
@@ -407,12 +409,19 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
   const transport::FileListing listing = TRY(access.list_files(cancel));
   if (listing.recording) return core::fail(kStopRecorderText);
   if (!listed_unchanged(listing, file)) return false;
-  const ReadBack read = TRY(access.read_back(file, cancel));
-  if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
-  if (identity) document.service()->link_source(*identity, std::string(session_id), read.sha256);
-  const uint64_t expected_size = json::as_unsigned(json::member(source_copy, "size_bytes")).value_or(0);
-  const auto expected_sha = json::as_string(json::member(source_copy, "sha256"));
-  return read.size_bytes == expected_size && expected_sha && *expected_sha == read.sha256;
+  RecorderService& recorder = *document.service();
+  recorder.publish_integrity_check(file.id, file.name, file.size_bytes);
+  const core::Result<bool> answer = [&]() -> core::Result<bool> {
+    const ReadBack read = TRY(access.read_back(file, cancel));
+    if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
+    if (identity) recorder.link_source(*identity, std::string(session_id), read.sha256);
+    const uint64_t expected_size = json::as_unsigned(json::member(source_copy, "size_bytes")).value_or(0);
+    const auto expected_sha = json::as_string(json::member(source_copy, "sha256"));
+    return read.size_bytes == expected_size && expected_sha && *expected_sha == read.sha256;
+  }();
+  // The read-back keeps no files of its own: nothing is left to clean up.
+  recorder.publish_integrity_check_result(answer.has_value(), cancel, {});
+  return answer;
 }
 
 Value import_metadata(const Value& batch, const Value& item, const transport::DeviceFile& file) {

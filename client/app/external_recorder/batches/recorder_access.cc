@@ -82,11 +82,12 @@ void publish_arrived_count(const TransferReports& reports, bool wifi_path, const
   }
 }
 
-std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& link, const wifi::Endpoint& endpoint,
-                                                    const std::filesystem::path& receive_root,
-                                                    const TransferReports& reports, const transport::DeviceFile& file,
-                                                    const std::filesystem::path& folder, bool wifi_path,
-                                                    const std::atomic<uint32_t>& cancel) {
+std::expected<ReceivedCopy, TransferFailure> transfer_file(transport::RecorderLink& link, const wifi::Endpoint& endpoint,
+                                                           const std::filesystem::path& receive_root,
+                                                           const TransferReports& reports,
+                                                           const transport::DeviceFile& file,
+                                                           const std::filesystem::path& folder, bool wifi_path,
+                                                           const std::atomic<uint32_t>& cancel) {
   auto fail = [](std::string text, bool scoped = false) {
     return std::unexpected(TransferFailure{std::move(text), scoped});
   };
@@ -98,16 +99,20 @@ std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& lin
   // that dies here leaves a receipt for the next start's sweep, never a file under its name.
   auto job = files::create_receive_job(receive_root, folder, *name, folder.filename().string(), std::nullopt);
   if (!job) return fail(job.error().message);
+  // From here on every failure closes the job's files and hands their clean-up problems back.
+  auto closed = [&job](std::string text, bool scoped = false) {
+    return std::unexpected(TransferFailure{std::move(text), scoped, files::close_receive_files(**job)});
+  };
   ReceiveJobSink sink(**job);
   if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got) {
     publish_arrived_count(reports, wifi_path, file, sink.received_bytes());
-    return fail(got.error().message, file_scoped_error(got.error().message));
+    return closed(got.error().message, file_scoped_error(got.error().message));
   }
-  if (auto flushed = files::flush_received_audio(**job); !flushed) return fail(flushed.error().message);
+  if (auto flushed = files::flush_received_audio(**job); !flushed) return closed(flushed.error().message);
   const std::string sha = files::digest_hex(**job);
   const uint64_t size = (*job)->manifest.received;
   auto published = files::publish_received_audio(**job, false);
-  if (!published) return fail(published.error().message);
+  if (!published) return closed(published.error().message);
   // The publication's receipt carries the file's and its folder's identities: without them the
   // copy can never be proven unchanged, and so its original never deleted.
   Value copy = published->audio_receipt;
@@ -115,7 +120,7 @@ std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& lin
   copy["sha256"] = sha;
   copy["size_bytes"] = size;
   copy["source_copy"] = Value{{"sha256", sha}, {"size_bytes", size}};
-  return copy;
+  return ReceivedCopy{std::move(copy), std::move(published->cleanup_errors)};
 }
 
 core::Result<DeleteAnswer> delete_file(transport::RecorderLink& link, const transport::DeviceFile& file) {
@@ -167,10 +172,10 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     if (l == nullptr) return core::fail(*gone);
     return transport::list_files(*l, cancel);
   };
-  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root),
-                     reports = std::make_shared<const TransferReports>(std::move(reports))](const transport::DeviceFile& file, const std::filesystem::path& folder,
-                                                  bool wifi_path,
-                                                  const std::atomic<uint32_t>& cancel) -> std::expected<Value, TransferFailure> {
+  auto shared_reports = std::make_shared<const TransferReports>(std::move(reports));
+  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root), reports = shared_reports](
+                        const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi_path,
+                        const std::atomic<uint32_t>& cancel) -> std::expected<ReceivedCopy, TransferFailure> {
     std::lock_guard lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
@@ -180,15 +185,15 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     std::lock_guard lock(*mu);
     return (*link_of)() != nullptr;
   };
-  access.read_back = [link_of, gone, mu](const transport::DeviceFile& file,
-                                         const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {
+  access.read_back = [link_of, gone, mu, progress = shared_reports](const transport::DeviceFile& file,
+                                                                    const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {
     std::lock_guard lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return core::fail(*gone);
     HashingFileSink sink(-1);
     TRY(transport::ensure_command_ready(*l, cancel));
     TRY(transport::request_bluetooth_file(*l, file.directory, file.name));
-    TRY(service::receive_bluetooth_file(*l, sink, file.size_bytes, cancel, service::BluetoothReports{}));
+    TRY(service::receive_bluetooth_file(*l, sink, file.size_bytes, cancel, progress->integrity));
     TRY(transport::link_failure(*l));
     return ReadBack{sink.received_bytes(), sink.finish_hex()};
   };

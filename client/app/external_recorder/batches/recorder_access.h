@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -34,6 +35,15 @@ inline constexpr const char* kUnsafeRecordingNameText = "The recorder reported a
 struct TransferFailure {
   std::string error;
   bool file_scoped = false;
+  // What closing the receive job's files reported, once the job existed.
+  std::vector<std::string> cleanup_warnings;
+};
+
+// A file received whole and published into the library: its copy record and what the final
+// clean-up of its receive job reported (the copy itself is good).
+struct ReceivedCopy {
+  core::json::Value copy;
+  std::vector<std::string> cleanup_warnings;
 };
 
 struct ReadBack {
@@ -47,7 +57,7 @@ enum class DeleteAnswer : uint8_t { Acknowledged, Refused };
 struct RecorderAccess {
   std::function<core::Result<transport::FileListing>(const std::atomic<uint32_t>& cancel)> list_files;
   // The copy record {path, sha256, size_bytes, source_copy {sha256, size_bytes}} of the received file.
-  std::function<std::expected<core::json::Value, TransferFailure>(
+  std::function<std::expected<ReceivedCopy, TransferFailure>(
       const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi,
       const std::atomic<uint32_t>& cancel)>
       transfer;
@@ -63,6 +73,8 @@ struct RecorderAccess {
 struct TransferReports {
   wifi::DownloadReports wifi;
   service::BluetoothReports bluetooth;
+  // The read-back of an original for a source integrity check.
+  service::BluetoothReports integrity;
 };
 
 inline constexpr const char* kNoReceiveRootText = "Recorder transfer storage is unavailable";

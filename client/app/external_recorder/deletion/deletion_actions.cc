@@ -239,7 +239,7 @@ core::Status confirm_deletion(DeletionDesk& desk, const DeletionActionPorts& por
   const auto owner = service.priority_owner_snapshot();
   if (!owner || owner->kind != PriorityOwnerKind::Deletion || owner->deletion_plan_id != plan_id)
     return core::fail(kReviewAgainText);
-  if (desk.confirming().exchange(true)) return core::fail(kConfirmationRunningText);
+  if (service.deletion_confirmation_flag().exchange(true)) return core::fail(kConfirmationRunningText);
   core::Status outcome = [&]() -> core::Status {
     (void)TRY(service::parse_selected_file_ids(body));
     ClaimedOperation claimed = TRY(sync::acquire_operation_with_retry(service, owner->owner_id, *ports.clock));
@@ -306,7 +306,7 @@ core::Status confirm_deletion(DeletionDesk& desk, const DeletionActionPorts& por
       return {};
     });
   }();
-  desk.confirming().store(false);
+  service.deletion_confirmation_flag().store(false);
   sync::finish_manual_operation(*ports.priority, owner->owner_id);
   return outcome;
 }
@@ -318,7 +318,7 @@ core::Status close_deletion_request(DeletionDesk& desk, const DeletionActionPort
   desk.close_request(request_id);
   const auto owner = service.priority_owner_snapshot();
   if (!owner || owner->kind != PriorityOwnerKind::Deletion || owner->deletion_request_id != request_id) return {};
-  if (desk.confirming().load()) {
+  if (service.deletion_confirmation_flag().load()) {
     service.request_operation_cancel();
     return {};
   }

@@ -48,14 +48,12 @@ class DeletionDesk {
   void store_plan(core::json::Value plan);
   void close_request(const std::string& request_id);
   bool request_closed(const std::string& request_id) const;
-  std::atomic<bool>& confirming() { return confirming_; }
 
  private:
   mutable std::mutex plan_mu_;
   std::optional<core::json::Value> plan_;  // guarded by plan_mu_
   mutable std::mutex closed_mu_;
   std::set<std::string> closed_;  // guarded by closed_mu_
-  std::atomic<bool> confirming_{false};
 };
 
 // The link slot under the transport lock; the work may end the session (reset the slot).

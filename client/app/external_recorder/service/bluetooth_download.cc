@@ -13,15 +13,17 @@ namespace rp = transport::reply;
 
 namespace {
 
-Value& job_of(Value& live) {
-  Value& job = live["job"];
+// The integrity check's progress has a member of its own; any other label names the live job.
+Value& job_of(Value& live, const std::string& label) {
+  Value& job = live[label == kIntegrityCheckScope ? kIntegrityCheckScope : "job"];
   if (!job.is_object()) job = Value::object();
   return job;
 }
 
 bool job_is(const Value& live, const std::string& label) {
   const Value& job = core::json::member(live, "job");
-  return label.empty() || core::json::member_text(job, "id") == label || core::json::member_text(job, "kind") == label;
+  return label.empty() || label == kIntegrityCheckScope || core::json::member_text(job, "id") == label ||
+         core::json::member_text(job, "kind") == label;
 }
 
 }  // namespace
@@ -31,18 +33,18 @@ BluetoothReports service_bluetooth_reports(RecorderService& service, std::string
   const std::string label(job_label);
   r.total = [&service, label](uint64_t total) {
     service.update_and_publish([&](Value& live) {
-      if (job_is(live, label)) job_of(live)["total_bytes"] = total;
+      if (job_is(live, label)) job_of(live, label)["total_bytes"] = total;
     });
   };
   r.received = [&service, label](uint64_t received) {
     service.update_and_publish([&](Value& live) {
-      if (job_is(live, label)) job_of(live)["received_bytes"] = received;
+      if (job_is(live, label)) job_of(live, label)["received_bytes"] = received;
     });
   };
   r.completed = [&service, label](uint64_t received, uint64_t total) {
     service.update_and_publish([&](Value& live) {
       if (!job_is(live, label)) return;
-      Value& job = job_of(live);
+      Value& job = job_of(live, label);
       job["received_bytes"] = received;
       job["total_bytes"] = total;
     });

@@ -41,6 +41,9 @@ inline constexpr const char* kAbortedText = "The recorder aborted the download";
 inline constexpr const char* kRecordingStartedText = "The recorder started recording during the download";
 inline constexpr const char* kUnexpectedText = "Unexpected recorder response during download; reconnect and retry";
 
+// The label of a source integrity check's read: its progress goes to the live `integrity_check`.
+inline constexpr const char* kIntegrityCheckScope = "integrity_check";
+
 // What the loop publishes of the live job named by its label.
 struct BluetoothReports {
   std::function<void(uint64_t total)> total;

@@ -55,7 +55,14 @@ std::optional<Value> find_file_entry(std::string_view file_id, const Value& file
 }
 
 batches::TransferReports download_transfer_reports(RecorderService& service) {
-  return batches::TransferReports{wifi::service_reports(service), service_bluetooth_reports(service, "")};
+  return batches::TransferReports{wifi::service_reports(service), service_bluetooth_reports(service, ""),
+                                  service_bluetooth_reports(service, kIntegrityCheckScope)};
+}
+
+batches::TransferReports integrity_check_reports(RecorderService& service) {
+  batches::TransferReports reports;
+  reports.integrity = service_bluetooth_reports(service, kIntegrityCheckScope);
+  return reports;
 }
 
 void journal_transfer_result(RecorderService& service) {
@@ -100,7 +107,8 @@ struct DownloadJob {
 
 // The transfer and the import; the kept error on failure.
 core::Status run_download(RecorderService& service, const DownloadPorts& ports, const DownloadJob& job,
-                          const std::atomic<uint32_t>& cancel, bool& link_checked) {
+                          const CancelFlag& cancel_flag, bool& link_checked) {
+  const std::atomic<uint32_t>& cancel = *cancel_flag;
   TRY(version_access::check_version_access());
   update_download_job(service, job.job_id, [](Value& j) { j["failure_scope"] = "transport"; });
   const std::optional<std::string> current = ports.current_session ? ports.current_session() : std::nullopt;
@@ -137,6 +145,7 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
                                                           {"session_id", job.session_id}});
       if (stopped) {
         service.publish_hotspot_paused();
+        if (!copy.error().cleanup_warnings.empty()) service.publish_job_cleanup_warnings(copy.error().cleanup_warnings);
         return core::fail(copy.error().error);
       }
     }
@@ -149,17 +158,23 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   update_download_job(service, job.job_id, [&](Value& j) {
     j["phase"] = "verifying";
     j["failure_scope"] = "storage";
-    j["received_bytes"] = json::member(*copy, "size_bytes");
+    j["received_bytes"] = json::member(copy->copy, "size_bytes");
   });
-  if (ports.record_copy) TRY(ports.record_copy(job.device_id, *listed, job.session_id, *copy));
-  const std::string path = json::member_text(*copy, "path");
+  // A cancel accepted while the copy was checked still wins: nothing is imported then.
+  if (!service.publish_job_saving(cancel_flag)) return core::fail(kCanceledText);
+  std::optional<std::string> history_error;
+  if (ports.record_copy) {
+    if (auto recorded = ports.record_copy(job.device_id, *listed, job.session_id, copy->copy); !recorded)
+      history_error = recorded.error().message;
+  }
+  const std::string path = json::member_text(copy->copy, "path");
   Value options{{"diarize", true},
                 {"folder_id", nullptr},
                 {"process", false},
                 {"recorder_device_id", job.device_id},
                 {"recorder_file", transport::serialize_device_file(*listed)},
-                {"recorder_source_copy", json::member(*copy, "source_copy")},
-                {"recorder_source_sha256", json::member(*copy, "sha256")},
+                {"recorder_source_copy", json::member(copy->copy, "source_copy")},
+                {"recorder_source_sha256", json::member(copy->copy, "sha256")},
                 {"title", listed->name}};
   // With its source key the memo is the recorder copy of that original, found again by a repeated
   // download and by the proof that its original may be deleted.
@@ -172,6 +187,12 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     j["memo_id"] = json::member(memo, "id");
     j["duration_sec"] = listed->duration_sec ? Value(*listed->duration_sec) : Value(nullptr);
   });
+  // The recording is saved; only its history entry is missing, or what its clean-up left.
+  if (history_error) {
+    service.publish_history_warning(*history_error);
+  } else if (!copy->cleanup_warnings.empty()) {
+    service.publish_job_warning(joined_lines(copy->cleanup_warnings));
+  }
   return {};
 }
 
@@ -214,7 +235,7 @@ core::Status start_download(RecorderService& service, DownloadRequestTable& requ
                hold = std::make_shared<version_access::VersionAccess>(std::move(hold))]() mutable {
     RecorderService& owner = *keep;
     bool link_checked = false;
-    core::Status outcome = run_download(owner, *ports, job, *claimed->cancel, link_checked);
+    core::Status outcome = run_download(owner, *ports, job, claimed->cancel, link_checked);
     if (!outcome) {
       // Every failure asks whether the link is still usable; a lost one is taken down.
       if (!link_checked && ports->link_survived) (void)ports->link_survived(outcome.error().message);

@@ -7,8 +7,10 @@
 //
 // Once admitted, the download runs as a job of its own that owns the operation slot: it checks the
 // file against a fresh listing, copies it into the recorder library and imports the copy as a
-// memo under the job's identifier (a retried import finds the memo it made). The received copy's
-// checksum is remembered in the recorder document before the import, as a batch import does. The copy goes over
+// memo under the job's identifier (a retried import finds the memo it made). A cancel accepted up
+// to the moment the job turns "saving" ends it "canceled" with nothing imported. The received
+// copy's checksum is remembered in the recorder document before the import, as a batch import
+// does; a copy that cannot be remembered leaves a warning on the saved job. The copy goes over
 // the recorder's hotspot when this session has it open and ready, else over Bluetooth. The
 // outcome is the live state's `job` and one `transfer_result` journal line.
 #include <atomic>
@@ -72,6 +74,8 @@ void journal_transfer_result(RecorderService& service);
 // The transfer's progress into the live job, over either channel: its total once known, the
 // received count as the transfer reports it (at most every 150 ms) and both at completion.
 batches::TransferReports download_transfer_reports(RecorderService& service);
+// Only the read-back of an original for a source integrity check reports its progress.
+batches::TransferReports integrity_check_reports(RecorderService& service);
 
 struct DownloadPorts {
   // The recorder library folder the copies go to.

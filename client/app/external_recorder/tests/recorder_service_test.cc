@@ -75,6 +75,10 @@ TEST_F(RecorderServiceTest, EveryUpdateEmitsOneStateWithAStrictlyHigherRevision)
       [&] { service->publish_device_info_attempts("battery", 1); },
       [&] { service->publish_job_started("j1", "r1", Value{{"session_id", "s1"}}, "f1", "a.wav", 10); },
       [&] { (void)service->publish_job_cancel_requested("not-the-job"); },
+      [&] { (void)service->publish_job_saving(flag); },
+      [&] { service->publish_job_cleanup_warnings({"a"}); },
+      [&] { service->publish_job_warning("a"); },
+      [&] { service->publish_history_warning("a"); },
       [&] { service->publish_job_failed(flag, "Cancelled"); },
       [&] { service->publish_hotspot_credentials("s1", "AP", "secret"); },
       [&] { service->publish_hotspot_read_failed("s1"); },
@@ -95,6 +99,98 @@ TEST_F(RecorderServiceTest, EveryUpdateEmitsOneStateWithAStrictlyHigherRevision)
   }
   EXPECT_EQ(previous, updates.size());
   EXPECT_EQ(events.back().second["job"]["phase"], "failed");  // "Cancelled" is not the cancel text
+}
+
+// The saving gate: the cancel flag first, the job's phase second, both under the live-state lock.
+TEST_F(RecorderServiceTest, TheSavingGateHonoursACancelAcceptedBeforeIt) {
+  struct Case {
+    const char* name;
+    bool flagged;
+    Value job;
+    bool saving;
+  };
+  const Case cases[] = {
+      {"verifying", false, Value{{"id", "j"}, {"phase", "verifying"}}, true},
+      {"no job", false, nullptr, true},
+      {"flag set", true, Value{{"id", "j"}, {"phase", "verifying"}}, false},
+      {"canceling", false, Value{{"id", "j"}, {"phase", "canceling"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->update_and_publish([&](Value& live) { live["job"] = c.job; });
+    const uint64_t before = last_revision();
+    auto flag = std::make_shared<std::atomic<uint32_t>>(c.flagged ? 1 : 0);
+    EXPECT_EQ(service->publish_job_saving(flag), c.saving);
+    EXPECT_EQ(last_revision(), before + 1);
+    const Value job = service->live_state_copy()["job"];
+    if (c.saving) {
+      EXPECT_EQ(job["phase"], "saving");
+    } else {
+      EXPECT_EQ(job, c.job);
+    }
+  }
+  // A cancel asked through the job's own update closes the gate.
+  service->publish_job_started("j1", "r1", Value{{"session_id", "s1"}}, "f1", "a.wav", 10);
+  const auto claimed = service->begin_unowned_operation();
+  ASSERT_TRUE(claimed);
+  service->update_and_publish([](Value& live) { live["job"]["phase"] = "verifying"; });
+  ASSERT_TRUE(service->publish_job_cancel_requested("j1"));
+  EXPECT_FALSE(service->publish_job_saving(claimed->cancel));
+  service->publish_job_failed(claimed->cancel, "canceled");
+  EXPECT_EQ(service->live_state_copy()["job"]["phase"], "canceled");
+}
+
+TEST_F(RecorderServiceTest, JobWarningsAreTextsExceptTheStoppedTransfersCleanUpList) {
+  service->publish_job_started("j1", "r1", Value{{"session_id", "s1"}}, "f1", "a.wav", 10);
+  service->publish_job_cleanup_warnings({"one", "two"});
+  EXPECT_EQ(service->live_state_copy()["job"]["warning"], Value::array({"one", "two"}));
+  service->publish_job_warning("one\ntwo");
+  EXPECT_EQ(service->live_state_copy()["job"]["warning"], "one\ntwo");
+  service->publish_history_warning("disk full");
+  EXPECT_EQ(service->live_state_copy()["job"]["warning"],
+            "The file was saved, but recorder history could not be recorded: disk full");
+  EXPECT_EQ(service->live_state_copy()["job"]["id"], "j1");
+}
+
+// A lost link keeps the list and the device information (offline now), journals what it kept and
+// releases a prepared deletion's owner, except while that deletion's confirmation runs.
+TEST_F(RecorderServiceTest, ALostLinkKeepsTheListAndTheDeviceInformation) {
+  for (const bool confirming : {false, true}) {
+    SCOPED_TRACE(confirming);
+    SetUp();
+    journal.clear();
+    ready_session("s1", "dev-a", Value::array({Value{{"id", "f1"}}, Value{{"id", "f2"}}}));
+    service->update_and_publish([](Value& live) {
+      live["device_info"] = Value{{"battery", {{"state", "known"}, {"value", 80}}}, {"online", true}, {"refreshing", true}};
+    });
+    const PriorityOwner owner = *service->lock_priority_owner(PriorityOwnerKind::Deletion);
+    ASSERT_TRUE(service->note_deletion_owner(owner.owner_id, "req-1", "plan-1"));
+    service->deletion_confirmation_flag().store(confirming);
+    service->publish_disconnected("lost");
+    const Value live = service->live_state_copy();
+    EXPECT_EQ(live["phase"], "disconnected");
+    EXPECT_EQ(live["device"]["id"], "dev-a");
+    EXPECT_EQ(live["files"].size(), 2u);
+    EXPECT_EQ(live["device_info"], (Value{{"battery", {{"state", "known"}, {"value", 80}}},
+                                          {"online", false},
+                                          {"refreshing", false}}));
+    std::vector<Value> lost, released;
+    for (const auto& [event, fields] : journal) {
+      if (event == "connection_lost_list_retained") lost.push_back(fields);
+      if (event == "manual_owner_released") released.push_back(fields);
+    }
+    EXPECT_EQ(lost, (std::vector<Value>{Value{
+                        {"device_id", "dev-a"}, {"error", "lost"}, {"item_count", 2}, {"retained", true}, {"session_id", "s1"}}}));
+    EXPECT_EQ(service->priority_owner_snapshot().has_value(), confirming);
+    EXPECT_EQ(released.size(), confirming ? 0u : 1u);
+    if (!confirming) {
+      EXPECT_EQ(released[0], (Value{{"owner_id", owner.owner_id}}));
+    }
+  }
+  // Without device information there is nothing to mark.
+  service->update_and_publish([](Value& live) { live["device_info"] = nullptr; });
+  service->publish_disconnected(std::nullopt);
+  EXPECT_TRUE(service->live_state_copy()["device_info"].is_null());
 }
 
 TEST_F(RecorderServiceTest, ARevisionThatIsNotAWholeNumberRestartsAtOne) {
@@ -256,10 +352,29 @@ TEST_F(RecorderServiceTest, CancelFromInsideAnUpdateDoesNotWaitAndReachesTheLate
   EXPECT_EQ(journal.back().second["cancel_reason"], "shutdown");
 
   // With the fence up nothing is asked.
-  const size_t journalled = journal.size();
   service->raise_firmware_fence();
+  const size_t journalled = journal.size();
   service->request_operation_cancel();
   EXPECT_EQ(journal.size(), journalled);
+}
+
+// Each change of the fence is journaled once; setting the value it has writes nothing.
+TEST_F(RecorderServiceTest, TheFenceJournalsEachChangeOnce) {
+  const auto fence_lines = [&] {
+    std::vector<Value> out;
+    for (const auto& [event, fields] : journal)
+      if (event == "firmware_fence") out.push_back(fields);
+    return out;
+  };
+  service->lower_firmware_fence();
+  EXPECT_TRUE(fence_lines().empty());
+  service->raise_firmware_fence();
+  service->set_firmware_fence(true);
+  EXPECT_TRUE(service->firmware_fence_raised());
+  service->set_firmware_fence(false);
+  service->lower_firmware_fence();
+  EXPECT_FALSE(service->firmware_fence_raised());
+  EXPECT_EQ(fence_lines(), (std::vector<Value>{Value{{"active", true}}, Value{{"active", false}}}));
 }
 
 TEST_F(RecorderServiceTest, TransferInProgressFollowsTheJobAndTheBatchFlag) {

@@ -70,7 +70,7 @@ class BleUpgrade : public ::testing::Test {
     ports.set_fence = [this](bool on) {
       on ? recorder_service->raise_firmware_fence() : recorder_service->lower_firmware_fence();
     };
-    ports.device_view = [this] { return firmware_upgrade::firmware_device_view(recorder_service->live_state_copy()); };
+    ports.device_view = [this] { return firmware_upgrade::firmware_device_view(*recorder_service); };
     ports.recorder_running = [] { return true; };
     ports.inspect = [this](const std::string& path, bool) -> core::Result<firmware_upgrade::PreflightInspection> {
       auto file = TRY(firmware_package::read_package_file(path, false));

@@ -404,7 +404,7 @@ TEST_F(BatchWorkerTest, AFullDiskPausesTheBatchWithTheItemPendingAndAMissingFile
   connect();
   auto real = run_ports_.recorder.transfer;
   run_ports_.recorder.transfer = [](const tr::DeviceFile&, const std::filesystem::path&, bool,
-                                    const std::atomic<uint32_t>&) -> std::expected<Value, batches::TransferFailure> {
+                                    const std::atomic<uint32_t>&) -> std::expected<batches::ReceivedCopy, batches::TransferFailure> {
     return std::unexpected(batches::TransferFailure{"Write failed: No Space left on device", true});
   };
   Value r = request(ids_of({"REC002.wav"}));
@@ -725,7 +725,7 @@ TEST_F(BatchWorkerTest, ASavedCopyReplacedByTheSameBytesIsNoLongerTheCopyAndIsNo
     auto received = transfer(file, folder, wifi, cancel);
     if (received) {
       // Another file with the same bytes takes the copy's place.
-      const std::filesystem::path path = (*received)["path"].get<std::string>();
+      const std::filesystem::path path = received->copy["path"].get<std::string>();
       std::filesystem::copy_file(path, path.string() + ".other");
       std::filesystem::rename(path.string() + ".other", path);
     }

@@ -15,6 +15,7 @@
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
 #include "external_recorder/recorder_controller.h"
+#include "external_recorder/sync/manual_priority.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 
@@ -223,6 +224,25 @@ TEST_F(DeletionActions, ClosingAReviewedPlanReleasesThePriority) {
             kPreparationClosedText);
   EXPECT_FALSE(service_->priority_owner_snapshot());
   EXPECT_TRUE(recorder_->deleted().empty());
+}
+
+// A link lost while a confirmation runs leaves the deletion's owner to the confirmation, which
+// then ends its manual operation as every confirmation does.
+TEST_F(DeletionActions, ALinkLostDuringAConfirmationStillEndsItsManualOperation) {
+  const Value plan = prepare(ids({"REC002.wav"}));
+  // The storage read after the deletes gets a reply it cannot take, and the link check that
+  // follows finds the recorder gone.
+  recorder_->script("TRLM_BLE&SPACE", {"TRLM_DEV&OFF"});
+  bridge_->connected = false;
+  auto done = confirm(plan, ids({"REC002.wav"}), true);
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC002.wav"});
+  EXPECT_EQ(result()["phase"], "completed");
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_FALSE(service_->priority_owner_snapshot());
+  EXPECT_EQ(live["sync_activity"]["state"], "idle") << live["sync_activity"].dump();
+  EXPECT_EQ(live["sync_activity"]["message"], sync::kFinishedStillPausedText);
 }
 
 TEST_F(DeletionActions, AVerifiedCopyIsProvenAgainstTheOriginalBeforeAndAtTheCommand) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
@@ -20,6 +21,8 @@
 #include "external_recorder/service/memo_original.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/copies/verified_copies.h"
+#include "external_recorder/files/receive_job.h"
+#include "firmware_upgrade/device_view.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -87,8 +90,11 @@ class DownloadTest : public import_test::ImportFixture {
     };
     ports.emit = [this](std::string_view event, const Value& payload) {
       if (event != "recorder-state" || !payload.contains("job") || !payload["job"].is_object()) return;
-      std::lock_guard lock(journal_mu_);
-      published_jobs_.push_back(payload["job"]);
+      {
+        std::lock_guard lock(journal_mu_);
+        published_jobs_.push_back(payload["job"]);
+      }
+      if (on_job_published) on_job_published(payload["job"]);
     };
     service_ = RecorderService::create(std::move(ports));
     auto* writer = &ws().writer();
@@ -186,6 +192,23 @@ class DownloadTest : public import_test::ImportFixture {
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;  // guarded by journal_mu_
   std::vector<Value> published_jobs_;                   // guarded by journal_mu_
+  // Sees each published job on the publishing thread (set before the download starts).
+  std::function<void(const Value& job)> on_job_published;
+  // Once the job's receive folder exists, leaves a file there that is not the job's own: the
+  // final clean-up of the receive job cannot remove that folder then.
+  void leave_a_stranger_in_the_receive_folder() {
+    on_job_published = [this](const Value& job) {
+      if (stranger_left_ || !job["id"].is_string()) return;
+      std::error_code ec;
+      const std::filesystem::path folder = dir_.path() / "library" / job["id"].get<std::string>();
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with(files::kTemporaryFolderPrefix)) {
+          std::ofstream(entry.path() / "stranger") << "not the job's";
+          stranger_left_ = true;
+        }
+    };
+  }
+  bool stranger_left_ = false;
 };
 
 TEST_F(DownloadTest, ADownloadEndsAsAMemoAndTheSameRequestAgainStartsNothing) {
@@ -231,6 +254,72 @@ TEST_F(DownloadTest, TheLiveJobShowsTheBytesWhileTheFileIsStillDownloading) {
   }
   EXPECT_TRUE(total_while_downloading);
   EXPECT_TRUE(all_while_downloading) << "the received bytes reached the page only after the transfer";
+}
+
+// The firmware upgrade's view reads the operation slot: a saved job left in the live state
+// holds the recorder no longer.
+TEST_F(DownloadTest, AFinishedDownloadLeavesTheRecorderFreeForAFirmwareUpgrade) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  EXPECT_EQ(firmware_upgrade::firmware_device_view(*service_)["busy"], false);
+  {
+    auto held = service_->begin_unowned_operation();
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(firmware_upgrade::firmware_device_view(*service_)["busy"], true);
+  }
+  EXPECT_EQ(firmware_upgrade::firmware_device_view(*service_)["busy"], false);
+}
+
+// The user cancels while the received copy is checked: the job ends canceled and nothing is
+// imported, though the cancel came after the download's own last check.
+TEST_F(DownloadTest, ACancelWhileTheCopyIsCheckedEndsTheJobCanceledWithNothingImported) {
+  connect();
+  std::optional<core::Result<Value>> cancelled;
+  on_job_published = [&](const Value& job) {
+    if (job["phase"] == "verifying" && !cancelled) cancelled = controller_->handle("download/cancel", Value{{"job_id", job["id"]}});
+  };
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(error_of(*cancelled), "ok");
+  const Value job = service_->live_state_copy()["job"];
+  EXPECT_EQ(job["phase"], "canceled") << job.dump();
+  EXPECT_EQ(job["error"], "canceled");
+  EXPECT_EQ(imports_.load(), 0);
+  std::lock_guard lock(journal_mu_);
+  for (const Value& published : published_jobs_) {
+    EXPECT_NE(published["phase"], "saving");
+    EXPECT_NE(published["phase"], "saved");
+  }
+}
+
+// The recorder document refuses every change: the recording is still saved, and the job says
+// that its history is missing.
+TEST_F(DownloadTest, ACopyTheRecorderDocumentCannotRecordLeavesASavedJobWithAWarning) {
+  connect();
+  service_->publish_management_error("Recorder state could not be loaded safely; existing progress was preserved");
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  EXPECT_EQ(imports_.load(), 1);
+  EXPECT_EQ(job["warning"], std::string("The file was saved, but recorder history could not be recorded: ") +
+                                batches::kUnsafeStateText);
+}
+
+TEST_F(DownloadTest, WhatTheFinalCleanUpCouldNotRemoveIsTheSavedJobsWarning) {
+  connect();
+  leave_a_stranger_in_the_receive_folder();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_TRUE(stranger_left_);
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  EXPECT_EQ(imports_.load(), 1);
+  ASSERT_TRUE(job["warning"].is_string()) << job.dump();
+  EXPECT_FALSE(job["warning"].get<std::string>().empty());
 }
 
 TEST_F(DownloadTest, RequestsThatCannotRunAreRefusedAndLeaveNoTrace) {
@@ -419,6 +508,14 @@ TEST_F(DownloadTest, AConnectionLinksTheListedRecordingsTheWorkspaceKnowsAndARef
   EXPECT_EQ(linked.begin()->second.size(), 64u);
   auto ended = lines_of("source_association_end");
   ASSERT_EQ(ended.size(), 1u);
+  // The original was read back as a source integrity check, whose progress the page sees.
+  const Value check = service_->live_state_copy()["integrity_check"];
+  EXPECT_EQ(check["file_id"], file_id("REC001.wav")) << check.dump();
+  EXPECT_EQ(check["name"], "REC001.wav");
+  EXPECT_EQ(check["phase"], "completed");
+  EXPECT_EQ(check["received_bytes"], 3'000);
+  EXPECT_EQ(check["total_bytes"], 3'000);
+  EXPECT_EQ(check["warning"], Value::array());
 
   // A refresh on the live link answers at once and relists it in the background: the same
   // session, listed and linked again, nothing connected anew.
@@ -531,6 +628,27 @@ TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLin
   size_t stops_sent = 0;
   for (const auto& r : bridge_->requests()) stops_sent += r.value("command", "") == "TRLM_BLE&SHUT";
   EXPECT_EQ(stops_sent, 1u);
+  EXPECT_TRUE(live["job"]["warning"].is_null()) << "the receive job was cleaned up";
+}
+
+// After a settled stop, what closing the receive job's files could not clean up is the job's
+// warning, one text a problem.
+TEST_F(WifiDownloadTest, AStoppedTransfersCleanUpProblemsAreTheJobsWarnings) {
+  connect();
+  hotspot_ready();
+  vtest::HotspotKnobs knobs;
+  knobs.close_early = true;
+  hotspot_.set_knobs(knobs);
+  leave_a_stranger_in_the_receive_folder();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_TRUE(stranger_left_);
+  const Value job = service_->live_state_copy()["job"];
+  EXPECT_EQ(job["phase"], "failed");
+  EXPECT_EQ(job["error"], wifi::kClosedEarlyText);
+  ASSERT_TRUE(job["warning"].is_array()) << job.dump();
+  ASSERT_FALSE(job["warning"].empty());
+  for (const Value& w : job["warning"]) EXPECT_TRUE(w.is_string());
 }
 
 // A whole session with planted values: the journal on disk keeps none of them.

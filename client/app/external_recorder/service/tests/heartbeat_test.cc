@@ -99,8 +99,10 @@ TEST_F(HeartbeatTest, ALinkTheBridgeReportsGoneIsDisconnected) {
   EXPECT_FALSE(link);
   const Value live = service->state_snapshot();
   EXPECT_EQ(live["error"], kHeartbeatDisconnectedText);
-  // The lost session's device information goes with it; the page then shows none.
-  EXPECT_TRUE(live["device_info"].is_null()) << live["device_info"].dump();
+  // The lost session's device information stays on show, offline.
+  ASSERT_TRUE(live["device_info"].is_object());
+  EXPECT_EQ(live["device_info"]["online"], false) << live["device_info"].dump();
+  EXPECT_EQ(live["device_info"]["refreshing"], false);
 }
 
 TEST_F(HeartbeatTest, TheBackgroundReadEndsAfterTheLinkGateIsFreeAndBeforeTheSlotIs) {

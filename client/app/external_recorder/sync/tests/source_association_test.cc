@@ -24,13 +24,14 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
     uint64_t read_size;
     std::optional<std::string> error;  // none: the association succeeds
     bool hashed;
+    const char* check_phase;  // the live integrity check's end; none when nothing was read back
   };
   const std::vector<Case> cases = {
-      {"unchanged", {false, {known}}, 1000, std::nullopt, true},
-      {"listed with another size now", {false, {resized}}, 1200, std::nullopt, false},
-      {"gone from the listing", {false, {}}, 1000, std::nullopt, false},
-      {"the recorder is capturing", {true, {known}}, 1000, batches::kStopRecorderText, false},
-      {"fewer bytes read back than listed", {false, {known}}, 999, batches::kSourceSizeChangedText, false},
+      {"unchanged", {false, {known}}, 1000, std::nullopt, true, "completed"},
+      {"listed with another size now", {false, {resized}}, 1200, std::nullopt, false, nullptr},
+      {"gone from the listing", {false, {}}, 1000, std::nullopt, false, nullptr},
+      {"the recorder is capturing", {true, {known}}, 1000, batches::kStopRecorderText, false, nullptr},
+      {"fewer bytes read back than listed", {false, {known}}, 999, batches::kSourceSizeChangedText, false, "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,5 +59,16 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
       EXPECT_TRUE(associated) << associated.error().message;
     }
     EXPECT_EQ(service->linked_sources().count({key, "session-1"}), c.hashed ? 1u : 0u);
+    const Value check = service->live_state_copy()["integrity_check"];
+    if (!c.check_phase) {
+      EXPECT_TRUE(check.is_null()) << check.dump();
+      continue;
+    }
+    EXPECT_EQ(check, (Value{{"file_id", "a"},
+                            {"name", known.name},
+                            {"phase", c.check_phase},
+                            {"received_bytes", 0},
+                            {"total_bytes", 1000},
+                            {"warning", Value::array()}}));
   }
 }

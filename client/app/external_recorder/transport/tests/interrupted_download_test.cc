@@ -78,7 +78,7 @@ int run_child_download(const std::string& role) {
     std::fprintf(stderr, "transfer failed: %s\n", copy.error().error.c_str());
     return kChildFailed;
   }
-  const std::string path = core::json::member_text(*copy, "path");
+  const std::string path = core::json::member_text(copy->copy, "path");
   return path == (fs::path(root) / "library" / "item-1" / "REC001.wav").string() ? 0 : kChildFailed;
 }
 
