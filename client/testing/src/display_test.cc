@@ -43,6 +43,20 @@ DisplayTest::~DisplayTest() {
   for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
+core::Result<core::process::Child> start_session_bus(const std::filesystem::path& socket) {
+  const std::filesystem::path daemon = "/usr/bin/dbus-daemon";
+  if (!std::filesystem::exists(daemon)) return core::fail("dbus-daemon is not available");
+  core::process::SpawnOptions d;
+  d.program = daemon;
+  d.args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()};
+  d.env = {"PATH=/usr/bin:/bin"};
+  d.stdout_mode = core::process::Stdio::Null;
+  d.stderr_mode = core::process::Stdio::Null;
+  auto bus = TRY(core::process::Child::spawn(d));
+  if (!wait_for_file(socket, std::chrono::seconds(5))) return core::fail("the session bus did not start");
+  return bus;
+}
+
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!std::filesystem::exists(path)) {

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
@@ -33,6 +34,10 @@ struct ProbeRun {
 
 // Polls every 10 ms until `path` exists; false when `timeout` passes first.
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+// A private session bus listening on `socket`, once it accepts clients; its address is
+// "unix:path=" + socket. Fails when dbus-daemon is missing or does not start.
+core::Result<core::process::Child> start_session_bus(const std::filesystem::path& socket);
 
 // A test on XServer::shared(), skipped when Xvfb is missing; out_ is this test's folder for the
 // probe's files (and its HOME and XDG_RUNTIME_DIR, so nothing it writes outlives the test).

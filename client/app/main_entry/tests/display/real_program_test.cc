@@ -44,17 +44,10 @@ class RealProgram : public vtest::DisplayTest {
   // A session bus of the test's own; its address.
   std::string private_bus() {
     const auto socket = out_.file("bus");
-    core::process::SpawnOptions d;
-    d.program = "/usr/bin/dbus-daemon";
-    d.args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()};
-    d.env = {"PATH=/usr/bin:/bin"};
-    d.stdout_mode = core::process::Stdio::Null;
-    d.stderr_mode = core::process::Stdio::Null;
-    auto bus = core::process::Child::spawn(d);
+    auto bus = vtest::start_session_bus(socket);
     EXPECT_TRUE(bus) << bus.error().message;
     if (!bus) return vtest::kNoSessionBus;
     bus_ = std::move(*bus);
-    EXPECT_TRUE(vtest::wait_for_file(socket, 5s));
     return "unix:path=" + socket.string();
   }
 

@@ -93,18 +93,10 @@ TEST_F(GtkDisplayTest, AHiddenWindowBesideTheHiddenFirstOneMakesItsViewAndPageOn
 }
 
 TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) {
-  const fs::path daemon = "/usr/bin/dbus-daemon";
-  if (!fs::exists(daemon)) GTEST_SKIP() << "dbus-daemon is not available";
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
   const auto socket = out_.file("bus");
-  core::process::SpawnOptions d;
-  d.program = daemon;
-  d.args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()};
-  d.env = {"PATH=/usr/bin:/bin"};
-  d.stdout_mode = core::process::Stdio::Null;
-  d.stderr_mode = core::process::Stdio::Null;
-  auto bus = core::process::Child::spawn(d);
+  auto bus = vtest::start_session_bus(socket);
   ASSERT_TRUE(bus) << bus.error().message;
-  ASSERT_TRUE(vtest::wait_for_file(socket, 5s));
 
   vtest::ProbeOptions options;
   options.session_bus = "unix:path=" + socket.string();
