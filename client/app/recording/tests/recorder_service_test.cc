@@ -12,6 +12,8 @@
 #include "app_setup/recorder_service.h"
 #include "app_setup/router_wiring.h"
 #include "capture_callbacks/capture_callbacks.h"
+#include "cloud_ai/config.h"
+#include "cloud_ai/tables.h"
 #include "core/journal.h"
 #include "core/wav_reader.h"
 #include "recorder_fixture_support.h"
@@ -21,6 +23,7 @@
 #include "testing/model_storage_root.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace_state.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
@@ -156,6 +159,9 @@ class RecorderServiceLive : public ::testing::Test {
     fake_.add_input("mic", "Microphone", 1, 48000, true);
     fake_.add_output("speakers", "Speakers", 1, 48000, true);
     recording::set_save_services({});
+    auto opened = workspace::Workspace::open(ws_dir_.path());
+    ASSERT_TRUE(opened);
+    ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
   }
 
   void TearDown() override {
@@ -165,10 +171,24 @@ class RecorderServiceLive : public ::testing::Test {
     recording::set_capture_library(nullptr);
   }
 
+  // A verified cloud speech model selected for live transcription across the workspace.
+  void select_cloud_live_model() {
+    auto held = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(held);
+    storage::Connection& c = held->connection();
+    ASSERT_TRUE(cloud_ai::create_tables(c));
+    Value config = cloud_ai::load_cloud_config(c).value();
+    config["connections"] = Value::array({Value{{"id", "c"}, {"revision", "cr1"}, {"key_ref", "conn-c"},
+                                                {"protocol", "deepgram"}, {"base_url", "https://127.0.0.1:9"}}});
+    config["models"] = Value::array({Value{{"id", "im1"}, {"connection_id", "c"}, {"revision", "mr1"},
+                                           {"model_id", "nova-3"}, {"name", "Nova"},
+                                           {"capabilities", Value::array({"transcription_live"})},
+                                           {"verified", {{"transcription_live", {{"state", "verified"}}}}}}});
+    config["selections"]["global"]["transcription_live"] = Value{{"mode", "cloud"}, {"model_id", "im1"}};
+    ASSERT_TRUE(cloud_ai::save_cloud_config(c, config));
+  }
+
   void start_recorder(recording::LiveServices live) {
-    auto opened = workspace::Workspace::open(ws_dir_.path());
-    ASSERT_TRUE(opened);
-    ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
     recording::WorkerDeps deps = worker_deps(ws_dir_.path(), *ws_, front_);
     deps.live = std::move(live);
     host_ = std::make_unique<recording::RecorderHost>(front_, ws_,
@@ -226,30 +246,47 @@ class RecorderServiceLive : public ::testing::Test {
     return shown;
   }
 
-  // Records with the live transcript switched on, asked on again and switched off, then stops;
-  // the memo.
-  core::Result<Value> record_switching_live(const std::string& id, bool live_runs) {
+  // What switching on answers: the control's `enabled`, or the refusal.
+  struct SwitchedOn {
+    bool live_runs = false;
+    const char* refusal = nullptr;
+  };
+  void expect_switched_on(const core::Result<Value>& on, SwitchedOn expected) {
+    if (expected.refusal) {
+      ASSERT_FALSE(on);
+      EXPECT_EQ(on.error().message, expected.refusal);
+      return;
+    }
+    ASSERT_TRUE(on) << on.error().message;
+    EXPECT_EQ((*on)["enabled"], expected.live_runs);
+  }
+
+  // Records with the live transcript switched on, asked on again and switched off, then stops; the
+  // recording's file holds the whole recording, before and after the switches.
+  void record_switching_live(recording::LiveServices live, SwitchedOn expected) {
+    start_recorder(std::move(live));
+    const std::string id = start_recording();
+    ASSERT_FALSE(id.empty());
     speak(300);
     EXPECT_GT(timer_past(0.25), 0.25);
     auto on = switch_live(id, true);
-    if (!on) return on;
-    EXPECT_EQ((*on)["enabled"], live_runs);
+    expect_switched_on(on, expected);
     speak(300);
     EXPECT_GT(timer_past(0.55), 0.55) << "the recording goes on after the switch";
     auto again = switch_live(id, true);
-    if (!again) return again;
-    EXPECT_EQ((*again)["revision"], (*on)["revision"]);
+    expect_switched_on(again, expected);
+    if (on && again) {
+      EXPECT_EQ((*again)["revision"], (*on)["revision"]);
+    }
     auto off = switch_live(id, false);
-    if (!off) return off;
+    ASSERT_TRUE(off) << off.error().message;
     EXPECT_EQ((*off)["enabled"], false);
     speak(300);
     EXPECT_GT(timer_past(0.85), 0.85);
-    return page("stop", Value{{"session_id", id}});
-  }
 
-  // The recording's file holds the whole recording, before and after the switches.
-  void expect_whole_audio(const std::string& id, const Value& memo) {
-    auto duration = core::json::as_number(core::json::member(memo, "duration"));
+    auto memo = page("stop", Value{{"session_id", id}});
+    ASSERT_TRUE(memo) << memo.error().message;
+    auto duration = core::json::as_number(core::json::member(*memo, "duration"));
     ASSERT_TRUE(duration);
     EXPECT_GT(*duration, 0.85);
     auto reader = core::WavReader::open(recording::recording_audio_path(ws_dir_.path(), id));
@@ -270,15 +307,16 @@ class RecorderServiceLive : public ::testing::Test {
 
 TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithoutASpeechModelDoesNotFreezeTheRecording) {
   runtime_journal::ScopedCapture journal;
-  start_recorder(recording::program_live_services(app_));
-  const std::string id = start_recording();
-  ASSERT_FALSE(id.empty());
-  auto memo = record_switching_live(id, false);
-  ASSERT_TRUE(memo) << memo.error().message;
-  expect_whole_audio(id, *memo);
+  record_switching_live(recording::program_live_services(app_), {.live_runs = false});
   auto skipped = journal.sink().events_named("live_stopped");
   ASSERT_FALSE(skipped.empty());
   EXPECT_EQ(skipped.back().fields["reason_code"], "live_model_unavailable");
+}
+
+TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithACloudConnectionIsRefusedAndTheRecordingGoesOn) {
+  select_cloud_live_model();
+  record_switching_live(recording::program_live_services(app_),
+                        {.refusal = "live_transcription_cloud_mid_session_unsupported"});
 }
 
 // The model check verifies trained weights against the catalogue, so here the model counts as
@@ -289,12 +327,8 @@ TEST_F(RecorderServiceLive, SwitchingARunningLiveTranscriptOnAgainAndOffKeepsRec
   recording::LiveServices live = recording::program_live_services(app_);
   live.unavailable_reason = [](std::string_view) { return std::optional<std::string>(); };
   live.start = rectest::start_idle_live;
-  start_recorder(std::move(live));
-  const std::string id = start_recording();
-  ASSERT_FALSE(id.empty());
-  auto memo = record_switching_live(id, true);
-  ASSERT_TRUE(memo) << memo.error().message;
-  expect_whole_audio(id, *memo);
+  record_switching_live(std::move(live), {.live_runs = true});
+  if (HasFatalFailure()) return;
   // The finalizer writes to this workspace: the test ends after it.
   const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
   while (journal.sink().events_named("finalizer_complete").empty()) {
