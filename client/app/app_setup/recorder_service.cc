@@ -94,6 +94,8 @@ ShortcutSink press_handler(app::App& app) {
   };
 }
 
+}  // namespace
+
 LiveServices program_live_services(app::App& app) {
   LiveServices live;
   live.batch_model = []() -> core::Result<std::string> { return model_catalog::select_batch_model(); };
@@ -111,12 +113,10 @@ LiveServices program_live_services(app::App& app) {
     auto record = TRY(cloud_asr::authorize_live_session(managed->service->writer(), request, locale::current_locale()));
     return record ? std::move(*record) : Value(nullptr);
   };
-  // The workspace-wide live selection: a live session belongs to no saved recording yet.
-  live.cloud_live_connection = [&app]() -> core::Result<bool> {
-    auto managed = app.state.get<app::Workspace>();
-    if (!managed || !managed->service) return core::fail("Workspace is unavailable");
-    auto guard = TRY(workspace_database::lock_writer_checked(managed->service->writer()));
-    auto destination = TRY(cloud_ai::resolve_audio_connection(guard.connection(), "", "transcription_live", std::nullopt));
+  // The workspace-wide live selection: a live session belongs to no saved recording yet. The
+  // recorder holds the writer already.
+  live.cloud_live_connection = [](storage::Connection& writer) -> core::Result<bool> {
+    auto destination = TRY(cloud_ai::resolve_audio_connection(writer, "", "transcription_live", std::nullopt));
     return destination.has_value();
   };
   live.start = [&app](transcription::LiveStartOptions options) {
@@ -129,6 +129,8 @@ LiveServices program_live_services(app::App& app) {
   };
   return live;
 }
+
+namespace {
 
 // The settings' services in the program: the shell's main thread and login item, the capture
 // library's permission request. Shortcut registration and the translation warm-up are set apart.

@@ -40,6 +40,10 @@ class RecorderHost {
   std::thread first_run_;  // the first run's device query, when one runs
 };
 
+// The live transcription services the recorder of `create_service` gets: the managed workspace's
+// selections and authorisations, the program's speech runtime and the shell's events.
+LiveServices program_live_services(app::App& app);
+
 // `recording::create_service`: needs the managed workspace; errors stop the application's start.
 core::Status create_service(app::App& app);
 

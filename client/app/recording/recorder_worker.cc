@@ -1071,12 +1071,15 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
   if (!live_control_) return core::fail("live_transcription_stale");
   const bool cloud_asked =
       session_->cloud_audio_intent.is_object() || core::json::member(body, "cloud_audio_submission").is_object();
-  // Only tried: a long database write must not hold up the capture.
-  auto cloud_check = [&]() -> core::Status {
+  // Only tried: a long database write must not hold up the capture. The connection is resolved
+  // on the held writer, since the lock is not re-entrant.
+  auto cloud_check = [&](bool refused) -> core::Status {
     if (!deps_.workspace) return core::fail("live_transcription_busy");
     auto lock = workspace_database::try_lock_writer(deps_.workspace->writer());
     if (!lock) return core::fail("live_transcription_busy");
-    auto resolved = deps_.live.cloud_live_connection ? deps_.live.cloud_live_connection() : core::Result<bool>(false);
+    if (refused) return core::fail("live_transcription_cloud_mid_session_unsupported");
+    if (!deps_.live.cloud_live_connection) return {};
+    auto resolved = deps_.live.cloud_live_connection(lock->guard.connection());
     if (resolved && *resolved) return core::fail("live_transcription_cloud_mid_session_unsupported");
     return {};
   };
@@ -1089,14 +1092,7 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
 
   if (live_control_->enabled == enabled) {
     if (!enabled) return control_json();
-    if (!deps_.workspace) return core::fail("live_transcription_busy");
-    {
-      auto lock = workspace_database::try_lock_writer(deps_.workspace->writer());
-      if (!lock) return core::fail("live_transcription_busy");
-      if (cloud_asked) return core::fail("live_transcription_cloud_mid_session_unsupported");
-      auto resolved = deps_.live.cloud_live_connection ? deps_.live.cloud_live_connection() : core::Result<bool>(false);
-      if (resolved && *resolved) return core::fail("live_transcription_cloud_mid_session_unsupported");
-    }
+    TRY(cloud_check(cloud_asked));
     return control_json();
   }
   if (live_control_->state == "stopping") return core::fail("live_transcription_busy");
@@ -1116,7 +1112,7 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
   }
 
   if (cloud_asked) return core::fail("live_transcription_cloud_mid_session_unsupported");
-  TRY(cloud_check());
+  TRY(cloud_check(false));
   if (session_->live_model.empty()) {
     auto model = live_batch_model();
     if (model) session_->live_model = *model;

@@ -105,8 +105,9 @@ struct LiveServices {
   std::function<std::optional<std::string>(std::string_view model_id)> unavailable_reason;
   // The cloud live-session authorisation for a start request: null when no cloud session applies.
   std::function<core::Result<Value>(const Value& request)> authorize_cloud;
-  // Whether a cloud speech connection with live capability resolves.
-  std::function<core::Result<bool>()> cloud_live_connection;
+  // Whether a cloud speech connection with live capability resolves, read on the connection of the
+  // workspace writer the caller holds (the lock is not re-entrant: it must not be taken again).
+  std::function<core::Result<bool>(storage::Connection& writer)> cloud_live_connection;
   std::function<std::string()> current_locale;
   // Starts a live transcription; the real sessions with the program's environment when unset.
   std::function<std::unique_ptr<transcription::LiveTranscription>(transcription::LiveStartOptions)> start;

@@ -5,7 +5,10 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/journal.h"
+#include "core/panic.h"
 #include "core/uuid.h"
 
 namespace workspace_database {
@@ -58,6 +61,18 @@ std::string_view call_site_file(std::string_view path) {
 WorkspaceWriter::WorkspaceWriter(storage::Connection connection, bool tracked, const core::Clock& clock)
     : connection_(std::move(connection)), tracked_(tracked), clock_(&clock) {}
 
+void WorkspaceWriter::refuse_reentry(std::source_location site) const {
+#ifndef NDEBUG
+  // The holder's site is read only by the holder itself.
+  if (holder_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    core::panic(fmt::format("workspace writer lock taken again on the thread that holds it: held at {}:{}, asked at {}:{}",
+                            holder_file_, holder_line_, call_site_file(site.file_name()), site.line()),
+                site);
+#else
+  (void)site;
+#endif
+}
+
 WriterGuard::WriterGuard(WorkspaceWriter& writer, std::unique_lock<std::mutex> lock)
     : writer_(&writer), lock_(std::move(lock)), exceptions_at_acquire_(std::uncaught_exceptions()) {}
 
@@ -101,6 +116,7 @@ void WriterGuard::release() {
     t_holds_writer = previous_holds_writer_;
   }
   t_writer_connection = previous_connection_;
+  writer_->holder_thread_.store(std::thread::id(), std::memory_order_relaxed);
   if (std::uncaught_exceptions() > exceptions_at_acquire_) {
     writer_->poisoned_.store(true, std::memory_order_release);
   }
@@ -123,6 +139,9 @@ WriterGuard record_lock_wait(WorkspaceWriter& writer, std::unique_lock<std::mute
   guard.line_ = site.line();
   guard.tracked_ = writer.tracked_;
   guard.waited_ = waited;
+  writer.holder_file_ = guard.file_;
+  writer.holder_line_ = guard.line_;
+  writer.holder_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (guard.tracked_) {
     {
       std::lock_guard<std::mutex> l(holder().mu);
@@ -140,6 +159,7 @@ WriterGuard record_lock_wait(WorkspaceWriter& writer, std::unique_lock<std::mute
 }
 
 LockedWriter lock_writer(WorkspaceWriter& writer, std::source_location site) {
+  writer.refuse_reentry(site);
   auto start = writer.clock_->mono_now();
   WaiterCount waiting(writer.tracked_);
   std::unique_lock<std::mutex> lock(writer.mu_);
@@ -150,6 +170,7 @@ LockedWriter lock_writer(WorkspaceWriter& writer, std::source_location site) {
 }
 
 core::Result<LockedWriter> try_lock_writer(WorkspaceWriter& writer, std::source_location site) {
+  writer.refuse_reentry(site);
   std::unique_lock<std::mutex> lock(writer.mu_, std::try_to_lock);
   if (!lock.owns_lock()) return core::fail(std::string(kWouldBlockText), "would_block");
   bool poisoned = writer.poisoned();

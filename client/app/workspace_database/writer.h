@@ -9,6 +9,9 @@
 // Process-wide state of the tracked writer: the count of threads blocked in lock_writer and the
 // holder record (acquired instant, file, line). Per thread: holds_writer and holds_read_connection,
 // which make the read pool refuse instead of deadlocking with the calling thread.
+//
+// A debug build stops (core::panic, naming both call sites) when a thread asks for a writer it
+// already holds: the lock is not re-entrant, so lock_writer would wait on itself for good.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -57,8 +61,15 @@ class WorkspaceWriter {
   friend core::Result<LockedWriter> try_lock_writer(WorkspaceWriter& writer, std::source_location site);
   friend WriterGuard record_lock_wait(WorkspaceWriter& writer, std::unique_lock<std::mutex> lock,
                                       std::source_location site, std::chrono::nanoseconds waited);
+  // Debug builds: stops when the calling thread holds this writer already.
+  void refuse_reentry(std::source_location site) const;
   std::mutex mu_;
   std::atomic<bool> poisoned_{false};
+  // The holding thread and its call site; only that thread writes or compares its own id, so a
+  // relaxed load is exact for the re-entry check.
+  std::atomic<std::thread::id> holder_thread_{};
+  std::string_view holder_file_;  // written by the holding thread
+  uint32_t holder_line_ = 0;
   storage::Connection connection_;  // guarded by mu_
   bool tracked_;
   const core::Clock* clock_;

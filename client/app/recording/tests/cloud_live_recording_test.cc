@@ -66,7 +66,7 @@ class CloudLiveRecording : public ::testing::Test {
       auto record = TRY(cloud_asr::authorize_live_session(rig_->ws->writer(), request, "en"));
       return record ? std::move(*record) : Value(nullptr);
     };
-    live.cloud_live_connection = [] { return core::Result<bool>(true); };
+    live.cloud_live_connection = [](storage::Connection&) { return core::Result<bool>(true); };
     live.start = [this](rt::LiveStartOptions options) {
       starts_.push_back(options);
       rt::LiveEnvironment env;

@@ -32,6 +32,13 @@ Value device_snapshot() {
                {"output_selection_supported", true}};
 }
 
+std::unique_ptr<recording::transcription::LiveTranscription> start_idle_live(
+    recording::transcription::LiveStartOptions options) {
+  recording::transcription::LiveEnvironment env;
+  env.spawn_thread = [](std::function<void()>) { return std::thread([] {}); };
+  return recording::transcription::start_live_transcription(std::move(env), std::move(options));
+}
+
 Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::LiveServices live,
          recording::ScreenshotServices screenshot)
     : dir(d) {

@@ -55,6 +55,11 @@ struct Rig {
   int status_posts = 0;  // status-item updates posted (the test plays the main thread)
 };
 
+// A real live transcription session whose worker ends at once: its queue shows what the recorder
+// fed it, and nothing runs behind the test's back.
+std::unique_ptr<recording::transcription::LiveTranscription> start_idle_live(
+    recording::transcription::LiveStartOptions options);
+
 // Every sample of a 16-bit mono WAV file.
 std::vector<int16_t> read_samples(const std::filesystem::path& wav);
 

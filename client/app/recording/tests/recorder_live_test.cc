@@ -44,13 +44,11 @@ recording::LiveServices live_services(const std::shared_ptr<LiveLog>& log) {
   live.batch_model = [] { return core::Result<std::string>(std::string("base.en")); };
   live.unavailable_reason = [log](std::string_view) { return log->reason; };
   if (log->has_cloud_authoriser) live.authorize_cloud = [log](const Value&) { return log->cloud_authorisation; };
-  live.cloud_live_connection = [log] { return core::Result<bool>(log->cloud_connection); };
+  live.cloud_live_connection = [log](storage::Connection&) { return core::Result<bool>(log->cloud_connection); };
   live.current_locale = [] { return std::string("en-US"); };
   live.start = [log](rt::LiveStartOptions options) {
     log->starts.push_back(options);
-    rt::LiveEnvironment env;
-    env.spawn_thread = [](std::function<void()>) { return std::thread([] {}); };
-    auto session = rt::start_live_transcription(std::move(env), std::move(options));
+    auto session = rectest::start_idle_live(std::move(options));
     log->sessions.push_back(session->shared());
     return session;
   };

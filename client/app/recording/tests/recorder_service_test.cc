@@ -4,22 +4,47 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "app_runtime/app.h"
 #include "app_setup/recorder_service.h"
+#include "app_setup/router_wiring.h"
 #include "capture_callbacks/capture_callbacks.h"
+#include "cloud_ai/config.h"
+#include "cloud_ai/tables.h"
+#include "core/journal.h"
 #include "core/wav_reader.h"
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/model_storage_root.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace_state.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::json::Value;
 using namespace std::chrono_literals;
+
+// A worker on the workspace in `dir` whose device query answers the fixture's snapshot.
+recording::WorkerDeps worker_deps(const fs::path& dir, workspace::WorkspaceState& ws,
+                                  const std::shared_ptr<recording::RecorderFront>& front) {
+  recording::WorkerDeps deps;
+  deps.workspace = &ws.database();
+  deps.workspace_dir = dir;
+  deps.recording_dir = dir / "recording";
+  fs::create_directories(deps.recording_dir);
+  deps.front = front;
+  deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    return rectest::device_snapshot();
+  };
+  return deps;
+}
 
 TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecordedLength) {
   rectest::FakeCapture fake;
@@ -36,15 +61,7 @@ TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecorded
   std::vector<std::string> events;
   std::mutex events_mu;
   {
-    recording::WorkerDeps deps;
-    deps.workspace = &ws->database();
-    deps.workspace_dir = dir.path();
-    deps.recording_dir = dir.path() / "recording";
-    fs::create_directories(deps.recording_dir);
-    deps.front = front;
-    deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
-      return rectest::device_snapshot();
-    };
+    recording::WorkerDeps deps = worker_deps(dir.path(), *ws, front);
     deps.emit = [&](std::string_view event, const Value&) {
       std::lock_guard lock(events_mu);
       events.emplace_back(event);
@@ -100,16 +117,7 @@ TEST(RecorderService, AfterShutdownTheWorkerIsGoneAndEveryCommandIsRefusedAtOnce
   auto ws = std::make_shared<workspace::WorkspaceState>(std::move(*opened));
   auto front = std::make_shared<recording::RecorderFront>();
   {
-    recording::WorkerDeps deps;
-    deps.workspace = &ws->database();
-    deps.workspace_dir = dir.path();
-    deps.recording_dir = dir.path() / "recording";
-    fs::create_directories(deps.recording_dir);
-    deps.front = front;
-    deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
-      return rectest::device_snapshot();
-    };
-    recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
+    recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(worker_deps(dir.path(), *ws, front)));
     recording::Recorder recorder(front);
     recorder.shutdown();  // answered by the worker, which then ends
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -124,6 +132,209 @@ TEST(RecorderService, AfterShutdownTheWorkerIsGoneAndEveryCommandIsRefusedAtOnce
   }
   fake.reset();
   recording::set_capture_library(nullptr);
+}
+
+// The live transcript switched on and off during a recording, as the record page does: its
+// "live-transcription" action through the recorder's front to the worker thread, with the live
+// services the program gives the recorder (the workspace's cloud selection is read while the
+// switch holds the writer lock). The recorder must go on recording and still stop.
+class RecorderServiceLive : public ::testing::Test {
+ protected:
+  // Past this the worker is stuck for good: its host would join it forever at teardown, so the
+  // run ends here as a failure.
+  static constexpr auto kAnswerBound = 60s;
+
+  // The program's speech runtime looks for its models in the tests' storage root only.
+  RecorderServiceLive() : app_(shell_, app_dir_.path()) { (void)vtest::model_storage_root(); }
+
+  [[noreturn]] static void stuck(const std::string& what) {
+    ADD_FAILURE() << what << " within " << kAnswerBound.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake_));
+    fake_.reset();
+    fake_.add_input("mic", "Microphone", 1, 48000, true);
+    fake_.add_output("speakers", "Speakers", 1, 48000, true);
+    recording::set_save_services({});
+    auto opened = workspace::Workspace::open(ws_dir_.path());
+    ASSERT_TRUE(opened);
+    ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
+  }
+
+  void TearDown() override {
+    host_.reset();
+    app_.tasks.shutdown();
+    fake_.reset();
+    recording::set_capture_library(nullptr);
+  }
+
+  // A verified cloud speech model selected for live transcription across the workspace.
+  void select_cloud_live_model() {
+    auto held = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(held);
+    storage::Connection& c = held->connection();
+    ASSERT_TRUE(cloud_ai::create_tables(c));
+    Value config = cloud_ai::load_cloud_config(c).value();
+    config["connections"] = Value::array({Value{{"id", "c"}, {"revision", "cr1"}, {"key_ref", "conn-c"},
+                                                {"protocol", "deepgram"}, {"base_url", "https://127.0.0.1:9"}}});
+    config["models"] = Value::array({Value{{"id", "im1"}, {"connection_id", "c"}, {"revision", "mr1"},
+                                           {"model_id", "nova-3"}, {"name", "Nova"},
+                                           {"capabilities", Value::array({"transcription_live"})},
+                                           {"verified", {{"transcription_live", {{"state", "verified"}}}}}}});
+    config["selections"]["global"]["transcription_live"] = Value{{"mode", "cloud"}, {"model_id", "im1"}};
+    ASSERT_TRUE(cloud_ai::save_cloud_config(c, config));
+  }
+
+  void start_recorder(recording::LiveServices live) {
+    recording::WorkerDeps deps = worker_deps(ws_dir_.path(), *ws_, front_);
+    deps.live = std::move(live);
+    host_ = std::make_unique<recording::RecorderHost>(front_, ws_,
+                                                      std::make_unique<recording::RecorderWorker>(std::move(deps)));
+  }
+
+  // The page's call: an answer at once, or the worker's within the bound.
+  core::Result<Value> page(std::string_view action, Value body) {
+    auto [sender, receiver] = core::make_oneshot<Value>();
+    if (auto now = recorder_.handle_frontend_command(action, std::move(body), std::move(sender))) return *now;
+    auto answer = receiver.wait(kAnswerBound);
+    if (!answer && answer.error().reason_code == "timeout")
+      stuck("the recorder did not answer \"" + std::string(action) + "\"");
+    return answer;
+  }
+
+  std::string start_recording() {
+    core::Result<Value> started = core::fail("not tried");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      started = page("start", Value{{"return_session_id", true}});
+      if (started || started.error().message != "device_query_failed") break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(started) << started.error().message;
+    if (!started || !started->is_object()) return {};
+    return (*started)["session_id"].get<std::string>();
+  }
+
+  core::Result<Value> switch_live(const std::string& id, bool enabled) {
+    return page("live-transcription", Value{{"session_id", id}, {"enabled", enabled}});
+  }
+
+  // A voice for `ms` in 10 ms blocks, paced like the device.
+  void speak(int ms) {
+    std::vector<float> block(480);
+    for (int b = 0; b < ms / 10; ++b) {
+      for (size_t i = 0; i < block.size(); ++i)
+        block[i] = 0.4f * std::sin(2.0f * 3.14159265f * 220.0f * float(size_t(b) * block.size() + i) / 48000.0f);
+      fake_.push("mic", block.data(), int32_t(block.size()));
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // The recording's timer as the page shows it, once it has passed `seconds` (within the bound).
+  double timer_past(double seconds) {
+    double shown = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = page("status", nullptr);
+      if (status && status->is_object()) shown = core::json::as_number((*status)["seconds"]).value_or(-1);
+      if (shown > seconds) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return shown;
+  }
+
+  // What switching on answers: the control's `enabled`, or the refusal.
+  struct SwitchedOn {
+    bool live_runs = false;
+    const char* refusal = nullptr;
+  };
+  void expect_switched_on(const core::Result<Value>& on, SwitchedOn expected) {
+    if (expected.refusal) {
+      ASSERT_FALSE(on);
+      EXPECT_EQ(on.error().message, expected.refusal);
+      return;
+    }
+    ASSERT_TRUE(on) << on.error().message;
+    EXPECT_EQ((*on)["enabled"], expected.live_runs);
+  }
+
+  // Records with the live transcript switched on, asked on again and switched off, then stops; the
+  // recording's file holds the whole recording, before and after the switches.
+  void record_switching_live(recording::LiveServices live, SwitchedOn expected) {
+    start_recorder(std::move(live));
+    const std::string id = start_recording();
+    ASSERT_FALSE(id.empty());
+    speak(300);
+    EXPECT_GT(timer_past(0.25), 0.25);
+    auto on = switch_live(id, true);
+    expect_switched_on(on, expected);
+    speak(300);
+    EXPECT_GT(timer_past(0.55), 0.55) << "the recording goes on after the switch";
+    auto again = switch_live(id, true);
+    expect_switched_on(again, expected);
+    if (on && again) {
+      EXPECT_EQ((*again)["revision"], (*on)["revision"]);
+    }
+    auto off = switch_live(id, false);
+    ASSERT_TRUE(off) << off.error().message;
+    EXPECT_EQ((*off)["enabled"], false);
+    speak(300);
+    EXPECT_GT(timer_past(0.85), 0.85);
+
+    auto memo = page("stop", Value{{"session_id", id}});
+    ASSERT_TRUE(memo) << memo.error().message;
+    auto duration = core::json::as_number(core::json::member(*memo, "duration"));
+    ASSERT_TRUE(duration);
+    EXPECT_GT(*duration, 0.85);
+    auto reader = core::WavReader::open(recording::recording_audio_path(ws_dir_.path(), id));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->total_samples(), uint64_t(std::llround(*duration * 48000.0)));
+  }
+
+  vtest::TempDir app_dir_;
+  vtest::TempDir ws_dir_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  rectest::FakeCapture fake_;
+  std::shared_ptr<workspace::WorkspaceState> ws_;
+  std::shared_ptr<recording::RecorderFront> front_ = std::make_shared<recording::RecorderFront>();
+  recording::Recorder recorder_{front_};
+  std::unique_ptr<recording::RecorderHost> host_;
+};
+
+TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithoutASpeechModelDoesNotFreezeTheRecording) {
+  runtime_journal::ScopedCapture journal;
+  record_switching_live(recording::program_live_services(app_), {.live_runs = false});
+  auto skipped = journal.sink().events_named("live_stopped");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped.back().fields["reason_code"], "live_model_unavailable");
+}
+
+TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithACloudConnectionIsRefusedAndTheRecordingGoesOn) {
+  select_cloud_live_model();
+  record_switching_live(recording::program_live_services(app_),
+                        {.refusal = "live_transcription_cloud_mid_session_unsupported"});
+}
+
+// The model check verifies trained weights against the catalogue, so here the model counts as
+// present and the session is one whose worker does not run; the rest, the stop's hand-off to its
+// finalizer included, is the program's.
+TEST_F(RecorderServiceLive, SwitchingARunningLiveTranscriptOnAgainAndOffKeepsRecordingAndStops) {
+  runtime_journal::ScopedCapture journal;
+  recording::LiveServices live = recording::program_live_services(app_);
+  live.unavailable_reason = [](std::string_view) { return std::optional<std::string>(); };
+  live.start = rectest::start_idle_live;
+  record_switching_live(std::move(live), {.live_runs = true});
+  if (HasFatalFailure()) return;
+  // The finalizer writes to this workspace: the test ends after it.
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+  while (journal.sink().events_named("finalizer_complete").empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) stuck("the stop's finalizer did not finish");
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace

@@ -194,6 +194,47 @@ TEST_F(WriterTest, ThreadFlagFollowsTrackedHolds) {
   EXPECT_FALSE(thread_holds_writer());
 }
 
+#ifndef NDEBUG
+// The lock is not re-entrant: a second acquisition on the holding thread would wait on itself for
+// good (or, tried, answer "would block" to its own holder). A debug build stops there instead,
+// naming both call sites; other writers, and the same writer after release, are not affected.
+TEST_F(WriterTest, TakingTheWriterAgainOnTheHoldingThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto held = lock_writer(writer_);
+        auto again = lock_writer(writer_);
+      },
+      "workspace writer lock taken again on the thread that holds it: held at writer_test.cc:[0-9]+, asked at "
+      "writer_test.cc:[0-9]+");
+  EXPECT_DEATH(
+      {
+        auto held = lock_writer(writer_);
+        auto tried = try_lock_writer(writer_);
+      },
+      "taken again on the thread that holds it");
+  EXPECT_DEATH(
+      {
+        auto held = try_lock_writer(writer_);
+        auto checked = lock_writer_checked(writer_);
+      },
+      "taken again on the thread that holds it");
+  {
+    auto held = lock_writer(writer_);
+    held.guard.release();
+    auto again = lock_writer(writer_);
+    WorkspaceWriter other(open(), /*tracked=*/false, clock_);
+    auto nested = lock_writer(other);
+    EXPECT_TRUE(thread_holds_writer());
+  }
+  // A hold that another thread took and released leaves this thread free to take it.
+  std::thread first([&] { auto g = lock_writer(writer_); });
+  first.join();
+  auto mine = lock_writer(writer_);
+  EXPECT_FALSE(mine.poisoned);
+}
+#endif
+
 TEST(CallSiteFile, IsTheLastPathPiece) {
   EXPECT_EQ(call_site_file("client/app/x/y.cc"), "y.cc");
   EXPECT_EQ(call_site_file("C:\\src\\z.cc"), "z.cc");
