@@ -275,13 +275,15 @@ void install_built_commands(App& app) {
     analytics::record_ui_event(core::json::member_text(a.values, "event"));
     return Json();
   });
-  h.voice_analytics_set_enabled = answer_now([](App&, const CallArgs& a) -> R {
+  // The switch waits for the main thread to apply the consent: it answers from the blocking pool.
+  h.voice_analytics_set_enabled = commands::answer_blocking([](App&, const CallArgs& a) -> R {
     return analytics::switch_collection(a.values.value("enabled", false));
   });
-  h.voice_diagnostics_preview = answer_now([](App& a, const CallArgs& args) -> R {
+  // The diagnostics read the journal and write the archive: they answer from the blocking pool.
+  h.voice_diagnostics_preview = commands::answer_blocking([](App& a, const CallArgs& args) -> R {
     return diagnostics_preview(a, core::json::member(args.values, "options"));
   });
-  h.voice_diagnostics_export = answer_now([](App& a, const CallArgs& args) -> R {
+  h.voice_diagnostics_export = commands::answer_blocking([](App& a, const CallArgs& args) -> R {
     return diagnostics_export(a, core::json::member(args.values, "options"), core::json::member_text(args.values, "path"));
   });
   h.voice_upload_begin = answer_now(upload_begin_op);

@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "core/thread_names.h"
 
 namespace app {
@@ -20,8 +23,25 @@ struct TaskRuntime::Impl {
   std::mutex join_mu;     // serialises shutdown(); taken before mu
 };
 
+// One task counted from begin_task() until this goes.
+class TaskRuntime::InFlight {
+ public:
+  explicit InFlight(Impl* impl) : impl_(impl) {}
+  InFlight(InFlight&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mu);
+    if (--impl_->in_flight == 0) impl_->idle_cv.notify_all();
+  }
+
+ private:
+  Impl* impl_;
+};
+
 TaskRuntime::TaskRuntime(size_t threads, size_t blocking_threads)
-    : impl_(std::make_unique<Impl>()), blocking_(blocking_threads, "app-blocking") {
+    : impl_(std::make_unique<Impl>()),
+      blocking_(blocking_threads, "app-blocking", std::max(blocking_threads, kMaxBlockingThreads)) {
   impl_->guard.emplace(impl_->io.get_executor());
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
     impl_->workers.emplace_back([impl = impl_.get(), i] {
@@ -33,23 +53,42 @@ TaskRuntime::TaskRuntime(size_t threads, size_t blocking_threads)
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
 
-void TaskRuntime::spawn(std::move_only_function<void()> task) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return;
-    ++impl_->in_flight;
+std::optional<TaskRuntime::InFlight> TaskRuntime::begin_task() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) return std::nullopt;
+  ++impl_->in_flight;
+  return InFlight(impl_.get());
+}
+
+namespace {
+
+// Runs the task, then drops its captures (its reply among them) before the count drops.
+void run_task(std::move_only_function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
   }
-  // asio wants copyable handlers; the task lives in a shared box.
-  auto box = std::make_shared<std::move_only_function<void()>>(std::move(task));
-  boost::asio::post(impl_->io, [impl = impl_.get(), box] {
-    try {
-      (*box)();
-    } catch (...) {
-    }
-    *box = nullptr;  // the task's captures (its reply among them) go before the count drops
-    std::lock_guard lock(impl->mu);
-    if (--impl->in_flight == 0) impl->idle_cv.notify_all();
-  });
+  task = nullptr;
+}
+
+}  // namespace
+
+void TaskRuntime::spawn(std::move_only_function<void()> task) {
+  auto counted = begin_task();
+  if (!counted) return;
+  // asio wants copyable handlers; the task and its count live in a shared box.
+  struct Box {
+    std::move_only_function<void()> task;
+    InFlight counted;
+  };
+  auto box = std::make_shared<Box>(std::move(task), std::move(*counted));
+  boost::asio::post(impl_->io, [box] { run_task(box->task); });
+}
+
+void TaskRuntime::spawn_blocking(std::move_only_function<void()> job) {
+  auto counted = begin_task();
+  if (!counted) return;
+  (void)blocking_.submit([job = std::move(job), counted = std::move(*counted)]() mutable { run_task(job); });
 }
 
 void TaskRuntime::wait_idle() {

@@ -319,7 +319,8 @@ void run_tray_disconnect(app::App& a) {
 }
 
 void install_external_recorder_commands(app::App& app) {
-  commands::handlers(app).voice_recorder = commands::answer_now([](app::App& a, const app::CallArgs& args) -> R {
+  // The recorder's actions wait on the device link: they answer from the blocking pool.
+  commands::handlers(app).voice_recorder = commands::answer_blocking([](app::App& a, const app::CallArgs& args) -> R {
     const Value& action = core::json::member(args.values, "action");
     return run_recorder_command(a, action.is_string() ? action.get<std::string>() : std::string(),
                                 core::json::member(args.values, "body"));

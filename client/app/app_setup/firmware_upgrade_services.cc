@@ -126,8 +126,9 @@ R run_firmware_command(app::App& app, std::string_view action, const Value& body
 }
 
 void install_firmware_upgrade_commands(app::App& app) {
+  // The upgrade talks to the recorder over USB: it answers from the blocking pool.
   commands::handlers(app).voice_firmware_upgrade =
-      commands::answer_now([](app::App& a, const app::CallArgs& args) -> R {
+      commands::answer_blocking([](app::App& a, const app::CallArgs& args) -> R {
         const Value& action = core::json::member(args.values, "action");
         return run_firmware_command(a, action.is_string() ? action.get<std::string>() : std::string(),
                                     core::json::member(args.values, "body"));

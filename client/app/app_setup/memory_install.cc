@@ -172,7 +172,8 @@ void install_memory(app::App& app) {
   };
   trash::set_purge_services(std::move(purge));
 
-  commands::handlers(app).voice_memory_ask = commands::answer_now([](app::App& a, const app::CallArgs& args) {
+  // The answer waits on a model: it comes from the blocking pool.
+  commands::handlers(app).voice_memory_ask = commands::answer_blocking([](app::App& a, const app::CallArgs& args) {
     const app::Json& v = args.values;
     return ask_memory(a, core::json::member_text(v, "space"), core::json::member_text(v, "question"),
                       core::json::member(v, "history"));

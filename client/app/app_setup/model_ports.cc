@@ -148,16 +148,18 @@ void install_model_commands(app::App& app) {
   h.voice_transcription_choice = commands::answer_now(transcription_choice_op);
   h.voice_model_cancel = commands::answer_now(cancel_download_op);
   h.voice_model_remove = commands::answer_now(remove_model_op);
-  h.voice_ask_ai_install = commands::answer_now(install_model_task_op);
-  h.voice_ask_ai_models = commands::answer_now(ask_ai_models_op);
-  h.voice_model_catalog = commands::answer_now(
+  // Installs download, the catalogue and model states read and check model files: all answer
+  // from the blocking pool.
+  h.voice_ask_ai_install = commands::answer_blocking(install_model_task_op);
+  h.voice_ask_ai_models = commands::answer_blocking(ask_ai_models_op);
+  h.voice_model_catalog = commands::answer_blocking(
       [](app::App& a, const CallArgs&) { return app::model_catalog_view(*model_command_ports(a)); });
-  h.voice_model_install = commands::answer_now(
+  h.voice_model_install = commands::answer_blocking(
       [](app::App& a, const CallArgs& args) { return app::install_model_by_id_command(*model_command_ports(a), args); });
-  h.voice_install_model = commands::answer_now(
+  h.voice_install_model = commands::answer_blocking(
       [](app::App& a, const CallArgs& args) { return app::install_model_component_command(*model_command_ports(a), args); });
   h.voice_onboarding_sources =
-      commands::answer_now([](app::App&, const CallArgs& args) { return app::onboarding_sources_command(args); });
+      commands::answer_blocking([](app::App&, const CallArgs& args) { return app::onboarding_sources_command(args); });
 }
 
 }  // namespace app_setup

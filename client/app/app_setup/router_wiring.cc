@@ -407,11 +407,13 @@ RouterResult change_workspace_location(app::App& app, const CallArgs& a) {
 void install_router_commands(app::App& app) {
   commands::CommandHandlers& h = commands::handlers(app);
   h.voice_api = voice_api;
-  h.voice_reveal_export = commands::answer_now(reveal_export_op);
-  h.voice_change_workspace_location = commands::answer_now(change_workspace_location);
+  // The reveal starts a child, the location change waits for the user's dialog, the export for
+  // its files and its printed PDF: all answer from the blocking pool.
+  h.voice_reveal_export = commands::answer_blocking(reveal_export_op);
+  h.voice_change_workspace_location = commands::answer_blocking(change_workspace_location);
   h.voice_library_response_invalid = commands::answer_now(library_response_invalid_op);
   h.voice_mcp_audit_export = commands::answer_now(audit_export_op);
-  h.voice_export = commands::answer_now([](app::App& a, const CallArgs& args) {
+  h.voice_export = commands::answer_blocking([](app::App& a, const CallArgs& args) {
     return workspace::voice_export(export_ports(a), args.values, args.window);
   });
 }

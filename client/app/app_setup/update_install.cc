@@ -159,9 +159,10 @@ void install_update_services(app::App& app) {
   app.state.manage(std::static_pointer_cast<workspace::UpdateInstallPort>(std::move(install_port)));
 
   auto& page_commands = commands::handlers(app);
-  page_commands.voice_update_handoff_stop = commands::answer_now(
+  // Both stop or probe the update helper, a child process: they answer from the blocking pool.
+  page_commands.voice_update_handoff_stop = commands::answer_blocking(
       [](app::App&, const CallArgs& args) { return update_handoff_stop(args.window); });
-  page_commands.voice_update_restart_ack = commands::answer_now([](app::App& a, const CallArgs& args) {
+  page_commands.voice_update_restart_ack = commands::answer_blocking([](app::App& a, const CallArgs& args) {
     return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
                               core::json::member_text(args.values, "operationId"),
                               core::json::is_true(core::json::member(args.values, "approved")));

@@ -102,12 +102,13 @@ core::Result<Json> ask_ai_answer_of(core::Status status) {
 
 void install_commands(app::App& app) {
   commands::CommandHandlers& h = commands::handlers(app);
-  h.voice_ask_ai_start = commands::answer_now(start_ask_ai);
-  h.voice_ask_ai_attach = commands::answer_now(attach_media);
+  // A turn waits for its whole run, an attachment for its copy: both answer from the blocking pool.
+  h.voice_ask_ai_start = commands::answer_blocking(start_ask_ai);
+  h.voice_ask_ai_attach = commands::answer_blocking(attach_media);
   h.voice_ask_ai_remove_attachment = commands::answer_now(remove_media);
   h.voice_assistant_history_load =
-      commands::answer_now([](app::App& a, const CallArgs&) -> core::Result<Json> { return load_history(a); });
-  h.voice_assistant_history_save = commands::answer_now([](app::App& a, const CallArgs& args) -> core::Result<Json> {
+      commands::answer_blocking([](app::App& a, const CallArgs&) -> core::Result<Json> { return load_history(a); });
+  h.voice_assistant_history_save = commands::answer_blocking([](app::App& a, const CallArgs& args) -> core::Result<Json> {
     return ask_ai_answer_of(save_history(a, core::json::member(args.values, "document")));
   });
 }

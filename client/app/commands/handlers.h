@@ -16,8 +16,16 @@ namespace commands {
 // Answers the page's command now or later; called on the dispatching thread.
 using Handler = std::function<void(app::App&, const app::CallArgs&, app::AnswerLater)>;
 
+using HandlerBody = std::function<core::Result<app::Json>(app::App&, const app::CallArgs&)>;
+
 // Adapts a body that answers before it returns.
-Handler answer_now(std::function<core::Result<app::Json>(app::App&, const app::CallArgs&)> body);
+Handler answer_now(HandlerBody body);
+
+// Adapts a body that blocks for long (a download, a child process, a network call, a wait on a
+// model or on another thread): it runs on the runtime's blocking pool and answers from there, so
+// the command task's worker is free at once. A throw answers its text; a body the pool drops unrun
+// (shutdown) answers "reply channel closed".
+Handler answer_blocking(HandlerBody body);
 
 struct CommandHandlers {
   Handler disk_space_check;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/handlers.h"
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "recording/recorder_front.h"
@@ -71,40 +72,13 @@ core::Result<Value> run_voice_recording(recording::Recorder* recorder, std::stri
   return answer;
 }
 
-namespace {
-
-// Answers exactly once: with the job's result, or, when the pool drops the job unrun (shutdown),
-// with the closed-channel text as the job's ending.
-struct AnswerOnce {
-  explicit AnswerOnce(app::AnswerLater d) : done(std::move(d)) {}
-  AnswerOnce(const AnswerOnce&) = delete;
-  AnswerOnce& operator=(const AnswerOnce&) = delete;
-  ~AnswerOnce() {
-    if (done) done(core::fail(core::kReplyChannelClosedText));
-  }
-  void answer(core::Result<Value> result) {
-    if (auto d = std::exchange(done, nullptr)) d(std::move(result));
-  }
-  app::AnswerLater done;
-};
-
-}  // namespace
-
 void voice_recording(app::App& app, const app::CallArgs& args, app::AnswerLater done) {
-  std::string action(core::json::as_string(core::json::member(args.values, "action")).value_or(""));
-  Value body = core::json::member(args.values, "body");
-  std::shared_ptr<recording::Recorder> recorder = app.state.get<recording::Recorder>();
-  auto once = std::make_shared<AnswerOnce>(std::move(done));
-  (void)app.tasks.blocking().submit([recorder, action = std::move(action), body = std::move(body), once] {
-    core::Result<Value> result = [&]() -> core::Result<Value> {
-      try {
-        return run_voice_recording(recorder.get(), action, body);
-      } catch (const std::exception& e) {
-        return core::fail(e.what());
-      }
-    }();
-    once->answer(std::move(result));
+  static const Handler on_pool = answer_blocking([](app::App& a, const app::CallArgs& call) -> core::Result<Value> {
+    std::string action(core::json::as_string(core::json::member(call.values, "action")).value_or(""));
+    std::shared_ptr<recording::Recorder> recorder = a.state.get<recording::Recorder>();
+    return run_voice_recording(recorder.get(), action, core::json::member(call.values, "body"));
   });
+  on_pool(app, args, std::move(done));
 }
 
 }  // namespace commands

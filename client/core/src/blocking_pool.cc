@@ -1,5 +1,8 @@
 #include "core/blocking_pool.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core/spin_wait.h"
@@ -7,15 +10,12 @@
 
 namespace core {
 
-BlockingPool::BlockingPool(size_t threads, std::string name) {
+BlockingPool::BlockingPool(size_t threads, std::string name, size_t max_threads)
+    : name_(std::move(name)), max_threads_(std::max<size_t>({threads, max_threads, 1})) {
   if (threads == 0) threads = 1;
+  std::lock_guard lock(mu_);
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this, worker_name = fmt::format("{}-{}", name, i)] {
-      set_current_thread_name(worker_name);
-      run_worker();
-    });
-  }
+  for (size_t i = 0; i < threads; ++i) start_worker_locked();
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -28,10 +28,28 @@ bool BlockingPool::enqueue(Job job) {
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_release);
     // One spinning worker per queued job takes it without a wake-up.
-    wake = spinning_.load(std::memory_order_acquire) < jobs_.size();
+    const size_t spinning = spinning_.load(std::memory_order_acquire);
+    wake = spinning < jobs_.size();
+    // Every worker busy: a worker more, while the pool may grow.
+    if (spinning + sleeping_ < jobs_.size() && workers_.size() < max_threads_) start_worker_locked();
   }
   if (wake) cv_.notify_one();
   return true;
+}
+
+void BlockingPool::start_worker_locked() {
+  try {
+    workers_.emplace_back([this, worker_name = fmt::format("{}-{}", name_, workers_.size())] {
+      set_current_thread_name(worker_name);
+      run_worker();
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 void BlockingPool::run_worker() {
@@ -45,7 +63,9 @@ void BlockingPool::run_worker() {
     Job job;
     {
       std::unique_lock lock(mu_);
+      ++sleeping_;
       cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --sleeping_;
       if (jobs_.empty()) return;  // stopping and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -377,6 +377,42 @@ TEST(BlockingPool, AJobSubmittedAfterTheWorkersWentToSleepStillRuns) {
   late.join();
 }
 
+// While every worker is held by a long job, a pool that may grow starts a worker for the next
+// job, up to its maximum; a fixed pool keeps its size.
+TEST(BlockingPool, ALongJobDoesNotHoldBackTheNextWhileThePoolMayGrow) {
+  core::BlockingPool pool(1, "grow", 3);
+  auto [release_tx, release_rx] = core::make_oneshot<int>();
+  auto held = pool.submit([rx = std::move(release_rx)]() mutable { return *rx.wait(std::chrono::seconds(30)); });
+  auto behind = pool.submit([] { return 5; });
+  auto ran = behind.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 5);
+  EXPECT_GE(pool.thread_count(), 2u);
+
+  // At the maximum, further jobs wait for a worker rather than start one.
+  std::vector<core::OneShotSender<int>> holds;
+  std::vector<core::OneShot<int>> more;
+  for (int i = 0; i < 4; ++i) {
+    auto [tx, rx] = core::make_oneshot<int>();
+    holds.push_back(std::move(tx));
+    more.push_back(pool.submit([rx = std::move(rx)]() mutable { return *rx.wait(std::chrono::seconds(30)); }));
+  }
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release_tx.send(7);
+  EXPECT_EQ(*held.wait(std::chrono::seconds(30)), 7);
+  for (int i = 0; i < 4; ++i) holds[i].send(i);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*more[i].wait(std::chrono::seconds(30)), i);
+
+  core::BlockingPool fixed(1, "fixed");
+  auto [fixed_tx, fixed_rx] = core::make_oneshot<int>();
+  auto first = fixed.submit([rx = std::move(fixed_rx)]() mutable { return *rx.wait(std::chrono::seconds(30)); });
+  auto second = fixed.submit([] { return 2; });
+  EXPECT_EQ(fixed.thread_count(), 1u);
+  fixed_tx.send(1);
+  EXPECT_EQ(*first.wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(*second.wait(std::chrono::seconds(30)), 2);
+}
+
 // --- Thread names ---
 
 std::string kernel_name_of_this_thread() {

@@ -7,6 +7,7 @@
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
 #include "commands/handlers.h"
+#include "core/oneshot.h"
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -123,11 +124,11 @@ TEST_F(BridgeServices, TheCommandsAreDirectHandlers) {
     EXPECT_TRUE(*member);
   app::CallArgs a;
   a.values = Json{{"options", Json{{"scope", "7d"}}}};
-  std::optional<core::Result<Json>> answer;
-  h.voice_diagnostics_preview(app_, a, [&answer](core::Result<Json> r) { answer = std::move(r); });
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(*answer) << answer->error().message;
-  EXPECT_TRUE((**answer)["preview_token"].is_string());
+  auto [tx, rx] = core::make_oneshot<Json>();
+  h.voice_diagnostics_preview(app_, a, [tx = std::move(tx)](core::Result<Json> r) mutable { tx.send(std::move(r)); });
+  auto answer = rx.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE((*answer)["preview_token"].is_string());
 }
 
 // While an update drains the program, the diagnostics commands are refused before any work, and

@@ -12,6 +12,7 @@
 #include "app_runtime/model_commands.h"
 #include "app_setup/model_ports.h"
 #include "commands/handlers.h"
+#include "core/oneshot.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -110,9 +111,9 @@ class ModelCommands : public ::testing::Test {
     a.values = std::move(values);
     const commands::Handler& handler = commands::handlers(app_).*members.at(name);
     EXPECT_TRUE(handler) << name;
-    R out = core::fail("no answer");
-    handler(app_, a, [&out](R r) { out = std::move(r); });
-    return out;
+    auto [tx, rx] = core::make_oneshot<Json>();
+    handler(app_, a, [tx = std::move(tx)](R r) mutable { tx.send(std::move(r)); });
+    return rx.wait(std::chrono::seconds(30));
   }
   std::vector<std::string> names() {
     std::lock_guard lock(mu_);
@@ -323,11 +324,11 @@ TEST(ModelCommandHandlers, EveryModelCommandIsFilledAndAnswersFromTheProgramsPor
   for (const Case& c : cases) {
     app::CallArgs a;
     a.values = c.values;
-    std::optional<R> answer;
-    (h.*c.member)(app, a, [&answer](R r) { answer = std::move(r); });
-    ASSERT_TRUE(answer) << c.command << " did not answer at once";
-    ASSERT_FALSE(*answer) << c.command;
-    EXPECT_EQ(answer->error().message, c.refusal) << c.command;
+    auto [tx, rx] = core::make_oneshot<Json>();
+    (h.*c.member)(app, a, [tx = std::move(tx)](R r) mutable { tx.send(std::move(r)); });
+    auto answer = rx.wait(std::chrono::seconds(30));
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error().message, c.refusal) << c.command;
   }
   app.tasks.shutdown();
 }

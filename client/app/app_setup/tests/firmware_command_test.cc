@@ -8,6 +8,7 @@
 #include "app_setup/external_recorder_services.h"
 #include "app_setup/firmware_upgrade_services.h"
 #include "commands/handlers.h"
+#include "core/oneshot.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/action_entry.h"
 #include "firmware_upgrade/service.h"
@@ -102,10 +103,11 @@ TEST(FirmwareCommand, ThePagesRecorderAndFirmwareCommandsAnswerThroughTheirHandl
   auto answer = [&app](const commands::Handler& handler, const char* action) {
     app::CallArgs args;
     args.values = Value{{"action", action}, {"body", Value::object()}};
-    std::optional<core::Result<Value>> out;
-    handler(app, args, [&out](core::Result<Value> r) { out = std::move(r); });
-    EXPECT_TRUE(out) << "answered before it returned";
-    return out.value_or(core::fail("no answer"));
+    auto [tx, rx] = core::make_oneshot<Value>();
+    handler(app, args, [tx = std::move(tx)](core::Result<Value> r) mutable { tx.send(std::move(r)); });
+    auto out = rx.wait(std::chrono::seconds(30));
+    EXPECT_FALSE(!out && out.error().message == core::kReplyTimedOutText) << "no answer";
+    return out;
   };
   EXPECT_EQ(answer(handlers.voice_recorder, "scan/start").error().message, "The recorder service is not running");
   EXPECT_EQ(answer(handlers.voice_firmware_upgrade, "snapshot").error().message, "firmware_upgrade_device_unavailable");

@@ -1,7 +1,12 @@
 #pragma once
-// A fixed pool of worker threads for blocking work (files, databases, models). Jobs run in the
-// order submitted; each submit() answers through a OneShot, with a thrown exception turned into an
-// Error carrying its text.
+// A pool of worker threads for blocking work (files, databases, models, downloads, waits on other
+// threads). Jobs start in the order submitted; each submit() answers through a OneShot, with a
+// thrown exception turned into an Error carrying its text.
+//
+// The pool starts `threads` workers. One that may grow (`max_threads` above `threads`) starts
+// another worker when a job arrives while every worker is busy, up to `max_threads`, so that long
+// jobs (a download, a model turn) do not hold back the short ones behind them; the workers it
+// started stay until shutdown.
 //
 // States: running -> (shutdown) draining: no new jobs, queued ones still run -> stopped: workers
 // joined. A job submitted after shutdown is dropped, so its OneShot answers "reply channel closed".
@@ -45,8 +50,9 @@ class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  // Worker threads are named "<name>-<index>".
-  explicit BlockingPool(size_t threads, std::string name = "blocking");
+  // Worker threads are named "<name>-<index>". A `max_threads` not above `threads` keeps the pool
+  // at `threads` workers.
+  explicit BlockingPool(size_t threads, std::string name = "blocking", size_t max_threads = 0);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -80,14 +86,18 @@ class BlockingPool {
   // Stops taking jobs, runs the queued ones, joins the workers. Idempotent.
   void shutdown();
 
-  size_t thread_count() const { return workers_.size(); }
+  size_t thread_count() const;
 
  private:
   // False (and the job dropped) once shut down.
   bool enqueue(Job job);
+  // A worker more; a thread that cannot be made leaves the job to the workers there are.
+  void start_worker_locked();
   void run_worker();
 
-  std::mutex mu_;
+  const std::string name_;
+  const size_t max_threads_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;  // guarded by mu_
   // Written under mu_, read without it by spinning workers.
@@ -95,8 +105,10 @@ class BlockingPool {
   // Workers spinning for a job; a worker leaves this count before it takes mu_, so a submitter
   // that sees it under mu_ can leave the wake-up to the spinner.
   std::atomic<size_t> spinning_{0};
+  size_t sleeping_ = 0;    // workers waiting on cv_; guarded by mu_
   bool stopping_ = false; // guarded by mu_
   std::mutex join_mu_;    // serialises shutdown(); taken before mu_
+  // Guarded by mu_; only joined, never changed, once stopping_ is set.
   std::vector<std::thread> workers_;
 };
 

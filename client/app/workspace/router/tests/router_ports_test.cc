@@ -117,19 +117,22 @@ TEST_F(RouterPortsTest, OwnersGetTheRouteValuesAndTheWiringServesTheCommands) {
   // A window other than the main one cannot move the workspace.
   app::CallArgs elsewhere;
   elsewhere.window = "settings";
-  std::optional<core::Result<Json>> moved;
-  handlers.voice_change_workspace_location(app_, elsewhere, [&moved](core::Result<Json> a) { moved = std::move(a); });
-  ASSERT_TRUE(moved);
-  EXPECT_FALSE(*moved);
+  auto [moved_tx, moved_rx] = core::make_oneshot<Json>();
+  handlers.voice_change_workspace_location(
+      app_, elsewhere, [tx = std::move(moved_tx)](core::Result<Json> a) mutable { tx.send(std::move(a)); });
+  auto moved = moved_rx.wait(std::chrono::seconds(30));
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().message, core::kReplyTimedOutText);
 
   // An export without a recording is refused by the export itself, not by a missing handler.
   app::CallArgs unnamed;
   unnamed.values = Json{{"id", ""}, {"format", "md"}, {"destination", ""}};
-  std::optional<core::Result<Json>> exported;
-  handlers.voice_export(app_, unnamed, [&exported](core::Result<Json> a) { exported = std::move(a); });
-  ASSERT_TRUE(exported);
-  EXPECT_FALSE(*exported);
-  EXPECT_EQ(exported->error().message.find("no service operation"), std::string::npos) << exported->error().message;
+  auto [export_tx, export_rx] = core::make_oneshot<Json>();
+  handlers.voice_export(app_, unnamed, [tx = std::move(export_tx)](core::Result<Json> a) mutable { tx.send(std::move(a)); });
+  auto exported = export_rx.wait(std::chrono::seconds(30));
+  ASSERT_FALSE(exported);
+  EXPECT_NE(exported.error().message, core::kReplyTimedOutText);
+  EXPECT_EQ(exported.error().message.find("no service operation"), std::string::npos) << exported.error().message;
 }
 
 // The wiring reaches the other subsystems through their own typed calls, each as the routes
