@@ -24,6 +24,7 @@
 
 #include "bench_support.h"
 #include "core/process.h"
+#include "core/wav_reader.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "testing/affinity.h"
 #include "testing/engines.h"
@@ -42,22 +43,7 @@ void write_speech(const fs::path& path) {
     const double envelope = 6000 * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t));
     pcm[i] = static_cast<int16_t>(envelope * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 660 * t)));
   }
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + samples * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(samples * 2);
-  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  std::ofstream(path, std::ios::binary) << core::pcm16_wav_bytes(rate, 1, pcm);
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
