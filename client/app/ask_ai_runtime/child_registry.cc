@@ -57,6 +57,7 @@ core::Result<RuntimeChildPtr> RuntimeChildRegistry::spawn_registered_child(const
   auto child = std::make_shared<RuntimeChild>();
   child->pid = spawned->pid();
   child->process.emplace(std::move(*spawned));
+  child->running.emplace();
   json child_fields = base;
   child_fields["child_pid"] = child->pid;
   child_fields["child_spawned"] = true;
@@ -111,6 +112,7 @@ void RuntimeChildRegistry::stop_locked_order(RuntimeChild& child) {
       waited = true;
     }
   }
+  child.running.reset();
   if (waited && orphans_.forget) orphans_.forget(child.pid);
   if (fields) {
     json exit = *fields;

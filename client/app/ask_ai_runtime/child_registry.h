@@ -21,6 +21,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/process.h"
+#include "local_ai_runtime/capability_gate.h"
 
 namespace ask_ai_runtime {
 
@@ -35,6 +36,8 @@ struct RuntimeChild {
   pid_t pid = -1;
   // Once reaped, what ended it (guarded by mu).
   std::optional<core::process::ExitStatus> exit;
+  // From the spawn until the stop (guarded by mu).
+  std::optional<local_ai_runtime::LanguageServerRun> running;
 };
 using RuntimeChildPtr = std::shared_ptr<RuntimeChild>;
 

@@ -1,6 +1,7 @@
 #include "local_ai_runtime/capability_gate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -99,7 +100,7 @@ local_ai::LocalLlmHardwareProfile decide_profile(const ResourceProbe& p) {
   const bool discrete = p.architecture == GpuMemoryArchitecture::Discrete;
   if (unknown || effective < 13 * kGiB) out.context_tokens = 32768;
   else out.context_tokens = std::min<uint64_t>((effective / kGiB) * 4096 - 16384, 65536);
-  out.cpu_threads = std::clamp<uint32_t>(p.logical_cpu_count, 2, 12);
+  out.cpu_threads = server_thread_count(p.logical_cpu_count, false);
   out.gpu_layers = "auto";
   out.parallel_slots = 1;
   out.kv_cache_type = "q8_0";
@@ -167,6 +168,18 @@ local_ai::LocalLlmHardwareProfile hardware_profile_report(const std::function<co
   record_tier(profile.capability_tier);
   return profile;
 }
+
+uint32_t server_thread_count(uint32_t processors, bool other_at_work) {
+  return std::clamp<uint32_t>(other_at_work ? processors / 2 : processors, 2, 12);
+}
+
+namespace {
+std::atomic<uint32_t> g_language_servers{0};
+}  // namespace
+
+LanguageServerRun::LanguageServerRun() { g_language_servers.fetch_add(1, std::memory_order_relaxed); }
+LanguageServerRun::~LanguageServerRun() { g_language_servers.fetch_sub(1, std::memory_order_relaxed); }
+bool language_server_running() { return g_language_servers.load(std::memory_order_relaxed) != 0; }
 
 BackendPreference parse_backend_preference(std::optional<std::string_view> text) {
   if (!text) return BackendPreference::Auto;

@@ -31,6 +31,7 @@
 #include "processing_progress/failure_reason.h"
 #include "processing_progress/stage_span.h"
 #include "transcript_timing/media_hash.h"
+#include "transcript_timing/shares.h"
 
 namespace local_ai_runtime {
 namespace {
@@ -164,6 +165,10 @@ bool has_form_action(std::string_view page, std::string_view expected) {
 }
 
 }  // namespace
+
+uint32_t speech_server_threads() {
+  return server_thread_count(static_cast<uint32_t>(transcript_timing::usable_cores()), language_server_running());
+}
 
 std::optional<json> child_table_entry(pid_t pid) {
   auto& t = child_table();
@@ -315,7 +320,8 @@ core::Result<std::string> WhisperRuntime::start_whisper_server(const RuntimeExec
       spawn.program = executable.path;
       spawn.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--request-path", "/v1",
                     "--inference-path", fmt::format("/{}/audio/transcriptions", token), "--model",
-                    core::unicode::sanitize_utf8(model_path.string()), "--language", "auto"};
+                    core::unicode::sanitize_utf8(model_path.string()), "--threads",
+                    std::to_string(speech_server_threads()), "--language", "auto"};
       if (backend == InferenceBackend::Cpu) spawn.args.push_back("--no-gpu");
       if (backend == InferenceBackend::Cuda) spawn.env.push_back("GGML_DISABLE_VULKAN=1");
       if (backend == InferenceBackend::Vulkan) spawn.env.push_back("CUDA_VISIBLE_DEVICES=-1");

@@ -127,6 +127,9 @@ class WhisperRuntime {
   uint8_t started_preference_ = kNoBackend;
 };
 
+// The speech server's thread count for a start now, from the processors this thread may run on.
+uint32_t speech_server_threads();
+
 // The correlation fields of a running child (tests and journal readers).
 std::optional<nlohmann::json> child_table_entry(pid_t pid);
 size_t child_table_size();

@@ -1,12 +1,15 @@
 #include "ask_ai_runtime/program_host.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/installed_runtime.h"
+#include "testing/affinity.h"
 #include "testing/temp_dir.h"
 
 namespace ask_ai_runtime {
@@ -98,6 +101,26 @@ TEST_F(ProgramHost, TheBackendSettingGivesTheCandidates) {
   cancelled.cancel();
   std::ofstream(root / "local-models.json") << R"({"backend":"auto"})";
   EXPECT_EQ(host.backend_candidates(&cancelled).error().message, kCancelled);
+}
+
+std::string threads_of(const BackendCandidate& candidate) {
+  const auto& args = candidate.extra_arguments;
+  const auto it = std::find(args.begin(), args.end(), "--threads");
+  return it != args.end() && it + 1 != args.end() ? *(it + 1) : "";
+}
+
+TEST_F(ProgramHost, TheServerComputesOnTheProcessorsThisProcessMayUseAndHalfBesideALiveSession) {
+  const vtest::ScopedAffinity confined(4);
+  ASSERT_TRUE(confined.ok());
+  auto alone = host.backend_candidates(nullptr);
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(threads_of((*alone)[0]), std::to_string(std::max(2u, confined.granted())));
+
+  inference_queue::LIVE_SESSIONS.fetch_add(1);
+  auto beside_live = host.backend_candidates(nullptr);
+  inference_queue::LIVE_SESSIONS.fetch_sub(1);
+  ASSERT_TRUE(beside_live) << beside_live.error().message;
+  EXPECT_EQ(threads_of((*beside_live)[0]), std::to_string(std::max(2u, confined.granted() / 2)));
 }
 
 }  // namespace

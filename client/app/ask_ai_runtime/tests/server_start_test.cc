@@ -280,6 +280,23 @@ TEST_F(ServerStart, ShutdownStopsRunningServersAndALostServerFailsItsChecks) {
   EXPECT_TRUE(fx.host->registry().is_shutting_down());
 }
 
+// The speech server takes half the processors while one runs.
+TEST_F(ServerStart, AServerCountsAsTheLanguageModelAtWorkFromItsSpawnToItsStop) {
+  fx.answer_model("m");
+  EXPECT_FALSE(local_ai_runtime::language_server_running());
+  auto started = start_server(*fx.host, "m", flag(), kNoContextBound, true, false);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(local_ai_runtime::language_server_running());
+  fx.host->registry().stop_server(*started->child());
+  EXPECT_FALSE(local_ai_runtime::language_server_running());
+  {
+    auto again = start_server(*fx.host, "m", flag(), kNoContextBound, true, false);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(local_ai_runtime::language_server_running());
+  }
+  EXPECT_FALSE(local_ai_runtime::language_server_running()) << "dropping the server stops it";
+}
+
 TEST_F(ServerStart, TheRestartClosureStartsANewServerOnce) {
   fx.answer_model("m");
   auto first = await_runtime_ready_for_answer(fx.host, "m", flag());

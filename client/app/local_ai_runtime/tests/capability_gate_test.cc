@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/journal.h"
 #include "local_ai_runtime/capability_gate.h"
 
@@ -112,6 +114,24 @@ TEST(CapabilityGate, EffectiveMemoryAndContextSizes) {
     probe.logical_cpu_count = cpus;
     EXPECT_EQ(lar::decide_profile(probe).cpu_threads, threads) << cpus;
   }
+}
+
+TEST(CapabilityGate, AServerBesideTheOtherAtWorkTakesHalfTheProcessors) {
+  for (auto [cpus, alone, beside] : {std::tuple{1u, 2u, 2u}, {4u, 4u, 2u}, {5u, 5u, 2u}, {8u, 8u, 4u}, {15u, 12u, 7u},
+                                     {30u, 12u, 12u}}) {
+    EXPECT_EQ(lar::server_thread_count(cpus, false), alone) << cpus;
+    EXPECT_EQ(lar::server_thread_count(cpus, true), beside) << cpus;
+  }
+  EXPECT_FALSE(lar::language_server_running());
+  {
+    lar::LanguageServerRun first;
+    {
+      lar::LanguageServerRun second;
+      EXPECT_TRUE(lar::language_server_running());
+    }
+    EXPECT_TRUE(lar::language_server_running()) << "one still runs";
+  }
+  EXPECT_FALSE(lar::language_server_running());
 }
 
 TEST(CapabilityGate, TheProfileNamesThisPlatformAndIsWrittenWhole) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/journal.h"
 #include "runtime_journal/field_rules.h"
 #include "local_runtime_orphans/reaper.h"
+#include "testing/affinity.h"
 #include "testing/child.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "speech_server_fixture.h"
@@ -30,6 +32,34 @@ class SpeechRuntimeTest : public ::testing::Test, public speech_fixture::SpeechS
   runtime_journal::ScopedCapture journal;
 };
 
+std::string arg_after(const json& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1].get<std::string>();
+  return "";
+}
+
+TEST_F(SpeechRuntimeTest, TheServerComputesOnTheProcessorsThisProcessMayUseAndHalfBesideALanguageModel) {
+  model("base");
+  const vtest::ScopedAffinity confined(4);
+  ASSERT_TRUE(confined.ok());
+  const uint32_t alone = std::max(2u, confined.granted());
+  ASSERT_TRUE(ensure("base"));
+  EXPECT_EQ(arg_after(starts("base").back()["args"], "--threads"), std::to_string(alone));
+
+  runtime->clear_runtime_state();
+  {
+    const lar::LanguageServerRun language_model;
+    ASSERT_TRUE(ensure("base"));
+  }
+  EXPECT_EQ(arg_after(starts("base").back()["args"], "--threads"), std::to_string(std::max(2u, confined.granted() / 2)));
+
+  // Once the language model is gone a new start has them all again.
+  runtime->clear_runtime_state();
+  ASSERT_TRUE(ensure("base"));
+  EXPECT_EQ(arg_after(starts("base").back()["args"], "--threads"), std::to_string(alone));
+  EXPECT_EQ(starts("base").size(), 3u);
+}
+
 TEST_F(SpeechRuntimeTest, StartsTheServerWithItsExactArgumentsAndNothingInItsEnvironment) {
   model("base");
   auto endpoint = ensure("base");
@@ -43,7 +73,8 @@ TEST_F(SpeechRuntimeTest, StartsTheServerWithItsExactArgumentsAndNothingInItsEnv
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["args"], json({"--host", "127.0.0.1", "--port", port, "--request-path", "/v1", "--inference-path",
                                      "/" + token + "/audio/transcriptions", "--model",
-                                     (root() / "models" / "base.bin").string(), "--language", "auto"}));
+                                     (root() / "models" / "base.bin").string(), "--threads",
+                                     std::to_string(lar::speech_server_threads()), "--language", "auto"}));
   EXPECT_EQ(starts[0]["env"], json::array());
   EXPECT_TRUE(runtime->is_current_endpoint(*endpoint));
   EXPECT_EQ(runtime->current_endpoint_status(), std::make_pair(true, static_cast<uint16_t>(std::stoi(port))));

@@ -1,0 +1,191 @@
+// The speech server's thread count: the real whisper-server on a generated model of the real
+// architecture, confined to 4, 8 and 15 processors (as many of them as the machine has), at the
+// count the program chooses there and over a sweep of counts. Each count has its own server,
+// started once; the rounds visit the counts in alternating order, so that a change of the machine's
+// load falls on all of them alike. Reported per processor count: the program's seconds for 30 s
+// of audio, the best count's, and their ratio (target: at most 1.1).
+// VESPERLYN_BENCH_WHISPER_SHAPE: "small" (default) or "turbo"; VESPERLYN_BENCH_ROUNDS: rounds
+// after the warm-up (default 3). Random weights make every window fail the server's confidence
+// checks: the requests turn the temperature fallback off, as a trained model seldom takes it.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "core/process.h"
+#include "core/wav_reader.h"
+#include "local_ai_runtime/speech_runtime.h"
+#include "testing/affinity.h"
+#include "testing/engines.h"
+#include "transcript_timing/shares.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 30 s of a voice-like signal, 16 kHz mono 16-bit.
+void write_speech(const fs::path& path) {
+  constexpr uint32_t rate = 16000, samples = 30 * rate;
+  std::vector<int16_t> pcm(samples);
+  for (uint32_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double envelope = 6000 * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t));
+    pcm[i] = static_cast<int16_t>(envelope * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 660 * t)));
+  }
+  std::ofstream(path, std::ios::binary) << core::pcm16_wav_bytes(rate, 1, pcm);
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One transcription request of the whole file; its seconds, or a negative figure on failure.
+double transcribe_seconds(uint16_t port, const fs::path& wav) {
+  CURL* c = curl_easy_init();
+  if (!c) return -1;
+  curl_mime* form = curl_mime_init(c);
+  auto field = [&](const char* name, const char* value) {
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, name);
+    curl_mime_data(part, value, CURL_ZERO_TERMINATED);
+  };
+  curl_mimepart* file = curl_mime_addpart(form);
+  curl_mime_name(file, "file");
+  curl_mime_filedata(file, wav.c_str());
+  field("response_format", "verbose_json");
+  field("max_context", "0");
+  field("temperature_inc", "0");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/inference";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 1200L);
+  const auto t0 = std::chrono::steady_clock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_mime_free(form);
+  curl_easy_cleanup(c);
+  return rc == CURLE_OK && status == 200 ? seconds : -1;
+}
+
+bool answers(uint16_t port) {
+  CURL* c = curl_easy_init();
+  if (!c) return false;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 2L);
+  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  curl_easy_cleanup(c);
+  return ok;
+}
+
+// A whisper-server at `threads`, started as the program starts it (on the processor) apart from
+// the private request path, which changes nothing of the compute.
+struct Server {
+  core::process::Child child;
+  uint16_t port;
+};
+
+Server start_server(const fs::path& exe, const fs::path& model, uint32_t threads) {
+  auto reserved = local_ai_runtime::reserve_loopback_port();
+  bench::check(reserved, "reserve a port");
+  const uint16_t port = reserved->second;
+  core::process::SpawnOptions spawn;
+  spawn.program = exe;
+  spawn.args = {"--host",    "127.0.0.1", "--port",     std::to_string(port), "--model", model.string(),
+                "--threads", std::to_string(threads), "--language", "auto", "--no-gpu"};
+  spawn.stdout_mode = core::process::Stdio::Null;
+  spawn.stderr_mode = core::process::Stdio::Null;
+  ::close(reserved->first);
+  auto child = core::process::Child::spawn(spawn);
+  bench::check(child, "start whisper-server");
+  for (int i = 0; i < 1500 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!answers(port)) bench::die("whisper-server did not become ready");
+  return Server{std::move(*child), port};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_SpeechServerThreads(benchmark::State& state) {
+  const auto exe = vtest::engine_executable("whisper-server");
+  if (!exe) {
+    state.SkipWithError(vtest::engine_missing_reason("whisper-server").c_str());
+    return;
+  }
+  const char* shape_env = std::getenv("VESPERLYN_BENCH_WHISPER_SHAPE");
+  const std::string shape = shape_env && *shape_env ? shape_env : "small";
+  const auto model = vtest::generated_model("whisper", shape);
+  bench::check(model, "generate the model");
+  const int rounds = bench::env_int("VESPERLYN_BENCH_ROUNDS", 3);
+  bench::TempFolder dir;
+  const fs::path wav = dir.path() / "speech.wav";
+  write_speech(wav);
+
+  const vtest::ScopedAffinity confined(static_cast<uint32_t>(state.range(0)));
+  if (!confined.ok()) bench::die("could not set the processors");
+  const uint32_t processors = confined.granted();
+  const uint32_t choice = local_ai_runtime::speech_server_threads();
+  std::set<uint32_t> sweep{choice};
+  for (uint32_t t : {processors / 2, processors * 3 / 4, processors - 1, processors})
+    if (t >= 1) sweep.insert(t);
+
+  for (auto _ : state) {
+    std::map<uint32_t, Server> servers;
+    for (uint32_t t : sweep) servers.emplace(t, start_server(*exe, *model, t));
+    std::map<uint32_t, std::vector<double>> seconds;
+    std::vector<uint32_t> order(sweep.begin(), sweep.end());
+    for (int round = 0; round <= rounds; ++round) {
+      for (uint32_t t : order) {
+        const double s = transcribe_seconds(servers.at(t).port, wav);
+        if (s < 0) bench::die("transcription request failed at " + std::to_string(t) + " threads");
+        if (round > 0) seconds[t].push_back(s);  // round 0 warms every server up
+      }
+      std::reverse(order.begin(), order.end());
+    }
+    for (auto& [t, server] : servers) (void)server.child.terminate(std::chrono::seconds(5));
+
+    uint32_t best = choice;
+    for (const auto& [t, s] : seconds) {
+      state.counters["s_at_" + std::to_string(t)] = median(s);
+      if (median(s) < median(seconds[best])) best = t;
+    }
+    state.counters["processors"] = processors;
+    state.counters["choice_threads"] = choice;
+    state.counters["choice_s"] = median(seconds[choice]);
+    state.counters["best_threads"] = best;
+    state.counters["best_s"] = median(seconds[best]);
+    state.counters["ratio"] = median(seconds[choice]) / median(seconds[best]);
+    state.counters["target_ratio"] = 1.1;
+    state.SetIterationTime(median(seconds[choice]));
+  }
+}
+
+void processor_counts(benchmark::internal::Benchmark* b) {
+  const auto have = static_cast<uint32_t>(transcript_timing::usable_cores());
+  std::set<uint32_t> counts;
+  for (uint32_t n : {4u, 8u, 15u}) counts.insert(std::min(n, have));
+  for (uint32_t n : counts) b->Arg(n);
+}
+
+BENCHMARK(BM_SpeechServerThreads)->Apply(processor_counts)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
