@@ -28,6 +28,12 @@ QL_USB_EXPORT void ql_usb_fake_set_open_refused(int32_t refused);
 QL_USB_EXPORT void ql_usb_fake_reset(void);
 /* How many sessions are open now. */
 QL_USB_EXPORT int32_t ql_usb_fake_open_sessions(void);
+/* While held (1), every open waits in the bus until released (0); a reset releases them. */
+QL_USB_EXPORT void ql_usb_fake_hold_opens(int32_t hold);
+/* How many opens wait in the bus now. */
+QL_USB_EXPORT int32_t ql_usb_fake_held_opens(void);
+/* The fake clock's reading in milliseconds; it moves only while the library waits. */
+QL_USB_EXPORT int64_t ql_usb_fake_clock_ms(void);
 
 #ifdef __cplusplus
 }

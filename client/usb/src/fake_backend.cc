@@ -1,6 +1,8 @@
 // The test build's bus: devices a test describes in JSON, transfers answered by a handler the
 // test installs, and a clock that moves only when the library waits.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,9 @@ struct FakeBus {
   std::atomic<bool> unsupported{false};
   std::atomic<bool> open_refused{false};
   std::atomic<int32_t> open_sessions{0};
+  std::condition_variable opens_released;
+  bool hold_opens = false;  // guarded by mu
+  int32_t held_opens = 0;   // guarded by mu
 };
 
 FakeBus& fake_bus() {
@@ -75,7 +80,10 @@ class FakeBackend final : public Backend {
     return fake_bus().devices;
   }
   std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code) override {
-    std::lock_guard lock(fake_bus().mu);
+    std::unique_lock lock(fake_bus().mu);
+    ++fake_bus().held_opens;
+    fake_bus().opens_released.wait(lock, [] { return !fake_bus().hold_opens; });
+    --fake_bus().held_opens;
     const bool present = std::any_of(fake_bus().devices.begin(), fake_bus().devices.end(),
                                      [&](const BusDevice& d) { return d.registry == device.registry; });
     if (!present) {
@@ -154,7 +162,26 @@ void ql_usb_fake_set_platform(int32_t mode) { usb::fake_bus().unsupported = mode
 void ql_usb_fake_set_open_refused(int32_t refused) { usb::fake_bus().open_refused = refused != 0; }
 int32_t ql_usb_fake_open_sessions(void) { return usb::fake_bus().open_sessions; }
 
+void ql_usb_fake_hold_opens(int32_t hold) {
+  {
+    std::lock_guard lock(usb::fake_bus().mu);
+    usb::fake_bus().hold_opens = hold != 0;
+  }
+  usb::fake_bus().opens_released.notify_all();
+}
+
+int32_t ql_usb_fake_held_opens(void) {
+  std::lock_guard lock(usb::fake_bus().mu);
+  return usb::fake_bus().held_opens;
+}
+
+int64_t ql_usb_fake_clock_ms(void) {
+  const auto since_start = usb::backend().clock().mono_now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count();
+}
+
 void ql_usb_fake_reset(void) {
+  ql_usb_fake_hold_opens(0);
   usb::reset_shared_library();
   {
     std::lock_guard lock(usb::fake_bus().mu);

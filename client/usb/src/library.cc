@@ -17,6 +17,7 @@ namespace {
 constexpr auto kNormalOpenWait = 10s;
 constexpr auto kRomOpenWait = 45s;
 constexpr auto kAttachmentRound = 200ms;
+constexpr auto kCancelWait = 10s;
 constexpr auto kTransferTimeout = 3000ms;
 constexpr size_t kMaxTransfer = 4096;
 
@@ -346,7 +347,10 @@ json Library::cancel() {
     cv_.notify_all();
   }
   close_connection();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // An open still under way on another thread, or an unconfirmed close, may settle meanwhile.
+  const core::Clock& clock = backend_.clock();
+  core::wait_until_on(cv_, lock, clock, clock.mono_now() + kCancelWait, [&] { return !opening_ && !closing_; });
   const std::vector<BusDevice> bus = backend_.devices();
   std::erase_if(attached_, [&](const auto& e) {
     return std::none_of(bus.begin(), bus.end(), [&](const BusDevice& d) { return d.registry == e.first; });

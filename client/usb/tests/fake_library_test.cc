@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -234,6 +235,27 @@ TEST_F(UsbLibrary, OpenFailuresGiveTheirCodes) {
   EXPECT_EQ(call("rom"), (json{{"error", "usb_device_ambiguous"}}));
   bus({loader(70, kPort + 1)});
   EXPECT_EQ(call("rom"), (json{{"error", "usb_attachment_required"}})) << "another port is another device";
+}
+
+TEST_F(UsbLibrary, CancelWaitsItsTenSecondsForAnOpenStillUnderWay) {
+  authorised();
+  bus({loader(77)});
+  ql_usb_fake_hold_opens(1);
+  json rom_reply;
+  std::thread rom([&] { rom_reply = call("rom"); });
+  while (ql_usb_fake_held_opens() != 1) std::this_thread::yield();
+  const int64_t before = ql_usb_fake_clock_ms();
+  EXPECT_EQ(call("cancel"), (json{{"error", "usb_release_required"}}));
+  EXPECT_EQ(ql_usb_fake_clock_ms() - before, 10000);
+  ql_usb_fake_hold_opens(0);
+  rom.join();
+  EXPECT_EQ(rom_reply, (json{{"error", "usb_device_changed"}})) << "the late open finds the attempt cancelled";
+  EXPECT_EQ(ql_usb_fake_open_sessions(), 0);
+  // Nothing under way any more and the recorder back in its mass-storage form: confirmed at once.
+  bus({normal_recorder(1002, true)});
+  const int64_t again = ql_usb_fake_clock_ms();
+  EXPECT_EQ(call("cancel"), json::object());
+  EXPECT_EQ(ql_usb_fake_clock_ms(), again);
 }
 
 TEST_F(UsbLibrary, DiscoveryKeepsOnlyTheSelectedRecorderWhenUnplugged) {
