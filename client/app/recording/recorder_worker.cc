@@ -730,11 +730,20 @@ bool RecorderWorker::salvage_session_folder(const std::string& id) {
 void RecorderWorker::remove_leftover_folder(const std::string& id, std::string_view reason_code) {
   // Only a canonical id names a folder of ours: a session file's id is outside input.
   if (core::canonical_uuid(id) != id) return;
+  // The integrity record goes first: a folder left behind by a failure is found again at the next
+  // start, a record without its folder never would be.
+  core::Status discarded = core::fail("Workspace is unavailable");
+  if (deps_.workspace) {
+    auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
+    if (writer) discarded = integrity::discard_integrity(writer->connection(), deps_.workspace_dir, id);
+    else discarded = std::unexpected(writer.error());
+  }
   std::error_code ec;
-  fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
+  if (discarded) fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
+  const bool failed = !discarded || ec;
   runtime_journal::record_at_level("recording", "upload_leftover_removed",
-                                   {{"session_id", id}, {"reason_code", reason_code}, {"outcome", ec ? "failed" : "ok"}},
-                                   ec ? "warn" : "info");
+                                   {{"session_id", id}, {"reason_code", reason_code}, {"outcome", failed ? "failed" : "ok"}},
+                                   failed ? "warn" : "info");
 }
 
 void RecorderWorker::sweep_leftover_uploads() {

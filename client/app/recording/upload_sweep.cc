@@ -19,12 +19,14 @@ constexpr std::string_view kOwnedById =
     "SELECT 1 FROM memo_meta WHERE id = ?1 UNION ALL SELECT 1 FROM memo_quarantine WHERE id = ?1 "
     "UNION ALL SELECT 1 FROM records WHERE id = ?1 LIMIT 1";
 // Any stored text naming the id keeps its folder too: a memo whose audio lives there, a
-// quarantined memo, another record pointing into it.
+// quarantined memo, another record pointing into it. The recording's own integrity record is
+// written before its first sample and never owns the folder: without a memo it is a leftover too.
 constexpr std::string_view kNamedAnywhere =
     "SELECT 1 FROM memo_meta WHERE instr(meta_json, ?1) > 0 "
     "UNION ALL SELECT 1 FROM memo_bodies WHERE instr(body_json, ?1) > 0 "
     "UNION ALL SELECT 1 FROM memo_quarantine WHERE instr(raw_payload, ?1) > 0 "
-    "UNION ALL SELECT 1 FROM records WHERE instr(payload, ?1) > 0 LIMIT 1";
+    "UNION ALL SELECT 1 FROM records WHERE instr(payload, ?1) > 0 "
+    "AND NOT (kind = 'recording_integrity' AND id = 'recording-integrity:' || ?1) LIMIT 1";
 
 core::Result<bool> owned_by_a_record(storage::Connection& conn, const std::string& id) {
   for (std::string_view sql : {kOwnedById, kNamedAnywhere}) {

@@ -4,7 +4,8 @@
 // commands.
 //
 // A folder counts as owned, and is never touched, when a memo (live, trashed, purging or
-// quarantined) or any other record has its id or names it anywhere in its stored text, or when it
+// quarantined) or any other record has its id or names it anywhere in its stored text (the
+// recording's own integrity record excepted: it is written before the first sample), or when it
 // is not a real folder with a canonical UUID for a name. One that changed after `changed_before`
 // may be an import of this run and is marked recent.
 #include <chrono>

@@ -419,6 +419,13 @@ std::vector<Value> stored_memos(rectest::Rig& rig) {
   return workspace_database::list_records(writer->connection(), "memo").value_or(std::vector<Value>{});
 }
 
+// The integrity records of the workspace; -1 when they cannot be counted.
+int64_t integrity_rows(rectest::Rig& rig) {
+  auto writer = workspace_database::lock_writer_checked(rig.ws->writer());
+  if (!writer) return -1;
+  return writer->connection().query_int64("SELECT count(*) FROM records WHERE kind = 'recording_integrity'").value_or(-1);
+}
+
 // An hour old, as an earlier run's files are.
 void age(const fs::path& path) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -459,6 +466,43 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
     EXPECT_EQ(e.fields["outcome"], "ok");
   }
   EXPECT_EQ(journal.sink().events_named("session_temp_removed").size(), 1u);
+  EXPECT_EQ(integrity_rows(rig), 0);
+}
+
+TEST_F(RecorderWorkerTest, AKillBeforeTheSessionFileLeavesNoOrphanFolderOrIntegrityRecord) {
+  // Killed inside the start, after the header and the integrity record, before "active.json".
+  auto run = vtest::run(vtest::test_binary_path("recorder_probe"),
+                        {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "at:capture_start_requested"});
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_FALSE(run->exit_code) << run->out << run->err;  // the kill ended it
+  ASSERT_FALSE(fs::exists(active()));
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "uploads")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string id = folders[0].filename().string();
+  ASSERT_EQ(fs::file_size(wav(id)), 44u);
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    runtime_journal::ScopedCapture journal;
+    rectest::Rig rig(dir_.path());
+    rig.fake = fake_;
+    if (start == 1) {
+      EXPECT_EQ(integrity_rows(rig), 1);
+    }
+    rig.worker->recover_interrupted_recording();
+    EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
+    EXPECT_FALSE(fs::exists(folders[0]));
+    EXPECT_EQ(integrity_rows(rig), 0);
+    EXPECT_TRUE(stored_memos(rig).empty());
+    auto removed = journal.sink().events_named("upload_leftover_removed");
+    ASSERT_EQ(removed.size(), start == 1 ? 1u : 0u);
+    if (start == 1) {
+      EXPECT_EQ(removed[0].fields["session_id"], id);
+      EXPECT_EQ(removed[0].fields["reason_code"], "empty");
+      EXPECT_EQ(removed[0].fields["outcome"], "ok");
+    }
+  }
 }
 
 TEST_F(RecorderWorkerTest, AnEmptyRecordingOfAForgedSessionIdRemovesNothingOutsideUploads) {
