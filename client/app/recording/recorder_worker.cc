@@ -28,6 +28,7 @@
 #include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
+#include "workspace/upload_claims.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
 
@@ -115,7 +116,6 @@ void Resampler::push(const float* samples, size_t count, double rate) {
 RecorderWorker::RecorderWorker(WorkerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : &core::real_clock()),
-      created_files_(fs::file_time_type::clock::now()),
       audio_(std::make_shared<capture::AudioQueue>(kCaptureChannelCapacity)) {
   last_tick_ = tick_250_ = tick_2s_ = clock().mono_now();
   if (!deps_.query_devices) {
@@ -730,43 +730,54 @@ bool RecorderWorker::salvage_session_folder(const std::string& id) {
 void RecorderWorker::remove_leftover_folder(const std::string& id, std::string_view reason_code) {
   // Only a canonical id names a folder of ours: a session file's id is outside input.
   if (core::canonical_uuid(id) != id) return;
+  // The integrity record goes first: a folder left behind by a failure is found again at the next
+  // start, a record without its folder never would be.
+  core::Status discarded = core::fail("Workspace is unavailable");
+  if (deps_.workspace) {
+    auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
+    if (writer) discarded = integrity::discard_integrity(writer->connection(), deps_.workspace_dir, id);
+    else discarded = std::unexpected(writer.error());
+  }
   std::error_code ec;
-  fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
+  if (discarded) fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
+  const bool failed = !discarded || ec;
   runtime_journal::record_at_level("recording", "upload_leftover_removed",
-                                   {{"session_id", id}, {"reason_code", reason_code}, {"outcome", ec ? "failed" : "ok"}},
-                                   ec ? "warn" : "info");
+                                   {{"session_id", id}, {"reason_code", reason_code}, {"outcome", failed ? "failed" : "ok"}},
+                                   failed ? "warn" : "info");
 }
 
 void RecorderWorker::sweep_leftover_uploads() {
   if (!deps_.workspace) return;
   std::set<std::string> keep;
   if (session_) keep.insert(session_->id);  // waiting in "save_failed"
-  core::Result<std::vector<UnownedFolder>> found = core::fail("Workspace is unavailable");
+  core::Result<std::vector<std::string>> found = core::fail("Workspace is unavailable");
   {
     auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
     if (!writer) return;
-    found = unowned_upload_folders(writer->connection(), deps_.workspace_dir, created_files_ - kSweepMargin, keep);
+    found = unowned_upload_folders(writer->connection(), deps_.workspace_dir, keep);
   }
   if (!found) {
     runtime_journal::record_at_level("recording", "upload_leftover_removed",
                                      {{"reason_code", "query_failed"}, {"outcome", "failed"}}, "warn");
     return;
   }
-  for (const UnownedFolder& folder : *found) {
+  for (const std::string& id : *found) {
     std::error_code ec;
     // Only this worker makes recording folders, and it has not started one yet: one without a
-    // memo is an earlier run's, however recent. Anything else may be an import of this run.
-    if (fs::is_regular_file(recording_audio_path(deps_.workspace_dir, folder.id), ec)) {
+    // memo is an earlier run's, however recent.
+    if (fs::is_regular_file(recording_audio_path(deps_.workspace_dir, id), ec)) {
       runtime_journal::record("recording", "session_file_unreadable",
-                              {{"session_id", folder.id},
+                              {{"session_id", id},
                                {"audio_present", true},
                                {"outcome", "salvaging"},
                                {"reason_code", "session_folder_unowned"}});
       const std::string previous_error = error_;
-      if (!salvage_session_folder(folder.id) && error_ != previous_error) break;  // the database refuses: try again next start
+      if (!salvage_session_folder(id) && error_ != previous_error) break;  // the database refuses: try again next start
       continue;
     }
-    if (!folder.recent) remove_leftover_folder(folder.id, "partial");
+    // Anything else is an import: one of this run is claimed, however old its files look, and
+    // one no claim holds is what a killed run left, however recent.
+    (void)workspace::remove_unless_claimed(id, [&] { remove_leftover_folder(id, "partial"); });
   }
 }
 

@@ -363,8 +363,6 @@ class RecorderWorker {
 
   WorkerDeps deps_;
   const core::Clock* clock_;
-  // File time stamps before this (less a margin) belong to an earlier run.
-  std::filesystem::file_time_type created_files_;
   capture::AudioSink audio_;
   std::optional<storage::Connection> integrity_;
 

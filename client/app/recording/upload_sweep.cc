@@ -19,12 +19,14 @@ constexpr std::string_view kOwnedById =
     "SELECT 1 FROM memo_meta WHERE id = ?1 UNION ALL SELECT 1 FROM memo_quarantine WHERE id = ?1 "
     "UNION ALL SELECT 1 FROM records WHERE id = ?1 LIMIT 1";
 // Any stored text naming the id keeps its folder too: a memo whose audio lives there, a
-// quarantined memo, another record pointing into it.
+// quarantined memo, another record pointing into it. The recording's own integrity record is
+// written before its first sample and never owns the folder: without a memo it is a leftover too.
 constexpr std::string_view kNamedAnywhere =
     "SELECT 1 FROM memo_meta WHERE instr(meta_json, ?1) > 0 "
     "UNION ALL SELECT 1 FROM memo_bodies WHERE instr(body_json, ?1) > 0 "
     "UNION ALL SELECT 1 FROM memo_quarantine WHERE instr(raw_payload, ?1) > 0 "
-    "UNION ALL SELECT 1 FROM records WHERE instr(payload, ?1) > 0 LIMIT 1";
+    "UNION ALL SELECT 1 FROM records WHERE instr(payload, ?1) > 0 "
+    "AND NOT (kind = 'recording_integrity' AND id = 'recording-integrity:' || ?1) LIMIT 1";
 
 core::Result<bool> owned_by_a_record(storage::Connection& conn, const std::string& id) {
   for (std::string_view sql : {kOwnedById, kNamedAnywhere}) {
@@ -35,32 +37,11 @@ core::Result<bool> owned_by_a_record(storage::Connection& conn, const std::strin
   return false;
 }
 
-// The folder and everything in it last changed before `before`; anything unreadable is recent.
-bool unchanged_since(const fs::path& folder, fs::file_time_type before) {
-  std::error_code ec;
-  if (fs::last_write_time(folder, ec) >= before || ec) return false;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-  if (ec) return false;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    // symlink_status: a link's own time, never its target's.
-    const auto t = fs::last_write_time(it->path(), ec);
-    if (ec) {
-      if (fs::is_symlink(it->symlink_status(ec))) continue;
-      return false;
-    }
-    if (t >= before) return false;
-  }
-  return !ec;
-}
-
 }  // namespace
 
-core::Result<std::vector<UnownedFolder>> unowned_upload_folders(storage::Connection& conn,
-                                                                const fs::path& workspace_dir,
-                                                                fs::file_time_type changed_before,
-                                                                const std::set<std::string>& keep) {
-  std::vector<UnownedFolder> out;
+core::Result<std::vector<std::string>> unowned_upload_folders(storage::Connection& conn, const fs::path& workspace_dir,
+                                                              const std::set<std::string>& keep) {
+  std::vector<std::string> out;
   const fs::path uploads = workspace_dir / "uploads";
   std::error_code ec;
   std::vector<std::string> names;
@@ -75,7 +56,7 @@ core::Result<std::vector<UnownedFolder>> unowned_upload_folders(storage::Connect
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (TRY(owned_by_a_record(conn, name))) continue;
-    out.push_back({name, !unchanged_since(uploads / name, changed_before)});
+    out.push_back(name);
   }
   return out;
 }

@@ -23,6 +23,7 @@
 #include "recording_merge/merge_requests.h"
 #include "recording_merge/merge_staging.h"
 #include "transcript_timing/merged_timing.h"
+#include "workspace/upload_claims.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -368,6 +369,7 @@ core::Result<Value> execute_merge(workspace::Workspace& ws, const Value& request
                                 ? member(selection.payload, "title").get<std::string>()
                                 : default_merge_title(sources);
   auto paths = staging_paths(ws.dir(), id);
+  workspace::claim_upload_folder(id);
   TRY(ensure_owned_directory(paths.staging));
   const auto budgets = TRY(std::move(inspected.budgets));
   uint64_t budget_sum = 0;

@@ -60,6 +60,7 @@ core::Result<HelperProcess> spawn_update_helper(const HelperCommand& command) {
   options.stdout_mode = core::process::Stdio::Null;
   options.stderr_mode = core::process::Stdio::Null;
   options.new_process_group = true;
+  options.dies_with_parent = false;  // it installs the update once we have exited
   auto child = core::process::Child::spawn(options);
   if (!child) return install_failed();
   return HelperProcess{.child = std::move(*child)};

@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include "process_launch.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,7 +12,6 @@
 #include <limits>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,20 +123,23 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size, int& err) {
   return n;
 }
 
-// Owns the spawn attribute objects and the child's ends of the pipes until posix_spawn returns.
-struct SpawnScratch {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ready = false;
-  bool attr_ready = false;
-  std::vector<int> child_ends;
-
-  ~SpawnScratch() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-    for (int& fd : child_ends) close_fd(fd);
+// Owns the child's ends of its standard streams until the launch returns.
+struct ChildEnds {
+  std::array<int, 3> fds{-1, -1, -1};
+  ~ChildEnds() {
+    for (int& fd : fds) close_fd(fd);
   }
 };
+
+// `fd` moved to 3 or above (close-on-exec kept), so no dup onto 0 to 2 in the child covers it.
+int above_standard(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return high;
+}
 
 Result<std::string> read_proc_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -166,55 +170,35 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     return fail(fmt::format("failed to start {}: {}", program, os_error_text(err)));
   };
 
-  SpawnScratch scratch;
-  if (int rc = posix_spawn_file_actions_init(&scratch.actions); rc != 0) return start_error(rc);
-  scratch.actions_ready = true;
-  if (int rc = posix_spawnattr_init(&scratch.attr); rc != 0) return start_error(rc);
-  scratch.attr_ready = true;
-
   Child child;
+  ChildEnds ends;
   const std::array<std::pair<Stdio, int*>, 3> streams{{
       {options.stdin_mode, &child.stdin_},
       {options.stdout_mode, &child.stdout_},
       {options.stderr_mode, &child.stderr_},
   }};
-  for (int target = 0; target < 3; ++target) {
-    const auto [mode, ours] = streams[static_cast<size_t>(target)];
+  for (size_t target = 0; target < 3; ++target) {
+    const auto [mode, ours] = streams[target];
     const bool child_reads = target == 0;
-    int rc = 0;
+    int child_end = -1;
     if (mode == Stdio::Null) {
-      rc = posix_spawn_file_actions_addopen(&scratch.actions, target, "/dev/null",
-                                            child_reads ? O_RDONLY : O_WRONLY, 0);
+      child_end = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     } else if (mode == Stdio::Pipe) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return start_error(errno);
-      const int child_end = child_reads ? p[0] : p[1];
+      child_end = child_reads ? p[0] : p[1];
       *ours = child_reads ? p[1] : p[0];
-      scratch.child_ends.push_back(child_end);
-      if (::fcntl(*ours, F_SETFL, O_NONBLOCK) != 0) return start_error(errno);
-      rc = posix_spawn_file_actions_adddup2(&scratch.actions, child_end, target);
+      if (::fcntl(*ours, F_SETFL, O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(child_end);
+        return start_error(err);
+      }
+    } else {
+      continue;
     }
-    if (rc != 0) return start_error(rc);
+    ends.fds[target] = above_standard(child_end);
+    if (ends.fds[target] < 0) return start_error(errno);
   }
-  if (options.working_dir) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&scratch.actions, options.working_dir->c_str());
-        rc != 0)
-      return start_error(rc);
-  }
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&scratch.actions, 3); rc != 0) return start_error(rc);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&scratch.attr, &empty);
-  posix_spawnattr_setsigdefault(&scratch.attr, &all);
-  if (options.new_process_group) posix_spawnattr_setpgroup(&scratch.attr, 0);
-  if (int rc = posix_spawnattr_setflags(&scratch.attr, flags); rc != 0) return start_error(rc);
 
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
@@ -225,13 +209,20 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   envp.reserve(options.env.size() + 1);
   for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
 
-  pid_t pid = -1;
-  if (int rc =
-          ::posix_spawn(&pid, program.c_str(), &scratch.actions, &scratch.attr, argv.data(), envp.data());
-      rc != 0)
-    return start_error(rc);
-  for (int& fd : scratch.child_ends) close_fd(fd);
+  detail::Launch launch;
+  launch.program = program.c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.stdio = ends.fds;
+  launch.working_dir = options.working_dir ? working_dir.c_str() : nullptr;
+  launch.new_process_group = options.new_process_group;
+  launch.dies_with_parent = options.dies_with_parent;
+  const auto launched = detail::launch(launch);
+  for (int& fd : ends.fds) close_fd(fd);
+  if (!launched) return start_error(launched.error());
+  const pid_t pid = *launched;
 
   child.pid_ = pid;
   child.own_group_ = options.new_process_group;

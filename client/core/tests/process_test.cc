@@ -5,9 +5,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+
+#include "testing/child.h"
 
 using namespace std::chrono_literals;
 using core::process::Child;
@@ -299,4 +303,70 @@ TEST(Process, StartTimeSurvivesParenthesesInTheCommandName) {
   auto own = core::process::process_start_time(::getpid());
   ASSERT_TRUE(own);
   EXPECT_GE(*t, *own);
+}
+
+// ---- children end with us ---------------------------------------------------------------------
+
+namespace {
+
+// A killable parent (tests/probe/parent_probe.cc) and the sleeper it started through the real
+// spawn, watched through a pidfd of our own.
+struct KilledParent {
+  KilledParent() = default;
+  KilledParent(const KilledParent&) = delete;
+  KilledParent& operator=(const KilledParent&) = delete;
+  ~KilledParent() {
+    if (sleeper_fd < 0) return;
+    // Never leave a sleeper behind, whatever the test found.
+    ::syscall(SYS_pidfd_send_signal, sleeper_fd, SIGKILL, nullptr, 0U);
+    ::close(sleeper_fd);
+  }
+  std::optional<Child> parent;
+  pid_t sleeper = -1;
+  int sleeper_fd = -1;
+};
+
+void start_parent(KilledParent& run, const std::string& mode) {
+  SpawnOptions o;
+  o.program = PARENT_PROBE;
+  o.args = {mode};
+  o.env = vtest::sanitizer_environment();
+  run.parent.emplace(start(o));
+  const std::string line = read_line(*run.parent);
+  ASSERT_FALSE(line.empty()) << "the probe printed no pid";
+  run.sleeper = static_cast<pid_t>(std::stol(line));
+  run.sleeper_fd = static_cast<int>(::syscall(SYS_pidfd_open, run.sleeper, 0U));
+  ASSERT_GE(run.sleeper_fd, 0);
+}
+
+// Whether the watched process ended within `limit`.
+bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+}  // namespace
+
+TEST(ProcessParentDeath, AChildEndsWhenItsParentIsKilledWhicheverThreadStartedIt) {
+  for (const std::string mode : {"main", "thread"}) {
+    SCOPED_TRACE(mode);
+    KilledParent run;
+    ASSERT_NO_FATAL_FAILURE(start_parent(run, mode));
+    // The thread that asked for it has ended: the child lives on while the parent does.
+    EXPECT_FALSE(ends_within(run.sleeper_fd, 300ms));
+    ASSERT_EQ(::kill(run.parent->pid(), SIGKILL), 0);
+    auto status = run.parent->wait(10s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->signal, SIGKILL);
+    EXPECT_TRUE(ends_within(run.sleeper_fd, 5000ms)) << "pid " << run.sleeper << " outlived its parent";
+  }
+}
+
+TEST(ProcessParentDeath, AChildToldToOutliveItsParentGoesOn) {
+  KilledParent run;
+  ASSERT_NO_FATAL_FAILURE(start_parent(run, "outlive"));
+  ASSERT_EQ(::kill(run.parent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(run.parent->wait(10s));
+  EXPECT_FALSE(ends_within(run.sleeper_fd, 500ms));
+  EXPECT_TRUE(pid_alive(run.sleeper));
 }

@@ -361,31 +361,30 @@ TEST_F(SpeechRuntimeTest, TheServersOutputIsKeptAsCountsOnly) {
 
 namespace {
 
-// A run that dies with its server still up leaves a record that the next run's sweep acts on.
-TEST_F(SpeechRuntimeTest, AServerLeftByACrashedRunIsStoppedByTheNextRunsSweep) {
+// A run that dies ends its server with it: the server is gone within moments, and the record it
+// left is all the next run's sweep finds, which it removes without signalling anything.
+TEST_F(SpeechRuntimeTest, AServerOfACrashedRunEndsWithItAndTheNextRunsSweepClearsItsRecord) {
   const auto model_path = model("base");
   auto probe = vtest::run(SPEECH_RUNTIME_PROBE, {root().string(), model_path.string()});
   ASSERT_TRUE(probe) << probe.error().message;
   ASSERT_FALSE(probe->exit_code) << probe->err;  // it killed itself
   const pid_t orphan = std::stoi(probe->out);
-  ASSERT_TRUE(process_exists(orphan));
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+    std::string pid, comm, state;
+    ended = !(stat >> pid >> comm >> state) || state == "Z";  // a zombie is reparented, not ours to reap
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended) << "the server outlived the run that started it";
 
   auto next = local_runtime_orphans::Registry::create(root(), "next-run");
   local_runtime_orphans::ReapSummary summary;
   ASSERT_TRUE(local_runtime_orphans::sweep(*next, summary));
-  EXPECT_EQ(summary.found, 1u);
-  EXPECT_EQ(summary.terminated + summary.killed, 1u);
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
-    std::string pid, comm, state;
-    if (!(stat >> pid >> comm >> state) || state == "Z") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
-  std::string pid, comm, state;
-  if (stat >> pid >> comm >> state) {
-    EXPECT_EQ(state, "Z");  // ended; reparented, so not ours to reap
-  }
+  EXPECT_EQ(summary, (local_runtime_orphans::ReapSummary{.found = 1}));
+  local_runtime_orphans::ReapSummary again;
+  ASSERT_TRUE(local_runtime_orphans::sweep(*next, again));
+  EXPECT_EQ(again.found, 0u);
 }
 
 // A runtime destroyed among the statics at exit (after the ones it reaches) still stops its server,

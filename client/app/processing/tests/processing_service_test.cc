@@ -1164,6 +1164,51 @@ TEST_F(ProcessingServiceTest, AJobTheUserStoppedBeforeTheQuitIsNotLeftForRecover
   EXPECT_EQ(at(ends[0].fields, "/outcome"), "cancelled");
 }
 
+// A transcription the user asked for again, stopped by a quit: the next start does not take it up
+// by itself (automatic processing owes nothing) and parks it as stopped by the close; what the
+// recording's page then offers, a retry, runs the same attempt again with its parameters.
+TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsParkedAndRunsAgainWhenRetried) {
+  model("base", {{"hang_requests", true}});
+  start();
+  save(transcribed_memo(kMemo));
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"language", "de"}}, true));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (requests("base").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(requests("base").empty()) << "the request never reached the server";
+  EXPECT_TRUE(service->shutdown(processing::kQuitWait));
+  EXPECT_EQ(at(load(), "/status"), "transcribing");
+
+  // The next start.
+  {
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace::recover_interrupted_processing(g->connection()));
+  }
+  const Value parked = load();
+  EXPECT_EQ(at(parked, "/status"), "cancelled");
+  EXPECT_EQ(at(parked, "/processing_stopped"), true);
+  EXPECT_EQ(at(parked, "/step"), "Interrupted when the app closed");
+  EXPECT_FALSE(processing::automatic_processing_due(parked, core::real_clock()));
+  model("base", {{"answers", speech_fixture::json::array({batch_fixture::answer_of(
+                                {batch_fixture::segment(0.0, 1.0, " taken up again")})})}});
+  // A new program: its own service and speech runtime, whose server reads the model afresh.
+  service.reset();
+  ai = std::make_shared<pipeline::AiService>();
+  runtime = std::make_unique<local_ai_runtime::WhisperRuntime>(host);
+  start();
+
+  auto retried = service->submit(kMemo, "retry", Value::object(), true);
+  ASSERT_TRUE(retried) << retried.error().message;
+  ASSERT_TRUE(idle());
+  const Value done = load();
+  EXPECT_EQ(at(done, "/status"), "ready") << done.dump();
+  EXPECT_EQ(at(done, "/segments/0/text"), "taken up again");
+  const auto sent = requests("base");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(at(sent[1], "/fields/language"), "de");
+}
+
 // A live session preempts the running job; both routes come back at the front with a new attempt.
 TEST_F(ProcessingServiceTest, APreemptedJobIsRequeuedOnBothRoutes) {
   for (const bool cloud : {false, true}) {

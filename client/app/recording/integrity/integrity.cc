@@ -296,6 +296,17 @@ core::Result<bool> clear_integrity(storage::Connection& conn, const Receipt& rec
   return *deleted == 1;
 }
 
+core::Status discard_integrity(storage::Connection& conn, const std::filesystem::path& workspace_dir,
+                               std::string_view session_id) {
+  if (auto path = fallback_path(workspace_dir, session_id)) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec) return std::unexpected(core::os_error(ec.value()));
+  }
+  TRY(shared_rules::db_delete_integrity_record(conn, record_id(session_id)));
+  return {};
+}
+
 core::Status write_fallback(const std::filesystem::path& workspace_dir, std::string_view session_id,
                             std::string_view reason) {
   auto stored = store_fallback(workspace_dir, session_id, reason);

@@ -71,6 +71,11 @@ core::Result<std::optional<Receipt>> load_integrity(storage::Connection& conn, s
 core::Status attach_integrity(storage::Connection& conn, core::json::Value& memo);
 // Deletes the row only while it still holds exactly `receipt`; never waits for a lock.
 core::Result<bool> clear_integrity(storage::Connection& conn, const Receipt& receipt);
+// Deletes the session's fallback file, then its row, whatever they hold: for a recording that
+// never held a sample and is removed. The file goes first, so a failure leaves nothing that could
+// bring the row back without the folder.
+core::Status discard_integrity(storage::Connection& conn, const std::filesystem::path& workspace_dir,
+                               std::string_view session_id);
 // store_fallback with its journal event.
 core::Status write_fallback(const std::filesystem::path& workspace_dir, std::string_view session_id,
                             std::string_view reason);

@@ -24,6 +24,8 @@
 #include "resource_health/resource_health.h"
 #include "shell/headless/headless_shell.h"
 #include "version_access/version_access.h"
+#include "workspace/imports/import_sessions.h"
+#include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -419,6 +421,39 @@ std::vector<Value> stored_memos(rectest::Rig& rig) {
   return workspace_database::list_records(writer->connection(), "memo").value_or(std::vector<Value>{});
 }
 
+// The integrity records of the workspace; -1 when they cannot be counted.
+int64_t integrity_rows(rectest::Rig& rig) {
+  auto writer = workspace_database::lock_writer_checked(rig.ws->writer());
+  if (!writer) return -1;
+  return writer->connection().query_int64("SELECT count(*) FROM records WHERE kind = 'recording_integrity'").value_or(-1);
+}
+
+// An import of this run under way, begun and partly received through the workspace's own calls.
+class LiveImport {
+ public:
+  LiveImport(const fs::path& dir, size_t received) {
+    auto opened = workspace::Workspace::open(dir);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return;
+    state_.emplace(std::move(*opened));
+    auto id = workspace::upload_begin(ctx(), "live.flac", 2 * received);
+    EXPECT_TRUE(id) << id.error().message;
+    if (!id) return;
+    id_ = *id;
+    const std::vector<uint8_t> bytes(received, 0x22);
+    EXPECT_TRUE(workspace::upload_chunk(ctx(), id_, 0, bytes));
+  }
+  ~LiveImport() {
+    if (state_ && !id_.empty()) (void)workspace::upload_cancel(ctx(), id_);
+  }
+  fs::path folder() const { return state_->data_dir() / "uploads" / id_; }
+
+ private:
+  workspace::ImportContext ctx() { return {*state_, state_->import_sessions()}; }
+  std::optional<workspace::WorkspaceState> state_;
+  std::string id_;
+};
+
 // An hour old, as an earlier run's files are.
 void age(const fs::path& path) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -459,6 +494,43 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
     EXPECT_EQ(e.fields["outcome"], "ok");
   }
   EXPECT_EQ(journal.sink().events_named("session_temp_removed").size(), 1u);
+  EXPECT_EQ(integrity_rows(rig), 0);
+}
+
+TEST_F(RecorderWorkerTest, AKillBeforeTheSessionFileLeavesNoOrphanFolderOrIntegrityRecord) {
+  // Killed inside the start, after the header and the integrity record, before "active.json".
+  auto run = vtest::run(vtest::test_binary_path("recorder_probe"),
+                        {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "at:capture_start_requested"});
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_FALSE(run->exit_code) << run->out << run->err;  // the kill ended it
+  ASSERT_FALSE(fs::exists(active()));
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "uploads")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string id = folders[0].filename().string();
+  ASSERT_EQ(fs::file_size(wav(id)), 44u);
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    runtime_journal::ScopedCapture journal;
+    rectest::Rig rig(dir_.path());
+    rig.fake = fake_;
+    if (start == 1) {
+      EXPECT_EQ(integrity_rows(rig), 1);
+    }
+    rig.worker->recover_interrupted_recording();
+    EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
+    EXPECT_FALSE(fs::exists(folders[0]));
+    EXPECT_EQ(integrity_rows(rig), 0);
+    EXPECT_TRUE(stored_memos(rig).empty());
+    auto removed = journal.sink().events_named("upload_leftover_removed");
+    ASSERT_EQ(removed.size(), start == 1 ? 1u : 0u);
+    if (start == 1) {
+      EXPECT_EQ(removed[0].fields["session_id"], id);
+      EXPECT_EQ(removed[0].fields["reason_code"], "empty");
+      EXPECT_EQ(removed[0].fields["outcome"], "ok");
+    }
+  }
 }
 
 TEST_F(RecorderWorkerTest, AnEmptyRecordingOfAForgedSessionIdRemovesNothingOutsideUploads) {
@@ -549,19 +621,44 @@ TEST_F(RecorderWorkerTest, UploadsNoMemoOwnsAreSweptAtStartAndOwnedOnesStay) {
                                                       {"deleted_at", "2026-01-01T00:00:00+00:00"}}));
   }
   for (const auto& p : {partial, partial_m4a, own, referenced, trashed, other}) age(p);
-  const fs::path receiving = folder_with("7b0e8e10-85f7-47d8-899e-667cd9dd0a8d", "audio.flac", 10);
+  LiveImport receiving(dir_.path(), 10);
 
   runtime_journal::ScopedCapture journal;
   rig.worker->recover_interrupted_recording();
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(partial_m4a / "audio.m4a"));
-  for (const auto& p : {own, referenced, trashed, other, receiving}) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : {own, referenced, trashed, other, receiving.folder()}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_symlink(link));
   auto removed = journal.sink().events_named("upload_leftover_removed");
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(removed[0].fields["session_id"], "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
   EXPECT_EQ(removed[0].fields["reason_code"], "partial");
   EXPECT_EQ(stored_memos(rig).size(), 2u);
+}
+
+TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWhileOneOfThisRunStays) {
+  // The kill comes a moment before the start: the partial file is as fresh as files get.
+  auto run = vtest::run(vtest::test_binary_path("recorder_probe"),
+                        {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "import:3145728"});
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_FALSE(run->exit_code) << run->out << run->err;
+  const std::string killed = run->out.substr(0, run->out.find('\n'));
+  const fs::path killed_folder = dir_.path() / "uploads" / killed;
+  ASSERT_EQ(fs::file_size(killed_folder / "audio.wav"), 3145728u);
+  // An import this run began long ago and still receives.
+  LiveImport live(dir_.path(), 1024);
+  age(live.folder());
+
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  rig.worker->recover_interrupted_recording();
+  EXPECT_FALSE(fs::exists(killed_folder));
+  EXPECT_EQ(fs::file_size(live.folder() / "audio.flac"), 1024u);
+  auto removed = journal.sink().events_named("upload_leftover_removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].fields["session_id"], killed);
+  EXPECT_EQ(removed[0].fields["reason_code"], "partial");
+  EXPECT_EQ(removed[0].fields["outcome"], "ok");
 }
 
 // ---- devices and reconnection ------------------------------------------------------------

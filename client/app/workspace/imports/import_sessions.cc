@@ -15,6 +15,7 @@
 #include "core/uuid.h"
 #include "workspace/imports/import_memo.h"
 #include "workspace/imports/import_services.h"
+#include "workspace/upload_claims.h"
 #include "workspace/workspace.h"
 
 namespace workspace {
@@ -103,6 +104,7 @@ core::Result<std::string> upload_begin(ImportContext ctx, std::string_view filen
     return core::fail(std::string(kNotAudioOrVideo));
   std::string id = core::new_uuid_v4();
   fs::path folder = ctx.ws.data_dir() / kUploadsFolderName / id;
+  claim_upload_folder(id);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(os_error(ec.value()));

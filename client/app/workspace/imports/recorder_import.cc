@@ -18,6 +18,7 @@
 #include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/imports/recorder_tombstones.h"
+#include "workspace/upload_claims.h"
 #include "workspace/workspace.h"
 #include "workspace_database/load_record.h"
 #include "workspace_database/memo_queries.h"
@@ -242,6 +243,7 @@ core::Result<Value> import_recorder_file(ImportContext ctx, std::string_view imp
   const std::string id = *canonical;
   auto claim = ctx.sessions.claim_import_id(id);
   if (!claim) return core::fail(std::string(kRecorderImportRunning));
+  claim_upload_folder(id);  // its copy goes to `uploads/<id>`
   const std::string folder_id = text_or_empty(member(options, "folder_id"));
   Lookup found = TRY(find_existing(ctx, id, folder_id, options));
   if (found.reuse) {

@@ -1,14 +1,16 @@
 #pragma once
 // Child processes, started the one way the whole program starts them.
 //
-// - posix_spawn with an argument vector; never a shell, and no PATH search: `program` is a path.
+// - fork and exec with an argument vector; never a shell, and no PATH search: `program` is a path.
 // - The environment is exactly what the caller passes (see allowlisted_environment).
 // - Every descriptor from 3 up is closed in the child (a close-from file action), and every
 //   descriptor this module opens is O_CLOEXEC as well, so nothing leaks into other children
 //   started concurrently by other threads.
 // - Signal dispositions and the signal mask are reset to defaults in the child.
-// - A child that must die with us needs PR_SET_PDEATHSIG, which posix_spawn cannot set; such
-//   callers go through a tiny exec wrapper program of ours instead (not part of this module).
+// - A child dies with us (PR_SET_PDEATHSIG, SIGKILL; a parent already gone is checked for after
+//   setting it) unless it is told to outlive us. Every fork runs on one launcher thread that lives
+//   as long as the process, since the signal follows the thread that forked, not the process.
+//   Only the child itself is signalled: members of its own group outlive it unless it ends them.
 //
 // Child states: running -> exited (pidfd readable, not reaped) -> reaped (status known).
 // wait()/terminate() perform the reap; the destructor kills (SIGKILL, whole group when the child
@@ -55,6 +57,9 @@ struct SpawnOptions {
   // The child leads a new process group (its pgid is its pid); terminate() and the destructor
   // then signal the whole group.
   bool new_process_group = false;
+  // False only for a child that must go on after we end (the update helper installs once we have
+  // exited); every other child is killed when we die, however we die.
+  bool dies_with_parent = true;
 };
 
 struct ExitStatus {

@@ -80,6 +80,13 @@ export function statusBadge(memo) {
   return { key: 'status.unknown', tone: 'muted', progress: null };
 }
 
+// Work that the app's close stopped and the next start did not take up again (a job the user
+// asked for is not resumed by itself): the page says so and offers to run it again.
+export const INTERRUPTED_AT_CLOSE = 'Interrupted when the app closed';
+export function interruptedAtClose(memo) {
+  return !!memo && memo.status === 'cancelled' && memo.processing_stopped === true && memo.step === INTERRUPTED_AT_CLOSE;
+}
+
 export function isBusy(memo) {
   return !!memo && BUSY_STATUSES.has(memo.status);
 }

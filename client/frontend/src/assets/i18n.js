@@ -1655,6 +1655,8 @@ Object.assign(en, {
   'detail.confirmMerge': 'Merge “{from}” into “{into}”? Every line of “{from}” becomes a line of “{into}”.',
   'detail.captured': 'Captured while recording', 'detail.bookmark': 'Bookmark', 'detail.capturedNote': 'Note', 'detail.screenshot': 'Screenshot',
   'detail.waitingSpeechModel': 'The transcript waits for a speech model.',
+  'detail.interruptedAtClose': 'This work stopped when the app closed and was not finished. Run it again to finish it.',
+  'detail.runAgain': 'Run again',
   'export.md': 'Markdown (notes and transcript)',
 });
 Object.assign(ru, {
@@ -1670,6 +1672,8 @@ Object.assign(ru, {
   'detail.confirmMerge': 'Объединить «{from}» с «{into}»? Все реплики «{from}» станут репликами «{into}».',
   'detail.captured': 'Отмечено во время записи', 'detail.bookmark': 'Закладка', 'detail.capturedNote': 'Заметка', 'detail.screenshot': 'Снимок экрана',
   'detail.waitingSpeechModel': 'Расшифровке нужна модель распознавания речи.',
+  'detail.interruptedAtClose': 'Работа остановилась при закрытии приложения и не завершена. Запустите её снова, чтобы завершить.',
+  'detail.runAgain': 'Запустить снова',
   'export.md': 'Markdown (заметки и расшифровка)',
 });
 Object.assign(zh, {
@@ -1683,6 +1687,8 @@ Object.assign(zh, {
   'detail.confirmMerge': '将“{from}”合并到“{into}”？“{from}”的每一行都将归于“{into}”。',
   'detail.captured': '录音时记下的内容', 'detail.bookmark': '书签', 'detail.capturedNote': '笔记', 'detail.screenshot': '截图',
   'detail.waitingSpeechModel': '转写需要语音识别模型。',
+  'detail.interruptedAtClose': '应用关闭时这项工作已停止，尚未完成。请再次运行以完成它。',
+  'detail.runAgain': '再次运行',
   'export.md': 'Markdown（笔记和转写）',
 });
 

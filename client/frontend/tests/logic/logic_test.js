@@ -1167,8 +1167,14 @@ async function processingCase() {
     'GET memos/p3/summaries': () => ({ summaries: [{ id: 's1', markdown: 'Notes [S0].' }], selected_summary_id: 's1' }),
     'GET memos/p4': () => ({ id: 'p4', title: 'No model', status: 'failed', error: 'Model is not downloaded', segments: [] }),
     'GET memos/p4/summaries': () => ({ summaries: [] }),
+    // A transcription the user asked for again, stopped by the app's close and parked at the next start.
+    'GET memos/p5': () => ({ id: 'p5', title: 'Stopped', status: 'cancelled', processing_stopped: true, progress: 37,
+      step: 'Interrupted when the app closed', segments: [{ id: 0, start: 0, end: 2, text: 'Hello.' }] }),
+    'GET memos/p5/summaries': () => ({ summaries: [] }),
+    'POST memos/p5/retry': (body) => { retried.push(body); return { id: 'p5', status: 'queued' }; },
     'GET settings': () => ({ batch_model: 'small' }),
   };
+  const retried = [];
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke(name, args) {
       if (name === 'voice_model_catalog') return Promise.resolve({ speech: [{ id: 'small', display_name: 'Small (multilingual)' }] });
@@ -1206,6 +1212,13 @@ async function processingCase() {
   await detail.open('p4'); await settle();
   const procLine = document.querySelector('.processing .inline-state');
   const missing = [procLine.childNodes[0].textContent, (procLine.querySelector('a') || {}).textContent];
+  await detail.open('p5'); await settle();
+  const interrupted = seen();
+  setLocale('ru'); detail.relabel();
+  const interruptedRu = seen().step;
+  setLocale('en');
+  document.querySelector('.processing button[data-action="runAgain"]').click();
+  await settle();
   detail.hide();
   stage.replaceChildren();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
@@ -1217,6 +1230,11 @@ async function processingCase() {
     // Notes that exist after all: nothing waits.
     eq(done.waiting, null),
     eq(missing, ['The speech model “Small (multilingual)” is not downloaded yet. Download it in Models.', 'Open Models'])));
+  check('detail: work the app\'s close stopped says so, shows no frozen progress and runs again on request', () => all(
+    eq(interrupted, { step: 'This work stopped when the app closed and was not finished. Run it again to finish it.', progress: null,
+      waiting: null, link: null, actions: ['runAgain', 'summarize', 'retranscribe'] }),
+    eq(interruptedRu, 'Работа остановилась при закрытии приложения и не завершена. Запустите её снова, чтобы завершить.'),
+    eq(retried, [{}])));
 }
 
 // The player and the transcript of a long recording over a fake command table: the length before

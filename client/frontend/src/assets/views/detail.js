@@ -3,7 +3,7 @@
 // play, edit in place, find and replace), speakers (rename, merge), the notes with citations that
 // jump to the transcript and the audio, and the exports.
 import { api, assetUrl, errorText, inBuild, invoke, learnPending, memoPath, shellOp } from '../bridge.js';
-import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
+import { formatDate, formatDuration, formatPercent, formatTimecode, interruptedAtClose, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
@@ -495,6 +495,9 @@ export function createDetail({ store, back }) {
     } else {
       if (memo.status === 'error' || memo.status === 'failed')
         add('detail.retry', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'retry', {}); });
+      // The stopped attempt again, with the parameters it was asked with.
+      if (interruptedAtClose(memo))
+        add('detail.runAgain', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'retry', {}); });
       if (!hasTranscript) add('detail.transcribe', (b) => process(b, 'transcribe', { confirm: true }));
       else {
         add('detail.summarize', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'generate', {}); });
@@ -508,7 +511,7 @@ export function createDetail({ store, back }) {
     procButtons.replaceChildren(...buttons);
     const step = busy && typeof memo.step === 'string' ? memo.step.trim() : '';
     // A step the page cannot say in its language is left to the badge.
-    const said = step && knownNative(step) ? nativeText(step) : '';
+    const said = interruptedAtClose(memo) ? t('detail.interruptedAtClose') : step && knownNative(step) ? nativeText(step) : '';
     procStep.textContent = said;
     procStep.hidden = !said;
     const progress = busy && typeof badge.progress === 'number' ? badge.progress : null;
