@@ -435,6 +435,8 @@ const en = {
   'models.forSearch': 'Finds passages across your recordings', 'models.forNotes': 'Writes notes and answers questions',
   'models.askOnly': 'Answers questions only; not used for notes',
   'models.engineMissing': 'The speech recognition engine is not installed. Install it in Models.',
+  'models.downloadOffline': 'The download server cannot be reached. Check the internet connection, then press Download again.',
+  'models.downloadFailed': 'The model could not be downloaded. Press Download to try again; what was already saved is kept.',
   'models.engineDamaged': 'The speech recognition engine is damaged. Install it again in Models.',
   'models.engineNoStart': 'The speech recognition engine could not start. Try again.',
   'models.engineYields': 'Transcription waits until the recording ends.',
@@ -904,6 +906,8 @@ const ru = {
   'models.forSearch': 'Находит фрагменты во всех записях', 'models.forNotes': 'Пишет заметки и отвечает на вопросы',
   'models.askOnly': 'Только отвечает на вопросы; для заметок не используется',
   'models.engineMissing': 'Модуль распознавания речи не установлен. Установите его в разделе «Модели».',
+  'models.downloadOffline': 'Сервер загрузки недоступен. Проверьте подключение к интернету и снова нажмите «Скачать».',
+  'models.downloadFailed': 'Не удалось скачать модель. Нажмите «Скачать», чтобы попробовать снова; уже скачанное сохранится.',
   'models.engineDamaged': 'Модуль распознавания речи повреждён. Установите его заново в разделе «Модели».',
   'models.engineNoStart': 'Модуль распознавания речи не запустился. Попробуйте ещё раз.',
   'models.engineYields': 'Расшифровка начнётся, когда закончится запись.',
@@ -1373,6 +1377,8 @@ const zh = {
   'models.forSearch': '在所有录音中查找片段', 'models.forNotes': '撰写笔记并回答问题',
   'models.askOnly': '仅用于回答问题，不用于笔记',
   'models.engineMissing': '语音识别引擎未安装。请在“模型”中安装。',
+  'models.downloadOffline': '无法连接下载服务器。请检查网络连接，然后再次点击“下载”。',
+  'models.downloadFailed': '模型下载失败。点击“下载”重试；已下载的部分会保留。',
   'models.engineDamaged': '语音识别引擎已损坏。请在“模型”中重新安装。',
   'models.engineNoStart': '语音识别引擎无法启动，请重试。',
   'models.engineYields': '录音结束后才会开始转写。',
@@ -2047,6 +2053,10 @@ const PATTERNS = [
   [/^(Installed whisper-server (does not match|is outside|not found)|Invalid Local AI runtime manifest|Unsupported Local AI runtime manifest|Unsafe Local AI runtime path|Invalid installed Local AI runtime metadata|Local AI runtime package )/, 'models.engineDamaged'],
   [/^(The local AI runtime could not start|Failed to start local AI runtime|whisper-server (did not become ready|exited during startup))/, 'models.engineNoStart'],
   [/^Yielding transcription startup to live recording/, 'models.engineYields'],
+  // A failed model download names the file, its byte counts and the route: one sentence instead,
+  // saying whether the server could be reached.
+  [/^Failed to download .*(server cannot be reached|connection, DNS, TLS or proxy failure|network timeout)/, 'models.downloadOffline'],
+  [/^Failed to download (Whisper |speaker model )?\S.*: /, 'models.downloadFailed'],
 ];
 function patternKey(text) {
   for (const [re, key] of PATTERNS) if (re.test(text)) return key;

@@ -282,6 +282,47 @@ TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
   EXPECT_EQ(library->value("problems", Json::array()), Json::array()) << library->dump(2);
 }
 
+// A speech model's download where nothing answers (the system proxy is a closed port): it fails at
+// once, in one sentence of the page's language with no model name, byte count or host. Light and
+// dark at the minimum size, in the three languages, nothing cut off.
+TEST_F(FrontendViews, AModelDownloadWithoutANetworkFailsAtOnceInWords) {
+  const struct {
+    const char* theme;
+    const char* lang;
+    const char* text;
+  } cases[] = {{"light", "en", "The download server cannot be reached."},
+               {"dark", "en", "The download server cannot be reached."},
+               {"light", "ru", "Сервер загрузки недоступен."},
+               {"dark", "zh", "无法连接下载服务器。"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+    }
+    vtest::ProbeOptions options = page_options(c.lang);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"}) options.env.push_back(std::string(name) + "=http://127.0.0.1:9");
+    options.env.push_back("no_proxy=");
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "models-offline"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("models-offline", std::string("900x640-") + c.theme + "-" + c.lang + "-model-download-offline.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("offered", false)) << r.dump();
+    const std::string failure = r.value("failure", std::string());
+    EXPECT_NE(failure.find(c.text), std::string::npos) << r.dump();
+    for (const char* internal : {"Whisper", "small", "bytes", "huggingface", "paused", "proxy"})
+      EXPECT_EQ(failure.find(internal), std::string::npos) << internal << " in " << failure;
+    EXPECT_LT(r.value("seconds", 99.0), 5.0) << r.dump();
+    EXPECT_GE(r.value("left", -1.0), 0.0) << r.dump();
+    EXPECT_LE(r.value("right", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    ASSERT_TRUE(r["pixels"].contains("models-offline")) << r.dump();
+    EXPECT_GE(r["pixels"]["models-offline"].value("colours", 0), 16) << r["pixels"].dump();
+  }
+}
+
 // A WAV dropped on the library goes through the upload commands to the workspace: it either becomes
 // a memo of the list, or the import line shows the program's refusal as its text.
 TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {

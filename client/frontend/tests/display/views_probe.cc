@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud|cloud-speech]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -433,6 +433,43 @@ constexpr const char* kUpdates = R"JS((() => {
       notice_hidden: !!(document.getElementById('updates-notice') || {}).hidden, left: r.left, right: r.right, width: window.innerWidth,
       page_width: document.documentElement.scrollWidth };
     await V.invoke('probe_view', { view: 'updates' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The models-offline mode: a speech model's Download is pressed where nothing answers (the test
+// points the system proxy at a closed port); the failure's words, how soon they came, and whether
+// the line fits are reported, and the view is shot.
+constexpr const char* kModelsOffline = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__modelsOffline || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__modelsOffline = true;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  (async () => {
+    location.hash = '#/models';
+    const button = () => document.querySelector('#view-models .model .button.primary');
+    for (let i = 0; i < 150 && !button(); i++) await sleep(100);
+    const report = { offered: !!button() };
+    if (button()) {
+      const row = button().closest('.model');
+      const started = Date.now();
+      button().click();
+      const line = () => row.isConnected ? row.querySelector('.inline-state') : document.querySelector('#view-models .model .inline-state[role="alert"]');
+      for (let i = 0; i < 300 && !(line() && !line().hidden && line().getAttribute('role') === 'alert'); i++) await sleep(100);
+      report.seconds = (Date.now() - started) / 1000;
+      const el = line();
+      report.failure = el && !el.hidden ? el.textContent : '';
+      if (el) el.scrollIntoView({ block: 'center' });
+      await sleep(200);
+      await frame();
+      const r = el ? el.getBoundingClientRect() : { left: 0, right: 0 };
+      report.left = r.left;
+      report.right = r.right;
+    }
+    report.width = window.innerWidth;
+    report.page_width = document.documentElement.scrollWidth;
+    await V.invoke('probe_view', { view: 'models-offline' });
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -1257,7 +1294,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud|cloud-speech]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -1476,6 +1513,8 @@ int main(int argc, char** argv) {
                              : mode == "assistant"    ? kAssistant
                              : mode == "memory"       ? kMemory
                              : mode == "updates"      ? kUpdates
+                             : mode == "updates-check" ? std::string("window.__checkUpdates = true;") + kUpdates
+                             : mode == "models-offline" ? kModelsOffline
                              : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
                              : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloudSpeech

@@ -736,6 +736,25 @@ check('models: catalogue entries, states and progress as the catalogue states th
   eq(downloadFraction({ received_bytes: 0, total_bytes: 0 }), null),
   eq(downloadFraction(null), null)));
 
+check('models: a failed download is a sentence of the page, never the program\'s text', () => {
+  const offline = 'Failed to download Whisper small-q5_1 model: Download paused after 0 of 190085487 bytes; huggingface.co via system proxy: server cannot be reached. Retry resumes saved bytes';
+  const tls = 'Failed to download Whisper small-q5_1 model: Download paused after 0 of 190085487 bytes; huggingface.co via system proxy: connection, DNS, TLS or proxy failure. Retry resumes saved bytes';
+  const other = 'Failed to download Whisper small-q5_1 model: Download paused after 1024 of 190085487 bytes; HTTP 503. Retry resumes saved bytes';
+  const speaker = 'Failed to download speaker model seg.onnx: Source returned wrong byte range or size';
+  const shown = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    shown[code] = [offline, tls, other, speaker].map(nativeText);
+  }
+  setLocale('en');
+  const leaks = Object.entries(shown).flatMap(([code, texts]) => texts.filter((x) => /\d{3}|small-q5|huggingface|paused|onnx/i.test(x)).map((x) => `${code}: ${x}`));
+  return all(
+    eq(shown.en, [t('models.downloadOffline'), t('models.downloadOffline'), t('models.downloadFailed'), t('models.downloadFailed')]),
+    eq(shown.en[0], 'The download server cannot be reached. Check the internet connection, then press Download again.'),
+    eq(shown['zh-CN'][2], '模型下载失败。点击“下载”重试；已下载的部分会保留。'),
+    eq(leaks, []));
+});
+
 check('models: the first run names the model to download for transcripts and for notes, with its size', () => {
   const speech = [{ id: 'turbo', name: 'Whisper large-v3 Turbo', recommended: true, size_bytes: 574041195, downloaded: false },
     { id: 'small', name: 'Whisper small', size_bytes: 190085487, downloaded: false }];
