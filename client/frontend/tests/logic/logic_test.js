@@ -1385,6 +1385,43 @@ async function lazyViewCase() {
     eq(loader.load('library') instanceof Promise, true)));
 }
 
+// Before a recording starts the live-transcript switch cannot be used: it says why, in each language.
+async function liveBeforeStartCase() {
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      if (args.action === 'devices') return Promise.resolve({ microphones: [], outputs: [], system_audio_supported: true });
+      if (args.action === 'status') return Promise.resolve({ phase: 'idle', seconds: 0 });
+      return Promise.reject('unexpected');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-record" class="view"></section>';
+  const store = createStore();
+  const view = createRecord({ store, openMemo: () => {} });
+  await view.show();
+  await new Promise((r) => setTimeout(r, 0));
+  const box = document.getElementById('record-live-on');
+  const words = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    view.relabel();
+    words[code] = [document.getElementById('record-live-note').textContent, box.title];
+  }
+  const disabled = box.disabled;
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1 } });
+  const running = [box.disabled, box.title, document.getElementById('record-live-note').textContent];
+  setLocale('en');
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('record: the live-transcript switch says why it waits before a recording starts', () => all(
+    eq(disabled, true),
+    eq(words.en, ['The live transcript can be switched on once a recording has started.', 'The live transcript can be switched on once a recording has started.']),
+    eq(words.ru[0], 'Живую расшифровку можно включить, когда запись начнётся.'),
+    eq(words['zh-CN'][0], '录音开始后即可开启实时转写。'),
+    eq(running, [false, '', 'Live transcript is off'])));
+}
+
 // A recording whose save failed (the disk filled): the page offers to save it again and to stop,
 // in words of each language, and never a start that the recorder would refuse.
 async function saveFailedCase() {
@@ -1578,7 +1615,7 @@ check('style: a hovered primary button keeps its own colours', () => {
   return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
 });
 
-libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';
