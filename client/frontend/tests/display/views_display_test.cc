@@ -206,6 +206,12 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_FALSE(v.value("speaker_tools_text", std::string()).empty()) << v.dump(2);
       EXPECT_FALSE(v.value("enrol_dialog", std::string()).empty()) << v.dump(2);
       EXPECT_TRUE(v.value("enrol_save_disabled", false)) << v.dump(2);
+      // Listen and the enrolment both say that this build cannot tell speakers apart, and why.
+      const std::string no_models = std::map<std::string, std::string>{
+          {"en", "it carries no verified speaker models"}, {"ru", "нет проверенных моделей говорящих"},
+          {"zh", "没有经过验证的说话人模型"}}.at(size.lang);
+      EXPECT_NE(v.value("listen_said", std::string()).find(no_models), std::string::npos) << v.dump(2);
+      EXPECT_NE(v.value("enrol_dialog", std::string()).find(no_models), std::string::npos) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-speakers")) << report["pixels"].dump();
       EXPECT_TRUE(report["pixels"].contains("detail-enrol")) << report["pixels"].dump();
       // The translation panel offers its two languages and both readings, and a request reaches

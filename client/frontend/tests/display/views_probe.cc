@@ -255,6 +255,13 @@ constexpr const char* kWalk = R"JS((() => {
           await frame();
           m.speaker_tools = speakersPanel.querySelectorAll('.speaker-tools').length;
           m.speaker_tools_text = [...speakersPanel.querySelectorAll('.speaker-tools button')].map((b) => b.textContent).join('|');
+          const listen = speakersPanel.querySelector('.speaker-listen');
+          if (listen) {
+            listen.click();
+            await until(() => { const st = listen.parentElement.querySelector('.inline-state'); return st && !st.hidden; });
+            m.listen_said = listen.parentElement.querySelector('.inline-state').textContent;
+            await frame();
+          }
           await V.invoke('probe_view', { view: 'detail-speakers' });
           const enrol = speakersPanel.querySelector('.speaker-enrol');
           if (enrol) {

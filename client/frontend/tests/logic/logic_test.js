@@ -387,7 +387,8 @@ check('speakers: the enrolment counts the ticked excerpts and names one person',
     eq('name' in enrolBody({ requestId: 'r', revision: 'v', ids: [], name: 'x', personId: 'p1' }), false),
     eq(enrolledPeople({ speakers: [{ id: 'a', enrolled: true, name: 'A' }, { id: 'b', enrolled: false }, null] }).map((p) => p.id), ['a']),
     eq(enrolledPeople(null), []),
-    eq(excerptsMissingKey({ sourceReady: false, reason: 'speaker-preview-needs-identification' }), 'speakers.needsIdentification'),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'speaker-preview-needs-identification' }), 'speakers.noSpeakerModels'),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'Install and verify speaker diarization models in Settings to preview voice samples' }), 'speakers.noSpeakerModels'),
     eq(excerptsMissingKey({ sourceReady: false, reason: 'anything else' }), 'speakers.audioUnavailable'),
     eq(excerptsMissingKey({ sourceReady: true, reason: 'No clean excerpts' }), 'speakers.noExcerpts'),
     eq(['listen', 'enrol', 'saveVoice', 'confirm', 'notLinked'].every((k) => t(`speakers.${k}`) !== `speakers.${k}`), true));
@@ -434,6 +435,27 @@ async function speakersCase() {
   check('speakers: the listening clips are asked for once per revision', () =>
     eq(calls.filter((c) => c === 'GET memos/m9/speaker-previews').length, 1));
   el.remove();
+  // A recording with no speaker turns has no clips: Listen says why and what would make them, and
+  // a speaker missing from clips of others says there is nothing of theirs.
+  const said = [];
+  for (const [speakers, code] of [[{}, 'en'], [{}, 'ru'], [{}, 'zh-CN'], [{ SPEAKER_01: { wav } }, 'en']]) {
+    setLocale(code);
+    answers['GET memos/m9/speaker-previews'] = () => ({ speakers });
+    tools.reset();
+    const line = tools.controls('SPEAKER_00', 'Speaker 1');
+    document.body.append(line);
+    line.querySelector('.speaker-listen').click();
+    await new Promise((r) => setTimeout(r, 20));
+    const st = line.querySelector('.inline-state');
+    said.push(st.hidden ? '' : st.textContent);
+    line.remove();
+  }
+  setLocale('en');
+  check('speakers: Listen with no clips says why instead of doing nothing', () => all(
+    eq(said[0].startsWith('Speakers cannot be told apart in this build: it carries no verified speaker models.'), true),
+    eq(said[1].startsWith('В этой сборке говорящих нельзя различить'), true),
+    eq(said[2].startsWith('此版本无法区分说话人'), true),
+    eq(said[3], 'Nothing to play for this speaker')));
 }
 
 check('analytics: the line under the switch and the refusal texts never show the program\'s words', () => all(
