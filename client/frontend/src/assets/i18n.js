@@ -433,6 +433,7 @@ const en = {
   'models.started': 'Download requested…', 'models.speechMissing': 'The speech model is not downloaded yet. Download it in Models.',
   'models.forSearch': 'Finds passages across your recordings', 'models.forNotes': 'Writes notes and answers questions',
   'models.askOnly': 'Answers questions only; not used for notes',
+  'models.languageMissing': 'The local language model is not downloaded yet. Download it in Models.',
   'models.engineMissing': 'The speech recognition engine is not installed. Install it in Models.',
   'models.downloadOffline': 'The download server cannot be reached. Check the internet connection, then press Download again.',
   'models.downloadFailed': 'The model could not be downloaded. Press Download to try again; what was already saved is kept.',
@@ -903,6 +904,7 @@ const ru = {
   'models.started': 'Скачивание запрошено…', 'models.speechMissing': 'Модель распознавания речи ещё не скачана. Скачайте её в разделе «Модели».',
   'models.forSearch': 'Находит фрагменты во всех записях', 'models.forNotes': 'Пишет заметки и отвечает на вопросы',
   'models.askOnly': 'Только отвечает на вопросы; для заметок не используется',
+  'models.languageMissing': 'Локальная языковая модель ещё не скачана. Скачайте её в разделе «Модели».',
   'models.engineMissing': 'Модуль распознавания речи не установлен. Установите его в разделе «Модели».',
   'models.downloadOffline': 'Сервер загрузки недоступен. Проверьте подключение к интернету и снова нажмите «Скачать».',
   'models.downloadFailed': 'Не удалось скачать модель. Нажмите «Скачать», чтобы попробовать снова; уже скачанное сохранится.',
@@ -1373,6 +1375,7 @@ const zh = {
   'models.started': '已请求下载…', 'models.speechMissing': '语音识别模型尚未下载。请在“模型”中下载。',
   'models.forSearch': '在所有录音中查找片段', 'models.forNotes': '撰写笔记并回答问题',
   'models.askOnly': '仅用于回答问题，不用于笔记',
+  'models.languageMissing': '本地语言模型尚未下载。请在“模型”中下载。',
   'models.engineMissing': '语音识别引擎未安装。请在“模型”中安装。',
   'models.downloadOffline': '无法连接下载服务器。请检查网络连接，然后再次点击“下载”。',
   'models.downloadFailed': '模型下载失败。点击“下载”重试；已下载的部分会保留。',
@@ -2046,6 +2049,8 @@ const PAGE_KEYS = {
 
 // The speech engine's refusals name its files and manifest: a person reads one sentence instead.
 const PATTERNS = [
+  // The local language model's name with its quantisation ("Qwen3.5 4B · Q4_K_M is not installed").
+  [/^\S.* \u00b7 \S+ is not installed$/, 'models.languageMissing'],
   [/^Local ASR runtime is not installed/, 'models.engineMissing'],
   [/^(Installed whisper-server (does not match|is outside|not found)|Invalid Local AI runtime manifest|Unsupported Local AI runtime manifest|Unsafe Local AI runtime path|Invalid installed Local AI runtime metadata|Local AI runtime package )/, 'models.engineDamaged'],
   [/^(The local AI runtime could not start|Failed to start local AI runtime|whisper-server (did not become ready|exited during startup))/, 'models.engineNoStart'],
@@ -2063,7 +2068,7 @@ function patternKey(text) {
 // Refusals that Models mends: shown with the way there.
 export function leadsToModels(text) {
   const key = typeof text === 'string' ? PAGE_KEYS[text] || patternKey(text) : '';
-  return key === 'models.speechMissing' || key === 'models.engineMissing' || key === 'models.engineDamaged';
+  return key === 'models.speechMissing' || key === 'models.engineMissing' || key === 'models.engineDamaged' || key === 'models.languageMissing';
 }
 
 // A program value shown on the page, as words: `kind.value` when the page knows it, else "Unknown";

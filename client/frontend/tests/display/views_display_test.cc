@@ -223,6 +223,9 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_EQ(v.value("translation_text", std::string()).find("translation."), std::string::npos) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-translation")) << report["pixels"].dump();
     }
+    // A model that is not downloaded is said in the page's words, never as the program's "<name> is
+    // not installed".
+    EXPECT_EQ(text.find("is not installed"), std::string::npos) << text;
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);
       EXPECT_EQ(v.value("cite_jump", std::string()), "line-2") << v.dump(2);

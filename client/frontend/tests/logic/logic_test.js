@@ -3,7 +3,7 @@
 import { assetUrl, errorText, isPending } from '/assets/bridge.js';
 import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
-import { KEYS, catalogKeys, languageName, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
+import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
@@ -1526,7 +1526,8 @@ check('texts: every program value the page shows is words in all three languages
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
     'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'This page operation is not offered by the program',
     'Local ASR runtime is not installed; download it in Settings', 'Installed whisper-server not found: /r/bin/whisper-server',
-    'Invalid Local AI runtime manifest: bad', 'The local AI runtime could not start. Try again.', 'Yielding transcription startup to live recording'];
+    'Invalid Local AI runtime manifest: bad', 'The local AI runtime could not start. Try again.', 'Yielding transcription startup to live recording',
+    'Qwen3.5 4B \u00b7 Q4_K_M is not installed'];
   const raw = (shown, value) => shown === value || /^[a-z]+\.[a-zA-Z.]+$/.test(shown) || /subsystem|_|whisper|manifest/i.test(shown) || !shown.trim();
   for (const code of ['en', 'ru', 'zh-CN']) {
     setLocale(code);
@@ -1604,6 +1605,21 @@ check('exports: only what can be made is offered, and a PDF is the notes without
     eq(exportFormats({ segments: [] }, { id: 's1', markdown: ' ' }), []),
     eq(exportFormats(null, notes), ['md', 'pdf']),
     eq(args, { id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: false, summaryId: 's1', pdfReadingText: 'Plan', expectedRevision: 3 }));
+});
+
+check('models: a language model that is not downloaded is named in words, with the way to Models', () => {
+  const missing = 'Qwen3.5 4B \u00b7 Q4_K_M is not installed';
+  const shown = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    shown[code] = nativeText(missing);
+  }
+  setLocale('en');
+  return all(
+    eq(shown.en, 'The local language model is not downloaded yet. Download it in Models.'),
+    eq(shown.ru, 'Локальная языковая модель ещё не скачана. Скачайте её в разделе «Модели».'),
+    eq(shown['zh-CN'], '本地语言模型尚未下载。请在“模型”中下载。'),
+    eq([leadsToModels(missing), leadsToModels('Asset scope is not installed')], [true, false]));
 });
 
 // The hover of a plain button must not outrank a primary button's colours: its label would
