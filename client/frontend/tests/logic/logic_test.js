@@ -23,6 +23,7 @@ import { reviewedDestination } from '/assets/views/cloud_questions.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
+import { scanNoteKey } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText } from '/assets/views/firmware.js';
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
@@ -457,6 +458,23 @@ async function speakersCase() {
     eq(said[2].startsWith('此版本无法区分说话人'), true),
     eq(said[3], 'Nothing to play for this speaker')));
 }
+
+check('recorder: an ended scan says why nothing was found, in every language', () => {
+  const ended = (status, extra = {}) => ({ phase: 'disconnected', scan: { id: 's1', status }, candidates: [], ...extra });
+  const keys = [ended('failed', { bluetooth: 'unavailable' }), ended('failed'), ended('completed'),
+    ended('completed', { candidates: [{ id: 'a' }] }), { phase: 'scanning', scan: { id: 's1', status: 'running' } },
+    ended('completed', { device: { id: 'a' } }), {}, null].map(scanNoteKey);
+  const untranslated = [];
+  for (const code of ['ru', 'zh-CN']) {
+    setLocale(code);
+    for (const k of keys.filter(Boolean)) if (t(k) === k || /[A-Za-z]{4}/.test(t(k).replace('Bluetooth', ''))) untranslated.push(`${code} ${k}`);
+  }
+  setLocale('en');
+  return all(
+    eq(keys, ['recorder.bluetoothUnavailable', 'recorder.scanFailed', 'recorder.noneFound', '', '', '', '', '']),
+    eq(t(keys[0]), 'Bluetooth is not available on this computer, so recorders cannot be found. Turn Bluetooth on or connect an adapter, then scan again.'),
+    eq(untranslated, []));
+});
 
 check('analytics: the line under the switch and the refusal texts never show the program\'s words', () => all(
   eq([null, { policy_allowed: false, available: true, enabled: false }, { available: false, policy_allowed: true },
