@@ -25,7 +25,7 @@ import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memorySta
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
 import { scanNoteKey } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
-import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText } from '/assets/views/firmware.js';
+import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText, offeredVersion } from '/assets/views/firmware.js';
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
 
 const results = [];
@@ -485,6 +485,22 @@ check('analytics: the line under the switch and the refusal texts never show the
   eq([{ message: 'analytics_apply_failed' }, 'analytics_save_failed', { message: 'boom' }, null].map(analyticsErrorKey),
     ['analytics.error.analytics_apply_failed', 'analytics.error.analytics_save_failed', 'analytics.error.other', 'analytics.error.other']),
   eq(['analytics.error.analytics_apply_failed', 'analytics.error.other', 'analytics.attention'].every((k) => t(k) !== k), true)));
+
+check('firmware: a version is offered only for a package recognised as firmware', () => {
+  const job = (phase, extra = {}) => ({ phase, expected_version: 'V1.3.2', ...extra });
+  return eq([
+    { analysis: { role: 'factory_flash_container' }, job: job('ready') },
+    { analysis: { role: 'ota_image' }, job: job('blocked', { blocker: 'direct_aota_inspection_only' }) },
+    { analysis: { role: 'unknown', format: 'mp3' }, job: job('blocked', { blocker: 'unrecognized_package' }) },
+    { analysis: {}, job: job('blocked', { blocker: 'unrecognized_package' }) },
+    { analysis: null, job: job('failed', { error: 'package_unreadable' }) },
+    { analysis: null, job: job('analyzing') },
+    { analysis: null, job: job('uncertain') },
+    { analysis: null, job: job('succeeded') },
+    { analysis: null, job: { phase: 'idle' } },
+    null,
+  ].map(offeredVersion), ['V1.3.2', 'V1.3.2', '', '', '', '', 'V1.3.2', 'V1.3.2', '', '']);
+});
 
 check('memory: statuses, states and categories are words in every language, disagreements name current facts', () => {
   const facts = [{ id: 'a', text: 'A', conflicts: [{ id: 'b', reason: 'why' }, { id: 'gone', reason: 'x' }] }, { id: 'b', text: 'B' }];
