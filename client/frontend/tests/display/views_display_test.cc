@@ -270,6 +270,39 @@ TEST_F(FrontendViews, ARequiredUpdateIsAnnouncedInSettings) {
   }
 }
 
+// "Check for updates" where this build names no update service: the line says updates are not
+// available in this build, and the button rests. Light and dark at the minimum size, in the three
+// languages, nothing cut off.
+TEST_F(FrontendViews, CheckingForUpdatesWithoutAnUpdateServiceSaysSo) {
+  const struct {
+    const char* theme;
+    const char* lang;
+    const char* text;
+  } cases[] = {{"light", "en", "Updates are not available in this build"},
+               {"dark", "en", "Updates are not available in this build"},
+               {"light", "ru", "В этой сборке обновления недоступны"},
+               {"dark", "zh", "此版本无法使用更新"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+    }
+    vtest::ProbeOptions options = page_options(c.lang);
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "updates-check"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("updates", std::string("900x640-") + c.theme + "-" + c.lang + "-updates-not-in-build.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_NE(r.value("checked", std::string()).find(c.text), std::string::npos) << r.dump();
+    EXPECT_TRUE(r.value("check_disabled", false)) << r.dump();
+    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    ASSERT_TRUE(r["pixels"].contains("updates")) << r.dump();
+    EXPECT_GE(r["pixels"]["updates"].value("colours", 0), 16) << r["pixels"].dump();
+  }
+}
+
 // The first start: an empty library says what to do, at the window's minimum size, with nothing
 // cut off.
 TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {

@@ -429,7 +429,7 @@ constexpr const char* kUpdates = R"JS((() => {
   (async () => {
     location.hash = '#/settings';
     const required = () => document.getElementById('updates-required');
-    for (let i = 0; i < 80 && !(required() && !required().hidden); i++) await sleep(100);
+    for (let i = 0; i < 80 && !window.__checkUpdates && !(required() && !required().hidden); i++) await sleep(100);
     const panel = document.getElementById('settings-updates');
     if (panel) panel.scrollIntoView({ block: 'center' });
     await sleep(200);
@@ -439,6 +439,18 @@ constexpr const char* kUpdates = R"JS((() => {
     const report = { required: el && !el.hidden ? el.textContent : '', status: (document.getElementById('updates-status') || {}).textContent || '',
       notice_hidden: !!(document.getElementById('updates-notice') || {}).hidden, left: r.left, right: r.right, width: window.innerWidth,
       page_width: document.documentElement.scrollWidth };
+    // "Check for updates" pressed where the program has no update service to ask.
+    if (window.__checkUpdates) {
+      const line = () => document.getElementById('updates-status');
+      for (let i = 0; i < 80 && line().dataset.state === 'pending'; i++) await sleep(100);
+      document.getElementById('updates-check').click();
+      for (let i = 0; i < 150 && !['failed', 'up_to_date', 'available'].includes(line().dataset.state); i++) await sleep(100);
+      await sleep(200);
+      report.checked = line().textContent;
+      report.check_disabled = document.getElementById('updates-check').disabled;
+      report.page_width = document.documentElement.scrollWidth;
+      await frame();
+    }
     await V.invoke('probe_view', { view: 'updates' });
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
@@ -1482,7 +1494,7 @@ int main(int argc, char** argv) {
       return 2;
 #endif
     }
-    if (mode == "updates") {
+    if (mode == "updates" || mode == "updates-check") {
       app_setup::start_updates(app, dir);
     }
     if (record) {

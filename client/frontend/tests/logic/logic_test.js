@@ -11,6 +11,7 @@ import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, ex
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
+import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
@@ -1625,6 +1626,15 @@ check('cloud speech: the confirmation names the previewed audio and destination,
     eq(said(audio('cancelled', 'not-sent')), 'Sending was stopped; the transcript was kept. No audio was sent.'),
     eq(runSentences(null), []));
 });
+
+check('updates: a failed check says why, and never that an update did not complete', () => all(
+  eq([{ state: 'failed', error_code: 'quarrix_configuration_invalid' }, { state: 'failed', error_code: 'update_service_timeout' },
+    { state: 'failed', error_code: 'update_service_unavailable' }, { state: 'failed', error_code: 'update_install_failed' },
+    { state: 'idle' }, { state: 'strange' }, null].map(updateLineKey),
+  ['updates.notInBuild', 'updates.unreachable', 'updates.unreachable', 'updates.state.failed', 'updates.state.idle',
+    'updates.state.idle', 'updates.state.idle']),
+  eq(t('updates.notInBuild').startsWith('Updates are not available in this build'), true),
+  eq(['ru', 'zh-CN'].map((c) => { setLocale(c); const k = [t('updates.notInBuild'), t('updates.unreachable')]; setLocale('en'); return k.every((x) => !/[A-Za-z]/.test(x)); }), [true, true])));
 
 check('exports: only what can be made is offered, and a PDF is the notes without sources', () => {
   const lines = { source_path: '/r/a.wav', segments: [{ id: 0, start: 0, end: 1, text: 'Hi' }] };
