@@ -180,6 +180,18 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_EQ(v.value("diag_reports_state", std::string()), "ok") << v.dump(2);
       EXPECT_TRUE(diagnostic_bridge::read_report_consent(data.path())) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("settings-diagnostics")) << report["pixels"].dump();
+      // The preview counts what the report holds; what it left out is a sentence, never a bare
+      // number under a label, and About shows no state that is always the same.
+      EXPECT_FALSE(v.value("diag_summary", std::string()).empty()) << v.dump(2);
+      for (const char* label : {"Sources left out", "Не включено источников", "未包含的来源"})
+        EXPECT_EQ(v.value("diag_summary", std::string()).find(label), std::string::npos) << v.dump(2);
+      const std::string omitted = v.value("diag_omitted", std::string());
+      if (!omitted.empty())
+        EXPECT_NE(omitted.find(std::map<std::string, std::string>{{"en", "could not include"}, {"ru", "не удалось включить"}, {"zh", "未能包含"}}.at(size.lang)),
+                  std::string::npos) << omitted;
+      for (const char* state : {"Running", "Работает", "运行中"})
+        EXPECT_EQ(v.value("about", std::string()).find(state), std::string::npos) << v.dump(2);
+      EXPECT_FALSE(v.value("about", std::string()).empty()) << v.dump(2);
     }
     if (name == "detail") {
       EXPECT_EQ(v.value("replaced_line", std::string()), "Good morning, let us start with the plan for the third quarter.") << v.dump(2);

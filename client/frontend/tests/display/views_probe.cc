@@ -163,6 +163,13 @@ constexpr const char* kWalk = R"JS((() => {
           }
           m.diag_reports_after = consent.checked;
           m.diag_reports_state = (document.getElementById('diag-reports-state') || {}).dataset?.state || '';
+          // The preview's summary: counts, and what the report left out as a sentence.
+          document.getElementById('diag-preview').click();
+          for (let i = 0; i < 100 && document.getElementById('diag-summary').hidden; i++) await sleep(100);
+          m.diag_summary = document.getElementById('diag-summary').innerText;
+          const omitted = document.getElementById('diag-omitted');
+          m.diag_omitted = omitted && !omitted.hidden ? omitted.textContent : '';
+          m.about = (document.getElementById('settings-about') || {}).innerText || '';
           diag.scrollIntoView({ block: 'end' });
           await sleep(200);
           await frame();

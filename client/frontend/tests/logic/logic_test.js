@@ -748,6 +748,21 @@ check('texts: locale choice and placeholders', () => {
   return all(out, eq(zh, '共 3 条录音'), eq(native, '找不到记录'));
 });
 
+check('diagnostics: what the report left out is a sentence with its count in each language', () => {
+  const said = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    said[code] = [1, 3, 6].map((n) => t('diag.omittedSentence', { n }));
+  }
+  setLocale('en');
+  return all(
+    eq(said.en, ['The report notes 1 part it could not include, each with the reason.',
+      'The report notes 3 parts it could not include, each with the reason.', 'The report notes 6 parts it could not include, each with the reason.']),
+    eq(said.ru[1], 'В отчёте отмечены 3 части, которые не удалось включить, с причинами.'),
+    eq(said.ru[2], 'В отчёте отмечено 6 частей, которые не удалось включить, с причинами.'),
+    eq(said['zh-CN'][2], '报告中注明了 6 项未能包含的内容及各自的原因。'));
+});
+
 check('notes: headings, lists, tasks and citations', () => {
   const blocks = parseMarkdown('## Decisions\n\nShip in May [S3] and **hire** two.\nSecond line.\n\n- [ ] Draft plan [S12]\n- [x] Book room\n1. First\n2) Second');
   return all(
