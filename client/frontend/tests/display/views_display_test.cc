@@ -477,6 +477,8 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
     keep_shot_as("assistant", std::string("900x640-") + theme + "-assistant.png");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
+    // Only what can be asked about is offered: nothing in this program can be starred.
+    EXPECT_EQ(r.value("scopes", Json::array()), (Json::array({"all", "recording"}))) << r.dump(2);
     ASSERT_TRUE(r.value("shown", false)) << r.dump();
     EXPECT_NE(r.value("empty_text", std::string()).find("Ask a question about your recordings"), std::string::npos) << r.dump();
     ASSERT_TRUE(r.value("answered", false)) << r.dump();

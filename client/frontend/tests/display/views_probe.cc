@@ -802,6 +802,7 @@ constexpr const char* kAssistant = R"JS((() => {
     report.shown = await until(() => document.getElementById('assistant-question') && !document.getElementById('view-assistant').hidden, 15000);
     const section = document.getElementById('view-assistant');
     report.empty_text = (document.getElementById('assistant-empty').innerText || '').trim();
+    report.scopes = [...document.querySelectorAll('#assistant-scope option')].map((o) => o.value);
     const question = document.getElementById('assistant-question');
     question.value = "What's in my recordings?";
     document.getElementById('assistant-ask').click();
