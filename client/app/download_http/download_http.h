@@ -29,6 +29,9 @@ inline constexpr std::string_view kDirectOverrideRoute = "direct override";
 
 inline constexpr std::string_view kNetworkTimeout = "network timeout";
 inline constexpr std::string_view kConnectFailure = "connection, DNS, TLS or proxy failure";
+// Refused, or a name that does not resolve: nothing answers there, so a retry after a wait does
+// not help and the source is given up at once.
+inline constexpr std::string_view kUnreachable = "server cannot be reached";
 inline constexpr std::string_view kBodyInterrupted = "response body interrupted";
 inline constexpr std::string_view kTransportFailure = "HTTP transport failure";
 inline constexpr std::string_view kDeadlineText = "Download request including proxy resolution/redirects timed out";
@@ -87,8 +90,9 @@ struct ResponseHead {
   std::optional<std::string_view> header(std::string_view lower_name) const;
 };
 
-// "network timeout", "connection, DNS, TLS or proxy failure", "response body interrupted" or
-// "HTTP transport failure" for a libcurl result code; `in_body` when it arose reading the body.
+// "network timeout", "server cannot be reached", "connection, DNS, TLS or proxy failure", "response
+// body interrupted" or "HTTP transport failure" for a libcurl result code; `in_body` when it arose
+// reading the body.
 std::string_view describe_transport_error(int curl_code, bool in_body);
 // A passing network problem (retry and keep the source) rather than a fault of the source.
 bool is_transient_error(std::string_view text);

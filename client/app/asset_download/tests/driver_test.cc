@@ -107,6 +107,18 @@ TEST_F(Driver, ThreePassesPauseAndTheNextCallResumesAtTheSavedCount) {
   EXPECT_TRUE(read_file(j.destination) == *body);
 }
 
+// Sources that refuse the connection are given up at once: no second try, no wait between passes.
+TEST_F(Driver, RefusedConnectionsFailAtOnceWithoutBackOff) {
+  // Nothing listens on these ports.
+  auto j = job(std::string(64, 'a'), 1000, {{"a", "http://127.0.0.1:9/f", std::nullopt}, {"b", "http://127.0.0.1:1/f", std::nullopt}});
+  const auto start = clock.mono_now();
+  auto r = ad::download_asset_blocking(j);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Download paused after 0 of 1000 bytes; 127.0.0.1 via ")) << r.error().message;
+  EXPECT_NE(r.error().message.find(": server cannot be reached"), std::string::npos) << r.error().message;
+  EXPECT_LT(clock.mono_now() - start, 1s);
+}
+
 TEST_F(Driver, CorruptedBytesRemoveTheFileAndNameTheSources) {
   vtest::LoopbackServer a;
   auto body = vtest::patterned_body(100'000);

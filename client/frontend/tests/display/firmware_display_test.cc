@@ -238,4 +238,39 @@ INSTANTIATE_TEST_SUITE_P(
                       UsbCase{"dark", "zh", "USB 数据线", "USB 上没有录音笔", "设备规则", "USB 录音笔", "已选择", "允许访问", "固件已更新", "已从录音笔读回：与固件包一致"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
+// An MP3 chosen as the firmware package: the view names no version it does not have and says why
+// the update cannot start. At the smallest size, light and dark, in the three languages.
+struct NotFirmwareCase {
+  const char* theme;
+  const char* lang;
+  const char* offered;  // the offered-version label, which must not appear
+};
+
+class FirmwareNotAPackage : public vtest::DisplayTest, public ::testing::WithParamInterface<NotFirmwareCase> {};
+
+TEST_P(FirmwareNotAPackage, ASoundFileOffersNoVersion) {
+  const NotFirmwareCase run = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options = page_options(run.lang);
+  auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "not-firmware"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  keep_shot_as("firmware-not-firmware", std::string("900x640-") + run.theme + "-" + run.lang + "-firmware-not-a-package.png");
+  ASSERT_TRUE(r.value("settled", false)) << r.dump(2);
+  for (const Json& fact : r.value("facts", Json::array())) {
+    EXPECT_NE(fact, Json(run.offered)) << r.dump(2);
+    EXPECT_NE(fact, Json("V1.3.2")) << r.dump(2);
+  }
+  EXPECT_FALSE(r.value("reason", std::string()).empty()) << "why it cannot start, in words: " << r.dump(2);
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+  ASSERT_TRUE(r["pixels"].contains("firmware-not-firmware")) << r["pixels"].dump();
+  EXPECT_GE(r["pixels"]["firmware-not-firmware"].value("colours", 0), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FirmwareNotAPackage,
+                         ::testing::Values(NotFirmwareCase{"light", "en", "Offered version"}, NotFirmwareCase{"dark", "en", "Offered version"},
+                                           NotFirmwareCase{"light", "ru", "Предлагаемая версия"}, NotFirmwareCase{"dark", "zh", "可用版本"}),
+                         [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
+
 }  // namespace

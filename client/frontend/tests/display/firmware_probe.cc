@@ -1,7 +1,7 @@
 // The recorder's firmware update in the real window, against the recorder simulator behind the
 // in-process Bluetooth bridge:
 //
-//   frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery|usb>
+//   frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery|usb|not-firmware>
 //
 // run: connects the recorder, analyses a generated factory package (recognised with the test
 // values, as this build carries none), starts the update from the page, follows its progress and
@@ -12,7 +12,8 @@
 // and the check with the key, which settles the update. usb: binds the USB library's test build by
 // its path, as the USB tests do, and updates a recorder on its fake bus over the cable: first no
 // recorder on USB, then one the system does not let the program open, then one it may; the page
-// chooses it, asks for access, writes, shows the progress and checks the result. Writes what the page showed to <out-dir>/report.json and
+// chooses it, asks for access, writes, shows the progress and checks the result. not-firmware:
+// connects the recorder and chooses an MP3 as the package. Writes what the page showed to <out-dir>/report.json and
 // the window's pixels at each step to <out-dir>/<step>.png. Exit codes: 0 done, 2 start failure,
 // 3 timed out.
 #include <gtk/gtk.h>
@@ -109,6 +110,34 @@ constexpr const char* kFirmwareWalk = R"JS(
     await shot('firmware-recovered');
     $('recorder-scan').click();
     r.scan_after = await until(() => $('recorder-status').dataset.state !== 'error' || document.querySelectorAll('#recorder-candidates li').length > 0);
+    await V.invoke('probe_report', r);
+  })();
+)JS";
+
+// A sound file chosen as the package: the view names no version and says why it cannot start.
+constexpr const char* kNotFirmwareWalk = R"JS(
+  const shot = async (view) => { await frame(); await V.invoke('probe_view', { view }); };
+  const phase = () => ($('recorder-firmware') ? $('recorder-firmware').dataset.phase : '');
+  (async () => {
+    const r = { problems: [] };
+    location.hash = '#/recorder';
+    await until(() => $('recorder-scan') && !$('view-recorder').hidden);
+    $('recorder-scan').click();
+    r.found = await until(() => document.querySelectorAll('#recorder-candidates li').length > 0);
+    document.querySelector('#recorder-candidates button').click();
+    r.connected = await until(() => $('recorder-facts').textContent.includes('%'));
+    await V.invoke('voice_firmware_upgrade', { action: 'preflight', body: { path: window.__probePackage, transport: 'ble' } });
+    location.hash = '#/';
+    await sleep(300);
+    location.hash = '#/recorder';
+    r.settled = await until(() => ['blocked', 'failed'].includes(phase()));
+    await sleep(300);
+    r.phase = phase();
+    r.facts = [...document.querySelectorAll('#firmware-facts dt, #firmware-facts dd')].map((e) => e.textContent);
+    r.reason = $('firmware-blocker').hidden ? '' : $('firmware-blocker').textContent;
+    r.problems.push(...fits());
+    $('recorder-firmware').scrollIntoView();
+    await shot('firmware-not-firmware');
     await V.invoke('probe_report', r);
   })();
 )JS";
@@ -293,7 +322,7 @@ firmware_upgrade::UpgradeJob interrupted_job() {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery|usb>\n");
+    std::fprintf(stderr, "usage: frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery|usb|not-firmware>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -302,7 +331,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[6];
   const bool recovery_mode = mode == "recovery";
   const bool usb_mode = mode == "usb";
-  if (mode != "run" && !recovery_mode && !usb_mode) return 2;
+  const bool not_firmware = mode == "not-firmware";
+  if (mode != "run" && !recovery_mode && !usb_mode && !not_firmware) return 2;
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
   auto& sh = *created;
@@ -335,6 +365,13 @@ int main(int argc, char** argv) {
   if (usb_mode) std::copy(parts.app.begin(), parts.app.end(), usb_recorder.flash().begin() + firmware_usb::kAppRegionStart);
   const std::vector<uint8_t> package = firmware_test::factory_package(parts);
   const std::filesystem::path package_path = out / "factory.fw";
+  // An MP3's first bytes (an ID3 tag, then a frame header), as a person might choose by mistake.
+  const std::filesystem::path song_path = out / "song.mp3";
+  {
+    std::ofstream song(song_path, std::ios::binary | std::ios::trunc);
+    const std::string head("ID3\x04\x00\x00\x00\x00\x00\x00\xff\xfb\x90\x64", 14);
+    song << head << std::string(4096, '\x55');
+  }
   {
     std::ofstream file(package_path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
@@ -440,6 +477,9 @@ int main(int argc, char** argv) {
         [&](shell::Window& window) {
           if (recovery_mode) {
             (void)window.eval(vtest::probe::page_walk(kFirmwareWalk));
+          } else if (not_firmware) {
+            (void)window.eval("window.__probePackage = " + Json(song_path.string()).dump() + ";");
+            (void)window.eval(vtest::probe::page_walk(kNotFirmwareWalk));
           } else if (usb_mode) {
             (void)window.eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
             (void)window.eval(vtest::probe::page_walk(kUsbWalk));

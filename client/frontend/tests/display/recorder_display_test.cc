@@ -245,4 +245,41 @@ INSTANTIATE_TEST_SUITE_P(
         CapturingRun{"dark", "zh", "已连接；录音笔正在录音。请在设备上结束录音后再下载"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
+// A scan on a computer without Bluetooth says so and what to do, instead of nothing: at the
+// smallest size, light and dark, in the three languages, nothing cut off.
+struct NoBluetoothRun {
+  const char* theme;
+  const char* lang;
+  const char* note;
+};
+
+class RecorderWithoutBluetooth : public vtest::DisplayTest, public ::testing::WithParamInterface<NoBluetoothRun> {};
+
+TEST_P(RecorderWithoutBluetooth, AScanSaysThatBluetoothIsNotAvailable) {
+  const NoBluetoothRun run = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options = page_options(run.lang);
+  auto probe = run_probe("frontend_recorder_probe",
+                         {data.path().string(), out_.path().string(), "900", "640", run.theme, "no-bluetooth"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  keep_shot_as("recorder-scan", std::string("900x640-") + run.theme + "-" + run.lang + "-recorder-no-bluetooth.png");
+  ASSERT_TRUE(r.value("noted", false)) << r.dump(2);
+  EXPECT_EQ(r.value("scan_note", std::string()), run.note) << r.dump(2);
+  EXPECT_TRUE(r.value("scan_enabled", false)) << r.dump(2);
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+  ASSERT_TRUE(r["pixels"].contains("recorder-scan")) << r["pixels"].dump();
+  EXPECT_GE(r["pixels"]["recorder-scan"].value("colours", 0), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, RecorderWithoutBluetooth,
+    ::testing::Values(
+        NoBluetoothRun{"light", "en", "Bluetooth is not available on this computer, so recorders cannot be found. Turn Bluetooth on or connect an adapter, then scan again."},
+        NoBluetoothRun{"dark", "en", "Bluetooth is not available on this computer, so recorders cannot be found. Turn Bluetooth on or connect an adapter, then scan again."},
+        NoBluetoothRun{"light", "ru", "Bluetooth на этом компьютере недоступен, поэтому диктофоны найти нельзя. Включите Bluetooth или подключите адаптер и повторите поиск."},
+        NoBluetoothRun{"dark", "zh", "此电脑上的蓝牙不可用，因此无法查找录音笔。请打开蓝牙或连接蓝牙适配器，然后重新查找。"}),
+    [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
+
 }  // namespace

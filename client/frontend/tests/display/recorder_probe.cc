@@ -1,13 +1,14 @@
 // The Recorder view in the real window, against the recorder simulator behind the in-process
 // stand-in of the capture library's Bluetooth bridge:
 //
-//   frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads|capturing]
+//   frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads|capturing|no-bluetooth]
 //
 // scans, picks the recorder, is asked for its binding key, gives a wrong one and then the right
 // one, and waits for the file list; then imports one recording through the import queue
 // ("imports", the default; its line is seen moving before the file is whole), or downloads single recordings ("downloads": one received whole, one
 // slowed down and canceled, one that the recorder overruns by a byte), or stops at the list of a
-// recorder that records ("capturing"); writes what the page showed to
+// recorder that records ("capturing"), or stops at the words of a scan that Bluetooth cannot run
+// ("no-bluetooth"); writes what the page showed to
 // <out-dir>/report.json and the window's pixels at each step to <out-dir>/<step>.png. Exit codes:
 // 0 done, 2 start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -50,6 +51,15 @@ constexpr const char* kRecorderWalk = R"JS(
     await until(() => $('recorder-scan') && !$('view-recorder').hidden);
     r.before = $('recorder-phase').textContent;
     $('recorder-scan').click();
+    if ('__MODE__' === 'no-bluetooth') {
+      r.noted = await until(() => !$('recorder-scan-note').hidden);
+      r.scan_note = $('recorder-scan-note').textContent;
+      r.scan_enabled = !$('recorder-scan').disabled;
+      r.problems.push(...fits());
+      await shot('recorder-scan');
+      await V.invoke('probe_report', r);
+      return;
+    }
     r.found = await until(() => document.querySelectorAll('#recorder-candidates li').length > 1);
     r.candidates = [...document.querySelectorAll('#recorder-candidates .memo-title')].map((e) => e.textContent);
     r.problems.push(...fits());
@@ -217,11 +227,11 @@ constexpr const char* kRecorderWalk = R"JS(
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads]\n");
+    std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads|capturing|no-bluetooth]\n");
     return 2;
   }
   const std::string mode = argc == 7 ? argv[6] : "imports";
-  if (mode != "imports" && mode != "downloads" && mode != "capturing") return 2;
+  if (mode != "imports" && mode != "downloads" && mode != "capturing" && mode != "no-bluetooth") return 2;
   std::string walk = vtest::probe::page_walk(kRecorderWalk);
   for (size_t at = walk.find("__MODE__"); at != std::string::npos; at = walk.find("__MODE__", at)) walk.replace(at, 8, mode);
   const std::filesystem::path dir = argv[1];
@@ -241,6 +251,8 @@ int main(int argc, char** argv) {
   external_recorder::transport::test::use_test_bridge_state();
   auto bridge = std::make_shared<external_recorder::transport::test::FakeBridge>(recorder);
   bridge->candidates = {{"AA:10", "Headphones", -35}, {"AA:11", "KVB-200", -62}};
+  // The bridge answers the scan as it does on a computer whose Bluetooth is off.
+  if (mode == "no-bluetooth") bridge->candidates_error = "Bluetooth adapter is not available";
   external_recorder::transport::install_bridge_wire(bridge);
   {
     app::App app(sh, dir);

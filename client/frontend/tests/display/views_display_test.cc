@@ -60,7 +60,7 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06",
                   "Captured while recording", "Ask finance for the numbers", "0:00 / 30:34", "Personal data",
                   "Check the transcript"}},
-      {"record", {"New recording", "Microphone", "Record system audio"}},
+      {"record", {"New recording", "Microphone", "Record system audio", "can be switched on once a recording has started"}},
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
       {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds",
@@ -69,7 +69,7 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
     {"ru",
      {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
       {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи", "Личные данные"}},
-      {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
+      {"record", {"Новая запись", "Микрофон", "Записывать системный звук", "можно включить, когда запись начнётся"}},
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
       {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое",
@@ -78,7 +78,7 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
       {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容", "个人信息"}},
-      {"record", {"新录音", "麦克风", "录制系统音频"}},
+      {"record", {"新录音", "麦克风", "录制系统音频", "录音开始后即可开启实时转写"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
       {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "原始音频和视频", "检查更新", "当前版本 Vesperlyn 0.2.1。", "发送崩溃报告", "云端 AI 连接", "共享匿名使用统计",
@@ -180,6 +180,18 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_EQ(v.value("diag_reports_state", std::string()), "ok") << v.dump(2);
       EXPECT_TRUE(diagnostic_bridge::read_report_consent(data.path())) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("settings-diagnostics")) << report["pixels"].dump();
+      // The preview counts what the report holds; what it left out is a sentence, never a bare
+      // number under a label, and About shows no state that is always the same.
+      EXPECT_FALSE(v.value("diag_summary", std::string()).empty()) << v.dump(2);
+      for (const char* label : {"Sources left out", "Не включено источников", "未包含的来源"})
+        EXPECT_EQ(v.value("diag_summary", std::string()).find(label), std::string::npos) << v.dump(2);
+      const std::string omitted = v.value("diag_omitted", std::string());
+      if (!omitted.empty())
+        EXPECT_NE(omitted.find(std::map<std::string, std::string>{{"en", "could not include"}, {"ru", "не удалось включить"}, {"zh", "未能包含"}}.at(size.lang)),
+                  std::string::npos) << omitted;
+      for (const char* state : {"Running", "Работает", "运行中"})
+        EXPECT_EQ(v.value("about", std::string()).find(state), std::string::npos) << v.dump(2);
+      EXPECT_FALSE(v.value("about", std::string()).empty()) << v.dump(2);
     }
     if (name == "detail") {
       EXPECT_EQ(v.value("replaced_line", std::string()), "Good morning, let us start with the plan for the third quarter.") << v.dump(2);
@@ -215,6 +227,12 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_FALSE(v.value("speaker_tools_text", std::string()).empty()) << v.dump(2);
       EXPECT_FALSE(v.value("enrol_dialog", std::string()).empty()) << v.dump(2);
       EXPECT_TRUE(v.value("enrol_save_disabled", false)) << v.dump(2);
+      // Listen and the enrolment both say that this build cannot tell speakers apart, and why.
+      const std::string no_models = std::map<std::string, std::string>{
+          {"en", "it carries no verified speaker models"}, {"ru", "нет проверенных моделей говорящих"},
+          {"zh", "没有经过验证的说话人模型"}}.at(size.lang);
+      EXPECT_NE(v.value("listen_said", std::string()).find(no_models), std::string::npos) << v.dump(2);
+      EXPECT_NE(v.value("enrol_dialog", std::string()).find(no_models), std::string::npos) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-speakers")) << report["pixels"].dump();
       EXPECT_TRUE(report["pixels"].contains("detail-enrol")) << report["pixels"].dump();
       // The translation panel offers its two languages and both readings, and a request reaches
@@ -226,6 +244,9 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_EQ(v.value("translation_text", std::string()).find("translation."), std::string::npos) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-translation")) << report["pixels"].dump();
     }
+    // A model that is not downloaded is said in the page's words, never as the program's "<name> is
+    // not installed".
+    EXPECT_EQ(text.find("is not installed"), std::string::npos) << text;
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);
       EXPECT_EQ(v.value("cite_jump", std::string()), "line-2") << v.dump(2);
@@ -270,6 +291,39 @@ TEST_F(FrontendViews, ARequiredUpdateIsAnnouncedInSettings) {
   }
 }
 
+// "Check for updates" where this build names no update service: the line says updates are not
+// available in this build, and the button rests. Light and dark at the minimum size, in the three
+// languages, nothing cut off.
+TEST_F(FrontendViews, CheckingForUpdatesWithoutAnUpdateServiceSaysSo) {
+  const struct {
+    const char* theme;
+    const char* lang;
+    const char* text;
+  } cases[] = {{"light", "en", "Updates are not available in this build"},
+               {"dark", "en", "Updates are not available in this build"},
+               {"light", "ru", "В этой сборке обновления недоступны"},
+               {"dark", "zh", "此版本无法使用更新"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+    }
+    vtest::ProbeOptions options = page_options(c.lang);
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "updates-check"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("updates", std::string("900x640-") + c.theme + "-" + c.lang + "-updates-not-in-build.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_NE(r.value("checked", std::string()).find(c.text), std::string::npos) << r.dump();
+    EXPECT_TRUE(r.value("check_disabled", false)) << r.dump();
+    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    ASSERT_TRUE(r["pixels"].contains("updates")) << r.dump();
+    EXPECT_GE(r["pixels"]["updates"].value("colours", 0), 16) << r["pixels"].dump();
+  }
+}
+
 // The first start: an empty library says what to do, at the window's minimum size, with nothing
 // cut off.
 TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
@@ -289,6 +343,47 @@ TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
   for (const char* piece : {"No recordings yet", "Start a recording", "Import audio or video\u2026", "Drop audio or video files to import them"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
   EXPECT_EQ(library->value("problems", Json::array()), Json::array()) << library->dump(2);
+}
+
+// A speech model's download where nothing answers (the system proxy is a closed port): it fails at
+// once, in one sentence of the page's language with no model name, byte count or host. Light and
+// dark at the minimum size, in the three languages, nothing cut off.
+TEST_F(FrontendViews, AModelDownloadWithoutANetworkFailsAtOnceInWords) {
+  const struct {
+    const char* theme;
+    const char* lang;
+    const char* text;
+  } cases[] = {{"light", "en", "The download server cannot be reached."},
+               {"dark", "en", "The download server cannot be reached."},
+               {"light", "ru", "Сервер загрузки недоступен."},
+               {"dark", "zh", "无法连接下载服务器。"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+    }
+    vtest::ProbeOptions options = page_options(c.lang);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"}) options.env.push_back(std::string(name) + "=http://127.0.0.1:9");
+    options.env.push_back("no_proxy=");
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "models-offline"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("models-offline", std::string("900x640-") + c.theme + "-" + c.lang + "-model-download-offline.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("offered", false)) << r.dump();
+    const std::string failure = r.value("failure", std::string());
+    EXPECT_NE(failure.find(c.text), std::string::npos) << r.dump();
+    for (const char* internal : {"Whisper", "small", "bytes", "huggingface", "paused", "proxy"})
+      EXPECT_EQ(failure.find(internal), std::string::npos) << internal << " in " << failure;
+    EXPECT_LT(r.value("seconds", 99.0), 5.0) << r.dump();
+    EXPECT_GE(r.value("left", -1.0), 0.0) << r.dump();
+    EXPECT_LE(r.value("right", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    ASSERT_TRUE(r["pixels"].contains("models-offline")) << r.dump();
+    EXPECT_GE(r["pixels"]["models-offline"].value("colours", 0), 16) << r["pixels"].dump();
+  }
 }
 
 // A WAV dropped on the library goes through the upload commands to the workspace: it either becomes
@@ -403,6 +498,8 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
     keep_shot_as("assistant", std::string("900x640-") + theme + "-assistant.png");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
+    // Only what can be asked about is offered: nothing in this program can be starred.
+    EXPECT_EQ(r.value("scopes", Json::array()), (Json::array({"all", "recording"}))) << r.dump(2);
     ASSERT_TRUE(r.value("shown", false)) << r.dump();
     EXPECT_NE(r.value("empty_text", std::string()).find("Ask a question about your recordings"), std::string::npos) << r.dump();
     ASSERT_TRUE(r.value("answered", false)) << r.dump();

@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud|cloud-speech]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -163,6 +163,13 @@ constexpr const char* kWalk = R"JS((() => {
           }
           m.diag_reports_after = consent.checked;
           m.diag_reports_state = (document.getElementById('diag-reports-state') || {}).dataset?.state || '';
+          // The preview's summary: counts, and what the report left out as a sentence.
+          document.getElementById('diag-preview').click();
+          for (let i = 0; i < 100 && document.getElementById('diag-summary').hidden; i++) await sleep(100);
+          m.diag_summary = document.getElementById('diag-summary').innerText;
+          const omitted = document.getElementById('diag-omitted');
+          m.diag_omitted = omitted && !omitted.hidden ? omitted.textContent : '';
+          m.about = (document.getElementById('settings-about') || {}).innerText || '';
           diag.scrollIntoView({ block: 'end' });
           await sleep(200);
           await frame();
@@ -266,6 +273,13 @@ constexpr const char* kWalk = R"JS((() => {
           await frame();
           m.speaker_tools = speakersPanel.querySelectorAll('.speaker-tools').length;
           m.speaker_tools_text = [...speakersPanel.querySelectorAll('.speaker-tools button')].map((b) => b.textContent).join('|');
+          const listen = speakersPanel.querySelector('.speaker-listen');
+          if (listen) {
+            listen.click();
+            await until(() => { const st = listen.parentElement.querySelector('.inline-state'); return st && !st.hidden; });
+            m.listen_said = listen.parentElement.querySelector('.inline-state').textContent;
+            await frame();
+          }
           await V.invoke('probe_view', { view: 'detail-speakers' });
           const enrol = speakersPanel.querySelector('.speaker-enrol');
           if (enrol) {
@@ -433,7 +447,7 @@ constexpr const char* kUpdates = R"JS((() => {
   (async () => {
     location.hash = '#/settings';
     const required = () => document.getElementById('updates-required');
-    for (let i = 0; i < 80 && !(required() && !required().hidden); i++) await sleep(100);
+    for (let i = 0; i < 80 && !window.__checkUpdates && !(required() && !required().hidden); i++) await sleep(100);
     const panel = document.getElementById('settings-updates');
     if (panel) panel.scrollIntoView({ block: 'center' });
     await sleep(200);
@@ -443,7 +457,56 @@ constexpr const char* kUpdates = R"JS((() => {
     const report = { required: el && !el.hidden ? el.textContent : '', status: (document.getElementById('updates-status') || {}).textContent || '',
       notice_hidden: !!(document.getElementById('updates-notice') || {}).hidden, left: r.left, right: r.right, width: window.innerWidth,
       page_width: document.documentElement.scrollWidth };
+    // "Check for updates" pressed where the program has no update service to ask.
+    if (window.__checkUpdates) {
+      const line = () => document.getElementById('updates-status');
+      for (let i = 0; i < 80 && line().dataset.state === 'pending'; i++) await sleep(100);
+      document.getElementById('updates-check').click();
+      for (let i = 0; i < 150 && !['failed', 'up_to_date', 'available'].includes(line().dataset.state); i++) await sleep(100);
+      await sleep(200);
+      report.checked = line().textContent;
+      report.check_disabled = document.getElementById('updates-check').disabled;
+      report.page_width = document.documentElement.scrollWidth;
+      await frame();
+    }
     await V.invoke('probe_view', { view: 'updates' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The models-offline mode: a speech model's Download is pressed where nothing answers (the test
+// points the system proxy at a closed port); the failure's words, how soon they came, and whether
+// the line fits are reported, and the view is shot.
+constexpr const char* kModelsOffline = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__modelsOffline || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__modelsOffline = true;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  (async () => {
+    location.hash = '#/models';
+    const button = () => document.querySelector('#view-models .model .button.primary');
+    for (let i = 0; i < 150 && !button(); i++) await sleep(100);
+    const report = { offered: !!button() };
+    if (button()) {
+      const row = button().closest('.model');
+      const started = Date.now();
+      button().click();
+      const line = () => row.isConnected ? row.querySelector('.inline-state') : document.querySelector('#view-models .model .inline-state[role="alert"]');
+      for (let i = 0; i < 300 && !(line() && !line().hidden && line().getAttribute('role') === 'alert'); i++) await sleep(100);
+      report.seconds = (Date.now() - started) / 1000;
+      const el = line();
+      report.failure = el && !el.hidden ? el.textContent : '';
+      if (el) el.scrollIntoView({ block: 'center' });
+      await sleep(200);
+      await frame();
+      const r = el ? el.getBoundingClientRect() : { left: 0, right: 0 };
+      report.left = r.left;
+      report.right = r.right;
+    }
+    report.width = window.innerWidth;
+    report.page_width = document.documentElement.scrollWidth;
+    await V.invoke('probe_view', { view: 'models-offline' });
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -772,6 +835,7 @@ constexpr const char* kAssistant = R"JS((() => {
     report.shown = await until(() => document.getElementById('assistant-question') && !document.getElementById('view-assistant').hidden, 15000);
     const section = document.getElementById('view-assistant');
     report.empty_text = (document.getElementById('assistant-empty').innerText || '').trim();
+    report.scopes = [...document.querySelectorAll('#assistant-scope option')].map((o) => o.value);
     const question = document.getElementById('assistant-question');
     question.value = "What's in my recordings?";
     document.getElementById('assistant-ask').click();
@@ -1311,7 +1375,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud|cloud-speech]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -1492,7 +1556,7 @@ int main(int argc, char** argv) {
       return 2;
 #endif
     }
-    if (mode == "updates") {
+    if (mode == "updates" || mode == "updates-check") {
       app_setup::start_updates(app, dir);
     }
     if (record) {
@@ -1531,6 +1595,8 @@ int main(int argc, char** argv) {
                              : mode == "assistant"    ? kAssistant
                              : mode == "memory"       ? kMemory
                              : mode == "updates"      ? kUpdates
+                             : mode == "updates-check" ? std::string("window.__checkUpdates = true;") + kUpdates
+                             : mode == "models-offline" ? kModelsOffline
                              : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
                              : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloudSpeech

@@ -3,7 +3,7 @@
 import { assetUrl, errorText, isPending } from '/assets/bridge.js';
 import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
-import { KEYS, catalogKeys, languageName, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
+import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
@@ -11,6 +11,7 @@ import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, ex
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
+import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
@@ -24,8 +25,9 @@ import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
+import { scanNoteKey } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
-import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText } from '/assets/views/firmware.js';
+import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText, offeredVersion } from '/assets/views/firmware.js';
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
 
 const results = [];
@@ -426,7 +428,8 @@ check('speakers: the enrolment counts the ticked excerpts and names one person',
     eq('name' in enrolBody({ requestId: 'r', revision: 'v', ids: [], name: 'x', personId: 'p1' }), false),
     eq(enrolledPeople({ speakers: [{ id: 'a', enrolled: true, name: 'A' }, { id: 'b', enrolled: false }, null] }).map((p) => p.id), ['a']),
     eq(enrolledPeople(null), []),
-    eq(excerptsMissingKey({ sourceReady: false, reason: 'speaker-preview-needs-identification' }), 'speakers.needsIdentification'),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'speaker-preview-needs-identification' }), 'speakers.noSpeakerModels'),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'Install and verify speaker diarization models in Settings to preview voice samples' }), 'speakers.noSpeakerModels'),
     eq(excerptsMissingKey({ sourceReady: false, reason: 'anything else' }), 'speakers.audioUnavailable'),
     eq(excerptsMissingKey({ sourceReady: true, reason: 'No clean excerpts' }), 'speakers.noExcerpts'),
     eq(['listen', 'enrol', 'saveVoice', 'confirm', 'notLinked'].every((k) => t(`speakers.${k}`) !== `speakers.${k}`), true));
@@ -473,7 +476,45 @@ async function speakersCase() {
   check('speakers: the listening clips are asked for once per revision', () =>
     eq(calls.filter((c) => c === 'GET memos/m9/speaker-previews').length, 1));
   el.remove();
+  // A recording with no speaker turns has no clips: Listen says why and what would make them, and
+  // a speaker missing from clips of others says there is nothing of theirs.
+  const said = [];
+  for (const [speakers, code] of [[{}, 'en'], [{}, 'ru'], [{}, 'zh-CN'], [{ SPEAKER_01: { wav } }, 'en']]) {
+    setLocale(code);
+    answers['GET memos/m9/speaker-previews'] = () => ({ speakers });
+    tools.reset();
+    const line = tools.controls('SPEAKER_00', 'Speaker 1');
+    document.body.append(line);
+    line.querySelector('.speaker-listen').click();
+    await new Promise((r) => setTimeout(r, 20));
+    const st = line.querySelector('.inline-state');
+    said.push(st.hidden ? '' : st.textContent);
+    line.remove();
+  }
+  setLocale('en');
+  check('speakers: Listen with no clips says why instead of doing nothing', () => all(
+    eq(said[0].startsWith('Speakers cannot be told apart in this build: it carries no verified speaker models.'), true),
+    eq(said[1].startsWith('В этой сборке говорящих нельзя различить'), true),
+    eq(said[2].startsWith('此版本无法区分说话人'), true),
+    eq(said[3], 'Nothing to play for this speaker')));
 }
+
+check('recorder: an ended scan says why nothing was found, in every language', () => {
+  const ended = (status, extra = {}) => ({ phase: 'disconnected', scan: { id: 's1', status }, candidates: [], ...extra });
+  const keys = [ended('failed', { bluetooth: 'unavailable' }), ended('failed'), ended('completed'),
+    ended('completed', { candidates: [{ id: 'a' }] }), { phase: 'scanning', scan: { id: 's1', status: 'running' } },
+    ended('completed', { device: { id: 'a' } }), {}, null].map(scanNoteKey);
+  const untranslated = [];
+  for (const code of ['ru', 'zh-CN']) {
+    setLocale(code);
+    for (const k of keys.filter(Boolean)) if (t(k) === k || /[A-Za-z]{4}/.test(t(k).replace('Bluetooth', ''))) untranslated.push(`${code} ${k}`);
+  }
+  setLocale('en');
+  return all(
+    eq(keys, ['recorder.bluetoothUnavailable', 'recorder.scanFailed', 'recorder.noneFound', '', '', '', '', '']),
+    eq(t(keys[0]), 'Bluetooth is not available on this computer, so recorders cannot be found. Turn Bluetooth on or connect an adapter, then scan again.'),
+    eq(untranslated, []));
+});
 
 check('analytics: the line under the switch and the refusal texts never show the program\'s words', () => all(
   eq([null, { policy_allowed: false, available: true, enabled: false }, { available: false, policy_allowed: true },
@@ -484,6 +525,22 @@ check('analytics: the line under the switch and the refusal texts never show the
   eq([{ message: 'analytics_apply_failed' }, 'analytics_save_failed', { message: 'boom' }, null].map(analyticsErrorKey),
     ['analytics.error.analytics_apply_failed', 'analytics.error.analytics_save_failed', 'analytics.error.other', 'analytics.error.other']),
   eq(['analytics.error.analytics_apply_failed', 'analytics.error.other', 'analytics.attention'].every((k) => t(k) !== k), true)));
+
+check('firmware: a version is offered only for a package recognised as firmware', () => {
+  const job = (phase, extra = {}) => ({ phase, expected_version: 'V1.3.2', ...extra });
+  return eq([
+    { analysis: { role: 'factory_flash_container' }, job: job('ready') },
+    { analysis: { role: 'ota_image' }, job: job('blocked', { blocker: 'direct_aota_inspection_only' }) },
+    { analysis: { role: 'unknown', format: 'mp3' }, job: job('blocked', { blocker: 'unrecognized_package' }) },
+    { analysis: {}, job: job('blocked', { blocker: 'unrecognized_package' }) },
+    { analysis: null, job: job('failed', { error: 'package_unreadable' }) },
+    { analysis: null, job: job('analyzing') },
+    { analysis: null, job: job('uncertain') },
+    { analysis: null, job: job('succeeded') },
+    { analysis: null, job: { phase: 'idle' } },
+    null,
+  ].map(offeredVersion), ['V1.3.2', 'V1.3.2', '', '', '', '', 'V1.3.2', 'V1.3.2', '', '']);
+});
 
 check('memory: statuses, states and categories are words in every language, disagreements name current facts', () => {
   const facts = [{ id: 'a', text: 'A', conflicts: [{ id: 'b', reason: 'why' }, { id: 'gone', reason: 'x' }] }, { id: 'b', text: 'B' }];
@@ -730,6 +787,21 @@ check('texts: locale choice and placeholders', () => {
   return all(out, eq(zh, '共 3 条录音'), eq(native, '找不到记录'));
 });
 
+check('diagnostics: what the report left out is a sentence with its count in each language', () => {
+  const said = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    said[code] = [1, 3, 6].map((n) => t('diag.omittedSentence', { n }));
+  }
+  setLocale('en');
+  return all(
+    eq(said.en, ['The report notes 1 part it could not include, each with the reason.',
+      'The report notes 3 parts it could not include, each with the reason.', 'The report notes 6 parts it could not include, each with the reason.']),
+    eq(said.ru[1], 'В отчёте отмечены 3 части, которые не удалось включить, с причинами.'),
+    eq(said.ru[2], 'В отчёте отмечено 6 частей, которые не удалось включить, с причинами.'),
+    eq(said['zh-CN'][2], '报告中注明了 6 项未能包含的内容及各自的原因。'));
+});
+
 check('notes: headings, lists, tasks and citations', () => {
   const blocks = parseMarkdown('## Decisions\n\nShip in May [S3] and **hire** two.\nSecond line.\n\n- [ ] Draft plan [S12]\n- [x] Book room\n1. First\n2) Second');
   return all(
@@ -774,6 +846,25 @@ check('models: catalogue entries, states and progress as the catalogue states th
   eq(downloadFraction({ receivedBytes: 5, totalBytes: 10, progress: 0.5 }), 0.5),
   eq(downloadFraction({ received_bytes: 0, total_bytes: 0 }), null),
   eq(downloadFraction(null), null)));
+
+check('models: a failed download is a sentence of the page, never the program\'s text', () => {
+  const offline = 'Failed to download Whisper small-q5_1 model: Download paused after 0 of 190085487 bytes; huggingface.co via system proxy: server cannot be reached. Retry resumes saved bytes';
+  const tls = 'Failed to download Whisper small-q5_1 model: Download paused after 0 of 190085487 bytes; huggingface.co via system proxy: connection, DNS, TLS or proxy failure. Retry resumes saved bytes';
+  const other = 'Failed to download Whisper small-q5_1 model: Download paused after 1024 of 190085487 bytes; HTTP 503. Retry resumes saved bytes';
+  const speaker = 'Failed to download speaker model seg.onnx: Source returned wrong byte range or size';
+  const shown = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    shown[code] = [offline, tls, other, speaker].map(nativeText);
+  }
+  setLocale('en');
+  const leaks = Object.entries(shown).flatMap(([code, texts]) => texts.filter((x) => /\d{3}|small-q5|huggingface|paused|onnx/i.test(x)).map((x) => `${code}: ${x}`));
+  return all(
+    eq(shown.en, [t('models.downloadOffline'), t('models.downloadOffline'), t('models.downloadFailed'), t('models.downloadFailed')]),
+    eq(shown.en[0], 'The download server cannot be reached. Check the internet connection, then press Download again.'),
+    eq(shown['zh-CN'][2], '模型下载失败。点击“下载”重试；已下载的部分会保留。'),
+    eq(leaks, []));
+});
 
 check('models: the first run names the model to download for transcripts and for notes, with its size', () => {
   const speech = [{ id: 'turbo', name: 'Whisper large-v3 Turbo', recommended: true, size_bytes: 574041195, downloaded: false },
@@ -1464,6 +1555,43 @@ async function lazyViewCase() {
     eq(loader.load('library') instanceof Promise, true)));
 }
 
+// Before a recording starts the live-transcript switch cannot be used: it says why, in each language.
+async function liveBeforeStartCase() {
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      if (args.action === 'devices') return Promise.resolve({ microphones: [], outputs: [], system_audio_supported: true });
+      if (args.action === 'status') return Promise.resolve({ phase: 'idle', seconds: 0 });
+      return Promise.reject('unexpected');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-record" class="view"></section>';
+  const store = createStore();
+  const view = createRecord({ store, openMemo: () => {} });
+  await view.show();
+  await new Promise((r) => setTimeout(r, 0));
+  const box = document.getElementById('record-live-on');
+  const words = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    view.relabel();
+    words[code] = [document.getElementById('record-live-note').textContent, box.title];
+  }
+  const disabled = box.disabled;
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1 } });
+  const running = [box.disabled, box.title, document.getElementById('record-live-note').textContent];
+  setLocale('en');
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('record: the live-transcript switch says why it waits before a recording starts', () => all(
+    eq(disabled, true),
+    eq(words.en, ['The live transcript can be switched on once a recording has started.', 'The live transcript can be switched on once a recording has started.']),
+    eq(words.ru[0], 'Живую расшифровку можно включить, когда запись начнётся.'),
+    eq(words['zh-CN'][0], '录音开始后即可开启实时转写。'),
+    eq(running, [false, '', 'Live transcript is off'])));
+}
+
 // A recording whose save failed (the disk filled): the page offers to save it again and to stop,
 // in words of each language, and never a start that the recorder would refuse.
 async function saveFailedCase() {
@@ -1546,7 +1674,8 @@ check('texts: every program value the page shows is words in all three languages
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
     'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'This page operation is not offered by the program',
     'Local ASR runtime is not installed; download it in Settings', 'Installed whisper-server not found: /r/bin/whisper-server',
-    'Invalid Local AI runtime manifest: bad', 'The local AI runtime could not start. Try again.', 'Yielding transcription startup to live recording'];
+    'Invalid Local AI runtime manifest: bad', 'The local AI runtime could not start. Try again.', 'Yielding transcription startup to live recording',
+    'Qwen3.5 4B \u00b7 Q4_K_M is not installed'];
   const raw = (shown, value) => shown === value || /^[a-z]+\.[a-zA-Z.]+$/.test(shown) || /subsystem|_|whisper|manifest/i.test(shown) || !shown.trim();
   for (const code of ['en', 'ru', 'zh-CN']) {
     setLocale(code);
@@ -1611,6 +1740,15 @@ check('cloud speech: the confirmation names the previewed audio and destination,
     eq(runSentences(null), []));
 });
 
+check('updates: a failed check says why, and never that an update did not complete', () => all(
+  eq([{ state: 'failed', error_code: 'quarrix_configuration_invalid' }, { state: 'failed', error_code: 'update_service_timeout' },
+    { state: 'failed', error_code: 'update_service_unavailable' }, { state: 'failed', error_code: 'update_install_failed' },
+    { state: 'idle' }, { state: 'strange' }, null].map(updateLineKey),
+  ['updates.notInBuild', 'updates.unreachable', 'updates.unreachable', 'updates.state.failed', 'updates.state.idle',
+    'updates.state.idle', 'updates.state.idle']),
+  eq(t('updates.notInBuild').startsWith('Updates are not available in this build'), true),
+  eq(['ru', 'zh-CN'].map((c) => { setLocale(c); const k = [t('updates.notInBuild'), t('updates.unreachable')]; setLocale('en'); return k.every((x) => !/[A-Za-z]/.test(x)); }), [true, true])));
+
 check('exports: only what can be made is offered, and a PDF is the notes without sources', () => {
   const lines = { source_path: '/r/a.wav', segments: [{ id: 0, start: 0, end: 1, text: 'Hi' }] };
   const notes = { id: 's1', revision: 3, markdown: '## Plan' };
@@ -1624,6 +1762,21 @@ check('exports: only what can be made is offered, and a PDF is the notes without
     eq(exportFormats({ segments: [] }, { id: 's1', markdown: ' ' }), []),
     eq(exportFormats(null, notes), ['md', 'pdf']),
     eq(args, { id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: false, summaryId: 's1', pdfReadingText: 'Plan', expectedRevision: 3 }));
+});
+
+check('models: a language model that is not downloaded is named in words, with the way to Models', () => {
+  const missing = 'Qwen3.5 4B \u00b7 Q4_K_M is not installed';
+  const shown = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    shown[code] = nativeText(missing);
+  }
+  setLocale('en');
+  return all(
+    eq(shown.en, 'The local language model is not downloaded yet. Download it in Models.'),
+    eq(shown.ru, 'Локальная языковая модель ещё не скачана. Скачайте её в разделе «Модели».'),
+    eq(shown['zh-CN'], '本地语言模型尚未下载。请在“模型”中下载。'),
+    eq([leadsToModels(missing), leadsToModels('Asset scope is not installed')], [true, false]));
 });
 
 // The hover of a plain button must not outrank a primary button's colours: its label would
@@ -1657,7 +1810,7 @@ check('style: a hovered primary button keeps its own colours', () => {
   return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
 });
 
-libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -1,6 +1,5 @@
-// The assistant: a question over all recordings (the starred ones, or one recording and its saved
-// notes), its answer streamed as it is
-// written, the recording lines it cites (each opens the recording there and plays it), media
+// The assistant: a question over all recordings (or one recording and its saved notes), its answer
+// streamed as it is written, the recording lines it cites (each opens the recording there and plays it), media
 // attachments while the experimental mode is on, Stop, and the conversation kept in the workspace.
 import { api, channel, errorText, invoke, memoPath, shellOp } from '../bridge.js';
 import { formatTimecode, memoTitle } from '../format.js';
@@ -78,7 +77,6 @@ export function createAssistant({ store } = {}) {
     scopeLabel.textContent = t('assistant.scope');
     const chosen = scope.value || 'all';
     scope.replaceChildren(h('option', { value: 'all', text: t('assistant.scopeAll') }),
-      h('option', { value: 'starred', text: t('assistant.scopeStarred') }),
       h('option', { value: 'recording', text: t('assistant.scopeOne') }));
     scope.value = chosen;
     memoLabel.textContent = t('assistant.recording');
@@ -223,8 +221,6 @@ export function createAssistant({ store } = {}) {
         request.focus = focus;
         request.history = [];
         request.attachments = [];
-      } else if (scope.value === 'starred') {
-        request.scope_filter = 'starred';
       } else {
         request.scope_kind = 'global';
       }

@@ -29,6 +29,21 @@ function errorCode(e) {
   return '';
 }
 
+// The version an update offers, shown only for a package the program recognised as firmware: the
+// job names the one version this build installs, which a file of another kind does not offer.
+const PACKAGE_ROLES = new Set(['ota_image', 'filesystem_image', 'factory_flash_container']);
+export function offeredVersion(s) {
+  const job = (s && s.job) || {};
+  if (typeof job.expected_version !== 'string' || !job.expected_version) return '';
+  const analysis = s.analysis;
+  if (analysis !== null && analysis !== undefined) {
+    const recognised = typeof analysis === 'object' && PACKAGE_ROLES.has(analysis.role) && job.blocker !== 'unrecognized_package';
+    return recognised ? job.expected_version : '';
+  }
+  // An update restored after a restart has no analysis: once its write began, it offered the version.
+  return PHASES.indexOf(job.phase) >= PHASES.indexOf('preparing') ? job.expected_version : '';
+}
+
 export function createFirmware() {
   const heading = h('h3', { id: 'firmware-heading' });
   const facts = h('dl', { class: 'recorder-facts', id: 'firmware-facts' });
@@ -163,8 +178,8 @@ export function createFirmware() {
     const p = PHASES.includes(job.phase) ? job.phase : 'idle';
     const installed = typeof device.firmware_version === 'string' && device.firmware_version ? device.firmware_version : t('recorder.unknown');
     const rows = fact(t('firmware.installed'), installed);
-    const analysed = s.analysis !== null && s.analysis !== undefined;
-    if (typeof job.expected_version === 'string' && (analysed || p !== 'idle')) rows.push(...fact(t('firmware.offered'), job.expected_version));
+    const offered = offeredVersion(s);
+    if (offered) rows.push(...fact(t('firmware.offered'), offered));
     if (typeof job.verified_version === 'string' && job.verified_version) rows.push(...fact(t('firmware.checked'), job.verified_version));
     // A write over the cable is proven by reading the recorder's flash back.
     if (job.verification === 'usb_readback_verified') rows.push(...fact(t('firmware.usb.checkedLabel'), t('firmware.usb.readBack')));

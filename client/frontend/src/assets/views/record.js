@@ -202,7 +202,10 @@ export function createRecord({ store, openMemo }) {
     const on = snap.live_transcription_control && snap.live_transcription_control.enabled === true;
     liveBox.checked = on;
     liveBox.disabled = !running;
-    if (!segs.length) live.replaceChildren(h('li', { class: 'muted', text: on ? t('common.loading') : t('record.liveOff') }));
+    // A switch that cannot be used says why beside it.
+    const idleWords = running ? t('record.liveOff') : t(held ? 'record.liveStale' : 'record.liveBeforeStart');
+    if (running) liveBox.removeAttribute('title'); else liveBox.title = idleWords;
+    if (!segs.length) live.replaceChildren(h('li', { class: 'muted', id: 'record-live-note', text: on ? t('common.loading') : idleWords }));
     else live.replaceChildren(...segs.slice(-50).map((s) => h('li', { class: s.finalized ? '' : 'provisional', text: String(s.text ?? '') })));
   }
 

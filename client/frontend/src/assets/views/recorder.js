@@ -13,6 +13,16 @@ import { createTransferPanel, jobRunning } from './recorder_download.js';
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
 
+// What an ended scan found, in words: a scan the program could not run (it marks Bluetooth
+// unavailable then) or one that found nothing; '' while scanning or once a recorder is chosen.
+export function scanNoteKey(s) {
+  const scan = s && s.scan;
+  if (!scan || typeof scan !== 'object' || s.phase === 'scanning' || s.device) return '';
+  if (scan.status === 'failed') return s.bluetooth === 'unavailable' ? 'recorder.bluetoothUnavailable' : 'recorder.scanFailed';
+  if (scan.status === 'completed' && !(Array.isArray(s.candidates) && s.candidates.length)) return 'recorder.noneFound';
+  return '';
+}
+
 // `store` (optional): the page's store, told when what the recorder did changed the recordings.
 export function createRecorder({ store } = {}) {
   const root = document.getElementById('view-recorder');
@@ -22,6 +32,7 @@ export function createRecorder({ store } = {}) {
   const disconnect = h('button', { type: 'button', class: 'button ghost', id: 'recorder-disconnect' });
   const copyDiagnostics = h('button', { type: 'button', class: 'button ghost', id: 'recorder-copy-diagnostics' });
   const status = h('p', { class: 'inline-state', id: 'recorder-status', hidden: true });
+  const scanNote = h('p', { class: 'inline-state', id: 'recorder-scan-note', hidden: true, 'aria-live': 'polite' });
   const foundHeading = h('h3', { id: 'recorder-found-heading' });
   const found = h('ul', { class: 'recorder-candidates', id: 'recorder-candidates', 'aria-labelledby': 'recorder-found-heading' });
   const keyLabel = h('label', { for: 'recorder-key' });
@@ -36,7 +47,7 @@ export function createRecorder({ store } = {}) {
   const transfer = createTransferPanel((jobId) => act('download/cancel', { job_id: jobId }));
   const deletion = createRecorderDeletion((action, body) => act(action, body));
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect, copyDiagnostics)),
-    phase, status, foundHeading, found, keyBox, facts, transfer.element, filesHeading, filesState, files,
+    phase, status, scanNote, foundHeading, found, keyBox, facts, transfer.element, filesHeading, filesState, files,
     h('div', { class: 'toolbar' }, deletion.start), deletion.element);
   const imports = createRecorderImports((action, body) => act(action, body));
   root.append(imports.element);
@@ -118,6 +129,9 @@ export function createRecorder({ store } = {}) {
     const s = snapshot || {};
     phase.textContent = phaseText(s);
     scan.disabled = busy || s.phase === 'scanning';
+    const note = scanNoteKey(s);
+    if (note) showState(scanNote, t(note), note === 'recorder.noneFound' ? 'ok' : 'unavailable');
+    else clearState(scanNote);
     // A recorder whose link was lost stays selected until it is disconnected here.
     disconnect.disabled = busy || !s.device;
     const candidates = Array.isArray(s.candidates) ? s.candidates : [];

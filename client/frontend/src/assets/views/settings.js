@@ -44,6 +44,7 @@ export function createSettings({ store, onLocale }) {
   const diagPreview = h('button', { type: 'button', class: 'button', id: 'diag-preview' });
   const diagExport = h('button', { type: 'button', class: 'button', id: 'diag-export', disabled: true });
   const diagSummary = h('dl', { class: 'status', id: 'diag-summary', hidden: true });
+  const diagOmitted = h('p', { class: 'muted small', id: 'diag-omitted', hidden: true });
   const diagState = h('p', { class: 'inline-state', id: 'diag-state', hidden: true, 'aria-live': 'polite' });
   // The consent to automatic reports that carry a recording's transcript and audio; off unless
   // the user turns it on, shown only when the program offers it.
@@ -72,7 +73,7 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
       h('div', { class: 'field check' }, diagMedia, diagMediaL),
       h('div', { class: 'button-row' }, diagPreview, diagExport),
-      diagSummary, diagState, diagReportsHint, diagReportsField, diagReportsState),
+      diagSummary, diagOmitted, diagState, diagReportsHint, diagReportsField, diagReportsState),
     h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
@@ -138,7 +139,6 @@ export function createSettings({ store, onLocale }) {
       ? `${t('lang.system')}${loc.systemTag ? ` (${languageName(loc.systemTag)})` : ''}` : (t(`lang.${pref}`) !== `lang.${pref}` ? t(`lang.${pref}`) : languageName(pref));
     const rows = [];
     if (version) rows.push([t('settings.version', { v: '' }).trim(), version]);
-    rows.push([t('status.application'), t('status.running')]);
     rows.push([t('status.language'), loc.error ? nativeText(loc.error) : language]);
     about.replaceChildren(...rows.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]));
   }
@@ -216,17 +216,19 @@ export function createSettings({ store, onLocale }) {
 
   function renderPreview() {
     diagExport.disabled = !preview;
-    if (!preview) { diagSummary.hidden = true; diagSummary.replaceChildren(); return; }
+    if (!preview) { diagSummary.hidden = diagOmitted.hidden = true; diagSummary.replaceChildren(); return; }
     const omitted = Array.isArray(preview.missing) ? preview.missing.length : 0;
     const rows = [
       [t('diag.size'), formatBytes(count(preview.estimated_bytes))],
       [t('diag.recordings'), String(count(preview.recording_count))],
       [t('diag.tasks'), String(count(preview.task_count))],
       [t('diag.mediaCount'), String(count(preview.media_count))],
-      [t('diag.omitted'), String(omitted)],
     ];
     diagSummary.replaceChildren(...rows.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]));
     diagSummary.hidden = false;
+    // The report itself names each part it could not hold and why; here only how many there are.
+    diagOmitted.textContent = t('diag.omittedSentence', { n: omitted });
+    diagOmitted.hidden = omitted === 0;
   }
 
   // A changed choice makes the staged ZIP stale: the next export needs a new preview.

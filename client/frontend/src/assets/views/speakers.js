@@ -42,8 +42,8 @@ export function enrolledPeople(reply) {
 
 // Why a preview offers no excerpts, in the page's words.
 const MISSING_REASONS = {
-  'speaker-preview-needs-identification': 'speakers.needsIdentification',
-  'Install and verify speaker diarization models in Settings to preview voice samples': 'speakers.needsModels',
+  'speaker-preview-needs-identification': 'speakers.noSpeakerModels',
+  'Install and verify speaker diarization models in Settings to preview voice samples': 'speakers.noSpeakerModels',
   'Voice enrollment is unavailable for merged recording speakers. Use an original unmerged recording.': 'speakers.mergedRecording',
 };
 export function excerptsMissingKey(preview) {
@@ -89,14 +89,19 @@ export function createSpeakerTools({ memo, updated }) {
     const status = h('span', { class: 'inline-state', hidden: true, 'aria-live': 'polite' });
     const listen = h('button', { type: 'button', class: 'button ghost small speaker-listen', text: t('speakers.listen'),
       'aria-label': t('speakers.listenTo', { name: label }) });
-    listen.addEventListener('click', () => withButton(listen, status, async () => {
-      stop();
-      const m = memo();
-      const clip = (await previewsOf(m))[id];
-      if (!clip || !clip.wav) { showState(status, t('speakers.noClip')); return; }
-      audio = new Audio(clipUrl(clip.wav));
-      await audio.play();
-    }));
+    listen.addEventListener('click', async () => {
+      // The reason is shown once the button is back: it clears the line when its work ends.
+      const done = await withButton(listen, status, async () => {
+        stop();
+        const clips = await previewsOf(memo());
+        const clip = clips[id];
+        if (!clip || !clip.wav) return Object.keys(clips).length ? 'speakers.noClip' : 'speakers.noSpeakerModels';
+        audio = new Audio(clipUrl(clip.wav));
+        await audio.play();
+        return '';
+      });
+      if (done.ok && done.value) showState(status, t(done.value));
+    });
 
     const link = h('select', { class: 'select speaker-person', 'aria-label': t('speakers.linkTo', { name: label }) },
       h('option', { value: '', text: t('speakers.notLinked') }));

@@ -12,6 +12,16 @@ const STATES = ['idle', 'checking', 'up_to_date', 'available', 'downloading', 'v
 const ERRORS = ['update_candidate_missing', 'update_helper_missing', 'update_install_blocked', 'update_state_unavailable',
   'update_download_failed', 'update_install_failed'];
 
+// The status line's words. A check that failed because this build names no update service, or
+// because the service could not be reached, says that, not that an update did not complete.
+const UNREACHABLE = ['update_service_timeout', 'update_service_unavailable'];
+export function updateLineKey(status) {
+  const word = status && STATES.includes(status.state) ? status.state : 'idle';
+  if (word === 'failed' && status.error_code === 'quarrix_configuration_invalid') return 'updates.notInBuild';
+  if (word === 'failed' && UNREACHABLE.includes(status.error_code)) return 'updates.unreachable';
+  return `updates.state.${word}`;
+}
+
 function codeOf(e) {
   const text = typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : '';
   return ERRORS.includes(text) ? text : 'other';
@@ -81,7 +91,8 @@ export function createUpdatesPanel() {
     const word = STATES.includes(status.state) ? status.state : 'idle';
     line.dataset.state = word;
     const version = versionOf(status);
-    line.textContent = t(`updates.state.${word}`, { version, current: String(status.current_version || '') });
+    const lineKey = updateLineKey(status);
+    line.textContent = t(lineKey, { version, current: String(status.current_version || '') });
     const p = typeof status.progress === 'number' && status.progress >= 0 && status.progress <= 1 ? status.progress : null;
     progress.hidden = !(word === 'downloading' || word === 'verifying') || p === null;
     if (p !== null) progress.value = p;
@@ -95,7 +106,7 @@ export function createUpdatesPanel() {
       noticeNotes.hidden = !notes;
       noticeNotes.textContent = notes.length > 600 ? `${notes.slice(0, 600)}…` : notes;
     }
-    check.disabled = ['checking', 'downloading', 'verifying', 'waiting', 'recovering'].includes(word);
+    check.disabled = ['checking', 'downloading', 'verifying', 'waiting', 'recovering'].includes(word) || lineKey === 'updates.notInBuild';
     restart.hidden = !request;
     if (crash) showState(crashState, crash.uploaded ? t('crash.sent', { n: crash.uploaded }) : t('crash.none'));
     follow(word);
