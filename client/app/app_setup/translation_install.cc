@@ -68,14 +68,6 @@ std::string preferred_model() {
   });
 }
 
-void queue_job(std::string_view memo_id, std::string_view record_id) {
-  auto access = version_access::acquire_version_access(false);
-  if (!access) return;  // updates draining: resumed at the next start
-  translation::translation_service().jobs().enqueue(
-      {std::string(memo_id), std::string(record_id),
-       std::make_shared<version_access::VersionAccess>(std::move(*access))});
-}
-
 // The model's first problem: not installed or failing its check, still being verified, or no
 // language-model runtime.
 std::optional<std::string> translation_model_problem(std::string_view model) {
@@ -130,6 +122,15 @@ void start_warmup(app::App& app) {
 
 }  // namespace
 
+void queue_translation_job(std::string_view memo_id, std::string_view record_id) {
+  // The exclusive form: a job queued again must not start while an install hand-off is pending.
+  auto access = version_access::acquire_version_access(true);
+  if (!access) return;  // draining: resumed at the next start
+  translation::translation_service().jobs().enqueue(
+      {std::string(memo_id), std::string(record_id),
+       std::make_shared<version_access::VersionAccess>(std::move(*access))});
+}
+
 core::Result<app::Json> start_transcript_translation(app::App& app, const std::string& memo_id, const app::Json& body) {
   auto access = TRY(version_access::acquire_version_access(true));
   auto shared = std::make_shared<version_access::VersionAccess>(std::move(access));
@@ -181,17 +182,17 @@ void resume_translations_at_launch(app::App& app) {
   if (!state) return;
   auto held = workspace_database::lock_writer_checked((*state)->writer());
   if (!held) return;
-  translation::resume_interrupted_translations(held->connection(), queue_job);
+  translation::resume_interrupted_translations(held->connection(), queue_translation_job);
 }
 
-void install_translation(app::App& app) {
+translation::JobPorts translation_job_ports(app::App& app) {
   translation::JobPorts ports;
   ports.writer = [&app]() -> workspace_database::WorkspaceWriter* {
     auto state = workspace::router::managed_state(app);
     return state ? &(*state)->writer() : nullptr;
   };
   ports.live_session_count = [] { return inference_queue::LIVE_SESSIONS.load(); };
-  ports.live_session_generation = [] { return uint64_t{0}; };
+  ports.live_session_generation = [] { return inference_queue::LIVE_EPOCH.load(); };
   ports.shutting_down = [] { return ask_ai_runtime::is_shutting_down(); };
   ports.acquire_turn = [&app]() -> std::shared_ptr<void> {
     auto ai = app.state.get<pipeline::AiService>();
@@ -201,12 +202,16 @@ void install_translation(app::App& app) {
   ports.emit_updated = [&app](const Value& payload) { (void)app.shell.emit("translation-updated", payload); };
   ports.preferred_model = preferred_model;
   ports.check_version_access = [] { return version_access::check_version_access(); };
-  translation::translation_service().install(std::make_unique<ProgramRuntime>(), std::move(ports));
+  return ports;
+}
+
+void install_translation(app::App& app) {
+  translation::translation_service().install(std::make_unique<ProgramRuntime>(), translation_job_ports(app));
 
   workspace_database::NeighbourHooks hooks = *workspace_database::neighbour_hooks();
   hooks.source_hash_of_memo = [](const Value& memo) { return translation::transcript_source_hash(memo); };
   hooks.reconcile_memo_translations = [](storage::Connection& conn, const Value& memo) {
-    return translation::sync_memo_translations(conn, memo, queue_job);
+    return translation::sync_memo_translations(conn, memo, queue_translation_job);
   };
   hooks.attach_translation_artifacts = [](storage::Connection& conn, Value& memo) {
     translation::attach_translation_artifacts(conn, memo);

@@ -4,6 +4,7 @@
 // on every save, artifacts on every read), the purge step and the translation routes.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app_runtime/app.h"
 #include "translation/translation.h"
@@ -11,6 +12,12 @@
 namespace app_setup {
 
 void install_translation(app::App& app);
+// The ports the job queue gets: the open workspace, the live sessions of the inference queue, the
+// runtimes' shutdown, a turn of the queue, the events, the preferred model and the version gate.
+translation::JobPorts translation_job_ports(app::App& app);
+// Queues the record's job again (resumed, restored or source changed) under the version access
+// that refuses while an install hand-off is pending; refused, it waits for the next start.
+void queue_translation_job(std::string_view memo_id, std::string_view record_id);
 
 // The translation routes of voice_api. Each needs the open workspace and answers its error when
 // none is open; a start also needs the version access an update drain may refuse.

@@ -295,7 +295,7 @@ core::Status prepare_runtime(const PrepareRequest& req) {
   job.expected_sha256 = sha256->get<std::string>();
   job.proxy_mode = req.proxy_mode;
   job.explicit_sources = std::vector<asset_download::Source>{{"configured", job.configured_url, std::nullopt}};
-  job.sink = req.progress;
+  if (req.progress) job.sink = req.progress(job.expected_size);
   job.cancel = asset_download::Cancellation::for_kind(asset_download::AssetKind::ExperimentalRuntime, req.operation_id);
   TRY(asset_download::download_asset_blocking(job));
 
@@ -310,7 +310,7 @@ core::Status prepare_runtime(const PrepareRequest& req) {
   return installed;
 }
 
-core::Status prepare_runtime(asset_download::AssetProgressSink progress, std::string_view operation_id) {
+core::Status prepare_runtime(asset_download::ProgressSinkMaker progress, std::string_view operation_id) {
   PrepareRequest req;
   req.storage_root = TRY(local_ai_models::model_storage_root());
   req.manifest_text = std::string(pinned_manifest());

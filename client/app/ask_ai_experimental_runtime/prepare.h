@@ -54,12 +54,12 @@ struct PrepareRequest {
   std::string manifest_text;  // the pinned manifest in the program
   local_ai_runtime::BackendPreference preference = local_ai_runtime::BackendPreference::Auto;
   std::string proxy_mode = "system";
-  asset_download::AssetProgressSink progress;
+  asset_download::ProgressSinkMaker progress;
   std::string operation_id;  // the id under which the user may cancel
 };
 
 core::Status prepare_runtime(const PrepareRequest& request);
 // With the program's storage root, pinned manifest and stored backend preference.
-core::Status prepare_runtime(asset_download::AssetProgressSink progress, std::string_view operation_id);
+core::Status prepare_runtime(asset_download::ProgressSinkMaker progress, std::string_view operation_id);
 
 }  // namespace ask_ai_experimental_runtime

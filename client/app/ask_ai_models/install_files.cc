@@ -29,20 +29,15 @@ core::Status move_into_place(const fs::path& partial, const fs::path& target) {
   return {};
 }
 
-core::Status download(const asset_download::EventEmitter& emit, const LocalModelEntry& entry, std::string_view progress_id, const std::string& url,
-                      const fs::path& partial, uint64_t size, std::string_view sha256, std::string_view message,
-                      asset_download::AssetKind kind) {
+core::Status download(const asset_download::EventEmitter& emit, const LocalModelEntry& entry, const std::string& url,
+                      const fs::path& partial, uint64_t size, std::string_view sha256, asset_download::AssetKind kind) {
   asset_download::DownloadJob job;
   job.configured_url = url;
   job.destination = partial;
   job.expected_size = size;
   job.expected_sha256 = std::string(sha256);
   job.proxy_mode = "system";
-  const std::string id(progress_id);
-  const std::string text(message);
-  job.sink = [&emit, id, size, text](uint64_t received) {
-    emit_download_progress(emit, id, received, size, text, true, std::nullopt);
-  };
+  job.sink = asset_download::ask_ai_progress_sink(emit, kind, std::string(entry.id), job.expected_size);
   job.cancel = asset_download::Cancellation::for_kind(kind, std::string(entry.id));
   return asset_download::download_asset_blocking(job);
 }
@@ -51,10 +46,7 @@ core::Status install_llm_runtime(const asset_download::EventEmitter& emit, const
   const std::string id(entry.id);
   auto status = local_ai_runtime_packages::install_runtime_package(
       local_ai_runtime::RuntimeComponent::Llm, "system",
-      [&emit, id](uint64_t received) {
-        emit_download_progress(emit, id, received, 0, "Downloading local model runtime", true, std::nullopt);
-      },
-      id);
+      asset_download::ask_ai_progress_sinks(emit, asset_download::AssetKind::LocalModelRuntime, id), id);
   if (!status) return std::unexpected(status.error());
   return {};
 }
@@ -62,10 +54,7 @@ core::Status install_llm_runtime(const asset_download::EventEmitter& emit, const
 core::Status prepare_experimental_runtime(const asset_download::EventEmitter& emit, const LocalModelEntry& entry) {
   const std::string id(entry.id);
   return ask_ai_experimental_runtime::prepare_runtime(
-      [&emit, id](uint64_t received) {
-        emit_download_progress(emit, id, received, 0, "Downloading experimental runtime", true, std::nullopt);
-      },
-      id);
+      asset_download::ask_ai_progress_sinks(emit, asset_download::AssetKind::ExperimentalRuntime, id), id);
 }
 
 }  // namespace
@@ -86,8 +75,7 @@ core::Status install_projector(const asset_download::EventEmitter& emit, std::st
   fs::create_directories(path.parent_path(), ec);
   if (ec) return core::fail(ec.message());
   const fs::path partial = TRY(projector_partial_path(model_id));
-  TRY(download(emit, entry, asset_download::projector_progress_model_id(model_id), file_address(entry, projector.file), partial,
-               projector.size_bytes, projector.sha256, "Downloading multimodal projector",
+  TRY(download(emit, entry, file_address(entry, projector.file), partial, projector.size_bytes, projector.sha256,
                asset_download::AssetKind::MultimodalProjector));
   TRY(move_into_place(partial, path));
   TRY(verify_projector(model_id, always_continue()));
@@ -111,8 +99,8 @@ core::Status install_model_files(const asset_download::EventEmitter& emit, const
   fs::create_directories(weights.parent_path(), ec);
   if (ec) return core::fail(ec.message());
   const fs::path partial = TRY(weights_partial_path(entry));
-  TRY(download(emit, entry, entry.id, file_address(entry, entry.file), partial, entry.size_bytes, entry.sha256,
-               "Downloading local model", asset_download::AssetKind::LocalModel));
+  TRY(download(emit, entry, file_address(entry, entry.file), partial, entry.size_bytes, entry.sha256,
+               asset_download::AssetKind::LocalModel));
   TRY(move_into_place(partial, weights));
   TRY(resolve_installed_model(entry.id, always_continue()));
   return {};

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ask_ai_models/download_progress.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "model_catalog/running_downloads.h"
 
@@ -87,13 +88,12 @@ std::expected<void, std::string> guarded_backoff_wait(std::chrono::nanoseconds d
   return {};
 }
 
-AssetProgressSink ask_ai_progress_sink(AskAiProgressReceiver receiver, AssetKind kind, std::string model_id,
-                                       const uint64_t& total) {
+AssetProgressSink ask_ai_progress_sink(EventEmitter emit, AssetKind kind, std::string model_id, const uint64_t& total) {
   const uint64_t* total_ref = &total;
   if (kind == AssetKind::MultimodalProjector) model_id = projector_progress_model_id(model_id);
-  return [receiver = std::move(receiver), kind, model_id = std::move(model_id), total_ref](uint64_t n) {
+  return [emit = std::move(emit), kind, model_id = std::move(model_id), total_ref](uint64_t n) {
     if (const auto& a = download_analytics().with_download_state) a(n);
-    if (receiver) receiver(model_id, n, *total_ref, std::string(kind_text(kind)));
+    ask_ai_models::emit_download_progress(emit, model_id, n, *total_ref, kind_text(kind), true, std::nullopt);
   };
 }
 
@@ -103,6 +103,18 @@ AssetProgressSink whisper_progress_sink(EventEmitter emit, AssetKind kind, std::
   return [emit = std::move(emit), kind, model_id = std::move(model_id), total_ref](uint64_t n) {
     if (const auto& a = download_analytics().with_download_state) a(n);
     publish_whisper_download_progress(emit, model_id, n, *total_ref, kind_text(kind));
+  };
+}
+
+ProgressSinkMaker ask_ai_progress_sinks(EventEmitter emit, AssetKind kind, std::string model_id) {
+  return [emit = std::move(emit), kind, model_id = std::move(model_id)](const uint64_t& total) {
+    return ask_ai_progress_sink(emit, kind, model_id, total);
+  };
+}
+
+ProgressSinkMaker whisper_progress_sinks(EventEmitter emit, AssetKind kind, std::string model_id) {
+  return [emit = std::move(emit), kind, model_id = std::move(model_id)](const uint64_t& total) {
+    return whisper_progress_sink(emit, kind, model_id, total);
   };
 }
 

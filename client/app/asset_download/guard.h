@@ -76,16 +76,22 @@ std::expected<T, std::string> await_with_download_guard(MonoTime last_progress, 
 std::expected<void, std::string> guarded_backoff_wait(std::chrono::nanoseconds delay, MonoTime last_progress,
                                                       const Cancellation& cancel);
 
-// The receiver of the local-AI kinds (the local model storage's download progress event): model id, received,
-// total, message.
-using AskAiProgressReceiver = std::function<void(const std::string&, uint64_t, uint64_t, const std::string&)>;
-AssetProgressSink ask_ai_progress_sink(AskAiProgressReceiver receiver, AssetKind kind, std::string model_id,
-                                       const uint64_t& total);
-
-// The Whisper kinds' receiver publishes the Whisper download status and its front-end event.
+// Front-end events: the event name and its payload.
 using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+// The local-AI kinds' sink: the local model download progress report and its front-end event.
+// `total` is read at every call and must outlive the sink.
+AssetProgressSink ask_ai_progress_sink(EventEmitter emit, AssetKind kind, std::string model_id, const uint64_t& total);
+
+// The Whisper kinds' sink publishes the Whisper download status and its front-end event.
 AssetProgressSink whisper_progress_sink(EventEmitter emit, AssetKind kind, std::string model_id,
                                         const uint64_t& total);
+
+// Makes a kind's sink over the expected size of the file, for installers whose download learns
+// that size only after the caller handed its progress over.
+using ProgressSinkMaker = std::function<AssetProgressSink(const uint64_t& total)>;
+ProgressSinkMaker ask_ai_progress_sinks(EventEmitter emit, AssetKind kind, std::string model_id);
+ProgressSinkMaker whisper_progress_sinks(EventEmitter emit, AssetKind kind, std::string model_id);
 
 // Download analytics of the calling thread. Unset hooks record nothing.
 struct DownloadAnalytics {

@@ -13,6 +13,7 @@
 #include "cloud_ai/tables.h"
 #include "cloud_index/query.h"
 #include "cloud_index/status.h"
+#include "cloud_index/store.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -100,10 +101,18 @@ core::Result<Value> read_turn_run(storage::Connection& conn, std::string_view ru
   return *payload;
 }
 
+// A turn that asked the index answers only while the index is still the one it asked.
+core::Status check_turn_binding(storage::Connection& conn, const CloudRun& run, std::string_view memo_id) {
+  if (const Value& binding = member(run.payload, "index_binding"); binding.is_object())
+    TRY(cloud_index::check_question_binding(conn, memo_id, binding));
+  return {};
+}
+
 core::Result<SavedTurn> insert_turn_messages(storage::Connection& conn, CloudRun& run, std::string_view conversation_id,
                                              std::string_view memo_id, std::string_view question,
                                              const std::string& answer, const Value& execution,
                                              const std::string& completed_at) {
+  TRY(check_turn_binding(conn, run, memo_id));
   storage::Statement next = TRY(
       conn.prepare_cached("SELECT COALESCE(MAX(ordinal),0)+1 FROM cloud_messages WHERE conversation_id=?1"));
   TRY(next.bind_text(1, conversation_id));
@@ -209,10 +218,21 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   const std::string title = core::json::member_text(plan.memo, "title");
   const Value& speaker_names = member(plan.memo, "speaker_names");
   std::vector<Excerpt> excerpts;
+  // Excerpts of an index built with redaction on are already protected text.
+  std::string_view excerpt_kind = "excerpt";
+  Value retrieval;
   if (plan.use_index) {
     auto found = TRY(cloud_index::query_index(app, plan.memo, question, run_id, arguments,
                                               [&cancel] { return turn_cancelled(cancel); }));
     for (cloud_index::IndexExcerpt& e : found.excerpts) excerpts.push_back({std::move(e.id), std::move(e.text), 0});
+    if (found.redaction_enabled) excerpt_kind = "generated";
+    const Value& b = found.binding;
+    retrieval = Value{{"coverage", member(found.run, "coverage")},
+                      {"dimensions", member(b, "dimensions")},
+                      {"generation_id", member(b, "generation_id")},
+                      {"policy_hash", member(b, "policy_hash")},
+                      {"query_run_id", member(found.run, "run_id")},
+                      {"target", member(b, "target")}};
     run.payload["index_binding"] = std::move(found.binding);
     TRY(update_run_payload(run));
   } else {
@@ -230,7 +250,7 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
     fields.push_back(outbound_field("history:" + std::to_string(i), generated ? "generated" : "history",
                                     core::json::member_text(m, "content")));
   }
-  for (const Excerpt& e : excerpts) fields.push_back(outbound_field(e.key, "excerpt", e.line));
+  for (const Excerpt& e : excerpts) fields.push_back(outbound_field(e.key, excerpt_kind, e.line));
 
   std::map<std::string, std::string> texts;
   if (presend) {
@@ -270,6 +290,10 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
                                  {"context_chars", chars},
                                  {"media_sent", false},
                                  {"source_revision", member(plan.memo, "revision")}};
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(*app.writer));
+    TRY(check_turn_binding(guard.connection(), run, plan.memo_id));
+  }
 
   const std::string started_at = core::now_rfc3339(*app.clock);
   std::string answer;
@@ -297,7 +321,7 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   const std::string completed_at = core::now_rfc3339(*app.clock);
 
   const Value& t = plan.target;
-  Value execution{{"retrieval", nullptr},
+  Value execution{{"retrieval", std::move(retrieval)},
                   {"run_id", run_id},
                   {"mode", member(t, "mode")},
                   {"status", "complete"},

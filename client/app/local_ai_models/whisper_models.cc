@@ -171,11 +171,8 @@ core::Result<WhisperModelVerification> ensure_whisper_model(const asset_download
   job.expected_size = asset.bytes;
   job.expected_sha256 = asset.sha256;
   job.proxy_mode = "system";
-  const std::string id = asset.model_id;
-  const uint64_t total = asset.bytes;
-  job.sink = [emit, id, total](uint64_t received) {
-    asset_download::publish_whisper_download_progress(emit, id, received, total, "Downloading speech recognition model");
-  };
+  job.sink = asset_download::whisper_progress_sink(emit, asset_download::AssetKind::SpeechModel, asset.model_id,
+                                                   job.expected_size);
   job.cancel = asset_download::Cancellation::for_kind(asset_download::AssetKind::SpeechModel, std::string(model_id));
   if (auto done = asset_download::download_asset_blocking(job); !done)
     return core::fail("Failed to download Whisper " + std::string(model_id) + " model: " + done.error().message);

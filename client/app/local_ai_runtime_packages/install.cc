@@ -191,7 +191,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
     sources.insert(sources.end(), package.sources.begin(), package.sources.end());
     job.explicit_sources = std::move(sources);
   }
-  job.sink = req.progress;
+  if (req.progress) job.sink = req.progress(job.expected_size);
   job.cancel = asset_download::Cancellation::for_kind(component == RuntimeComponent::Asr
                                                           ? asset_download::AssetKind::SpeechRuntime
                                                           : asset_download::AssetKind::LocalModelRuntime,
@@ -210,7 +210,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
 }
 
 core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, std::string_view proxy_mode,
-                                                           std::function<void(uint64_t)> progress,
+                                                           asset_download::ProgressSinkMaker progress,
                                                            std::string_view operation_id) {
   InstallRequest req;
   req.storage_root = TRY(local_ai_models::model_storage_root());

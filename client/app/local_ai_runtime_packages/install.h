@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asset_download/guard.h"
 #include "core/error.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_ai_runtime/runtime_manifest.h"
@@ -78,14 +79,15 @@ struct InstallRequest {
   std::vector<RuntimePackage> builtin_packages;
   std::optional<std::string> base_url;  // as read from the setting, before trimming
   std::string proxy_mode = "system";
-  std::function<void(uint64_t)> progress;
+  // The kind's sink over the package's size; none reports nothing.
+  asset_download::ProgressSinkMaker progress;
   std::string operation_id;  // the id under which the user may cancel
 };
 
 core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, const InstallRequest& request);
 // With the program's storage root, host, built-in packages and base URL setting.
 core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, std::string_view proxy_mode,
-                                                           std::function<void(uint64_t)> progress,
+                                                           asset_download::ProgressSinkMaker progress,
                                                            std::string_view operation_id);
 
 // A server built on this machine from pinned, integrity-checked sources (scripts/build-engines),

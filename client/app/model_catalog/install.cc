@@ -108,7 +108,9 @@ core::Status speech_steps(const InstallPorts& ports, std::string_view model_id) 
       Value{{"model", std::string(model_id)}, {"proxy_mode", "system"}, {"phase", "download"}});
   const std::string id(model_id);
   auto done = run_install_blocking(ports, [&ports, id]() -> core::Result<local_ai_models::WhisperModelVerification> {
-    TRY(local_ai_runtime_packages::install_runtime_package(local_ai_runtime::RuntimeComponent::Asr, "system", {}, id));
+    TRY(local_ai_runtime_packages::install_runtime_package(
+        local_ai_runtime::RuntimeComponent::Asr, "system",
+        asset_download::whisper_progress_sinks(ports.emit, asset_download::AssetKind::SpeechRuntime, id), id));
     return local_ai_models::ensure_whisper_model(ports.emit, id);
   });
   local_ai_models::finish_whisper_download(done ? std::nullopt : std::optional<std::string>(done.error().message));

@@ -8,8 +8,10 @@
 #include "app_setup/translation_install.h"
 #include "commands/handlers.h"
 #include "commands/tests/run_handler.h"
+#include "inference_queue/inference_queue.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
+#include "version_access/version_access.h"
 #include "workspace/router/register.h"
 #include "app_setup/router_wiring.h"
 
@@ -59,6 +61,28 @@ TEST_F(NeighbourInstall, WithoutAWorkspaceEveryRouteAnswersTheWorkspaceError) {
   EXPECT_TRUE(translation_capabilities().is_object());
   resume_translations_at_launch(app);  // nothing to resume without a workspace
   recover_interrupted_memory_extractions(app);
+}
+
+TEST_F(NeighbourInstall, AJobFailedDuringALiveSessionThatHasEndedSeesTheSessionHappen) {
+  // The job notes the generation before it runs and compares it after a failure: a session that
+  // began and ended in between must change it, or the failure is kept instead of queued again.
+  const translation::JobPorts ports = translation_job_ports(app);
+  ASSERT_TRUE(ports.live_session_generation);
+  const uint64_t before = ports.live_session_generation();
+  const auto queue = inference_queue::InferenceQueue::create();
+  inference_queue::begin_live_session(queue, false);
+  inference_queue::end_live_session(queue, false);
+  EXPECT_NE(ports.live_session_generation(), before);
+}
+
+TEST_F(NeighbourInstall, AJobQueuedAgainWaitsWhileAnInstallHandOffIsPending) {
+  const uint64_t accesses = version_access::gate().active_accesses();
+  const size_t queued = translation::translation_service().jobs().queued();
+  version_access::set_install_draining(true);
+  queue_translation_job("m1", "t1");
+  version_access::set_install_draining(false);
+  EXPECT_EQ(version_access::gate().active_accesses(), accesses);
+  EXPECT_EQ(translation::translation_service().jobs().queued(), queued);
 }
 
 }  // namespace

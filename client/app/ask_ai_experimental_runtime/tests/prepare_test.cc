@@ -65,7 +65,9 @@ class Prepare : public ::testing::Test {
     r.manifest_text =
         json{{"version", "b11577"}, {"commit", "cbe28bb3c"}, {"packages", json::array({package})}}.dump();
     r.proxy_mode = "direct";
-    r.progress = [this](uint64_t received) { last_progress.store(received); };
+    r.progress = [this](const uint64_t&) {
+      return asset_download::AssetProgressSink([this](uint64_t received) { last_progress.store(received); });
+    };
     r.operation_id = "embeddinggemma-2";
     return r;
   }

@@ -111,6 +111,28 @@ class CloudIndex : public cloud_ai::testing_fixture::CloudFixture {
   int64_t count(std::string_view sql) {
     return with_conn([&](storage::Connection& c) { return c.query_int64(sql); }).value();
   }
+  // A conversation about the recording with a reviewed cloud chat model, and the arguments of a
+  // question that asks the recording's current index.
+  struct IndexedConversation {
+    std::string conversation;
+    Value submission;
+    Value arguments;
+  };
+  IndexedConversation indexed_conversation(const std::string& memo_id, const Value& status) {
+    const std::string chat_model = add_model(R"(["chat"])");
+    IndexedConversation out;
+    out.conversation = call("POST", "cloud/conversations", {{"memo_id", memo_id}})["conversation"]["id"];
+    const Value chosen =
+        call("PUT", "cloud/conversations/" + out.conversation + "/selection", {{"mode", "cloud"}, {"model_id", chat_model}});
+    const Value& d = chosen["resolved"]["destination"];
+    out.submission = Value{{"mode", "manual"}, {"connection_id", d["connection_id"]}, {"connection_revision", d["connection_revision"]},
+                           {"internal_model_id", d["internal_model_id"]}, {"model_revision", d["model_revision"]}};
+    Value confirm = confirmation(memo_id, "query");
+    confirm["index_generation"] = status["active_generation"];
+    out.arguments = Value{{"use_cloud_index", true}, {"cloud_index_generation", status["active_generation"]},
+                          {"cloud_embedding_submission", confirm}};
+    return out;
+  }
 
   std::string model_;
   std::string last_run_;
@@ -328,31 +350,93 @@ TEST_F(CloudIndex, ACloudQuestionUsesTheIndexedExcerptsOnlyWhenAsked) {
     return std::vector<double>{s, std::sqrt(1 - s * s)};
   });
   const Value status = build("m1").value();
-  const std::string chat_model = add_model(R"(["chat"])");
-  const std::string conversation = call("POST", "cloud/conversations", {{"memo_id", "m1"}})["conversation"]["id"];
-  const Value chosen = call("PUT", "cloud/conversations/" + conversation + "/selection", {{"mode", "cloud"}, {"model_id", chat_model}});
-  const Value& d = chosen["resolved"]["destination"];
-  const Value submission{{"mode", "manual"}, {"connection_id", d["connection_id"]}, {"connection_revision", d["connection_revision"]},
-                         {"internal_model_id", d["internal_model_id"]}, {"model_revision", d["model_revision"]}};
+  const IndexedConversation asked = indexed_conversation("m1", status);
   server_.handle("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(cloud_ai::testing_fixture::chat_reply("On ordinal zero."), "application/json");
   });
   std::atomic<int32_t> cancel{0};
   // Switched on, a question without the index is refused: no default excerpts go out silently.
-  auto plain = cloud_ai::submit_run(app_, conversation, "When?", core::new_uuid_v4(), cancel, submission, Value::object());
+  auto plain = cloud_ai::submit_run(app_, asked.conversation, "When?", core::new_uuid_v4(), cancel, asked.submission,
+                                    Value::object());
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message, kRetrievalGate);
-  Value confirm = confirmation("m1", "query");
-  confirm["index_generation"] = status["active_generation"];
-  const Value arguments{{"use_cloud_index", true}, {"cloud_index_generation", status["active_generation"]},
-                        {"cloud_embedding_submission", confirm}};
-  auto answered = cloud_ai::submit_run(app_, conversation, "When?", core::new_uuid_v4(), cancel, submission, arguments);
+  auto answered = cloud_ai::submit_run(app_, asked.conversation, "When?", core::new_uuid_v4(), cancel, asked.submission,
+                                       asked.arguments);
   ASSERT_TRUE(answered) << answered.error().message;
   std::string turn;
   for (const auto& r : server_.requests())
     if (r.path == "/v1/chat/completions") turn = r.body;
   for (int kept : {0, 2, 3, 4, 5, 6}) EXPECT_NE(turn.find("chunk " + std::to_string(kept)), std::string::npos) << kept;
   EXPECT_EQ(turn.find("chunk 1"), std::string::npos) << turn;
+}
+
+TEST_F(CloudIndex, AnIndexedAnswerRecordsItsRetrievalAndIsDroppedWhenTheIndexChangesMeanwhile) {
+  add_memo("m1", 3);
+  enable("m1");
+  const Value status = build("m1").value();
+  const IndexedConversation asked = indexed_conversation("m1", status);
+  std::atomic<bool> disable_during_send{false};
+  server_.handle("POST", "/v1/chat/completions", [this, &disable_during_send](const httplib::Request&, httplib::Response& res) {
+    if (disable_during_send.load()) {
+      EXPECT_TRUE(request("PUT", "cloud/indexes/m1/preference", Value{{"enabled", false}}));
+    }
+    res.set_content(cloud_ai::testing_fixture::chat_reply("From the index."), "application/json");
+  });
+  std::atomic<int32_t> cancel{0};
+  const std::string run_id = core::new_uuid_v4();
+  auto answered = cloud_ai::submit_run(app_, asked.conversation, "When?", run_id, cancel, asked.submission, asked.arguments);
+  ASSERT_TRUE(answered) << answered.error().message;
+  const Value binding = stored_run(run_id)["index_binding"];
+  const Value expected{{"coverage", std::string(kCoverage)},
+                       {"dimensions", 2},
+                       {"generation_id", status["active_generation"]},
+                       {"policy_hash", binding["policy_hash"]},
+                       {"query_run_id", "embedding-query:" + run_id},
+                       {"target", binding["target"]}};
+  EXPECT_TRUE(binding["target"].is_object());
+  EXPECT_EQ((*answered)["assistant"]["execution"]["retrieval"], expected);
+  EXPECT_EQ((*answered)["user"]["execution"]["retrieval"], expected);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM cloud_messages"), 2);
+
+  // The index is switched off while the answer is on its way: the answer is not saved.
+  disable_during_send = true;
+  auto dropped = cloud_ai::submit_run(app_, asked.conversation, "When?", core::new_uuid_v4(), cancel, asked.submission,
+                                      asked.arguments);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message, kQuestionBindingStale);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_messages"), 2);
+}
+
+TEST_F(CloudIndex, ExcerptsOfAnIndexBuiltWithRedactionGoOutAsTheIndexProtectedThem) {
+  save_memo(Value{{"id", "m1"}, {"title", "T"}, {"status", "ready"}, {"revision", 1}, {"speaker_names", {{"A", "Alice"}}},
+                  {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"speaker", "A"},
+                                                   {"text", "Alice will ring tomorrow."}}})}});
+  choose_for("m1");
+  // The review hides the word its own labels begin with: protecting the indexed text once more
+  // would change the labels the index already gave.
+  save_hide_choice("m1", "custom", "Person");
+  EXPECT_EQ(call("PUT", "cloud/redaction", {{"enabled", true}})["redaction"]["enabled"], true);
+  enable("m1");
+  const Value status = build("m1").value();
+  const std::string indexed = with_conn([](storage::Connection& c) -> core::Result<std::string> {
+                                storage::Statement st = TRY(c.prepare("SELECT payload FROM cloud_index_chunks"));
+                                if (!TRY(st.step())) return std::string();
+                                return core::json::member_text(json(std::string(st.text_view(0))), "text");
+                              }).value();
+  ASSERT_NE(indexed.find("Person"), std::string::npos) << indexed;
+  EXPECT_EQ(indexed.find("Alice"), std::string::npos) << indexed;
+  const IndexedConversation asked = indexed_conversation("m1", status);
+  server_.handle("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(cloud_ai::testing_fixture::chat_reply("Tomorrow."), "application/json");
+  });
+  std::atomic<int32_t> cancel{0};
+  auto answered = cloud_ai::submit_run(app_, asked.conversation, "When?", core::new_uuid_v4(), cancel, asked.submission,
+                                       asked.arguments);
+  ASSERT_TRUE(answered) << answered.error().message;
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string sent = bodies[0]["messages"].back()["content"];
+  EXPECT_NE(sent.find(indexed), std::string::npos) << sent;
 }
 
 TEST_F(CloudIndex, CancellingTheTurnStopsTheQuestionsEmbeddingInFlight) {

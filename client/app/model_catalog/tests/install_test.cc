@@ -1,13 +1,18 @@
 #include "model_catalog/install.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
+#include "analytics/tests/published_analytics.h"
+#include "analytics_downloads/downloads.h"
 #include "app_runtime/app.h"
 #include "app_setup/model_ports.h"
 #include "ask_ai_models/download_progress.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_models/models_state.h"
 #include "asset_download/manifest.h"
+#include "asset_download/prepare/whisper_status.h"
 #include "core/digest.h"
 #include "download_http/download_http.h"
 #include "local_ai_runtime_packages/install.h"
@@ -121,21 +126,11 @@ class InstallFromMirror : public Install {
     zip = std::make_shared<const std::string>(
         vtest::make_zip({{"bin/", "", 0755, true}, {"bin/llama-server", "#!/bin/sh\nexit 0\n", 0755}}));
     runtime = std::make_unique<vtest::RangedFile>(mirror, "/linux-x86_64/llama.zip", zip);
-    manifest = nlohmann::json{{"schemaVersion", 1},
-                              {"packages", nlohmann::json::array({{{"component", "llm"},
-                                                                   {"platform", "linux"},
-                                                                   {"arch", "x86_64"},
-                                                                   {"backend", "cpu"},
-                                                                   {"version", "b3-test"},
-                                                                   {"archive", "llama.zip"},
-                                                                   {"sha256", core::sha256_hex(*zip)},
-                                                                   {"sizeBytes", zip->size()},
-                                                                   {"executable", "bin/llama-server"}}})}}
-                   .dump();
+    publish_package("llm", "b3-test", "llama.zip", *zip, "bin/llama-server");
     mirror.handle("GET", "/linux-x86_64/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(manifest_mu);
       res.set_content(manifest, "application/json");
     });
-    ::setenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256", core::sha256_hex(manifest).c_str(), 1);
     ::setenv(std::string(local_ai_runtime_packages::kBaseUrlVariable).c_str(), mirror.url("/").c_str(), 1);
     ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", mirror.url("/").c_str(), 1);
     // The install ends with the model state and the automatic choice, both of the open workspace.
@@ -146,6 +141,37 @@ class InstallFromMirror : public Install {
     }
     workspace::router::manage_workspace(app_, std::move(*opened));
   }
+
+  // The mirror's manifest names this one package from now on; its digest is trusted.
+  void publish_package(const char* component, const char* version, const char* archive, const std::string& body,
+                       const char* executable) {
+    std::lock_guard lock(manifest_mu);
+    manifest = nlohmann::json{{"schemaVersion", 1},
+                              {"packages", nlohmann::json::array({{{"component", component},
+                                                                   {"platform", "linux"},
+                                                                   {"arch", "x86_64"},
+                                                                   {"backend", "cpu"},
+                                                                   {"version", version},
+                                                                   {"archive", archive},
+                                                                   {"sha256", core::sha256_hex(body)},
+                                                                   {"sizeBytes", body.size()},
+                                                                   {"executable", executable}}})}}
+                   .dump();
+    ::setenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256", core::sha256_hex(manifest).c_str(), 1);
+  }
+
+  // The managed model's small weights file on the mirror, with the catalogue carrying its digest.
+  struct ManagedWeights {
+    ManagedWeights(vtest::LoopbackServer& mirror, const std::string& id)
+        : body(vtest::patterned_body(300'000)),
+          stand_in(id, "test-weights.gguf", body->size(), core::sha256_hex(*body)),
+          entry(ask_ai_models::catalog_entry(id)),
+          file(mirror, "/" + id + "/" + (entry ? std::string(entry->revision) : std::string()) + "/test-weights.gguf", body) {}
+    std::shared_ptr<const std::string> body;
+    ask_ai_models::ScopedCatalogFile stand_in;
+    core::Result<ask_ai_models::LocalModelEntry> entry;
+    vtest::RangedFile file;
+  };
 
   Value stored_preferences() {
     auto ws = workspace::router::managed_state(app_);
@@ -171,17 +197,16 @@ class InstallFromMirror : public Install {
   vtest::LoopbackServer mirror;
   std::shared_ptr<const std::string> zip;
   std::unique_ptr<vtest::RangedFile> runtime;
-  std::string manifest;
+  std::mutex manifest_mu;
+  std::string manifest;  // guarded by manifest_mu
 };
 
 TEST_F(InstallFromMirror, TheManagedModelInstallsVerifiesAndShowsReady) {
   const std::string id(ask_ai_models::kManagedGemmaModel);
-  auto weights_body = vtest::patterned_body(300'000);
-  ask_ai_models::ScopedCatalogFile stand_in(id, "test-weights.gguf", weights_body->size(),
-                                            core::sha256_hex(*weights_body));
-  auto entry = ask_ai_models::catalog_entry(id);
+  ManagedWeights managed(mirror, id);
+  auto& entry = managed.entry;
   ASSERT_TRUE(entry) << entry.error().message;
-  vtest::RangedFile weights(mirror, "/" + id + "/" + std::string(entry->revision) + "/test-weights.gguf", weights_body);
+  vtest::RangedFile& weights = managed.file;
 
   auto r = install_model(ports_, id, true);
   ASSERT_TRUE(r) << r.error().message;
@@ -220,6 +245,87 @@ TEST_F(InstallFromMirror, TheManagedModelInstallsVerifiesAndShowsReady) {
   // A second install finds everything in place and fetches nothing.
   ASSERT_TRUE(install_model(ports_, id, false));
   EXPECT_EQ(weights.requests(), 1u);
+}
+
+// The front-end events of one kind the install sent, in order.
+struct RecordedEvents {
+  std::mutex mu;
+  std::vector<nlohmann::json> payloads;
+  std::string name;
+  asset_download::EventEmitter emitter() {
+    return [this](const std::string& event, const nlohmann::json& payload) {
+      std::lock_guard lock(mu);
+      if (event == name) payloads.push_back(payload);
+    };
+  }
+  // The reports whose message is `message`.
+  std::vector<nlohmann::json> with_message(std::string_view message) {
+    std::lock_guard lock(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& p : payloads)
+      if (p.value("message", "") == message) out.push_back(p);
+    return out;
+  }
+};
+
+TEST_F(InstallFromMirror, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndTheAnalytics) {
+  analytics::testing::PublishedAnalytics analytics;
+  analytics_downloads::install_hooks();
+  const std::string id(ask_ai_models::kManagedGemmaModel);
+  ManagedWeights managed(mirror, id);
+  ASSERT_TRUE(managed.entry) << managed.entry.error().message;
+  const auto& weights_body = managed.body;
+  RecordedEvents events;
+  events.name = std::string(ask_ai_models::kDownloadProgressEvent);
+  ports_.emit = events.emitter();
+
+  auto r = install_model(ports_, id, false);
+  asset_download::set_download_analytics({});
+  ASSERT_TRUE(r) << r.error().message;
+
+  struct Case {
+    std::string message;
+    uint64_t size;
+    std::string phase;
+  };
+  for (const Case& c : {Case{"Downloading local model runtime", zip->size(), "runtime"},
+                        Case{"Downloading local model", weights_body->size(), "weights"}}) {
+    const auto reports = events.with_message(c.message);
+    ASSERT_FALSE(reports.empty()) << c.message;
+    EXPECT_EQ(reports.back()["received_bytes"], c.size) << c.message;
+    for (const auto& p : reports) {
+      EXPECT_EQ(p["total_bytes"], c.size) << c.message;
+      EXPECT_EQ(p["phase"], c.phase) << c.message;
+      EXPECT_EQ(p["running"], true) << c.message;
+    }
+  }
+  const auto finished = analytics.sent("model_download_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["outcome"], "success");
+  EXPECT_EQ(finished[0]["transferred_bytes"], zip->size() + weights_body->size());
+  EXPECT_EQ(finished[0]["cache_hit"], false);
+}
+
+TEST_F(InstallFromMirror, TheSpeechRuntimePackageReportsItsDownloadAsTheWhisperRuntimeStage) {
+  auto asr_zip = vtest::make_zip({{"bin/", "", 0755, true}, {"bin/whisper-server", "#!/bin/sh\nexit 0\n", 0755}});
+  vtest::RangedFile asr(mirror, "/linux-x86_64/whisper.zip", std::make_shared<const std::string>(asr_zip));
+  publish_package("asr", "w1-test", "whisper.zip", asr_zip, "bin/whisper-server");
+  RecordedEvents events;
+  events.name = std::string(asset_download::kWhisperProgressEvent);
+  // The sink the speech install hands the runtime package installer.
+  auto installed = local_ai_runtime_packages::install_runtime_package(
+      local_ai_runtime::RuntimeComponent::Asr, "system",
+      asset_download::whisper_progress_sinks(events.emitter(), asset_download::AssetKind::SpeechRuntime,
+                                             "large-v3-turbo-q5_0"),
+      "large-v3-turbo-q5_0");
+  ASSERT_TRUE(installed) << installed.error().message;
+
+  const auto reports = events.with_message("Downloading speech recognition runtime");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back()["receivedBytes"], asr_zip.size());
+  EXPECT_EQ(reports.back()["totalBytes"], asr_zip.size());
+  EXPECT_EQ(reports.back()["model"], "large-v3-turbo-q5_0");
+  EXPECT_EQ(asset_download::whisper_download_status().phase, "runtime");
 }
 
 }  // namespace
