@@ -21,8 +21,9 @@ nlohmann::json InputActivityObserver::stop() {
   callback_ = nullptr;
   if (pending_) timers_.cancel(*std::exchange(pending_, std::nullopt));
   if (fallback_) timers_.cancel(*std::exchange(fallback_, std::nullopt));
-  if (watching_) source_.unwatch();
-  watching_ = false;
+  if (watch_handed_) source_.unwatch();
+  watch_handed_ = false;
+  watch_live_ = false;
   listeners_.clear();
   last_emission_.clear();
   snapshot_ = stopped_snapshot();
@@ -47,15 +48,16 @@ void InputActivityObserver::refresh() {
   if (!enabled_) return;
   const auto streams = source_.read();
   const bool query_succeeded = streams.has_value();
-  if (!watching_) {
-    const uint64_t generation = generation_;
-    watching_ = source_.watch([this, generation] {
-      timers_.post([this, generation] {
-        if (generation_ == generation) schedule();
-      });
+  // Handed over at every refresh: a watch lost with the server's connection counts as a failure
+  // until the source set it up again.
+  const uint64_t watch_generation = generation_;
+  watch_live_ = source_.watch([this, watch_generation] {
+    timers_.post([this, watch_generation] {
+      if (generation_ == watch_generation) schedule();
     });
-  }
-  int failures = watching_ ? 0 : 1;
+  });
+  watch_handed_ = true;
+  int failures = watch_live_ ? 0 : 1;
 
   // One "process object" per pid, in order of its first stream.
   struct Process {

@@ -7,7 +7,7 @@
 // while the same pid, or a program with the same meeting-app key, is playing audio too.
 //
 // States (all on the main loop's thread; no lock):
-//   Off  --start-->  On   registers the change watch, refreshes, emits the first snapshot
+//   Off  --start-->  On   refreshes (handing the change watch over), emits the first snapshot
 //   On   --start-->  On   replaces the callback, refreshes (emits only a changed text)
 //   any  --stop-->   Off  cancels delayed work, drops the watch, forgets the last emission
 // While On, stream changes schedule one refresh 150 ms after the first of a burst; nudge()
@@ -38,10 +38,12 @@ struct AudioStream {
 class ActivitySource {
  public:
   virtual ~ActivitySource() = default;
-  // The streams now, in the server's order; none when the server cannot be asked.
+  // The streams, in the server's order; none when the server cannot be asked. Called on the main
+  // thread: a source whose server may be slow answers what it last heard, never waiting for it.
   virtual std::optional<std::vector<AudioStream>> read() = 0;
-  // `changed` may be called on any thread after any stream change. False when the watch could not
-  // be set up (it is tried again at the next refresh).
+  // Sets (or replaces) `changed`, which may be called on any thread after any stream change. Asked
+  // again at every refresh: answers whether the source's change watch is live now, which it is not
+  // while the server cannot be reached or, after the server restarted, until it was set up again.
   virtual bool watch(std::function<void()> changed) = 0;
   virtual void unwatch() = 0;
 };
@@ -82,7 +84,8 @@ class InputActivityObserver {
   MainTimers& timers_;
   Callback callback_;
   bool enabled_ = false;
-  bool watching_ = false;  // the change watch is set up
+  bool watch_handed_ = false;  // the source holds our change callback
+  bool watch_live_ = false;    // the source's change watch is live
   uint64_t generation_ = 0;
   std::optional<uint64_t> pending_;
   std::optional<uint64_t> fallback_;

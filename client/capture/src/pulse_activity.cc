@@ -1,10 +1,22 @@
 // The streams of the audio server for the input-activity observer: record streams (source
 // outputs) and playback streams (sink inputs) with their client's pid. A connection of its own,
 // separate from the capture sources', so a slow listing never holds up audio delivery.
+//
+// The main thread never waits for the server: every request runs on the source's own loop thread
+// and its answer arrives there. read() answers the last listing the source holds. On every
+// connection the source subscribes to stream changes and lists the streams; each change lists
+// them again, and each finished listing calls the watcher. A connection that broke (the server
+// stopped or restarted) is made anew at the next read(), with its subscription.
+//
+// States of the connection (all under the loop lock): none -> connecting (read() made a context)
+// -> ready (the state callback subscribed and started a listing) -> broken (the state callback
+// dropped the listing and the subscription) -> none (the next read() released the context).
 #include <pulse/pulseaudio.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "activity_source.h"
 
@@ -15,50 +27,36 @@ namespace {
 class PulseActivity final : public ActivitySource {
  public:
   std::optional<std::vector<AudioStream>> read() override {
-    std::lock_guard lock(mu_);
-    if (!connect()) return std::nullopt;
+    if (!start_loop()) return std::nullopt;
     pa_threaded_mainloop_lock(ml_);
-    Listing listing{ml_};
-    bool ok = wait(pa_context_get_source_output_info_list(ctx_, &on_source_output, &listing));
-    ok = ok && wait(pa_context_get_sink_input_info_list(ctx_, &on_sink_input, &listing));
+    if (!ctx_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) connect_locked();
+    auto streams = streams_;
     pa_threaded_mainloop_unlock(ml_);
-    if (!ok || listing.failed) return std::nullopt;
-    return std::move(listing.streams);
+    return streams;
   }
 
   bool watch(std::function<void()> changed) override {
-    std::lock_guard lock(mu_);
-    if (!connect()) return false;
+    if (!start_loop()) return false;
     pa_threaded_mainloop_lock(ml_);
     changed_ = std::move(changed);
-    pa_context_set_subscribe_callback(
-        ctx_,
-        [](pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
-          auto* me = static_cast<PulseActivity*>(self);
-          if (me->changed_) me->changed_();
-        },
-        this);
-    const bool ok = wait(pa_context_subscribe(
-        ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT),
-        &on_success, ml_));
+    const bool live = subscribed_;
     pa_threaded_mainloop_unlock(ml_);
-    return ok;
+    return live;
   }
 
   void unwatch() override {
-    std::lock_guard lock(mu_);
-    if (!ctx_) return;
+    if (!start_loop()) return;
     pa_threaded_mainloop_lock(ml_);
-    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
     changed_ = nullptr;
     pa_threaded_mainloop_unlock(ml_);
   }
 
  private:
   struct Listing {
-    pa_threaded_mainloop* ml;
+    PulseActivity* owner;
     std::vector<AudioStream> streams;
     bool failed = false;
+    int open = 2;  // the two lists still running
   };
 
   static AudioStream stream_of(pa_proplist* props, bool input, bool corked) {
@@ -74,80 +72,124 @@ class PulseActivity final : public ActivitySource {
     return s;
   }
 
+  // On the loop thread: one list of the two ended; the second end publishes the listing.
+  static void list_ended(Listing* l, int eol) {
+    if (eol < 0) l->failed = true;
+    if (--l->open > 0) return;
+    std::unique_ptr<Listing> done(l);  // owned by the source until now
+    done->owner->finish_listing(*done);
+  }
   static void on_source_output(pa_context*, const pa_source_output_info* i, int eol, void* data) {
     auto* l = static_cast<Listing*>(data);
-    if (eol < 0) l->failed = true;
     if (i) l->streams.push_back(stream_of(i->proplist, true, i->corked != 0));
-    if (eol) pa_threaded_mainloop_signal(l->ml, 0);
+    if (eol) list_ended(l, eol);
   }
   static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
     auto* l = static_cast<Listing*>(data);
-    if (eol < 0) l->failed = true;
     if (i) l->streams.push_back(stream_of(i->proplist, false, i->corked != 0));
-    if (eol) pa_threaded_mainloop_signal(l->ml, 0);
-  }
-  static void on_success(pa_context*, int, void* ml) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+    if (eol) list_ended(l, eol);
   }
 
-  // With the loop locked: waits for `op` to finish; false when it could not be started or the
-  // connection broke meanwhile.
-  bool wait(pa_operation* op) {
-    if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) break;
-      pa_threaded_mainloop_wait(ml_);
+  // Loop lock held: lists both kinds of streams unless a listing runs (then lists again after it).
+  void list_locked() {
+    if (listing_) {
+      relist_ = true;
+      return;
     }
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
+    auto listing = std::make_unique<Listing>(Listing{this, {}, false, 2});
+    pa_operation* a = pa_context_get_source_output_info_list(ctx_, &on_source_output, listing.get());
+    pa_operation* b = a ? pa_context_get_sink_input_info_list(ctx_, &on_sink_input, listing.get()) : nullptr;
+    if (!a || !b) {
+      // The context is breaking; its state callback drops the connection. A cancelled list never
+      // calls back.
+      if (a) {
+        pa_operation_cancel(a);
+        pa_operation_unref(a);
+      }
+      return;
+    }
+    pa_operation_unref(a);
+    pa_operation_unref(b);
+    listing_ = listing.release();
   }
 
-  static void on_state(pa_context*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); }
-
-  // Under mu_: a ready context, made again when the server went away.
-  bool connect() {
-    if (!ml_) {
-      ml_ = pa_threaded_mainloop_new();
-      if (!ml_ || pa_threaded_mainloop_start(ml_) < 0) {
-        if (ml_) pa_threaded_mainloop_free(ml_);
-        ml_ = nullptr;
-        return false;
-      }
-    }
-    pa_threaded_mainloop_lock(ml_);
-    bool ready = ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY;
-    if (!ready) {
-      if (ctx_) {
-        pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
-        pa_context_disconnect(ctx_);
-        pa_context_unref(ctx_);
-        ctx_ = nullptr;
-      }
-      ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Vesperlyn activity");
-      if (ctx_) {
-        pa_context_set_state_callback(ctx_, &on_state, ml_);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-          for (;;) {
-            const pa_context_state_t s = pa_context_get_state(ctx_);
-            if (s == PA_CONTEXT_READY) {
-              ready = true;
-              break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(s)) break;
-            pa_threaded_mainloop_wait(ml_);
-          }
-        }
-      }
-    }
-    pa_threaded_mainloop_unlock(ml_);
-    return ready;
+  void finish_listing(Listing& l) {
+    listing_ = nullptr;
+    if (!l.failed) streams_ = std::move(l.streams);
+    if (std::exchange(relist_, false)) list_locked();
+    if (!l.failed && changed_) changed_();
   }
 
-  std::mutex mu_;  // one caller at a time; the loop lock is taken inside it
-  pa_threaded_mainloop* ml_ = nullptr;
+  // Loop lock held: a broken or released context cancels its lists, which never call back.
+  void drop_connection_locked() {
+    delete std::exchange(listing_, nullptr);
+    streams_.reset();
+    subscribed_ = false;
+    relist_ = false;
+  }
+
+  static void on_subscribed(pa_context*, int success, void* self) {
+    auto* me = static_cast<PulseActivity*>(self);
+    me->subscribed_ = success != 0 && me->ctx_ && pa_context_get_state(me->ctx_) == PA_CONTEXT_READY;
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+    static_cast<PulseActivity*>(self)->list_locked();
+  }
+
+  static void on_state(pa_context* c, void* self) {
+    auto* me = static_cast<PulseActivity*>(self);
+    if (c != me->ctx_) return;
+    const pa_context_state_t s = pa_context_get_state(c);
+    if (s == PA_CONTEXT_READY) {
+      pa_context_set_subscribe_callback(c, &on_event, me);
+      const auto mask =
+          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+      if (pa_operation* op = pa_context_subscribe(c, mask, &on_subscribed, me)) pa_operation_unref(op);
+      me->list_locked();
+    } else if (!PA_CONTEXT_IS_GOOD(s)) {
+      me->drop_connection_locked();
+    }
+  }
+
+  // Loop lock held: releases a broken context and starts connecting a new one; never waits.
+  void connect_locked() {
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    drop_connection_locked();
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Vesperlyn activity");
+    if (!ctx_) return;
+    pa_context_set_state_callback(ctx_, &on_state, this);
+    (void)pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+  }
+
+  // The loop thread, started once; false when it cannot be started.
+  bool start_loop() {
+    std::call_once(loop_once_, [this] {
+      pa_threaded_mainloop* ml = pa_threaded_mainloop_new();
+      if (ml && pa_threaded_mainloop_start(ml) >= 0) {
+        ml_ = ml;
+      } else if (ml) {
+        pa_threaded_mainloop_free(ml);
+      }
+    });
+    return ml_ != nullptr;
+  }
+
+  std::once_flag loop_once_;
+  pa_threaded_mainloop* ml_ = nullptr;  // set once under loop_once_
+  // Everything below is guarded by the loop lock.
   pa_context* ctx_ = nullptr;
-  std::function<void()> changed_;  // guarded by the loop lock
+  std::optional<std::vector<AudioStream>> streams_;  // the last listing on the current connection
+  bool subscribed_ = false;
+  Listing* listing_ = nullptr;  // the listing under way, owned here until its second list ends
+  bool relist_ = false;
+  std::function<void()> changed_;
 };
 
 }  // namespace

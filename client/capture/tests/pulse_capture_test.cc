@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -268,25 +269,61 @@ void on_activity(const char* text) {
   g_activity.emplace_back(text);
 }
 
-// Runs the default main context until the last snapshot lists (or does not list) this process.
-bool wait_for_self(bool listed, std::chrono::milliseconds limit) {
+void clear_activity() {
+  std::lock_guard lock(g_activity_mu);
+  g_activity.clear();
+}
+
+bool lists_self(const json& snapshot) {
+  bool found = false;
+  for (const auto& p : snapshot["processes"]) found = found || p["pid"] == static_cast<int>(getpid());
+  return found;
+}
+
+bool reads_healthy(const json& snapshot) {
+  return snapshot["query_succeeded"] == true && snapshot["listener_healthy"] == true;
+}
+
+// Runs the default main context, nudging the observer (or not), until the last snapshot passes `done`.
+template <class F>
+bool wait_for_snapshot(F done, std::chrono::milliseconds limit, bool nudge = true) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     {
       std::lock_guard lock(g_activity_mu);
-      if (!g_activity.empty()) {
-        const json s = json::parse(g_activity.back());
-        bool found = false;
-        for (const auto& p : s["processes"]) found = found || p["pid"] == static_cast<int>(getpid());
-        if (found == listed) return true;
-      }
+      if (!g_activity.empty() && done(json::parse(g_activity.back()))) return true;
     }
-    ql_input_activity_nudge();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (nudge) ql_input_activity_nudge();
+    std::this_thread::sleep_for(std::chrono::milliseconds(nudge ? 20 : 5));
   }
   return false;
+}
+
+// Runs the default main context until the last snapshot lists (or does not list) this process.
+bool wait_for_self(bool listed, std::chrono::milliseconds limit) {
+  return wait_for_snapshot([listed](const json& s) { return lists_self(s) == listed; }, limit);
+}
+
+// A stream of this process: recording from the microphone, or playing `seconds` of silence into the sink.
+pa_simple* activity_stream(pa_stream_direction_t direction, int* err, double seconds = 0) {
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  const bool record = direction == PA_STREAM_RECORD;
+  pa_simple* s = pa_simple_new(server()->address().c_str(), "activity-test", direction, record ? "mic" : "vs",
+                               record ? "listen" : "talk", &format, nullptr, nullptr, err);
+  if (s && !record) {
+    std::vector<float> quiet(static_cast<size_t>(48000 * seconds) * 2, 0.0f);
+    pa_simple_write(s, quiet.data(), quiet.size() * sizeof(float), err);
+  }
+  return s;
+}
+
+// Switches the watch on (from a clean record of snapshots) and waits for a healthy reading.
+bool watch_until_healthy() {
+  clear_activity();
+  take(ql_input_activity_watch(true, on_activity));
+  return wait_for_snapshot(reads_healthy, std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -294,27 +331,81 @@ bool wait_for_self(bool listed, std::chrono::milliseconds limit) {
 TEST_F(PulseCapture, AProcessThatRecordsAndPlaysIsSeenAsInputActivity) {
   GMainContext* main = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main));
-  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   int err = 0;
-  pa_simple* rec = pa_simple_new(server()->address().c_str(), "activity-test", PA_STREAM_RECORD, "mic", "listen",
-                                 &format, nullptr, nullptr, &err);
+  pa_simple* rec = activity_stream(PA_STREAM_RECORD, &err);
   ASSERT_NE(rec, nullptr) << pa_strerror(err);
+  clear_activity();
   const json first = json::parse(take(ql_input_activity_watch(true, on_activity)));
   EXPECT_EQ(first["supported"], true);
-  EXPECT_EQ(first["query_succeeded"], true);
-  EXPECT_EQ(first["listener_healthy"], true);
+  EXPECT_EQ(first["watching"], true);
+  // The server's first answer reaches the callback: the streams read, the change watch live.
+  EXPECT_TRUE(wait_for_snapshot(reads_healthy, std::chrono::seconds(10))) << server()->log();
   // Recording alone is not a call: nothing of this process plays.
   EXPECT_TRUE(wait_for_self(false, std::chrono::seconds(5)));
-  pa_simple* play = pa_simple_new(server()->address().c_str(), "activity-test", PA_STREAM_PLAYBACK, "vs", "talk",
-                                  &format, nullptr, nullptr, &err);
+  pa_simple* play = activity_stream(PA_STREAM_PLAYBACK, &err, 1.0);
   ASSERT_NE(play, nullptr) << pa_strerror(err);
-  std::vector<float> quiet(48000 * 2, 0.0f);
-  pa_simple_write(play, quiet.data(), quiet.size() * sizeof(float), &err);
   EXPECT_TRUE(wait_for_self(true, std::chrono::seconds(10))) << server()->log();
   pa_simple_free(play);
   pa_simple_free(rec);
   EXPECT_TRUE(wait_for_self(false, std::chrono::seconds(10)));
   EXPECT_EQ(json::parse(take(ql_input_activity_watch(false, on_activity))),
             json({{"supported", true}, {"watching", false}, {"processes", json::array()}}));
+  g_main_context_release(main);
+}
+
+// A refresh on the main thread answers at once while the server does not answer at all.
+TEST_F(PulseCapture, InputActivityReadsNeverWaitForAStoppedServer) {
+  using namespace std::chrono_literals;
+  GMainContext* main = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(main));
+  ASSERT_TRUE(watch_until_healthy()) << server()->log();
+  const pid_t pid = server()->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Resumed after 3 s in any case, so that a read waiting for the server ends.
+  std::thread resume([pid] {
+    std::this_thread::sleep_for(3s);
+    ::kill(pid, SIGCONT);
+  });
+  const auto before = std::chrono::steady_clock::now();
+  take(ql_input_activity_watch(true, on_activity));  // refreshes here, on the main thread
+  ql_input_activity_nudge();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  const auto took = std::chrono::steady_clock::now() - before;
+  resume.join();
+  EXPECT_LT(took, 2s);
+  take(ql_input_activity_watch(false, on_activity));
+  g_main_context_release(main);
+}
+
+// After the server restarts, the observer reconnects and its change watch works again: a stream
+// started then is reported before the 2 s fallback refresh could have found it.
+TEST_F(PulseCapture, TheInputActivityWatchIsSetUpAgainAfterTheServerRestarts) {
+  using namespace std::chrono_literals;
+  GMainContext* main = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(main));
+  ASSERT_TRUE(watch_until_healthy()) << server()->log();
+  ASSERT_TRUE(server()->restart()) << server()->log();
+  EXPECT_TRUE(wait_for_snapshot([](const json& s) { return !reads_healthy(s); }, 10s));
+  ASSERT_TRUE(wait_for_snapshot(reads_healthy, 10s)) << server()->log();
+
+  int err = 0;
+  pa_simple* rec = activity_stream(PA_STREAM_RECORD, &err);
+  ASSERT_NE(rec, nullptr) << pa_strerror(err);
+  ASSERT_TRUE(wait_for_self(false, 5s));
+  // A refresh now; with no nudge after it, only the watch can report the playback before the
+  // fallback refresh 2 s later.
+  const auto refreshed = std::chrono::steady_clock::now();
+  ql_input_activity_nudge();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  // A tenth of a second of silence: written at once, without waiting for the server to play it.
+  pa_simple* play = activity_stream(PA_STREAM_PLAYBACK, &err, 0.1);
+  ASSERT_NE(play, nullptr) << pa_strerror(err);
+  EXPECT_TRUE(wait_for_snapshot(lists_self, 10s, /*nudge=*/false)) << server()->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - refreshed, 2s) << "reported by the change watch";
+  pa_simple_free(play);
+  pa_simple_free(rec);
+  take(ql_input_activity_watch(false, on_activity));
   g_main_context_release(main);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,12 +29,10 @@ bool accepts(const std::filesystem::path& socket_path) {
   return ok;
 }
 
-}  // namespace
-
-std::unique_ptr<PulseServer> PulseServer::start(const std::vector<std::string>& extra_modules) {
-  if (!std::filesystem::exists(kPulseaudio)) return nullptr;
-  TempDir dir;
-  const std::string runtime = dir.path().string();
+// The server in `dir`, once it accepts connections; nothing when it does not within 20 s.
+std::optional<core::process::Child> spawn_server(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& extra_modules) {
+  const std::string runtime = dir.string();
   core::process::SpawnOptions o;
   o.program = kPulseaudio;
   o.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--disable-shm=yes",
@@ -52,15 +51,36 @@ std::unique_ptr<PulseServer> PulseServer::start(const std::vector<std::string>& 
   o.stderr_mode = core::process::Stdio::Null;
   o.new_process_group = true;
   auto child = core::process::Child::spawn(o);
-  if (!child) return nullptr;
-  const auto socket_path = dir.path() / "native";
+  if (!child) return std::nullopt;
+  const auto socket_path = dir / "native";
   // Start-up deadline only; the tests themselves never wait on time.
   for (int i = 0; i < 400; ++i) {
-    if (std::filesystem::exists(socket_path) && std::filesystem::exists(dir.path() / "mic.fifo") && accepts(socket_path))
-      return std::make_unique<PulseServer>(std::move(dir), std::move(*child));
-    if (auto st = child->wait(std::chrono::milliseconds(50)); st && *st) return nullptr;
+    if (std::filesystem::exists(socket_path) && std::filesystem::exists(dir / "mic.fifo") && accepts(socket_path))
+      return std::move(*child);
+    if (auto st = child->wait(std::chrono::milliseconds(50)); st && *st) return std::nullopt;
   }
-  return nullptr;
+  (void)child->terminate(std::chrono::seconds(5));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<PulseServer> PulseServer::start(const std::vector<std::string>& extra_modules) {
+  if (!std::filesystem::exists(kPulseaudio)) return nullptr;
+  TempDir dir;
+  auto child = spawn_server(dir.path(), extra_modules);
+  if (!child) return nullptr;
+  return std::make_unique<PulseServer>(std::move(dir), std::move(*child), extra_modules);
+}
+
+bool PulseServer::restart() {
+  (void)child_.terminate(std::chrono::seconds(5));
+  std::error_code ec;
+  std::filesystem::remove(dir_.path() / "native", ec);
+  auto child = spawn_server(dir_.path(), extra_modules_);
+  if (!child) return false;
+  child_ = std::move(*child);
+  return true;
 }
 
 std::string PulseServer::log() const {

@@ -23,13 +23,19 @@ class PulseServer {
   const std::filesystem::path& runtime_dir() const { return dir_.path(); }
   // Standard error of the server so far (for diagnosis of a failed test).
   std::string log() const;
+  pid_t pid() const { return child_.pid(); }
+  // Stops the server and starts it again at the same address, with the same modules; false when it
+  // does not come up again within 20 s.
+  bool restart();
 
-  PulseServer(TempDir dir, core::process::Child child) : dir_(std::move(dir)), child_(std::move(child)) {}
+  PulseServer(TempDir dir, core::process::Child child, std::vector<std::string> extra_modules)
+      : dir_(std::move(dir)), child_(std::move(child)), extra_modules_(std::move(extra_modules)) {}
   ~PulseServer();
 
  private:
   TempDir dir_;
   core::process::Child child_;
+  std::vector<std::string> extra_modules_;
 };
 
 }  // namespace vtest
