@@ -12,6 +12,7 @@
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
+#include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace_state.h"
 
@@ -124,6 +125,55 @@ TEST(RecorderService, AfterShutdownTheWorkerIsGoneAndEveryCommandIsRefusedAtOnce
   }
   fake.reset();
   recording::set_capture_library(nullptr);
+}
+
+TEST(RecorderService, LaunchAtLoginIsReadFromTheAutostartEntryWhenTheLoopBegins) {
+  struct Case {
+    const char* name;
+    std::optional<bool> entry;  // none: the entry cannot be read
+    bool stored, expected;
+  };
+  const Case cases[] = {
+      {"an entry overrides the stored choice", true, false, true},
+      {"no entry overrides the stored choice", false, true, false},
+      {"an unreadable entry counts as off", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::TempDir dir;
+    auto opened = workspace::Workspace::open(dir.path());
+    ASSERT_TRUE(opened);
+    auto ws = std::make_shared<workspace::WorkspaceState>(std::move(*opened));
+    shell::HeadlessShell shell;
+    if (c.entry) {
+      ASSERT_TRUE(shell.set_autostart(*c.entry));
+    }
+    auto front = std::make_shared<recording::RecorderFront>();
+    recording::WorkerDeps deps;
+    deps.workspace = &ws->database();
+    deps.workspace_dir = dir.path();
+    deps.recording_dir = dir.path() / "recording";
+    fs::create_directories(deps.recording_dir);
+    deps.front = front;
+    deps.preferences.launch_at_login = c.stored;
+    front->snapshot.preferences = deps.preferences;
+    deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+      return rectest::device_snapshot();
+    };
+    if (c.entry) deps.launch_at_login = [&shell] { return shell.autostart_enabled(); };
+    else deps.launch_at_login = []() -> core::Result<bool> { return core::fail("Permission denied"); };
+    recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
+    recording::Recorder recorder(front);
+    bool published = c.stored;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (published != c.expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      auto guard = front->snapshot_mu.lock();
+      published = front->snapshot.preferences.launch_at_login;
+    }
+    EXPECT_EQ(published, c.expected);
+    recorder.shutdown();
+  }
 }
 
 }  // namespace
