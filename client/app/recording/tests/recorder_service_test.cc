@@ -22,6 +22,21 @@ namespace fs = std::filesystem;
 using core::json::Value;
 using namespace std::chrono_literals;
 
+// The worker's dependencies on the workspace in `dir`, with a device query that always answers.
+recording::WorkerDeps service_deps(const fs::path& dir, workspace::WorkspaceState& ws,
+                                   std::shared_ptr<recording::RecorderFront> front) {
+  recording::WorkerDeps deps;
+  deps.workspace = &ws.database();
+  deps.workspace_dir = dir;
+  deps.recording_dir = dir / "recording";
+  fs::create_directories(deps.recording_dir);
+  deps.front = std::move(front);
+  deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    return rectest::device_snapshot();
+  };
+  return deps;
+}
+
 TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecordedLength) {
   rectest::FakeCapture fake;
   ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake));
@@ -37,15 +52,7 @@ TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecorded
   std::vector<std::string> events;
   std::mutex events_mu;
   {
-    recording::WorkerDeps deps;
-    deps.workspace = &ws->database();
-    deps.workspace_dir = dir.path();
-    deps.recording_dir = dir.path() / "recording";
-    fs::create_directories(deps.recording_dir);
-    deps.front = front;
-    deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
-      return rectest::device_snapshot();
-    };
+    recording::WorkerDeps deps = service_deps(dir.path(), *ws, front);
     deps.emit = [&](std::string_view event, const Value&) {
       std::lock_guard lock(events_mu);
       events.emplace_back(event);
@@ -101,15 +108,7 @@ TEST(RecorderService, AfterShutdownTheWorkerIsGoneAndEveryCommandIsRefusedAtOnce
   auto ws = std::make_shared<workspace::WorkspaceState>(std::move(*opened));
   auto front = std::make_shared<recording::RecorderFront>();
   {
-    recording::WorkerDeps deps;
-    deps.workspace = &ws->database();
-    deps.workspace_dir = dir.path();
-    deps.recording_dir = dir.path() / "recording";
-    fs::create_directories(deps.recording_dir);
-    deps.front = front;
-    deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
-      return rectest::device_snapshot();
-    };
+    recording::WorkerDeps deps = service_deps(dir.path(), *ws, front);
     recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
     recording::Recorder recorder(front);
     recorder.shutdown();  // answered by the worker, which then ends
@@ -149,17 +148,9 @@ TEST(RecorderService, LaunchAtLoginIsReadFromTheAutostartEntryWhenTheLoopBegins)
       ASSERT_TRUE(shell.set_autostart(*c.entry));
     }
     auto front = std::make_shared<recording::RecorderFront>();
-    recording::WorkerDeps deps;
-    deps.workspace = &ws->database();
-    deps.workspace_dir = dir.path();
-    deps.recording_dir = dir.path() / "recording";
-    fs::create_directories(deps.recording_dir);
-    deps.front = front;
+    recording::WorkerDeps deps = service_deps(dir.path(), *ws, front);
     deps.preferences.launch_at_login = c.stored;
     front->snapshot.preferences = deps.preferences;
-    deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
-      return rectest::device_snapshot();
-    };
     if (c.entry) deps.launch_at_login = [&shell] { return shell.autostart_enabled(); };
     else deps.launch_at_login = []() -> core::Result<bool> { return core::fail("Permission denied"); };
     recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));

@@ -68,53 +68,37 @@ int trapped(Display* d, F&& request) {
   return g_x_error;
 }
 
-std::optional<unsigned long> pid_of(Display* d, Window w) {
-  const Atom atom = XInternAtom(d, "_NET_WM_PID", False);
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<unsigned long> v;
-  (void)trapped(d, [&] {
-    if (XGetWindowProperty(d, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success && data &&
-        n == 1 && format == 32)
-      v = *reinterpret_cast<unsigned long*>(data);
-  });
-  if (data) XFree(data);
-  return v;
-}
-
-// A list property of 32-bit items (windows, atoms) of `w`.
-std::vector<unsigned long> list_property(Display* d, Window w, const char* name, Atom item_type) {
+// The items of a property of `w` in `format` bits (32-bit items arrive as longs); empty when the
+// property is missing, of another format, or the window is gone.
+template <typename Item>
+std::vector<Item> property(Display* d, Window w, const char* name, Atom item_type, int format) {
   const Atom atom = XInternAtom(d, name, False);
   Atom type;
-  int format;
+  int actual = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
+  std::vector<Item> out;
   (void)trapped(d, [&] {
-    if (XGetWindowProperty(d, w, atom, 0, 4096, False, item_type, &type, &format, &n, &after, &data) == Success && data &&
-        format == 32)
-      out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+    if (XGetWindowProperty(d, w, atom, 0, 4096, False, item_type, &type, &actual, &n, &after, &data) == Success && data &&
+        actual == format)
+      out.assign(reinterpret_cast<Item*>(data), reinterpret_cast<Item*>(data) + n);
   });
   if (data) XFree(data);
   return out;
+}
+
+std::vector<unsigned long> list_property(Display* d, Window w, const char* name, Atom item_type) {
+  return property<unsigned long>(d, w, name, item_type, 32);
+}
+
+std::optional<unsigned long> pid_of(Display* d, Window w) {
+  const auto v = list_property(d, w, "_NET_WM_PID", XA_CARDINAL);
+  return v.size() == 1 ? std::optional(v[0]) : std::nullopt;
 }
 
 std::string text_property(Display* d, Window w, const char* name) {
-  const Atom atom = XInternAtom(d, name, False);
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  (void)trapped(d, [&] {
-    if (XGetWindowProperty(d, w, atom, 0, 1024, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
-        data && format == 8)
-      out.assign(reinterpret_cast<char*>(data), n);
-  });
-  if (data) XFree(data);
-  return out;
+  const auto v = property<char>(d, w, name, AnyPropertyType, 8);
+  return std::string(v.begin(), v.end());
 }
 
 std::vector<Window> client_list(Display* d) {
