@@ -221,6 +221,8 @@ core::Status create_service(app::App& app) {
   deps.meeting_context = [&app](const std::string& mode, const std::vector<std::string>& apps, bool busy) {
     meeting_notice::set_recording_context(app, mode, apps, busy);
   };
+  deps.meeting_notice = meeting_notice::worker_tick(app);
+  deps.launch_at_login = [&app] { return app.shell.autostart_enabled(); };
   deps.post_status_update = [&app, front]() -> bool {
     app.shell.post_main([&app, front] {
       front->status_update_pending.store(false);

@@ -123,6 +123,12 @@ RecorderWorker::RecorderWorker(WorkerDeps deps)
       return query_devices_in_child(op, session, verbose);
     };
   }
+  if (!deps_.input_activity_nudge) {
+    deps_.input_activity_nudge = [] {
+      const CaptureLibrary* lib = capture_library();
+      if (lib && lib->input_activity_nudge) lib->input_activity_nudge();
+    };
+  }
   if (!deps_.power_activity) {
     deps_.power_activity = [](bool active) {
       const CaptureLibrary* lib = capture_library();
@@ -1482,16 +1488,38 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
   const auto now = clock().mono_now();
   if (now - tick_250_ >= 250ms) checkpoint_tick();
   if (now - tick_2s_ >= 2s) {
-    if (!query_) start_device_query(std::nullopt);
+    two_second_tick();
     tick_2s_ = now;
   }
   return keep_going;
+}
+
+void RecorderWorker::two_second_tick() {
+  if (!query_) start_device_query(std::nullopt);
+  if (!settings_op_) {
+    bool quitting = false;
+    {
+      std::lock_guard lock(deps_.front->quit.mu);
+      quitting = deps_.front->quit.quitting;
+    }
+    // Without the nudge, a snapshot that stays the same after the first is never sent again.
+    if (!quitting && deps_.meeting_notice.wants_input_nudge && deps_.meeting_notice.wants_input_nudge())
+      deps_.input_activity_nudge();
+  }
+  if (deps_.meeting_notice.recheck_browser) deps_.meeting_notice.recheck_browser();
+}
+
+void RecorderWorker::read_launch_at_login() {
+  if (!deps_.launch_at_login) return;
+  const auto enabled = deps_.launch_at_login();
+  deps_.preferences.launch_at_login = enabled && *enabled;
 }
 
 void RecorderWorker::run() {
   core::set_current_thread_name("vesperlyn-recorder");
   if (deps_.first_run)
     if (auto prefs = deps_.first_run->wait()) deps_.preferences = std::move(*prefs);
+  read_launch_at_login();
   recover_interrupted_recording();
   start_device_query(std::nullopt);
   while (run_once(kCommandWait)) {

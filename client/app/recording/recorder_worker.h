@@ -115,6 +115,15 @@ struct LiveServices {
   std::function<void(std::shared_ptr<transcription::LiveTranscription> live, const std::string& session_id)> hand_off;
 };
 
+// The meeting notice's part of the 2 s tick; the notice lives above the recorder. Unset members do
+// nothing (no notice).
+struct MeetingNoticeTick {
+  // Whether the notice waits on microphone activity (ready, with applications enabled).
+  std::function<bool()> wants_input_nudge;
+  // Re-evaluates a browser offer that is waiting to become due.
+  std::function<void()> recheck_browser;
+};
+
 // What the worker needs from the program; tests fill it with temporary folders and fakes.
 struct WorkerDeps {
   workspace::Workspace* workspace = nullptr;  // the memo commit; required
@@ -146,6 +155,12 @@ struct WorkerDeps {
   std::function<bool()> post_status_update;
   // Meeting detection learns the preferences' mode and applications and whether a recording is busy.
   std::function<void(const std::string& mode, const std::vector<std::string>& apps, bool busy)> meeting_context;
+  MeetingNoticeTick meeting_notice;
+  // ql_input_activity_nudge; the bound capture library when unset.
+  std::function<void()> input_activity_nudge;
+  // Whether the autostart entry starts the program at login, read once when the loop begins into the
+  // preferences; an error counts as off. Unset: the stored preferences stand.
+  std::function<core::Result<bool>()> launch_at_login;
   // What the "vesperlyn-screenshot" thread asks of the window shell and the capture library; with
   // a member unset no screenshot is saved.
   ScreenshotServices screenshot;
@@ -238,6 +253,8 @@ class RecorderWorker {
   // One pass of the loop (tests drive it directly): take at most one command (waiting at most
   // `wait`), then the polling steps and the capture step; false once the loop should end.
   bool run_once(std::chrono::nanoseconds wait);
+  // Runs once when the loop begins, before the recovery.
+  void read_launch_at_login();
   // Runs once when the loop begins.
   void recover_interrupted_recording();
 
@@ -338,6 +355,8 @@ class RecorderWorker {
   void poll_settings();
   void stop_with(const std::string& text, std::string_view stop_reason);
   void checkpoint_tick();
+  // Devices, the microphone-activity nudge and the meeting notice's browser recheck.
+  void two_second_tick();
   core::Result<Value> commit_memo(const Session& session, bool recovered, std::optional<double> duration);
   core::Result<Value> finalize_recording_audio(const Session& session, bool recovered);
   // Validates and repairs the session's audio: the samples it holds, or the repair's error text.

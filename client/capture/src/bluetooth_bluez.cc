@@ -60,9 +60,9 @@ const char* radio_text(int state) {
   switch (state) {
     case 0: return "Bluetooth state is not available yet.";
     case 1: return "Bluetooth is resetting. Retry after it becomes available.";
-    case 2: return "This Mac does not support Bluetooth Low Energy.";
-    case 3: return "Bluetooth permission is denied. Allow Vesperlyn in System Settings > Privacy & Security > Bluetooth.";
-    case 4: return "Bluetooth is turned off. Turn it on in System Settings.";
+    case 2: return "This computer does not support Bluetooth Low Energy.";
+    case 3: return "Bluetooth permission is denied. Allow Vesperlyn to use Bluetooth in your desktop's privacy settings.";
+    case 4: return "Bluetooth is turned off. Turn it on in your desktop's Bluetooth settings.";
     case 5: return nullptr;
     default: return "Bluetooth is unavailable.";
   }

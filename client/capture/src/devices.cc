@@ -40,7 +40,7 @@ json snapshot_json(AudioBackend& backend) {
       {"system_audio_supported", lists.reachable},
       {"system_audio_permission", permission_word(lists)},
       {"system_audio_backend", kSystemAudioBackend},
-      {"meeting_detection_supported", false},
+      {"meeting_detection_supported", true},
   };
 }
 

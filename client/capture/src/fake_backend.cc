@@ -156,7 +156,7 @@ class FakeBackend final : public AudioBackend {
     std::lock_guard lock(world().mu);
     if (!world().mic_authorised)
       return std::unexpected(CaptureFailure::permission(
-          "Allow Vesperlyn microphone access in System Settings → Privacy & Security → Microphone."));
+          "Allow Vesperlyn microphone access in your desktop's privacy settings."));
     const std::string id = uid == "default" ? world().default_input : uid;
     const FakeDevice* d = world().find(id);
     if (d == nullptr || !d->input)

@@ -2,13 +2,13 @@
 // observation, the list of running meeting applications and the window diagnostics.
 #include <algorithm>
 #include <map>
-#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "activity_source.h"
 #include "main_timers.h"
+#include "meeting_windows.h"
 #include "meetings.h"
 #include "operations.h"
 #include "windows.h"
@@ -30,19 +30,6 @@ char* answer(const json& j) {
 InputActivityObserver& observer() {
   static auto* o = new InputActivityObserver(activity_source(), system_processes(), main_loop_timers());
   return *o;
-}
-
-std::string new_instance_id() {
-  static std::random_device rd;
-  static std::mt19937_64 gen(rd());
-  std::uniform_int_distribution<uint64_t> d;
-  const uint64_t a = d(gen), b = d(gen);
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
-                static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
 }
 
 struct Observed {
@@ -76,7 +63,7 @@ json observe_meeting_apps(ProcessTable& table, ActivitySource& source) {
     const bool known = std::any_of(observed.begin(), observed.end(), [&](const Observed& o) {
       return !o.process.exited && o.process.pid == c.pid && o.process.exe == c.exe;
     });
-    if (!known) observed.push_back({new_instance_id(), c});
+    if (!known) observed.push_back({new_token(), c});
   }
   for (auto& o : observed) {
     if (o.process.exited) continue;
@@ -131,6 +118,8 @@ json meeting_diagnostics(ProcessTable& table) {
   json apps = json::array();
   auto candidates = running_meeting_apps(table);
   if (candidates.size() > 16) candidates.resize(16);
+  // Without a connection nothing is followed or forgotten: what was remembered stays.
+  if (window_observation_granted()) observe_meeting_windows(candidates);
   for (const auto& c : candidates) {
     json ws = json::array();
     for (const auto& w : windows) {
@@ -142,16 +131,17 @@ json meeting_diagnostics(ProcessTable& table) {
                     {"pid", c.pid},
                     {"bundle", c.flatpak_id.empty() ? c.exe : c.flatpak_id},
                     {"windows", ws},
-                    {"accessibility_windows", json::array()}});
+                    {"accessibility_windows", remembered_meeting_windows(c.pid, 8)}});
   }
-  // FIXME: window structure through the accessibility bus is not read; the report says so.
+  const bool granted = window_observation_granted();
   return {{"apps", apps},
-          {"accessibility_observation_granted", false},
+          {"accessibility_observation_granted", granted},
           {"accessibility_guidance",
-           "To inspect call controls, allow this Vesperlyn app in System Settings → Privacy & Security → "
-           "Accessibility, then check again. Capture and app-exit detection do not need this access."},
-          {"destroyed_window_events", json::array()},
-          {"accessibility_errors", json::object()},
+           granted ? "Access granted. Window destruction is structural evidence only; call identity remains unverified."
+                   : "To follow meeting windows, run Vesperlyn in an X11 session (or under XWayland), then check "
+                     "again. Capture and app-exit detection do not need this access."},
+          {"destroyed_window_events", destroyed_window_events()},
+          {"accessibility_errors", window_observation_errors()},
           {"window_observation_available", listed},
           {"call_closure_supported", false},
           {"reason", "No verified call-window fingerprint. Missing, hidden or minimized windows never stop recording."}};

@@ -18,7 +18,7 @@ namespace capture {
 namespace {
 
 constexpr const char* kInvalidSource = "Invalid audio source.";
-constexpr const char* kMicrophonePermission = "Allow Vesperlyn microphone access in System Settings.";
+constexpr const char* kMicrophonePermission = "Allow Vesperlyn microphone access in your desktop's privacy settings.";
 
 std::mutex g_source_lock;
 std::map<uint64_t, std::shared_ptr<CaptureSource>>& source_table() {  // guarded by g_source_lock

@@ -502,7 +502,7 @@ TEST_F(Bluetooth, DisconnectDisposeRadioOffAndDestroy) {
   control("PowerOff");
   auto off = wait([&](const Event& e) { return e.kind == 5 && e.data.starts_with("Bluetooth is turned off"); });
   ASSERT_TRUE(off.has_value());
-  EXPECT_EQ(off->data, "Bluetooth is turned off. Turn it on in System Settings.");
+  EXPECT_EQ(off->data, "Bluetooth is turned off. Turn it on in your desktop's Bluetooth settings.");
 
   // After destroy nothing more arrives for the handle.
   ql_recorder_bluetooth_destroy(handle_);

@@ -20,6 +20,7 @@ TEST_F(FakeCapture, SnapshotListsMicrophonesAndOutputsWithTheirDefaults) {
   EXPECT_EQ(snap["output_id"], "speakers");
   EXPECT_EQ(snap["microphone_permission"], "granted");
   EXPECT_EQ(snap["output_selection_scope"], "capture");
+  EXPECT_EQ(snap["meeting_detection_supported"], true) << "the input-activity watch runs on every audio server";
   ql_fake_set_microphone_authorised(false);
   EXPECT_EQ(json::parse(take(ql_recording_devices()))["microphone_permission"], "denied");
 }

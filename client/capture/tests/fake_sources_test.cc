@@ -60,7 +60,7 @@ TEST_F(FakeCapture, StartFailuresAnswerTheirTexts) {
   };
   const std::string permission_json =
       json{{"audio_control_error", "permission"},
-           {"message", "Allow Vesperlyn microphone access in System Settings → Privacy & Security → Microphone."}}
+           {"message", "Allow Vesperlyn microphone access in your desktop's privacy settings."}}
           .dump();
   const Case cases[] = {
       {"default", 2, true, "Invalid audio source."},

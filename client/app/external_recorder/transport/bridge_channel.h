@@ -32,8 +32,8 @@ inline constexpr const char* kResponseRoutingText = "Bluetooth response routing 
 inline constexpr const char* kResponseChannelEndedText = "Bluetooth response channel ended";
 inline constexpr const char* kInvalidBridgeResponseText = "Invalid Bluetooth bridge response";
 inline constexpr const char* kScanPermissionText =
-    "Bluetooth is still initializing or waiting for system permission. Check System Settings > Privacy & "
-    "Security > Bluetooth, then retry Scan.";
+    "Bluetooth is still initializing or waiting for system permission. Check your desktop's Bluetooth "
+    "settings, then retry Scan.";
 inline constexpr const char* kSessionOverflowText =
     "Bluetooth receive buffer overflow or callback routing failure; reconnect and retry";
 

@@ -40,7 +40,7 @@ std::unique_ptr<recording::transcription::LiveTranscription> start_idle_live(
 }
 
 Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::LiveServices live,
-         recording::ScreenshotServices screenshot)
+         recording::ScreenshotServices screenshot, const std::function<void(recording::WorkerDeps&)>& adjust)
     : dir(d) {
   auto opened = workspace::Workspace::open(dir);
   if (opened) ws.emplace(std::move(*opened));
@@ -63,6 +63,7 @@ Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::Li
     return device_snapshot();
   };
   deps.emit = [this](std::string_view event, const Value& payload) { events.emplace_back(std::string(event), payload); };
+  if (adjust) adjust(deps);
   worker = std::make_unique<recording::RecorderWorker>(std::move(deps));
 }
 

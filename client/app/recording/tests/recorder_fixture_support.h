@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,10 @@ bool bind_fake_capture(const std::filesystem::path& library, FakeCapture& out);
 core::json::Value device_snapshot();
 
 struct Rig {
+  // `adjust` changes the worker's dependencies last, before the worker is made.
   explicit Rig(const std::filesystem::path& dir, recording::RecordingPreferences prefs = {},
-               recording::LiveServices live = {}, recording::ScreenshotServices screenshot = {});
+               recording::LiveServices live = {}, recording::ScreenshotServices screenshot = {},
+               const std::function<void(recording::WorkerDeps&)>& adjust = {});
   ~Rig();
 
   // Runs passes until the first device query is adopted.

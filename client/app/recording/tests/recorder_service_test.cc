@@ -334,6 +334,44 @@ TEST_F(RecorderServiceLive, SwitchingARunningLiveTranscriptOnAgainAndOffKeepsRec
   while (journal.sink().events_named("finalizer_complete").empty()) {
     if (std::chrono::steady_clock::now() >= deadline) stuck("the stop's finalizer did not finish");
     std::this_thread::sleep_for(10ms);
+TEST(RecorderService, LaunchAtLoginIsReadFromTheAutostartEntryWhenTheLoopBegins) {
+  struct Case {
+    const char* name;
+    std::optional<bool> entry;  // none: the entry cannot be read
+    bool stored, expected;
+  };
+  const Case cases[] = {
+      {"an entry overrides the stored choice", true, false, true},
+      {"no entry overrides the stored choice", false, true, false},
+      {"an unreadable entry counts as off", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::TempDir dir;
+    auto opened = workspace::Workspace::open(dir.path());
+    ASSERT_TRUE(opened);
+    auto ws = std::make_shared<workspace::WorkspaceState>(std::move(*opened));
+    shell::HeadlessShell shell;
+    if (c.entry) {
+      ASSERT_TRUE(shell.set_autostart(*c.entry));
+    }
+    auto front = std::make_shared<recording::RecorderFront>();
+    recording::WorkerDeps deps = worker_deps(dir.path(), *ws, front);
+    deps.preferences.launch_at_login = c.stored;
+    front->snapshot.preferences = deps.preferences;
+    if (c.entry) deps.launch_at_login = [&shell] { return shell.autostart_enabled(); };
+    else deps.launch_at_login = []() -> core::Result<bool> { return core::fail("Permission denied"); };
+    recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
+    recording::Recorder recorder(front);
+    bool published = c.stored;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (published != c.expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      auto guard = front->snapshot_mu.lock();
+      published = front->snapshot.preferences.launch_at_login;
+    }
+    EXPECT_EQ(published, c.expected);
+    recorder.shutdown();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "recording/recorder_worker.h"
 #include "recording_windows/popover/popover.h"
 
 namespace recording::meeting_notice {
@@ -426,6 +427,11 @@ bool wants_input_nudge(app::App& app) {
   if (!st) return false;
   std::lock_guard lock(st->mu);
   return st->core.wants_input_nudge();
+}
+
+MeetingNoticeTick worker_tick(app::App& app) {
+  return {.wants_input_nudge = [&app] { return wants_input_nudge(app); },
+          .recheck_browser = [&app] { recheck_browser(app); }};
 }
 
 std::optional<core::Result<Json>> handle_request(app::App& app, const std::string& name, const Json& args,

@@ -18,6 +18,10 @@
 #include "core/error.h"
 #include "core/json.h"
 
+namespace recording {
+struct MeetingNoticeTick;
+}
+
 namespace recording::meeting_notice {
 
 inline constexpr const char* kWindowLabel = "meeting-notice";
@@ -108,6 +112,8 @@ core::Status resize_window(app::App& app, double height);
 core::json::Value get_view(app::App& app);
 void recheck_browser(app::App& app);
 bool wants_input_nudge(app::App& app);
+// The two above, for the recorder loop's 2 s tick.
+MeetingNoticeTick worker_tick(app::App& app);
 
 // What the recording service tells the notice when its front end reports ready.
 struct RecordingContext {

@@ -1,0 +1,27 @@
+#pragma once
+// The meeting applications' windows followed on X11, for the diagnostics: the windows each meeting
+// process lists in the window manager's client list are remembered under a random token, and their
+// destruction is recorded. Main loop only; the X connection's events are read there.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "processes.h"
+
+namespace capture {
+
+// A random UUID in upper case, naming a window or an instance without exposing it.
+std::string new_token();
+
+// Whether the desktop's windows can be followed (an X connection is open, opened when it is not).
+bool window_observation_granted();
+// Follows the windows of these meeting applications and stops following every other process.
+void observe_meeting_windows(const std::vector<ProcessInfo>& apps);
+// The first `limit` remembered windows of `pid`: {"window_token", "structure"}.
+nlohmann::json remembered_meeting_windows(int pid, size_t limit);
+// The last window-destroyed events, oldest first, and the last error code per failing step.
+nlohmann::json destroyed_window_events();
+nlohmann::json window_observation_errors();
+
+}  // namespace capture
