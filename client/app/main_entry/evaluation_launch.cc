@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -27,11 +29,20 @@ struct JobFile {
 core::Result<JobFile> read_job(const fs::path& file, const char* no_parent) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(file, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   if (!canonical.has_parent_path() || canonical.parent_path() == canonical) return core::fail(no_parent);
   const std::string text = TRY(core::fs::read_file(canonical));
   Value job = TRY(core::json::parse(text));
   return JobFile{canonical.parent_path(), std::move(job)};
+}
+
+// The mode of `path` (links followed or not), nothing when it is absent, or the system's text when
+// its metadata cannot be read: an unreadable entry is never taken for a missing one.
+core::Result<std::optional<mode_t>> entry_mode(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return st.st_mode;
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<mode_t>();
+  return core::fail(core::os_error_text(errno));
 }
 
 // The integer 1: a fraction or any other value is refused.
@@ -61,14 +72,15 @@ core::Result<EvaluationJob> check_evaluation_job(const fs::path& job_file) {
     }
   }
   constexpr std::string_view kNotFresh = "Expected a fresh prepared evaluation resource directory";
-  struct stat st {};
-  if (::lstat(data.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return core::fail(std::string(kNotFresh));
+  const std::optional<mode_t> folder = TRY(entry_mode(data, /*follow_links=*/false));
+  if (!folder || S_ISLNK(*folder)) return core::fail(std::string(kNotFresh));
+  const bool has_database = TRY(entry_mode(database, /*follow_links=*/true)).has_value();
+  if (target == "compatibility" ? !(has_database && matches) : has_database) return core::fail(std::string(kNotFresh));
+  const std::optional<mode_t> resources = TRY(entry_mode(data / "evaluation-resources.json", /*follow_links=*/true));
+  if (!resources || !S_ISREG(*resources)) return core::fail(std::string(kNotFresh));
   std::error_code ec;
-  const bool has_database = fs::exists(database, ec);
-  if (target == "compatibility" ? !matches : has_database) return core::fail(std::string(kNotFresh));
-  if (!fs::is_regular_file(data / "evaluation-resources.json", ec)) return core::fail(std::string(kNotFresh));
   const fs::path canonical = fs::canonical(data, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   if (canonical.parent_path() != dir) return core::fail("Evaluation directory escaped run");
   return EvaluationJob{dir, canonical, std::move(job), matches};
 }
@@ -100,7 +112,7 @@ core::Result<EvaluationInstall> check_evaluation_install(const fs::path& job_fil
     return core::fail("Installation root must be an existing absolute resource directory");
   std::error_code ec;
   const fs::path canonical = fs::canonical(resource_root, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   return EvaluationInstall{dir, canonical, std::move(ids), std::move(job)};
 }
 

@@ -190,7 +190,7 @@ WriterStatus writer_status() {
   if (holder().acquired && holder().clock != nullptr) {
     auto held = holder().clock->mono_now() - *holder().acquired;
     status.held_ms = static_cast<uint64_t>(std::max<int64_t>(0, signed_whole_ms(held)));
-    status.file = std::string(holder().file);
+    status.file = holder().file.empty() ? std::string("unknown") : std::string(holder().file);
     status.line = holder().line;
   }
   return status;

@@ -134,7 +134,7 @@ core::Result<WriterGuard> lock_writer_checked(WorkspaceWriter& writer,
 struct WriterStatus {
   int64_t waiters = 0;
   std::optional<uint64_t> held_ms;  // present while the writer is held
-  std::string file;
+  std::string file;  // the holder's call site while held, "unknown" when it has no file name
   uint32_t line = 0;
 };
 // held_ms is measured on the holder's writer clock.

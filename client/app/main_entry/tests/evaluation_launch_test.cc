@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,32 @@ TEST_F(EvaluationLaunch, JobFilesAndDataFoldersThatAreRefused) {
   fs::remove_all(data());
   fs::create_directory_symlink(elsewhere.path(), data());
   EXPECT_EQ(job_error(ok), "Expected a fresh prepared evaluation resource directory");
+}
+
+// An entry whose metadata cannot be read is reported with the system's text, never taken for a
+// missing one (a fresh folder) or a wrong one.
+TEST_F(EvaluationLaunch, UnreadableEntriesGiveTheSystemsText) {
+  const std::string loop = core::os_error_text(ELOOP);
+  struct Case {
+    const char* looping;  // the entry made a link to itself
+    const char* target;
+  };
+  const Case cases[] = {
+      {"voice.sqlite3", "transcription"},
+      {"voice.sqlite3", "compatibility"},
+      {"evaluation-resources.json", "processing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data());
+    prepare();
+    fs::remove(data() / c.looping);
+    fs::create_symlink(c.looping, data() / c.looping);
+    const Value job{{"schema_version", 1}, {"target", c.target}, {"previous_database_sha256", std::string(64, '0')}};
+    EXPECT_EQ(job_error(job), loop) << c.looping << " " << c.target;
+  }
+  auto missing = check_evaluation_job(run_ / "no-such-job.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, core::os_error_text(ENOENT));
 }
 
 TEST_F(EvaluationLaunch, ACompatibilityProbeNeedsThePreviousDatabaseItNames) {

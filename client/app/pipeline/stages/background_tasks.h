@@ -1,7 +1,5 @@
 #pragma once
-// Blocking tasks that other subsystems' commands start: the one-at-a-time speaker model download
-// and the firmware package load of an upgrade.
-#include <cstdint>
+// The firmware package load of an upgrade, a blocking task that the firmware commands start.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -9,36 +7,10 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/poison_mutex.h"
 
 namespace pipeline {
 
-inline constexpr std::string_view kSpeakerModelsDownloading = "Speaker models are already downloading";
 inline constexpr std::string_view kFirmwarePackageChanged = "firmware_package_changed";
-
-// The shared state of the speaker model download that the model state object reports.
-struct SpeakerDownloadState {
-  bool downloading = false;
-  uint64_t received_bytes = 0;
-  std::optional<std::string> last_error;
-};
-
-class SpeakerModelDownloads {
- public:
-  // Runs `download` unless another runs already (then fails at once without waiting).
-  core::Status download_once(const std::function<core::Status()>& download);
-  core::Result<SpeakerDownloadState> state();
-  // The download reports its received bytes here.
-  void set_received(uint64_t bytes);
-
- private:
-  core::PoisonableMutex download_mu_;
-  core::PoisonableMutex state_mu_;
-  SpeakerDownloadState state_;  // guarded by state_mu_
-};
-
-// The process-wide instance.
-SpeakerModelDownloads& speaker_model_downloads();
 
 // A failure of the firmware load: the reason code and its text.
 struct FirmwareLoadError {

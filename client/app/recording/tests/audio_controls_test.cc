@@ -18,6 +18,7 @@
 #include "recording/recording_helpers.h"
 #include "recording/session_record.h"
 #include "testing/temp_dir.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
@@ -97,6 +98,11 @@ class AudioControlsTest : public ::testing::Test {
     auto [tx, rx] = core::make_oneshot<Value>();
     if (auto now = recording::dispatch_command(*rig_->front, name, std::move(payload), std::move(tx), nullptr))
       return *now;
+    return await_answer(rx, mic, system);
+  }
+
+  // Runs passes (with audio) until `rx` is answered.
+  core::Result<Value> await_answer(core::OneShot<Value>& rx, float mic = 0.1f, float system = 0.1f) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!rx.ready() && std::chrono::steady_clock::now() < deadline) {
       rig_->record(20, mic, system);
@@ -257,12 +263,7 @@ TEST_F(AudioControlsTest, ASecondChangeWhileOneIsPendingIsRefused) {
   auto playback = worker().start_playback_output_change(Value{{"session_id", id}, {"output_id", "headphones"}}, reply);
   ASSERT_TRUE(playback);
   EXPECT_EQ(*playback, "playback_output_busy");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!rx.ready() && std::chrono::steady_clock::now() < deadline) {
-    rig_->record(20, 0.1f, 0.1f);
-    std::this_thread::sleep_for(1ms);
-  }
-  auto answer = rx.wait(0s);
+  auto answer = await_answer(rx);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["output"], "headphones");
 }
@@ -470,6 +471,33 @@ TEST_F(AudioControlsTest, TheCurrentOutputIsUnchangedAndAnsweredConfirmed) {
   }
   EXPECT_FALSE(worker().playback_change_pending());
   EXPECT_EQ(rig_->front->snapshot.playback_output_status, "idle");
+}
+
+// The change thread never waits for the workspace writer: while it is held elsewhere the switch is
+// refused without touching the output, and the refusal is journalled as not committed.
+TEST_F(AudioControlsTest, APlaybackChangeNeverWaitsForABusyWriter) {
+  runtime_journal::ScopedCapture journal;
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  auto [tx, rx] = core::make_oneshot<Value>();
+  std::optional<recording::ReplySender> reply(std::move(tx));
+  auto refused = [&] {
+    for (auto& e : journal.sink().events_named("capture_integrity_committed"))
+      if (e.fields["committed"] == false && e.fields["outcome"] == "error") return true;
+    return false;
+  };
+  {
+    auto held = workspace_database::lock_writer(rig_->ws->writer());
+    ASSERT_FALSE(worker().start_playback_output_change(Value{{"session_id", id}, {"output_id", "headphones"}}, reply));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!refused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(refused()) << "decided while the writer is still held here";
+  }
+  auto answer = await_answer(rx);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["outcome"], "rejected");
+  ASSERT_TRUE(worker().device_snapshot());
+  EXPECT_EQ((*worker().device_snapshot())["output_id"], "speakers");
 }
 
 TEST_F(AudioControlsTest, AConfirmedSwitchRepointsSystemAudioAndFlagsTheRecording) {

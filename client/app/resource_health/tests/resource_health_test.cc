@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <source_location>
 
 #include "core/journal.h"
 #include "storage/sqlite.h"
 #include "workspace_database/read_pool.h"
+#include "workspace_database/writer.h"
 #include "testing/temp_dir.h"
 
 namespace resource_health {
@@ -75,6 +77,31 @@ TEST(ResourceHealth, ATaskRuntimeThatNeverRunsThePingReadsAsStalled) {
   const auto f = sample(o);
   EXPECT_EQ(f["async_runtime_lag_ms"], 2000);
   EXPECT_EQ(f["async_runtime_stalled"], true);
+}
+
+// A short hold with nobody waiting still names its holder; a free lock names none.
+TEST(ResourceHealth, TheWriterLockHolderIsNamedWheneverTheLockIsHeld) {
+  vtest::TempDir dir;
+  auto conn = storage::Connection::open((dir.path() / "voice.sqlite3").string());
+  ASSERT_TRUE(conn) << conn.error().message;
+  core::ManualClock clock;
+  workspace_database::WorkspaceWriter writer(std::move(*conn), /*tracked=*/true, clock);
+  SamplerOptions o;
+  o.proc_root = (dir.path() / "no-proc").string();
+  {
+    auto held = workspace_database::lock_writer(writer);
+    const uint32_t line = std::source_location::current().line() - 1;
+    clock.advance(std::chrono::milliseconds(5));
+    const auto f = sample(o);
+    EXPECT_EQ(f["db_lock_held_ms"], 5);
+    EXPECT_EQ(f["db_lock_waiters"], 0);
+    EXPECT_EQ(f.value("file", ""), "resource_health_test.cc");
+    EXPECT_EQ(f.value("line", 0u), line);
+  }
+  const auto f = sample(o);
+  EXPECT_EQ(f["db_lock_held_ms"], 0);
+  EXPECT_FALSE(f.contains("file"));
+  EXPECT_FALSE(f.contains("line"));
 }
 
 TEST(ResourceHealth, StoppingBeforeTheFirstSnapshotRecordsNothing) {

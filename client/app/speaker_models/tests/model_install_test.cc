@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -154,6 +155,22 @@ TEST_F(SpeakerModelInstall, ASecondInstallationWhileOneRunsIsRefused) {
   release = true;
   first.join();
   EXPECT_FALSE(sm::install_running());
+}
+
+// The last installation's error stands until the next installation starts.
+TEST_F(SpeakerModelInstall, TheLastErrorIsClearedWhenTheNextInstallationStarts) {
+  ASSERT_FALSE(sm::run_install_task(root_, nullptr, [] { return true; }, set_, fetch()));
+  ASSERT_TRUE(sm::resolve_backend(root_, set_)->last_error);
+  std::optional<std::optional<std::string>> seen_at_start;
+  const sm::DownloadFile checking = [&](const sm::ModelFile& f, const fs::path& partial, const sm::ProgressCallback&,
+                                        const sm::CancelCallback&) -> core::Status {
+    if (!seen_at_start) seen_at_start = sm::resolve_backend(root_, set_)->last_error;
+    return core::fs::atomic_replace(partial, bytes_[f.name]);
+  };
+  ASSERT_TRUE(sm::run_install_task(root_, nullptr, nullptr, set_, checking));
+  ASSERT_TRUE(seen_at_start);
+  EXPECT_EQ(*seen_at_start, std::nullopt);
+  EXPECT_EQ(sm::resolve_backend(root_, set_)->last_error, std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/paths.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 
@@ -129,15 +130,30 @@ bool path_within(const stdfs::path& path, const stdfs::path& dir) {
 
 namespace {
 
+// The application data folder in canonical form, or nothing when it does not exist yet (a folder
+// that exists cannot lie inside it then). It holds the default workspace and, beside a workspace
+// moved elsewhere, the location file, models and runtimes.
+core::Result<std::optional<stdfs::path>> canonical_app_data_dir() {
+  const stdfs::path dir = TRY(core::paths::app_data_dir());
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::optional<stdfs::path>();
+  if (ec) return core::fail(core::os_error_text(ec.value()));
+  return std::optional<stdfs::path>(std::move(resolved));
+}
+
 ExportOutcome write_export_with(const stdfs::path& data_dir, const stdfs::path& target, const StagingBody& body,
                                 const ExportWriterHooks* hooks) {
   std::error_code ec;
   const stdfs::path workspace = stdfs::canonical(data_dir, ec);
   if (ec) return fail(Kind::NotPublished, core::os_error_text(ec.value()));
+  const auto app_data = canonical_app_data_dir();
+  if (!app_data) return fail(Kind::NotPublished, app_data.error().message);
   if (!target.has_parent_path()) return fail(Kind::NotPublished, std::string(kChooseExportFilename));
   const stdfs::path parent = stdfs::canonical(target.parent_path(), ec);
   if (ec) return fail(Kind::NotPublished, core::os_error_text(ec.value()));
-  if (path_within(parent, workspace)) return fail(Kind::NotPublished, std::string(kExportInsideAppData));
+  if (path_within(parent, workspace) || (*app_data && path_within(parent, **app_data)))
+    return fail(Kind::NotPublished, std::string(kExportInsideAppData));
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == ".." || !core::unicode::is_valid_utf8(name))
     return fail(Kind::NotPublished, std::string(kChooseExportFilename));

@@ -1,6 +1,6 @@
 #pragma once
 // Writes an export where the user chose, never over an existing file and never through a link:
-// targets inside the workspace directory are refused, the bytes go to a hidden staging file
+// targets inside the workspace directory or the application data directory are refused, the bytes go to a hidden staging file
 // ".vesperlyn-export-<uuid>.part" (0600, created exclusively) beside the target, are synced, and
 // the staging file is renamed to the final name with a rename that never replaces. The folder is
 // worked on through one open handle, and its identity and the staging file's are checked again
@@ -54,6 +54,7 @@ struct ExportWriterHooks {
   std::function<void()> after_audio_copy;
 };
 
+// `data_dir` is the workspace directory; the application data directory is core::paths's.
 ExportOutcome write_export_file(const std::filesystem::path& data_dir, const std::filesystem::path& target,
                                 std::string_view bytes, const ExportWriterHooks* hooks = nullptr);
 

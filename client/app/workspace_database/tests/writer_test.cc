@@ -113,6 +113,14 @@ TEST_F(WriterTest, StatusReportsWaitersAndHolder) {
   EXPECT_FALSE(writer_status().held_ms);
 }
 
+TEST_F(WriterTest, StatusNamesAHolderWithoutACallSiteUnknown) {
+  auto held = lock_writer(writer_, std::source_location{});
+  WriterStatus status = writer_status();
+  ASSERT_TRUE(status.held_ms);
+  EXPECT_EQ(status.file, "unknown");
+  EXPECT_EQ(status.line, 0u);
+}
+
 TEST_F(WriterTest, ExceptionInsideHoldPoisonsForGood) {
   try {
     auto locked = lock_writer(writer_);

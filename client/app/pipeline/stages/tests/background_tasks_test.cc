@@ -2,45 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
-
 namespace pipeline {
 namespace {
-
-TEST(SpeakerModelDownload, SecondCallerFailsAtOnceAndErrorsAreKept) {
-  SpeakerModelDownloads downloads;
-  std::promise<void> started, release;
-  auto release_future = release.get_future();
-  auto first = std::async(std::launch::async, [&] {
-    return downloads.download_once([&]() -> core::Status {
-      started.set_value();
-      release_future.wait();
-      return core::fail("network down");
-    });
-  });
-  started.get_future().wait();
-  auto second = downloads.download_once([]() -> core::Status { return {}; });
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, kSpeakerModelsDownloading);
-  EXPECT_TRUE(downloads.state()->downloading);
-  release.set_value();
-  EXPECT_EQ(first.get().error().message, "network down");
-  auto after = downloads.state();
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(after->downloading);
-  EXPECT_EQ(after->last_error, "network down");
-
-  bool cleared_at_start = false;
-  ASSERT_TRUE(downloads.download_once([&]() -> core::Status {
-    cleared_at_start = !downloads.state()->last_error.has_value();
-    return {};
-  }));
-  EXPECT_TRUE(cleared_at_start);
-  EXPECT_FALSE(downloads.state()->last_error.has_value());
-}
 
 struct Package {
   std::string identity;

@@ -1,5 +1,5 @@
 // The export file writer on real folders: it never overwrites, never writes through a link or
-// into the workspace, leaves the final file 0600 and no staging file on any path.
+// into the workspace or the application data folder, leaves the final file 0600 and no staging file on any path.
 #include <fstream>
 #include <sys/stat.h>
 
@@ -37,8 +37,10 @@ class ExportFile : public ::testing::Test {
   }
 
   vtest::TempDir root_;
+  // The workspace, moved out of the application data folder.
   fs::path data_ = root_.path() / "data";
   fs::path out_ = root_.path() / "out";
+  vtest::ScopedDataDir app_data_;
 };
 
 TEST_F(ExportFile, WritesANewFileWithOwnerOnlyModeAndNoStagingLeft) {
@@ -55,6 +57,8 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
   write(out_ / "taken.md", "old");
   fs::create_symlink(out_ / "elsewhere.md", out_ / "link.md");
   fs::create_symlink(data_, out_ / "to-data");
+  fs::create_directories(app_data_.path() / "models");
+  fs::create_symlink(app_data_.path(), out_ / "to-app-data");
   fs::create_directories(root_.path() / "database");  // a sibling whose name starts like it
   struct Case {
     fs::path target;
@@ -68,6 +72,9 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
       {data_ / "uploads" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
       {out_ / "to-data" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
       {out_ / "to-data" / "uploads" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
+      {app_data_.path() / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
+      {app_data_.path() / "models" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
+      {out_ / "to-app-data" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
       {out_ / ".", Kind::NotPublished, workspace::kChooseExportFilename},
       {out_ / "..", Kind::NotPublished, workspace::kChooseExportFilename},
       {"bare.md", Kind::NotPublished, workspace::kChooseExportFilename},
@@ -81,6 +88,7 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
   EXPECT_EQ(read(out_ / "taken.md"), "old");
   EXPECT_FALSE(fs::exists(out_ / "elsewhere.md"));
   EXPECT_FALSE(fs::exists(data_ / "x.md"));
+  EXPECT_FALSE(fs::exists(app_data_.path() / "x.md"));
   EXPECT_FALSE(has_staging(out_));
   EXPECT_TRUE(put(root_.path() / "database" / "x.md").ok());
 }
