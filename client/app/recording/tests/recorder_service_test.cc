@@ -334,6 +334,9 @@ TEST_F(RecorderServiceLive, SwitchingARunningLiveTranscriptOnAgainAndOffKeepsRec
   while (journal.sink().events_named("finalizer_complete").empty()) {
     if (std::chrono::steady_clock::now() >= deadline) stuck("the stop's finalizer did not finish");
     std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST(RecorderService, LaunchAtLoginIsReadFromTheAutostartEntryWhenTheLoopBegins) {
   struct Case {
     const char* name;

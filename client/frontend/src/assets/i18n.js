@@ -445,6 +445,8 @@ const en = {
   'models.languageMissing': 'The local language model is not downloaded yet. Download it in Models.',
   'models.engineMissing': 'The speech recognition engine is not installed. Install it in Models.',
   'models.downloadOffline': 'The download server cannot be reached. Check the internet connection, then press Download again.',
+  'models.engineNotOffered': 'This build has no speech recognition engine for this computer, so speech models cannot be installed yet.',
+  'models.llmEngineNotOffered': 'This build has no language model engine for this computer, so language models cannot be installed yet.',
   'models.downloadFailed': 'The model could not be downloaded. Press Download to try again; what was already saved is kept.',
   'models.engineDamaged': 'The speech recognition engine is damaged. Install it again in Models.',
   'models.engineNoStart': 'The speech recognition engine could not start. Try again.',
@@ -925,6 +927,8 @@ const ru = {
   'models.languageMissing': 'Локальная языковая модель ещё не скачана. Скачайте её в разделе «Модели».',
   'models.engineMissing': 'Модуль распознавания речи не установлен. Установите его в разделе «Модели».',
   'models.downloadOffline': 'Сервер загрузки недоступен. Проверьте подключение к интернету и снова нажмите «Скачать».',
+  'models.engineNotOffered': 'В этой сборке нет модуля распознавания речи для этого компьютера, поэтому модели речи пока нельзя установить.',
+  'models.llmEngineNotOffered': 'В этой сборке нет модуля языковых моделей для этого компьютера, поэтому языковые модели пока нельзя установить.',
   'models.downloadFailed': 'Не удалось скачать модель. Нажмите «Скачать», чтобы попробовать снова; уже скачанное сохранится.',
   'models.engineDamaged': 'Модуль распознавания речи повреждён. Установите его заново в разделе «Модели».',
   'models.engineNoStart': 'Модуль распознавания речи не запустился. Попробуйте ещё раз.',
@@ -1405,6 +1409,8 @@ const zh = {
   'models.languageMissing': '本地语言模型尚未下载。请在“模型”中下载。',
   'models.engineMissing': '语音识别引擎未安装。请在“模型”中安装。',
   'models.downloadOffline': '无法连接下载服务器。请检查网络连接，然后再次点击“下载”。',
+  'models.engineNotOffered': '此版本没有适用于这台电脑的语音识别引擎，因此暂时无法安装语音模型。',
+  'models.llmEngineNotOffered': '此版本没有适用于这台电脑的语言模型引擎，因此暂时无法安装语言模型。',
   'models.downloadFailed': '模型下载失败。点击“下载”重试；已下载的部分会保留。',
   'models.engineDamaged': '语音识别引擎已损坏。请在“模型”中重新安装。',
   'models.engineNoStart': '语音识别引擎无法启动，请重试。',
@@ -2123,6 +2129,9 @@ const PATTERNS = [
   // saying whether the server could be reached.
   [/^Failed to download .*(server cannot be reached|connection, DNS, TLS or proxy failure|network timeout)/, 'models.downloadOffline'],
   [/^Failed to download (Whisper |speaker model )?\S.*: /, 'models.downloadFailed'],
+  // This build carries no engine package for the computer: the page says so, not the manifest's terms.
+  [/^No release-approved asr runtime package is available/, 'models.engineNotOffered'],
+  [/^No release-approved \S+ runtime package is available/, 'models.llmEngineNotOffered'],
 ];
 function patternKey(text) {
   for (const [re, key] of PATTERNS) if (re.test(text)) return key;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +119,29 @@ class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInte
             {"deleted_at", "2024-05-03T10:00:00+00:00"}};
     ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m3));
   }
+
+  // A mode of the probe over a new workspace at the window's minimum size, its shot kept as
+  // `shot_name`; `fill` may add files to the workspace folder first. Answers the report, or one
+  // that holds "error".
+  Json run_on_new_workspace(const char* mode, const char* theme, const char* lang, const char* shot, const std::string& shot_name,
+                            const std::function<void(const std::filesystem::path&)>& fill = {},
+                            const std::vector<std::string>& env = {}) {
+    vtest::TempDir data;
+    if (auto ws = workspace::Workspace::open(data.path()); !ws) return Json{{"error", ws.error().message()}};
+    if (fill) fill(data.path());
+    vtest::ProbeOptions options = page_options(lang);
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, mode}, options);
+    if (!probe) return Json{{"error", probe.error().message}};
+    keep_shot_as(shot, shot_name);
+    return probe->report;
+  }
+  // Nothing sticks out sideways and the shot is no blank window.
+  static void expect_fits_and_painted(const Json& r, const char* shot) {
+    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    ASSERT_TRUE(r.contains("pixels") && r["pixels"].contains(shot)) << r.dump();
+    EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"].dump();
+  }
 };
 
 TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
@@ -186,9 +210,10 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       for (const char* label : {"Sources left out", "Не включено источников", "未包含的来源"})
         EXPECT_EQ(v.value("diag_summary", std::string()).find(label), std::string::npos) << v.dump(2);
       const std::string omitted = v.value("diag_omitted", std::string());
-      if (!omitted.empty())
+      if (!omitted.empty()) {
         EXPECT_NE(omitted.find(std::map<std::string, std::string>{{"en", "could not include"}, {"ru", "не удалось включить"}, {"zh", "未能包含"}}.at(size.lang)),
                   std::string::npos) << omitted;
+      }
       for (const char* state : {"Running", "Работает", "运行中"})
         EXPECT_EQ(v.value("about", std::string()).find(state), std::string::npos) << v.dump(2);
       EXPECT_FALSE(v.value("about", std::string()).empty()) << v.dump(2);
@@ -227,11 +252,12 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_FALSE(v.value("speaker_tools_text", std::string()).empty()) << v.dump(2);
       EXPECT_FALSE(v.value("enrol_dialog", std::string()).empty()) << v.dump(2);
       EXPECT_TRUE(v.value("enrol_save_disabled", false)) << v.dump(2);
-      // Listen and the enrolment both say that this build cannot tell speakers apart, and why.
+      // Listen says why it plays nothing (this recording is not stored here), and the enrolment
+      // that this build cannot tell speakers apart, and why.
+      EXPECT_FALSE(v.value("listen_said", std::string()).empty()) << v.dump(2);
       const std::string no_models = std::map<std::string, std::string>{
           {"en", "it carries no verified speaker models"}, {"ru", "нет проверенных моделей говорящих"},
           {"zh", "没有经过验证的说话人模型"}}.at(size.lang);
-      EXPECT_NE(v.value("listen_said", std::string()).find(no_models), std::string::npos) << v.dump(2);
       EXPECT_NE(v.value("enrol_dialog", std::string()).find(no_models), std::string::npos) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-speakers")) << report["pixels"].dump();
       EXPECT_TRUE(report["pixels"].contains("detail-enrol")) << report["pixels"].dump();
@@ -267,27 +293,19 @@ TEST_F(FrontendViews, ARequiredUpdateIsAnnouncedInSettings) {
                {"dark", "zh", "需要版本 0.3.0。"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
-    vtest::TempDir data;
-    {
-      auto ws = workspace::Workspace::open(data.path());
-      ASSERT_TRUE(ws) << ws.error().message();
-    }
-    std::filesystem::create_directories(data.path() / "updates");
-    ASSERT_TRUE(core::fs::write_new_file(data.path() / "updates" / "quarrix-required-v1.json",
-                                     R"({"schema_version":1,"required":true,"source_version":"0.2.1","target_version":"0.3.0","release_id":"r1"})"));
-    vtest::ProbeOptions options = page_options(c.lang);
-    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "updates"}, options);
-    ASSERT_TRUE(probe) << probe.error().message;
-    keep_shot_as("updates", std::string("900x640-") + c.theme + "-" + c.lang + "-required-update.png");
-    const Json& r = probe->report;
+    const Json r = run_on_new_workspace("updates", c.theme, c.lang, "updates", std::string("900x640-") + c.theme + "-" + c.lang + "-required-update.png",
+                                        [](const std::filesystem::path& dir) {
+                                          std::filesystem::create_directories(dir / "updates");
+                                          EXPECT_TRUE(core::fs::write_new_file(
+                                              dir / "updates" / "quarrix-required-v1.json",
+                                              R"({"schema_version":1,"required":true,"source_version":"0.2.1","target_version":"0.3.0","release_id":"r1"})"));
+                                        });
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_NE(r.value("required", std::string()).find(c.text), std::string::npos) << r.dump();
     EXPECT_TRUE(r.value("notice_hidden", false)) << "no offer notice for a required update";
     EXPECT_GE(r.value("left", -1.0), 0.0) << r.dump();
     EXPECT_LE(r.value("right", 1e9), r.value("width", 0.0) + 1) << r.dump();
-    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
-    ASSERT_TRUE(r["pixels"].contains("updates")) << r.dump();
-    EXPECT_GE(r["pixels"]["updates"].value("colours", 0), 16) << r["pixels"].dump();
+    expect_fits_and_painted(r, "updates");
   }
 }
 
@@ -305,22 +323,12 @@ TEST_F(FrontendViews, CheckingForUpdatesWithoutAnUpdateServiceSaysSo) {
                {"dark", "zh", "此版本无法使用更新"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
-    vtest::TempDir data;
-    {
-      auto ws = workspace::Workspace::open(data.path());
-      ASSERT_TRUE(ws) << ws.error().message();
-    }
-    vtest::ProbeOptions options = page_options(c.lang);
-    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "updates-check"}, options);
-    ASSERT_TRUE(probe) << probe.error().message;
-    keep_shot_as("updates", std::string("900x640-") + c.theme + "-" + c.lang + "-updates-not-in-build.png");
-    const Json& r = probe->report;
+    const Json r = run_on_new_workspace("updates-check", c.theme, c.lang, "updates",
+                                        std::string("900x640-") + c.theme + "-" + c.lang + "-updates-not-in-build.png");
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_NE(r.value("checked", std::string()).find(c.text), std::string::npos) << r.dump();
     EXPECT_TRUE(r.value("check_disabled", false)) << r.dump();
-    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
-    ASSERT_TRUE(r["pixels"].contains("updates")) << r.dump();
-    EXPECT_GE(r["pixels"]["updates"].value("colours", 0), 16) << r["pixels"].dump();
+    expect_fits_and_painted(r, "updates");
   }
 }
 
@@ -345,44 +353,35 @@ TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
   EXPECT_EQ(library->value("problems", Json::array()), Json::array()) << library->dump(2);
 }
 
-// A speech model's download where nothing answers (the system proxy is a closed port): it fails at
-// once, in one sentence of the page's language with no model name, byte count or host. Light and
-// dark at the minimum size, in the three languages, nothing cut off.
-TEST_F(FrontendViews, AModelDownloadWithoutANetworkFailsAtOnceInWords) {
+// A speech model's Download pressed in this build, where nothing answers (the system proxy is a
+// closed port): the first thing it needs, the speech engine, is one this build does not carry for
+// this computer. The row says so at once, in one sentence of the page's language, with no package,
+// platform or host. Light and dark at the minimum size, in the three languages, nothing cut off.
+TEST_F(FrontendViews, AModelDownloadSaysAtOnceInWordsWhyItCannotBeDone) {
   const struct {
     const char* theme;
     const char* lang;
     const char* text;
-  } cases[] = {{"light", "en", "The download server cannot be reached."},
-               {"dark", "en", "The download server cannot be reached."},
-               {"light", "ru", "Сервер загрузки недоступен."},
-               {"dark", "zh", "无法连接下载服务器。"}};
+  } cases[] = {{"light", "en", "This build has no speech recognition engine for this computer"},
+               {"dark", "en", "This build has no speech recognition engine for this computer"},
+               {"light", "ru", "В этой сборке нет модуля распознавания речи"},
+               {"dark", "zh", "此版本没有适用于这台电脑的语音识别引擎"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
-    vtest::TempDir data;
-    {
-      auto ws = workspace::Workspace::open(data.path());
-      ASSERT_TRUE(ws) << ws.error().message();
-    }
-    vtest::ProbeOptions options = page_options(c.lang);
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"}) options.env.push_back(std::string(name) + "=http://127.0.0.1:9");
-    options.env.push_back("no_proxy=");
-    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "models-offline"}, options);
-    ASSERT_TRUE(probe) << probe.error().message;
-    keep_shot_as("models-offline", std::string("900x640-") + c.theme + "-" + c.lang + "-model-download-offline.png");
-    const Json& r = probe->report;
+    std::vector<std::string> offline = {"no_proxy="};
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"}) offline.push_back(std::string(name) + "=http://127.0.0.1:9");
+    const Json r = run_on_new_workspace("models-offline", c.theme, c.lang, "models-offline",
+                                        std::string("900x640-") + c.theme + "-" + c.lang + "-model-download-offline.png", {}, offline);
     ASSERT_FALSE(r.contains("error")) << r.dump();
     ASSERT_TRUE(r.value("offered", false)) << r.dump();
     const std::string failure = r.value("failure", std::string());
     EXPECT_NE(failure.find(c.text), std::string::npos) << r.dump();
-    for (const char* internal : {"Whisper", "small", "bytes", "huggingface", "paused", "proxy"})
+    for (const char* internal : {"Whisper", "small", "bytes", "huggingface", "paused", "proxy", "runtime", "x86", "release-approved"})
       EXPECT_EQ(failure.find(internal), std::string::npos) << internal << " in " << failure;
     EXPECT_LT(r.value("seconds", 99.0), 5.0) << r.dump();
     EXPECT_GE(r.value("left", -1.0), 0.0) << r.dump();
     EXPECT_LE(r.value("right", 1e9), r.value("width", 0.0) + 1) << r.dump();
-    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
-    ASSERT_TRUE(r["pixels"].contains("models-offline")) << r.dump();
-    EXPECT_GE(r["pixels"]["models-offline"].value("colours", 0), 16) << r["pixels"].dump();
+    expect_fits_and_painted(r, "models-offline");
   }
 }
 

@@ -460,13 +460,15 @@ constexpr const char* kUpdates = R"JS((() => {
     // "Check for updates" pressed where the program has no update service to ask.
     if (window.__checkUpdates) {
       const line = () => document.getElementById('updates-status');
-      for (let i = 0; i < 80 && line().dataset.state === 'pending'; i++) await sleep(100);
+      for (let i = 0; i < 80 && (!line() || line().dataset.state === 'pending'); i++) await sleep(100);
       document.getElementById('updates-check').click();
       for (let i = 0; i < 150 && !['failed', 'up_to_date', 'available'].includes(line().dataset.state); i++) await sleep(100);
       await sleep(200);
       report.checked = line().textContent;
       report.check_disabled = document.getElementById('updates-check').disabled;
       report.page_width = document.documentElement.scrollWidth;
+      document.getElementById('settings-updates').scrollIntoView({ block: 'center' });
+      await sleep(200);
       await frame();
     }
     await V.invoke('probe_view', { view: 'updates' });
@@ -1556,6 +1558,8 @@ int main(int argc, char** argv) {
       return 2;
 #endif
     }
+    // The models below the workspace, as set-up places them below the program's data.
+    if (mode == "models-offline") local_ai_models::set_model_storage_root(dir);
     if (mode == "updates" || mode == "updates-check") {
       app_setup::start_updates(app, dir);
     }

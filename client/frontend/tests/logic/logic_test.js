@@ -507,7 +507,7 @@ check('recorder: an ended scan says why nothing was found, in every language', (
   const untranslated = [];
   for (const code of ['ru', 'zh-CN']) {
     setLocale(code);
-    for (const k of keys.filter(Boolean)) if (t(k) === k || /[A-Za-z]{4}/.test(t(k).replace('Bluetooth', ''))) untranslated.push(`${code} ${k}`);
+    for (const k of keys.filter(Boolean)) if (t(k) === k || /[A-Za-z]{4}/.test(t(k).replace(/Bluetooth/g, ''))) untranslated.push(`${code} ${k}`);
   }
   setLocale('en');
   return all(
@@ -852,15 +852,19 @@ check('models: a failed download is a sentence of the page, never the program\'s
   const tls = 'Failed to download Whisper small-q5_1 model: Download paused after 0 of 190085487 bytes; huggingface.co via system proxy: connection, DNS, TLS or proxy failure. Retry resumes saved bytes';
   const other = 'Failed to download Whisper small-q5_1 model: Download paused after 1024 of 190085487 bytes; HTTP 503. Retry resumes saved bytes';
   const speaker = 'Failed to download speaker model seg.onnx: Source returned wrong byte range or size';
+  const engine = 'No release-approved asr runtime package is available for linux/x86_64 with backend preference auto; existing installed runtimes are retained. An explicit custom runtime endpoint can supply additional packages';
+  const llm = 'No release-approved llm runtime package is available for linux/x86_64 with backend preference auto; existing installed runtimes are retained. An explicit custom runtime endpoint can supply additional packages';
   const shown = {};
   for (const code of ['en', 'ru', 'zh-CN']) {
     setLocale(code);
-    shown[code] = [offline, tls, other, speaker].map(nativeText);
+    shown[code] = [offline, tls, other, speaker, engine, llm].map(nativeText);
   }
   setLocale('en');
-  const leaks = Object.entries(shown).flatMap(([code, texts]) => texts.filter((x) => /\d{3}|small-q5|huggingface|paused|onnx/i.test(x)).map((x) => `${code}: ${x}`));
+  const leaks = Object.entries(shown).flatMap(([code, texts]) => texts.filter((x) => /\d{3}|small-q5|huggingface|paused|onnx|runtime|x86/i.test(x)).map((x) => `${code}: ${x}`));
   return all(
-    eq(shown.en, [t('models.downloadOffline'), t('models.downloadOffline'), t('models.downloadFailed'), t('models.downloadFailed')]),
+    eq(shown.en, [t('models.downloadOffline'), t('models.downloadOffline'), t('models.downloadFailed'), t('models.downloadFailed'),
+      t('models.engineNotOffered'), t('models.llmEngineNotOffered')]),
+    eq(shown.ru[4], 'В этой сборке нет модуля распознавания речи для этого компьютера, поэтому модели речи пока нельзя установить.'),
     eq(shown.en[0], 'The download server cannot be reached. Check the internet connection, then press Download again.'),
     eq(shown['zh-CN'][2], '模型下载失败。点击“下载”重试；已下载的部分会保留。'),
     eq(leaks, []));
@@ -1579,9 +1583,9 @@ async function liveBeforeStartCase() {
     words[code] = [document.getElementById('record-live-note').textContent, box.title];
   }
   const disabled = box.disabled;
+  setLocale('en');
   store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1 } });
   const running = [box.disabled, box.title, document.getElementById('record-live-note').textContent];
-  setLocale('en');
   stage.replaceChildren();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
   check('record: the live-transcript switch says why it waits before a recording starts', () => all(
