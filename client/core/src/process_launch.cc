@@ -38,6 +38,7 @@ int close_range(unsigned first, unsigned last) {
     // A parent that died before the line above sent no signal, and never will.
     if (::getppid() != parent) ::_exit(127);
   }
+  if (l.affinity && ::sched_setaffinity(0, sizeof *l.affinity, &*l.affinity) != 0) fail_in_child(report, errno);
   if (l.new_process_group && ::setpgid(0, 0) != 0) fail_in_child(report, errno);
   for (int target = 0; target < 3; ++target)
     if (l.stdio[static_cast<size_t>(target)] >= 0 && ::dup2(l.stdio[static_cast<size_t>(target)], target) < 0)
@@ -162,6 +163,12 @@ class Launcher {
 
 }  // namespace
 
-std::expected<pid_t, int> launch(const Launch& l) { return Launcher::instance().run(l); }
+std::expected<pid_t, int> launch(const Launch& l) {
+  Launch own = l;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) own.affinity = mask;
+  return Launcher::instance().run(own);
+}
 
 }  // namespace core::process::detail

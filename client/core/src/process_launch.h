@@ -5,7 +5,10 @@
 // Every fork runs on one launcher thread that lives as long as the process and keeps every signal
 // blocked: a parent-death signal fires when the thread that forked ends, not the process, and no
 // handler of ours may run in the child before its dispositions are reset.
+#include <sched.h>
+
 #include <array>
+#include <optional>
 #include <expected>
 #include <sys/types.h>
 
@@ -19,6 +22,9 @@ struct Launch {
   const char* working_dir = nullptr;     // nullptr: ours
   bool new_process_group = false;
   bool dies_with_parent = true;
+  // The processors the asking thread may run on: the child keeps them, as it would had that thread
+  // started it (the launcher thread's own may be wider). Filled by launch().
+  std::optional<cpu_set_t> affinity;
 };
 
 // The child's pid once it has exec'd, or the errno of the step that failed (the child is then

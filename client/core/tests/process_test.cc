@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -75,6 +76,29 @@ TEST(Process, CapturesStdoutStderrAndExitCode) {
   ASSERT_TRUE(status && *status);
   EXPECT_EQ(**status, (ExitStatus{.code = 3, .signal = std::nullopt}));
   EXPECT_FALSE((*status)->success());
+}
+
+// The child runs on the processors of the thread that started it, as a child that thread forked
+// would, though another thread forks it.
+TEST(Process, TheChildKeepsTheProcessorsOfTheThreadThatStartedIt) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  std::string seen;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    Child child = start(shell("grep Cpus_allowed_list /proc/self/status"));
+    auto out = child.read_all(10s);
+    ASSERT_TRUE(out) << out.error().message;
+    seen = out->out;
+    (void)child.wait(10s);
+  }).join();
+  EXPECT_EQ(seen, "Cpus_allowed_list:\t" + std::to_string(first) + "\n");
 }
 
 TEST(Process, MissingProgramIsAnErrorWithTheOsText) {
