@@ -29,9 +29,7 @@ void on_job_run_event(RunEvent event, const std::atomic<bool>& worker_complete, 
     return;
   }
   const bool complete = worker_complete.load(std::memory_order_acquire);
-  Json first{{"stage", "evaluation_job_main_exit"},   {"cleanup_requested", true},
-             {"cleanup_complete", nullptr},           {"worker_completion_observed", nullptr},
-             {"gap", "cleanup_completion_unknown"}};
+  Json first = runtime_journal::exit_cleanup_fields("evaluation_job_main_exit", "cleanup_completion_unknown");
   if (complete) first["coverage"] = "main_exit_observed_evaluation_loop_returned";
   runtime_journal::record("app", "exit_cleanup", first);
   const bool flushed = flush();
@@ -47,13 +45,9 @@ void on_install_run_event(RunEvent event) {
     runtime_journal::record_main_exit("evaluation_install");
     return;
   }
-  runtime_journal::record("app", "exit_cleanup",
-                          Json{{"stage", "evaluation_install_main_exit"},
-                               {"cleanup_requested", true},
-                               {"cleanup_complete", nullptr},
-                               {"worker_completion_observed", nullptr},
-                               {"gap", "cleanup_completion_unknown"},
-                               {"coverage", "main_exit_observed_installer_loop_returned"}});
+  Json fields = runtime_journal::exit_cleanup_fields("evaluation_install_main_exit", "cleanup_completion_unknown");
+  fields["coverage"] = "main_exit_observed_installer_loop_returned";
+  runtime_journal::record("app", "exit_cleanup", fields);
   const bool flushed = flush();
   runtime_journal::record("evaluation", "evaluation_exit_flush",
                           Json{{"kind", "install"},

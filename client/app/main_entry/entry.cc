@@ -111,16 +111,14 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
 
   // Termination signals are caught from here on, so that one in the first moments of a start is a
   // quit request rather than the end of the process.
-  const bool evaluation_mode =
-      args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
-  if (!evaluation_mode && options.watch_quit_signals) options.watch_quit_signals();
+  const bool evaluation = args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
+  if (!evaluation && options.watch_quit_signals) options.watch_quit_signals();
 
   // 2. The application context, on its own thread with an 8 MiB stack.
   auto context = core::run_on_stack<std::shared_ptr<const app_context::ApplicationContext>>(8u << 20, [] {
     return std::make_shared<const app_context::ApplicationContext>(
         app_context::build_application_context(app_context::builtin_asset_handle()));
   }, "unable to create thread with 8MiB stack");
-  const bool evaluation = evaluation_mode;
   if (!context) {
     if (evaluation) {
       print_err(context.error().message);
@@ -267,19 +265,13 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   } else {
     app::stop_resource_health(*app);
     runtime_journal::record("app", "exit_cleanup",
-                            Json{{"stage", "shutdown_components_requested"},
-                                 {"cleanup_requested", true},
-                                 {"cleanup_complete", nullptr},
-                                 {"worker_completion_observed", nullptr},
-                                 {"gap", "cleanup_completion_unknown"}});
+                            runtime_journal::exit_cleanup_fields("shutdown_components_requested",
+                                                                 "cleanup_completion_unknown"));
     const char* stage = app::run_exit_cleanup(*app);
     titlebar::remove_observers();
-    runtime_journal::record("app", "exit_cleanup",
-                            Json{{"stage", stage},
-                                 {"cleanup_requested", true},
-                                 {"cleanup_complete", nullptr},
-                                 {"worker_completion_observed", nullptr},
-                                 {"gap", "recorder_finalizer_and_native_worker_completion_unobserved"}});
+    runtime_journal::record(
+        "app", "exit_cleanup",
+        runtime_journal::exit_cleanup_fields(stage, "recorder_finalizer_and_native_worker_completion_unobserved"));
     // The diagnostic SDK's last events reach its session before the process goes (bounded).
     diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(500));
     // The next start reads main_exit_observed as a normal quit; both flushes are bounded.

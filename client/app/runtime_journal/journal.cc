@@ -734,6 +734,14 @@ void record_main_exit(std::string_view reason_code) {
   runtime_journal::record("app", "main_exit_observed", Json{{"reason_code", std::string(reason_code)}});
 }
 
+Json exit_cleanup_fields(std::string_view stage, std::string_view gap) {
+  return Json{{"stage", std::string(stage)},
+              {"cleanup_requested", true},
+              {"cleanup_complete", nullptr},
+              {"worker_completion_observed", nullptr},
+              {"gap", std::string(gap)}};
+}
+
 std::string now_rfc3339() { return core::now_rfc3339(); }
 
 namespace {

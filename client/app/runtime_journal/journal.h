@@ -52,6 +52,8 @@ nlohmann::json startup_identity();
 void record_launch_initialized(std::string_view kind);
 // The exit path's `main_exit_observed`, which the next start reads as a normal quit.
 void record_main_exit(std::string_view reason_code);
+// The fields of an `exit_cleanup` record: the clean-up was asked for, its completion is not observed.
+nlohmann::json exit_cleanup_fields(std::string_view stage, std::string_view gap);
 
 // Installs the fault hook once per process: a fault records `panic_observed` with the source file
 // name, line and thread name (never the message), then runs the hook installed before.
