@@ -59,33 +59,73 @@ core::Status open_url(std::string_view address, const LauncherOptions& options) 
   }
 }
 
-core::Status show_folder(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
-  if (!folder.is_absolute()) return launch_fail(kLauncherFailed);
+namespace {
+
+// A connection of its own to the session bus the environment names now (not the process's shared
+// one, which keeps the first address it saw), closed after the call.
+GDBusConnection* launcher_session_bus() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
     g_clear_error(&error);
-    return launch_fail(kLauncherFailed);
+    return nullptr;
   }
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    g_object_unref(bus);
-    return launch_fail(kLauncherFailed);
-  }
-  const gchar* uris[] = {uri, nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      static_cast<gint>(limit.count()), nullptr, &error);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  g_clear_error(&error);
+  return bus;
+}
+
+// The file:// address of an absolute path, or empty.
+std::string launcher_file_uri(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return {};
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return {};
+  std::string out(uri);
   g_free(uri);
+  return out;
+}
+
+// One call of the session's file manager (ShowFolders or ShowItems) with one address.
+bool call_file_manager(const char* method, const std::string& uri, std::chrono::milliseconds limit) {
+  GDBusConnection* bus = launcher_session_bus();
+  if (!bus) return false;
+  const gchar* uris[] = {uri.c_str(), nullptr};
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr,
+      &error);
+  g_clear_error(&error);
+  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return launch_fail(kLauncherFailed);
-  }
+  if (!reply) return false;
   g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+core::Status show_folder(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
+  const std::string uri = launcher_file_uri(folder);
+  if (uri.empty() || !call_file_manager("ShowFolders", uri, limit)) return launch_fail(kLauncherFailed);
   return {};
+}
+
+core::Status show_in_folder(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const std::string uri = launcher_file_uri(file);
+  if (uri.empty()) return launch_fail(kLauncherFailed);
+  if (call_file_manager("ShowItems", uri, limit)) return {};
+  // No file manager on the bus: the folder opens with the desktop's handler for folders.
+  const std::string folder = launcher_file_uri(file.parent_path());
+  GError* error = nullptr;
+  const bool opened = !folder.empty() && g_app_info_launch_default_for_uri(folder.c_str(), nullptr, &error);
+  g_clear_error(&error);
+  return opened ? core::Status() : launch_fail(kLauncherFailed);
 }
 
 }  // namespace launcher

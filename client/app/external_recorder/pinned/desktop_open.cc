@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/process.h"
+#include "updates/launcher.h"
 
 namespace external_recorder::pinned {
 
@@ -55,7 +56,12 @@ core::Status open_recorder_library(const fs::path& path, const DesktopOpener& op
 
 core::Status reveal_saved_file(const fs::path& path, bool reveal, const DesktopOpener& opener) {
   if (!is_kind(path, S_IFREG)) return core::fail(kSavedFileGoneText);
-  const bool open_itself = !reveal && is_audio_file_name(path);
+  if (reveal) {
+    auto shown = opener.show_in_folder ? opener.show_in_folder(path) : launcher::show_in_folder(path);
+    if (!shown) return core::fail(kSavedFileNotShownText);
+    return {};
+  }
+  const bool open_itself = is_audio_file_name(path);
   return run_opener(opener, open_itself ? path : path.parent_path(), kSavedFileNotOpenedText);
 }
 

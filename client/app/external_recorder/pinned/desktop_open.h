@@ -1,9 +1,12 @@
 #pragma once
 // Handing the recorder library or a saved recording to the desktop: the library folder is shown
 // in the file manager; a saved recording opens in its default application only when it is audio,
-// otherwise (or when a reveal is asked for) its folder is shown. The path goes to the opener as
+// otherwise its folder is shown; a reveal shows the file selected in the session's file manager,
+// or opens its folder where no file manager answers on the bus. The path goes to the opener as
 // one argument, never through a shell.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -14,10 +17,13 @@ inline constexpr const char* kLibraryGoneText = "The recorder library is no long
 inline constexpr const char* kSavedFileGoneText = "The saved file is no longer available at this location";
 inline constexpr const char* kLibraryNotShownText = "The file manager could not show the recorder library";
 inline constexpr const char* kSavedFileNotOpenedText = "The desktop could not open the saved recording";
+inline constexpr const char* kSavedFileNotShownText = "The desktop could not show the saved file in its folder";
 
 // The program that opens folders and files; the desktop's own unless a test gives another.
 struct DesktopOpener {
   std::filesystem::path program = "/usr/bin/xdg-open";
+  // Shows a file selected in its folder; the desktop's own (launcher::show_in_folder) when empty.
+  std::function<core::Status(const std::filesystem::path& file)> show_in_folder;
 };
 
 bool is_audio_file_name(const std::filesystem::path& path);

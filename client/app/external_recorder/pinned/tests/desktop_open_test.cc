@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -40,12 +41,27 @@ TEST_F(DesktopOpenTest, OnlyAudioOpensItselfAndEverythingElseShowsItsFolder) {
   const fs::path other = root / "library" / "notes.sh";
   std::ofstream(audio) << "x";
   std::ofstream(other) << "x";
+  std::vector<fs::path> revealed;
+  opener.show_in_folder = [&revealed](const fs::path& file) -> core::Status {
+    revealed.push_back(file);
+    return {};
+  };
   EXPECT_EQ(error_of(reveal_saved_file(audio, false, opener)), "ok");
   EXPECT_EQ(error_of(reveal_saved_file(audio, true, opener)), "ok");
   EXPECT_EQ(error_of(reveal_saved_file(other, false, opener)), "ok");
   EXPECT_EQ(error_of(open_recorder_library(root / "library", opener)), "ok");
   const std::string folder = (root / "library").string();
-  EXPECT_EQ(opened(), audio.string() + "\n" + folder + "\n" + folder + "\n" + folder + "\n");
+  EXPECT_EQ(opened(), audio.string() + "\n" + folder + "\n" + folder + "\n");
+  // A reveal hands the file itself to the file manager, which selects it in its folder.
+  EXPECT_EQ(revealed, std::vector<fs::path>{audio});
+}
+
+TEST_F(DesktopOpenTest, ARevealNoFileManagerCouldShowSaysSoInItsOwnWords) {
+  std::ofstream(root / "notes.md") << "x";
+  opener.show_in_folder = [](const fs::path&) -> core::Status { return core::fail("launcher_failed", "launcher_failed"); };
+  EXPECT_EQ(error_of(reveal_saved_file(root / "notes.md", true, opener)), kSavedFileNotShownText);
+  EXPECT_EQ(error_of(reveal_saved_file(root / "gone.md", true, opener)), kSavedFileGoneText);
+  EXPECT_EQ(opened(), "");
 }
 
 TEST_F(DesktopOpenTest, ANameFromTheDeviceReachesTheOpenerAsOneArgumentUntouched) {
