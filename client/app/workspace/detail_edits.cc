@@ -48,7 +48,16 @@ core::Status apply_restore(storage::Connection& conn, Value& memo) {
   const Value& previous = member(next, "previous_status");
   const bool present = next.contains("previous_status");
   const auto previous_text = core::json::as_string(previous);
-  if (present && !pipeline::is_busy_status(previous_text.value_or("")))
+  // Work that only the move to Trash stopped was not stopped by the person: the recording comes
+  // back as what it holds, not as "cancelled".
+  const bool stopped_by_trash =
+      previous_text == "cancelled" && core::json::text_is(member(next, "step"), pipeline::kMovedToTrashStep);
+  const Value& segments = member(next, "segments");
+  const bool transcribed =
+      core::json::is_true(member(next, "asr_complete")) || (segments.is_array() && !segments.empty());
+  if (stopped_by_trash)
+    next["status"] = transcribed ? "ready" : "draft";
+  else if (present && !pipeline::is_busy_status(previous_text.value_or("")))
     next["status"] = previous;
   else
     next["status"] = "draft";

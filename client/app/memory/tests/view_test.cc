@@ -89,6 +89,20 @@ TEST_F(MemoryView, FactsFollowTheirSourcesFreshnessAndTheDecisions) {
   EXPECT_EQ(state_of(view, "A"), "stale");
 }
 
+// A recording chosen but never read is stale like one that changed, and says which it is.
+TEST_F(MemoryView, ASourceNeverReadIsToldApartFromOneThatChanged) {
+  doc_["cache"].erase("m2");
+  Value view = build_memory_view(db_, doc_, evidence_);
+  EXPECT_EQ(view["sources"][0]["extracted"], true);
+  EXPECT_EQ(view["sources"][0]["stale"], false);
+  EXPECT_EQ(view["sources"][1]["extracted"], false);
+  EXPECT_EQ(view["sources"][1]["stale"], true);
+  save_memo("m1", "changed words");
+  view = build_memory_view(db_, doc_, evidence_);
+  EXPECT_EQ(view["sources"][0]["extracted"], true);
+  EXPECT_EQ(view["sources"][0]["stale"], true);
+}
+
 TEST_F(MemoryView, ReplacingNeedsASuggestedConflictAndSupersedesTheOldFact) {
   EXPECT_EQ(decide("A", "replace", "C").error().message, kReviewConflictFirst);
   EXPECT_EQ(decide("A", "replace", "A").error().message, kReviewConflictFirst);

@@ -119,7 +119,7 @@ core::Result<Settled> settle(storage::Connection& conn, std::string_view memo_id
       gen["phase"] = "cancelled";
     }
     if (busy || wait) memo["status"] = "cancelled";
-    memo["step"] = trash ? "Moved to Trash" : "Processing stopped";
+    memo["step"] = trash ? std::string(kMovedToTrashStep) : std::string("Processing stopped");
     memo["progress"] = nullptr;
     if (trash) {
       const std::string now = core::now_rfc3339(clock);

@@ -147,6 +147,33 @@ TEST_F(RequestHandler, RestoreBringsAMemoBackFromTheTrash) {
   EXPECT_EQ((*request("POST", "memos/c/restore"))["status"], "draft");
 }
 
+// The move to Trash cancels a recording's waiting or running work and keeps "cancelled" as its
+// previous status; coming back it is what it holds, never "Stopped" by a person who stopped nothing.
+TEST_F(RequestHandler, ARecordingWhoseWorkOnlyTheTrashStoppedIsNotRestoredAsStopped) {
+  const struct {
+    const char* id;
+    Json fields;
+    const char* restored;
+  } cases[] = {
+      {"waited", {{"step", "Moved to Trash"}, {"segments", Json::array()}}, "draft"},
+      {"transcribed", {{"step", "Moved to Trash"}, {"segments", Json::array()}, {"asr_complete", true}}, "ready"},
+      {"lines", {{"step", "Moved to Trash"}, {"segments", Json::array({{{"id", 0}, {"text", "hi"}}})}}, "ready"},
+      // Work the person stopped before the move stays stopped.
+      {"stopped", {{"step", "Processing stopped"}}, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    Json fields = c.fields;
+    fields["deleted_at"] = "2024-06-01T00:00:00+00:00";
+    fields["status"] = "trashed";
+    fields["previous_status"] = "cancelled";
+    fields["processing_stopped"] = true;
+    write_memo(memo(c.id, fields));
+    auto restored = request("POST", std::string("memos/") + c.id + "/restore");
+    ASSERT_TRUE(restored) << c.id << ": " << restored.error().message;
+    EXPECT_EQ((*restored)["status"], c.restored) << c.id;
+  }
+}
+
 TEST_F(RequestHandler, ProcessingStatusReadsTheGenerationViewWithoutTheGates) {
   write_memo(memo("busy", {{"status", "transcribing"}, {"generation", {{"id", "g1"}}}}));
   auto view = request("GET", "memos/busy/processing-status");
