@@ -4,7 +4,7 @@ import { api, available, invoke, listen } from './bridge.js';
 import { PROGRAM_EVENTS, createStore } from './events.js';
 import { formatDuration, isBusy } from './format.js';
 import { localeOfState, nativeText, setLocale, t, translatePage } from './i18n.js';
-import { h, showError } from './ui.js';
+import { h, resayStates, showError } from './ui.js';
 import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
 
@@ -142,6 +142,7 @@ function makeRemainingViews() {
 function relabelAll() {
   translatePage();
   for (const v of Object.values(views.made)) if (v.relabel) v.relabel();
+  resayStates();
 }
 
 async function main() {

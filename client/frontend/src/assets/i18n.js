@@ -2027,6 +2027,99 @@ Object.assign(nativeZh, {
   'The recorder disconnected. Reconnect the same device and resume': '录音笔已断开连接。请重新连接同一设备后继续',
 });
 
+// Settings → recording preferences; the cloud audio confirmation's buttons; what the Memory says
+// of a recording it has not read yet; showing an export in its folder.
+Object.assign(en, {
+  'recSettings.heading': 'Recording', 'recSettings.intro': 'How Vesperlyn records: meetings it watches for, keyboard shortcuts, notifications and the live transcript.',
+  'recSettings.mode': 'When a meeting starts', 'recSettings.mode.ask': 'Ask me whether to record',
+  'recSettings.mode.automatic': 'Start recording by itself', 'recSettings.mode.manual': 'Do nothing (I start recordings myself)',
+  'recSettings.apps': 'Meeting applications to watch',
+  'recSettings.app.zoom': 'Zoom', 'recSettings.app.teams': 'Microsoft Teams', 'recSettings.app.google-meet': 'Google Meet',
+  'recSettings.app.webex': 'Webex', 'recSettings.app.slack': 'Slack huddles', 'recSettings.app.discord': 'Discord',
+  'recSettings.app.browser': 'Meetings in a web browser',
+  'recSettings.shortcuts': 'Keyboard shortcuts while recording', 'recSettings.flagShortcut': 'Add a flag',
+  'recSettings.screenshotShortcut': 'Take a screenshot',
+  'recSettings.shortcutHint': 'Write the keys joined by “+”, for example Alt+Shift+H. They work while a recording runs, on desktops that allow global shortcuts.',
+  'recSettings.savedNotification': 'Tell me when a recording is saved', 'recSettings.readyNotification': 'Tell me when notes are ready',
+  'recSettings.launchAtLogin': 'Start Vesperlyn when I log in', 'recSettings.liveDefault': 'Show the live transcript when a recording starts',
+  'recSettings.saving': 'Saving…',
+  'recSettings.loginUnavailable': 'Vesperlyn cannot be set to start at login on this computer.',
+  'cloudSpeech.reviewToSend': 'Review the audio and send it', 'cloudSpeech.allowAutomatic': 'Always send this model new recordings',
+  'cloudSpeech.allowed': 'New recordings now go to this model by themselves.',
+  'memory.sourceNotRead': 'not read yet',
+  'detail.revealFailed': 'The folder could not be shown: no file manager answered.',
+  'record.shortcutInvalid': 'This shortcut is not a key combination Vesperlyn can use. Write it like Alt+Shift+H.',
+  'record.shortcutTaken': 'Another program already uses this shortcut. Choose another combination.',
+});
+Object.assign(ru, {
+  'recSettings.heading': 'Запись', 'recSettings.intro': 'Как Vesperlyn записывает: какие встречи отслеживать, сочетания клавиш, уведомления и расшифровка в реальном времени.',
+  'recSettings.mode': 'Когда начинается встреча', 'recSettings.mode.ask': 'Спросить, записывать ли',
+  'recSettings.mode.automatic': 'Начать запись самостоятельно', 'recSettings.mode.manual': 'Ничего не делать (я начинаю запись сам)',
+  'recSettings.apps': 'Какие приложения для встреч отслеживать',
+  'recSettings.app.zoom': 'Zoom', 'recSettings.app.teams': 'Microsoft Teams', 'recSettings.app.google-meet': 'Google Meet',
+  'recSettings.app.webex': 'Webex', 'recSettings.app.slack': 'Созвоны Slack', 'recSettings.app.discord': 'Discord',
+  'recSettings.app.browser': 'Встречи в браузере',
+  'recSettings.shortcuts': 'Сочетания клавиш во время записи', 'recSettings.flagShortcut': 'Поставить флажок',
+  'recSettings.screenshotShortcut': 'Сделать снимок экрана',
+  'recSettings.shortcutHint': 'Запишите клавиши через «+», например Alt+Shift+H. Они работают во время записи, если рабочий стол разрешает глобальные сочетания.',
+  'recSettings.savedNotification': 'Сообщать, когда запись сохранена', 'recSettings.readyNotification': 'Сообщать, когда заметки готовы',
+  'recSettings.launchAtLogin': 'Запускать Vesperlyn при входе в систему', 'recSettings.liveDefault': 'Показывать расшифровку в реальном времени с начала записи',
+  'recSettings.saving': 'Сохранение…',
+  'recSettings.loginUnavailable': 'На этом компьютере нельзя настроить запуск Vesperlyn при входе в систему.',
+  'cloudSpeech.reviewToSend': 'Посмотреть звук и отправить', 'cloudSpeech.allowAutomatic': 'Всегда отправлять новые записи этой модели',
+  'cloudSpeech.allowed': 'Теперь новые записи сами отправляются этой модели.',
+  'memory.sourceNotRead': 'ещё не прочитана',
+  'detail.revealFailed': 'Не удалось показать папку: файловый менеджер не ответил.',
+  'record.shortcutInvalid': 'Vesperlyn не может использовать такое сочетание. Запишите его как Alt+Shift+H.',
+  'record.shortcutTaken': 'Это сочетание уже занято другой программой. Выберите другое.',
+});
+Object.assign(zh, {
+  'recSettings.heading': '录音', 'recSettings.intro': 'Vesperlyn 的录音方式：关注哪些会议、键盘快捷键、通知和实时转写。',
+  'recSettings.mode': '会议开始时', 'recSettings.mode.ask': '询问我是否录音',
+  'recSettings.mode.automatic': '自动开始录音', 'recSettings.mode.manual': '不做任何事（我自己开始录音）',
+  'recSettings.apps': '要关注的会议应用',
+  'recSettings.app.zoom': 'Zoom', 'recSettings.app.teams': 'Microsoft Teams', 'recSettings.app.google-meet': 'Google Meet',
+  'recSettings.app.webex': 'Webex', 'recSettings.app.slack': 'Slack 通话', 'recSettings.app.discord': 'Discord',
+  'recSettings.app.browser': '网页浏览器中的会议',
+  'recSettings.shortcuts': '录音时使用键盘快捷键', 'recSettings.flagShortcut': '添加标记',
+  'recSettings.screenshotShortcut': '截取屏幕',
+  'recSettings.shortcutHint': '用“+”连接按键，例如 Alt+Shift+H。录音进行时可用，前提是桌面允许全局快捷键。',
+  'recSettings.savedNotification': '录音保存后通知我', 'recSettings.readyNotification': '笔记完成后通知我',
+  'recSettings.launchAtLogin': '登录时启动 Vesperlyn', 'recSettings.liveDefault': '录音开始时显示实时转写',
+  'recSettings.saving': '正在保存…',
+  'recSettings.loginUnavailable': '无法在这台电脑上设置登录时启动 Vesperlyn。',
+  'cloudSpeech.reviewToSend': '查看音频并发送', 'cloudSpeech.allowAutomatic': '总是把新录音发送给这个模型',
+  'cloudSpeech.allowed': '新录音现在会自动发送给这个模型。',
+  'memory.sourceNotRead': '尚未读取',
+  'detail.revealFailed': '无法显示文件夹：没有文件管理器响应。',
+  'record.shortcutInvalid': 'Vesperlyn 无法使用这个组合键。请写成 Alt+Shift+H 这样的形式。',
+  'record.shortcutTaken': '其他程序已在使用这个快捷键。请换一个组合。',
+});
+Object.assign(nativeRu, {
+  'Finish the current recording before changing audio settings.': 'Завершите текущую запись, прежде чем менять настройки записи.',
+  'Finish the current recording before changing recording settings.': 'Завершите текущую запись, прежде чем менять настройки записи.',
+  'Update Vesperlyn to change these recording settings.': 'Обновите Vesperlyn, чтобы изменить эти настройки записи.',
+  'Choose different shortcuts for flags and screenshots.': 'Выберите разные сочетания для флажков и снимков экрана.',
+  'Launch at login is unavailable': 'Запуск при входе в систему недоступен',
+  'Global shortcuts are unavailable': 'Глобальные сочетания клавиш недоступны',
+  'Invalid recording preferences': 'Настройки записи не приняты',
+  'Unknown recording mode': 'Неизвестный режим записи',
+  'The recording settings could not be changed': 'Не удалось изменить настройки записи',
+  'The saved file is no longer available at this location': 'Сохранённого файла больше нет в этом месте',
+});
+Object.assign(nativeZh, {
+  'Finish the current recording before changing audio settings.': '请先结束当前录音，再更改录音设置。',
+  'Finish the current recording before changing recording settings.': '请先结束当前录音，再更改录音设置。',
+  'Update Vesperlyn to change these recording settings.': '请更新 Vesperlyn 后再更改这些录音设置。',
+  'Choose different shortcuts for flags and screenshots.': '请为标记和截图选择不同的快捷键。',
+  'Launch at login is unavailable': '无法设置登录时启动',
+  'Global shortcuts are unavailable': '无法使用全局快捷键',
+  'Invalid recording preferences': '录音设置无效',
+  'Unknown recording mode': '未知的录音方式',
+  'The recording settings could not be changed': '无法更改录音设置',
+  'The saved file is no longer available at this location': '保存的文件已不在此位置',
+});
+
 const catalogs = { en, ru, 'zh-CN': zh };
 const natives = { en: {}, ru: nativeRu, 'zh-CN': nativeZh };
 let current = 'en';
@@ -2132,6 +2225,11 @@ const PATTERNS = [
   // This build carries no engine package for the computer: the page says so, not the manifest's terms.
   [/^No release-approved asr runtime package is available/, 'models.engineNotOffered'],
   [/^No release-approved \S+ runtime package is available/, 'models.llmEngineNotOffered'],
+  // A refused shortcut names the parser's reason: one sentence instead.
+  [/^Invalid (flag|screenshot) shortcut: /, 'record.shortcutInvalid'],
+  [/^A shortcut is unavailable: /, 'record.shortcutTaken'],
+  [/^launch at login is unavailable: /, 'recSettings.loginUnavailable'],
+  [/^The desktop could not (open|show) the saved /, 'detail.revealFailed'],
 ];
 function patternKey(text) {
   for (const [re, key] of PATTERNS) if (re.test(text)) return key;

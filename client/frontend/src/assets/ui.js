@@ -31,6 +31,8 @@ export function showError(el, error) {
   el.dataset.state = isPending(error) ? 'unavailable' : 'error';
   el.setAttribute('role', 'alert');
   el.hidden = false;
+  // Kept so that a switch of the interface language says it again (resayStates).
+  el.dataset.said = JSON.stringify({ error: raw });
   return text;
 }
 
@@ -39,12 +41,31 @@ export function showState(el, text, state = 'ok') {
   el.dataset.state = state;
   el.removeAttribute('role');
   el.hidden = false;
+  delete el.dataset.said;
+}
+
+// A state line in the page's own words, said again in the new language after a switch.
+export function sayState(el, key, vars, state = 'ok') {
+  showState(el, t(key, vars), state);
+  el.dataset.said = JSON.stringify({ key, vars: vars || null, state });
 }
 
 export function clearState(el) {
   el.textContent = '';
   el.hidden = true;
   delete el.dataset.state;
+  delete el.dataset.said;
+}
+
+// Every state line shown with showError or sayState, said again in the current language.
+export function resayStates(root = document) {
+  for (const el of root.querySelectorAll('[data-said]')) {
+    let said = null;
+    try { said = JSON.parse(el.dataset.said); } catch { continue; }
+    if (!said || typeof said !== 'object') continue;
+    if (typeof said.key === 'string') sayState(el, said.key, said.vars || undefined, said.state || 'ok');
+    else if (typeof said.error === 'string') showError(el, said.error);
+  }
 }
 
 // Runs `work` with the button disabled, showing a refusal in `status`; answers the result or null.

@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -771,6 +771,75 @@ constexpr const char* kRecord = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The recording-settings modes: Settings shows the recorder's preferences; with window.__change
+// each is changed as a person would (a refused shortcut pair first, said in words), and the
+// values are read back; the test starts the program again on the same workspace and reads them.
+constexpr const char* kRecordingSettings = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__recSettings || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__recSettings = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const el = (id) => document.getElementById(id);
+  const line = () => el('rec-settings-state');
+  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const values = () => ({
+    mode: el('rec-settings-mode').value,
+    apps: [...document.querySelectorAll('#rec-settings-apps input:checked')].map((b) => b.dataset.app),
+    shortcuts: el('rec-settings-global-shortcuts').checked,
+    flag: el('rec-settings-flag-shortcut').value,
+    screenshot: el('rec-settings-screenshot-shortcut').value,
+    saved_notification: el('rec-settings-saved-notification').checked,
+    launch_at_login: el('rec-settings-launch-at-login').checked,
+    live: el('rec-settings-live-transcription').checked,
+  });
+  const settled = () => until(() => !el('rec-settings-mode').disabled && line().dataset.state !== 'pending', 15000);
+  const said = () => ({ state: line().hidden ? 'hidden' : line().dataset.state || '', text: line().hidden ? '' : line().textContent });
+  async function change(input, value) {
+    if (input.type === 'checkbox') input.checked = value; else input.value = value;
+    input.dispatchEvent(new Event('change'));
+    await sleep(50);
+    await settled();
+    return said();
+  }
+  (async () => {
+    const report = {};
+    location.hash = '#/settings';
+    await until(() => el('rec-settings-mode'), 20000);
+    report.loaded = await until(() => !el('rec-settings-mode').disabled, 20000);
+    report.load_state = said();
+    report.before = values();
+    if (window.__change) {
+      // Two shortcuts on the same keys are refused in words and the field shows the kept text.
+      report.same_keys = await change(el('rec-settings-screenshot-shortcut'), el('rec-settings-flag-shortcut').value);
+      report.same_keys.field = el('rec-settings-screenshot-shortcut').value;
+      el('settings-recording').scrollIntoView({ block: 'start' });
+      await frame();
+      await V.invoke('probe_view', { view: 'settings-recording-refused' });
+      report.steps = {};
+      report.steps.mode = await change(el('rec-settings-mode'), 'ask');
+      report.steps.teams = await change(el('rec-settings-app-teams'), true);
+      report.steps.zoom = await change(el('rec-settings-app-zoom'), false);
+      report.steps.flag = await change(el('rec-settings-flag-shortcut'), 'Ctrl+Alt+J');
+      report.steps.shortcuts = await change(el('rec-settings-global-shortcuts'), true);
+      report.steps.saved_notification = await change(el('rec-settings-saved-notification'), false);
+      report.steps.launch_at_login = await change(el('rec-settings-launch-at-login'), true);
+      report.steps.live = await change(el('rec-settings-live-transcription'), true);
+    }
+    report.after = values();
+    const panel = el('settings-recording');
+    panel.scrollIntoView({ block: 'start' });
+    await sleep(100);
+    await frame();
+    const r = panel.getBoundingClientRect();
+    report.box = { left: r.left, right: r.right, width: window.innerWidth };
+    report.page_width = document.documentElement.scrollWidth;
+    report.text = panel.innerText;
+    await V.invoke('probe_view', { view: 'settings-recording' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The merge mode: two recordings of one folder are selected in the library and merged; a
 // selection across folders is refused in words first. The merged recording opens with its sources.
 constexpr const char* kMerge = R"JS((() => {
@@ -1377,7 +1446,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -1393,7 +1462,9 @@ int main(int argc, char** argv) {
   {
     app::App app(sh, dir);
     const bool record = mode == "record";
-    if (record) {
+    // The recording preferences in Settings are the recorder's: it runs as the program starts it.
+    const bool recording_settings = mode == "recording-settings" || mode == "recording-settings-again";
+    if (record || recording_settings) {
       if (auto bound = recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY); !bound) {
         std::fprintf(stderr, "probe: %s\n", bound.error().message.c_str());
         return 2;
@@ -1563,7 +1634,7 @@ int main(int argc, char** argv) {
     if (mode == "updates" || mode == "updates-check") {
       app_setup::start_updates(app, dir);
     }
-    if (record) {
+    if (record || recording_settings) {
       if (auto started = recording::create_service(app); !started) {
         std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
         return 2;
@@ -1605,6 +1676,8 @@ int main(int argc, char** argv) {
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
                              : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloudSpeech
                              : record                 ? kRecord
+                             : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
+                                                            kRecordingSettings
                              : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess
                                                       : kWalk);

@@ -5,30 +5,31 @@ import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
 import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
-import { confirmDialog, showError } from '/assets/ui.js';
+import { clearState, confirmDialog, resayStates, sayState, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
 import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportFormats, matchRanges, pdfExportArgs, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
-import { createRecord, phaseText } from '/assets/views/record.js';
+import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
-import { TARGETS, bilingualRows, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
-import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
+import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
+import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
 import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
-import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
+import { categoryKey, chatHistory, conflictsOf, sourceNoteKey, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
 import { scanNoteKey } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText, offeredVersion } from '/assets/views/firmware.js';
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
+import { MEETING_APPS, withMeetingApp } from '/assets/views/recording_settings.js';
 
 const results = [];
 function check(name, fn) {
@@ -1814,7 +1815,206 @@ check('style: a hovered primary button keeps its own colours', () => {
   return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
 });
 
-libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// Page state that must not outlive what it was about: state lines said again in a new language, a
+// note that belongs to one recording, refusals of one recording or selection left behind, a
+// recording the Memory has not read, and the watched meeting applications a newer version added.
+check('state lines: a switch of language says every shown line and refusal again', () => {
+  const saved = document.createElement('p');
+  const refused = document.createElement('p');
+  const cleared = document.createElement('p');
+  document.getElementById('stage').append(saved, refused, cleared);
+  setLocale('en');
+  sayState(saved, 'settings.saved');
+  showError(refused, 'Choose different shortcuts for flags and screenshots.');
+  sayState(cleared, 'settings.saved');
+  clearState(cleared);
+  setLocale('ru');
+  resayStates();
+  const ru = [saved.textContent, saved.dataset.state, refused.textContent, refused.dataset.state, cleared.textContent, cleared.hidden];
+  setLocale('zh-CN');
+  resayStates();
+  const zh = [saved.textContent, refused.textContent];
+  setLocale('en');
+  saved.remove(); refused.remove(); cleared.remove();
+  return all(
+    eq(ru, ['Настройки сохранены', 'ok', 'Выберите разные сочетания для флажков и снимков экрана.', 'error', '', true]),
+    eq(zh, ['设置已保存', '请为标记和截图选择不同的快捷键。']));
+});
+
+check('record: a typed note belongs to its own recording only', () => {
+  const cases = [
+    ['', { phase: 'recording', session_id: 's1' }, true],
+    ['s1', { phase: 'paused', session_id: 's1' }, true],
+    ['s1', { phase: 'save_failed', session_id: 's1' }, true],
+    ['s1', { phase: 'idle', session_id: 's1' }, false],
+    ['s1', { phase: 'recording', session_id: 's2' }, false],
+    ['', { phase: 'idle' }, false],
+    ['', null, false],
+  ];
+  return all(...cases.map(([session, snap, kept]) => eq([session, snap, noteBelongs(session, snap)], [session, snap, kept])));
+});
+
+check('memory: a recording never read is not said to have changed since its extraction', () => all(
+  eq(sourceNoteKey({ ready: true, stale: true, extracted: false }), 'memory.sourceNotRead'),
+  eq(sourceNoteKey({ ready: true, stale: true, extracted: true }), 'memory.sourceChanged'),
+  eq(sourceNoteKey({ ready: true, stale: false, extracted: true }), ''),
+  eq(sourceNoteKey({ ready: false, stale: true, extracted: false }), 'memory.sourceUnavailable'),
+  eq(sourceNoteKey(null), ''),
+  eq(t('memory.sourceNotRead') !== 'memory.sourceNotRead', true)));
+
+check('recording settings: ticking a meeting application keeps those the page does not know', () => all(
+  eq(withMeetingApp(['zoom', 'future-app'], 'teams', true), ['zoom', 'future-app', 'teams']),
+  eq(withMeetingApp(['zoom', 'future-app'], 'zoom', false), ['future-app']),
+  eq(withMeetingApp(null, 'zoom', true), ['zoom']),
+  eq(withMeetingApp(['zoom', 7], 'zoom', true), ['zoom']),
+  // Every application the page offers has words in the three languages, never its key.
+  eq(MEETING_APPS.flatMap((k) => ['en', 'ru', 'zh-CN'].map((code) => { setLocale(code); return t(`recSettings.app.${k}`); }))
+    .filter((w) => w.startsWith('recSettings.')), []),
+  (setLocale('en'), true)));
+
+async function staleStateCases() {
+  const settle = () => new Promise((r) => setTimeout(r, 50));
+  const stage = document.getElementById('stage');
+  setLocale('en');
+
+  // The record view: the note typed during one recording is gone once it was saved.
+  let snap = { phase: 'recording', seconds: 3, session_id: 's1' };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      if (args.action === 'devices') return Promise.resolve({ microphones: [], outputs: [], system_audio_supported: true });
+      if (args.action === 'status') return Promise.resolve(snap);
+      return Promise.reject('unexpected');
+    },
+    listen() { return () => {}; },
+  } });
+  stage.innerHTML = '<section id="view-record" class="view"></section>';
+  const store = createStore();
+  const record = createRecord({ store, openMemo: () => {} });
+  await record.show();
+  await settle();
+  const note = document.getElementById('record-note');
+  note.value = 'Ask finance';
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { ...snap, seconds: 4 } });
+  const during = note.value;
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'idle', seconds: 0 } });
+  const after = note.value;
+  note.value = 'typed before the start';
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1, session_id: 's2' } });
+  note.value = 'second';
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1, session_id: 's3' } });
+  const next = note.value;
+  stage.replaceChildren();
+  check('record: the previous recording\'s note does not stay in the Record view', () => all(
+    eq(during, 'Ask finance'), eq(after, ''), eq(next, '')));
+
+  // The translation panel: a readiness refusal of one recording is not shown on the next.
+  const answers = {
+    'GET translation/capabilities': () => Promise.resolve({ ready: false, error: 'Translation is not ready' }),
+    'GET memos/t1/translations': () => Promise.resolve([]),
+    'GET memos/t2/translations': () => Promise.resolve([]),
+    'POST memos/t1/translations': () => Promise.reject('Translation is not ready'),
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      const answer = name === 'voice_api' && answers[`${args.method} ${args.path}`];
+      return answer ? answer() : Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  const translation = createTranslationPanel();
+  stage.append(translation.root);
+  translation.open('t1');
+  await settle();
+  document.getElementById('translation-start').click();
+  await settle();
+  const errorsT1 = [...translation.root.querySelectorAll('.inline-state')].filter((e) => !e.hidden).map((e) => e.dataset.state);
+  translation.open('t2');
+  await settle();
+  const errorsT2 = [...translation.root.querySelectorAll('.inline-state')].filter((e) => !e.hidden).map((e) => e.textContent);
+  stage.replaceChildren();
+  check('translation: a refusal of one recording does not follow the person to the next', () => all(
+    eq(errorsT1.includes('error'), true), eq(errorsT2, [])));
+
+  // The library's merge: a refused merge of one selection is not said of the next one.
+  let picked = { memos: [{ id: 'a', folder_id: '' }, { id: 'b', folder_id: '' }], ids: ['a', 'b'] };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke() { return Promise.reject('Recordings that are being processed cannot be merged'); },
+    listen() { return () => {}; },
+  } });
+  const merge = createMergeAction({ selection: () => picked, merged: () => {} });
+  stage.append(...merge.elements);
+  merge.update();
+  merge.elements[0].click();
+  await settle();
+  const refusedShown = !merge.elements[2].hidden && merge.elements[2].dataset.state === 'error';
+  merge.update();
+  const sameSelection = !merge.elements[2].hidden;
+  picked = { memos: [...picked.memos, { id: 'c', folder_id: '' }], ids: ['a', 'b', 'c'] };
+  merge.update();
+  const otherSelection = !merge.elements[2].hidden;
+  stage.replaceChildren();
+  check('merge: a refusal stays with its selection and goes once the selection changes', () => all(
+    eq(refusedShown, true), eq(sameSelection, true), eq(otherSelection, false)));
+
+  // The recording's processing: a cloud transcription that waits for the person's word offers
+  // both ways at once; a failure that notes written since answered does not stay beside them.
+  const calls = [];
+  let notesWritten = false;
+  const detailAnswers = {
+    'GET memos/c1': () => ({ id: 'c1', title: 'Cloud', status: 'draft', segments: [] }),
+    'GET memos/c1/summaries': () => ({ summaries: [] }),
+    'POST memos/c1/transcribe': (body) => {
+      calls.push(['transcribe', body]);
+      if (calls.filter((c) => c[0] === 'transcribe').length === 1)
+        throw "Confirm this recording's audio upload or authorize automatic file transcription for this destination";
+      return { id: 'c1', status: 'queued' };
+    },
+    'PUT cloud/authorization': (body) => { calls.push(['authorize', body]); return {}; },
+    'GET memos/n1': () => ({ id: 'n1', title: 'Notes', status: 'draft', segments: [] }),
+    'GET memos/n1/summaries': () => (notesWritten ? { summaries: [{ id: 's1', markdown: 'Decisions.' }], selected_summary_id: 's1' } : { summaries: [] }),
+    'POST memos/n1/transcribe': () => { throw 'Install and verify the selected AI model in Settings first'; },
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      const answer = name === 'voice_api' && detailAnswers[`${args.method} ${args.path}`];
+      if (!answer) return Promise.reject('Record not found');
+      try { return Promise.resolve(answer(args.body)); } catch (e) { return Promise.reject(e); }
+    },
+    listen() { return () => {}; },
+  } });
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  const detailStore = createStore();
+  const detail = createDetail({ store: detailStore, back: () => {} });
+  await detail.open('c1'); await settle();
+  document.querySelector('.processing button[data-action="transcribe"]').click();
+  await settle();
+  const offered = [...document.querySelectorAll('#proc-cloud-review, #proc-cloud-allow')].map((b) => b.textContent);
+  setLocale('ru');
+  const offeredRu = [t('cloudSpeech.reviewToSend'), t('cloudSpeech.allowAutomatic'), nativeText("Confirm this recording's audio upload or authorize automatic file transcription for this destination")];
+  setLocale('en');
+  document.getElementById('proc-cloud-allow').click();
+  await settle(); await settle();
+  await detail.open('n1'); await settle();
+  document.querySelector('.processing button[data-action="transcribe"]').click();
+  await settle();
+  const procLine = () => document.querySelector('.processing .inline-state');
+  const failedShown = !procLine().hidden;
+  notesWritten = true;
+  detailStore.dispatch({ type: 'event', name: 'recording-result-ready', payload: { id: 'n1', summary_id: 's1' } });
+  await settle(); await settle();
+  const afterNotes = procLine().hidden;
+  detail.hide();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('detail: a cloud transcription that waits for a confirmation offers to review the audio or allow the model', () => all(
+    eq(offered, ['Review the audio and send it', 'Always send this model new recordings']),
+    eq(offeredRu, ['Посмотреть звук и отправить', 'Всегда отправлять новые записи этой модели',
+      'Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса']),
+    eq(calls, [['transcribe', { confirm: true }], ['authorize', { role: 'transcription_file', enabled: true }], ['transcribe', { confirm: true }]])));
+  check('detail: a failure is not left standing beside the notes written since', () => all(eq(failedShown, true), eq(afterNotes, true)));
+}
+
+libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

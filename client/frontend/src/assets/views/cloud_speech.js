@@ -159,7 +159,8 @@ export function createCloudSpeech({ sent } = {}) {
     render();
   }
 
-  review.addEventListener('click', async () => {
+  // Also asked for by the processing panel when the program wants this audio confirmed first.
+  async function startReview() {
     if (!memoId || sending) return;
     const mine = seq;
     preview = null;
@@ -177,7 +178,8 @@ export function createCloudSpeech({ sent } = {}) {
     } finally {
       if (mine === seq) render();
     }
-  });
+  }
+  review.addEventListener('click', startReview);
 
   cancel.addEventListener('click', () => {
     preview = null;
@@ -209,6 +211,14 @@ export function createCloudSpeech({ sent } = {}) {
     }
   });
 
+  // Shows the panel's preview of what would leave, from the processing panel's button.
+  async function reviewHere() {
+    if (root.hidden) return false;
+    await startReview();
+    root.scrollIntoView({ block: 'nearest' });
+    return true;
+  }
+
   render();
-  return { root, open, follow, relabel: render };
+  return { root, open, follow, relabel: render, review: reviewHere };
 }

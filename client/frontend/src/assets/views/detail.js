@@ -6,7 +6,7 @@ import { api, assetUrl, errorText, inBuild, invoke, learnPending, memoPath, shel
 import { formatDate, formatDuration, formatPercent, formatTimecode, interruptedAtClose, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
-import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
+import { confirmDialog, h, markUnavailable, sayState, showError, showState, clearState, withButton } from '../ui.js';
 import { createRedactionPanel } from './redaction.js';
 import { createTranslationPanel } from './translation.js';
 import { createCloudPrivacyNotice } from './cloud_privacy.js';
@@ -14,6 +14,9 @@ import { createCloudQuestions } from './cloud_questions.js';
 import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
 import { createSpeakerTools } from './speakers.js';
+
+// The program's refusal of a cloud transcription whose audio nobody has confirmed yet.
+const CONFIRM_CLOUD_AUDIO = "Confirm this recording's audio upload or authorize automatic file transcription for this destination";
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -967,6 +970,10 @@ export function createDetail({ store, back }) {
         if (seq !== openSeq) return;
       }
       clearState(notesState);
+      // Notes written since a page action failed (by another route, or on a retry) answer that
+      // failure: it is not left standing beside them.
+      const written = summary && typeof summary.markdown === 'string' && summary.markdown;
+      if (written && !(memo && typeof memo.error === 'string' && memo.error) && procState.dataset.state === 'error') clearState(procState);
     } catch (e) {
       if (seq !== openSeq) return;
       showError(notesState, e);
@@ -1182,6 +1189,7 @@ export function createDetail({ store, back }) {
   }
   function showProcessingError(error) {
     showError(procState, error);
+    if (errorText(error) === CONFIRM_CLOUD_AUDIO) { offerCloudAudioChoices(); return; }
     if (errorText(error) !== 'Model is not downloaded') return;
     const seq = openSeq;
     modelInEffect().then((name) => {
@@ -1189,6 +1197,25 @@ export function createDetail({ store, back }) {
       if (!name || seq !== openSeq || !sentence || sentence.nodeType !== 3) return;
       sentence.textContent = t('models.speechMissingNamed', { name });
     });
+  }
+
+  // The program sends a recording's audio to the cloud speech model only once the person has seen
+  // what leaves, or allowed this model to get new recordings by itself: both ways, at hand.
+  function offerCloudAudioChoices() {
+    const id = memo && memo.id;
+    const review = h('button', { type: 'button', class: 'button', id: 'proc-cloud-review', text: t('cloudSpeech.reviewToSend') });
+    const allow = h('button', { type: 'button', class: 'button', id: 'proc-cloud-allow', text: t('cloudSpeech.allowAutomatic') });
+    review.addEventListener('click', async () => {
+      if (!(await cloudSpeech.review())) showError(procState, t('cloudSpeech.unavailable'));
+    });
+    allow.addEventListener('click', async () => {
+      const r = await withButton(allow, null, () => api('PUT', 'cloud/authorization', { role: 'transcription_file', enabled: true }));
+      if (!memo || memo.id !== id) return;
+      if (!r.ok) { showError(procState, r.error); return; }
+      sayState(procState, 'cloudSpeech.allowed');
+      await process(allow, 'transcribe', { confirm: true });
+    });
+    procState.append(' ', h('span', { class: 'button-row' }, review, allow));
   }
 
   // What one recording leaves behind is cleared before the next one opens.

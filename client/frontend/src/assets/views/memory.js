@@ -33,6 +33,15 @@ export function chatHistory(turns) {
   return turns.slice(-MAX_HISTORY).map((m) => ({ role: m.role, content: m.content }));
 }
 
+// What a chosen recording's line says: unreadable, never read, or changed since it was read. The
+// program marks every source it has no extraction of as stale; only one it read has changed.
+export function sourceNoteKey(source) {
+  if (!source || typeof source !== 'object') return '';
+  if (source.ready === false) return 'memory.sourceUnavailable';
+  if (source.extracted === false) return 'memory.sourceNotRead';
+  return source.stale ? 'memory.sourceChanged' : '';
+}
+
 export function createMemory({ store }) {
   const section = document.getElementById('view-memory');
   const heading = h('h2', { id: 'memory-heading' });
@@ -100,8 +109,8 @@ export function createMemory({ store }) {
     sources.replaceChildren(...candidates().map((row) => {
       const box = h('input', { type: 'checkbox', id: `memory-source-${row.id}`, checked: chosen.has(row.id) });
       box.addEventListener('change', () => { if (box.checked) chosen.add(row.id); else chosen.delete(row.id); });
-      const note = row.source && row.source.ready === false ? t('memory.sourceUnavailable')
-        : row.source && row.source.stale ? t('memory.sourceChanged') : '';
+      const key = sourceNoteKey(row.source);
+      const note = key ? t(key) : '';
       return h('li', {}, box, h('label', { for: box.id, text: row.title || t('memory.untitled') }),
         note ? h('span', { class: 'muted', text: ` · ${note}` }) : null);
     }));

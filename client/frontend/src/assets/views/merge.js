@@ -4,7 +4,7 @@
 import { api, errorText } from '../bridge.js';
 import { formatDuration, isTrashed, memoTitle } from '../format.js';
 import { t } from '../i18n.js';
-import { h, showError, showState } from '../ui.js';
+import { h, showError, showState, clearState } from '../ui.js';
 
 export const MAX_MERGE = 64;
 
@@ -59,7 +59,11 @@ export function createMergeAction({ selection, merged }) {
     const { memos, ids } = selection();
     const check = mergeableSelection(memos, ids);
     const key = JSON.stringify(ids);
-    if (!request || request.key !== key) request = { key, id: crypto.randomUUID() };
+    // A new selection is a new merge: what the last one said stays with it.
+    if (!request || request.key !== key) {
+      if (request && !running) clearState(status);
+      request = { key, id: crypto.randomUUID() };
+    }
     button.hidden = ids.length < 2;
     button.disabled = running || !check.ok;
     button.title = check.ok ? '' : t(check.reason);
@@ -128,7 +132,7 @@ export function createMergeSources({ updated }) {
     if (!next || next.id !== (memo && memo.id)) {
       copyRequest = null;
       copyButton.hidden = true;
-      status.hidden = true;
+      clearState(status);
     }
     memo = next;
     const entries = memo && memo.merged === true && Array.isArray(memo.merge_sources) ? memo.merge_sources : [];

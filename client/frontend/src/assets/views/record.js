@@ -21,6 +21,15 @@ export function phaseText(ph) {
   return PHASE_WORDS[ph] ? t(PHASE_WORDS[ph]) : valueText('phase', ph);
 }
 
+// Whether the note being typed still belongs to the recording of `snap`: a note is the running
+// recording's, so it goes once that recording ends or another one starts.
+export function noteBelongs(noteSession, snap) {
+  const ph = snap && typeof snap.phase === 'string' ? snap.phase : 'idle';
+  if (!HELD_PHASES.has(ph)) return false;
+  const id = snap && typeof snap.session_id === 'string' ? snap.session_id : '';
+  return !noteSession || !id || id === noteSession;
+}
+
 export function createRecord({ store, openMemo }) {
   const root = document.getElementById('view-record');
   const heading = h('h2', { id: 'record-heading' });
@@ -175,8 +184,11 @@ export function createRecord({ store, openMemo }) {
     act(noteSave, 'update', { draft_note: note.value, draft_note_time: seconds });
   });
 
+  let noteSession = '';
   function render(state) {
     const snap = state.recording || {};
+    if (!noteBelongs(noteSession, snap)) note.value = '';
+    noteSession = HELD_PHASES.has(snap.phase) && typeof snap.session_id === 'string' ? snap.session_id : '';
     if (!HELD_PHASES.has(snap.phase)) takePreferences(snap.preferences);
     const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
     const running = LIVE_PHASES.has(ph);

@@ -1,14 +1,15 @@
 // Preferences: automatic transcription and notes, languages, the interface language, what's new,
-// and the diagnostics ZIP. Each change is sent at once; a refusal is shown beside the control and
-// the control goes back.
+// the recording preferences, and the diagnostics ZIP. Each change is sent at once; a refusal is
+// shown beside the control and the control goes back.
 import { api, invoke, shellOp } from '../bridge.js';
 import { formatBytes } from '../format.js';
 import { languageName, nativeText, t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { h, showError, sayState, clearState } from '../ui.js';
 import { createMcpPanel } from './mcp_access.js';
 import { createUpdatesPanel } from './updates.js';
 import { createCloudPanel } from './cloud_connections.js';
 import { createAnalyticsPanel } from './analytics.js';
+import { createRecordingSettingsPanel } from './recording_settings.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -62,6 +63,8 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field' }, uiLangL, uiLang),
       fieldState),
     h('section', { class: 'panel' }, newsHeading, news));
+  const recording = createRecordingSettingsPanel();
+  root.append(recording.section);
   const mcp = createMcpPanel();
   const updates = createUpdatesPanel();
   const cloud = createCloudPanel();
@@ -102,11 +105,13 @@ export function createSettings({ store, onLocale }) {
     renderPreview();
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
+    recording.relabel();
     mcp.relabel();
     updates.relabel();
     cloud.relabel();
     analytics.relabel();
     render();
+    renderNews();
   }
 
   const prefsOf = (s) => (s && typeof s === 'object' && s.preferences && typeof s.preferences === 'object' ? s.preferences : s || {});
@@ -147,7 +152,7 @@ export function createSettings({ store, onLocale }) {
     control.disabled = true;
     try {
       settings = await api('PUT', 'settings', body);
-      showState(fieldState, t('settings.saved'));
+      sayState(fieldState, 'settings.saved');
     } catch (e) {
       showError(fieldState, e);
     } finally {
@@ -163,7 +168,7 @@ export function createSettings({ store, onLocale }) {
     diagReports.disabled = true;
     try {
       settings = await api('PUT', 'settings', { diagnostic_reports: diagReports.checked });
-      showState(diagReportsState, t('settings.saved'));
+      sayState(diagReportsState, 'settings.saved');
     } catch (e) {
       showError(diagReportsState, e);
     } finally {
@@ -187,27 +192,40 @@ export function createSettings({ store, onLocale }) {
 
   // The note about what is new in this version is the page's own; the program says which
   // version runs and which note the user has last seen.
+  let seen = null;
+  let newsError = null;
   async function loadNews() {
     try {
       const status = await api('GET', 'status');
       version = status && typeof status.app_version === 'string' ? status.app_version : '';
-      renderAbout();
-      const seen = status && typeof status.whats_new_last_seen_version === 'string' ? status.whats_new_last_seen_version : null;
-      const children = [];
-      if (version) children.push(h('p', { class: 'muted', text: t('settings.version', { v: version }) }));
-      children.push(h('p', { id: 'whats-new-text', text: t('whatsNew.current') }));
-      if (version && seen !== version) {
-        const mark = h('button', { type: 'button', class: 'button', text: t('settings.markSeen') });
-        const line = h('span', { class: 'inline-state', hidden: true });
-        mark.addEventListener('click', () => api('PUT', 'whats-new/seen', { version }).then(() => mark.remove()).catch((e) => showError(line, e)));
-        children.push(mark, line);
-      }
-      news.replaceChildren(...children);
+      seen = status && typeof status.whats_new_last_seen_version === 'string' ? status.whats_new_last_seen_version : null;
+      newsError = null;
     } catch (e) {
-      const line = h('p', { class: 'inline-state' });
-      showError(line, e);
-      news.replaceChildren(line);
+      newsError = e;
     }
+    renderAbout();
+    renderNews();
+  }
+
+  // Drawn from what the program said, so a language switch says it again in the new language.
+  function renderNews() {
+    if (newsError !== null) {
+      const line = h('p', { class: 'inline-state' });
+      showError(line, newsError);
+      news.replaceChildren(line);
+      return;
+    }
+    const children = [];
+    if (version) children.push(h('p', { class: 'muted', text: t('settings.version', { v: version }) }));
+    children.push(h('p', { id: 'whats-new-text', text: t('whatsNew.current') }));
+    if (version && seen !== version) {
+      const mark = h('button', { type: 'button', class: 'button', text: t('settings.markSeen') });
+      const line = h('span', { class: 'inline-state', hidden: true });
+      mark.addEventListener('click', () => api('PUT', 'whats-new/seen', { version }).then(() => { seen = version; mark.remove(); })
+        .catch((e) => showError(line, e)));
+      children.push(mark, line);
+    }
+    news.replaceChildren(...children);
   }
 
   let preview = null;
@@ -240,11 +258,11 @@ export function createSettings({ store, onLocale }) {
   diagPreview.addEventListener('click', async () => {
     diagPreview.disabled = true;
     diagExport.disabled = true;
-    showState(diagState, t('diag.previewing'), 'pending');
+    sayState(diagState, 'diag.previewing', null, 'pending');
     try {
       const reply = await invoke('voice_diagnostics_preview', { options: diagOptions() });
       preview = reply && typeof reply.preview_token === 'string' ? reply : null;
-      if (preview) showState(diagState, t('diag.ready')); else showError(diagState, t('error.failed'));
+      if (preview) sayState(diagState, 'diag.ready'); else showError(diagState, t('error.failed'));
     } catch (e) {
       preview = null;
       showError(diagState, e);
@@ -264,11 +282,11 @@ export function createSettings({ store, onLocale }) {
         filters: [{ name: t('diag.zip'), extensions: ['zip'] }],
       });
       if (typeof path !== 'string' || !path) return;
-      showState(diagState, t('diag.exporting'), 'pending');
+      sayState(diagState, 'diag.exporting', null, 'pending');
       const reply = await invoke('voice_diagnostics_export', { options: { ...diagOptions(), preview_token: preview.preview_token }, path });
       const saved = reply && typeof reply.path === 'string' ? reply.path : path;
       preview = null;
-      showState(diagState, t('diag.exported', { path: saved }));
+      sayState(diagState, 'diag.exported', { path: saved });
     } catch (e) {
       showError(diagState, e);
     } finally {
@@ -277,7 +295,7 @@ export function createSettings({ store, onLocale }) {
   });
 
   async function show() {
-    showState(state, t('common.loading'), 'pending');
+    sayState(state, 'common.loading', null, 'pending');
     try {
       settings = await api('GET', 'settings');
       clearState(state);
@@ -286,6 +304,7 @@ export function createSettings({ store, onLocale }) {
     }
     relabel();
     loadNews();
+    recording.load();
     mcp.load();
     updates.load();
     cloud.load();

@@ -196,7 +196,9 @@ export function createTranslationPanel() {
     open(id) {
       memoId = id;
       records = [];
+      notReady = null;
       clearState(state);
+      clearState(readiness);
       clearState(exportState);
       render();
       if (id) { refresh(id); checkReadiness(); }
