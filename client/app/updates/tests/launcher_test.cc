@@ -18,6 +18,7 @@
 
 #include "core/fs.h"
 #include "testing/display_test.h"
+#include "testing/folder_handler.h"
 #include "testing/temp_dir.h"
 
 namespace launcher {
@@ -180,27 +181,20 @@ class FileManagerStandIn {
   std::vector<std::string> calls_;
 };
 
-// A private session bus, and the desktop's folder handler a desktop entry of the test's own in
-// XDG data and config folders that the process reads from its first use of them.
+// A private session bus, and the desktop's folder handler of vtest::FolderHandler, whose XDG
+// folders the process reads from its first use of them.
 class RevealInFolder : public Launcher {
  protected:
   static void SetUpTestSuite() {
     home_ = new vtest::TempDir();
-    const fs::path root = home_->path();
-    fs::create_directories(root / "data" / "applications");
-    fs::create_directories(root / "config");
-    const fs::path handler = root / "folder-handler";
-    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (root / "handled").string() << "'\n";
-    ::chmod(handler.c_str(), 0755);
-    std::ofstream(root / "data" / "applications" / "test-folders.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << handler.string()
-        << " %u\nMimeType=inode/directory;\nNoDisplay=true\n";
-    std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\ninode/directory=test-folders.desktop\n";
-    for (const auto& [name, value] : {std::pair{"XDG_DATA_HOME", root / "data"}, std::pair{"XDG_DATA_DIRS", root / "none"},
-                                      std::pair{"XDG_CONFIG_HOME", root / "config"}, std::pair{"XDG_CONFIG_DIRS", root / "none"}}) {
-      const char* before = std::getenv(name);
+    handler_ = new vtest::FolderHandler(home_->path());
+    std::vector<std::pair<std::string, std::string>> values{{"XDG_DATA_DIRS", (home_->path() / "none").string()},
+                                                            {"XDG_CONFIG_DIRS", (home_->path() / "none").string()}};
+    for (const std::string& pair : handler_->env()) values.emplace_back(pair.substr(0, pair.find('=')), pair.substr(pair.find('=') + 1));
+    for (const auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
       saved_env_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
+      ::setenv(name.c_str(), value.c_str(), 1);
     }
   }
   static void TearDownTestSuite() {
@@ -209,7 +203,9 @@ class RevealInFolder : public Launcher {
       else ::unsetenv(name.c_str());
     }
     saved_env_.clear();
+    delete handler_;
     delete home_;
+    handler_ = nullptr;
     home_ = nullptr;
   }
   void SetUp() override {
@@ -236,18 +232,16 @@ class RevealInFolder : public Launcher {
     g_free(u);
     return out;
   }
-  static std::string handled() {
-    auto r = core::fs::read_file(home_->path() / "handled");
-    return r ? *r : std::string();
-  }
 
   static vtest::TempDir* home_;
+  static vtest::FolderHandler* handler_;
   static std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   fs::path bus_socket_, saved_file_;
   std::optional<core::process::Child> bus_;
   std::optional<std::string> saved_bus_;
 };
 vtest::TempDir* RevealInFolder::home_ = nullptr;
+vtest::FolderHandler* RevealInFolder::handler_ = nullptr;
 std::vector<std::pair<std::string, std::optional<std::string>>> RevealInFolder::saved_env_;
 
 TEST_F(RevealInFolder, TheSessionsFileManagerIsAskedToShowTheFileItself) {
@@ -255,18 +249,17 @@ TEST_F(RevealInFolder, TheSessionsFileManagerIsAskedToShowTheFileItself) {
   ASSERT_TRUE(manager.ready());
   EXPECT_EQ(code(show_in_folder(saved_file_)), "ok");
   EXPECT_EQ(manager.calls(), std::vector<std::string>{"ShowItems " + uri_of(saved_file_)});
-  EXPECT_EQ(handled(), "") << "the folder handler is only the fallback";
+  EXPECT_EQ(handler_->opened(), "") << "the folder handler is only the fallback";
   EXPECT_EQ(code(show_folder(saved_file_.parent_path())), "ok");
   EXPECT_EQ(manager.calls().back(), "ShowFolders " + uri_of(saved_file_.parent_path()));
 }
 
 TEST_F(RevealInFolder, WithoutAFileManagerOnTheBusTheFolderOpensWithTheDesktopsHandler) {
-  const std::string before = handled();
   EXPECT_EQ(code(show_in_folder(saved_file_)), "ok");
-  // The handler is started, not waited for: its line comes a moment later.
-  for (int i = 0; i < 500 && handled() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The desktop hands a local folder to its handler as a path.
-  EXPECT_EQ(handled(), before + saved_file_.parent_path().string() + "\n");
+  // The handler is started, not waited for: its line comes a moment later. The desktop hands a
+  // local folder to it as a path.
+  ASSERT_TRUE(handler_->wait_opened(5000));
+  EXPECT_EQ(handler_->opened(), saved_file_.parent_path().string() + "\n");
   EXPECT_EQ(code(show_in_folder("relative/file.md")), kLauncherFailed);
 }
 
