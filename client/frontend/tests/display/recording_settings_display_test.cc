@@ -41,6 +41,9 @@ TEST_F(RecordingSettingsViews, EachChangeIsSavedByTheRecorderAndShownAgainAfterA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    // The login item lives in the desktop's folders (the probe's home), not the workspace.
+    const std::filesystem::path login_item = out_.path() / ".config" / "autostart" / "com.calbrest.vesperlyn.desktop";
+    std::filesystem::remove(login_item);
     vtest::TempDir data;
     {
       auto ws = workspace::Workspace::open(data.path());
@@ -88,7 +91,7 @@ TEST_F(RecordingSettingsViews, EachChangeIsSavedByTheRecorderAndShownAgainAfterA
     ASSERT_TRUE(prefs);
     EXPECT_EQ((*prefs)["mode"], "ask");
     EXPECT_EQ((*prefs)["meeting_apps"], Json::array({"teams"}));
-    EXPECT_TRUE(std::filesystem::exists(out_.path() / ".config" / "autostart" / "com.calbrest.vesperlyn.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(login_item));
     for (const char* shot : {"settings-recording-refused", "settings-recording"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << shot;

@@ -32,6 +32,7 @@
 #include "testing/child.h"
 #include "testing/display_test.h"
 #include "testing/engines.h"
+#include "testing/folder_handler.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 #include "memory/document.h"
@@ -677,6 +678,11 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
                                   16384);
   vtest::ProbeOptions options = page_options();
   options.timeout = std::chrono::milliseconds(180'000);
+  // No file manager answers on the bus: "Show in folder" opens the folder with the desktop's handler.
+  vtest::TempDir desktop;
+  const vtest::FolderHandler folders(desktop.path());
+  std::erase_if(options.env, [](const std::string& pair) { return pair.starts_with("XDG_DATA_HOME="); });
+  for (const std::string& pair : folders.env()) options.env.push_back(pair);
   auto probe = run_probe("frontend_views_probe",
                          {data.path().string(), out_.path().string(), "1280", "820", "light", "process", llm.base_url()}, options);
   ASSERT_TRUE(probe) << probe.error().message;
@@ -750,6 +756,12 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
       EXPECT_NE(content.find("Ana books the venue"), std::string::npos) << format << ":\n" << content;
     }
   }
+  // "Show in folder" after an export: offered, working, and the desktop was handed the folder.
+  const Json reveal = r.value("reveal", Json::object());
+  EXPECT_EQ(reveal.value("said", std::string("?")), "") << r.dump(2);
+  EXPECT_FALSE(reveal.value("unavailable", true)) << r.dump(2);
+  ASSERT_TRUE(folders.wait_opened(5000)) << r.dump(2);
+  EXPECT_EQ(folders.opened(), std::filesystem::canonical(out_.path() / "exports").string() + "\n");
 }
 
 // The same road over the real servers that scripts/build-engines built, installed as the program's

@@ -813,7 +813,8 @@ constexpr const char* kRecordingSettings = R"JS((() => {
       // Two shortcuts on the same keys are refused in words and the field shows the kept text.
       report.same_keys = await change(el('rec-settings-screenshot-shortcut'), el('rec-settings-flag-shortcut').value);
       report.same_keys.field = el('rec-settings-screenshot-shortcut').value;
-      el('settings-recording').scrollIntoView({ block: 'start' });
+      el('rec-settings-screenshot-shortcut').scrollIntoView({ block: 'start' });
+      await sleep(100);
       await frame();
       await V.invoke('probe_view', { view: 'settings-recording-refused' });
       report.steps = {};
@@ -834,7 +835,8 @@ constexpr const char* kRecordingSettings = R"JS((() => {
     const r = panel.getBoundingClientRect();
     report.box = { left: r.left, right: r.right, width: window.innerWidth };
     report.page_width = document.documentElement.scrollWidth;
-    report.text = panel.innerText;
+    // As written: the heading's capitals come from the style sheet.
+    report.text = panel.textContent;
     await V.invoke('probe_view', { view: 'settings-recording' });
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
@@ -1298,6 +1300,16 @@ constexpr const char* kProcess = R"JS((() => {
       await until(() => b && !b.disabled, 5000);
     }
     if (report.exports.md) { report.export_text = report.exports.md.text; report.export_ok = report.exports.md.ok; }
+    // Show in folder: the desktop is handed the last export's folder (the program answers once it
+    // handed it over; the test reads what the desktop's handler was given).
+    const reveal = document.querySelector('#view-detail .export-result button');
+    if (reveal) {
+      reveal.click();
+      await sleep(1500);
+      const line = document.querySelector('#view-detail .export-result .inline-state');
+      report.reveal = { said: line && !line.hidden ? line.textContent : '',
+        unavailable: !!document.querySelector('#view-detail .export-result .not-available') };
+    }
     await sleep(500);
     report.notices = all('#notices .notice').map((n) => n.textContent.trim());
     await V.invoke('probe_report', report);
