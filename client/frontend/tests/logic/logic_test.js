@@ -30,6 +30,7 @@ import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText, offeredVersion } from '/assets/views/firmware.js';
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
 import { MEETING_APPS, withMeetingApp } from '/assets/views/recording_settings.js';
+import { createSettings } from '/assets/views/settings.js';
 
 const results = [];
 function check(name, fn) {
@@ -2012,6 +2013,41 @@ async function staleStateCases() {
       'Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса']),
     eq(calls, [['transcribe', { confirm: true }], ['authorize', { role: 'transcription_file', enabled: true }], ['transcribe', { confirm: true }]])));
   check('detail: a failure is not left standing beside the notes written since', () => all(eq(failedShown, true), eq(afterNotes, true)));
+
+  // Settings: what's new, the version and the saved line are said again in a new language.
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      if (name === 'voice_api' && args.path === 'status') return Promise.resolve({ app_version: '0.2.1', whats_new_last_seen_version: null });
+      if (name === 'voice_api' && args.path === 'settings') return Promise.resolve({ auto_transcribe: true });
+      if (name === 'voice_recording' && args.action === 'status') return Promise.resolve({ phase: 'idle', preferences: { mode: 'manual', meeting_apps: ['zoom'] } });
+      if (name === 'voice_recording' && args.action === 'preferences') return Promise.resolve({ mode: args.body.mode || 'manual', meeting_apps: ['zoom'] });
+      return Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  stage.innerHTML = '<section id="view-settings" class="view"></section>';
+  const settingsStore = createStore();
+  const settingsView = createSettings({ store: settingsStore, onLocale: async () => {} });
+  await settingsView.show();
+  await settle(); await settle();
+  const modeSelect = document.getElementById('rec-settings-mode');
+  modeSelect.value = 'ask';
+  modeSelect.dispatchEvent(new Event('change'));
+  await settle();
+  const newsText = () => document.getElementById('whats-new').textContent;
+  const recLine = () => document.getElementById('rec-settings-state').textContent;
+  const enNews = [newsText(), recLine()];
+  setLocale('ru');
+  settingsView.relabel();
+  resayStates();
+  const ruNews = [newsText(), recLine(), modeSelect.value];
+  setLocale('en');
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('settings: what\'s new and the status lines follow a switch of the interface language', () => all(
+    eq(enNews[0].includes(t('whatsNew.current')), true), eq(enNews[1], 'Settings saved'),
+    eq(ruNews[0].includes('Версия 0.2.1'), true), eq(ruNews[0].includes(enNews[0].slice(0, 20)), false),
+    eq(ruNews[1], 'Настройки сохранены'), eq(ruNews[2], 'ask')));
 }
 
 libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
