@@ -79,6 +79,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     std::string verdict;
     std::vector<std::string> preview;
     std::vector<std::string> result;
+    std::vector<std::string> confirm;  // the processing panel's request for the person's word, and its buttons
   };
   const Run runs[] = {
       {"light", "en", "Recording audio is unavailable",
@@ -86,18 +87,23 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        "It can transcribe recordings.",
        {"Transcribe with the cloud speech model", "The entire audio of “Quarterly planning” leaves this computer: 0:04.",
         "It goes to Probe speech at http://127.0.0.1", "The service may charge for it.", "Send the audio"},
-       {"The cloud transcript covers the whole recording and replaced the transcript."}},
+       {"The cloud transcript covers the whole recording and replaced the transcript."},
+       {"Confirm this recording's audio upload or authorize automatic file transcription for this destination",
+        "Review the audio and send it", "Always send this model new recordings"}},
       {"dark", "ru", "Звук записи недоступен",
        {"Speech service", "Проверена на записи", "Расшифровывает записи"},
        "Ею можно расшифровывать записи.",
        {"Расшифровать облачной моделью речи", "С этого компьютера уходит весь звук записи «Quarterly planning»: 0:04.",
         "Он уходит в Probe speech по адресу http://127.0.0.1", "Отправить звук"},
-       {"Облачная расшифровка охватывает всю запись и заменила прежнюю."}},
+       {"Облачная расшифровка охватывает всю запись и заменила прежнюю."},
+       {"Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса",
+        "Посмотреть звук и отправить", "Всегда отправлять новые записи этой модели"}},
       {"light", "zh", "录音音频不可用",
        {"Speech service", "已用录音检查", "正在转写录音"},
        "它可以转写录音。",
        {"用云端语音模型转写", "“Quarterly planning”的全部音频将离开这台电脑：0:04。", "的 Probe speech", "发送音频"},
-       {"云端转写覆盖了整段录音，并已替换转写稿。"}},
+       {"云端转写覆盖了整段录音，并已替换转写稿。"},
+       {"请确认上传这条录音的音频，或允许对此目标自动转写", "查看音频并发送", "总是把新录音发送给这个模型"}},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
@@ -107,7 +113,8 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     auto probe =
         run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud-speech"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-preview", "cloud-speech-result"};
+    const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-confirm", "cloud-speech-preview",
+                           "cloud-speech-result"};
     keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -121,6 +128,12 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     EXPECT_NE(r.value("verdict", std::string()).find(run.verdict), std::string::npos) << r.dump();
     const std::string preview = r.value("preview", std::string());
     for (const auto& piece : run.preview) EXPECT_NE(preview.find(piece), std::string::npos) << piece << " missing from:\n" << preview;
+    // Before anything is sent, the processing panel asks for the person's word with the two ways to give it.
+    const Json& confirm = r.value("confirm", Json::object());
+    const std::string asked = confirm.value("text", std::string());
+    for (const auto& piece : run.confirm) EXPECT_NE(asked.find(piece), std::string::npos) << piece << " missing from:\n" << asked;
+    EXPECT_EQ(confirm.value("buttons", Json::array()).size(), 2u) << r.dump();
+    EXPECT_EQ(confirm.value("problems", Json::array()), Json::array()) << r.dump();
     const std::string text = r.value("text", std::string());
     for (const auto& piece : run.result) EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
     EXPECT_EQ(r.value("result_state", std::string()), "ok") << r.dump();

@@ -1171,7 +1171,25 @@ constexpr const char* kCloudSpeech = R"JS((() => {
     const section = () => document.querySelector('section.cloud-speech');
     report.panel_shown = await until(() => section() && !section().hidden && document.querySelector('.line-text'), 15000);
     report.transcript_before = text(document.querySelector('.line-text'));
-    document.getElementById('cloud-speech-review').click();
+    // Transcribing again asks the program, which wants the audio confirmed first: the processing
+    // panel says so and offers both ways; its review shows the same preview as the panel's own.
+    const again = document.querySelector('section.processing button[data-action="retranscribe"]');
+    if (again) {
+      again.click();
+      await until(() => document.querySelector('.dialog .button.primary'), 5000);
+      const ok = document.querySelector('.dialog .button.primary');
+      if (ok) ok.click();
+      await until(() => document.getElementById('proc-cloud-review'), 20000);
+      const line = document.querySelector('section.processing .inline-state');
+      report.confirm = { text: line ? text(line) : '', buttons: [...document.querySelectorAll('#proc-cloud-review, #proc-cloud-allow')].map(text) };
+      if (line) line.scrollIntoView({ block: 'center' });
+      await sleep(100);
+      await frame();
+      report.confirm.problems = problemsOf(document.querySelector('section.processing'));
+      await V.invoke('probe_view', { view: 'cloud-speech-confirm' });
+    }
+    const fromPanel = document.getElementById('proc-cloud-review');
+    (fromPanel || document.getElementById('cloud-speech-review')).click();
     report.previewed = await until(() => !document.getElementById('cloud-speech-preview').hidden, 20000);
     section().scrollIntoView({ block: 'center' });
     await frame();
