@@ -2031,7 +2031,7 @@ Object.assign(nativeZh, {
 // only on this computer.
 Object.assign(en, {
   'detail.notesByCloud': '“Write notes” sends the transcript to {model} at {address}, the cloud model chosen for notes.',
-  'localOnly.assistant': 'The assistant answers with the language model on this computer; cloud models are not used here. The cloud model chosen for questions answers in a recording’s view, under “Ask the cloud model”.',
+  'localOnly.assistant': 'Kelm AI answers with the language model on this computer; cloud models are not used here. The cloud model chosen for questions answers in a recording’s view, under “Ask the cloud model”.',
   'localOnly.translation': 'Translation uses the language model on this computer; cloud models are not used for it.',
   'localOnly.memory': 'Memory is built and answered by the language model on this computer; cloud models are not used for it.',
   'models.notesNeedModel': 'Notes need a language model: download the local one in Models, or choose a cloud model to write them in Settings.',
@@ -2039,7 +2039,7 @@ Object.assign(en, {
 });
 Object.assign(ru, {
   'detail.notesByCloud': '«Написать заметки» отправит расшифровку в {model} по адресу {address} — облачную модель, выбранную для заметок.',
-  'localOnly.assistant': 'Ассистент отвечает с помощью языковой модели на этом компьютере; облачные модели здесь не используются. Облачная модель, выбранная для вопросов, отвечает в окне записи, в разделе «Спросить облачную модель».',
+  'localOnly.assistant': 'Kelm AI отвечает с помощью языковой модели на этом компьютере; облачные модели здесь не используются. Облачная модель, выбранная для вопросов, отвечает в окне записи, в разделе «Спросить облачную модель».',
   'localOnly.translation': 'Перевод выполняет языковая модель на этом компьютере; облачные модели для него не используются.',
   'localOnly.memory': 'Память строится и отвечает с помощью языковой модели на этом компьютере; облачные модели для неё не используются.',
   'models.notesNeedModel': 'Для заметок нужна языковая модель: скачайте локальную в разделе «Модели» или выберите облачную модель для заметок в настройках.',
@@ -2047,7 +2047,7 @@ Object.assign(ru, {
 });
 Object.assign(zh, {
   'detail.notesByCloud': '“撰写笔记”会将转录文本发送到 {address} 上的 {model}，即为笔记选择的云端模型。',
-  'localOnly.assistant': '助手使用这台电脑上的语言模型回答；此处不使用云端模型。为提问选择的云端模型在录音页面的“向云端模型提问”中回答。',
+  'localOnly.assistant': 'Kelm AI 使用这台电脑上的语言模型回答；此处不使用云端模型。为提问选择的云端模型在录音页面的“向云端模型提问”中回答。',
   'localOnly.translation': '翻译使用这台电脑上的语言模型，不使用云端模型。',
   'localOnly.memory': '记忆由这台电脑上的语言模型建立和回答，不使用云端模型。',
   'models.notesNeedModel': '笔记需要语言模型：请在“模型”中下载本地模型，或在设置中选择用于撰写笔记的云端模型。',

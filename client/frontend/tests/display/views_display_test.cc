@@ -615,18 +615,18 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
        {"Ask the cloud model", "go to Probe model at http://127.0.0.1", "The service may charge for it.", "You",
         "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"},
        {"“Write notes” sends the transcript to Probe model at http://127.0.0.1", "the cloud model chosen for notes", "Write notes"},
-       {"The assistant answers with the language model on this computer", "Translation uses the language model on this computer",
+       {"Kelm AI answers with the language model on this computer", "Translation uses the language model on this computer",
         "Memory is built and answered by the language model on this computer"}},
       {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически"},
        {"Спросить облачную модель", "уходят в Probe model по адресу http://127.0.0.1", "Вы", "Облачная модель",
         "The launch moves to the second week of May.", "Спросить"},
        {"«Написать заметки» отправит расшифровку в Probe model по адресу http://127.0.0.1", "Написать заметки"},
-       {"Ассистент отвечает с помощью языковой модели на этом компьютере", "Перевод выполняет языковая модель на этом компьютере",
+       {"Kelm AI отвечает с помощью языковой модели на этом компьютере", "Перевод выполняет языковая модель на этом компьютере",
         "Память строится и отвечает"}},
       {"dark", "zh", {"Test service", "已检查", "正在撰写笔记", "正在回答问题", "停止自动撰写笔记"},
        {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"},
        {"“撰写笔记”会将转录文本发送到 http://127.0.0.1", "撰写笔记"},
-       {"助手使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"}},
+       {"Kelm AI 使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"}},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
@@ -646,7 +646,8 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "assistant-local-only"},
+    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "assistant-local-only",
+               "translation-local-only", "memory-local-only"},
                std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -675,7 +676,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
                                    r.value("memory_note", std::string());
     for (const auto& piece : run.local_only) EXPECT_NE(local_only.find(piece), std::string::npos) << piece << " missing from:\n" << local_only;
     EXPECT_EQ(r.value("local_only_links", Json::array()), Json::array({"#/models", "#/models", "#/models"})) << r.dump();
-    EXPECT_EQ(r.value("assistant_problems", Json::array()), Json::array()) << r.dump();
+    for (const char* view : {"assistant_problems", "memory_problems"}) EXPECT_EQ(r.value(view, Json::array()), Json::array()) << r.dump();
     // Two checks of the model, the question, then the notes, each with the key as the bearer only.
     const Json& seen = r["provider_requests"];
     ASSERT_GE(seen.size(), 4u) << r.dump();
@@ -690,7 +691,8 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
       EXPECT_FALSE(said.empty()) << notice;
       EXPECT_EQ(said.find("cloudPrivacy."), std::string::npos) << said;
     }
-    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "assistant-local-only"}) {
+    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "assistant-local-only",
+                             "translation-local-only", "memory-local-only"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
     }

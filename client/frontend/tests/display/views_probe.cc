@@ -1035,6 +1035,10 @@ constexpr const char* kCloud = R"JS((() => {
     const link = (note) => (note && note.querySelector('a') ? note.querySelector('a').getAttribute('href') : '');
     const translationNote = document.getElementById('translation-local-only');
     report.translation_note = (await until(() => translationNote && !translationNote.hidden, 10000)) ? words(translationNote) : '';
+    translationNote.closest('section').scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'translation-local-only' });
     const localNotes = [translationNote];
     for (const [view, id] of [['assistant', 'assistant-local-only'], ['memory', 'memory-local-only']]) {
       location.hash = `#/${view}`;
@@ -1042,12 +1046,10 @@ constexpr const char* kCloud = R"JS((() => {
       const shown = await until(() => note() && !note().hidden && note().getClientRects().length > 0, 15000);
       report[`${view}_note`] = shown ? words(note()) : '';
       localNotes.push(note());
-      if (view === 'assistant') {
-        await sleep(200);
-        await frame();
-        report.assistant_problems = problemsOf(document.getElementById('view-assistant'));
-        await V.invoke('probe_view', { view: 'assistant-local-only' });
-      }
+      await sleep(200);
+      await frame();
+      report[`${view}_problems`] = problemsOf(document.getElementById(`view-${view}`));
+      await V.invoke('probe_view', { view: id });
     }
     report.local_only_links = localNotes.map(link);
     await V.invoke('probe_report', report);
