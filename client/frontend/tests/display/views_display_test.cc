@@ -515,18 +515,18 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
 
 // The memory view over a workspace that remembers two facts of one recording which disagree: each
 // fact shows its line, the disagreement is reviewed by keeping one fact (the other is then shown
-// replaced), and a question is refused in words while no local model is prepared; light and dark,
-// in the three languages, at the minimum window size.
+// replaced), and a question is refused in words, with the way to Models, while no local model is
+// prepared; light and dark, in the three languages, at the minimum window size.
 TEST_F(FrontendViews, TheMemoryShowsItsFactsAndTheirDisagreementToReview) {
   struct Expect {
     const char* lang;
     std::vector<std::string> words;
     std::string refusal;
   } const langs[] = {{"en", {"Memory", "Facts", "Disagrees with", "Keep this one", "Ask the memory", "Decision"},
-                      "Prepare the local language model in Settings first"},
+                      "The local language model is not downloaded yet. Download it in Models. Open Models"},
                      {"ru", {"Память", "Факты", "Противоречит", "Оставить этот", "Спросить память", "Решение"},
-                      "Сначала подготовьте локальную языковую модель в настройках"},
-                     {"zh", {"记忆", "事实", "与此矛盾", "保留这一条", "向记忆提问", "决定"}, "请先在设置中准备本地语言模型"}};
+                      "Локальная языковая модель ещё не скачана. Скачайте её в разделе «Модели». Открыть модели"},
+                     {"zh", {"记忆", "事实", "与此矛盾", "保留这一条", "向记忆提问", "决定"}, "本地语言模型尚未下载。请在“模型”中下载。 打开模型"}};
   for (const Expect& lang : langs)
     for (const char* theme : {"light", "dark"}) {
       SCOPED_TRACE(std::string(lang.lang) + " " + theme);
