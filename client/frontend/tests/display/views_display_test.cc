@@ -633,15 +633,18 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     vtest::TempDir data;
     ASSERT_NO_FATAL_FAILURE(store_workspace(data));
     {
-      // m1's transcript is complete, so "Write notes" writes notes from it alone.
+      // m4: m1's complete transcript without notes, whose automatic notes waited for a local
+      // language model, as an imported recording's do.
       auto ws = workspace::Workspace::open(data.path());
       ASSERT_TRUE(ws) << ws.error().message();
       auto guard = workspace_database::lock_writer_checked(ws->writer());
       ASSERT_TRUE(guard);
       auto m1 = workspace_database::load_record(guard->connection(), "memo", "m1");
       ASSERT_TRUE(m1) << m1.error().message;
-      (*m1)["asr_complete"] = true;
-      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", *m1));
+      Json m4{{"id", "m4"}, {"title", "Launch review"}, {"status", "ready"}, {"duration", 19.0}, {"created_at", "2024-05-04T10:00:00+00:00"},
+              {"asr_complete", true}, {"segments", (*m1)["segments"]}, {"speaker_names", (*m1)["speaker_names"]},
+              {"auto_processing", {{"summary", "waiting-model"}}}};
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m4));
     }
     vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
@@ -668,7 +671,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     const std::string processing = r.value("processing_text", std::string());
     for (const auto& piece : run.processing) EXPECT_NE(processing.find(piece), std::string::npos) << piece << " missing from:\n" << processing;
     // No local model is waited for, and nothing internal is said.
-    for (const char* absent : {"wait for a language model", "Settings first", "cloud/"})
+    for (const char* absent : {"wait for a language model", "Заметкам нужна языковая модель", "笔记需要语言模型", "Settings first", "cloud/"})
       EXPECT_EQ(processing.find(absent), std::string::npos) << absent << " in:\n" << processing;
     EXPECT_EQ(r.value("processing_problems", Json::array()), Json::array()) << r.dump();
     EXPECT_EQ(r.value("processing_error", std::string("?")), "") << r.dump();

@@ -1014,10 +1014,14 @@ constexpr const char* kCloud = R"JS((() => {
     report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-typed-key');
     await V.invoke('probe_view', { view: 'cloud-ask' });
 
-    // The Processing panel says where "Write notes" sends the transcript, and the notes come back
-    // from the cloud model though no local language model is installed.
+    // A recording whose notes waited for a local language model: the Processing panel says where
+    // "Write notes" sends the transcript instead, and the notes come back from the cloud model
+    // though no local language model is installed.
+    await V.invoke('voice_api', { path: 'memos/m4/redaction/plan', method: 'PUT',
+      body: { entities: [{ category: 'person', values: ['Alice'], action: 'hide', scope: 'values' }] } });
+    location.hash = '#/memo/m4';
     const route = document.getElementById('detail-notes-route');
-    report.route_shown = await until(() => route && !route.hidden, 10000);
+    report.route_shown = await until(() => route && !route.hidden && document.getElementById('detail-title').value === 'Launch review', 15000);
     const processing = document.querySelector('section.panel.processing');
     processing.scrollIntoView({ block: 'start' });
     await sleep(200);
