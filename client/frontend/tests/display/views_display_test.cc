@@ -649,7 +649,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "assistant-local-only",
+    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
                "translation-local-only", "memory-local-only"},
                std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
@@ -694,7 +694,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
       EXPECT_FALSE(said.empty()) << notice;
       EXPECT_EQ(said.find("cloudPrivacy."), std::string::npos) << said;
     }
-    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "assistant-local-only",
+    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
                              "translation-local-only", "memory-local-only"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();

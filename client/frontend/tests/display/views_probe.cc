@@ -1033,6 +1033,10 @@ constexpr const char* kCloud = R"JS((() => {
     const notes = document.getElementById('notes');
     report.notes_written = await until(() => (notes.innerText || '').includes('The cloud model moved the launch to May'), 30000);
     report.notes_text = (notes.innerText || '').trim();
+    notes.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'cloud-notes-written' });
     report.processing_error = (processing.querySelector('.inline-state:not([hidden])') || {}).innerText || '';
 
     // What runs on this computer only says so, and leads to Models.
