@@ -276,8 +276,9 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     if (parts_.speakers && !(parts_.speakers->available() && parts_.speakers->ready()))
       return core::fail("Install and verify speaker diarization models in Settings first");
   }
-  if (parts_.models && !retained && !speaker_only && !transcribes && !speakers_pending && !parts_.models->summary_model_ready() &&
-      asr_result::any_summary_eligible(mode, at(memo, "/segments")))
+  // Notes a cloud model writes need no local model.
+  if (parts_.models && !cloud_summary.is_object() && !retained && !speaker_only && !transcribes && !speakers_pending &&
+      !parts_.models->summary_model_ready() && asr_result::any_summary_eligible(mode, at(memo, "/segments")))
     return core::fail("Install and verify the selected AI model in Settings first");
   const Value& model = at(request, "/model");
   if (!model.is_null() && !model.is_string()) return core::fail("Transcription model must be a catalog ID");

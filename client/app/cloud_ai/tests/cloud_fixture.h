@@ -33,6 +33,40 @@ inline std::string chat_reply(std::string_view content) {
       Value{{"id", "chatcmpl-1"}, {"choices", Value::array({Value{{"message", Value{{"content", content}}}}})}});
 }
 
+// Which of a recording's personal values a request body carries.
+inline std::vector<std::string> personal_values_in(std::string_view body) {
+  std::vector<std::string> found;
+  for (const char* value : {"Alice", "Bob", "555 1234", "alice@example.com"})
+    if (body.find(value) != std::string_view::npos) found.emplace_back(value);
+  return found;
+}
+
+// One connection named "Fake" to the provider at `base_url` and its model "Fake model", added
+// through the cloud commands and verified for `capabilities` without probes; the model's id.
+inline std::string add_verified_model(workspace_database::WorkspaceWriter& writer, const std::string& base_url,
+                                      const char* capabilities = R"(["summary","chat"])") {
+  auto call = [&](std::string_view path, const Value& body) {
+    auto r = handle_cloud_command(writer, path, "POST", body, "");
+    EXPECT_TRUE(r) << path << ": " << r.error().message;
+    return r.value_or(Value());
+  };
+  const Value c = call("cloud/connections",
+                       {{"name", "Fake"}, {"protocol", "openai-chat"}, {"base_url", base_url}, {"api_key", kPlantedKey}});
+  const std::string connection = c["connections"].back()["id"];
+  const Value m = call("cloud/models", {{"connection_id", connection}, {"name", "Fake model"}, {"model_id", "fake-1"},
+                                        {"capabilities", json(capabilities)}});
+  const std::string model = m["models"].back()["id"];
+  auto g = workspace_database::lock_writer(writer);
+  storage::Connection& conn = g.guard.connection();
+  Value cfg = load_cloud_config(conn).value();
+  for (Value& entry : cfg["models"])
+    if (entry["id"] == model)
+      for (const Value& cap : json(capabilities))
+        entry["verified"][cap.get<std::string>()] = {{"state", "verified"}, {"at", "2026-01-01T00:00:00Z"}};
+  EXPECT_TRUE(save_cloud_config(conn, cfg));
+  return model;
+}
+
 class CloudFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,23 +99,7 @@ class CloudFixture : public ::testing::Test {
   }
   // One connection to the fake and its model, verified for `capabilities` without probes.
   std::string add_model(const char* capabilities = R"(["summary","chat"])") {
-    const Value c = call("POST", "cloud/connections",
-                         {{"name", "Fake"}, {"protocol", "openai-chat"}, {"base_url", server_.url("/v1")},
-                          {"api_key", kPlantedKey}});
-    const std::string connection = c["connections"].back()["id"];
-    const Value m = call("POST", "cloud/models",
-                         {{"connection_id", connection}, {"name", "Fake model"}, {"model_id", "fake-1"},
-                          {"capabilities", json(capabilities)}});
-    const std::string model = m["models"].back()["id"];
-    with_conn([&](storage::Connection& conn) -> core::Status {
-      Value cfg = TRY(load_cloud_config(conn));
-      for (Value& entry : cfg["models"])
-        if (entry["id"] == model)
-          for (const Value& cap : json(capabilities))
-            entry["verified"][cap.get<std::string>()] = {{"state", "verified"}, {"at", "2026-01-01T00:00:00Z"}};
-      return save_cloud_config(conn, cfg);
-    }).value();
-    return model;
+    return add_verified_model(*writer_, server_.url("/v1"), capabilities);
   }
   void save_memo(const Value& memo) {
     with_conn([&](storage::Connection& c) { return workspace_database::save_record(c, "memo", memo); }).value();
@@ -121,10 +139,7 @@ class CloudFixture : public ::testing::Test {
   }
   // Which of a recording's personal values a request body carries.
   static std::vector<std::string> personal_values_in(std::string_view body) {
-    std::vector<std::string> found;
-    for (const char* value : {"Alice", "Bob", "555 1234", "alice@example.com"})
-      if (body.find(value) != std::string_view::npos) found.emplace_back(value);
-    return found;
+    return testing_fixture::personal_values_in(body);
   }
   // The chat requests the fake received, parsed.
   std::vector<Value> chat_bodies() {

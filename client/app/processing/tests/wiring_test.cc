@@ -13,6 +13,7 @@
 #include "app_runtime/app.h"
 #include "app_setup/processing_install.h"
 #include "batch_asr/tests/batch_fixture.h"
+#include "cloud_ai/tests/cloud_fixture.h"
 #include "core/journal.h"
 #include "core/process.h"
 #include "inference_queue/inference_queue.h"
@@ -379,6 +380,100 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   EXPECT_EQ(at(memo, "/step"), "Summary saved");
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
   EXPECT_EQ(processing_test::summary_documents_of(ws_->writer(), kMemo), 1);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+// A cloud model chosen for notes writes them when the person asks, with no local language model
+// installed: allowed to write automatically, or with the destination the page showed confirmed.
+// The request reaches the service on 127.0.0.1 with the transcript protected before it is sent,
+// the local model is never started and the notes are saved from the service's answer.
+TEST_F(ProcessingWiring, WriteNotesGoesToTheCloudModelChosenForNotes) {
+  // Keys in memory, and the format rules of pre-send processing with no privacy model selected.
+  struct CloudServices {
+    cloud_ai::CloudPorts saved = cloud_ai::installed_cloud_ports();
+    CloudServices() {
+      cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+      cloud_ai::CloudPorts ports = saved;
+      ports.privacy = std::make_shared<redaction::PrivacyModelHost>();
+      cloud_ai::set_cloud_ports(ports);
+    }
+    ~CloudServices() {
+      cloud_ai::set_cloud_ports(saved);
+      cloud_ai::set_secret_store(nullptr);
+    }
+  } cloud_services;
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(cloud_ai::create_tables(g->connection()));
+    ASSERT_TRUE(redaction::create_plan_table(g->connection()));
+  }
+  vtest::LoopbackServer provider;
+  provider.handle("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    const Value notes{{"title", "Launch plan"}, {"markdown", "## Plan\nThe launch moves to May [S0]."}};
+    res.set_content(cloud_ai::testing_fixture::chat_reply(core::json::write_compact(notes)), "application/json");
+  });
+  const std::string model = cloud_ai::testing_fixture::add_verified_model(ws_->writer(), provider.url("/v1"));
+  auto command = [&](std::string_view method, std::string_view path, const Value& body, std::string_view query = {}) {
+    auto r = cloud_ai::handle_cloud_command(ws_->writer(), path, method, body, query);
+    EXPECT_TRUE(r) << path << ": " << r.error().message;
+    return r.value_or(Value());
+  };
+  command("PUT", "cloud/selection", {{"scope", "global"}, {"role", "summary"}, {"mode", "cloud"}, {"model_id", model}});
+  command("PUT", "cloud/redaction", {{"enabled", true}});
+
+  auto models = std::make_shared<processing_test::FakeModels>();
+  models->summary_ready = false;
+  auto local = std::make_shared<ServedModels>();
+  processing::ServiceParts parts;
+  parts.models = models;
+  parts.summary = local;
+  install(std::move(parts));
+
+  struct Case {
+    const char* name;
+    const char* memo;
+    bool automatic_allowed;
+    bool reviewed;  // the request confirms the destination the page showed
+  };
+  for (const Case& c : {Case{"allowed automatically", kMemo, true, false}, Case{"confirmed by the person", kOther, false, true}}) {
+    SCOPED_TRACE(c.name);
+    command("PUT", "cloud/authorization",
+            c.automatic_allowed ? Value{{"role", "summary"}, {"enabled", true}, {"model_id", model}}
+                                : Value{{"role", "summary"}, {"enabled", false}});
+    provider.clear_requests();
+    save(recorded(c.memo, {{"status", "ready"},
+                           {"asr_complete", true},
+                           {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}},
+                                                      {{"id", 1}, {"start", 4.0}, {"end", 8.0},
+                                                       {"text", "Write to alice@example.com or call 555 1234."}}})}}));
+    Value body = Value::object();
+    if (c.reviewed) {
+      const Value shown = command("GET", "cloud/selection", Value(), std::string("scope=memo&scope_id=") + c.memo + "&role=summary");
+      const Value& d = at(shown, "/resolved/destination");
+      body["cloud_submission"] = {{"mode", "manual"},
+                                  {"connection_id", at(d, "/connection_id")},
+                                  {"connection_revision", at(d, "/connection_revision")},
+                                  {"internal_model_id", at(d, "/internal_model_id")},
+                                  {"model_revision", at(d, "/model_revision")}};
+    }
+    auto admitted = route("POST", std::string("memos/") + c.memo + "/generate", body);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value memo = load(c.memo);
+    EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+    EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete") << memo.dump();
+    EXPECT_EQ(processing_test::summary_documents_of(ws_->writer(), c.memo), 1);
+    std::vector<std::string> bodies;
+    for (const auto& r : provider.requests())
+      if (r.path == "/v1/chat/completions") bodies.push_back(r.body);
+    ASSERT_FALSE(bodies.empty());
+    for (const std::string& sent : bodies) {
+      EXPECT_NE(sent.find("The launch moves to May."), std::string::npos) << sent;
+      EXPECT_EQ(cloud_ai::testing_fixture::personal_values_in(sent), std::vector<std::string>{}) << sent;
+    }
+  }
+  EXPECT_EQ(local->runs.load(), 0);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 

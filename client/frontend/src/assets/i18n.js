@@ -2120,6 +2120,33 @@ Object.assign(nativeZh, {
   'The saved file is no longer available at this location': '保存的文件已不在此位置',
 });
 
+// Where each capability's language model runs: the cloud model chosen for notes, and what runs
+// only on this computer.
+Object.assign(en, {
+  'detail.notesByCloud': '“Write notes” sends the transcript to {model} at {address}, the cloud model chosen for notes.',
+  'localOnly.assistant': 'Kelm AI answers with the language model on this computer; cloud models are not used here. The cloud model chosen for questions answers in a recording’s view, under “Ask the cloud model”.',
+  'localOnly.translation': 'Translation uses the language model on this computer; cloud models are not used for it.',
+  'localOnly.memory': 'Memory is built and answered by the language model on this computer; cloud models are not used for it.',
+  'models.notesNeedModel': 'Notes need a language model: download the local one in Models, or choose a cloud model to write them in Settings.',
+  'models.llmEngineMissing': 'The language model engine is not installed. Install it in Models.',
+});
+Object.assign(ru, {
+  'detail.notesByCloud': '«Написать заметки» отправит расшифровку в {model} по адресу {address} — облачную модель, выбранную для заметок.',
+  'localOnly.assistant': 'Kelm AI отвечает с помощью языковой модели на этом компьютере; облачные модели здесь не используются. Облачная модель, выбранная для вопросов, отвечает в окне записи, в разделе «Спросить облачную модель».',
+  'localOnly.translation': 'Перевод выполняет языковая модель на этом компьютере; облачные модели для него не используются.',
+  'localOnly.memory': 'Память строится и отвечает с помощью языковой модели на этом компьютере; облачные модели для неё не используются.',
+  'models.notesNeedModel': 'Для заметок нужна языковая модель: скачайте локальную в разделе «Модели» или выберите облачную модель для заметок в настройках.',
+  'models.llmEngineMissing': 'Модуль языковых моделей не установлен. Установите его в разделе «Модели».',
+});
+Object.assign(zh, {
+  'detail.notesByCloud': '“撰写笔记”会将转录文本发送到 {address} 上的 {model}，即为笔记选择的云端模型。',
+  'localOnly.assistant': 'Kelm AI 使用这台电脑上的语言模型回答；此处不使用云端模型。为提问选择的云端模型在录音页面的“向云端模型提问”中回答。',
+  'localOnly.translation': '翻译使用这台电脑上的语言模型，不使用云端模型。',
+  'localOnly.memory': '记忆由这台电脑上的语言模型建立和回答，不使用云端模型。',
+  'models.notesNeedModel': '笔记需要语言模型：请在“模型”中下载本地模型，或在设置中选择用于撰写笔记的云端模型。',
+  'models.llmEngineMissing': '语言模型引擎未安装。请在“模型”中安装。',
+});
+
 const catalogs = { en, ru, 'zh-CN': zh };
 const natives = { en: {}, ru: nativeRu, 'zh-CN': nativeZh };
 let current = 'en';
@@ -2208,6 +2235,10 @@ const PAGE_KEYS = {
   'Model is not downloaded': 'models.speechMissing', 'The speech model is not installed': 'models.speechMissing',
   firmware_upgrade_verification_required: 'firmware.code.firmware_upgrade_verification_required',
   import_duplicate_name: 'import.duplicateName', version_access_update_draining: 'common.updateDraining',
+  // The local language model's refusals name Settings; Models is where it is installed.
+  'Install and verify the selected AI model in Settings first': 'models.notesNeedModel',
+  'Prepare the local language model in Settings first': 'models.languageMissing',
+  'Local LLM runtime is not installed; download it in Settings': 'models.llmEngineMissing',
 };
 
 // The speech engine's refusals name its files and manifest: a person reads one sentence instead.
@@ -2239,7 +2270,8 @@ function patternKey(text) {
 // Refusals that Models mends: shown with the way there.
 export function leadsToModels(text) {
   const key = typeof text === 'string' ? PAGE_KEYS[text] || patternKey(text) : '';
-  return key === 'models.speechMissing' || key === 'models.engineMissing' || key === 'models.engineDamaged' || key === 'models.languageMissing';
+  return ['models.speechMissing', 'models.engineMissing', 'models.engineDamaged', 'models.languageMissing', 'models.notesNeedModel',
+    'models.llmEngineMissing'].includes(key);
 }
 
 // A program value shown on the page, as words: `kind.value` when the page knows it, else "Unknown";

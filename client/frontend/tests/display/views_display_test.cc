@@ -516,18 +516,18 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
 
 // The memory view over a workspace that remembers two facts of one recording which disagree: each
 // fact shows its line, the disagreement is reviewed by keeping one fact (the other is then shown
-// replaced), and a question is refused in words while no local model is prepared; light and dark,
-// in the three languages, at the minimum window size.
+// replaced), and a question is refused in words, with the way to Models, while no local model is
+// prepared; light and dark, in the three languages, at the minimum window size.
 TEST_F(FrontendViews, TheMemoryShowsItsFactsAndTheirDisagreementToReview) {
   struct Expect {
     const char* lang;
     std::vector<std::string> words;
     std::string refusal;
   } const langs[] = {{"en", {"Memory", "Facts", "Disagrees with", "Keep this one", "Ask the memory", "Decision"},
-                      "Prepare the local language model in Settings first"},
+                      "The local language model is not downloaded yet. Download it in Models. Open Models"},
                      {"ru", {"Память", "Факты", "Противоречит", "Оставить этот", "Спросить память", "Решение"},
-                      "Сначала подготовьте локальную языковую модель в настройках"},
-                     {"zh", {"记忆", "事实", "与此矛盾", "保留这一条", "向记忆提问", "决定"}, "请先在设置中准备本地语言模型"}};
+                      "Локальная языковая модель ещё не скачана. Скачайте её в разделе «Модели». Открыть модели"},
+                     {"zh", {"记忆", "事实", "与此矛盾", "保留这一条", "向记忆提问", "决定"}, "本地语言模型尚未下载。请在“模型”中下载。 打开模型"}};
   for (const Expect& lang : langs)
     for (const char* theme : {"light", "dark"}) {
       SCOPED_TRACE(std::string(lang.lang) + " " + theme);
@@ -598,38 +598,66 @@ TEST_F(FrontendViews, TheMemoryShowsItsFactsAndTheirDisagreementToReview) {
 
 // A cloud connection is added in Settings with its key typed into the form, its model checked,
 // chosen for notes (allowed to write them automatically) and for questions; a question about a recording is then asked in its detail view, which says
-// where it goes before it is sent, and the answer is shown. The key reaches the provider as the
-// bearer and never the page.
+// where it goes before it is sent, and the answer is shown. With no local language model, the
+// Processing panel says where "Write notes" sends the transcript and the notes come from the cloud
+// model. The key reaches the provider as the bearer and never the page.
 TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
   struct Run {
     const char* theme;
     const char* lang;
     std::vector<std::string> settings;
     std::vector<std::string> panel;
+    std::vector<std::string> processing;
+    std::vector<std::string> local_only;  // the assistant's, translation's and memory's notes
   };
   const Run runs[] = {
       {"light", "en", {"Test service", "Probe model", "Checked", "Writes the notes", "Answers questions", "Stop automatic notes",
                        "Hide personal data before sending text to a cloud model"},
        {"Ask the cloud model", "go to Probe model at http://127.0.0.1", "The service may charge for it.", "You",
-        "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"}},
+        "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"},
+       {"“Write notes” sends the transcript to Probe model at http://127.0.0.1", "the cloud model chosen for notes", "Write notes"},
+       {"Kelm AI answers with the language model on this computer", "Translation uses the language model on this computer",
+        "Memory is built and answered by the language model on this computer"}},
       {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически"},
        {"Спросить облачную модель", "уходят в Probe model по адресу http://127.0.0.1", "Вы", "Облачная модель",
-        "The launch moves to the second week of May.", "Спросить"}},
+        "The launch moves to the second week of May.", "Спросить"},
+       {"«Написать заметки» отправит расшифровку в Probe model по адресу http://127.0.0.1", "Написать заметки"},
+       {"Kelm AI отвечает с помощью языковой модели на этом компьютере", "Перевод выполняет языковая модель на этом компьютере",
+        "Память строится и отвечает"}},
       {"dark", "zh", {"Test service", "已检查", "正在撰写笔记", "正在回答问题", "停止自动撰写笔记"},
-       {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"}},
+       {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"},
+       {"“撰写笔记”会将转录文本发送到 http://127.0.0.1", "撰写笔记"},
+       {"Kelm AI 使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"}},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
     vtest::TempDir data;
     ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    {
+      // m4: m1's complete transcript without notes, whose automatic notes waited for a local
+      // language model, as an imported recording's do.
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+      auto guard = workspace_database::lock_writer_checked(ws->writer());
+      ASSERT_TRUE(guard);
+      auto m1 = workspace_database::load_record(guard->connection(), "memo", "m1");
+      ASSERT_TRUE(m1) << m1.error().message;
+      Json m4{{"id", "m4"}, {"title", "Launch review"}, {"status", "ready"}, {"duration", 19.0}, {"created_at", "2024-05-04T10:00:00+00:00"},
+              {"asr_complete", true}, {"segments", (*m1)["segments"]}, {"speaker_names", (*m1)["speaker_names"]},
+              {"auto_processing", {{"summary", "waiting-model"}}}};
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m4));
+    }
     vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask"}, std::string("900x640-") + run.theme + "-" + run.lang + "-");
+    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
+               "translation-local-only", "memory-local-only"},
+               std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     for (const char* step : {"settings_shown", "connection_added", "model_added", "model_checked", "chosen", "automatic", "authorized",
-                             "redaction_switch", "panel_shown", "notices_shown", "notices_gone", "redaction_on", "answered"})
+                             "redaction_switch", "panel_shown", "notices_shown", "notices_gone", "redaction_on", "answered",
+                             "route_shown", "notes_written"})
       ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
     const std::string settings = r.value("settings_text", std::string());
     for (const auto& piece : run.settings) EXPECT_NE(settings.find(piece), std::string::npos) << piece << " missing from:\n" << settings;
@@ -641,19 +669,34 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     EXPECT_EQ(r.value("notice_problems", Json::array()), Json::array()) << r.dump();
     EXPECT_FALSE(r.value("scrolls_sideways", true));
     EXPECT_FALSE(r.value("page_holds_key", true));
-    // Two checks of the model and the question, each with the key as the bearer only.
+    const std::string processing = r.value("processing_text", std::string());
+    for (const auto& piece : run.processing) EXPECT_NE(processing.find(piece), std::string::npos) << piece << " missing from:\n" << processing;
+    // No local model is waited for, and nothing internal is said.
+    for (const char* absent : {"wait for a language model", "Заметкам нужна языковая модель", "笔记需要语言模型", "Settings first", "cloud/"})
+      EXPECT_EQ(processing.find(absent), std::string::npos) << absent << " in:\n" << processing;
+    EXPECT_EQ(r.value("processing_problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_EQ(r.value("processing_error", std::string("?")), "") << r.dump();
+    const std::string local_only = r.value("assistant_note", std::string()) + "\n" + r.value("translation_note", std::string()) + "\n" +
+                                   r.value("memory_note", std::string());
+    for (const auto& piece : run.local_only) EXPECT_NE(local_only.find(piece), std::string::npos) << piece << " missing from:\n" << local_only;
+    EXPECT_EQ(r.value("local_only_links", Json::array()), Json::array({"#/models", "#/models", "#/models"})) << r.dump();
+    for (const char* view : {"assistant_problems", "memory_problems"}) EXPECT_EQ(r.value(view, Json::array()), Json::array()) << r.dump();
+    // Two checks of the model, the question, then the notes, each with the key as the bearer only.
     const Json& seen = r["provider_requests"];
-    ASSERT_EQ(seen.size(), 3u) << r.dump();
+    ASSERT_GE(seen.size(), 4u) << r.dump();
     for (const Json& q : seen) EXPECT_EQ(q["authorization"], "Bearer sk-probe-typed-key");
     EXPECT_TRUE(seen[2]["turn"].get<bool>()) << r.dump();
-    // The name the review chose to hide left protected once the notice's switch was used.
-    EXPECT_FALSE(seen[2]["names"].get<bool>()) << r.dump();
+    // The name the review chose to hide left protected once the notice's switch was used, by the
+    // question and by the notes.
+    for (size_t i = 2; i < seen.size(); ++i) EXPECT_FALSE(seen[i]["names"].get<bool>()) << r.dump();
+    for (size_t i = 3; i < seen.size(); ++i) EXPECT_TRUE(seen[i]["notes"].get<bool>()) << r.dump();
     for (const char* notice : {"notice_text", "notes_notice_text"}) {
       const std::string said = r.value(notice, std::string());
       EXPECT_FALSE(said.empty()) << notice;
       EXPECT_EQ(said.find("cloudPrivacy."), std::string::npos) << said;
     }
-    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask"}) {
+    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
+                             "translation-local-only", "memory-local-only"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
     }

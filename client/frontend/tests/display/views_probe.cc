@@ -1084,6 +1084,53 @@ constexpr const char* kCloud = R"JS((() => {
     report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
     report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-typed-key');
     await V.invoke('probe_view', { view: 'cloud-ask' });
+
+    // A recording whose notes waited for a local language model: the Processing panel says where
+    // "Write notes" sends the transcript instead, and the notes come back from the cloud model
+    // though no local language model is installed.
+    await V.invoke('voice_api', { path: 'memos/m4/redaction/plan', method: 'PUT',
+      body: { entities: [{ category: 'person', values: ['Alice'], action: 'hide', scope: 'values' }] } });
+    location.hash = '#/memo/m4';
+    const route = document.getElementById('detail-notes-route');
+    report.route_shown = await until(() => route && !route.hidden && document.getElementById('detail-title').value === 'Launch review', 15000);
+    const processing = document.querySelector('section.panel.processing');
+    processing.scrollIntoView({ block: 'start' });
+    await sleep(200);
+    await frame();
+    report.processing_text = words(processing);
+    report.processing_problems = problemsOf(processing);
+    await V.invoke('probe_view', { view: 'cloud-notes-route' });
+    processing.querySelector('button[data-action="summarize"]').click();
+    const notes = document.getElementById('notes');
+    report.notes_written = await until(() => (notes.innerText || '').includes('The cloud model moved the launch to May'), 30000);
+    report.notes_text = (notes.innerText || '').trim();
+    notes.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'cloud-notes-written' });
+    report.processing_error = (processing.querySelector('.inline-state:not([hidden])') || {}).innerText || '';
+
+    // What runs on this computer only says so, and leads to Models.
+    const link = (note) => (note && note.querySelector('a') ? note.querySelector('a').getAttribute('href') : '');
+    const translationNote = document.getElementById('translation-local-only');
+    report.translation_note = (await until(() => translationNote && !translationNote.hidden, 10000)) ? words(translationNote) : '';
+    translationNote.closest('section').scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'translation-local-only' });
+    const localNotes = [translationNote];
+    for (const [view, id] of [['assistant', 'assistant-local-only'], ['memory', 'memory-local-only']]) {
+      location.hash = `#/${view}`;
+      const note = () => document.getElementById(id);
+      const shown = await until(() => note() && !note().hidden && note().getClientRects().length > 0, 15000);
+      report[`${view}_note`] = shown ? words(note()) : '';
+      localNotes.push(note());
+      await sleep(200);
+      await frame();
+      report[`${view}_problems`] = problemsOf(document.getElementById(`view-${view}`));
+      await V.invoke('probe_view', { view: id });
+    }
+    report.local_only_links = localNotes.map(link);
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -1572,11 +1619,23 @@ int main(int argc, char** argv) {
       provider.emplace();
       provider->handle("POST", "/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
         std::string content = "OK";
-        if (req.body.find("json_object") != std::string::npos) content = R"({"ok":true})";
+        // The notes: only their instructions ask for a "markdown" field.
+        if (req.body.find("markdown") != std::string::npos)
+          content = core::json::write_compact(
+              Json{{"title", "Launch plan"}, {"markdown", "## Launch\n\nThe cloud model moved the launch to May [S1]."}});
+        else if (req.body.find("json_object") != std::string::npos) content = R"({"ok":true})";
         else if (req.body.find("exactly one recording") != std::string::npos) content = "The launch moves to the second week of May.";
         res.set_content(core::json::write_compact(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}),
                         "application/json");
       });
+      // No local language model is installed: notes can come only from the cloud model.
+      auto ai = pipeline::install_processing_service(app);
+      processing::ServiceParts parts;
+      auto models = std::make_shared<processing_test::FakeModels>();
+      models->summary_ready = false;
+      parts.models = models;
+      parts.identify_speakers = false;
+      processing_service = processing::install(app, ai, std::move(parts));
     }
     // The cloud speech mode's service on 127.0.0.1: each WAV sent to its listen address is
     // answered with the words of its first seconds and its own duration, as a speech service
@@ -1681,7 +1740,8 @@ int main(int argc, char** argv) {
         for (const auto& q : provider->requests())
           seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
                               {"turn", q.body.find("hardware order is late") != std::string::npos},
-                              {"names", q.body.find("Alice") != std::string::npos}});
+                              {"names", q.body.find("Alice") != std::string::npos},
+                              {"notes", q.body.find("markdown") != std::string::npos}});
         report["provider_requests"] = seen;
       }
     });

@@ -1785,6 +1785,25 @@ check('models: a language model that is not downloaded is named in words, with t
     eq([leadsToModels(missing), leadsToModels('Asset scope is not installed')], [true, false]));
 });
 
+// The local language model's refusals say "in Settings"; the page says Models, where it is
+// installed, and leads there, in every language.
+check('models: a refusal about the local language model leads to Models, not Settings', () => {
+  const refusals = ['Install and verify the selected AI model in Settings first', 'Prepare the local language model in Settings first',
+    'Local LLM runtime is not installed; download it in Settings'];
+  const models = { en: 'Models', ru: '«Модели»', 'zh-CN': '“模型”' };
+  const problems = [];
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    for (const r of refusals) {
+      const shown = nativeText(r);
+      if (shown === r || !shown.includes(models[code])) problems.push(`${code}: ${r} shows as "${shown}"`);
+      if (!leadsToModels(r)) problems.push(`${r} has no way to Models`);
+    }
+  }
+  setLocale('en');
+  return problems.length ? problems.join('; ') : true;
+});
+
 // The hover of a plain button must not outrank a primary button's colours: its label would
 // vanish (near-white on near-white). The rules matching a hovered primary button are ranked as
 // the cascade ranks them.

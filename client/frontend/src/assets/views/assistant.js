@@ -5,6 +5,7 @@ import { api, channel, errorText, invoke, memoPath, shellOp } from '../bridge.js
 import { formatTimecode, memoTitle } from '../format.js';
 import { t } from '../i18n.js';
 import { clearState, h, showError, showState } from '../ui.js';
+import { createLocalOnlyNote } from './local_only.js';
 
 const SESSION = 'main';
 const DEFAULT_MODEL = 'qwen3.5-4b';
@@ -58,9 +59,12 @@ export function createAssistant({ store } = {}) {
   const attach = h('button', { type: 'button', class: 'button ghost', id: 'assistant-attach', hidden: true });
   const attachments = h('ul', { class: 'assistant-attachments', id: 'assistant-attachments' });
   const state = h('p', { class: 'inline-state', id: 'assistant-state', hidden: true });
+  // The assistant answers with the local model only, whatever cloud model is chosen.
+  const localOnly = createLocalOnlyNote('localOnly.assistant');
+  localOnly.root.id = 'assistant-local-only';
   root.append(
     h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scopeLabel, scope, memoLabel, memoSelect, clear)),
-    empty, log,
+    localOnly.root, empty, log,
     h('div', { class: 'assistant-compose' }, questionLabel, question, attachments,
       h('div', { class: 'button-row' }, attach, stop, ask)),
     state);
@@ -87,6 +91,7 @@ export function createAssistant({ store } = {}) {
     ask.textContent = t('assistant.ask');
     stop.textContent = t('assistant.stop');
     attach.textContent = t('assistant.attach');
+    localOnly.relabel();
     render();
   }
 
@@ -277,6 +282,7 @@ export function createAssistant({ store } = {}) {
 
   async function show() {
     fillMemos();
+    localOnly.check();
     try {
       const settings = await api('GET', 'settings');
       const prefs = settings && settings.preferences && typeof settings.preferences === 'object' ? settings.preferences : settings || {};

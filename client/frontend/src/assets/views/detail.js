@@ -10,7 +10,7 @@ import { confirmDialog, h, markUnavailable, sayState, showError, showState, clea
 import { createRedactionPanel } from './redaction.js';
 import { createTranslationPanel } from './translation.js';
 import { createCloudPrivacyNotice } from './cloud_privacy.js';
-import { createCloudQuestions } from './cloud_questions.js';
+import { createCloudQuestions, reviewedDestination } from './cloud_questions.js';
 import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
 import { createSpeakerTools } from './speakers.js';
@@ -199,11 +199,14 @@ export function createDetail({ store, back }) {
   const procBar = h('span', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, procFill);
   // Notes that wait for a language model say so and lead to the models.
   const procWaiting = h('p', { class: 'muted proc-waiting', hidden: true });
+  // Where "Write notes" sends the transcript when a cloud model writes this recording's notes.
+  const procRoute = h('p', { class: 'muted proc-route', id: 'detail-notes-route', hidden: true });
+  let notesCloud = null;  // the recording's usable cloud selection for notes, as shown
   // Notes written by a cloud model: said before they are asked for when the saved hide choices would not apply.
   const notesPrivacy = createCloudPrivacyNotice('cloudPrivacy.notes', 'summary');
   notesPrivacy.root.id = 'detail-notes-privacy';
   const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge),
-    procStep, procBar, procWaiting, procButtons, procState);
+    procStep, procBar, procWaiting, procRoute, procButtons, procState);
 
   const transcriptHeading = h('h3', { id: 'transcript-heading' });
   const findInput = h('input', { type: 'search', id: 'detail-find', class: 'input', autocomplete: 'off' });
@@ -503,7 +506,11 @@ export function createDetail({ store, back }) {
         add('detail.runAgain', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'retry', {}); });
       if (!hasTranscript) add('detail.transcribe', (b) => process(b, 'transcribe', { confirm: true }));
       else {
-        add('detail.summarize', async (b) => { if (await notesPrivacy.clearToSend(memo.id)) process(b, 'generate', {}); });
+        // The destination the page shows is the one the person confirms by pressing.
+        add('detail.summarize', async (b) => {
+          if (await notesPrivacy.clearToSend(memo.id))
+            process(b, 'generate', notesCloud ? { cloud_submission: reviewedDestination(notesCloud.destination) } : {});
+        });
         add('detail.retranscribe', async (b) => {
           // New notes may follow the transcript on their own.
           if (await confirmDialog(t('detail.confirmRetranscribe'), t('detail.retranscribe')) && await notesPrivacy.clearToSend(memo.id))
@@ -524,6 +531,13 @@ export function createDetail({ store, back }) {
       procBar.setAttribute('aria-valuenow', String(Math.round(progress * 100)));
       procBar.setAttribute('aria-label', `${procBadge.textContent} ${formatPercent(progress)}`);
     }
+    const routed = !!notesCloud && hasTranscript && !busy;
+    procRoute.hidden = !routed;
+    if (routed) {
+      const d = notesCloud.destination;
+      procRoute.textContent = t('detail.notesByCloud', {
+        model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' });
+    }
     const waitingKey = waitingFor(busy, hasTranscript);
     procWaiting.hidden = !waitingKey;
     const toSettings = waitingKey === 'detail.waitingCloudPermission';
@@ -539,7 +553,9 @@ export function createDetail({ store, back }) {
     const auto = memo.auto_processing && typeof memo.auto_processing === 'object' ? memo.auto_processing : {};
     if (busy) return '';
     if (auto.transcription === 'waiting-model' && !hasTranscript) return 'detail.waitingSpeechModel';
-    if (auto.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown)) return 'detail.waitingModel';
+    // Notes a cloud model writes wait for no local model.
+    if (auto.summary === 'waiting-model' && !notesCloud && !(summary && typeof summary.markdown === 'string' && summary.markdown))
+      return 'detail.waitingModel';
     if (auto.summary === 'waiting-cloud-authorization' && !(summary && typeof summary.markdown === 'string' && summary.markdown))
       return 'detail.waitingCloudPermission';
     return '';
@@ -554,9 +570,21 @@ export function createDetail({ store, back }) {
       store.dispatch({ type: 'library/stale' });
     } catch (e) {
       showProcessingError(e);
+      // The choice may have changed in Settings since it was shown.
+      if (action === 'generate') readNotesRoute(memo.id);
     } finally {
       button.disabled = false;
     }
+  }
+
+  // The cloud model that writes this recording's notes, or none when the local model does.
+  async function readNotesRoute(id) {
+    const seq = openSeq;
+    const selection = await api('GET', `cloud/selection?scope=memo&scope_id=${encodeURIComponent(id)}&role=summary`).catch(() => null);
+    if (seq !== openSeq) return;
+    const r = selection && selection.resolved;
+    notesCloud = r && r.mode === 'cloud' && r.available === true && r.destination && typeof r.destination === 'object' ? r : null;
+    if (memo && memo.id === id) renderProcessing();
   }
 
   function schedulePoll() {
@@ -1240,6 +1268,8 @@ export function createDetail({ store, back }) {
     cloudQuestions.open(id);
     cloudSpeech.open(id);
     notesPrivacy.check(id);
+    notesCloud = null;
+    readNotesRoute(id);
     memo = null;
     summary = null;
     focused = -1;

@@ -5,6 +5,7 @@
 import { api, errorText, invoke } from '../bridge.js';
 import { knownNative, nativeText, t } from '../i18n.js';
 import { clearState, h, showError, showState } from '../ui.js';
+import { createLocalOnlyNote } from './local_only.js';
 
 const STATUSES = ['idle', 'working', 'ready', 'failed', 'cancelled', 'interrupted'];
 const STATES = ['extracted', 'confirmed', 'review', 'superseded', 'stale'];
@@ -65,10 +66,14 @@ export function createMemory({ store }) {
   const ask = h('button', { type: 'button', class: 'button', id: 'memory-ask' });
   const chatState = h('p', { class: 'inline-state', id: 'memory-chat-state', hidden: true });
 
+  // The memory is built and asked on the local model only, whatever cloud model is chosen.
+  const localOnly = createLocalOnlyNote('localOnly.memory');
+  localOnly.root.id = 'memory-local-only';
+
   section.replaceChildren(
     h('div', { class: 'view-head' }, heading),
     h('div', { class: 'memory-body' },
-      intro, h('div', { class: 'memory-status-row' }, status, progress), error,
+      intro, localOnly.root, h('div', { class: 'memory-status-row' }, status, progress), error,
       sourcesHeading, sources, h('div', { class: 'button-row' }, save, extract, cancel, clear),
       factsHeading, factsEmpty, facts,
       chatHeading, chatLog, h('div', { class: 'memory-ask-row' }, questionLabel, question, ask), chatState));
@@ -81,6 +86,7 @@ export function createMemory({ store }) {
   function relabel() {
     heading.textContent = t('memory.heading');
     intro.textContent = t('memory.intro');
+    localOnly.relabel();
     sourcesHeading.textContent = t('memory.sources');
     save.textContent = t('memory.saveSources');
     extract.textContent = t('memory.extract');
@@ -203,7 +209,7 @@ export function createMemory({ store }) {
 
   relabel();
   return {
-    show: () => load(),
+    show: () => { localOnly.check(); return load(); },
     hide: () => clearTimeout(poll),
     relabel,
     refresh: () => render(),

@@ -5,6 +5,7 @@
 import { api, invoke, listen, memoPath, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createLocalOnlyNote } from './local_only.js';
 
 export const TARGETS = ['en', 'zh'];
 const STATUSES = ['pending', 'running', 'ready', 'failed', 'stale'];
@@ -58,10 +59,13 @@ export function createTranslationPanel() {
   const rows = h('div', { class: 'translation-rows', id: 'translation-rows', tabindex: '0' });
   const exportRow = h('div', { class: 'button-row', id: 'translation-exports', hidden: true });
   const exportState = h('p', { class: 'inline-state', id: 'translation-export-state', hidden: true });
+  // Translation runs on the local model only, whatever cloud model is chosen.
+  const localOnly = createLocalOnlyNote('localOnly.translation');
+  localOnly.root.id = 'translation-local-only';
   const root = h('section', { class: 'panel translation', 'aria-labelledby': 'translation-heading' },
     h('div', { class: 'panel-head' }, heading),
     h('div', { class: 'translation-controls' }, targetLabel, target, layoutLabel, layout, start),
-    readiness, state, rows, exportRow, exportState);
+    localOnly.root, readiness, state, rows, exportRow, exportState);
 
   let memoId = null;
   let records = [];
@@ -80,6 +84,7 @@ export function createTranslationPanel() {
     layout.replaceChildren(h('option', { value: 'side', text: t('translation.sideBySide') }),
       h('option', { value: 'alone', text: t('translation.translationOnly') }));
     layout.value = shape;
+    localOnly.relabel();
     render();
   }
 
@@ -201,7 +206,7 @@ export function createTranslationPanel() {
       clearState(readiness);
       clearState(exportState);
       render();
-      if (id) { refresh(id); checkReadiness(); }
+      if (id) { refresh(id); checkReadiness(); localOnly.check(); }
     },
   };
 }
