@@ -1684,7 +1684,7 @@ Object.assign(en, {
   'detail.waitingSpeechModel': 'The transcript waits for a speech model.',
   'detail.interruptedAtClose': 'This work stopped when the app closed and was not finished. Run it again to finish it.',
   'detail.runAgain': 'Run again',
-  'export.md': 'Markdown (notes and transcript)',
+  'export.md': 'Markdown (notes and transcript)', 'export.mindmapName': 'mind map', 'redaction.fileMark': '(redacted)',
 });
 Object.assign(ru, {
   'detail.player': 'Проигрыватель', 'detail.seek': 'Позиция', 'detail.speed': 'Скорость воспроизведения', 'detail.skipBack': { one: 'Назад на {n} секунду', few: 'Назад на {n} секунды', many: 'Назад на {n} секунд', other: 'Назад на {n} секунды' },
@@ -1701,7 +1701,7 @@ Object.assign(ru, {
   'detail.waitingSpeechModel': 'Расшифровке нужна модель распознавания речи.',
   'detail.interruptedAtClose': 'Работа остановилась при закрытии приложения и не завершена. Запустите её снова, чтобы завершить.',
   'detail.runAgain': 'Запустить снова',
-  'export.md': 'Markdown (заметки и расшифровка)',
+  'export.md': 'Markdown (заметки и расшифровка)', 'export.mindmapName': 'карта мыслей', 'redaction.fileMark': '(обезличено)',
 });
 Object.assign(zh, {
   'detail.player': '播放器', 'detail.seek': '播放位置', 'detail.speed': '播放速度', 'detail.skipBack': '后退 {n} 秒', 'detail.skipForward': '前进 {n} 秒',
@@ -1716,7 +1716,7 @@ Object.assign(zh, {
   'detail.waitingSpeechModel': '转写需要语音识别模型。',
   'detail.interruptedAtClose': '应用关闭时这项工作已停止，尚未完成。请再次运行以完成它。',
   'detail.runAgain': '再次运行',
-  'export.md': 'Markdown（笔记和转写）',
+  'export.md': 'Markdown（笔记和转写）', 'export.mindmapName': '思维导图', 'redaction.fileMark': '（已隐去）',
 });
 
 // Questions to a cloud model about one recording, and the cloud summary's progress.

@@ -7,13 +7,13 @@ import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeTe
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
-import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportFormats, matchRanges, pdfExportArgs, playerErrorKey, speakerColours,
+import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
-import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactedFileName, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
@@ -1766,6 +1766,58 @@ check('exports: only what can be made is offered, and a PDF is the notes without
     eq(exportFormats({ segments: [] }, { id: 's1', markdown: ' ' }), []),
     eq(exportFormats(null, notes), ['md', 'pdf']),
     eq(args, { id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: false, summaryId: 's1', pdfReadingText: 'Plan', expectedRevision: 3 }));
+});
+
+// An imported file's name is its first title: the saved file is named once, never "a.wav.md".
+check('exports: a saved file is named from the title, without the audio extension', () => {
+  const cases = [
+    [['Team meeting.wav', 'md', 'Untitled'], 'Team meeting.md'],
+    [['Call.MP3', 'srt', 'Untitled'], 'Call.srt'],
+    [['Board review.mp4', 'pdf', 'Untitled'], 'Board review.pdf'],
+    [['Plan v1.2', 'txt', 'Untitled'], 'Plan v1.2.txt'],
+    [['Team: Q3/Q4?', 'md', 'Untitled'], 'Team_ Q3_Q4_.md'],
+    [['Sync.m4a', 'md', 'Untitled', 'mind map'], 'Sync mind map.md'],
+    [['  ', 'txt', 'Untitled'], 'Untitled.txt'],
+    [['.wav', 'txt', 'Untitled'], 'Untitled.txt'],
+    [['x'.repeat(130) + '.wav', 'md', 'U'], 'x'.repeat(120) + '.md'],
+  ];
+  const bad = cases.map(([args, want]) => eq(exportFileName(...args), want)).find((r) => r !== true);
+  return bad ?? true;
+});
+
+// The Markdown of a recording is its notes and its transcript: naming a summary made it the notes alone.
+check('exports: the recording Markdown asks for the whole recording, not one summary', () => {
+  const args = exportArgs({ format: 'md' }, { id: 'm1' }, '/tmp/a.md');
+  return all(eq(Object.keys(args).sort(), ['destination', 'format', 'id', 'includeSources', 'locale']),
+    eq([args.format, args.id, args.includeSources], ['md', 'm1', true]));
+});
+
+// The PDF is the print page alone: a title and a date over the notes, and nothing else of the
+// window in print (whose hidden content took a second, blank page).
+check('exports: the printed notes carry the title and the date, and print alone', () => {
+  const notes = document.createElement('div');
+  notes.id = 'notes';
+  notes.innerHTML = '<h2>Plan</h2><p>We ship.</p>';
+  const page = printPage('Weekly sync', '29 Dec 2026, 10:00', notes);
+  const sheet = [...document.styleSheets].flatMap((x) => [...x.cssRules]);
+  const printRules = sheet.filter((r) => r.media && [...r.media].includes('print')).flatMap((r) => [...r.cssRules].map((c) => c.cssText)).join(' ');
+  return all(eq(page.className, 'print-page'), eq(page.querySelector('h1').textContent, 'Weekly sync'),
+    eq(page.querySelector('.print-date').textContent, '29 Dec 2026, 10:00'),
+    eq(page.textContent, 'Weekly sync29 Dec 2026, 10:00PlanWe ship.'), eq(page.querySelector('#notes'), null),
+    eq(printPage('Untitled', '', notes).querySelector('.print-date'), null),
+    eq(/body > \* \{ display: none !important; \}/.test(printRules), true), eq(/visibility: hidden/.test(printRules), false));
+});
+
+check('redaction: a redacted copy is offered under a name that says so, in the page language', () => {
+  const names = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    names[code] = [redactedFileName('Team meeting.txt'), redactedFileName('[redacted] call.txt')];
+  }
+  setLocale('en');
+  return all(eq(names.en, ['Team meeting (redacted).txt', '[redacted] call (redacted).txt']),
+    eq(names.ru[0], 'Team meeting (обезличено).txt'), eq(names['zh-CN'][0], 'Team meeting （已隐去）.txt'),
+    eq(redactedFileName(''), 'Recording (redacted).txt'));
 });
 
 check('models: a language model that is not downloaded is named in words, with the way to Models', () => {
