@@ -6,7 +6,7 @@ import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speak
 import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
-import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
+import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
 import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
@@ -928,14 +928,18 @@ check('library: sorting reads each date once, and again not at all for the same 
   return all(eq(calls, 2000), eq([sorted(newest, -1), sorted(oldest, 1), newest.length, oldest.length], [true, true, 2000, list.filter((m) => m.title.includes('1')).length]));
 });
 
-check('find: matches without regard to case, what Replace all replaces, and its undo', () => {
+// Find counted "Budget" where Replace all (exact) did not replace it: one rule for both.
+check('find: matches exactly what Replace all replaces, and its undo', () => {
   const before = [{ id: 0, text: 'The budget, the Budget.' }, { id: 1, text: 'Nothing here' }, { id: 2, text: 'budget budget' }];
   const after = [{ id: 0, text: 'The plan, the Budget.' }, { id: 1, text: 'Nothing here' }, { id: 2, text: 'plan plan' }];
+  const found = (q) => before.reduce((n, s) => n + matchRanges(s.text, q).length, 0);
   return all(
-    eq(matchRanges('Order, order, ORDER!', 'order'), [[0, 5], [7, 12], [14, 19]]),
-    eq(matchRanges('a.b (c)', '.'), [[1, 2]]), eq(matchRanges('a.b (c)', '(c)'), [[4, 7]]),
-    eq(matchRanges('Ёлка и ёлка', 'ЁЛКА').length, 2), eq(matchRanges('abc', ''), []), eq(matchRanges(null, 'a'), []),
+    eq(matchRanges('Order, order, ORDER!', 'order'), [[7, 12]]),
+    eq(matchRanges('a.b (c)', '.'), [[1, 2]]), eq(matchRanges('a.b (c)', '(c)'), [[4, 7]]), eq(matchRanges('aaaa', 'aa'), [[0, 2], [2, 4]]),
+    eq(matchRanges('Ёлка и ёлка', 'ЁЛКА').length, 0), eq(matchRanges('Ёлка и ёлка', 'ёлка'), [[7, 11]]),
+    eq(matchRanges('abc', ''), []), eq(matchRanges(null, 'a'), []),
     eq(exactCount(before, 'budget'), 3), eq(exactCount(before, 'Budget'), 1), eq(exactCount(before, 'aa'), 0),
+    eq(['budget', 'Budget', 'BUDGET', 'the', 'e'].map(found), ['budget', 'Budget', 'BUDGET', 'the', 'e'].map((q) => exactCount(before, q))),
     eq(undoEdits(before, after, 'budget', 'plan'), [{ index: 0, text: 'The budget, the Budget.', id: 0 }, { index: 2, text: 'budget budget', id: 2 }]),
     // A line that changed otherwise in between: no undo, it would undo that change too.
     eq(undoEdits(before, [after[0], { id: 1, text: 'Changed' }, after[2]], 'budget', 'plan'), null),
@@ -1061,8 +1065,8 @@ async function importCase() {
   await lib.importFiles([new File([bytes], 'long.m4a', { type: 'audio/mp4' })]);
   const line = document.querySelector('.import-line');
   const state = line ? [line.dataset.state, line.querySelector('.import-text').textContent] : null;
-  // The finished line closes.
-  const close = line && line.querySelector('button');
+  // The finished imports close from their panel.
+  const close = document.querySelector('.import-panel .import-head button');
   const closeState = close ? [close.textContent, close.disabled] : null;
   if (close) close.click();
   const closed = !document.querySelector('.import-line');
@@ -1420,7 +1424,7 @@ async function playerCase() {
   press(2);
   const second = current();
   press(1);
-  const third = [...current(), inView(57)];
+  const third = [...current(), inView(107)];
   press(3, true);
   const wrapped = [...current(), inView(157)];
   document.getElementById('detail-find-next').click();
@@ -1475,9 +1479,10 @@ async function playerCase() {
     eq(clock, '0:00 / 13:20'),
     eq([widthPlaying, playLabel], [widthPaused, '❚❚ Pause']),
     eq({ followed, scrolledAway, back }, { followed: [true, true], scrolledAway: [false, false], back: [true, true] }),
-    eq([marks, count0], [['Budget', 'budget'], '8 matches']),
-    eq(second, ['2 of 8', 'line-7', 'budget']), eq(third, ['3 of 8', 'line-57', 'Budget', true]),
-    eq(wrapped, ['8 of 8', 'line-157', 'budget', true]), eq(next, ['1 of 8', 'line-7', 'Budget']),
+    // Find counts what Replace all replaces: "budget" as written, not "Budget".
+    eq([marks, count0], [['budget'], '4 matches']),
+    eq(second, ['2 of 4', 'line-57', 'budget']), eq(third, ['3 of 4', 'line-107', 'budget', true]),
+    eq(wrapped, ['4 of 4', 'line-157', 'budget', true]), eq(next, ['1 of 4', 'line-7', 'budget']),
     asked.includes('Replace 4 occurrences of “budget” with “plan”?') ? true : `asked: ${asked}`,
     eq(sentAfterNo, 0), eq(replaceBody && replaceBody.body, { find: 'budget', replace: 'plan' }),
     afterReplace.startsWith('4 replaced') ? true : `after replace: ${afterReplace}`,
@@ -1806,6 +1811,32 @@ check('exports: the printed notes carry the title and the date, and print alone'
     eq(page.textContent, 'Weekly sync29 Dec 2026, 10:00PlanWe ship.'), eq(page.querySelector('#notes'), null),
     eq(printPage('Untitled', '', notes).querySelector('.print-date'), null),
     eq(/body > \* \{ display: none !important; \}/.test(printRules), true), eq(/visibility: hidden/.test(printRules), false));
+});
+
+// Ten imports made ten banners that pushed the list off screen: one panel holds them all.
+check('imports: one panel for every file, its summary, and a close that keeps what still runs', () => {
+  const cases = [
+    [['running', 'ok', 'error'], { key: 'import.listRunning', params: { done: 2, n: 3 } }],
+    [['ok', 'ok'], { key: 'import.listDone', params: { ok: 2, n: 2, failed: 0 } }],
+    [['ok', 'error', 'cancelled'], { key: 'import.listFailed', params: { ok: 1, n: 3, failed: 1 } }],
+  ];
+  const bad = cases.map(([states, want]) => eq(importSummary(states), want)).find((r) => r !== true);
+  if (bad) return bad;
+  const area = document.createElement('div');
+  const list = createImportList(area);
+  const settles = Array.from({ length: 10 }, (_, i) => list.add(Object.assign(document.createElement('div'), { textContent: `f${i}` })));
+  const panels = area.querySelectorAll('.import-panel').length;
+  settles.slice(0, 9).forEach((s, i) => s(i === 3 ? 'error' : 'ok'));
+  const running = area.querySelector('.import-summary').textContent;
+  const lines = area.querySelectorAll('.import-lines > *').length;
+  const closeHidden = list.panel.querySelector('.import-head button').hidden;
+  settles[9]('ok');
+  const done = area.querySelector('.import-summary').textContent;
+  list.panel.querySelector('.import-head button').click();
+  return all(eq(panels, 1), eq(lines, 10), eq(running, 'Importing: 9 of 10 done'),
+    eq(closeHidden, true), eq(done, 'Imported 9 of 10; 1 could not be imported'), eq(area.children.length, 0),
+    eq(['import.listRunning', 'import.listDone', 'import.listFailed'].every((k) => ['ru', 'zh-CN'].every((c) => {
+      setLocale(c); const x = t(k, { done: 1, n: 2, ok: 1, failed: 1 }); setLocale('en'); return x !== t(k, { done: 1, n: 2, ok: 1, failed: 1 }); })), true));
 });
 
 check('redaction: a redacted copy is offered under a name that says so, in the page language', () => {

@@ -95,25 +95,20 @@ export const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
 // How far the skip buttons move, in seconds.
 export const SKIP_SECONDS = 10;
 
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-// Where `query` occurs in `text`, letter case aside: [start, end] pairs, in order.
+// Where `query` occurs in `text`, exactly as written (letter case too), without overlaps:
+// [start, end] pairs, in order. The program's Replace all replaces by the same rule, so Find
+// counts what Replace all will replace.
 export function matchRanges(text, query) {
   if (typeof text !== 'string' || typeof query !== 'string' || !query) return [];
   const out = [];
-  const re = new RegExp(escapeRegExp(query), 'giu');
-  for (const m of text.matchAll(re)) out.push([m.index, m.index + m[0].length]);
+  for (let at = text.indexOf(query); at >= 0; at = text.indexOf(query, at + query.length)) out.push([at, at + query.length]);
   return out;
 }
 
-// How often Replace all will replace: the program replaces the text exactly as written.
+// How often Replace all will replace.
 export function exactCount(segments, find) {
-  if (!find) return 0;
   let n = 0;
-  for (const s of segments) {
-    const text = s && typeof s.text === 'string' ? s.text : '';
-    for (let at = text.indexOf(find); at >= 0; at = text.indexOf(find, at + find.length)) n++;
-  }
+  for (const s of segments) n += matchRanges(s && typeof s.text === 'string' ? s.text : '', find).length;
   return n;
 }
 
