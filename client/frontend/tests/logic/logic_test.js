@@ -184,7 +184,12 @@ check('transcript: the line that plays and speaker names', () => {
     eq(segmentAt([], 3), -1),
     eq([speakerName(memo, 'SPEAKER_01', n), speakerName(memo, 'SPEAKER_00', n), speakerName(memo, 'SPEAKER_02', n),
       speakerName(memo, 'guest', n), speakerName(memo, '', n), speakerName(memo, 'cloud-speaker-1', n)],
-      ['Alice', 'Speaker 1', 'Speaker 3', 'guest', '', 'Speaker 2']));
+      ['Alice', 'Speaker 1', 'Speaker 3', 'guest', '', 'Speaker 2']),
+    // A merged recording's speakers keep their labels, each source's apart, never the raw key.
+    eq(((merged) => ['m0:SPEAKER_00', 'm1:SPEAKER_00', 'm0:SPEAKER_01', 'm1:SPEAKER_01', 'm2:SPEAKER_03', 'm0:guest'].map((k) => speakerName(merged, k, n)))({
+      speaker_names: { 'm0:SPEAKER_01': 'Ana' },
+      segments: [{ speaker: 'm1:SPEAKER_00' }, { speaker: 'm0:SPEAKER_00' }, { speaker: null }, { speaker: 'm1:SPEAKER_00' }, { speaker: 'm1:SPEAKER_01' }],
+    }), ['Speaker 2', 'Speaker 1', 'Ana', 'Speaker 3', 'Speaker 4', 'guest']));
 });
 
 check('events: the list reply in each form, and a reply of another form is an error', () => {
