@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/fs.h"
 #include "frontend_assets/app_pages.h"
@@ -39,12 +40,9 @@ std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
   const size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;
   auto number = [](std::string_view text) -> std::optional<uint64_t> {
-    if (text.empty() || text.size() > 18) return std::nullopt;
     uint64_t v = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
   };
   const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
