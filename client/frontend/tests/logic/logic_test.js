@@ -21,6 +21,7 @@ import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { roleReasonKey } from '/assets/views/cloud_connections.js';
 import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
@@ -1842,6 +1843,19 @@ check('imports: one panel for every file, its summary, and a close that keeps wh
     eq(closeHidden, true), eq(done, 'Imported 9 of 10; 1 could not be imported'), eq(area.children.length, 0),
     eq(['import.listRunning', 'import.listDone', 'import.listFailed'].every((k) => ['ru', 'zh-CN'].every((c) => {
       setLocale(c); const x = t(k, { done: 1, n: 2, ok: 1, failed: 1 }); setLocale('en'); return x !== t(k, { done: 1, n: 2, ok: 1, failed: 1 }); })), true));
+});
+
+// A first check left "Use for notes" disabled with nothing said: each waiting role says why.
+check('cloud: a model that cannot take a role yet says why', () => {
+  const ok = { state: 'verified' };
+  const failed = { state: 'failed', detail: 'This protocol does not provide this capability' };
+  const cases = [
+    [{}, 'summary', 'cloud.checkFirst'], [{ verified: {} }, 'chat', 'cloud.checkFirst'],
+    [{ verified: { summary: ok, chat: ok } }, 'summary', ''], [{ verified: { summary: failed, chat: ok } }, 'summary', 'cloud.notesFailed'],
+    [{ verified: { summary: ok, chat: failed } }, 'chat', 'cloud.questionsFailed'], [{ verified: { chat: ok } }, 'summary', ''],
+  ];
+  const bad = cases.map(([m, role, want]) => eq(roleReasonKey(m, role), want)).find((r) => r !== true);
+  return bad ?? all(...['cloud.checkFirst', 'cloud.notesFailed', 'cloud.questionsFailed'].map((k) => eq(t(k) !== k, true)));
 });
 
 check('redaction: a redacted copy is offered under a name that says so, in the page language', () => {
