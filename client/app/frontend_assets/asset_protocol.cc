@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
 #include "core/fs.h"
 #include "frontend_assets/app_pages.h"
 #include "shell/origin.h"
@@ -14,6 +19,46 @@ namespace frontend_assets {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// A file up to this size is read whole into the answer; a larger one streams.
+constexpr uint64_t kMaxReadWhole = 1 << 20;
+// The most a piece inside a file (a closed range short of its end) is read into memory.
+constexpr uint64_t kMaxReadPiece = 16 << 20;
+
+// The bytes a Range header asks for ("bytes=a-b", "bytes=a-", "bytes=-n"); the whole file, not
+// partial, without one or with one this server does not serve (several ranges, other units);
+// nothing when the range lies past the end of the file.
+struct ByteRange {
+  uint64_t first = 0, last = 0;
+  bool partial = false;
+};
+
+std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
+  const ByteRange whole{0, size == 0 ? 0 : size - 1, false};
+  if (header.empty() || !header.starts_with("bytes=") || header.find(',') != std::string_view::npos) return whole;
+  const std::string_view spec = header.substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  auto number = [](std::string_view text) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+  };
+  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  if (a.empty()) {  // the last n bytes
+    const auto n = number(b);
+    if (!n) return whole;
+    if (*n == 0 || size == 0) return std::nullopt;
+    return ByteRange{size - std::min(*n, size), size - 1, true};
+  }
+  const auto first = number(a);
+  if (!first) return whole;
+  const auto last = b.empty() ? std::optional<uint64_t>(UINT64_MAX) : number(b);
+  if (!last || *last < *first) return whole;
+  if (*first >= size) return std::nullopt;
+  return ByteRange{*first, std::min(*last, size - 1), true};
+}
 
 shell::SchemeResponse status_only(int status) {
   shell::SchemeResponse r;
@@ -120,9 +165,33 @@ shell::SchemeResponse AssetScope::serve_file(const shell::SchemeRequest& request
     const auto opened = fd_path(file.get());
     if (!opened || !opened->starts_with(*real_root + "/")) return status_only(403);
 
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const auto range = byte_range(request.range, size);
+    if (!range) {
+      shell::SchemeResponse r = status_only(416);
+      r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      return r;
+    }
     shell::SchemeResponse r;
     r.mime_type = mime_type_for(relative.filename().string());
-    r.body.resize(static_cast<size_t>(st.st_size));
+    r.headers.emplace_back("Accept-Ranges", "bytes");
+    uint64_t first = range->first, last = range->last;
+    // The rest of a large file streams from the descriptor; a piece inside it is read, at most
+    // kMaxReadPiece bytes of it (a shorter answer than asked is a valid one).
+    const bool to_end = size > 0 && last == size - 1;
+    if (!to_end || size - first <= kMaxReadWhole) last = std::min(last, first + kMaxReadPiece - 1);
+    if (range->partial) {
+      r.status = 206;
+      r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+    }
+    const uint64_t length = size == 0 ? 0 : last - first + 1;
+    if (::lseek(file.get(), static_cast<off_t>(first), SEEK_SET) < 0) return status_only(403);
+    if (to_end && length > kMaxReadWhole) {
+      r.file = shell::owned_descriptor(file.release());
+      r.file_length = length;
+      return r;
+    }
+    r.body.resize(static_cast<size_t>(length));
     size_t got = 0;
     while (got < r.body.size()) {
       const ssize_t n = ::read(file.get(), r.body.data() + got, r.body.size() - got);

@@ -18,6 +18,8 @@ namespace media_import {
 namespace {
 
 constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/spec/v1";
+// The media core's text for audio that ends before its declared length.
+constexpr std::string_view kEndedEarly = "shorter than its declared stream duration";
 
 class Fd {
  public:
@@ -72,6 +74,15 @@ core::Result<std::optional<double>> admit_media_file(const std::filesystem::path
   if (plain_text(bytes)) return refuse(operation_id, "media-plain-text");
   auto probe = media_core::probe_import_audio(path);
   if (!probe) return refuse(operation_id, "media-probe-failed");
+  // The length is that of the audio the program can decode, not the container's claim: a cut-off
+  // file says its whole length, and a video's streams differ from the container.
+  auto decoded = media_core::validate_recorder_audio(path, {}, nullptr);
+  if (decoded) {
+    if (decoded->duration_seconds < kMinimumAudioSeconds) return refuse(operation_id, "media-audio-too-short");
+    return std::optional<double>(decoded->duration_seconds);
+  }
+  // Processing would refuse it the same way: the file ends before the length it declares.
+  if (decoded.error().message.find(kEndedEarly) != std::string::npos) return refuse(operation_id, "media-truncated");
   if (probe->duration_seconds) return probe->duration_seconds;
   runtime_journal::record("import", "duration_unknown",
                           {{"operation_id", operation_id},

@@ -193,6 +193,7 @@ struct SchemeRequest {
   std::string method;
   std::string uri;   // full URI as requested
   std::string path;  // decoded path part, starting with '/'
+  std::string range;  // the request's Range header, empty without one
 };
 
 struct SchemeResponse {
@@ -200,7 +201,16 @@ struct SchemeResponse {
   std::string mime_type = "text/html";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // In place of `body`: the rest of an open file from its current offset, `file_length` bytes up
+  // to its end, which the page reads as it plays instead of waiting for the whole file.
+  std::shared_ptr<const int> file;  // owns the descriptor
+  uint64_t file_length = 0;
 };
+
+// A response body read from an open descriptor: the descriptor is owned and closed with the last copy.
+std::shared_ptr<const int> owned_descriptor(int fd);
+// The bytes of a response, its file's rest read when it has one (for shells without streaming).
+std::string response_bytes(const SchemeResponse& response);
 
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 

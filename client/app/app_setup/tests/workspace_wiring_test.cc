@@ -150,7 +150,8 @@ TEST_F(WorkspaceWiring, SetupStartsTheSweepOfServersLeftByAnEndedRun) {
 
 TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingChecksTheMedia) {
   ASSERT_TRUE(setup_ok_);
-  const Json wav = wav_bytes(1600);
+  // One second: shorter audio holds no word and is not made a recording.
+  const Json wav = wav_bytes(16000);
   auto begun = call("voice_upload_begin", Json{{"filename", "standup.wav"}, {"size", wav.size()}});
   ASSERT_TRUE(begun.ok) << begun.value.dump();
   const std::string id = begun.value.get<std::string>();
@@ -195,7 +196,7 @@ TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingChecksTheMedia) {
   // ... and real audio becomes a memo with its probed duration.
   auto finished = call("voice_upload_finish", Json{{"id", id}, {"options", Json::object()}});
   ASSERT_TRUE(finished.ok) << finished.value.dump();
-  EXPECT_DOUBLE_EQ(finished.value["duration"].get<double>(), 0.1);
+  EXPECT_DOUBLE_EQ(finished.value["duration"].get<double>(), 1.0);
   list = voice_api("GET", "memos?view=list");
   ASSERT_TRUE(list.ok) << list.value.dump();
   EXPECT_EQ(list.value["memos"].size(), 1u);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "frontend_assets/asset_protocol.h"
 #include "testing/temp_dir.h"
 
@@ -62,6 +64,64 @@ TEST_F(AssetProtocol, ServesFilesBelowUploadsAtAnyDepth) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "deep-audio");
   EXPECT_EQ(get((data() / "uploads/memo-1/none.wav").string()).status, 404);
+}
+
+// The player asks for pieces of a recording and starts as soon as the first arrives: a range is
+// answered with just those bytes, and a large file's rest streams from the open file instead of
+// being read whole before the first byte reaches the page.
+TEST_F(AssetProtocol, RangesAreAnsweredWithTheirBytes) {
+  const std::string path = (data() / "uploads/memo-1/audio.wav").string();  // "RIFF-audio", 10 bytes
+  const auto ranged = [&](const std::string& range) {
+    return scope_.serve(shell::SchemeRequest{"GET", "asset://localhost" + path, "", range});
+  };
+  const auto header = [](const shell::SchemeResponse& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return std::string("(none)");
+  };
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  } cases[] = {
+      {"", 200, "RIFF-audio", "(none)"},
+      {"bytes=0-3", 206, "RIFF", "bytes 0-3/10"},
+      {"bytes=5-", 206, "audio", "bytes 5-9/10"},
+      {"bytes=-3", 206, "dio", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "io", "bytes 8-9/10"},
+      {"bytes=-30", 206, "RIFF-audio", "bytes 0-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=0-1,4-5", 200, "RIFF-audio", "(none)"},
+      {"items=0-1", 200, "RIFF-audio", "(none)"},
+      {"bytes=4-2", 200, "RIFF-audio", "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const auto r = ranged(c.range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(shell::response_bytes(r), c.body);
+    EXPECT_EQ(header(r, "Content-Range"), c.content_range);
+    EXPECT_EQ(header(r, "Accept-Ranges"), c.status == 416 ? "(none)" : "bytes");
+  }
+
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+  write(data() / "uploads" / "memo-1" / "long.wav", big);
+  const std::string long_path = (data() / "uploads/memo-1/long.wav").string();
+  const auto whole = scope_.serve(shell::SchemeRequest{"GET", "asset://localhost" + long_path, ""});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.file) << "a large file streams";
+  EXPECT_TRUE(whole.body.empty());
+  EXPECT_EQ(shell::response_bytes(whole), big);
+  const auto rest = scope_.serve(shell::SchemeRequest{"GET", "asset://localhost" + long_path, "", "bytes=1000000-"});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(header(rest, "Content-Range"), fmt::format("bytes 1000000-{}/{}", big.size() - 1, big.size()));
+  EXPECT_EQ(shell::response_bytes(rest), big.substr(1000000));
+  // A piece inside the file is read, and a long one only in part: the answer says how much.
+  const auto piece = scope_.serve(shell::SchemeRequest{"GET", "asset://localhost" + long_path, "", "bytes=10-19"});
+  EXPECT_FALSE(piece.file);
+  EXPECT_EQ(piece.body, big.substr(10, 10));
 }
 
 TEST_F(AssetProtocol, RefusesEverythingOutsideUploadsWith403AndAnEmptyBody) {
@@ -145,9 +205,12 @@ TEST_F(AssetProtocol, EveryAnswerAdmitsTheAppOrigin) {
   const std::string d = data().string();
   for (const std::string& p : {d + "/uploads/memo-1/audio.wav", d + "/uploads/memo-1/none.wav", d + "/voice.sqlite3"}) {
     auto r = get(p);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
-                             {"Access-Control-Allow-Origin", "app://localhost"}}))
-        << p << " " << r.status;
+    const auto origins = std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) {
+      return h == std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "app://localhost"};
+    });
+    EXPECT_EQ(origins, 1) << p << " " << r.status;
+    // A file's answer also says it can be read in pieces; a refusal says nothing more.
+    EXPECT_EQ(r.headers.size(), r.status == 200 ? 2u : 1u) << p;
   }
 }
 

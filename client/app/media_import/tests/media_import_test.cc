@@ -112,12 +112,78 @@ TEST_F(MediaAdmission, MediaIsAdmittedWithItsDuration) {
   EXPECT_TRUE(sink_->entries().empty());
 }
 
+// The length a recording is listed with is that of the audio the program decodes, whatever the
+// container says; audio too short to hold a word, or cut off before its declared end, is refused.
+TEST_F(MediaAdmission, TheLengthIsThatOfTheDecodedAudio) {
+  const auto cut = [this](const fs::path& whole, const std::string& name, double share) {
+    std::ifstream in(whole, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return write(name, bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * share)));
+  };
+  const auto made = [this](const std::string& name, std::vector<std::string> inputs, std::vector<std::string> args) {
+    const auto path = dir_.path() / name;
+    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    all.insert(all.end(), inputs.begin(), inputs.end());
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(path.string());
+    auto run = vtest::run("/usr/bin/ffmpeg", all);
+    EXPECT_TRUE(run.has_value() && run->exit_code == 0) << name << (run ? run->err : "");
+    return path;
+  };
+  const std::vector<std::string> six_seconds{"-f", "lavfi", "-i", "sine=frequency=440:duration=6"};
+  // A constant-rate MP3 without a frame count: its container length is a guess from its size.
+  const fs::path plain_mp3 = made("plain.mp3", six_seconds, {"-write_xing", "0", "-b:a", "64k"});
+  const fs::path counted_mp3 = made("counted.mp3", six_seconds, {"-b:a", "64k"});
+  // The picture runs longer than the sound: the recording is as long as its sound.
+  const fs::path video = made("talk.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=4", "-f", "lavfi",
+                                           "-i", "sine=frequency=440:duration=2.5"},
+                              {"-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-fflags", "+shortest", "-max_interleave_delta", "0"});
+  struct Case {
+    const char* what;
+    fs::path path;
+    double seconds;      // the admitted length
+    const char* reason;  // or the refusal's journalled reason
+  } cases[] = {
+      {"an MP3 cut to a third", cut(plain_mp3, "cut.mp3", 1.0 / 3.0), 2.0, nullptr},
+      {"an MP3 whose frame count says more than it holds", cut(counted_mp3, "cut-counted.mp3", 1.0 / 3.0), 0,
+       "media-truncated"},
+      {"a WAV of 0.28 s", ffmpeg("blip.wav", {"-t", "0.28"}), 0, "media-audio-too-short"},
+      {"a video with its sound", video, 2.5, nullptr},
+      {"a whole MP3", plain_mp3, 6.0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = media_import::admit_media_file(c.path, "op1");
+    if (c.reason) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "File is not valid audio");
+      EXPECT_EQ(rejected_reason(), c.reason);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_NEAR(**r, c.seconds, 0.15);
+  }
+}
+
 TEST_F(MediaAdmission, MediaWithoutAKnownDurationIsAdmittedWithNone) {
-  // Matroska written to a pipe carries no duration, and its bit rate gives none either.
-  auto piped = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                                              "sine=frequency=440:duration=1", "-f", "matroska", "pipe:1"});
-  ASSERT_TRUE(piped.has_value() && piped->exit_code == 0);
-  auto r = media_import::admit_media_file(write("streamed.mkv", piped->out), "op1");
+  // Matroska written to a pipe carries no duration, and its bit rate gives none either. With one
+  // sound the decoded audio gives its length; two sounds are not decoded here, so none is known.
+  const auto piped = [](bool two_sounds) {
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=1"};
+    if (two_sounds) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=660:duration=1", "-map", "0", "-map", "1"});
+    args.insert(args.end(), {"-f", "matroska", "pipe:1"});
+    auto run = vtest::run("/usr/bin/ffmpeg", args);
+    EXPECT_TRUE(run.has_value() && run->exit_code == 0);
+    return run ? run->out : std::string();
+  };
+  auto one = media_import::admit_media_file(write("one.mkv", piped(false)), "op1");
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  ASSERT_TRUE(one->has_value());
+  EXPECT_NEAR(**one, 1.0, 0.1);
+  EXPECT_TRUE(sink_->entries().empty());
+  auto r = media_import::admit_media_file(write("streamed.mkv", piped(true)), "op1");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_FALSE(r->has_value());
   const auto records = sink_->entries();

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
@@ -284,11 +286,18 @@ void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   }
   req.path = path[0] == '/' ? path : std::string("/") + path;
   g_free(path);
+  if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request))
+    if (const char* range = soup_message_headers_get_one(asked, "Range")) req.range = range;
 
   SchemeResponse resp = handler(req);
-  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(resp.body.size()));
+  // A file body is read by the web view as it goes (a player starts at once); the stream owns a
+  // duplicate of the descriptor, which shares the offset the handler set.
+  const int streamed = resp.file ? ::fcntl(*resp.file, F_DUPFD_CLOEXEC, 0) : -1;
+  if (resp.file && streamed < 0) resp.body = response_bytes(resp);
+  GBytes* bytes = streamed >= 0 ? g_bytes_new(nullptr, 0) : g_bytes_new(resp.body.data(), resp.body.size());
+  GInputStream* stream = streamed >= 0 ? g_unix_input_stream_new(streamed, TRUE) : g_memory_input_stream_new_from_bytes(bytes);
+  const gint64 length = static_cast<gint64>(streamed >= 0 ? resp.file_length : resp.body.size());
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(resp.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, resp.mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

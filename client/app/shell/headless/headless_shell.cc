@@ -497,7 +497,13 @@ Result<SchemeResponse> HeadlessShell::fetch(const std::string& uri) const {
   std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
   request.path = path;
-  return handler(request);
+  SchemeResponse response = handler(request);
+  // The headless shell hands the whole body over, as a page would read it.
+  if (response.file) {
+    response.body = response_bytes(response);
+    response.file.reset();
+  }
+  return response;
 }
 
 // --- commands

@@ -220,7 +220,30 @@ export function speakerName(memo, speaker, fallback) {
   if (typeof speaker !== 'string' || !speaker) return '';
   const names = memo && memo.speaker_names;
   if (names && typeof names[speaker] === 'string' && names[speaker].trim()) return names[speaker];
+  // A merged recording keeps each source's speakers apart ("m1:SPEAKER_00" is the first speaker
+  // of the second source): without a name they are numbered in the order they first speak.
+  if (/^m\d+:./.test(speaker)) {
+    const order = mergedSpeakerOrder(memo);
+    if (order.has(speaker)) return fallback(order.get(speaker));
+    return speakerName({ speaker_names: {} }, speaker.slice(speaker.indexOf(':') + 1), fallback);
+  }
   // A cloud speech service numbers its speakers from 0 as well.
   const n = /^SPEAKER_(\d+)$/i.exec(speaker) || /^cloud-speaker-(\d+)$/.exec(speaker);
   return n ? fallback(Number(n[1]) + 1) : speaker;
+}
+
+const mergedOrders = new WeakMap();
+function mergedSpeakerOrder(memo) {
+  const segments = memo && Array.isArray(memo.segments) ? memo.segments : null;
+  if (!segments) return new Map();
+  let order = mergedOrders.get(segments);
+  if (!order) {
+    order = new Map();
+    for (const s of segments) {
+      const k = s && typeof s.speaker === 'string' ? s.speaker : '';
+      if (/^m\d+:./.test(k) && !order.has(k)) order.set(k, order.size + 1);
+    }
+    mergedOrders.set(segments, order);
+  }
+  return order;
 }

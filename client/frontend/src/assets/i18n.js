@@ -237,7 +237,7 @@ const en = {
   'merge.updated': 'Updated from the sources',
   'import.button': 'Import audio or video…', 'import.drop': 'Drop audio or video files to import them',
   'import.progress': 'Importing {name} · {pct}', 'import.cancel': 'Cancel import', 'import.done': 'Imported {name}',
-  'import.cancelled': 'Import of {name} cancelled', 'import.refused': 'Could not import {name}: {reason}',
+  'import.cancelled': 'Import of {name} cancelled', 'import.listRunning': 'Importing: {done} of {n} done', 'import.listDone': 'Imported {ok} of {n}', 'import.listFailed': 'Imported {ok} of {n}; {failed} could not be imported', 'import.refused': 'Could not import {name}: {reason}',
   'import.notMedia': 'This file is not audio or video', 'import.empty': 'This file is empty',
   'import.duplicateName': 'A recording with this file name is already in the library or in Trash. Rename the file and import it again.',
   'trash.heading': 'Trash', 'trash.empty': 'The Trash is empty', 'trash.count': { one: '{n} recording in the Trash', other: '{n} recordings in the Trash' },
@@ -410,7 +410,7 @@ const en = {
   'cloud.keySaved': 'Key saved (••••)', 'cloud.keyMissing': 'No key saved', 'cloud.remove': 'Remove',
   'cloud.modelName': 'Model name', 'cloud.modelId': 'Model identifier', 'cloud.addModel': 'Add model',
   'cloud.verify': 'Check model', 'cloud.verifying': 'Checking the model…', 'cloud.verified': 'Checked', 'cloud.notVerified': 'Not checked yet',
-  'cloud.useForNotes': 'Use for notes', 'cloud.usedForNotes': 'Writes the notes',
+  'cloud.useForNotes': 'Use for notes', 'cloud.checkFirst': 'Check this model first: the check shows what it can do here.', 'cloud.notesFailed': 'The check did not confirm that this model can write notes, so it cannot be used for them. Check it again or choose another model.', 'cloud.questionsFailed': 'The check did not confirm that this model can answer questions, so it cannot be used for them. Check it again or choose another model.', 'cloud.usedForNotes': 'Writes the notes',
   'cloud.protocol.openai-chat': 'OpenAI-compatible chat', 'cloud.protocol.anthropic-messages': 'Anthropic messages',
   'cloud.protocol.openai-embeddings': 'OpenAI-compatible embeddings',
   'mcp.heading': 'AI assistants (MCP)',
@@ -719,7 +719,7 @@ const ru = {
   'merge.updated': 'Обновлено из исходных записей',
   'import.button': 'Импорт аудио или видео…', 'import.drop': 'Перетащите аудио- или видеофайлы для импорта',
   'import.progress': 'Импорт {name} · {pct}', 'import.cancel': 'Отменить импорт', 'import.done': 'Импортировано: {name}',
-  'import.cancelled': 'Импорт {name} отменён', 'import.refused': 'Не удалось импортировать {name}: {reason}',
+  'import.cancelled': 'Импорт {name} отменён', 'import.listRunning': 'Импорт: готово {done} из {n}', 'import.listDone': 'Импортировано {ok} из {n}', 'import.listFailed': 'Импортировано {ok} из {n}; не удалось импортировать: {failed}', 'import.refused': 'Не удалось импортировать {name}: {reason}',
   'import.notMedia': 'Это не аудио- и не видеофайл', 'import.empty': 'Файл пуст',
   'import.duplicateName': 'Запись с таким именем файла уже есть в библиотеке или в Корзине. Переименуйте файл и импортируйте его снова.',
   'trash.heading': 'Корзина', 'trash.empty': 'Корзина пуста', 'trash.count': { one: 'В корзине {n} запись', few: 'В корзине {n} записи', many: 'В корзине {n} записей', other: 'В корзине {n} записи' },
@@ -892,7 +892,7 @@ const ru = {
   'cloud.keySaved': 'Ключ сохранён (••••)', 'cloud.keyMissing': 'Ключ не сохранён', 'cloud.remove': 'Удалить',
   'cloud.modelName': 'Название модели', 'cloud.modelId': 'Идентификатор модели', 'cloud.addModel': 'Добавить модель',
   'cloud.verify': 'Проверить модель', 'cloud.verifying': 'Модель проверяется…', 'cloud.verified': 'Проверена', 'cloud.notVerified': 'Ещё не проверена',
-  'cloud.useForNotes': 'Писать ею заметки', 'cloud.usedForNotes': 'Пишет заметки',
+  'cloud.useForNotes': 'Писать ею заметки', 'cloud.checkFirst': 'Сначала проверьте модель: проверка покажет, что она умеет.', 'cloud.notesFailed': 'Проверка не подтвердила, что модель умеет писать заметки, поэтому для них её выбрать нельзя. Проверьте её ещё раз или выберите другую модель.', 'cloud.questionsFailed': 'Проверка не подтвердила, что модель умеет отвечать на вопросы, поэтому для них её выбрать нельзя. Проверьте её ещё раз или выберите другую модель.', 'cloud.usedForNotes': 'Пишет заметки',
   'cloud.protocol.openai-chat': 'Чат, совместимый с OpenAI', 'cloud.protocol.anthropic-messages': 'Сообщения Anthropic',
   'cloud.protocol.openai-embeddings': 'Эмбеддинги, совместимые с OpenAI',
   'mcp.heading': 'ИИ-ассистенты (MCP)',
@@ -1201,7 +1201,7 @@ const zh = {
   'merge.updated': '已从源录音更新',
   'import.button': '导入音频或视频…', 'import.drop': '将音频或视频文件拖到此处导入',
   'import.progress': '正在导入 {name} · {pct}', 'import.cancel': '取消导入', 'import.done': '已导入 {name}',
-  'import.cancelled': '已取消导入 {name}', 'import.refused': '无法导入 {name}：{reason}',
+  'import.cancelled': '已取消导入 {name}', 'import.listRunning': '正在导入：已完成 {done}/{n}', 'import.listDone': '已导入 {ok}/{n}', 'import.listFailed': '已导入 {ok}/{n}；{failed} 个未能导入', 'import.refused': '无法导入 {name}：{reason}',
   'import.notMedia': '此文件不是音频或视频', 'import.empty': '此文件为空',
   'import.duplicateName': '资料库或废纸篓中已有同名文件的录音。请重命名文件后再导入。',
   'trash.heading': '废纸篓', 'trash.empty': '废纸篓是空的', 'trash.count': '废纸篓中有 {n} 条录音',
@@ -1374,7 +1374,7 @@ const zh = {
   'cloud.keySaved': '密钥已保存（••••）', 'cloud.keyMissing': '未保存密钥', 'cloud.remove': '删除',
   'cloud.modelName': '模型名称', 'cloud.modelId': '模型标识', 'cloud.addModel': '添加模型',
   'cloud.verify': '检查模型', 'cloud.verifying': '正在检查模型…', 'cloud.verified': '已检查', 'cloud.notVerified': '尚未检查',
-  'cloud.useForNotes': '用它撰写笔记', 'cloud.usedForNotes': '正在撰写笔记',
+  'cloud.useForNotes': '用它撰写笔记', 'cloud.checkFirst': '请先检查此模型：检查会显示它在这里能做什么。', 'cloud.notesFailed': '检查未能确认此模型可以撰写笔记，因此不能用于笔记。请重新检查或选择其他模型。', 'cloud.questionsFailed': '检查未能确认此模型可以回答问题，因此不能用于提问。请重新检查或选择其他模型。', 'cloud.usedForNotes': '正在撰写笔记',
   'cloud.protocol.openai-chat': '兼容 OpenAI 的聊天', 'cloud.protocol.anthropic-messages': 'Anthropic 消息',
   'cloud.protocol.openai-embeddings': '兼容 OpenAI 的嵌入',
   'mcp.heading': 'AI 助手（MCP）',
@@ -1684,7 +1684,7 @@ Object.assign(en, {
   'detail.waitingSpeechModel': 'The transcript waits for a speech model.',
   'detail.interruptedAtClose': 'This work stopped when the app closed and was not finished. Run it again to finish it.',
   'detail.runAgain': 'Run again',
-  'export.md': 'Markdown (notes and transcript)',
+  'export.md': 'Markdown (notes and transcript)', 'export.mindmapName': 'mind map', 'redaction.fileMark': '(redacted)',
 });
 Object.assign(ru, {
   'detail.player': 'Проигрыватель', 'detail.seek': 'Позиция', 'detail.speed': 'Скорость воспроизведения', 'detail.skipBack': { one: 'Назад на {n} секунду', few: 'Назад на {n} секунды', many: 'Назад на {n} секунд', other: 'Назад на {n} секунды' },
@@ -1701,7 +1701,7 @@ Object.assign(ru, {
   'detail.waitingSpeechModel': 'Расшифровке нужна модель распознавания речи.',
   'detail.interruptedAtClose': 'Работа остановилась при закрытии приложения и не завершена. Запустите её снова, чтобы завершить.',
   'detail.runAgain': 'Запустить снова',
-  'export.md': 'Markdown (заметки и расшифровка)',
+  'export.md': 'Markdown (заметки и расшифровка)', 'export.mindmapName': 'карта мыслей', 'redaction.fileMark': '(обезличено)',
 });
 Object.assign(zh, {
   'detail.player': '播放器', 'detail.seek': '播放位置', 'detail.speed': '播放速度', 'detail.skipBack': '后退 {n} 秒', 'detail.skipForward': '前进 {n} 秒',
@@ -1716,7 +1716,7 @@ Object.assign(zh, {
   'detail.waitingSpeechModel': '转写需要语音识别模型。',
   'detail.interruptedAtClose': '应用关闭时这项工作已停止，尚未完成。请再次运行以完成它。',
   'detail.runAgain': '再次运行',
-  'export.md': 'Markdown（笔记和转写）',
+  'export.md': 'Markdown（笔记和转写）', 'export.mindmapName': '思维导图', 'redaction.fileMark': '（已隐去）',
 });
 
 // Questions to a cloud model about one recording, and the cloud summary's progress.

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <thread>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -805,6 +806,32 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   EXPECT_FALSE(reveal.value("unavailable", true)) << r.dump(2);
   ASSERT_TRUE(folders.wait_opened(5000)) << r.dump(2);
   EXPECT_EQ(folders.opened(), std::filesystem::canonical(out_.path() / "exports").string() + "\n");
+  // Named from the title, never "planning.wav.md"; the recording's Markdown is its notes and its
+  // transcript, with no empty heading; the PDF is one page with the title and the date over the notes.
+  for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec))
+    EXPECT_EQ(e.path().filename().string().find(".wav"), std::string::npos) << e.path();
+  const std::string& md = files["md"];
+  for (const char* piece : {"# planning", "# Launch plan", "## Transcript", "The launch moves to the second week of May."})
+    EXPECT_NE(md.find(piece), std::string::npos) << piece << " missing from:\n" << md;
+  for (const char* piece : {"## Notes\n\n\n", "## Mind map\n\n\n"}) EXPECT_EQ(md.find(piece), std::string::npos) << md;
+  const auto pdf = out_.path() / "exports" / "planning.pdf";
+  if (std::system("command -v pdftotext >/dev/null 2>&1 && command -v pdfinfo >/dev/null 2>&1") == 0 &&
+      std::filesystem::exists(pdf)) {
+    auto info = vtest::run("/usr/bin/pdfinfo", {pdf.string()});
+    ASSERT_TRUE(info.has_value());
+    EXPECT_NE(info->out.find("Pages:           1\n"), std::string::npos) << info->out;
+    auto words = vtest::run("/usr/bin/pdftotext", {pdf.string(), "-"});
+    ASSERT_TRUE(words.has_value());
+    // The recording was imported today: the date line carries this year.
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    ::gmtime_r(&now, &today);
+    const std::string year = std::to_string(1900 + today.tm_year);
+    for (const std::string& piece : {std::string("planning"), year, std::string("Ana books the venue")})
+      EXPECT_NE(words->out.find(piece), std::string::npos) << piece << " missing from the PDF:\n" << words->out;
+  } else {
+    ADD_FAILURE() << "no PDF at " << pdf << " or no pdftotext/pdfinfo to read it";
+  }
 }
 
 // The same road over the real servers that scripts/build-engines built, installed as the program's

@@ -6,14 +6,14 @@ import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speak
 import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { clearState, confirmDialog, resayStates, sayState, showError } from '/assets/ui.js';
-import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
-import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportFormats, matchRanges, pdfExportArgs, playerErrorKey, speakerColours,
+import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
+import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
-import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactedFileName, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
@@ -21,6 +21,7 @@ import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { roleReasonKey } from '/assets/views/cloud_connections.js';
 import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, sourceNoteKey, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
@@ -186,7 +187,12 @@ check('transcript: the line that plays and speaker names', () => {
     eq(segmentAt([], 3), -1),
     eq([speakerName(memo, 'SPEAKER_01', n), speakerName(memo, 'SPEAKER_00', n), speakerName(memo, 'SPEAKER_02', n),
       speakerName(memo, 'guest', n), speakerName(memo, '', n), speakerName(memo, 'cloud-speaker-1', n)],
-      ['Alice', 'Speaker 1', 'Speaker 3', 'guest', '', 'Speaker 2']));
+      ['Alice', 'Speaker 1', 'Speaker 3', 'guest', '', 'Speaker 2']),
+    // A merged recording's speakers keep their labels, each source's apart, never the raw key.
+    eq(((merged) => ['m0:SPEAKER_00', 'm1:SPEAKER_00', 'm0:SPEAKER_01', 'm1:SPEAKER_01', 'm2:SPEAKER_03', 'm0:guest'].map((k) => speakerName(merged, k, n)))({
+      speaker_names: { 'm0:SPEAKER_01': 'Ana' },
+      segments: [{ speaker: 'm1:SPEAKER_00' }, { speaker: 'm0:SPEAKER_00' }, { speaker: null }, { speaker: 'm1:SPEAKER_00' }, { speaker: 'm1:SPEAKER_01' }],
+    }), ['Speaker 2', 'Speaker 1', 'Ana', 'Speaker 3', 'Speaker 4', 'guest']));
 });
 
 check('events: the list reply in each form, and a reply of another form is an error', () => {
@@ -930,14 +936,18 @@ check('library: sorting reads each date once, and again not at all for the same 
   return all(eq(calls, 2000), eq([sorted(newest, -1), sorted(oldest, 1), newest.length, oldest.length], [true, true, 2000, list.filter((m) => m.title.includes('1')).length]));
 });
 
-check('find: matches without regard to case, what Replace all replaces, and its undo', () => {
+// Find counted "Budget" where Replace all (exact) did not replace it: one rule for both.
+check('find: matches exactly what Replace all replaces, and its undo', () => {
   const before = [{ id: 0, text: 'The budget, the Budget.' }, { id: 1, text: 'Nothing here' }, { id: 2, text: 'budget budget' }];
   const after = [{ id: 0, text: 'The plan, the Budget.' }, { id: 1, text: 'Nothing here' }, { id: 2, text: 'plan plan' }];
+  const found = (q) => before.reduce((n, s) => n + matchRanges(s.text, q).length, 0);
   return all(
-    eq(matchRanges('Order, order, ORDER!', 'order'), [[0, 5], [7, 12], [14, 19]]),
-    eq(matchRanges('a.b (c)', '.'), [[1, 2]]), eq(matchRanges('a.b (c)', '(c)'), [[4, 7]]),
-    eq(matchRanges('Ёлка и ёлка', 'ЁЛКА').length, 2), eq(matchRanges('abc', ''), []), eq(matchRanges(null, 'a'), []),
+    eq(matchRanges('Order, order, ORDER!', 'order'), [[7, 12]]),
+    eq(matchRanges('a.b (c)', '.'), [[1, 2]]), eq(matchRanges('a.b (c)', '(c)'), [[4, 7]]), eq(matchRanges('aaaa', 'aa'), [[0, 2], [2, 4]]),
+    eq(matchRanges('Ёлка и ёлка', 'ЁЛКА').length, 0), eq(matchRanges('Ёлка и ёлка', 'ёлка'), [[7, 11]]),
+    eq(matchRanges('abc', ''), []), eq(matchRanges(null, 'a'), []),
     eq(exactCount(before, 'budget'), 3), eq(exactCount(before, 'Budget'), 1), eq(exactCount(before, 'aa'), 0),
+    eq(['budget', 'Budget', 'BUDGET', 'the', 'e'].map(found), ['budget', 'Budget', 'BUDGET', 'the', 'e'].map((q) => exactCount(before, q))),
     eq(undoEdits(before, after, 'budget', 'plan'), [{ index: 0, text: 'The budget, the Budget.', id: 0 }, { index: 2, text: 'budget budget', id: 2 }]),
     // A line that changed otherwise in between: no undo, it would undo that change too.
     eq(undoEdits(before, [after[0], { id: 1, text: 'Changed' }, after[2]], 'budget', 'plan'), null),
@@ -1063,8 +1073,8 @@ async function importCase() {
   await lib.importFiles([new File([bytes], 'long.m4a', { type: 'audio/mp4' })]);
   const line = document.querySelector('.import-line');
   const state = line ? [line.dataset.state, line.querySelector('.import-text').textContent] : null;
-  // The finished line closes.
-  const close = line && line.querySelector('button');
+  // The finished imports close from their panel.
+  const close = document.querySelector('.import-panel .import-head button');
   const closeState = close ? [close.textContent, close.disabled] : null;
   if (close) close.click();
   const closed = !document.querySelector('.import-line');
@@ -1422,7 +1432,7 @@ async function playerCase() {
   press(2);
   const second = current();
   press(1);
-  const third = [...current(), inView(57)];
+  const third = [...current(), inView(107)];
   press(3, true);
   const wrapped = [...current(), inView(157)];
   document.getElementById('detail-find-next').click();
@@ -1477,9 +1487,10 @@ async function playerCase() {
     eq(clock, '0:00 / 13:20'),
     eq([widthPlaying, playLabel], [widthPaused, '❚❚ Pause']),
     eq({ followed, scrolledAway, back }, { followed: [true, true], scrolledAway: [false, false], back: [true, true] }),
-    eq([marks, count0], [['Budget', 'budget'], '8 matches']),
-    eq(second, ['2 of 8', 'line-7', 'budget']), eq(third, ['3 of 8', 'line-57', 'Budget', true]),
-    eq(wrapped, ['8 of 8', 'line-157', 'budget', true]), eq(next, ['1 of 8', 'line-7', 'Budget']),
+    // Find counts what Replace all replaces: "budget" as written, not "Budget".
+    eq([marks, count0], [['budget'], '4 matches']),
+    eq(second, ['2 of 4', 'line-57', 'budget']), eq(third, ['3 of 4', 'line-107', 'budget', true]),
+    eq(wrapped, ['4 of 4', 'line-157', 'budget', true]), eq(next, ['1 of 4', 'line-7', 'budget']),
     asked.includes('Replace 4 occurrences of “budget” with “plan”?') ? true : `asked: ${asked}`,
     eq(sentAfterNo, 0), eq(replaceBody && replaceBody.body, { find: 'budget', replace: 'plan' }),
     afterReplace.startsWith('4 replaced') ? true : `after replace: ${afterReplace}`,
@@ -1768,6 +1779,97 @@ check('exports: only what can be made is offered, and a PDF is the notes without
     eq(exportFormats({ segments: [] }, { id: 's1', markdown: ' ' }), []),
     eq(exportFormats(null, notes), ['md', 'pdf']),
     eq(args, { id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: false, summaryId: 's1', pdfReadingText: 'Plan', expectedRevision: 3 }));
+});
+
+// An imported file's name is its first title: the saved file is named once, never "a.wav.md".
+check('exports: a saved file is named from the title, without the audio extension', () => {
+  const cases = [
+    [['Team meeting.wav', 'md', 'Untitled'], 'Team meeting.md'],
+    [['Call.MP3', 'srt', 'Untitled'], 'Call.srt'],
+    [['Board review.mp4', 'pdf', 'Untitled'], 'Board review.pdf'],
+    [['Plan v1.2', 'txt', 'Untitled'], 'Plan v1.2.txt'],
+    [['Team: Q3/Q4?', 'md', 'Untitled'], 'Team_ Q3_Q4_.md'],
+    [['Sync.m4a', 'md', 'Untitled', 'mind map'], 'Sync mind map.md'],
+    [['  ', 'txt', 'Untitled'], 'Untitled.txt'],
+    [['.wav', 'txt', 'Untitled'], 'Untitled.txt'],
+    [['x'.repeat(130) + '.wav', 'md', 'U'], 'x'.repeat(120) + '.md'],
+  ];
+  const bad = cases.map(([args, want]) => eq(exportFileName(...args), want)).find((r) => r !== true);
+  return bad ?? true;
+});
+
+// The Markdown of a recording is its notes and its transcript: naming a summary made it the notes alone.
+check('exports: the recording Markdown asks for the whole recording, not one summary', () => {
+  const args = exportArgs({ format: 'md' }, { id: 'm1' }, '/tmp/a.md');
+  return all(eq(Object.keys(args).sort(), ['destination', 'format', 'id', 'includeSources', 'locale']),
+    eq([args.format, args.id, args.includeSources], ['md', 'm1', true]));
+});
+
+// The PDF is the print page alone: a title and a date over the notes, and nothing else of the
+// window in print (whose hidden content took a second, blank page).
+check('exports: the printed notes carry the title and the date, and print alone', () => {
+  const notes = document.createElement('div');
+  notes.id = 'notes';
+  notes.innerHTML = '<h2>Plan</h2><p>We ship.</p>';
+  const page = printPage('Weekly sync', '29 Dec 2026, 10:00', notes);
+  const sheet = [...document.styleSheets].flatMap((x) => [...x.cssRules]);
+  const printRules = sheet.filter((r) => r.media && [...r.media].includes('print')).flatMap((r) => [...r.cssRules].map((c) => c.cssText)).join(' ');
+  return all(eq(page.className, 'print-page'), eq(page.querySelector('h1').textContent, 'Weekly sync'),
+    eq(page.querySelector('.print-date').textContent, '29 Dec 2026, 10:00'),
+    eq(page.textContent, 'Weekly sync29 Dec 2026, 10:00PlanWe ship.'), eq(page.querySelector('#notes'), null),
+    eq(printPage('Untitled', '', notes).querySelector('.print-date'), null),
+    eq(/body > \* \{ display: none !important; \}/.test(printRules), true), eq(/visibility: hidden/.test(printRules), false));
+});
+
+// Ten imports made ten banners that pushed the list off screen: one panel holds them all.
+check('imports: one panel for every file, its summary, and a close that keeps what still runs', () => {
+  const cases = [
+    [['running', 'ok', 'error'], { key: 'import.listRunning', params: { done: 2, n: 3 } }],
+    [['ok', 'ok'], { key: 'import.listDone', params: { ok: 2, n: 2, failed: 0 } }],
+    [['ok', 'error', 'cancelled'], { key: 'import.listFailed', params: { ok: 1, n: 3, failed: 1 } }],
+  ];
+  const bad = cases.map(([states, want]) => eq(importSummary(states), want)).find((r) => r !== true);
+  if (bad) return bad;
+  const area = document.createElement('div');
+  const list = createImportList(area);
+  const settles = Array.from({ length: 10 }, (_, i) => list.add(Object.assign(document.createElement('div'), { textContent: `f${i}` })));
+  const panels = area.querySelectorAll('.import-panel').length;
+  settles.slice(0, 9).forEach((s, i) => s(i === 3 ? 'error' : 'ok'));
+  const running = area.querySelector('.import-summary').textContent;
+  const lines = area.querySelectorAll('.import-lines > *').length;
+  const closeHidden = list.panel.querySelector('.import-head button').hidden;
+  settles[9]('ok');
+  const done = area.querySelector('.import-summary').textContent;
+  list.panel.querySelector('.import-head button').click();
+  return all(eq(panels, 1), eq(lines, 10), eq(running, 'Importing: 9 of 10 done'),
+    eq(closeHidden, true), eq(done, 'Imported 9 of 10; 1 could not be imported'), eq(area.children.length, 0),
+    eq(['import.listRunning', 'import.listDone', 'import.listFailed'].every((k) => ['ru', 'zh-CN'].every((c) => {
+      setLocale(c); const x = t(k, { done: 1, n: 2, ok: 1, failed: 1 }); setLocale('en'); return x !== t(k, { done: 1, n: 2, ok: 1, failed: 1 }); })), true));
+});
+
+// A first check left "Use for notes" disabled with nothing said: each waiting role says why.
+check('cloud: a model that cannot take a role yet says why', () => {
+  const ok = { state: 'verified' };
+  const failed = { state: 'failed', detail: 'This protocol does not provide this capability' };
+  const cases = [
+    [{}, 'summary', 'cloud.checkFirst'], [{ verified: {} }, 'chat', 'cloud.checkFirst'],
+    [{ verified: { summary: ok, chat: ok } }, 'summary', ''], [{ verified: { summary: failed, chat: ok } }, 'summary', 'cloud.notesFailed'],
+    [{ verified: { summary: ok, chat: failed } }, 'chat', 'cloud.questionsFailed'], [{ verified: { chat: ok } }, 'summary', ''],
+  ];
+  const bad = cases.map(([m, role, want]) => eq(roleReasonKey(m, role), want)).find((r) => r !== true);
+  return bad ?? all(...['cloud.checkFirst', 'cloud.notesFailed', 'cloud.questionsFailed'].map((k) => eq(t(k) !== k, true)));
+});
+
+check('redaction: a redacted copy is offered under a name that says so, in the page language', () => {
+  const names = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    names[code] = [redactedFileName('Team meeting.txt'), redactedFileName('[redacted] call.txt')];
+  }
+  setLocale('en');
+  return all(eq(names.en, ['Team meeting (redacted).txt', '[redacted] call (redacted).txt']),
+    eq(names.ru[0], 'Team meeting (обезличено).txt'), eq(names['zh-CN'][0], 'Team meeting （已隐去）.txt'),
+    eq(redactedFileName(''), 'Recording (redacted).txt'));
 });
 
 check('models: a language model that is not downloaded is named in words, with the way to Models', () => {

@@ -4,6 +4,8 @@
 
 #include "workspace/imports/tests/import_fixture.h"
 
+#include "testing/child.h"
+
 namespace import_test {
 namespace {
 
@@ -92,9 +94,30 @@ TEST_F(ImportMemo, NotAudioIsRefusedByTheMediaCheck) {
 
 TEST_F(ImportMemo, WithoutAnInstalledCheckTheMediaAdmissionDecides) {
   workspace::set_import_services({});
-  auto r = import_wav("x.wav", "{}");
+  auto r = import_bytes("x.wav", make_wav(16000), Value::object());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_NE(r->value("duration", 0.0), 0.0);
+  EXPECT_NEAR(r->value("duration", 0.0), 1.0, 0.01);
+}
+
+// A recording is listed as long as the audio the program has: a cut-off MP3 by what it holds, not
+// by the length its size suggests; a blip too short for a word is not made a recording.
+TEST_F(ImportMemo, TheRecordingIsAsLongAsItsDecodedAudio) {
+  workspace::set_import_services({});
+  const auto mp3 = dir_.path() / "whole.mp3";
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:duration=6", "-write_xing", "0", "-b:a", "64k",
+                                             mp3.string()});
+  ASSERT_TRUE(made.has_value() && made->exit_code == 0) << (made ? made->err : "");
+  std::ifstream in(mp3, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto cut = import_bytes("cut.mp3", whole.substr(0, whole.size() / 3), Value::object());
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_NEAR(cut->value("duration", 0.0), 2.0, 0.15);
+  EXPECT_NEAR(stored_memo((*cut)["id"].get<std::string>())->value("duration", 0.0), 2.0, 0.15);
+
+  auto blip = import_bytes("blip.wav", make_wav(4480), Value::object());  // 0.28 s
+  ASSERT_FALSE(blip);
+  EXPECT_EQ(blip.error().message, "File is not valid audio");
 }
 
 TEST_F(ImportMemo, RecorderImportWithReconstructionHoldsTheSummary) {

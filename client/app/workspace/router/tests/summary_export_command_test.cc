@@ -248,12 +248,15 @@ TEST_F(SummaryExportCommand, EveryFormatOfARecordingWithNotesWritesItsContent) {
     const char* name;
     Json args;
     std::vector<std::string> holds;
+    std::vector<std::string> lacks = {};
   };
   const Case cases[] = {
       {"notes.md",
        {{"format", "md"}, {"summaryId", "s1"}, {"expectedRevision", 1}, {"includeSources", false}, {"locale", "en"}},
        {"# Notes", "We ship"}},
-      {"recording.md", {{"format", "md"}, {"locale", "en"}}, {"# Memo m", "hello"}},
+      // The recording's Markdown is its notes and its transcript; parts it lacks leave no empty heading.
+      {"recording.md", {{"format", "md"}, {"locale", "en"}}, {"# Memo m", "We ship", "## Transcript", "hello"},
+       {"## Mind map", "## Notes"}},
       {"recording.txt", {{"format", "txt"}, {"locale", "en"}}, {"hello"}},
       {"recording.srt", {{"id", "timed"}, {"format", "srt"}, {"locale", "en"}}, {"-->", "hello"}},
   };
@@ -269,6 +272,7 @@ TEST_F(SummaryExportCommand, EveryFormatOfARecordingWithNotesWritesItsContent) {
     ASSERT_TRUE(r.ok) << c.name << ": " << r.value.dump();
     const std::string written = read_file(dest(c.name));
     for (const std::string& piece : c.holds) EXPECT_NE(written.find(piece), std::string::npos) << c.name << ":\n" << written;
+    for (const std::string& piece : c.lacks) EXPECT_EQ(written.find(piece), std::string::npos) << c.name << ":\n" << written;
   }
   ASSERT_TRUE(call(pdf_args("notes.pdf")).ok);
   EXPECT_TRUE(read_file(dest("notes.pdf")).starts_with("%PDF-"));

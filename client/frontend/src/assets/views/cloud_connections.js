@@ -11,6 +11,17 @@ const PROTOCOLS = ['openai-chat', 'anthropic-messages', 'openai-embeddings', 'de
 const CAPABILITIES = { 'openai-chat': ['chat', 'summary'], 'anthropic-messages': ['chat', 'summary'], 'openai-embeddings': ['embeddings'],
   deepgram: ['transcription_file', 'transcription_live'] };
 
+// Why a model cannot take a role yet, as a text key ('' when it can, or when it does not offer
+// the role at all): it was never checked, or its check did not confirm the role.
+export function roleReasonKey(m, role) {
+  const checks = m && m.verified && typeof m.verified === 'object' ? m.verified : {};
+  const check = checks[role];
+  if (check && check.state === 'verified') return '';
+  if (Object.keys(checks).length === 0) return 'cloud.checkFirst';
+  if (check && typeof check.state === 'string') return role === 'summary' ? 'cloud.notesFailed' : 'cloud.questionsFailed';
+  return '';
+}
+
 export function createCloudPanel() {
   const heading = h('h3', { id: 'cloud-heading' });
   const intro = h('p', { class: 'muted', id: 'cloud-intro' });
@@ -75,9 +86,14 @@ export function createCloudPanel() {
         granted ? { role: 'summary', enabled: false } : { role: 'summary', enabled: true, model_id: m.id }));
       if (r.ok) await load();
     });
+    // A button that stays disabled says why, under the model's buttons.
+    const reasons = [...new Set([roleReasonKey(m, 'summary'), roleReasonKey(m, 'chat')].filter(Boolean))];
+    if (!usable && reasons.length) use.title = t(reasons[0]);
     return h('li', { class: 'cloud-model', 'data-model': m.id },
-      h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ',
-      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' ', use, ' ', ask, ' ', automatic, state);
+      h('div', { class: 'cloud-model-head' }, h('span', { class: 'cloud-model-name', text: typeof m.name === 'string' ? m.name : '' }),
+        h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') })),
+      h('div', { class: 'button-row' }, verify, use, ask, automatic),
+      ...reasons.map((k) => h('p', { class: 'muted small cloud-model-reason', text: t(k) })), state);
   }
 
   function connectionRow(c, models) {
@@ -97,11 +113,13 @@ export function createCloudPanel() {
     });
     const own = models.filter((m) => m && m.connection_id === c.id);
     return h('li', { class: 'cloud-connection', 'data-connection': c.id },
-      h('strong', { text: typeof c.name === 'string' ? c.name : '' }), ' ',
-      h('span', { class: 'muted', text: PROTOCOLS.includes(c.protocol) ? t(`cloud.protocol.${c.protocol}`) : '' }), ' ',
-      h('span', { class: 'muted cloud-address', text: typeof c.base_url === 'string' ? c.base_url : '' }), ' ',
-      // Only whether a key is saved: the key itself never comes back to the page.
-      h('span', { class: 'cloud-key', text: c.key_configured === true ? t('cloud.keySaved') : t('cloud.keyMissing') }), ' ', remove,
+      h('div', { class: 'cloud-connection-head' },
+        h('strong', { text: typeof c.name === 'string' ? c.name : '' }),
+        h('span', { class: 'muted', text: PROTOCOLS.includes(c.protocol) ? t(`cloud.protocol.${c.protocol}`) : '' }), remove),
+      h('div', { class: 'cloud-connection-facts' },
+        h('span', { class: 'muted cloud-address', text: typeof c.base_url === 'string' ? c.base_url : '' }),
+        // Only whether a key is saved: the key itself never comes back to the page.
+        h('span', { class: 'cloud-key', text: c.key_configured === true ? t('cloud.keySaved') : t('cloud.keyMissing') })),
       h('ul', { class: 'cloud-models' }, ...own.map(modelRow)),
       h('div', { class: 'button-row' }, modelName, modelId, addModel), state);
   }

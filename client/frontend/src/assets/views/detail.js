@@ -22,7 +22,7 @@ const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
   { format: 'txt', key: 'export.txt', ext: 'txt' },
   { format: 'srt', key: 'export.srt', ext: 'srt' },
-  { format: 'mindmap.md', key: 'export.mindmap', ext: 'md', suffix: ' mind map' },
+  { format: 'mindmap.md', key: 'export.mindmap', ext: 'md', nameKey: 'export.mindmapName' },
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
 ];
 
@@ -35,6 +35,35 @@ export function exportFormats(memo, summary) {
   const map = notes && (summary.mindmap_state === 'current' || summary.mindmap_state === 'stale');
   return EXPORTS.filter((x) => ({ md: lines || notes, txt: lines, srt: timed, 'mindmap.md': map, pdf: notes })[x.format])
     .map((x) => x.format);
+}
+
+// The extensions of the media a recording is made from: an imported file's name is its first title.
+const MEDIA_EXTENSION = /\.(wav|wave|mp3|m4a|mp4|m4v|aac|ogg|oga|opus|flac|webm|mov|mkv|avi|aif|aiff|wma|amr|3gp|caf)$/i;
+
+// A file name for `title` saved as `ext`: without the audio's own extension, without the
+// characters a file name may not hold, at most 120 characters; `mark` (such as the format's name)
+// follows the title.
+export function exportFileName(title, ext, fallback, mark = '') {
+  let base = String(title || '').trim().replace(MEDIA_EXTENSION, '')
+    .replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, '_').replace(/\s+/g, ' ').trim();
+  base = [...base].slice(0, 120).join('').trim() || fallback;
+  return `${base}${mark ? ` ${mark}` : ''}.${ext}`;
+}
+
+// What a Markdown export asks for: the PDF and the notes' own exports name the summary; the
+// Markdown of the recording is its notes and its transcript together, so it names none.
+export function exportArgs(x, memo, destination) {
+  return { id: memo.id, format: x.format, destination, locale: locale(), includeSources: true };
+}
+
+// The page a PDF of the notes prints: the recording's title and date over the notes as shown.
+export function printPage(title, date, notes) {
+  const page = h('article', { class: 'print-page' }, h('h1', { text: title }));
+  if (date) page.append(h('p', { class: 'print-date', text: date }));
+  const copy = notes.cloneNode(true);
+  copy.removeAttribute('id');
+  page.append(copy);
+  return page;
 }
 
 // What a PDF export asks for: the notes as printed, their text as the page shows it, never sources.
@@ -69,25 +98,20 @@ export const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
 // How far the skip buttons move, in seconds.
 export const SKIP_SECONDS = 10;
 
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-// Where `query` occurs in `text`, letter case aside: [start, end] pairs, in order.
+// Where `query` occurs in `text`, exactly as written (letter case too), without overlaps:
+// [start, end] pairs, in order. The program's Replace all replaces by the same rule, so Find
+// counts what Replace all will replace.
 export function matchRanges(text, query) {
   if (typeof text !== 'string' || typeof query !== 'string' || !query) return [];
   const out = [];
-  const re = new RegExp(escapeRegExp(query), 'giu');
-  for (const m of text.matchAll(re)) out.push([m.index, m.index + m[0].length]);
+  for (let at = text.indexOf(query); at >= 0; at = text.indexOf(query, at + query.length)) out.push([at, at + query.length]);
   return out;
 }
 
-// How often Replace all will replace: the program replaces the text exactly as written.
+// How often Replace all will replace.
 export function exactCount(segments, find) {
-  if (!find) return 0;
   let n = 0;
-  for (const s of segments) {
-    const text = s && typeof s.text === 'string' ? s.text : '';
-    for (let at = text.indexOf(find); at >= 0; at = text.indexOf(find, at + find.length)) n++;
-  }
+  for (const s of segments) n += matchRanges(s && typeof s.text === 'string' ? s.text : '', find).length;
   return n;
 }
 
@@ -1122,23 +1146,28 @@ export function createDetail({ store, back }) {
 
   async function exportAs(x, button) {
     if (!memo) return;
-    const base = memoTitle(memo, 'recording').replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').slice(0, 120);
     exportResult.replaceChildren(h('span', { class: 'muted', text: t('detail.exporting') }));
     button.disabled = true;
     try {
       const destination = await shellOp('dialog', 'save', {
         title: t('export.dialog', { title: memoTitle(memo, t('library.untitled')) }),
-        defaultPath: `${base}${x.suffix || ''}.${x.ext}`,
+        defaultPath: exportFileName(memoTitle(memo, ''), x.ext, t('library.untitled'), x.nameKey ? t(x.nameKey) : ''),
         filters: [{ name: t(x.key), extensions: [x.ext] }],
       });
       if (typeof destination !== 'string' || !destination) { exportResult.replaceChildren(); return; }
-      let args = { id: memo.id, format: x.format, destination, locale: locale(), includeSources: true };
-      if (x.format === 'pdf') args = pdfExportArgs(args, summary, notesBody.innerText);
-      else if (summary && typeof summary.id === 'string' && x.format === 'md') {
-        args.summaryId = summary.id;
-        if (Number.isInteger(summary.revision)) args.expectedRevision = summary.revision;
+      let args = exportArgs(x, memo, destination);
+      let reply;
+      if (x.format === 'pdf') {
+        const page = printPage(memoTitle(memo, t('library.untitled')), formatDate(memo.created_at, locale()), notesBody);
+        document.body.append(page);
+        try {
+          reply = await invoke('voice_export', pdfExportArgs(args, summary, page.innerText));
+        } finally {
+          page.remove();
+        }
+      } else {
+        reply = await invoke('voice_export', args);
       }
-      const reply = await invoke('voice_export', args);
       const path = reply && typeof reply.path === 'string' ? reply.path : (typeof reply === 'string' ? reply : destination);
       const reveal = h('button', { type: 'button', class: 'button ghost', text: t('detail.reveal') });
       const status = h('span', { class: 'inline-state', hidden: true });

@@ -31,6 +31,51 @@ export function chunkText(blob) {
   });
 }
 
+// The one line over the list of imports: how many are done of how many, and how many failed.
+// `states` holds one of "running", "ok", "cancelled" or "error" per file.
+export function importSummary(states) {
+  const n = states.length;
+  const failed = states.filter((x) => x === 'error').length;
+  const running = states.filter((x) => x === 'running').length;
+  if (running) return { key: 'import.listRunning', params: { done: n - running, n } };
+  const ok = states.filter((x) => x === 'ok').length;
+  return { key: failed ? 'import.listFailed' : 'import.listDone', params: { ok, n, failed } };
+}
+
+// One panel for all imports, however many files: a summary line with a close button and the
+// files' own lines below it, in a list that scrolls instead of pushing the recordings away.
+export function createImportList(area) {
+  const summary = h('span', { class: 'import-summary', role: 'status' });
+  const close = h('button', { type: 'button', class: 'button ghost', text: t('common.close') });
+  const lines = h('div', { class: 'import-lines' });
+  const panel = h('div', { class: 'import-panel' }, h('div', { class: 'import-head' }, summary, close), lines);
+  const entries = [];
+  const paint = () => {
+    if (!entries.length) { panel.remove(); return; }
+    if (!panel.isConnected) area.append(panel);
+    const { key, params } = importSummary(entries.map((e) => e.state));
+    summary.textContent = t(key, params);
+    panel.dataset.state = params.failed ? 'error' : entries.some((e) => e.state === 'running') ? 'running' : 'ok';
+    close.hidden = entries.some((e) => e.state === 'running');
+  };
+  // Closing clears the finished files; one still running keeps the panel.
+  close.addEventListener('click', () => {
+    for (const e of entries.filter((x) => x.state !== 'running')) { e.line.remove(); entries.splice(entries.indexOf(e), 1); }
+    paint();
+  });
+  return {
+    panel,
+    add(line) {
+      const entry = { line, state: 'running' };
+      entries.push(entry);
+      lines.append(line);
+      paint();
+      return (state) => { entry.state = state; paint(); };
+    },
+    relabel() { close.textContent = t('common.close'); if (entries.length) paint(); },
+  };
+}
+
 // `timer` is the clock of the search's wait (tests pass one they advance themselves).
 export function createLibrary({ store, openMemo, record = () => {},
   timer = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) } }) {
@@ -40,6 +85,7 @@ export function createLibrary({ store, openMemo, record = () => {},
   const toolbar = document.getElementById('library-toolbar');
   const batch = document.getElementById('library-batch');
   const importArea = document.getElementById('library-import');
+  const imports = createImportList(importArea);
   const view = document.getElementById('view-library');
   // The first start: what to do, in place of an empty list.
   const empty = document.getElementById('library-empty') || h('div', { class: 'empty-library', hidden: true });
@@ -79,6 +125,7 @@ export function createLibrary({ store, openMemo, record = () => {},
   toolbar.append(labels.search, search, labels.folder, folder, labels.filter, statusFilter, labels.sort, sort, importButton, fileInput);
 
   function relabel() {
+    imports.relabel();
     labels.search.textContent = t('library.search');
     search.placeholder = t('library.search');
     labels.sort.textContent = t('library.sort');
@@ -346,15 +393,15 @@ export function createLibrary({ store, openMemo, record = () => {},
     const text = h('span', { class: 'import-text' });
     const bar = h('progress', { max: '100', value: '0' });
     const cancel = h('button', { type: 'button', class: 'button ghost', text: t('import.cancel') });
+    text.textContent = t('import.progress', { name, pct: formatPercent(0) });
     line.append(text, bar, cancel);
-    importArea.append(line);
+    const settle = imports.add(line);
     const finish = (msg, tone) => {
       text.textContent = msg;
       line.dataset.state = tone;
       bar.remove();
-      cancel.disabled = false;
-      cancel.textContent = t('common.close');
-      cancel.onclick = () => line.remove();
+      cancel.remove();
+      settle(tone);
     };
     if (!(file.type.startsWith('audio/') || file.type.startsWith('video/') || MEDIA_EXT.test(name))) {
       finish(t('import.refused', { name, reason: t('import.notMedia') }), 'error');
@@ -385,7 +432,7 @@ export function createLibrary({ store, openMemo, record = () => {},
       }
       if (cancelled) {
         await invoke('voice_upload_cancel', { id }).catch(() => {});
-        finish(t('import.cancelled', { name }), 'ok');
+        finish(t('import.cancelled', { name }), 'cancelled');
         return;
       }
       cancel.disabled = true;

@@ -58,6 +58,15 @@ export function previewRefusal(review, redacted, plan) {
 }
 
 // The redaction request of a preview and of the export that writes it: the plain transcript text.
+// The name a redacted copy is offered under says that it is one, in the page's language: the
+// program's name for the copy (its protected title) with the mark before the extension.
+export function redactedFileName(filename) {
+  const name = typeof filename === 'string' && filename ? filename : 'Recording.txt';
+  const dot = name.lastIndexOf('.');
+  const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ''];
+  return `${stem} ${t('redaction.fileMark')}${ext}`;
+}
+
 export function redactionRequest(preview, lang) {
   return { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: lang,
     ...(preview && typeof preview.token === 'string' ? { token: preview.token } : {}) };
@@ -199,7 +208,7 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
     exportButton.disabled = true;
     try {
       const destination = await shellOp('dialog', 'save', {
-        title: t('redaction.export'), defaultPath: preview.filename, filters: [{ name: t('export.txt'), extensions: ['txt'] }],
+        title: t('redaction.export'), defaultPath: redactedFileName(preview.filename), filters: [{ name: t('export.txt'), extensions: ['txt'] }],
       });
       if (typeof destination !== 'string' || !destination) return;
       const lang = locale();
