@@ -16,6 +16,7 @@
 #include "asset_download/prepare/whisper_status.h"
 #include "core/digest.h"
 #include "core/fs.h"
+#include "local_ai_models/download_status.h"
 #include "local_ai_models/whisper_models.h"
 #include "download_http/download_http.h"
 #include "local_ai_runtime_packages/install.h"
@@ -189,6 +190,9 @@ class InstallFromMirror : public Install {
     std::error_code ec;
     std::filesystem::remove_all(vtest::model_storage_root() / "local-ai-runtimes", ec);
     std::filesystem::remove_all(vtest::model_storage_root() / "models" / "gemma-4-e4b", ec);
+    // A sink driven outside an install leaves the Whisper download shown running; the next
+    // install would be refused as already downloading.
+    local_ai_models::finish_whisper_download(std::nullopt);
     ::unsetenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256");
     ::unsetenv(std::string(local_ai_runtime_packages::kBaseUrlVariable).c_str());
     ::unsetenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL");
@@ -271,9 +275,15 @@ struct RecordedEvents {
   }
 };
 
-TEST_F(InstallFromMirror, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndTheAnalytics) {
+// The same with product analytics on and the download hooks installed for the test's length.
+class InstallWithAnalytics : public InstallFromMirror {
+ protected:
+  InstallWithAnalytics() { analytics_downloads::install_hooks(); }
+  ~InstallWithAnalytics() override { asset_download::set_download_analytics({}); }
   analytics::testing::PublishedAnalytics analytics;
-  analytics_downloads::install_hooks();
+};
+
+TEST_F(InstallWithAnalytics, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndTheAnalytics) {
   const std::string id(ask_ai_models::kManagedGemmaModel);
   ManagedWeights managed(mirror, id);
   ASSERT_TRUE(managed.entry) << managed.entry.error().message;
@@ -283,7 +293,6 @@ TEST_F(InstallFromMirror, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndThe
   ports_.emit = events.emitter();
 
   auto r = install_model(ports_, id, false);
-  asset_download::set_download_analytics({});
   ASSERT_TRUE(r) << r.error().message;
 
   struct Case {
@@ -314,9 +323,7 @@ TEST_F(InstallFromMirror, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndThe
   EXPECT_EQ(finished[0]["resume_used"], false);
 }
 
-TEST_F(InstallFromMirror, SavedBytesOfTheWeightsMakeTheModelDownloadAResumedOne) {
-  analytics::testing::PublishedAnalytics analytics;
-  analytics_downloads::install_hooks();
+TEST_F(InstallWithAnalytics, SavedBytesOfTheWeightsMakeTheModelDownloadAResumedOne) {
   const std::string id(ask_ai_models::kManagedGemmaModel);
   ManagedWeights managed(mirror, id);
   ASSERT_TRUE(managed.entry) << managed.entry.error().message;
@@ -328,7 +335,6 @@ TEST_F(InstallFromMirror, SavedBytesOfTheWeightsMakeTheModelDownloadAResumedOne)
   ASSERT_TRUE(core::fs::atomic_replace(*partial, managed.body->substr(0, kSaved)));
 
   auto r = install_model(ports_, id, false);
-  asset_download::set_download_analytics({});
   ASSERT_TRUE(r) << r.error().message;
   const auto started = analytics.sent("model_download_started");
   ASSERT_EQ(started.size(), 1u);
@@ -340,9 +346,7 @@ TEST_F(InstallFromMirror, SavedBytesOfTheWeightsMakeTheModelDownloadAResumedOne)
   EXPECT_EQ(finished[0]["transferred_bytes"], zip->size() + managed.body->size() - kSaved);
 }
 
-TEST_F(InstallFromMirror, TheSpeechInstallIsOneDownloadRecordWithTheRuntimesNetworkBytes) {
-  analytics::testing::PublishedAnalytics analytics;
-  analytics_downloads::install_hooks();
+TEST_F(InstallWithAnalytics, TheSpeechInstallIsOneDownloadRecordWithTheRuntimesNetworkBytes) {
   auto asr_zip = vtest::make_zip({{"bin/", "", 0755, true}, {"bin/whisper-server", "#!/bin/sh\nexit 0\n", 0755}});
   vtest::RangedFile asr(mirror, "/linux-x86_64/whisper.zip", std::make_shared<const std::string>(asr_zip));
   publish_package("asr", "w1-test", "whisper.zip", asr_zip, "bin/whisper-server");
@@ -402,7 +406,6 @@ TEST_F(InstallFromMirror, TheSpeechInstallIsOneDownloadRecordWithTheRuntimesNetw
     EXPECT_EQ(finished[i]["transferred_bytes"], c.transferred);
     EXPECT_EQ(finished[i]["cache_hit"], c.cache_hit);
   }
-  asset_download::set_download_analytics({});
 }
 
 TEST_F(InstallFromMirror, TheSpeechRuntimePackageReportsItsDownloadAsTheWhisperRuntimeStage) {
