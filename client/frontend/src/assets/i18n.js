@@ -1938,7 +1938,7 @@ Object.assign(en, {
   'recorder.transfer.bytesOf': '{got} of {total} ({percent})', 'recorder.transfer.bytes': '{got} received',
   'recorder.transfer.speed': '{rate}/s', 'recorder.transfer.files': '{done} of {n} downloaded',
   'recorder.transfer.canceledByYou': 'The download was canceled',
-  'recorder.transfer.notAudio': 'The file on the recorder could not be read as audio, so it was not saved.',
+  'recorder.transfer.notAudio': 'File is not valid audio',
   'recorder.transfer.updateDraining': 'An update is being prepared. Try again once it is ready.',
 });
 Object.assign(ru, {
@@ -1953,7 +1953,7 @@ Object.assign(ru, {
   'recorder.transfer.bytesOf': '{got} из {total} ({percent})', 'recorder.transfer.bytes': 'Получено {got}',
   'recorder.transfer.speed': '{rate}/с', 'recorder.transfer.files': 'Скачано {done} из {n}',
   'recorder.transfer.canceledByYou': 'Загрузка отменена',
-  'recorder.transfer.notAudio': 'Файл на диктофоне не удалось прочитать как звук, поэтому он не сохранён.',
+  'recorder.transfer.notAudio': 'Файл не содержит допустимого аудио',
   'recorder.transfer.updateDraining': 'Готовится обновление. Попробуйте ещё раз, когда оно будет готово.',
 });
 Object.assign(zh, {
@@ -1968,7 +1968,7 @@ Object.assign(zh, {
   'recorder.transfer.bytesOf': '{got}/{total}（{percent}）', 'recorder.transfer.bytes': '已接收 {got}',
   'recorder.transfer.speed': '{rate}/秒', 'recorder.transfer.files': '已下载 {done}/{n}',
   'recorder.transfer.canceledByYou': '下载已取消',
-  'recorder.transfer.notAudio': '录音笔上的文件无法作为音频读取，因此未保存。',
+  'recorder.transfer.notAudio': '此文件不是有效的音频',
   'recorder.transfer.updateDraining': '正在准备更新。更新就绪后请重试。',
 });
 Object.assign(nativeRu, {
@@ -2122,7 +2122,8 @@ const PAGE_KEYS = {
 
 // The speech engine's refusals name its files and manifest: a person reads one sentence instead.
 const PATTERNS = [
-  // The media library's own words for a file it cannot decode carry its codes: one sentence instead.
+  // The media library's own words for a file it cannot decode carry its codes: the words the import
+  // uses for the same file instead.
   [/^Recording audio validation (failed \(|returned invalid metadata)/, 'recorder.transfer.notAudio'],
   // The local language model's name with its quantisation ("Qwen3.5 4B · Q4_K_M is not installed").
   [/^\S.* \u00b7 \S+ is not installed$/, 'models.languageMissing'],
