@@ -222,11 +222,21 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   std::string_view excerpt_kind = "excerpt";
   Value retrieval;
   if (plan.use_index) {
+    // The answer run names its question's embedding run before that run exists, so the page can
+    // follow it.
+    run.payload["embedding_query_run_id"] = cloud_index::question_run_id(run_id);
+    TRY(update_run_payload(run));
     auto found = TRY(cloud_index::query_index(app, plan.memo, question, run_id, arguments,
                                               [&cancel] { return turn_cancelled(cancel); }));
+    const Value& b = found.binding;
+    // The texts are protected (or not) as this turn planned: an index bound to other privacy
+    // settings would mix two policies in one request.
+    const Value& indexed_redaction = member(b, "redaction_enabled");
+    if (!text_is(member(b, "policy_hash"), cloud_index::policy_hash(plan.policy)) || !indexed_redaction.is_boolean() ||
+        indexed_redaction.get<bool>() != plan.redaction_on)
+      return core::fail("Privacy settings changed during index retrieval; send again after reviewing the current settings");
     for (cloud_index::IndexExcerpt& e : found.excerpts) excerpts.push_back({std::move(e.id), std::move(e.text), 0});
     if (found.redaction_enabled) excerpt_kind = "generated";
-    const Value& b = found.binding;
     retrieval = Value{{"coverage", member(found.run, "coverage")},
                       {"dimensions", member(b, "dimensions")},
                       {"generation_id", member(b, "generation_id")},

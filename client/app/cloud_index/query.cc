@@ -124,13 +124,15 @@ core::Result<CloudIndexQueryResult> embed_and_select(const cloud_ai::CloudApp& a
 
 }  // namespace
 
+std::string question_run_id(std::string_view answer_run_id) { return "embedding-query:" + std::string(answer_run_id); }
+
 core::Result<CloudIndexQueryResult> query_index(const cloud_ai::CloudApp& app, const Value& memo, std::string_view question,
                                                 std::string_view answer_run_id, const Value& question_request,
                                                 std::function<bool()> cancelled) {
   auto memo_id = core::json::as_string(member(memo, "id"));
   if (!memo_id) return core::fail("Recording identity missing");
   if (!app.writer) return core::fail("The application is not available for local pre-send processing");
-  const std::string run_id = "embedding-query:" + std::string(answer_run_id);
+  const std::string run_id = question_run_id(answer_run_id);
   std::optional<EmbeddingRun> run;
   CurrentIdentity current;
   std::string key;

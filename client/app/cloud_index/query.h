@@ -35,6 +35,9 @@ struct CloudIndexQueryResult {
   bool redaction_enabled = false;
 };
 
+// The embedding run of the question that the answer run `answer_run_id` asks.
+std::string question_run_id(std::string_view answer_run_id);
+
 // The six best by score (ties: lower ordinal), in ordinal order.
 std::vector<IndexExcerpt> select_excerpts(std::vector<ScoredChunk> candidates);
 

@@ -548,6 +548,20 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
   return ports;
 }
 
+batches::ReceivedAudioCheck RecorderController::received_audio_check() {
+  if (!wiring_.decode_audio) return {};
+  return [decode = wiring_.decode_audio, service = service_](const std::filesystem::path& audio, std::string_view job_id,
+                                                             const std::atomic<uint32_t>& cancel) {
+    auto decoded = decode(audio, cancel);
+    if (decoded)
+      service->journal_event("audio_validation_complete", Value{{"job_id", std::string(job_id)}, {"ok", true}});
+    else
+      service->journal_event("audio_validation_failed",
+                             Value{{"job_id", std::string(job_id)}, {"error", decoded.error().message}});
+    return decoded;
+  };
+}
+
 std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {
   auto ports = std::make_shared<service::DownloadPorts>();
   ports->open_library = [this]() -> core::Result<std::filesystem::path> {
@@ -561,7 +575,8 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
   ports->recorder = batches::current_link_recorder_access([this] { return link_.get(); }, connection_mu_,
                                                           tr::kDisconnectedText, wiring_.wifi_endpoint,
                                                           wiring_.receive_root,
-                                                          service::download_transfer_reports(*service_));
+                                                          service::download_transfer_reports(*service_),
+                                                          received_audio_check());
   ports->record_copy = [this](std::string_view device_id, const tr::DeviceFile& file, std::string_view session_id,
                               const Value& copy) -> core::Status {
     if (!wiring_.document) return core::fail(kBatchesUnavailableText);
@@ -972,7 +987,8 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   ports->recorder = batches::current_link_recorder_access(link_of_session, connection_mu_,
                                                           batches::kReconnectSameDeviceText, wiring_.wifi_endpoint,
                                                           wiring_.receive_root,
-                                                          service::download_transfer_reports(*service_));
+                                                          service::download_transfer_reports(*service_),
+                                                          received_audio_check());
   ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
     transport::RecorderLink* link = link_of_session();
@@ -1214,7 +1230,7 @@ sync::ManualSelectionPorts RecorderController::selection_ports() {
           return link_ && link_->session_id == session ? link_.get() : nullptr;
         },
         connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint, wiring_.receive_root,
-        service::integrity_check_reports(*service_));
+        service::integrity_check_reports(*service_), received_audio_check());
   };
   ports.probe_link = [this](std::string_view session, std::string_view error) {
     std::lock_guard lock(connection_mu_);

@@ -87,17 +87,37 @@ core::Result<ValidatedRecorderAudio> validated_audio_of(int32_t code, const Reco
                                 info.sample_rate, info.channels};
 }
 
-core::Result<ValidatedRecorderAudio> validate_recorder_audio(const std::filesystem::path& input,
-                                                             const std::filesystem::path& output,
-                                                             const CancelFlag* cancel) {
+namespace {
+
+int32_t unsigned_cancel_probe(void* flag) {
+  return flag && static_cast<const std::atomic<uint32_t>*>(flag)->load(std::memory_order_acquire) != 0 ? 1 : 0;
+}
+
+core::Result<ValidatedRecorderAudio> validate_with_probe(const std::filesystem::path& input,
+                                                         const std::filesystem::path& output,
+                                                         MediaShouldCancelFn probe, void* flag) {
   const auto c_input = TRY(to_c_path(input.native()));
   std::optional<std::string> c_output;
   if (!output.empty()) c_output = TRY(to_c_path(output.native()));
   const auto* lib = TRY(mcb::media_core());
   RecorderAudioInfo info{};
-  const int32_t rc = lib->validate_recorder_audio(c_input.c_str(), c_output ? c_output->c_str() : nullptr,
-                                                  cancel_flag_probe, const_cast<CancelFlag*>(cancel), &info);
+  const int32_t rc =
+      lib->validate_recorder_audio(c_input.c_str(), c_output ? c_output->c_str() : nullptr, probe, flag, &info);
   return validated_audio_of(rc, info);
+}
+
+}  // namespace
+
+core::Result<ValidatedRecorderAudio> validate_recorder_audio(const std::filesystem::path& input,
+                                                             const std::filesystem::path& output,
+                                                             const CancelFlag* cancel) {
+  return validate_with_probe(input, output, cancel_flag_probe, const_cast<CancelFlag*>(cancel));
+}
+
+core::Result<ValidatedRecorderAudio> validate_recorder_audio(const std::filesystem::path& input,
+                                                             const std::filesystem::path& output,
+                                                             const std::atomic<uint32_t>& cancel) {
+  return validate_with_probe(input, output, unsigned_cancel_probe, const_cast<std::atomic<uint32_t>*>(&cancel));
 }
 
 core::Result<bool> extract_audio_wav(const std::filesystem::path& input, const std::filesystem::path& output,

@@ -56,6 +56,10 @@ core::Result<uint64_t> available_disk_bytes(const std::filesystem::path& path);
 core::Result<ValidatedRecorderAudio> validate_recorder_audio(const std::filesystem::path& input,
                                                              const std::filesystem::path& output,
                                                              const CancelFlag* cancel);
+// The same under an unsigned cancel word (set: cancel), as the recorder's operations keep it.
+core::Result<ValidatedRecorderAudio> validate_recorder_audio(const std::filesystem::path& input,
+                                                             const std::filesystem::path& output,
+                                                             const std::atomic<uint32_t>& cancel);
 // The result record of a validation, checked as the call's result code says.
 core::Result<ValidatedRecorderAudio> validated_audio_of(int32_t code, const RecorderAudioInfo& info);
 // True: written; false: the input has no audio stream.

@@ -75,9 +75,13 @@ core::Status ask_ai_steps(const InstallPorts& ports, const ask_ai_models::LocalM
   if (!ask_ai) return core::fail(std::string(kAskAiBusy));
   const std::string id(entry.id);
   ask_ai_models::emit_download_progress(ports.emit, id, 0, entry.size_bytes, "Preparing local model runtime", true, std::nullopt);
-  // The download analytics record of the model, current on the thread that downloads it.
-  auto download = analytics_downloads::start_download(
-      id, entry.role == ask_ai_models::ModelRole::Embedding ? "embedding" : "summary", entry.size_bytes, false);
+  // The download analytics record of the model, current on the thread that downloads it; saved
+  // bytes of the weights make it a resumed download.
+  const std::string_view model_type = entry.role == ask_ai_models::ModelRole::Embedding ? "embedding"
+                                      : entry.summary_supported                         ? "summary"
+                                                                                        : "other";
+  auto download = analytics_downloads::start_download(id, model_type, entry.size_bytes,
+                                                      ask_ai_models::partial_download_bytes(entry) > 0);
   auto done = run_install_blocking(ports, [&ports, entry, download] {
     return analytics_downloads::run_with_download_context(
         download, [&] { return ask_ai_models::install_model_files(ports.emit, entry); });
@@ -107,13 +111,20 @@ core::Status speech_steps(const InstallPorts& ports, std::string_view model_id) 
   log("info", "whisper_download_requested",
       Value{{"model", std::string(model_id)}, {"proxy_mode", "system"}, {"phase", "download"}});
   const std::string id(model_id);
-  auto done = run_install_blocking(ports, [&ports, id]() -> core::Result<local_ai_models::WhisperModelVerification> {
-    TRY(local_ai_runtime_packages::install_runtime_package(
-        local_ai_runtime::RuntimeComponent::Asr, "system",
-        asset_download::whisper_progress_sinks(ports.emit, asset_download::AssetKind::SpeechRuntime, id), id));
-    return local_ai_models::ensure_whisper_model(ports.emit, id);
+  // The runtime package and the model are one download record, current on the thread that
+  // fetches both.
+  auto download = analytics_downloads::start_download(id, "transcription", asset.bytes, saved > 0);
+  auto done = run_install_blocking(ports, [&ports, id, download]() -> core::Result<local_ai_models::WhisperModelVerification> {
+    return analytics_downloads::run_with_download_context(
+        download, [&]() -> core::Result<local_ai_models::WhisperModelVerification> {
+          TRY(local_ai_runtime_packages::install_runtime_package(
+              local_ai_runtime::RuntimeComponent::Asr, "system",
+              asset_download::whisper_progress_sinks(ports.emit, asset_download::AssetKind::SpeechRuntime, id), id));
+          return local_ai_models::ensure_whisper_model(ports.emit, id);
+        });
   });
   local_ai_models::finish_whisper_download(done ? std::nullopt : std::optional<std::string>(done.error().message));
+  analytics_downloads::finish_download(download, done ? std::nullopt : std::optional<std::string>(done.error().message));
   local_ai_models::log_whisper_download_outcome(id, "system", asset.bytes, done);
   if (!done) return std::unexpected(done.error());
   // The speaker models are a second stage; a failure other than a cancellation leaves the speech

@@ -192,6 +192,26 @@ TEST_F(RecorderCopyWiring, AVerifiedCopyMakesTheDeletionItemVerified) {
   EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC001.wav"});
 }
 
+// The simulator's pattern bytes decode as no audio at all: the program's download refuses them
+// and keeps nothing of them in its library.
+TEST_F(RecorderCopyWiring, TheProgramsDownloadDecodesTheFileAndRefusesBytesThatAreNotAudio) {
+  // The connection's own reads end first.
+  for (int i = 0; i < 2'000 && controller_->service()->operation_running(); ++i) std::this_thread::sleep_for(5ms);
+  auto started = act("download/start", Value{{"request_id", core::new_uuid_v4()},
+                                             {"session_id", live()["session_id"]},
+                                             {"file_id", listed("REC001.wav")["id"]}});
+  ASSERT_TRUE(started) << started.error().message;
+  for (int i = 0; i < 2'000 && live()["job"]["phase"] != "failed" && live()["job"]["phase"] != "saved"; ++i)
+    std::this_thread::sleep_for(5ms);
+  const Value job = live()["job"];
+  ASSERT_EQ(job["phase"], "failed") << job.dump();
+  EXPECT_EQ(job["failure_scope"], "file");
+  EXPECT_TRUE(job["error"].get<std::string>().starts_with("Recording audio validation failed (")) << job.dump();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_.path() / "recorder-library", ec))
+    EXPECT_NE(entry.path().filename(), "REC001.wav") << entry.path();
+}
+
 TEST_F(RecorderCopyWiring, ThePublishedSnapshotCarriesTheRecorderViewProjection) {
   const Value snapshot = controller_->service()->state_snapshot();
   EXPECT_EQ(snapshot["managed_storage"], true);

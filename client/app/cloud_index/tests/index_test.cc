@@ -384,8 +384,14 @@ TEST_F(CloudIndex, AnIndexedAnswerRecordsItsRetrievalAndIsDroppedWhenTheIndexCha
   });
   std::atomic<int32_t> cancel{0};
   const std::string run_id = core::new_uuid_v4();
+  // While the question is embedded, the answer run already names the embedding run.
+  Value named_during_query;
+  on_request_ = [&](size_t) { named_during_query = stored_run(run_id)["embedding_query_run_id"]; };
   auto answered = cloud_ai::submit_run(app_, asked.conversation, "When?", run_id, cancel, asked.submission, asked.arguments);
+  on_request_ = nullptr;
   ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(named_during_query, "embedding-query:" + run_id);
+  EXPECT_EQ((*answered)["run"]["embedding_query_run_id"], "embedding-query:" + run_id);
   const Value binding = stored_run(run_id)["index_binding"];
   const Value expected{{"coverage", std::string(kCoverage)},
                        {"dimensions", 2},
@@ -437,6 +443,42 @@ TEST_F(CloudIndex, ExcerptsOfAnIndexBuiltWithRedactionGoOutAsTheIndexProtectedTh
   ASSERT_EQ(bodies.size(), 1u);
   const std::string sent = bodies[0]["messages"].back()["content"];
   EXPECT_NE(sent.find(indexed), std::string::npos) << sent;
+}
+
+TEST_F(CloudIndex, PrivacySettingsThatChangeBetweenTheTurnsPlanAndItsRetrievalStopTheTurnBeforeTheQuestionIsSent) {
+  add_memo("m1", 3);
+  EXPECT_EQ(call("PUT", "cloud/redaction", {{"enabled", true}})["redaction"]["enabled"], true);
+  enable("m1");
+  const Value status = build("m1").value();
+  const IndexedConversation asked = indexed_conversation("m1", status);
+  // The turn plans without redaction; another writer switches it back on at the moment the turn
+  // names its question's run, so the index it then asks matches the switch again but not the turn.
+  EXPECT_EQ(call("PUT", "cloud/redaction", {{"enabled", false}})["redaction"]["enabled"], false);
+  with_conn([](storage::Connection& c) {
+    return c.exec(
+        "CREATE TEMP TRIGGER privacy_back AFTER UPDATE ON cloud_runs "
+        "WHEN json_extract(NEW.payload,'$.embedding_query_run_id') IS NOT NULL "
+        "AND json_extract(OLD.payload,'$.embedding_query_run_id') IS NULL BEGIN "
+        "UPDATE records SET payload=json_set(payload,'$.redaction.enabled',json('true')) "
+        "WHERE kind='cloud_config' AND id='cloud_config'; END");
+  }).value();
+  std::atomic<size_t> chats{0};
+  server_.handle("POST", "/v1/chat/completions", [&chats](const httplib::Request&, httplib::Response& res) {
+    ++chats;
+    res.set_content(cloud_ai::testing_fixture::chat_reply("Unprotected."), "application/json");
+  });
+  std::atomic<int32_t> cancel{0};
+  const std::string run_id = core::new_uuid_v4();
+  auto answered = cloud_ai::submit_run(app_, asked.conversation, "When?", run_id, cancel, asked.submission, asked.arguments);
+  with_conn([](storage::Connection& c) { return c.exec("DROP TRIGGER privacy_back"); }).value();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message,
+            "Privacy settings changed during index retrieval; send again after reviewing the current settings");
+  EXPECT_EQ(chats.load(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_messages"), 0);
+  const Value run = stored_run(run_id);
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["transmission"], "not-sent");
 }
 
 TEST_F(CloudIndex, CancellingTheTurnStopsTheQuestionsEmbeddingInFlight) {

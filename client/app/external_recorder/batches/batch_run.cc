@@ -327,7 +327,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (!sha) return core::fail(kNoReceiptText);
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
-      publish_item_job_saved(*document.service(), item_id, copy);
+      publish_item_job_saved(*document.service(), item_id, copy, received->audio);
       if (!received->cleanup_warnings.empty())
         publish_item_job_warning(*document.service(), item_id, joined_lines(received->cleanup_warnings));
       // A receipt of this job whose clean-up failed is finished now; what still fails is only

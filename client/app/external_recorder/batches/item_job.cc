@@ -1,5 +1,6 @@
 #include "external_recorder/batches/item_job.h"
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -40,8 +41,17 @@ void publish_item_job_downloading(RecorderService& service, std::string_view ite
   change_item_job(service, item_id, [](Value& job) { job["phase"] = "downloading"; });
 }
 
-void publish_item_job_saved(RecorderService& service, std::string_view item_id, const Value& copy) {
+void set_saved_audio(Value& job, const service::ValidatedAudio& audio) {
+  job["duration_sec"] = std::isfinite(audio.duration_seconds) ? Value(audio.duration_seconds) : Value(nullptr);
+  job["sample_rate"] = audio.sample_rate;
+  job["channels"] = audio.channels;
+  job["codec"] = audio.codec;
+}
+
+void publish_item_job_saved(RecorderService& service, std::string_view item_id, const Value& copy,
+                            const std::optional<service::ValidatedAudio>& audio) {
   change_item_job(service, item_id, [&](Value& job) {
+    if (audio) set_saved_audio(job, *audio);
     job["phase"] = "saved";
     job["path"] = json::member(copy, "path");
     job["received_bytes"] = json::member(copy, "size_bytes");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/digest.h"
@@ -13,6 +14,7 @@
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/protocol.h"
+#include "media_core_binding/media_ops.h"
 
 namespace external_recorder::batches {
 
@@ -82,9 +84,12 @@ void publish_arrived_count(const TransferReports& reports, bool wifi_path, const
   }
 }
 
-std::expected<ReceivedCopy, TransferFailure> transfer_file(transport::RecorderLink& link, const wifi::Endpoint& endpoint,
+// `link_lock` holds the connection lock; it is let go only while the received bytes are decoded.
+std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std::mutex>& link_lock,
+                                                           transport::RecorderLink& link, const wifi::Endpoint& endpoint,
                                                            const std::filesystem::path& receive_root,
                                                            const TransferReports& reports,
+                                                           const ReceivedAudioCheck& check_audio,
                                                            const transport::DeviceFile& file,
                                                            const std::filesystem::path& folder, bool wifi_path,
                                                            const std::atomic<uint32_t>& cancel) {
@@ -109,6 +114,21 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(transport::RecorderLi
     return closed(got.error().message, file_scoped_error(got.error().message));
   }
   if (auto flushed = files::flush_received_audio(**job); !flushed) return closed(flushed.error().message);
+  // Only what decodes is published: anything else would land in the library as a recording.
+  std::optional<service::ValidatedAudio> audio;
+  if (check_audio) {
+    // Decoding a long recording takes seconds; the link is not needed for it.
+    link_lock.unlock();
+    auto checked = check_audio(files::received_audio_path(**job), folder.filename().string(), cancel);
+    link_lock.lock();
+    if (!checked) {
+      if (cancel.load(std::memory_order_acquire) != 0) return closed(std::string(service::kCanceled));
+      auto refused = closed(checked.error().message, true);
+      refused.error().unreadable_audio = true;
+      return refused;
+    }
+    audio = std::move(*checked);
+  }
   const std::string sha = files::digest_hex(**job);
   const uint64_t size = (*job)->manifest.received;
   auto published = files::publish_received_audio(**job, false);
@@ -120,7 +140,7 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(transport::RecorderLi
   copy["sha256"] = sha;
   copy["size_bytes"] = size;
   copy["source_copy"] = Value{{"sha256", sha}, {"size_bytes", size}};
-  return ReceivedCopy{std::move(copy), std::move(published->cleanup_errors)};
+  return ReceivedCopy{std::move(copy), std::move(published->cleanup_errors), std::move(audio)};
 }
 
 core::Result<DeleteAnswer> delete_file(transport::RecorderLink& link, const transport::DeviceFile& file) {
@@ -144,6 +164,13 @@ core::Result<DeleteAnswer> delete_file(transport::RecorderLink& link, const tran
 
 }  // namespace
 
+core::Result<service::ValidatedAudio> decode_with_media_core(const std::filesystem::path& audio,
+                                                             const std::atomic<uint32_t>& cancel) {
+  const media_core::ValidatedRecorderAudio decoded = TRY(media_core::validate_recorder_audio(audio, {}, cancel));
+  return service::ValidatedAudio{decoded.codec, decoded.duration_seconds, static_cast<uint32_t>(decoded.sample_rate),
+                                 static_cast<uint32_t>(decoded.channels)};
+}
+
 core::Result<std::string> safe_recording_name(std::string_view name) {
   auto checked = transport::RecorderCommand::check_argument(name);
   if (!checked || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -153,15 +180,17 @@ core::Result<std::string> safe_recording_name(std::string_view name) {
 }
 
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu, wifi::Endpoint endpoint,
-                                    std::filesystem::path receive_root, TransferReports reports) {
+                                    std::filesystem::path receive_root, TransferReports reports,
+                                    ReceivedAudioCheck check_audio) {
   transport::RecorderLink* l = &link;
   return current_link_recorder_access([l] { return l; }, link_mu, std::string(), std::move(endpoint),
-                                      std::move(receive_root), std::move(reports));
+                                      std::move(receive_root), std::move(reports), std::move(check_audio));
 }
 
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
                                             std::string gone_text, wifi::Endpoint endpoint,
-                                            std::filesystem::path receive_root, TransferReports reports) {
+                                            std::filesystem::path receive_root, TransferReports reports,
+                                            ReceivedAudioCheck check_audio) {
   RecorderAccess access;
   auto link_of = std::make_shared<const std::function<transport::RecorderLink*()>>(std::move(current));
   auto gone = std::make_shared<const std::string>(std::move(gone_text));
@@ -173,13 +202,14 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     return transport::list_files(*l, cancel);
   };
   auto shared_reports = std::make_shared<const TransferReports>(std::move(reports));
-  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root), reports = shared_reports](
+  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root), reports = shared_reports,
+                     check_audio = std::move(check_audio)](
                         const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi_path,
                         const std::atomic<uint32_t>& cancel) -> std::expected<ReceivedCopy, TransferFailure> {
-    std::lock_guard lock(*mu);
+    std::unique_lock lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
-    return transfer_file(*l, endpoint, receive_root, *reports, file, folder, wifi_path, cancel);
+    return transfer_file(lock, *l, endpoint, receive_root, *reports, check_audio, file, folder, wifi_path, cancel);
   };
   access.connected = [link_of, mu] {
     std::lock_guard lock(*mu);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "external_recorder/transport/device_file.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
+#include "pipeline/stages/recorder_file.h"
 
 namespace external_recorder::batches {
 
@@ -37,6 +39,8 @@ struct TransferFailure {
   bool file_scoped = false;
   // What closing the receive job's files reported, once the job existed.
   std::vector<std::string> cleanup_warnings;
+  // The bytes arrived whole but are not audio the program can read.
+  bool unreadable_audio = false;
 };
 
 // A file received whole and published into the library: its copy record and what the final
@@ -44,7 +48,18 @@ struct TransferFailure {
 struct ReceivedCopy {
   core::json::Value copy;
   std::vector<std::string> cleanup_warnings;
+  // What the decode before publication found; none when the access checks nothing.
+  std::optional<service::ValidatedAudio> audio;
 };
+
+// The decode of a received recording before it is published, told the job's identifier: what it
+// holds, or why it is not audio the program can read ("cancelled" when the cancel stopped it).
+using ReceivedAudioCheck = std::function<core::Result<service::ValidatedAudio>(
+    const std::filesystem::path& audio, std::string_view job_id, const std::atomic<uint32_t>& cancel)>;
+
+// The media core's strict decode of a received file, as the program checks every download.
+core::Result<service::ValidatedAudio> decode_with_media_core(const std::filesystem::path& audio,
+                                                             const std::atomic<uint32_t>& cancel);
 
 struct ReadBack {
   uint64_t size_bytes = 0;
@@ -83,10 +98,13 @@ inline constexpr const char* kNoReceiveRootText = "Recorder transfer storage is 
 // `receive_root` is the data directory whose cleanup storage keeps the transfers' receipts (the
 // one the start-up recovery sweeps); without it a transfer fails with kNoReceiveRootText.
 // `reports` receive the transfer's counts as they arrive (throttled) and the final count at its
-// end, also after a failure.
+// end, also after a failure. With `check_audio` a received file is decoded before it is published
+// and one that is not audio is refused (file scoped) and never published; without, the bytes are
+// published as they arrived.
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu,
                                     wifi::Endpoint endpoint = wifi::recorder_endpoint(),
-                                    std::filesystem::path receive_root = {}, TransferReports reports = {});
+                                    std::filesystem::path receive_root = {}, TransferReports reports = {},
+                                    ReceivedAudioCheck check_audio = {});
 
 // The access over whatever link `current` gives at each exchange, asked under `link_mu`: a link
 // dropped or replaced meanwhile (it gives null) fails the exchange with `gone_text` instead of
@@ -94,7 +112,8 @@ RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& l
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
                                             std::string gone_text,
                                             wifi::Endpoint endpoint = wifi::recorder_endpoint(),
-                                            std::filesystem::path receive_root = {}, TransferReports reports = {});
+                                            std::filesystem::path receive_root = {}, TransferReports reports = {},
+                                    ReceivedAudioCheck check_audio = {});
 
 // The file name as a single path component, or kUnsafeRecordingNameText.
 core::Result<std::string> safe_recording_name(std::string_view name);

@@ -6,9 +6,7 @@ namespace fs = std::filesystem;
 
 core::Status ReceiveJobFileOps::flush_received_audio() { return files::flush_received_audio(job_); }
 
-fs::path ReceiveJobFileOps::received_audio_path() {
-  return job_.manifest.destination / temporary_folder_name(job_.manifest.token) / std::string(kOriginalPartName);
-}
+fs::path ReceiveJobFileOps::received_audio_path() { return files::received_audio_path(job_); }
 
 fs::path ReceiveJobFileOps::recording_file_path() { return job_.manifest.destination / job_.publication_name; }
 

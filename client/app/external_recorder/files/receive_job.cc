@@ -223,6 +223,10 @@ core::Status flush_received_audio(ReceiveJob& job) {
   return write_manifest(job);
 }
 
+fs::path received_audio_path(const ReceiveJob& job) {
+  return job.manifest.destination / temporary_folder_name(job.manifest.token) / std::string(kOriginalPartName);
+}
+
 core::Result<fs::path> conversion_path(ReceiveJob& job) {
   if (job.temporary_file) return core::fail("Finish receiving before converting audio");
   TRY(check_folder_identities(job));

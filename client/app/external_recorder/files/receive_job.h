@@ -72,6 +72,8 @@ core::Result<ReceiveJobPtr> create_receive_job_for_library(const std::filesystem
 core::Status write_received_chunk(ReceiveJob& job, std::string_view bytes);
 std::string digest_hex(const ReceiveJob& job);
 core::Status flush_received_audio(ReceiveJob& job);
+// The received bytes in the job's temporary folder, as they were written.
+std::filesystem::path received_audio_path(const ReceiveJob& job);
 core::Result<std::filesystem::path> conversion_path(ReceiveJob& job);
 core::Status set_provenance(ReceiveJob& job, core::json::Value provenance);
 std::vector<std::string> close_receive_files(ReceiveJob& job);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/uuid.h"
+#include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/value_builders.h"
@@ -134,6 +135,13 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   const bool wifi_path = hotspot_ready_for(service.live_state_copy(), job.session_id);
   update_download_job(service, job.job_id, [](Value& j) { j["phase"] = "downloading"; });
   auto copy = ports.recorder.transfer(*listed, job.library / job.job_id, wifi_path, cancel);
+  if (!copy && copy.error().unreadable_audio) {
+    // The file arrived whole over a link that still works: it is the file that is at fault.
+    link_checked = true;
+    update_download_job(service, job.job_id, [](Value& j) { j["failure_scope"] = "file"; });
+    if (!copy.error().cleanup_warnings.empty()) service.publish_job_cleanup_warnings(copy.error().cleanup_warnings);
+    return core::fail(copy.error().error);
+  }
   if (!copy) {
     link_checked = true;
     if (wifi_path) {
@@ -186,6 +194,8 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     j["path"] = path;
     j["memo_id"] = json::member(memo, "id");
     j["duration_sec"] = listed->duration_sec ? Value(*listed->duration_sec) : Value(nullptr);
+    j["original_path"] = nullptr;
+    if (copy->audio) batches::set_saved_audio(j, *copy->audio);
   });
   // The recording is saved; only its history entry is missing, or what its clean-up left.
   if (history_error) {

@@ -1,9 +1,14 @@
 // The operations' conversions and result texts, over the real library where a call is made.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "core/wav_reader.h"
 #include "media_core_binding/media_ops.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -18,6 +23,29 @@ TEST(MediaOps, PathBytesPassUnchangedAndANulIsRefused) {
   EXPECT_EQ(mc::to_c_path(std::string_view(at7)).error().message, "nul byte found in provided data at position: 7");
   EXPECT_EQ(mc::validate_recorder_audio(std::filesystem::path(at7), {}, nullptr).error().message,
             "nul byte found in provided data at position: 7");
+}
+
+TEST(MediaOps, ASetCancelWordOfEitherKindStopsTheDecodeAndAClearOneReadsTheAudio) {
+  vtest::TempDir dir;
+  const std::filesystem::path wav = dir.path() / "tone.wav";
+  const std::vector<int16_t> samples(8'000, 100);
+  std::ofstream(wav, std::ios::binary) << core::pcm16_wav_bytes(16'000, 1, samples);
+  for (const int32_t word : {0, 1}) {
+    SCOPED_TRACE(word);
+    const mc::CancelFlag signed_word{word};
+    const std::atomic<uint32_t> unsigned_word{static_cast<uint32_t>(word)};
+    for (auto decoded : {mc::validate_recorder_audio(wav, {}, &signed_word), mc::validate_recorder_audio(wav, {}, unsigned_word)}) {
+      if (word != 0) {
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message, "cancelled");
+        continue;
+      }
+      ASSERT_TRUE(decoded) << decoded.error().message;
+      EXPECT_EQ(decoded->sample_rate, 16'000);
+      EXPECT_EQ(decoded->channels, 1);
+      EXPECT_EQ(decoded->codec, "pcm_s16le");
+    }
+  }
 }
 
 TEST(MediaOps, ResultTexts) {

@@ -1,5 +1,6 @@
 #include "model_catalog/install.h"
 
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 #include "asset_download/manifest.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "core/digest.h"
+#include "core/fs.h"
+#include "local_ai_models/download_status.h"
+#include "local_ai_models/whisper_models.h"
 #include "download_http/download_http.h"
 #include "local_ai_runtime_packages/install.h"
 #include "core/journal.h"
@@ -186,6 +190,9 @@ class InstallFromMirror : public Install {
     std::error_code ec;
     std::filesystem::remove_all(vtest::model_storage_root() / "local-ai-runtimes", ec);
     std::filesystem::remove_all(vtest::model_storage_root() / "models" / "gemma-4-e4b", ec);
+    // A sink driven outside an install leaves the Whisper download shown running; the next
+    // install would be refused as already downloading.
+    local_ai_models::finish_whisper_download(std::nullopt);
     ::unsetenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256");
     ::unsetenv(std::string(local_ai_runtime_packages::kBaseUrlVariable).c_str());
     ::unsetenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL");
@@ -268,9 +275,15 @@ struct RecordedEvents {
   }
 };
 
-TEST_F(InstallFromMirror, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndTheAnalytics) {
+// The same with product analytics on and the download hooks installed for the test's length.
+class InstallWithAnalytics : public InstallFromMirror {
+ protected:
+  InstallWithAnalytics() { analytics_downloads::install_hooks(); }
+  ~InstallWithAnalytics() override { asset_download::set_download_analytics({}); }
   analytics::testing::PublishedAnalytics analytics;
-  analytics_downloads::install_hooks();
+};
+
+TEST_F(InstallWithAnalytics, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndTheAnalytics) {
   const std::string id(ask_ai_models::kManagedGemmaModel);
   ManagedWeights managed(mirror, id);
   ASSERT_TRUE(managed.entry) << managed.entry.error().message;
@@ -280,7 +293,6 @@ TEST_F(InstallFromMirror, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndThe
   ports_.emit = events.emitter();
 
   auto r = install_model(ports_, id, false);
-  asset_download::set_download_analytics({});
   ASSERT_TRUE(r) << r.error().message;
 
   struct Case {
@@ -299,11 +311,101 @@ TEST_F(InstallFromMirror, EveryNetworkDownloadReportsItsBytesToTheFrontEndAndThe
       EXPECT_EQ(p["running"], true) << c.message;
     }
   }
+  const auto started = analytics.sent("model_download_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["resume_used"], false);
+  EXPECT_EQ(started[0]["model_type"], "summary");
   const auto finished = analytics.sent("model_download_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["outcome"], "success");
   EXPECT_EQ(finished[0]["transferred_bytes"], zip->size() + weights_body->size());
   EXPECT_EQ(finished[0]["cache_hit"], false);
+  EXPECT_EQ(finished[0]["resume_used"], false);
+}
+
+TEST_F(InstallWithAnalytics, SavedBytesOfTheWeightsMakeTheModelDownloadAResumedOne) {
+  const std::string id(ask_ai_models::kManagedGemmaModel);
+  ManagedWeights managed(mirror, id);
+  ASSERT_TRUE(managed.entry) << managed.entry.error().message;
+  // An earlier attempt saved the first part of the weights.
+  constexpr size_t kSaved = 100'000;
+  const auto partial = ask_ai_models::weights_partial_path(*managed.entry);
+  ASSERT_TRUE(partial);
+  std::filesystem::create_directories(partial->parent_path());
+  ASSERT_TRUE(core::fs::atomic_replace(*partial, managed.body->substr(0, kSaved)));
+
+  auto r = install_model(ports_, id, false);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto started = analytics.sent("model_download_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["resume_used"], true);
+  const auto finished = analytics.sent("model_download_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["outcome"], "success");
+  EXPECT_EQ(finished[0]["resume_used"], true);
+  EXPECT_EQ(finished[0]["transferred_bytes"], zip->size() + managed.body->size() - kSaved);
+}
+
+TEST_F(InstallWithAnalytics, TheSpeechInstallIsOneDownloadRecordWithTheRuntimesNetworkBytes) {
+  auto asr_zip = vtest::make_zip({{"bin/", "", 0755, true}, {"bin/whisper-server", "#!/bin/sh\nexit 0\n", 0755}});
+  vtest::RangedFile asr(mirror, "/linux-x86_64/whisper.zip", std::make_shared<const std::string>(asr_zip));
+  publish_package("asr", "w1-test", "whisper.zip", asr_zip, "bin/whisper-server");
+  // The model itself is in place and verified (a sparse file of its size with its stamp): only
+  // the runtime package comes over the network.
+  const std::string id = "large-v3-turbo-q5_0";
+  const auto asset = asset_download::prepare::resolve_whisper_model_asset(id);
+  ASSERT_TRUE(asset) << asset.error().message;
+  const auto folder = asset_download::prepare::whisper_models_dir();
+  ASSERT_TRUE(folder);
+  std::filesystem::create_directories(*folder);
+  // The folder is the test executable's storage: no later test finds this model installed.
+  struct RemovedAfter {
+    std::filesystem::path folder;
+    ~RemovedAfter() {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  } removed_after{*folder};
+  const std::filesystem::path model = *folder / asset->file;
+  {
+    std::ofstream(model, std::ios::binary).close();
+    std::filesystem::resize_file(model, asset->bytes);
+  }
+  ASSERT_TRUE(local_ai_models::write_verification_stamp(model, *asset));
+  const std::filesystem::path partial = local_ai_models::partial_download_path(*folder, asset->file, asset->bytes);
+
+  struct Case {
+    const char* what;
+    uint64_t saved_partial;
+    uint64_t transferred;
+    bool cache_hit;
+  };
+  const Case cases[] = {{"the runtime fetched", 0, asr_zip.size(), false},
+                        {"everything already present", 0, 0, true},
+                        {"saved bytes of an earlier attempt", 4'096, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.saved_partial > 0) {
+      ASSERT_TRUE(core::fs::atomic_replace(partial, std::string(c.saved_partial, 'p')));
+    }
+    auto r = install_model(ports_, id, false);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // One record per install, in order.
+  const auto started = analytics.sent("model_download_started");
+  const auto finished = analytics.sent("model_download_finished");
+  ASSERT_EQ(started.size(), std::size(cases));
+  ASSERT_EQ(finished.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(started[i]["model_type"], "transcription");
+    EXPECT_EQ(started[i]["expected_bytes"], asset->bytes);
+    EXPECT_EQ(started[i]["resume_used"], c.saved_partial > 0);
+    EXPECT_EQ(finished[i]["outcome"], "success");
+    EXPECT_EQ(finished[i]["transferred_bytes"], c.transferred);
+    EXPECT_EQ(finished[i]["cache_hit"], c.cache_hit);
+  }
 }
 
 TEST_F(InstallFromMirror, TheSpeechRuntimePackageReportsItsDownloadAsTheWhisperRuntimeStage) {

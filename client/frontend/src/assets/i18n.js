@@ -1938,6 +1938,7 @@ Object.assign(en, {
   'recorder.transfer.bytesOf': '{got} of {total} ({percent})', 'recorder.transfer.bytes': '{got} received',
   'recorder.transfer.speed': '{rate}/s', 'recorder.transfer.files': '{done} of {n} downloaded',
   'recorder.transfer.canceledByYou': 'The download was canceled',
+  'recorder.transfer.notAudio': 'File is not valid audio',
   'recorder.transfer.updateDraining': 'An update is being prepared. Try again once it is ready.',
 });
 Object.assign(ru, {
@@ -1952,6 +1953,7 @@ Object.assign(ru, {
   'recorder.transfer.bytesOf': '{got} из {total} ({percent})', 'recorder.transfer.bytes': 'Получено {got}',
   'recorder.transfer.speed': '{rate}/с', 'recorder.transfer.files': 'Скачано {done} из {n}',
   'recorder.transfer.canceledByYou': 'Загрузка отменена',
+  'recorder.transfer.notAudio': 'Файл не содержит допустимого аудио',
   'recorder.transfer.updateDraining': 'Готовится обновление. Попробуйте ещё раз, когда оно будет готово.',
 });
 Object.assign(zh, {
@@ -1966,6 +1968,7 @@ Object.assign(zh, {
   'recorder.transfer.bytesOf': '{got}/{total}（{percent}）', 'recorder.transfer.bytes': '已接收 {got}',
   'recorder.transfer.speed': '{rate}/秒', 'recorder.transfer.files': '已下载 {done}/{n}',
   'recorder.transfer.canceledByYou': '下载已取消',
+  'recorder.transfer.notAudio': '此文件不是有效的音频',
   'recorder.transfer.updateDraining': '正在准备更新。更新就绪后请重试。',
 });
 Object.assign(nativeRu, {
@@ -2243,6 +2246,9 @@ const PAGE_KEYS = {
 
 // The speech engine's refusals name its files and manifest: a person reads one sentence instead.
 const PATTERNS = [
+  // The media library's own words for a file it cannot decode carry its codes: the words the import
+  // uses for the same file instead.
+  [/^Recording audio validation (failed \(|returned invalid metadata)/, 'recorder.transfer.notAudio'],
   // The local language model's name with its quantisation ("Qwen3.5 4B · Q4_K_M is not installed").
   [/^\S.* \u00b7 \S+ is not installed$/, 'models.languageMissing'],
   [/^Local ASR runtime is not installed/, 'models.engineMissing'],

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RecorderView,
                          });
 
 // Single downloads from the recorder's list at the smallest window, in the page's three
-// languages: a short one is received whole (and refused by the import: the simulator's bytes are
+// languages: a short one is received whole (and refused once decoded: the simulator's bytes are
 // no audio); a long recording slowed to a radio link's pace shows its bytes, speed and channel and
 // is canceled from the page; one the recorder overruns by a byte fails with the program's words.
 struct DownloadRun {

@@ -651,12 +651,13 @@ check('recorder downloads: the channel, the failure words and a batch as a whole
     transferChannel({ id: 'j' }, { wifi: { phase: 'closed', owned: false } }), transferChannel({ id: 'j' }, { wifi: { phase: 'ready', owned: false } }),
     transferChannel({ id: 'j', batch_id: 'b' }, { ...wifiReady, batches: [{ id: 'b', transport: 'ble' }] }),
     transferChannel({ id: 'j', batch_id: 'b' }, { batches: [{ id: 'b', transport: 'wifi' }] })];
-  const texts = ['canceled', 'Recorder sent more bytes than the declared file size', 'version_access_update_draining', '', null]
-    .map(transferFailureText);
+  const notAudio = 'Recording audio validation failed (-1094995529): Invalid data found when processing input';
+  const texts = ['canceled', 'Recorder sent more bytes than the declared file size', 'version_access_update_draining', '', null,
+    notAudio, 'Recording audio validation returned invalid metadata'].map(transferFailureText);
   setLocale('ru');
-  const ru = [transferFailureText('canceled'), transferFailureText('The recorder could not open this file')];
+  const ru = [transferFailureText('canceled'), transferFailureText('The recorder could not open this file'), transferFailureText(notAudio)];
   setLocale('zh-CN');
-  const zh = [transferFailureText('canceled'), transferFailureText('The recorder could not open this file')];
+  const zh = [transferFailureText('canceled'), transferFailureText('The recorder could not open this file'), transferFailureText(notAudio)];
   setLocale('en');
   const batch = { id: 'b', transport: 'wifi', status: 'running', items: [
     { file: { size_bytes: 1000 }, download_status: 'saved' }, { file: { size_bytes: 3000 }, download_status: 'running' },
@@ -668,8 +669,11 @@ check('recorder downloads: the channel, the failure words and a batch as a whole
     { job: { id: 'i1', batch_id: 'd', phase: 'downloading', received_bytes: 4000 } });
   return all(eq(channels, ['bluetooth', 'wifi', 'bluetooth', 'bluetooth', 'bluetooth', 'wifi']),
     eq(texts, ['The download was canceled', 'Recorder sent more bytes than the declared file size',
-      'An update is being prepared. Try again once it is ready.', '', '']),
-    eq(ru, ['Загрузка отменена', 'Диктофон не смог открыть этот файл']), eq(zh, ['下载已取消', '录音笔无法打开此文件']),
+      'An update is being prepared. Try again once it is ready.', '', '',
+      'File is not valid audio',
+      'File is not valid audio']),
+    eq(ru, ['Загрузка отменена', 'Диктофон не смог открыть этот файл', 'Файл не содержит допустимого аудио']),
+    eq(zh, ['下载已取消', '录音笔无法打开此文件', '此文件不是有效的音频']),
     eq(live, { received: 2500, total: 10000, saved: 1, count: 3, channel: 'wifi' }),
     eq(unsized, { received: 7, total: null, saved: 1, count: 1, channel: 'bluetooth' }),
     eq(stored, { received: 4000, total: 4000, saved: 1, count: 1, channel: 'bluetooth' }));

@@ -204,7 +204,12 @@ std::vector<SimulatedNotification> RecorderSimulator::answer(std::string_view co
       if (last && file_knobs_.end_before_last_chunk && !file_knobs_.no_end)
         for (auto n : end) out.push_back({n.bytes, n.delay, false, true});
       std::string bytes;
-      for (uint64_t i = at; i < std::min<uint64_t>(size, at + chunk); ++i) bytes.push_back(static_cast<char>(content_byte(i) ^ salt_));
+      for (uint64_t i = at; i < std::min<uint64_t>(size, at + chunk); ++i) {
+        const uint8_t b = file->content.empty() ? content_byte(i)
+                          : i < file->content.size() ? static_cast<uint8_t>(file->content[i])
+                                                     : uint8_t{0};
+        bytes.push_back(static_cast<char>(b ^ salt_));
+      }
       out.push_back({std::move(bytes), delay_, true, true});
     }
     if (!file_knobs_.end_before_last_chunk && !file_knobs_.no_end)

@@ -1,4 +1,6 @@
 // The manual import batch as the front end starts it, and the automatic pass, against the simulator.
+#include <algorithm>
+
 #include "batch_start_fixture.h"
 #include "workspace_database/record_store.h"
 
@@ -459,4 +461,46 @@ TEST_F(BatchStartTest, AScanStartsOnlyBetweenTwoBatchCreations) {
   scan.join();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE(service_->live_state_copy()["scan"]["id"].is_string());
+}
+
+namespace {
+
+// Every received file decoded by the media core before it is published: a recording made here
+// (1 s of 16 kHz mono PCM) and a file whose bytes are not audio.
+class DecodedBatchStartTest : public BatchStartTest {
+ protected:
+  std::vector<vtest::SimulatedFolder> folders() override {
+    const std::string wav = import_test::make_wav(16'000);
+    const std::string text(3'000, 't');
+    return {{"REC", {{"REC010.wav", 1, wav.size(), wav}, {"REC011.wav", 1, text.size(), text}}}};
+  }
+  void adjust(external_recorder::BatchWiring& wiring) override {
+    wiring.decode_audio = batches::decode_with_media_core;
+  }
+};
+
+}  // namespace
+
+TEST_F(DecodedBatchStartTest, AnItemThatIsNotAudioFailsAloneAndTheOtherIsSavedWithItsDecodedAudio) {
+  connect();
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC010.wav", "REC011.wav"}))));
+  join_workers();
+  Value audio_item;
+  Value other_item;
+  const Value stored = stored_batches();
+  ASSERT_EQ(stored.size(), 1u);
+  for (const Value& item : stored[0]["items"])
+    (item["file"]["name"] == "REC010.wav" ? audio_item : other_item) = item;
+  EXPECT_EQ(audio_item["import_status"], "imported") << audio_item.dump();
+  EXPECT_EQ(other_item["download_status"], "failed") << other_item.dump();
+  EXPECT_TRUE(other_item["download_error"].get<std::string>().starts_with("Recording audio validation failed ("))
+      << other_item.dump();
+  EXPECT_EQ(memo_count(), 1);
+  std::lock_guard lock(journal_mu_);
+  const auto saved = std::find_if(published_jobs_.begin(), published_jobs_.end(),
+                                  [](const Value& job) { return job["phase"] == "saved"; });
+  ASSERT_NE(saved, published_jobs_.end());
+  EXPECT_EQ((*saved)["sample_rate"], 16'000);
+  EXPECT_EQ((*saved)["channels"], 1);
+  EXPECT_EQ((*saved)["codec"], "pcm_s16le");
 }

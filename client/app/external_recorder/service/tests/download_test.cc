@@ -72,7 +72,7 @@ class DownloadTest : public import_test::ImportFixture {
     diagnostic_startup::quit_state().quit_in_progress.store(false);
     tr::test::use_test_bridge_state();
     vtest::RecorderSimulatorSetup setup;
-    setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}}}};
+    setup.folders = simulated_folders();
     setup.binding_key = binding_key_;
     recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
     bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
@@ -122,6 +122,9 @@ class DownloadTest : public import_test::ImportFixture {
     controller_->attach_batches(std::move(wiring));
   }
   virtual void adjust(BatchWiring&) {}
+  virtual std::vector<vtest::SimulatedFolder> simulated_folders() {
+    return {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}}}};
+  }
   void TearDown() override {
     controller_.reset();
     document_.reset();
@@ -555,6 +558,69 @@ TEST_F(DownloadTest, ARefreshOfARecorderThatCapturesReadsAndLinksNothingAndKeeps
   EXPECT_EQ(lines_of("source_association_begin").size(), associations);
   EXPECT_EQ(service_->live_state_copy()["session_id"], session);
   EXPECT_FALSE(service_->operation_running());
+}
+
+// Every received file decoded by the media core before it is published: one recording made here
+// (2 s of 16 kHz mono PCM) and files whose bytes are not audio.
+class DecodedDownloadTest : public DownloadTest {
+ protected:
+  std::vector<vtest::SimulatedFolder> simulated_folders() override {
+    const std::string wav = import_test::make_wav(32'000);
+    const std::string text(4'000, 'x');
+    const std::string truncated = wav.substr(0, 40);
+    return {{"REC",
+             {{"REC010.wav", 2, wav.size(), wav},
+              {"REC011.wav", 2, text.size(), text},
+              {"REC012.wav", 2, truncated.size(), truncated}}}};
+  }
+  void adjust(BatchWiring& wiring) override { wiring.decode_audio = batches::decode_with_media_core; }
+  size_t library_files_named(std::string_view name) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "library", ec))
+      n += entry.path().filename() == name;
+    return n;
+  }
+};
+
+TEST_F(DecodedDownloadTest, TheSavedJobCarriesTheDecodedAudioAndWhatIsNotAudioIsRefusedUnpublished) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC010.wav", "7d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value saved = service_->live_state_copy()["job"];
+  ASSERT_EQ(saved["phase"], "saved") << saved.dump();
+  EXPECT_EQ(saved["sample_rate"], 16'000);
+  EXPECT_EQ(saved["channels"], 1);
+  EXPECT_EQ(saved["codec"], "pcm_s16le");
+  ASSERT_TRUE(saved["duration_sec"].is_number()) << saved.dump();
+  EXPECT_NEAR(saved["duration_sec"].get<double>(), 2.0, 0.01);
+  EXPECT_TRUE(saved["original_path"].is_null());
+  EXPECT_EQ(imports_.load(), 1);
+  const auto complete = lines_of("audio_validation_complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["job_id"], diagnostics::pseudonymize_id(saved["id"].get<std::string>()));
+
+  const struct {
+    const char* name;
+    const char* request_id;
+  } refused[] = {{"REC011.wav", "8e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b"}, {"REC012.wav", "9f4a5b6c-7d8e-4f9a-0b1c-2d3e4f5a6b7c"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(error_of(act("download/start", body(c.name, c.request_id))), "ok");
+    ASSERT_TRUE(wait_for_job_end());
+    const Value job = service_->live_state_copy()["job"];
+    ASSERT_EQ(job["phase"], "failed") << job.dump();
+    EXPECT_EQ(job["failure_scope"], "file");
+    EXPECT_TRUE(job["error"].get<std::string>().starts_with("Recording audio validation failed (")) << job.dump();
+    EXPECT_FALSE(job.contains("sample_rate"));
+    EXPECT_EQ(library_files_named(c.name), 0u) << "nothing that is not audio reaches the library";
+    const auto failed = lines_of("audio_validation_failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back()["job_id"], diagnostics::pseudonymize_id(job["id"].get<std::string>()));
+    // The recorder is not at fault: the link stays up for the next file.
+    EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
+  }
+  EXPECT_EQ(imports_.load(), 1);
 }
 
 // The recorder's hotspot on loopback, open and reached for the session; Bluetooth stays the

@@ -23,6 +23,8 @@ struct SimulatedFile {
   std::string name;
   uint64_t duration_sec = 0;
   uint64_t size_bytes = 0;
+  // The bytes streamed over Bluetooth; empty: the simulator's pattern (content_byte) of size_bytes.
+  std::string content;
 };
 
 struct SimulatedFolder {
@@ -106,7 +108,7 @@ class RecorderSimulator {
   // stand-in calls this when the command is written, before it is answered in turn.
   void stop_stream() { stream_stopped_ = true; }
   bool stream_stopped() const { return stream_stopped_; }
-  // The byte at `offset` of every file the simulator streams.
+  // The byte at `offset` of every file the simulator streams without content of its own.
   static uint8_t content_byte(uint64_t offset) { return static_cast<uint8_t>((offset * 131u + (offset >> 13)) & 0xffu); }
 
   // What was written, in order (the binding key only as "TRLM_BLE&SK&<redacted>").
