@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/time.h"
 
 namespace storage {
@@ -117,7 +119,7 @@ core::Status ensure_healthy_opens_column(Connection& conn) {
 }
 
 core::Status set_schema_version(Connection& conn) {
-  return conn.exec("PRAGMA user_version = " + std::to_string(kCurrentSchemaVersion) + ";");
+  return conn.exec(fmt::format("PRAGMA user_version = {};", kCurrentSchemaVersion));
 }
 
 core::Status record_schema_version(Connection& conn) {
