@@ -161,10 +161,10 @@ class WifiWriteBehind {
   std::array<Slot, kSlots> slots_;  // slot k % kSlots holds submission k while it is pending
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t submitted_ = 0;              // guarded by mu_
-  std::array<uint64_t, 2> done_{};      // per worker, submissions handled; guarded by mu_
-  core::Status error_;                  // the first failed write; guarded by mu_
-  bool closing_ = false;                // guarded by mu_
+  uint64_t submitted_ = 0;          // guarded by mu_
+  std::array<uint64_t, 2> done_{};  // per worker, submissions handled; guarded by mu_
+  core::Status error_;              // the first failed write; guarded by mu_
+  bool closing_ = false;            // guarded by mu_
   std::atomic<uint64_t> stored_;
   std::array<std::thread, 2> threads_;
 };
@@ -244,105 +244,115 @@ core::Status download_file(RecorderLink& link, ReceiveSink& sink, const transpor
   std::vector<uint8_t> final_read(kCompletionTrailer.size() + 1, 0);
   const auto counts = [&] { return Value{{"received_bytes", writer.stored()}, {"total_bytes", s.declared}}; };
 
-  while (true) {
-    if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
-    TRY(writer.error());
-    const auto now = clock.mono_now();
-    if (now - s.started > kFileLimit || now - s.last_data > kStallLimit) return core::fail(kStalledText);
+  const core::Status result = [&]() -> core::Status {
+    while (true) {
+      if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
+      TRY(writer.error());
+      const auto now = clock.mono_now();
+      if (now - s.started > kFileLimit || now - s.last_data > kStallLimit) return core::fail(kStalledText);
 
-    // The control channel: whatever the link holds now, without waiting while the stream runs.
-    auto read = transport::next_reply(link, s.trailer_verified ? kTurn : 0ms);
-    if (!read) {
-      Value f = counts();
-      f["ok"] = false;
-      f["error"] = read.error().message;
-      journal("wifi_ble_control_failed", std::move(f));
-      return std::unexpected(read.error());
-    }
-    if (std::holds_alternative<transport::AudioBytes>(*read)) return core::fail(kUnexpectedResponseText);
-    if (const auto* r = std::get_if<transport::RecorderReply>(&*read)) {
-      namespace rp = transport::reply;
-      if (const auto* size = r->get<rp::WifiSendSize>()) {
-        if (size->size != s.declared) return core::fail(kSizeMismatchText);
-        s.size_acknowledged = true;
-        journal("wifi_ble_size_ack", Value{{"total_bytes", s.declared}});
-      } else if (r->is<rp::TransferOff>()) {
-        s.end_signalled = true;
-        journal("wifi_ble_off", Value{{"ble_off", true}});
-      } else if (r->is<rp::SendRefused>()) {
-        if (reports.file_failed) reports.file_failed();
-        return core::fail(kCannotOpenText);
-      } else if (const auto* state = r->get<rp::RecordingState>()) {
-        if (state->capturing) return core::fail(kCaptureBeganText);
-      } else if (!r->is<rp::Unrecognised>()) {
-        return core::fail(kUnexpectedResponseText);
-      }
-    }
-
-    // The stream, until the trailer is in; after that it is read only once more, at the end.
-    if (!s.trailer_verified) {
-      const std::span<uint8_t> buffer = writer.buffer();
-      auto got = read_some(socket.get(), buffer, kTurn);
-      if (!got) {
+      // The control channel: whatever the link holds now, without waiting while the stream runs.
+      auto read = transport::next_reply(link, s.trailer_verified ? kTurn : 0ms);
+      if (!read) {
+        TRY(writer.finish());
         Value f = counts();
         f["ok"] = false;
-        f["error"] = got.error().message;
-        journal("wifi_tcp_read_failed", std::move(f));
-        return core::fail("Wi-Fi read failed: " + got.error().message);
+        f["error"] = read.error().message;
+        journal("wifi_ble_control_failed", std::move(f));
+        return std::unexpected(read.error());
       }
-      if (*got && **got == 0) {
-        Value f = counts();
-        f["complete"] = false;
-        f["trailer"] = s.trailer_verified;
-        f["ble_off"] = s.end_signalled;
-        journal("wifi_tcp_closed_early", std::move(f));
-        return core::fail(kClosedEarlyText);
-      }
-      if (*got) {
-        const size_t n = **got;
-        s.last_data = clock.mono_now();
-        const uint64_t remaining = handed < s.declared ? s.declared - handed : 0;
-        const size_t data = static_cast<size_t>(std::min<uint64_t>(n, remaining));
-        s.trailer.insert(s.trailer.end(), buffer.begin() + static_cast<std::ptrdiff_t>(data),
-                         buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        if (data > 0) {
-          writer.submit(data);
-          handed += data;
+      if (std::holds_alternative<transport::AudioBytes>(*read)) return core::fail(kUnexpectedResponseText);
+      if (const auto* r = std::get_if<transport::RecorderReply>(&*read)) {
+        namespace rp = transport::reply;
+        if (const auto* size = r->get<rp::WifiSendSize>()) {
+          if (size->size != s.declared) return core::fail(kSizeMismatchText);
+          s.size_acknowledged = true;
+          journal("wifi_ble_size_ack", Value{{"total_bytes", s.declared}});
+        } else if (r->is<rp::TransferOff>()) {
+          s.end_signalled = true;
+          journal("wifi_ble_off", Value{{"ble_off", true}});
+        } else if (r->is<rp::SendRefused>()) {
+          if (reports.file_failed) reports.file_failed();
+          return core::fail(kCannotOpenText);
+        } else if (const auto* state = r->get<rp::RecordingState>()) {
+          if (state->capturing) return core::fail(kCaptureBeganText);
+        } else if (!r->is<rp::Unrecognised>()) {
+          return core::fail(kUnexpectedResponseText);
         }
-        if (s.trailer.size() > kCompletionTrailer.size() ||
-            !std::equal(s.trailer.begin(), s.trailer.end(), kCompletionTrailer.begin()))
-          return core::fail(kTrailingDataText);
-        if (s.trailer.size() == kCompletionTrailer.size()) {
-          // Every byte is in: the write error, if any, comes before the trailer's news.
+      }
+
+      // The stream, until the trailer is in; after that it is read only once more, at the end.
+      if (!s.trailer_verified) {
+        const std::span<uint8_t> buffer = writer.buffer();
+        auto got = read_some(socket.get(), buffer, kTurn);
+        if (!got) {
           TRY(writer.finish());
-          s.trailer_verified = true;
           Value f = counts();
-          f["trailer"] = true;
-          journal("wifi_trailer", std::move(f));
+          f["ok"] = false;
+          f["error"] = got.error().message;
+          journal("wifi_tcp_read_failed", std::move(f));
+          return core::fail("Wi-Fi read failed: " + got.error().message);
+        }
+        if (*got && **got == 0) {
+          TRY(writer.finish());
+          Value f = counts();
+          f["complete"] = false;
+          f["trailer"] = s.trailer_verified;
+          f["ble_off"] = s.end_signalled;
+          journal("wifi_tcp_closed_early", std::move(f));
+          return core::fail(kClosedEarlyText);
+        }
+        if (*got) {
+          const size_t n = **got;
+          s.last_data = clock.mono_now();
+          const uint64_t remaining = handed < s.declared ? s.declared - handed : 0;
+          const size_t data = static_cast<size_t>(std::min<uint64_t>(n, remaining));
+          s.trailer.insert(s.trailer.end(), buffer.begin() + static_cast<std::ptrdiff_t>(data),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          if (data > 0) {
+            writer.submit(data);
+            handed += data;
+          }
+          if (s.trailer.size() > kCompletionTrailer.size() ||
+              !std::equal(s.trailer.begin(), s.trailer.end(), kCompletionTrailer.begin()))
+            return core::fail(kTrailingDataText);
+          if (s.trailer.size() == kCompletionTrailer.size()) {
+            // Every byte is in: the write error, if any, comes before the trailer's news.
+            TRY(writer.finish());
+            s.trailer_verified = true;
+            Value f = counts();
+            f["trailer"] = true;
+            journal("wifi_trailer", std::move(f));
+          }
         }
       }
-    }
 
-    if (clock.mono_now() - s.last_published > kProgressInterval) {
-      if (reports.progress) reports.progress(writer.stored(), s.declared);
-      s.last_published = clock.mono_now();
-    }
+      if (clock.mono_now() - s.last_published > kProgressInterval) {
+        if (reports.progress) reports.progress(writer.stored(), s.declared);
+        s.last_published = clock.mono_now();
+      }
 
-    if (!(s.trailer_verified && s.size_acknowledged && s.end_signalled && writer.stored() == s.declared)) continue;
-    if (!s.settle_since) s.settle_since = clock.mono_now();
-    if (clock.mono_now() - *s.settle_since < kSettle) continue;
-    if (!TRY(transport::ingress_drained(link))) continue;  // unread notifications first
-    auto last = read_some(socket.get(), final_read, kFinalReadLimit);
-    if (!last) return core::fail("Wi-Fi completion check failed: " + last.error().message);
-    if (*last && **last > 0) return core::fail(kExtraDataText);
-    TRY(transport::link_failure(link));
-    Value f = counts();
-    for (const char* k : {"trailer", "ble_off", "settled", "complete"}) f[k] = true;
-    journal("wifi_completion_verified", std::move(f));
-    link.response_boundary.store(false, std::memory_order_release);
-    if (reports.transferred) reports.transferred(sink.received_bytes());
-    return {};
-  }
+      if (!(s.trailer_verified && s.size_acknowledged && s.end_signalled && writer.stored() == s.declared)) continue;
+      if (!s.settle_since) s.settle_since = clock.mono_now();
+      if (clock.mono_now() - *s.settle_since < kSettle) continue;
+      if (!TRY(transport::ingress_drained(link))) continue;  // unread notifications first
+      auto last = read_some(socket.get(), final_read, kFinalReadLimit);
+      if (!last) return core::fail("Wi-Fi completion check failed: " + last.error().message);
+      if (*last && **last > 0) return core::fail(kExtraDataText);
+      TRY(transport::link_failure(link));
+      Value f = counts();
+      for (const char* k : {"trailer", "ble_off", "settled", "complete"}) f[k] = true;
+      journal("wifi_completion_verified", std::move(f));
+      link.response_boundary.store(false, std::memory_order_release);
+      if (reports.transferred) reports.transferred(sink.received_bytes());
+      return {};
+    }
+  }();
+  // Every byte given to the writer came before whatever ended the file: a write that failed on
+  // one of them is the cause, as it was when each write came before the next read.
+  if (!result)
+    if (auto stored = writer.finish(); !stored) return stored;
+  return result;
 }
 
 }  // namespace external_recorder::wifi

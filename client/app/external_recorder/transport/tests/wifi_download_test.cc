@@ -167,18 +167,31 @@ TEST_F(WifiDownloadTest, AReceiveJobGetsEveryByteWrittenAndDigested) {
 // The bytes are stored while the next ones arrive: a failed write still ends the file with the
 // sink's own text, nothing is offered to the sink after it, and the file is never verified.
 TEST_F(WifiDownloadTest, AFailedWriteEndsTheFileWithItsText) {
-  // The first write, one in the middle, the last; with the digest in the same step and apart.
-  const std::vector<std::pair<bool, uint64_t>> cases = {
-      {false, 0}, {false, 100'000}, {false, (uint64_t{8} << 20) - 1},
-      {true, 0},  {true, 100'000},  {true, (uint64_t{8} << 20) - 1},
+  // The first write, one in the middle, the last; with the digest in the same step and apart; and
+  // a write that failed before the recorder closed the stream early or stalled, which is still
+  // the cause given.
+  HotspotKnobs plain, early, stall;
+  early.close_early = true;
+  stall.stall = true;
+  struct Case {
+    bool apart;
+    uint64_t fail_past;
+    HotspotKnobs knobs;
   };
-  for (const auto& [apart, fail_past] : cases) {
+  const uint64_t last = (uint64_t{8} << 20) - 1;
+  const std::vector<Case> cases = {
+      {false, 0, plain},      {false, 100'000, plain}, {false, last, plain}, {true, 0, plain},
+      {true, 100'000, plain}, {true, last, plain},     {false, 0, early},    {true, 100'000, early},
+      {true, 100'000, stall},
+  };
+  for (const auto& [apart, fail_past, knobs] : cases) {
     SCOPED_TRACE(fail_past);
     SCOPED_TRACE(apart);
+    SCOPED_TRACE(knobs.close_early);
     sink = CheckingSink();
     sink.fail_past = fail_past;
     sink.apart = apart;
-    EXPECT_EQ(error_of(fetch(uint64_t{8} << 20)), "disk full");
+    EXPECT_EQ(error_of(fetch(uint64_t{8} << 20, knobs)), "disk full");
     EXPECT_EQ(sink.failed_writes(), 1u);
     EXPECT_LE(sink.received_bytes(), fail_past);
     EXPECT_LT(sink.received_bytes(), uint64_t{8} << 20);
