@@ -1,10 +1,13 @@
 // A recorder file over the Wi-Fi hotspot on loopback, through the real download (Bluetooth control
 // over the in-process bridge, the TCP stream from the simulated hotspot) into the program's own
-// receive job, which writes the file and keeps its running SHA-256 (its flush to stable storage is
-// timed apart). Target: at least 200 MB/s, and the resident memory grows by less than 2 MB for the
-// whole file. Baseline in the same run: the same bytes from the same kind of server written to a
-// file by `nc` (a plain recv loop where `nc` is not installed).
-// VESPERLYN_BENCH_WIFI_MIB sets the file size (1,024 MiB by default).
+// receive job and its sink, which writes the file and keeps its running SHA-256 (its flush to stable storage is
+// timed apart). Targets: at most 1.2x the baseline's time and at least 200 MB/s, and the resident
+// memory grows by less than 2 MB for the whole file. Baseline in the same run: the same bytes from
+// the same kind of server written to a file by `nc` (a plain recv loop where `nc` is not
+// installed), the two alternated over rounds; the ratio is the median of the rounds' ratios,
+// ratio_min their least.
+// VESPERLYN_BENCH_WIFI_MIB sets the file size (1,024 MiB by default), VESPERLYN_BENCH_ROUNDS the
+// rounds (5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,12 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "bench_support.h"
 #include "core/digest.h"
 #include "core/fs.h"
+#include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
@@ -30,19 +35,6 @@ namespace {
 namespace tr = external_recorder::transport;
 namespace wifi = external_recorder::wifi;
 namespace rfiles = external_recorder::files;
-
-// The receive job as the download's sink, as the program's transfers use it.
-class ReceiveJobSink final : public wifi::ReceiveSink {
- public:
-  explicit ReceiveJobSink(rfiles::ReceiveJob& job) : job_(job) {}
-  core::Status write_chunk(std::span<const uint8_t> bytes) override {
-    return rfiles::write_received_chunk(job_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  uint64_t received_bytes() const override { return job_.manifest.received; }
-
- private:
-  rfiles::ReceiveJob& job_;
-};
 
 class HashingFileSink final : public wifi::ReceiveSink {
  public:
@@ -103,7 +95,7 @@ double plain_copy_ms(uint64_t size, const std::filesystem::path& out, bool use_n
     std::vector<uint8_t> chunk(65'536);
     for (uint64_t at = 0; at < size;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
-      for (size_t i = 0; i < n; ++i) chunk[i] = vtest::SimulatedHotspot::content_byte(at + i);
+      vtest::SimulatedHotspot::fill_content(at, std::span<uint8_t>(chunk.data(), n));
       for (size_t sent = 0; sent < n;) sent += static_cast<size_t>(::send(fd, chunk.data() + sent, n - sent, MSG_NOSIGNAL));
       at += n;
     }
@@ -133,6 +125,7 @@ double plain_copy_ms(uint64_t size, const std::filesystem::path& out, bool use_n
 
 void BM_WifiDownloadOnLoopback(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(bench::env_int("VESPERLYN_BENCH_WIFI_MIB", 1024)) << 20;
+  const int rounds = std::max(1, bench::env_int("VESPERLYN_BENCH_ROUNDS", 5));
   bench::TempFolder dir("recorder-wifi");
   tr::test::use_test_bridge_state();
   vtest::RecorderSimulator recorder({});
@@ -157,18 +150,17 @@ void BM_WifiDownloadOnLoopback(benchmark::State& state) {
     bench::check(wifi::download_file(**link, warm, small, cancel, {}, wifi::Endpoint{"127.0.0.1", hotspot.port()}), "warm-up");
     hotspot.wait_idle();
   }
-  double ours_ms = 0;
   double flush_ms = 0;
   long growth_kib = 0;
   std::filesystem::create_directories(dir.path() / "library");
-  for (auto _ : state) {
+  const auto ours_once = [&] {
     auto job = rfiles::create_receive_job(dir.path() / "data", dir.path() / "library", "BIG.wav", "bench", std::nullopt);
     bench::check(job, "receive job");
-    ReceiveJobSink sink(**job);
+    external_recorder::batches::ReceiveJobSink sink(**job);
     const long before = resident_kib();
     const auto t0 = std::chrono::steady_clock::now();
     bench::check(wifi::download_file(**link, sink, file, cancel, {}, wifi::Endpoint{"127.0.0.1", hotspot.port()}), "download");
-    ours_ms = bench::ms_since(t0);
+    const double ms = bench::ms_since(t0);
     growth_kib = std::max(growth_kib, resident_kib() - before);
     if (rfiles::digest_hex(**job).size() != 64) bench::die("digest");
     const auto t1 = std::chrono::steady_clock::now();
@@ -176,11 +168,37 @@ void BM_WifiDownloadOnLoopback(benchmark::State& state) {
     flush_ms = bench::ms_since(t1);
     hotspot.wait_idle();
     job->reset();  // discarded: its files and receipt go
-  }
+    return ms;
+  };
   const bool use_nc = nc_installed();
-  const double baseline_ms = plain_copy_ms(size, dir.path() / "copied.wav", use_nc);
+  // Rounds alternate which side goes first, so that a change of the machine's load meets both.
+  std::vector<double> ours, baseline, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      double a = 0, b = 0;
+      if (round % 2 == 0) {
+        a = ours_once();
+        b = plain_copy_ms(size, dir.path() / "copied.wav", use_nc);
+      } else {
+        b = plain_copy_ms(size, dir.path() / "copied.wav", use_nc);
+        a = ours_once();
+      }
+      std::filesystem::remove(dir.path() / "copied.wav");
+      ours.push_back(a);
+      baseline.push_back(b);
+      ratios.push_back(a / b);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  bench::report_ms(state, ours_ms, use_nc ? "nc_ms" : "recv_loop_ms", baseline_ms, "ratio");
+  const double ours_ms = median(ours);
+  bench::report_ms(state, ours_ms, use_nc ? "nc_ms" : "recv_loop_ms", median(baseline), "ratio");
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["target_ratio"] = 1.2;
   state.counters["flush_ms"] = flush_ms;
   state.counters["MB_per_s"] = static_cast<double>(size) / 1e6 / (ours_ms / 1e3);
   state.counters["target_MB_per_s"] = 200;

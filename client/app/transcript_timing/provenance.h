@@ -5,6 +5,7 @@
 // (members in byte order, no white space, whole floats written with ".0"), so 1 and 1.0 give
 // different digests. All operations here are total: missing or ill-typed members read as null.
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,12 @@ Value alignment_source_entry(const Value& source_memo, double offset_seconds, bo
 inline const Value& null_value() {
   static const Value null;
   return null;
+}
+// A member name against a literal, once the caller matched their lengths (a switch on the name's
+// size): a compare of known size, which the compiler writes out in place.
+template <size_t N>
+bool name_is(const std::string& name, const char (&literal)[N]) {
+  return std::memcmp(name.data(), literal, N - 1) == 0;
 }
 // The members named by `keys` of an object, found in one walk over its members: the passes over
 // every span and word of a transcript read each object once. Names are compared by length first,

@@ -99,46 +99,46 @@ SpanFields read_span(const Value& span) {
       // By length first, as read_word does: most members are told apart without reading their names.
       switch (key.size()) {
         case 2:
-          if (key == "id") id = &value;
+          if (name_is(key, "id")) id = &value;
           break;
         case 3:
-          if (key == "end") end = &value;
+          if (name_is(key, "end")) end = &value;
           break;
         case 4:
-          if (key == "text") text = &value;
+          if (name_is(key, "text")) text = &value;
           break;
         case 5:
-          if (key == "start") start = &value;
+          if (name_is(key, "start")) start = &value;
           break;
         case 6:
-          if (key == "timing") timing = &value;
+          if (name_is(key, "timing")) timing = &value;
           break;
         case 7:
-          if (key == "speaker") speaker = &value;
+          if (name_is(key, "speaker")) speaker = &value;
           break;
         case 11:
-          if (key == "source_span") source = &value;
+          if (name_is(key, "source_span")) source = &value;
           break;
         case 13:
-          if (key == "aligned_spans")
+          if (name_is(key, "aligned_spans"))
             aligned = &value;
-          else if (key == "speaker_basis")
+          else if (name_is(key, "speaker_basis"))
             basis = &value;
           break;
         case 15:
-          if (key == "alignment_words") words = &value;
+          if (name_is(key, "alignment_words")) words = &value;
           break;
         case 16:
-          if (key == "display_interval") display = &value;
+          if (name_is(key, "display_interval")) display = &value;
           break;
         case 17:
-          if (key == "source_segment_id") segment_id = &value;
+          if (name_is(key, "source_segment_id")) segment_id = &value;
           break;
         case 18:
-          if (key == "reading_turn_start") turn_start = &value;
+          if (name_is(key, "reading_turn_start")) turn_start = &value;
           break;
         case 19:
-          if (key == "speaker_attribution") attribution = &value;
+          if (name_is(key, "speaker_attribution")) attribution = &value;
           break;
         default: break;
       }

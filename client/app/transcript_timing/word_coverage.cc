@@ -118,19 +118,19 @@ WordFields read_word(const Value& w) {
     // By length first: most members are told apart without reading their names.
     switch (key.size()) {
       case 3:
-        if (key == "end") end = &value;
+        if (name_is(key, "end")) end = &value;
         break;
       case 4:
-        if (key == "word" && value.is_string()) f.word = std::string_view(value.get_ref<const std::string&>());
+        if (name_is(key, "word") && value.is_string()) f.word = std::string_view(value.get_ref<const std::string&>());
         break;
       case 5:
-        if (key == "start") start = &value;
+        if (name_is(key, "start")) start = &value;
         break;
       case 8:
-        if (key == "end_byte") f.end_byte = core::json::as_unsigned(value);
+        if (name_is(key, "end_byte")) f.end_byte = core::json::as_unsigned(value);
         break;
       case 10:
-        if (key == "start_byte") f.start_byte = core::json::as_unsigned(value);
+        if (name_is(key, "start_byte")) f.start_byte = core::json::as_unsigned(value);
         break;
       default:
         break;

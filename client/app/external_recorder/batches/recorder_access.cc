@@ -46,18 +46,9 @@ class HashingFileSink final : public wifi::ReceiveSink {
   uint64_t count_ = 0;
 };
 
-// The receive job as the transfers' sink: counted and hashed by the job itself.
-class ReceiveJobSink final : public wifi::ReceiveSink {
- public:
-  explicit ReceiveJobSink(files::ReceiveJob& job) : job_(job) {}
-  core::Status write_chunk(std::span<const uint8_t> bytes) override {
-    return files::write_received_chunk(job_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  uint64_t received_bytes() const override { return job_.manifest.received; }
-
- private:
-  files::ReceiveJob& job_;
-};
+std::string_view as_chars(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 bool file_scoped_error(std::string_view error) {
   return error == service::kCouldNotOpenText || error == wifi::kCannotOpenText;
@@ -170,6 +161,15 @@ core::Result<service::ValidatedAudio> decode_with_media_core(const std::filesyst
   return service::ValidatedAudio{decoded.codec, decoded.duration_seconds, static_cast<uint32_t>(decoded.sample_rate),
                                  static_cast<uint32_t>(decoded.channels)};
 }
+
+core::Status ReceiveJobSink::write_chunk(std::span<const uint8_t> bytes) {
+  return files::write_received_chunk(job_, as_chars(bytes));
+}
+core::Status ReceiveJobSink::store_chunk(std::span<const uint8_t> bytes) {
+  return files::store_received_chunk(job_, as_chars(bytes));
+}
+void ReceiveJobSink::digest_chunk(std::span<const uint8_t> bytes) { files::digest_received_chunk(job_, as_chars(bytes)); }
+uint64_t ReceiveJobSink::received_bytes() const { return job_.manifest.received; }
 
 core::Result<std::string> safe_recording_name(std::string_view name) {
   auto checked = transport::RecorderCommand::check_argument(name);

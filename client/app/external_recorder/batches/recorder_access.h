@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "external_recorder/files/receive_job.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
 #include "external_recorder/transport/recorder_link.h"
@@ -29,6 +30,21 @@
 #include "pipeline/stages/recorder_file.h"
 
 namespace external_recorder::batches {
+
+// The receive job as the transfers' sink: counted and hashed by the job itself, its writes and its
+// digest apart, so that a download may overlap them.
+class ReceiveJobSink final : public wifi::ReceiveSink {
+ public:
+  explicit ReceiveJobSink(files::ReceiveJob& job) : job_(job) {}
+  core::Status write_chunk(std::span<const uint8_t> bytes) override;
+  uint64_t received_bytes() const override;
+  bool digests_apart() const override { return true; }
+  core::Status store_chunk(std::span<const uint8_t> bytes) override;
+  void digest_chunk(std::span<const uint8_t> bytes) override;
+
+ private:
+  files::ReceiveJob& job_;
+};
 
 inline constexpr const char* kUnsafeRecordingNameText = "The recorder reported a file name that cannot be saved";
 

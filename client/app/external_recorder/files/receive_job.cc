@@ -187,7 +187,7 @@ core::Result<ReceiveJobPtr> create_receive_job_for_library(const fs::path& data_
   return create_receive_job(data_dir, fs::path(std::string(*path)), requested_name, job_id, library_record);
 }
 
-core::Status write_received_chunk(ReceiveJob& job, std::string_view bytes) {
+core::Status store_received_chunk(ReceiveJob& job, std::string_view bytes) {
   if (!job.temporary_file) return core::fail(kTemporaryFileClosedText);
   while (!bytes.empty()) {
     const ssize_t n = ::write(job.temporary_file.get(), bytes.data(), bytes.size());
@@ -200,10 +200,19 @@ core::Status write_received_chunk(ReceiveJob& job, std::string_view bytes) {
     if (job.manifest.received > std::numeric_limits<uint64_t>::max() - written)
       return core::fail("Received byte count overflow");
     job.manifest.received += written;
-    job.digest.update(bytes.substr(0, static_cast<size_t>(n)));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+void digest_received_chunk(ReceiveJob& job, std::string_view bytes) { job.digest.update(bytes); }
+
+core::Status write_received_chunk(ReceiveJob& job, std::string_view bytes) {
+  // What was written is digested, also when a later part of the chunk failed.
+  const uint64_t before = job.manifest.received;
+  auto stored = store_received_chunk(job, bytes);
+  digest_received_chunk(job, bytes.substr(0, static_cast<size_t>(job.manifest.received - before)));
+  return stored;
 }
 
 std::string digest_hex(const ReceiveJob& job) {

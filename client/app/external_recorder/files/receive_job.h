@@ -70,6 +70,10 @@ core::Result<ReceiveJobPtr> create_receive_job_for_library(const std::filesystem
                                                            const core::json::Value& library_record);
 
 core::Status write_received_chunk(ReceiveJob& job, std::string_view bytes);
+// write_received_chunk in two halves that touch different parts of the job, so that they may run
+// at once on two threads: the bytes written and counted, and the same bytes into the digest.
+core::Status store_received_chunk(ReceiveJob& job, std::string_view bytes);
+void digest_received_chunk(ReceiveJob& job, std::string_view bytes);
 std::string digest_hex(const ReceiveJob& job);
 core::Status flush_received_audio(ReceiveJob& job);
 // The received bytes in the job's temporary folder, as they were written.

@@ -30,7 +30,7 @@ struct RecorderLink;
 namespace external_recorder::wifi {
 
 inline constexpr std::array<uint8_t, 5> kCompletionTrailer = {0xBA, 0x5A, 0x02, 0x8F, 0x04};
-inline constexpr size_t kReadBufferBytes = 32'768;
+inline constexpr size_t kReadBufferBytes = 262'144;
 inline constexpr std::chrono::seconds kConnectLimit{5};
 inline constexpr std::chrono::seconds kStallLimit{30};
 inline constexpr std::chrono::seconds kFileLimit{3600};
@@ -70,6 +70,12 @@ class ReceiveSink {
   virtual ~ReceiveSink() = default;
   virtual core::Status write_chunk(std::span<const uint8_t> bytes) = 0;
   virtual uint64_t received_bytes() const = 0;
+  // A sink whose digest may run beside its writes answers true; store_chunk and digest_chunk then
+  // do together what write_chunk does, and a download may call them at once on two threads (each
+  // of them over the chunks in order). received_bytes() counts what store_chunk stored.
+  virtual bool digests_apart() const { return false; }
+  virtual core::Status store_chunk(std::span<const uint8_t> bytes) { return write_chunk(bytes); }
+  virtual void digest_chunk(std::span<const uint8_t> /*bytes*/) {}
 };
 
 // What the download publishes to the live state (the service's named updates, service_reports);

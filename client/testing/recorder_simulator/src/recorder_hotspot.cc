@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 namespace vtest {
 
@@ -25,6 +26,25 @@ bool send_all(int fd, const uint8_t* data, size_t n) {
 }
 
 }  // namespace
+
+void SimulatedHotspot::fill_content(uint64_t offset, std::span<uint8_t> out) {
+  // offset * 131 repeats every 256 bytes and offset >> 13 changes every 8 KiB: two periods of the
+  // first term, read from where each piece starts, plus the second term.
+  static const std::array<uint8_t, 512> kPeriod = [] {
+    std::array<uint8_t, 512> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>((i * 131u) & 0xffu);
+    return t;
+  }();
+  for (size_t i = 0; i < out.size();) {
+    const uint64_t at = offset + i;
+    const size_t n = std::min<size_t>({out.size() - i, 256, 8192 - static_cast<size_t>(at & 8191u)});
+    const auto high = static_cast<uint8_t>(at >> 13);
+    const uint8_t* from = kPeriod.data() + (at & 255u);
+    uint8_t* to = out.data() + i;
+    for (size_t k = 0; k < n; ++k) to[k] = static_cast<uint8_t>(from[k] + high);
+    i += n;
+  }
+}
 
 SimulatedHotspot::SimulatedHotspot() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,7 +125,7 @@ void SimulatedHotspot::serve(uint64_t size, HotspotKnobs knobs, std::function<vo
   bool ok = true;
   for (uint64_t at = 0; at < size && ok && !stop_;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), (at < half ? half : size) - at));
-    for (size_t i = 0; i < n; ++i) chunk[i] = content_byte(at + i);
+    fill_content(at, std::span<uint8_t>(chunk.data(), n));
     ok = send_all(fd, chunk.data(), n);
     at += n;
     if (at == half && half > 0) {

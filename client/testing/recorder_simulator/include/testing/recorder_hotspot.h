@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +50,9 @@ class SimulatedHotspot {
 
   // The byte at `offset` of every simulated file.
   static uint8_t content_byte(uint64_t offset) { return static_cast<uint8_t>((offset * 131u + (offset >> 13)) & 0xffu); }
+  // content_byte of each byte of `out`, the first at `offset`: at memory speed, so that a stream
+  // of simulated files is bounded by the receiver, not by making the bytes.
+  static void fill_content(uint64_t offset, std::span<uint8_t> out);
 
  private:
   void serve(uint64_t size, HotspotKnobs knobs, std::function<void(std::string)> control);
