@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,16 +41,8 @@ std::unique_ptr<XServer> XServer::start() {
   o.new_process_group = true;
   auto child = core::process::Child::spawn(o);
   if (!child) return nullptr;
-  std::string text;
-  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-    pollfd p{child->stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[32];
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (text.find('\n') == std::string::npos) return nullptr;
+  const std::string text = read_first_line(child->stdout_fd());
+  if (text.empty()) return nullptr;
   return std::make_unique<XServer>(std::atoi(text.c_str()), std::move(*child));
 }
 

@@ -2,10 +2,8 @@
 // a private X server and, unless a case takes it away, a private session bus. It shows the
 // library, ends through every way a person quits it with status 0, writes its exit records and
 // leaves no process behind; a second start brings the first forward and ends at once.
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -270,16 +268,7 @@ class RealProgram : public vtest::DisplayTest {
     EXPECT_TRUE(fake) << fake.error().message;
     if (!fake) return {};
     bluez_ = std::move(*fake);
-    std::string said;
-    for (int i = 0; i < 500 && said.find('\n') == std::string::npos; ++i) {
-      pollfd p{bluez_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(bluez_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      said.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(said.substr(0, said.find('\n')), "ready");
+    EXPECT_EQ(vtest::read_first_line(bluez_->stdout_fd()), "ready");
     return address;
 #endif
   }
