@@ -199,6 +199,18 @@ class RealProgram : public vtest::DisplayTest {
     }
     return lines;
   }
+  // The recorder journal's steps in short, for a failure's message.
+  std::string recorder_steps() const {
+    std::string out;
+    for (const auto& line : recorder_journal()) {
+      const std::string event = line.value("event", std::string());
+      if (event.starts_with("operation_") || event.starts_with("background_read")) continue;
+      out += "\n  " + event;
+      for (const char* field : {"phase", "error_code", "received_bytes"})
+        if (line.contains(field)) out += std::string(" ") + field + "=" + line[field].dump();
+    }
+    return out;
+  }
   bool recorder_journal_has(std::string_view event) const {
     for (const auto& line : recorder_journal())
       if (line.value("event", std::string()) == event) return true;
@@ -375,9 +387,9 @@ TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBefor
   ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
 
   // Scan, connect to the first recorder found, download its recording.
-  ASSERT_TRUE(in_recorder_view(9, [&] { return recorder_journal_has("user_scan"); })) << "the scan never started";
+  ASSERT_TRUE(in_recorder_view(9, [&] { return recorder_journal_has("user_scan"); })) << "the scan never started" << recorder_steps();
   ASSERT_TRUE(wait_for_recorder_event("scan_finished", 60s));
-  ASSERT_TRUE(in_recorder_view(11, [&] { return recorder_journal_has("user_connect"); })) << "no recorder was chosen";
+  ASSERT_TRUE(in_recorder_view(11, [&] { return recorder_journal_has("user_connect"); })) << "no recorder was chosen" << recorder_steps();
   const auto ready = [&] {
     for (const auto& line : recorder_journal())
       if (line.value("event", std::string()) == "recorder_state" && line.value("phase", std::string()) == "ready") return true;
@@ -385,7 +397,7 @@ TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBefor
   };
   for (auto give_up = std::chrono::steady_clock::now() + 60s; !ready() && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(ready()) << "the recorder never became ready";
+  ASSERT_TRUE(ready()) << "the recorder never became ready" << recorder_steps();
   // Bytes on their way; a request made while the program still reads the recorder is refused as
   // busy, and the person asks again.
   const auto moving = [&] {
@@ -399,10 +411,10 @@ TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBefor
       if (line.value("event", std::string()) == "transfer_stage") return true;
     return false;
   };
-  ASSERT_TRUE(in_recorder_view(13, started)) << "the download never started";
+  ASSERT_TRUE(in_recorder_view(13, started)) << "the download never started" << recorder_steps();
   for (auto give_up = std::chrono::steady_clock::now() + 60s; !moving() && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(moving()) << "the download never moved";
+  ASSERT_TRUE(moving()) << "the download never moved" << recorder_steps();
 
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
   const auto asked = [&] {
@@ -442,7 +454,7 @@ TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBefor
   const auto completed = at([](const Value& l) {
     return l.value("event", std::string()) == "shutdown_completed" && l.value("ok", false);
   });
-  ASSERT_TRUE(requested && cancel && ended && completed) << "shutdown, cancel, end or completion missing";
+  ASSERT_TRUE(requested && cancel && ended && completed) << "shutdown, cancel, end or completion missing" << recorder_steps();
   EXPECT_LT(*requested, *cancel);
   EXPECT_LT(*cancel, *ended);
   EXPECT_LT(*ended, *completed);
