@@ -1,7 +1,6 @@
 // The recorder Bluetooth bridge of the shipped library against a fake BlueZ of our own on a private
 // dbus-daemon, which the library reaches as its system bus.
 #include <gio/gio.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,20 +43,6 @@ int32_t on_event(uint64_t handle, uint64_t request, uint64_t session, int32_t ki
   return g_accept.load();
 }
 
-// A line from a child's standard output, within a start-up deadline.
-std::string read_line(int fd) {
-  std::string text;
-  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
 class Bluetooth : public ::testing::Test {
  protected:
   void start(const char* mode) {
@@ -69,7 +54,7 @@ class Bluetooth : public ::testing::Test {
     auto daemon = core::process::Child::spawn(bus);
     ASSERT_TRUE(daemon.has_value());
     daemon_ = std::make_unique<core::process::Child>(std::move(*daemon));
-    address_ = read_line(daemon_->stdout_fd());
+    address_ = vtest::read_first_line(daemon_->stdout_fd());
     ASSERT_FALSE(address_.empty());
     core::process::SpawnOptions fake;
     fake.program = vtest::test_binary_path("fake_bluez");
@@ -78,7 +63,7 @@ class Bluetooth : public ::testing::Test {
     auto f = core::process::Child::spawn(fake);
     ASSERT_TRUE(f.has_value());
     fake_ = std::make_unique<core::process::Child>(std::move(*f));
-    ASSERT_EQ(read_line(fake_->stdout_fd()), "ready");
+    ASSERT_EQ(vtest::read_first_line(fake_->stdout_fd()), "ready");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     GError* e = nullptr;
     control_ = g_dbus_connection_new_for_address_sync(

@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_bluez_recorder.h"
@@ -314,23 +316,44 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
   g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.NotSupported", "Not supported");
 }
 
-// Each answer goes out on the command notification characteristic after its delay, in order.
-void take_command(const std::string& path, const std::vector<uint8_t>& b) {
-  const std::string target = path.substr(0, path.find("/service")) + "/service0010/char0016";
-  guint after = 0;
-  for (auto& answer : fake_bluez::answer_command(b)) {
-    after += answer.delay_ms;
-    if (after == 0) {
-      notify(target, bytes(answer.bytes));
+// Each answer goes out after its delay, in order, on the command notification characteristic (a
+// file's bytes on the audio one). One queue and one timer carry them all, as one radio link would:
+// a file of tens of thousands of notifications is then not as many timers in the main loop. A file
+// stream the recorder stopped meanwhile is dropped from the queue.
+struct QueuedAnswer {
+  std::string target;
+  fake_bluez::Answer answer;
+};
+std::deque<QueuedAnswer> g_answers;
+bool g_answer_timer = false;
+
+gboolean send_due_answers(gpointer) {
+  g_answer_timer = false;
+  while (!g_answers.empty()) {
+    QueuedAnswer& next = g_answers.front();
+    if (next.answer.stream && fake_bluez::stream_stopped()) {
+      g_answers.pop_front();
       continue;
     }
-    auto* pending = new std::pair<std::string, std::vector<uint8_t>>(target, std::move(answer.bytes));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, after, [](gpointer user) -> gboolean {
-      auto* p = static_cast<std::pair<std::string, std::vector<uint8_t>>*>(user);
-      notify(p->first, bytes(p->second));
+    if (next.answer.delay_ms > 0) {
+      const guint delay = std::exchange(next.answer.delay_ms, 0u);
+      g_answer_timer = true;
+      g_timeout_add(delay, send_due_answers, nullptr);
       return G_SOURCE_REMOVE;
-    }, pending, [](gpointer user) { delete static_cast<std::pair<std::string, std::vector<uint8_t>>*>(user); });
+    }
+    notify(next.target, bytes(next.answer.bytes));
+    g_answers.pop_front();
   }
+  return G_SOURCE_REMOVE;
+}
+
+void take_command(const std::string& path, const std::vector<uint8_t>& b) {
+  const std::string device = path.substr(0, path.find("/service"));
+  for (auto& answer : fake_bluez::answer_command(b)) {
+    std::string target = device + (answer.audio ? "/service0010/char0013" : "/service0010/char0016");
+    g_answers.push_back({std::move(target), std::move(answer)});
+  }
+  if (!g_answer_timer) (void)send_due_answers(nullptr);
 }
 
 const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {nullptr}};

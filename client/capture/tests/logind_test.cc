@@ -20,26 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "vesperlyn_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_line(int fd) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text.substr(0, text.find('\n'));
-}
 
 // login1's Manager as far as the library uses it, served on a thread and a main context of its
 // own so that the library's blocking Inhibit call on the main thread is answered. Each Inhibit
@@ -171,7 +158,7 @@ TEST(LoginManager, AShutdownNoticeIsHeldByTheInhibitorUntilTheMainProgramAnswers
   bus.stderr_mode = core::process::Stdio::Null;
   auto daemon = core::process::Child::spawn(bus);
   ASSERT_TRUE(daemon.has_value());
-  const std::string address = read_line(daemon->stdout_fd());
+  const std::string address = vtest::read_first_line(daemon->stdout_fd());
   ASSERT_FALSE(address.empty());
   {
     StandInLogind logind(address);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,26 @@ core::Result<FileModeRun> rerun_honouring_file_modes(std::chrono::milliseconds t
   run.result = TRY(vtest::run("/usr/bin/setpriv", {"--inh-caps=-all", "--bounding-set=-all", self.string(), filter}, o));
   run.ran = run.result.out.find("[==========] Running 1 test") != std::string::npos;
   return run;
+}
+
+std::string read_until(int fd, std::string_view wanted, std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::string read_first_line(int fd, std::chrono::milliseconds timeout) {
+  const std::string text = read_until(fd, "\n", timeout);
+  const auto end = text.find('\n');
+  return end == std::string::npos ? std::string() : text.substr(0, end);
 }
 
 std::filesystem::path test_binary_path(std::string_view name) {

@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,16 +41,8 @@ std::unique_ptr<XServer> XServer::start() {
   o.new_process_group = true;
   auto child = core::process::Child::spawn(o);
   if (!child) return nullptr;
-  std::string text;
-  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-    pollfd p{child->stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[32];
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (text.find('\n') == std::string::npos) return nullptr;
+  const std::string text = read_first_line(child->stdout_fd());
+  if (text.empty()) return nullptr;
   return std::make_unique<XServer>(std::atoi(text.c_str()), std::move(*child));
 }
 
@@ -135,19 +126,39 @@ bool request_window_close(int display, const std::string& title) {
   });
 }
 
+namespace {
+// A window manager's raise and focus before the input goes to the window.
+void raise_and_focus(Display* x, Window w) {
+  XRaiseWindow(x, w);
+  XSetInputFocus(x, w, RevertToParent, CurrentTime);
+  XSync(x, False);
+}
+}  // namespace
+
 bool send_window_key(int display, const std::string& title, const std::string& key, bool control) {
   // Through the XTest extension, as the keyboard's own events: toolkits that read input through
   // XInput 2 never see events sent with XSendEvent.
   return with_window(display, title, [&](Display* x, Window w) {
-    XRaiseWindow(x, w);
-    XSetInputFocus(x, w, RevertToParent, CurrentTime);
-    XSync(x, False);
+    raise_and_focus(x, w);
     const KeyCode ctrl = XKeysymToKeycode(x, XStringToKeysym("Control_L"));
     const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key.c_str()));
     if (control) XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
     XTestFakeKeyEvent(x, code, True, CurrentTime);
     XTestFakeKeyEvent(x, code, False, CurrentTime);
     if (control) XTestFakeKeyEvent(x, ctrl, False, CurrentTime);
+  });
+}
+
+bool click_window(int display, const std::string& title, int x_in_window, int y_in_window) {
+  return with_window(display, title, [&](Display* x, Window w) {
+    raise_and_focus(x, w);
+    int root_x = 0;
+    int root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), x_in_window, y_in_window, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(x, -1, root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
   });
 }
 

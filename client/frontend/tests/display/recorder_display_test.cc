@@ -61,6 +61,7 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   EXPECT_NE(facts.find("Battery87 %"), std::string::npos) << facts;
   EXPECT_NE(facts.find("free of"), std::string::npos) << facts;
   // The copied diagnostics name the recorder and what it reported, and hold no key or file name.
+  EXPECT_TRUE(r.value("focused", false)) << "the window never took the focus";
   EXPECT_EQ(r.value("copy_status", std::string()), "Diagnostics copied") << r.dump(2);
   const std::string copied = r.value("copied", std::string());
   for (const char* shown : {"KVB-200", "Battery: 87", "Firmware: ", "Storage: ", "Files on the recorder: 3", "journal: "})

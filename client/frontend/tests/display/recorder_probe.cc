@@ -92,6 +92,11 @@ constexpr const char* kRecorderWalk = R"JS(
       const write = navigator.clipboard.writeText.bind(navigator.clipboard);
       navigator.clipboard.writeText = (text) => { copiedTexts.push(text); return write(text); };
     }
+    // A person's click on the button focuses the window first; a script's click does not, and the
+    // web view keeps the clipboard from a page without the focus (a loaded machine may not have
+    // given it yet).
+    await V.invoke('probe_focus');
+    r.focused = await until(() => document.hasFocus());
     $('recorder-copy-diagnostics').click();
     r.copy_status_shown = await until(() => ['Diagnostics copied', 'Could not copy the diagnostics'].includes($('recorder-status').textContent));
     r.copy_status = $('recorder-status').textContent;
@@ -105,10 +110,13 @@ constexpr const char* kRecorderWalk = R"JS(
     }
     if ('__MODE__' === 'downloads') {
       const row = (name) => [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes(name));
-      const button = (name) => row(name).querySelector('button[data-action="download"]');
+      // No row (the list not shown) counts as a button that cannot be pressed, so the walk goes on
+      // and reports instead of stopping at an exception.
+      const button = (name) => { const r = row(name); return r ? r.querySelector('button[data-action="download"]') : null; };
+      const pressable = (name) => { const b = button(name); return !!b && !b.disabled; };
       const panel = $('recorder-transfer');
       const idle = () => ['saved', 'canceled', 'failed'].includes(panel.dataset.phase);
-      const step = (name) => V.invoke('probe_step', { name, phase: panel.dataset.phase || '', state: $('recorder-transfer-state').textContent,
+      const step = (name) => V.invoke('probe_step', { name, recorder: $('recorder-phase').textContent, phase: panel.dataset.phase || '', state: $('recorder-transfer-state').textContent,
         status: $('recorder-status').textContent, problem: $('recorder-transfer-problem').textContent });
       // A short one at full speed: received whole, then refused by the import, since the
       // simulator's bytes are no audio.
@@ -117,13 +125,16 @@ constexpr const char* kRecorderWalk = R"JS(
       // download asked for meanwhile is refused as busy: ask again, as a person would.
       const start = async (name) => {
         for (let attempt = 0; attempt < 10 && !named(name); attempt++) {
-          await until(() => !button(name).disabled);
-          button(name).click();
+          await until(() => pressable(name));
+          if (pressable(name)) button(name).click();
           for (let i = 0; i < 30 && !named(name) && $('recorder-status').dataset.state !== 'error'; i++) await sleep(100);
           if (!named(name)) await sleep(500);
         }
       };
-      r.offered = await until(() => !button('REC20261227-1410.wav').disabled);
+      // Where a walk that runs out of time stopped, in the probe's standard error.
+      await step('listed');
+      r.offered = await until(() => pressable('REC20261227-1410.wav'));
+      await step('offered');
       await start('REC20261227-1410.wav');
       r.whole = await until(() => named('REC20261227-1410.wav') && idle());
       await step('whole');
@@ -151,7 +162,7 @@ constexpr const char* kRecorderWalk = R"JS(
       r.canceled_text = $('recorder-transfer-problem').textContent;
       await shot('recorder-download-canceled');
       await V.invoke('probe_recorder', { knob: 'normal' });
-      r.enabled_again = await until(() => !button('CALL20261226-1600.wav').disabled);
+      r.enabled_again = await until(() => pressable('CALL20261226-1600.wav'));
       // One byte more than the recording holds: refused, in the program's own words.
       await V.invoke('probe_recorder', { knob: 'extra_byte' });
       await start('CALL20261226-1600.wav');
@@ -293,9 +304,11 @@ int main(int argc, char** argv) {
       }
       return commands::dispatch_command(app, std::move(r));
     });
+    // Each walk gets nearly the time its test waits for it (three minutes for the downloads, 90 s
+    // for the others): under the sanitizers on a loaded machine they gave up well before the test.
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
-        [&](shell::Window& window) { (void)window.eval(walk); }, std::chrono::seconds(mode == "downloads" ? 120 : 60));
+        [&](shell::Window& window) { (void)window.eval(walk); }, std::chrono::seconds(mode == "downloads" ? 170 : 85));
     app.state.clear();
     app.tasks.shutdown();
   }

@@ -142,6 +142,12 @@ bool WalkReport::handle(shell::CommandRequest& r) {
     if (r.reply) r.reply->resolve("null");
     return true;
   }
+  if (r.name == "probe_focus") {
+    // What a person's click does before the page sees it: the window takes the keyboard focus.
+    if (auto w = sh_.window("main")) (void)w->focus();
+    if (r.reply) r.reply->resolve("null");
+    return true;
+  }
   if (r.name == "probe_report") {
     // A walk that reports twice keeps its first report.
     if (!reported_) {

@@ -40,6 +40,9 @@ std::vector<std::string> viewable_window_titles(int display);
 // `control`: Ctrl+Q). False when no such window is mapped.
 bool request_window_close(int display, const std::string& title);
 bool send_window_key(int display, const std::string& title, const std::string& key, bool control);
+// A click of the first mouse button at (x, y) of the window titled `title`, as a person's mouse
+// gives it; false when no such window is mapped.
+bool click_window(int display, const std::string& title, int x, int y);
 
 // A session bus address that does not exist: with no address at all GLib would autolaunch a session
 // bus (and the accessibility bus after it) that outlives the test.

@@ -49,10 +49,16 @@ int recorder_mtu() { return 247; }
 std::vector<Answer> answer_command(const std::vector<uint8_t>& written) {
   std::vector<Answer> out;
   if (!g_recorder) return out;
+  const std::string command(written.begin(), written.end());
+  // The shutdown command stops a running file stream at once, before it is answered in turn.
+  if (command == "TRLM_BLE&SHUT") g_recorder->stop_stream();
   // Each notification waits its delay after the previous one, as over the in-process bridge.
-  for (auto& n : g_recorder->answer(std::string(written.begin(), written.end())))
-    out.push_back({std::vector<uint8_t>(n.bytes.begin(), n.bytes.end()), static_cast<unsigned>(n.delay.count())});
+  for (auto& n : g_recorder->answer(command))
+    out.push_back({std::vector<uint8_t>(n.bytes.begin(), n.bytes.end()), static_cast<unsigned>(n.delay.count()), n.audio,
+                   n.stream});
   return out;
 }
+
+bool stream_stopped() { return g_recorder && g_recorder->stream_stopped(); }
 
 }  // namespace fake_bluez

@@ -1,7 +1,6 @@
 #include "external_recorder/pinned/pinned_directory.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace external_recorder::pinned {
@@ -160,16 +160,8 @@ TEST_F(PinnedDirectoryTest, OwnedFilesKeepTheirRecordShape) {
 
 // Whether the child wrote the line, within a deadline (gtest's own lines come first).
 bool saw_line(int fd, const std::string& line) {
-  std::string text;
-  for (int i = 0; i < 500 && text.find("\n" + line + "\n") == std::string::npos; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text.find("\n" + line + "\n") != std::string::npos;
+  const std::string wanted = "\n" + line + "\n";
+  return vtest::read_until(fd, wanted).find(wanted) != std::string::npos;
 }
 
 // Run as a second process by the test below: holds the lock until its standard input closes.

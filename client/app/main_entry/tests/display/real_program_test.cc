@@ -36,6 +36,8 @@ constexpr const char* kWindowTitle = "Vesperlyn";
 class RealProgram : public vtest::DisplayTest {
  protected:
   ~RealProgram() override {
+    if (bluez_) (void)bluez_->terminate(2s);
+    if (system_bus_) (void)system_bus_->terminate(2s);
     if (bus_) (void)bus_->terminate(2s);
   }
 
@@ -187,7 +189,105 @@ class RealProgram : public vtest::DisplayTest {
     return version;
   }
 
+  // The recorder diagnostics journal's records so far, each with its event name.
+  std::vector<Value> recorder_journal() const {
+    std::vector<Value> lines;
+    std::ifstream in(data_dir() / "recorder-diagnostics" / "journal" / "recorder.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = Value::parse(line, nullptr, false);
+      if (v.is_object()) lines.push_back(std::move(v));
+    }
+    return lines;
+  }
+  // The recorder journal's steps in short, for a failure's message.
+  std::string recorder_steps() const {
+    std::string out;
+    for (const auto& line : recorder_journal()) {
+      const std::string event = line.value("event", std::string());
+      if (event.starts_with("operation_") || event.starts_with("background_read")) continue;
+      out += "\n  " + event;
+      for (const char* field : {"phase", "error_code", "received_bytes"})
+        if (line.contains(field)) out += std::string(" ") + field + "=" + line[field].dump();
+    }
+    return out;
+  }
+  bool recorder_journal_has(std::string_view event) const {
+    for (const auto& line : recorder_journal())
+      if (line.value("event", std::string()) == event) return true;
+    return false;
+  }
+  bool wait_for_recorder_event(std::string_view event, std::chrono::seconds timeout) const {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (!recorder_journal_has(event) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(50ms);
+    return recorder_journal_has(event);
+  }
+
+  // Keys on the main window, as a person presses them, one after another.
+  void press(const std::string& key, int times = 1) const {
+    for (int i = 0; i < times; ++i) {
+      ASSERT_TRUE(vtest::send_window_key(server_->display(), kWindowTitle, key, false)) << key;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // A click on the side bar below its sections: nothing there takes the focus, so the next Tab
+  // starts again from the top of the page.
+  void click_side_bar() const { ASSERT_TRUE(vtest::click_window(server_->display(), kWindowTitle, 100, 650)); }
+
+  // One step in the Voice recorder view by keyboard: from the top of the page to its third
+  // section, Enter, then `tabs` on and Enter, until `taken` says the program acted. A state the
+  // program publishes meanwhile redraws the view's lists under the focus; the step is tried again.
+  bool in_recorder_view(int tabs, const std::function<bool()>& taken) const {
+    for (int attempt = 0; attempt < 6 && !taken(); ++attempt) {
+      // The first Tab into a window whose page does not hold the focus only moves it into the page.
+      click_side_bar();
+      press("Tab");
+      click_side_bar();
+      press("Tab", 3);
+      press("Return");
+      std::this_thread::sleep_for(1s);
+      click_side_bar();
+      press("Tab", tabs);
+      press("Return");
+      for (auto give_up = std::chrono::steady_clock::now() + 5s; !taken() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(50ms);
+    }
+    return taken();
+  }
+
+  // A recorder within reach: our BlueZ on a bus of its own, which the program takes for the
+  // system bus, answering from the recorder simulator set up by `setup` (its JSON). The bus's
+  // address.
+  std::string reachable_recorder(const std::string& setup) {
+#ifndef RECORDER_BLUEZ
+    ADD_FAILURE() << "this build has no simulated recorder" << setup.size();
+    return {};
+#else
+    const auto socket = out_.file("system-bus");
+    auto bus = vtest::start_session_bus(socket);
+    EXPECT_TRUE(bus) << bus.error().message;
+    if (!bus) return {};
+    system_bus_ = std::move(*bus);
+    const std::string address = "unix:path=" + socket.string();
+    const auto file = out_.file("recorder.json");
+    std::ofstream(file) << setup;
+    core::process::SpawnOptions o;
+    o.program = RECORDER_BLUEZ;
+    o.args = {address, "default", file.string()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    for (auto& setting : vtest::sanitizer_environment()) o.env.push_back(setting);
+    auto fake = core::process::Child::spawn(o);
+    EXPECT_TRUE(fake) << fake.error().message;
+    if (!fake) return {};
+    bluez_ = std::move(*fake);
+    EXPECT_EQ(vtest::read_first_line(bluez_->stdout_fd()), "ready");
+    return address;
+#endif
+  }
+
   std::optional<core::process::Child> bus_;
+  std::optional<core::process::Child> system_bus_;
+  std::optional<core::process::Child> bluez_;
 };
 
 TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQuitsIt) {
@@ -270,6 +370,107 @@ TEST_F(RealProgram, ASecondStartBringsTheFirstForwardAndTheMenusQuitEndsIt) {
   EXPECT_TRUE(first_status && !*first_status) << "the first program ended";
   quit_and_check(*first, [&] { ASSERT_TRUE(vtest::send_window_key(server_->display(), kWindowTitle, "q", true)); },
                  "app_menu");
+}
+
+// A recorder download runs when the termination signal comes: the program asks, as for any quit
+// during a download, whether to cancel it; once the person agrees, the download stops and cleans up,
+// the recorder's link ends, and only then does the program exit, with status 0 and its records.
+TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBeforeTheExit) {
+  // One long recording, paced as a radio link paces it: minutes at the rate the simulator sends.
+  constexpr uint64_t kSize = 20'000'000;
+  const std::string system_bus = reachable_recorder(
+      R"({"reply_delay_ms":1,"folders":[{"name":"RECORD","files":[)"
+      R"({"name":"REC20261228-0900.wav","duration_sec":1250,"size_bytes":)" + std::to_string(kSize) + "}]}]}");
+  ASSERT_FALSE(system_bus.empty());
+  auto program = start(private_bus(), {"DBUS_SYSTEM_BUS_ADDRESS=" + system_bus});
+  ASSERT_TRUE(program) << program.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+
+  // Scan, connect to the first recorder found, download its recording.
+  ASSERT_TRUE(in_recorder_view(9, [&] { return recorder_journal_has("user_scan"); })) << "the scan never started" << recorder_steps();
+  ASSERT_TRUE(wait_for_recorder_event("scan_finished", 60s));
+  ASSERT_TRUE(in_recorder_view(11, [&] { return recorder_journal_has("user_connect"); })) << "no recorder was chosen" << recorder_steps();
+  const auto ready = [&] {
+    for (const auto& line : recorder_journal())
+      if (line.value("event", std::string()) == "recorder_state" && line.value("phase", std::string()) == "ready") return true;
+    return false;
+  };
+  for (auto give_up = std::chrono::steady_clock::now() + 60s; !ready() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ready()) << "the recorder never became ready" << recorder_steps();
+  // Bytes on their way; a request made while the program still reads the recorder is refused as
+  // busy, and the person asks again.
+  const auto moving = [&] {
+    for (const auto& line : recorder_journal())
+      if (line.value("event", std::string()) == "transfer_progress" && line.value("received_bytes", uint64_t{0}) > 0)
+        return true;
+    return false;
+  };
+  const auto started = [&] {
+    for (const auto& line : recorder_journal())
+      if (line.value("event", std::string()) == "transfer_stage") return true;
+    return false;
+  };
+  ASSERT_TRUE(in_recorder_view(13, started)) << "the download never started" << recorder_steps();
+  for (auto give_up = std::chrono::steady_clock::now() + 60s; !moving() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(moving()) << "the download never moved" << recorder_steps();
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  const auto asked = [&] {
+    const auto titles = vtest::viewable_window_titles(server_->display());
+    return std::ranges::find(titles, "Download in progress") != titles.end();
+  };
+  for (auto give_up = std::chrono::steady_clock::now() + 30s; !asked() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(asked()) << "the program did not ask about the running download";
+  auto still = program->wait(0s);
+  ASSERT_TRUE(still && !*still) << "the program ended before the person answered";
+  EXPECT_TRUE(recorder_journal_has("user_transfer_start"));
+  EXPECT_FALSE(recorder_journal_has("shutdown_requested")) << "the recorder wound down before the person answered";
+  // Enter takes the dialog's default: cancel the download and quit.
+  quit_and_check(*program, [&] {
+    ASSERT_TRUE(vtest::send_window_key(server_->display(), "Download in progress", "Return", false));
+  }, "apple_event");
+
+  // The recorder journal, in order: the shutdown asked the download to stop, the download ended as
+  // canceled before all its bytes, and the shutdown completed after that.
+  const auto lines = recorder_journal();
+  const auto at = [&](const std::function<bool(const Value&)>& matches) -> std::optional<size_t> {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (matches(lines[i])) return i;
+    return std::nullopt;
+  };
+  const auto named = [](std::string_view event) {
+    return [event](const Value& l) { return l.value("event", std::string()) == event; };
+  };
+  const auto requested = at(named("shutdown_requested"));
+  const auto cancel = at([](const Value& l) {
+    return l.value("event", std::string()) == "operation_cancel_requested" && l.value("cancel_reason", std::string()) == "shutdown";
+  });
+  const auto ended = at([](const Value& l) {
+    return l.value("event", std::string()) == "transfer_result" && l.value("phase", std::string()) == "canceled";
+  });
+  const auto completed = at([](const Value& l) {
+    return l.value("event", std::string()) == "shutdown_completed" && l.value("ok", false);
+  });
+  ASSERT_TRUE(requested && cancel && ended && completed) << "shutdown, cancel, end or completion missing" << recorder_steps();
+  EXPECT_LT(*requested, *cancel);
+  EXPECT_LT(*cancel, *ended);
+  EXPECT_LT(*ended, *completed);
+  EXPECT_LT(lines[*ended].value("received_bytes", kSize), kSize);
+  EXPECT_TRUE(at([](const Value& l) {
+    return l.value("event", std::string()) == "recorder_state" && l.value("phase", std::string()) == "disconnected" &&
+           l.contains("device_id");
+  })) << "the recorder's link was not ended";
+
+  // Nothing of the download is left in the recorder library: no partial file, no temporary folder.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(data_dir() / "recorder-library", ec))
+    if (!e.is_directory() || e.path().filename().string().starts_with("."))
+      left.push_back(fs::relative(e.path(), data_dir()).string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -49,13 +49,14 @@ struct WalkWindow {
   std::string theme;  // "light" or "dark"
 };
 
-// The walk's two requests every probe answers. "probe_view" saves the main window's pixels as
-// <out>/<view>.png under the view's name in shots(); the first "probe_report" takes the walk's
-// report, adds "pixels" and what `complete` adds (what the probe itself saw), and finishes.
+// The walk's requests every probe answers. "probe_view" saves the main window's pixels as
+// <out>/<view>.png under the view's name in shots(); "probe_focus" gives the main window the
+// keyboard focus, as a person's click would; the first "probe_report" takes the walk's report,
+// adds "pixels" and what `complete` adds (what the probe itself saw), and finishes.
 class WalkReport {
  public:
   WalkReport(shell::Shell& sh, std::filesystem::path out, std::function<void(core::json::Value&)> complete = {});
-  // True when `r` was one of the two; it is answered then.
+  // True when `r` was one of them; it is answered then.
   bool handle(shell::CommandRequest& r);
   bool reported() const { return reported_; }
   const core::json::Value& shots() const { return shots_; }

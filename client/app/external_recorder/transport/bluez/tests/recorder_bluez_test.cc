@@ -2,9 +2,6 @@
 // BlueZ of ours on a private dbus-daemon, which the library takes as its system bus, answers each
 // written command from the simulator. One bus and one fake serve the whole suite, since the
 // library's bridge is created once per process and keeps its bus connection.
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include "external_recorder/transport/bluetooth_bridge.h"
 #include "core/process.h"
 #include "external_recorder/transport/recorder_link.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace external_recorder::transport {
@@ -24,19 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "0123456789abcdef";
-
-std::string read_line(int fd) {
-  std::string text;
-  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text.substr(0, text.find('\n'));
-}
 
 class RecorderOverBlueZ : public ::testing::Test {
  protected:
@@ -50,7 +35,7 @@ class RecorderOverBlueZ : public ::testing::Test {
     auto daemon = core::process::Child::spawn(bus);
     ASSERT_TRUE(daemon.has_value());
     daemon_ = new core::process::Child(std::move(*daemon));
-    const std::string address = read_line(daemon_->stdout_fd());
+    const std::string address = vtest::read_first_line(daemon_->stdout_fd());
     ASSERT_FALSE(address.empty());
 
     // Two folders, the same file name in both, and a binding key the recorder expects.
@@ -66,7 +51,7 @@ class RecorderOverBlueZ : public ::testing::Test {
     auto f = core::process::Child::spawn(fake);
     ASSERT_TRUE(f.has_value());
     fake_ = new core::process::Child(std::move(*f));
-    ASSERT_EQ(read_line(fake_->stdout_fd()), "ready");
+    ASSERT_EQ(vtest::read_first_line(fake_->stdout_fd()), "ready");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     ASSERT_TRUE(recording::bind_capture_library(CAPTURE_LIBRARY));
   }
