@@ -15,6 +15,10 @@ if(VESPERLYN_UNITY)
 endif()
 if(VESPERLYN_WERROR)
   target_compile_options(vesperlyn_options INTERFACE -Werror)
+  # GCC 12 at -O3 reports overruns inside libstdc++'s inlined string code that no input can reach
+  # (a concatenation of temporaries, a moved string): warnings, not errors, in optimised builds.
+  target_compile_options(vesperlyn_options INTERFACE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=array-bounds$<SEMICOLON>-Wno-error=stringop-overflow$<SEMICOLON>-Wno-error=stringop-overread$<SEMICOLON>-Wno-error=restrict>)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/Clang.cmake)
 

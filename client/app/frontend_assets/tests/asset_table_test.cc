@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <regex>
+#include <set>
+
 #include "app_context/generated_context.h"
 #include "core/digest.h"
 #include "frontend_assets/app_pages.h"
@@ -193,6 +197,37 @@ TEST(AppPages, PercentDecodingRefusesMalformedEscapesAndNul) {
   EXPECT_EQ(percent_decode(std::string_view("/a\0b", 4)), std::nullopt);
   EXPECT_EQ(uri_path("app://localhost/a/b?x=1#f"), "/a/b");
   EXPECT_EQ(uri_path("app://localhost"), "");
+}
+
+// Every module the entry reaches through static imports is named for preloading in the main page:
+// one left out is fetched only once the module importing it has arrived, a round trip more before
+// the first render.
+TEST(FrontendAssetTable, TheMainPageNamesForPreloadingEveryModuleTheEntryImports) {
+  const auto& t = builtin_assets();
+  auto page = t.get("/index.html");
+  ASSERT_TRUE(page && *page);
+  std::set<std::string> preloaded;
+  const std::regex preload(R"re(<link rel="modulepreload" href="([^"]+)">)re");
+  for (std::sregex_iterator it((*page)->begin(), (*page)->end(), preload), end; it != end; ++it)
+    preloaded.insert((*it)[1]);
+
+  // Static imports and re-exports only; import() is how the views left for later are loaded.
+  const std::regex static_import(R"re((?:^|\n)\s*(?:import|export)\s(?:[^;()'"]*?\sfrom\s*)?['"]([^'"]+)['"])re");
+  std::set<std::string> reached;
+  std::vector<std::string> pending{"/assets/app.js"};
+  while (!pending.empty()) {
+    const std::string key = pending.back();
+    pending.pop_back();
+    auto text = t.get(key);
+    ASSERT_TRUE(text && *text) << key;
+    for (std::sregex_iterator it((*text)->begin(), (*text)->end(), static_import), end; it != end; ++it) {
+      const std::string target =
+          (std::filesystem::path(key).parent_path() / std::string((*it)[1])).lexically_normal().string();
+      if (reached.insert(target).second) pending.push_back(target);
+    }
+  }
+  EXPECT_TRUE(reached.contains("/assets/views/library.js"));
+  for (const auto& module : reached) EXPECT_TRUE(preloaded.contains(module)) << module << " is not preloaded";
 }
 
 }  // namespace
