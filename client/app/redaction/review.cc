@@ -75,7 +75,10 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
   if (chars_of(surfaces_json(surfaces)).size() > kReviewMaxChars)
     return core::fail("This content is too large to review for export redaction");
   std::string joined;
-  for (size_t i = 0; i < surfaces.size(); ++i) joined += (i ? "\n" : "") + json::member_text(surfaces[i], "text");
+  for (size_t i = 0; i < surfaces.size(); ++i) {
+    if (i) joined += '\n';
+    joined += json::member_text(surfaces[i], "text");
+  }
   const std::u32string joined_chars = chars_of(joined);
 
   std::vector<RedactionTerm> custom = custom_terms_of(in.plan);
