@@ -5,7 +5,7 @@
 namespace vtest {
 
 #if defined(__SANITIZE_THREAD__)
-inline constexpr int kTimeScale = 4;
+inline constexpr int kTimeScale = 5;
 #else
 inline constexpr int kTimeScale = 1;
 #endif
