@@ -18,16 +18,31 @@ set(VESPERLYN_TEST_SHARD_EXTRA_TIMEOUT 30 CACHE STRING "Seconds a shard gets for
 
 set(VESPERLYN_TEST_SHARDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestShardsWrite.cmake)
 
+# The thread sanitizer's tree runs several times slower: its limits grow as the tests' own real-time
+# limits do there (client/testing/include/testing/time_scale.h).
+# A display test there also counts as three of CTest's parallel jobs: a web view under the sanitizer
+# takes several cores, and a dozen at once starve each other past any limit.
+set(VESPERLYN_TEST_TIME_SCALE 1)
+set(VESPERLYN_DISPLAY_TEST_PROCESSORS 1)
+if(VESPERLYN_SANITIZE STREQUAL "thread")
+  set(VESPERLYN_TEST_TIME_SCALE 5)
+  set(VESPERLYN_DISPLAY_TEST_PROCESSORS 3)
+endif()
+
 function(vesperlyn_register_tests name label)
+  math(EXPR test_timeout "${VESPERLYN_TEST_TIMEOUT} * ${VESPERLYN_TEST_TIME_SCALE}")
+  math(EXPR extra_timeout "${VESPERLYN_TEST_SHARD_EXTRA_TIMEOUT} * ${VESPERLYN_TEST_TIME_SCALE}")
   if(NOT VESPERLYN_TEST_SHARDS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${VESPERLYN_TEST_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${test_timeout})
     return()
   endif()
   set(size ${VESPERLYN_TEST_SHARD_SIZE})
   set(cost 1)
+  set(processors 1)
   if(label STREQUAL "display")
     set(size 1)
     set(cost 100)
+    set(processors ${VESPERLYN_DISPLAY_TEST_PROCESSORS})
   endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
   set(shards_file ${base}_shards.cmake)
@@ -40,8 +55,9 @@ function(vesperlyn_register_tests name label)
             -D "LABEL=${label}"
             -D "SHARD_SIZE=${size}"
             -D "COST_PER_TEST=${cost}"
-            -D "TIMEOUT=${VESPERLYN_TEST_TIMEOUT}"
-            -D "EXTRA_TIMEOUT=${VESPERLYN_TEST_SHARD_EXTRA_TIMEOUT}"
+            -D "PROCESSORS=${processors}"
+            -D "TIMEOUT=${test_timeout}"
+            -D "EXTRA_TIMEOUT=${extra_timeout}"
             -D "OUTPUT=${shards_file}"
             -P ${VESPERLYN_TEST_SHARDS_SCRIPT}
     VERBATIM)

@@ -36,6 +36,7 @@
 #include "recording/memo_save.h"
 #include "recording_windows/tray.h"
 #include "shared_objects/service_slots.h"
+#include "speaker_process/worker_child.h"
 #include "summary_generation/local_completion.h"
 #include "translation/refinement.h"
 #include "translation/service.h"
@@ -208,6 +209,9 @@ void shutdown_ai_service(app::App& app) {
     // A worker still inside a job after the bound reaches its service until the process ends:
     // that reference is never released.
     if (auto s = held->service; s && !s->shutdown(kQuitWait)) keep_until_exit(s);
+    // A stopped speaker run's reader and reaper end once its worker is gone; they read tables the
+    // process frees as it exits (bounded: a worker that will not die is left to the system).
+    (void)speaker_process::wait_for_reapers_within(kQuitWait, *app.clock);
     return;
   }
   if (auto ai = app.state.get<pipeline::AiService>()) ai->shutdown();

@@ -205,8 +205,20 @@ translation::JobPorts translation_job_ports(app::App& app) {
   return ports;
 }
 
+namespace {
+// The job queue is the process's, but its worker reaches the application through the ports: the
+// application's end joins it.
+struct TranslationWorkerJoin {
+  TranslationWorkerJoin() = default;
+  TranslationWorkerJoin(const TranslationWorkerJoin&) = delete;
+  TranslationWorkerJoin& operator=(const TranslationWorkerJoin&) = delete;
+  ~TranslationWorkerJoin() { translation::translation_service().jobs().shutdown(); }
+};
+}  // namespace
+
 void install_translation(app::App& app) {
   translation::translation_service().install(std::make_unique<ProgramRuntime>(), translation_job_ports(app));
+  app.state.manage(std::make_shared<TranslationWorkerJoin>());
 
   workspace_database::NeighbourHooks hooks = *workspace_database::neighbour_hooks();
   hooks.source_hash_of_memo = [](const Value& memo) { return translation::transcript_source_hash(memo); };

@@ -240,7 +240,7 @@ RunResult drive_inference(WorkerChild& child, const Request& request, double dur
       compute_deadlines(child.spawned_at(), duration_seconds, child.process_group()));
   const bool helper = child.process_group();
   try {
-    std::thread([queue, state, fd = out.release(), helper, &clock] {
+    std::thread([queue, state, fd = out.release(), helper, &clock, mark = mark_run_thread()] {
       read_worker_events(fd, *state, *queue, helper, clock);
     }).detach();
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock_wait.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
 
@@ -29,9 +30,10 @@ struct ReaperCount {
   std::condition_variable cv;
   int running = 0;  // guarded by mu
 };
+// Never destroyed: a reaper waits for its child without a limit and may outlive main.
 ReaperCount& reapers() {
-  static ReaperCount r;
-  return r;
+  static ReaperCount* r = new ReaperCount();
+  return *r;
 }
 
 // Our own copy of a pipe end, blocking, so the threads can read and write it plainly.
@@ -285,10 +287,30 @@ std::optional<Failure> run_inference_request(WorkerChild& c, std::optional<Failu
 
 void chain(std::string_view event, const Value& fields) { runtime_journal::record("chain", event, fields); }
 
+std::shared_ptr<void> mark_run_thread() {
+  {
+    auto& r = reapers();
+    std::lock_guard lock(r.mu);
+    ++r.running;
+  }
+  return std::shared_ptr<void>(nullptr, [](void*) {
+    auto& r = reapers();
+    std::lock_guard lock(r.mu);
+    --r.running;
+    r.cv.notify_all();
+  });
+}
+
 void wait_for_reapers() {
   auto& r = reapers();
   std::unique_lock lock(r.mu);
   r.cv.wait(lock, [&] { return r.running == 0; });
+}
+
+bool wait_for_reapers_within(std::chrono::nanoseconds limit, const core::Clock& clock) {
+  auto& r = reapers();
+  std::unique_lock lock(r.mu);
+  return core::wait_until_on(r.cv, lock, clock, core::deadline_after(clock, limit), [&] { return r.running == 0; });
 }
 
 }  // namespace speaker_process

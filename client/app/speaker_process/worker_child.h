@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -85,7 +86,14 @@ void log_child_exit(std::string_view event, core::json::Value fields, bool exite
 // One chain event of the run (module "chain").
 void chain(std::string_view event, const core::json::Value& fields);
 
-// Waits, without a limit, for every reaper thread handed a child so far (tests and the exit).
+// Held by a run's detached thread other than a reaper (the event reader) while it runs, so that
+// wait_for_reapers() waits for it too: it reads the event records' tables, which go at exit.
+std::shared_ptr<void> mark_run_thread();
+
+// Waits, without a limit, for every reaper thread handed a child so far and every marked thread
+// still running (tests and the exit).
 void wait_for_reapers();
+// As wait_for_reapers, for at most `limit` on `clock` (the program's exit); false when some still run.
+bool wait_for_reapers_within(std::chrono::nanoseconds limit, const core::Clock& clock);
 
 }  // namespace speaker_process

@@ -39,7 +39,9 @@ Value previous_of(Value record) {
 
 }  // namespace
 
-TranslationJobQueue::~TranslationJobQueue() {
+TranslationJobQueue::~TranslationJobQueue() { shutdown(); }
+
+void TranslationJobQueue::shutdown() {
   stopping_.store(true);
   std::thread worker;
   {
@@ -47,6 +49,10 @@ TranslationJobQueue::~TranslationJobQueue() {
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();
+  // An enqueue meanwhile saw the stop and started nothing; from here on it finds no engine.
+  std::lock_guard guard(mutex_);
+  ports_ = JobPorts{};
+  stopping_.store(false);
 }
 
 void TranslationJobQueue::set_ports(JobPorts ports) {

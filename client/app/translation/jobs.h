@@ -5,7 +5,7 @@
 // while the record's `job_token` is still the one it started with.
 //
 // Worker states: stopped -> running (the first enqueue once the ports are set) -> stopped (queue
-// empty or runtimes shutting down). The queue mutex is held only to push or pop; the writer lock
+// empty, runtimes shutting down, or shutdown(), which joins it). The queue mutex is held only to push or pop; the writer lock
 // only around loads, checks and saves, never during a model call.
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +63,9 @@ class TranslationJobQueue {
   size_t queued() const;
   // Waits (on the injected clock) until the worker has stopped.
   void wait_idle();
+  // Stops the worker after its current job, joins it and lets go of the ports, whose owner may be
+  // going: the queued jobs wait for the next set_ports.
+  void shutdown();
 
   // One run; nothing means finished, replaced, trashed or queued again.
   core::Status run_job(const TranslationJob& job);
@@ -72,7 +75,7 @@ class TranslationJobQueue {
   void record_failure(const TranslationJob& job, const std::optional<core::json::Value>& token, const std::string& error);
   void emit(const std::string& memo_id, const core::json::Value& record);
 
-  JobPorts ports_;  // set once before jobs run
+  JobPorts ports_;  // set while no worker runs
   mutable std::mutex mutex_;
   std::deque<TranslationJob> queue_;  // guarded by mutex_
   std::condition_variable idle_;

@@ -27,7 +27,7 @@ class TranslationService {
   std::function<std::string()> preferred_model_;
 };
 
-// Lives until the process ends; its worker is not joined at exit.
+// Lives until the process ends; the application that installs it joins its worker when it goes.
 TranslationService& translation_service();
 
 }  // namespace translation

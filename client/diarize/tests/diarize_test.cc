@@ -19,6 +19,7 @@
 #include "testing/speaker_models.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
+#include "testing/time_scale.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,7 +57,10 @@ class DiarizeProgram : public ::testing::Test {
   fs::path models() const { return tmp_.file("models"); }
   void package(std::string_view json) { std::ofstream(models() / "package.json") << json; }
   vtest::RunResult run(const fs::path& program, std::vector<std::string> args) {
-    auto r = vtest::run(program, args);
+    // Two models over a conversation take the thread sanitizer's tree several times longer.
+    vtest::RunOptions options;
+    options.timeout *= vtest::kTimeScale;
+    auto r = vtest::run(program, args, options);
     EXPECT_TRUE(r) << r.error().message;
     return *r;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "testing/time_scale.h"
 
 namespace vtest {
 
@@ -111,7 +112,7 @@ void DisplayTest::keep_all_shots(std::string_view prefix) const {
 core::Result<ProbeRun> DisplayTest::run_probe(std::string_view name, const std::vector<std::string>& args,
                                               const ProbeOptions& options) const {
   RunOptions run_options;
-  run_options.timeout = options.timeout;
+  run_options.timeout = options.timeout * kTimeScale;
   run_options.env = probe_env(options.session_bus);
   run_options.env.insert(run_options.env.end(), options.env.begin(), options.env.end());
   auto ran = TRY(run(test_binary_path(name), args, run_options));

@@ -87,3 +87,25 @@ TEST_F(NeighbourInstall, AJobQueuedAgainWaitsWhileAnInstallHandOffIsPending) {
 
 }  // namespace
 }  // namespace app_setup
+
+namespace app_setup {
+namespace {
+
+// The translation queue is the process's; its worker reaches the application through the ports.
+TEST(TranslationQueueAtTheApplicationsEnd, AJobQueuedOnceTheApplicationIsGoneStartsNothingThatReachesIt) {
+  {
+    shell::HeadlessShell shell;
+    vtest::TempDir data;
+    auto app = std::make_unique<app::App>(shell, data.path());
+    app::register_built_services(*app);
+    ASSERT_NE(translation::translation_service().engine(), nullptr);
+  }
+  auto& jobs = translation::translation_service().jobs();
+  const size_t queued = jobs.queued();
+  jobs.enqueue(translation::TranslationJob{"m-after", "t-after", nullptr});
+  jobs.wait_idle();
+  EXPECT_EQ(jobs.queued(), queued + 1) << "the job waits for the next application's ports";
+}
+
+}  // namespace
+}  // namespace app_setup

@@ -52,38 +52,45 @@ class LiveFakeRuntime final : public translation::ModelRuntime {
   const summary_test::FakeLlmServer& llm_;
 };
 
-// Ports recording what the session does; translation through `translate` when it is set.
+// Ports recording what the session does; translation through `translate` when it is set. What they
+// record lives as long as the ports do: the session's detached threads let go of them (the live
+// guard last) after the session has completed, when a test may be gone.
 struct Recorder {
-  std::mutex mu;
-  std::vector<Value> events;
-  std::atomic<int> guards_live{0};
-  std::atomic<int> guards_taken{0};
-  std::atomic<int> background_turns{0};
+  struct Seen {
+    std::mutex mu;
+    std::vector<Value> events;
+    std::atomic<int> guards_live{0};
+    std::atomic<int> guards_taken{0};
+    std::atomic<int> background_turns{0};
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::atomic<int>& guards_live = seen->guards_live;
+  std::atomic<int>& background_turns = seen->background_turns;
 
   LivePorts ports() {
     LivePorts p;
-    p.emit = [this](std::string_view event, const Value& payload) {
+    p.emit = [s = seen](std::string_view event, const Value& payload) {
       EXPECT_EQ(event, kRecordingTranslationEvent);
-      std::lock_guard lock(mu);
-      events.push_back(payload);
+      std::lock_guard lock(s->mu);
+      s->events.push_back(payload);
     };
-    p.enter_live_session = [this]() -> std::shared_ptr<void> {
-      ++guards_live;
-      ++guards_taken;
-      return std::shared_ptr<void>(nullptr, [this](void*) { --guards_live; });
+    p.enter_live_session = [s = seen]() -> std::shared_ptr<void> {
+      ++s->guards_live;
+      ++s->guards_taken;
+      return std::shared_ptr<void>(nullptr, [s](void*) { --s->guards_live; });
     };
-    p.live_session_count = [this] { return static_cast<uint64_t>(guards_live.load()); };
-    p.live_session_generation = [this] { return static_cast<uint64_t>(guards_taken.load()); };
-    p.wait_background_turn = [this]() -> std::shared_ptr<void> {
-      ++background_turns;
+    p.live_session_count = [s = seen] { return static_cast<uint64_t>(s->guards_live.load()); };
+    p.live_session_generation = [s = seen] { return static_cast<uint64_t>(s->guards_taken.load()); };
+    p.wait_background_turn = [s = seen]() -> std::shared_ptr<void> {
+      ++s->background_turns;
       return std::make_shared<int>(0);
     };
     p.preferred_model = [] { return std::string("qwen3.5-2b"); };
     return p;
   }
   std::vector<Value> copy() {
-    std::lock_guard lock(mu);
-    return events;
+    std::lock_guard lock(seen->mu);
+    return seen->events;
   }
 };
 

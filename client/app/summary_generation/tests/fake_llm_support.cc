@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "testing/time_scale.h"
+
 namespace summary_test {
 
 using core::json::Value;
@@ -44,7 +46,8 @@ FakeLlmServer::FakeLlmServer(const vtest::TempDir& dir, const Value& answers, ui
   }
   child_.emplace(std::move(*child));
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // A script of many megabytes takes the server a while to read in the thread sanitizer's tree.
+  const auto deadline = std::chrono::steady_clock::now() + 20s * vtest::kTimeScale;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{child_->stdout_fd(), POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;

@@ -65,11 +65,11 @@ class NonBlockingChannel {
       }
     }
     cell->value.emplace(std::move(value));
-    cell->turn.store(pos + 1, std::memory_order_release);
-    // Pairs with the receiver's fence: either it sees this message before it sleeps, or this
-    // sender sees it asleep.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    int state = receiver_.load(std::memory_order_relaxed);
+    // Sequentially consistent on both sides (this store and load, the receiver's store of its
+    // state and its load of the cell): either it sees this message before it sleeps, or this
+    // sender sees it asleep. No fence: the thread sanitizer cannot follow one.
+    cell->turn.store(pos + 1, std::memory_order_seq_cst);
+    int state = receiver_.load(std::memory_order_seq_cst);
     if (state == kSleeping || (urgent && state == kNapping))
       wake = receiver_.compare_exchange_strong(state, kAwake, std::memory_order_seq_cst);
     return SendResult::Sent;
@@ -89,7 +89,6 @@ class NonBlockingChannel {
     std::unique_lock lock(mu_);
     auto wait = [&](int state, std::chrono::nanoseconds d) {
       receiver_.store(state, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       core::wait_until_on(cv_, lock, clock, core::deadline_after(clock, d), [&] { return ready() || closed(); });
       receiver_.store(kAwake, std::memory_order_seq_cst);
     };
@@ -122,10 +121,11 @@ class NonBlockingChannel {
     std::optional<T> value;
   };
 
-  // Whether the cell at the receiver's position has been published.
+  // Whether the cell at the receiver's position has been published (the sleeping receiver's side
+  // of the pairing in try_send_deferred).
   bool ready() const {
     const size_t pos = head_.load(std::memory_order_relaxed);
-    return cells_[pos & mask_].turn.load(std::memory_order_acquire) == pos + 1;
+    return cells_[pos & mask_].turn.load(std::memory_order_seq_cst) == pos + 1;
   }
 
   std::optional<T> take() {

@@ -489,8 +489,9 @@ int main(int argc, char** argv) {
           }
         },
         std::chrono::seconds(usb_mode ? 170 : 60));
-    app.state.clear();
+    // As the application's end: its tasks stop while the objects they reach still stand.
     app.tasks.shutdown();
+    app.state.clear();
   }
   if (usb_mode) {
     ql_usb_fake_set_io_handler(nullptr, nullptr);

@@ -309,8 +309,9 @@ int main(int argc, char** argv) {
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) { (void)window.eval(walk); }, std::chrono::seconds(mode == "downloads" ? 170 : 85));
-    app.state.clear();
+    // As the application's end: its tasks stop while the objects they reach still stand.
     app.tasks.shutdown();
+    app.state.clear();
   }
   external_recorder::transport::install_bridge_wire(nullptr);
   return code;

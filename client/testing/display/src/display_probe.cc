@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "shell/gtk/gtk_shell.h"
+#include "testing/time_scale.h"
 
 namespace vtest::probe {
 
@@ -27,7 +28,7 @@ int run(shell::Shell& sh, std::vector<shell::WindowConfig> windows, std::functio
   auto code = sh.run(std::move(windows), [&]() -> shell::Status {
     if (on_ready) TRY(on_ready());
     g_timeout_add_seconds(
-        static_cast<guint>(limit.count()),
+        static_cast<guint>(limit.count() * kTimeScale),
         [](gpointer data) -> gboolean {
           static_cast<shell::Shell*>(data)->quit(3);
           return G_SOURCE_REMOVE;
@@ -109,7 +110,7 @@ std::string page_walk(std::string_view steps) {
   window.__walk = true;
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, step = 100, limit = 15000) => { for (let i = 0; i < limit / step; i++) { if (test()) return true; await sleep(step); } return false; };
+  const until = async (test, step = 100, limit = 15000) => { for (let i = 0; i < limit * __timeScale / step; i++) { if (test()) return true; await sleep(step); } return false; };
   const $ = (id) => document.getElementById(id);
   const fits = () => {
     const W = window.innerWidth;
@@ -125,6 +126,7 @@ std::string page_walk(std::string_view steps) {
   };
 )JS";
   std::string walk = "(() => {";
+  walk += "\n  const __timeScale = " + std::to_string(kTimeScale) + ";";
   walk += kHelpers;
   walk += steps;
   walk += "})()";

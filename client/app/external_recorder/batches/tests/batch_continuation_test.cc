@@ -225,12 +225,12 @@ TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
   ASSERT_EQ(service_->live_state_copy()["phase"], "disconnected");
   // The page sees the attempt while it runs, and its end.
   Value while_searching;
-  on_journal_ = [&](std::string_view event) {
+  set_on_journal([&](std::string_view event) {
     if (event == "recovery_begin") while_searching = service_->live_state_copy()["reconnect"];
-  };
+  });
 
   controller_->poll_automatic_sync();
-  on_journal_ = nullptr;
+  set_on_journal(nullptr);
   EXPECT_EQ(while_searching, (Value{{"phase", "connecting"}, {"attempt", 1}}));
   const Value live = service_->live_state_copy();
   EXPECT_EQ(live["reconnect"], (Value{{"phase", "ready"}}));
@@ -352,7 +352,7 @@ TEST_F(BatchContinuationTest, AUsersDisconnectDuringAnAutomaticReconnectAnswersA
   bridge_->candidates.clear();
   // Right as the search begins the user disconnects, from the page's thread; the reconnect goes on
   // once the pause is stored.
-  on_journal_ = [this](std::string_view event) {
+  set_on_journal([this](std::string_view event) {
     if (event != "recovery_begin") return;
     user_disconnect_ = std::thread([this] { user_answer_ = act("disconnect"); });
     auto paused = [this] {
@@ -362,9 +362,9 @@ TEST_F(BatchContinuationTest, AUsersDisconnectDuringAnAutomaticReconnectAnswersA
       });
     };
     for (int i = 0; i < 5'000 && paused() != true; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
+  });
   controller_->reconnect_schedule()->run("AA:01");
-  on_journal_ = nullptr;
+  set_on_journal(nullptr);
   ASSERT_TRUE(user_disconnect_.joinable());
   user_disconnect_.join();
   EXPECT_TRUE(user_answer_) << user_answer_.error().message;
@@ -388,13 +388,13 @@ TEST_F(BatchContinuationTest, AManualOperationTakingPriorityDuringAnAutomaticRec
   bridge_->candidates.clear();
   // As the handshake does: the owner is recorded, then the background work is asked to stop.
   std::optional<external_recorder::PriorityOwner> owner;
-  on_journal_ = [&](std::string_view event) {
+  set_on_journal([&](std::string_view event) {
     if (event != "recovery_begin") return;
     owner = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::SyncExclusion).value();
     service_->request_operation_cancel();
-  };
+  });
   controller_->reconnect_schedule()->run("AA:01");
-  on_journal_ = nullptr;
+  set_on_journal(nullptr);
   ASSERT_TRUE(owner);
   EXPECT_EQ(count_of("trusted_reconnect_attempt"), 1u);
   EXPECT_EQ(count_of("recovery_superseded"), 1u);

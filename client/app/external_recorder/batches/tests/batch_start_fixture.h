@@ -39,11 +39,13 @@ class BatchStartTest : public import_test::ImportFixture {
 
     external_recorder::RecorderServicePorts service_ports;
     service_ports.journal_event = [this](std::string_view event, Value fields) {
+      std::function<void(std::string_view)> hook;
       {
         std::lock_guard lock(journal_mu_);
         journal_.emplace_back(std::string(event), std::move(fields));
+        hook = on_journal_;
       }
-      if (on_journal_) on_journal_(event);
+      if (hook) hook(event);
     };
     service_ports.emit = [this](std::string_view event, const Value& payload) {
       if (event != "recorder-state" || !payload.contains("job") || !payload["job"].is_object()) return;
@@ -142,6 +144,11 @@ class BatchStartTest : public import_test::ImportFixture {
   int64_t memo_count() {
     return with_writer([](storage::Connection& c) { return *c.query_int64("SELECT COUNT(*) FROM memo_meta"); });
   }
+  // The journalling threads read the hook as the test changes it.
+  void set_on_journal(std::function<void(std::string_view event)> hook) {
+    std::lock_guard lock(journal_mu_);
+    on_journal_ = std::move(hook);
+  }
   std::vector<std::string> journal_events() {
     std::lock_guard lock(journal_mu_);
     std::vector<std::string> names;
@@ -161,7 +168,7 @@ class BatchStartTest : public import_test::ImportFixture {
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;
   std::vector<Value> published_jobs_;  // guarded by journal_mu_
-  // Runs on the journalling thread after each event is kept; set before the work that journals.
+  // Runs on the journalling thread after each event is kept (set_on_journal); guarded by journal_mu_.
   std::function<void(std::string_view event)> on_journal_;
 };
 

@@ -15,6 +15,7 @@
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/popover/popover.h"
 #include "testing/display_probe.h"
+#include "testing/time_scale.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
                                    {"query_succeeded", true},
                                    {"processes", Json::array({Json{{"input_active", true}, {"app_key", "zoom"}, {"app_name", "Zoom"}}})}});
     TRY(recording::popover::toggle(app, {600, 0, 24, 24, true}));
-    vtest::probe::after(1500ms, [&] {
+    // Long enough for both pages to paint; the thread sanitizer's tree paints several times slower.
+    vtest::probe::after(1500ms * vtest::kTimeScale, [&] {
       report["view"] = mn::get_view(app);
       auto notice = window_report(sh.window(mn::kWindowLabel));
       auto popover = window_report(sh.window(recording::popover::kWindowLabel));

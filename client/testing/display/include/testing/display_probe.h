@@ -19,8 +19,8 @@ namespace vtest::probe {
 std::unique_ptr<shell::Shell> create_shell();
 
 // Runs the main loop over `windows`, calling `on_ready` once they are up. A probe that never quits
-// is ended with exit code 3 after `limit` (a minute unless said), so its test fails instead of
-// hanging. Returns the code given to quit(), or 2 when the shell failed (the reason is on stderr).
+// is ended with exit code 3 after `limit` (a minute unless said; times kTimeScale), so its test
+// fails instead of hanging. Returns the code given to quit(), or 2 when the shell failed (the reason is on stderr).
 int run(shell::Shell& sh, std::vector<shell::WindowConfig> windows, std::function<shell::Status()> on_ready = {},
         std::chrono::seconds limit = std::chrono::seconds(60));
 
@@ -38,7 +38,8 @@ core::json::Value window_pixels(shell::Window& w, const std::filesystem::path& p
 void finish(shell::Shell& sh, const std::filesystem::path& out, const core::json::Value& report);
 
 // A page walk to evaluate in the window: it runs once, when the page and its navigation are ready,
-// with the helpers every walk uses in scope (V, frame, sleep, until(test, step, limit), $, and fits,
+// with the helpers every walk uses in scope (V, frame, sleep, until(test, step, limit; the limit
+// times kTimeScale), $, and fits,
 // the list of what runs outside the window or is cut off); `steps` are the walk's own statements.
 std::string page_walk(std::string_view steps);
 
