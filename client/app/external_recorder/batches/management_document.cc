@@ -183,12 +183,14 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
   if (!wait_loaded() || service_->management_error()) return core::fail(kUnsafeStateText);
   Value result;
   {
-    auto guard = TRY(mu_.lock());
-    Value working = cached_;
-    result = TRY(operation(working));
+    // The writer before the document's lock, as a publication made under the writer takes them:
+    // the other order could wait on each other.
     workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
     if (writer == nullptr) return core::fail(kNoWorkspaceText);
     auto locked = TRY(workspace_database::lock_writer_checked(*writer));
+    auto guard = TRY(mu_.lock());
+    Value working = cached_;
+    result = TRY(operation(working));
     last_store_bytes_.store(TRY(store_management_rows(locked.connection(), working, cached_)),
                             std::memory_order_release);
     cached_ = std::move(working);
@@ -201,6 +203,10 @@ core::Status ManagementDocument::update_item(std::string_view batch_id, std::str
                                              const std::function<void(Value& item)>& change) {
   if (!wait_loaded() || service_->management_error()) return core::fail(kUnsafeStateText);
   {
+    // The writer first, as in update; without a workspace only a missing item can be answered.
+    workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
+    std::optional<workspace_database::WriterGuard> locked;
+    if (writer != nullptr) locked.emplace(TRY(workspace_database::lock_writer_checked(*writer)));
     auto guard = TRY(mu_.lock());
     Value* target = nullptr;
     size_t index = 0;
@@ -225,10 +231,8 @@ core::Status ManagementDocument::update_item(std::string_view batch_id, std::str
     if (target != nullptr) {
       Value working = *target;
       change(working);
-      workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
-      if (writer == nullptr) return core::fail(kNoWorkspaceText);
-      auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-      last_store_bytes_.store(TRY(store_item_row(locked.connection(), std::string(batch_id), index, working)),
+      if (!locked) return core::fail(kNoWorkspaceText);
+      last_store_bytes_.store(TRY(store_item_row(locked->connection(), std::string(batch_id), index, working)),
                               std::memory_order_release);
       *target = std::move(working);
     }

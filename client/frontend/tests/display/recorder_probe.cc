@@ -236,6 +236,28 @@ constexpr const char* kRecorderWalk = R"JS(
 
 }  // namespace
 
+// 16 kHz mono 16-bit PCM of exactly `bytes` bytes (header included), a quiet saw tone.
+static std::string recorder_probe_wav(uint32_t bytes) {
+  const uint32_t data = (bytes - 44) & ~1u;
+  std::string w = "RIFF";
+  auto le = [&w](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le(36 + data, 4);
+  w += "WAVEfmt ";
+  le(16, 4);
+  le(1, 2);
+  le(1, 2);
+  le(16000, 4);
+  le(32000, 4);
+  le(2, 2);
+  le(16, 2);
+  w += "data";
+  le(data, 4);
+  for (uint32_t i = 0; i < data / 2; ++i) le(static_cast<uint16_t>(static_cast<int16_t>((i * 37) % 4000) - 2000), 2);
+  return w;
+}
+
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
     std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads|capturing|no-bluetooth]\n");
@@ -258,6 +280,9 @@ int main(int argc, char** argv) {
   setup.recording = mode == "capturing";
   setup.folders = {{"RECORD", {{"REC20261227-0930.wav", 1834, 58'700'000}, {"REC20261227-1410.wav", 65, 2'080'000}}},
                    {"CALL", {{"CALL20261226-1600.wav", 412, 6'590'000}}}};
+  // The file the import queue brings in is real audio, since the program decodes what it receives;
+  // the downloads walk keeps the simulator's pattern to see that refused.
+  if (mode != "downloads") setup.folders[0].files[1].content = recorder_probe_wav(2'080'000);
   vtest::RecorderSimulator recorder(setup);
   external_recorder::transport::test::use_test_bridge_state();
   auto bridge = std::make_shared<external_recorder::transport::test::FakeBridge>(recorder);
