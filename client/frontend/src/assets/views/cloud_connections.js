@@ -39,6 +39,7 @@ export function createCloudPanel() {
   let summaryModel = null;
   let chatModel = null;
   let speechModel = null;
+  let searchModel = null;
 
   function modelRow(m) {
     // A speech model proves itself on one of the user's recordings, not with a text question.
@@ -75,9 +76,22 @@ export function createCloudPanel() {
         granted ? { role: 'summary', enabled: false } : { role: 'summary', enabled: true, model_id: m.id }));
       if (r.ok) await load();
     });
-    return h('li', { class: 'cloud-model', 'data-model': m.id },
-      h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ',
-      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' ', use, ' ', ask, ' ', automatic, state);
+    const label = [h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ',
+      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' '];
+    // An embeddings model writes nothing and answers nothing: it builds the recordings' search indexes.
+    if (Array.isArray(m.capabilities) && m.capabilities.includes('embeddings')) {
+      const searches = m.verified && m.verified.embeddings && m.verified.embeddings.state === 'verified';
+      const search = h('button', { type: 'button', class: 'button cloud-search-use',
+        text: searchModel === m.id ? t('cloud.usedForSearch') : t('cloud.useForSearch'),
+        disabled: !searches || searchModel === m.id, 'data-chosen': searchModel === m.id ? 'embeddings' : null });
+      search.addEventListener('click', async () => {
+        const r = await withButton(search, state, () => api('PUT', 'cloud/selection', { scope: 'global', role: 'embeddings', mode: 'cloud', model_id: m.id }));
+        if (r.ok) await load();
+      });
+      const why = h('span', { class: 'muted cloud-search-why', hidden: searches, text: t('cloud.searchNeedsCheck') });
+      return h('li', { class: 'cloud-model', 'data-model': m.id }, ...label, search, ' ', why, state);
+    }
+    return h('li', { class: 'cloud-model', 'data-model': m.id }, ...label, use, ' ', ask, ' ', automatic, state);
   }
 
   function connectionRow(c, models) {
@@ -162,6 +176,9 @@ export function createCloudPanel() {
       const speech = await api('GET', 'cloud/selection?scope=global&role=transcription_file');
       const speechResolved = speech && speech.resolved;
       speechModel = speechResolved && speechResolved.mode === 'cloud' && speechResolved.available === true ? speechResolved.model_id : null;
+      const search = await api('GET', 'cloud/selection?scope=global&role=embeddings');
+      const searchResolved = search && search.resolved;
+      searchModel = searchResolved && searchResolved.mode === 'cloud' && searchResolved.available === true ? searchResolved.model_id : null;
     } catch (e) {
       showError(line, e);
     }
