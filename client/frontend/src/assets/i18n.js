@@ -2177,6 +2177,7 @@ Object.assign(en, {
   'cloudIndex.built': 'The index was built.',
   'cloudIndex.stopped': 'The build stopped; the earlier index is kept. Pieces already sent may have been charged.',
   'cloudIndex.cleared': 'The index was cleared.',
+  'cloudIndex.questionToSearch': 'With cloud search on, the question also goes to {model} at {address} to find the closest excerpts.',
   'cloudIndex.notReady': 'Cloud search is on for this recording but its index is not ready: build it, or switch the search off to ask with the default excerpts.',
 });
 Object.assign(ru, {
@@ -2208,6 +2209,7 @@ Object.assign(ru, {
   'cloudIndex.built': 'Индекс построен.',
   'cloudIndex.stopped': 'Построение остановлено; прежний индекс сохранён. За уже отправленные части могла быть взята плата.',
   'cloudIndex.cleared': 'Индекс удалён.',
+  'cloudIndex.questionToSearch': 'Пока включён облачный поиск, вопрос уходит и в {model} по адресу {address}, чтобы найти самые близкие фрагменты.',
   'cloudIndex.notReady': 'Для этой записи включён облачный поиск, но её индекс не готов: постройте его или выключите поиск, чтобы спросить с обычными фрагментами.',
 });
 Object.assign(zh, {
@@ -2239,6 +2241,7 @@ Object.assign(zh, {
   'cloudIndex.built': '索引已建立。',
   'cloudIndex.stopped': '已停止建立；之前的索引保留。已发送的部分可能已被收费。',
   'cloudIndex.cleared': '索引已清除。',
+  'cloudIndex.questionToSearch': '开启云端搜索时，问题也会发送到 {address} 上的 {model}，以找到最相关的片段。',
   'cloudIndex.notReady': '这条录音已开启云端搜索，但索引尚未就绪：请建立索引，或关闭搜索后用默认片段提问。',
 });
 Object.assign(nativeRu, {

@@ -55,6 +55,7 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
     std::string cleared;
     std::string refusal;
     std::string off_again;
+    std::string to_search;  // where the question itself goes while the search is on
   };
   const Run runs[] = {
       {"light", "en", {"Search service", "Search model", "Used for search", "Answers questions"},
@@ -68,7 +69,8 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
        "The index is ready: 30 pieces of the transcript.",
        "The index was cleared.",
        "Cloud search is on for this recording but its index is not ready",
-       "Cloud search is off: questions send the excerpts that match their words."},
+       "Cloud search is off: questions send the excerpts that match their words.",
+       "With cloud search on, the question also goes to Search model at http://127.0.0.1"},
       {"dark", "ru", {"Search service", "Search model", "Используется для поиска", "Отвечает на вопросы"},
        {"Облачный поиск", "Индекс строит Search model по адресу http://127.0.0.1", "Искать в этой записи по облачному индексу"},
        {"С этого компьютера уходит вся расшифровка: 30 строк", "Она уходит в Search model по адресу http://127.0.0.1",
@@ -79,7 +81,8 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
        "Индекс готов: 30 частей расшифровки.",
        "Индекс удалён.",
        "Для этой записи включён облачный поиск, но её индекс не готов",
-       "Облачный поиск выключен: вопросы отправляют фрагменты"},
+       "Облачный поиск выключен: вопросы отправляют фрагменты",
+       "Пока включён облачный поиск, вопрос уходит и в Search model по адресу http://127.0.0.1"},
       {"light", "zh", {"Search service", "Search model", "已用于搜索"},
        {"云端搜索", "索引由 http://127.0.0.1", "通过云端索引搜索这条录音"},
        {"整份转录将离开这台电脑：30 行", "它将发送到 http://127.0.0.1", "发送前隐藏已关闭", "发送并建立索引"},
@@ -89,7 +92,8 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
        "索引已就绪：共 30 段转录。",
        "索引已清除。",
        "这条录音已开启云端搜索，但索引尚未就绪",
-       "云端搜索已关闭"},
+       "云端搜索已关闭",
+       "开启云端搜索时，问题也会发送到 http://127.0.0.1"},
   };
   const char* shots[] = {"settings-cloud-search", "cloud-index-off", "cloud-index-preview", "cloud-index-building",
                          "cloud-index-ready", "cloud-index-asked", "cloud-index-cleared", "cloud-index-refused"};
@@ -121,6 +125,7 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
     has("missing_text", run.missing);
     has("ready_text", run.ready);
     has("ask_text", "Ana books the venue for the review.");
+    has("ask_text", run.to_search);
     has("cleared_text", run.cleared);
     has("cleared_text", run.off_again);
     has("refusal", run.refusal);

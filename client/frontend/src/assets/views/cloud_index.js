@@ -261,6 +261,13 @@ export function createCloudIndexPanel({ changed = () => {} } = {}) {
         policy_hash: index.policy_hash, redaction_enabled: index.redaction_enabled } } };
   }
 
+  // Where a question's own text goes to find its excerpts while the search is on.
+  function searchDestination() {
+    const s = status;
+    if (!s || s.enabled !== true || root.hidden || !s.destination || typeof s.destination !== 'object') return null;
+    return describeDestination(s.destination);
+  }
+
   render();
-  return { root, open, relabel: render, questionChoice, hide: () => { ++seq; stopPolling(); building = null; root.hidden = true; } };
+  return { root, open, relabel: render, questionChoice, searchDestination, hide: () => { ++seq; stopPolling(); building = null; root.hidden = true; } };
 }

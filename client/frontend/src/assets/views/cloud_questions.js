@@ -55,6 +55,8 @@ export function createCloudQuestions({ index = null } = {}) {
     const d = resolved && resolved.destination ? resolved.destination : {};
     destination.textContent = t('cloudAsk.destination', {
       model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' });
+    const search = index ? index.searchDestination() : null;
+    if (search) destination.textContent += ` ${t('cloudIndex.questionToSearch', search)}`;
   }
 
   function render() {

@@ -258,7 +258,8 @@ export function createDetail({ store, back }) {
   // Saved hide choices change what a cloud send would leave unprotected.
   const redaction = createRedactionPanel({ saved: () => { cloudQuestions.recheck(); if (memoId) notesPrivacy.check(memoId); } });
   const translationPanel = createTranslationPanel();
-  const cloudIndex = createCloudIndexPanel();
+  // The questions panel says where a question goes, which the search changes.
+  const cloudIndex = createCloudIndexPanel({ changed: () => cloudQuestions.relabel() });
   const cloudQuestions = createCloudQuestions({ index: cloudIndex });
   const cloudSpeech = createCloudSpeech({ sent: () => reload() });
 
