@@ -7,10 +7,9 @@
 // and the search is switched off.
 #pragma once
 
-constexpr const char* kCloudIndexWalk = R"JS((() => {
-  const V = window.__VESPERLYN__;
-  if (!V || window.__cloudIndex || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
-  window.__cloudIndex = true;
+// What the walks share, put on window.__walkTools ahead of a walk: waits, a value typed into a field,
+// the visible words of a part of the page, and what of it overflows the window or its button.
+constexpr const char* kWalkTools = R"JS(window.__walkTools = window.__walkTools || (() => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
@@ -35,6 +34,15 @@ constexpr const char* kCloudIndexWalk = R"JS((() => {
     }
     return problems;
   };
+  return { sleep, frame, until, set, text, problemsOf };
+})();
+)JS";
+
+constexpr const char* kCloudIndexWalk = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__cloudIndex || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__cloudIndex = true;
+  const { sleep, frame, until, set, text, problemsOf } = window.__walkTools;
   const shot = async (el, view) => {
     el.scrollIntoView({ block: 'center' });
     await sleep(200);

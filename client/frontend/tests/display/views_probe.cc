@@ -1147,31 +1147,7 @@ constexpr const char* kCloudSpeech = R"JS((() => {
   const V = window.__VESPERLYN__;
   if (!V || window.__cloudSpeech || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
   window.__cloudSpeech = true;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
-  const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
-  // The words as written (a heading's capitals come from the style sheet), of visible text only.
-  const text = (root) => {
-    if (!root || root.hidden) return '';
-    const out = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const parent = n.parentElement;
-      if (!n.textContent.trim() || !parent || parent.getClientRects().length === 0) continue;
-      out.push(n.textContent.trim());
-    }
-    return out.join('\n');
-  };
-  const problemsOf = (section) => {
-    const problems = [];
-    for (const el of section.querySelectorAll('*')) {
-      const r = el.getBoundingClientRect();
-      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
-      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
-    }
-    return problems;
-  };
+  const { sleep, frame, until, set, text, problemsOf } = window.__walkTools;
   const row = () => document.querySelector('li.cloud-speech-model');
   const verdict = () => row() && row().querySelector('.cloud-speech-verdict');
   (async () => {
@@ -1826,8 +1802,8 @@ int main(int argc, char** argv) {
                              : mode == "models-offline" ? kModelsOffline
                              : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
-                             : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloudSpeech
-                             : mode == "cloud-index"  ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloudIndexWalk
+                             : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudSpeech
+                             : mode == "cloud-index"  ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudIndexWalk
                              : record                 ? kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings
