@@ -989,30 +989,7 @@ constexpr const char* kCloud = R"JS((() => {
   const V = window.__VESPERLYN__;
   if (!V || window.__cloud || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
   window.__cloud = true;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
-  const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
-  const problemsOf = (section) => {
-    const problems = [];
-    for (const el of section.querySelectorAll('*')) {
-      const r = el.getBoundingClientRect();
-      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
-      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
-    }
-    return problems;
-  };
-  // The words as written (a heading's capitals come from the style sheet), of visible text only.
-  const words = (root) => {
-    const out = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const parent = n.parentElement;
-      if (!n.textContent.trim() || !parent || parent.getClientRects().length === 0) continue;
-      out.push(n.textContent.trim());
-    }
-    return out.join('\n');
-  };
+  const { sleep, frame, until, set, text: words, problemsOf } = window.__walkTools;
   (async () => {
     const report = {};
     location.hash = '#/settings';
@@ -1801,7 +1778,7 @@ int main(int argc, char** argv) {
                              : mode == "updates-check" ? std::string("window.__checkUpdates = true;") + kUpdates
                              : mode == "models-offline" ? kModelsOffline
                              : mode == "update-offer" ? kUpdateOffer
-                             : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
+                             : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloud
                              : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudSpeech
                              : mode == "cloud-index"  ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudIndexWalk
                              : record                 ? kRecord
