@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -26,10 +26,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +77,7 @@
 #include "updates/update_check.h"
 #include "updates/update_service.h"
 #include "workspace/router/register.h"
+#include "cloud_index_walk.h"
 #include "app_setup/router_wiring.h"
 
 namespace {
@@ -986,30 +989,7 @@ constexpr const char* kCloud = R"JS((() => {
   const V = window.__VESPERLYN__;
   if (!V || window.__cloud || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
   window.__cloud = true;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
-  const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
-  const problemsOf = (section) => {
-    const problems = [];
-    for (const el of section.querySelectorAll('*')) {
-      const r = el.getBoundingClientRect();
-      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
-      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
-    }
-    return problems;
-  };
-  // The words as written (a heading's capitals come from the style sheet), of visible text only.
-  const words = (root) => {
-    const out = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const parent = n.parentElement;
-      if (!n.textContent.trim() || !parent || parent.getClientRects().length === 0) continue;
-      out.push(n.textContent.trim());
-    }
-    return out.join('\n');
-  };
+  const { sleep, frame, until, set, text: words, problemsOf } = window.__walkTools;
   (async () => {
     const report = {};
     location.hash = '#/settings';
@@ -1144,31 +1124,7 @@ constexpr const char* kCloudSpeech = R"JS((() => {
   const V = window.__VESPERLYN__;
   if (!V || window.__cloudSpeech || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
   window.__cloudSpeech = true;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
-  const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
-  // The words as written (a heading's capitals come from the style sheet), of visible text only.
-  const text = (root) => {
-    if (!root || root.hidden) return '';
-    const out = [];
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const parent = n.parentElement;
-      if (!n.textContent.trim() || !parent || parent.getClientRects().length === 0) continue;
-      out.push(n.textContent.trim());
-    }
-    return out.join('\n');
-  };
-  const problemsOf = (section) => {
-    const problems = [];
-    for (const el of section.querySelectorAll('*')) {
-      const r = el.getBoundingClientRect();
-      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
-      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
-    }
-    return problems;
-  };
+  const { sleep, frame, until, set, text, problemsOf } = window.__walkTools;
   const row = () => document.querySelector('li.cloud-speech-model');
   const verdict = () => row() && row().querySelector('.cloud-speech-verdict');
   (async () => {
@@ -1523,7 +1479,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -1613,6 +1569,11 @@ int main(int argc, char** argv) {
       processing_service = processing::install(app, ai, std::move(parts));
     }
     // The cloud mode's provider on 127.0.0.1, and keys kept in memory: the probe has no keyring.
+    // The cloud index mode's hold on its first build (declared first: the provider's handler uses it).
+    std::mutex embeddings_mutex;
+    std::condition_variable embeddings_released;
+    bool released = false;
+    bool first_build_seen = false;
     std::optional<vtest::LoopbackServer> provider;
     if (mode == "cloud") {
       cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
@@ -1663,6 +1624,47 @@ int main(int argc, char** argv) {
       parts.models = std::make_shared<processing_test::FakeModels>();
       parts.identify_speakers = false;
       processing_service = processing::install(app, ai, std::move(parts));
+    }
+    // The cloud index mode's services on 127.0.0.1: answers as the cloud mode's, and embeddings that
+    // count three words of each text, so the question about the venue lands nearest its line. The
+    // first build's first request waits until the walk says (probe_release_embeddings).
+    if (mode == "cloud-index") {
+      cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+      provider.emplace();
+      provider->handle("POST", "/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+        std::string content = "OK";
+        if (req.body.find("json_object") != std::string::npos) content = R"({"ok":true})";
+        else if (req.body.find("exactly one recording") != std::string::npos) content = "Ana books the venue for the review.";
+        res.set_content(core::json::write_compact(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}),
+                        "application/json");
+      });
+      provider->handle("POST", "/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+        const Json body = Json::parse(req.body, nullptr, false);
+        const Json inputs = body.is_object() && body.contains("input")
+                                ? (body["input"].is_array() ? body["input"] : Json::array({body["input"]}))
+                                : Json::array();
+        if (inputs.size() > 1) {
+          std::unique_lock lock(embeddings_mutex);
+          if (!first_build_seen) {
+            first_build_seen = true;
+            // Bounded, so a walk that never releases it still ends.
+            embeddings_released.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+          }
+        }
+        Json data = Json::array();
+        for (size_t i = 0; i < inputs.size(); ++i) {
+          std::string t = inputs[i].is_string() ? inputs[i].get<std::string>() : "";
+          for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          Json v = Json::array({1.0});
+          for (const char* word : {"venue", "launch", "budget"}) {
+            double n = 0;
+            for (size_t pos = t.find(word); pos != std::string::npos; pos = t.find(word, pos + 1)) n += 4;
+            v.push_back(n);
+          }
+          data.push_back(Json{{"index", i}, {"embedding", v}});
+        }
+        res.set_content(core::json::write_compact(Json{{"data", data}}), "application/json");
+      });
     }
     // The assistant's turns wait their turn in the processing service's inference queue.
     std::shared_ptr<pipeline::AiService> assistant_ai;
@@ -1741,12 +1743,25 @@ int main(int argc, char** argv) {
           seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
                               {"turn", q.body.find("hardware order is late") != std::string::npos},
                               {"names", q.body.find("Alice") != std::string::npos},
-                              {"notes", q.body.find("markdown") != std::string::npos}});
+                              {"notes", q.body.find("markdown") != std::string::npos},
+                              {"path", q.path},
+                              // Excerpts of the index stand as "[S<line>] " before the line as the index keeps it.
+                              {"index_excerpts", q.body.find("] [S") != std::string::npos},
+                              {"venue_line", q.body.find("Ana books the venue") != std::string::npos}});
         report["provider_requests"] = seen;
       }
     });
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (walk_report.handle(r)) return true;
+      if (r.name == "probe_release_embeddings") {
+        {
+          std::lock_guard lock(embeddings_mutex);
+          released = true;
+        }
+        embeddings_released.notify_all();
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
       return commands::dispatch_command(app, std::move(r));
     });
     code = vtest::probe::run_walk(
@@ -1763,8 +1778,9 @@ int main(int argc, char** argv) {
                              : mode == "updates-check" ? std::string("window.__checkUpdates = true;") + kUpdates
                              : mode == "models-offline" ? kModelsOffline
                              : mode == "update-offer" ? kUpdateOffer
-                             : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
-                             : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloudSpeech
+                             : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloud
+                             : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudSpeech
+                             : mode == "cloud-index"  ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudIndexWalk
                              : record                 ? kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings

@@ -50,6 +50,7 @@ export function createCloudPanel() {
   let summaryModel = null;
   let chatModel = null;
   let speechModel = null;
+  let searchModel = null;
 
   function modelRow(m) {
     // A speech model proves itself on one of the user's recordings, not with a text question.
@@ -86,12 +87,25 @@ export function createCloudPanel() {
         granted ? { role: 'summary', enabled: false } : { role: 'summary', enabled: true, model_id: m.id }));
       if (r.ok) await load();
     });
+    const head = h('div', { class: 'cloud-model-head' }, h('span', { class: 'cloud-model-name', text: typeof m.name === 'string' ? m.name : '' }),
+      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }));
+    // An embeddings model writes nothing and answers nothing: it builds the recordings' search indexes.
+    if (Array.isArray(m.capabilities) && m.capabilities.includes('embeddings')) {
+      const searches = m.verified && m.verified.embeddings && m.verified.embeddings.state === 'verified';
+      const search = h('button', { type: 'button', class: 'button cloud-search-use',
+        text: searchModel === m.id ? t('cloud.usedForSearch') : t('cloud.useForSearch'),
+        disabled: !searches || searchModel === m.id, 'data-chosen': searchModel === m.id ? 'embeddings' : null });
+      search.addEventListener('click', async () => {
+        const r = await withButton(search, state, () => api('PUT', 'cloud/selection', { scope: 'global', role: 'embeddings', mode: 'cloud', model_id: m.id }));
+        if (r.ok) await load();
+      });
+      const why = h('p', { class: 'muted small cloud-search-why cloud-model-reason', hidden: searches, text: t('cloud.searchNeedsCheck') });
+      return h('li', { class: 'cloud-model', 'data-model': m.id }, head, h('div', { class: 'button-row' }, verify, search), why, state);
+    }
     // A button that stays disabled says why, under the model's buttons.
     const reasons = [...new Set([roleReasonKey(m, 'summary'), roleReasonKey(m, 'chat')].filter(Boolean))];
     if (!usable && reasons.length) use.title = t(reasons[0]);
-    return h('li', { class: 'cloud-model', 'data-model': m.id },
-      h('div', { class: 'cloud-model-head' }, h('span', { class: 'cloud-model-name', text: typeof m.name === 'string' ? m.name : '' }),
-        h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') })),
+    return h('li', { class: 'cloud-model', 'data-model': m.id }, head,
       h('div', { class: 'button-row' }, verify, use, ask, automatic),
       ...reasons.map((k) => h('p', { class: 'muted small cloud-model-reason', text: t(k) })), state);
   }
@@ -180,6 +194,9 @@ export function createCloudPanel() {
       const speech = await api('GET', 'cloud/selection?scope=global&role=transcription_file');
       const speechResolved = speech && speech.resolved;
       speechModel = speechResolved && speechResolved.mode === 'cloud' && speechResolved.available === true ? speechResolved.model_id : null;
+      const search = await api('GET', 'cloud/selection?scope=global&role=embeddings');
+      const searchResolved = search && search.resolved;
+      searchModel = searchResolved && searchResolved.mode === 'cloud' && searchResolved.available === true ? searchResolved.model_id : null;
     } catch (e) {
       showError(line, e);
     }

@@ -4,7 +4,7 @@
 // questions for this recording.
 import { api } from '../bridge.js';
 import { t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { h, showError, showState, sayState, clearState } from '../ui.js';
 import { createCloudPrivacyNotice } from './cloud_privacy.js';
 
 // What the program checks was reviewed: the destination the page showed.
@@ -19,7 +19,7 @@ function usableCloud(resolved) {
     typeof resolved.destination === 'object';
 }
 
-function newRunId() {
+export function newRunId() {
   if (globalThis.crypto && typeof globalThis.crypto.randomUUID === 'function') return globalThis.crypto.randomUUID();
   const b = new Uint8Array(16);
   globalThis.crypto.getRandomValues(b);
@@ -29,7 +29,8 @@ function newRunId() {
   return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
 }
 
-export function createCloudQuestions() {
+// `index`: the recording's cloud search panel, shown with the questions; its index goes with them.
+export function createCloudQuestions({ index = null } = {}) {
   const heading = h('h3', { id: 'cloud-ask-heading' });
   const destination = h('p', { class: 'muted', id: 'cloud-ask-destination' });
   const list = h('ul', { class: 'cloud-messages', id: 'cloud-ask-messages' });
@@ -54,6 +55,8 @@ export function createCloudQuestions() {
     const d = resolved && resolved.destination ? resolved.destination : {};
     destination.textContent = t('cloudAsk.destination', {
       model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' });
+    const search = index ? index.searchDestination() : null;
+    if (search) destination.textContent += ` ${t('cloudIndex.questionToSearch', search)}`;
   }
 
   function render() {
@@ -100,6 +103,11 @@ export function createCloudQuestions() {
     }
     if (mine !== seq) return;
     root.hidden = !usableCloud(resolved);
+    if (index) {
+      if (root.hidden) index.hide();
+      else await index.open(id);
+      if (mine !== seq) return;
+    }
     if (!root.hidden) await privacy.check(id);
     render();
   }
@@ -108,6 +116,9 @@ export function createCloudQuestions() {
     const text = question.value.trim();
     if (!text || running || !memoId) return;
     const mine = seq;
+    // With the cloud search on, a question goes with the recording's index or not at all.
+    const search = index ? index.questionChoice() : { ok: true, body: {} };
+    if (!search.ok) { sayState(state, search.key, null, 'unavailable'); return; }
     try {
       if (!(await privacy.clearToSend(memoId)) || mine !== seq) return;
       if (!conversation) {
@@ -120,7 +131,7 @@ export function createCloudQuestions() {
       render();
       showState(state, t('cloudAsk.waiting'), 'pending');
       const reply = await api('POST', `cloud/conversations/${encodeURIComponent(running.conversation)}/messages`,
-        { question: text, run_id: running.run, cloud_submission: reviewedDestination(resolved.destination) });
+        { ...search.body, question: text, run_id: running.run, cloud_submission: reviewedDestination(resolved.destination) });
       if (mine !== seq) return;
       const messages = Array.isArray(conversation.messages) ? conversation.messages : [];
       conversation = { ...conversation, messages: [...messages, reply.user, reply.assistant] };

@@ -11,6 +11,7 @@ import { createRedactionPanel } from './redaction.js';
 import { createTranslationPanel } from './translation.js';
 import { createCloudPrivacyNotice } from './cloud_privacy.js';
 import { createCloudQuestions, reviewedDestination } from './cloud_questions.js';
+import { createCloudIndexPanel } from './cloud_index.js';
 import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
 import { createSpeakerTools } from './speakers.js';
@@ -281,7 +282,9 @@ export function createDetail({ store, back }) {
   // Saved hide choices change what a cloud send would leave unprotected.
   const redaction = createRedactionPanel({ saved: () => { cloudQuestions.recheck(); if (memoId) notesPrivacy.check(memoId); } });
   const translationPanel = createTranslationPanel();
-  const cloudQuestions = createCloudQuestions();
+  // The questions panel says where a question goes, which the search changes.
+  const cloudIndex = createCloudIndexPanel({ changed: () => cloudQuestions.relabel() });
+  const cloudQuestions = createCloudQuestions({ index: cloudIndex });
   const cloudSpeech = createCloudSpeech({ sent: () => reload() });
 
   const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
@@ -292,7 +295,7 @@ export function createDetail({ store, back }) {
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript, translationPanel.root),
-      h('div', { class: 'detail-side' }, processing, notesPrivacy.root, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudSpeech.root, cloudQuestions.root, speakers)));
+      h('div', { class: 'detail-side' }, processing, notesPrivacy.root, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudSpeech.root, cloudIndex.root, cloudQuestions.root, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -314,6 +317,7 @@ export function createDetail({ store, back }) {
     exportHeading.textContent = t('detail.exports');
     redaction.relabel();
     translationPanel.relabel();
+    cloudIndex.relabel();
     cloudQuestions.relabel();
     notesPrivacy.relabel();
     cloudSpeech.relabel();
