@@ -229,8 +229,7 @@ Value* writable(const Value* found) {
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written,
-                         const std::vector<AttributionSlots>& segment_slots,
-                         const std::vector<const MergedWords*>& merged, size_t per_thread) {
+                         const std::vector<AttributionSlots>& segment_slots, size_t per_thread) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
     if (!id->is_string()) {
@@ -264,10 +263,6 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
       };
       assign_reusing(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
       assign_reusing(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
-      // A word span's attribution was written as its typed roll-up: a segment that already holds
-      // that roll-up is only read, not walked beside the span's copy.
-      const MergedWords* typed = k < merged.size() ? merged[k] : nullptr;
-      if (typed && found && found->attribution && same_attribution(*typed, *found->attribution)) continue;
       // Stored segments hold the attribution pass's own roll-up: its members are reused.
       assign_reusing(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
     }
@@ -595,11 +590,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  if (segments_out) {
-    std::vector<const MergedWords*> merged(stored.size());
-    for (const auto& [k, a] : word_based) merged[k] = &a;
-    carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, merged, per_thread);
-  }
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, per_thread);
   if (playback) *playback = std::move(playback_slots);
   return true;
 }
