@@ -58,6 +58,13 @@ TEST_F(ProvenanceStatus, CheckingInPlaceCarriesAttributionAsTheSeparateStepsDo) 
   } cases[] = {
       {"word timed", [this] { store_word_timed(); }},
       {"segment level", [this] { store_attribution({{0, 2.5, "S1"}, {2.5, 5, "S2"}}); }},
+      // s2 in one word-timed span: its segment holds that span's roll-up already, but not its speaker.
+      {"one word span",
+       [this] {
+         store_attribution({{0, 5, "S1"}},
+                           {Value(), Value{word("How", 0, 3, 2.0, 2.4), word("are", 4, 7, 2.5, 2.9), word("you", 8, 11, 3.1, 3.6)}});
+         memo_["segments"][1]["speaker_attribution"] = memo_["transcript_spans"][1]["speaker_attribution"];
+       }},
       {"shared id",
        [this] {
          memo_["segments"][2]["id"] = "s1";
