@@ -50,7 +50,10 @@ constexpr const char* kCloudIndexWalk = R"JS((() => {
     await V.invoke('probe_view', { view });
   };
   const connection = (name) => [...document.querySelectorAll('li.cloud-connection')].find((li) => li.querySelector('strong').textContent === name);
-  const model = (name) => [...document.querySelectorAll('li.cloud-model')].find((li) => li.firstElementChild.textContent === name);
+  const model = (name) => [...document.querySelectorAll('li.cloud-model')].find((li) => {
+    const named = li.querySelector('.cloud-model-name');
+    return !!named && named.textContent === name;
+  });
   const addConnection = async (name, protocol, key, modelName, modelId) => {
     set(document.getElementById('cloud-name'), name);
     set(document.getElementById('cloud-protocol'), protocol);

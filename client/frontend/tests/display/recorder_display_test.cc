@@ -96,9 +96,8 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
                           "Delete originals on the recorder once they are safely imported"})))
       << r.dump(2);
   EXPECT_EQ(r.value("settings_ticked", Json::array()), (Json::array({true, true, false, false}))) << r.dump(2);
-  // The deletion plan of two listed files, neither held by a recording of the workspace (the
-  // simulator's bytes are no audio, so the import above failed): both show that no verified copy
-  // is here, and the risk must be acknowledged before anything can be confirmed.
+  // The deletion plan of two listed files: the one the import queue brought in has a verified copy
+  // here, the other none, and that risk must be acknowledged before anything can be confirmed.
   EXPECT_EQ(r.value("deletion_start", std::string()), "Delete from the recorder (2)…") << r.dump(2);
   EXPECT_TRUE(r.value("deletion_plan", false)) << r.dump(2);
   const Json planned = r.value("deletion_items", Json::array());
@@ -106,7 +105,7 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   EXPECT_NE(planned[0].get<std::string>().find("REC20261227-0930.wav"), std::string::npos) << r.dump(2);
   EXPECT_NE(planned[0].get<std::string>().find("No verified copy"), std::string::npos) << r.dump(2);
   EXPECT_NE(planned[1].get<std::string>().find("REC20261227-1410.wav"), std::string::npos) << r.dump(2);
-  EXPECT_NE(planned[1].get<std::string>().find("No verified copy"), std::string::npos) << r.dump(2);
+  EXPECT_NE(planned[1].get<std::string>().find("A verified copy is on this computer"), std::string::npos) << r.dump(2);
   EXPECT_TRUE(r.value("deletion_ack_shown", false)) << r.dump(2);
   EXPECT_TRUE(r.value("deletion_confirm_locked", false)) << r.dump(2);
   EXPECT_TRUE(r.value("deletion_closed", false)) << r.dump(2);

@@ -944,18 +944,7 @@ constexpr const char* kMemory = R"JS((() => {
   const V = window.__VESPERLYN__;
   if (!V || window.__memory || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
   window.__memory = true;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
-  const problemsOf = (section) => {
-    const problems = [];
-    for (const el of section.querySelectorAll('*')) {
-      const r = el.getBoundingClientRect();
-      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
-      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
-    }
-    return problems;
-  };
+  const { sleep, frame, until, problemsOf } = window.__walkTools;
   (async () => {
     const report = {};
     location.hash = '#/memory';
@@ -1773,7 +1762,7 @@ int main(int argc, char** argv) {
                              : mode == "import"       ? "window.__outDir = " + core::json::quote(out.string()) + ";" + kImport
                              : mode == "merge"        ? kMerge
                              : mode == "assistant"    ? kAssistant
-                             : mode == "memory"       ? kMemory
+                             : mode == "memory"       ? std::string(kWalkTools) + kMemory
                              : mode == "updates"      ? kUpdates
                              : mode == "updates-check" ? std::string("window.__checkUpdates = true;") + kUpdates
                              : mode == "models-offline" ? kModelsOffline
