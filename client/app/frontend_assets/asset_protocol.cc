@@ -36,8 +36,8 @@ struct ByteRange {
 std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
   const ByteRange whole{0, size == 0 ? 0 : size - 1, false};
   if (header.empty() || !header.starts_with("bytes=") || header.find(',') != std::string_view::npos) return whole;
-  const std::string_view spec = header.substr(6);
-  const size_t dash = spec.find('-');
+  const std::string_view wanted = header.substr(6);
+  const size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return whole;
   auto number = [](std::string_view text) -> std::optional<uint64_t> {
     uint64_t v = 0;
@@ -45,7 +45,7 @@ std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
   };
-  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string_view a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
   if (a.empty()) {  // the last n bytes
     const auto n = number(b);
     if (!n) return whole;

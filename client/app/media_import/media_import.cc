@@ -17,7 +17,8 @@ namespace media_import {
 
 namespace {
 
-constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/spec/v1";
+// A large-file pointer names its format on its first line, under this address.
+constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/";
 // The media core's text for audio that ends before its declared length.
 constexpr std::string_view kEndedEarly = "shorter than its declared stream duration";
 

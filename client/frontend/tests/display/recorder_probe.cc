@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app_context/application_context.h"
 #include "app_context/context_services.h"
@@ -28,6 +29,7 @@
 #include "app_setup/external_recorder_services.h"
 #include "commands/dispatch.h"
 #include "core/json.h"
+#include "core/wav_reader.h"
 #include "external_recorder/transport/bridge_channel.h"
 #include "fake_bridge_support.h"
 #include "shell/shell.h"
@@ -238,24 +240,9 @@ constexpr const char* kRecorderWalk = R"JS(
 
 // 16 kHz mono 16-bit PCM of exactly `bytes` bytes (header included), a quiet saw tone.
 static std::string recorder_probe_wav(uint32_t bytes) {
-  const uint32_t data = (bytes - 44) & ~1u;
-  std::string w = "RIFF";
-  auto le = [&w](uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  le(36 + data, 4);
-  w += "WAVEfmt ";
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(16000, 4);
-  le(32000, 4);
-  le(2, 2);
-  le(16, 2);
-  w += "data";
-  le(data, 4);
-  for (uint32_t i = 0; i < data / 2; ++i) le(static_cast<uint16_t>(static_cast<int16_t>((i * 37) % 4000) - 2000), 2);
-  return w;
+  std::vector<int16_t> samples((bytes - 44) / 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 37) % 4000) - 2000;
+  return core::pcm16_wav_bytes(16000, 1, samples);
 }
 
 int main(int argc, char** argv) {
