@@ -77,12 +77,11 @@ void publish_arrived_count(const TransferReports& reports, bool wifi_path, const
   }
 }
 
-// The finishing task's view of one received file: the receive job, the validation and the live
-// job `job_id` on the service. Warnings of a failed finish go to that job; whether the file itself
-// was refused and what was saved stay here for the transfer's answer.
+// The finishing task's view of one received file: the validation and the live job `job_id` on the
+// service. Warnings of a failed finish go to that job; whether the file itself was refused stays
+// here for the transfer's answer.
 files::ReceiveFilePorts finishing_ports(const FileFinishing& finishing, const std::string& job_id,
-                                        const std::atomic<uint32_t>& cancel, bool& refused,
-                                        std::optional<service::SavedCopy>& saved) {
+                                        const std::atomic<uint32_t>& cancel, bool& refused) {
   RecorderService* service = finishing.service.get();
   files::ReceiveFilePorts ports;
   ports.validate = finishing.validate;
@@ -93,9 +92,8 @@ files::ReceiveFilePorts finishing_ports(const FileFinishing& finishing, const st
   };
   ports.cancel_reason = [&cancel] { return service::cancel_reason(cancel); };
   ports.mark_job_saving = [service, job_id, &cancel] { return service->mark_job_saving(job_id, cancel); };
-  ports.record_saved_copy = [service, job_id, &saved](const service::SavedCopy& copy, const files::PublicationOutcome&) {
+  ports.record_saved_copy = [service, job_id](const service::SavedCopy& copy, const files::PublicationOutcome&) {
     service->record_saved_copy(job_id, copy);
-    saved = copy;
   };
   ports.publish_warnings = [service, job_id](const std::vector<std::string>& warnings) {
     service->publish_processing_job_warning(job_id, warnings);
@@ -104,8 +102,10 @@ files::ReceiveFilePorts finishing_ports(const FileFinishing& finishing, const st
 }
 
 // The copy record of a publication, as the start-up recovery builds it from the receipt: the saved
-// file's receipt (the conversion's, when one was published) and the original's as `source_copy`:
-// its digest and size are what the recorder holds, read again before its original is deleted.
+// file's receipt (the conversion's, when one was published) and the original's as `source_copy`,
+// whose digest and size are what the recorder holds, read again before its original is deleted.
+// The receipts carry the files' and their folder's identities: without them a copy can never be
+// proven unchanged, and so its original never deleted.
 Value copy_record_of(const files::PublicationOutcome& published) {
   Value copy = published.audio_receipt;
   copy["source_copy"] = published.original_receipt;
@@ -144,14 +144,13 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
   link_lock.unlock();
   finishing.service->publish_job_verifying(job_id);
   bool refused = false;
-  std::optional<service::SavedCopy> saved;
-  files::ReceiveJobFileOps ops(**job, finishing_ports(finishing, job_id, cancel, refused, saved));
+  files::ReceiveJobFileOps ops(**job, finishing_ports(finishing, job_id, cancel, refused));
   if (auto done = service::finish_downloaded_file({.ops = &ops, .job_id = job_id, .cancel = cancel}); !done) {
     TransferFailure failure{done.error().message, refused};
     failure.received_whole = true;
     return std::unexpected(std::move(failure));
   }
-  if (!ops.outcome() || !saved) return fail("Recorder publication left no receipt");
+  if (!ops.outcome()) return fail("Recorder publication left no receipt");
   return ReceivedCopy{copy_record_of(*ops.outcome()), ops.outcome()->cleanup_errors};
 }
 

@@ -611,11 +611,13 @@ class DecodedDownloadTest : public DownloadTest {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::string source_key(const std::string& name) {
+    const auto listed = batches::device_file_from_json(downloaded_entry(name));
+    return listed ? batches::recorder_source_key("AA:01", *listed).value_or("") : "";
+  }
   // The copy record the recorder document keeps for a listed file.
   Value remembered_copy(const std::string& name) {
-    const auto listed = batches::device_file_from_json(downloaded_entry(name));
-    if (!listed) return Value();
-    const std::string key = batches::recorder_source_key("AA:01", *listed).value_or("");
+    const std::string key = source_key(name);
     return document_->read([&](const Value& d) { return core::json::member(core::json::member(d, "copies"), key); });
   }
   Value download(const std::string& name, const char* request_id) {
@@ -742,6 +744,11 @@ TEST_F(DecodedDownloadTest, AnM4aHoldingMp3IsSavedAsAWavWhoseCopyProvesItsOrigin
   EXPECT_EQ(copy["source_copy"]["sha256"], core::sha256_hex(contents_["REC021.m4a"]));
   EXPECT_EQ(copy["source_copy"]["size_bytes"], contents_["REC021.m4a"].size());
   EXPECT_EQ((*memo)["recorder_source_sha256"], copy["sha256"]);
+  // This session's link to the recorder file is to its bytes, as a listing's read-back finds them.
+  const auto linked = service_->linked_sources();
+  const auto link = linked.find({source_key("REC021.m4a"), service_->live_state_copy()["session_id"].get<std::string>()});
+  ASSERT_NE(link, linked.end());
+  EXPECT_EQ(link->second, core::sha256_hex(contents_["REC021.m4a"]));
 
   const auto deleted = act("memo-original/delete", Value{{"memo_id", job["memo_id"]}});
   ASSERT_TRUE(deleted) << deleted.error().message;
