@@ -108,7 +108,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   external_recorder::BatchWiring wiring;
   wiring.document = document;
   wiring.receive_root = a.data_dir;
-  wiring.decode_audio = external_recorder::batches::decode_with_media_core;
+  wiring.validate_audio = external_recorder::batches::validate_with_media_core;
   wiring.creation.open_library = [&a, document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
     const std::string path = recorder_library_path(a, *document);
     return external_recorder::batches::RecorderLibrary{path, Value{{"path", path}}};

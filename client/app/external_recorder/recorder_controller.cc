@@ -548,19 +548,7 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
   return ports;
 }
 
-batches::ReceivedAudioCheck RecorderController::received_audio_check() {
-  if (!wiring_.decode_audio) return {};
-  return [decode = wiring_.decode_audio, service = service_](const std::filesystem::path& audio, std::string_view job_id,
-                                                             const std::atomic<uint32_t>& cancel) {
-    auto decoded = decode(audio, cancel);
-    if (decoded)
-      service->journal_event("audio_validation_complete", Value{{"job_id", std::string(job_id)}, {"ok", true}});
-    else
-      service->journal_event("audio_validation_failed",
-                             Value{{"job_id", std::string(job_id)}, {"error", decoded.error().message}});
-    return decoded;
-  };
-}
+batches::FileFinishing RecorderController::file_finishing() { return {service_, wiring_.validate_audio}; }
 
 std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {
   auto ports = std::make_shared<service::DownloadPorts>();
@@ -576,14 +564,15 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
                                                           tr::kDisconnectedText, wiring_.wifi_endpoint,
                                                           wiring_.receive_root,
                                                           service::download_transfer_reports(*service_),
-                                                          received_audio_check());
+                                                          file_finishing());
   ports->record_copy = [this](std::string_view device_id, const tr::DeviceFile& file, std::string_view session_id,
                               const Value& copy) -> core::Status {
     if (!wiring_.document) return core::fail(kBatchesUnavailableText);
     TRY(copies::record_download_copy(*wiring_.document, device_id, file,
                                      Value{{"copy", copy}, {"source_copy", core::json::member(copy, "source_copy")}}));
+    // The link is to what the recorder holds: the original's digest, also beside a conversion.
     const auto key = batches::recorder_source_key(device_id, file);
-    const auto sha = core::json::as_string(core::json::member(copy, "sha256"));
+    const auto sha = core::json::as_string(core::json::member(core::json::member(copy, "source_copy"), "sha256"));
     if (key && sha) service_->link_source(*key, std::string(session_id), std::string(*sha));
     return {};
   };
@@ -988,7 +977,7 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
                                                           batches::kReconnectSameDeviceText, wiring_.wifi_endpoint,
                                                           wiring_.receive_root,
                                                           service::download_transfer_reports(*service_),
-                                                          received_audio_check());
+                                                          file_finishing());
   ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
     transport::RecorderLink* link = link_of_session();
@@ -1230,7 +1219,7 @@ sync::ManualSelectionPorts RecorderController::selection_ports() {
           return link_ && link_->session_id == session ? link_.get() : nullptr;
         },
         connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint, wiring_.receive_root,
-        service::integrity_check_reports(*service_), received_audio_check());
+        service::integrity_check_reports(*service_), file_finishing());
   };
   ports.probe_link = [this](std::string_view session, std::string_view error) {
     std::lock_guard lock(connection_mu_);

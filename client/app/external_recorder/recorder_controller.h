@@ -67,11 +67,9 @@ struct BatchWiring {
   // The heartbeat's first pass: published files whose copy was never recorded, then the cleanup
   // storage; its messages become the live state's error.
   std::function<std::vector<std::string>()> recovery_pass;
-  // The media core's decode of a received recording (codec, duration, rate, channels), run before
-  // it is published; unset: received files are published as they arrived.
-  std::function<core::Result<service::ValidatedAudio>(const std::filesystem::path& audio,
-                                                      const std::atomic<uint32_t>& cancel)>
-      decode_audio;
+  // The validation of every received recording before it is published (the media core's,
+  // batches::validate_with_media_core); unset: no file can be downloaded.
+  batches::AudioValidation validate_audio;
   // Where the recorder's hotspot serves files.
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
   // The data directory whose cleanup storage keeps the transfers' receive-job receipts: the one
@@ -158,8 +156,8 @@ class RecorderController {
                               const CancelFlag& cancel);
   core::Status connect_failed(const core::json::Value& device, const std::string& error);
   std::shared_ptr<const service::DownloadPorts> download_ports();
-  // `decode_audio` with its outcome journaled per job; empty when there is no decode.
-  batches::ReceivedAudioCheck received_audio_check();
+  // How the transfers finish a received file: `validate_audio` and this service's live job.
+  batches::FileFinishing file_finishing();
   void drop_link(std::optional<std::string_view> error);
   core::Status start_batch(const core::json::Value& body);
   void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);

@@ -35,6 +35,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/poison_mutex.h"
+#include "pipeline/stages/recorder_file.h"
 
 namespace external_recorder {
 
@@ -261,9 +262,21 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_job_started(std::string_view job_id, std::string_view request_id, const core::json::Value& request,
                            std::string_view file_id, std::string_view name, std::optional<uint64_t> size);
   void publish_job_failed(const CancelFlag& cancel, std::string_view error);
+  // Changes the live job when it is the one with this id (a single download's job id, a batch
+  // item's id); another job, or none, is left as it is.
+  void update_job(std::string_view job_id, const std::function<void(core::json::Value& job)>& change);
+  // The job's bytes arrived whole: "verifying", and a failure from here on is the storage's.
+  void publish_job_verifying(std::string_view job_id);
   // "saving", unless the operation was asked to stop or the job is "canceling" (read under the
-  // live-state lock, so a cancel accepted after the caller's own check still wins); true when set.
-  bool publish_job_saving(const CancelFlag& cancel);
+  // live-state lock, so a cancel accepted after the caller's own check still wins); true when set
+  // or when the live job is another one.
+  bool mark_job_saving(std::string_view job_id, const std::atomic<uint32_t>& cancel);
+  // The published copy and what validation found of it: `path`, `original_path` (null unless a
+  // conversion was published beside the original), `duration_sec` (null unless finite),
+  // `sample_rate`, `channels` and `codec`.
+  void record_saved_copy(std::string_view job_id, const service::SavedCopy& copy);
+  // Adds what closing a failed job's files reported to the job's `warning`, then an array.
+  void publish_processing_job_warning(std::string_view job_id, const std::vector<std::string>& warnings);
   // The clean-up failures of a stopped transfer's receive job, as an array of texts.
   void publish_job_cleanup_warnings(const std::vector<std::string>& warnings);
   // The problem the final clean-up of a saved job's receive job reported.

@@ -1,5 +1,7 @@
 // The named updates of the live state: each is one update_and_publish with its own change. A
 // precondition that does not hold leaves its members alone; the revision still rises.
+#include <cmath>
+
 #include "core/time.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/sync/manual_priority.h"
@@ -385,12 +387,53 @@ void RecorderService::publish_job_failed(const CancelFlag& cancel, std::string_v
   });
 }
 
-bool RecorderService::publish_job_saving(const CancelFlag& cancel) {
+void RecorderService::update_job(std::string_view job_id, const std::function<void(Value& job)>& change) {
+  update_and_publish([&](Value& live) {
+    Value& job = live["job"];
+    if (job.is_object() && text_equals(field_of(job, "id"), job_id)) change(job);
+  });
+}
+
+void RecorderService::publish_job_verifying(std::string_view job_id) {
+  update_job(job_id, [](Value& job) {
+    job["phase"] = "verifying";
+    job["failure_scope"] = "storage";
+  });
+}
+
+bool RecorderService::mark_job_saving(std::string_view job_id, const std::atomic<uint32_t>& cancel) {
   return update_and_publish([&](Value& live) {
-    if (cancel && cancel->load(std::memory_order_acquire) != 0) return false;
-    if (text_equals(field_of(field_of(live, "job"), "phase"), "canceling")) return false;
-    child_object(live, "job")["phase"] = "saving";
+    if (cancel.load(std::memory_order_acquire) != 0) return false;
+    Value& job = live["job"];
+    if (!job.is_object() || !text_equals(field_of(job, "id"), job_id)) return true;
+    if (text_equals(field_of(job, "phase"), "canceling")) return false;
+    job["phase"] = "saving";
     return true;
+  });
+}
+
+void RecorderService::record_saved_copy(std::string_view job_id, const service::SavedCopy& copy) {
+  update_job(job_id, [&](Value& job) {
+    job["path"] = copy.path.string();
+    job["original_path"] = copy.original_path ? Value(copy.original_path->string()) : Value(nullptr);
+    const double seconds = copy.audio.duration_seconds;
+    job["duration_sec"] = std::isfinite(seconds) ? Value(seconds) : Value(nullptr);
+    job["sample_rate"] = copy.audio.sample_rate;
+    job["channels"] = copy.audio.channels;
+    job["codec"] = copy.audio.codec;
+  });
+}
+
+void RecorderService::publish_processing_job_warning(std::string_view job_id, const std::vector<std::string>& warnings) {
+  update_job(job_id, [&](Value& job) {
+    Value all = Value::array();
+    if (const Value& before = field_of(job, "warning"); before.is_array()) {
+      all = before;
+    } else if (before.is_string()) {
+      all.push_back(before);
+    }
+    for (const auto& w : warnings) all.push_back(w);
+    job["warning"] = std::move(all);
   });
 }
 

@@ -323,11 +323,13 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
         return core::fail(kTransferPausedText);
       }
       Value copy = std::move(received->copy);
+      // The copy's digest is the saved file's; the source link is to what the recorder holds.
       const auto sha = json::as_string(json::member(copy, "sha256"));
-      if (!sha) return core::fail(kNoReceiptText);
-      if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
+      const auto source_sha = json::as_string(json::member(json::member(copy, "source_copy"), "sha256"));
+      if (!sha || !source_sha) return core::fail(kNoReceiptText);
+      if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*source_sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
-      publish_item_job_saved(*document.service(), item_id, copy, received->audio);
+      publish_item_job_saved(*document.service(), item_id, copy);
       if (!received->cleanup_warnings.empty())
         publish_item_job_warning(*document.service(), item_id, joined_lines(received->cleanup_warnings));
       // A receipt of this job whose clean-up failed is finished now; what still fails is only

@@ -1,6 +1,5 @@
 #include "external_recorder/batches/item_job.h"
 
-#include <cmath>
 #include <functional>
 #include <string>
 
@@ -8,17 +7,6 @@ namespace external_recorder::batches {
 
 using core::json::Value;
 namespace json = core::json;
-
-namespace {
-
-void change_item_job(RecorderService& service, std::string_view item_id, const std::function<void(Value&)>& change) {
-  service.update_and_publish([&](Value& live) {
-    Value& job = live["job"];
-    if (job.is_object() && json::text_is(json::member(job, "id"), item_id)) change(job);
-  });
-}
-
-}  // namespace
 
 void publish_item_job_preparing(RecorderService& service, std::string_view batch_id, std::string_view session_id,
                                 std::string_view item_id, const transport::DeviceFile& file) {
@@ -38,31 +26,24 @@ void publish_item_job_preparing(RecorderService& service, std::string_view batch
 }
 
 void publish_item_job_downloading(RecorderService& service, std::string_view item_id) {
-  change_item_job(service, item_id, [](Value& job) { job["phase"] = "downloading"; });
+  service.update_job(item_id, [](Value& job) { job["phase"] = "downloading"; });
 }
 
-void set_saved_audio(Value& job, const service::ValidatedAudio& audio) {
-  job["duration_sec"] = std::isfinite(audio.duration_seconds) ? Value(audio.duration_seconds) : Value(nullptr);
-  job["sample_rate"] = audio.sample_rate;
-  job["channels"] = audio.channels;
-  job["codec"] = audio.codec;
-}
-
-void publish_item_job_saved(RecorderService& service, std::string_view item_id, const Value& copy,
-                            const std::optional<service::ValidatedAudio>& audio) {
-  change_item_job(service, item_id, [&](Value& job) {
-    if (audio) set_saved_audio(job, *audio);
+void publish_item_job_saved(RecorderService& service, std::string_view item_id, const Value& copy) {
+  // The counts are the original's: a converted copy is another size.
+  const Value& received = json::member(json::member(copy, "source_copy"), "size_bytes");
+  service.update_job(item_id, [&](Value& job) {
     job["phase"] = "saved";
     job["path"] = json::member(copy, "path");
-    job["received_bytes"] = json::member(copy, "size_bytes");
-    job["total_bytes"] = json::member(copy, "size_bytes");
+    job["received_bytes"] = received;
+    job["total_bytes"] = received;
     job["copy"] = copy;
     job["source_copy"] = json::member(copy, "source_copy");
   });
 }
 
 void publish_item_job_warning(RecorderService& service, std::string_view item_id, std::string_view warning) {
-  change_item_job(service, item_id, [&](Value& job) { job["warning"] = std::string(warning); });
+  service.update_job(item_id, [&](Value& job) { job["warning"] = std::string(warning); });
 }
 
 }  // namespace external_recorder::batches

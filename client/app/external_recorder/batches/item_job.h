@@ -3,11 +3,9 @@
 // arrive: it carries the batch's id, so the page adds its received bytes to the batch's line.
 // The transfer's own reports (the service's, see service::download_transfer_reports) fill in the
 // counts meanwhile; these calls set what the batch run knows before and after.
-#include <optional>
 #include <string_view>
 
 #include "core/json.h"
-#include "pipeline/stages/recorder_file.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/transport/device_file.h"
 
@@ -20,12 +18,8 @@ void publish_item_job_preparing(RecorderService& service, std::string_view batch
 // The bytes now flow; changes nothing when the live job is another one.
 void publish_item_job_downloading(RecorderService& service, std::string_view item_id);
 // The received copy {path, sha256, size_bytes, source_copy} was published: the job is saved with
-// its final count and what its decode found; changes nothing when the live job is another one.
-void publish_item_job_saved(RecorderService& service, std::string_view item_id, const core::json::Value& copy,
-                            const std::optional<service::ValidatedAudio>& audio);
-// A saved job's audio as decoded: `duration_sec` (null unless finite), `sample_rate`, `channels`
-// and `codec`.
-void set_saved_audio(core::json::Value& job, const service::ValidatedAudio& audio);
+// the original's final count; changes nothing when the live job is another one.
+void publish_item_job_saved(RecorderService& service, std::string_view item_id, const core::json::Value& copy);
 // A problem after the copy was saved that leaves the copy good (a receipt left behind); changes
 // nothing when the live job is another one.
 void publish_item_job_warning(RecorderService& service, std::string_view item_id, std::string_view warning);

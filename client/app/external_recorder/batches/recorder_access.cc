@@ -11,8 +11,10 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "external_recorder/files/publication.h"
+#include "external_recorder/files/receive_file_ops.h"
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/service/bluetooth_download.h"
+#include "external_recorder/service/value_builders.h"
 #include "external_recorder/transport/protocol.h"
 #include "media_core_binding/media_ops.h"
 
@@ -75,12 +77,47 @@ void publish_arrived_count(const TransferReports& reports, bool wifi_path, const
   }
 }
 
-// `link_lock` holds the connection lock; it is let go only while the received bytes are decoded.
+// The finishing task's view of one received file: the validation and the live job `job_id` on the
+// service. Warnings of a failed finish go to that job; whether the file itself was refused stays
+// here for the transfer's answer.
+files::ReceiveFilePorts finishing_ports(const FileFinishing& finishing, const std::string& job_id,
+                                        const std::atomic<uint32_t>& cancel, bool& refused) {
+  RecorderService* service = finishing.service.get();
+  files::ReceiveFilePorts ports;
+  ports.validate = finishing.validate;
+  ports.append_event = [service](std::string_view event, const Value& fields) { service->journal_event(event, fields); };
+  ports.record_validation_failure = [service, job_id, &refused] {
+    refused = true;
+    service->update_job(job_id, [](Value& job) { job["failure_scope"] = "file"; });
+  };
+  ports.cancel_reason = [&cancel] { return service::cancel_reason(cancel); };
+  ports.mark_job_saving = [service, job_id, &cancel] { return service->mark_job_saving(job_id, cancel); };
+  ports.record_saved_copy = [service, job_id](const service::SavedCopy& copy, const files::PublicationOutcome&) {
+    service->record_saved_copy(job_id, copy);
+  };
+  ports.publish_warnings = [service, job_id](const std::vector<std::string>& warnings) {
+    service->publish_processing_job_warning(job_id, warnings);
+  };
+  return ports;
+}
+
+// The copy record of a publication, as the start-up recovery builds it from the receipt: the saved
+// file's receipt (the conversion's, when one was published) and the original's as `source_copy`,
+// whose digest and size are what the recorder holds, read again before its original is deleted.
+// The receipts carry the files' and their folder's identities: without them a copy can never be
+// proven unchanged, and so its original never deleted.
+Value copy_record_of(const files::PublicationOutcome& published) {
+  Value copy = published.audio_receipt;
+  copy["source_copy"] = published.original_receipt;
+  return copy;
+}
+
+// `link_lock` holds the connection lock; it is let go once the bytes are in, while the file is finished.
 std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std::mutex>& link_lock,
                                                            transport::RecorderLink& link, const wifi::Endpoint& endpoint,
                                                            const std::filesystem::path& receive_root,
                                                            const TransferReports& reports,
-                                                           const ReceivedAudioCheck& check_audio,
+                                                           const FileFinishing& finishing,
                                                            const transport::DeviceFile& file,
                                                            const std::filesystem::path& folder, bool wifi_path,
                                                            const std::atomic<uint32_t>& cancel) {
@@ -90,48 +127,31 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
   auto name = safe_recording_name(file.name);
   if (!name) return fail(name.error().message, true);
   if (receive_root.empty()) return fail(kNoReceiveRootText);
+  if (!finishing.service || !finishing.validate) return fail(kNoAudioValidationText);
   if (auto made = core::fs::ensure_dir(folder, 0700); !made) return fail(made.error().message);
+  const std::string job_id = folder.filename().string();
   // The job is discarded on every way out: a failed transfer leaves nothing behind, and a process
   // that dies here leaves a receipt for the next start's sweep, never a file under its name.
-  auto job = files::create_receive_job(receive_root, folder, *name, folder.filename().string(), std::nullopt);
+  auto job = files::create_receive_job(receive_root, folder, *name, job_id, std::nullopt);
   if (!job) return fail(job.error().message);
-  // From here on every failure closes the job's files and hands their clean-up problems back.
-  auto closed = [&job](std::string text, bool scoped = false) {
-    return std::unexpected(TransferFailure{std::move(text), scoped, files::close_receive_files(**job)});
-  };
   ReceiveJobSink sink(**job);
   if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got) {
     publish_arrived_count(reports, wifi_path, file, sink.received_bytes());
-    return closed(got.error().message, file_scoped_error(got.error().message));
+    return std::unexpected(TransferFailure{got.error().message, file_scoped_error(got.error().message),
+                                           files::close_receive_files(**job)});
   }
-  if (auto flushed = files::flush_received_audio(**job); !flushed) return closed(flushed.error().message);
-  // Only what decodes is published: anything else would land in the library as a recording.
-  std::optional<service::ValidatedAudio> audio;
-  if (check_audio) {
-    // Decoding a long recording takes seconds; the link is not needed for it.
-    link_lock.unlock();
-    auto checked = check_audio(files::received_audio_path(**job), folder.filename().string(), cancel);
-    link_lock.lock();
-    if (!checked) {
-      if (cancel.load(std::memory_order_acquire) != 0) return closed(std::string(service::kCanceled));
-      auto refused = closed(checked.error().message, true);
-      refused.error().unreadable_audio = true;
-      return refused;
-    }
-    audio = std::move(*checked);
+  // Validating and converting a long recording takes seconds; the link is not needed for it.
+  link_lock.unlock();
+  finishing.service->publish_job_verifying(job_id);
+  bool refused = false;
+  files::ReceiveJobFileOps ops(**job, finishing_ports(finishing, job_id, cancel, refused));
+  if (auto done = service::finish_downloaded_file({.ops = &ops, .job_id = job_id, .cancel = cancel}); !done) {
+    TransferFailure failure{done.error().message, refused};
+    failure.received_whole = true;
+    return std::unexpected(std::move(failure));
   }
-  const std::string sha = files::digest_hex(**job);
-  const uint64_t size = (*job)->manifest.received;
-  auto published = files::publish_received_audio(**job, false);
-  if (!published) return closed(published.error().message);
-  // The publication's receipt carries the file's and its folder's identities: without them the
-  // copy can never be proven unchanged, and so its original never deleted.
-  Value copy = published->audio_receipt;
-  copy["path"] = published->audio_path.string();
-  copy["sha256"] = sha;
-  copy["size_bytes"] = size;
-  copy["source_copy"] = Value{{"sha256", sha}, {"size_bytes", size}};
-  return ReceivedCopy{std::move(copy), std::move(published->cleanup_errors), std::move(audio)};
+  if (!ops.outcome()) return fail("Recorder publication left no receipt");
+  return ReceivedCopy{copy_record_of(*ops.outcome()), ops.outcome()->cleanup_errors};
 }
 
 core::Result<DeleteAnswer> delete_file(transport::RecorderLink& link, const transport::DeviceFile& file) {
@@ -155,9 +175,11 @@ core::Result<DeleteAnswer> delete_file(transport::RecorderLink& link, const tran
 
 }  // namespace
 
-core::Result<service::ValidatedAudio> decode_with_media_core(const std::filesystem::path& audio,
-                                                             const std::atomic<uint32_t>& cancel) {
-  const media_core::ValidatedRecorderAudio decoded = TRY(media_core::validate_recorder_audio(audio, {}, cancel));
+core::Result<service::ValidatedAudio> validate_with_media_core(const std::filesystem::path& input,
+                                                               const std::optional<std::filesystem::path>& output,
+                                                               const std::atomic<uint32_t>& cancel) {
+  const media_core::ValidatedRecorderAudio decoded =
+      TRY(media_core::validate_recorder_audio(input, output.value_or(std::filesystem::path()), cancel));
   return service::ValidatedAudio{decoded.codec, decoded.duration_seconds, static_cast<uint32_t>(decoded.sample_rate),
                                  static_cast<uint32_t>(decoded.channels)};
 }
@@ -181,16 +203,16 @@ core::Result<std::string> safe_recording_name(std::string_view name) {
 
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu, wifi::Endpoint endpoint,
                                     std::filesystem::path receive_root, TransferReports reports,
-                                    ReceivedAudioCheck check_audio) {
+                                    FileFinishing finishing) {
   transport::RecorderLink* l = &link;
   return current_link_recorder_access([l] { return l; }, link_mu, std::string(), std::move(endpoint),
-                                      std::move(receive_root), std::move(reports), std::move(check_audio));
+                                      std::move(receive_root), std::move(reports), std::move(finishing));
 }
 
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
                                             std::string gone_text, wifi::Endpoint endpoint,
                                             std::filesystem::path receive_root, TransferReports reports,
-                                            ReceivedAudioCheck check_audio) {
+                                            FileFinishing finishing) {
   RecorderAccess access;
   auto link_of = std::make_shared<const std::function<transport::RecorderLink*()>>(std::move(current));
   auto gone = std::make_shared<const std::string>(std::move(gone_text));
@@ -203,13 +225,13 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
   };
   auto shared_reports = std::make_shared<const TransferReports>(std::move(reports));
   access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root), reports = shared_reports,
-                     check_audio = std::move(check_audio)](
+                     finishing = std::move(finishing)](
                         const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi_path,
                         const std::atomic<uint32_t>& cancel) -> std::expected<ReceivedCopy, TransferFailure> {
     std::unique_lock lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
-    return transfer_file(lock, *l, endpoint, receive_root, *reports, check_audio, file, folder, wifi_path, cancel);
+    return transfer_file(lock, *l, endpoint, receive_root, *reports, finishing, file, folder, wifi_path, cancel);
   };
   access.connected = [link_of, mu] {
     std::lock_guard lock(*mu);

@@ -5,8 +5,9 @@
 // under the connection lock, so nothing else talks to the recorder in between.
 //
 // A received file becomes a copy only once it is whole: it is received into a receive job whose
-// hidden folder sits in `<destination>/<item id>` and whose receipt lives under the receive root,
-// then published there under the first free name, never replacing a file. A run that dies
+// hidden folder sits in `<destination>/<job id>` and whose receipt lives under the receive root,
+// then finished (validated, converted to WAV when its container and codec disagree) and published
+// there under the first free name, never replacing a file. A run that dies
 // mid-transfer leaves only the job, which the next start's sweep discards; a name that could
 // leave that folder is refused before anything is written.
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "external_recorder/files/receive_job.h"
+#include "external_recorder/recorder_service.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
 #include "external_recorder/transport/recorder_link.h"
@@ -48,34 +51,44 @@ class ReceiveJobSink final : public wifi::ReceiveSink {
 
 inline constexpr const char* kUnsafeRecordingNameText = "The recorder reported a file name that cannot be saved";
 
-// A transfer that failed; `file_scoped` when only this file is at fault (the recorder refused it),
-// not the link, the computer or the run.
+// A transfer that failed; `file_scoped` when only this file is at fault (the recorder refused it,
+// or what it sent is not audio), not the link, the computer or the run.
 struct TransferFailure {
   std::string error;
   bool file_scoped = false;
-  // What closing the receive job's files reported, once the job existed.
+  // What closing the receive job's files reported, once the job existed and before it was
+  // finished (the finishing adds its own to the live job).
   std::vector<std::string> cleanup_warnings;
-  // The bytes arrived whole but are not audio the program can read.
-  bool unreadable_audio = false;
+  // The bytes arrived whole: the failure came while the file was finished, the link is not at fault.
+  bool received_whole = false;
 };
 
-// A file received whole and published into the library: its copy record and what the final
-// clean-up of its receive job reported (the copy itself is good).
+// A file received whole, finished and published into the library: its copy record and what the
+// final clean-up of its receive job reported (the copy itself is good).
 struct ReceivedCopy {
   core::json::Value copy;
   std::vector<std::string> cleanup_warnings;
-  // What the decode before publication found; none when the access checks nothing.
-  std::optional<service::ValidatedAudio> audio;
 };
 
-// The decode of a received recording before it is published, told the job's identifier: what it
-// holds, or why it is not audio the program can read ("cancelled" when the cancel stopped it).
-using ReceivedAudioCheck = std::function<core::Result<service::ValidatedAudio>(
-    const std::filesystem::path& audio, std::string_view job_id, const std::atomic<uint32_t>& cancel)>;
+// The validation of a received recording (the media core's in the program): what it holds, or why
+// it is not audio the program can read ("cancelled" when the cancel stopped it); with `output` it
+// also writes the recording's WAV conversion there.
+using AudioValidation = std::function<core::Result<service::ValidatedAudio>(
+    const std::filesystem::path& input, const std::optional<std::filesystem::path>& output,
+    const std::atomic<uint32_t>& cancel)>;
 
-// The media core's strict decode of a received file, as the program checks every download.
-core::Result<service::ValidatedAudio> decode_with_media_core(const std::filesystem::path& audio,
-                                                             const std::atomic<uint32_t>& cancel);
+core::Result<service::ValidatedAudio> validate_with_media_core(const std::filesystem::path& input,
+                                                               const std::optional<std::filesystem::path>& output,
+                                                               const std::atomic<uint32_t>& cancel);
+
+// What finishing a received file needs: the validation, and the service whose live job (the one
+// whose id names the transfer's folder) the steps update and whose journal takes their events.
+struct FileFinishing {
+  std::shared_ptr<RecorderService> service;
+  AudioValidation validate;
+};
+
+inline constexpr const char* kNoAudioValidationText = "Recorder audio validation is not available";
 
 struct ReadBack {
   uint64_t size_bytes = 0;
@@ -114,13 +127,14 @@ inline constexpr const char* kNoReceiveRootText = "Recorder transfer storage is 
 // `receive_root` is the data directory whose cleanup storage keeps the transfers' receipts (the
 // one the start-up recovery sweeps); without it a transfer fails with kNoReceiveRootText.
 // `reports` receive the transfer's counts as they arrive (throttled) and the final count at its
-// end, also after a failure. With `check_audio` a received file is decoded before it is published
-// and one that is not audio is refused (file scoped) and never published; without, the bytes are
-// published as they arrived.
+// end, also after a failure. Each received file is finished through
+// service::finish_downloaded_file with `finishing` (the connection lock let go meanwhile); without
+// its service and validation a transfer fails with kNoAudioValidationText, for nothing is
+// published unchecked.
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu,
                                     wifi::Endpoint endpoint = wifi::recorder_endpoint(),
                                     std::filesystem::path receive_root = {}, TransferReports reports = {},
-                                    ReceivedAudioCheck check_audio = {});
+                                    FileFinishing finishing = {});
 
 // The access over whatever link `current` gives at each exchange, asked under `link_mu`: a link
 // dropped or replaced meanwhile (it gives null) fails the exchange with `gone_text` instead of
@@ -129,7 +143,7 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
                                             std::string gone_text,
                                             wifi::Endpoint endpoint = wifi::recorder_endpoint(),
                                             std::filesystem::path receive_root = {}, TransferReports reports = {},
-                                    ReceivedAudioCheck check_audio = {});
+                                            FileFinishing finishing = {});
 
 // The file name as a single path component, or kUnsafeRecordingNameText.
 core::Result<std::string> safe_recording_name(std::string_view name);

@@ -33,10 +33,9 @@ std::optional<std::string> ReceiveJobFileOps::cancel_reason() {
 
 bool ReceiveJobFileOps::mark_job_saving() { return !ports_.mark_job_saving || ports_.mark_job_saving(); }
 
-core::Result<fs::path> ReceiveJobFileOps::publish_received_file(bool converted) {
+core::Result<service::PublishedFile> ReceiveJobFileOps::publish_received_file(bool converted) {
   outcome_ = TRY(publish_received_audio(job_, converted));
-  for (const auto& problem : outcome_->cleanup_errors) publish_processing_job_warning(problem);
-  return outcome_->audio_path;
+  return service::PublishedFile{outcome_->audio_path, outcome_->original_path};
 }
 
 void ReceiveJobFileOps::record_saved_copy(const service::SavedCopy& copy) {
@@ -45,8 +44,8 @@ void ReceiveJobFileOps::record_saved_copy(const service::SavedCopy& copy) {
 
 std::vector<std::string> ReceiveJobFileOps::close_receive_files() { return files::close_receive_files(job_); }
 
-void ReceiveJobFileOps::publish_processing_job_warning(std::string_view warning) {
-  if (ports_.publish_warning) ports_.publish_warning(warning);
+void ReceiveJobFileOps::publish_processing_job_warning(const std::vector<std::string>& warnings) {
+  if (ports_.publish_warnings) ports_.publish_warnings(warnings);
 }
 
 }  // namespace external_recorder::files

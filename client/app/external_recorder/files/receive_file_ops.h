@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "external_recorder/files/publication.h"
 #include "external_recorder/files/receive_job.h"
@@ -23,7 +24,7 @@ struct ReceiveFilePorts {
   std::function<bool()> mark_job_saving;
   // The copy and the publication's receipts; the caller records them, then acknowledges the job.
   std::function<void(const service::SavedCopy& copy, const PublicationOutcome& outcome)> record_saved_copy;
-  std::function<void(std::string_view warning)> publish_warning;
+  std::function<void(const std::vector<std::string>& warnings)> publish_warnings;
 };
 
 class ReceiveJobFileOps final : public service::RecorderFileOps {
@@ -41,10 +42,12 @@ class ReceiveJobFileOps final : public service::RecorderFileOps {
   void record_validation_failure() override;
   std::optional<std::string> cancel_reason() override;
   bool mark_job_saving() override;
-  core::Result<std::filesystem::path> publish_received_file(bool converted) override;
+  // The publication's own clean-up problems stay in its outcome, for the caller to show once the
+  // copy is recorded.
+  core::Result<service::PublishedFile> publish_received_file(bool converted) override;
   void record_saved_copy(const service::SavedCopy& copy) override;
   std::vector<std::string> close_receive_files() override;
-  void publish_processing_job_warning(std::string_view warning) override;
+  void publish_processing_job_warning(const std::vector<std::string>& warnings) override;
 
   const std::optional<PublicationOutcome>& outcome() const { return outcome_; }
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "core/uuid.h"
-#include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/value_builders.h"
@@ -91,13 +90,6 @@ core::Result<transport::DeviceFile> download_file_of(const Value& entry) {
   return file;
 }
 
-void update_download_job(RecorderService& service, std::string_view job_id, const std::function<void(Value&)>& change) {
-  service.update_and_publish([&](Value& live) {
-    Value& job = live["job"];
-    if (job.is_object() && json::text_is(json::member(job, "id"), job_id)) change(job);
-  });
-}
-
 struct DownloadJob {
   std::string job_id;
   std::string session_id;
@@ -111,7 +103,7 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
                           const CancelFlag& cancel_flag, bool& link_checked) {
   const std::atomic<uint32_t>& cancel = *cancel_flag;
   TRY(version_access::check_version_access());
-  update_download_job(service, job.job_id, [](Value& j) { j["failure_scope"] = "transport"; });
+  service.update_job(job.job_id, [](Value& j) { j["failure_scope"] = "transport"; });
   const std::optional<std::string> current = ports.current_session ? ports.current_session() : std::nullopt;
   if (!current) return core::fail(transport::kDisconnectedText);
   if (*current != job.session_id) return core::fail(kSessionChangedText);
@@ -133,13 +125,11 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     return core::fail(kFileChangedText);
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
   const bool wifi_path = hotspot_ready_for(service.live_state_copy(), job.session_id);
-  update_download_job(service, job.job_id, [](Value& j) { j["phase"] = "downloading"; });
+  service.update_job(job.job_id, [](Value& j) { j["phase"] = "downloading"; });
   auto copy = ports.recorder.transfer(*listed, job.library / job.job_id, wifi_path, cancel);
-  if (!copy && copy.error().unreadable_audio) {
-    // The file arrived whole over a link that still works: it is the file that is at fault.
+  if (!copy && copy.error().received_whole) {
+    // The file arrived whole over a link that still works; its finishing set the failure's scope.
     link_checked = true;
-    update_download_job(service, job.job_id, [](Value& j) { j["failure_scope"] = "file"; });
-    if (!copy.error().cleanup_warnings.empty()) service.publish_job_cleanup_warnings(copy.error().cleanup_warnings);
     return core::fail(copy.error().error);
   }
   if (!copy) {
@@ -160,16 +150,13 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     const bool alive = !ports.link_survived || ports.link_survived(copy.error().error);
     const bool capturing = json::is_true(json::member(service.live_state_copy(), "recording"));
     if (alive)
-      update_download_job(service, job.job_id, [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
+      service.update_job(job.job_id, [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
     return core::fail(copy.error().error);
   }
-  update_download_job(service, job.job_id, [&](Value& j) {
-    j["phase"] = "verifying";
-    j["failure_scope"] = "storage";
-    j["received_bytes"] = json::member(copy->copy, "size_bytes");
+  // Finished and saving: the count is the original's, whatever the saved copy's size.
+  service.update_job(job.job_id, [&](Value& j) {
+    j["received_bytes"] = json::member(json::member(copy->copy, "source_copy"), "size_bytes");
   });
-  // A cancel accepted while the copy was checked still wins: nothing is imported then.
-  if (!service.publish_job_saving(cancel_flag)) return core::fail(kCanceledText);
   std::optional<std::string> history_error;
   if (ports.record_copy) {
     if (auto recorded = ports.record_copy(job.device_id, *listed, job.session_id, copy->copy); !recorded)
@@ -189,13 +176,10 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   if (const auto key = batches::recorder_source_key(job.device_id, *listed)) options["recorder_source_identity"] = *key;
   if (!ports.import_recording) return core::fail("Recorder downloads cannot be published: no import path is connected");
   const Value memo = TRY(ports.import_recording(job.job_id, path, options, cancel));
-  update_download_job(service, job.job_id, [&](Value& j) {
+  service.update_job(job.job_id, [&](Value& j) {
     j["phase"] = "saved";
     j["path"] = path;
     j["memo_id"] = json::member(memo, "id");
-    j["duration_sec"] = listed->duration_sec ? Value(*listed->duration_sec) : Value(nullptr);
-    j["original_path"] = nullptr;
-    if (copy->audio) batches::set_saved_audio(j, *copy->audio);
   });
   // The recording is saved; only its history entry is missing, or what its clean-up left.
   if (history_error) {
@@ -239,7 +223,7 @@ core::Status start_download(RecorderService& service, DownloadRequestTable& requ
   job.session_id = session_id;
   job.device_id = json::member_text(json::member(live, "device"), "id");
   service.publish_job_started(job.job_id, request_id, body, file_id, job.file.name, job.file.size_bytes);
-  update_download_job(service, job.job_id, [](Value& j) { j["failure_scope"] = "storage"; });
+  service.update_job(job.job_id, [](Value& j) { j["failure_scope"] = "storage"; });
   requests.record(request_id, session_id, file_id);
   auto task = [keep = service.shared_from_this(), ports, job = std::move(job), claimed = std::make_shared<ClaimedOperation>(std::move(claimed)),
                hold = std::make_shared<version_access::VersionAccess>(std::move(hold))]() mutable {

@@ -6,12 +6,13 @@
 // run never has to be restarted to download again.
 //
 // Once admitted, the download runs as a job of its own that owns the operation slot: it checks the
-// file against a fresh listing, copies it into the recorder library and imports the copy as a
-// memo under the job's identifier (a retried import finds the memo it made). A cancel accepted up
-// to the moment the job turns "saving" ends it "canceled" with nothing imported. The received
-// copy's checksum is remembered in the recorder document before the import, as a batch import
-// does; a copy that cannot be remembered leaves a warning on the saved job. The copy goes over
-// the recorder's hotspot when this session has it open and ready, else over Bluetooth. The
+// file against a fresh listing, receives it, finishes it into the recorder library (validated,
+// converted to WAV when its container and codec disagree) and imports the saved copy as a memo
+// under the job's identifier (a retried import finds the memo it made). A cancel accepted up to
+// the moment the job turns "saving" ends it "canceled" with nothing published or imported. The
+// saved copy's checksum is remembered in the recorder document before the import, as a batch
+// import does; a copy that cannot be remembered leaves a warning on the saved job. The copy goes
+// over the recorder's hotspot when this session has it open and ready, else over Bluetooth. The
 // outcome is the live state's `job` and one `transfer_result` journal line.
 #include <atomic>
 #include <cstdint>

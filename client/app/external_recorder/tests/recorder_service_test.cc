@@ -75,7 +75,7 @@ TEST_F(RecorderServiceTest, EveryUpdateEmitsOneStateWithAStrictlyHigherRevision)
       [&] { service->publish_device_info_attempts("battery", 1); },
       [&] { service->publish_job_started("j1", "r1", Value{{"session_id", "s1"}}, "f1", "a.wav", 10); },
       [&] { (void)service->publish_job_cancel_requested("not-the-job"); },
-      [&] { (void)service->publish_job_saving(flag); },
+      [&] { (void)service->mark_job_saving("j1", *flag); },
       [&] { service->publish_job_cleanup_warnings({"a"}); },
       [&] { service->publish_job_warning("a"); },
       [&] { service->publish_history_warning("a"); },
@@ -101,29 +101,32 @@ TEST_F(RecorderServiceTest, EveryUpdateEmitsOneStateWithAStrictlyHigherRevision)
   EXPECT_EQ(events.back().second["job"]["phase"], "failed");  // "Cancelled" is not the cancel text
 }
 
-// The saving gate: the cancel flag first, the job's phase second, both under the live-state lock.
+// The saving gate: the cancel flag first, the job's phase second, both under the live-state lock;
+// only the job of that id is changed.
 TEST_F(RecorderServiceTest, TheSavingGateHonoursACancelAcceptedBeforeIt) {
   struct Case {
     const char* name;
     bool flagged;
     Value job;
-    bool saving;
+    bool passes;
+    bool sets;
   };
   const Case cases[] = {
-      {"verifying", false, Value{{"id", "j"}, {"phase", "verifying"}}, true},
-      {"no job", false, nullptr, true},
-      {"flag set", true, Value{{"id", "j"}, {"phase", "verifying"}}, false},
-      {"canceling", false, Value{{"id", "j"}, {"phase", "canceling"}}, false},
+      {"verifying", false, Value{{"id", "j"}, {"phase", "verifying"}}, true, true},
+      {"another job", false, Value{{"id", "k"}, {"phase", "canceling"}}, true, false},
+      {"no job", false, nullptr, true, false},
+      {"flag set", true, Value{{"id", "j"}, {"phase", "verifying"}}, false, false},
+      {"canceling", false, Value{{"id", "j"}, {"phase", "canceling"}}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service->update_and_publish([&](Value& live) { live["job"] = c.job; });
     const uint64_t before = last_revision();
-    auto flag = std::make_shared<std::atomic<uint32_t>>(c.flagged ? 1 : 0);
-    EXPECT_EQ(service->publish_job_saving(flag), c.saving);
+    const std::atomic<uint32_t> flag{c.flagged ? 1u : 0u};
+    EXPECT_EQ(service->mark_job_saving("j", flag), c.passes);
     EXPECT_EQ(last_revision(), before + 1);
     const Value job = service->live_state_copy()["job"];
-    if (c.saving) {
+    if (c.sets) {
       EXPECT_EQ(job["phase"], "saving");
     } else {
       EXPECT_EQ(job, c.job);
@@ -135,7 +138,7 @@ TEST_F(RecorderServiceTest, TheSavingGateHonoursACancelAcceptedBeforeIt) {
   ASSERT_TRUE(claimed);
   service->update_and_publish([](Value& live) { live["job"]["phase"] = "verifying"; });
   ASSERT_TRUE(service->publish_job_cancel_requested("j1"));
-  EXPECT_FALSE(service->publish_job_saving(claimed->cancel));
+  EXPECT_FALSE(service->mark_job_saving("j1", *claimed->cancel));
   service->publish_job_failed(claimed->cancel, "canceled");
   EXPECT_EQ(service->live_state_copy()["job"]["phase"], "canceled");
 }

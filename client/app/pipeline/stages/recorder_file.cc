@@ -8,11 +8,11 @@ using core::json::Value;
 
 namespace {
 
-bool receive_cancelled(const ReceiveContext& c) { return c.cancel && c.cancel->load(std::memory_order_acquire) != 0; }
+bool receive_cancelled(const ReceiveContext& c) { return c.cancel.load(std::memory_order_acquire) != 0; }
 
 core::Result<ValidatedAudio> validated(const ReceiveContext& c, const std::filesystem::path& input,
                                        const std::optional<std::filesystem::path>& output) {
-  auto audio = c.ops->validate(input, output, *c.cancel);
+  auto audio = c.ops->validate(input, output, c.cancel);
   if (!audio) {
     c.ops->append_event("audio_validation_failed", Value{{"job_id", c.job_id}, {"error", audio.error().message}});
     return audio;
@@ -21,31 +21,38 @@ core::Result<ValidatedAudio> validated(const ReceiveContext& c, const std::files
   return audio;
 }
 
+// A failed validation: journaled with the file's fault, unless the cancel stopped the library,
+// which is the user's cancel and not a broken file.
+core::Status recorder_validation_failed(const ReceiveContext& c, const core::Error& error) {
+  if (receive_cancelled(c)) return core::fail(std::string(kCanceled));
+  c.ops->record_validation_failure();
+  return core::fail(error);
+}
+
 // Steps 2 to 9; any error is returned for the caller to close the files.
 core::Status finish(const ReceiveContext& c) {
   RecorderFileOps& ops = *c.ops;
   TRY(ops.flush_received_audio());
   const std::filesystem::path received = ops.received_audio_path();
   auto audio = validated(c, received, std::nullopt);
-  if (!audio) {
-    // A cancel that stopped the library is the user's cancel, not a broken file.
-    if (receive_cancelled(c)) return core::fail(std::string(kCanceled));
-    ops.record_validation_failure();
-    return core::fail(audio.error());
-  }
+  if (!audio) return recorder_validation_failed(c, audio.error());
   if (receive_cancelled(c)) return core::fail(std::string(kCanceled));
   ValidatedAudio saved = *audio;
-  const std::filesystem::path original = ops.recording_file_path();
-  const bool convert = needs_wav_conversion(original, audio->codec);
+  const bool convert = needs_wav_conversion(ops.recording_file_path(), audio->codec);
   if (convert) {
     const std::filesystem::path out = TRY(ops.converted_audio_path());
-    TRY(ops.validate(received, out, *c.cancel));
-    saved = TRY(validated(c, out, std::nullopt));
+    if (auto converted = ops.validate(received, out, c.cancel); !converted) {
+      if (receive_cancelled(c)) return core::fail(std::string(kCanceled));
+      return core::fail(converted.error());
+    }
+    auto again = validated(c, out, std::nullopt);
+    if (!again) return recorder_validation_failed(c, again.error());
+    saved = std::move(*again);
   }
   if (ops.cancel_reason() || receive_cancelled(c)) return core::fail(std::string(kCanceled));
   if (!ops.mark_job_saving()) return core::fail(std::string(kCanceled));
-  const std::filesystem::path published = TRY(ops.publish_received_file(convert));
-  ops.record_saved_copy(SavedCopy{published, original, saved});
+  const PublishedFile published = TRY(ops.publish_received_file(convert));
+  ops.record_saved_copy(SavedCopy{published.path, published.original_path, std::move(saved)});
   return {};
 }
 
@@ -66,7 +73,8 @@ bool needs_wav_conversion(const std::filesystem::path& file, std::string_view co
 
 core::Status finish_downloaded_file(const ReceiveContext& context) {
   auto close = [&] {
-    for (const auto& warning : context.ops->close_receive_files()) context.ops->publish_processing_job_warning(warning);
+    if (auto warnings = context.ops->close_receive_files(); !warnings.empty())
+      context.ops->publish_processing_job_warning(warnings);
   };
   if (receive_cancelled(context)) {
     close();

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +25,16 @@ struct ValidatedAudio {
   uint32_t channels = 0;
 };
 
+// The published recording: the file the library keeps and, beside a WAV conversion, the
+// original as it was received.
+struct PublishedFile {
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> original_path;
+};
+
 struct SavedCopy {
   std::filesystem::path path;
-  std::filesystem::path original_path;
+  std::optional<std::filesystem::path> original_path;
   ValidatedAudio audio;
 };
 
@@ -51,20 +57,21 @@ class RecorderFileOps {
   virtual std::optional<std::string> cancel_reason() = 0;
   // "saving" unless the job is "canceling"; false in that case.
   virtual bool mark_job_saving() = 0;
-  // The published path.
-  virtual core::Result<std::filesystem::path> publish_received_file(bool converted) = 0;
+  virtual core::Result<PublishedFile> publish_received_file(bool converted) = 0;
   virtual void record_saved_copy(const SavedCopy& copy) = 0;
   // Warnings of the close, if any.
   virtual std::vector<std::string> close_receive_files() = 0;
-  virtual void publish_processing_job_warning(std::string_view warning) = 0;
+  virtual void publish_processing_job_warning(const std::vector<std::string>& warnings) = 0;
 };
 
 // The recorder's receive job implements these (external_recorder::files::ReceiveJobFileOps).
 
+// One received file: its operations, the download job's id and the operation's cancel word
+// (set: cancelled), which outlives the call.
 struct ReceiveContext {
   RecorderFileOps* ops = nullptr;
   std::string job_id;
-  std::shared_ptr<const std::atomic<uint32_t>> cancel;
+  const std::atomic<uint32_t>& cancel;
 };
 
 // Whether the file's extension (ASCII lower case) and the validated codec need a WAV conversion.

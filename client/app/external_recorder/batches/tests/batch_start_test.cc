@@ -2,6 +2,9 @@
 #include <algorithm>
 
 #include "batch_start_fixture.h"
+#include "recorder_media.h"
+#include "core/digest.h"
+#include "external_recorder/files/cleanup_receipts.h"
 #include "workspace_database/record_store.h"
 
 
@@ -465,17 +468,22 @@ TEST_F(BatchStartTest, AScanStartsOnlyBetweenTwoBatchCreations) {
 
 namespace {
 
-// Every received file decoded by the media core before it is published: a recording made here
-// (1 s of 16 kHz mono PCM) and a file whose bytes are not audio.
+// Every received file finished through the media core before it is published: recordings made
+// here (1 s of 16 kHz mono PCM; MP3 in an M4A) and a file whose bytes are not audio.
 class DecodedBatchStartTest : public BatchStartTest {
  protected:
   std::vector<vtest::SimulatedFolder> folders() override {
     const std::string wav = import_test::make_wav(16'000);
     const std::string text(3'000, 't');
-    return {{"REC", {{"REC010.wav", 1, wav.size(), wav}, {"REC011.wav", 1, text.size(), text}}}};
+    mp3_in_m4a_ = recorder_test::made_recording(dir_.path() / "media", "mp3.m4a", {"-c:a", "libmp3lame", "-f", "mp4"});
+    return {{"REC",
+             {{"REC010.wav", 1, wav.size(), wav},
+              {"REC011.wav", 1, text.size(), text},
+              {"REC012.m4a", 1, mp3_in_m4a_.size(), mp3_in_m4a_}}}};
   }
+  std::string mp3_in_m4a_;
   void adjust(external_recorder::BatchWiring& wiring) override {
-    wiring.decode_audio = batches::decode_with_media_core;
+    wiring.validate_audio = batches::validate_with_media_core;
   }
 };
 
@@ -503,4 +511,35 @@ TEST_F(DecodedBatchStartTest, AnItemThatIsNotAudioFailsAloneAndTheOtherIsSavedWi
   EXPECT_EQ((*saved)["sample_rate"], 16'000);
   EXPECT_EQ((*saved)["channels"], 1);
   EXPECT_EQ((*saved)["codec"], "pcm_s16le");
+}
+
+// A batch item whose M4A holds MP3 is saved and imported as its WAV conversion; the item's copy
+// is that WAV, still verified, and its source the recorder's bytes.
+TEST_F(DecodedBatchStartTest, AnItemWhoseContainerDoesNotFitItsCodecIsImportedAsItsWav) {
+  connect();
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC012.m4a"}))));
+  join_workers();
+  const Value stored = stored_batches();
+  ASSERT_EQ(stored.size(), 1u);
+  const Value item = stored[0]["items"][0];
+  ASSERT_EQ(item["import_status"], "imported") << item.dump();
+  const Value& copy = item["copy"];
+  const std::filesystem::path wav = copy["path"].get<std::string>();
+  EXPECT_EQ(wav.filename(), "REC012.wav");
+  EXPECT_EQ(std::filesystem::path(copy["source_copy"]["path"].get<std::string>()).filename(), "REC012.m4a");
+  EXPECT_EQ(copy["source_copy"]["sha256"], core::sha256_hex(mp3_in_m4a_));
+  EXPECT_EQ(item["received_bytes"], mp3_in_m4a_.size());
+  const auto verified = external_recorder::files::verified_computer_copy(copy);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_TRUE(*verified) << copy.dump();
+  auto memo = stored_memo(item["memo_id"].get<std::string>());
+  ASSERT_TRUE(memo);
+  EXPECT_EQ((*memo)["recorder_source_sha256"], copy["sha256"]);
+  const auto imported = core::sha256_file_hex((*memo)["source_path"].get<std::string>());
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(*imported, copy["sha256"]);
+  const std::atomic<uint32_t> no_cancel{0};
+  const auto played = batches::validate_with_media_core((*memo)["source_path"].get<std::string>(), std::nullopt, no_cancel);
+  ASSERT_TRUE(played) << played.error().message;
+  EXPECT_EQ(played->codec, "pcm_s16le");
 }

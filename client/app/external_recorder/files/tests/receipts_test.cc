@@ -380,7 +380,7 @@ TEST(ReceiveFileOps, TheDownloadTaskEndsInThePublishedJob) {
     ASSERT_TRUE(rjob::write_received_chunk(**job, bytes));
     FakeMedia media;
     rjob::ReceiveJobFileOps ops(**job, media.ports(codec));
-    auto cancel = std::make_shared<std::atomic<uint32_t>>(0);
+    const std::atomic<uint32_t> cancel{0};
     auto done = external_recorder::service::finish_downloaded_file({.ops = &ops, .job_id = "dl-1", .cancel = cancel});
     ASSERT_TRUE(done) << done.error().message;
     ASSERT_TRUE(media.saved);

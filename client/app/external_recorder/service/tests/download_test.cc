@@ -2,11 +2,15 @@
 // the request table, the transfer into the library and the import into a real workspace.
 #include "external_recorder/service/download_requests.h"
 #include "../../batches/tests/recorder_import_services.h"
+#include "../../batches/tests/recorder_media.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <utility>
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
@@ -104,6 +108,7 @@ class DownloadTest : public import_test::ImportFixture {
     BatchWiring wiring;
     wiring.document = document_;
     wiring.receive_root = dir_.path() / "data";
+    wiring.validate_audio = recorder_test::accept_simulated_audio;
     wiring.creation.open_library = [this] {
       const std::string lib = (dir_.path() / "library").string();
       return batches::RecorderLibrary{lib, Value{{"path", lib}}};
@@ -560,20 +565,33 @@ TEST_F(DownloadTest, ARefreshOfARecorderThatCapturesReadsAndLinksNothingAndKeeps
   EXPECT_FALSE(service_->operation_running());
 }
 
-// Every received file decoded by the media core before it is published: one recording made here
-// (2 s of 16 kHz mono PCM) and files whose bytes are not audio.
+// Every received file finished through the media core before it is published: recordings made
+// here (PCM in WAV, ALAC and MP3 in M4A) and files whose bytes are not audio.
 class DecodedDownloadTest : public DownloadTest {
  protected:
   std::vector<vtest::SimulatedFolder> simulated_folders() override {
     const std::string wav = import_test::make_wav(32'000);
     const std::string text(4'000, 'x');
     const std::string truncated = wav.substr(0, 40);
-    return {{"REC",
-             {{"REC010.wav", 2, wav.size(), wav},
-              {"REC011.wav", 2, text.size(), text},
-              {"REC012.wav", 2, truncated.size(), truncated}}}};
+    const std::filesystem::path media = dir_.path() / "media";
+    contents_ = {{"REC020.m4a", recorder_test::made_recording(media, "alac.m4a", {"-c:a", "alac", "-f", "ipod"})},
+                 {"REC021.m4a", recorder_test::made_recording(media, "mp3.m4a", {"-c:a", "libmp3lame", "-f", "mp4"})},
+                 {"REC022.WAV", recorder_test::made_recording(media, "pcm.wav", {"-c:a", "pcm_s16le"})},
+                 {"REC023.wav", wav}};
+    std::vector<vtest::SimulatedFile> files = {{"REC010.wav", 2, wav.size(), wav},
+                                               {"REC011.wav", 2, text.size(), text},
+                                               {"REC012.wav", 2, truncated.size(), truncated}};
+    for (const auto& [name, bytes] : contents_) files.push_back({name, 1, bytes.size(), bytes});
+    return {{"REC", std::move(files)}};
   }
-  void adjust(BatchWiring& wiring) override { wiring.decode_audio = batches::decode_with_media_core; }
+  // The media core's validation; `during_validation` runs once, as the first validation begins.
+  void adjust(BatchWiring& wiring) override {
+    wiring.validate_audio = [this](const std::filesystem::path& input, const std::optional<std::filesystem::path>& output,
+                                   const std::atomic<uint32_t>& cancel) {
+      if (auto hook = std::exchange(during_validation, nullptr)) hook();
+      return batches::validate_with_media_core(input, output, cancel);
+    };
+  }
   size_t library_files_named(std::string_view name) {
     size_t n = 0;
     std::error_code ec;
@@ -581,6 +599,35 @@ class DecodedDownloadTest : public DownloadTest {
       n += entry.path().filename() == name;
     return n;
   }
+  // The receive job's hidden folders left in the library: none once its files are closed.
+  size_t receive_folders_left() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "library", ec))
+      n += entry.path().filename().string().starts_with(files::kTemporaryFolderPrefix);
+    return n;
+  }
+  static std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string source_key(const std::string& name) {
+    const auto listed = batches::device_file_from_json(downloaded_entry(name));
+    return listed ? batches::recorder_source_key("AA:01", *listed).value_or("") : "";
+  }
+  // The copy record the recorder document keeps for a listed file.
+  Value remembered_copy(const std::string& name) {
+    const std::string key = source_key(name);
+    return document_->read([&](const Value& d) { return core::json::member(core::json::member(d, "copies"), key); });
+  }
+  Value download(const std::string& name, const char* request_id) {
+    EXPECT_EQ(error_of(act("download/start", body(name, request_id))), "ok");
+    EXPECT_TRUE(wait_for_job_end());
+    return service_->live_state_copy()["job"];
+  }
+
+  std::map<std::string, std::string> contents_;
+  std::function<void()> during_validation;
 };
 
 TEST_F(DecodedDownloadTest, TheSavedJobCarriesTheDecodedAudioAndWhatIsNotAudioIsRefusedUnpublished) {
@@ -604,12 +651,21 @@ TEST_F(DecodedDownloadTest, TheSavedJobCarriesTheDecodedAudioAndWhatIsNotAudioIs
     const char* name;
     const char* request_id;
   } refused[] = {{"REC011.wav", "8e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b"}, {"REC012.wav", "9f4a5b6c-7d8e-4f9a-0b1c-2d3e4f5a6b7c"}};
+  // What the first refused file's closing could not remove is that failed job's warning.
+  leave_a_stranger_in_the_receive_folder();
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(error_of(act("download/start", body(c.name, c.request_id))), "ok");
     ASSERT_TRUE(wait_for_job_end());
     const Value job = service_->live_state_copy()["job"];
     ASSERT_EQ(job["phase"], "failed") << job.dump();
+    if (c.name == std::string_view("REC011.wav")) {
+      ASSERT_TRUE(stranger_left_);
+      ASSERT_TRUE(job["warning"].is_array()) << job.dump();
+      EXPECT_FALSE(job["warning"].empty());
+    } else {
+      EXPECT_TRUE(job["warning"].is_null()) << job.dump();
+    }
     EXPECT_EQ(job["failure_scope"], "file");
     EXPECT_TRUE(job["error"].get<std::string>().starts_with("Recording audio validation failed (")) << job.dump();
     EXPECT_FALSE(job.contains("sample_rate"));
@@ -621,6 +677,120 @@ TEST_F(DecodedDownloadTest, TheSavedJobCarriesTheDecodedAudioAndWhatIsNotAudioIs
     EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
   }
   EXPECT_EQ(imports_.load(), 1);
+}
+
+// A container holding a codec it is made for is saved byte for byte under the recorder's name,
+// whatever the case of its extension; nothing is converted.
+TEST_F(DecodedDownloadTest, ARecordingInItsOwnContainerIsSavedAsReceived) {
+  connect();
+  const struct {
+    const char* name;
+    const char* request_id;
+    const char* codec;
+  } cases[] = {{"REC020.m4a", "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "alac"},
+               {"REC022.WAV", "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e", "pcm_s16le"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value job = download(c.name, c.request_id);
+    ASSERT_EQ(job["phase"], "saved") << job.dump();
+    EXPECT_EQ(job["codec"], c.codec);
+    EXPECT_EQ(job["sample_rate"], 16'000);
+    EXPECT_TRUE(job["original_path"].is_null());
+    const std::filesystem::path saved = job["path"].get<std::string>();
+    EXPECT_EQ(saved.filename(), c.name);
+    EXPECT_EQ(file_bytes(saved), contents_[c.name]);
+    EXPECT_EQ(job["received_bytes"], contents_[c.name].size());
+    EXPECT_EQ(library_files_named(std::filesystem::path(c.name).replace_extension(".wav").string()), 0u)
+        << "no conversion beside it";
+    auto memo = stored_memo(job["memo_id"].get<std::string>());
+    ASSERT_TRUE(memo);
+    EXPECT_EQ(file_bytes((*memo)["source_path"].get<std::string>()), contents_[c.name]);
+  }
+  EXPECT_EQ(lines_of("audio_validation_complete").size(), 2u);
+}
+
+// MP3 in an M4A is converted: the library keeps the original and its WAV, the recording is the
+// WAV, and its copy record is what was saved, so the recorder's original, read again, may go.
+TEST_F(DecodedDownloadTest, AnM4aHoldingMp3IsSavedAsAWavWhoseCopyProvesItsOriginal) {
+  connect();
+  const Value job = download("REC021.m4a", "3c4d5e6f-7a8b-4c9d-8e1f-2a3b4c5d6e7f");
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  const std::filesystem::path saved = job["path"].get<std::string>();
+  const std::filesystem::path original = job["original_path"].get<std::string>();
+  EXPECT_EQ(saved.filename(), "REC021.wav");
+  EXPECT_EQ(original.filename(), "REC021.m4a");
+  EXPECT_EQ(file_bytes(original), contents_["REC021.m4a"]);
+  EXPECT_EQ(job["codec"], "pcm_s16le");
+  EXPECT_EQ(job["received_bytes"], contents_["REC021.m4a"].size());
+  // Validated twice: as received, and as converted.
+  EXPECT_EQ(lines_of("audio_validation_complete").size(), 2u);
+
+  // The recording plays the WAV the media core reads as PCM.
+  auto memo = stored_memo(job["memo_id"].get<std::string>());
+  ASSERT_TRUE(memo);
+  const std::filesystem::path audio = (*memo)["source_path"].get<std::string>();
+  EXPECT_EQ(file_bytes(audio), file_bytes(saved));
+  const std::atomic<uint32_t> no_cancel{0};
+  const auto played = batches::validate_with_media_core(audio, std::nullopt, no_cancel);
+  ASSERT_TRUE(played) << played.error().message;
+  EXPECT_EQ(played->codec, "pcm_s16le");
+
+  // The copy record names the WAV with its own digest; its source is the recorder's bytes.
+  const Value copy = remembered_copy("REC021.m4a");
+  EXPECT_EQ(copy["path"], saved.string()) << copy.dump();
+  EXPECT_EQ(copy["sha256"], core::sha256_hex(file_bytes(saved)));
+  EXPECT_EQ(copy["size_bytes"], file_bytes(saved).size());
+  EXPECT_EQ(copy["source_copy"]["path"], original.string());
+  EXPECT_EQ(copy["source_copy"]["sha256"], core::sha256_hex(contents_["REC021.m4a"]));
+  EXPECT_EQ(copy["source_copy"]["size_bytes"], contents_["REC021.m4a"].size());
+  EXPECT_EQ((*memo)["recorder_source_sha256"], copy["sha256"]);
+  // This session's link to the recorder file is to its bytes, as a listing's read-back finds them.
+  const auto linked = service_->linked_sources();
+  const auto link = linked.find({source_key("REC021.m4a"), service_->live_state_copy()["session_id"].get<std::string>()});
+  ASSERT_NE(link, linked.end());
+  EXPECT_EQ(link->second, core::sha256_hex(contents_["REC021.m4a"]));
+
+  const auto deleted = act("memo-original/delete", Value{{"memo_id", job["memo_id"]}});
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC021.m4a"});
+}
+
+// A cancel that comes while the file is validated, and a job found canceling when it is about to
+// be saved: the job ends canceled, nothing is published or imported and the receive files close.
+TEST_F(DecodedDownloadTest, ACancelDuringTheFinishingPublishesNothing) {
+  connect();
+  const struct {
+    const char* name;
+    const char* request_id;
+    std::function<void(const std::string& job_id)> cancel;
+  } cases[] = {
+      {"cancel during validation", "4d5e6f7a-8b9c-4d0e-9f2a-3b4c5d6e7f8a",
+       [this](const std::string& job_id) {
+         ASSERT_TRUE(controller_->handle("download/cancel", Value{{"job_id", job_id}}));
+       }},
+      {"job already canceling", "5e6f7a8b-9c0d-4e1f-8a3b-4c5d6e7f8a9b",
+       [this](const std::string& job_id) {
+         service_->update_job(job_id, [](Value& job) { job["phase"] = "canceling"; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    during_validation = [&] { c.cancel(service_->live_state_copy()["job"]["id"].get<std::string>()); };
+    {
+      std::lock_guard lock(journal_mu_);
+      published_jobs_.clear();
+    }
+    const Value job = download("REC023.wav", c.request_id);
+    EXPECT_EQ(job["phase"], "canceled") << job.dump();
+    EXPECT_EQ(job["error"], "canceled");
+    EXPECT_TRUE(job["path"].is_null());
+    EXPECT_EQ(library_files_named("REC023.wav"), 0u);
+    EXPECT_EQ(receive_folders_left(), 0u);
+    EXPECT_EQ(imports_.load(), 0);
+    std::lock_guard lock(journal_mu_);
+    for (const Value& published : published_jobs_) EXPECT_NE(published["phase"], "saving") << published.dump();
+  }
+  EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
 }
 
 // The recorder's hotspot on loopback, open and reached for the session; Bluetooth stays the

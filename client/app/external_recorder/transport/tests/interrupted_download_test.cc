@@ -23,6 +23,7 @@
 #include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/files/receive_job.h"
+#include "../../batches/tests/recorder_import_services.h"
 #include "fake_bridge_support.h"
 #include "testing/temp_dir.h"
 
@@ -70,7 +71,8 @@ int run_child_download(const std::string& role) {
   if (!link) return kChildFailed;
   std::mutex link_mu;
   const auto access = batches::link_recorder_access(**link, link_mu, wifi::Endpoint{"127.0.0.1", hotspot.port()},
-                                                    fs::path(root) / "data");
+                                                    fs::path(root) / "data", {},
+                                                    {RecorderService::create({}), recorder_test::accept_simulated_audio});
   const std::atomic<uint32_t> cancel{0};
   const DeviceFile file{"f1", "REC", "REC001.wav", kFileBytes, 60.0};
   auto copy = access.transfer(file, fs::path(root) / "library" / "item-1", wifi, cancel);
