@@ -430,6 +430,51 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
   EXPECT_EQ(r.value("cut_search", std::string()), "resolved");
 }
 
+// A video whose picture runs three seconds past its sound is dropped on the library: the header,
+// the library and the player all give the length of the sound the program decoded, and playback
+// stops there, although the web view's element reads the container's longer length. At the
+// minimum size, light and dark, in each language.
+TEST_F(FrontendViews, AnImportedVideoPlaysForTheLengthTheRecordingShows) {
+  vtest::TempDir media;
+  const auto clip = media.path() / "site visit.mp4";
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                             "-f", "lavfi", "-i", "testsrc=size=64x48:rate=2:duration=61",
+                                             "-f", "lavfi", "-i", "sine=frequency=440:duration=58",
+                                             "-c:v", "libx264", "-preset", "veryfast", "-crf", "40", "-pix_fmt", "yuv420p",
+                                             "-c:a", "aac", "-b:a", "24k", "-ac", "1", clip.string()});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+  const std::tuple<const char*, const char*> runs[] = {{"light", "en"}, {"dark", "en"}, {"light", "ru"}, {"dark", "zh"}};
+  for (const auto& [theme, lang] : runs) {
+    SCOPED_TRACE(std::string(theme) + " " + lang);
+    vtest::TempDir data;
+    ASSERT_TRUE(workspace::Workspace::open(data.path()));
+    vtest::ProbeOptions options = page_options(lang);
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "player", clip.string()},
+                           options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("player-detail", std::string("900x640-") + theme + "-" + lang + "-player-video.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump();
+    EXPECT_EQ(r.value("player_error", std::string("?")), "") << r.dump();
+    // The element reads the container; everything the person sees says the sound's length.
+    EXPECT_GT(r.value("element_duration", 0.0), 60.5) << r.dump();
+    EXPECT_EQ(r.value("header_length", std::string()), "0:58") << r.dump();
+    EXPECT_NE(r.value("library_meta", std::string()).find("0:58"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.value("clock_before", std::string()), "0:00 / 0:58") << r.dump();
+    EXPECT_TRUE(r.value("played", false)) << r.dump();
+    EXPECT_EQ(r.value("clock_end", std::string()), "0:58 / 0:58") << r.dump();
+    EXPECT_EQ(r.value("seek_end", std::string()), "1000") << r.dump();
+    EXPECT_NEAR(r.value("stopped_at", 0.0), 58.0, 0.1) << r.dump();
+    EXPECT_EQ(r.value("button_end", std::string()), "false") << r.dump();
+    // Play at the end starts again from the beginning.
+    EXPECT_TRUE(r.value("again_playing", false)) << r.dump();
+    EXPECT_LT(r.value("again_from", 99.0), 5.0) << r.dump();
+    EXPECT_FALSE(r.value("clock_cut", true)) << r.dump();
+    expect_fits_and_painted(r, "player-detail");
+  }
+}
+
 // Two recordings of one folder are selected in the library and merged through the program's merge
 // route; a selection across folders is refused in words; the merged recording opens with its
 // sources listed. At the minimum size, light and dark.

@@ -377,18 +377,40 @@ export function createDetail({ store, back }) {
   }
   function togglePlay() {
     if (!audio.src) return;
-    if (audio.paused) { follow = true; audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e)); }
-    else audio.pause();
+    if (audio.paused) {
+      follow = true;
+      // Played to the recording's end: Play starts it again, as at the file's own end.
+      if (programLength() && (audio.currentTime || 0) >= programLength()) audio.currentTime = 0;
+      audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
+    } else audio.pause();
   }
   playButton.addEventListener('click', togglePlay);
   audio.addEventListener('play', updatePlay);
   audio.addEventListener('pause', updatePlay);
-  // The length before anything plays: the recording's own, until the file's is known.
-  const duration = () => (isFinite(audio.duration) && audio.duration > 0 ? audio.duration : (memo && typeof memo.duration === 'number' ? memo.duration : 0));
+  // The recording's length is the audio the program has (a video's container runs on past it);
+  // the file's own length only where the program has none.
+  const programLength = () => (memo && typeof memo.duration === 'number' && isFinite(memo.duration) && memo.duration > 0 ? memo.duration : 0);
+  const duration = () => programLength() || (isFinite(audio.duration) && audio.duration > 0 ? audio.duration : 0);
+  const position = () => Math.min(audio.src ? audio.currentTime || 0 : 0, duration() || Infinity);
   function updateClock() {
-    const at = audio.src ? audio.currentTime || 0 : 0;
-    clock.textContent = `${formatTimecode(at)} / ${formatDuration(duration()) || '0:00'}`;
+    clock.textContent = `${formatTimecode(position())} / ${formatDuration(duration()) || '0:00'}`;
   }
+  // Playback ends where the recording does, not where the file's container says. The element's
+  // clock may stand still where a video's sound ends, so the stop is timed from the last update.
+  let endTimer = 0;
+  function stopAtEnd() {
+    clearTimeout(endTimer);
+    const end = programLength();
+    if (!end || audio.paused) return;
+    const left = end - (audio.currentTime || 0);
+    if (left > 0.5) return;
+    endTimer = setTimeout(() => {
+      if (audio.paused) return;
+      audio.pause();
+      audio.currentTime = end;
+    }, (Math.max(0, left) * 1000) / (audio.playbackRate || 1));
+  }
+  audio.addEventListener('pause', () => clearTimeout(endTimer));
   audio.addEventListener('loadedmetadata', () => { updateClock(); drawWave(); });
   audio.addEventListener('durationchange', updateClock);
   function skip(seconds) {
@@ -443,10 +465,11 @@ export function createDetail({ store, back }) {
     showError(playerState, t(playerErrorKey(code, copied)));
   });
   audio.addEventListener('timeupdate', () => {
+    stopAtEnd();
     const d = duration();
     updateClock();
-    if (d > 0 && document.activeElement !== seek) seek.value = String(Math.round((audio.currentTime / d) * 1000));
-    markActive(segmentAt(segments(), audio.currentTime));
+    if (d > 0 && document.activeElement !== seek) seek.value = String(Math.round((position() / d) * 1000));
+    markActive(segmentAt(segments(), position()));
     drawWave();
   });
   seek.addEventListener('input', () => {
