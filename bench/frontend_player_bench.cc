@@ -1,10 +1,10 @@
 // The player of a long recording, in the real program's web view on a private X server: a
 // recording of FRONTEND_PLAYER_BENCH_MINUTES (default 60) minutes, as the recorder writes it (48 kHz
 // mono WAV) and as an imported MP3, is opened by its route and Play is clicked as a person clicks
-// it. Timed: from the route until the element knows the length, from the click until the element
-// plays (target < 500 ms), and from a seek to the middle until the element is there. Baseline: the
-// whole file read through the same asset address, which a player that copies the file first
-// waits for before it can start.
+// it. Timed: from the route until the element has its first data and until it knows the length
+// (Play waits for that), from the click until the element plays, and from a seek to the middle
+// until the element is there. Target: the length known and playing within 500 ms. Baseline: the
+// same steps on a 10-second WAV, the player's floor on this machine.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,6 +41,7 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"warm", "warm.wav", {"-ar", "48000", "-ac", "1"}},
+    {"short", "short.wav", {"-ar", "48000", "-ac", "1"}},
     {"hour-wav", "recording.wav", {"-ar", "48000", "-ac", "1"}},
     {"hour-mp3", "meeting.mp3", {"-ar", "44100", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k"}},
 };
@@ -52,7 +53,8 @@ void fill_workspace(const std::filesystem::path& dir) {
   auto guard = workspace_database::lock_writer_checked(ws->writer());
   bench::check(guard, "lock writer");
   for (const Kind& k : kKinds) {
-    const double seconds = std::string(k.id) == "warm" ? 2.0 : minutes * 60.0;
+    const std::string id = k.id;
+    const double seconds = id == "warm" ? 2.0 : id == "short" ? 10.0 : minutes * 60.0;
     const auto folder = dir / "uploads" / k.id;
     std::filesystem::create_directories(folder);
     const auto file = folder / k.file;
@@ -89,7 +91,7 @@ void BM_PlayALongRecording(benchmark::State& state) {
     o.env.push_back("XDG_RUNTIME_DIR=" + out.path().string());
     o.env.push_back("XDG_DATA_HOME=" + (out.path() / "share").string());
     auto run = vtest::run(FRONTEND_VIEWS_PROBE,
-                          {ws.path().string(), out.path().string(), "1280", "800", "light", "player-bench", "warm,hour-wav,hour-mp3"}, o);
+                          {ws.path().string(), out.path().string(), "1280", "800", "light", "player-bench", "warm,short,hour-wav,hour-mp3"}, o);
     bench::check(run, "run the probe");
     std::ifstream in(out.path() / "report.json");
     std::stringstream text;
@@ -98,12 +100,17 @@ void BM_PlayALongRecording(benchmark::State& state) {
     if (!report || !report->is_object() || !report->contains("bench")) bench::die("no bench report: " + text.str() + run->err);
     last = (*report)["bench"];
   }
+  const Json base = last.value("short", Json::object());
+  for (const char* k : {"first_data_ms", "metadata_ms", "play_ms"}) state.counters[fmt::format("short_{}", k)] = base.value(k, -1.0);
   for (const char* id : {"hour-wav", "hour-mp3"}) {
     const Json r = last.value(id, Json::object());
-    for (const char* k : {"metadata_ms", "play_ms", "seek_ms", "whole_read_ms", "duration", "error"})
+    for (const char* k : {"first_data_ms", "metadata_ms", "play_ms", "seek_ms", "duration", "error"})
       state.counters[fmt::format("{}_{}", id, k)] = r.value(k, -1.0);
-    const double play = r.value("play_ms", 0.0);
-    if (play > 0) state.counters[fmt::format("{}_baseline_ratio", id)] = r.value("whole_read_ms", 0.0) / play;
+    // What a person waits from opening the recording until it can play, against the short one.
+    const double wait = r.value("metadata_ms", 0.0) + r.value("play_ms", 0.0);
+    const double floor = base.value("metadata_ms", 0.0) + base.value("play_ms", 0.0);
+    state.counters[fmt::format("{}_open_to_playing_ms", id)] = wait;
+    if (floor > 0) state.counters[fmt::format("{}_baseline_ratio", id)] = wait / floor;
   }
 }
 BENCHMARK(BM_PlayALongRecording)->Iterations(1)->Unit(benchmark::kMillisecond);

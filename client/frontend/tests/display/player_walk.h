@@ -8,9 +8,8 @@
 //
 // "player-bench": for each recording of window.__benchIds (stored by the benchmark with its audio
 // in the workspace), the recording is opened by its route and the walk times the player: from
-// the route until the element knows the length, from the click on Play until the element plays,
-// and from a seek to the middle until the element is there. Baseline: the whole file read through
-// the same asset address, as a player that copies the file first would wait.
+// the route until the element has its first data and until it knows the length, from the click
+// on Play until the element plays, and from a seek to the middle until the element is there.
 
 constexpr const char* kPlayerWalk = R"JS((() => {
   const V = window.__VESPERLYN__;
@@ -112,7 +111,11 @@ constexpr const char* kPlayerBench = R"JS((() => {
       location.hash = '#/library';
       await sleep(500);
       const player = document.getElementById('detail-audio');
-      r.metadata_ms = await timed(player, 'loadedmetadata', () => open(id), 30000);
+      // When the element first has data of the file: the web view's first progress.
+      let opened = 0;
+      const onProgress = () => { if (r.first_data_ms === undefined) r.first_data_ms = performance.now() - opened; };
+      player.addEventListener('progress', onProgress);
+      r.metadata_ms = await timed(player, 'loadedmetadata', () => { opened = performance.now(); open(id); }, 60000);
       await until(() => document.getElementById('view-detail').dataset.state === 'ok', 15000);
       r.duration = isFinite(player.duration) ? player.duration : -1;
       const play = document.getElementById('detail-play');
@@ -127,13 +130,8 @@ constexpr const char* kPlayerBench = R"JS((() => {
       await sleep(300);
       r.at_after_seek = player.currentTime;
       player.pause();
+      player.removeEventListener('progress', onProgress);
       r.error = player.error ? player.error.code : 0;
-      // Baseline: the whole file read through the same address before anything could play.
-      const t0 = performance.now();
-      const res = await fetch(player.currentSrc || player.src);
-      const whole = await res.arrayBuffer();
-      r.whole_read_ms = performance.now() - t0;
-      r.bytes = whole.byteLength;
       report[id] = r;
     }
     V.invoke('probe_report', { bench: report });

@@ -489,6 +489,9 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
       ASSERT_TRUE(guard);
       const std::tuple<const char*, const char*, const char*> memos[] = {
           {"s1", "Standup", "f1"}, {"s2", "Review", "f1"}, {"s3", "Elsewhere", "f2"}};
+      // The people of each source, named there; the second source's second speaker has no name.
+      const std::map<std::string, Json> names = {{"s1", {{"SPEAKER_00", "Alice"}, {"SPEAKER_01", "Bob"}}},
+                                                 {"s2", {{"SPEAKER_00", "Carol"}}}};
       for (const auto& [id, title, folder] : memos) {
         const auto audio = data.path() / (std::string(id) + ".wav");
         auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
@@ -497,14 +500,16 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
         Json memo{{"id", id}, {"title", title}, {"folder_id", folder}, {"status", "ready"}, {"duration", 2.0},
                   {"source_path", audio.string()}, {"source_name", audio.filename().string()}, {"asr_complete", true},
                   {"revision", 1}, {"created_at", "2024-05-01T10:00:00+00:00"},
-                  {"segments", Json::array({{{"id", 0}, {"start", 0.0}, {"end", 1.5}, {"text", std::string(title) + " notes"}}})}};
+                  {"segments", Json::array({{{"id", 0}, {"start", 0.0}, {"end", 0.9}, {"text", std::string(title) + " notes"}, {"speaker", "SPEAKER_00"}},
+                                            {{"id", 1}, {"start", 1.0}, {"end", 1.8}, {"text", std::string(title) + " answer"}, {"speaker", "SPEAKER_01"}}})}};
+        if (names.contains(id)) memo["speaker_names"] = names.at(id);
         ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", memo));
       }
     }
     vtest::ProbeOptions options = page_options();
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "merge"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    keep_shots({"merge-library", "merge-detail"}, std::string("900x640-") + theme + "-");
+    keep_shots({"merge-library", "merge-detail", "merge-speakers"}, std::string("900x640-") + theme + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["across_folders"], (Json{{"disabled", true}, {"title", "Merge recordings from one folder only"}})) << r.dump();
@@ -518,6 +523,13 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
       EXPECT_NE(sources.find(piece), std::string::npos) << piece << " missing from:\n" << sources;
     EXPECT_EQ(sources.find("elsewhere"), std::string::npos) << sources;
     EXPECT_TRUE(r.value("update_hidden", false));
+    // The sources' speakers come along only where the program matches their audio exactly in the
+    // merged audio; these transcripts carry no timing record to match, so their lines come without
+    // speakers, and the page says whose names stayed behind instead of showing nothing.
+    EXPECT_EQ(r.value("line_speakers", Json::array()), (Json{"", "", "", ""})) << r.dump();
+    EXPECT_EQ(r.value("speakers_lost", std::string()),
+              "The speaker names of “Standup” and “Review” were not carried into this merged recording: the program could not "
+              "match their audio exactly here. The original recordings keep their names.") << r.dump();
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
     EXPECT_FALSE(r.value("scrolls_sideways", true));
     for (const char* shot : {"merge-library", "merge-detail"}) {

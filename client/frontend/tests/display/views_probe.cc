@@ -886,6 +886,10 @@ constexpr const char* kMerge = R"JS((() => {
     const panel = document.querySelector('.merge-panel');
     report.sources_text = panel ? words(panel) : '';
     report.update_hidden = document.getElementById('merge-update').hidden;
+    // What became of the people the sources named.
+    report.line_speakers = [...document.querySelectorAll('#transcript li .line-speaker')].map((e) => e.textContent.trim());
+    const lost = document.getElementById('detail-speakers-lost');
+    report.speakers_lost = lost && !lost.hidden ? lost.textContent : '';
     const problems = [];
     for (const el of panel ? panel.querySelectorAll('*') : []) {
       const r = el.getBoundingClientRect();
@@ -897,6 +901,11 @@ constexpr const char* kMerge = R"JS((() => {
     panel.scrollIntoView();
     await frame();
     await V.invoke('probe_view', { view: 'merge-detail' });
+    if (lost) {
+      lost.scrollIntoView({ block: 'nearest' });
+      await frame();
+      await V.invoke('probe_view', { view: 'merge-speakers' });
+    }
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
