@@ -6,9 +6,6 @@
 // until the element is there. Target: the length known and playing within 500 ms. Baseline: the
 // same steps on a 10-second WAV, the player's floor on this machine.
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "frontend_probe.h"
 #include "core/json.h"
 #include "testing/child.h"
-#include "testing/xvfb.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -27,11 +24,6 @@ namespace {
 
 using Json = core::json::Value;
 using bench::TempFolder;
-
-vtest::XServer* server() {
-  static std::unique_ptr<vtest::XServer> s = vtest::XServer::start();
-  return s.get();
-}
 
 struct Kind {
   const char* id;
@@ -75,7 +67,7 @@ void fill_workspace(const std::filesystem::path& dir) {
 }
 
 void BM_PlayALongRecording(benchmark::State& state) {
-  if (!server()) {
+  if (!bench::display_server()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
@@ -83,22 +75,10 @@ void BM_PlayALongRecording(benchmark::State& state) {
   fill_workspace(ws.path());
   Json last;
   for (auto _ : state) {
-    TempFolder out;
-    vtest::RunOptions o;
-    o.timeout = std::chrono::milliseconds(240'000);
-    o.env = vtest::display_child_env(server()->display());
-    o.env.push_back("HOME=" + out.path().string());
-    o.env.push_back("XDG_RUNTIME_DIR=" + out.path().string());
-    o.env.push_back("XDG_DATA_HOME=" + (out.path() / "share").string());
-    auto run = vtest::run(FRONTEND_VIEWS_PROBE,
-                          {ws.path().string(), out.path().string(), "1280", "800", "light", "player-bench", "warm,short,hour-wav,hour-mp3"}, o);
-    bench::check(run, "run the probe");
-    std::ifstream in(out.path() / "report.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto report = core::json::parse(text.str());
-    if (!report || !report->is_object() || !report->contains("bench")) bench::die("no bench report: " + text.str() + run->err);
-    last = (*report)["bench"];
+    const bench::ProbeReport run = bench::run_views_probe(ws.path(), "player-bench", {"warm,short,hour-wav,hour-mp3"}, {},
+                                                          std::chrono::milliseconds(240'000));
+    if (!run.report.contains("bench")) bench::die("no bench report: " + run.failure);
+    last = run.report["bench"];
   }
   const Json base = last.value("short", Json::object());
   for (const char* k : {"first_data_ms", "metadata_ms", "play_ms"}) state.counters[fmt::format("short_{}", k)] = base.value(k, -1.0);

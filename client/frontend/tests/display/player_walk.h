@@ -16,23 +16,17 @@ constexpr const char* kPlayerWalk = R"JS((() => {
   if (!V || window.__playerWalk || !window.__media || document.readyState !== 'complete' ||
       !document.querySelector('#recordings-state[data-state="ok"]')) return;
   window.__playerWalk = true;
-  const { sleep, frame, until } = window.__walkTools;
+  const { sleep, frame, until, dropOnLibrary } = window.__walkTools;
   const words = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : ''; };
   const lengthWords = ['Duration', 'Длительность', '时长'];
   (async () => {
     const report = {};
     const media = window.__media;
     const bytes = Uint8Array.from(atob(media.data), (c) => c.charCodeAt(0));
-    const dt = new DataTransfer();
-    dt.items.add(new File([bytes], media.name, { type: media.type }));
-    const library = document.getElementById('view-library');
-    library.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    library.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    await until(() => document.querySelector('.import-line[data-state]'), 30000);
-    const line = document.querySelector('.import-line[data-state]');
-    report.import_state = line ? line.dataset.state : 'none';
+    const imported = await dropOnLibrary(new File([bytes], media.name, { type: media.type }));
+    report.import_state = imported.state;
     if (report.import_state !== 'ok') {
-      report.import_text = line ? line.querySelector('.import-text').textContent : '';
+      report.import_text = imported.text;
       return V.invoke('probe_report', report);
     }
     const stem = media.name.replace(/\.[^.]*$/, '');

@@ -1252,15 +1252,9 @@ constexpr const char* kProcess = R"JS((() => {
     d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, rate, true);
     d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
     for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 220 * i) / rate) * (0.6 + 0.4 * Math.sin(i / 900))), true);
-    const dt = new DataTransfer();
-    dt.items.add(new File([buf], 'planning.wav', { type: 'audio/wav' }));
-    const library = document.getElementById('view-library');
-    library.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    library.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    await until(() => document.querySelector('.import-line[data-state]'), 30000);
-    const line = document.querySelector('.import-line[data-state]');
-    report.import_state = line ? line.dataset.state : 'none';
-    report.import_text = line ? line.querySelector('.import-text').textContent : '';
+    const imported = await window.__walkTools.dropOnLibrary(new File([buf], 'planning.wav', { type: 'audio/wav' }));
+    report.import_state = imported.state;
+    report.import_text = imported.text;
     if (report.import_state !== 'ok') return V.invoke('probe_report', report);
 
     const row = () => all('#recordings li[data-index]').find((li) => ((li.querySelector('.memo-title') || {}).textContent || '').startsWith('planning'));
@@ -1820,8 +1814,8 @@ int main(int argc, char** argv) {
                              : record                 ? kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings
-                             : real                   ? std::string("window.__processAny = true;") + kProcess
-                             : process                ? kProcess
+                             : real                   ? std::string("window.__processAny = true;") + kWalkTools + kProcess
+                             : process                ? std::string(kWalkTools) + kProcess
                                                       : kWalk);
         },
         std::chrono::seconds(real ? 240 : mode == "player-bench" ? 180 : 60));
