@@ -6,17 +6,14 @@
 // set the sizes.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "frontend_probe.h"
 #include "core/json.h"
-#include "testing/child.h"
-#include "testing/xvfb.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -24,42 +21,24 @@ namespace {
 using Json = core::json::Value;
 using bench::TempFolder;
 
-vtest::XServer* server() {
-  static std::unique_ptr<vtest::XServer> s = vtest::XServer::start();
-  return s.get();
-}
-
 void BM_ImportThroughThePage(benchmark::State& state) {
-  if (!server()) {
+  if (!bench::display_server()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
   Json last;
   for (auto _ : state) {
     TempFolder ws;
-    TempFolder out;
     {
       auto opened = workspace::Workspace::open(ws.path());
       if (!opened) bench::die("open workspace: " + opened.error().message());
     }
-    vtest::RunOptions o;
-    o.timeout = std::chrono::milliseconds(120'000);
-    o.env = vtest::display_child_env(server()->display());
-    o.env.push_back("HOME=" + out.path().string());
-    o.env.push_back("XDG_RUNTIME_DIR=" + out.path().string());
-    o.env.push_back("XDG_DATA_HOME=" + (out.path() / "share").string());
+    std::vector<std::string> env;
     for (const char* name : {"VESPERLYN_IMPORT_BENCH_MIB", "VESPERLYN_IMPORT_BENCH_BASELINE_MIB"})
-      if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
-    auto run = vtest::run(FRONTEND_VIEWS_PROBE,
-                          {ws.path().string(), out.path().string(), "1280", "800", "light", "import-bench"}, o);
-    bench::check(run, "run the probe");
-    std::ifstream in(out.path() / "report.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto report = core::json::parse(text.str());
-    if (!report || !report->is_object() || report->value("state", std::string()) != "ok")
-      bench::die("the import did not finish: " + text.str() + run->err);
-    last = *report;
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    const bench::ProbeReport run = bench::run_views_probe(ws.path(), "import-bench", {}, env);
+    if (run.report.value("state", std::string()) != "ok") bench::die("the import did not finish: " + run.failure);
+    last = run.report;
   }
   const double mb = 1e6;
   const double ms = last.value("page_to_disk_ms", 0.0);

@@ -6,9 +6,6 @@
 // blocks for more than 50 ms, detail view < 200 ms after its reply. Where the web view has no
 // long-task observer (long_task_observer 0), the worst frame while scrolling stands in for it.
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,9 +13,8 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "frontend_probe.h"
 #include "core/json.h"
-#include "testing/child.h"
-#include "testing/xvfb.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -27,11 +23,6 @@ namespace {
 
 using Json = core::json::Value;
 using bench::TempFolder;
-
-vtest::XServer* server() {
-  static std::unique_ptr<vtest::XServer> s = vtest::XServer::start();
-  return s.get();
-}
 
 void fill_workspace(const std::filesystem::path& dir) {
   {
@@ -69,28 +60,16 @@ const TempFolder& workspace_dir() {
 }
 
 void BM_LibraryOf10000MemosAndA3000SegmentDetail(benchmark::State& state) {
-  if (!server()) {
+  if (!bench::display_server()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
   const TempFolder& ws = workspace_dir();
   Json last;
   for (auto _ : state) {
-    TempFolder out;
-    vtest::RunOptions o;
-    o.timeout = std::chrono::milliseconds(120'000);
-    o.env = vtest::display_child_env(server()->display());
-    o.env.push_back("HOME=" + out.path().string());
-    o.env.push_back("XDG_RUNTIME_DIR=" + out.path().string());
-    o.env.push_back("XDG_DATA_HOME=" + (out.path() / "share").string());
-    auto run = vtest::run(FRONTEND_VIEWS_PROBE, {ws.path().string(), out.path().string(), "1280", "800", "light", "bench"}, o);
-    bench::check(run, "run the probe");
-    std::ifstream in(out.path() / "report.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto report = core::json::parse(text.str());
-    if (!report || !report->is_object() || !report->contains("bench")) bench::die("no bench report: " + text.str() + run->err);
-    last = (*report)["bench"];
+    const bench::ProbeReport run = bench::run_views_probe(ws.path(), "bench");
+    if (!run.report.contains("bench")) bench::die("no bench report: " + run.failure);
+    last = run.report["bench"];
   }
   for (const char* k : {"list_reply_ms", "first_paint_ms", "baseline_first_paint_ms", "scroll_worst_frame_ms", "scroll_long_tasks",
                         "rows_built", "memos", "search_key_worst_ms", "search_filter_worst_ms", "sort_worst_ms", "detail_reply_ms",

@@ -34,7 +34,18 @@ constexpr const char* kWalkTools = R"JS(window.__walkTools = window.__walkTools 
     }
     return problems;
   };
-  return { sleep, frame, until, set, text, problemsOf };
+  // Drops `file` on the library as a person drops it; answers its import line's outcome.
+  const dropOnLibrary = async (file) => {
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    const library = document.getElementById('view-library');
+    library.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    library.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    await until(() => document.querySelector('.import-line[data-state]'), 30000);
+    const line = document.querySelector('.import-line[data-state]');
+    return { state: line ? line.dataset.state : 'none', text: line ? line.querySelector('.import-text').textContent : '' };
+  };
+  return { sleep, frame, until, set, text, problemsOf, dropOnLibrary };
 })();
 )JS";
 

@@ -430,6 +430,51 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
   EXPECT_EQ(r.value("cut_search", std::string()), "resolved");
 }
 
+// A video whose picture runs three seconds past its sound is dropped on the library: the header,
+// the library and the player all give the length of the sound the program decoded, and playback
+// stops there, although the web view's element reads the container's longer length. At the
+// minimum size, light and dark, in each language.
+TEST_F(FrontendViews, AnImportedVideoPlaysForTheLengthTheRecordingShows) {
+  vtest::TempDir media;
+  const auto clip = media.path() / "site visit.mp4";
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                             "-f", "lavfi", "-i", "testsrc=size=64x48:rate=2:duration=61",
+                                             "-f", "lavfi", "-i", "sine=frequency=440:duration=58",
+                                             "-c:v", "libx264", "-preset", "veryfast", "-crf", "40", "-pix_fmt", "yuv420p",
+                                             "-c:a", "aac", "-b:a", "24k", "-ac", "1", clip.string()});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+  const std::tuple<const char*, const char*> runs[] = {{"light", "en"}, {"dark", "en"}, {"light", "ru"}, {"dark", "zh"}};
+  for (const auto& [theme, lang] : runs) {
+    SCOPED_TRACE(std::string(theme) + " " + lang);
+    vtest::TempDir data;
+    ASSERT_TRUE(workspace::Workspace::open(data.path()));
+    vtest::ProbeOptions options = page_options(lang);
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "player", clip.string()},
+                           options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("player-detail", std::string("900x640-") + theme + "-" + lang + "-player-video.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump();
+    EXPECT_EQ(r.value("player_error", std::string("?")), "") << r.dump();
+    // The element reads the container; everything the person sees says the sound's length.
+    EXPECT_GT(r.value("element_duration", 0.0), 60.5) << r.dump();
+    EXPECT_EQ(r.value("header_length", std::string()), "0:58") << r.dump();
+    EXPECT_NE(r.value("library_meta", std::string()).find("0:58"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.value("clock_before", std::string()), "0:00 / 0:58") << r.dump();
+    EXPECT_TRUE(r.value("played", false)) << r.dump();
+    EXPECT_EQ(r.value("clock_end", std::string()), "0:58 / 0:58") << r.dump();
+    EXPECT_EQ(r.value("seek_end", std::string()), "1000") << r.dump();
+    EXPECT_NEAR(r.value("stopped_at", 0.0), 58.0, 0.1) << r.dump();
+    EXPECT_EQ(r.value("button_end", std::string()), "false") << r.dump();
+    // Play at the end starts again from the beginning.
+    EXPECT_TRUE(r.value("again_playing", false)) << r.dump();
+    EXPECT_LT(r.value("again_from", 99.0), 5.0) << r.dump();
+    EXPECT_FALSE(r.value("clock_cut", true)) << r.dump();
+    expect_fits_and_painted(r, "player-detail");
+  }
+}
+
 // Two recordings of one folder are selected in the library and merged through the program's merge
 // route; a selection across folders is refused in words; the merged recording opens with its
 // sources listed. At the minimum size, light and dark.
@@ -444,6 +489,9 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
       ASSERT_TRUE(guard);
       const std::tuple<const char*, const char*, const char*> memos[] = {
           {"s1", "Standup", "f1"}, {"s2", "Review", "f1"}, {"s3", "Elsewhere", "f2"}};
+      // The people of each source, named there; the second source's second speaker has no name.
+      const std::map<std::string, Json> names = {{"s1", {{"SPEAKER_00", "Alice"}, {"SPEAKER_01", "Bob"}}},
+                                                 {"s2", {{"SPEAKER_00", "Carol"}}}};
       for (const auto& [id, title, folder] : memos) {
         const auto audio = data.path() / (std::string(id) + ".wav");
         auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
@@ -452,14 +500,16 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
         Json memo{{"id", id}, {"title", title}, {"folder_id", folder}, {"status", "ready"}, {"duration", 2.0},
                   {"source_path", audio.string()}, {"source_name", audio.filename().string()}, {"asr_complete", true},
                   {"revision", 1}, {"created_at", "2024-05-01T10:00:00+00:00"},
-                  {"segments", Json::array({{{"id", 0}, {"start", 0.0}, {"end", 1.5}, {"text", std::string(title) + " notes"}}})}};
+                  {"segments", Json::array({{{"id", 0}, {"start", 0.0}, {"end", 0.9}, {"text", std::string(title) + " notes"}, {"speaker", "SPEAKER_00"}},
+                                            {{"id", 1}, {"start", 1.0}, {"end", 1.8}, {"text", std::string(title) + " answer"}, {"speaker", "SPEAKER_01"}}})}};
+        if (names.contains(id)) memo["speaker_names"] = names.at(id);
         ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", memo));
       }
     }
     vtest::ProbeOptions options = page_options();
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "merge"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    keep_shots({"merge-library", "merge-detail"}, std::string("900x640-") + theme + "-");
+    keep_shots({"merge-library", "merge-detail", "merge-speakers"}, std::string("900x640-") + theme + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["across_folders"], (Json{{"disabled", true}, {"title", "Merge recordings from one folder only"}})) << r.dump();
@@ -473,6 +523,13 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
       EXPECT_NE(sources.find(piece), std::string::npos) << piece << " missing from:\n" << sources;
     EXPECT_EQ(sources.find("elsewhere"), std::string::npos) << sources;
     EXPECT_TRUE(r.value("update_hidden", false));
+    // The sources' speakers come along only where the program matches their audio exactly in the
+    // merged audio; these transcripts carry no timing record to match, so their lines come without
+    // speakers, and the page says whose names stayed behind instead of showing nothing.
+    EXPECT_EQ(r.value("line_speakers", Json::array()), (Json{"", "", "", ""})) << r.dump();
+    EXPECT_EQ(r.value("speakers_lost", std::string()),
+              "The speaker names of “Standup” and “Review” were not carried into this merged recording: the program could not "
+              "match their audio exactly here. The original recordings keep their names.") << r.dump();
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
     EXPECT_FALSE(r.value("scrolls_sideways", true));
     for (const char* shot : {"merge-library", "merge-detail"}) {

@@ -3,6 +3,8 @@
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-bench <warm-id>,<id>[,<id>...]
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
 // window of the given content size, walks the page through its main views, and for each one lets
@@ -16,7 +18,9 @@
 // service as the running server's port does; the export lands in <out-dir>/exports; "process-real"
 // walks the same road over the real servers that scripts/build-engines built, installed as the
 // program's runtime packages, with generated models: the speech model placed in the runtime's
-// model folder, the language model downloaded from a loopback mirror through the real install).
+// model folder, the language model downloaded from a loopback mirror through the real install;
+// "player" imports <media-file> through the page and plays it, "player-bench" times the player
+// over the stored recordings named, see player_walk.h).
 // Started as "frontend_views_probe --query-audio-devices" it is the recorder's device-query child,
 // as the program is. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -53,6 +57,7 @@
 #include "capture_callbacks/capture_library.h"
 #include "cloud_ai/keys.h"
 #include "commands/dispatch.h"
+#include "core/base64.h"
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -78,6 +83,7 @@
 #include "updates/update_service.h"
 #include "workspace/router/register.h"
 #include "cloud_index_walk.h"
+#include "player_walk.h"
 #include "app_setup/router_wiring.h"
 
 namespace {
@@ -880,6 +886,10 @@ constexpr const char* kMerge = R"JS((() => {
     const panel = document.querySelector('.merge-panel');
     report.sources_text = panel ? words(panel) : '';
     report.update_hidden = document.getElementById('merge-update').hidden;
+    // What became of the people the sources named.
+    report.line_speakers = [...document.querySelectorAll('#transcript li .line-speaker')].map((e) => e.textContent.trim());
+    const lost = document.getElementById('detail-speakers-lost');
+    report.speakers_lost = lost && !lost.hidden ? lost.textContent : '';
     const problems = [];
     for (const el of panel ? panel.querySelectorAll('*') : []) {
       const r = el.getBoundingClientRect();
@@ -891,6 +901,11 @@ constexpr const char* kMerge = R"JS((() => {
     panel.scrollIntoView();
     await frame();
     await V.invoke('probe_view', { view: 'merge-detail' });
+    if (lost) {
+      lost.scrollIntoView({ block: 'nearest' });
+      await frame();
+      await V.invoke('probe_view', { view: 'merge-speakers' });
+    }
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -1237,15 +1252,9 @@ constexpr const char* kProcess = R"JS((() => {
     d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, rate, true);
     d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
     for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 220 * i) / rate) * (0.6 + 0.4 * Math.sin(i / 900))), true);
-    const dt = new DataTransfer();
-    dt.items.add(new File([buf], 'planning.wav', { type: 'audio/wav' }));
-    const library = document.getElementById('view-library');
-    library.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    library.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    await until(() => document.querySelector('.import-line[data-state]'), 30000);
-    const line = document.querySelector('.import-line[data-state]');
-    report.import_state = line ? line.dataset.state : 'none';
-    report.import_text = line ? line.querySelector('.import-text').textContent : '';
+    const imported = await window.__walkTools.dropOnLibrary(new File([buf], 'planning.wav', { type: 'audio/wav' }));
+    report.import_state = imported.state;
+    report.import_text = imported.text;
     if (report.import_state !== 'ok') return V.invoke('probe_report', report);
 
     const row = () => all('#recordings li[data-index]').find((li) => ((li.querySelector('.memo-title') || {}).textContent || '').startsWith('planning'));
@@ -1467,10 +1476,13 @@ int main(int argc, char** argv) {
   }
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
-  if (argc != 6 && argc != 7 && !process) {
+  const bool player = argc == 8 && (std::string(argv[6]) == "player" || std::string(argv[6]) == "player-bench");
+  if (argc != 6 && argc != 7 && !process && !player) {
     std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
-                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n"
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>\n"
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-bench <warm-id>,<id>[,<id>...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -1720,6 +1732,33 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    // The player walks' inputs: the media file a person drops, or the recordings the benchmark stored.
+    std::string player_setup;
+    if (mode == "player") {
+      auto bytes = core::fs::read_file(argv[7]);
+      if (!bytes) {
+        std::fprintf(stderr, "probe: %s\n", bytes.error().message.c_str());
+        return 2;
+      }
+      const std::filesystem::path media = argv[7];
+      const std::string type = media.extension() == ".mp4" ? "video/mp4" : "application/octet-stream";
+      player_setup = "window.__media = " +
+                     core::json::write_compact(Json{{"name", media.filename().string()}, {"type", type},
+                                                    {"data", core::encode_base64(std::span(
+                                                                 reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()))}}) +
+                     ";";
+    } else if (mode == "player-bench") {
+      Json ids = Json::array();
+      for (std::string_view rest = argv[7]; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        ids.push_back(std::string(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (ids.size() < 2) return 2;
+      player_setup = "window.__benchWarm = " + core::json::write_compact(ids[0]) + ";";
+      ids.erase(ids.begin());
+      player_setup += "window.__benchIds = " + core::json::write_compact(ids) + ";";
+    }
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);
     // The window as a person sees it: with its menu bar.
@@ -1770,14 +1809,16 @@ int main(int argc, char** argv) {
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloud
                              : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudSpeech
                              : mode == "cloud-index"  ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudIndexWalk
+                             : mode == "player"       ? player_setup + kWalkTools + kPlayerWalk
+                             : mode == "player-bench" ? player_setup + kWalkTools + kPlayerBench
                              : record                 ? kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings
-                             : real                   ? std::string("window.__processAny = true;") + kProcess
-                             : process                ? kProcess
+                             : real                   ? std::string("window.__processAny = true;") + kWalkTools + kProcess
+                             : process                ? std::string(kWalkTools) + kProcess
                                                       : kWalk);
         },
-        std::chrono::seconds(real ? 240 : 60));
+        std::chrono::seconds(real ? 240 : mode == "player-bench" ? 180 : 60));
     if (processing_service) processing_service->shutdown();
     // The stand-in helper the offer started is ours to stop.
     if (mode == "update-offer")

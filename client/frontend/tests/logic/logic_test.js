@@ -7,7 +7,7 @@ import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeTe
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { clearState, confirmDialog, resayStates, sayState, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
-import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
+import { audioType, capturedItems, createDetail, mergeSourcesWithoutSpeakers, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
@@ -260,6 +260,24 @@ check('format: a recording with notes is badged so in the list and in its own vi
 check('detail: the audio type of the copy the player falls back to', () => eq(
   ['/a/audio.wav', '/a/B.MP3', '/a/c.m4a', '/x.opus', '/x.flac', '/noext', '/x.wav.bak', null].map(audioType),
   ['audio/wav', 'audio/mpeg', 'audio/mp4', 'audio/ogg', 'audio/flac', '', '', '']));
+
+// A merged recording names the sources whose named people none of its lines carries: one kept
+// wholly or in part is not named, nor one that named nobody, nor a recording that is no merge.
+check('detail: the merged sources whose speaker names did not come along', () => {
+  const sources = [
+    { title: 'Standup', speaker_map: { 'm0:SPEAKER_00': 'Alice' } },
+    { title: 'Review', speaker_map: { 'm1:SPEAKER_00': 'Carol', 'm1:SPEAKER_01': 'Dan' } },
+    { title: 'Retro', speaker_map: {} },
+    { title: ' ', speaker_map: { 'm3:SPEAKER_00': 'Eve' } },
+  ];
+  const merged = (speakers) => ({ merged: true, merge_sources: sources, segments: speakers.map((speaker, id) => ({ id, speaker })) });
+  return all(
+    eq(mergeSourcesWithoutSpeakers(merged(['', null, ''])), ['Standup', 'Review', '']),
+    eq(mergeSourcesWithoutSpeakers(merged(['m0:SPEAKER_00', 'm1:SPEAKER_01', 'm3:SPEAKER_00'])), []),
+    eq(mergeSourcesWithoutSpeakers(merged(['m1:SPEAKER_00'])), ['Standup', '']),
+    eq(mergeSourcesWithoutSpeakers({ ...merged([]), merged: false }), []),
+    eq(mergeSourcesWithoutSpeakers({ merged: true, segments: [] }), []));
+});
 
 check('events: both download events, an error, the end, and a settled download', () => {
   const ev = (name, payload) => ({ type: 'event', name, payload });

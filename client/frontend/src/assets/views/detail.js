@@ -158,6 +158,17 @@ export function speakerStateKey(memo) {
   return 'detail.noSpeakers';
 }
 
+// The titles of a merged recording's sources whose named speakers no line of it carries: the
+// program keeps a source's speakers only where it can match that audio exactly in the merged one.
+export function mergeSourcesWithoutSpeakers(memo) {
+  if (!memo || memo.merged !== true || !Array.isArray(memo.merge_sources)) return [];
+  const spoken = new Set((Array.isArray(memo.segments) ? memo.segments : []).map((s) => s && s.speaker).filter((k) => typeof k === 'string' && k));
+  return memo.merge_sources
+    .filter((s) => s && s.speaker_map && typeof s.speaker_map === 'object' && Object.keys(s.speaker_map).length > 0 &&
+      !Object.keys(s.speaker_map).some((k) => spoken.has(k)))
+    .map((s) => (typeof s.title === 'string' && s.title.trim() ? s.title.trim() : ''));
+}
+
 export function capturedItems(memo) {
   const list = memo && Array.isArray(memo.bookmarks) ? memo.bookmarks : [];
   const items = list.filter((b) => b && typeof b === 'object')
@@ -261,7 +272,9 @@ export function createDetail({ store, back }) {
   const speakersHeading = h('h3');
   const speakerList = h('ul', { class: 'speakers' });
   const speakersState = h('p', { class: 'inline-state', hidden: true });
-  const speakers = h('section', { class: 'panel speakers-panel' }, speakersHeading, speakerList, speakersState);
+  // Said when names given in a merged recording's sources did not come along.
+  const speakersLost = h('p', { class: 'muted speakers-lost', id: 'detail-speakers-lost', hidden: true });
+  const speakers = h('section', { class: 'panel speakers-panel' }, speakersHeading, speakerList, speakersState, speakersLost);
 
   const notesHeading = h('h3', { id: 'notes-heading' });
   const notesEdit = h('button', { type: 'button', class: 'button ghost' });
@@ -377,18 +390,40 @@ export function createDetail({ store, back }) {
   }
   function togglePlay() {
     if (!audio.src) return;
-    if (audio.paused) { follow = true; audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e)); }
-    else audio.pause();
+    if (audio.paused) {
+      follow = true;
+      // Played to the recording's end: Play starts it again, as at the file's own end.
+      if (programLength() && (audio.currentTime || 0) >= programLength()) audio.currentTime = 0;
+      audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
+    } else audio.pause();
   }
   playButton.addEventListener('click', togglePlay);
   audio.addEventListener('play', updatePlay);
   audio.addEventListener('pause', updatePlay);
-  // The length before anything plays: the recording's own, until the file's is known.
-  const duration = () => (isFinite(audio.duration) && audio.duration > 0 ? audio.duration : (memo && typeof memo.duration === 'number' ? memo.duration : 0));
+  // The recording's length is the audio the program has (a video's container runs on past it);
+  // the file's own length only where the program has none.
+  const programLength = () => (memo && typeof memo.duration === 'number' && isFinite(memo.duration) && memo.duration > 0 ? memo.duration : 0);
+  const duration = () => programLength() || (isFinite(audio.duration) && audio.duration > 0 ? audio.duration : 0);
+  const position = () => Math.min(audio.currentTime || 0, duration() || Infinity);
   function updateClock() {
-    const at = audio.src ? audio.currentTime || 0 : 0;
-    clock.textContent = `${formatTimecode(at)} / ${formatDuration(duration()) || '0:00'}`;
+    clock.textContent = `${formatTimecode(audio.src ? position() : 0)} / ${formatDuration(duration()) || '0:00'}`;
   }
+  // Playback ends where the recording does, not where the file's container says. The element's
+  // clock may stand still where a video's sound ends, so the stop is timed from the last update.
+  let endTimer = 0;
+  function stopAtEnd() {
+    clearTimeout(endTimer);
+    const end = programLength();
+    if (!end || audio.paused) return;
+    const left = end - (audio.currentTime || 0);
+    if (left > 0.5) return;
+    endTimer = setTimeout(() => {
+      if (audio.paused) return;
+      audio.pause();
+      audio.currentTime = end;
+    }, (Math.max(0, left) * 1000) / (audio.playbackRate || 1));
+  }
+  audio.addEventListener('pause', () => clearTimeout(endTimer));
   audio.addEventListener('loadedmetadata', () => { updateClock(); drawWave(); });
   audio.addEventListener('durationchange', updateClock);
   function skip(seconds) {
@@ -443,10 +478,11 @@ export function createDetail({ store, back }) {
     showError(playerState, t(playerErrorKey(code, copied)));
   });
   audio.addEventListener('timeupdate', () => {
+    stopAtEnd();
     const d = duration();
     updateClock();
-    if (d > 0 && document.activeElement !== seek) seek.value = String(Math.round((audio.currentTime / d) * 1000));
-    markActive(segmentAt(segments(), audio.currentTime));
+    if (d > 0 && document.activeElement !== seek) seek.value = String(Math.round((position() / d) * 1000));
+    markActive(segmentAt(segments(), position()));
     drawWave();
   });
   seek.addEventListener('input', () => {
@@ -935,6 +971,13 @@ export function createDetail({ store, back }) {
   // Speakers: one line each, a colour as in the transcript, the name edited in place (Enter or
   // leaving the field renames) and a merge chosen from a list, asked first.
   function renderSpeakers() {
+    const lost = mergeSourcesWithoutSpeakers(memo);
+    speakersLost.hidden = lost.length === 0;
+    speakersLost.textContent = lost.length === 0 ? '' : t('detail.mergedSpeakersLost', {
+      n: lost.length,
+      titles: new Intl.ListFormat(locale(), { type: 'conjunction' }).format(
+        lost.map((title) => t('detail.quotedTitle', { title: title || t('library.untitled') }))),
+    });
     const ids = [...colours.keys()];
     if (!ids.length) { speakerList.replaceChildren(); showState(speakersState, t(speakerStateKey(memo))); return; }
     clearState(speakersState);

@@ -1,0 +1,133 @@
+#pragma once
+// The player's walks of the display probe (with the tools of cloud_index_walk.h before them):
+//
+// "player": a media file the test made (window.__media: name, type and its bytes in base64) is
+// dropped on the library and imported as a person's file is; its recording opens, and the walk
+// reads the length the header, the library and the player show, plays the last seconds, and
+// plays again from the end.
+//
+// "player-bench": for each recording of window.__benchIds (stored by the benchmark with its audio
+// in the workspace), the recording is opened by its route and the walk times the player: from
+// the route until the element has its first data and until it knows the length, from the click
+// on Play until the element plays, and from a seek to the middle until the element is there.
+
+constexpr const char* kPlayerWalk = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__playerWalk || !window.__media || document.readyState !== 'complete' ||
+      !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__playerWalk = true;
+  const { sleep, frame, until, dropOnLibrary } = window.__walkTools;
+  const words = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : ''; };
+  const lengthWords = ['Duration', 'Длительность', '时长'];
+  (async () => {
+    const report = {};
+    const media = window.__media;
+    const bytes = Uint8Array.from(atob(media.data), (c) => c.charCodeAt(0));
+    const imported = await dropOnLibrary(new File([bytes], media.name, { type: media.type }));
+    report.import_state = imported.state;
+    if (report.import_state !== 'ok') {
+      report.import_text = imported.text;
+      return V.invoke('probe_report', report);
+    }
+    const stem = media.name.replace(/\.[^.]*$/, '');
+    const row = () => [...document.querySelectorAll('#recordings li[data-index]')].find((li) =>
+      ((li.querySelector('.memo-title') || {}).textContent || '').startsWith(stem));
+    await until(row, 15000);
+    if (!row()) return V.invoke('probe_report', { ...report, error: 'no row for the import' });
+    report.library_meta = (row().querySelector('.memo-meta') || {}).textContent || '';
+    row().click();
+    await until(() => document.getElementById('view-detail').dataset.state === 'ok', 15000);
+    const audio = document.getElementById('detail-audio');
+    const failed = () => document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])');
+    await until(() => audio.readyState >= 1 || failed(), 15000);
+    report.player_error = failed() ? failed().textContent : '';
+    const dts = [...document.querySelectorAll('#view-detail .detail-meta dt')];
+    const at = dts.findIndex((d) => lengthWords.includes(d.textContent.trim()));
+    report.header_length = at >= 0 ? dts[at].nextElementSibling.textContent.trim() : '';
+    // What the file's container says, beside what the player shows.
+    report.element_duration = isFinite(audio.duration) ? audio.duration : -1;
+    report.clock_before = words('#detail-clock');
+
+    // The last seconds: moved there on the seek bar, then played to the end.
+    const seek = document.getElementById('detail-seek');
+    seek.value = '970';
+    seek.dispatchEvent(new Event('input', { bubbles: true }));
+    document.getElementById('detail-play').click();
+    await until(() => !audio.paused, 5000);
+    report.played = !audio.paused;
+    await until(() => audio.paused, 15000);
+    await sleep(300);
+    report.clock_end = words('#detail-clock');
+    report.seek_end = seek.value;
+    report.stopped_at = audio.currentTime;
+    report.button_end = document.getElementById('detail-play').getAttribute('aria-pressed');
+    report.page_width = document.documentElement.scrollWidth;
+    report.width = window.innerWidth;
+    // The player cut off in its row at the minimum size would hide the clock.
+    const clock = document.getElementById('detail-clock');
+    report.clock_cut = clock.scrollWidth > clock.clientWidth + 1;
+    await frame();
+    await V.invoke('probe_view', { view: 'player-detail' });
+
+    // Play at the end starts the recording again.
+    document.getElementById('detail-play').click();
+    await until(() => !audio.paused && audio.currentTime > 0.2, 5000);
+    report.again_from = audio.currentTime;
+    report.again_playing = !audio.paused;
+    audio.pause();
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+constexpr const char* kPlayerBench = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__playerBench || !window.__benchIds || document.readyState !== 'complete' ||
+      !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__playerBench = true;
+  const { sleep, until } = window.__walkTools;
+  // The first time `event` fires on `el` after `start()`, in ms (-1 after `ms`).
+  const timed = (el, event, start, ms) => new Promise((resolve) => {
+    const t0 = performance.now();
+    const done = (v) => { el.removeEventListener(event, on); clearTimeout(timer); resolve(v); };
+    const on = () => done(performance.now() - t0);
+    const timer = setTimeout(() => done(-1), ms);
+    el.addEventListener(event, on);
+    start();
+  });
+  const open = (id) => { location.hash = '#/memo/' + encodeURIComponent(id); };
+  (async () => {
+    const report = {};
+    // The detail view's module and its player are made once, on a short recording, before anything is timed.
+    open(window.__benchWarm);
+    await until(() => document.getElementById('detail-audio') && document.getElementById('detail-audio').readyState >= 1, 30000);
+    for (const id of window.__benchIds) {
+      const r = {};
+      location.hash = '#/library';
+      await sleep(500);
+      const player = document.getElementById('detail-audio');
+      // When the element first has data of the file: the web view's first progress.
+      let opened = 0;
+      const onProgress = () => { if (r.first_data_ms === undefined) r.first_data_ms = performance.now() - opened; };
+      player.addEventListener('progress', onProgress);
+      r.metadata_ms = await timed(player, 'loadedmetadata', () => { opened = performance.now(); open(id); }, 60000);
+      await until(() => document.getElementById('view-detail').dataset.state === 'ok', 15000);
+      r.duration = isFinite(player.duration) ? player.duration : -1;
+      const play = document.getElementById('detail-play');
+      r.play_ms = await timed(player, 'playing', () => play.click(), 30000);
+      await sleep(500);
+      r.advanced = player.currentTime;
+      r.seek_ms = await timed(player, 'seeked', () => {
+        const seek = document.getElementById('detail-seek');
+        seek.value = '500';
+        seek.dispatchEvent(new Event('input', { bubbles: true }));
+      }, 30000);
+      await sleep(300);
+      r.at_after_seek = player.currentTime;
+      player.pause();
+      player.removeEventListener('progress', onProgress);
+      r.error = player.error ? player.error.code : 0;
+      report[id] = r;
+    }
+    V.invoke('probe_report', { bench: report });
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
