@@ -42,14 +42,20 @@ std::string engine_version(std::string_view name) {
   return record.is_object() ? record.value("version", std::string()) : std::string();
 }
 
-core::Result<fs::path> generated_model(std::string_view kind, std::string_view shape) {
+namespace {
+
+// Writes the model once per build folder; `flag`, when not empty, is one more generator option and
+// `stem` the file's name without its extension.
+core::Result<fs::path> generate_engine_model(std::string_view kind, std::string_view shape, std::string_view flag,
+                                             const std::string& stem) {
   const fs::path dir = fs::path(ENGINE_MODELS_DIR);
-  const fs::path out = dir / fmt::format("{}-{}.{}", kind, shape, kind == "whisper" ? "bin" : "gguf");
+  const fs::path out = dir / fmt::format("{}.{}", stem, kind == "whisper" ? "bin" : "gguf");
   std::error_code ec;
   if (fs::is_regular_file(out, ec)) return out;
   fs::create_directories(dir, ec);
   if (ec) return core::fail(ec.message());
   std::vector<std::string> args{ENGINE_MODEL_GENERATOR, std::string(kind), out.string(), "--shape", std::string(shape)};
+  if (!flag.empty()) args.emplace_back(flag);
   if (kind == "qwen2") {
     const fs::path vocab = engines_dir() / "llama-server" / "vocab" / "ggml-vocab-qwen2.gguf";
     if (!fs::is_regular_file(vocab, ec)) return core::fail(engine_missing_reason("llama-server"));
@@ -61,6 +67,16 @@ core::Result<fs::path> generated_model(std::string_view kind, std::string_view s
   if (run_result.exit_code != 0 || !fs::is_regular_file(out, ec))
     return core::fail(fmt::format("model generator failed: {}", run_result.err));
   return out;
+}
+
+}  // namespace
+
+core::Result<fs::path> generated_model(std::string_view kind, std::string_view shape) {
+  return generate_engine_model(kind, shape, {}, fmt::format("{}-{}", kind, shape));
+}
+
+core::Result<fs::path> generated_fixed_decode_whisper(std::string_view shape) {
+  return generate_engine_model("whisper", shape, "--fixed-decode", fmt::format("whisper-{}-fixed-decode", shape));
 }
 
 }  // namespace vtest

@@ -24,6 +24,10 @@ std::string engine_version(std::string_view name);
 // A generated model, made once per build folder and reused: "whisper" with shape "micro", "small"
 // or "turbo"; "qwen2" with "micro" or "0.5b" (its tokenizer from the llama.cpp tree the set-up kept).
 core::Result<std::filesystem::path> generated_model(std::string_view kind, std::string_view shape);
+// A whisper model of `shape` whose decoder gives one word and the window's closing timestamp for
+// any audio, whatever the thread count's float rounding: each run does the same work, nearly all
+// of it the encoder's.
+core::Result<std::filesystem::path> generated_fixed_decode_whisper(std::string_view shape);
 
 }  // namespace vtest
 
