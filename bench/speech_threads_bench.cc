@@ -130,17 +130,23 @@ struct Server {
   uint16_t port;
 };
 
-// The milliseconds of one line of the server's closing timings ("encode time =   812.50 ms / ...").
-double logged_ms(const std::string& log, const std::string& what) {
-  const size_t at = log.find(what + " time =");
-  return at == std::string::npos ? -1 : std::strtod(log.c_str() + at + what.size() + 7, nullptr);
+// The figure after `what` in the server's closing timings ("encode time =   812.50 ms / ...",
+// "fallbacks =   0 p /   0 h"); negative when the line is missing.
+double logged_figure(const std::string& log, const std::string& what) {
+  const size_t at = log.find(what + " =");
+  return at == std::string::npos ? -1 : std::strtod(log.c_str() + at + what.size() + 2, nullptr);
 }
 
-// Ends the server and gives its encoder's milliseconds over all the requests it served.
-double stop_server(Server& server) {
+// Ends the server and gives its encoder's milliseconds over all the requests it served. A window
+// decoded again at a higher temperature would be work the other counts may not do.
+double stop_server(Server& server, uint32_t threads) {
   (void)server.child.terminate(std::chrono::seconds(30));
   auto output = server.child.read_all(std::chrono::seconds(5));
-  return output ? logged_ms(output->err, "encode") : -1;
+  const std::string log = output ? output->err : std::string();
+  const double encode_ms = logged_figure(log, "encode time");
+  if (encode_ms < 0) bench::die("the server at " + std::to_string(threads) + " threads wrote no timings");
+  if (logged_figure(log, "fallbacks") != 0) bench::die("a window fell back at " + std::to_string(threads) + " threads");
+  return encode_ms;
 }
 
 Server start_server(const fs::path& exe, const fs::path& model, uint32_t threads) {
@@ -221,8 +227,7 @@ void BM_SpeechServerThreads(benchmark::State& state) {
     }
     double encoder_share = 1;
     for (auto& [t, server] : servers) {
-      const double encode_ms = stop_server(server);
-      if (encode_ms < 0) bench::die("the server at " + std::to_string(t) + " threads wrote no timings");
+      const double encode_ms = stop_server(server, t);
       encoder_share = std::min(encoder_share, encode_ms / 1000 / served[t]);
     }
 

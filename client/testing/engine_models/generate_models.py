@@ -116,14 +116,15 @@ def whisper(path, shape, fixed_decode=False):
     a_ctx, t_ctx = 1500, 448
     # A fixed decode: the final norm's weight 0 and bias 1 make its output the same for any audio,
     # so each token's logit is its embedding row's sum. Chosen rows rank far above the random ones
-    # (whose sums stay within a few units): the closing timestamp <|30.00|>, then end of text, then
-    # one word and English. The decoder's rules forbid end of text and a late timestamp as the first
-    # token, so the word comes first; then the timestamp wins over end of text and closes the window.
-    # Language detection picks English.
+    # (whose sums, and the log-sum of the first timestamps, stay within a few units): the closing
+    # timestamp <|30.00|>, then end of text, then one word and English. The decoder's rules forbid
+    # end of text and a late timestamp as the first token, so the word comes first; then the
+    # timestamp wins over end of text and closes the window. Language detection picks English.
     n_languages = n_vocab - 51765 - 1
     eot, sot, first_word = 50257, 50258, 1000
     timestamp_begin = 50363 + n_languages - 98
-    fixed_rows = {timestamp_begin + a_ctx: 0.06, eot: 0.04, first_word: 0.02, sot + 1: 0.02}
+    logits = {timestamp_begin + a_ctx: 46.0, eot: 31.0, first_word: 15.0, sot + 1: 15.0}
+    fixed_rows = {row: logit / t_state for row, logit in logits.items()}
     weights = Weights(20240601, 0.02)
     wtype = ftype
     ctype = F32 if ftype == F32 else F16  # the convolutions
