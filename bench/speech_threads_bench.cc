@@ -12,9 +12,6 @@
 // VESPERLYN_BENCH_WHISPER_SHAPE: "small" (default) or "turbo"; VESPERLYN_BENCH_ROUNDS: rounds
 // after the warm-up (default 5); VESPERLYN_BENCH_THREADS: the counts to sweep, comma-separated
 // (default: a half, three quarters, all but one and all of the processors).
-#include <curl/curl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,13 +22,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bench_support.h"
-#include "core/process.h"
 #include "core/wav_reader.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "testing/affinity.h"
@@ -54,13 +47,6 @@ void write_speech(const fs::path& path) {
   std::ofstream(path, std::ios::binary) << core::pcm16_wav_bytes(rate, 1, pcm);
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-size_t keep(char* data, size_t size, size_t n, void* body) {
-  static_cast<std::string*>(body)->append(data, size * n);
-  return size * n;
-}
-
 // What one request cost and what it decoded.
 struct Answer {
   double seconds = -1;  // negative on failure
@@ -70,65 +56,19 @@ struct Answer {
 
 // One transcription request of the whole file.
 Answer transcribe(uint16_t port, const fs::path& wav) {
-  CURL* c = curl_easy_init();
-  if (!c) return {};
-  curl_mime* form = curl_mime_init(c);
-  auto field = [&](const char* name, const char* value) {
-    curl_mimepart* part = curl_mime_addpart(form);
-    curl_mime_name(part, name);
-    curl_mime_data(part, value, CURL_ZERO_TERMINATED);
-  };
-  curl_mimepart* file = curl_mime_addpart(form);
-  curl_mime_name(file, "file");
-  curl_mime_filedata(file, wav.c_str());
-  field("response_format", "verbose_json");
-  field("max_context", "0");
-  field("language", "en");
-  field("no_language_probabilities", "true");
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/inference";
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 1200L);
   const auto t0 = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(c);
+  const auto answer = vtest::whisper_inference(port, wav,
+                                               {{"response_format", "verbose_json"},
+                                                {"max_context", "0"},
+                                                {"language", "en"},
+                                                {"no_language_probabilities", "true"}});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_mime_free(form);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status != 200) return {};
-  const auto answer = nlohmann::json::parse(body, nullptr, false);
-  if (!answer.is_object() || !answer.contains("segments") || !answer["segments"].is_array()) return {};
-  Answer out{seconds, answer["segments"].size(), 0};
-  for (const auto& segment : answer["segments"])
+  if (!answer || !(*answer)["segments"].is_array()) return {};
+  Answer out{seconds, (*answer)["segments"].size(), 0};
+  for (const auto& segment : (*answer)["segments"])
     if (segment.contains("tokens") && segment["tokens"].is_array()) out.tokens += segment["tokens"].size();
   return out;
 }
-
-bool answers(uint16_t port) {
-  CURL* c = curl_easy_init();
-  if (!c) return false;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 2L);
-  const bool ok = curl_easy_perform(c) == CURLE_OK;
-  curl_easy_cleanup(c);
-  return ok;
-}
-
-// A whisper-server at `threads`, started as the program starts it (on the processor) apart from
-// the private request path, which changes nothing of the compute. Its log is kept for the timings
-// it writes when it ends.
-struct Server {
-  core::process::Child child;
-  uint16_t port;
-};
 
 // The figure after `what` in the server's closing timings ("encode time =   812.50 ms / ...",
 // "fallbacks =   0 p /   0 h"); negative when the line is missing.
@@ -137,9 +77,18 @@ double logged_figure(const std::string& log, const std::string& what) {
   return at == std::string::npos ? -1 : std::strtod(log.c_str() + at + what.size() + 2, nullptr);
 }
 
+// A whisper-server at `threads`, started as the program starts it (on the processor) apart from
+// the private request path, which changes nothing of the compute.
+vtest::WhisperServer start_server(const fs::path& exe, const fs::path& model, uint32_t threads) {
+  auto server = vtest::start_whisper_server(
+      exe, {"--model", model.string(), "--threads", std::to_string(threads), "--language", "auto", "--no-gpu"});
+  bench::check(server, "start whisper-server");
+  return std::move(*server);
+}
+
 // Ends the server and gives its encoder's milliseconds over all the requests it served. A window
 // decoded again at a higher temperature would be work the other counts may not do.
-double stop_server(Server& server, uint32_t threads) {
+double stop_server(vtest::WhisperServer& server, uint32_t threads) {
   (void)server.child.terminate(std::chrono::seconds(30));
   auto output = server.child.read_all(std::chrono::seconds(5));
   const std::string log = output ? output->err : std::string();
@@ -147,24 +96,6 @@ double stop_server(Server& server, uint32_t threads) {
   if (encode_ms < 0) bench::die("the server at " + std::to_string(threads) + " threads wrote no timings");
   if (logged_figure(log, "fallbacks") != 0) bench::die("a window fell back at " + std::to_string(threads) + " threads");
   return encode_ms;
-}
-
-Server start_server(const fs::path& exe, const fs::path& model, uint32_t threads) {
-  auto reserved = local_ai_runtime::reserve_loopback_port();
-  bench::check(reserved, "reserve a port");
-  const uint16_t port = reserved->second;
-  core::process::SpawnOptions spawn;
-  spawn.program = exe;
-  spawn.args = {"--host",    "127.0.0.1", "--port",     std::to_string(port), "--model", model.string(),
-                "--threads", std::to_string(threads), "--language", "auto", "--no-gpu"};
-  spawn.stdout_mode = core::process::Stdio::Null;
-  spawn.stderr_mode = core::process::Stdio::Pipe;  // the log is small: model load, a line a request
-  ::close(reserved->first);
-  auto child = core::process::Child::spawn(spawn);
-  bench::check(child, "start whisper-server");
-  for (int i = 0; i < 1500 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!answers(port)) bench::die("whisper-server did not become ready");
-  return Server{std::move(*child), port};
 }
 
 double median(std::vector<double> v) {
@@ -206,7 +137,7 @@ void BM_SpeechServerThreads(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    std::map<uint32_t, Server> servers;
+    std::map<uint32_t, vtest::WhisperServer> servers;
     for (uint32_t t : sweep) servers.emplace(t, start_server(*exe, *model, t));
     std::map<uint32_t, std::vector<double>> seconds;
     std::map<uint32_t, double> served;  // all of a server's request seconds, the warm-up's too
