@@ -4,12 +4,14 @@
 // started once; the rounds visit the counts in alternating order, so that a change of the machine's
 // load falls on all of them alike. Reported per processor count: the program's seconds for 30 s
 // of audio, the best count's, and their ratio (target: at most 1.1).
+// The model's decoder gives the same one-word segment for any audio, so every count does the same
+// work (with plain random weights float rounding changes how long the decoder runs); each answer's
+// segments and tokens are checked to be alike, and the servers' own timings give the encoder's
+// share of the request time. The request is the program's with the language set (as for a memo of
+// a known language) and without the language probabilities: each is one window's encode.
 // VESPERLYN_BENCH_WHISPER_SHAPE: "small" (default) or "turbo"; VESPERLYN_BENCH_ROUNDS: rounds
-// after the warm-up (default 3). Random weights make every window fail the server's confidence
-// checks: the requests turn the temperature fallback off, as a trained model seldom takes it.
-#include <curl/curl.h>
-#include <unistd.h>
-
+// after the warm-up (default 5); VESPERLYN_BENCH_THREADS: the counts to sweep, comma-separated
+// (default: a half, three quarters, all but one and all of the processors).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,13 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
-#include "core/process.h"
 #include "core/wav_reader.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "testing/affinity.h"
@@ -46,76 +47,55 @@ void write_speech(const fs::path& path) {
   std::ofstream(path, std::ios::binary) << core::pcm16_wav_bytes(rate, 1, pcm);
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// What one request cost and what it decoded.
+struct Answer {
+  double seconds = -1;  // negative on failure
+  size_t segments = 0;
+  size_t tokens = 0;
+};
 
-// One transcription request of the whole file; its seconds, or a negative figure on failure.
-double transcribe_seconds(uint16_t port, const fs::path& wav) {
-  CURL* c = curl_easy_init();
-  if (!c) return -1;
-  curl_mime* form = curl_mime_init(c);
-  auto field = [&](const char* name, const char* value) {
-    curl_mimepart* part = curl_mime_addpart(form);
-    curl_mime_name(part, name);
-    curl_mime_data(part, value, CURL_ZERO_TERMINATED);
-  };
-  curl_mimepart* file = curl_mime_addpart(form);
-  curl_mime_name(file, "file");
-  curl_mime_filedata(file, wav.c_str());
-  field("response_format", "verbose_json");
-  field("max_context", "0");
-  field("temperature_inc", "0");
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/inference";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 1200L);
+// One transcription request of the whole file.
+Answer transcribe(uint16_t port, const fs::path& wav) {
   const auto t0 = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(c);
+  const auto answer = vtest::whisper_inference(port, wav,
+                                               {{"response_format", "verbose_json"},
+                                                {"max_context", "0"},
+                                                {"language", "en"},
+                                                {"no_language_probabilities", "true"}});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_mime_free(form);
-  curl_easy_cleanup(c);
-  return rc == CURLE_OK && status == 200 ? seconds : -1;
+  if (!answer || !(*answer)["segments"].is_array()) return {};
+  Answer out{seconds, (*answer)["segments"].size(), 0};
+  for (const auto& segment : (*answer)["segments"])
+    if (segment.contains("tokens") && segment["tokens"].is_array()) out.tokens += segment["tokens"].size();
+  return out;
 }
 
-bool answers(uint16_t port) {
-  CURL* c = curl_easy_init();
-  if (!c) return false;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 2L);
-  const bool ok = curl_easy_perform(c) == CURLE_OK;
-  curl_easy_cleanup(c);
-  return ok;
+// The figure after `what` in the server's closing timings ("encode time =   812.50 ms / ...",
+// "fallbacks =   0 p /   0 h"); negative when the line is missing.
+double logged_figure(const std::string& log, const std::string& what) {
+  const size_t at = log.find(what + " =");
+  return at == std::string::npos ? -1 : std::strtod(log.c_str() + at + what.size() + 2, nullptr);
 }
 
 // A whisper-server at `threads`, started as the program starts it (on the processor) apart from
 // the private request path, which changes nothing of the compute.
-struct Server {
-  core::process::Child child;
-  uint16_t port;
-};
+vtest::WhisperServer start_server(const fs::path& exe, const fs::path& model, uint32_t threads) {
+  auto server = vtest::start_whisper_server(
+      exe, {"--model", model.string(), "--threads", std::to_string(threads), "--language", "auto", "--no-gpu"});
+  bench::check(server, "start whisper-server");
+  return std::move(*server);
+}
 
-Server start_server(const fs::path& exe, const fs::path& model, uint32_t threads) {
-  auto reserved = local_ai_runtime::reserve_loopback_port();
-  bench::check(reserved, "reserve a port");
-  const uint16_t port = reserved->second;
-  core::process::SpawnOptions spawn;
-  spawn.program = exe;
-  spawn.args = {"--host",    "127.0.0.1", "--port",     std::to_string(port), "--model", model.string(),
-                "--threads", std::to_string(threads), "--language", "auto", "--no-gpu"};
-  spawn.stdout_mode = core::process::Stdio::Null;
-  spawn.stderr_mode = core::process::Stdio::Null;
-  ::close(reserved->first);
-  auto child = core::process::Child::spawn(spawn);
-  bench::check(child, "start whisper-server");
-  for (int i = 0; i < 1500 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!answers(port)) bench::die("whisper-server did not become ready");
-  return Server{std::move(*child), port};
+// Ends the server and gives its encoder's milliseconds over all the requests it served. A window
+// decoded again at a higher temperature would be work the other counts may not do.
+double stop_server(vtest::WhisperServer& server, uint32_t threads) {
+  (void)server.child.terminate(std::chrono::seconds(30));
+  auto output = server.child.read_all(std::chrono::seconds(5));
+  const std::string log = output ? output->err : std::string();
+  const double encode_ms = logged_figure(log, "encode time");
+  if (encode_ms < 0) bench::die("the server at " + std::to_string(threads) + " threads wrote no timings");
+  if (logged_figure(log, "fallbacks") != 0) bench::die("a window fell back at " + std::to_string(threads) + " threads");
+  return encode_ms;
 }
 
 double median(std::vector<double> v) {
@@ -131,9 +111,9 @@ void BM_SpeechServerThreads(benchmark::State& state) {
   }
   const char* shape_env = std::getenv("VESPERLYN_BENCH_WHISPER_SHAPE");
   const std::string shape = shape_env && *shape_env ? shape_env : "small";
-  const auto model = vtest::generated_model("whisper", shape);
+  const auto model = vtest::generated_fixed_decode_whisper(shape);
   bench::check(model, "generate the model");
-  const int rounds = bench::env_int("VESPERLYN_BENCH_ROUNDS", 3);
+  const int rounds = bench::env_int("VESPERLYN_BENCH_ROUNDS", 5);
   bench::TempFolder dir;
   const fs::path wav = dir.path() / "speech.wav";
   write_speech(wav);
@@ -143,23 +123,44 @@ void BM_SpeechServerThreads(benchmark::State& state) {
   const uint32_t processors = confined.granted();
   const uint32_t choice = local_ai_runtime::speech_server_threads();
   std::set<uint32_t> sweep{choice};
-  for (uint32_t t : {processors / 2, processors * 3 / 4, processors - 1, processors})
-    if (t >= 1) sweep.insert(t);
+  if (const char* listed = std::getenv("VESPERLYN_BENCH_THREADS"); listed && *listed) {
+    for (const char* p = listed; *p;) {
+      char* end = nullptr;
+      const unsigned long t = std::strtoul(p, &end, 10);
+      if (end == p) bench::die("VESPERLYN_BENCH_THREADS: counts separated by commas");
+      if (t >= 1) sweep.insert(static_cast<uint32_t>(t));
+      p = *end == ',' ? end + 1 : end;
+    }
+  } else {
+    for (uint32_t t : {processors / 2, processors * 3 / 4, processors - 1, processors})
+      if (t >= 1) sweep.insert(t);
+  }
 
   for (auto _ : state) {
-    std::map<uint32_t, Server> servers;
+    std::map<uint32_t, vtest::WhisperServer> servers;
     for (uint32_t t : sweep) servers.emplace(t, start_server(*exe, *model, t));
     std::map<uint32_t, std::vector<double>> seconds;
+    std::map<uint32_t, double> served;  // all of a server's request seconds, the warm-up's too
+    std::optional<Answer> first;
     std::vector<uint32_t> order(sweep.begin(), sweep.end());
     for (int round = 0; round <= rounds; ++round) {
       for (uint32_t t : order) {
-        const double s = transcribe_seconds(servers.at(t).port, wav);
-        if (s < 0) bench::die("transcription request failed at " + std::to_string(t) + " threads");
-        if (round > 0) seconds[t].push_back(s);  // round 0 warms every server up
+        const Answer a = transcribe(servers.at(t).port, wav);
+        if (a.seconds < 0) bench::die("transcription request failed at " + std::to_string(t) + " threads");
+        if (!first) first = a;
+        if (a.segments != first->segments || a.tokens != first->tokens)
+          bench::die("the decoder's work changed with the thread count: " + std::to_string(a.segments) + " segments, " +
+                     std::to_string(a.tokens) + " tokens at " + std::to_string(t) + " threads");
+        if (round > 0) seconds[t].push_back(a.seconds);  // round 0 warms every server up
+        served[t] += a.seconds;
       }
       std::reverse(order.begin(), order.end());
     }
-    for (auto& [t, server] : servers) (void)server.child.terminate(std::chrono::seconds(5));
+    double encoder_share = 1;
+    for (auto& [t, server] : servers) {
+      const double encode_ms = stop_server(server, t);
+      encoder_share = std::min(encoder_share, encode_ms / 1000 / served[t]);
+    }
 
     uint32_t best = choice;
     for (const auto& [t, s] : seconds) {
@@ -167,6 +168,9 @@ void BM_SpeechServerThreads(benchmark::State& state) {
       if (median(s) < median(seconds[best])) best = t;
     }
     state.counters["processors"] = processors;
+    state.counters["segments"] = static_cast<double>(first->segments);
+    state.counters["tokens"] = static_cast<double>(first->tokens);
+    state.counters["encoder_share"] = encoder_share;  // the least over the counts
     state.counters["choice_threads"] = choice;
     state.counters["choice_s"] = median(seconds[choice]);
     state.counters["best_threads"] = best;

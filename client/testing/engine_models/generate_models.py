@@ -3,8 +3,12 @@
 tests and benchmarks that run the real local servers. Their output text is meaningless: what is
 real is the file format, the shapes and so the compute cost.
 
-  generate_models.py whisper <out.bin> [--shape micro|small|turbo]
+  generate_models.py whisper <out.bin> [--shape micro|small|turbo] [--fixed-decode]
   generate_models.py qwen2 <out.gguf> --vocab <ggml-vocab-qwen2.gguf> [--shape micro|0.5b]
+
+--fixed-decode makes the speech decoder's output independent of the audio: every 30 s window
+decodes to one word and the window's closing timestamp, the same for any thread count (random
+weights otherwise let float rounding change how long the decoder runs). The encoder is untouched.
 
 Only the standard library: a block of random values is made once from the seed and repeated, which
 keeps a gigabyte-sized file quick to write.
@@ -55,10 +59,35 @@ class Weights:
             return count // 32 * 34
         raise ValueError(ttype)
 
-    def write(self, out, ttype, count, constant=None):
+    @staticmethod
+    def constant_row(ttype, n, value):
+        """n values all equal to `value`, in `ttype`'s encoding."""
+        if ttype == F32:
+            return struct.pack("<f", value) * n
+        if ttype == F16:
+            return struct.pack("<e", value) * n
+        if ttype == Q5_1:  # d*q + m with d = 0
+            return (struct.pack("<ee", 0.0, value) + bytes(20)) * (n // 32)
+        if ttype == Q5_0:  # d*(q - 16) with every q = 0
+            return (struct.pack("<e", -value / 16) + bytes(20)) * (n // 32)
+        if ttype == Q8_0:  # d*q with every q = 127
+            return (struct.pack("<e", value / 127) + bytes([127]) * 32) * (n // 32)
+        raise ValueError(ttype)
+
+    def write(self, out, ttype, count, constant=None, rows=None):
+        """`rows`, when given, is (row length, {row: value}): those rows hold the one value each."""
         if constant is not None:
             assert ttype == F32
             out.write(struct.pack("<f", constant) * count)
+            return
+        if rows is not None:
+            row_len, values = rows
+            data = bytearray()
+            self.write(data, ttype, count)
+            row_bytes = self.nbytes(ttype, row_len)
+            for row, value in values.items():
+                data[row * row_bytes:(row + 1) * row_bytes] = self.constant_row(ttype, row_len, value)
+            out.write(data)
             return
         pattern = {F32: self.f32, F16: self.f16, Q5_0: self.q5_0, Q5_1: self.q5_1, Q8_0: self.q8_0}[ttype]
         unit = {F32: 4, F16: 2, Q5_0: 22, Q5_1: 24, Q8_0: 34}[ttype]
@@ -68,9 +97,10 @@ class Weights:
         self.offset += 7919
         rotated = pattern[start:] + pattern[:start]
         whole, rest = divmod(total, len(rotated))
+        emit = out.extend if isinstance(out, bytearray) else out.write
         for _ in range(whole):
-            out.write(rotated)
-        out.write(rotated[:rest])
+            emit(rotated)
+        emit(rotated[:rest])
 
 
 WHISPER_SHAPES = {
@@ -81,9 +111,20 @@ WHISPER_SHAPES = {
 }
 
 
-def whisper(path, shape):
+def whisper(path, shape, fixed_decode=False):
     n_vocab, a_state, a_head, a_layer, t_state, t_head, t_layer, n_mels, ftype = WHISPER_SHAPES[shape]
     a_ctx, t_ctx = 1500, 448
+    # A fixed decode: the final norm's weight 0 and bias 1 make its output the same for any audio,
+    # so each token's logit is its embedding row's sum. Chosen rows rank far above the random ones
+    # (whose sums, and the log-sum of the first timestamps, stay within a few units): the closing
+    # timestamp <|30.00|>, then end of text, then one word and English. The decoder's rules forbid
+    # end of text and a late timestamp as the first token, so the word comes first; then the
+    # timestamp wins over end of text and closes the window. Language detection picks English.
+    n_languages = n_vocab - 51765 - 1
+    eot, sot, first_word = 50257, 50258, 1000
+    timestamp_begin = 50363 + n_languages - 98
+    logits = {timestamp_begin + a_ctx: 46.0, eot: 31.0, first_word: 15.0, sot + 1: 15.0}
+    fixed_rows = {row: logit / t_state for row, logit in logits.items()}
     weights = Weights(20240601, 0.02)
     wtype = ftype
     ctype = F32 if ftype == F32 else F16  # the convolutions
@@ -112,7 +153,7 @@ def whisper(path, shape):
             out.write(struct.pack("<I", len(word)))
             out.write(word)
 
-        def tensor(name, ne, ttype, constant=None):
+        def tensor(name, ne, ttype, constant=None, rows=None):
             if ttype in (Q5_0, Q5_1, Q8_0) and ne[0] % 32 != 0:
                 ttype = F16
             out.write(struct.pack("<iii", len(ne), len(name), ttype))
@@ -121,11 +162,11 @@ def whisper(path, shape):
             count = 1
             for n in ne:
                 count *= n
-            weights.write(out, ttype, count, constant)
+            weights.write(out, ttype, count, constant, rows)
 
-        def norm(prefix, n):
-            tensor(prefix + ".weight", [n], F32, 1.0)
-            tensor(prefix + ".bias", [n], F32, 0.0)
+        def norm(prefix, n, weight=1.0, bias=0.0):
+            tensor(prefix + ".weight", [n], F32, weight)
+            tensor(prefix + ".bias", [n], F32, bias)
 
         def attention(prefix, n):
             tensor(prefix + ".query.weight", [n, n], wtype)
@@ -155,8 +196,12 @@ def whisper(path, shape):
             norm(p + ".attn_ln", a_state)
             attention(p + ".attn", a_state)
         tensor("decoder.positional_embedding", [t_state, t_ctx], F32)
-        tensor("decoder.token_embedding.weight", [t_state, n_vocab], wtype)
-        norm("decoder.ln", t_state)
+        tensor("decoder.token_embedding.weight", [t_state, n_vocab], wtype,
+               rows=(t_state, fixed_rows) if fixed_decode else None)
+        if fixed_decode:
+            norm("decoder.ln", t_state, weight=0.0, bias=1.0)
+        else:
+            norm("decoder.ln", t_state)
         for i in range(t_layer):
             p = f"decoder.blocks.{i}"
             norm(p + ".mlp_ln", t_state)
@@ -322,9 +367,10 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--shape", default="micro")
     parser.add_argument("--vocab")
+    parser.add_argument("--fixed-decode", action="store_true")
     args = parser.parse_args()
     if args.kind == "whisper":
-        whisper(args.out, args.shape)
+        whisper(args.out, args.shape, args.fixed_decode)
     else:
         if not args.vocab:
             sys.exit("qwen2 needs --vocab <ggml-vocab-qwen2.gguf>")
