@@ -65,6 +65,16 @@ class ConnectFlowTest : public ServiceFixture {
     ASSERT_EQ(error_of(act("scan/start")), "ok");
     ASSERT_TRUE(wait_until([](const Value& s) { return !s["candidates"].empty(); }));
   }
+  // A recorder that wants the key "right", connected, and a wrong key refused.
+  void connect_and_refuse_a_wrong_key() {
+    auto setup = one_folder();
+    setup.binding_key = "right";
+    start_with(setup);
+    scan_until_found();
+    (void)act("connect", Value{{"device_id", "AA:01"}});
+    EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
+    EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
+  }
   std::unique_ptr<RecorderController> controller;
 };
 
@@ -178,13 +188,7 @@ TEST_F(ConnectFlowTest, ConnectWithoutTheKeyARecorderWantsAsksForItAndKeepsTheLi
 }
 
 TEST_F(ConnectFlowTest, AWrongKeyIsAskedForAgain) {
-  auto setup = one_folder();
-  setup.binding_key = "right";
-  start_with(setup);
-  scan_until_found();
-  (void)act("connect", Value{{"device_id", "AA:01"}});
-  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
-  EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
+  connect_and_refuse_a_wrong_key();
   // The recorder dropped the link meanwhile: the key still reaches it over a new one.
   EXPECT_EQ(error_of(act("disconnect")), "ok");
   service->publish_connecting(Value{{"id", "AA:01"}, {"name", "KVB-100"}}, "gone");
@@ -234,12 +238,7 @@ TEST_F(ConnectFlowTest, AKeyGivenWhileTheSlotIsHeldForAMomentIsTakenOnceItIsFree
     std::lock_guard lock(held_mu);
     if (release_at_first_retry) held.reset();
   };
-  auto setup = one_folder();
-  setup.binding_key = "right";
-  start_with(setup);
-  scan_until_found();
-  (void)act("connect", Value{{"device_id", "AA:01"}});
-  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
+  connect_and_refuse_a_wrong_key();
 
   {
     std::lock_guard lock(held_mu);
