@@ -846,7 +846,9 @@ TEST_F(FrontendViews, AnImportedWavGoesThroughTheRealServersToNotesAndExports) {
   vtest::ProbeOptions options;
   // The probe's home is its own: it finds the built servers where this test did.
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "VESPERLYN_ENGINES_DIR=" + vtest::engines_dir().string()};
-  options.timeout = std::chrono::milliseconds(260'000);
+  // Nearly all CTest gives one test: on a loaded machine the generated models' worst-case decoding
+  // takes minutes (a four-second clip transcribed in 141 s), and the report says where it waited.
+  options.timeout = std::chrono::milliseconds(290'000);
   // Four processors for the program and its servers, which size their threads by what they may use
   // (the speech server takes four of its own accord): on a machine the rest of the suite keeps busy,
   // a server with a thread per core spins against it.
