@@ -334,11 +334,13 @@ int main(int argc, char** argv) {
       }
       return commands::dispatch_command(app, std::move(r));
     });
-    // Each walk gets nearly the time its test waits for it (three minutes for the downloads, 90 s
-    // for the others): under the sanitizers on a loaded machine they gave up well before the test.
+    // Each walk gets nearly the time its test waits for it (three minutes for the downloads, 150 s
+    // for the imports, 90 s for the others): under the sanitizers on a loaded machine they gave up
+    // well before the test.
+    const std::chrono::seconds limit(mode == "downloads" ? 170 : mode == "imports" ? 140 : 85);
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
-        [&](shell::Window& window) { (void)window.eval(walk); }, std::chrono::seconds(mode == "downloads" ? 170 : 85));
+        [&](shell::Window& window) { (void)window.eval(walk); }, limit);
     // As the application's end: its tasks stop while the objects they reach still stand.
     app.tasks.shutdown();
     app.state.clear();
