@@ -68,6 +68,24 @@ bool needs_key(const std::string& error) {
   return error.find("authentication") != std::string::npos || error.find(tr::kKeyRejectedText) != std::string::npos;
 }
 
+// The slot as a handshake claims it: 40 tries, 50 ms apart. A person's connection step retries
+// only a busy slot: the link check of a heartbeat tick, or the end of the step before (a refused
+// key is shown while its task still lets go), holds it for moments.
+core::Result<ClaimedOperation> claim_with_retries(const core::Clock& clock,
+                                                  const std::function<core::Result<ClaimedOperation>()>& claim,
+                                                  bool only_when_busy) {
+  for (int attempt = 1;; ++attempt) {
+    auto tried = claim();
+    if (tried || attempt >= sync::kClaimAttempts || (only_when_busy && tried.error().message != kSlotBusyText))
+      return tried;
+    clock.sleep_for(sync::kClaimRetry);
+  }
+}
+
+core::Result<ClaimedOperation> claim_connection_step(RecorderService& service, const core::Clock& clock) {
+  return claim_with_retries(clock, [&service] { return service.begin_unowned_operation(); }, true);
+}
+
 }  // namespace
 
 RecorderController::RecorderController(std::shared_ptr<RecorderService> service, const core::Clock& clock)
@@ -386,7 +404,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
         const Value live = service_->state_snapshot();
         const Value device = core::json::member(live, "device");
         if (device.is_null()) return core::fail(kNotConnectedText);
-        auto op = TRY(service_->begin_unowned_operation());
+        auto op = TRY(claim_connection_step(*service_, clock_));
         if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
         // The connect task relists a live link as it lists a new one (storage, device information
         // and the workspace's links included); a lost link it makes again for the same recorder.
@@ -634,7 +652,7 @@ core::Status RecorderController::connect(const Value& body) {
         break;
       }
   if (candidate.is_null()) return core::fail(kSelectFromScanText);
-  auto op = TRY(service_->begin_unowned_operation());
+  auto op = TRY(claim_connection_step(*service_, clock_));
   TRY(resume_connection(candidate));
   start_connect_task(std::move(candidate), std::nullopt, std::move(op));
   return {};
@@ -697,12 +715,14 @@ void RecorderController::confirm_connected_device(const Value& device) {
 
 core::Status RecorderController::authenticate(const Value& body) {
   TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
+  if (core::json::member(service_->state_snapshot(), "device").is_null()) return core::fail(kNotConnectedText);
+  std::string key = TRY(service::required_json_str(body, "key"));
+  TRY(tr::check_binding_key(key));
+  auto op = TRY(claim_connection_step(*service_, clock_));
+  // Read once the slot is held: the step that held it may have changed the connection.
   const Value live = service_->state_snapshot();
   const Value device = core::json::member(live, "device");
   if (device.is_null()) return core::fail(kNotConnectedText);
-  std::string key = TRY(service::required_json_str(body, "key"));
-  TRY(tr::check_binding_key(key));
-  auto op = TRY(service_->begin_unowned_operation());
   if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
   // A link lost after a refused key is made again for the same recorder by the task.
   start_connect_task(device, std::move(key), std::move(op));
@@ -720,7 +740,7 @@ core::Status RecorderController::connect_trusted() {
   if (!trusted.is_object()) return core::fail(kConfirmRecorderFirstText);
   // The claim's refusal is the answer; the pause is cleared while nothing else runs. A record
   // without its identifier fails in the task, as any device record does.
-  auto op = TRY(service_->begin_unowned_operation());
+  auto op = TRY(claim_connection_step(*service_, clock_));
   TRY(resume_connection(trusted));
   // The confirmed recorder is shown as chosen at once; its task searches for it when no scan of
   // this run has found it, then connects, authenticates and lists it as a chosen candidate is.
@@ -790,18 +810,23 @@ core::Status RecorderController::disconnect(bool forget) {
 
 core::Status RecorderController::connect_failed(const Value& device, const std::string& error) {
   service_->journal_event("ble_connect_failed", Value{{"device_id", core::json::member(device, "id")}, {"error", error}});
+  // The recorder asks for its binding key; a kept link takes it without a new connection. Said
+  // before the link is checked, so that a refused key never shows the connection ready meanwhile
+  // (the check readies only a connection still in progress).
+  const bool key = needs_key(error);
+  const auto ask_for_key = [&] {
+    service_->update_and_publish([&](Value& live) {
+      live["phase"] = "auth_required";
+      live["error"] = error;
+    });
+  };
+  if (key) ask_for_key();
   const bool retained = service::run_operation(*service_, link_.get(), error, "connect");
   if (!retained) {
     std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
     if (gone) (void)tr::disconnect(*gone);
     service_->publish_disconnected(error);
-  }
-  if (needs_key(error)) {
-    // The recorder asks for its binding key; a kept link takes it without a new connection.
-    service_->update_and_publish([&](Value& live) {
-      live["phase"] = "auth_required";
-      live["error"] = error;
-    });
+    if (key) ask_for_key();
   }
   return core::fail(error);
 }
@@ -1011,17 +1036,16 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
                                                    const ClaimedOperation* held) {
   const bool owned = owner_id.has_value();
   const std::string device(device_id);
-  // The slot, as the handshake claims it: 40 tries, 50 ms apart (unless the caller holds it).
+  // The slot, as the handshake claims it (unless the caller holds it), whatever refuses it.
   std::optional<ClaimedOperation> claimed;
-  for (int attempt = 1; held == nullptr && attempt <= sync::kClaimAttempts; ++attempt) {
-    auto tried = owned ? service_->begin_owned_operation(*owner_id) : service_->begin_unowned_operation();
-    if (tried) {
-      claimed.emplace(std::move(*tried));
-      break;
-    }
-    if (attempt < sync::kClaimAttempts) clock_.sleep_for(sync::kClaimRetry);
+  if (held == nullptr) {
+    auto tried = claim_with_retries(
+        clock_,
+        [&] { return owned ? service_->begin_owned_operation(*owner_id) : service_->begin_unowned_operation(); },
+        false);
+    if (!tried) return core::fail(sync::kRecoveryChangedText);
+    claimed.emplace(std::move(*tried));
   }
-  if (held == nullptr && !claimed) return core::fail(sync::kRecoveryChangedText);
   const CancelFlag& cancel = held != nullptr ? held->cancel : claimed->cancel;
   auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
   auto authorized = [&] {

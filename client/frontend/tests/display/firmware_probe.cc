@@ -235,11 +235,16 @@ constexpr const char* kUsbWalk = R"JS(
     location.hash = '#/';
     await sleep(300);
     location.hash = '#/recorder';
-    r.offered = await until(() => visible('firmware-transport-usb'));
+    r.offered = await until(() => visible('firmware-transport-usb') && !$('firmware-transport-usb').disabled);
     r.transport_labels = [$('firmware-transport-ble').textContent, $('firmware-transport-usb').textContent];
+    // The cable analyses the package again for its own images: on a loaded machine that has taken
+    // longer than a step's usual wait.
+    const chosenAt = Date.now();
     $('firmware-transport-usb').click();
     // No recorder on the cable yet.
-    r.usb_chosen = await until(() => visible('firmware-usb') && devices().length > 0 && !$('firmware-transport-ble').disabled);
+    r.usb_chosen = await until(() => visible('firmware-usb') && devices().length > 0 && !$('firmware-transport-ble').disabled, 100, 90000);
+    r.usb_choice_ms = Date.now() - chosenAt;
+    r.usb_choice_status = $('firmware-status').hidden ? '' : $('firmware-status').textContent;
     r.usb_pressed = $('firmware-transport-usb').getAttribute('aria-pressed');
     r.none_devices = devices();
     r.none_reason = blocker();
@@ -488,7 +493,9 @@ int main(int argc, char** argv) {
             (void)window.eval(vtest::probe::page_walk(kRunWalk));
           }
         },
-        std::chrono::seconds(usb_mode ? 170 : 60));
+        // Nearly the time its test waits for it (three minutes over the cable, 90 s for the others):
+        // a walk of 45 s on a loaded machine gave up well before its test.
+        std::chrono::seconds(usb_mode ? 170 : 85));
     // As the application's end: its tasks stop while the objects they reach still stand.
     app.tasks.shutdown();
     app.state.clear();

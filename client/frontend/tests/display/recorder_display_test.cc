@@ -31,6 +31,9 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   const Size size = GetParam();
   vtest::TempDir data;
   vtest::ProbeOptions options = page_options();
+  // The key, the list, a paced import, the settings and the deletion plan: at the largest size on
+  // a loaded machine the walk has taken 86 s.
+  options.timeout = std::chrono::seconds(150);
   auto probe = run_probe("frontend_recorder_probe",
                          {data.path().string(), out_.path().string(), std::to_string(size.width),
                           std::to_string(size.height), size.theme},

@@ -99,8 +99,11 @@ constexpr const char* kRecorderWalk = R"JS(
     // given it yet).
     await V.invoke('probe_focus');
     r.focused = await until(() => document.hasFocus());
+    // The copy's outcome in the page's language: a line of its own, copied or not.
+    const statusBefore = $('recorder-status').hidden ? '' : $('recorder-status').textContent;
     $('recorder-copy-diagnostics').click();
-    r.copy_status_shown = await until(() => ['Diagnostics copied', 'Could not copy the diagnostics'].includes($('recorder-status').textContent));
+    r.copy_status_shown = await until(() => !$('recorder-status').hidden && $('recorder-status').textContent !== statusBefore &&
+      ['ok', 'error'].includes($('recorder-status').dataset.state));
     r.copy_status = $('recorder-status').textContent;
     r.copied = copiedTexts.join('\n');
     r.problems.push(...fits());
@@ -133,12 +136,26 @@ constexpr const char* kRecorderWalk = R"JS(
           if (!named(name)) await sleep(500);
         }
       };
+      // A whole file at full speed ends only once its last byte is in (the overrun is its last
+      // byte): on a loaded machine that has taken longer than a step's usual wait, so the wait
+      // lasts while the transfer's line still moves and ends 15 s after it stood still.
+      const untilSettled = async (done) => {
+        let seen = '';
+        let still = Date.now();
+        while (!done()) {
+          const now = $('recorder-transfer-state').textContent + '|' + (panel.dataset.phase || '');
+          if (now !== seen) { seen = now; still = Date.now(); }
+          if (Date.now() - still > 15000 * __timeScale) return false;
+          await sleep(100);
+        }
+        return true;
+      };
       // Where a walk that runs out of time stopped, in the probe's standard error.
       await step('listed');
       r.offered = await until(() => pressable('REC20261227-1410.wav'));
       await step('offered');
       await start('REC20261227-1410.wav');
-      r.whole = await until(() => named('REC20261227-1410.wav') && idle());
+      r.whole = await untilSettled(() => named('REC20261227-1410.wav') && idle());
       await step('whole');
       r.whole_state = $('recorder-transfer-state').textContent;
       r.whole_text = $('recorder-transfer-problem').textContent;
@@ -168,8 +185,9 @@ constexpr const char* kRecorderWalk = R"JS(
       // One byte more than the recording holds: refused, in the program's own words.
       await V.invoke('probe_recorder', { knob: 'extra_byte' });
       await start('CALL20261226-1600.wav');
-      r.failed = await until(() => named('CALL20261226-1600.wav') && panel.dataset.phase === 'failed');
+      r.failed = await untilSettled(() => named('CALL20261226-1600.wav') && panel.dataset.phase === 'failed');
       await step('failed_text');
+      r.failed_state = $('recorder-transfer-state').textContent;
       r.failed_text = $('recorder-transfer-problem').textContent;
       r.failed_role = $('recorder-transfer-problem').getAttribute('role');
       r.problems.push(...fits());
@@ -316,11 +334,13 @@ int main(int argc, char** argv) {
       }
       return commands::dispatch_command(app, std::move(r));
     });
-    // Each walk gets nearly the time its test waits for it (three minutes for the downloads, 90 s
-    // for the others): under the sanitizers on a loaded machine they gave up well before the test.
+    // Each walk gets nearly the time its test waits for it (three minutes for the downloads, 150 s
+    // for the imports, 90 s for the others): under the sanitizers on a loaded machine they gave up
+    // well before the test.
+    const std::chrono::seconds limit(mode == "downloads" ? 170 : mode == "imports" ? 140 : 85);
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
-        [&](shell::Window& window) { (void)window.eval(walk); }, std::chrono::seconds(mode == "downloads" ? 170 : 85));
+        [&](shell::Window& window) { (void)window.eval(walk); }, limit);
     // As the application's end: its tasks stop while the objects they reach still stand.
     app.tasks.shutdown();
     app.state.clear();

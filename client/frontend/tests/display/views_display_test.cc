@@ -903,20 +903,24 @@ TEST_F(FrontendViews, AnImportedWavGoesThroughTheRealServersToNotesAndExports) {
   vtest::ProbeOptions options;
   // The probe's home is its own: it finds the built servers where this test did.
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "VESPERLYN_ENGINES_DIR=" + vtest::engines_dir().string()};
-  options.timeout = std::chrono::milliseconds(260'000);
-  // Four processors for the program and its servers, which size their threads by what they may use
-  // (the speech server takes four of its own accord): on a machine the rest of the suite keeps busy,
-  // a server with a thread per core spins against it.
+  // Nearly all CTest gives one test: on a loaded machine the generated models' worst-case decoding
+  // takes minutes (a four-second clip transcribed in 141 s), and the report says where it waited.
+  options.timeout = std::chrono::milliseconds(290'000);
+  // Two processors for the program and its servers, which size their threads by what they may use
+  // (two at the least): the servers' threads wait for each other spinning, and on a machine the
+  // rest of the suite keeps busy every extra one costs far more than it brings. The speech server
+  // alone, on this clip, at a load of 58 on 15 cores: 0.9 s with one thread, 39 s with two and
+  // 217 s with four on four processors.
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
-  cpu_set_t four;
-  CPU_ZERO(&four);
-  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 4; ++c)
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
     if (CPU_ISSET(c, &saved)) {
-      CPU_SET(c, &four);
+      CPU_SET(c, &two);
       ++n;
     }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(four), &four), 0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(two), &two), 0);
   auto probe = run_probe("frontend_views_probe",
                          {data.path().string(), out_.path().string(), "1280", "820", "light", "process-real"}, options);
   ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);

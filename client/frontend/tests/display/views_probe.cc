@@ -72,6 +72,7 @@
 #include "recording/device_query.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
+#include "testing/time_scale.h"
 #include "testing/engines.h"
 #include "testing/loopback_server.h"
 #include "testing/ranged_file.h"
@@ -1266,19 +1267,35 @@ constexpr const char* kProcess = R"JS((() => {
 
     // The recording is transcribed and summarised; a step that waits for the person is started here.
     const steps = [];
-    // The real servers on a machine other work shares can take minutes over the notes.
-    const end = Date.now() + (window.__processAny ? 200000 : 120000);
+    // What the processing showed and when (seconds from here): where a walk that ran out of time waited.
+    const began = Date.now();
+    report.timeline = [];
+    const mark = () => {
+      const bar = document.querySelector('#view-detail .processing .progress');
+      const seen = { badge: text('#view-detail .processing .badge'), progress: bar && !bar.hidden ? bar.getAttribute('aria-valuenow') || '' : '',
+        lines: lines().length };
+      const last = report.timeline[report.timeline.length - 1];
+      if (!last || last.badge !== seen.badge || last.progress !== seen.progress || last.lines !== seen.lines)
+        report.timeline.push({ s: Math.round((Date.now() - began) / 1000), ...seen });
+    };
+    // The real servers on a machine other work shares can take minutes: they get what the probe's
+    // own limit leaves once the exports have their time.
+    const end = window.__processDeadline || Date.now() + 120000;
     // Over the real servers the generated model's notes may cite nothing: notes ready, or an error, ends it.
     const settled = () => window.__processAny && (text('#view-detail .processing .badge') === 'Notes ready' || errors().length > 0);
     while (Date.now() < end && !document.querySelector('#notes .cite') && !settled()) {
+      mark();
       const busy = button('cancel');
       if (!busy && !lines().length && button('transcribe')) { steps.push('transcribe'); button('transcribe').click(); }
       else if (!busy && lines().length && button('summarize') && !steps.includes('summarize')) { steps.push('summarize'); button('summarize').click(); }
       await sleep(500);
     }
+    mark();
     report.steps = steps;
+    // What follows has what is left of the probe's limit at the most, so that the report is written.
+    const left = (ms) => Math.max(0, Math.min(ms, end + 45000 - Date.now()));
     // The notes can show while the work after them is still queued: the badge settles after.
-    await until(() => text('#view-detail .processing .badge') === 'Notes ready' || errors().length > 0, 30000);
+    await until(() => text('#view-detail .processing .badge') === 'Notes ready' || errors().length > 0, left(30000));
     report.badge = text('#view-detail .processing .badge');
     report.lines = lines();
     report.speakers = all('#transcript li .line-speaker').map((e) => e.textContent);
@@ -1286,7 +1303,7 @@ constexpr const char* kProcess = R"JS((() => {
     report.errors = errors();
     // The player reads the recording's audio through the asset protocol.
     const audio = document.getElementById('detail-audio');
-    await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 15000);
+    await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), left(15000));
     report.audio = { scheme: (audio.currentSrc || audio.src || '').split(':')[0], error: audio.error ? audio.error.code : 0,
       ready: audio.readyState, duration: isFinite(audio.duration) ? audio.duration : -1 };
 
@@ -1313,7 +1330,7 @@ constexpr const char* kProcess = R"JS((() => {
       if (!b) continue;
       document.querySelector('#view-detail .export-result').replaceChildren();
       b.click();
-      await until(() => document.querySelector('#view-detail .export-result .export-path, #view-detail .export-result [data-state="error"]'), 60000);
+      await until(() => document.querySelector('#view-detail .export-result .export-path, #view-detail .export-result [data-state="error"]'), left(60000));
       report.exports[format] = { text: text('#view-detail .export-result'),
         ok: !!document.querySelector('#view-detail .export-result .export-path[data-state="ok"]') };
       await until(() => b && !b.disabled, 5000);
@@ -1470,6 +1487,9 @@ double probe_wav_seconds(const std::string& wav) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The real servers' walk counts its time from here, as its test does: the set-up before the
+  // window (runtimes and model installed) comes out of the same limit.
+  const auto probe_began = std::chrono::system_clock::now();
   if (argc == 2 && std::string(argv[1]) == "--query-audio-devices") {
     (void)recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY);
     return recording::device_query_child_main();
@@ -1792,6 +1812,16 @@ int main(int argc, char** argv) {
       }
       return commands::dispatch_command(app, std::move(r));
     });
+    // The walk over the real servers: nearly all the time its test waits for it (and the test
+    // nearly all CTest gives one test), from the probe's start; the processing may wait until what
+    // the exports and the report take after the notes is left.
+    constexpr auto kRealWalkLimit = std::chrono::seconds(280);
+    constexpr auto kAfterTheNotes = std::chrono::seconds(50);
+    const auto real_end = probe_began + kRealWalkLimit * vtest::kTimeScale;
+    const int64_t process_deadline_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>((real_end - kAfterTheNotes).time_since_epoch()).count();
+    const auto real_left = std::max(std::chrono::duration_cast<std::chrono::seconds>(real_end - std::chrono::system_clock::now()),
+                                    std::chrono::seconds(30) * vtest::kTimeScale) / vtest::kTimeScale;
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) {
@@ -1814,11 +1844,12 @@ int main(int argc, char** argv) {
                              : record                 ? kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings
-                             : real                   ? std::string("window.__processAny = true;") + kWalkTools + kProcess
+                             : real                   ? "window.__processAny = true; window.__processDeadline = " +
+                                                            std::to_string(process_deadline_ms) + ";" + kWalkTools + kProcess
                              : process                ? std::string(kWalkTools) + kProcess
                                                       : kWalk);
         },
-        std::chrono::seconds(real ? 240 : mode == "player-bench" ? 180 : 60));
+        real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : 60));
     if (processing_service) processing_service->shutdown();
     // The stand-in helper the offer started is ours to stop.
     if (mode == "update-offer")

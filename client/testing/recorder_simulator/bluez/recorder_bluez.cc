@@ -53,9 +53,11 @@ std::vector<Answer> answer_command(const std::vector<uint8_t>& written) {
   // The shutdown command stops a running file stream at once, before it is answered in turn.
   if (command == "TRLM_BLE&SHUT") g_recorder->stop_stream();
   // Each notification waits its delay after the previous one, as over the in-process bridge.
-  for (auto& n : g_recorder->answer(command))
-    out.push_back({std::vector<uint8_t>(n.bytes.begin(), n.bytes.end()), static_cast<unsigned>(n.delay.count()), n.audio,
+  for (auto& n : g_recorder->answer(command)) {
+    const std::string bytes = n.payload();
+    out.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), static_cast<unsigned>(n.delay.count()), n.audio,
                    n.stream});
+  }
   return out;
 }
 

@@ -25,6 +25,19 @@ std::string dev(std::string_view rest) { return "TRLM_DEV&" + std::string(rest);
 
 }  // namespace
 
+std::string SimulatedNotification::payload() const {
+  if (!piece) return bytes;
+  std::string out(piece->length, '\0');
+  for (size_t k = 0; k < piece->length; ++k) {
+    const uint64_t i = piece->offset + k;
+    const uint8_t b = !piece->content                 ? RecorderSimulator::content_byte(i)
+                      : i < piece->content->size() ? static_cast<uint8_t>((*piece->content)[i])
+                                                   : uint8_t{0};
+    out[k] = static_cast<char>(b ^ piece->salt);
+  }
+  return out;
+}
+
 RecorderSimulator::RecorderSimulator(RecorderSimulatorSetup setup) : setup_(std::move(setup)) {
   authenticated_ = !setup_.binding_key.has_value();
 }
@@ -199,18 +212,15 @@ std::vector<SimulatedNotification> RecorderSimulator::answer(std::string_view co
     auto out = framed({dev("U&" + std::to_string(file_knobs_.announced_size.value_or(file->size_bytes)))}, delay_);
     const size_t chunk = std::max<size_t>(file_knobs_.chunk_bytes, 1);
     const auto end = framed({dev("OFF")}, delay_);
+    // One copy of the file's own content for the whole stream (it may change once this answer is made).
+    const auto content =
+        file->content.empty() ? nullptr : std::make_shared<const std::string>(file->content);
     for (uint64_t at = 0; at < size; at += chunk) {
       const bool last = at + chunk >= size;
       if (last && file_knobs_.end_before_last_chunk && !file_knobs_.no_end)
         for (auto n : end) out.push_back({n.bytes, n.delay, false, true});
-      std::string bytes;
-      for (uint64_t i = at; i < std::min<uint64_t>(size, at + chunk); ++i) {
-        const uint8_t b = file->content.empty() ? content_byte(i)
-                          : i < file->content.size() ? static_cast<uint8_t>(file->content[i])
-                                                     : uint8_t{0};
-        bytes.push_back(static_cast<char>(b ^ salt_));
-      }
-      out.push_back({std::move(bytes), delay_, true, true});
+      const auto length = static_cast<size_t>(std::min<uint64_t>(size - at, chunk));
+      out.push_back({std::string(), delay_, true, true, SimulatedFilePiece{content, at, length, salt_}});
     }
     if (!file_knobs_.end_before_last_chunk && !file_knobs_.no_end)
       for (auto n : end) out.push_back({n.bytes, n.delay, false, true});

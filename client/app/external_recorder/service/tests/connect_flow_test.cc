@@ -1,4 +1,7 @@
 // Scan, connect and authenticate through the action entry, against the recorder simulator.
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "external_recorder/recorder_controller.h"
@@ -20,9 +23,12 @@ class PollCountingClock final : public core::Clock {
   MonoTime mono_now() const override { return inner_.mono_now(); }
   bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag* cancel = nullptr) const override {
     if (d == kCandidatePoll) polls.fetch_add(1);
+    if (on_sleep) on_sleep(d);
     return inner_.sleep_for(d, cancel);
   }
   mutable std::atomic<size_t> polls{0};
+  // Set before the controller starts; sees every sleep on the sleeper's thread.
+  std::function<void(std::chrono::nanoseconds)> on_sleep;
 
  private:
   const core::Clock& inner_;
@@ -58,6 +64,16 @@ class ConnectFlowTest : public ServiceFixture {
   void scan_until_found() {
     ASSERT_EQ(error_of(act("scan/start")), "ok");
     ASSERT_TRUE(wait_until([](const Value& s) { return !s["candidates"].empty(); }));
+  }
+  // A recorder that wants the key "right", connected, and a wrong key refused.
+  void connect_and_refuse_a_wrong_key() {
+    auto setup = one_folder();
+    setup.binding_key = "right";
+    start_with(setup);
+    scan_until_found();
+    (void)act("connect", Value{{"device_id", "AA:01"}});
+    EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
+    EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
   }
   std::unique_ptr<RecorderController> controller;
 };
@@ -172,13 +188,7 @@ TEST_F(ConnectFlowTest, ConnectWithoutTheKeyARecorderWantsAsksForItAndKeepsTheLi
 }
 
 TEST_F(ConnectFlowTest, AWrongKeyIsAskedForAgain) {
-  auto setup = one_folder();
-  setup.binding_key = "right";
-  start_with(setup);
-  scan_until_found();
-  (void)act("connect", Value{{"device_id", "AA:01"}});
-  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
-  EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
+  connect_and_refuse_a_wrong_key();
   // The recorder dropped the link meanwhile: the key still reaches it over a new one.
   EXPECT_EQ(error_of(act("disconnect")), "ok");
   service->publish_connecting(Value{{"id", "AA:01"}, {"name", "KVB-100"}}, "gone");
@@ -186,6 +196,72 @@ TEST_F(ConnectFlowTest, AWrongKeyIsAskedForAgain) {
   service->publish_auth_required();
   EXPECT_EQ(error_of(act("authenticate", Value{{"key", "right"}})), "ok");
   EXPECT_EQ(service->state_snapshot()["phase"], "ready");
+}
+
+// The page takes any settled phase for the outcome, and its next step follows at once: a recorder
+// that asks for its key is never published ready on the way, neither at the first connection nor
+// after a refused key.
+TEST_F(ConnectFlowTest, ARecorderThatAsksForItsKeyIsNeverShownReadyOnTheWay) {
+  auto setup = one_folder();
+  setup.binding_key = "right";
+  start_with(setup);
+  scan_until_found();
+  const size_t before_connect = phases_published();
+  EXPECT_NE(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  const auto connecting = phases_since(before_connect);
+  EXPECT_EQ(std::count(connecting.begin(), connecting.end(), "ready"), 0) << testing::PrintToString(connecting);
+  ASSERT_FALSE(connecting.empty());
+  EXPECT_EQ(connecting.back(), "auth_required");
+  const size_t before_key = phases_published();
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
+  const auto refused = phases_since(before_key);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), "ready"), 0) << testing::PrintToString(refused);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back(), "auth_required");
+  EXPECT_EQ(service->state_snapshot()["error"], transport::kKeyRejectedText);
+  EXPECT_EQ(lines_of("operation_wire_result").size(), 2u);
+  EXPECT_EQ(lines_of("operation_wire_result").back().fields["retained"], true);
+}
+
+// The right key given while the slot is held for a moment (a heartbeat's link check, the refused
+// step letting go) is taken once the slot is free; a slot that stays held refuses it in the end.
+TEST_F(ConnectFlowTest, AKeyGivenWhileTheSlotIsHeldForAMomentIsTakenOnceItIsFree) {
+  std::mutex held_mu;
+  std::optional<ClaimedOperation> held;
+  bool release_at_first_retry = true;
+  std::atomic<int> retries{0};
+  // The claim is tried on the thread that asks; the task it starts sleeps on its own.
+  const std::thread::id asking = std::this_thread::get_id();
+  counting.on_sleep = [&](std::chrono::nanoseconds d) {
+    if (d != sync::kClaimRetry || std::this_thread::get_id() != asking) return;
+    retries.fetch_add(1);
+    std::lock_guard lock(held_mu);
+    if (release_at_first_retry) held.reset();
+  };
+  connect_and_refuse_a_wrong_key();
+
+  {
+    std::lock_guard lock(held_mu);
+    release_at_first_retry = false;
+    auto claimed = service->begin_unowned_operation();
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    held.emplace(std::move(*claimed));
+  }
+  retries = 0;
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "right"}})), kSlotBusyText);
+  EXPECT_EQ(retries.load(), sync::kClaimAttempts - 1);
+  EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
+
+  retries = 0;
+  {
+    std::lock_guard lock(held_mu);
+    release_at_first_retry = true;
+  }
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "right"}})), "ok");
+  EXPECT_EQ(retries.load(), 1);
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["files"].size(), 2u);
 }
 
 TEST_F(ConnectFlowTest, ACapturingRecorderIsNotAskedForItsDeviceInformation) {

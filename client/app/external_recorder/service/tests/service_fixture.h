@@ -3,6 +3,7 @@
 // lines it writes kept for the test (as the journal would keep them: allow-listed only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ class ServiceFixture : public ::testing::Test {
     bridge->candidates = {{"AA:01", "KVB-100", -70}};
     tr::install_bridge_wire(bridge);
     RecorderServicePorts ports;
+    ports.emit = [this](std::string_view, const core::json::Value& payload) {
+      std::lock_guard lock(phases_mu);
+      published_phases.push_back(core::json::text_or_empty(core::json::member(payload, "phase")));
+    };
     ports.journal_event = [this](std::string_view event, core::json::Value fields) {
       if (journal_probe) journal_probe(event);
       std::lock_guard lock(journal_mu);
@@ -61,6 +66,16 @@ class ServiceFixture : public ::testing::Test {
     return connected ? std::move(*connected) : nullptr;
   }
 
+  std::vector<std::string> phases_since(size_t from) {
+    std::lock_guard lock(phases_mu);
+    return {published_phases.begin() + static_cast<std::ptrdiff_t>(std::min(from, published_phases.size())),
+            published_phases.end()};
+  }
+  size_t phases_published() {
+    std::lock_guard lock(phases_mu);
+    return published_phases.size();
+  }
+
   std::vector<JournalLine> lines_of(std::string_view event) {
     std::lock_guard lock(journal_mu);
     std::vector<JournalLine> out;
@@ -77,6 +92,9 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<tr::RecorderLink> link;
   std::mutex journal_mu;
   std::vector<JournalLine> journal;  // guarded by journal_mu
+  // The phase of every state the service published, in order.
+  std::mutex phases_mu;
+  std::vector<std::string> published_phases;  // guarded by phases_mu
   // Sees each event as it is written, on the writer's thread (set before the service is used).
   std::function<void(std::string_view event)> journal_probe;
 };

@@ -136,7 +136,7 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
       if (n.delay.count() > 0) std::this_thread::sleep_for(n.delay);
       // The radio paces a recorder: it never outruns a reader that keeps reading.
       while (session && session->queue.size() > kMaxQueuedSessionEvents / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      (void)notify(n.audio ? 4 : 3, n.bytes);
+      (void)notify(n.audio ? 4 : 3, n.payload());
     }
     return;
   }

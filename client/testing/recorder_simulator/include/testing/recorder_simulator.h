@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,12 +50,26 @@ struct RecorderSimulatorSetup {
   std::string hotspot_password = "hotspot pass";
 };
 
+// A piece of a file stream, made only when it is sent: a long recording is streamed as a recorder
+// reads it, never built whole before its first byte. `length` bytes from `offset` of `content`
+// (zeros past its end), or of the simulator's own pattern when `content` is null, XOR-ed with `salt`.
+struct SimulatedFilePiece {
+  std::shared_ptr<const std::string> content;
+  uint64_t offset = 0;
+  size_t length = 0;
+  uint8_t salt = 0;
+};
+
 // One notification the recorder sends, after `delay`.
 struct SimulatedNotification {
   std::string bytes;
   std::chrono::milliseconds delay{0};
   bool audio = false;   // on the audio channel (a file's bytes), else a command reply
   bool stream = false;  // part of a file stream, which a shutdown command stops
+  std::optional<SimulatedFilePiece> piece{};  // the bytes of a file, in place of `bytes`
+
+  // What is sent: `bytes`, or the piece's bytes.
+  std::string payload() const;
 };
 
 // How a file requested over Bluetooth ("TRLM_BLE&U&<directory>&<name>") is streamed: its size
