@@ -32,11 +32,11 @@ constexpr const char* kEarlierText = "The launch moves to May.";
 
 class ProcessingKill : public processing_test::ServiceTest {
  protected:
-  // Runs this binary's child case with the workspace closed here, as a second program would, and
-  // opens the workspace again afterwards: that open is the next start. The child's own temporary
-  // folders go under `data`, since a killed process removes nothing. Answers the path of the speech
-  // server the child started.
-  std::string run_killed_child(std::string_view job) {
+  // Runs this binary's child case with the workspace closed here, as a second program would, checks
+  // that the speech server the child started went with it, and opens the workspace again: that open
+  // is the next start. The child's own temporary folders go under `data`, since a killed process
+  // removes nothing.
+  void run_killed_child(std::string_view job) {
     if (service) service->shutdown();
     service.reset();
     ws.reset();
@@ -46,17 +46,17 @@ class ProcessingKill : public processing_test::ServiceTest {
         {{kWorkspaceVar, ws_dir.path().string()}, {kJobVar, std::string(job)}, {"TMPDIR", child_tmp.string()}});
     auto child = vtest::run("/proc/self/exe", {"--gtest_filter=ProcessingKillChild.*"},
                             {.timeout = std::chrono::seconds(90), .env = env});
-    EXPECT_TRUE(child.has_value()) << child.error().message;
-    if (!child) return {};
+    ASSERT_TRUE(child.has_value()) << child.error().message;
     EXPECT_FALSE(child->timed_out) << child->out << child->err;
     EXPECT_FALSE(child->exit_code.has_value()) << "the child was not killed:\n" << child->out << child->err;
-    auto reopened = workspace::Workspace::open(ws_dir.path());
-    EXPECT_TRUE(reopened) << (reopened ? "" : reopened.error().message());
-    if (reopened) ws.emplace(std::move(*reopened));
     const size_t mark = child->out.find("speech-server ");
-    if (mark == std::string::npos) return {};
+    ASSERT_NE(mark, std::string::npos) << child->out << child->err;
     const size_t start = mark + std::string_view("speech-server ").size();
-    return child->out.substr(start, child->out.find('\n', start) - start);
+    EXPECT_FALSE(still_running(child->out.substr(start, child->out.find('\n', start) - start)))
+        << "the speech server outlived the killed program";
+    auto reopened = workspace::Workspace::open(ws_dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    ws.emplace(std::move(*reopened));
   }
 
   // Whether a process runs the executable at `path`, within a few seconds of the kill.
@@ -110,10 +110,7 @@ TEST_F(ProcessingKill, AnAutomaticTranscriptionKilledMidRequestIsDueAgainAtTheNe
   Value memo = recorded_memo(kKilledMemo);
   memo["auto_processing"] = Value{{"transcription", "waiting-model"}};
   save(memo);
-  const std::string server = run_killed_child("automatic");
-  ASSERT_TRUE(ws);
-  ASSERT_FALSE(server.empty());
-  EXPECT_FALSE(still_running(server)) << "the speech server outlived the killed program";
+  ASSERT_NO_FATAL_FAILURE(run_killed_child("automatic"));
 
   const Value recovered = load(kKilledMemo);
   EXPECT_EQ(at(recovered, "/status"), "draft") << recovered.dump();
@@ -127,10 +124,7 @@ TEST_F(ProcessingKill, AnAutomaticTranscriptionKilledMidRequestIsDueAgainAtTheNe
 // from the recording takes the same language and replaces the transcript.
 TEST_F(ProcessingKill, ARequestedReTranscriptionKilledMidRequestKeepsTheTranscriptAndRunsAgainWhenRetried) {
   save(transcribed_memo(kKilledMemo));
-  const std::string server = run_killed_child("requested");
-  ASSERT_TRUE(ws);
-  ASSERT_FALSE(server.empty());
-  EXPECT_FALSE(still_running(server)) << "the speech server outlived the killed program";
+  ASSERT_NO_FATAL_FAILURE(run_killed_child("requested"));
 
   const Value parked = load(kKilledMemo);
   EXPECT_EQ(at(parked, "/status"), "cancelled") << parked.dump();
