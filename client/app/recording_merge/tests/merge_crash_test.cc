@@ -12,6 +12,7 @@
 #include "recording_merge/merge_checks.h"
 #include "recording_merge/merge_execute.h"
 #include "recording_merge/merge_staging.h"
+#include "testing/child_environment.h"
 #include "workspace/open_steps.h"
 
 namespace {
@@ -41,14 +42,7 @@ TEST(MergeCrashChild, MergesUntilKilled) {
 
 // This process's environment (the child finds its data folders the same way) and the step.
 std::vector<std::string> child_env(const std::filesystem::path& dir, std::string_view step) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with(kDirVar) && !entry.starts_with(kStepVar)) env.emplace_back(entry);
-  }
-  env.push_back(std::string(kDirVar) + "=" + dir.string());
-  env.push_back(std::string(kStepVar) + "=" + std::string(step));
-  return env;
+  return vtest::environment_with({{kDirVar, dir.string()}, {kStepVar, std::string(step)}});
 }
 
 class MergeCrash : public merge_test::MergeFixture {

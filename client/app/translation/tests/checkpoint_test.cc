@@ -13,6 +13,7 @@
 
 #include "summary_generation/tests/fake_llm_support.h"
 #include "testing/child.h"
+#include "testing/child_environment.h"
 #include "testing/json.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
@@ -184,14 +185,9 @@ class TranslationCheckpoint : public ::testing::Test {
 TEST_F(TranslationCheckpoint, AJobKilledAfterTwoCheckpointsResumesWithoutRedoingThem) {
   const std::string id = request();
   writer_.reset();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with(kDbVar) && !entry.starts_with(kBaseVar) && !entry.starts_with(kIdVar)) env.emplace_back(entry);
-  }
-  env.push_back(std::string(kDbVar) + "=" + dir_.file("voice.sqlite3").string());
-  env.push_back(std::string(kBaseVar) + "=" + model_base(*llm_));
-  env.push_back(std::string(kIdVar) + "=" + id);
+  const std::vector<std::string> env = vtest::environment_with({{kDbVar, dir_.file("voice.sqlite3").string()},
+                                                                {kBaseVar, model_base(*llm_)},
+                                                                {kIdVar, id}});
   auto child = vtest::run("/proc/self/exe", {"--gtest_filter=TranslationCheckpointChild.*"},
                           {.timeout = std::chrono::seconds(60), .env = env});
   ASSERT_TRUE(child.has_value()) << child.error().message;
