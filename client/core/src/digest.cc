@@ -189,11 +189,12 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, const Can
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Sized once and written by index: a digest per transcript segment goes through here.
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
+    *at++ = kHex[b >> 4];
+    *at++ = kHex[b & 0x0f];
   }
   return out;
 }
