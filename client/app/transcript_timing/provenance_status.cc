@@ -339,6 +339,15 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       return ahead;
     };
     std::vector<WordFields>& words_read = share.words;
+    {
+      // Sized once for all the share's words: grown word by word, the lists of a long transcript
+      // are copied and their fresh pages faulted in several times over.
+      size_t expected = 0;
+      for (size_t k = greedy ? 0 : first_span[from], last = greedy ? stored.size() : first_span[to]; k < last; ++k)
+        if (const Value& w = member(stored[k], "alignment_words"); w.is_array()) expected += w.size();
+      words_read.reserve(expected);
+      share.attributions.reserve(expected);
+    }
     for (size_t j = from; j < to; ++j) {
       const SegmentMembers& m = read[j];
       const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
@@ -351,7 +360,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       const std::string_view text = text_v->get_ref<const std::string&>();
       const Value& id = *seg_id;
       segment_ids[j] = seg_id;
-      const std::string source_id = source_ids.of(id);
+      const std::string& source_id = source_ids.of(id);
       const auto interval = interval_of(*seg_start, *seg_end);
       size_t p = 0;
       bool any_validated = false, all_validated = true;
@@ -573,7 +582,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       speakers[k] = a.speaker ? *a.speaker : std::string();
       const Value* stored_attribution = checked[k].slots.attribution;
       auto w = stored_attribution && same_attribution(a, *stored_attribution)
-                   ? keep_segment_attribution(out[k], true, checked[k].slots)
+                   ? keep_segment_attribution(out[k], a, checked[k].slots)
                    : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
       if (segments_out && a.state == "assigned") written[k].emplace(w);
     }

@@ -187,15 +187,21 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, const Can
   return h.finish_hex();
 }
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
+void append_hex_lower(std::string& out, std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Sized once and written by index: a digest per transcript segment goes through here.
-  std::string out(bytes.size() * 2, '\0');
-  char* at = out.data();
+  const size_t from = out.size();
+  out.resize(from + bytes.size() * 2);
+  char* at = out.data() + from;
   for (uint8_t b : bytes) {
     *at++ = kHex[b >> 4];
     *at++ = kHex[b & 0x0f];
   }
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  std::string out;
+  append_hex_lower(out, bytes);
   return out;
 }
 
