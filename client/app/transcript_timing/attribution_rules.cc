@@ -195,23 +195,45 @@ WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, 
   return keep_segment_attribution(segment, word_based, {slots.speaker, slots.basis, &attribution_out});
 }
 
-WrittenAttribution keep_segment_attribution(Value& segment, bool word_based, const AttributionSlots& slots) {
-  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
-  const auto [basis, speaker, state] = read_members<3>(attribution_out, {"basis", "speaker", "state"});
-  // A record that already holds these members (a stored span seen again) keeps them.
+namespace {
+
+// The record's `speaker` and `speaker_basis` from its attribution's speaker and basis (null: not
+// text) and whether it is assigned. A record that already holds them (a stored span seen again)
+// keeps them.
+WrittenAttribution write_speaker_and_basis(Value& segment, Value& attribution_out, const std::string_view* speaker,
+                                           const std::string_view* basis, bool assigned, bool word_based,
+                                           const AttributionSlots& slots) {
   Value& speaker_out = slots.speaker ? *slots.speaker : member_slot(segment, "speaker");
-  if (speaker->is_string())
-    assign_text_if_differs(speaker_out, std::string_view(speaker->get_ref<const std::string&>()));
-  else
-    assign_text_if_differs(speaker_out, std::string_view());
+  assign_text_if_differs(speaker_out, speaker ? *speaker : std::string_view());
   Value& basis_out = slots.basis ? *slots.basis : member_slot(segment, "speaker_basis");
-  if (basis->is_string())
-    assign_text_if_differs(basis_out, std::string_view(basis->get_ref<const std::string&>()));
-  else if (text_is(*state, "assigned"))
+  if (basis)
+    assign_text_if_differs(basis_out, *basis);
+  else if (assigned)
     assign_text_if_differs(basis_out, word_based ? "word-overlap" : "engine-segment-label");
   else
     assign_text_if_differs(basis_out, "unresolved");
   return {speaker_out, basis_out, attribution_out};
+}
+
+}  // namespace
+
+WrittenAttribution keep_segment_attribution(Value& segment, bool word_based, const AttributionSlots& slots) {
+  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
+  const auto [basis, speaker, state] = read_members<3>(attribution_out, {"basis", "speaker", "state"});
+  std::string_view speaker_text, basis_text;
+  if (speaker->is_string()) speaker_text = speaker->get_ref<const std::string&>();
+  if (basis->is_string()) basis_text = basis->get_ref<const std::string&>();
+  return write_speaker_and_basis(segment, attribution_out, speaker->is_string() ? &speaker_text : nullptr,
+                                 basis->is_string() ? &basis_text : nullptr, text_is(*state, "assigned"), word_based,
+                                 slots);
+}
+
+WrittenAttribution keep_segment_attribution(Value& segment, const MergedWords& a, const AttributionSlots& slots) {
+  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
+  // to_value(a) writes `basis` only when it is not empty and `speaker` only when there is one.
+  const std::string_view speaker_text = a.speaker ? std::string_view(*a.speaker) : std::string_view();
+  return write_speaker_and_basis(segment, attribution_out, a.speaker ? &speaker_text : nullptr,
+                                 a.basis.empty() ? nullptr : &a.basis, a.state == "assigned", true, slots);
 }
 
 void mark_sustained_overlap(Value& a, std::span<const std::pair<double, double>> regions, double start, double end) {

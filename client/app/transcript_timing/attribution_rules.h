@@ -114,6 +114,9 @@ void mark_sustained_overlap(MergedWords& a, std::span<const std::pair<double, do
 Value to_value(const MergedWords& a);
 // Whether to_value(a) would be identical to `v`.
 bool same_attribution(const MergedWords& a, const Value& v);
+// keep_segment_attribution (word based) for a record whose `speaker_attribution` is to_value(a):
+// its members are taken from `a` instead of being looked up again.
+WrittenAttribution keep_segment_attribution(Value& segment, const MergedWords& a, const AttributionSlots& slots);
 
 struct CompactWordList {
   size_t position = 0;

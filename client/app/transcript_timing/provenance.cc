@@ -355,12 +355,14 @@ SegmentSourceIds::SegmentSourceIds(const Value& memo, std::string_view source_ve
   prefix_ = text_.size();
 }
 
-std::string SegmentSourceIds::of(const Value& segment_id) {
+const std::string& SegmentSourceIds::of(const Value& segment_id) {
   text_.resize(prefix_);
   put(text_, segment_id);
   text_ += ']';
   hash_.update(text_);
-  return hash_.finish_hex();
+  hex_.clear();
+  core::append_hex_lower(hex_, hash_.finish());
+  return hex_;
 }
 
 Value asr_summary(const Value& memo) {

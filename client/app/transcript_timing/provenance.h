@@ -55,10 +55,12 @@ std::string segment_source_id(const Value& memo, std::string_view source_version
 class SegmentSourceIds {
  public:
   SegmentSourceIds(const Value& memo, std::string_view source_version);
-  std::string of(const Value& segment_id);
+  // Valid until the next call.
+  const std::string& of(const Value& segment_id);
 
  private:
   std::string text_;
+  std::string hex_;
   size_t prefix_ = 0;
   core::Sha256 hash_;  // reused: finishing starts a fresh digest
 };

@@ -226,10 +226,12 @@ Value* writable(const Value* found) {
   return found == &null_value() ? nullptr : const_cast<Value*>(found);
 }
 
+// `unique_ids`: every segment has a text id of its own, so the spans of an id are those of its
+// one segment.
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written,
-                         const std::vector<AttributionSlots>& segment_slots, size_t per_thread) {
+                         const std::vector<AttributionSlots>& segment_slots, size_t per_thread, bool unique_ids) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
     if (!id->is_string()) {
@@ -240,20 +242,31 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
       return;
     }
   // Every span matched a segment with the same text id; spans per id, and the last one seen.
+  // With ids of their own they are counted per segment, without hashing a text per span.
+  std::vector<std::pair<size_t, size_t>> per_position;
   std::unordered_map<std::string_view, std::pair<size_t, size_t>> per_id;
-  per_id.reserve(segments.size());
+  if (unique_ids)
+    per_position.assign(segments.size(), {0, 0});
+  else
+    per_id.reserve(segments.size());
   for (size_t k = 0; k < checked.size(); ++k) {
-    auto& entry = per_id[ids[checked[k].position]->get_ref<const std::string&>()];
+    auto& entry = unique_ids ? per_position[checked[k].position]
+                             : per_id[ids[checked[k].position]->get_ref<const std::string&>()];
     ++entry.first;
     entry.second = k;
   }
+  auto spans_of = [&](size_t j) -> const std::pair<size_t, size_t>* {
+    if (unique_ids) return &per_position[j];
+    auto it = per_id.find(ids[j]->get_ref<const std::string&>());
+    return it == per_id.end() ? nullptr : &it->second;
+  };
   // Each segment is written by one share alone; the spans were all written before.
   in_shares(segments.size(), per_thread, [&](size_t begin, size_t end) {
     for (size_t j = begin; j < end; ++j) {
       Value& seg = segments[j];
-      auto it = per_id.find(ids[j]->get_ref<const std::string&>());
-      if (it == per_id.end() || it->second.first != 1) continue;
-      const size_t k = it->second.second;
+      const auto* found_spans = spans_of(j);
+      if (!found_spans || found_spans->first != 1) continue;
+      const size_t k = found_spans->second;
       // Only assigned attributions were noted as written.
       if (checked[k].aligned || !written[k]) continue;
       const WrittenAttribution& w = *written[k];
@@ -339,6 +352,15 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       return ahead;
     };
     std::vector<WordFields>& words_read = share.words;
+    {
+      // Sized once for all the share's words: grown word by word, the lists of a long transcript
+      // are copied and their fresh pages faulted in several times over.
+      size_t expected = 0;
+      for (size_t k = greedy ? 0 : first_span[from], last = greedy ? stored.size() : first_span[to]; k < last; ++k)
+        if (const Value& w = member(stored[k], "alignment_words"); w.is_array()) expected += w.size();
+      words_read.reserve(expected);
+      share.attributions.reserve(expected);
+    }
     for (size_t j = from; j < to; ++j) {
       const SegmentMembers& m = read[j];
       const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
@@ -351,7 +373,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       const std::string_view text = text_v->get_ref<const std::string&>();
       const Value& id = *seg_id;
       segment_ids[j] = seg_id;
-      const std::string source_id = source_ids.of(id);
+      const std::string& source_id = source_ids.of(id);
       const auto interval = interval_of(*seg_start, *seg_end);
       size_t p = 0;
       bool any_validated = false, all_validated = true;
@@ -536,6 +558,9 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     apply_unit_speaker(segments, j, index, units.unit_speakers, list, a);
     whole.emplace_back(k, std::move(a));
   }
+  // Every segment has a text id of its own (the index holds one position per segment): the
+  // first segment that carries a span's id is the span's own.
+  const bool unique_ids = index.position_of_id.size() == segments.size();
   // The reading unit of each span's first byte; as unit_at_position finds it, through the first
   // segment that carries the span's text id.
   std::vector<std::optional<uint64_t>> span_units;
@@ -544,10 +569,16 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     const Value& id = *segment_ids[checked[k].position];
     std::optional<uint64_t> unit;
     if (id.is_string()) {
-      auto it = index.position_of_id.find(id.get_ref<const std::string&>());
-      if (it != index.position_of_id.end())
+      std::optional<size_t> position;
+      if (unique_ids) {
+        position = checked[k].position;
+      } else if (auto it = index.position_of_id.find(id.get_ref<const std::string&>());
+                 it != index.position_of_id.end()) {
+        position = it->second;
+      }
+      if (position)
         if (auto offset = as_unsigned(*checked[k].source_start))
-          unit = unit_at_offset(index, it->second, static_cast<size_t>(*offset));
+          unit = unit_at_offset(index, *position, static_cast<size_t>(*offset));
     }
     span_units.push_back(unit);
   }
@@ -573,7 +604,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       speakers[k] = a.speaker ? *a.speaker : std::string();
       const Value* stored_attribution = checked[k].slots.attribution;
       auto w = stored_attribution && same_attribution(a, *stored_attribution)
-                   ? keep_segment_attribution(out[k], true, checked[k].slots)
+                   ? keep_segment_attribution(out[k], a, checked[k].slots)
                    : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
       if (segments_out && a.state == "assigned") written[k].emplace(w);
     }
@@ -590,7 +621,8 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, per_thread);
+  if (segments_out)
+    carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, per_thread, unique_ids);
   if (playback) *playback = std::move(playback_slots);
   return true;
 }

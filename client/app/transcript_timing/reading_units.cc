@@ -190,6 +190,11 @@ std::string_view last_word(std::string_view before) {
 std::vector<size_t> sentence_boundaries(std::string_view text) {
   std::vector<size_t> out;
   for (size_t i = 0; i < text.size();) {
+    // Most bytes are ASCII that ends no sentence: stepped over without decoding.
+    if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80 && b != '.' && b != '!' && b != '?') {
+      ++i;
+      continue;
+    }
     char32_t c = 0;
     const size_t len = decode(text, i, c);
     const size_t after_term = i + len;
@@ -245,7 +250,29 @@ size_t boundaries_at_or_before(const std::vector<size_t>& b, size_t offset) {
 // text length for a blank text.
 std::pair<size_t, size_t> content_edges(std::string_view text) {
   size_t first = text.size(), last = text.size();
+  // The first one: the walk stops there.
   for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t len = decode(text, i, c);
+    if (!white(c)) {
+      first = i;
+      break;
+    }
+    i += len;
+  }
+  if (first == text.size()) return {first, last};
+  // The last one, read from the end when the text ends in ASCII: an ASCII byte whose four
+  // predecessors are ASCII too starts a character of the forward walk, as do the bytes after it.
+  size_t t = text.size();
+  auto ascii_white = [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
+  while (t > 0 && ascii_white(static_cast<unsigned char>(text[t - 1]))) --t;
+  if (t > first) {
+    bool ascii = true;
+    for (size_t k = t - 1 - std::min<size_t>(t - 1, 4); k < t && ascii; ++k)
+      ascii = static_cast<unsigned char>(text[k]) < 0x80;
+    if (ascii) return {first, t - 1};
+  }
+  for (size_t i = first; i < text.size();) {
     char32_t c = 0;
     const size_t len = decode(text, i, c);
     if (!white(c)) {

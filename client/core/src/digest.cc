@@ -187,14 +187,21 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, const Can
   return h.finish_hex();
 }
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
+void append_hex_lower(std::string& out, std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Sized once and written by index: a digest per transcript segment goes through here.
+  const size_t from = out.size();
+  out.resize(from + bytes.size() * 2);
+  char* at = out.data() + from;
   for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
+    *at++ = kHex[b >> 4];
+    *at++ = kHex[b & 0x0f];
   }
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  std::string out;
+  append_hex_lower(out, bytes);
   return out;
 }
 

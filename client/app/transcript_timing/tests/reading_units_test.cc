@@ -50,6 +50,27 @@ TEST(ReadingUnits, SentencesRunAcrossSegmentsAndBlankOnesKeepThemOpen) {
   EXPECT_TRUE(units_uncovered(index, segments, 3));
 }
 
+// The range runs from the unit of the first character that is not white space to that of the
+// last one's start: trailing white space, ASCII or not, and a final multi-byte character.
+TEST(ReadingUnits, RangeEndsAtTheLastCharacterThatIsNotWhiteSpace) {
+  struct Case {
+    const char* text;
+    std::pair<uint64_t, uint64_t> range;
+  } cases[] = {
+      {"One. Two.  ", {1, 2}},
+      {"One. Tr\u00e8s.\t", {1, 2}},
+      {"One. \u00e8", {1, 2}},
+      {"\u3000One.\u3000", {1, 1}},
+      {"   ", {1, 1}},
+  };
+  for (const auto& c : cases) {
+    Value segments = Value::array();
+    segments.push_back(Value{{"id", "a"}, {"text", c.text}});
+    const auto index = build_reading_unit_index(segments, {});
+    EXPECT_EQ(unit_range(index, 0, c.text), c.range) << c.text;
+  }
+}
+
 TEST(SpeakerTimeline, OverlapsShorterThanASecondAreDropped) {
   auto short_overlap = speaker_timeline(std::vector<SpeakerTurn>{{0, 5, "A"}, {4.1, 10, "B"}});
   EXPECT_TRUE(short_overlap.overlaps.empty());

@@ -41,6 +41,8 @@ std::string sha256_hex(std::span<const uint8_t> data);
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
 
 std::string hex_lower(std::span<const uint8_t> bytes);
+// The same appended to a caller's buffer, which keeps its allocation from one digest to the next.
+void append_hex_lower(std::string& out, std::span<const uint8_t> bytes);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string hmac_sha1_hex(std::string_view key, std::string_view data);
 
