@@ -1,12 +1,14 @@
 // Local speaker diarisation: one hour of 16 kHz audio (two espeak-ng voices taking turns, pauses
 // and noise) on 8 threads with generated models of the real architectures, target real-time
-// factor 0.05 or less, with each operator's share of the runner's time. Then the runner against
+// factor 0.05 or less, with each operator's share of the runner's time, the processor time in the
+// program and in the kernel, and the page faults. Then the runner against
 // ONNX Runtime (onnxruntime-node, one thread) on the same graphs, operator by operator and whole,
 // target at most 2x its time. And the diarizer's peak memory over two hours.
 //
 // SPEAKER_BENCH_SECONDS shortens the audio (default 3600); SPEAKER_BENCH_EMBEDDING_CHANNELS sets
 // the embedding network's width (default 32, as the real one).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <onnx/onnx_pb.h>
 
@@ -66,6 +68,10 @@ void BM_DiarizeOneHourEightThreads(benchmark::State& state) {
   // every thread, bounded by the 10 s windows and embeddings whatever the recording's length.
   bench::reset_peak_rss();
   const uint64_t rss_before = bench::status_kib("VmRSS:");
+  // Memory faulted in anew shows as page faults and kernel time, steadier than wall time on a
+  // shared machine.
+  rusage usage_before{};
+  getrusage(RUSAGE_SELF, &usage_before);
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
     auto r = lsd::run_diarizer(*models, masked, config, nullptr, {});
@@ -73,6 +79,12 @@ void BM_DiarizeOneHourEightThreads(benchmark::State& state) {
     bench::check(r, "diarize");
     benchmark::DoNotOptimize(r);
   }
+  rusage usage_after{};
+  getrusage(RUSAGE_SELF, &usage_after);
+  auto in_seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  state.counters["user_s"] = in_seconds(usage_after.ru_utime) - in_seconds(usage_before.ru_utime);
+  state.counters["kernel_s"] = in_seconds(usage_after.ru_stime) - in_seconds(usage_before.ru_stime);
+  state.counters["page_faults"] = static_cast<double>(usage_after.ru_minflt - usage_before.ru_minflt);
   onnx_runner::set_operator_profiling(false);
   state.counters["run_peak_rss_growth_MiB"] = static_cast<double>(bench::status_kib("VmHWM:") - rss_before) / 1024.0;
   state.counters["audio_seconds"] = static_cast<double>(seconds);

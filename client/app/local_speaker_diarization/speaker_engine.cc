@@ -288,12 +288,17 @@ class RunnerBackend final : public InferenceBackend {
     return std::vector<float>(y.float_data().begin(), y.float_data().end());
   }
   core::Result<std::vector<float>> embed(std::vector<float> features, size_t frames) override {
+    // The diarizer segments every window before the first embedding: the segmentation session's
+    // kept buffers would only sit beside the embedding network's.
+    if (!embedding_started_) segmentation_->free_spare_buffers();
+    embedding_started_ = true;
     return embedder_.embed_features(std::move(features), frames);
   }
 
  private:
   std::unique_ptr<onnx_runner::Session> segmentation_;
   Embedder embedder_;
+  bool embedding_started_ = false;
 };
 
 }  // namespace

@@ -156,8 +156,10 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
   // they are: a 1x1 convolution's input planes as they are, others' rows laid out once into a
   // buffer whose row stride is no multiple of a page, so that the rows do not share cache sets.
   const MathPath path = math_path();
-  const PanelShape ps = panel_shape(path);
-  const size_t stretch = std::min(kStretch, positions);
+  const PanelShape ps = rows_panel_shape(path, mg);
+  // Whole column panels in every stretch but the last.
+  const size_t full_stretch = std::max(kStretch / ps.nr, size_t{1}) * ps.nr;
+  const size_t stretch = std::min(full_stretch, positions);
   const size_t row_stride = round_up(stretch, 16) + 16;
   // One thread's buffers, kept across calls and left unset: the packing writes every filter
   // element (rows past mg as 0) and the product reads only the patch values laid out below.
@@ -168,12 +170,12 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
   if (!direct) cols.resize(patch * row_stride);
   rows.resize(patch);
   for (size_t gi = 0; gi < g.group; ++gi) {
-    pack_a_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
+    pack_a_rows_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
     for (size_t b0 = 0; b0 < g.n; ++b0) {
       const float* const* planes = all_planes + b0 * g.c + gi * g.cg;
       float* out = y + (b0 * g.m + gi * mg) * positions;
-      for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
-        const size_t width = std::min(kStretch, positions - p0);
+      for (size_t p0 = 0; p0 < positions; p0 += full_stretch) {
+        const size_t width = std::min(full_stretch, positions - p0);
         for (size_t q = 0; q < patch; ++q) {
           if (direct) {
             rows[q] = planes[q] + p0;

@@ -228,10 +228,68 @@ __attribute__((target("avx512f"))) void rows_kernel_avx512(size_t kc, const floa
   }
 }
 
-RowsKernel rows_kernel_for(MathPath path, bool far_rows) {
+// The AVX2 tile of 4 rows and 24 columns: as many sums in registers as the 6 x 16 one, and a
+// height that the convolutions' filter counts (multiples of 4 and 8) fill without idle rows.
+template <bool Prefetch>
+__attribute__((target("avx2,fma"))) void rows_kernel_avx2_4x24(size_t kc, const float* a, const float* const* b,
+                                                                size_t col, float* c, size_t ldc, bool load,
+                                                                const RowsEpilogue* last) {
+  constexpr size_t kMr = 4;
+  constexpr size_t kVectors = 3;
+  __m256 acc[kMr][kVectors];
+#pragma GCC unroll 4
+  for (size_t r = 0; r < kMr; ++r) {
+#pragma GCC unroll 3
+    for (size_t v = 0; v < kVectors; ++v) acc[r][v] = load ? _mm256_loadu_ps(c + r * ldc + 8 * v) : _mm256_setzero_ps();
+  }
+  for (size_t kk = 0; kk < kc; ++kk, a += kMr) {
+    const float* br = b[kk] + col;
+    // This row's part for the tile two panels on, as in the other tiles.
+    if constexpr (Prefetch) {
+      _mm_prefetch(reinterpret_cast<const char*>(br + 48), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(br + 64), _MM_HINT_T0);
+    }
+    const __m256 b0 = _mm256_loadu_ps(br);
+    const __m256 b1 = _mm256_loadu_ps(br + 8);
+    const __m256 b2 = _mm256_loadu_ps(br + 16);
+#pragma GCC unroll 4
+    for (size_t r = 0; r < kMr; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+      acc[r][2] = _mm256_fmadd_ps(av, b2, acc[r][2]);
+    }
+  }
+  if (last != nullptr) {
+    const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 4
+    for (size_t r = 0; r < kMr; ++r) {
+#pragma GCC unroll 3
+      for (size_t v = 0; v < kVectors; ++v) {
+        if (last->bias != nullptr) acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_set1_ps(last->bias[r]));
+        if (last->relu) acc[r][v] = _mm256_max_ps(acc[r][v], zero);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (size_t r = 0; r < kMr; ++r) {
+#pragma GCC unroll 3
+    for (size_t v = 0; v < kVectors; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+  }
+}
+
+// Rows of A that a tile of mr rows computes beyond m.
+size_t idle_rows(size_t m, size_t mr) { return (m + mr - 1) / mr * mr - m; }
+
+// The 4 x 24 AVX2 tile where it leaves no more rows idle than the 6 x 16 one.
+bool four_row_tile(MathPath path, size_t m) { return path == MathPath::Avx2 && idle_rows(m, 4) <= idle_rows(m, 6); }
+
+RowsKernel rows_kernel_for(MathPath path, size_t m, bool far_rows) {
   switch (path) {
     case MathPath::Avx512: return far_rows ? rows_kernel_avx512<true> : rows_kernel_avx512<false>;
-    case MathPath::Avx2: return far_rows ? rows_kernel_avx2<true> : rows_kernel_avx2<false>;
+    case MathPath::Avx2:
+      if (four_row_tile(path, m)) return far_rows ? rows_kernel_avx2_4x24<true> : rows_kernel_avx2_4x24<false>;
+      return far_rows ? rows_kernel_avx2<true> : rows_kernel_avx2<false>;
     case MathPath::Portable: break;
   }
   return rows_kernel_portable<6, 16>;
@@ -385,6 +443,15 @@ void pack_b_panels(MathPath path, size_t k, size_t n, const float* b, size_t ldb
   pack_b(b, ldb, k, n, kernel_for(path).nr, out);
 }
 
+PanelShape rows_panel_shape(MathPath path, size_t m) {
+  if (four_row_tile(path, m)) return {4, 24};
+  return panel_shape(path);
+}
+
+void pack_a_rows_panels(MathPath path, size_t m, size_t k, const float* a, size_t lda, float* out) {
+  pack_a(a, lda, m, k, rows_panel_shape(path, m).mr, out);
+}
+
 // Both operands packed over all of k: the block of terms [pc, pc + kc) of a panel starts pc groups in.
 void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* pb, float* c, size_t ldc,
                  bool accumulate) {
@@ -422,8 +489,8 @@ void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, c
   }
 }
 
-// Full column panels read B's rows in place; the last, narrower panel is packed (zeros past n)
-// so that no read goes past a row's end.
+// Full column panels read B's rows in place; the last, narrower panel is copied out with zeros
+// past n (so that no read goes past a row's end) and read through row pointers of its own.
 void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* const* brows,
                       float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue, bool far_rows) {
   if (m == 0 || n == 0) return;
@@ -439,11 +506,16 @@ void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* 
     }
     return;
   }
-  const KernelShape ks = kernel_for(path);
-  const RowsKernel rows_run = rows_kernel_for(path, far_rows);
+  const PanelShape ks = rows_panel_shape(path, m);
+  const RowsKernel rows_run = rows_kernel_for(path, m, far_rows);
   const size_t full = n / ks.nr * ks.nr;
   thread_local std::vector<float> tail_panel;
-  if (full < n) tail_panel.resize(std::min(k, kKc) * ks.nr);
+  thread_local std::vector<const float*> tail_rows;
+  if (full < n) {
+    tail_panel.resize(std::min(k, kKc) * ks.nr);
+    tail_rows.resize(std::min(k, kKc));
+    for (size_t kk = 0; kk < tail_rows.size(); ++kk) tail_rows[kk] = tail_panel.data() + kk * ks.nr;
+  }
   float tile[8 * 32];
   for (size_t pc = 0; pc < k; pc += kKc) {
     const size_t kc = std::min(kKc, k - pc);
@@ -458,6 +530,8 @@ void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* 
           std::fill(dst + cols, dst + ks.nr, 0.0F);
         }
       }
+      const float* const* b = in_place ? brows + pc : tail_rows.data();
+      const size_t col = in_place ? jr : 0;
       for (size_t ir = 0; ir < m; ir += ks.mr) {
         const size_t rows = std::min(ks.mr, m - ir);
         const float* ap = pa + (ir / ks.mr) * k * ks.mr + pc * ks.mr;
@@ -466,18 +540,15 @@ void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* 
         RowsEpilogue here{epilogue.bias != nullptr ? epilogue.bias + ir : nullptr, epilogue.relu};
         const RowsEpilogue* last = finish && pc + kc == k ? &here : nullptr;
         if (rows == ks.mr && cols == ks.nr) {
-          rows_run(kc, ap, brows + pc, jr, cp, ldc, load, last);
+          rows_run(kc, ap, b, col, cp, ldc, load, last);
           continue;
         }
+        // An edge tile: the same sums in a full tile of scratch, the part that exists copied.
         std::fill(tile, tile + ks.mr * ks.nr, 0.0F);
         if (load) {
           for (size_t r = 0; r < rows; ++r) std::memcpy(tile + r * ks.nr, cp + r * ldc, cols * sizeof(float));
         }
-        if (in_place) {
-          rows_run(kc, ap, brows + pc, jr, tile, ks.nr, load, nullptr);
-        } else {
-          ks.run(kc, ap, tail_panel.data(), tile, ks.nr, load);
-        }
+        rows_run(kc, ap, b, col, tile, ks.nr, load, nullptr);
         for (size_t r = 0; r < rows; ++r) {
           float* dst = cp + r * ldc;
           std::memcpy(dst, tile + r * ks.nr, cols * sizeof(float));

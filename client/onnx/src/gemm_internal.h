@@ -44,9 +44,13 @@ void pack_b_panels(MathPath path, size_t k, size_t n, const float* b, size_t ldb
 void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* pb, float* c, size_t ldc,
                  bool accumulate);
 
-// gemm_packed with B read in place: row q of B is brows[q] (n values). The same bits; then, as
-// each finished tile is written, bias[r] (if given) added to row r and Relu (v > 0 ? v : 0) applied:
-// the bits of those steps done after the product. `far_rows` says the rows lie far apart (whole
+// The register tile of gemm_packed_rows for m rows: on the AVX2 path 4 x 24 where it leaves no more
+// rows idle than the 6 x 16 one, the path's own tile otherwise; A for it packed in its panels.
+PanelShape rows_panel_shape(MathPath path, size_t m);
+void pack_a_rows_panels(MathPath path, size_t m, size_t k, const float* a, size_t lda, float* out);
+// gemm_packed with B read in place and A packed by pack_a_rows_panels: row q of B is brows[q] (n
+// values). The same bits; then, as each finished tile is written, bias[r] (if given) added to row
+// r and Relu (v > 0 ? v : 0) applied: the bits of those steps done after the product. `far_rows` says the rows lie far apart (whole
 // planes, not laid-out rows in cache): the kernel then prefetches each row ahead, same bits.
 struct RowsEpilogue {
   const float* bias = nullptr;

@@ -4,6 +4,8 @@
 #include "gemm_internal.h"
 #include "kernel_util.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -661,6 +663,76 @@ void multiply_add_rows(float* __restrict sums, const float* __restrict rows, con
   multiply_add_rows_with(math_path(), sums, rows, weights, nrows, width);
 }
 
+void recurrent_panels(const float* rows, size_t nrows, size_t width, float* out) {
+  for (size_t o0 = 0; o0 < width; o0 += kRecurrentPanel) {
+    const size_t bw = std::min(kRecurrentPanel, width - o0);
+    for (size_t i = 0; i < nrows; ++i, out += bw) std::memcpy(out, rows + i * width + o0, bw * sizeof(float));
+  }
+}
+
+namespace {
+// sums[k] += weights[i] * panel[i * ld + k] over i in order, for k < Block: a product rounded, then
+// the sum (both forms compile without fused multiply-adds).
+template <size_t Block>
+[[gnu::always_inline]] inline void panel_sums(float* __restrict sums, const float* __restrict panel, size_t ld,
+                                              const float* __restrict weights, size_t nrows) {
+  float acc[Block];
+  for (size_t k = 0; k < Block; ++k) acc[k] = sums[k];
+  for (size_t i = 0; i < nrows; ++i) {
+    const float v = weights[i];
+    const float* r = panel + i * ld;
+    for (size_t k = 0; k < Block; ++k) acc[k] += v * r[k];
+  }
+  for (size_t k = 0; k < Block; ++k) sums[k] = acc[k];
+}
+
+[[gnu::always_inline]] inline void narrow_panel_sums(float* __restrict sums, const float* __restrict panel,
+                                                     size_t width, const float* __restrict weights, size_t nrows) {
+  for (size_t i = 0; i < nrows; ++i) {
+    const float v = weights[i];
+    const float* r = panel + i * width;
+    for (size_t k = 0; k < width; ++k) sums[k] += v * r[k];
+  }
+}
+
+void multiply_add_panels_portable(float* __restrict sums, const float* __restrict panels,
+                                  const float* __restrict weights, size_t nrows, size_t width) {
+  for (size_t o0 = 0; o0 < width; o0 += kRecurrentPanel, panels += kRecurrentPanel * nrows) {
+    if (width - o0 < kRecurrentPanel) return narrow_panel_sums(sums + o0, panels, width - o0, weights, nrows);
+    // Half a panel at a time: the 16 SSE registers hold 32 sums.
+    panel_sums<32>(sums + o0, panels, kRecurrentPanel, weights, nrows);
+    panel_sums<32>(sums + o0 + 32, panels + 32, kRecurrentPanel, weights, nrows);
+  }
+}
+
+// A whole panel's 64 sums in eight registers: eight independent chains of additions, where four
+// would wait on the latency of each addition.
+__attribute__((target("avx2"))) void multiply_add_panels_avx2(float* __restrict sums, const float* __restrict panels,
+                                                               const float* __restrict weights, size_t nrows,
+                                                               size_t width) {
+  constexpr size_t kVectors = kRecurrentPanel / 8;
+  for (size_t o0 = 0; o0 < width; o0 += kRecurrentPanel, panels += kRecurrentPanel * nrows) {
+    if (width - o0 < kRecurrentPanel) return narrow_panel_sums(sums + o0, panels, width - o0, weights, nrows);
+    __m256 acc[kVectors];
+#pragma GCC unroll 8
+    for (size_t v = 0; v < kVectors; ++v) acc[v] = _mm256_loadu_ps(sums + o0 + 8 * v);
+    const float* r = panels;
+    for (size_t i = 0; i < nrows; ++i, r += kRecurrentPanel) {
+      const __m256 w = _mm256_broadcast_ss(weights + i);
+#pragma GCC unroll 8
+      for (size_t v = 0; v < kVectors; ++v) acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(w, _mm256_loadu_ps(r + 8 * v)));
+    }
+#pragma GCC unroll 8
+    for (size_t v = 0; v < kVectors; ++v) _mm256_storeu_ps(sums + o0 + 8 * v, acc[v]);
+  }
+}
+}  // namespace
+
+void multiply_add_panels_with(MathPath path, float* sums, const float* panels, const float* weights, size_t nrows,
+                              size_t width) {
+  rows_form(path, multiply_add_panels_portable, multiply_add_panels_avx2)(sums, panels, weights, nrows, width);
+}
+
 // sums[o] = fma(weights[i], rows[i * width + o], sums[o]) for i in order: the bits of the matrix
 // product's chain for one row of A, without packing B (a step of few rows reads each weight once).
 namespace {
@@ -852,6 +924,11 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
   if (c0 != nullptr) std::copy(c0->float_data().begin(), c0->float_data().end(), yc.float_data().begin());
   std::vector<float> prev(hidden);
   std::vector<float> cell_tanh(hidden);
+  // One direction's recurrent weights in panels, laid out per call (a fraction of a step's reads
+  // over the sequence); one thread's buffer, kept across calls.
+  thread_local FloatStorage recurrent;
+  recurrent.resize(hidden * h4);
+  const MathPath path = math_path();
   // The input terms of every step at once: one matrix product per direction over all of X, each
   // gate starting from its two biases.
   const size_t rows = seq * batch;
@@ -861,7 +938,7 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
   for (size_t d = 0; d < dirs; ++d) {
     const bool reverse = direction == "reverse" || d == 1;
     const float* wt = w_all + d * h4 * isz;
-    const float* rt = r_all + d * h4 * hidden;
+    recurrent_panels(r_all + d * h4 * hidden, hidden, h4, recurrent.data());
     const float* bd = bias != nullptr ? bias->float_data().data() + d * 2 * h4 : nullptr;
     for (size_t q = 0; q < rows; ++q) {
       float* g = projected.data() + q * h4;
@@ -886,7 +963,7 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
         std::copy(hb, hb + hidden, prev.begin());
         // Then the recurrent terms, all gates together over the transposed weights.
         float* g = projected.data() + (t * batch + bi) * h4;
-        multiply_add_rows(g, rt, prev.data(), hidden, h4);
+        multiply_add_panels_with(path, g, recurrent.data(), prev.data(), hidden, h4);
         sigmoid_in_place(g, 3 * hidden);
         tanh_in_place(g + 3 * hidden, hidden);
         for (size_t j = 0; j < hidden; ++j) cb[j] = g[2 * hidden + j] * cb[j] + g[j] * g[3 * hidden + j];

@@ -145,6 +145,14 @@ void multiply_add_rows(float* __restrict sums, const float* __restrict rows, con
 void multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,
                             size_t width);
 
+// The same sums over the rows laid out by recurrent_panels: panels of kRecurrentPanel outputs (the
+// last one narrower), each panel's rows one after another, so that the LSTM's step reads its
+// recurrent weights as one stream and keeps a whole panel's sums in registers. The same bits.
+inline constexpr size_t kRecurrentPanel = 64;
+void recurrent_panels(const float* rows, size_t nrows, size_t width, float* out);
+void multiply_add_panels_with(MathPath path, float* sums, const float* panels, const float* weights, size_t nrows,
+                              size_t width);
+
 // sums[o] = fma(weights[i], rows[i * width + o], sums[o]) for each i in order: the bits of gemm for
 // one row of A, B read in place. The LSTM takes it for its input terms up to kFewLstmRows rows.
 void fused_multiply_add_rows_with(MathPath path, float* sums, const float* rows, const float* weights, size_t nrows,

@@ -14,12 +14,15 @@
 namespace onnx_runner {
 
 // Float buffers that steps of the session let go of, for later outputs of this run and the next
-// one: a run of the same shapes finds its buffers again. What a run left unused goes at the end of
-// the next, and the idle buffers never hold more than a byte cap together: past it the oldest go
-// first, the largest of those first, so that a session never keeps much beyond its live values
-// (a worker runs one session of each model per thread).
+// one: a run of the same shapes finds its buffers again, and neither allocates nor faults in memory
+// anew. What a run left unused goes at the end of the next, and the idle buffers never hold more
+// than a byte cap together: past it the oldest go first, the largest of those first. A value that
+// finds no idle buffer first frees idle ones too small for it, at least its size (a worker runs one
+// session of each model per thread, and windows of other lengths come and go).
 struct SpareFloats {
   static constexpr size_t kMaxBuffers = 48;
+  // A value smaller than this (64 KiB) that finds no idle buffer frees none.
+  static constexpr size_t kRoomFloats = 16384;
   struct Kept {
     FloatStorage storage;
     uint64_t run = 0;  // the run that let it go
@@ -29,26 +32,45 @@ struct SpareFloats {
   size_t cap_bytes = Session::kSpareBufferBytes;
   size_t bytes = 0;       // of the idle buffers
   size_t peak_bytes = 0;  // the most they ever held together
+  size_t made_bytes = 0;  // of the buffers made anew
 
   static size_t bytes_of(const FloatStorage& s) { return s.capacity() * sizeof(float); }
 
-  // The smallest buffer that holds n floats with little to spare, resized to n without setting
-  // them; else a new one. A much larger one is left for a larger value: handing it out would make
-  // that value allocate anew.
+  // The smallest buffer that holds n floats and at most about four times that, resized to n
+  // without setting them; else a new one. A much larger one is left for a larger value.
   FloatStorage take(size_t n) {
     size_t best = buffers.size();
     for (size_t k = 0; k < buffers.size(); ++k) {
       const size_t c = buffers[k].storage.capacity();
-      if (c >= n && c - n <= n + 4096 && (best == buffers.size() || c < buffers[best].storage.capacity())) best = k;
+      if (c >= n && c <= 4 * n + 4096 && (best == buffers.size() || c < buffers[best].storage.capacity())) best = k;
     }
     FloatStorage out;
     if (best < buffers.size()) {
       out = remove_at(best);
     } else {
-      out.reserve(size_class(n));
+      const size_t capacity = size_class(n);
+      if (capacity >= kRoomFloats) free_smaller(capacity * sizeof(float), n);
+      out.reserve(capacity);
+      made_bytes += bytes_of(out);
     }
     out.resize(n);
     return out;
+  }
+
+  // Frees idle buffers of fewer than n floats, the largest first, until `wanted` bytes are freed
+  // or none is left: a longer window outgrew them, and the new buffer takes their place.
+  void free_smaller(size_t wanted, size_t n) {
+    size_t freed = 0;
+    while (freed < wanted) {
+      size_t victim = buffers.size();
+      for (size_t k = 0; k < buffers.size(); ++k) {
+        const size_t c = buffers[k].storage.capacity();
+        if (c < n && (victim == buffers.size() || c > buffers[victim].storage.capacity())) victim = k;
+      }
+      if (victim == buffers.size()) return;
+      freed += bytes_of(buffers[victim].storage);
+      remove_at(victim);
+    }
   }
 
   // A new buffer's capacity: n rounded up to a quarter step between powers of two, so that the
@@ -101,6 +123,10 @@ struct SpareFloats {
       });
       remove_at(static_cast<size_t>(largest - buffers.begin()));
     }
+  }
+
+  void free_all() {
+    while (!buffers.empty()) remove_at(buffers.size() - 1);
   }
 
   void end_run() {
@@ -300,6 +326,8 @@ Session& Session::operator=(Session&&) noexcept = default;
 void Session::set_spare_buffer_cap(size_t bytes) { state_->spare.set_cap(bytes); }
 size_t Session::spare_buffer_bytes() const { return state_->spare.bytes; }
 size_t Session::peak_spare_buffer_bytes() const { return state_->spare.peak_bytes; }
+size_t Session::made_buffer_bytes() const { return state_->spare.made_bytes; }
+void Session::free_spare_buffers() { state_->spare.free_all(); }
 
 core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inputs) {
   const CompiledGraph& graph = model_->graph();

@@ -94,7 +94,7 @@ struct RowOperands {
 std::vector<RowOperands> row_operands() {
   FewRng rng;
   std::vector<RowOperands> out;
-  for (const auto& [k, n] : {std::pair<size_t, size_t>{1, 1}, {128, 512}, {300, 33}, {7, 31}, {64, 32}, {3, 65}}) {
+  for (const auto& [k, n] : {std::pair<size_t, size_t>{1, 1}, {128, 512}, {300, 33}, {7, 31}, {64, 32}, {3, 65}, {5, 128}}) {
     RowOperands o{k, n, std::vector<float>(k), std::vector<float>(k * n), std::vector<float>(n)};
     for (auto* v : {&o.x, &o.b, &o.start}) {
       for (float& f : *v) f = rng.next();
@@ -131,6 +131,12 @@ TEST_P(RowSums, GiveThePortableBitsAndTheExactSumsWithinRounding) {
     std::vector<float> got = start;
     onnx_runner::multiply_add_rows_with(path(), got.data(), b.data(), x.data(), k, n);
     EXPECT_TRUE(identical(got, want)) << k << "x" << n;
+    // The rows laid out in panels (the LSTM's recurrent weights), a narrower last panel or not.
+    std::vector<float> panels(k * n);
+    onnx_runner::recurrent_panels(b.data(), k, n, panels.data());
+    std::vector<float> paneled = start;
+    onnx_runner::multiply_add_panels_with(path(), paneled.data(), panels.data(), x.data(), k, n);
+    EXPECT_TRUE(identical(paneled, want)) << "panels, " << k << "x" << n;
   }
 }
 

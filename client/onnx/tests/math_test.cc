@@ -46,7 +46,10 @@ TEST_P(MatrixProduct, GivesThePortableBitsAndTheExactSumWithinRounding) {
     size_t m, n, k;
   };
   Xorshift rng;
-  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513}, Shape{16, 64, 9}}) {
+  // Row counts that the AVX2 path's 4-row tile takes (1, 7, 13, 97, 16, 32, 8) and that its 6-row
+  // tile takes (6), column counts with and without a narrower last panel of either tile.
+  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513},
+                         Shape{16, 64, 9}, Shape{32, 100, 288}, Shape{8, 48, 30}}) {
     const size_t lda = sh.k + 3, ldb = sh.n + 2, ldc = sh.n + 5;
     std::vector<float> a(sh.m * lda), b(sh.k * ldb), start(sh.m * ldc);
     for (float& v : a) v = rng.next();
@@ -84,6 +87,10 @@ TEST_P(MatrixProduct, GivesThePortableBitsAndTheExactSumWithinRounding) {
         own_rows[i].assign(b.begin() + static_cast<std::ptrdiff_t>(i * ldb), b.begin() + static_cast<std::ptrdiff_t>(i * ldb + sh.n));
         rows[i] = own_rows[i].data();
       }
+      // A packed in the panels of the tile the rows product takes for m rows.
+      const auto rs = onnx_runner::rows_panel_shape(p, sh.m);
+      pa.assign((sh.m + rs.mr - 1) / rs.mr * rs.mr * sh.k, 0.0F);
+      onnx_runner::pack_a_rows_panels(p, sh.m, sh.k, a.data(), lda, pa.data());
       std::vector<float> in_place = start;
       onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), in_place.data(), ldc, accumulate);
       EXPECT_TRUE(same_bits(in_place, want)) << "rows, " << sh.m << "x" << sh.n << "x" << sh.k;

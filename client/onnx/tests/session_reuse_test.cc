@@ -109,8 +109,9 @@ TEST(OnnxRunnerSessionReuse, IdleBuffersStayWithinTheSessionsCap) {
       // The embedding network of the real width on windows up to 10 s keeps some 56 MiB uncapped.
       {"embedding, 8 MiB", sm::embedding_model({}, 5),
        {{1, 998, 80}, {1, 500, 80}, {1, 998, 80}, {1, 300, 80}}, size_t{8} << 20},
-      {"segmentation, default cap", sm::segmentation_model({}, 5),
-       {{1, 1, 160000}, {1, 1, 80000}, {1, 1, 160000}}, Session::kSpareBufferBytes},
+      // Windows of 20 s keep more than the default cap, which holds a 10 s window's buffers.
+      {"embedding, default cap", sm::embedding_model({}, 5),
+       {{1, 1996, 80}, {1, 998, 80}, {1, 1996, 80}}, Session::kSpareBufferBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +149,47 @@ TEST(OnnxRunnerSessionReuse, LoweringTheCapFreesIdleBuffers) {
   EXPECT_LE(session.spare_buffer_bytes(), half);
   session.set_spare_buffer_cap(0);
   EXPECT_EQ(session.spare_buffer_bytes(), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// The diarizer runs one session of each model per thread, window after window: under the default
+// cap, once a session has run a window it runs the same one again, or a shorter one, on the
+// buffers it kept, without making any anew (each new buffer is memory faulted in anew). Freeing
+// the kept buffers gives them all back at once.
+TEST(OnnxRunnerSessionReuse, WindowsOfTheSameShapeRunOnTheKeptBuffersUnderTheDefaultCap) {
+  struct WindowCase {
+    const char* name;
+    std::vector<uint8_t> model;
+    std::vector<int64_t> window;
+    std::vector<int64_t> shorter;
+  };
+  const std::vector<WindowCase> cases = {
+      {"segmentation", sm::segmentation_model({}, 5), {1, 1, 160000}, {1, 1, 120000}},
+      {"embedding", sm::embedding_model({}, 5), {1, 998, 80}, {1, 700, 80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = Model::load(c.model);
+    ASSERT_TRUE(model) << model.error().message;
+    Session session(*model);
+    (void)run_once(session, noise_tensor(c.window, 1, 0.5F));
+    (void)run_once(session, noise_tensor(c.window, 2, 0.5F));
+    const size_t made = session.made_buffer_bytes();
+    EXPECT_GT(made, 0U);
+    EXPECT_LE(session.spare_buffer_bytes(), Session::kSpareBufferBytes);
+    for (const auto& shape : {c.window, c.shorter, c.window}) {
+      (void)run_once(session, noise_tensor(shape, 3, 1.0F));
+      EXPECT_EQ(session.made_buffer_bytes(), made) << shape[1] * shape[2];
+    }
+    ASSERT_GT(session.spare_buffer_bytes(), 0U);
+    session.free_spare_buffers();
+    EXPECT_EQ(session.spare_buffer_bytes(), 0U);
+    (void)run_once(session, noise_tensor(c.window, 4, 1.0F));
+    EXPECT_GT(session.made_buffer_bytes(), made);
+  }
 }
 
 }  // namespace

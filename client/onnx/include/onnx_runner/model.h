@@ -62,13 +62,18 @@ class Session {
 
   // The float buffers a run lets go of are kept for the next outputs up to this many bytes
   // together, beyond the values the run still holds; past it the oldest and largest are freed.
-  // None by default: kept buffers grew the speaker worker's peak (two sessions per thread) by
-  // 150-190 MiB even at 8 MiB a session without a measurable gain in speed.
-  static constexpr size_t kSpareBufferBytes = 0;
+  // Runs of the same shapes then neither allocate nor fault in memory anew (a speaker window's
+  // buffers, some 45 MiB for the embedding network on 10 s, would be faulted in on every run). A
+  // value that finds no kept buffer first frees kept ones too small for it, at least its size.
+  static constexpr size_t kSpareBufferBytes = size_t{64} << 20;
   void set_spare_buffer_cap(size_t bytes);
-  // What the idle buffers hold now, and the most they ever held (for tests and benchmarks).
+  // Frees the idle buffers now (a session that will not run for a while); the cap stays.
+  void free_spare_buffers();
+  // What the idle buffers hold now, the most they ever held, and the bytes of the buffers made
+  // anew over all runs (for tests and benchmarks).
   size_t spare_buffer_bytes() const;
   size_t peak_spare_buffer_bytes() const;
+  size_t made_buffer_bytes() const;
 
   struct State;  // the values of a run (defined by the runner)
 
