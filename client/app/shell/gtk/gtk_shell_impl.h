@@ -118,6 +118,7 @@ class GtkShell final : public ShellHandlers {
   void quit(int exit_code = 0) override;
   void post_main(std::function<void()> task) override;
   bool on_main_thread() const override { return queue_->on_main_thread(); }
+  void run_beside_page_loads(const std::function<void()>& work) override;
 
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
@@ -233,6 +234,15 @@ class GtkShell final : public ShellHandlers {
 
   // Set before run(), on the main thread (the other handlers live in ShellHandlers).
   bool quit_handler_installed_ = false;
+
+  // Main thread only: while run_beside_page_loads() waits, the pages' calls in their order.
+  struct HeldCall {
+    std::weak_ptr<GtkWin> window;
+    std::string url;
+    std::string text;
+  };
+  bool holding_calls_ = false;
+  std::vector<HeldCall> held_calls_;
 };
 
 }  // namespace shell

@@ -610,6 +610,10 @@ void GtkShell::window_destroyed(GtkWin& w) {
 }
 
 void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text) {
+  if (holding_calls_) {
+    held_calls_.push_back(HeldCall{w.weak_from_this(), url, std::move(text)});
+    return;
+  }
   auto call = parse_page_message(text);
   if (!call) {
     std::fprintf(stderr, "[shell] %s: %s\n", w.label().c_str(), call.error().message.c_str());
