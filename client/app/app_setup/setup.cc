@@ -22,6 +22,7 @@
 #include "database_recovery/recovery_answer.h"
 #include "native_texts/builtin_tables.h"
 #include "processing_progress/error_class.h"
+#include "startup_window/startup_window.h"
 #include "storage/open_error.h"
 #include "titlebar/titlebar.h"
 #include "transcript_timing/workspace_hooks.h"
@@ -311,8 +312,10 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
     // Starting the watch waits on the capture library (a device query in a child process, about
     // half a second). Setup runs on the event loop, which the first paint needs, so the watch starts
     // on a worker; it only journals a failure, and later changes reach the page as events anyway.
-    app.tasks.spawn([watch = ops.watch_input_activity] {
-      (void)run_setup_step("recording::watch_input_activity", watch, kStepGoesOn, true);
+    // Its child would share the machine with the first frame's web process: it starts once the
+    // main window has shown.
+    startup_window::after_first_show([&app, watch = ops.watch_input_activity] {
+      app.tasks.spawn([watch] { (void)run_setup_step("recording::watch_input_activity", watch, kStepGoesOn, true); });
     });
   }
 

@@ -178,11 +178,11 @@ void GtkShell::set_quit_signal_handler(std::function<void()> handler) {
 }
 
 void GtkShell::run_beside_page_loads(const std::function<void()>& work) {
-  if (!on_main_thread() || holding_calls_) {
+  if (!on_main_thread() || holding_) {
     work();
     return;
   }
-  holding_calls_ = true;
+  holding_ = true;
   queue_->hold();
   hold_quit_requests(true);
   std::atomic<bool> done{false};
@@ -201,11 +201,7 @@ void GtkShell::run_beside_page_loads(const std::function<void()>& work) {
     // The web processes' messages, the pages' requests and the windows' own events go on.
     while (!done.load()) g_main_context_iteration(nullptr, TRUE);
   }
-  holding_calls_ = false;
-  for (auto& call : std::exchange(held_calls_, {}))
-    queue_->post([this, call = std::move(call)]() mutable {
-      if (auto w = call.window.lock(); w && !w->destroyed()) page_message(*w, call.url, std::move(call.text));
-    });
+  holding_ = false;
   queue_->resume();
   hold_quit_requests(false);
   if (thrown) std::rethrow_exception(thrown);
@@ -293,6 +289,12 @@ void GtkShell::window_event(GtkWin& w, WindowEvent& event) {
 }
 
 void GtkShell::webview_terminated(GtkWin& w) {
+  if (holding_) {
+    queue_->post([this, window = w.weak_from_this()] {
+      if (auto held = window.lock(); held && !held->destroyed()) webview_terminated(*held);
+    });
+    return;
+  }
   call_terminated_handler(w);
 }
 

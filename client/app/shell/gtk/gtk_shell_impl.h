@@ -235,14 +235,9 @@ class GtkShell final : public ShellHandlers {
   // Set before run(), on the main thread (the other handlers live in ShellHandlers).
   bool quit_handler_installed_ = false;
 
-  // Main thread only: while run_beside_page_loads() waits, the pages' calls in their order.
-  struct HeldCall {
-    std::weak_ptr<GtkWin> window;
-    std::string url;
-    std::string text;
-  };
-  bool holding_calls_ = false;
-  std::vector<HeldCall> held_calls_;
+  // Main thread only: run_beside_page_loads() is waiting. The pages' calls and the web processes'
+  // ends go into the held queue meanwhile, in their order among the posted tasks.
+  bool holding_ = false;
 };
 
 }  // namespace shell

@@ -610,8 +610,10 @@ void GtkShell::window_destroyed(GtkWin& w) {
 }
 
 void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text) {
-  if (holding_calls_) {
-    held_calls_.push_back(HeldCall{w.weak_from_this(), url, std::move(text)});
+  if (holding_) {
+    queue_->post([this, window = w.weak_from_this(), url, text = std::move(text)]() mutable {
+      if (auto held = window.lock(); held && !held->destroyed()) page_message(*held, url, std::move(text));
+    });
     return;
   }
   auto call = parse_page_message(text);
