@@ -75,16 +75,17 @@ std::variant<double, std::string> time_to_window(const std::string& program, std
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-// Ours and the minimal WebKitGTK window shown after its page loaded, alternated five times; the
-// ratio of the medians, target <= 1.2.
+// Ours and the minimal WebKitGTK window shown after its page loaded, alternated
+// STARTUP_PAINT_ROUNDS times (default 10); the ratios of the minimums and of the medians, target <= 1.2.
 void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
   if (!server()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
+  const int rounds = bench::env_int("STARTUP_PAINT_ROUNDS", 10);
   std::vector<double> ours, minimal;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       auto a = time_to_window(VESPERLYN_APP_PATH, {}, "Vesperlyn");
       if (auto* e = std::get_if<std::string>(&a)) {
         state.SkipWithError(e->c_str());
@@ -102,6 +103,9 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
   std::sort(ours.begin(), ours.end());
   std::sort(minimal.begin(), minimal.end());
   bench::report_ms(state, ours[ours.size() / 2], "minimal_webkit_window_ms", minimal[minimal.size() / 2], "ratio");
+  state.counters["ours_min_ms"] = ours.front();
+  state.counters["minimal_webkit_window_min_ms"] = minimal.front();
+  state.counters["ratio_of_min"] = ours.front() / minimal.front();
   state.counters["target_ratio"] = 1.2;
 }
 BENCHMARK(BM_RealProgramToFirstPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -35,11 +35,14 @@ endif()
 # What every library of the program's own code shares when it is built as a shared library:
 # calls inside the library bind locally in optimised builds (exported functions stay inlinable;
 # nobody interposes them), and a symbol missing from its link line is an error at the library's
-# own link rather than in whichever executable loads it first.
+# own link rather than in whichever executable loads it first. The library's references to its own
+# functions (the inline and template ones included, which every vtable and std::function holds) are
+# bound at link time too: the dynamic loader would otherwise look each of them up at every start.
 function(vesperlyn_library_defaults name)
   get_target_property(type ${name} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-fno-semantic-interposition>)
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
     # Nothing reads the <target>_EXPORTS macro; without it the libraries share a precompiled header.
     set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
     vesperlyn_no_undefined(${name})

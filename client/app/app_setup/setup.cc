@@ -1,6 +1,7 @@
 #include "app_setup/setup.h"
 
 #include <chrono>
+#include <optional>
 #include <sys/stat.h>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "database_recovery/recovery_answer.h"
 #include "native_texts/builtin_tables.h"
 #include "processing_progress/error_class.h"
+#include "startup_window/startup_window.h"
 #include "storage/open_error.h"
 #include "titlebar/titlebar.h"
 #include "transcript_timing/workspace_hooks.h"
@@ -194,15 +196,24 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
                         .reason_code = handoff.config_reason_code, .telemetry_enabled = handoff.telemetry_enabled});
   }
 
-  s.begin(3, "crash_scan");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       app.clock->wall_now().time_since_epoch()).count();
-  auto scan = TRY(run_setup_step("crash_metadata::scan_crash_reports", ops.scan_crash_reports, kStepGoesOn,
-                                 int64_t{0}, static_cast<int64_t>(now)));
+  // The crash scan and the diagnostic SDK's start only read and write files: the main window's
+  // page loads meanwhile (see step 7).
+  core::Status diagnostics_started;
+  app.shell.run_beside_page_loads([&] {
+    diagnostics_started = [&]() -> core::Status {
+      s.begin(3, "crash_scan");
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           app.clock->wall_now().time_since_epoch()).count();
+      auto scan = TRY(run_setup_step("crash_metadata::scan_crash_reports", ops.scan_crash_reports, kStepGoesOn,
+                                     int64_t{0}, static_cast<int64_t>(now)));
 
-  s.begin(4, "diagnostic_sdk");
-  TRY(run_setup_step("diagnostic_bridge::start_sdk", ops.start_diagnostic_sdk, kStepGoesOn, data_dir,
-                     scan.value_or(Json())));
+      s.begin(4, "diagnostic_sdk");
+      TRY(run_setup_step("diagnostic_bridge::start_sdk", ops.start_diagnostic_sdk, kStepGoesOn, data_dir,
+                         scan.value_or(Json())));
+      return {};
+    }();
+  });
+  TRY(diagnostics_started);
 
   s.begin(5, "model_storage_root");
   TRY(run_setup_step("local_models::set_model_storage_root", ops.set_model_storage_root, kStepGoesOn, data_dir));
@@ -212,8 +223,14 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
 
   transcript_timing::install_workspace_hooks();
   s.begin(7, "workspace_location");
-  auto resolved = TRY(run_setup_step("workspace_database::resolve_startup_location", ops.resolve_startup_location,
-                                     kStepMayFail, data_dir, std::string(core::paths::kBundleIdentifier)));
+  // Opening the database (creating it, at a first start) mostly waits on the disk; the main
+  // window's page loads meanwhile, and the program's own main-thread work waits for the answer.
+  std::optional<core::Result<StepAnswer<Json>>> location;
+  app.shell.run_beside_page_loads([&] {
+    location = run_setup_step("workspace_database::resolve_startup_location", ops.resolve_startup_location,
+                              kStepMayFail, data_dir, std::string(core::paths::kBundleIdentifier));
+  });
+  auto resolved = TRY(std::move(*location));
   if (resolved) {
     if (auto failure = open_failure_of(*resolved)) {
       s.begin(8, "database_open_recovery");
@@ -295,8 +312,10 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
     // Starting the watch waits on the capture library (a device query in a child process, about
     // half a second). Setup runs on the event loop, which the first paint needs, so the watch starts
     // on a worker; it only journals a failure, and later changes reach the page as events anyway.
-    app.tasks.spawn([watch = ops.watch_input_activity] {
-      (void)run_setup_step("recording::watch_input_activity", watch, kStepGoesOn, true);
+    // Its child would share the machine with the first frame's web process: it starts once the
+    // main window has shown.
+    startup_window::after_first_show([&app, watch = ops.watch_input_activity] {
+      app.tasks.spawn([watch] { (void)run_setup_step("recording::watch_input_activity", watch, kStepGoesOn, true); });
     });
   }
 

@@ -318,6 +318,12 @@ class Shell {
   // Runs `task` on the main thread.
   virtual void post_main(std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
+  // Runs `work` on a thread of its own while the main loop goes on serving the windows' pages (a
+  // web view's process starts and fetches its page only while the loop runs). The program's own
+  // main-thread work waits meanwhile: posted tasks, the pages' calls and quit requests are held
+  // until `work` has returned, then taken in their order. For work of on_ready that needs neither
+  // the main thread nor the shell; a shell without web views runs it in place.
+  virtual void run_beside_page_loads(const std::function<void()>& work) { work(); }
 
   // Windows.
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
@@ -15,6 +16,7 @@ struct State {
   const core::Clock* clock = nullptr;             // guarded by mu
   std::optional<core::Clock::MonoTime> started;   // guarded by mu; set once
   std::atomic<bool> shown{false};
+  std::vector<std::function<void()>> after_show;  // guarded by mu; taken by the first show
 };
 
 State& state() {
@@ -52,13 +54,28 @@ core::Status frontend_committed(app::App& app, std::string_view window_label) {
 core::Status show_startup_window(shell::Window& window, std::string_view reason) {
   if (state().shown.load() || app_setup::database_open_blocked()) return {};
   auto shown = window.show();
+  std::vector<std::function<void()>> waiting;
   if (shown) {
     state().shown.store(true);
     (void)window.focus();
+    std::lock_guard lock(state().mu);
+    waiting.swap(state().after_show);
   }
   record_window_show(reason, shown.has_value());
+  for (auto& task : waiting) task();
   if (!shown) return core::fail(shown.error().message);
   return {};
+}
+
+void after_first_show(std::function<void()> task) {
+  {
+    std::lock_guard lock(state().mu);
+    if (!state().shown.load()) {
+      state().after_show.push_back(std::move(task));
+      return;
+    }
+  }
+  task();
 }
 
 void record_window_show(std::string_view reason, bool shown) {
@@ -97,6 +114,7 @@ void reset_for_tests() {
   state().clock = nullptr;
   state().started.reset();
   state().shown.store(false);
+  state().after_show.clear();
 }
 
 }  // namespace startup_window

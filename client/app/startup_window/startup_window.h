@@ -29,6 +29,9 @@ void start(app::App& app);
 core::Status frontend_committed(app::App& app, std::string_view window_label);
 // Shows `window` unless it was shown or start-up is blocked (then a silent no-op). Main thread.
 core::Status show_startup_window(shell::Window& window, std::string_view reason);
+// Runs `task` once the main window has shown: right after the show, on the main thread, or at once
+// when it already has. For start-up work the first frame does not need.
+void after_first_show(std::function<void()> task);
 void record_window_show(std::string_view reason, bool shown);
 // Sleeps 12 s on app.clock, then shows `main` on the main thread if nothing showed it yet. Ends at
 // once, showing nothing, when the task runtime shuts down first.

@@ -23,6 +23,7 @@
 #include "pipeline/ai_service.h"
 #include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
+#include "startup_window/startup_window.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
 
@@ -87,6 +88,7 @@ class SetupTest : public ::testing::Test {
  protected:
   SetupTest() : app_(shell_, data_.path()) {
     app_setup::clear_database_open_blocked_for_tests();
+    startup_window::reset_for_tests();
     std::filesystem::create_directories(data_.path() / "mcp");
     shell::WindowConfig main;
     main.label = "main";
@@ -95,7 +97,10 @@ class SetupTest : public ::testing::Test {
     options_.socket_base = sockets_.path();
     options_.on_step = [this](int n, std::string_view) { steps_.push_back(n); };
   }
-  ~SetupTest() override { app_setup::clear_database_open_blocked_for_tests(); }
+  ~SetupTest() override {
+    app_setup::clear_database_open_blocked_for_tests();
+    startup_window::reset_for_tests();
+  }
 
   app_setup::StartupHandoff handoff() {
     app_setup::StartupHandoff h;
@@ -136,6 +141,13 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
     return built.begin_model_check();
   };
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
+  app_.tasks.wait_idle();
+  {
+    std::lock_guard lock(log.mu);
+    EXPECT_TRUE(log.on_worker.empty()) << "the input-activity watch started before the main window showed";
+  }
+  // The page's first render shows the main window; what waited for it starts then.
+  ASSERT_TRUE(startup_window::frontend_committed(app_, "main"));
   app_.tasks.wait_idle();
   std::lock_guard lock(log.mu);
   auto& ops = log.on_setup;

@@ -5,14 +5,18 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/thread_names.h"
 #include "shell/autostart.h"
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/origin.h"
@@ -98,7 +102,8 @@ namespace {
 struct QuitSignals {
   std::mutex mu;
   bool watching = false;
-  bool pending = false;  // a signal came while no handler was installed
+  bool pending = false;  // a signal came while no handler was installed, or while held
+  bool held = false;     // run_beside_page_loads() is waiting: requests wait for its end
   std::function<void()> handler;
 };
 
@@ -113,7 +118,7 @@ void deliver_quit_request() {
   std::function<void()> handler;
   {
     std::lock_guard lock(q.mu);
-    if (!q.handler) {
+    if (!q.handler || q.held) {
       q.pending = true;
       return;
     }
@@ -126,6 +131,27 @@ void deliver_quit_request() {
 gboolean on_quit_signal(gpointer) {
   deliver_quit_request();
   return G_SOURCE_CONTINUE;
+}
+
+// A request kept for later reaches the handler once the main loop runs again.
+void redeliver_pending_quit_request() {
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        deliver_quit_request();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void hold_quit_requests(bool held) {
+  QuitSignals& q = quit_signals();
+  bool deliver = false;
+  {
+    std::lock_guard lock(q.mu);
+    q.held = held;
+    deliver = !held && q.handler && q.pending;
+  }
+  if (deliver) redeliver_pending_quit_request();
 }
 
 }  // namespace
@@ -145,16 +171,40 @@ void GtkShell::set_quit_signal_handler(std::function<void()> handler) {
   {
     std::lock_guard lock(q.mu);
     q.handler = std::move(handler);
-    deliver = q.handler && q.pending;
+    deliver = q.handler && q.pending && !q.held;
   }
   // A request that came before the handler: handed over once the main loop runs.
-  if (deliver)
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          deliver_quit_request();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+  if (deliver) redeliver_pending_quit_request();
+}
+
+void GtkShell::run_beside_page_loads(const std::function<void()>& work) {
+  if (!on_main_thread() || holding_) {
+    work();
+    return;
+  }
+  holding_ = true;
+  queue_->hold();
+  hold_quit_requests(true);
+  std::atomic<bool> done{false};
+  std::exception_ptr thrown;
+  {
+    std::jthread worker([&] {
+      core::set_current_thread_name("startup-beside-pages");
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      done.store(true);
+      g_main_context_wakeup(nullptr);
+    });
+    // The web processes' messages, the pages' requests and the windows' own events go on.
+    while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+  }
+  holding_ = false;
+  queue_->resume();
+  hold_quit_requests(false);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 Result<int> GtkShell::run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) {
@@ -239,6 +289,12 @@ void GtkShell::window_event(GtkWin& w, WindowEvent& event) {
 }
 
 void GtkShell::webview_terminated(GtkWin& w) {
+  if (holding_) {
+    queue_->post([this, window = w.weak_from_this()] {
+      if (auto held = window.lock(); held && !held->destroyed()) webview_terminated(*held);
+    });
+    return;
+  }
   call_terminated_handler(w);
 }
 

@@ -118,6 +118,7 @@ class GtkShell final : public ShellHandlers {
   void quit(int exit_code = 0) override;
   void post_main(std::function<void()> task) override;
   bool on_main_thread() const override { return queue_->on_main_thread(); }
+  void run_beside_page_loads(const std::function<void()>& work) override;
 
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
@@ -233,6 +234,10 @@ class GtkShell final : public ShellHandlers {
 
   // Set before run(), on the main thread (the other handlers live in ShellHandlers).
   bool quit_handler_installed_ = false;
+
+  // Main thread only: run_beside_page_loads() is waiting. The pages' calls and the web processes'
+  // ends go into the held queue meanwhile, in their order among the posted tasks.
+  bool holding_ = false;
 };
 
 }  // namespace shell

@@ -610,6 +610,12 @@ void GtkShell::window_destroyed(GtkWin& w) {
 }
 
 void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text) {
+  if (holding_) {
+    queue_->post([this, window = w.weak_from_this(), url, text = std::move(text)]() mutable {
+      if (auto held = window.lock(); held && !held->destroyed()) page_message(*held, url, std::move(text));
+    });
+    return;
+  }
   auto call = parse_page_message(text);
   if (!call) {
     std::fprintf(stderr, "[shell] %s: %s\n", w.label().c_str(), call.error().message.c_str());

@@ -34,15 +34,21 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   // Later posts are dropped; what is still queued is dropped here too, outside the lock.
   void close();
 
+  // While held (main thread), posted tasks wait; resume() lets them run in their order.
+  void hold();
+  void resume();
+
  private:
   static gboolean run(gpointer data);
   static void release(gpointer data);
+  void wake_locked();
 
   const std::thread::id main_thread_;
   std::mutex mu_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   bool wake_pending_ = false;                 // guarded by mu_: a run() source is attached
   bool closed_ = false;                       // guarded by mu_
+  bool held_ = false;                         // guarded by mu_
 };
 
 template <class R>

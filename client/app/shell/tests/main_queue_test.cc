@@ -48,6 +48,24 @@ TEST(MainQueue, CallFromAnotherThreadWaitsForTheMainThreadsAnswer) {
   q->close();
 }
 
+// Held, the queue keeps what is posted (a source attached before the hold included) and runs
+// nothing however the loop turns; resumed, it runs the tasks in their posting order.
+TEST(MainQueue, AHeldQueueKeepsItsTasksUntilResumedThenRunsThemInOrder) {
+  auto q = std::make_shared<MainQueue>(std::this_thread::get_id());
+  std::vector<int> order;
+  q->post([&] { order.push_back(1); });
+  q->hold();
+  q->post([&] { order.push_back(2); });
+  std::thread worker([&] { q->post([&] { order.push_back(3); }); });
+  worker.join();
+  spin_until([] { return false; });
+  EXPECT_TRUE(order.empty()) << "a held queue ran a task";
+  q->resume();
+  spin_until([&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  q->close();
+}
+
 TEST(MainQueue, AClosedQueueDropsTasksAndFailsWaitingCalls) {
   auto q = std::make_shared<MainQueue>(std::this_thread::get_id());
   struct Flag {

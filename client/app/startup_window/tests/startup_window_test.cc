@@ -1,6 +1,8 @@
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,25 @@ TEST_F(StartupWindow, CommittedBeforeTheFallbackShowsOnceWithTheReadinessReason)
   EXPECT_EQ(shows()[0].fields.at("reason_code"), "frontend_committed");
   EXPECT_EQ(shows()[0].fields.at("outcome"), "ok");
   EXPECT_TRUE(shows()[0].fields.at("elapsed_ms").is_null());  // start() never ran in this test
+}
+
+// Work held for the first show runs once, after the window is visible, whichever path shows it;
+// work given afterwards runs at once; a blocked start-up runs none of it.
+TEST_F(StartupWindow, WorkWaitingForTheFirstShowRunsOnceTheWindowIsVisible) {
+  std::vector<std::string> ran;
+  after_first_show([&] { ran.push_back(main_visible() ? "first, visible" : "first, hidden"); });
+  after_first_show([&] { ran.push_back("second"); });
+  app_setup::set_database_open_blocked();
+  EXPECT_TRUE(frontend_committed(app, "main"));
+  EXPECT_TRUE(ran.empty()) << "a blocked start-up never shows the window";
+  app_setup::clear_database_open_blocked_for_tests();
+  start(app);
+  app.tasks.wait_idle();
+  shell_.run_until_idle();  // the fallback shows it
+  EXPECT_EQ(ran, (std::vector<std::string>{"first, visible", "second"}));
+  EXPECT_TRUE(frontend_committed(app, "main"));
+  after_first_show([&] { ran.push_back("late"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"first, visible", "second", "late"}));
 }
 
 TEST_F(StartupWindow, OnlyTheMainWindowMayReportReadiness) {

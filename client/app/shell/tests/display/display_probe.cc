@@ -10,6 +10,9 @@
 //                                        a hidden second window; shows main; writes which pages the
 //                                        shell asked for, and how many web processes ran, at each
 //                                        step to report.json
+//   shell_display_probe beside <out-dir> runs work beside the hidden main window's page load, the
+//                                        page calling a command and a termination signal coming
+//                                        meanwhile; writes the order things happened in to report.json
 // Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <string>
 
+#include <csignal>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -86,6 +90,12 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 })();
 </script></body></html>)HTML";
 
+// Calls a command, then fetches a file: once the fetch is served the call has gone out.
+constexpr const char* kBesidePage = R"HTML(<!doctype html><title>beside</title><script>
+window.__VESPERLYN__.invoke('probe_beside', {});
+fetch('/called');
+</script>)HTML";
+
 struct Probe {
   std::string mode;
   std::filesystem::path out;
@@ -100,6 +110,8 @@ struct Probe {
   std::shared_ptr<shell::Window> blank;
   std::vector<std::string> requested;  // scheme paths, in order (main thread)
   int polls = 0;
+  std::vector<std::string> sequence;   // what happened, in order (main thread)
+  std::atomic<bool> page_called{false};  // the page's call has gone out (its next fetch was served)
 };
 
 void finish(Probe* p);
@@ -183,6 +195,20 @@ void run_deferred(Probe* p) {
       });
     });
   });
+}
+
+// Work beside the page load: it waits for the page to have loaded and called a command (which a
+// blocked main loop would never let it do), posts a task and signals a quit meanwhile; none of
+// them may reach the program before the work has returned.
+void run_beside(Probe* p) {
+  p->shell->run_beside_page_loads([p] {
+    for (int i = 0; i < 2000 && !p->page_called.load(); ++i) std::this_thread::sleep_for(10ms);
+    p->shell->post_main([p] { p->sequence.push_back("posted task"); });
+    ::kill(::getpid(), SIGTERM);
+    // The signal reaches the main loop meanwhile.
+    std::this_thread::sleep_for(300ms);
+  });
+  p->sequence.push_back("work returned");
 }
 
 // The user answers the first save dialog: the file "export.md" in the output folder.
@@ -435,6 +461,11 @@ bool handle(Probe& probe, shell::CommandRequest request) {
     return true;
   }
   if (request.name == "probe_drop") return true;  // the reply is dropped unanswered
+  if (request.name == "probe_beside") {
+    probe.sequence.push_back("page call");
+    request.reply->resolve("null");
+    return true;
+  }
   if (request.name == "probe_start_blank") {
     try_from_blank(sh);
     request.reply->resolve("null");
@@ -500,7 +531,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred <out-dir>\n");
+    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred|beside <out-dir>\n");
     return 2;
   }
   Probe probe;
@@ -513,6 +544,12 @@ int main(int argc, char** argv) {
   sh.register_scheme("app", [&probe](const shell::SchemeRequest& r) {
     shell::SchemeResponse resp;
     probe.requested.push_back(r.path);
+    if (r.path == "/beside.html" || r.path == "/called") {
+      probe.sequence.push_back("served " + r.path);
+      if (r.path == "/called") probe.page_called = true;
+      resp.body = r.path == "/called" ? "" : kBesidePage;
+      return resp;
+    }
     if (r.path == "/main.html" || r.path == "/aux.html" || r.path == "/late.html") {
       resp.body = "<!doctype html><title>" + r.path + "</title><p>" + r.path + "</p>";
       return resp;
@@ -549,6 +586,15 @@ int main(int argc, char** argv) {
     // As the program starts: main hidden until its page has rendered.
     main_window.url = "app://localhost/main.html";
     main_window.visible = false;
+  }
+  if (probe.mode == "beside") {
+    main_window.url = "app://localhost/beside.html";
+    main_window.visible = false;
+    sh.set_quit_request_handler([&probe] {
+      probe.sequence.push_back("quit request");
+      probe.report["sequence"] = probe.sequence;
+      finish(&probe);
+    });
   }
 
   // The bridge admits what the test page uses, and refuses the rest in its own words.
@@ -594,7 +640,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<shell::WindowConfig> initial{main_window, blank_window};
-  if (probe.mode == "deferred") initial = {main_window};
+  if (probe.mode == "deferred" || probe.mode == "beside") initial = {main_window};
   const int code = vtest::probe::run(sh, initial, [&]() -> shell::Status {
     if (probe.mode == "notify") {
       TRY(sh.notify(shell::Notification{"notes-ready", "Notes ready", "Q3 <planning> & budget",
@@ -606,6 +652,7 @@ int main(int argc, char** argv) {
     if (probe.mode == "wait") TRY(core::fs::atomic_replace(probe.out / "ready", "ready"));
     if (probe.mode == "page") vtest::probe::every(100ms, [&probe] { return answer_save_dialog(probe); });
     if (probe.mode == "deferred") run_deferred(&probe);
+    if (probe.mode == "beside") run_beside(&probe);
     return {};
   });
   for (auto& t : probe.workers) t.join();

@@ -92,6 +92,24 @@ TEST_F(GtkDisplayTest, AHiddenWindowBesideTheHiddenFirstOneMakesItsViewAndPageOn
   EXPECT_EQ(report["late_loaded"], true) << "once a window has shown, nothing waits";
 }
 
+// Work beside the page load: the hidden window's page loads and calls a command while the work
+// runs; the call, a task posted meanwhile and a termination signal all wait for the work's end.
+TEST_F(GtkDisplayTest, WorkBesideThePageLoadLetsThePageLoadAndHoldsTheProgramsOwnWorkUntilItEnds) {
+  auto probe = run_probe("shell_display_probe", {"beside", out_.path().string()});
+  ASSERT_TRUE(probe) << probe.error().message;
+  SCOPED_TRACE(probe->text);
+  const auto& sequence = probe->report["sequence"];
+  ASSERT_EQ(sequence.size(), 6u);
+  // The page loaded and fetched while the work ran: the main loop served it.
+  EXPECT_EQ(sequence[0], "served /beside.html");
+  EXPECT_EQ(sequence[1], "served /called");
+  EXPECT_EQ(sequence[2], "work returned");
+  // The call and the task in the order they came (the page's call was sent first), then the quit.
+  EXPECT_EQ(sequence[3], "page call");
+  EXPECT_EQ(sequence[4], "posted task");
+  EXPECT_EQ(sequence[5], "quit request");
+}
+
 TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
   const auto socket = out_.file("bus");
