@@ -11,6 +11,7 @@
 #include "processing/summary_host.h"
 #include "summary_generation/summary_orderings.h"
 #include "testing/temp_dir.h"
+#include "testing/time_scale.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 
@@ -77,10 +78,20 @@ class NotesModelTest : public ::testing::Test {
     c.source = std::move(source);
     c.step_label = "Writing notes 1/1";
     c.include_mind_map = mind_map;
-    c.timeout = std::chrono::seconds(30);
+    c.timeout = std::chrono::seconds(30) * vtest::kTimeScale;  // a 17 MB answer is read whole in the slow trees too
     return processing::run_local_summary_model(ws_->writer(), job_, c, clock_);
   }
   Value answer(std::vector<std::string> lines) { return Value{{"lines", Value(lines)}}; }
+  // `count` copies of `fill` in a line the fake server spells out, between `prefix` and `suffix`.
+  static Value long_line(const std::string& prefix, char fill, size_t count, const std::string& suffix = "") {
+    return Value{{"prefix", prefix}, {"fill", std::string(1, fill)}, {"count", count}, {"suffix", suffix}};
+  }
+  // A delta line whose content is `count` copies of `fill`.
+  static Value long_delta(char fill, size_t count) {
+    const std::string around = sse_delta("|");
+    const size_t cut = around.find('|');
+    return long_line(around.substr(0, cut), fill, count, around.substr(cut + 1));
+  }
 
   summary_generation::SummaryScope scope_ =
       summary_generation::SummaryScope::enter({}, [](std::string_view url) { return url.starts_with("http://127.0.0.1:"); });
@@ -216,8 +227,8 @@ TEST_F(NotesModelTest, FailuresOfTheCallAreNamed) {
        "The local model returned invalid structured notes: "},
       {"invalid stream", answer({"data: {not json"}), "Invalid local model stream: "},
       // A misbehaving server is bounded: one line, and the whole answer.
-      {"line too long", answer({"data: " + std::string(16u << 20, 'x')}), std::string(processing::kLineTooLong)},
-      {"answer too long", answer(std::vector<std::string>(17, sse_delta(std::string(1u << 20, 'a')))),
+      {"line too long", Value{{"lines", {long_line("data: ", 'x', 16u << 20)}}}, std::string(processing::kLineTooLong)},
+      {"answer too long", Value{{"lines", Value(std::vector<Value>(17, long_delta('a', 1u << 20)))}},
        std::string(processing::kAnswerTooLong)},
       {"server error", Value{{"status", 500}}, "HTTP status server error (500)"},
   };

@@ -293,11 +293,15 @@ TEST_F(SummaryServerTest, ACancelDuringTheServerStartEndsTheStartAndItsChild) {
   auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
   ASSERT_TRUE(admitted) << admitted.error().message;
 
+  // The cancel comes once the server has started and is loading: a child that has not yet
+  // recorded its start (a slow machine) would make it a cancel before the start.
   std::vector<pid_t> children;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       children.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+       (children.empty() || starts() == 0) && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms))
     children = live_children();
   ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(starts(), 1u);
   const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(ai_->cancel_registered(kMemo));
   ASSERT_TRUE(service_->wait_idle(60s));

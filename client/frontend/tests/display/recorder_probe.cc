@@ -47,6 +47,8 @@ using Json = core::json::Value;
 // The walk's own steps, after the helpers every walk shares (vtest::probe::page_walk).
 constexpr const char* kRecorderWalk = R"JS(
   const shot = async (view) => { await frame(); await V.invoke('probe_view', { view }); };
+  // Where a walk that runs out of time stopped, in the probe's standard error.
+  const mark = (name, more = {}) => V.invoke('probe_step', { name, recorder: $('recorder-phase').textContent, ...more });
   (async () => {
     const r = { problems: [] };
     location.hash = '#/recorder';
@@ -63,11 +65,13 @@ constexpr const char* kRecorderWalk = R"JS(
       return;
     }
     r.found = await until(() => document.querySelectorAll('#recorder-candidates li').length > 1);
+    await mark('found');
     r.candidates = [...document.querySelectorAll('#recorder-candidates .memo-title')].map((e) => e.textContent);
     r.problems.push(...fits());
     await shot('recorder-scan');
     document.querySelector('#recorder-candidates button').click();
     r.key_asked = await until(() => !$('recorder-key-box').hidden);
+    await mark('key_asked');
     r.asked_phase = $('recorder-phase').textContent;
     await shot('recorder-key');
     const key = $('recorder-key');
@@ -75,6 +79,7 @@ constexpr const char* kRecorderWalk = R"JS(
     key.dispatchEvent(new Event('input'));
     $('recorder-bind').click();
     r.refused = await until(() => $('recorder-status').dataset.state === 'error' && !$('recorder-scan').disabled);
+    await mark('refused');
     r.refusal = $('recorder-status').textContent;
     key.value = '0123456789abcdef';
     key.dispatchEvent(new Event('input'));
@@ -82,6 +87,7 @@ constexpr const char* kRecorderWalk = R"JS(
     // A recorder that records gives its list but no device information (no battery).
     r.ready = await until(() => document.querySelectorAll('#recorder-files li').length > 0 &&
       ('__MODE__' === 'capturing' || $('recorder-facts').textContent.includes('%')));
+    await mark('ready');
     await sleep(300);
     r.phase = $('recorder-phase').textContent;
     r.files = [...document.querySelectorAll('#recorder-files li')].map((e) => e.textContent);
@@ -105,6 +111,7 @@ constexpr const char* kRecorderWalk = R"JS(
     r.copy_status_shown = await until(() => !$('recorder-status').hidden && $('recorder-status').textContent !== statusBefore &&
       ['ok', 'error'].includes($('recorder-status').dataset.state));
     r.copy_status = $('recorder-status').textContent;
+    await mark('copied', { focused: r.focused });
     r.copied = copiedTexts.join('\n');
     r.problems.push(...fits());
     await shot('recorder-files');
@@ -121,7 +128,7 @@ constexpr const char* kRecorderWalk = R"JS(
       const pressable = (name) => { const b = button(name); return !!b && !b.disabled; };
       const panel = $('recorder-transfer');
       const idle = () => ['saved', 'canceled', 'failed'].includes(panel.dataset.phase);
-      const step = (name) => V.invoke('probe_step', { name, recorder: $('recorder-phase').textContent, phase: panel.dataset.phase || '', state: $('recorder-transfer-state').textContent,
+      const step = (name) => mark(name, { phase: panel.dataset.phase || '', state: $('recorder-transfer-state').textContent,
         status: $('recorder-status').textContent, problem: $('recorder-transfer-problem').textContent });
       // A short one at full speed: received whole, then refused by the import, since the
       // simulator's bytes are no audio.
@@ -150,7 +157,6 @@ constexpr const char* kRecorderWalk = R"JS(
         }
         return true;
       };
-      // Where a walk that runs out of time stopped, in the probe's standard error.
       await step('listed');
       r.offered = await until(() => pressable('REC20261227-1410.wav'));
       await step('offered');
@@ -207,6 +213,7 @@ constexpr const char* kRecorderWalk = R"JS(
       body: { request_id: '5d0c2b8e-4f6a-4b1c-9e2d-7a8b9c0d1e2f', session_id: listing.session_id, file_ids: [small.dataset.id] } });
     const batchBar = () => document.querySelector('#recorder-batches .recorder-batch[data-status="running"] .recorder-batch-transfer progress');
     r.batch_moved = await until(() => { const bar = batchBar(); return !!bar && bar.value > 0 && bar.value < 1; });
+    await mark('batch_moved');
     if (r.batch_moved) {
       r.batch_moving_value = batchBar().value;
       r.batch_moving_bytes = document.querySelector('#recorder-batches .recorder-batch-bytes').textContent;
@@ -218,7 +225,11 @@ constexpr const char* kRecorderWalk = R"JS(
       const b = document.querySelector('#recorder-batches .recorder-batch');
       return b && b.dataset.status !== 'running';
     };
-    for (let i = 0; i < 3 && !settled(); i++) await until(settled);
+    const batchState = () => { const b = document.querySelector('#recorder-batches .recorder-batch'); return b ? b.textContent : ''; };
+    for (let i = 0; i < 3 && !settled(); i++) {
+      await until(settled);
+      await mark('settling', { batch: batchState() });
+    }
     r.imports_heading = $('recorder-imports-heading').textContent;
     r.batches = [...document.querySelectorAll('#recorder-batches .recorder-batch-state')].map((e) => e.textContent);
     r.items = [...document.querySelectorAll('#recorder-batches .recorder-item')].map((e) => e.textContent);
@@ -250,6 +261,7 @@ constexpr const char* kRecorderWalk = R"JS(
     await shot('recorder-deletion');
     $('recorder-deletion-close').click();
     r.deletion_closed = await until(() => $('recorder-deletion').hidden);
+    await mark('deletion_closed');
     await V.invoke('probe_report', r);
   })();
 )JS";
@@ -312,12 +324,14 @@ int main(int argc, char** argv) {
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);
     (void)app_menu::build_app_menu(app);
+    const auto walk_started = std::chrono::steady_clock::now();
     vtest::probe::WalkReport walk_report(sh, out, [&](Json& report) { report["written"] = recorder.written(); });
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (walk_report.handle(r)) return true;
       // The recorder's pace and its faults, as the walk asks for them.
       if (r.name == "probe_step") {
-        std::fprintf(stderr, "probe step: %s\n", r.args.dump().c_str());
+        const std::chrono::duration<double> since = std::chrono::steady_clock::now() - walk_started;
+        std::fprintf(stderr, "probe step at %.1f s: %s\n", since.count(), r.args.dump().c_str());
         if (r.reply) r.reply->resolve("null");
         return true;
       }

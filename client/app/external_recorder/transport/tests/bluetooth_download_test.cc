@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "external_recorder/transport/recorder_link.h"
@@ -19,10 +20,12 @@ class CheckingSink final : public ReceiveSink {
     for (size_t i = 0; i < bytes.size(); ++i)
       if (bytes[i] != RecorderSimulator::content_byte(count_ + i)) ++wrong_;
     count_ += bytes.size();
+    if (after_chunk) after_chunk(count_);
     return {};
   }
   uint64_t received_bytes() const override { return count_; }
   uint64_t wrong() const { return wrong_; }
+  std::function<void(uint64_t)> after_chunk;  // on the reader's thread, with the bytes so far
 
  private:
   uint64_t count_ = 0, wrong_ = 0;
@@ -124,15 +127,19 @@ TEST_F(BluetoothDownloadTest, NoSizeAndNoEndStallAfterTheLastByte) {
 TEST_F(BluetoothDownloadTest, ACancelStopsTheStreamAndAnswersOnlyAfterTheShutdownSettles) {
   vtest::BluetoothFileKnobs knobs;
   knobs.chunk_bytes = 100;
-  start(2'000'000, knobs);
-  recorder->set_reply_delay(std::chrono::milliseconds(1));
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  start(200'000, knobs);
+  // The cancel comes part-way, while the reader is behind the recorder and the radio holds the
+  // recorder back until the reader catches up, which it no longer does once it shuts the stream
+  // down.
+  sink.after_chunk = [this](uint64_t received) {
+    if (received < 20'000 || cancel.load() != 0) return;
+    const auto session = transport::find_bridge_session(bridge->last_session());
+    for (int i = 0; i < 10'000 && session && session->queue.size() <= transport::kMaxQueuedSessionEvents / 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancel = 1;
-  });
-  EXPECT_EQ(error_of(fetch(2'000'000)), wifi::kCanceledText);
-  canceller.join();
-  EXPECT_LT(sink.received_bytes(), 2'000'000u);
+  };
+  EXPECT_EQ(error_of(fetch(200'000)), wifi::kCanceledText);
+  EXPECT_LT(sink.received_bytes(), 200'000u);
   const auto written = recorder->written();
   EXPECT_EQ(written.back(), "TRLM_BLE&SHUT");
   cancel = 0;

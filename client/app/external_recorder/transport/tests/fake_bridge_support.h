@@ -86,7 +86,7 @@ class FakeBridge : public BridgeWire {
   std::vector<uint64_t> cancelled_;                     // guarded by mu_
   std::vector<core::json::Value> requests_;             // guarded by mu_
   std::vector<std::pair<core::Clock::MonoTime, std::vector<uint8_t>>> pieces_;  // guarded by mu_
-  bool stop_ = false;                                   // guarded by mu_
+  std::atomic<bool> stop_{false};                       // set under mu_; read unlocked while pacing
   std::atomic<uint64_t> session_{0};
   std::thread worker_;
 };

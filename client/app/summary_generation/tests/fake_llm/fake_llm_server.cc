@@ -5,7 +5,9 @@
 // body and Authorization header are kept for GET /requests. POST /tokenize answers one token per
 // four bytes of `content`; GET /props reports `n_ctx`. An answer with "json" is sent whole as one
 // JSON body instead (after "delay_ms", if given); POST /apply-template answers {"prompt"} with
-// the messages' contents joined. Prints "port=<n>" once it listens.
+// the messages' contents joined. A line may be {"prefix", "fill", "count", "suffix"}: `count`
+// copies of the one character `fill` between the two, so that a script asks for a line of many
+// megabytes without spelling it out. Prints "port=<n>" once it listens.
 //   fake_llm_server <script.json>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,17 @@
 
 using nlohmann::json;
 
+namespace {
+
+std::string line_text(const json& line) {
+  if (!line.is_object()) return line.get<std::string>();
+  const std::string fill = line.value("fill", std::string(" "));
+  return line.value("prefix", std::string()) + std::string(line.value("count", size_t{0}), fill.empty() ? ' ' : fill[0]) +
+         line.value("suffix", std::string());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::ifstream in(argv[1]);
@@ -31,6 +44,9 @@ int main(int argc, char** argv) {
   size_t next = 0;
 
   httplib::Server server;
+  // A reader that takes long over a large answer is waited for, as the real server's ten minutes
+  // wait for it, instead of the library's five seconds.
+  server.set_write_timeout(std::chrono::minutes(10));
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     json answer;
     {
@@ -54,7 +70,7 @@ int main(int argc, char** argv) {
     res.set_chunked_content_provider("text/event-stream", [lines, cut](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         for (const auto& line : lines) {
-          std::string l = line.get<std::string>() + "\n";
+          std::string l = line_text(line) + "\n";
           if (!sink.write(l.data(), l.size())) return false;
         }
       }
