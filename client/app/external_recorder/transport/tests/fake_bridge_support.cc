@@ -135,11 +135,6 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
       const auto stopped = [&] { return n.stream && recorder_.stream_stopped(); };
       if (stopped()) continue;
       if (n.delay.count() > 0) std::this_thread::sleep_for(n.delay);
-<<<<<<< HEAD
-      // The radio paces a recorder: it never outruns a reader that keeps reading.
-      while (session && session->queue.size() > kMaxQueuedSessionEvents / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      (void)notify(n.audio ? 4 : 3, n.payload());
-=======
       // The radio paces a recorder: it never outruns a reader that keeps reading. A reader that
       // stops reading to shut the stream down waits for this worker to answer its write, so a
       // stopped stream is not waited on, nor one whose reader has gone.
@@ -147,8 +142,7 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (stop_.load()) return;
       if (stopped()) continue;
-      (void)notify(n.audio ? 4 : 3, n.bytes);
->>>>>>> h/tsan2
+      (void)notify(n.audio ? 4 : 3, n.payload());
     }
     return;
   }
