@@ -200,8 +200,26 @@ TEST_F(BusyWorkers, ARecordingStartsAndStopsWhileFourSlowBodiesHoldTheirWorkers)
     std::this_thread::sleep_for(10ms);
   }
   auto memo = record("stop", nullptr);
-  std::vector<bool> still_waiting;
-  for (auto& turn : turns) still_waiting.push_back(!turn->answered());
+  // Judged before the turns are let go: a failed ASSERT ends only this check, never the release.
+  [&] {
+    for (auto& turn : turns) EXPECT_FALSE(turn->answered());
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started->is_object() && (*started)["session_id"].is_string()) << started->dump();
+    const std::string id = (*started)["session_id"].get<std::string>();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["phase"], "recording") << status->dump();
+    ASSERT_TRUE(memo) << memo.error().message;
+    ASSERT_TRUE(memo->is_object()) << memo->dump();
+    EXPECT_EQ((*memo)["id"], id) << memo->dump();
+    auto duration = core::json::as_number((*memo)["duration"]);
+    ASSERT_TRUE(duration) << memo->dump();
+    EXPECT_GT(*duration, 0.2);
+    // The microphone's blocks, not silence, reached the file.
+    const auto samples = rectest::read_samples(recording::recording_audio_path(ws->data_dir(), id));
+    ASSERT_FALSE(samples.empty());
+    const auto loudest = std::ranges::max(samples, {}, [](int16_t v) { return std::abs(int(v)); });
+    EXPECT_GT(std::abs(int(loudest)), 4000);
+  }();
 
   busy.reset();
   for (auto& turn : turns) {
@@ -212,24 +230,6 @@ TEST_F(BusyWorkers, ARecordingStartsAndStopsWhileFourSlowBodiesHoldTheirWorkers)
   host.reset();  // joins the worker before the capture library goes
   fake.reset();
   recording::set_capture_library(nullptr);
-
-  EXPECT_EQ(still_waiting, std::vector<bool>(4, true));
-  ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(started->is_object() && (*started)["session_id"].is_string()) << started->dump();
-  const std::string id = (*started)["session_id"].get<std::string>();
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ((*status)["phase"], "recording") << status->dump();
-  ASSERT_TRUE(memo) << memo.error().message;
-  ASSERT_TRUE(memo->is_object()) << memo->dump();
-  EXPECT_EQ((*memo)["id"], id) << memo->dump();
-  auto duration = core::json::as_number((*memo)["duration"]);
-  ASSERT_TRUE(duration) << memo->dump();
-  EXPECT_GT(*duration, 0.2);
-  // The microphone's blocks, not silence, reached the file.
-  const auto samples = rectest::read_samples(recording::recording_audio_path(ws->data_dir(), id));
-  ASSERT_FALSE(samples.empty());
-  const auto loudest = std::ranges::max(samples, {}, [](int16_t v) { return std::abs(int(v)); });
-  EXPECT_GT(std::abs(int(loudest)), 4000);
 }
 
 }  // namespace
