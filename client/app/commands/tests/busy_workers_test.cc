@@ -25,7 +25,6 @@
 #include "model_catalog/preferences.h"
 #include "pipeline/ai_service.h"
 #include "recorder_fixture_support.h"
-#include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -158,11 +157,7 @@ TEST_F(BusyWorkers, TurnsWaitingForTheModelLeaveTheOtherCommandsAndWorkspaceRequ
 
 TEST_F(BusyWorkers, ARecordingStartsAndStopsWhileFourSlowBodiesHoldTheirWorkers) {
   rectest::FakeCapture fake;
-  ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake));
-  fake.reset();
-  fake.add_input("mic", "Microphone", 1, 48000, true);
-  fake.add_output("speakers", "Speakers", 1, 48000, true);
-  recording::set_save_services({});
+  ASSERT_TRUE(rectest::bind_fake_devices(CAPTURE_FAKE_LIBRARY, fake));
   // The recorder as the recording service builds it on the managed workspace, but asking the
   // devices of the capture library bound here: the program's query child would load the real one.
   std::shared_ptr<workspace::WorkspaceState> ws = app_.state.get<app::Workspace>()->service;
