@@ -1,7 +1,9 @@
 // Command bodies that block for long (an assistant turn waiting for the model, a download) run on
 // the blocking pool: with more of them under way than the runtime has task workers, the page's
-// other commands and its workspace requests are still answered.
+// other commands, its workspace requests and a recording's start and stop are still answered.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,14 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
+#include "app_setup/recorder_service.h"
 #include "app_setup/router_wiring.h"
 #include "ask_ai_commands/ask_ai_commands.h"
+#include "capture_callbacks/capture_callbacks.h"
 #include "commands/dispatch.h"
+#include "commands/handlers.h"
+#include "commands/voice_recording.h"
 #include "core/oneshot.h"
 #include "core/uuid.h"
 #include "inference_queue/inference_queue.h"
 #include "model_catalog/preferences.h"
 #include "pipeline/ai_service.h"
+#include "recorder_fixture_support.h"
+#include "recording/recording_helpers.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
@@ -109,6 +117,12 @@ class BusyWorkers : public ::testing::Test {
     return false;
   }
 
+  // The page's recording command (action word and body), its answer parsed.
+  core::Result<Json> record(std::string action, Json body) {
+    auto text = TRY(send("voice_recording", Json{{"action", std::move(action)}, {"body", std::move(body)}})->wait(10s));
+    return core::json::parse(text);
+  }
+
   vtest::TempDir dir_;
   shell::HeadlessShell shell_;
   app::App app_;
@@ -139,6 +153,78 @@ TEST_F(BusyWorkers, TurnsWaitingForTheModelLeaveTheOtherCommandsAndWorkspaceRequ
   ASSERT_TRUE(history_answer) << history_answer.error().message;
   EXPECT_EQ(*history_answer, "null");
   app_.tasks.wait_idle();
+}
+
+TEST_F(BusyWorkers, ARecordingStartsAndStopsWhileFourSlowBodiesHoldTheirWorkers) {
+  rectest::FakeCapture fake;
+  ASSERT_TRUE(rectest::bind_fake_devices(CAPTURE_FAKE_LIBRARY, fake));
+  // The recorder as the recording service builds it on the managed workspace, but asking the
+  // devices of the capture library bound here: the program's query child would load the real one.
+  std::shared_ptr<workspace::WorkspaceState> ws = app_.state.get<app::Workspace>()->service;
+  auto front = std::make_shared<recording::RecorderFront>();
+  recording::WorkerDeps deps;
+  deps.workspace = &ws->database();
+  deps.workspace_dir = ws->data_dir();
+  deps.recording_dir = ws->data_dir() / "recording";
+  std::filesystem::create_directories(deps.recording_dir);
+  deps.front = front;
+  deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Json> {
+    return rectest::device_snapshot();
+  };
+  auto host = std::make_unique<recording::RecorderHost>(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
+  app_.state.manage(std::make_shared<recording::Recorder>(front));
+  commands::handlers(app_).voice_recording = commands::voice_recording;  // as the program installs it
+
+  auto busy = inference_queue::try_claim(ai_->inference(), inference_queue::LocalInference{}, false);
+  ASSERT_TRUE(busy);
+  std::vector<std::shared_ptr<AwaitedReply>> turns;
+  for (int i = 0; i < 4; ++i) turns.push_back(start_turn(20 + i));
+  ASSERT_TRUE(wait_for_waiters(4));
+
+  // Until the worker has adopted its first device answer a start is refused with that reason.
+  core::Result<Json> started = core::fail("not tried");
+  for (int i = 0; i < 1000; ++i) {
+    started = record("start", Json{{"return_session_id", true}});
+    if (started || started.error().message != "device_query_failed") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto status = record("status", nullptr);
+  std::vector<float> block(480, 0.5f);
+  for (int i = 0; i < 30; ++i) {
+    fake.push("mic", block.data(), int32_t(block.size()));
+    std::this_thread::sleep_for(10ms);
+  }
+  auto memo = record("stop", nullptr);
+  // Judged before the turns are let go: a failed ASSERT ends only this check, never the release.
+  [&] {
+    for (auto& turn : turns) EXPECT_FALSE(turn->answered());
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started->is_object() && (*started)["session_id"].is_string()) << started->dump();
+    const std::string id = (*started)["session_id"].get<std::string>();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["phase"], "recording") << status->dump();
+    ASSERT_TRUE(memo) << memo.error().message;
+    ASSERT_TRUE(memo->is_object()) << memo->dump();
+    EXPECT_EQ((*memo)["id"], id) << memo->dump();
+    auto duration = core::json::as_number((*memo)["duration"]);
+    ASSERT_TRUE(duration) << memo->dump();
+    EXPECT_GT(*duration, 0.2);
+    // The microphone's blocks, not silence, reached the file.
+    const auto samples = rectest::read_samples(recording::recording_audio_path(ws->data_dir(), id));
+    ASSERT_FALSE(samples.empty());
+    const auto loudest = std::ranges::max(samples, {}, [](int16_t v) { return std::abs(int(v)); });
+    EXPECT_GT(std::abs(int(loudest)), 4000);
+  }();
+
+  busy.reset();
+  for (auto& turn : turns) {
+    auto ended = turn->wait(30s);
+    EXPECT_TRUE(ended) << ended.error().message;
+  }
+  app_.tasks.wait_idle();
+  host.reset();  // joins the worker before the capture library goes
+  fake.reset();
+  recording::set_capture_library(nullptr);
 }
 
 }  // namespace

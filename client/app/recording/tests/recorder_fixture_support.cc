@@ -5,6 +5,7 @@
 
 #include "capture_callbacks/capture_library.h"
 #include "core/wav_reader.h"
+#include "recording/memo_save.h"
 
 namespace rectest {
 
@@ -22,6 +23,15 @@ bool bind_fake_capture(const fs::path& library, FakeCapture& out) {
   out.remove = reinterpret_cast<decltype(out.remove)>(::dlsym(h, "ql_fake_remove_device"));
   out.power_activities = reinterpret_cast<decltype(out.power_activities)>(::dlsym(h, "ql_fake_power_activities"));
   return out.reset && out.add_input && out.add_output && out.push && out.remove && out.power_activities;
+}
+
+bool bind_fake_devices(const fs::path& library, FakeCapture& out) {
+  if (!bind_fake_capture(library, out)) return false;
+  out.reset();
+  out.add_input("mic", "Microphone", 1, 48000, true);
+  out.add_output("speakers", "Speakers", 1, 48000, true);
+  recording::set_save_services({});
+  return true;
 }
 
 Value device_snapshot() {

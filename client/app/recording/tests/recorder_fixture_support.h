@@ -30,6 +30,10 @@ struct FakeCapture {
 // Binds the fake library for the program's calls and resolves its controls; false on failure.
 bool bind_fake_capture(const std::filesystem::path& library, FakeCapture& out);
 
+// Binds the fake library afresh with the devices of `device_snapshot` (a microphone "mic" and
+// speakers "speakers", mono at 48 kHz), with empty save services; false on failure.
+bool bind_fake_devices(const std::filesystem::path& library, FakeCapture& out);
+
 // A snapshot the worker accepts.
 core::json::Value device_snapshot();
 

@@ -48,11 +48,7 @@ recording::WorkerDeps worker_deps(const fs::path& dir, workspace::WorkspaceState
 
 TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecordedLength) {
   rectest::FakeCapture fake;
-  ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake));
-  fake.reset();
-  fake.add_input("mic", "Microphone", 1, 48000, true);
-  fake.add_output("speakers", "Speakers", 1, 48000, true);
-  recording::set_save_services({});
+  ASSERT_TRUE(rectest::bind_fake_devices(CAPTURE_FAKE_LIBRARY, fake));
   vtest::TempDir dir;
   auto opened = workspace::Workspace::open(dir.path());
   ASSERT_TRUE(opened);
