@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,28 @@ class FakeBridge : public BridgeWire {
   void cancel(uint64_t request_id) override;
 
   std::vector<FakeCandidate> candidates;
-  std::set<std::string> silent_ops;  // requests of these ops are never answered
+  // Requests of these ops are never answered; a test adds one while the worker answers others.
+  class OpSet {
+   public:
+    void insert(std::string op) {
+      std::lock_guard lock(mu_);
+      ops_.insert(std::move(op));
+    }
+    bool contains(const std::string& op) const {
+      std::lock_guard lock(mu_);
+      return ops_.contains(op);
+    }
+    OpSet& operator=(std::initializer_list<std::string> ops) {
+      std::lock_guard lock(mu_);
+      ops_ = ops;
+      return *this;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::set<std::string> ops_;
+  };
+  OpSet silent_ops;
   std::atomic<bool> connected{true};  // the answer to the link status query
   std::optional<std::string> candidates_error;
   // The recorder's over-the-air service: frames written go to it, its answers come back as
