@@ -20,13 +20,9 @@ set(VESPERLYN_TEST_SHARDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestShardsWrite.cmake
 
 # The thread sanitizer's tree runs several times slower: its limits grow as the tests' own real-time
 # limits do there (client/testing/include/testing/time_scale.h).
-# A display test there also counts as three of CTest's parallel jobs: a web view under the sanitizer
-# takes several cores, and a dozen at once starve each other past any limit.
 set(VESPERLYN_TEST_TIME_SCALE 1)
-set(VESPERLYN_DISPLAY_TEST_PROCESSORS 1)
 if(VESPERLYN_SANITIZE STREQUAL "thread")
   set(VESPERLYN_TEST_TIME_SCALE 5)
-  set(VESPERLYN_DISPLAY_TEST_PROCESSORS 3)
 endif()
 
 function(vesperlyn_register_tests name label)
@@ -38,11 +34,9 @@ function(vesperlyn_register_tests name label)
   endif()
   set(size ${VESPERLYN_TEST_SHARD_SIZE})
   set(cost 1)
-  set(processors 1)
   if(label STREQUAL "display")
     set(size 1)
     set(cost 100)
-    set(processors ${VESPERLYN_DISPLAY_TEST_PROCESSORS})
   endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
   set(shards_file ${base}_shards.cmake)
@@ -55,7 +49,6 @@ function(vesperlyn_register_tests name label)
             -D "LABEL=${label}"
             -D "SHARD_SIZE=${size}"
             -D "COST_PER_TEST=${cost}"
-            -D "PROCESSORS=${processors}"
             -D "TIMEOUT=${test_timeout}"
             -D "EXTRA_TIMEOUT=${extra_timeout}"
             -D "OUTPUT=${shards_file}"
