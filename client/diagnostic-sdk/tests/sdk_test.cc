@@ -110,6 +110,12 @@ TEST(SdkOpen, TreeSessionAndBuildMetadata) {
   EXPECT_EQ(Json::parse(slurp(sdk->session_dir() / "session.json"))["build"]["binary_sha256"], "");
   sdk->set_binary_sha256(std::string(64, 'a'));
   EXPECT_EQ(Json::parse(slurp(sdk->session_dir() / "session.json"))["build"]["binary_sha256"], std::string(64, 'a'));
+  // The executable is hashed on a detached thread: a digest arriving after shutdown writes nothing
+  // into the closed session, whose folder its owner may be removing.
+  sdk->shutdown(5s);
+  const std::string closed = slurp(sdk->session_dir() / "session.json");
+  sdk->set_binary_sha256(std::string(64, 'b'));
+  EXPECT_EQ(slurp(sdk->session_dir() / "session.json"), closed);
 }
 
 TEST(SdkOpen, CorruptQueueIsMovedAsideAndReported) {
