@@ -346,6 +346,11 @@ void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     if (const char* range = soup_message_headers_get_one(asked, "Range")) req.range = range;
 
   SchemeResponse resp = handler(req);
+  // A HEAD request is answered with the headers alone.
+  if (req.method == "HEAD") {
+    resp.body.clear();
+    resp.file.reset();
+  }
   // A file body is read by the web view as it goes (a player starts at once); the stream owns a
   // duplicate of the descriptor, which shares the offset the handler set.
   const int streamed = resp.file ? ::fcntl(*resp.file, F_DUPFD_CLOEXEC, 0) : -1;
