@@ -162,7 +162,7 @@ constexpr const char* kPlayerStream = R"JS((() => {
     const audio = document.getElementById('detail-audio');
     // The first address is refused by the media engine: wait for the player's last word.
     await until(() => audio.readyState >= 1 || failed(), 20000);
-    report.player_error = failed() ? failed().textContent : '';
+    report.player_error = words('#view-detail .player .inline-state:not([hidden])');
     report.source = source(audio);
     report.element_duration = isFinite(audio.duration) ? audio.duration : -1;
     report.clock_before = words('#detail-clock');
@@ -190,6 +190,7 @@ constexpr const char* kPlayerStream = R"JS((() => {
     await until(() => (!audio.paused && audio.currentTime > 120.2) || failed(), 15000);
     report.at_playing = !audio.paused;
     report.at_time = audio.currentTime;
+    report.at_player_state = words('#view-detail .player .inline-state:not([hidden])');
     report.at_source = source(audio);
     audio.pause();
     await V.invoke('probe_report', report);

@@ -394,8 +394,16 @@ export function createDetail({ store, back }) {
       follow = true;
       // Played to the recording's end: Play starts it again, as at the file's own end.
       if (programLength() && (audio.currentTime || 0) >= programLength()) audio.currentTime = 0;
-      audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
+      startPlaying();
     } else audio.pause();
+  }
+  // A play refused because its source failed, or interrupted by the next source, is the 'error'
+  // handler's to answer (with the next source or in words).
+  function startPlaying() {
+    audio.play().catch((e) => {
+      if (e && (e.name === 'NotSupportedError' || e.name === 'AbortError')) return;
+      showError(playerState, e && e.message ? e.message : e);
+    });
   }
   playButton.addEventListener('click', togglePlay);
   audio.addEventListener('play', updatePlay);
@@ -462,7 +470,17 @@ export function createDetail({ store, back }) {
   }
   function playSource(url) {
     audio.src = url;
-    if (startAt !== null) playFrom(startAt);
+    if (startAt === null) return;
+    // Started once the length is known and moved once it plays: a move before it has played may
+    // leave the media engine standing still while it says it plays.
+    const at = startAt;
+    const still = () => audio.src === url && startAt === at;
+    audio.addEventListener('loadedmetadata', () => {
+      if (!still()) return;
+      audio.addEventListener('playing', () => { if (audio.src === url) audio.currentTime = at; }, { once: true });
+      follow = true;
+      startPlaying();
+    }, { once: true });
   }
   async function playStream(seq) {
     let address = '';
@@ -528,7 +546,7 @@ export function createDetail({ store, back }) {
     if (!audio.src || typeof seconds !== 'number' || !isFinite(seconds)) return;
     audio.currentTime = Math.max(0, seconds);
     follow = true;
-    audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
+    startPlaying();
   }
 
   let peaks = [];
