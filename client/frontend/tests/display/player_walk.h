@@ -21,7 +21,7 @@ constexpr const char* kPlayerWalk = R"JS((() => {
   if (!V || window.__playerWalk || !window.__media || document.readyState !== 'complete' ||
       !document.querySelector('#recordings-state[data-state="ok"]')) return;
   window.__playerWalk = true;
-  const { sleep, frame, until, dropOnLibrary } = window.__walkTools;
+  const { sleep, frame, until, dropOnLibrary, seekAndPlay } = window.__walkTools;
   const words = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : ''; };
   const lengthWords = ['Duration', 'Длительность', '时长'];
   (async () => {
@@ -55,9 +55,7 @@ constexpr const char* kPlayerWalk = R"JS((() => {
 
     // The last seconds: moved there on the seek bar, then played to the end.
     const seek = document.getElementById('detail-seek');
-    seek.value = '970';
-    seek.dispatchEvent(new Event('input', { bubbles: true }));
-    document.getElementById('detail-play').click();
+    seekAndPlay(970);
     await until(() => !audio.paused, 5000);
     report.played = !audio.paused;
     await until(() => audio.paused, 15000);
@@ -142,7 +140,7 @@ constexpr const char* kPlayerStream = R"JS((() => {
   if (!V || window.__playerStreamWalk || !window.__streamId || document.readyState !== 'complete' ||
       !document.querySelector('#recordings-state[data-state="ok"]')) return;
   window.__playerStreamWalk = true;
-  const { sleep, frame, until } = window.__walkTools;
+  const { sleep, frame, until, seekAndPlay } = window.__walkTools;
   const words = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : ''; };
   const failed = () => document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])');
   // Where the element's audio comes from, without the address's secret.
@@ -168,10 +166,7 @@ constexpr const char* kPlayerStream = R"JS((() => {
     report.clock_before = words('#detail-clock');
 
     // Near the end: moved there on the seek bar, then played.
-    const seek = document.getElementById('detail-seek');
-    seek.value = '950';
-    seek.dispatchEvent(new Event('input', { bubbles: true }));
-    document.getElementById('detail-play').click();
+    seekAndPlay(950);
     await until(() => !audio.paused && audio.currentTime > 171.3, 10000);
     report.played = !audio.paused;
     report.played_at = audio.currentTime;
