@@ -462,7 +462,8 @@ export function createDetail({ store, back }) {
   let streamAddress = '';
   let copyUrl = '';
   let copied = false;
-  // Where a recording opened at a line starts playing, until it plays: a change of source drops it.
+  // The time a recording opened at a line plays from, kept until it plays: the source that plays
+  // is set after the refused one, which forgets where it was to start.
   let startAt = null;
   function dropCopy() {
     if (copyUrl) URL.revokeObjectURL(copyUrl);
