@@ -3,7 +3,7 @@
 // mono WAV) and as an imported MP3, is opened by its route and Play is clicked as a person clicks
 // it. Timed: from the route until the element has its first data and until it knows the length
 // (Play waits for that), from the click until the element plays, and from a seek to the middle
-// until the element is there. Target: the length known and playing within 500 ms. Baseline: the
+// until the element is there (and where it has played to 300 ms later). Target: the length known and playing within 500 ms. Baseline: the
 // same steps on a 10-second WAV, the player's floor on this machine.
 #include <filesystem>
 #include <string>
@@ -84,7 +84,7 @@ void BM_PlayALongRecording(benchmark::State& state) {
   for (const char* k : {"first_data_ms", "metadata_ms", "play_ms"}) state.counters[fmt::format("short_{}", k)] = base.value(k, -1.0);
   for (const char* id : {"hour-wav", "hour-mp3"}) {
     const Json r = last.value(id, Json::object());
-    for (const char* k : {"first_data_ms", "metadata_ms", "play_ms", "seek_ms", "duration", "error"})
+    for (const char* k : {"first_data_ms", "metadata_ms", "play_ms", "seek_ms", "at_after_seek", "duration", "error"})
       state.counters[fmt::format("{}_{}", id, k)] = r.value(k, -1.0);
     // What a person waits from opening the recording until it can play, against the short one.
     const double wait = r.value("metadata_ms", 0.0) + r.value("play_ms", 0.0);

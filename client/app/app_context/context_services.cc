@@ -9,6 +9,8 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "commands/handlers.h"
 #include "frontend_assets/app_pages.h"
+#include "frontend_assets/media_stream.h"
+#include "frontend_assets/security.h"
 #include "locale/locale.h"
 #include "recording_windows/tray.h"
 #include "shell/origin.h"
@@ -30,11 +32,26 @@ std::shared_ptr<frontend_assets::AssetScope> install_schemes(app::App& app, cons
   app.state.manage(scope);
   auto assets = context.assets;
   auto security = context.config.security;
+  // The web view's media engine plays http addresses, not the asset scheme: recordings stream to it
+  // from loopback. Without the listener the player plays a copy of the file it reads.
+  std::shared_ptr<frontend_assets::MediaStream> media;
+  if (auto started = frontend_assets::MediaStream::start(scope)) {
+    media = std::move(*started);
+    app.state.manage(media);
+    frontend_assets::admit_source(security.csp, "media-src", media->origin());
+  } else {
+    std::fprintf(stderr, "[app] %s; the player plays copies of recordings\n", started.error().message.c_str());
+  }
   app.shell.register_scheme(shell::kAppScheme, [assets, security](const shell::SchemeRequest& request) {
     return frontend_assets::serve_app_page(*assets, security, request);
   });
-  app.shell.register_scheme(frontend_assets::kAssetScheme,
-                            [scope](const shell::SchemeRequest& request) { return scope->serve(request); });
+  // The application owns the listener; a page served after it is gone gets no streaming address.
+  std::weak_ptr<const frontend_assets::MediaStream> weak_media = media;
+  app.shell.register_scheme(frontend_assets::kAssetScheme, [scope, weak_media](const shell::SchemeRequest& request) {
+    shell::SchemeResponse response = scope->serve(request);
+    if (auto stream = weak_media.lock()) stream->name_address(request, response);
+    return response;
+  });
   app.shell.set_page_bridge(page_bridge_settings(context));
   const auto& icon = context.default_window_icon;
   if (auto set = app.shell.set_default_window_icon(
@@ -79,6 +96,10 @@ core::Status allow_asset_directory(app::App& app, const std::string& path, bool 
   auto scope = app.state.get<frontend_assets::AssetScope>();
   if (!scope) return core::fail("Asset scope is not installed");
   return scope->allow_directory(path, recursive);
+}
+
+void stop_media_stream(app::App& app) {
+  if (auto media = app.state.get<frontend_assets::MediaStream>()) media->stop();
 }
 
 namespace {

@@ -186,7 +186,7 @@ shell::SchemeResponse AssetScope::serve_file(const shell::SchemeRequest& request
     }
     const uint64_t length = size == 0 ? 0 : last - first + 1;
     if (::lseek(file.get(), static_cast<off_t>(first), SEEK_SET) < 0) return status_only(403);
-    if (to_end && length > kMaxReadWhole) {
+    if (request.method == "HEAD" || (to_end && length > kMaxReadWhole)) {
       r.file = shell::owned_descriptor(file.release());
       r.file_length = length;
       return r;

@@ -33,7 +33,8 @@ class AssetScope {
 
   // The file the request names when the scope admits it: 200 with its bytes, 404 when an admitted
   // path names no file, 403 with an empty body otherwise.
-  // Every answer carries Access-Control-Allow-Origin for the app pages' origin.
+  // Every answer carries Access-Control-Allow-Origin for the app pages' origin. A HEAD request's
+  // answer is a GET's with its body left in the open file, unread.
   shell::SchemeResponse serve(const shell::SchemeRequest& request) const;
 
  private:

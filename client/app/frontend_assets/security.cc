@@ -29,6 +29,11 @@ std::string policy_text(const std::vector<CspDirective>& directives) {
   return out;
 }
 
+void admit_source(std::vector<CspDirective>& directives, std::string_view name, const std::string& source) {
+  for (auto& d : directives)
+    if (d.name == name) d.sources.push_back(source);
+}
+
 std::string page_policy(const std::vector<CspDirective>& directives, const std::string& script_nonce,
                         const std::optional<std::string>& style_nonce, const std::vector<std::string>& hashes) {
   std::vector<CspDirective> extended = directives;

@@ -3,6 +3,7 @@
 // protocol's scope, and the build settings that name the front end.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,9 @@ SecuritySettings security_settings();
 
 // Directives joined by "; ", each its name and sources separated by single spaces.
 std::string policy_text(const std::vector<CspDirective>& directives);
+
+// Adds `source` to the directive `name` (the loopback media origin to media-src once it is bound).
+void admit_source(std::vector<CspDirective>& directives, std::string_view name, const std::string& source);
 
 // The policy sent with an HTML page: `script-src` extended by the script nonce and the page's
 // hashes (the script hash list, then the page's own), `style-src` by the style nonce when there is

@@ -279,6 +279,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
         [](std::chrono::milliseconds bound) { return runtime_journal::flush_within(bound); });
   }
   if (activation) activation->stop();
+  app_context::stop_media_stream(*app);
   app->tasks.shutdown();
   const bool restart = app->after_loop == app::AfterLoop::Restart;
   // A coordinator still waiting on an answer that can no longer come keeps the application it

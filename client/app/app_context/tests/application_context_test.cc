@@ -6,12 +6,16 @@
 #include "commands/handlers.h"
 #include "core/fs.h"
 #include "frontend_assets/asset_protocol.h"
+#include "frontend_assets/media_stream.h"
 #include "locale/locale_state.h"
 #include "startup_window/startup_window.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
 #include <fstream>
+#include <map>
+
+#include <httplib.h>
 
 #include <fmt/format.h>
 
@@ -117,6 +121,51 @@ TEST(ContextServices, TheShellServesTheFrontEndAndTheAssetScope) {
   EXPECT_EQ(shell_.fetch(uri)->status, 403);
   ASSERT_TRUE(allow_asset_directory(app, (custom.path() / "uploads").string(), true));
   EXPECT_EQ(shell_.fetch(uri)->body, "A");
+}
+
+// The pages learn a recording's loopback address from the asset scheme's answer, and their policy
+// lets the player load it; the address serves the file the scheme serves.
+TEST(ContextServices, AnAssetAnswerNamesTheFilesStreamingAddressThePagesMayPlay) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell_;
+  app::App app(shell_, dir.path());
+  install_schemes(app, build_application_context(builtin_asset_handle()));
+  auto media = app.state.get<frontend_assets::MediaStream>();
+  ASSERT_TRUE(media);
+
+  auto page = shell_.fetch("app://localhost/");
+  ASSERT_TRUE(page);
+  const std::string policy = page->headers.at(0).second;
+  const size_t media_src = policy.find("media-src ");
+  ASSERT_NE(media_src, std::string::npos) << policy;
+  const std::string directive = policy.substr(media_src, policy.find(';', media_src) - media_src);
+  EXPECT_NE(directive.find(" " + media->origin()), std::string::npos) << policy;
+  // Only the player may load it: no other directive names the listener.
+  EXPECT_EQ(policy.find(media->origin()), media_src + directive.find(media->origin())) << policy;
+
+  std::filesystem::create_directories(dir.path() / "uploads" / "m");
+  std::ofstream(dir.path() / "uploads" / "m" / "team talk.wav") << "RIFF-team";
+  const std::string path = (dir.path() / "uploads" / "m").string() + "/team%20talk.wav";
+  auto answer = shell_.fetch("asset://localhost" + path);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  std::map<std::string, std::string> headers(answer->headers.begin(), answer->headers.end());
+  const std::string address = headers[frontend_assets::kMediaAddressHeader];
+  ASSERT_TRUE(address.starts_with(media->origin() + "/") && address.ends_with(path)) << address;
+  EXPECT_EQ(headers["Access-Control-Expose-Headers"], frontend_assets::kMediaAddressHeader);
+  httplib::Client client("127.0.0.1", media->port());
+  auto streamed = client.Get(address.substr(media->origin().size()));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->body, "RIFF-team");
+  // A file the scope refuses has no address.
+  auto refused = shell_.fetch("asset://localhost" + (dir.path() / "voice.sqlite3").string());
+  ASSERT_TRUE(refused);
+  for (const auto& [name, value] : refused->headers) EXPECT_NE(name, frontend_assets::kMediaAddressHeader);
+
+  // The end of the run stops the listener before the application goes.
+  stop_media_stream(app);
+  EXPECT_FALSE(client.Get(address.substr(media->origin().size())));
 }
 
 }  // namespace

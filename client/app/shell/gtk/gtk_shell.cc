@@ -38,16 +38,24 @@ namespace {
 
 // The web view keeps its storage inside the application's own folders (not in a folder named after
 // the executable): data below the application data directory, cache below the user cache folder.
+// The pages load only the program's own schemes and its loopback media address, never a remote
+// address: no proxy of the system's (libproxy obeys http_proxy even for 127.0.0.1) stands between.
 WebKitWebContext* new_web_context() {
   auto data = core::paths::app_data_dir();
-  if (!data) return webkit_web_context_new();
-  const std::string base = (*data / "webview").string();
-  const std::string cache =
-      (std::filesystem::path(g_get_user_cache_dir()) / core::paths::kBundleIdentifier / "webview").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  WebKitWebContext* context = nullptr;
+  if (!data) {
+    context = webkit_web_context_new();
+  } else {
+    const std::string base = (*data / "webview").string();
+    const std::string cache =
+        (std::filesystem::path(g_get_user_cache_dir()) / core::paths::kBundleIdentifier / "webview").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  }
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   return context;
 }
 
@@ -346,6 +354,11 @@ void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     if (const char* range = soup_message_headers_get_one(asked, "Range")) req.range = range;
 
   SchemeResponse resp = handler(req);
+  // A HEAD request is answered with the headers alone.
+  if (req.method == "HEAD") {
+    resp.body.clear();
+    resp.file.reset();
+  }
   // A file body is read by the web view as it goes (a player starts at once); the stream owns a
   // duplicate of the descriptor, which shares the offset the handler set.
   const int streamed = resp.file ? ::fcntl(*resp.file, F_DUPFD_CLOEXEC, 0) : -1;

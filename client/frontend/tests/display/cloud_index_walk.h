@@ -8,7 +8,8 @@
 #pragma once
 
 // What the walks share, put on window.__walkTools ahead of a walk: waits, a value typed into a field,
-// the visible words of a part of the page, and what of it overflows the window or its button.
+// the visible words of a part of the page, what of it overflows the window or its button, a file
+// dropped on the library, and the player moved and played.
 constexpr const char* kWalkTools = R"JS(window.__walkTools = window.__walkTools || (() => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -45,7 +46,14 @@ constexpr const char* kWalkTools = R"JS(window.__walkTools = window.__walkTools 
     const line = document.querySelector('.import-line[data-state]');
     return { state: line ? line.dataset.state : 'none', text: line ? line.querySelector('.import-text').textContent : '' };
   };
-  return { sleep, frame, until, set, text, problemsOf, dropOnLibrary };
+  // The open recording's player moved on its seek bar to `value` (per mille), then Play clicked.
+  const seekAndPlay = (value) => {
+    const seek = document.getElementById('detail-seek');
+    seek.value = String(value);
+    seek.dispatchEvent(new Event('input', { bubbles: true }));
+    document.getElementById('detail-play').click();
+  };
+  return { sleep, frame, until, set, text, problemsOf, dropOnLibrary, seekAndPlay };
 })();
 )JS";
 

@@ -6,6 +6,11 @@
 // reads the length the header, the library and the player show, plays the last seconds, and
 // plays again from the end.
 //
+// "player-stream": the recording window.__streamId (stored by the test with its long audio in the
+// workspace) is opened by its route; the walk reads where the player's audio comes from, its length
+// and clock, plays from a point near the end, then opens the recording again at a line (as a cited
+// answer does) and reads where it plays from.
+//
 // "player-bench": for each recording of window.__benchIds (stored by the benchmark with its audio
 // in the workspace), the recording is opened by its route and the walk times the player: from
 // the route until the element has its first data and until it knows the length, from the click
@@ -16,7 +21,7 @@ constexpr const char* kPlayerWalk = R"JS((() => {
   if (!V || window.__playerWalk || !window.__media || document.readyState !== 'complete' ||
       !document.querySelector('#recordings-state[data-state="ok"]')) return;
   window.__playerWalk = true;
-  const { sleep, frame, until, dropOnLibrary } = window.__walkTools;
+  const { sleep, frame, until, dropOnLibrary, seekAndPlay } = window.__walkTools;
   const words = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : ''; };
   const lengthWords = ['Duration', 'Длительность', '时长'];
   (async () => {
@@ -50,9 +55,7 @@ constexpr const char* kPlayerWalk = R"JS((() => {
 
     // The last seconds: moved there on the seek bar, then played to the end.
     const seek = document.getElementById('detail-seek');
-    seek.value = '970';
-    seek.dispatchEvent(new Event('input', { bubbles: true }));
-    document.getElementById('detail-play').click();
+    seekAndPlay(970);
     await until(() => !audio.paused, 5000);
     report.played = !audio.paused;
     await until(() => audio.paused, 15000);
@@ -129,5 +132,62 @@ constexpr const char* kPlayerBench = R"JS((() => {
       report[id] = r;
     }
     V.invoke('probe_report', { bench: report });
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+constexpr const char* kPlayerStream = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__playerStreamWalk || !window.__streamId || document.readyState !== 'complete' ||
+      !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__playerStreamWalk = true;
+  const { sleep, frame, until, seekAndPlay } = window.__walkTools;
+  const words = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : ''; };
+  const failed = () => document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])');
+  // Where the element's audio comes from, without the address's secret.
+  const source = (audio) => {
+    const src = audio.currentSrc || audio.src || '';
+    let url = null;
+    try { url = new URL(src); } catch { return { scheme: src.split(':')[0] }; }
+    const parts = url.pathname.split('/');
+    return { scheme: url.protocol, host: url.hostname, port: url.port, secret_length: (parts[1] || '').length,
+             file: decodeURIComponent(parts.slice(-2).join('/')) };
+  };
+  (async () => {
+    const report = {};
+    const id = window.__streamId;
+    location.hash = '#/memo/' + encodeURIComponent(id);
+    await until(() => document.getElementById('view-detail').dataset.state === 'ok', 15000);
+    const audio = document.getElementById('detail-audio');
+    // The first address is refused by the media engine: wait for the player's last word.
+    await until(() => audio.readyState >= 1 || failed(), 20000);
+    report.player_error = words('#view-detail .player .inline-state:not([hidden])');
+    report.source = source(audio);
+    report.element_duration = isFinite(audio.duration) ? audio.duration : -1;
+    report.clock_before = words('#detail-clock');
+
+    // Near the end: moved there on the seek bar, then played.
+    seekAndPlay(950);
+    await until(() => !audio.paused && audio.currentTime > 171.3, 10000);
+    report.played = !audio.paused;
+    report.played_at = audio.currentTime;
+    await sleep(300);
+    report.clock_playing = words('#detail-clock');
+    report.page_width = document.documentElement.scrollWidth;
+    report.width = window.innerWidth;
+    await frame();
+    await V.invoke('probe_view', { view: 'player-stream' });
+    audio.pause();
+
+    // Opened at a line, as a cited answer opens it: it plays from there.
+    location.hash = '#/library';
+    await sleep(300);
+    location.hash = '#/memo/' + encodeURIComponent(id) + '/at/120';
+    await until(() => (!audio.paused && audio.currentTime > 120.2) || failed(), 15000);
+    report.at_playing = !audio.paused;
+    report.at_time = audio.currentTime;
+    report.at_player_state = words('#view-detail .player .inline-state:not([hidden])');
+    report.at_source = source(audio);
+    audio.pause();
+    await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";

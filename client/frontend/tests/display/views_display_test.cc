@@ -475,6 +475,65 @@ TEST_F(FrontendViews, AnImportedVideoPlaysForTheLengthTheRecordingShows) {
   }
 }
 
+// A three-minute recording as the recorder writes it (48 kHz mono WAV, 17 MB): the web view's
+// media engine refuses the asset address, so the player streams the file from the program's loopback
+// address (not a copy read whole into the page), knows its whole length, and plays from near its end;
+// opened at a line as a cited answer opens it, it plays from there. Light and dark at the minimum
+// size; the dark run with a proxy in the environment that answers nothing, which the loopback
+// address must not go through.
+TEST_F(FrontendViews, ALongRecordingStreamsFromTheLoopbackAddress) {
+  vtest::TempDir data;
+  {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    const auto file = data.path() / "uploads" / "long" / "team meeting.wav";
+    std::filesystem::create_directories(file.parent_path());
+    auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                               "-i", "sine=frequency=220:duration=180", "-ar", "48000", "-ac", "1", file.string()});
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    const Json m{{"id", "long"}, {"title", "Long team meeting"}, {"status", "ready"}, {"duration", 180.0},
+                 {"source_path", file.string()}, {"source_name", "team meeting.wav"}, {"created_at", "2024-05-01T10:00:00+00:00"}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m));
+  }
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    vtest::ProbeOptions options = page_options();
+    if (std::string(theme) == "dark")
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        options.env.push_back(std::string(name) + "=http://127.0.0.1:9");
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "player-stream", "long"},
+                           options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("player-stream", std::string("900x640-") + theme + "-en-player-stream.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r.value("player_error", std::string("?")), "") << r.dump();
+    const Json source = r.value("source", Json::object());
+    EXPECT_EQ(source.value("scheme", std::string()), "http:") << r.dump();
+    EXPECT_EQ(source.value("host", std::string()), "127.0.0.1") << r.dump();
+    EXPECT_NE(source.value("port", std::string()), "") << r.dump();
+    EXPECT_EQ(source.value("secret_length", 0), 64) << r.dump();
+    EXPECT_EQ(source.value("file", std::string()), "long/team meeting.wav") << r.dump();
+    // The element reads the whole file's length from its head, as streamed.
+    EXPECT_NEAR(r.value("element_duration", 0.0), 180.0, 0.1) << r.dump();
+    EXPECT_EQ(r.value("clock_before", std::string()), "0:00 / 3:00") << r.dump();
+    EXPECT_TRUE(r.value("played", false)) << r.dump();
+    EXPECT_GT(r.value("played_at", 0.0), 171.3) << r.dump();
+    EXPECT_TRUE(r.value("clock_playing", std::string()).starts_with("2:5")) << r.dump();
+    // Nothing was said about the first address the media engine refused.
+    EXPECT_EQ(r.value("at_player_state", std::string("?")), "") << r.dump();
+    // Playing at the line. (Moved before its first second has played, the web view's media engine
+    // now and then stands still there while it says it plays: its clock is not asserted to run.)
+    EXPECT_TRUE(r.value("at_playing", false)) << r.dump();
+    EXPECT_GE(r.value("at_time", 0.0), 119.9) << r.dump();
+    EXPECT_LT(r.value("at_time", 999.0), 130.0) << r.dump();
+    EXPECT_EQ(r.value("at_source", Json::object()).value("scheme", std::string()), "http:") << r.dump();
+    expect_fits_and_painted(r, "player-stream");
+  }
+}
+
 // Two recordings of one folder are selected in the library and merged through the program's merge
 // route; a selection across folders is refused in words; the merged recording opens with its
 // sources listed. At the minimum size, light and dark.

@@ -5,6 +5,7 @@
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-bench <warm-id>,<id>[,<id>...]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-stream <id>
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
 // window of the given content size, walks the page through its main views, and for each one lets
@@ -20,7 +21,8 @@
 // program's runtime packages, with generated models: the speech model placed in the runtime's
 // model folder, the language model downloaded from a loopback mirror through the real install;
 // "player" imports <media-file> through the page and plays it, "player-bench" times the player
-// over the stored recordings named, see player_walk.h).
+// over the stored recordings named, "player-stream" plays the stored recording named from the
+// loopback address, see player_walk.h).
 // Started as "frontend_views_probe --query-audio-devices" it is the recorder's device-query child,
 // as the program is. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -1496,13 +1498,15 @@ int main(int argc, char** argv) {
   }
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
-  const bool player = argc == 8 && (std::string(argv[6]) == "player" || std::string(argv[6]) == "player-bench");
+  const bool player = argc == 8 && (std::string(argv[6]) == "player" || std::string(argv[6]) == "player-bench" ||
+                                    std::string(argv[6]) == "player-stream");
   if (argc != 6 && argc != 7 && !process && !player) {
     std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>\n"
-                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-bench <warm-id>,<id>[,<id>...]\n");
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-bench <warm-id>,<id>[,<id>...]\n"
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-stream <id>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -1767,6 +1771,8 @@ int main(int argc, char** argv) {
                                                     {"data", core::encode_base64(std::span(
                                                                  reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()))}}) +
                      ";";
+    } else if (mode == "player-stream") {
+      player_setup = "window.__streamId = " + core::json::quote(argv[7]) + ";";
     } else if (mode == "player-bench") {
       Json ids = Json::array();
       for (std::string_view rest = argv[7]; !rest.empty();) {
@@ -1841,6 +1847,7 @@ int main(int argc, char** argv) {
                              : mode == "cloud-index"  ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudIndexWalk
                              : mode == "player"       ? player_setup + kWalkTools + kPlayerWalk
                              : mode == "player-bench" ? player_setup + kWalkTools + kPlayerBench
+                             : mode == "player-stream" ? player_setup + kWalkTools + kPlayerStream
                              : record                 ? kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings

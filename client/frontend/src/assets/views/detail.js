@@ -394,8 +394,16 @@ export function createDetail({ store, back }) {
       follow = true;
       // Played to the recording's end: Play starts it again, as at the file's own end.
       if (programLength() && (audio.currentTime || 0) >= programLength()) audio.currentTime = 0;
-      audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
+      startPlaying();
     } else audio.pause();
+  }
+  // A play refused because its source failed, or interrupted by the next source, is the 'error'
+  // handler's to answer (with the next source or in words).
+  function startPlaying() {
+    audio.play().catch((e) => {
+      if (e && (e.name === 'NotSupportedError' || e.name === 'AbortError')) return;
+      showError(playerState, e && e.message ? e.message : e);
+    });
   }
   playButton.addEventListener('click', togglePlay);
   audio.addEventListener('play', updatePlay);
@@ -447,14 +455,45 @@ export function createDetail({ store, back }) {
     const v = Number(speed.value);
     audio.playbackRate = SPEEDS.includes(v) ? v : 1;
   });
-  // The web view may refuse to stream an asset address into the player even though it reads it:
-  // then the player takes a copy of the file it read, once per recording.
+  // The web view's media engine may refuse an asset address although the page reads it (it streams
+  // http only): then the player streams the file from the loopback address the asset answer names,
+  // and only without one, or when that does not load, plays a copy of the file, once per recording.
   let assetAddress = '';
+  let streamAddress = '';
   let copyUrl = '';
   let copied = false;
+  // The time a recording opened at a line plays from, kept until it plays: the source that plays
+  // is set after the refused one, which forgets where it was to start.
+  let startAt = null;
   function dropCopy() {
     if (copyUrl) URL.revokeObjectURL(copyUrl);
     copyUrl = '';
+  }
+  function playSource(url) {
+    audio.src = url;
+    if (startAt === null) return;
+    // Started once the length is known and moved once it plays: a move before it has played may
+    // leave the media engine standing still while it says it plays.
+    const at = startAt;
+    const still = () => audio.src === url && startAt === at;
+    audio.addEventListener('loadedmetadata', () => {
+      if (!still()) return;
+      audio.addEventListener('playing', () => { if (audio.src === url) audio.currentTime = at; }, { once: true });
+      follow = true;
+      startPlaying();
+    }, { once: true });
+  }
+  async function playStream(seq) {
+    let address = '';
+    try {
+      const res = await fetch(assetAddress, { method: 'HEAD' });
+      address = (res.ok && res.headers.get('X-Media-Address')) || '';
+    } catch {
+      address = '';
+    }
+    if (seq !== openSeq) return;
+    streamAddress = address.startsWith('http://127.0.0.1:') ? address : '';
+    if (streamAddress) playSource(streamAddress); else playCopy(seq);
   }
   async function playCopy(seq) {
     copied = true;
@@ -465,7 +504,7 @@ export function createDetail({ store, back }) {
       if (seq !== openSeq) return;
       const type = audioType(memo && memo.source_path);
       copyUrl = URL.createObjectURL(new Blob([bytes], type ? { type } : {}));
-      audio.src = copyUrl;
+      playSource(copyUrl);
     } catch {
       if (seq === openSeq) showError(playerState, t('detail.noAudio'));
     }
@@ -474,9 +513,13 @@ export function createDetail({ store, back }) {
     if (!audio.src) return;
     const code = audio.error ? audio.error.code : 0;
     const unsupported = code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED;
-    if (unsupported && assetAddress && !copied && audio.src === assetAddress) { playCopy(openSeq); return; }
+    if (unsupported && assetAddress && !streamAddress && !copied && audio.src === assetAddress) { playStream(openSeq); return; }
+    // The loopback address did not load (a file it could not decode stays an error).
+    const unloaded = unsupported || code === MediaError.MEDIA_ERR_NETWORK;
+    if (unloaded && streamAddress && !copied && audio.src === streamAddress) { playCopy(openSeq); return; }
     showError(playerState, t(playerErrorKey(code, copied)));
   });
+  audio.addEventListener('playing', () => { startAt = null; });
   audio.addEventListener('timeupdate', () => {
     stopAtEnd();
     const d = duration();
@@ -504,7 +547,7 @@ export function createDetail({ store, back }) {
     if (!audio.src || typeof seconds !== 'number' || !isFinite(seconds)) return;
     audio.currentTime = Math.max(0, seconds);
     follow = true;
-    audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
+    startPlaying();
   }
 
   let peaks = [];
@@ -1354,6 +1397,8 @@ export function createDetail({ store, back }) {
     dropCopy();
     copied = false;
     assetAddress = '';
+    streamAddress = '';
+    startAt = null;
     clearState(playerState);
     exportResult.replaceChildren();
     root.dataset.state = 'pending';
@@ -1386,6 +1431,7 @@ export function createDetail({ store, back }) {
     loadWave(id, seq);
     loadNotes(id, seq);
     if (typeof at === 'number' && isFinite(at)) {
+      startAt = Math.max(0, at);
       const segs = segments();
       let index = -1;
       for (let i = 0; i < segs.length; i++) if (typeof segs[i].start === 'number' && segs[i].start <= at + 0.001) index = i;
