@@ -4,10 +4,14 @@
 // smallest WebKitGTK program whose window shows once its page has loaded (webkit_window/), in the
 // same run, target <= 1.2x. Beside them the same program started and ended in a worker mode (exec,
 // loading and linking, no window) and the query helper that the recorder's children run instead.
+// Both windows reach one session bus of their own, started with the X server, as a desktop session
+// gives its programs one.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -17,6 +21,7 @@
 
 #include "bench_support.h"
 #include "core/process.h"
+#include "testing/display_test.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -29,11 +34,40 @@ vtest::XServer* server() {
   return s.get();
 }
 
+// The program timed: the one built beside this bench, or STARTUP_PAINT_APP (another build of it,
+// for a before and after in one session).
+std::string app_path() {
+  const char* other = std::getenv("STARTUP_PAINT_APP");
+  return other != nullptr && *other != '\0' ? std::string(other) : std::string(VESPERLYN_APP_PATH);
+}
+
+// The session bus's address; empty when dbus-daemon did not start (the bench then stops).
+struct SessionBus {
+  TempFolder folder;
+  std::optional<core::process::Child> daemon;
+  std::string address;
+  SessionBus() {
+    const auto socket = folder.path() / "bus";
+    auto started = vtest::start_session_bus(socket);
+    if (!started) return;
+    daemon.emplace(std::move(*started));
+    address = "unix:path=" + socket.string();
+  }
+  ~SessionBus() {
+    if (daemon) (void)daemon->terminate(std::chrono::seconds(5));
+  }
+};
+
+const std::string& session_bus() {
+  static SessionBus bus;
+  return bus.address;
+}
+
 core::process::SpawnOptions app_options(const TempFolder& home, std::vector<std::string> args) {
   core::process::SpawnOptions o;
-  o.program = VESPERLYN_APP_PATH;
+  o.program = app_path();
   o.args = std::move(args);
-  o.env = vtest::display_child_env(server()->display());
+  o.env = vtest::display_child_env(server()->display(), session_bus());
   o.env.push_back("HOME=" + home.path().string());
   o.env.push_back("XDG_DATA_HOME=" + (home.path() / "share").string());
   o.env.push_back("XDG_RUNTIME_DIR=" + home.path().string());
@@ -82,11 +116,15 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
+  if (session_bus().empty()) {
+    state.SkipWithError("dbus-daemon is not available");
+    return;
+  }
   const int rounds = bench::env_int("STARTUP_PAINT_ROUNDS", 10);
   std::vector<double> ours, minimal;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      auto a = time_to_window(VESPERLYN_APP_PATH, {}, "Vesperlyn");
+      auto a = time_to_window(app_path(), {}, "Vesperlyn");
       if (auto* e = std::get_if<std::string>(&a)) {
         state.SkipWithError(e->c_str());
         return;
@@ -127,7 +165,7 @@ void BM_DeviceQueryHelperStartAndExit(benchmark::State& state) {
   for (auto _ : state) {
     TempFolder home;
     auto options = app_options(home, {"--query-system-audio-permission"});
-    options.program = std::filesystem::path(VESPERLYN_APP_PATH).parent_path() / "vesperlyn_device_query";
+    options.program = std::filesystem::path(app_path()).parent_path() / "vesperlyn_device_query";
     auto child = core::process::Child::spawn(options);
     bench::check(child, "start vesperlyn_device_query");
     auto status = child->wait(30s);
