@@ -4,13 +4,16 @@
 // The managed host closes the command queue and joins the worker when the application goes, which
 // stops (and saves) a recording still running.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "recording/recorder_front.h"
 #include "recording/recorder_worker.h"
@@ -24,10 +27,29 @@ class WorkspaceState;
 
 namespace recording {
 
+// Holds the recorder's device-query children back until it opens (the program's start opens it
+// once the main window has shown: a child beside the first window's start shares the processors
+// with it) or `kDeviceQueryHoldLimit` has passed, well within the worker's own 5 s for a query.
+inline constexpr auto kDeviceQueryHoldLimit = std::chrono::seconds(2);
+
+class DeviceQueryHold {
+ public:
+  void open();
+  // Returns once the hold is open or `limit` has passed on `clock`.
+  void wait(const core::Clock& clock, std::chrono::nanoseconds limit = kDeviceQueryHoldLimit) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
 class RecorderHost {
  public:
+  // Opens `hold` when it goes, so that the first run's query it joins never waits for a window.
   RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
-               std::unique_ptr<RecorderWorker> worker, std::thread first_run = {});
+               std::unique_ptr<RecorderWorker> worker, std::thread first_run = {},
+               std::shared_ptr<DeviceQueryHold> hold = nullptr);
   ~RecorderHost();
   RecorderHost(const RecorderHost&) = delete;
   RecorderHost& operator=(const RecorderHost&) = delete;
@@ -38,14 +60,20 @@ class RecorderHost {
   std::unique_ptr<RecorderWorker> worker_;
   std::thread thread_;
   std::thread first_run_;  // the first run's device query, when one runs
+  std::shared_ptr<DeviceQueryHold> hold_;
 };
 
 // The live transcription services the recorder of `create_service` gets: the managed workspace's
 // selections and authorisations, the program's speech runtime and the shell's events.
 LiveServices program_live_services(app::App& app);
 
+struct ServiceOptions {
+  // The device-query children (the first run's and the worker's) wait for it; none: they start at once.
+  std::shared_ptr<DeviceQueryHold> hold;
+};
+
 // `recording::create_service`: needs the managed workspace; errors stop the application's start.
-core::Status create_service(app::App& app);
+core::Status create_service(app::App& app, const ServiceOptions& options = {});
 
 // The recorder's operations for the rest of the program, over the Recorder the recording service
 // manages in `app.state`. Each answers as a missing recorder does when the service was not
