@@ -34,11 +34,11 @@ vtest::XServer* server() {
   return s.get();
 }
 
-// The program timed: the one built beside this bench, or STARTUP_PAINT_APP (another build of it,
-// for a before and after in one session).
-std::string app_path() {
-  const char* other = std::getenv("STARTUP_PAINT_APP");
-  return other != nullptr && *other != '\0' ? std::string(other) : std::string(VESPERLYN_APP_PATH);
+// Another build of the program (STARTUP_PAINT_OTHER, its executable), timed in the same rounds as
+// this one for a before and after under the same load; empty when none is given.
+std::string other_build() {
+  const char* other = std::getenv("STARTUP_PAINT_OTHER");
+  return other != nullptr ? std::string(other) : std::string();
 }
 
 // The session bus's address; empty when dbus-daemon did not start (the bench then stops).
@@ -65,7 +65,7 @@ const std::string& session_bus() {
 
 core::process::SpawnOptions app_options(const TempFolder& home, std::vector<std::string> args) {
   core::process::SpawnOptions o;
-  o.program = app_path();
+  o.program = VESPERLYN_APP_PATH;
   o.args = std::move(args);
   o.env = vtest::display_child_env(server()->display(), session_bus());
   o.env.push_back("HOME=" + home.path().string());
@@ -111,6 +111,7 @@ std::variant<double, std::string> time_to_window(const std::string& program, std
 
 // Ours and the minimal WebKitGTK window shown after its page loaded, alternated
 // STARTUP_PAINT_ROUNDS times (default 10); the ratios of the minimums and of the medians, target <= 1.2.
+// With STARTUP_PAINT_OTHER each round times that build too, and its medians and minimums stand beside.
 void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
   if (!server()) {
     state.SkipWithError("Xvfb is not available");
@@ -121,25 +122,32 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
     return;
   }
   const int rounds = bench::env_int("STARTUP_PAINT_ROUNDS", 10);
-  std::vector<double> ours, minimal;
+  const std::string other = other_build();
+  std::vector<double> ours, minimal, others;
+  auto timed = [&](const std::string& program, const char* title, std::vector<double>& into) {
+    auto t = time_to_window(program, {}, title);
+    if (auto* e = std::get_if<std::string>(&t)) {
+      state.SkipWithError(e->c_str());
+      return false;
+    }
+    into.push_back(std::get<double>(t));
+    return true;
+  };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      auto a = time_to_window(app_path(), {}, "Vesperlyn");
-      if (auto* e = std::get_if<std::string>(&a)) {
-        state.SkipWithError(e->c_str());
-        return;
-      }
-      ours.push_back(std::get<double>(a));
-      auto b = time_to_window(MINIMAL_WEBKIT_WINDOW, {}, "Baseline");
-      if (auto* e = std::get_if<std::string>(&b)) {
-        state.SkipWithError(e->c_str());
-        return;
-      }
-      minimal.push_back(std::get<double>(b));
+      if (!timed(VESPERLYN_APP_PATH, "Vesperlyn", ours) || !timed(MINIMAL_WEBKIT_WINDOW, "Baseline", minimal)) return;
+      if (!other.empty() && !timed(other, "Vesperlyn", others)) return;
     }
   }
   std::sort(ours.begin(), ours.end());
   std::sort(minimal.begin(), minimal.end());
+  if (!others.empty()) {
+    std::sort(others.begin(), others.end());
+    state.counters["other_ms"] = others[others.size() / 2];
+    state.counters["other_min_ms"] = others.front();
+    state.counters["ours_over_other"] = ours[ours.size() / 2] / others[others.size() / 2];
+    state.counters["ours_over_other_min"] = ours.front() / others.front();
+  }
   bench::report_ms(state, ours[ours.size() / 2], "minimal_webkit_window_ms", minimal[minimal.size() / 2], "ratio");
   state.counters["ours_min_ms"] = ours.front();
   state.counters["minimal_webkit_window_min_ms"] = minimal.front();
@@ -165,7 +173,7 @@ void BM_DeviceQueryHelperStartAndExit(benchmark::State& state) {
   for (auto _ : state) {
     TempFolder home;
     auto options = app_options(home, {"--query-system-audio-permission"});
-    options.program = std::filesystem::path(app_path()).parent_path() / "vesperlyn_device_query";
+    options.program = std::filesystem::path(VESPERLYN_APP_PATH).parent_path() / "vesperlyn_device_query";
     auto child = core::process::Child::spawn(options);
     bench::check(child, "start vesperlyn_device_query");
     auto status = child->wait(30s);
