@@ -35,14 +35,24 @@ namespace fs = std::filesystem;
 void DeviceQueryHold::open() {
   {
     std::lock_guard lock(mu_);
-    open_ = true;
+    if (state_ == State::Held) state_ = State::Open;
   }
   cv_.notify_all();
 }
 
-void DeviceQueryHold::wait(const core::Clock& clock, std::chrono::nanoseconds limit) const {
+void DeviceQueryHold::close() {
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::Closed;
+  }
+  cv_.notify_all();
+}
+
+bool DeviceQueryHold::wait(const core::Clock& clock, std::chrono::nanoseconds limit) const {
   std::unique_lock lock(mu_);
-  (void)core::wait_until_on(cv_, lock, clock, core::deadline_after(clock, limit), [this] { return open_; });
+  (void)core::wait_until_on(cv_, lock, clock, core::deadline_after(clock, limit),
+                            [this] { return state_ != State::Held; });
+  return state_ != State::Closed;
 }
 
 RecorderHost::RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
@@ -56,14 +66,18 @@ RecorderHost::RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr
   try {
     thread_ = std::thread([w = worker_.get()] { w->run(); });
   } catch (...) {
-    if (hold_) hold_->open();
+    if (hold_) hold_->close();
     if (first_run_.joinable()) first_run_.join();
     throw;
   }
 }
 
-RecorderHost::~RecorderHost() {
+void RecorderHost::release_hold() {
   if (hold_) hold_->open();
+}
+
+RecorderHost::~RecorderHost() {
+  if (hold_) hold_->close();
   front_->commands.close();
   if (thread_.joinable()) thread_.join();
   if (first_run_.joinable()) first_run_.join();
@@ -192,8 +206,9 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   deps.front = front;
   // Each device query, the first run's and the worker's, as a child once the hold lets it start.
   auto query_devices = [hold = options.hold, clock = app.clock](const std::string& op,
-                                                                 const std::optional<std::string>& session, bool verbose) {
-    if (hold) hold->wait(clock ? *clock : core::real_clock());
+                                                                 const std::optional<std::string>& session,
+                                                                 bool verbose) -> core::Result<Value> {
+    if (hold && !hold->wait(clock ? *clock : core::real_clock())) return core::fail(kDeviceQueryFailed);
     return query_devices_in_child(op, session, verbose);
   };
   deps.query_devices = query_devices;
@@ -263,7 +278,7 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   try {
     host = std::make_shared<RecorderHost>(front, ws, std::move(worker), std::move(first_run_thread), options.hold);
   } catch (const std::system_error& e) {
-    if (options.hold) options.hold->open();
+    if (options.hold) options.hold->close();
     if (first_run_thread.joinable()) first_run_thread.join();
     return core::fail(e.what());
   }
@@ -281,6 +296,7 @@ Answer send_recorder_command(app::App& app, std::string_view command, const Valu
 Answer stop_recorder_for_quit(app::App& app, uint64_t quit_generation) {
   auto recorder = app.state.get<Recorder>();
   if (!recorder) return Value(nullptr);
+  if (auto host = app.state.get<RecorderHost>()) host->release_hold();
   const SessionGlance glance = recorder->try_session_snapshot();
   QuitStopHooks hooks;
   hooks.clock = app.clock;

@@ -35,24 +35,32 @@ inline constexpr auto kDeviceQueryHoldLimit = std::chrono::seconds(2);
 class DeviceQueryHold {
  public:
   void open();
-  // Returns once the hold is open or `limit` has passed on `clock`.
-  void wait(const core::Clock& clock, std::chrono::nanoseconds limit = kDeviceQueryHoldLimit) const;
+  // The recorder goes: a query still held starts no child at all.
+  void close();
+  // Waits until the hold is opened or closed, or `limit` has passed on `clock`; false when it was
+  // closed (the query is not to run).
+  bool wait(const core::Clock& clock, std::chrono::nanoseconds limit = kDeviceQueryHoldLimit) const;
 
  private:
+  enum class State { Held, Open, Closed };
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
+  State state_ = State::Held;  // guarded by mu_
 };
 
 class RecorderHost {
  public:
-  // Opens `hold` when it goes, so that the first run's query it joins never waits for a window.
+  // Closes `hold` when it goes, so that the first run's query it joins neither waits for a window
+  // nor starts a child then.
   RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
                std::unique_ptr<RecorderWorker> worker, std::thread first_run = {},
                std::shared_ptr<DeviceQueryHold> hold = nullptr);
   ~RecorderHost();
   RecorderHost(const RecorderHost&) = delete;
   RecorderHost& operator=(const RecorderHost&) = delete;
+  // A quit does not wait for the window: the held queries start now (the worker answers the quit
+  // once the first run's preferences are in).
+  void release_hold();
 
  private:
   std::shared_ptr<RecorderFront> front_;
