@@ -4,10 +4,14 @@
 // smallest WebKitGTK program whose window shows once its page has loaded (webkit_window/), in the
 // same run, target <= 1.2x. Beside them the same program started and ended in a worker mode (exec,
 // loading and linking, no window) and the query helper that the recorder's children run instead.
+// Both windows reach one session bus of their own, started with the X server, as a desktop session
+// gives its programs one.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -17,6 +21,7 @@
 
 #include "bench_support.h"
 #include "core/process.h"
+#include "testing/display_test.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -29,11 +34,40 @@ vtest::XServer* server() {
   return s.get();
 }
 
+// Another build of the program (STARTUP_PAINT_OTHER, its executable), timed in the same rounds as
+// this one for a before and after under the same load; empty when none is given.
+std::string other_build() {
+  const char* other = std::getenv("STARTUP_PAINT_OTHER");
+  return other != nullptr ? std::string(other) : std::string();
+}
+
+// The session bus's address; empty when dbus-daemon did not start (the bench then stops).
+struct SessionBus {
+  TempFolder folder;
+  std::optional<core::process::Child> daemon;
+  std::string address;
+  SessionBus() {
+    const auto socket = folder.path() / "bus";
+    auto started = vtest::start_session_bus(socket);
+    if (!started) return;
+    daemon.emplace(std::move(*started));
+    address = "unix:path=" + socket.string();
+  }
+  ~SessionBus() {
+    if (daemon) (void)daemon->terminate(std::chrono::seconds(5));
+  }
+};
+
+const std::string& session_bus() {
+  static SessionBus bus;
+  return bus.address;
+}
+
 core::process::SpawnOptions app_options(const TempFolder& home, std::vector<std::string> args) {
   core::process::SpawnOptions o;
   o.program = VESPERLYN_APP_PATH;
   o.args = std::move(args);
-  o.env = vtest::display_child_env(server()->display());
+  o.env = vtest::display_child_env(server()->display(), session_bus());
   o.env.push_back("HOME=" + home.path().string());
   o.env.push_back("XDG_DATA_HOME=" + (home.path() / "share").string());
   o.env.push_back("XDG_RUNTIME_DIR=" + home.path().string());
@@ -77,31 +111,43 @@ std::variant<double, std::string> time_to_window(const std::string& program, std
 
 // Ours and the minimal WebKitGTK window shown after its page loaded, alternated
 // STARTUP_PAINT_ROUNDS times (default 10); the ratios of the minimums and of the medians, target <= 1.2.
+// With STARTUP_PAINT_OTHER each round times that build too, and its medians and minimums stand beside.
 void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
   if (!server()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
+  if (session_bus().empty()) {
+    state.SkipWithError("dbus-daemon is not available");
+    return;
+  }
   const int rounds = bench::env_int("STARTUP_PAINT_ROUNDS", 10);
-  std::vector<double> ours, minimal;
+  const std::string other = other_build();
+  std::vector<double> ours, minimal, others;
+  auto timed = [&](const std::string& program, const char* title, std::vector<double>& into) {
+    auto t = time_to_window(program, {}, title);
+    if (auto* e = std::get_if<std::string>(&t)) {
+      state.SkipWithError(e->c_str());
+      return false;
+    }
+    into.push_back(std::get<double>(t));
+    return true;
+  };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      auto a = time_to_window(VESPERLYN_APP_PATH, {}, "Vesperlyn");
-      if (auto* e = std::get_if<std::string>(&a)) {
-        state.SkipWithError(e->c_str());
-        return;
-      }
-      ours.push_back(std::get<double>(a));
-      auto b = time_to_window(MINIMAL_WEBKIT_WINDOW, {}, "Baseline");
-      if (auto* e = std::get_if<std::string>(&b)) {
-        state.SkipWithError(e->c_str());
-        return;
-      }
-      minimal.push_back(std::get<double>(b));
+      if (!timed(VESPERLYN_APP_PATH, "Vesperlyn", ours) || !timed(MINIMAL_WEBKIT_WINDOW, "Baseline", minimal)) return;
+      if (!other.empty() && !timed(other, "Vesperlyn", others)) return;
     }
   }
   std::sort(ours.begin(), ours.end());
   std::sort(minimal.begin(), minimal.end());
+  if (!others.empty()) {
+    std::sort(others.begin(), others.end());
+    state.counters["other_ms"] = others[others.size() / 2];
+    state.counters["other_min_ms"] = others.front();
+    state.counters["ours_over_other"] = ours[ours.size() / 2] / others[others.size() / 2];
+    state.counters["ours_over_other_min"] = ours.front() / others.front();
+  }
   bench::report_ms(state, ours[ours.size() / 2], "minimal_webkit_window_ms", minimal[minimal.size() / 2], "ratio");
   state.counters["ours_min_ms"] = ours.front();
   state.counters["minimal_webkit_window_min_ms"] = minimal.front();

@@ -11,8 +11,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // Before the worker modes, which query the library too. A failure is kept for those that need it.
-  (void)recording::bind_capture_library(recording::default_capture_library_path());
+  // Before the worker modes, which query the library at once; a plain start loads it beside its
+  // window's creation (its users wait for it). A failure is kept for those that need it.
+  if (args.size() == 1) recording::bind_capture_library_beside(recording::default_capture_library_path());
+  else (void)recording::bind_capture_library(recording::default_capture_library_path());
   // Only the real USB library is bound here; tests bind its fake build by path.
   (void)firmware_usb::bind_usb_library(firmware_usb::default_usb_library_path());
   main_entry::EntryOptions options;

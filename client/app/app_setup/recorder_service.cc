@@ -11,6 +11,7 @@
 #include "cloud_ai/recent.h"
 #include "cloud_ai/selections.h"
 #include "cloud_speech/authorize.h"
+#include "core/clock_wait.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
@@ -31,21 +32,52 @@ namespace recording {
 
 namespace fs = std::filesystem;
 
+void DeviceQueryHold::open() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Held) state_ = State::Open;
+  }
+  cv_.notify_all();
+}
+
+void DeviceQueryHold::close() {
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::Closed;
+  }
+  cv_.notify_all();
+}
+
+bool DeviceQueryHold::wait(const core::Clock& clock, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mu_);
+  (void)core::wait_until_on(cv_, lock, clock, core::deadline_after(clock, limit),
+                            [this] { return state_ != State::Held; });
+  return state_ != State::Closed;
+}
+
 RecorderHost::RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
-                           std::unique_ptr<RecorderWorker> worker, std::thread first_run)
+                           std::unique_ptr<RecorderWorker> worker, std::thread first_run,
+                           std::shared_ptr<DeviceQueryHold> hold)
     : front_(std::move(front)),
       workspace_(std::move(workspace)),
       worker_(std::move(worker)),
-      first_run_(std::move(first_run)) {
+      first_run_(std::move(first_run)),
+      hold_(std::move(hold)) {
   try {
     thread_ = std::thread([w = worker_.get()] { w->run(); });
   } catch (...) {
+    if (hold_) hold_->close();
     if (first_run_.joinable()) first_run_.join();
     throw;
   }
 }
 
+void RecorderHost::release_hold() {
+  if (hold_) hold_->open();
+}
+
 RecorderHost::~RecorderHost() {
+  if (hold_) hold_->close();
   front_->commands.close();
   if (thread_.joinable()) thread_.join();
   if (first_run_.joinable()) first_run_.join();
@@ -149,7 +181,7 @@ SettingsPlatform default_settings_platform(shell::Shell& shell) {
 
 }  // namespace
 
-core::Status create_service(app::App& app) {
+core::Status create_service(app::App& app, const ServiceOptions& options) {
   auto managed = app.state.get<app::Workspace>();
   if (!managed || !managed->service) return core::fail("Workspace is unavailable");
   std::shared_ptr<workspace::WorkspaceState> ws = managed->service;
@@ -172,6 +204,14 @@ core::Status create_service(app::App& app) {
   deps.recording_dir = folder;
   deps.clock = app.clock;
   deps.front = front;
+  // Each device query, the first run's and the worker's, as a child once the hold lets it start.
+  auto query_devices = [hold = options.hold, clock = app.clock](const std::string& op,
+                                                                 const std::optional<std::string>& session,
+                                                                 bool verbose) -> core::Result<Value> {
+    if (hold && !hold->wait(clock ? *clock : core::real_clock())) return core::fail(kDeviceQueryFailed);
+    return query_devices_in_child(op, session, verbose);
+  };
+  deps.query_devices = query_devices;
   deps.preferences_file_missing = !fs::is_regular_file(folder / "preferences.json", ec);
   std::optional<RecordingPreferences> stored = load_preferences(folder);
   // Until the first run's query answers, the preferences are those of a failed query; the worker and
@@ -191,7 +231,7 @@ core::Status create_service(app::App& app) {
     deps.first_run = latch;
     try {
       first_run_thread = start_first_run_query(
-          latch, [] { return query_devices_in_child(core::new_uuid_v4(), std::nullopt, true); },
+          latch, [query_devices] { return query_devices(core::new_uuid_v4(), std::nullopt, true); },
           [front](const RecordingPreferences& prefs) {
             auto guard = front->snapshot_mu.lock();
             if (guard) front->snapshot.preferences = prefs;
@@ -236,8 +276,9 @@ core::Status create_service(app::App& app) {
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {
-    host = std::make_shared<RecorderHost>(front, ws, std::move(worker), std::move(first_run_thread));
+    host = std::make_shared<RecorderHost>(front, ws, std::move(worker), std::move(first_run_thread), options.hold);
   } catch (const std::system_error& e) {
+    if (options.hold) options.hold->close();
     if (first_run_thread.joinable()) first_run_thread.join();
     return core::fail(e.what());
   }
@@ -255,6 +296,7 @@ Answer send_recorder_command(app::App& app, std::string_view command, const Valu
 Answer stop_recorder_for_quit(app::App& app, uint64_t quit_generation) {
   auto recorder = app.state.get<Recorder>();
   if (!recorder) return Value(nullptr);
+  if (auto host = app.state.get<RecorderHost>()) host->release_hold();
   const SessionGlance glance = recorder->try_session_snapshot();
   QuitStopHooks hooks;
   hooks.clock = app.clock;

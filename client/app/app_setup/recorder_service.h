@@ -4,13 +4,16 @@
 // The managed host closes the command queue and joins the worker when the application goes, which
 // stops (and saves) a recording still running.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "recording/recorder_front.h"
 #include "recording/recorder_worker.h"
@@ -24,13 +27,40 @@ class WorkspaceState;
 
 namespace recording {
 
+// Holds the recorder's device-query children back until it opens (the program's start opens it
+// once the main window has shown: a child beside the first window's start shares the processors
+// with it) or `kDeviceQueryHoldLimit` has passed, well within the worker's own 5 s for a query.
+inline constexpr auto kDeviceQueryHoldLimit = std::chrono::seconds(2);
+
+class DeviceQueryHold {
+ public:
+  void open();
+  // The recorder goes: a query still held starts no child at all.
+  void close();
+  // Waits until the hold is opened or closed, or `limit` has passed on `clock`; false when it was
+  // closed (the query is not to run).
+  bool wait(const core::Clock& clock, std::chrono::nanoseconds limit = kDeviceQueryHoldLimit) const;
+
+ private:
+  enum class State { Held, Open, Closed };
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  State state_ = State::Held;  // guarded by mu_
+};
+
 class RecorderHost {
  public:
+  // Closes `hold` when it goes, so that the first run's query it joins neither waits for a window
+  // nor starts a child then.
   RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
-               std::unique_ptr<RecorderWorker> worker, std::thread first_run = {});
+               std::unique_ptr<RecorderWorker> worker, std::thread first_run = {},
+               std::shared_ptr<DeviceQueryHold> hold = nullptr);
   ~RecorderHost();
   RecorderHost(const RecorderHost&) = delete;
   RecorderHost& operator=(const RecorderHost&) = delete;
+  // A quit does not wait for the window: the held queries start now (the worker answers the quit
+  // once the first run's preferences are in).
+  void release_hold();
 
  private:
   std::shared_ptr<RecorderFront> front_;
@@ -38,14 +68,20 @@ class RecorderHost {
   std::unique_ptr<RecorderWorker> worker_;
   std::thread thread_;
   std::thread first_run_;  // the first run's device query, when one runs
+  std::shared_ptr<DeviceQueryHold> hold_;
 };
 
 // The live transcription services the recorder of `create_service` gets: the managed workspace's
 // selections and authorisations, the program's speech runtime and the shell's events.
 LiveServices program_live_services(app::App& app);
 
+struct ServiceOptions {
+  // The device-query children (the first run's and the worker's) wait for it; none: they start at once.
+  std::shared_ptr<DeviceQueryHold> hold;
+};
+
 // `recording::create_service`: needs the managed workspace; errors stop the application's start.
-core::Status create_service(app::App& app);
+core::Status create_service(app::App& app, const ServiceOptions& options = {});
 
 // The recorder's operations for the rest of the program, over the Recorder the recording service
 // manages in `app.state`. Each answers as a missing recorder does when the service was not

@@ -1,5 +1,6 @@
 #include "app_setup/setup_steps.h"
 
+#include <memory>
 #include <utility>
 
 #include "app_context/context_services.h"
@@ -85,7 +86,12 @@ SetupSteps built_setup_steps(app::App& app) {
     resume_translations_at_launch(app);
     return {};
   };
-  s.create_recording_service = [&app] { return recording::create_service(app); };
+  s.create_recording_service = [&app] {
+    // The device-query children start once the main window has shown (see the hold).
+    auto hold = std::make_shared<recording::DeviceQueryHold>();
+    startup_window::after_first_show([hold] { hold->open(); });
+    return recording::create_service(app, {.hold = hold});
+  };
   s.watch_input_activity = [&app](bool watching) -> core::Status {
     TRY(recording::watch_input_activity(app, watching));
     return {};

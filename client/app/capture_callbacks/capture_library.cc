@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture_callbacks/capture_callbacks.h"
@@ -18,10 +21,24 @@ namespace recording {
 // this file alone.
 namespace {
 std::atomic<const CaptureLibrary*> g_library{nullptr};
+
+// A bind under way on its own thread: readers wait for its end.
+std::atomic<bool> g_binding{false};
+std::mutex g_binding_mu;
+std::condition_variable g_binding_cv;
+
+void wait_for_binding() {
+  if (!g_binding.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(g_binding_mu);
+  g_binding_cv.wait(lock, [] { return !g_binding.load(std::memory_order_acquire); });
+}
 }  // namespace
 
 void set_capture_library(const CaptureLibrary* library) { g_library.store(library, std::memory_order_release); }
-const CaptureLibrary* capture_library() { return g_library.load(std::memory_order_acquire); }
+const CaptureLibrary* capture_library() {
+  wait_for_binding();
+  return g_library.load(std::memory_order_acquire);
+}
 
 std::string take_capture_string(char* returned) {
   if (returned == nullptr) return {};
@@ -75,6 +92,7 @@ std::unexpected<core::Error> remember(core::Error e) {
 }  // namespace
 
 std::optional<core::Error> capture_library_bind_error() {
+  wait_for_binding();
   std::lock_guard lock(g_bind_mu);
   return g_bind_error;
 }
@@ -136,6 +154,26 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   bound().push_back(std::move(table));
   set_capture_library(bound().back().get());
   return {};
+}
+
+void bind_capture_library_beside(const std::filesystem::path& library) {
+  g_binding.store(true, std::memory_order_release);
+  auto finish = [] {
+    {
+      std::lock_guard lock(g_binding_mu);
+      g_binding.store(false, std::memory_order_release);
+    }
+    g_binding_cv.notify_all();
+  };
+  try {
+    std::thread([library, finish] {
+      (void)bind_capture_library(library);
+      finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    finish();
+    (void)bind_capture_library(library);
+  }
 }
 
 }  // namespace recording

@@ -16,6 +16,9 @@ std::filesystem::path default_capture_library_path();
 // capture_library(). A missing file or symbol fails with "Could not load the capture library: …"
 // and installs nothing. A second successful call replaces the table.
 core::Status bind_capture_library(const std::filesystem::path& library);
+// The same on a thread of its own, so that a start goes on beside the library's loading:
+// capture_library() and capture_library_bind_error() wait until it has finished.
+void bind_capture_library_beside(const std::filesystem::path& library);
 // Why the last bind failed, until one succeeds.
 std::optional<core::Error> capture_library_bind_error();
 // What a caller that needs the library answers when none is bound: the bind error, or that no

@@ -14,7 +14,6 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "core/time.h"
 #include "crash_metadata/build_identity.h"
 #include "diagnostic_bridge/journal_mirror.h"
@@ -136,39 +135,19 @@ std::optional<fs::path> g_eval_dir;  // guarded by g_eval_mu; set once
 
 }  // namespace
 
-std::optional<std::string> probe_command(const fs::path& program, const std::vector<std::string>& args,
-                                         const core::Clock& clock) {
-  core::process::SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.env = core::process::allowlisted_environment(std::vector<std::string>{"PATH", "LANG", "LC_ALL"});
-  o.stdout_mode = core::process::Stdio::Pipe;
-  o.stderr_mode = core::process::Stdio::Null;
-  auto child = core::process::Child::spawn(o);
-  if (!child) return std::nullopt;
-  auto out = child->read_all(std::chrono::seconds(3), clock);
-  if (!out || out->timed_out) {
-    (void)child->terminate(std::chrono::nanoseconds(0), clock);
-    return std::nullopt;
-  }
-  auto status = child->wait(std::chrono::seconds(3), clock);
-  if (!status || !*status) {
-    (void)child->terminate(std::chrono::nanoseconds(0), clock);
-    return std::nullopt;
-  }
-  if (!(*status)->success()) return std::nullopt;
-  std::string text = trim(out->out);
+// Read from the kernel rather than from a `uname -n` child: a process started for it would share
+// the processors with the first window's start.
+std::optional<std::string> host_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  std::string text = trim(u.nodename);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
 diagnostic_sdk::DeviceInfo resolve_device(const StartOptions& o) {
-  const core::Clock& clock = o.clock ? *o.clock : core::real_clock();
-  auto probe = [&](const fs::path& program, std::vector<std::string> args) {
-    return o.probe ? o.probe(program, args) : probe_command(program, args, clock);
-  };
   std::optional<std::string> name = override_of(o, "VESPERLYN_DEVICE_NAME");
-  if (!name) name = probe("/usr/bin/uname", {"-n"});
+  if (!name) name = o.host_name ? o.host_name() : host_name();
   if (!name) name = env_of(o, "COMPUTERNAME");
   if (!name) name = env_of(o, "HOSTNAME");
   std::optional<std::string> model = override_of(o, "VESPERLYN_DEVICE_MODEL");

@@ -20,10 +20,6 @@
 
 namespace diagnostic_bridge {
 
-// Runs a program (an absolute path) and answers its trimmed standard output.
-using ProbeRunner =
-    std::function<std::optional<std::string>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
-
 struct StartOptions {
   std::filesystem::path data_dir;
   core::json::Value crash_observation;  // the start-up crash scan; "matched" true marks a crash
@@ -31,7 +27,7 @@ struct StartOptions {
   const core::Clock* clock = nullptr;
   // Where the device identity comes from; tests replace them.
   std::function<std::optional<std::string>(const char* name)> env;  // the process environment when unset
-  ProbeRunner probe;                                                  // probe_command when unset
+  std::function<std::optional<std::string>()> host_name;              // host_name() when unset
   std::filesystem::path dmi_product_name = "/sys/class/dmi/id/product_name";
   std::filesystem::path os_release = "/etc/os-release";
   // Automatic reports (with recovery of unclean sessions) whatever the stored consent says: test
@@ -63,13 +59,11 @@ class SdkSlot {
 // The process's slot.
 SdkSlot& application_sdk();
 
-// The device identity: overrides, then the probes, then fallbacks; scrubbed, without control
-// characters, cut to 120 (name, model) or 60 (os version) characters.
+// The device identity: overrides, then the system's own answers, then fallbacks; scrubbed, without
+// control characters, cut to 120 (name, model) or 60 (os version) characters.
 diagnostic_sdk::DeviceInfo resolve_device(const StartOptions& options);
-// Runs `program` with `args`: its trimmed output when it exits 0 within 3 s with some text;
-// nothing otherwise (a program still running at 3 s is killed).
-std::optional<std::string> probe_command(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const core::Clock& clock = core::real_clock());
+// The kernel's node name (what `uname -n` prints), trimmed; nothing when it is blank.
+std::optional<std::string> host_name();
 // The build identity events and reports carry ("pending" until the executable is hashed).
 diagnostic_sdk::BuildInfo build_info(const std::string& app_version);
 // Lower-case SHA-256 of the running executable, or nothing.

@@ -138,4 +138,21 @@ TEST(CaptureLibraryBinding, AMissingLibraryIsReportedAndInstallsNothing) {
   ASSERT_TRUE(recording::capture_library_bind_error().has_value());
 }
 
+// A plain start binds the library on a thread of its own: whoever asks meanwhile waits for that
+// bind's answer, the table or its failure, instead of reading the state from before it.
+TEST(CaptureLibraryBinding, ABindBesideTheStartIsWaitedFor) {
+  struct Case {
+    const char* library;
+    bool bound;
+  };
+  for (const Case& c : {Case{CAPTURE_FAKE_LIBRARY, true}, Case{"/nonexistent/libvesperlyn_capture.so", false},
+                        Case{CAPTURE_FAKE_LIBRARY, true}}) {
+    recording::set_capture_library(nullptr);
+    recording::bind_capture_library_beside(c.library);
+    EXPECT_EQ(recording::capture_library_bind_error().has_value(), !c.bound) << c.library;
+    EXPECT_EQ(recording::capture_library() != nullptr, c.bound) << c.library;
+  }
+  recording::set_capture_library(nullptr);
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// The bridge's start: device identity sources, the probe, recovered sessions, the event path and
+// The bridge's start: device identity sources, the host name, recovered sessions, the event path and
 // the evaluation run's exclusive SDK.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 
-#include "core/clock.h"
 #include "core/fs.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "testing/child.h"
@@ -24,17 +23,14 @@ constexpr const char* kChildRoot = "VESPERLYN_BRIDGE_TEST_CHILD_ROOT";
 struct Identity {
   vtest::TempDir dir;
   std::map<std::string, std::string> env;
-  std::optional<std::string> uname;
+  std::optional<std::string> host;
   StartOptions options() {
     StartOptions o;
     o.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    o.probe = [this](const fs::path& program, const std::vector<std::string>&) {
-      EXPECT_EQ(program, "/usr/bin/uname");
-      return uname;
-    };
+    o.host_name = [this] { return host; };
     o.dmi_product_name = dir.path() / "product_name";
     o.os_release = dir.path() / "os-release";
     return o;
@@ -43,7 +39,7 @@ struct Identity {
 
 TEST(DeviceIdentity, SourcesInOrderAndCleaned) {
   Identity id;
-  id.uname = "host-a";
+  id.host = "host-a";
   auto d = resolve_device(id.options());
   EXPECT_EQ(d.name, "host-a");
   EXPECT_EQ(d.model, "unavailable");
@@ -56,7 +52,7 @@ TEST(DeviceIdentity, SourcesInOrderAndCleaned) {
   id.env["VESPERLYN_DEVICE_NAME"] = " named ";  // used as given
   EXPECT_EQ(resolve_device(id.options()).name, " named ");
   id.env.erase("VESPERLYN_DEVICE_NAME");
-  id.uname.reset();
+  id.host.reset();
   id.env["COMPUTERNAME"] = "";
   id.env["HOSTNAME"] = "h";
   EXPECT_EQ(resolve_device(id.options()).name, "");
@@ -80,15 +76,19 @@ TEST(DeviceIdentity, SourcesInOrderAndCleaned) {
   EXPECT_EQ(resolve_device(id.options()).os_version, "Linux 6");
 }
 
-TEST(Probe, OutputStatusAndAHangingProgram) {
-  EXPECT_EQ(probe_command("/bin/echo", {"  hi  "}), "hi");
-  EXPECT_EQ(probe_command("/bin/echo", {"   "}), std::nullopt);
-  EXPECT_EQ(probe_command("/bin/false", {}), std::nullopt);
-  EXPECT_EQ(probe_command("/nonexistent/program", {}), std::nullopt);
-  core::ManualClock clock;
-  const auto start = clock.mono_now();
-  EXPECT_EQ(probe_command("/bin/sleep", {"30"}, clock), std::nullopt);  // killed at 3 s on the clock
-  EXPECT_GE(clock.mono_now() - start, std::chrono::seconds(3));
+// The name read from the kernel is the one `uname -n` prints, which the device name always was.
+TEST(DeviceIdentity, HostNameIsWhatUnamePrints) {
+  auto printed = vtest::run("/usr/bin/uname", {"-n"});
+  ASSERT_TRUE(printed) << printed.error().message;
+  ASSERT_EQ(printed->exit_code, 0);
+  std::string expected = printed->out;
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) expected.pop_back();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(host_name(), expected);
+  Identity id;
+  StartOptions o = id.options();
+  o.host_name = nullptr;  // the program's own source
+  EXPECT_EQ(resolve_device(o).name, expected);
 }
 
 // Run as a child by the test below: opens the SDK over the given root, then dies by SIGKILL.

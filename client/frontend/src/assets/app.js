@@ -3,7 +3,7 @@
 import { api, available, invoke, listen } from './bridge.js';
 import { PROGRAM_EVENTS, createStore } from './events.js';
 import { formatDuration, isBusy } from './format.js';
-import { localeOfState, nativeText, setLocale, t, translatePage } from './i18n.js';
+import { locale, localeOfState, nativeText, setLocale, t, translatePage } from './i18n.js';
 import { h, resayStates, showError } from './ui.js';
 import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
@@ -156,6 +156,8 @@ async function main() {
   // Asked first, so the replies travel while the views are built; none is read before this
   // function reaches its first await, by which time the views and the subscription exist.
   const firstData = Promise.all([loadStatus(), loadMemos()]);
+  // The views are made in the page's language before the program's locale is known.
+  const madeIn = locale();
   const openMemo = (id) => { location.hash = `#/memo/${encodeURIComponent(id)}`; };
   views = createViewLoader({
     detail: () => import('./views/detail.js').then((m) => m.createDetail({ store, back: () => { location.hash = '#/library'; } })),
@@ -202,7 +204,8 @@ async function main() {
   });
 
   await firstData;
-  relabelAll();
+  // Relabelling lays the page out again: only a start in another language needs it.
+  if (locale() !== madeIn) relabelAll();
   await route();
   commitFirstRender();
   makeRemainingViews();

@@ -489,7 +489,16 @@ const en = {
   'memory.category.action': 'Action', 'memory.category.preference': 'Preference',
 };
 
-const ru = {
+// Russian and Chinese come in parts, each made when the page first shows its language: the engine
+// only checks a function's body when it loads the module, so a start in English never compiles
+// the other languages' texts (most of this module's load). A part: later.<catalog>.push(() => ({…})).
+const later = { ru: [], zh: [], nativeRu: [], nativeZh: [] };
+const ru = {};
+const zh = {};
+const nativeRu = {};
+const nativeZh = {};
+
+later.ru.push(() => ({
   // Разговоры, собранные из фрагментов диктофона.
   "recorder.reconstruction.heading": "Разговоры из фрагментов диктофона",
   "recorder.reconstruction.intro": "Записи, которые диктофон разделил на паузах, собираются в один разговор. Собранный разговор можно снова разделить на записи.",
@@ -974,9 +983,9 @@ const ru = {
   'memory.state.superseded': 'Заменён', 'memory.state.stale': 'Устарел',
   'memory.category.fact': 'Факт', 'memory.category.decision': 'Решение', 'memory.category.constraint': 'Ограничение',
   'memory.category.action': 'Задача', 'memory.category.preference': 'Предпочтение',
-};
+}));
 
-const zh = {
+later.zh.push(() => ({
   // 由录音笔片段重组的对话。
   "recorder.reconstruction.heading": "由录音笔片段组成的对话",
   "recorder.reconstruction.intro": "录音笔在停顿处拆分的录音会合并为一段对话。合并后的对话可以再拆回原来的录音。",
@@ -1458,10 +1467,10 @@ const zh = {
   'memory.state.superseded': '已被替代', 'memory.state.stale': '已过时',
   'memory.category.fact': '事实', 'memory.category.decision': '决定', 'memory.category.constraint': '约束',
   'memory.category.action': '待办', 'memory.category.preference': '偏好',
-};
+}));
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
-const nativeRu = {
+later.nativeRu.push(() => ({
   // Отказы сборки разговоров.
   "Conversation reconstruction is already running": "Сборка разговоров уже идёт",
   "Wait for reconstruction to finish before undoing a conversation": "Дождитесь окончания сборки, прежде чем разделять разговор",
@@ -1569,8 +1578,8 @@ const nativeRu = {
   'No current memories are available. Choose sources and extract first.': 'Актуальных фактов нет. Выберите записи и извлеките факты.',
   'There is not enough cited evidence in the current memory to answer this question.': 'В памяти недостаточно подтверждённых сведений, чтобы ответить на этот вопрос.',
   'Ask a question between 1 and 1,000 characters': 'Задайте вопрос длиной от 1 до 1000 символов',
-};
-const nativeZh = {
+}));
+later.nativeZh.push(() => ({
   // 对话重组的拒绝信息。
   "Conversation reconstruction is already running": "对话重组已在进行",
   "Wait for reconstruction to finish before undoing a conversation": "请等重组完成后再拆回对话",
@@ -1678,7 +1687,7 @@ const nativeZh = {
   'No current memories are available. Choose sources and extract first.': '没有当前可用的事实。请先选择录音并提取。',
   'There is not enough cited evidence in the current memory to answer this question.': '当前记忆中没有足够的引用依据来回答这个问题。',
   'Ask a question between 1 and 1,000 characters': '请输入 1 到 1000 个字符的问题',
-};
+}));
 
 // The player, the transcript's find, speakers, action items and what was captured while recording.
 Object.assign(en, {
@@ -1696,7 +1705,7 @@ Object.assign(en, {
   'detail.runAgain': 'Run again',
   'export.md': 'Markdown (notes and transcript)', 'export.mindmapName': 'mind map', 'redaction.fileMark': '(redacted)',
 });
-Object.assign(ru, {
+later.ru.push(() => ({
   'detail.player': 'Проигрыватель', 'detail.seek': 'Позиция', 'detail.speed': 'Скорость воспроизведения', 'detail.skipBack': { one: 'Назад на {n} секунду', few: 'Назад на {n} секунды', many: 'Назад на {n} секунд', other: 'Назад на {n} секунды' },
   'detail.skipForward': { one: 'Вперёд на {n} секунду', few: 'Вперёд на {n} секунды', many: 'Вперёд на {n} секунд', other: 'Вперёд на {n} секунды' },
   'detail.follow': 'Следить за воспроизведением', 'detail.findPrevious': 'Предыдущее совпадение', 'detail.findNext': 'Следующее совпадение',
@@ -1712,8 +1721,8 @@ Object.assign(ru, {
   'detail.interruptedAtClose': 'Работа остановилась при закрытии приложения и не завершена. Запустите её снова, чтобы завершить.',
   'detail.runAgain': 'Запустить снова',
   'export.md': 'Markdown (заметки и расшифровка)', 'export.mindmapName': 'карта мыслей', 'redaction.fileMark': '(обезличено)',
-});
-Object.assign(zh, {
+}));
+later.zh.push(() => ({
   'detail.player': '播放器', 'detail.seek': '播放位置', 'detail.speed': '播放速度', 'detail.skipBack': '后退 {n} 秒', 'detail.skipForward': '前进 {n} 秒',
   'detail.follow': '跟随播放', 'detail.findPrevious': '上一个匹配', 'detail.findNext': '下一个匹配',
   'detail.noMatches': '没有匹配', 'detail.matchOf': '第 {i} 处，共 {n} 处',
@@ -1727,7 +1736,7 @@ Object.assign(zh, {
   'detail.interruptedAtClose': '应用关闭时这项工作已停止，尚未完成。请再次运行以完成它。',
   'detail.runAgain': '再次运行',
   'export.md': 'Markdown（笔记和转写）', 'export.mindmapName': '思维导图', 'redaction.fileMark': '（已隐去）',
-});
+}));
 
 // Questions to a cloud model about one recording, and the cloud summary's progress.
 Object.assign(en, {
@@ -1746,7 +1755,7 @@ Object.assign(en, {
   'cloudPrivacy.notes': 'Hiding before sending is off: the notes model in the cloud gets what you chose to hide in this recording as it stands.',
   'cloudPrivacy.turnOn': 'Hide before sending',
 });
-Object.assign(ru, {
+later.ru.push(() => ({
   'cloud.allowAutomaticNotes': 'Писать заметки автоматически', 'cloud.stopAutomaticNotes': 'Не писать заметки автоматически',
   'detail.waitingCloudPermission': 'Заметки ждут вашего разрешения автоматически отправлять эту запись облачной модели.',
   'detail.openSettings': 'Открыть настройки',
@@ -1761,8 +1770,8 @@ Object.assign(ru, {
   'cloudPrivacy.questions': 'Скрытие перед отправкой выключено: то, что вы решили скрыть в этой записи, уйдёт облачной модели как есть.',
   'cloudPrivacy.notes': 'Скрытие перед отправкой выключено: облачная модель заметок получит то, что вы решили скрыть в этой записи, как есть.',
   'cloudPrivacy.turnOn': 'Скрывать перед отправкой',
-});
-Object.assign(zh, {
+}));
+later.zh.push(() => ({
   'cloud.allowAutomaticNotes': '自动撰写笔记', 'cloud.stopAutomaticNotes': '停止自动撰写笔记',
   'detail.waitingCloudPermission': '笔记正在等待您允许将此录音自动发送给云端模型。',
   'detail.openSettings': '打开设置',
@@ -1777,8 +1786,8 @@ Object.assign(zh, {
   'cloudPrivacy.questions': '发送前隐藏已关闭：您在此录音中选择隐藏的内容将原样发送给云端模型。',
   'cloudPrivacy.notes': '发送前隐藏已关闭：撰写笔记的云端模型将原样收到您在此录音中选择隐藏的内容。',
   'cloudPrivacy.turnOn': '发送前隐藏',
-});
-Object.assign(nativeRu, {
+}));
+later.nativeRu.push(() => ({
   'Combining cloud summary': 'Облачная модель сводит заметки воедино',
   'Automatic cloud summaries require permission for this destination': 'Для автоматических облачных заметок нужно разрешение на этот адрес',
   'The service rejected the key (HTTP 401/403)': 'Сервис не принял ключ (HTTP 401/403)',
@@ -1794,8 +1803,8 @@ Object.assign(nativeRu, {
   'Too many pending cloud requests': 'Слишком много облачных запросов ждут ответа',
   'The model returned no text': 'Модель не вернула текст',
   'This recording has no transcript to discuss': 'У этой записи нет расшифровки для вопросов',
-});
-Object.assign(nativeZh, {
+}));
+later.nativeZh.push(() => ({
   'Combining cloud summary': '云端模型正在合并笔记',
   'Automatic cloud summaries require permission for this destination': '自动云端笔记需要获得此目标的许可',
   'The service rejected the key (HTTP 401/403)': '服务拒绝了密钥（HTTP 401/403）',
@@ -1811,7 +1820,7 @@ Object.assign(nativeZh, {
   'Too many pending cloud requests': '等待回答的云端请求过多',
   'The model returned no text': '模型没有返回文本',
   'This recording has no transcript to discuss': '此录音没有可供提问的转写稿',
-});
+}));
 
 // Sending a recording to the cloud speech model, and that model's check in Settings.
 Object.assign(en, {
@@ -1840,7 +1849,7 @@ Object.assign(en, {
   'cloudSpeech.verdictFailed': 'The model did not pass the check.',
   'cloudSpeech.use': 'Use for transcription', 'cloudSpeech.used': 'Transcribes recordings',
 });
-Object.assign(ru, {
+later.ru.push(() => ({
   'cloud.protocol.deepgram': 'Облачное распознавание речи (записи и живой звук)',
   'cloudSpeech.heading': 'Расшифровать облачной моделью речи',
   'cloudSpeech.intro': 'Всю запись можно отправить вашей облачной модели речи. Вы увидите, что уйдёт, до того как что-либо будет отправлено.',
@@ -1865,8 +1874,8 @@ Object.assign(ru, {
   'cloudSpeech.verdictOk': 'Модель вернула всю запись с временем слов и говорящими. Ею можно расшифровывать записи.',
   'cloudSpeech.verdictFailed': 'Модель не прошла проверку.',
   'cloudSpeech.use': 'Расшифровывать ею', 'cloudSpeech.used': 'Расшифровывает записи',
-});
-Object.assign(zh, {
+}));
+later.zh.push(() => ({
   'cloud.protocol.deepgram': '云端语音识别（录音和实时音频）',
   'cloudSpeech.heading': '用云端语音模型转写',
   'cloudSpeech.intro': '可以将整段录音发送给您的云端语音模型。发送任何内容之前，您会先看到将要发送的内容。',
@@ -1891,8 +1900,8 @@ Object.assign(zh, {
   'cloudSpeech.verdictOk': '模型返回了整段录音，包含词语时间和说话人。它可以转写录音。',
   'cloudSpeech.verdictFailed': '模型没有通过检查。',
   'cloudSpeech.use': '用它转写', 'cloudSpeech.used': '正在转写录音',
-});
-Object.assign(nativeRu, {
+}));
+later.nativeRu.push(() => ({
   'Choose positive audio no longer than two hours; the entire recording is sent': 'Выберите запись длиной не больше двух часов; отправляется вся запись',
   'Recording audio changed while preparing its duration; review it again': 'Звук записи изменился, пока измерялась его длина; посмотрите ещё раз',
   'Recording changed while preparing the audio preview; review it again': 'Запись изменилась, пока готовился просмотр; посмотрите ещё раз',
@@ -1912,8 +1921,8 @@ Object.assign(nativeRu, {
   'Verification audio changed after confirmation; confirm it again': 'Звук для проверки изменился после подтверждения; подтвердите ещё раз',
   'Choose a cloud audio model': 'Выберите облачную модель речи',
   'This recording contains no audio stream': 'В этой записи нет звука',
-});
-Object.assign(nativeZh, {
+}));
+later.nativeZh.push(() => ({
   'Choose positive audio no longer than two hours; the entire recording is sent': '请选择不超过两小时的录音；将发送整段录音',
   'Recording audio changed while preparing its duration; review it again': '测量时长时录音音频发生了变化；请重新查看',
   'Recording changed while preparing the audio preview; review it again': '准备预览时录音发生了变化；请重新查看',
@@ -1933,7 +1942,7 @@ Object.assign(nativeZh, {
   'Verification audio changed after confirmation; confirm it again': '确认后用于检查的音频发生了变化；请重新确认',
   'Choose a cloud audio model': '请选择云端语音模型',
   'This recording contains no audio stream': '这条录音不含音频',
-});
+}));
 
 // The recorder's downloads: progress, channel and speed, and the transfer failures in words.
 Object.assign(en, {
@@ -1951,7 +1960,7 @@ Object.assign(en, {
   'recorder.transfer.notAudio': 'File is not valid audio',
   'recorder.transfer.updateDraining': 'An update is being prepared. Try again once it is ready.',
 });
-Object.assign(ru, {
+later.ru.push(() => ({
   'recorder.transfer.heading': 'Загрузка с диктофона', 'recorder.transfer.download': 'Скачать',
   'recorder.transfer.cancel': 'Отменить загрузку',
   'recorder.transfer.phase.preparing': 'Подготовка', 'recorder.transfer.phase.downloading': 'Скачивается по {channel}',
@@ -1965,8 +1974,8 @@ Object.assign(ru, {
   'recorder.transfer.canceledByYou': 'Загрузка отменена',
   'recorder.transfer.notAudio': 'Файл не содержит допустимого аудио',
   'recorder.transfer.updateDraining': 'Готовится обновление. Попробуйте ещё раз, когда оно будет готово.',
-});
-Object.assign(zh, {
+}));
+later.zh.push(() => ({
   'recorder.transfer.heading': '从录音笔下载', 'recorder.transfer.download': '下载',
   'recorder.transfer.cancel': '取消下载',
   'recorder.transfer.phase.preparing': '正在准备', 'recorder.transfer.phase.downloading': '正在通过{channel}下载',
@@ -1980,8 +1989,8 @@ Object.assign(zh, {
   'recorder.transfer.canceledByYou': '下载已取消',
   'recorder.transfer.notAudio': '此文件不是有效的音频',
   'recorder.transfer.updateDraining': '正在准备更新。更新就绪后请重试。',
-});
-Object.assign(nativeRu, {
+}));
+later.nativeRu.push(() => ({
   'Recorder download stalled before a complete file was received; reconnect and retry': 'Загрузка с диктофона остановилась до получения всего файла; подключитесь заново и повторите',
   'Download exceeded the one-hour limit; reconnect and retry': 'Загрузка заняла больше часа; подключитесь заново и повторите',
   'Recorder sent more bytes than the declared file size': 'Диктофон прислал больше байтов, чем объявленный размер файла',
@@ -2009,8 +2018,8 @@ Object.assign(nativeRu, {
   'Unexpected recorder response during Wi-Fi transfer': 'Неожиданный ответ диктофона во время передачи по Wi-Fi',
   'Extra Wi-Fi data after the completion trailer': 'Лишние данные по Wi-Fi после признака завершения',
   'The recorder disconnected. Reconnect the same device and resume': 'Диктофон отключился. Подключите то же устройство и продолжите',
-});
-Object.assign(nativeZh, {
+}));
+later.nativeZh.push(() => ({
   'Recorder download stalled before a complete file was received; reconnect and retry': '录音笔下载在收到完整文件前停滞；请重新连接后重试',
   'Download exceeded the one-hour limit; reconnect and retry': '下载超过一小时的限制；请重新连接后重试',
   'Recorder sent more bytes than the declared file size': '录音笔发送的字节数超过了声明的文件大小',
@@ -2038,7 +2047,7 @@ Object.assign(nativeZh, {
   'Unexpected recorder response during Wi-Fi transfer': 'Wi-Fi 传输期间录音笔返回了意外的响应',
   'Extra Wi-Fi data after the completion trailer': '完成标记之后出现多余的 Wi-Fi 数据',
   'The recorder disconnected. Reconnect the same device and resume': '录音笔已断开连接。请重新连接同一设备后继续',
-});
+}));
 
 // Settings → recording preferences; the cloud audio confirmation's buttons; what the Memory says
 // of a recording it has not read yet; showing an export in its folder.
@@ -2064,7 +2073,7 @@ Object.assign(en, {
   'record.shortcutInvalid': 'This shortcut is not a key combination Vesperlyn can use. Write it like Alt+Shift+H.',
   'record.shortcutTaken': 'Another program already uses this shortcut. Choose another combination.',
 });
-Object.assign(ru, {
+later.ru.push(() => ({
   'recSettings.heading': 'Запись', 'recSettings.intro': 'Как Vesperlyn записывает: какие встречи отслеживать, сочетания клавиш, уведомления и расшифровка в реальном времени.',
   'recSettings.mode': 'Когда начинается встреча', 'recSettings.mode.ask': 'Спросить, записывать ли',
   'recSettings.mode.automatic': 'Начать запись самостоятельно', 'recSettings.mode.manual': 'Ничего не делать (я начинаю запись сам)',
@@ -2085,8 +2094,8 @@ Object.assign(ru, {
   'detail.revealFailed': 'Не удалось показать папку: файловый менеджер не ответил.',
   'record.shortcutInvalid': 'Vesperlyn не может использовать такое сочетание. Запишите его как Alt+Shift+H.',
   'record.shortcutTaken': 'Это сочетание уже занято другой программой. Выберите другое.',
-});
-Object.assign(zh, {
+}));
+later.zh.push(() => ({
   'recSettings.heading': '录音', 'recSettings.intro': 'Vesperlyn 的录音方式：关注哪些会议、键盘快捷键、通知和实时转写。',
   'recSettings.mode': '会议开始时', 'recSettings.mode.ask': '询问我是否录音',
   'recSettings.mode.automatic': '自动开始录音', 'recSettings.mode.manual': '不做任何事（我自己开始录音）',
@@ -2107,8 +2116,8 @@ Object.assign(zh, {
   'detail.revealFailed': '无法显示文件夹：没有文件管理器响应。',
   'record.shortcutInvalid': 'Vesperlyn 无法使用这个组合键。请写成 Alt+Shift+H 这样的形式。',
   'record.shortcutTaken': '其他程序已在使用这个快捷键。请换一个组合。',
-});
-Object.assign(nativeRu, {
+}));
+later.nativeRu.push(() => ({
   'Finish the current recording before changing audio settings.': 'Завершите текущую запись, прежде чем менять настройки записи.',
   'Finish the current recording before changing recording settings.': 'Завершите текущую запись, прежде чем менять настройки записи.',
   'Update Vesperlyn to change these recording settings.': 'Обновите Vesperlyn, чтобы изменить эти настройки записи.',
@@ -2119,8 +2128,8 @@ Object.assign(nativeRu, {
   'Unknown recording mode': 'Неизвестный режим записи',
   'The recording settings could not be changed': 'Не удалось изменить настройки записи',
   'The saved file is no longer available at this location': 'Сохранённого файла больше нет в этом месте',
-});
-Object.assign(nativeZh, {
+}));
+later.nativeZh.push(() => ({
   'Finish the current recording before changing audio settings.': '请先结束当前录音，再更改录音设置。',
   'Finish the current recording before changing recording settings.': '请先结束当前录音，再更改录音设置。',
   'Update Vesperlyn to change these recording settings.': '请更新 Vesperlyn 后再更改这些录音设置。',
@@ -2131,7 +2140,7 @@ Object.assign(nativeZh, {
   'Unknown recording mode': '未知的录音方式',
   'The recording settings could not be changed': '无法更改录音设置',
   'The saved file is no longer available at this location': '保存的文件已不在此位置',
-});
+}));
 
 // Where each capability's language model runs: the cloud model chosen for notes, and what runs
 // only on this computer.
@@ -2143,22 +2152,22 @@ Object.assign(en, {
   'models.notesNeedModel': 'Notes need a language model: download the local one in Models, or choose a cloud model to write them in Settings.',
   'models.llmEngineMissing': 'The language model engine is not installed. Install it in Models.',
 });
-Object.assign(ru, {
+later.ru.push(() => ({
   'detail.notesByCloud': '«Написать заметки» отправит расшифровку в {model} по адресу {address} — облачную модель, выбранную для заметок.',
   'localOnly.assistant': 'Kelm AI отвечает с помощью языковой модели на этом компьютере; облачные модели здесь не используются. Облачная модель, выбранная для вопросов, отвечает в окне записи, в разделе «Спросить облачную модель».',
   'localOnly.translation': 'Перевод выполняет языковая модель на этом компьютере; облачные модели для него не используются.',
   'localOnly.memory': 'Память строится и отвечает с помощью языковой модели на этом компьютере; облачные модели для неё не используются.',
   'models.notesNeedModel': 'Для заметок нужна языковая модель: скачайте локальную в разделе «Модели» или выберите облачную модель для заметок в настройках.',
   'models.llmEngineMissing': 'Модуль языковых моделей не установлен. Установите его в разделе «Модели».',
-});
-Object.assign(zh, {
+}));
+later.zh.push(() => ({
   'detail.notesByCloud': '“撰写笔记”会将转录文本发送到 {address} 上的 {model}，即为笔记选择的云端模型。',
   'localOnly.assistant': 'Kelm AI 使用这台电脑上的语言模型回答；此处不使用云端模型。为提问选择的云端模型在录音页面的“向云端模型提问”中回答。',
   'localOnly.translation': '翻译使用这台电脑上的语言模型，不使用云端模型。',
   'localOnly.memory': '记忆由这台电脑上的语言模型建立和回答，不使用云端模型。',
   'models.notesNeedModel': '笔记需要语言模型：请在“模型”中下载本地模型，或在设置中选择用于撰写笔记的云端模型。',
   'models.llmEngineMissing': '语言模型引擎未安装。请在“模型”中安装。',
-});
+}));
 
 // The cloud search of a recording: the embeddings model chosen for search, its index and its build.
 Object.assign(en, {
@@ -2193,7 +2202,7 @@ Object.assign(en, {
   'cloudIndex.questionToSearch': 'With cloud search on, the question also goes to {model} at {address} to find the closest excerpts.',
   'cloudIndex.notReady': 'Cloud search is on for this recording but its index is not ready: build it, or switch the search off to ask with the default excerpts.',
 });
-Object.assign(ru, {
+later.ru.push(() => ({
   'cloud.useForSearch': 'Использовать для поиска',
   'cloud.usedForSearch': 'Используется для поиска',
   'cloud.searchNeedsCheck': 'Сначала проверьте модель: строить поисковые индексы может только проверенная модель.',
@@ -2224,8 +2233,8 @@ Object.assign(ru, {
   'cloudIndex.cleared': 'Индекс удалён.',
   'cloudIndex.questionToSearch': 'Пока включён облачный поиск, вопрос уходит и в {model} по адресу {address}, чтобы найти самые близкие фрагменты.',
   'cloudIndex.notReady': 'Для этой записи включён облачный поиск, но её индекс не готов: постройте его или выключите поиск, чтобы спросить с обычными фрагментами.',
-});
-Object.assign(zh, {
+}));
+later.zh.push(() => ({
   'cloud.useForSearch': '用于搜索',
   'cloud.usedForSearch': '已用于搜索',
   'cloud.searchNeedsCheck': '请先检查模型：只有检查过的模型才能建立搜索索引。',
@@ -2256,8 +2265,8 @@ Object.assign(zh, {
   'cloudIndex.cleared': '索引已清除。',
   'cloudIndex.questionToSearch': '开启云端搜索时，问题也会发送到 {address} 上的 {model}，以找到最相关的片段。',
   'cloudIndex.notReady': '这条录音已开启云端搜索，但索引尚未就绪：请建立索引，或关闭搜索后用默认片段提问。',
-});
-Object.assign(nativeRu, {
+}));
+later.nativeRu.push(() => ({
   'Choose a verified cloud embedding model for this recording': 'Выберите проверенную облачную модель эмбеддингов для этой записи',
   'Enable advanced cloud retrieval for this recording before building an index': 'Включите облачный поиск для этой записи, прежде чем строить индекс',
   'This recording already has a pending index build': 'Индекс этой записи уже строится',
@@ -2266,8 +2275,8 @@ Object.assign(nativeRu, {
   'The cloud index was disabled, cleared or replaced; start a new question explicitly': 'Облачный индекс выключили, удалили или заменили; задайте вопрос заново',
   'This recording has no transcript text to index': 'В расшифровке этой записи нет текста для индекса',
   'Embedding transport failed; delivery and charges may already have occurred': 'Не удалось связаться с сервисом эмбеддингов; запрос мог дойти и быть оплачен',
-});
-Object.assign(nativeZh, {
+}));
+later.nativeZh.push(() => ({
   'Choose a verified cloud embedding model for this recording': '请为这条录音选择一个检查过的云端嵌入模型',
   'Enable advanced cloud retrieval for this recording before building an index': '建立索引前，请先为这条录音开启云端搜索',
   'This recording already has a pending index build': '这条录音的索引正在建立',
@@ -2276,7 +2285,22 @@ Object.assign(nativeZh, {
   'The cloud index was disabled, cleared or replaced; start a new question explicitly': '云端索引已被关闭、清除或替换；请重新提问',
   'This recording has no transcript text to index': '这条录音的转录中没有可建立索引的文本',
   'Embedding transport failed; delivery and charges may already have occurred': '无法连接嵌入服务；请求可能已送达并被收费',
-});
+}));
+
+// Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
+// this file, so it stays.
+const made = new Set(['en']);
+function makeLanguage(code) {
+  if (made.has(code)) return;
+  made.add(code);
+  const catalog = { ru: [ru, later.ru, nativeRu, later.nativeRu], 'zh-CN': [zh, later.zh, nativeZh, later.nativeZh] }[code];
+  if (!catalog) return;
+  const [texts, textParts, native, nativeParts] = catalog;
+  for (const [into, parts] of [[texts, textParts], [native, nativeParts]]) {
+    const eager = { ...into };
+    Object.assign(into, ...parts.map((part) => part()), eager);
+  }
+}
 
 const catalogs = { en, ru, 'zh-CN': zh };
 const natives = { en: {}, ru: nativeRu, 'zh-CN': nativeZh };
@@ -2299,6 +2323,7 @@ export function localeOfState(state) {
 
 export function setLocale(code) {
   current = catalogs[code] ? code : 'en';
+  makeLanguage(current);
   document.documentElement.lang = current;
 }
 
@@ -2439,4 +2464,7 @@ export function translatePage(root = document) {
 }
 
 export const KEYS = Object.keys(en);
-export function catalogKeys(code) { return Object.keys(catalogs[code] || {}); }
+export function catalogKeys(code) {
+  makeLanguage(code);
+  return Object.keys(catalogs[code] || {});
+}

@@ -297,6 +297,35 @@ TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQ
   quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
 }
 
+// A first start asks for the audio devices twice (the first run's preferences, then the recorder's
+// own list), each in a child process; both start only once the main window has shown, so neither
+// shares the processors with the first window's start.
+TEST_F(RealProgram, ItsDeviceQueryChildrenStartOnlyOnceTheWindowHasShown) {
+  auto program = start(private_bus());
+  ASSERT_TRUE(program) << program.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  // The journal's order: where the window showed, and where each device query child started.
+  auto order = [&] {
+    std::optional<size_t> shown;
+    std::vector<size_t> spawned;
+    const auto records = journal();
+    for (size_t i = 0; i < records.size(); ++i) {
+      const auto module = records[i].value("module", std::string());
+      const auto event = records[i].value("event", std::string());
+      if (module == "app" && event == "startup_window_show" && !shown) shown = i;
+      if (module == "recording.capture" && event == "child_spawn") spawned.push_back(i);
+    }
+    return std::pair(shown, spawned);
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (order().second.size() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  const auto [shown, spawned] = order();
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_GE(spawned.size(), 2u) << "the device queries did not both start";
+  for (size_t at : spawned) EXPECT_GT(at, *shown) << "a device query child started before the window showed";
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+}
+
 // A termination signal in the first moments of a start, long before the window, is a quit request
 // like any other: the program starts, then quits with status 0 instead of dying by the signal.
 TEST_F(RealProgram, ATerminationSignalDuringStartUpIsAQuitRequest) {
