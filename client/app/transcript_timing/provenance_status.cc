@@ -354,10 +354,13 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     std::vector<WordFields>& words_read = share.words;
     {
       // Sized once for all the share's words: grown word by word, the lists of a long transcript
-      // are copied and their fresh pages faulted in several times over.
+      // are copied and their fresh pages faulted in several times over. Each word of spans that
+      // hold spells at least one character of its segment's text, and words of the languages we
+      // transcribe average three bytes or more: the texts' lengths bound the words without a
+      // second walk over the spans (a list that exceeds it only grows).
       size_t expected = 0;
-      for (size_t k = greedy ? 0 : first_span[from], last = greedy ? stored.size() : first_span[to]; k < last; ++k)
-        if (const Value& w = member(stored[k], "alignment_words"); w.is_array()) expected += w.size();
+      for (size_t j = from; j < to; ++j)
+        if (read[j].text->is_string()) expected += read[j].text->get_ref<const std::string&>().size() / 3 + 1;
       words_read.reserve(expected);
       share.attributions.reserve(expected);
     }
