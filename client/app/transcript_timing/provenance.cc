@@ -176,7 +176,13 @@ void assign_reusing(Value& slot, const Value& v) {
 }
 
 void assign_text_if_differs(Value& slot, std::string_view text) {
-  if (!text_is(slot, text)) slot = text;
+  if (!slot.is_string()) {
+    slot = text;
+    return;
+  }
+  // A text of another value keeps its buffer.
+  auto& s = slot.get_ref<std::string&>();
+  if (s != text) s.assign(text);
 }
 
 std::string text_or(const Value& v, std::string_view fallback) {

@@ -231,6 +231,7 @@ Value* writable(const Value* found) {
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written,
+                         const std::vector<const MergedWords*>& typed,
                          const std::vector<AttributionSlots>& segment_slots, size_t per_thread, bool unique_ids) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
@@ -274,6 +275,14 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
       auto slot = [&](Value* known, std::string_view key) -> Value& {
         return known ? *known : member_slot(seg, key);
       };
+      if (const MergedWords* a = typed[k]) {
+        // What the span was given, from its typed form: the span's members are not read again.
+        const RecordSpeaker texts = record_speaker(*a);
+        assign_text_if_differs(slot(found ? found->speaker : nullptr, "speaker"), texts.speaker);
+        assign_text_if_differs(slot(found ? found->basis : nullptr, "speaker_basis"), texts.basis);
+        assign_attribution(slot(found ? found->attribution : nullptr, "speaker_attribution"), *a);
+        continue;
+      }
       assign_reusing(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
       assign_reusing(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
       // Stored segments hold the attribution pass's own roll-up: its members are reused.
@@ -594,6 +603,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   };
   // The assigned attributions, for carrying onto the segments.
   std::vector<std::optional<WrittenAttribution>> written(segments_out ? stored.size() : 0);
+  std::vector<const MergedWords*> typed(written.size());  // the word-based ones
   for (auto& [k, a] : whole) {
     speakers[k] = speaker_of(a);
     const bool assigned = text_is(member(a, "state"), "assigned");
@@ -609,7 +619,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       auto w = stored_attribution && same_attribution(a, *stored_attribution)
                    ? keep_segment_attribution(out[k], a, checked[k].slots)
                    : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
-      if (segments_out && a.state == "assigned") written[k].emplace(w);
+      if (segments_out && a.state == "assigned") {
+        written[k].emplace(w);
+        typed[k] = &a;
+      }
     }
   });
   auto turn_start = [&](size_t k) -> Value& {
@@ -625,7 +638,8 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
   if (segments_out)
-    carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, per_thread, unique_ids);
+    carry_onto_segments(*segments_out, segment_ids, out, checked, written, typed, segment_slots, per_thread,
+                        unique_ids);
   if (playback) *playback = std::move(playback_slots);
   return true;
 }
