@@ -23,54 +23,41 @@ SegmentMembers read_segment(const Value& segment) {
   SegmentMembers m{null, null, null, null, null, null, null, null, null, null};
   if (!segment.is_object()) return m;
   for (const auto& [key, value] : segment.get_ref<const Value::object_t&>()) {
-    // The names differ in length: one comparison each.
-    const Value** slot = nullptr;
-    std::string_view name;
+    // The names differ in length: one comparison of known size each.
     switch (key.size()) {
       case 2:
-        slot = &m.id;
-        name = "id";
+        if (name_is(key, "id")) m.id = &value;
         break;
       case 3:
-        slot = &m.end;
-        name = "end";
+        if (name_is(key, "end")) m.end = &value;
         break;
       case 4:
-        slot = &m.text;
-        name = "text";
+        if (name_is(key, "text")) m.text = &value;
         break;
       case 5:
-        slot = &m.start;
-        name = "start";
+        if (name_is(key, "start")) m.start = &value;
         break;
       case 7:
-        slot = &m.speaker;
-        name = "speaker";
+        if (name_is(key, "speaker")) m.speaker = &value;
         break;
       case 10:
-        slot = &m.asr_source;
-        name = "asr_source";
+        if (name_is(key, "asr_source")) m.asr_source = &value;
         break;
       case 11:
-        slot = &m.recognition;
-        name = "recognition";
+        if (name_is(key, "recognition")) m.recognition = &value;
         break;
       case 13:
-        slot = &m.speaker_basis;
-        name = "speaker_basis";
+        if (name_is(key, "speaker_basis")) m.speaker_basis = &value;
         break;
       case 18:
-        slot = &m.playback_available;
-        name = "playback_available";
+        if (name_is(key, "playback_available")) m.playback_available = &value;
         break;
       case 19:
-        slot = &m.speaker_attribution;
-        name = "speaker_attribution";
+        if (name_is(key, "speaker_attribution")) m.speaker_attribution = &value;
         break;
       default:
         break;
     }
-    if (slot && key == name) *slot = &value;
   }
   return m;
 }
