@@ -526,7 +526,8 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   bool receipt_holds = false;
   auto receipt_and_units = [&] {
     receipt_holds = timing_receipt_current(memo, &read);
-    if (receipt_holds) index = build_reading_unit_index(segments, list, &read);
+    // The segments' dominant speakers serve only segment-level spans: taken once they are known.
+    if (receipt_holds) index = build_reading_unit_index(segments, list, &read, /*dominant=*/false);
   };
   bool spans_hold = false;
   if (shares.size() > 1) {
@@ -563,6 +564,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
 
   // Every attribution is decided before the first write.
   const SentenceUnitSummary units = sentence_unit_speakers(index, lists, list);
+  if (!segment_level.empty()) add_dominant_speakers(index, segments, list, &read);
   std::vector<std::pair<size_t, Value>> whole;
   for (const auto& [k, j] : segment_level) {
     const bool stale = text_is(at_path(stored[k], {"timing", "quality"}), "stale");
