@@ -20,7 +20,7 @@ const Value& at_path(const Value& v, std::initializer_list<std::string_view> pat
 
 SegmentMembers read_segment(const Value& segment) {
   const Value* const null = &null_value();
-  SegmentMembers m{null, null, null, null, null, null, null, null, null, null};
+  SegmentMembers m{null, null, null, null, null, null, null, null, null};
   if (!segment.is_object()) return m;
   for (const auto& [key, value] : segment.get_ref<const Value::object_t&>()) {
     // The names differ in length: one comparison of known size each.
@@ -48,9 +48,6 @@ SegmentMembers read_segment(const Value& segment) {
         break;
       case 13:
         if (name_is(key, "speaker_basis")) m.speaker_basis = &value;
-        break;
-      case 18:
-        if (name_is(key, "playback_available")) m.playback_available = &value;
         break;
       case 19:
         if (name_is(key, "speaker_attribution")) m.speaker_attribution = &value;

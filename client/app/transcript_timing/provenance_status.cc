@@ -160,8 +160,7 @@ SpanFields read_span(const Value& span) {
 // as apply_span_attribution_to_segments would carry it from `out`. False, with `out` and the
 // segments untouched, when the spans no longer correspond.
 bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
-                  std::vector<Value*>* playback = nullptr, const std::vector<SegmentMembers>* given = nullptr,
-                  bool* nested = nullptr);
+                  const std::vector<SegmentMembers>* given = nullptr, bool* nested = nullptr);
 
 }  // namespace
 
@@ -291,7 +290,7 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
   });
 }
 
-bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback,
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
                   const std::vector<SegmentMembers>* given, bool* nested) {
   if (spans_marked_stale(memo)) return false;
   // The segments' members, read once for the receipt, the reading units and the check.
@@ -322,7 +321,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   // to are remembered from the reading walks.
   const bool spans_in_place = &out == &stored;
   std::vector<AttributionSlots> segment_slots(segments_out == &segments ? segments.size() : 0);
-  std::vector<Value*> playback_slots(segments_out == &segments && playback ? segments.size() : 0);
 
   const size_t per_thread = span_check_share();
   // Per span its `source_segment_id` and, once checked, its `id`. A span's other members are
@@ -375,13 +373,12 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     }
     for (size_t j = from; j < to; ++j) {
       const SegmentMembers& m = read[j];
-      const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
+      const Value *seg_end = m.end, *seg_id = m.id, *seg_speaker = m.speaker,
                   *seg_attribution = m.speaker_attribution, *seg_basis = m.speaker_basis, *seg_start = m.start,
                   *text_v = m.text;
       if (!text_v->is_string()) return false;
       if (!segment_slots.empty())
         segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
-      if (!playback_slots.empty()) playback_slots[j] = writable(seg_playback);
       const std::string_view text = text_v->get_ref<const std::string&>();
       const Value& id = *seg_id;
       segment_ids[j] = seg_id;
@@ -642,7 +639,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   if (segments_out)
     carry_onto_segments(*segments_out, segment_ids, out, checked, written, typed, segment_slots, per_thread,
                         unique_ids);
-  if (playback) *playback = std::move(playback_slots);
   return true;
 }
 
@@ -654,12 +650,12 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   return spans;
 }
 
-bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback,
+bool recheck_stored_spans_in_place(Value& memo, bool strict,
                                    const std::vector<SegmentMembers>* read, bool* nested) {
   if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
   Value& spans = memo["transcript_spans"];
   auto segments = memo.find("segments");
-  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback, read, nested);
+  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, read, nested);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {

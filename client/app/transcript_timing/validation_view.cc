@@ -60,7 +60,7 @@ void timing_validation_view(Value& memo) {
     // Without text edits to carry, the stored spans are checked and re-attributed where they lie,
     // and the segments take their attribution.
     bool nested = false;
-    if (recheck_stored_spans_in_place(memo, true, nullptr, &read, &nested))
+    if (recheck_stored_spans_in_place(memo, true, &read, &nested))
       current = true;
     else if (nested || has_nested_spans(memo))  // a check that failed early may not have seen them
       in_place = false;
