@@ -228,12 +228,18 @@ WrittenAttribution keep_segment_attribution(Value& segment, bool word_based, con
                                  slots);
 }
 
+RecordSpeaker record_speaker(const MergedWords& a) {
+  // to_value(a) writes `basis` only when it is not empty and `speaker` only when there is one.
+  RecordSpeaker out;
+  if (a.speaker) out.speaker = *a.speaker;
+  out.basis = !a.basis.empty() ? a.basis : a.state == "assigned" ? "word-overlap" : "unresolved";
+  return out;
+}
+
 WrittenAttribution keep_segment_attribution(Value& segment, const MergedWords& a, const AttributionSlots& slots) {
   Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
-  // to_value(a) writes `basis` only when it is not empty and `speaker` only when there is one.
-  const std::string_view speaker_text = a.speaker ? std::string_view(*a.speaker) : std::string_view();
-  return write_speaker_and_basis(segment, attribution_out, a.speaker ? &speaker_text : nullptr,
-                                 a.basis.empty() ? nullptr : &a.basis, a.state == "assigned", true, slots);
+  const RecordSpeaker texts = record_speaker(a);
+  return write_speaker_and_basis(segment, attribution_out, &texts.speaker, &texts.basis, true, true, slots);
 }
 
 void mark_sustained_overlap(Value& a, std::span<const std::pair<double, double>> regions, double start, double end) {
@@ -625,6 +631,51 @@ Value to_value(const MergedWords& a) {
   if (a.speaker) append_in_order(o, "speaker", *a.speaker);
   append_in_order(o, "state", a.state);
   return out;
+}
+
+namespace {
+
+// The member `key` of the object `o`, walked in byte order of the names from `at`: the members
+// before it are dropped, and a missing one is added (null) where it belongs.
+Value& merge_member(Value::object_t& o, Value::object_t::iterator& at, std::string_view key) {
+  while (at != o.end() && at->first < key) at = o.erase(at);
+  if (at != o.end() && at->first == key) return (at++)->second;
+  return o.emplace_hint(at, std::string(key), nullptr)->second;
+}
+
+// `slot` holds the members named in the order walked and nothing else.
+template <class F>
+void assign_members(Value& slot, F&& fill) {
+  if (!slot.is_object()) slot = Value::object();
+  auto& o = slot.get_ref<Value::object_t&>();
+  auto at = o.begin();
+  fill([&](std::string_view key) -> Value& { return merge_member(o, at, key); });
+  o.erase(at, o.end());
+}
+
+}  // namespace
+
+void assign_attribution(Value& slot, const MergedWords& a) {
+  // The members of to_value(a), in the same order.
+  assign_members(slot, [&](auto&& take) {
+    if (!a.basis.empty()) assign_text_if_differs(take("basis"), a.basis);
+    Value& list = take("candidates");
+    if (!list.is_array()) list = Value::array();
+    auto& l = list.get_ref<Value::array_t&>();
+    if (l.size() > a.candidates.size()) l.resize(a.candidates.size());
+    l.reserve(a.candidates.size());
+    while (l.size() < a.candidates.size()) l.emplace_back(Value::value_t::object);
+    for (size_t i = 0; i < l.size(); ++i)
+      assign_members(l[i], [&](auto&& member_of) {
+        member_of("overlap_seconds") = finite_or_null(a.candidates[i].second);
+        assign_text_if_differs(member_of("speaker"), *a.candidates[i].first);
+      });
+    if (a.overlap_seconds) take("overlap_seconds") = finite_or_null(*a.overlap_seconds);
+    assign_text_if_differs(take("reason"), a.reason);
+    assign_text_if_differs(take("source_version"), a.version);
+    if (a.speaker) assign_text_if_differs(take("speaker"), *a.speaker);
+    assign_text_if_differs(take("state"), a.state);
+  });
 }
 
 bool same_attribution(const MergedWords& a, const Value& v) {

@@ -117,6 +117,15 @@ bool same_attribution(const MergedWords& a, const Value& v);
 // keep_segment_attribution (word based) for a record whose `speaker_attribution` is to_value(a):
 // its members are taken from `a` instead of being looked up again.
 WrittenAttribution keep_segment_attribution(Value& segment, const MergedWords& a, const AttributionSlots& slots);
+// The `speaker` and `speaker_basis` texts that keep_segment_attribution gives a record for `a`.
+struct RecordSpeaker {
+  std::string_view speaker;
+  std::string_view basis;
+};
+RecordSpeaker record_speaker(const MergedWords& a);
+// Makes `slot` identical to to_value(a), keeping the members and text buffers the two share: a
+// record of another shape takes the roll-up straight from `a`, without a JSON copy to read.
+void assign_attribution(Value& slot, const MergedWords& a);
 
 struct CompactWordList {
   size_t position = 0;

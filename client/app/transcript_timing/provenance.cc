@@ -20,57 +20,41 @@ const Value& at_path(const Value& v, std::initializer_list<std::string_view> pat
 
 SegmentMembers read_segment(const Value& segment) {
   const Value* const null = &null_value();
-  SegmentMembers m{null, null, null, null, null, null, null, null, null, null};
+  SegmentMembers m{null, null, null, null, null, null, null, null, null};
   if (!segment.is_object()) return m;
   for (const auto& [key, value] : segment.get_ref<const Value::object_t&>()) {
-    // The names differ in length: one comparison each.
-    const Value** slot = nullptr;
-    std::string_view name;
+    // The names differ in length: one comparison of known size each.
     switch (key.size()) {
       case 2:
-        slot = &m.id;
-        name = "id";
+        if (name_is(key, "id")) m.id = &value;
         break;
       case 3:
-        slot = &m.end;
-        name = "end";
+        if (name_is(key, "end")) m.end = &value;
         break;
       case 4:
-        slot = &m.text;
-        name = "text";
+        if (name_is(key, "text")) m.text = &value;
         break;
       case 5:
-        slot = &m.start;
-        name = "start";
+        if (name_is(key, "start")) m.start = &value;
         break;
       case 7:
-        slot = &m.speaker;
-        name = "speaker";
+        if (name_is(key, "speaker")) m.speaker = &value;
         break;
       case 10:
-        slot = &m.asr_source;
-        name = "asr_source";
+        if (name_is(key, "asr_source")) m.asr_source = &value;
         break;
       case 11:
-        slot = &m.recognition;
-        name = "recognition";
+        if (name_is(key, "recognition")) m.recognition = &value;
         break;
       case 13:
-        slot = &m.speaker_basis;
-        name = "speaker_basis";
-        break;
-      case 18:
-        slot = &m.playback_available;
-        name = "playback_available";
+        if (name_is(key, "speaker_basis")) m.speaker_basis = &value;
         break;
       case 19:
-        slot = &m.speaker_attribution;
-        name = "speaker_attribution";
+        if (name_is(key, "speaker_attribution")) m.speaker_attribution = &value;
         break;
       default:
         break;
     }
-    if (slot && key == name) *slot = &value;
   }
   return m;
 }
@@ -176,7 +160,13 @@ void assign_reusing(Value& slot, const Value& v) {
 }
 
 void assign_text_if_differs(Value& slot, std::string_view text) {
-  if (!text_is(slot, text)) slot = text;
+  if (!slot.is_string()) {
+    slot = text;
+    return;
+  }
+  // A text of another value keeps its buffer.
+  auto& s = slot.get_ref<std::string&>();
+  if (s != text) s.assign(text);
 }
 
 std::string text_or(const Value& v, std::string_view fallback) {
@@ -249,24 +239,40 @@ std::string transcript_text_sha256(const Value& segments) {
 
 namespace {
 
-// The source version's text, and with `pairs` the text of [[id, text], ...] of the same segments
-// in the same walk (transcript_text_sha256 of them).
-std::string source_version_text(const Value& memo, std::string_view audio, std::string_view source_media,
-                                std::string* pairs, const std::vector<SegmentMembers>* read) {
-  std::string text = "{\"asr\":";
+// A long text digested as it is written: what a flush hands on stays in the cache, and no buffer
+// of the whole text is built.
+struct DigestedText {
+  static constexpr size_t kFlushBytes = 16 * 1024;
+  std::string text;
+  core::Sha256 hash;
+  DigestedText() { text.reserve(2 * kFlushBytes); }
+  void flush_if_full() {
+    if (text.size() < kFlushBytes) return;
+    hash.update(text);
+    text.clear();
+  }
+  std::string finish_hex() {
+    hash.update(text);
+    text.clear();
+    return hash.finish_hex();
+  }
+};
+
+// Digests the source version's text into `version`, and with `pairs_out` the text of
+// [[id, text], ...] of the same segments in the same walk (transcript_text_sha256 of them).
+void digest_source_version(const Value& memo, std::string_view audio, std::string_view source_media,
+                           DigestedText& version, DigestedText* pairs_out, const std::vector<SegmentMembers>* read) {
+  std::string& text = version.text;
+  std::string* pairs = pairs_out ? &pairs_out->text : nullptr;
+  text += "{\"asr\":";
   put(text, asr_summary(memo));
   text += ",\"audio\":";
   core::json::append_quoted(text, audio);
   text += ",\"namespace\":";
   put(text, member(memo, "id"));
   text += ",\"rows\":[";
-  if (pairs) {
-    pairs->clear();
-    pairs->push_back('[');
-  }
+  if (pairs) pairs->push_back('[');
   const Value& segments = segments_of(memo);
-  text.reserve(text.size() + 128 * segments.size());
-  if (pairs) pairs->reserve(64 * segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) {
       text += ',';
@@ -311,32 +317,32 @@ std::string source_version_text(const Value& memo, std::string_view audio, std::
       *pairs += ',';
       pairs->append(text, text_at, text.size() - text_at);
       *pairs += ']';
+      pairs_out->flush_if_full();
     }
     text += '}';
+    version.flush_if_full();
   }
   text += "],\"source_media\":";
   core::json::append_quoted(text, source_media);
   text += '}';
   if (pairs) *pairs += ']';
-  return text;
 }
 
 }  // namespace
 
 std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
-  return core::sha256_hex(source_version_text(memo, audio, source_media, nullptr, nullptr));
+  DigestedText version;
+  digest_source_version(memo, audio, source_media, version, nullptr, nullptr);
+  return version.finish_hex();
 }
 
 SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media,
                                       const std::vector<SegmentMembers>* read) {
-  std::string pairs;
-  const std::string text = source_version_text(memo, audio, source_media, &pairs, read);
-  core::Sha256 hash;
-  hash.update(text);
+  DigestedText version, pairs;
+  digest_source_version(memo, audio, source_media, version, &pairs, read);
   SourceDigests out;
-  out.source_version = hash.finish_hex();
-  hash.update(pairs);
-  out.text_sha256 = hash.finish_hex();
+  out.source_version = version.finish_hex();
+  out.text_sha256 = pairs.finish_hex();
   return out;
 }
 

@@ -31,7 +31,6 @@ struct SegmentMembers {
   const Value* asr_source;
   const Value* end;
   const Value* id;
-  const Value* playback_available;
   const Value* recognition;
   const Value* speaker;
   const Value* speaker_attribution;

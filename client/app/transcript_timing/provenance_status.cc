@@ -160,8 +160,7 @@ SpanFields read_span(const Value& span) {
 // as apply_span_attribution_to_segments would carry it from `out`. False, with `out` and the
 // segments untouched, when the spans no longer correspond.
 bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
-                  std::vector<Value*>* playback = nullptr, const std::vector<SegmentMembers>* given = nullptr,
-                  bool* nested = nullptr);
+                  const std::vector<SegmentMembers>* given = nullptr, bool* nested = nullptr);
 
 }  // namespace
 
@@ -231,6 +230,7 @@ Value* writable(const Value* found) {
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written,
+                         const std::vector<const MergedWords*>& typed,
                          const std::vector<AttributionSlots>& segment_slots, size_t per_thread, bool unique_ids) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
@@ -274,6 +274,14 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
       auto slot = [&](Value* known, std::string_view key) -> Value& {
         return known ? *known : member_slot(seg, key);
       };
+      if (const MergedWords* a = typed[k]) {
+        // What the span was given, from its typed form: the span's members are not read again.
+        const RecordSpeaker texts = record_speaker(*a);
+        assign_text_if_differs(slot(found ? found->speaker : nullptr, "speaker"), texts.speaker);
+        assign_text_if_differs(slot(found ? found->basis : nullptr, "speaker_basis"), texts.basis);
+        assign_attribution(slot(found ? found->attribution : nullptr, "speaker_attribution"), *a);
+        continue;
+      }
       assign_reusing(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
       assign_reusing(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
       // Stored segments hold the attribution pass's own roll-up: its members are reused.
@@ -282,7 +290,7 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
   });
 }
 
-bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback,
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
                   const std::vector<SegmentMembers>* given, bool* nested) {
   if (spans_marked_stale(memo)) return false;
   // The segments' members, read once for the receipt, the reading units and the check.
@@ -313,7 +321,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   // to are remembered from the reading walks.
   const bool spans_in_place = &out == &stored;
   std::vector<AttributionSlots> segment_slots(segments_out == &segments ? segments.size() : 0);
-  std::vector<Value*> playback_slots(segments_out == &segments && playback ? segments.size() : 0);
 
   const size_t per_thread = span_check_share();
   // Per span its `source_segment_id` and, once checked, its `id`. A span's other members are
@@ -354,22 +361,24 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     std::vector<WordFields>& words_read = share.words;
     {
       // Sized once for all the share's words: grown word by word, the lists of a long transcript
-      // are copied and their fresh pages faulted in several times over.
+      // are copied and their fresh pages faulted in several times over. Each word of spans that
+      // hold spells at least one character of its segment's text, and words of the languages we
+      // transcribe average three bytes or more: the texts' lengths bound the words without a
+      // second walk over the spans (a list that exceeds it only grows).
       size_t expected = 0;
-      for (size_t k = greedy ? 0 : first_span[from], last = greedy ? stored.size() : first_span[to]; k < last; ++k)
-        if (const Value& w = member(stored[k], "alignment_words"); w.is_array()) expected += w.size();
+      for (size_t j = from; j < to; ++j)
+        if (read[j].text->is_string()) expected += read[j].text->get_ref<const std::string&>().size() / 3 + 1;
       words_read.reserve(expected);
       share.attributions.reserve(expected);
     }
     for (size_t j = from; j < to; ++j) {
       const SegmentMembers& m = read[j];
-      const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
+      const Value *seg_end = m.end, *seg_id = m.id, *seg_speaker = m.speaker,
                   *seg_attribution = m.speaker_attribution, *seg_basis = m.speaker_basis, *seg_start = m.start,
                   *text_v = m.text;
       if (!text_v->is_string()) return false;
       if (!segment_slots.empty())
         segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
-      if (!playback_slots.empty()) playback_slots[j] = writable(seg_playback);
       const std::string_view text = text_v->get_ref<const std::string&>();
       const Value& id = *seg_id;
       segment_ids[j] = seg_id;
@@ -514,7 +523,8 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   bool receipt_holds = false;
   auto receipt_and_units = [&] {
     receipt_holds = timing_receipt_current(memo, &read);
-    if (receipt_holds) index = build_reading_unit_index(segments, list, &read);
+    // The segments' dominant speakers serve only segment-level spans: taken once they are known.
+    if (receipt_holds) index = build_reading_unit_index(segments, list, &read, /*dominant=*/false);
   };
   bool spans_hold = false;
   if (shares.size() > 1) {
@@ -551,6 +561,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
 
   // Every attribution is decided before the first write.
   const SentenceUnitSummary units = sentence_unit_speakers(index, lists, list);
+  if (!segment_level.empty()) add_dominant_speakers(index, segments, list, &read);
   std::vector<std::pair<size_t, Value>> whole;
   for (const auto& [k, j] : segment_level) {
     const bool stale = text_is(at_path(stored[k], {"timing", "quality"}), "stale");
@@ -591,6 +602,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   };
   // The assigned attributions, for carrying onto the segments.
   std::vector<std::optional<WrittenAttribution>> written(segments_out ? stored.size() : 0);
+  std::vector<const MergedWords*> typed(written.size());  // the word-based ones
   for (auto& [k, a] : whole) {
     speakers[k] = speaker_of(a);
     const bool assigned = text_is(member(a, "state"), "assigned");
@@ -606,7 +618,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       auto w = stored_attribution && same_attribution(a, *stored_attribution)
                    ? keep_segment_attribution(out[k], a, checked[k].slots)
                    : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
-      if (segments_out && a.state == "assigned") written[k].emplace(w);
+      if (segments_out && a.state == "assigned") {
+        written[k].emplace(w);
+        typed[k] = &a;
+      }
     }
   });
   auto turn_start = [&](size_t k) -> Value& {
@@ -622,8 +637,8 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
   if (segments_out)
-    carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, per_thread, unique_ids);
-  if (playback) *playback = std::move(playback_slots);
+    carry_onto_segments(*segments_out, segment_ids, out, checked, written, typed, segment_slots, per_thread,
+                        unique_ids);
   return true;
 }
 
@@ -635,12 +650,12 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   return spans;
 }
 
-bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback,
+bool recheck_stored_spans_in_place(Value& memo, bool strict,
                                    const std::vector<SegmentMembers>* read, bool* nested) {
   if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
   Value& spans = memo["transcript_spans"];
   auto segments = memo.find("segments");
-  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback, read, nested);
+  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, read, nested);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {

@@ -32,13 +32,11 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict);
 // The same check writing the recomputed attribution into the memo's own spans and carrying it
 // onto its segments as apply_span_attribution_to_segments does, for the view of a memo that is
 // decorated in place anyway; false (and the memo untouched) when they do not hold.
-// With `playback`, the segments' `playback_available` members (null where missing) as the same
-// walk found them, for the view that sets them next.
 // `read`, when given, is read_segments of the memo's segments.
 // With `nested`, a span that carries `aligned_spans` (an array) ends the check with false and
 // `nested` set, the memo untouched.
-bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback = nullptr,
-                                   const std::vector<SegmentMembers>* read = nullptr, bool* nested = nullptr);
+bool recheck_stored_spans_in_place(Value& memo, bool strict, const std::vector<SegmentMembers>* read = nullptr,
+                                   bool* nested = nullptr);
 // The check of a long transcript is shared out over a few threads, each taking at least this many
 // segments (and spans, in the steps over spans); a shorter one is checked on the calling thread.
 inline constexpr size_t kSpanCheckShare = 192;

@@ -286,8 +286,28 @@ std::pair<size_t, size_t> content_edges(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> dominant_of(const SegmentMembers& m, std::span<const SpeakerTurn> turns, TurnOrder order) {
+  return segment_dominant_speaker(*m.asr_source, *m.recognition, interval_of(*m.start, *m.end), turns, order);
+}
+
+}  // namespace
+
+void add_dominant_speakers(ReadingUnitIndex& index, const Value& segments, std::span<const SpeakerTurn> turns,
+                           const std::vector<SegmentMembers>* read) {
+  index.dominant.clear();
+  if (!segments.is_array()) return;
+  const TurnOrder order = turn_order(turns);
+  const size_t n = segments.size();
+  const bool have_read = read && read->size() == n;
+  index.dominant.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    index.dominant.push_back(dominant_of(have_read ? (*read)[i] : read_segment(segments[i]), turns, order));
+}
+
 ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns,
-                                          const std::vector<SegmentMembers>* read) {
+                                          const std::vector<SegmentMembers>* read, bool dominant) {
   ReadingUnitIndex index;
   if (!segments.is_array()) return index;
   uint64_t running = 0;
@@ -297,13 +317,12 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
   const size_t n = segments.size();
   index.boundaries.reserve(n);
   index.units.reserve(n);
-  index.dominant.reserve(n);
+  if (dominant) index.dominant.reserve(n);
   index.position_of_id.reserve(n);
   const bool have_read = read && read->size() == n;
   for (size_t i = 0; i < n; ++i) {
     const SegmentMembers m = have_read ? (*read)[i] : read_segment(segments[i]);
-    const Value *source = m.asr_source, *end = m.end, *id = m.id, *recognition = m.recognition, *start = m.start,
-                *text_v = m.text;
+    const Value *id = m.id, *text_v = m.text;
     const std::string_view text =
         text_v->is_string() ? std::string_view(text_v->get_ref<const std::string&>()) : std::string_view();
     auto b = sentence_boundaries(text);
@@ -316,7 +335,7 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
     if (!blank(text)) open = b.empty() ? true : !blank(text.substr(b.back()));
     index.boundaries.push_back(std::move(b));
     index.units.push_back(std::move(units));
-    index.dominant.push_back(segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, order));
+    if (dominant) index.dominant.push_back(dominant_of(m, turns, order));
     if (id->is_string()) index.position_of_id.try_emplace(id->get<std::string>(), position);
     ++position;
   }

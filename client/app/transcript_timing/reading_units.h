@@ -62,9 +62,12 @@ struct ReadingUnitIndex {
 // Unit number -> distinct speakers found for it, in the order found.
 using UnitSpeakers = std::map<uint64_t, std::vector<std::string>>;
 
-// `read`, when given, is read_segments of `segments`.
+// `read`, when given, is read_segments of `segments`. Without `dominant` the index is built with
+// `dominant` empty, for a caller that needs it only for some memos (add_dominant_speakers).
 ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns,
-                                          const std::vector<SegmentMembers>* read = nullptr);
+                                          const std::vector<SegmentMembers>* read = nullptr, bool dominant = true);
+void add_dominant_speakers(ReadingUnitIndex& index, const Value& segments, std::span<const SpeakerTurn> turns,
+                           const std::vector<SegmentMembers>* read = nullptr);
 // The unit of the piece of segment `position` that holds byte `offset`.
 uint64_t unit_at_offset(const ReadingUnitIndex& index, size_t position, size_t offset);
 std::pair<uint64_t, uint64_t> unit_range(const ReadingUnitIndex& index, size_t position, std::string_view text);

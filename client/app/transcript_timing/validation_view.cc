@@ -6,6 +6,7 @@
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/provenance.h"
 #include "transcript_timing/provenance_status.h"
+#include "transcript_timing/shares.h"
 #include "transcript_timing/word_coverage.h"
 
 namespace transcript_timing {
@@ -13,6 +14,8 @@ namespace transcript_timing {
 using core::json::member;
 
 namespace {
+
+constexpr size_t kSegmentsPerReadThread = 512;
 
 bool all_validated_words(const std::vector<const Value*>& entries) {
   if (entries.empty()) return false;
@@ -30,14 +33,26 @@ void timing_validation_view(Value& memo) {
   const auto media = normalized_audio_state(memo);
   const bool available = media.state != "missing" && media.state != "changed";
   bool current = false;
-  std::vector<Value*> playback;  // found by the in-place check
   const bool cloud = text_is(at_path(memo, {"provenance", "transcript_timing", "contract"}), kCloudContract);
   const Value& flag = member(memo, "transcript_spans_current");
   const bool marked_stale = flag.is_boolean() && !flag.get<bool>();
   bool in_place = false;
   std::vector<SegmentMembers> read;  // the segments, read once for the pre-edit view and the check
+  // The object segments are marked as they are read: no check reads the mark, and a segment is
+  // in the cache once for both.
+  bool marked = false;
   if (media.state == "current" && !cloud && !marked_stale) {
-    read = read_segments(segments_of(memo));
+    if (auto segments = memo.find("segments"); segments != memo.end() && segments->is_array()) {
+      read.resize(segments->size());
+      in_shares(segments->size(), kSegmentsPerReadThread, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          Value& seg = (*segments)[i];
+          if (seg.is_object()) member_slot(seg, "playback_available") = available;
+          read[i] = read_segment(seg);
+        }
+      });
+      marked = true;
+    }
     // Nested spans also make a pre-edit view; the check in place finds them as it reads the spans.
     in_place = !pre_edit_timing_view(memo, &read, /*nested_unchecked=*/true);
   }
@@ -45,7 +60,7 @@ void timing_validation_view(Value& memo) {
     // Without text edits to carry, the stored spans are checked and re-attributed where they lie,
     // and the segments take their attribution.
     bool nested = false;
-    if (recheck_stored_spans_in_place(memo, true, &playback, &read, &nested))
+    if (recheck_stored_spans_in_place(memo, true, &read, &nested))
       current = true;
     else if (nested || has_nested_spans(memo))  // a check that failed early may not have seen them
       in_place = false;
@@ -70,10 +85,7 @@ void timing_validation_view(Value& memo) {
   for (size_t i = 0; i < it->size(); ++i) {
     Value& seg = (*it)[i];
     if (!seg.is_object() && !seg.is_null()) continue;
-    if (i < playback.size() && playback[i])
-      *playback[i] = available;
-    else
-      member_slot(seg, "playback_available") = available;
+    if (!marked || !seg.is_object()) member_slot(seg, "playback_available") = available;
     if (current) continue;
     seg["timing"] = Value{{"granularity", segment_interval(seg) ? "utterance" : "none"},
                           {"quality", receipt ? "stale" : "unknown"},

@@ -141,6 +141,16 @@ TEST(MergeWordAttributions, TypedMergeWritesAndMatchesWhatTheJsonStepsGive) {
       Value changed = *reference;
       changes[k](changed);
       EXPECT_FALSE(same_attribution(*typed, changed)) << c.what << " change " << k;
+      // Written over a record of another shape, the typed form leaves what the JSON steps give.
+      assign_attribution(changed, *typed);
+      EXPECT_TRUE(identical(changed, *reference)) << c.what << " change " << k << ": " << changed.dump();
+    }
+    for (const char* stored : {"null", R"("text")", "{}", R"({"candidates":{},"reason":7})",
+                               R"({"reason":"word-overlap","source_version":"AV","state":"assigned"})",
+                               R"({"basis":"x","candidates":[1,{"speaker":"A"},{},{}],"zz":[]})"}) {
+      Value slot = j(stored);
+      assign_attribution(slot, *typed);
+      EXPECT_TRUE(identical(slot, *reference)) << c.what << " over " << stored << ": " << slot.dump();
     }
   }
   // 0.0 and -0.0 are written differently: a stored -0.0 is not the attribution to keep.

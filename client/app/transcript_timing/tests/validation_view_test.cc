@@ -34,6 +34,28 @@ TEST_F(ValidationView, CurrentSpansAreShownWithPlayback) {
   }
 }
 
+// One sentence over three segments without words, 30 s long: the speaker change between the
+// first two segments splits the passage, so the first keeps its own speaker. The view checks the
+// stored spans again and must give each the attribution it was stored with.
+class SentencePassageView : public TimingFixture {};
+
+TEST_F(SentencePassageView, SegmentLevelSpansKeepTheAttributionOfTheirPassage) {
+  add_segment("a", "We began with the budget and", 0, 10);
+  add_segment("b", "then the schedule came up and", 10, 20);
+  add_segment("c", "we closed on the hiring plan.", 20, 30);
+  store_attribution({{0, 10, "S1"}, {10, 30, "S2"}});
+  const Value stored = memo_["transcript_spans"];
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0]["speaker"], "S1");
+  EXPECT_EQ(stored[1]["speaker"], "S2");
+  Value m = memo_;
+  timing_validation_view(m);
+  ASSERT_EQ(m["transcript_spans_current"], true);
+  EXPECT_EQ(m["transcript_spans"].dump(), stored.dump());
+  EXPECT_EQ(m["segments"][0]["speaker"], "S1");
+  EXPECT_EQ(m["segments"][2]["speaker"], "S2");
+}
+
 TEST_F(ValidationView, HistoricalMarkersFollowTheMediaAndTheReceipt) {
   struct Case {
     const char* what;
