@@ -173,6 +173,10 @@ uint32_t server_thread_count(uint32_t processors, bool other_at_work) {
   return std::clamp<uint32_t>(other_at_work ? processors / 2 : processors, 2, 12);
 }
 
+uint32_t speech_server_thread_count(uint32_t processors, bool other_at_work) {
+  return std::max<uint32_t>(other_at_work ? processors / 2 : processors, 2);
+}
+
 namespace {
 std::atomic<uint32_t> g_language_servers{0};
 }  // namespace

@@ -52,13 +52,15 @@ local_ai::LocalLlmHardwareProfile hardware_profile_report(
     const std::function<core::Result<bool>()>& llm_installed,
     const std::function<ResourceProbe()>& probe = [] { return probe_system_resources(std::nullopt); });
 
-// The threads of a local server, the speech server's and the language-model server's alike: the
-// processors this process may run on (its affinity, which a container or taskset narrows below the
-// machine's count), clamped to 2..12, the best measured for both. The inference queue runs one
-// local model job at a time, so the two servers compute at once only beside live work; a server
-// that starts while the other is at work takes half, so that the two ask for one and a half times
-// the processors rather than twice.
+// The threads of a local server: the processors this process may run on (its affinity, which a
+// container or taskset narrows below the machine's count), at least 2. The language-model server
+// takes 12 at most, the best measured for its memory-bound decoding; the speech server's encoder
+// keeps gaining up to the last processor (15 against 12 on 15 processors: 1.15x faster), so its
+// count has no such ceiling. The inference queue runs one local model job at a time, so the two
+// servers compute at once only beside live work; a server that starts while the other is at work
+// takes half, so that the two ask for one and a half times the processors rather than twice.
 uint32_t server_thread_count(uint32_t processors, bool other_at_work);
+uint32_t speech_server_thread_count(uint32_t processors, bool other_at_work);
 
 // Held while a language-model server's child runs; such children run only while in use, so one
 // running is the language model at work for the speech server's count.

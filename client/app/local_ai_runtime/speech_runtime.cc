@@ -167,7 +167,7 @@ bool has_form_action(std::string_view page, std::string_view expected) {
 }  // namespace
 
 uint32_t speech_server_threads() {
-  return server_thread_count(static_cast<uint32_t>(transcript_timing::usable_cores()), language_server_running());
+  return speech_server_thread_count(static_cast<uint32_t>(transcript_timing::usable_cores()), language_server_running());
 }
 
 std::optional<json> child_table_entry(pid_t pid) {

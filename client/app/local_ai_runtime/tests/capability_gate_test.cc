@@ -122,6 +122,12 @@ TEST(CapabilityGate, AServerBesideTheOtherAtWorkTakesHalfTheProcessors) {
     EXPECT_EQ(lar::server_thread_count(cpus, false), alone) << cpus;
     EXPECT_EQ(lar::server_thread_count(cpus, true), beside) << cpus;
   }
+  // The speech server's encoder has no ceiling of its own.
+  for (auto [cpus, alone, beside] : {std::tuple{0u, 2u, 2u}, {1u, 2u, 2u}, {4u, 4u, 2u}, {8u, 8u, 4u}, {15u, 15u, 7u},
+                                     {30u, 30u, 15u}}) {
+    EXPECT_EQ(lar::speech_server_thread_count(cpus, false), alone) << cpus;
+    EXPECT_EQ(lar::speech_server_thread_count(cpus, true), beside) << cpus;
+  }
   EXPECT_FALSE(lar::language_server_running());
   {
     lar::LanguageServerRun first;
