@@ -188,6 +188,28 @@ TEST_P(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveThePortableBits) {
   }
 }
 
+// LeakyRelu on every path: x where x >= 0 (-0 and +inf kept), the rounded alpha * x elsewhere, NaN
+// staying NaN; signs that change from one element to the next, over lengths that leave a tail.
+TEST_P(VectorFunctions, LeakyReluKeepsTheNonNegativeAndScalesTheRest) {
+  std::vector<float> x = {0.0F, -0.0F, 1e-40F, -1e-40F, 3.5F, -3.5F, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  Xorshift rng;
+  for (int k = 0; k < 1003; ++k) x.push_back(rng.next() * 10.0F);
+  for (const float alpha : {0.01F, 0.3F, 0.0F}) {
+    SCOPED_TRACE(alpha);
+    std::vector<float> got = x;
+    onnx_runner::leaky_relu_in_place_with(path(), got.data(), got.size(), alpha);
+    for (size_t k = 0; k < x.size(); ++k) {
+      if (std::isnan(x[k])) {
+        EXPECT_TRUE(std::isnan(got[k]));
+        continue;
+      }
+      const float want = x[k] >= 0.0F ? x[k] : alpha * x[k];
+      EXPECT_TRUE(same_bits(std::vector<float>{got[k]}, std::vector<float>{want})) << x[k] << " gave " << got[k];
+    }
+  }
+}
+
 // Conv -> BatchNormalization -> `activation` (none if empty) with only the next step reading each value.
 std::vector<uint8_t> conv_bn_relu_model(const std::string& activation = "Relu") {
   onnx::ModelProto model;
