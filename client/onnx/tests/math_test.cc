@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fused.h"
 #include "gemm.h"
 #include "gemm_internal.h"
 #include "math_paths.h"
@@ -207,6 +208,45 @@ TEST_P(VectorFunctions, LeakyReluKeepsTheNonNegativeAndScalesTheRest) {
       const float want = x[k] >= 0.0F ? x[k] : alpha * x[k];
       EXPECT_TRUE(same_bits(std::vector<float>{got[k]}, std::vector<float>{want})) << x[k] << " gave " << got[k];
     }
+  }
+}
+
+// The attention gate p * (t + c1) + q * (c2 - (t + c1)), with and without its Relu, on every path:
+// the chain's bits element by element (each operation rounded on its own), in place over t too.
+TEST_P(VectorFunctions, GatedBlendGivesTheChainsBits) {
+  Xorshift rng;
+  const size_t n = 1003;
+  std::vector<float> t(n), p(n), q(n);
+  for (size_t k = 0; k < n; ++k) {
+    t[k] = rng.next() * 3.0F;
+    p[k] = rng.next() * 5.0F;
+    q[k] = rng.next() * 5.0F;
+  }
+  t[0] = std::numeric_limits<float>::quiet_NaN();
+  p[1] = 0.0F;
+  q[1] = -0.0F;
+  t[2] = -1.0F;  // t + c1 = 0: -0 and +0 products
+  for (const bool relu : {false, true}) {
+    std::vector<float> want(n);
+    for (size_t k = 0; k < n; ++k) {
+      const float att = t[k] + 1.0F;
+      const float kept = p[k] * att;
+      const float shortcut = q[k] * (2.0F - att);
+      const float v = kept + shortcut;
+      want[k] = relu ? (v > 0.0F ? v : 0.0F) : v;
+    }
+    std::vector<float> got(n);
+    onnx_runner::gated_blend_into_with(path(), got.data(), t.data(), p.data(), q.data(), n, 1.0F, 2.0F, relu);
+    std::vector<float> in_place = t;
+    onnx_runner::gated_blend_into_with(path(), in_place.data(), in_place.data(), p.data(), q.data(), n, 1.0F, 2.0F, relu);
+    for (size_t k = 0; k < n; ++k) {
+      if (std::isnan(want[k])) {
+        EXPECT_TRUE(std::isnan(got[k]) && std::isnan(in_place[k])) << k;
+        want[k] = got[k] = in_place[k] = 0.0F;
+      }
+    }
+    EXPECT_TRUE(same_bits(got, want)) << "relu " << relu;
+    EXPECT_TRUE(same_bits(in_place, want)) << "relu " << relu;
   }
 }
 
