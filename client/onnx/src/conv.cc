@@ -79,6 +79,33 @@ bool reads_input_as_is(const ConvGeometry& g) {
   return g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && g.oh == g.h && g.ow == g.w;
 }
 
+// A 1-D convolution's patch row (ic, j) is x_ic[ow * s + j * d - p] over the positions: with the
+// input split once into its s phases (phase r holding x[t * s + r - p], 0 in the padding), it is
+// phase (j * d) % s read from (j * d) / s on, in place. The rows of all taps then come from one
+// copy of the input instead of one laid out per tap (251 taps at stride 10 in the speaker
+// segmentation's first layer).
+bool reads_input_in_phases(const ConvGeometry& g) { return g.h == 1 && g.kh == 1 && g.oh == 1 && g.ph == 0; }
+
+// Phase length: every tap's row reaches ow values from its offset.
+size_t phase_length(const ConvGeometry& g) {
+  return g.ow + (g.kw - 1) * static_cast<size_t>(g.dw) / static_cast<size_t>(g.sw);
+}
+
+// The phases of the group's cg input planes, plane after plane, each s phases of `len` values.
+void split_into_phases(const ConvGeometry& g, const float* const* planes, size_t len, float* out) {
+  const auto s = static_cast<size_t>(g.sw);
+  const auto W = static_cast<int64_t>(g.w);
+  for (size_t ic = 0; ic < g.cg; ++ic) {
+    const float* x = planes[ic];
+    for (size_t r = 0; r < s; ++r, out += len) {
+      for (size_t t = 0; t < len; ++t) {
+        const int64_t at = static_cast<int64_t>(t * s + r) - g.pw;
+        out[t] = at >= 0 && at < W ? x[at] : 0.0F;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y) {
@@ -152,9 +179,11 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
   const size_t mg = g.m / g.group;
   if (positions == 0 || mg == 0) return;
   const bool direct = reads_input_as_is(g);
+  const bool phased = !direct && reads_input_in_phases(g);
   // The filters of a group packed once for all stretches. The product reads the patch rows where
-  // they are: a 1x1 convolution's input planes as they are, others' rows laid out once into a
-  // buffer whose row stride is no multiple of a page, so that the rows do not share cache sets.
+  // they are: a 1x1 convolution's input planes as they are, a 1-D one's input phases, others'
+  // rows laid out once into a buffer whose row stride is no multiple of a page, so that the rows
+  // do not share cache sets.
   const MathPath path = math_path();
   const PanelShape ps = rows_panel_shape(path, mg);
   // Whole column panels in every stretch but the last.
@@ -167,18 +196,26 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
   thread_local FloatStorage cols;
   thread_local std::vector<const float*> rows;
   packed_filters.resize(round_up(mg, ps.mr) * patch);
-  if (!direct) cols.resize(patch * row_stride);
+  const size_t phase_len = phased ? phase_length(g) : 0;
+  if (phased) cols.resize(g.cg * static_cast<size_t>(g.sw) * phase_len);
+  if (!direct && !phased) cols.resize(patch * row_stride);
   rows.resize(patch);
   for (size_t gi = 0; gi < g.group; ++gi) {
     pack_a_rows_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
     for (size_t b0 = 0; b0 < g.n; ++b0) {
       const float* const* planes = all_planes + b0 * g.c + gi * g.cg;
       float* out = y + (b0 * g.m + gi * mg) * positions;
+      if (phased) split_into_phases(g, planes, phase_len, cols.data());
       for (size_t p0 = 0; p0 < positions; p0 += full_stretch) {
         const size_t width = std::min(full_stretch, positions - p0);
         for (size_t q = 0; q < patch; ++q) {
           if (direct) {
             rows[q] = planes[q] + p0;
+          } else if (phased) {
+            const size_t ic = q / g.kw;
+            const size_t tap = (q % g.kw) * static_cast<size_t>(g.dw);
+            const auto s = static_cast<size_t>(g.sw);
+            rows[q] = cols.data() + (ic * s + tap % s) * phase_len + tap / s + p0;
           } else {
             float* row = cols.data() + q * row_stride;
             lay_out_patch_row(g, planes[q / (g.kh * g.kw)], p0, width, q, row);
@@ -186,8 +223,9 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
           }
         }
         const RowsEpilogue finish{bias != nullptr ? bias + gi * mg : nullptr, activation == ConvActivation::Relu};
+        // Input planes and phases are each a stream of their own.
         gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false, finish,
-                         direct);
+                         direct || phased);
         // Tanh over the stretch while it is in cache: the Tanh kernel's own function, so its bits.
         if (activation == ConvActivation::Tanh) {
           for (size_t o = 0; o < mg; ++o) tanh_in_place(out + o * positions + p0, width);
