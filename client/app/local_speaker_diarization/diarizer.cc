@@ -130,7 +130,47 @@ std::vector<uint8_t> powerset_to_speakers(std::span<const float> log_probs, size
   return out;
 }
 
-std::vector<int32_t> cluster_embeddings(const std::vector<std::vector<float>>& input, int32_t num_clusters, float threshold) {
+namespace {
+
+// Euclidean distance of unit vectors: 1.1 keeps apart voices whose cosine is below 0.395.
+float unit_distance(double dot) { return static_cast<float>(std::sqrt(std::max(0.0, 2.0 - 2.0 * dot))); }
+
+// Row i's distances to rows i+1 .. n-1 into out. Each dot product is one chain of double sums in
+// the order of k; four of them go side by side, as one chain waits on each addition.
+void distances_of_row(const std::vector<std::vector<float>>& rows, size_t i, float* out) {
+  const size_t n = rows.size();
+  const std::vector<float>& a = rows[i];
+  size_t j = i + 1;
+  for (; j + 4 <= n; j += 4) {
+    const std::vector<float>* b[4] = {&rows[j], &rows[j + 1], &rows[j + 2], &rows[j + 3]};
+    size_t len[4];
+    size_t common = a.size();
+    for (size_t t = 0; t < 4; ++t) {
+      len[t] = std::min(a.size(), b[t]->size());
+      common = std::min(common, len[t]);
+    }
+    double dot[4] = {0, 0, 0, 0};
+    for (size_t k = 0; k < common; ++k) {
+      const auto x = static_cast<double>(a[k]);
+      for (size_t t = 0; t < 4; ++t) dot[t] += x * static_cast<double>((*b[t])[k]);
+    }
+    for (size_t t = 0; t < 4; ++t) {
+      for (size_t k = common; k < len[t]; ++k) dot[t] += static_cast<double>(a[k]) * static_cast<double>((*b[t])[k]);
+      out[j + t - i - 1] = unit_distance(dot[t]);
+    }
+  }
+  for (; j < n; ++j) {
+    const size_t len = std::min(a.size(), rows[j].size());
+    double dot = 0;
+    for (size_t k = 0; k < len; ++k) dot += static_cast<double>(a[k]) * static_cast<double>(rows[j][k]);
+    out[j - i - 1] = unit_distance(dot);
+  }
+}
+
+}  // namespace
+
+std::vector<int32_t> cluster_embeddings(const std::vector<std::vector<float>>& input, int32_t num_clusters, float threshold,
+                                        size_t threads) {
   const size_t n = input.size();
   if (n == 0) return {};
   if (n == 1) return {0};
@@ -142,15 +182,9 @@ std::vector<int32_t> cluster_embeddings(const std::vector<std::vector<float>>& i
     return i * (2 * n - i - 1) / 2 + (j - i - 1);
   };
   std::vector<float> d(n * (n - 1) / 2);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = i + 1; j < n; ++j) {
-      const size_t len = std::min(rows[i].size(), rows[j].size());
-      double dot = 0;
-      for (size_t k = 0; k < len; ++k) dot += static_cast<double>(rows[i][k]) * static_cast<double>(rows[j][k]);
-      // Euclidean distance of unit vectors: 1.1 keeps apart voices whose cosine is below 0.395.
-      d[at(i, j)] = static_cast<float>(std::sqrt(std::max(0.0, 2.0 - 2.0 * dot)));
-    }
-  }
+  // Each entry on its own: the same bits on any number of threads. An hour gives some seven
+  // thousand rows, seconds of one thread.
+  run_parallel(n - 1, threads, [&](size_t i, size_t) { distances_of_row(rows, i, d.data() + at(i, i + 1)); });
   // Nearest-neighbour chain (complete linkage is reducible); a cluster lives on at the smaller
   // index of its two parts.
   std::vector<bool> active(n, true);
@@ -326,7 +360,7 @@ core::Result<DiarizerResult> run_diarizer_with(const BackendFactory& backends, c
     row_job.push_back(j);
   }
   embeddings.clear();
-  const auto labels = cluster_embeddings(rows, config.num_clusters, config.clustering_threshold);
+  const auto labels = cluster_embeddings(rows, config.num_clusters, config.clustering_threshold, threads);
   rows.clear();
   const int32_t clusters = labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end()) + 1;
   result.num_speakers = clusters;

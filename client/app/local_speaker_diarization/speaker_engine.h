@@ -155,8 +155,8 @@ std::vector<size_t> window_starts(size_t n, float window_shift_ratio);
 std::vector<uint8_t> powerset_to_speakers(std::span<const float> log_probs, size_t frames);
 // Complete-linkage clusters of the rows (unit-scaled inside) by Euclidean distance, cut at
 // `threshold` (merges up to and including it) or into `num_clusters` when that is positive.
-// Labels 0, 1, ... in order of first appearance.
+// Labels 0, 1, ... in order of first appearance, the same on any number of threads.
 std::vector<int32_t> cluster_embeddings(const std::vector<std::vector<float>>& rows, int32_t num_clusters,
-                                        float threshold);
+                                        float threshold, size_t threads = 1);
 
 }  // namespace local_speaker_diarization

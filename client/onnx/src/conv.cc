@@ -79,6 +79,49 @@ bool reads_input_as_is(const ConvGeometry& g) {
   return g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && g.oh == g.h && g.ow == g.w;
 }
 
+// The patch row of tap (i, j) of channel ic, over the positions of output row oh, is the padded
+// input's row oh * sh + i * dh read at ow * sw + j * dw. With each padded input row split once into
+// its sw phases (phase r holding the values at t * sw + r), that is phase (j * dw) % sw read in
+// place from (j * dw) / sw on: the rows of all taps come from one copy of the input, where each
+// tap's row was laid out anew for every stretch of positions (251 taps at stride 10 in the speaker
+// segmentation's first layer, 9 per channel in the embedding network's). A product per output row:
+// only where the rows are long enough to fill the tiles.
+bool reads_input_in_phases(const ConvGeometry& g) { return g.oh == 1 || g.ow >= 64; }
+
+struct Phases {
+  size_t rows = 0;    // padded input rows that some output row reads
+  size_t length = 0;  // values of a phase row: every tap's row reaches ow values from its offset
+};
+
+Phases phases_of(const ConvGeometry& g) {
+  return {(g.oh - 1) * static_cast<size_t>(g.sh) + (g.kh - 1) * static_cast<size_t>(g.dh) + 1,
+          g.ow + (g.kw - 1) * static_cast<size_t>(g.dw) / static_cast<size_t>(g.sw)};
+}
+
+// The phases of the group's cg input planes: for channel ic and phase r, `rows` rows of `length`
+// values, 0 in the padding.
+void split_into_phases(const ConvGeometry& g, const float* const* planes, const Phases& ph, float* out) {
+  const auto s = static_cast<size_t>(g.sw);
+  const auto H = static_cast<int64_t>(g.h);
+  const auto W = static_cast<int64_t>(g.w);
+  for (size_t ic = 0; ic < g.cg; ++ic) {
+    for (size_t r = 0; r < s; ++r) {
+      for (size_t hp = 0; hp < ph.rows; ++hp, out += ph.length) {
+        const int64_t h = static_cast<int64_t>(hp) - g.ph;
+        if (h < 0 || h >= H) {
+          std::fill(out, out + ph.length, 0.0F);
+          continue;
+        }
+        const float* x = planes[ic] + h * W;
+        for (size_t t = 0; t < ph.length; ++t) {
+          const int64_t at = static_cast<int64_t>(t * s + r) - g.pw;
+          out[t] = at >= 0 && at < W ? x[at] : 0.0F;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y) {
@@ -152,33 +195,49 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
   const size_t mg = g.m / g.group;
   if (positions == 0 || mg == 0) return;
   const bool direct = reads_input_as_is(g);
+  const bool phased = !direct && reads_input_in_phases(g);
   // The filters of a group packed once for all stretches. The product reads the patch rows where
-  // they are: a 1x1 convolution's input planes as they are, others' rows laid out once into a
-  // buffer whose row stride is no multiple of a page, so that the rows do not share cache sets.
+  // they are: a 1x1 convolution's input planes as they are, others' input phases, or (rows too
+  // short for a product each) rows laid out once into a buffer whose row stride is no multiple
+  // of a page, so that the rows do not share cache sets.
   const MathPath path = math_path();
   const PanelShape ps = rows_panel_shape(path, mg);
-  // Whole column panels in every stretch but the last.
+  // Whole column panels in every stretch but the last (of an output row, in phases).
   const size_t full_stretch = std::max(kStretch / ps.nr, size_t{1}) * ps.nr;
   const size_t stretch = std::min(full_stretch, positions);
   const size_t row_stride = round_up(stretch, 16) + 16;
   // One thread's buffers, kept across calls and left unset: the packing writes every filter
-  // element (rows past mg as 0) and the product reads only the patch values laid out below.
+  // element (rows past mg as 0), the phases every value, and the product reads only the patch
+  // values laid out below.
   thread_local FloatStorage packed_filters;
   thread_local FloatStorage cols;
   thread_local std::vector<const float*> rows;
   packed_filters.resize(round_up(mg, ps.mr) * patch);
-  if (!direct) cols.resize(patch * row_stride);
+  const Phases ph = phased ? phases_of(g) : Phases{};
+  const auto s = static_cast<size_t>(g.sw);
+  if (phased) cols.resize(g.cg * s * ph.rows * ph.length);
+  if (!direct && !phased) cols.resize(patch * row_stride);
   rows.resize(patch);
+  // Stretches of positions: across output rows, or within each when read in phases.
+  const size_t line = phased ? g.ow : positions;
   for (size_t gi = 0; gi < g.group; ++gi) {
     pack_a_rows_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
     for (size_t b0 = 0; b0 < g.n; ++b0) {
       const float* const* planes = all_planes + b0 * g.c + gi * g.cg;
       float* out = y + (b0 * g.m + gi * mg) * positions;
-      for (size_t p0 = 0; p0 < positions; p0 += full_stretch) {
-        const size_t width = std::min(full_stretch, positions - p0);
+      if (phased) split_into_phases(g, planes, ph, cols.data());
+      for (size_t p0 = 0; p0 < positions; p0 += std::min(full_stretch, line - p0 % line)) {
+        const size_t width = std::min(full_stretch, line - p0 % line);
         for (size_t q = 0; q < patch; ++q) {
           if (direct) {
             rows[q] = planes[q] + p0;
+          } else if (phased) {
+            const size_t ic = q / (g.kh * g.kw);
+            const size_t i = (q / g.kw) % g.kh;
+            const size_t tap = (q % g.kw) * static_cast<size_t>(g.dw);
+            const size_t oh = p0 / g.ow;
+            const size_t hp = oh * static_cast<size_t>(g.sh) + i * static_cast<size_t>(g.dh);
+            rows[q] = cols.data() + ((ic * s + tap % s) * ph.rows + hp) * ph.length + tap / s + p0 % g.ow;
           } else {
             float* row = cols.data() + q * row_stride;
             lay_out_patch_row(g, planes[q / (g.kh * g.kw)], p0, width, q, row);
@@ -186,8 +245,9 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
           }
         }
         const RowsEpilogue finish{bias != nullptr ? bias + gi * mg : nullptr, activation == ConvActivation::Relu};
+        // Input planes and phases are each a stream of their own.
         gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false, finish,
-                         direct);
+                         direct || phased);
         // Tanh over the stretch while it is in cache: the Tanh kernel's own function, so its bits.
         if (activation == ConvActivation::Tanh) {
           for (size_t o = 0; o < mg; ++o) tanh_in_place(out + o * positions + p0, width);

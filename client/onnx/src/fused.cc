@@ -4,10 +4,13 @@
 // it stands for: the same float operations on each element in the same order (x + y and x * y
 // round alike either way round). Operands of other shapes than the fast path takes run the
 // chain's own kernels one after the other.
+#include <immintrin.h>
+
 #include <array>
 
 #include "fused.h"
 #include "gemm.h"
+#include "gemm_internal.h"
 #include "kernel_util.h"
 
 namespace onnx_runner {
@@ -156,8 +159,38 @@ Outputs run_squared_deviation_sum(const NodeAttrs& attrs, KernelInputs in) {
 
 }  // namespace
 
-void gated_blend_into(float* o, const float* t, const float* p, const float* q, size_t n, float c1, float c2,
-                      bool relu) {
+namespace {
+
+// The chain's operations in eight lanes: an addition, a subtraction, two products and their sum,
+// each rounded on its own (no fused multiply-add), and Relu as max(v, +0), which gives +0 for NaN
+// and -0 as v > 0 ? v : 0 does.
+__attribute__((target("avx2"))) size_t gated_blend_avx2(float* o, const float* t, const float* p, const float* q,
+                                                         size_t n, float c1, float c2, bool relu) {
+  const __m256 one_c = _mm256_set1_ps(c1);
+  const __m256 two_c = _mm256_set1_ps(c2);
+  const __m256 zero = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 att = _mm256_add_ps(_mm256_loadu_ps(t + k), one_c);
+    const __m256 kept = _mm256_mul_ps(_mm256_loadu_ps(p + k), att);
+    const __m256 shortcut = _mm256_mul_ps(_mm256_loadu_ps(q + k), _mm256_sub_ps(two_c, att));
+    __m256 v = _mm256_add_ps(kept, shortcut);
+    if (relu) v = _mm256_max_ps(v, zero);
+    _mm256_storeu_ps(o + k, v);
+  }
+  return k;
+}
+
+}  // namespace
+
+void gated_blend_into_with(MathPath path, float* o, const float* t, const float* p, const float* q, size_t n, float c1,
+                           float c2, bool relu) {
+  const size_t done = path == MathPath::Portable ? 0 : gated_blend_avx2(o, t, p, q, n, c1, c2, relu);
+  o += done;
+  t += done;
+  p += done;
+  q += done;
+  n -= done;
   if (relu) {
     for (size_t k = 0; k < n; ++k) {
       const float att = t[k] + c1;
@@ -170,6 +203,11 @@ void gated_blend_into(float* o, const float* t, const float* p, const float* q, 
       o[k] = p[k] * att + q[k] * (c2 - att);
     }
   }
+}
+
+void gated_blend_into(float* o, const float* t, const float* p, const float* q, size_t n, float c1, float c2,
+                      bool relu) {
+  gated_blend_into_with(math_path(), o, t, p, q, n, c1, c2, relu);
 }
 
 // A block at a time, so that the logistic's vector code runs over it as in Sigmoid.

@@ -15,6 +15,9 @@ const OpKernel& gated_blend_kernel();
 // chain GatedBlend stands for. o may be any of t, p and q (each element is read before it is written).
 void gated_blend_into(float* o, const float* t, const float* p, const float* q, size_t n, float c1, float c2,
                       bool relu);
+// The same on one path (the vector paths run the AVX2 form).
+void gated_blend_into_with(MathPath path, float* o, const float* t, const float* p, const float* q, size_t n, float c1,
+                           float c2, bool relu);
 // Input a: a * sigmoid(a).
 const OpKernel& silu_kernel();
 // v[k] = v[k] * sigmoid(v[k]): the bits of Mul(v, Sigmoid(v)).

@@ -842,7 +842,36 @@ __attribute__((target("avx2,fma"))) void sigmoid_avx2_loop(float* v, size_t n) {
   for (; k < n; ++k) v[k] = sigmoid_scalar(v[k]);
 }
 
+// LeakyRelu without a branch: a sign that changes from one element to the next would mispredict
+// about every other one. alpha * v is computed for every element and the one kept chosen.
+void leaky_relu_portable(float* v, size_t n, float alpha) {
+  for (size_t k = 0; k < n; ++k) {
+    const float x = v[k];
+    const float scaled = alpha * x;
+    v[k] = x >= 0.0F ? x : scaled;
+  }
+}
+
+__attribute__((target("avx2"))) void leaky_relu_avx2(float* v, size_t n, float alpha) {
+  const __m256 a = _mm256_set1_ps(alpha);
+  const __m256 zero = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(v + k);
+    const __m256 keep = _mm256_cmp_ps(x, zero, _CMP_GE_OQ);  // false for NaN, as x >= 0 is
+    _mm256_storeu_ps(v + k, _mm256_blendv_ps(_mm256_mul_ps(a, x), x, keep));
+  }
+  leaky_relu_portable(v + k, n - k, alpha);
+}
+
 }  // namespace
+
+void leaky_relu_in_place_with(MathPath path, float* v, size_t n, float alpha) {
+  if (path != MathPath::Portable) return leaky_relu_avx2(v, n, alpha);
+  leaky_relu_portable(v, n, alpha);
+}
+
+void leaky_relu_in_place(float* v, size_t n, float alpha) { leaky_relu_in_place_with(math_path(), v, n, alpha); }
 
 void exp_in_place_with(MathPath path, float* v, size_t n) {
   if (path != MathPath::Portable) return exp_avx2_loop(v, n);

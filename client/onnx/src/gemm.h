@@ -23,5 +23,7 @@ void gemm_s16(size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const 
 void tanh_in_place(float* v, size_t n);
 void sigmoid_in_place(float* v, size_t n);
 void exp_in_place(float* v, size_t n);
+// In place: v >= 0 ? v : alpha * v, the same bits on every processor.
+void leaky_relu_in_place(float* v, size_t n, float alpha);
 
 }  // namespace onnx_runner

@@ -65,6 +65,7 @@ void gemm_s16_with(MathPath path, size_t m, size_t n, size_t k, const int16_t* a
                    size_t ldb, int32_t* c, size_t ldc);
 // The element-wise functions have a portable and a vector form (Avx512 runs the Avx2 one).
 void exp_in_place_with(MathPath path, float* v, size_t n);
+void leaky_relu_in_place_with(MathPath path, float* v, size_t n, float alpha);
 void tanh_in_place_with(MathPath path, float* v, size_t n);
 void sigmoid_in_place_with(MathPath path, float* v, size_t n);
 

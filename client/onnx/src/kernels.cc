@@ -163,7 +163,7 @@ Outputs run_cast(const NodeAttrs& attrs, KernelInputs in) {
   };
   if (to == 1) {
     if (src.type() == ElementType::Float) return one(take_or_copy(src));
-    Tensor out = Tensor::zeros(ElementType::Float, src.shape());
+    Tensor out = Tensor::floats_in(src.shape(), unset_float_storage(n));  // every element set below
     for (size_t k = 0; k < n; ++k) out.float_data()[k] = static_cast<float>(value_at(k));
     return one(std::move(out));
   }

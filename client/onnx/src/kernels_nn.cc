@@ -81,8 +81,10 @@ Outputs run_tanh(const NodeAttrs&, KernelInputs in) {
   return one(std::move(out));
 }
 Outputs run_leaky_relu(const NodeAttrs& attrs, KernelInputs in) {
-  const float alpha = attrs.get_float("alpha", 0.01F);
-  return unary("LeakyRelu", in, [alpha](float v) { return v >= 0.0F ? v : alpha * v; });
+  TRY(require_type("LeakyRelu", *in[0], ElementType::Float));
+  Tensor out = take_or_copy(*in[0]);
+  leaky_relu_in_place(out.float_data().data(), out.size(), attrs.get_float("alpha", 0.01F));
+  return one(std::move(out));
 }
 
 // ---- normalisation ----
@@ -229,7 +231,8 @@ Outputs run_max_pool(const NodeAttrs& attrs, KernelInputs in) {
   }
   std::vector<int64_t> shape{x.shape()[0], x.shape()[1]};
   for (size_t d = 0; d < sd; ++d) shape.push_back(out_dims[2 - sd + d]);
-  Tensor out = TRY(make_output("MaxPool", ElementType::Float, shape));
+  // Every output element is written below.
+  Tensor out = TRY(make_unset_output("MaxPool", shape));
   const size_t planes = static_cast<size_t>(x.shape()[0]) * static_cast<size_t>(x.shape()[1]);
   const auto H = static_cast<size_t>(in_dims[0]);
   const auto W = static_cast<size_t>(in_dims[1]);
@@ -237,6 +240,23 @@ Outputs run_max_pool(const NodeAttrs& attrs, KernelInputs in) {
   const auto OW = static_cast<size_t>(out_dims[1]);
   auto y = out.float_data();
   const auto xd = x.float_data();
+  if (sd == 1 && pb[1] == 0 && dl[1] == 1 && OW > 0 && (OW - 1) * static_cast<size_t>(s[1]) + static_cast<size_t>(k[1]) <= W) {
+    // One dimension, every window inside the row: the loop below without its bounds tests, the
+    // same maxima in the same order.
+    const auto step = static_cast<size_t>(s[1]);
+    const auto taps = static_cast<size_t>(k[1]);
+    for (size_t p = 0; p < planes; ++p) {
+      const float* src = xd.data() + p * W;
+      float* dst = y.data() + p * OW;
+      for (size_t ow = 0; ow < OW; ++ow) {
+        const float* window = src + ow * step;
+        float best = -std::numeric_limits<float>::infinity();
+        for (size_t j = 0; j < taps; ++j) best = std::max(best, window[j]);
+        dst[ow] = best;
+      }
+    }
+    return one(std::move(out));
+  }
   for (size_t p = 0; p < planes; ++p) {
     const float* src = xd.data() + p * H * W;
     float* dst = y.data() + p * OH * OW;

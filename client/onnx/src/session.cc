@@ -23,6 +23,8 @@ struct SpareFloats {
   static constexpr size_t kMaxBuffers = 48;
   // A value smaller than this (64 KiB) that finds no idle buffer frees none.
   static constexpr size_t kRoomFloats = 16384;
+  // A value smaller than this (4 KiB) takes no much larger buffer.
+  static constexpr size_t kSmallFloats = 1024;
   struct Kept {
     FloatStorage storage;
     uint64_t run = 0;  // the run that let it go
@@ -36,13 +38,20 @@ struct SpareFloats {
 
   static size_t bytes_of(const FloatStorage& s) { return s.capacity() * sizeof(float); }
 
-  // The smallest buffer that holds n floats and at most about four times that, resized to n
-  // without setting them; else a new one. A much larger one is left for a larger value.
+  // Whether a buffer of c floats is much larger than a value of n needs.
+  static bool much_larger(size_t c, size_t n) { return c > 4 * n + 4096; }
+
+  // The smallest buffer that holds n floats, resized to n without setting them; else a new one.
+  // A small value leaves a much larger buffer for a larger one; any other takes what fits:
+  // windows of varying length (the embeddings of a recording) then run on the buffers of the
+  // longest so far, where a short window would otherwise make its own and leave the long
+  // window's to be freed, and the next long window would fault all of its memory in anew.
   FloatStorage take(size_t n) {
     size_t best = buffers.size();
     for (size_t k = 0; k < buffers.size(); ++k) {
       const size_t c = buffers[k].storage.capacity();
-      if (c >= n && c <= 4 * n + 4096 && (best == buffers.size() || c < buffers[best].storage.capacity())) best = k;
+      const bool fits = c >= n && (n >= kSmallFloats || !much_larger(c, n));
+      if (fits && (best == buffers.size() || c < buffers[best].storage.capacity())) best = k;
     }
     FloatStorage out;
     if (best < buffers.size()) {
@@ -373,7 +382,21 @@ core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inpu
     // object); a constant, the caller's input or one given out twice is copied.
     const bool once = std::count(graph.main.outputs.begin(), graph.main.outputs.end(), graph.main.outputs[k]) == 1;
     if (held.use_count() == 1 && once && !graph.constants[slot]) {
-      outputs.push_back(std::move(*const_cast<Tensor*>(held.get())));
+      Tensor& value = *const_cast<Tensor*>(held.get());
+      if (value.type() == ElementType::Float) {
+        // A buffer much larger than the output (a short window's output in a long window's
+        // buffer) stays with the session for the next run; the caller gets a copy.
+        const std::vector<int64_t> shape = value.shape();
+        FloatStorage storage = value.release_float_storage();
+        if (SpareFloats::much_larger(storage.capacity(), storage.size())) {
+          outputs.push_back(Tensor::floats(shape, std::vector<float>(storage.begin(), storage.end())));
+          state_->spare.keep(std::move(storage));
+        } else {
+          outputs.push_back(Tensor::floats_in(shape, std::move(storage)));
+        }
+      } else {
+        outputs.push_back(std::move(value));
+      }
       held.reset();
     } else {
       outputs.push_back(*held);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fused.h"
 #include "gemm.h"
 #include "gemm_internal.h"
 #include "math_paths.h"
@@ -185,6 +186,67 @@ TEST_P(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveThePortableBits) {
     std::vector<float> got = x;
     f.with(path(), got.data(), got.size());
     EXPECT_TRUE(same_bits(got, want)) << f.name;
+  }
+}
+
+// LeakyRelu on every path: x where x >= 0 (-0 and +inf kept), the rounded alpha * x elsewhere, NaN
+// staying NaN; signs that change from one element to the next, over lengths that leave a tail.
+TEST_P(VectorFunctions, LeakyReluKeepsTheNonNegativeAndScalesTheRest) {
+  std::vector<float> x = {0.0F, -0.0F, 1e-40F, -1e-40F, 3.5F, -3.5F, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  Xorshift rng;
+  for (int k = 0; k < 1003; ++k) x.push_back(rng.next() * 10.0F);
+  for (const float alpha : {0.01F, 0.3F, 0.0F}) {
+    SCOPED_TRACE(alpha);
+    std::vector<float> got = x;
+    onnx_runner::leaky_relu_in_place_with(path(), got.data(), got.size(), alpha);
+    for (size_t k = 0; k < x.size(); ++k) {
+      if (std::isnan(x[k])) {
+        EXPECT_TRUE(std::isnan(got[k]));
+        continue;
+      }
+      const float want = x[k] >= 0.0F ? x[k] : alpha * x[k];
+      EXPECT_TRUE(same_bits(std::vector<float>{got[k]}, std::vector<float>{want})) << x[k] << " gave " << got[k];
+    }
+  }
+}
+
+// The attention gate p * (t + c1) + q * (c2 - (t + c1)), with and without its Relu, on every path:
+// the chain's bits element by element (each operation rounded on its own), in place over t too.
+TEST_P(VectorFunctions, GatedBlendGivesTheChainsBits) {
+  Xorshift rng;
+  const size_t n = 1003;
+  std::vector<float> t(n), p(n), q(n);
+  for (size_t k = 0; k < n; ++k) {
+    t[k] = rng.next() * 3.0F;
+    p[k] = rng.next() * 5.0F;
+    q[k] = rng.next() * 5.0F;
+  }
+  t[0] = std::numeric_limits<float>::quiet_NaN();
+  p[1] = 0.0F;
+  q[1] = -0.0F;
+  t[2] = -1.0F;  // t + c1 = 0: -0 and +0 products
+  for (const bool relu : {false, true}) {
+    std::vector<float> want(n);
+    for (size_t k = 0; k < n; ++k) {
+      const float att = t[k] + 1.0F;
+      const float kept = p[k] * att;
+      const float shortcut = q[k] * (2.0F - att);
+      const float v = kept + shortcut;
+      want[k] = relu ? (v > 0.0F ? v : 0.0F) : v;
+    }
+    std::vector<float> got(n);
+    onnx_runner::gated_blend_into_with(path(), got.data(), t.data(), p.data(), q.data(), n, 1.0F, 2.0F, relu);
+    std::vector<float> in_place = t;
+    onnx_runner::gated_blend_into_with(path(), in_place.data(), in_place.data(), p.data(), q.data(), n, 1.0F, 2.0F, relu);
+    for (size_t k = 0; k < n; ++k) {
+      if (std::isnan(want[k])) {
+        EXPECT_TRUE(std::isnan(got[k]) && std::isnan(in_place[k])) << k;
+        want[k] = got[k] = in_place[k] = 0.0F;
+      }
+    }
+    EXPECT_TRUE(same_bits(got, want)) << "relu " << relu;
+    EXPECT_TRUE(same_bits(in_place, want)) << "relu " << relu;
   }
 }
 

@@ -258,6 +258,12 @@ TEST_F(OnnxOracle, FloatKernelsOfTheSpeakerModelsMatchTheReference) {
          set(n, "kernel_shape", std::vector<int64_t>{3});
          set(n, "strides", std::vector<int64_t>{3});
        }},
+      {"max_pool_1d_overlapping", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 3, 23}));
+         auto& n = g.node("MaxPool", {"x"}, {"y"});
+         set(n, "kernel_shape", std::vector<int64_t>{4});
+         set(n, "strides", std::vector<int64_t>{2});
+       }},
       {"max_pool_2d_ceil_pads", [](OpGraph& g, Rng& r) {
          g.in("x", random_floats(r, {1, 2, 7, 9}));
          auto& n = g.node("MaxPool", {"x"}, {"y"});

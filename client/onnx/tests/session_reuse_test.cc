@@ -156,7 +156,7 @@ TEST(OnnxRunnerSessionReuse, LoweringTheCapFreesIdleBuffers) {
 namespace {
 
 // The diarizer runs one session of each model per thread, window after window: under the default
-// cap, once a session has run a window it runs the same one again, or a shorter one, on the
+// cap, once a session has run a window it runs the same one again, or any shorter one, on the
 // buffers it kept, without making any anew (each new buffer is memory faulted in anew). Freeing
 // the kept buffers gives them all back at once.
 TEST(OnnxRunnerSessionReuse, WindowsOfTheSameShapeRunOnTheKeptBuffersUnderTheDefaultCap) {
@@ -169,6 +169,9 @@ TEST(OnnxRunnerSessionReuse, WindowsOfTheSameShapeRunOnTheKeptBuffersUnderTheDef
   const std::vector<WindowCase> cases = {
       {"segmentation", sm::segmentation_model({}, 5), {1, 1, 160000}, {1, 1, 120000}},
       {"embedding", sm::embedding_model({}, 5), {1, 998, 80}, {1, 700, 80}},
+      // A recording's embeddings come in any length: a far shorter one runs on the long one's
+      // buffers too, and leaves them kept for the next long one.
+      {"embedding, a tenth", sm::embedding_model({}, 5), {1, 998, 80}, {1, 100, 80}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

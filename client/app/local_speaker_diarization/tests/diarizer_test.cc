@@ -114,6 +114,41 @@ TEST(Diarizer, ClustersFollowTheThresholdOrTheRequestedCount) {
   EXPECT_NE(chain[0], chain[2]);
 }
 
+// Hundreds of rows of four voices in shuffled order, some rows shorter than others (their common
+// part is compared): each voice is one cluster on any thread count, and the count cut gives the
+// same labels as the threshold cut.
+TEST(Diarizer, ManyRowsClusterByVoiceOnAnyThreadCount) {
+  constexpr size_t kVoices = 4, kRows = 303, kDim = 48;
+  uint32_t x = 99;
+  auto noise = [&x] {
+    x = x * 1664525U + 1013904223U;
+    return static_cast<float>(x >> 8) / 8388608.0F - 1.0F;
+  };
+  std::vector<std::vector<float>> rows;
+  std::vector<size_t> voice_of;
+  for (size_t r = 0; r < kRows; ++r) {
+    x = x * 1664525U + 1013904223U;
+    const size_t voice = (x >> 16) % kVoices;
+    std::vector<float> row(r % 7 == 3 ? kDim - 5 : kDim);
+    for (size_t k = 0; k < row.size(); ++k) row[k] = 0.08F * noise() + (k % kVoices == voice ? 1.0F : 0.0F);
+    rows.push_back(std::move(row));
+    voice_of.push_back(voice);
+  }
+  // Labels in order of first appearance.
+  std::vector<int32_t> expected(kRows);
+  std::vector<int32_t> label_of_voice(kVoices, -1);
+  int32_t next = 0;
+  for (size_t r = 0; r < kRows; ++r) {
+    if (label_of_voice[voice_of[r]] < 0) label_of_voice[voice_of[r]] = next++;
+    expected[r] = label_of_voice[voice_of[r]];
+  }
+  for (const size_t threads : {1, 2, 5, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(lsd::cluster_embeddings(rows, -1, 1.1F, threads), expected);
+    EXPECT_EQ(lsd::cluster_embeddings(rows, kVoices, 1.1F, threads), expected);
+  }
+}
+
 class DiarizerOnSpeech : public ::testing::Test {
  protected:
   void SetUp() override {
