@@ -19,16 +19,6 @@ namespace {
 using onnx_runner::ConvActivation;
 using onnx_runner::MathPath;
 
-struct ConvRng {
-  uint32_t s = 11;
-  float next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return static_cast<float>(s >> 8) / static_cast<float>(1U << 23) - 1.0F;
-  }
-};
-
 // Rows h, w of the input, kernel kh x kw, strides, dilations and the pads before each (the same
 // after); h = kh = 1 for one dimension.
 struct ConvPatchCase {
@@ -90,7 +80,7 @@ TEST_P(ConvolutionPatches, EachOutputIsItsPatchsChainOfTermsInOrder) {
       {6, 4, 8, 200, 3, 2, 2, 1, 1, 2, 1, 2, 0},      // groups and a dilation down the rows
       {5, 3, 9, 11, 3, 3, 1, 2, 2, 1, 1, 1, 1},       // rows too short for a product each
   };
-  ConvRng rng;
+  onnx_paths::Xorshift rng{11};
   for (const ConvPatchCase& t : cases) {
     onnx_runner::ConvGeometry g;
     g.n = 2;

@@ -22,16 +22,6 @@ namespace {
 using onnx_runner::ConvActivation;
 using onnx_runner::MathPath;
 
-struct FewRng {
-  uint32_t s = 7;
-  float next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return static_cast<float>(s >> 8) / static_cast<float>(1U << 23) - 1.0F;
-  }
-};
-
 bool identical(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -50,7 +40,7 @@ TEST_P(FewPositionConvolution, GivesThePanelProductsBits) {
   const Case cases[] = {{258, 1, 640, 256, 128, 1, 0}, {128, 129, 4, 3, 1, 1, 1}, {64, 128, 4, 3, 2, 1, 1},
                         {1, 128, 1, 1, 1, 1, 0},        {17, 3, 8, 3, 1, 2, 2},    {33, 5, 2, 4, 1, 1, 3},
                         {16, 2, 30, 5, 4, 1, 0},        {5, 300, 3, 1, 1, 1, 0}};
-  FewRng rng;
+  onnx_paths::Xorshift rng{7};
   for (const Case& t : cases) {
     onnx_runner::ConvGeometry g;
     g.n = 2;
@@ -92,7 +82,7 @@ struct RowOperands {
 };
 
 std::vector<RowOperands> row_operands() {
-  FewRng rng;
+  onnx_paths::Xorshift rng{7};
   std::vector<RowOperands> out;
   for (const auto& [k, n] : {std::pair<size_t, size_t>{1, 1}, {128, 512}, {300, 33}, {7, 31}, {64, 32}, {3, 65}, {5, 128}}) {
     RowOperands o{k, n, std::vector<float>(k), std::vector<float>(k * n), std::vector<float>(n)};

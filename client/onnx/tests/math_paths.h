@@ -1,6 +1,7 @@
 #pragma once
 // Tests of one compute path each: every path the build has runs on every processor that has it,
 // and one the processor lacks is skipped by name.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,18 @@ inline const std::vector<onnx_runner::MathPath> kVectorPaths = {onnx_runner::Mat
 inline std::string param_name(const ::testing::TestParamInfo<onnx_runner::MathPath>& info) {
   return path_name(info.param);
 }
+
+// The tests' seeded xorshift: the same numbers on every machine, floats in [-1, 1).
+struct Xorshift {
+  explicit Xorshift(uint32_t seed) : s(seed) {}
+  uint32_t bits() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  float next() { return static_cast<float>(bits() >> 8) / static_cast<float>(1U << 23) - 1.0F; }
+  uint32_t s;
+};
 
 }  // namespace onnx_paths

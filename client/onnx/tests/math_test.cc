@@ -21,17 +21,6 @@ namespace {
 
 using onnx_runner::MathPath;
 
-struct Xorshift {
-  uint32_t s = 99;
-  uint32_t bits() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  float next() { return static_cast<float>(bits() >> 8) / static_cast<float>(1U << 23) - 1.0F; }
-};
-
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -46,7 +35,7 @@ TEST_P(MatrixProduct, GivesThePortableBitsAndTheExactSumWithinRounding) {
   struct Shape {
     size_t m, n, k;
   };
-  Xorshift rng;
+  onnx_paths::Xorshift rng{99};
   // Row counts that the AVX2 path's 4-row tile takes (1, 7, 13, 97, 16, 32, 8) and that its 6-row
   // tile takes (6), column counts with and without a narrower last panel of either tile.
   for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513},
@@ -122,7 +111,7 @@ TEST_P(MatrixProduct, IntegerSumsAreExactAndWrapPast32Bits) {
   struct Shape {
     size_t m, n, k;
   };
-  Xorshift rng;
+  onnx_paths::Xorshift rng{99};
   for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 19, 301}, Shape{13, 40, 1025}, Shape{3, 1100, 6}}) {
     std::vector<int16_t> a(sh.m * sh.k), b(sh.k * sh.n);
     for (auto& v : a) v = static_cast<int16_t>(static_cast<int32_t>(rng.bits() % 511U) - 255);
@@ -156,7 +145,7 @@ TEST_P(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveThePortableBits) {
                           88.0F, 89.0F, -87.0F, -104.0F, 1e6F, -1e6F,
                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                           std::numeric_limits<float>::quiet_NaN()};
-  Xorshift rng;
+  onnx_paths::Xorshift rng{99};
   for (int k = 0; k < 3000; ++k) x.push_back(rng.next() * 30.0F);
   struct Fn {
     const char* name;
@@ -194,7 +183,7 @@ TEST_P(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveThePortableBits) {
 TEST_P(VectorFunctions, LeakyReluKeepsTheNonNegativeAndScalesTheRest) {
   std::vector<float> x = {0.0F, -0.0F, 1e-40F, -1e-40F, 3.5F, -3.5F, std::numeric_limits<float>::infinity(),
                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
-  Xorshift rng;
+  onnx_paths::Xorshift rng{99};
   for (int k = 0; k < 1003; ++k) x.push_back(rng.next() * 10.0F);
   for (const float alpha : {0.01F, 0.3F, 0.0F}) {
     SCOPED_TRACE(alpha);
@@ -214,7 +203,7 @@ TEST_P(VectorFunctions, LeakyReluKeepsTheNonNegativeAndScalesTheRest) {
 // The attention gate p * (t + c1) + q * (c2 - (t + c1)), with and without its Relu, on every path:
 // the chain's bits element by element (each operation rounded on its own), in place over t too.
 TEST_P(VectorFunctions, GatedBlendGivesTheChainsBits) {
-  Xorshift rng;
+  onnx_paths::Xorshift rng{99};
   const size_t n = 1003;
   std::vector<float> t(n), p(n), q(n);
   for (size_t k = 0; k < n; ++k) {
@@ -358,7 +347,7 @@ TEST(SessionReuse, RunsAgainWithTheSameBitsAndLeavesTheInputsAsTheyWere) {
     const bool segmentation = (*model)->inputs()[0].shape.size() == 3 && (*model)->inputs()[0].shape[1] == 1;
     const std::vector<int64_t> shape = segmentation ? std::vector<int64_t>{1, 1, 32000} : std::vector<int64_t>{1, 120, 80};
     std::vector<float> v(onnx_runner::element_count(shape));
-    Xorshift rng;
+    onnx_paths::Xorshift rng{99};
     for (float& f : v) f = rng.next();
     const auto x = onnx_runner::Tensor::floats(shape, v);
     onnx_runner::Session session(*model);

@@ -24,19 +24,7 @@ using onnx_runner::NamedTensor;
 using onnx_runner::Session;
 using onnx_runner::Tensor;
 
-struct Rng {
-  uint32_t s = 12345;
-  float next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return static_cast<float>(s >> 8) / static_cast<float>(1U << 23) - 1.0F;
-  }
-  uint32_t bits() {
-    next();
-    return s;
-  }
-};
+using Rng = onnx_paths::Xorshift;
 
 Tensor random_floats(Rng& rng, std::vector<int64_t> shape, float scale = 1.0F) {
   std::vector<float> v(onnx_runner::element_count(shape));
@@ -208,7 +196,7 @@ class OnnxOracle : public ::testing::Test {
   }
 
   vtest::TempDir dir;
-  Rng rng;
+  Rng rng{12345};
 };
 
 TEST_F(OnnxOracle, FloatKernelsOfTheSpeakerModelsMatchTheReference) {
@@ -589,7 +577,7 @@ TEST_P(IntegerProducts, MatMulIntegerGivesTheExactSumsOverTheWholeInt8Range) {
     uint8_t az;
     int8_t bz;
   };
-  Rng rng;
+  Rng rng{12345};
   const std::vector<Case> cases = {
       {"a pair past 16 bits", Tensor::uint8s({1, 2}, {255, 255}), Tensor::int8s({2, 1}, {127, 127}), 0, 0},
       {"a pair past 16 bits below 0", Tensor::uint8s({1, 2}, {255, 255}), Tensor::int8s({2, 1}, {-128, -128}), 0, 0},
