@@ -25,12 +25,17 @@ std::atomic<const CaptureLibrary*> g_library{nullptr};
 // A bind under way on its own thread: readers wait for its end.
 std::atomic<bool> g_binding{false};
 std::mutex g_binding_mu;
-std::condition_variable g_binding_cv;
+// Never destroyed, as the bind's other state: a start that ends at once (a second instance) leaves
+// its detached bind running while the process's statics go.
+std::condition_variable& binding_cv() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
+}
 
 void wait_for_binding() {
   if (!g_binding.load(std::memory_order_acquire)) return;
   std::unique_lock lock(g_binding_mu);
-  g_binding_cv.wait(lock, [] { return !g_binding.load(std::memory_order_acquire); });
+  binding_cv().wait(lock, [] { return !g_binding.load(std::memory_order_acquire); });
 }
 }  // namespace
 
@@ -81,11 +86,14 @@ std::vector<std::unique_ptr<CaptureLibrary>>& bound() {  // guarded by g_bind_mu
   return *tables;
 }
 
-std::optional<core::Error> g_bind_error;  // guarded by g_bind_mu
+std::optional<core::Error>& bind_error() {  // guarded by g_bind_mu; never destroyed, as above
+  static auto* error = new std::optional<core::Error>();
+  return *error;
+}
 
 std::unexpected<core::Error> remember(core::Error e) {
   std::lock_guard lock(g_bind_mu);
-  g_bind_error = e;
+  bind_error() = e;
   return std::unexpected(std::move(e));
 }
 
@@ -94,7 +102,7 @@ std::unexpected<core::Error> remember(core::Error e) {
 std::optional<core::Error> capture_library_bind_error() {
   wait_for_binding();
   std::lock_guard lock(g_bind_mu);
-  return g_bind_error;
+  return bind_error();
 }
 
 core::Error capture_library_unavailable() {
@@ -150,7 +158,7 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   g_set_output.store(set_output);
   table->set_playback_output = set_output_adapter;
   std::lock_guard lock(g_bind_mu);
-  g_bind_error.reset();
+  bind_error().reset();
   bound().push_back(std::move(table));
   set_capture_library(bound().back().get());
   return {};
@@ -158,12 +166,12 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
 
 void bind_capture_library_beside(const std::filesystem::path& library) {
   g_binding.store(true, std::memory_order_release);
+  // Told under the lock: a waiter that returns may let the process end and its statics go, and the
+  // detached thread must have let go of them by then.
   auto finish = [] {
-    {
-      std::lock_guard lock(g_binding_mu);
-      g_binding.store(false, std::memory_order_release);
-    }
-    g_binding_cv.notify_all();
+    std::lock_guard lock(g_binding_mu);
+    g_binding.store(false, std::memory_order_release);
+    binding_cv().notify_all();
   };
   try {
     std::thread([library, finish] {
