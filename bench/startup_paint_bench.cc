@@ -5,7 +5,9 @@
 // same run, target <= 1.2x. Beside them the same program started and ended in a worker mode (exec,
 // loading and linking, no window) and the query helper that the recorder's children run instead.
 // Both windows reach one session bus of their own, started with the X server, as a desktop session
-// gives its programs one.
+// gives its programs one, and neither gets the display tests' WebKit switches. Each round also times
+// the minimal window on the renderer ours chooses for a machine without a GPU render node, so what
+// that choice gains and what the program's own start costs show apart.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -63,11 +65,22 @@ const std::string& session_bus() {
   return bus.address;
 }
 
+// The display tests' environment without their WebKit and OpenGL switches (software OpenGL, no
+// compositing): both windows start as a desktop session starts them, each renderer as WebKit or
+// the program chooses it for this machine.
+std::vector<std::string> desktop_env() {
+  auto env = vtest::display_child_env(server()->display(), session_bus());
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("LIBGL_ALWAYS_SOFTWARE=") || e.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=");
+  });
+  return env;
+}
+
 core::process::SpawnOptions app_options(const TempFolder& home, std::vector<std::string> args) {
   core::process::SpawnOptions o;
   o.program = VESPERLYN_APP_PATH;
   o.args = std::move(args);
-  o.env = vtest::display_child_env(server()->display(), session_bus());
+  o.env = desktop_env();
   o.env.push_back("HOME=" + home.path().string());
   o.env.push_back("XDG_DATA_HOME=" + (home.path() / "share").string());
   o.env.push_back("XDG_RUNTIME_DIR=" + home.path().string());
@@ -80,11 +93,12 @@ core::process::SpawnOptions app_options(const TempFolder& home, std::vector<std:
 // Milliseconds from the spawn of `program` to its window titled `title` being viewable; an error
 // text when it ended first or never showed one.
 std::variant<double, std::string> time_to_window(const std::string& program, std::vector<std::string> args,
-                                                 const char* title) {
+                                                 const char* title, const std::vector<std::string>& extra_env = {}) {
   TempFolder home;
   std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
   auto options = app_options(home, std::move(args));
   options.program = program;
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   const auto start = std::chrono::steady_clock::now();
   auto child = core::process::Child::spawn(options);
   bench::check(child, "start the program");
@@ -123,9 +137,10 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
   }
   const int rounds = bench::env_int("STARTUP_PAINT_ROUNDS", 10);
   const std::string other = other_build();
-  std::vector<double> ours, minimal, others;
-  auto timed = [&](const std::string& program, const char* title, std::vector<double>& into) {
-    auto t = time_to_window(program, {}, title);
+  std::vector<double> ours, minimal, same_renderer, others;
+  auto timed = [&](const std::string& program, const char* title, std::vector<double>& into,
+                   const std::vector<std::string>& env = {}) {
+    auto t = time_to_window(program, {}, title, env);
     if (auto* e = std::get_if<std::string>(&t)) {
       state.SkipWithError(e->c_str());
       return false;
@@ -137,10 +152,14 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
     for (int round = 0; round < rounds; ++round) {
       if (!timed(VESPERLYN_APP_PATH, "Vesperlyn", ours) || !timed(MINIMAL_WEBKIT_WINDOW, "Baseline", minimal)) return;
       if (!other.empty() && !timed(other, "Vesperlyn", others)) return;
+      if (!timed(MINIMAL_WEBKIT_WINDOW, "Baseline", same_renderer, {"WEBKIT_DISABLE_DMABUF_RENDERER=1"})) return;
     }
   }
   std::sort(ours.begin(), ours.end());
   std::sort(minimal.begin(), minimal.end());
+  std::sort(same_renderer.begin(), same_renderer.end());
+  state.counters["minimal_same_renderer_ms"] = same_renderer[same_renderer.size() / 2];
+  state.counters["ratio_same_renderer"] = ours[ours.size() / 2] / same_renderer[same_renderer.size() / 2];
   if (!others.empty()) {
     std::sort(others.begin(), others.end());
     state.counters["other_ms"] = others[others.size() / 2];

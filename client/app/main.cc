@@ -10,6 +10,8 @@
 #include "shell/gtk/gtk_shell.h"
 
 int main(int argc, char** argv) {
+  // Before the first thread: the choice is an environment variable.
+  shell::choose_web_renderer();
   std::vector<std::string> args(argv, argv + argc);
   // Before the worker modes, which query the library at once; a plain start loads it beside its
   // window's creation (its users wait for it). A failure is kept for those that need it.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -23,6 +24,14 @@
 #include "shell/page_script.h"
 
 namespace shell {
+
+bool choose_web_renderer(const std::filesystem::path& dri_dir) {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec))
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  return ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
+}
 
 Result<std::unique_ptr<Shell>> create_gtk_shell() {
   auto shell = TRY(GtkShell::create());

@@ -1,10 +1,18 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK 4.1 (X11 or Wayland; global shortcuts on X11 only).
+#include <filesystem>
 #include <memory>
 
 #include "shell/shell.h"
 
 namespace shell {
+
+// The web views' renderer for this machine; call it first in main, before any thread starts
+// (WebKit reads the choice from the environment, and its processes inherit it). Without a GPU
+// render node in `dri_dir`, WebKit's DMA-BUF renderer would draw through a software OpenGL whose
+// set-up alone delays the first window by about 100 ms in each process, so the views draw
+// without it. A choice already in the environment stands. True when this call made the choice.
+bool choose_web_renderer(const std::filesystem::path& dri_dir = "/dev/dri");
 
 // Initialises GTK on the calling thread, which becomes the main thread: run() must be called on
 // it, and the shell destroyed on it. Install handlers and schemes there before run(); a call from

@@ -119,11 +119,9 @@ function renderNotices(state) {
 }
 
 function commitFirstRender() {
-  // The main window stays hidden until the first render is committed.
-  // A hidden window paints no frames, so the report cannot wait for one.
-  const commit = () => invoke('voice_frontend_committed', {}).catch(() => {});
-  if (document.visibilityState === 'visible') requestAnimationFrame(commit);
-  else setTimeout(commit, 0);
+  // The main window stays hidden until the first render is in the page. Told at once rather than
+  // at the next frame: the window's showing and the view's first frame then go on together.
+  invoke('voice_frontend_committed', {}).catch(() => {});
 }
 
 // After the first render is on screen the remaining views are made, one at a time, so they are
@@ -155,7 +153,8 @@ async function main() {
   }
   // Asked first, so the replies travel while the views are built; none is read before this
   // function reaches its first await, by which time the views and the subscription exist.
-  const firstData = Promise.all([loadStatus(), loadMemos()]);
+  const localeRead = loadStatus();
+  const memosRead = loadMemos();
   // The views are made in the page's language before the program's locale is known.
   const madeIn = locale();
   const openMemo = (id) => { location.hash = `#/memo/${encodeURIComponent(id)}`; };
@@ -203,11 +202,14 @@ async function main() {
     }
   });
 
-  await firstData;
+  // The first render waits for the language, not for the recordings: the list says it is loading
+  // until they come, which is usually before the first frame is drawn.
+  await localeRead;
   // Relabelling lays the page out again: only a start in another language needs it.
   if (locale() !== madeIn) relabelAll();
   await route();
   commitFirstRender();
+  await memosRead;
   makeRemainingViews();
 }
 

@@ -181,6 +181,9 @@ export function visibleMemos(memos, { query = '', folder = '', sort = 'newest', 
 const numberFormats = new Map();
 export function formatNumber(n, locale = 'en') {
   if (!finite(n)) return String(n);
+  // Below a thousand every language here writes the plain digits; the formatter's first use loads
+  // the locale data, which a start would otherwise wait for.
+  if (Number.isInteger(n) && n >= 0 && n < 1000) return String(n);
   let f = numberFormats.get(locale);
   if (!f) {
     try { f = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }); } catch { f = new Intl.NumberFormat('en', { maximumFractionDigits: 2 }); }

@@ -15,6 +15,8 @@
 namespace vtest::probe {
 
 std::unique_ptr<shell::Shell> create_shell() {
+  // As the program does: the probes call this first, before any thread of theirs.
+  shell::choose_web_renderer();
   auto created = shell::create_gtk_shell();
   if (!created) {
     std::fprintf(stderr, "probe: %s\n", created.error().message.c_str());

@@ -326,6 +326,53 @@ TEST_F(RealProgram, ItsDeviceQueryChildrenStartOnlyOnceTheWindowHasShown) {
   quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
 }
 
+// The web processes below `pid` (the program starts them through WebKit), each with its environment.
+std::vector<std::string> web_process_environments(pid_t pid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (comm != "WebKitWebProces") continue;
+    // Its parent chain reaches the program.
+    for (std::string at = name; !at.empty() && at != "0" && at != "1";) {
+      std::ifstream stat(fs::path("/proc") / at / "stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), {});
+      const size_t close = all.rfind(')');
+      if (close == std::string::npos) break;
+      std::istringstream rest(all.substr(close + 2));
+      std::string state, parent;
+      if (!(rest >> state >> parent)) break;
+      if (parent == std::to_string(pid)) {
+        std::ifstream env(entry.path() / "environ");
+        found.emplace_back((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        break;
+      }
+      at = parent;
+    }
+  }
+  return found;
+}
+
+// On a machine without a GPU render node the web views draw without WebKit's DMA-BUF renderer,
+// whose software OpenGL set-up would delay the first window in every process.
+TEST_F(RealProgram, WithoutAGpuItsWebViewsDrawWithoutTheGpuRenderer) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a GPU render node";
+  auto program = start(private_bus());
+  ASSERT_TRUE(program) << program.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  const auto environments = web_process_environments(program->pid());
+  ASSERT_FALSE(environments.empty()) << "no web process was found below the program";
+  for (const auto& env : environments)
+    EXPECT_NE(env.find(std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1") + '\0'), std::string::npos);
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+}
+
 // A termination signal in the first moments of a start, long before the window, is a quit request
 // like any other: the program starts, then quits with status 0 instead of dying by the signal.
 TEST_F(RealProgram, ATerminationSignalDuringStartUpIsAQuitRequest) {

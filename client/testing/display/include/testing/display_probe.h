@@ -15,7 +15,8 @@
 
 namespace vtest::probe {
 
-// The GtkShell on the test X server; nothing when GTK cannot start (the reason is on stderr).
+// The GtkShell on the test X server, its web views on the renderer the program chooses; nothing
+// when GTK cannot start (the reason is on stderr). Call it before the probe starts any thread.
 std::unique_ptr<shell::Shell> create_shell();
 
 // Runs the main loop over `windows`, calling `on_ready` once they are up. A probe that never quits
