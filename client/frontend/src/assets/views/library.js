@@ -227,12 +227,9 @@ export function createLibrary({ store, openMemo, record = () => {},
     return total;
   }
 
-  let laidOut = false;
   function renderWindow() {
-    // Until the list has been laid out once, the window's height stands for the list's, so the
-    // first render does not force a layout of its own.
-    const top = laidOut ? scroll.scrollTop : 0;
-    const height = (laidOut ? scroll.clientHeight : window.innerHeight) || 600;
+    const top = scroll.scrollTop;
+    const height = scroll.clientHeight || 600;
     const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
     const last = Math.min(shown.length - 1, Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN);
     for (const [i, li] of rows) if (i < first || i > last) { li.remove(); rows.delete(i); }
@@ -287,7 +284,7 @@ export function createLibrary({ store, openMemo, record = () => {},
     scheduled = true;
     requestAnimationFrame(() => { scheduled = false; renderWindow(); });
   }, { passive: true });
-  new ResizeObserver(() => { laidOut = true; renderWindow(); }).observe(scroll);
+  new ResizeObserver(() => renderWindow()).observe(scroll);
 
   list.addEventListener('click', (e) => {
     const li = e.target.closest('li[data-index]');
@@ -467,7 +464,9 @@ export function createLibrary({ store, openMemo, record = () => {},
   return {
     refresh,
     relabel() { relabel(); refresh(); },
-    show() { renderWindow(); },
+    // Before the list has come there is nothing to place, and measuring would lay out the page
+    // before its first render is reported.
+    show() { if (store.state.memosLoaded) renderWindow(); },
     chooseFiles() { fileInput.click(); },
     focus() { scroll.focus(); },
     importFiles,
