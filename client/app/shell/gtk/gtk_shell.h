@@ -10,8 +10,8 @@ namespace shell {
 // The web views' renderer for this machine; call it first in main, before any thread starts
 // (WebKit reads the choice from the environment, and its processes inherit it). Without a GPU
 // render node in `dri_dir`, WebKit's DMA-BUF renderer would draw through a software OpenGL whose
-// set-up alone delays the first window by about 100 ms in each process, so the views draw
-// without it. A choice already in the environment stands. True when this call made the choice.
+// set-up alone delays the first window by about 80 ms, so the views draw without it. A choice
+// already in the environment stands. True when this call made the choice.
 bool choose_web_renderer(const std::filesystem::path& dri_dir = "/dev/dri");
 
 // Initialises GTK on the calling thread, which becomes the main thread: run() must be called on
