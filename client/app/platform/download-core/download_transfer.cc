@@ -60,10 +60,18 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
+// Hands a request's handle back to its client's pool.
+struct EasyReturn {
+  const Client* owner = nullptr;
+  void operator()(CURL* c) const;
+};
+using Easy = std::unique_ptr<CURL, EasyReturn>;
+
 class Client {
  public:
   explicit Client(DownloadOptions options) : options_(std::move(options)) {}
   ~Client() {
+    idle_.clear();  // before the share they are attached to
     if (share_) curl_share_cleanup(share_);
   }
   Client(const Client&) = delete;
@@ -77,13 +85,24 @@ class Client {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     return {};
   }
 
-  // A configured handle for one request.
-  std::unique_ptr<CURL, EasyDeleter> easy() const {
-    std::unique_ptr<CURL, EasyDeleter> e(curl_easy_init());
+  // A configured handle for one request. The run's connections are pooled in its handles, not in
+  // the share: libcurl does not support one connection cache used by concurrent threads, while a
+  // handle keeps its open connection between requests and serves one thread at a time. So a later
+  // request, on any thread, rides a connection an earlier one left open.
+  Easy easy() const {
+    std::unique_ptr<CURL, EasyDeleter> taken;
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!idle_.empty()) {
+        taken = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!taken) taken.reset(curl_easy_init());
+    Easy e(taken.release(), EasyReturn{this});
     if (!e) return e;
     CURL* h = e.get();
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
@@ -115,11 +134,28 @@ class Client {
     static_cast<Client*>(self)->locks_[static_cast<size_t>(data) % kLocks].unlock();
   }
 
+  // Cleared of the last request's options; its connection stays open.
+  void give_back(CURL* c) const {
+    curl_easy_reset(c);
+    std::unique_ptr<CURL, EasyDeleter> handle(c);
+    try {
+      std::lock_guard lock(pool_mu_);
+      idle_.push_back(std::move(handle));
+    } catch (...) {
+      // Not pooled: the handle and its connection close here.
+    }
+  }
+  friend struct EasyReturn;
+
   static constexpr size_t kLocks = 16;
   DownloadOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
+  mutable std::mutex pool_mu_;
+  mutable std::vector<std::unique_ptr<CURL, EasyDeleter>> idle_;  // guarded by pool_mu_
 };
+
+void EasyReturn::operator()(CURL* c) const { owner->give_back(c); }
 
 core::Result<std::shared_ptr<Client>> make_client(const DownloadOptions& options) {
   auto c = std::make_shared<Client>(options);

@@ -76,6 +76,8 @@ TEST_F(DriverTest, FourSegmentsOverTlsAssembleTheExactBytesAndLeaveOnlyTheFile) 
   const auto log = file.log();
   EXPECT_EQ(log.front(), "HEAD -");
   EXPECT_EQ(log.size(), 5u);  // the probe and four ranges
+  // The run's connections are pooled: one range rides the connection the probe left open.
+  EXPECT_EQ(server.connections(), 4u);
 
   // Already there and verified: nothing is sent.
   file.clear_log();
