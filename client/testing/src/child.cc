@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <poll.h>
 #include <unistd.h>
@@ -61,10 +62,40 @@ core::Result<RunResult> run(const std::filesystem::path& program, const std::vec
   return result;
 }
 
+#ifdef VESPERLYN_UBSAN_SUPPRESSIONS
+namespace {
+
+// Whether the sanitizer options `options` name a suppressions file (the runtime splits them at
+// ':', ',' and white space).
+bool names_suppressions(std::string_view options) {
+  constexpr std::string_view kSeparators = ":, \t\n\r";
+  constexpr std::string_view kFlag = "suppressions=";
+  for (size_t at = 0; at < options.size();) {
+    const size_t end = std::min(options.find_first_of(kSeparators, at), options.size());
+    if (options.substr(at, end - at).starts_with(kFlag)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+#endif
+
 std::vector<std::string> sanitizer_environment() {
   std::vector<std::string> env;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+#ifdef VESPERLYN_UBSAN_SUPPRESSIONS
+  // The web view's engine makes false vptr reports in a child that shows a page; the child gets
+  // the suppressions of scripts/ubsan.supp unless this run names a file of its own.
+  constexpr std::string_view kUbsan = "UBSAN_OPTIONS=";
+  auto ubsan = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kUbsan); });
+  if (ubsan == env.end()) {
+    env.push_back(std::string(kUbsan) + "suppressions=" + VESPERLYN_UBSAN_SUPPRESSIONS);
+  } else if (!names_suppressions(std::string_view(*ubsan).substr(kUbsan.size()))) {
+    *ubsan += std::string(ubsan->size() > kUbsan.size() ? ":" : "") + "suppressions=" + VESPERLYN_UBSAN_SUPPRESSIONS;
+  }
+#endif
   return env;
 }
 

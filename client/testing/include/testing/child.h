@@ -36,7 +36,8 @@ core::Result<RunResult> run(const std::filesystem::path& program, const std::vec
 
 // "NAME=value" for each sanitizer setting of this run that is set (ASAN_OPTIONS, UBSAN_OPTIONS,
 // LSAN_OPTIONS, TSAN_OPTIONS): a sanitized child needs the run's suppressions and exit codes as
-// much as the test itself does.
+// much as the test itself does. In the address tree UBSAN_OPTIONS always names a suppressions file:
+// scripts/ubsan.supp when this run names none.
 std::vector<std::string> sanitizer_environment();
 
 // Whether this process writes through file modes (root, with CAP_DAC_OVERRIDE in effect), so a
