@@ -1471,6 +1471,8 @@ later.zh.push(() => ({
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
 later.nativeRu.push(() => ({
+  // Прослушивание и голос говорящего у записи, которой нет на этом компьютере.
+  "Recording is not available locally": "Записи нет на этом компьютере",
   // Отказы сборки разговоров.
   "Conversation reconstruction is already running": "Сборка разговоров уже идёт",
   "Wait for reconstruction to finish before undoing a conversation": "Дождитесь окончания сборки, прежде чем разделять разговор",
@@ -1580,6 +1582,8 @@ later.nativeRu.push(() => ({
   'Ask a question between 1 and 1,000 characters': 'Задайте вопрос длиной от 1 до 1000 символов',
 }));
 later.nativeZh.push(() => ({
+  // 录音不在本机时的试听与声纹。
+  "Recording is not available locally": "此录音不在本机上",
   // 对话重组的拒绝信息。
   "Conversation reconstruction is already running": "对话重组已在进行",
   "Wait for reconstruction to finish before undoing a conversation": "请等重组完成后再拆回对话",
