@@ -76,8 +76,9 @@ TEST_F(DriverTest, FourSegmentsOverTlsAssembleTheExactBytesAndLeaveOnlyTheFile) 
   const auto log = file.log();
   EXPECT_EQ(log.front(), "HEAD -");
   EXPECT_EQ(log.size(), 5u);  // the probe and four ranges
-  // The run's connections are pooled: one range rides the connection the probe left open.
-  EXPECT_EQ(server.connections(), 4u);
+  // The run's connections are pooled: at least one range rides a connection an earlier request
+  // left open (the probe's, or a range's that ended before another began).
+  EXPECT_LE(server.connections(), 4u);
 
   // Already there and verified: nothing is sent.
   file.clear_log();
