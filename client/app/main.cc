@@ -13,15 +13,16 @@ int main(int argc, char** argv) {
   // Before the first thread: the choice is an environment variable.
   shell::choose_web_renderer();
   std::vector<std::string> args(argv, argv + argc);
-  // Before the worker modes, which query the library at once; a plain start loads it beside its
-  // window's creation (its users wait for it). A failure is kept for those that need it.
-  if (args.size() == 1) recording::bind_capture_library_beside(recording::default_capture_library_path());
+  // Before the worker modes, which query the library at once; a plain start loads it once its
+  // window is made, beside set-up (its users wait for it). A failure is kept for those that need it.
+  if (args.size() == 1) recording::defer_capture_library_bind(recording::default_capture_library_path());
   else (void)recording::bind_capture_library(recording::default_capture_library_path());
   // Only the real USB library is bound here; tests bind its fake build by path.
   (void)firmware_usb::bind_usb_library(firmware_usb::default_usb_library_path());
   main_entry::EntryOptions options;
   options.resolve_remote_config = true;
   options.watch_quit_signals = shell::watch_quit_signals;
+  options.windows_made = recording::start_deferred_capture_library_bind;
   options.make_shell = []() -> std::unique_ptr<shell::Shell> {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -32,7 +32,37 @@ std::condition_variable& binding_cv() {
   return *cv;
 }
 
+// A bind put off until its start: the library to load, taken by the start or by the first reader.
+std::atomic<bool> g_deferred{false};
+std::optional<std::filesystem::path>& deferred_library() {  // guarded by g_binding_mu; never destroyed
+  static auto* library = new std::optional<std::filesystem::path>();
+  return *library;
+}
+
+// Told under the lock: a waiter that returns may let the process end and its statics go, and a
+// detached bind must have let go of them by then.
+void finish_binding() {
+  std::lock_guard lock(g_binding_mu);
+  g_binding.store(false, std::memory_order_release);
+  binding_cv().notify_all();
+}
+
+// The deferred library, now marked as being bound, for the one caller that binds it.
+std::optional<std::filesystem::path> claim_deferred() {
+  if (!g_deferred.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(g_binding_mu);
+  auto library = std::move(deferred_library());
+  deferred_library().reset();
+  if (library) g_binding.store(true, std::memory_order_release);
+  g_deferred.store(false, std::memory_order_release);
+  return library;
+}
+
 void wait_for_binding() {
+  if (auto library = claim_deferred()) {
+    (void)bind_capture_library(*library);
+    finish_binding();
+  }
   if (!g_binding.load(std::memory_order_acquire)) return;
   std::unique_lock lock(g_binding_mu);
   binding_cv().wait(lock, [] { return !g_binding.load(std::memory_order_acquire); });
@@ -164,24 +194,33 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   return {};
 }
 
-void bind_capture_library_beside(const std::filesystem::path& library) {
-  g_binding.store(true, std::memory_order_release);
-  // Told under the lock: a waiter that returns may let the process end and its statics go, and the
-  // detached thread must have let go of them by then.
-  auto finish = [] {
-    std::lock_guard lock(g_binding_mu);
-    g_binding.store(false, std::memory_order_release);
-    binding_cv().notify_all();
-  };
+namespace {
+void bind_beside(std::filesystem::path library) {
   try {
-    std::thread([library, finish] {
+    std::thread([library] {
       (void)bind_capture_library(library);
-      finish();
+      finish_binding();
     }).detach();
   } catch (const std::system_error&) {
-    finish();
     (void)bind_capture_library(library);
+    finish_binding();
   }
+}
+}  // namespace
+
+void bind_capture_library_beside(const std::filesystem::path& library) {
+  g_binding.store(true, std::memory_order_release);
+  bind_beside(library);
+}
+
+void defer_capture_library_bind(const std::filesystem::path& library) {
+  std::lock_guard lock(g_binding_mu);
+  deferred_library() = library;
+  g_deferred.store(true, std::memory_order_release);
+}
+
+void start_deferred_capture_library_bind() {
+  if (auto library = claim_deferred()) bind_beside(std::move(*library));
 }
 
 }  // namespace recording

@@ -19,6 +19,12 @@ core::Status bind_capture_library(const std::filesystem::path& library);
 // The same on a thread of its own, so that a start goes on beside the library's loading:
 // capture_library() and capture_library_bind_error() wait until it has finished.
 void bind_capture_library_beside(const std::filesystem::path& library);
+// A plain start's bind, put off until start_deferred_capture_library_bind(): while it loads, the
+// library holds the dynamic loader's lock, which every new thread of the starting program waits
+// for. Readers wait as for a bind beside; one that comes before the start binds on its own thread.
+void defer_capture_library_bind(const std::filesystem::path& library);
+// Starts the deferred bind beside the caller; nothing when there is none left to start.
+void start_deferred_capture_library_bind();
 // Why the last bind failed, until one succeeds.
 std::optional<core::Error> capture_library_bind_error();
 // What a caller that needs the library answers when none is bound: the bind error, or that no

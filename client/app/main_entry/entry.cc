@@ -243,6 +243,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   auto handoff_box = std::make_shared<app_setup::StartupHandoff>(std::move(handoff));
   std::optional<std::string> setup_failure;
   auto code = shell->run(windows, [&]() -> core::Status {
+    if (options.windows_made) options.windows_made();
     auto setup = app_setup::setup_application(*app, std::move(*handoff_box), setup_options);
     if (setup) return {};
     // The loop keeps running for the dialog; start-up counts as blocked, so nothing shows the main

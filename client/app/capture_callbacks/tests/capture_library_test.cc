@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,31 @@ TEST(CaptureLibraryBinding, ABindBesideTheStartIsWaitedFor) {
     recording::bind_capture_library_beside(c.library);
     EXPECT_EQ(recording::capture_library_bind_error().has_value(), !c.bound) << c.library;
     EXPECT_EQ(recording::capture_library() != nullptr, c.bound) << c.library;
+  }
+  recording::set_capture_library(nullptr);
+}
+
+// A plain start puts the bind off until its window is made. Whichever comes first, the start or a
+// reader, binds once; a reader before the start gets the table (or the failure) all the same.
+TEST(CaptureLibraryBinding, ADeferredBindIsMadeOnceByItsStartOrByTheFirstReader) {
+  struct Case {
+    const char* library;
+    bool reader_first;
+    bool bound;
+  };
+  for (const Case& c : {Case{CAPTURE_FAKE_LIBRARY, false, true}, Case{CAPTURE_FAKE_LIBRARY, true, true},
+                        Case{"/nonexistent/libvesperlyn_capture.so", false, false},
+                        Case{"/nonexistent/libvesperlyn_capture.so", true, false}}) {
+    SCOPED_TRACE(std::string(c.library) + (c.reader_first ? ", reader first" : ", start first"));
+    recording::set_capture_library(nullptr);
+    recording::defer_capture_library_bind(c.library);
+    if (!c.reader_first) recording::start_deferred_capture_library_bind();
+    const auto* table = recording::capture_library();
+    EXPECT_EQ(table != nullptr, c.bound);
+    EXPECT_EQ(recording::capture_library_bind_error().has_value(), !c.bound);
+    // Nothing is left to bind: a later start neither binds again nor replaces the table.
+    recording::start_deferred_capture_library_bind();
+    EXPECT_EQ(recording::capture_library(), table);
   }
   recording::set_capture_library(nullptr);
 }
