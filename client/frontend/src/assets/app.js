@@ -3,7 +3,7 @@
 import { api, available, invoke, listen } from './bridge.js';
 import { PROGRAM_EVENTS, createStore } from './events.js';
 import { formatDuration, isBusy } from './format.js';
-import { locale, localeOfState, nativeText, setLocale, t, translatePage } from './i18n.js';
+import { loadLanguage, locale, localeOfState, nativeText, setLocale, t, translatePage } from './i18n.js';
 import { h, resayStates, showError } from './ui.js';
 import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
@@ -20,6 +20,8 @@ async function loadStatus() {
     const code = localeOfState(state);
     store.dispatch({ type: 'locale', locale: { code, preference: state && state.preference ? state.preference : 'system',
       systemTag: state && state.systemTag ? state.systemTag : '' } });
+    // Without its texts the page goes on in English and asks for them again with the next change.
+    await loadLanguage(code).catch(() => {});
     setLocale(code);
     translatePage();
   } catch (error) {

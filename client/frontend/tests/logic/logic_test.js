@@ -3,7 +3,7 @@
 import { assetUrl, errorText, isPending } from '/assets/bridge.js';
 import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
-import { KEYS, catalogKeys, languageName, leadsToModels, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
+import { KEYS, catalogKeys, languageName, leadsToModels, loadLanguage, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { clearState, confirmDialog, resayStates, sayState, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
@@ -48,6 +48,25 @@ const eq = (a, b) => {
   return x === y ? true : `got ${x}, expected ${y}`;
 };
 const all = (...r) => r.find((x) => x !== true) ?? true;
+
+// The Russian and Chinese texts come with the first language other than English: before that the
+// page shows English, and that early choice does not keep the language without its texts.
+check('i18n: the other languages are loaded on their first use', () => {
+  setLocale('ru');
+  const before = [t('nav.library'), nativeText('Recording is not available locally')];
+  setLocale('en');
+  return eq(before, ['Library', 'Recording is not available locally']);
+});
+await loadLanguage('ru');
+await loadLanguage('zh-CN');
+check('i18n: a loaded language shows its own texts', () => {
+  setLocale('ru');
+  const ru = [t('nav.library'), nativeText('Recording is not available locally')];
+  setLocale('zh-CN');
+  const zh = t('nav.library');
+  setLocale('en');
+  return all(eq(ru, ['Библиотека', 'Записи нет на этом компьютере']), eq(zh, '资料库'));
+});
 
 // A timer the case advances itself: set/clear as the views take them, flush runs what waits.
 function manualTimer() {
