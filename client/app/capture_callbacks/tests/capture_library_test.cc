@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -157,22 +158,29 @@ TEST(CaptureLibraryBinding, ABindBesideTheStartIsWaitedFor) {
 }
 
 // A plain start puts the bind off until its window is made. Whichever comes first, the start or a
-// reader, binds once; a reader before the start gets the table (or the failure) all the same.
+// reader (set-up's own threads read it while the start goes on), binds once; a reader before the
+// start gets the table (or the failure) all the same.
 TEST(CaptureLibraryBinding, ADeferredBindIsMadeOnceByItsStartOrByTheFirstReader) {
+  enum class Order { StartFirst, ReaderFirst, Together };
   struct Case {
     const char* library;
-    bool reader_first;
+    Order order;
     bool bound;
   };
-  for (const Case& c : {Case{CAPTURE_FAKE_LIBRARY, false, true}, Case{CAPTURE_FAKE_LIBRARY, true, true},
-                        Case{"/nonexistent/libvesperlyn_capture.so", false, false},
-                        Case{"/nonexistent/libvesperlyn_capture.so", true, false}}) {
-    SCOPED_TRACE(std::string(c.library) + (c.reader_first ? ", reader first" : ", start first"));
+  const char* missing = "/nonexistent/libvesperlyn_capture.so";
+  for (const Case& c : {Case{CAPTURE_FAKE_LIBRARY, Order::StartFirst, true}, Case{CAPTURE_FAKE_LIBRARY, Order::ReaderFirst, true},
+                        Case{CAPTURE_FAKE_LIBRARY, Order::Together, true}, Case{missing, Order::StartFirst, false},
+                        Case{missing, Order::ReaderFirst, false}}) {
+    SCOPED_TRACE(std::string(c.library) + " order " + std::to_string(static_cast<int>(c.order)));
     recording::set_capture_library(nullptr);
     recording::defer_capture_library_bind(c.library);
-    if (!c.reader_first) recording::start_deferred_capture_library_bind();
+    if (c.order == Order::StartFirst) recording::start_deferred_capture_library_bind();
+    std::thread starter;
+    if (c.order == Order::Together) starter = std::thread([] { recording::start_deferred_capture_library_bind(); });
     const auto* table = recording::capture_library();
+    if (starter.joinable()) starter.join();
     EXPECT_EQ(table != nullptr, c.bound);
+    EXPECT_EQ(recording::capture_library(), table);
     EXPECT_EQ(recording::capture_library_bind_error().has_value(), !c.bound);
     // Nothing is left to bind: a later start neither binds again nor replaces the table.
     recording::start_deferred_capture_library_bind();
