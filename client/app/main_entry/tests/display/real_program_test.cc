@@ -235,8 +235,9 @@ class RealProgram : public vtest::DisplayTest {
   void click_side_bar() const { ASSERT_TRUE(vtest::click_window(server_->display(), kWindowTitle, 100, 650)); }
 
   // One step in the Voice recorder view by keyboard: from the top of the page to its third
-  // section, Enter, then `tabs` on and Enter, until `taken` says the program acted. A state the
-  // program publishes meanwhile redraws the view's lists under the focus; the step is tried again.
+  // section, Enter, then `tabs` on and Enter, until `taken` says the program acted. The states the
+  // program publishes meanwhile redraw the view's lists and leave the focus where it was; a request
+  // refused because the program still reads the recorder is made again, as a person makes it.
   bool in_recorder_view(int tabs, const std::function<bool()>& taken) const {
     for (int attempt = 0; attempt < 6 && !taken(); ++attempt) {
       // The first Tab into a window whose page does not hold the focus only moves it into the page.
