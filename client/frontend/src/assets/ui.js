@@ -1,5 +1,5 @@
-// Small helpers for building the views: elements from data (texts always as textContent), the
-// error state of a region, and the one modal dialog.
+// Small helpers for building the views: elements from data (texts always as textContent), lists
+// redrawn under the focus, the error state of a region, and the one modal dialog.
 import { errorText, isPending } from './bridge.js';
 import { knownNative, leadsToModels, nativeText, t } from './i18n.js';
 
@@ -17,6 +17,20 @@ export function h(tag, props = {}, ...children) {
   }
   for (const c of children.flat()) if (c !== null && c !== undefined && c !== false) el.append(c);
   return el;
+}
+
+// Replaces the rows of `list` (each keyed by its data-id) with `rows`. A state that comes while a
+// row's control holds the focus redraws the list; the focus stays on the same control of the same
+// row, so a keyboard walk is not sent back to the top of the page.
+export function replaceRows(list, rows) {
+  const focused = document.activeElement;
+  const old = focused && focused !== list && list.contains(focused) ? [...list.children].find((r) => r.contains(focused)) : null;
+  const at = old && old !== focused ? [...old.querySelectorAll('*')].indexOf(focused) : -1;
+  list.replaceChildren(...rows);
+  if (!old || old.dataset.id === undefined) return;
+  const row = rows.find((r) => r.dataset.id === old.dataset.id);
+  const target = row && (old === focused ? row : row.querySelectorAll('*')[at]);
+  if (target && target.tagName === focused.tagName) target.focus();
 }
 
 // Shows a refusal of the program as its text (in the page's language when known); the marker of a

@@ -26,7 +26,7 @@ import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, sourceNoteKey, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
-import { scanNoteKey } from '/assets/views/recorder.js';
+import { createRecorder, scanNoteKey } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText, offeredVersion } from '/assets/views/firmware.js';
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
@@ -2212,7 +2212,74 @@ async function staleStateCases() {
     eq(ruNews[1], 'Настройки сохранены'), eq(ruNews[2], 'ask')));
 }
 
-libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// The recorder view under states that keep coming (the heartbeat's readings, a scan's candidates):
+// what a keyboard walk reaches next stays where it was, and Return acts on the control it reached.
+async function recorderFocusCase() {
+  const settle = () => new Promise((r) => setTimeout(r, 20));
+  const stage = document.getElementById('stage');
+  setLocale('en');
+  const files = [{ id: 'f1', name: 'A.wav', size_bytes: 1000, duration_sec: 5 }, { id: 'f2', name: 'B.wav', size_bytes: 2000, duration_sec: 9 }];
+  const ready = { revision: 1, phase: 'ready', recording: false, session_id: 's1', device: { id: 'd1', name: 'Recorder' }, files };
+  let publish = () => {};
+  const calls = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      if (name !== 'voice_recorder') return Promise.reject('Record not found');
+      calls.push(args.action);
+      if (args.action === 'snapshot') return Promise.resolve(ready);
+      // The program still reads the recorder: the request is refused as busy.
+      if (args.action === 'download/start') return Promise.reject('A recorder operation is still running. Wait for it to finish');
+      return Promise.resolve(null);
+    },
+    listen(event, cb) { if (event === 'recorder-state') publish = cb; return () => {}; },
+  } });
+  stage.innerHTML = '<section id="view-recorder" class="view"></section>';
+  const view = createRecorder();
+  await view.show();
+  await settle();
+  const root = document.getElementById('view-recorder');
+  // The focusable controls of the files' rows, in the order Tab reaches them.
+  const rowControls = () => [...root.querySelectorAll('#recorder-files button, #recorder-files input')]
+    .filter((e) => !e.disabled).map((e) => `${e.closest('li').dataset.id}:${e.dataset.action || 'pick'}`);
+  const walk = ['f1:pick', 'f1:download', 'f2:pick', 'f2:download'];
+  const first = rowControls();
+  root.querySelector('li[data-id="f1"] [data-action="download"]').click();
+  await settle();
+  const afterRefusal = rowControls();
+  check('recorder: a refused download leaves every row\'s controls as they were', () => all(
+    eq(calls, ['snapshot', 'download/start']), eq(first, walk), eq(afterRefusal, walk),
+    eq(root.querySelector('#recorder-status').textContent, 'A recorder operation is still running. Wait for it to finish')));
+
+  // Each case: the state shown, the control that holds the focus, the state that comes meanwhile,
+  // the control that holds the focus after it.
+  const scanning = { phase: 'scanning', candidates: [{ id: 'c1', name: 'One', rssi: -61 }, { id: 'c2', name: 'Two', rssi: -50 }] };
+  const focusCases = [
+    ['the second row\'s download, a battery reading', ready, 'li[data-id="f2"] [data-action="download"]',
+      { ...ready, device_info: { battery: { value: 80 } } }, 'f2:download'],
+    ['the first row\'s tick box, a new listing', ready, 'li[data-id="f1"] .recorder-file-pick',
+      { ...ready, files: [files[1], files[0]] }, 'f1:pick'],
+    ['a found recorder\'s connect, its signal', scanning, 'li[data-id="c2"] button',
+      { ...scanning, candidates: [scanning.candidates[0], { ...scanning.candidates[1], rssi: -48 }] }, 'c2:pick'],
+  ];
+  let revision = 10;
+  const kept = [];
+  for (const [what, shown, selector, next] of focusCases) {
+    publish({ ...shown, revision: revision++ });
+    const target = root.querySelector(selector);
+    if (target) target.focus();
+    const before = !!target && document.activeElement === target;
+    publish({ ...next, revision: revision++ });
+    const now = document.activeElement;
+    const row = now && now.closest ? now.closest('li') : null;
+    kept.push([what, before, row ? `${row.dataset.id}:${now.dataset.action || 'pick'}` : 'nothing', now !== target]);
+  }
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('recorder: a state that redraws a list keeps the focus on the same control of the same row', () =>
+    eq(kept, focusCases.map(([what, , , , expected]) => [what, true, expected, true])));
+}
+
+libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

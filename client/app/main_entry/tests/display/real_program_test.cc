@@ -235,8 +235,10 @@ class RealProgram : public vtest::DisplayTest {
   void click_side_bar() const { ASSERT_TRUE(vtest::click_window(server_->display(), kWindowTitle, 100, 650)); }
 
   // One step in the Voice recorder view by keyboard: from the top of the page to its third
-  // section, Enter, then `tabs` on and Enter, until `taken` says the program acted. A state the
-  // program publishes meanwhile redraws the view's lists under the focus; the step is tried again.
+  // section, Enter, then on to the `tabs`-th control from the top and Enter, until `taken` says the
+  // program acted. The states the program publishes meanwhile redraw the view's lists and leave the
+  // focus where it was; a request refused because the program still reads the recorder is made
+  // again, as a person makes it.
   bool in_recorder_view(int tabs, const std::function<bool()>& taken) const {
     for (int attempt = 0; attempt < 6 && !taken(); ++attempt) {
       // The first Tab into a window whose page does not hold the focus only moves it into the page.
@@ -246,8 +248,9 @@ class RealProgram : public vtest::DisplayTest {
       press("Tab", 3);
       press("Return");
       std::this_thread::sleep_for(1s);
-      click_side_bar();
-      press("Tab", tabs);
+      // On from the section's entry, which keeps the focus: a second click, taken by a loaded page
+      // only after the Tabs that follow it, would move the count on.
+      press("Tab", tabs - 3);
       press("Return");
       for (auto give_up = std::chrono::steady_clock::now() + 5s; !taken() && std::chrono::steady_clock::now() < give_up;)
         std::this_thread::sleep_for(50ms);

@@ -4,7 +4,7 @@
 import { invoke, listen } from '../bridge.js';
 import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { h, replaceRows, showError, showState, clearState } from '../ui.js';
 import { createFirmware } from './firmware.js';
 import { createRecorderDeletion } from './recorder_deletion.js';
 import { createRecorderImports, newRequestId } from './recorder_imports.js';
@@ -135,7 +135,7 @@ export function createRecorder({ store } = {}) {
     // A recorder whose link was lost stays selected until it is disconnected here.
     disconnect.disabled = busy || !s.device;
     const candidates = Array.isArray(s.candidates) ? s.candidates : [];
-    found.replaceChildren(...candidates.map((c) => {
+    replaceRows(found, candidates.map((c) => {
       const pick = h('button', { type: 'button', class: 'button ghost', text: t('recorder.connect') });
       pick.disabled = busy;
       pick.addEventListener('click', () => { chosen = c.id; connectWithKey(); });
@@ -175,10 +175,12 @@ export function createRecorder({ store } = {}) {
       showState(filesState, list.length ? t('recorder.fileCount', { n: list.length }) : t('recorder.noFiles'));
       if (read) filesState.title = t('recorder.readAt', { date: read });
     }
+    // The tick boxes the rows carry follow this state, not the one drawn before it.
+    deletion.render(s, busy);
     // One recording at a time, while nothing else moves files off the recorder.
     const canDownload = !busy && s.phase === 'ready' && s.recording !== true && !jobRunning(s.job) &&
       typeof s.session_id === 'string' && !(Array.isArray(s.batches) && s.batches.some((b) => b && b.status === 'running'));
-    files.replaceChildren(...list.map((f) => {
+    replaceRows(files, list.map((f) => {
       const meta = [typeof f.size_bytes === 'number' ? formatBytes(f.size_bytes) : '',
         typeof f.duration_sec === 'number' ? formatDuration(f.duration_sec) : '', String(f.directory || '')].filter(Boolean).join(' · ');
       const download = h('button', { type: 'button', class: 'button ghost', text: t('recorder.transfer.download'), dataset: { action: 'download' } });
@@ -191,7 +193,6 @@ export function createRecorder({ store } = {}) {
         download);
     }));
     transfer.render(s, busy);
-    deletion.render(s, busy);
     imports.render(s, busy);
     reconstruction.render(s, busy);
   }

@@ -3,7 +3,7 @@
 // recorder lists, and the recorder's sync and clean-up settings. Everything comes from the "recorder-state" snapshot's `batches`; actions go
 // through the recorder view's `voice_recorder` call.
 import { t } from '../i18n.js';
-import { confirmDialog, h } from '../ui.js';
+import { confirmDialog, h, replaceRows } from '../ui.js';
 import { batchTransferView, createSpeedMeter, transferFailureText } from './recorder_download.js';
 
 const SETTINGS = ['auto_sync', 'auto_transcribe', 'auto_summarize', 'delete_after_import'];
@@ -109,7 +109,7 @@ export function createRecorderImports(act) {
     element.hidden = batches.length === 0 && importAll.hidden;
     state.textContent = batches.length ? '' : t('recorder.imports.empty');
     state.hidden = batches.length > 0;
-    list.replaceChildren(...batches.map((b) => batchRow(b, busy)));
+    replaceRows(list, batches.map((b) => batchRow(b, busy)));
     const prefs = last.preferences && typeof last.preferences === 'object' ? last.preferences : null;
     const confirmed = last.trusted_device && typeof last.trusted_device === 'object';
     settings.hidden = !prefs || !(confirmed || last.phase === 'ready');
