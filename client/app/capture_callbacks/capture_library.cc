@@ -194,23 +194,9 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   return {};
 }
 
-namespace {
-void bind_beside(std::filesystem::path library) {
-  try {
-    std::thread([library] {
-      (void)bind_capture_library(library);
-      finish_binding();
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)bind_capture_library(library);
-    finish_binding();
-  }
-}
-}  // namespace
-
 void bind_capture_library_beside(const std::filesystem::path& library) {
-  g_binding.store(true, std::memory_order_release);
-  bind_beside(library);
+  defer_capture_library_bind(library);
+  start_deferred_capture_library_bind();
 }
 
 void defer_capture_library_bind(const std::filesystem::path& library) {
@@ -220,7 +206,17 @@ void defer_capture_library_bind(const std::filesystem::path& library) {
 }
 
 void start_deferred_capture_library_bind() {
-  if (auto library = claim_deferred()) bind_beside(std::move(*library));
+  auto library = claim_deferred();
+  if (!library) return;
+  try {
+    std::thread([library = *library] {
+      (void)bind_capture_library(library);
+      finish_binding();
+    }).detach();
+  } catch (const std::system_error&) {
+    (void)bind_capture_library(*library);
+    finish_binding();
+  }
 }
 
 }  // namespace recording
