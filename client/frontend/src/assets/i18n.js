@@ -648,6 +648,51 @@ Object.assign(en, {
   'cloudIndex.notReady': 'Cloud search is on for this recording but its index is not ready: build it, or switch the search off to ask with the default excerpts.',
 });
 
+// The program's reason codes and the system's file errors, in words: a refusal is never shown as
+// its code or its error number.
+Object.assign(en, {
+  "code.audio_control_timeout": "The audio source did not answer in time. Try again.",
+  "code.audio_control_cancelled": "The change of audio source was called off.",
+  "code.audio_control_permission": "Vesperlyn may not use this audio source. Allow it in the system settings, then try again.",
+  "code.audio_control_unavailable": "This audio source is not available. Check that it is connected, or choose another one.",
+  "code.audio_control_recovery_failed": "The audio source stopped and could not be started again. Choose it again or another one.",
+  "code.audio_control_stale": "The recording changed meanwhile. Try again.",
+  "code.device_query_failed": "The audio devices could not be read. Check that the sound system of this computer is running, then try again.",
+  "code.device_query_timeout": "The sound system did not list the audio devices in time. Try again.",
+  "code.device_query_busy": "The audio devices are being read. Try again in a moment.",
+  "code.device_query_stale": "The audio devices changed meanwhile. Try again.",
+  "code.device_recovery_save_failed": "The audio source was changed, but the choice could not be saved for the next recording.",
+  "code.recording_session_changed": "This recording has ended or another one has started. Try again.",
+  "code.clipboard_write_failed": "The text could not be copied to the clipboard.",
+  "code.chunk_generation_failed": "Part of the notes could not be written. Try again.",
+  "code.assistant_history_invalid": "The saved conversations could not be read.",
+  "code.assistant_history_unsupported_version": "The saved conversations come from a newer version of Vesperlyn.",
+  "code.thread_spawn_failed": "Vesperlyn could not start this work. Try again.",
+  "code.task_panicked": "This work stopped because of an internal fault. Try again.",
+  "code.read_pool_saturated": "The library is busy. Try again in a moment.",
+  "code.read_pool_backoff": "The library is busy. Try again in a moment.",
+  "code.read_pool_open_failed": "The library could not be read. Try again in a moment.",
+  "code.secret_store_unavailable": "No keyring is available on this computer to keep the key. Start the desktop’s keyring, then try again.",
+  "code.secret_store_failed": "The key could not be kept in the keyring of this computer.",
+  "code.playback_output_busy": "The audio is still being prepared for playback. Try again in a moment.",
+  "code.playback_output_stale": "The recording changed meanwhile. Open it again to play it.",
+  "error.diskFull": "The disk is full. Free some space, then try again.",
+  "error.noAccess": "Vesperlyn may not read or write this file or folder.",
+  "error.fileMissing": "The file or folder is no longer there.",
+  "error.fileTooLarge": "The file is larger than this disk allows.",
+  "error.fileSystem": "The computer could not read or write the file.",
+  "firmware.code.firmware_battery_low": "The recorder’s battery is too low for an update. Charge it, then try again.",
+  "firmware.code.firmware_battery_unknown": "The recorder did not report its battery level. Charge it and reconnect, then try again.",
+  "firmware.code.firmware_inspect_missing": "Choose the firmware package again before updating.",
+  "firmware.code.firmware_ota_start_failed": "The recorder did not accept the start of the update. Try again.",
+  "firmware.code.firmware_ota_complete_failed": "The recorder did not confirm the end of the update. Reconnect it and check its version.",
+  "firmware.code.firmware_usb_active": "The recorder is connected by cable. Unplug it to update over the air.",
+  "firmware.code.firmware_usb_unknown": "It is not known whether the recorder is connected by cable. Reconnect it, then try again.",
+  "firmware.code.firmware_write_failed": "The firmware could not be sent to the recorder. Try again.",
+  "firmware.code.device_changed": "Another recorder answered. Connect the recorder you started with.",
+  "firmware.code.package_too_large": "This firmware package is too large for the recorder.",
+});
+
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
 // this file, so it stays.
 const made = new Set(['en']);
@@ -740,14 +785,31 @@ export function nativeText(text) {
   const numbered = numberedText(s);
   if (numbered) return numbered;
   if (NOT_OFFERED.test(s)) return t('common.notAvailable');
-  return (natives[current] && natives[current][s]) || s;
+  return (natives[current] && natives[current][s]) || internalText(s) || s;
 }
 
 // Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
 export function knownNative(text) {
   const s = typeof text === 'string' ? text : '';
-  if (PAGE_KEYS[s] || patternKey(s) || numberedText(s) || NOT_OFFERED.test(s)) return true;
+  if (PAGE_KEYS[s] || patternKey(s) || numberedText(s) || NOT_OFFERED.test(s) || OS_ERROR.test(s) || codeSentence(s)) return true;
+  if (internalText(s)) return false;  // a code without a sentence, or data
   return current === 'en' || !!(natives[current] && natives[current][s]);
+}
+
+// What the program says in its own terms: a reason code ("device_query_failed"), data, or a text
+// with the system's error number ("No space left on device (os error 28)"). The page's sentence
+// for it, or a plain failure; never the code or the number. Empty for a sentence of the program.
+const CODE = /^[a-z][a-z0-9]*(?:[_.-][a-z0-9]+)+$/i;
+const OS_ERROR = /\(os error (\d+)\)/;
+const OS_ERROR_KEYS = { 28: 'error.diskFull', 122: 'error.diskFull', 1: 'error.noAccess', 13: 'error.noAccess',
+  30: 'error.noAccess', 2: 'error.fileMissing', 27: 'error.fileTooLarge' };
+const codeSentence = (s) => CODE.test(s) && Object.prototype.hasOwnProperty.call(en, `code.${s}`);
+function internalText(s) {
+  const number = OS_ERROR.exec(s);
+  if (number) return t(OS_ERROR_KEYS[number[1]] || 'error.fileSystem');
+  if (codeSentence(s)) return t(`code.${s}`);
+  if (CODE.test(s) || /^\s*[{[]/.test(s)) return t('error.failed');
+  return '';
 }
 
 // Step texts that carry numbers: the page's sentence with those numbers.

@@ -38,8 +38,9 @@ export function replaceRows(list, rows) {
 export function showError(el, error) {
   const raw = errorText(error);
   const text = nativeText(raw);
-  // A refusal the page cannot say in its language stands under a sentence it can.
-  if (raw && !knownNative(raw)) el.replaceChildren(h('span', { text: t('error.failed') }), ' ', h('span', { class: 'native-detail', text }));
+  // A refusal the page cannot say in its language stands under a sentence it can; a code of the
+  // program without a sentence is that sentence alone.
+  if (raw && !knownNative(raw) && text !== t('error.failed')) el.replaceChildren(h('span', { text: t('error.failed') }), ' ', h('span', { class: 'native-detail', text }));
   else el.textContent = text;
   if (leadsToModels(raw)) el.append(' ', h('a', { href: '#/models', class: 'models-link', text: t('models.linkModels') }));
   el.dataset.state = isPending(error) ? 'unavailable' : 'error';

@@ -356,6 +356,56 @@ check('errors: shown as their text, in the page language when known, markers cal
     eq([el.children.length, el.textContent.startsWith('<img')], [0, true]));
 });
 
+// Every reason code the program answers a page request or sends in an event with, through the
+// page's own path (the state line and the notices): a sentence in each language, never the code.
+check('errors: every reason code of the program has its sentence in every language', () => {
+  const codes = [
+    // The recorder: audio sources, the device query, the recording session and the live transcript.
+    'audio_control_timeout', 'audio_control_cancelled', 'audio_control_permission', 'audio_control_unavailable',
+    'audio_control_recovery_failed', 'audio_control_stale', 'device_query_failed', 'device_query_timeout',
+    'device_query_busy', 'device_query_stale', 'device_recovery_save_failed', 'recording_session_changed',
+    'live_transcription_busy', 'live_transcription_stale', 'live_transcription_failed',
+    'live_transcription_cloud_mid_session_unsupported', 'playback_output_busy', 'playback_output_stale',
+    // Commands and routes: the clipboard, the notes, the assistant's history, the library's reads,
+    // the keyring, background work, an update being prepared, a duplicate import.
+    'clipboard_write_failed', 'chunk_generation_failed', 'assistant_history_invalid', 'assistant_history_unsupported_version',
+    'read_pool_saturated', 'read_pool_backoff', 'read_pool_open_failed', 'secret_store_unavailable', 'secret_store_failed',
+    'thread_spawn_failed', 'task_panicked', 'version_access_update_draining', 'import_duplicate_name'];
+  const firmware = ['firmware_battery_low', 'firmware_battery_unknown', 'firmware_inspect_missing', 'firmware_ota_start_failed',
+    'firmware_ota_complete_failed', 'firmware_usb_active', 'firmware_usb_unknown', 'firmware_write_failed', 'device_changed',
+    'package_too_large', 'recorder_busy', 'recorder_not_ready', 'package_target_unsupported', 'firmware_upgrade_device_unavailable',
+    'firmware_package_changed', 'firmware_upgrade_cancelled', 'usb_backup_failed', 'usb_library_unavailable', 'usb_recovery_required'];
+  const problems = [];
+  const el = document.createElement('p');
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    const foreign = (x) => code !== 'en' && /[A-Za-z]{3}/.test(x.replace(/Vesperlyn|Bluetooth|Wi-Fi|USB/g, ''));
+    for (const c of codes) {
+      showError(el, c);
+      const shown = el.textContent;
+      if (shown === t('error.failed') || shown.includes(c) || /_/.test(shown) || foreign(shown)) problems.push(`${code}: ${c} shows as "${shown}"`);
+    }
+    for (const c of firmware) {
+      const shown = firmwareCodeText(c);
+      if (shown === firmwareCodeText('no_such_code') || /_/.test(shown) || foreign(shown)) problems.push(`${code}: firmware ${c} shows as "${shown}"`);
+    }
+    // A code the page has no sentence for, and data, read as a plain failure with nothing after it.
+    for (const raw of ['some_new_reason', 'media-probe-failed', '{"audio_control_error":"permission"}']) {
+      showError(el, raw);
+      if (el.textContent !== t('error.failed')) problems.push(`${code}: ${raw} shows as "${el.textContent}"`);
+    }
+    // The system's error numbers: the full disk of an import in words, no number after it.
+    const disk = t('import.refused', { name: 'a.wav', reason: nativeText('No space left on device (os error 28)') });
+    if (disk.includes('os error') || !disk.includes(t('error.diskFull'))) problems.push(`${code}: full disk says "${disk}"`);
+    showError(el, 'Permission denied (os error 13)');
+    if (el.textContent !== t('error.noAccess')) problems.push(`${code}: no access says "${el.textContent}"`);
+    showError(el, 'Input/output error (os error 5)');
+    if (el.textContent !== t('error.fileSystem')) problems.push(`${code}: i/o error says "${el.textContent}"`);
+  }
+  setLocale('en');
+  return problems.length ? problems.join('; ') : true;
+});
+
 check('redaction: found items by category, in the category table order', () => {
   const c = (id, category, text) => ({ id, category, text, start: 0, end: text.length });
   const groups = reviewGroups([c('a', 'money', '$5'), c('b', 'person', 'Ann'), c('c', 'weird', 'x'), c('d', 'person', 'Bo'), { id: 7 }]);

@@ -77,7 +77,7 @@ export function createRecorderReconstruction(act, { recordingsChanged = () => {}
   function problem(text) {
     const p = h('p', { class: 'inline-state recorder-reconstruction-problem', role: 'alert' });
     p.dataset.state = 'error';
-    if (knownNative(text)) p.textContent = nativeText(text);
+    if (knownNative(text) || nativeText(text) === t('error.failed')) p.textContent = nativeText(text);
     else p.append(h('span', { text: t('error.failed') }), ' ', h('span', { class: 'native-detail', text: nativeText(text) }));
     return p;
   }
