@@ -2,8 +2,9 @@
 // outputs) and playback streams (sink inputs) with their client's pid. A connection of its own,
 // separate from the capture sources', so a slow listing never holds up audio delivery.
 //
-// The main thread never waits for the server: every request runs on the source's own loop thread
-// and its answer arrives there. read() answers the last listing the source holds. On every
+// The main thread never waits for a connected server: every request runs on the source's own loop
+// thread and its answer arrives there. read() answers the last listing the source holds; only a
+// connection that was just made is waited for, briefly, until its first listing. On every
 // connection the source subscribes to stream changes and lists the streams; each change lists
 // them again, and each finished listing calls the watcher. A connection that broke (the server
 // stopped or restarted) is made anew at the next read(), with its subscription.
@@ -24,12 +25,17 @@ namespace capture {
 
 namespace {
 
+// Microseconds a read waits for a new connection's first listing (the main thread's read of the
+// observer is itself bounded at 500 ms).
+constexpr pa_usec_t kFirstListingBound = 250 * PA_USEC_PER_MSEC;
+
 class PulseActivity final : public ActivitySource {
  public:
   std::optional<std::vector<AudioStream>> read() override {
     if (!start_loop()) return std::nullopt;
     pa_threaded_mainloop_lock(ml_);
     if (!ctx_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) connect_locked();
+    if (!streams_ && !std::exchange(first_awaited_, true)) await_first_listing_locked();
     auto streams = streams_;
     pa_threaded_mainloop_unlock(ml_);
     return streams;
@@ -116,6 +122,7 @@ class PulseActivity final : public ActivitySource {
   void finish_listing(Listing& l) {
     listing_ = nullptr;
     if (!l.failed) streams_ = std::move(l.streams);
+    pa_threaded_mainloop_signal(ml_, 0);
     if (std::exchange(relist_, false)) list_locked();
     if (!l.failed && changed_) changed_();
   }
@@ -149,7 +156,27 @@ class PulseActivity final : public ActivitySource {
       me->list_locked();
     } else if (!PA_CONTEXT_IS_GOOD(s)) {
       me->drop_connection_locked();
+      pa_threaded_mainloop_signal(me->ml_, 0);
     }
+  }
+
+  static void on_wait_over(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* me = static_cast<PulseActivity*>(self);
+    me->wait_over_ = true;
+    pa_threaded_mainloop_signal(me->ml_, 0);
+  }
+
+  // Loop lock held, once per connection: a connection being made answers its first listing within
+  // a moment, so a start or a reconnection reads the streams instead of reporting the server
+  // unavailable. Bounded: a server that does not answer is reported unavailable after the bound.
+  void await_first_listing_locked() {
+    if (!ctx_) return;
+    wait_over_ = false;
+    pa_time_event* bound = pa_context_rttime_new(ctx_, pa_rtclock_now() + kFirstListingBound, &on_wait_over, this);
+    if (!bound) return;
+    while (!streams_ && !wait_over_ && ctx_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)))
+      pa_threaded_mainloop_wait(ml_);
+    pa_threaded_mainloop_get_api(ml_)->time_free(bound);
   }
 
   // Loop lock held: releases a broken context and starts connecting a new one; never waits.
@@ -162,6 +189,7 @@ class PulseActivity final : public ActivitySource {
       ctx_ = nullptr;
     }
     drop_connection_locked();
+    first_awaited_ = false;
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Vesperlyn activity");
     if (!ctx_) return;
     pa_context_set_state_callback(ctx_, &on_state, this);
@@ -189,6 +217,8 @@ class PulseActivity final : public ActivitySource {
   bool subscribed_ = false;
   Listing* listing_ = nullptr;  // the listing under way, owned here until its second list ends
   bool relist_ = false;
+  bool first_awaited_ = false;  // read() waited for the current connection's first listing
+  bool wait_over_ = false;      // that wait's bound has passed
   std::function<void()> changed_;
 };
 

@@ -378,16 +378,23 @@ TEST_F(PulseCapture, InputActivityReadsNeverWaitForAStoppedServer) {
   g_main_context_release(main);
 }
 
-// After the server restarts, the observer reconnects and its change watch works again: a stream
-// started then is reported before the 2 s fallback refresh could have found it.
+// A start, and the reconnection after the server restarted, read the streams at once: no snapshot
+// calls the server unavailable while it merely answers a new connection. After the restart the
+// change watch works again: a stream started then is reported before the 2 s fallback refresh
+// could have found it.
 TEST_F(PulseCapture, TheInputActivityWatchIsSetUpAgainAfterTheServerRestarts) {
   using namespace std::chrono_literals;
   GMainContext* main = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main));
-  ASSERT_TRUE(watch_until_healthy()) << server()->log();
+  clear_activity();
+  EXPECT_TRUE(reads_healthy(json::parse(take(ql_input_activity_watch(true, on_activity))))) << server()->log();
   ASSERT_TRUE(server()->restart()) << server()->log();
-  EXPECT_TRUE(wait_for_snapshot([](const json& s) { return !reads_healthy(s); }, 10s));
-  ASSERT_TRUE(wait_for_snapshot(reads_healthy, 10s)) << server()->log();
+  clear_activity();
+  EXPECT_TRUE(reads_healthy(json::parse(take(ql_input_activity_watch(true, on_activity))))) << server()->log();
+  {
+    std::lock_guard lock(g_activity_mu);
+    for (const auto& text : g_activity) EXPECT_TRUE(reads_healthy(json::parse(text))) << text;
+  }
 
   int err = 0;
   pa_simple* rec = activity_stream(PA_STREAM_RECORD, &err);
