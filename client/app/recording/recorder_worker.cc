@@ -1216,7 +1216,10 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     if (retained_live_) return transcription::live_metrics_json(*retained_live_);
     return Value(nullptr);
   }
-  if (name == "dismiss") return Value(true);
+  if (name == "dismiss") {
+    if (deps_.hide_recorder_window) (void)deps_.hide_recorder_window();
+    return Value(true);
+  }
   if (name == "show") {
     if (!deps_.show_main_window) return core::fail("the window shell is not running");
     TRY(deps_.show_main_window(body));

@@ -310,8 +310,8 @@ TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithoutASpeechModelDoesNot
   EXPECT_EQ(skipped.back().fields["reason_code"], "live_model_unavailable");
 }
 
-// The start and a saved stop hide the "recorder" window, and with the saved notification on (its
-// default) the saved recording is told on the desktop.
+// The start, a saved stop and a dismissed meeting prompt hide the "recorder" window, and with the
+// saved notification on (its default) the saved recording is told on the desktop.
 TEST_F(RecorderServiceLive, ASavedRecordingHidesTheRecorderWindowAndSaysSoOnTheDesktop) {
   shell::WindowConfig config;
   config.label = "recorder";
@@ -336,6 +336,11 @@ TEST_F(RecorderServiceLive, ASavedRecordingHidesTheRecorderWindowAndSaysSoOnTheD
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].detail["title"], "Recording saved");
   EXPECT_EQ(notes[0].detail["body"], "Your recording is saved locally. Open Vesperlyn to play it or generate notes.");
+  // A dismissed meeting prompt hides it too.
+  ASSERT_TRUE(shell_.window("recorder")->show());
+  ASSERT_TRUE(page("dismiss", Value::object()));
+  shell_.run_until_idle();
+  EXPECT_FALSE(*shell_.window("recorder")->is_visible()) << "the dismissal hides it";
 }
 
 TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithACloudConnectionIsRefusedAndTheRecordingGoesOn) {
