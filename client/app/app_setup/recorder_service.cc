@@ -257,6 +257,8 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
       !registered)
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
+  deps.hide_recorder_window = [&app] { return hide_recorder_window(app); };
+  deps.notify_saved = [&app] { notify_recording_saved(app); };
   deps.live = program_live_services(app);
   deps.meeting_context = [&app](const std::string& mode, const std::vector<std::string>& apps, bool busy) {
     meeting_notice::set_recording_context(app, mode, apps, busy);

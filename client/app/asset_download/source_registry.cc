@@ -8,7 +8,8 @@ const cj::Schema<Source>& Source::schema() {
   static const auto s = cj::Schema<Source>("Source")
                             .field(cj::required("id", &Source::id))
                             .field(cj::required("url", &Source::url))
-                            .field(cj::optional("group", &Source::group));
+                            .field(cj::optional("group", &Source::group))
+                            .allow_array_form();
   return s;
 }
 core::Result<Source> Source::from_json(std::string_view text) { return cj::from_text<Source>(text); }

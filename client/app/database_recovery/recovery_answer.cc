@@ -1,9 +1,9 @@
 #include "database_recovery/recovery_answer.h"
 
-#include <cerrno>
-#include <unistd.h>
-
 #include "core/journal.h"
+#include "diagnostic_bridge/diagnostic_bridge.h"
+#include "runtime_journal/journal.h"
+#include "workspace_location/workspace_location.h"
 
 namespace database_recovery {
 
@@ -18,13 +18,16 @@ RecoveryDecision decide(const DatabaseRecoveryAnswer& a, const std::function<boo
 }
 
 core::Status remove_location_pointer(const std::filesystem::path& dir) {
-  const auto path = dir / "workspace-location.json";
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return core::fail(core::os_error_text(errno));
+  auto removed = workspace_location::clear_location_file(dir);  // a pointer already gone counts
+  if (!removed) return std::unexpected(removed.error());
+  return {};
 }
 
 RecoveryEffects shell_effects(app::App& app) {
   RecoveryEffects e;
+  // A slot that was never started flushes nothing.
+  e.sdk_flush = [](std::chrono::milliseconds bound) { (void)diagnostic_bridge::flush_application_sdk(bound); };
+  e.journal_flush = [](std::chrono::milliseconds bound) { (void)runtime_journal::flush_within(bound); };
   e.restart = [&app] {
     app.after_loop = app::AfterLoop::Restart;
     app.shell.quit(0);

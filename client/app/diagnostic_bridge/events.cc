@@ -184,7 +184,11 @@ void record_recording_started(std::string_view recording_id) {
                    Json{{"kind", "capture"}, {"sample_rate", 16000}});
 }
 
-void record_recording_stopped(std::string_view recording_id, std::string_view memo_id, uint64_t samples) {
+void record_recording_stopped(std::string_view recording_id, std::string_view memo_id, uint64_t samples,
+                              std::string_view input_source) {
+  if (auto a = analytics::instance())
+    a->record_recording_finished("recording:" + std::string(recording_id), "success", double(samples) / 48000.0,
+                                 std::string(input_source), std::nullopt);
   record_sdk_event("info", "recording", "stopped", std::nullopt, std::nullopt,
                    memo_and_operation(memo_id, recording_id), Json{{"samples", samples}});
 }

@@ -47,7 +47,9 @@ void record_model_selection(const Json& preferences, const BatchModelFacts& fact
 void record_import_cancelled(std::string_view import_id);
 void record_import_committed(std::string_view operation_id, std::string_view memo_id, uint64_t bytes);
 void record_recording_started(std::string_view recording_id);
-void record_recording_stopped(std::string_view recording_id, std::string_view memo_id, uint64_t samples);
+// The "recording_finished" analytics of a committed recording and the diagnostics note of its stop.
+void record_recording_stopped(std::string_view recording_id, std::string_view memo_id, uint64_t samples,
+                              std::string_view input_source);
 void record_summary_requested(const std::optional<std::string>& task_id, std::string_view memo_id, std::string_view mode);
 void record_transcription_requested(const std::optional<std::string>& task_id, std::string_view memo_id,
                                     std::string_view mode);

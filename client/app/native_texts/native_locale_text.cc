@@ -309,7 +309,7 @@ constexpr std::string_view kNativeLocaleText = R"json({
     "native.database.useDefaultDirectory": "Использовать каталог данных по умолчанию",
     "native.database.quit": "Выйти",
     "native.database.customLocationHint": "Вы можете вернуться к каталогу данных по умолчанию, не удаляя файлы в своём каталоге.",
-    "native.error.busy": "Vesperlyn занят, повторите попытку чуть позже"
+    "native.error.busy": "Vesperlyn сейчас занят. Повторите попытку чуть позже."
   },
   "aliases": {
     "Open Recording": "native.tray.open",

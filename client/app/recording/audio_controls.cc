@@ -68,8 +68,6 @@ Value capture_route_key(const Value& snapshot, std::string_view microphone, std:
                        route_of(core::json::member(snapshot, "outputs"), output)});
 }
 
-bool is_microphone_off(const Value& value) { return value.is_string() && value.get_ref<const std::string&>() == "off"; }
-
 std::string audio_control_reason(std::string_view text) { return capture::classify_audio_control_error(text); }
 
 std::chrono::milliseconds reconnect_delay(uint8_t attempts) {

@@ -12,7 +12,8 @@ const cj::Schema<Controls>& Controls::schema() {
                             .field(cj::required("microphone", &Controls::microphone))
                             .field(cj::required("microphone_muted", &Controls::microphone_muted))
                             .field(cj::required("system_audio", &Controls::system_audio))
-                            .field(cj::required("output", &Controls::output));
+                            .field(cj::required("output", &Controls::output))
+                            .allow_array_form();
   return s;
 }
 

@@ -131,7 +131,7 @@ core::Result<RecordingPreferences> merge_preferences_change(const RecordingPrefe
     if (key == "meeting_app_selection_version") continue;
     merged[key] = value;
   }
-  P next = TRY(P::from_value(merged));
+  P next = TRY(decode_preferences(merged, "Preferences"));
 
   next.live_transcription_set = stored.live_transcription_set || request_sets_true(request, "live_transcription_set") ||
                                 next.live_transcription != stored.live_transcription;

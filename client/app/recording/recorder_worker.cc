@@ -506,6 +506,12 @@ Answer RecorderWorker::start_recording(const Value& request) {
   suppressed_stalls_ = stall_count_ = max_stall_ms_ = 0;
   last_stall_report_.reset();
   levels_ = {};
+  // 28. The recorder window gives way to the recording.
+  const bool hidden = !deps_.hide_recorder_window || deps_.hide_recorder_window().has_value();
+  runtime_journal::record("recording.capture", "widget_decision",
+                          {{"session_id", session_->id},
+                           {"widget_decision", hidden ? "disabled" : "failed"},
+                           {"surface_reason", "start"}});
   return Value(true);
 }
 
@@ -546,6 +552,14 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
   if (change_) {
     uint8_t open = capture::kClaimOpen;
     (void)change_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned);
+    runtime_journal::record("recording.capture", "audio_source_change_returned",
+                            {{"session_id", session_->id},
+                             {"operation_id", change_->operation_id},
+                             {"source", change_->slot == 0 ? "microphone" : "system"},
+                             {"outcome", "cancelled"},
+                             {"committed", false},
+                             {"reason_code", "audio_control_cancelled"},
+                             {"recovery_attempted", change_->recovery}});
     if (change_->reply) (void)send_reply(*change_->reply, core::fail("audio_control_cancelled"));
     change_.reset();
   }
@@ -617,7 +631,11 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
                            {"processed_samples", copy.samples},
                            {"stall_count", stall_count_},
                            {"max_stall_ms", max_stall_ms_}});
-  diagnostic_bridge::record_recording_stopped(copy.id, core::json::member_text(*memo, "id"), copy.samples);
+  const bool microphone_heard = copy.microphone != "off" && !copy.microphone_muted;
+  const char* input_source = microphone_heard ? (copy.system_audio ? "mixed" : "microphone")
+                                              : (copy.system_audio ? "system_audio" : "unknown");
+  diagnostic_bridge::record_recording_stopped(copy.id, core::json::member_text(*memo, "id"), copy.samples,
+                                              input_source);
   if (live_) {
     runtime_journal::record("recording.stop", "finalizer_handoff", {{"session_id", copy.id}});
     std::shared_ptr<transcription::LiveTranscription> handed(std::move(live_));
@@ -668,6 +686,8 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
             {"duration", core::json::member(*memo, "duration")},
             {"status", core::json::member(*memo, "status")},
             {"folder_id", core::json::member(*memo, "folder_id")}};
+  if (deps_.hide_recorder_window) (void)deps_.hide_recorder_window();
+  if (deps_.preferences.saved_notification && deps_.notify_saved) deps_.notify_saved();
   std::error_code ec;
   fs::remove(active_file(), ec);
   if (deps_.emit) deps_.emit("recording-saved", *memo);
@@ -1113,9 +1133,8 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
     return control_json();
   }
   if (live_control_->state == "stopping") return core::fail("live_transcription_busy");
-  if (phase_ == "recording") {
-    if (auto failure = capture_tick()) return core::fail("live_transcription_failed");
-  }
+  // Paused too: a source failure still pending fails the switch.
+  if (auto failure = capture_tick()) return core::fail("live_transcription_failed");
   if (!same_session()) return core::fail("live_transcription_stale");
 
   if (!enabled) {
@@ -1130,14 +1149,16 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
 
   if (cloud_asked) return core::fail("live_transcription_cloud_mid_session_unsupported");
   TRY(cloud_check(false));
-  if (session_->live_model.empty()) {
-    auto model = live_batch_model();
-    if (model) session_->live_model = *model;
+  std::string model = session_->live_model;
+  if (model.empty()) {
+    if (auto batch = live_batch_model()) model = *batch;
   }
-  if (auto reason = live_unavailable_reason(session_->live_model)) {
-    journal_live_skipped(std::string(*sid), session_->live_model, *reason);
+  if (auto reason = live_unavailable_reason(model)) {
+    journal_live_skipped(std::string(*sid), model, *reason);
     return control_json();
   }
+  // The session names the model only once a live transcription runs with it.
+  session_->live_model = model;
   const RecordingPreferences& prefs = deps_.preferences;
   bool translation = prefs.live_translation;
   std::string pair = prefs.translation_pair;
@@ -1195,7 +1216,10 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     if (retained_live_) return transcription::live_metrics_json(*retained_live_);
     return Value(nullptr);
   }
-  if (name == "dismiss") return Value(true);
+  if (name == "dismiss") {
+    if (deps_.hide_recorder_window) (void)deps_.hide_recorder_window();
+    return Value(true);
+  }
   if (name == "show") {
     if (!deps_.show_main_window) return core::fail("the window shell is not running");
     TRY(deps_.show_main_window(body));
@@ -1437,6 +1461,55 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
   if (command.name == "shutdown") keep_going = false;
 }
 
+void RecorderWorker::supervise_live_transcription() {
+  if (!live_control_ || !live_) return;
+  transcription::LiveShared& shared = *live_->shared();
+  const bool ended = !live_->has_worker() || shared.thread_finished.load();
+  if (ended && live_control_->state != "stopping") {
+    std::unique_lock lock(*shared.state_mu, std::try_to_lock);
+    if (!lock) return;
+    if (shared.state->status != "error")
+      transcription::set_error_locked(shared.env, *shared.state, kLiveEndedUnexpectedly);
+  }
+  transcription::LiveTranscriptState copy;
+  {
+    std::unique_lock lock(*shared.state_mu, std::try_to_lock);
+    if (!lock) return;
+    copy = *shared.state;
+  }
+  if (shared.translation) copy.translation = shared.translation->current_state_value();
+  const Value& t = copy.translation;
+  const bool translation_done = core::json::member(t, "enabled") != Value(true) ||
+                                core::json::member(t, "complete") == Value(true);
+  std::string next = live_control_->state;
+  if (live_control_->state == "stopping") {
+    if (ended && translation_done) next = "off";
+  } else if (ended) {
+    next = translation_done ? "off" : "stopping";
+  } else if (copy.status == "error") {
+    next = "stopping";
+  } else if (live_control_->state == "starting" && copy.status != "loading") {
+    next = "active";
+  }
+  if (next == live_control_->state) return;
+  live_control_->state = next;
+  if (next == "active") {
+    live_control_->enabled = true;
+  } else {
+    live_control_->enabled = false;
+    live_control_->started_at.reset();
+  }
+  ++live_control_->revision;
+  runtime_journal::record("recording.live", "control_transition",
+                          {{"session_id", live_control_->session_id},
+                           {"status", next},
+                           {"revision", live_control_->revision}});
+  if (next == "off") {
+    retained_live_ = std::move(copy);
+    live_.reset();
+  }
+}
+
 void RecorderWorker::poll_settings() {
   if (!settings_op_) return;
   auto outcome = settings_op_->result.try_take();
@@ -1474,6 +1547,7 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
   poll_screenshot();
   advance_reconnects();
   settle_deferred_device_reply();
+  supervise_live_transcription();
   if (auto failure = capture_tick()) {
     if (playback_ && session_) {
       // The output switch may be what disturbed the capture: the recording ends here.

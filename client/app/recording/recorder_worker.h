@@ -47,6 +47,8 @@ namespace recording {
 
 using core::json::Value;
 
+inline constexpr std::string_view kLiveEndedUnexpectedly =
+    "Live transcription stopped unexpectedly. The saved audio can be transcribed afterward.";
 inline constexpr uint64_t kRecordingLimitSamples = 2'073'600'000;  // 12 hours at 48 kHz
 inline constexpr size_t kResamplerQueueLimit = 2'880'000;         // 60 s at 48 kHz
 inline constexpr size_t kCaptureChannelCapacity = 8'192;
@@ -143,6 +145,12 @@ struct WorkerDeps {
       query_devices;
   // Front-end events ("recording-state", "recording-saved"); dropped when unset.
   std::function<void(std::string_view event, const Value& payload)> emit;
+  // Hides the "recorder" window when it exists (at a start and after a saved stop); the shell's
+  // error when hiding failed. Nothing is hidden when unset.
+  std::function<core::Status()> hide_recorder_window;
+  // The "Recording saved" notification, when the preferences want it; never waits, a failure is
+  // ignored. None when unset.
+  std::function<void()> notify_saved;
   // "show": brings the main window forward on the main thread, handing it the body; the window
   // shell's error when the task cannot be posted.
   std::function<core::Status(const Value& body)> show_main_window;
@@ -221,7 +229,6 @@ inline constexpr std::string_view kPlaybackUnconfirmedText =
 
 // True when an entry of `list` has an "id" text equal to `id`.
 bool device_list_contains(std::string_view id, const Value& list);
-bool is_microphone_off(const Value& value);
 // The reason code the front end gets for a failed audio-controls change.
 std::string audio_control_reason(std::string_view text);
 // "unchanged" and "rejected": the system output was left as it was.
@@ -284,6 +291,9 @@ class RecorderWorker {
   std::string fail_recording_after_recovery();
   // Answers the held devices reply once no reconnect is pending any more.
   void settle_deferred_device_reply();
+  // Each turn: follows the live transcription's own progress in its control ("starting" ->
+  // "active", "stopping" -> "off", an unexpected end reported on the transcript).
+  void supervise_live_transcription();
 
   // "audio-controls": one change of a source. Success means `reply` was answered with the updated
   // session or moved into the pending change; an error leaves `reply` to the caller.

@@ -290,12 +290,6 @@ void handle_tray_menu_event(app::App& app, const std::string& item_id) {
   }).detach();
 }
 
-void handle_tray_icon_event(app::App& app, const TrayIconEvent& event) {
-  if (!event.left_button || !event.button_up) return;
-  if (auto r = popover::toggle(app, {event.x, event.y, event.width, event.height, true}); !r)
-    std::fprintf(stderr, "Could not open quick recording: %s\n", r.error().message.c_str());
-}
-
 std::pair<bool, core::Status> notify_processing_finished(app::App& app, bool notes) {
   // The recorder's snapshot says whether the user wants this notification.
   auto ports = tray_ports_of(app);
@@ -306,6 +300,17 @@ std::pair<bool, core::Status> notify_processing_finished(app::App& app, bool not
   n.title = app::translate(app, locale, notes ? "Notes ready" : "Transcript ready");
   n.body = app::translate(app, locale, "Your recording has finished processing locally. Open Vesperlyn to review it.");
   return {true, app.shell.notify(n)};
+}
+
+void notify_recording_saved(app::App& app) {
+  app.shell.post_main([&app] {
+    const std::string locale = app::current_locale(app);
+    shell::Notification n;
+    n.id = "recording-saved";
+    n.title = app::translate(app, locale, "Recording saved");
+    n.body = app::translate(app, locale, "Your recording is saved locally. Open Vesperlyn to play it or generate notes.");
+    (void)app.shell.notify(n);
+  });
 }
 
 void show_main_window(app::App& app, const Json& payload) {
@@ -320,22 +325,10 @@ void show_main_window(app::App& app, const Json& payload) {
   (void)app.shell.emit_to("main", "recording-open", payload);
 }
 
-core::Status hide_recorder_window(app::App& app, std::atomic<bool>& recorder_window_visible) {
-  recorder_window_visible = false;
+core::Status hide_recorder_window(app::App& app) {
   if (auto recorder = app.shell.window("recorder")) {
     app.shell.post_main([recorder] { (void)recorder->hide(); });
   }
-  return {};
-}
-
-core::Status capture_screenshot(const std::string& png_path) {
-  if (png_path.find('\0') != std::string::npos) return core::fail("nul byte found in provided data");
-  const auto* lib = capture_library();
-  if (!lib || !lib->screenshot) return core::fail("Screenshot was not saved.");
-  const std::string error = take_capture_string(lib->screenshot(png_path.c_str()));
-  if (!error.empty()) return core::fail(error);
-  std::error_code ec;
-  if (!std::filesystem::exists(png_path, ec)) return core::fail("Screenshot was not saved.");
   return {};
 }
 

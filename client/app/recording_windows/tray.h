@@ -62,26 +62,20 @@ void show_device_status(app::App& app, std::string device_name, std::string phas
 std::string tray_command(const std::string& item_id, const std::string& recorder_status);
 void handle_tray_menu_event(app::App& app, const std::string& item_id);
 
-// A click on the tray icon; only a released left button toggles the popover.
-struct TrayIconEvent {
-  bool left_button = false;
-  bool button_up = false;
-  double x = 0, y = 0, width = 0, height = 0;  // the icon, logical pixels
-};
-void handle_tray_icon_event(app::App& app, const TrayIconEvent& event);
 
 // Local processing of a recording ended (notes: true, transcript: false). False when nothing was
 // handed to the desktop (the notification is off, or the recorder's snapshot cannot be read);
 // otherwise true with what handing it over gave.
 std::pair<bool, core::Status> notify_processing_finished(app::App& app, bool notes);
+// The "Recording saved" notification, shown on the main thread without waiting; a failure is ignored.
+void notify_recording_saved(app::App& app);
 // Hides the popover, activates the program, brings "main" forward and tells it "recording-open";
 // every failure is ignored.
 void show_main_window(app::App& app, const core::json::Value& payload);
-// Clears the recorder-window flag and hides the "recorder" window when it exists.
-core::Status hide_recorder_window(app::App& app, std::atomic<bool>& recorder_window_visible);
+// Hides the "recorder" window when it exists, on the main thread without waiting.
+core::Status hide_recorder_window(app::App& app);
 
 
-core::Status capture_screenshot(const std::string& png_path);
 core::Result<std::vector<std::string>> available_meeting_apps();
 core::json::Value meeting_diagnostics();
 

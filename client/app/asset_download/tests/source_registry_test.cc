@@ -79,11 +79,14 @@ TEST(SourceRegistry, ReadingErrors) {
   for (const auto& c : cases) EXPECT_EQ(read_error<Registry>(c.text), c.error) << c.text;
 }
 
-TEST(SourceRegistry, AssetAlsoReadsInArrayForm) {
-  auto asset = Asset::from_json(R"([7,"x",[]])");
+TEST(SourceRegistry, AssetAndSourceAlsoReadInArrayForm) {
+  auto asset = Asset::from_json(R"([7,"x",[["hf","https://h/x",null]]])");
   ASSERT_TRUE(asset) << asset.error().message;
   EXPECT_EQ(asset->size_bytes, 7u);
+  ASSERT_EQ(asset->sources.size(), 1u);
+  EXPECT_EQ(asset->sources[0].url, "https://h/x");
   EXPECT_EQ(read_error<Asset>(R"([7,"x"])"), "invalid length 2, expected struct Asset with 3 elements at line 1 column 7");
+  EXPECT_EQ(read_error<Source>(R"(["hf"])"), "invalid length 1, expected struct Source with 3 elements at line 1 column 6");
 }
 
 TEST(Source, GroupAbsentOrNullIsNoneAndIsWrittenAsNull) {

@@ -4,6 +4,7 @@
 
 #include "core/journal.h"
 #include "database_recovery/recovery_answer.h"
+#include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
 namespace database_recovery {
@@ -72,6 +73,14 @@ TEST(DatabaseRecovery, DecisionTable) {
     EXPECT_EQ(std::filesystem::exists(pointer), c.pointer_present && std::string(c.action) == "quit");
     std::filesystem::remove(pointer);
   }
+}
+
+TEST(DatabaseRecovery, TheShellsAnswerFlushesBothJournalsBeforeItEnds) {
+  vtest::TempDir dir;
+  shell::HeadlessShell headless;
+  app::App app(headless, dir.path());
+  const auto effects = shell_effects(app);
+  EXPECT_TRUE(effects.sdk_flush && effects.journal_flush && effects.restart && effects.exit);
 }
 
 TEST(DatabaseRecovery, AFailedPointerRemovalExitsInsteadOfRestarting) {

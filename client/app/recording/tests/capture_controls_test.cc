@@ -26,6 +26,8 @@ TEST(CaptureControls, ReadCases) {
        "invalid type: null, expected a string at line 1 column 18"},
       {R"({"microphone":"m","microphone":"m","microphone_muted":false,"system_audio":false,"output":"o"})",
        "duplicate field `microphone` at line 1 column 30"},
+      {R"(["m",false,true,"o"])", "<ok>"},
+      {R"(["m",false])", "invalid length 2, expected struct Controls with 4 elements at line 1 column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_outcome(c.text), c.error) << c.text;
 }

@@ -193,12 +193,16 @@ TEST_F(CloudLiveRecording, AFailedCloudSessionLeavesTheRecordingRunning) {
   rig.record(3000, 0.4f, 0.2f);
   auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
   ASSERT_TRUE(memo) << memo.error().message;
-  std::vector<runtime_journal::Entry> complete;
-  for (int i = 0; i < 3000 && complete.empty(); ++i) {
-    complete = journal.sink().events_named("finalizer_complete");
-    if (complete.empty()) std::this_thread::sleep_for(10ms);
+  // A session that ended while recording was put to rest then, its transcript kept for the save;
+  // one that ends only at the stop is finished by the finalizer.
+  if (!journal.sink().events_named("finalizer_handoff").empty()) {
+    std::vector<runtime_journal::Entry> complete;
+    for (int i = 0; i < 3000 && complete.empty(); ++i) {
+      complete = journal.sink().events_named("finalizer_complete");
+      if (complete.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(complete.size(), 1u);
   }
-  ASSERT_EQ(complete.size(), 1u);
   const Value stored = stored_memo(rig, id);
   ASSERT_TRUE(stored.is_object());
   EXPECT_EQ(peer.report()["ended"], "closed-1011");

@@ -34,6 +34,7 @@ struct LiveLog {
   std::vector<std::string> handed_off;
   std::vector<std::shared_ptr<rt::LiveShared>> sessions;  // what each start made
   std::optional<std::string> reason;  // what unavailable_reason answers
+  std::optional<std::string> batch_model = "base.en";  // none: the batch model cannot be chosen
   bool cloud_connection = false;
   core::Result<Value> cloud_authorisation = Value(nullptr);
   bool has_cloud_authoriser = true;  // false: a recorder built without the cloud speech service
@@ -41,7 +42,10 @@ struct LiveLog {
 
 recording::LiveServices live_services(const std::shared_ptr<LiveLog>& log) {
   recording::LiveServices live;
-  live.batch_model = [] { return core::Result<std::string>(std::string("base.en")); };
+  live.batch_model = [log]() -> core::Result<std::string> {
+    if (!log->batch_model) return core::fail("No transcription model is installed");
+    return *log->batch_model;
+  };
   live.unavailable_reason = [log](std::string_view) { return log->reason; };
   if (log->has_cloud_authoriser) live.authorize_cloud = [log](const Value&) { return log->cloud_authorisation; };
   live.cloud_live_connection = [log](storage::Connection&) { return core::Result<bool>(log->cloud_connection); };
@@ -348,6 +352,29 @@ TEST_F(RecorderLiveTest, SwitchingOnMidRecordingStartsFromThePositionAndOffStops
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "live_transcription_busy");
   EXPECT_EQ(journal.sink().events_named("control_requested").size(), 2u);
+
+  // Once the live worker has ended the control comes to rest, keeps the transcript, and the switch
+  // works again.
+  log_->sessions[0]->thread_finished.store(true);
+  rig.record(40, 0.4f, 0.2f);
+  EXPECT_EQ(rig.worker->live_control()->state, "off");
+  EXPECT_EQ(rig.worker->live_control()->revision, 3u);
+  EXPECT_EQ(rig.worker->live_transcription(), nullptr);
+  auto rested = journal.sink().events_named("control_transition");
+  ASSERT_EQ(rested.size(), 1u);
+  EXPECT_EQ(rested[0].fields["status"], "off");
+  auto on_again = flip(rig, id, true);
+  ASSERT_TRUE(on_again) << on_again.error().message;
+  EXPECT_EQ((*on_again)["state"], "starting");
+  EXPECT_EQ(log_->starts.size(), 2u);
+  // The new worker leaves "loading": the control becomes active.
+  {
+    std::lock_guard lock(*log_->sessions[1]->state_mu);
+    log_->sessions[1]->state->status = "listening";
+  }
+  rig.record(40, 0.4f, 0.2f);
+  EXPECT_EQ(rig.worker->live_control()->state, "active");
+  EXPECT_TRUE(rig.worker->live_control()->enabled);
 }
 
 TEST_F(RecorderLiveTest, SwitchingOnWhilePausedTakesThePausedPosition) {
@@ -362,6 +389,29 @@ TEST_F(RecorderLiveTest, SwitchingOnWhilePausedTakesThePausedPosition) {
   EXPECT_EQ((*on)["started_at"], Value(1.5));
   ASSERT_EQ(log_->starts.size(), 1u);
   EXPECT_EQ(log_->starts[0].start_offset, 1.5);
+}
+
+// While paused: a switch skipped for want of a model leaves the session's model as it was, and a
+// source failure still pending fails the switch.
+TEST_F(RecorderLiveTest, ASwitchWhilePausedThatCannotStartLeavesTheSessionAsItWas) {
+  log_->batch_model.reset();
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(200, 0.4f, 0.2f);
+  ASSERT_TRUE(rig.worker->handle_action("pause", Value::object()));
+  log_->batch_model = "base.en";
+  log_->reason = "live_model_unavailable";
+  auto skipped = flip(rig, id, true);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ((*skipped)["enabled"], false);
+  EXPECT_EQ(rig.worker->session()->live_model, "");
+  log_->reason.reset();
+  fake_.remove("mic");
+  auto failed = flip(rig, id, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "live_transcription_failed");
+  EXPECT_TRUE(log_->starts.empty());
 }
 
 TEST_F(RecorderLiveTest, RefusalsAreJournaledAndChangeNothing) {

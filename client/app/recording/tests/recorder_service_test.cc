@@ -19,6 +19,7 @@
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
+#include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/model_storage_root.h"
 #include "testing/temp_dir.h"
@@ -307,6 +308,39 @@ TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithoutASpeechModelDoesNot
   auto skipped = journal.sink().events_named("live_stopped");
   ASSERT_FALSE(skipped.empty());
   EXPECT_EQ(skipped.back().fields["reason_code"], "live_model_unavailable");
+}
+
+// The start, a saved stop and a dismissed meeting prompt hide the "recorder" window, and with the
+// saved notification on (its default) the saved recording is told on the desktop.
+TEST_F(RecorderServiceLive, ASavedRecordingHidesTheRecorderWindowAndSaysSoOnTheDesktop) {
+  shell::WindowConfig config;
+  config.label = "recorder";
+  config.url = "app://localhost/index.html";
+  ASSERT_TRUE(shell_.create_window(config));
+  ASSERT_TRUE(shell_.window("recorder")->show());
+  recording::WorkerDeps deps = worker_deps(ws_dir_.path(), *ws_, front_);
+  deps.hide_recorder_window = [this] { return recording::hide_recorder_window(app_); };
+  deps.notify_saved = [this] { recording::notify_recording_saved(app_); };
+  host_ = std::make_unique<recording::RecorderHost>(front_, ws_, std::make_unique<recording::RecorderWorker>(std::move(deps)));
+  const std::string id = start_recording();
+  ASSERT_FALSE(id.empty());
+  shell_.run_until_idle();
+  EXPECT_FALSE(*shell_.window("recorder")->is_visible()) << "the start hides it";
+  ASSERT_TRUE(shell_.window("recorder")->show());
+  speak(100);
+  auto memo = page("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+  shell_.run_until_idle();
+  EXPECT_FALSE(*shell_.window("recorder")->is_visible()) << "the saved stop hides it";
+  auto notes = shell_.log("notify");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].detail["title"], "Recording saved");
+  EXPECT_EQ(notes[0].detail["body"], "Your recording is saved locally. Open Vesperlyn to play it or generate notes.");
+  // A dismissed meeting prompt hides it too.
+  ASSERT_TRUE(shell_.window("recorder")->show());
+  ASSERT_TRUE(page("dismiss", Value::object()));
+  shell_.run_until_idle();
+  EXPECT_FALSE(*shell_.window("recorder")->is_visible()) << "the dismissal hides it";
 }
 
 TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithACloudConnectionIsRefusedAndTheRecordingGoesOn) {

@@ -246,9 +246,7 @@ TEST_F(TrayAndWatch, ShowingTheMainWindowHidesThePopoverAndTellsTheMainPage) {
   EXPECT_TRUE(*shell_.window("main")->is_visible());
   EXPECT_EQ(emitted("recording-open"), 1u);
 
-  std::atomic<bool> recorder_visible{true};
-  EXPECT_TRUE(recording::hide_recorder_window(app_, recorder_visible));
-  EXPECT_FALSE(recorder_visible);
+  EXPECT_TRUE(recording::hide_recorder_window(app_));
 }
 
 TEST(TrayWithoutMain, ShowingTheMainWindowWithoutOneStillHidesThePopover) {

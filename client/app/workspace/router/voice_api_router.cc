@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/unicode.h"
 #include "result_backup/result_backup.h"
+#include "shared_rules/error_texts.h"
 #include "trash/permanent_delete.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/memo_reads.h"
@@ -451,25 +452,16 @@ Answer task_answer(int row, Answer a, const std::optional<std::pair<std::string,
   if (!failed) return a;
   const std::string& shell_text = a.error().message;
   if (died) return core::fail(died->second ? died->first + shell_text : died->first);
-  auto prefixed = [&](const char* prefix) { return core::fail(std::string(prefix) + shell_text); };
-  switch (row) {
-    case 24:
-      return prefixed("Could not show the recording: ");
-    case 28:
-      return prefixed("Could not merge recordings: ");
-    case 32:
-      return prefixed("Could not read merge status: ");
-    case 31:
-      return prefixed("Could not update the merged transcript: ");
-    case 42:
-      return prefixed("Speaker operation failed: ");
-    case 41:
-      return prefixed("Redaction scan failed: ");
-    case 26:
-      return core::fail(std::string(trash::kPermanentDeletionDied));
-    default:
-      return core::fail(shell_text);
-  }
+  using shared_rules::RouterJob;
+  const RouterJob job = row == 24   ? RouterJob::ShowRecording
+                        : row == 28 ? RouterJob::Merge
+                        : row == 32 ? RouterJob::MergeStatus
+                        : row == 31 ? RouterJob::MergedTranscript
+                        : row == 42 ? RouterJob::Speaker
+                        : row == 41 ? RouterJob::RedactionScan
+                        : row == 26 ? RouterJob::PermanentDelete
+                                    : RouterJob::Other;
+  return std::unexpected(shared_rules::router_job_failure(job, core::Error(shell_text)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "service_fixture.h"
 
 #include "core/fs.h"
+#include "locale/locale_state.h"
 #include "result_backup/result_backup.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/memo_reads.h"
@@ -167,6 +168,23 @@ TEST_F(MemoReads, PoolRefusalsBecomeTheBusyTextAndOthersPassUnchanged) {
             "Vesperlyn is busy, please try again in a moment");
   EXPECT_EQ(workspace::read_pool_error("read_pool_disabled"), "read_pool_disabled");
   EXPECT_EQ(workspace::read_pool_error("read_pool_reentrant_guard"), "read_pool_reentrant_guard");
+  // In the interface language of the system.
+  const std::pair<const char*, const char*> languages[] = {
+      {"ru_RU.UTF-8", "Vesperlyn сейчас занят. Повторите попытку чуть позже."},
+      {"zh_CN.UTF-8", "Vesperlyn 正忙，请稍后再试"},
+  };
+  for (const auto& [lang, busy] : languages) {
+    locale::reset_locale_state_for_tests();
+    locale::LocaleEnvironment e;
+    e.env = [lang](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "LANG") return std::string(lang);
+      return std::nullopt;
+    };
+    e.use_glib = false;
+    locale::set_locale_environment(e);
+    EXPECT_EQ(workspace::read_pool_error("read_pool_open_failed"), busy) << lang;
+  }
+  locale::reset_locale_state_for_tests();
 }
 
 TEST_F(MemoReads, ARevealNeedsAnExistingLocalFile) {
