@@ -244,6 +244,9 @@ constexpr const char* kWalk = R"JS((() => {
             await sleep(300);
             m.editor_unsaved = { state: st.hidden ? '' : st.dataset.state || '', text: st.hidden ? '' : st.textContent,
               copy: copyBlocks().map((a) => a.value).join('\n') };
+            st.scrollIntoView({ block: 'center' });
+            await frame();
+            await V.invoke('probe_view', { view: 'detail-edit-unsaved' });
           }
           // The found items stay checked: saved, they are hidden in the redacted copy's preview.
           const save = document.getElementById('redaction-save');
