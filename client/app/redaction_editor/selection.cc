@@ -55,9 +55,9 @@ std::optional<Value> selection_candidate(std::span<const Value> surfaces, const 
 }
 
 core::Result<Value> select_text(storage::Connection& conn, const Value& memo, const Value& body) {
-  const Value document = TRY(redaction::build_export_document(conn, memo, redaction::read_export_selection(body)));
-  const Value& listed = json::member(document, "surfaces");
-  const std::vector<Value> surfaces = listed.is_array() ? listed.get<std::vector<Value>>() : std::vector<Value>{};
+  // The document the editor's selectors name (a summary without a format is its TXT export, as the
+  // editor's draft has it), not the review's defaults.
+  const std::vector<Value> surfaces = TRY(load_source_surfaces(conn, memo, normalize_selectors(body)));
   if (!json::text_is(json::member(body, "source_digest"), source_digest(surfaces)))
     return core::fail("The original changed. Review the current source before selecting text.");
   const Value& selection = json::member(body, "selection");

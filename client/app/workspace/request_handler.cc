@@ -128,6 +128,13 @@ R handle_locked(WorkspaceState& ws, std::string_view path, std::string_view meth
     return view;
   }
 
+  // The privacy model is the workspace's choice: the recording of the path is neither read nor
+  // held, so a busy or unknown one changes nothing.
+  if (seg.size() == 4 && seg[2] == "redaction" && seg[3] == "model") {
+    Value no_recording = Value::object();
+    if (auto model = summary_route(conn, seg, method, p.query, no_recording, body)) return std::move(*model);
+  }
+
   auto loaded = workspace_database::load_record(conn, "memo", memo_id);
   if (!loaded) {
     journal_failure(op, nullptr);

@@ -123,6 +123,9 @@ TEST_F(SelectText, ASummaryDocumentNeedsItsSavedSummary) {
   body["format"] = "md";
   // No saved summary here: building the document fails first, with its own message.
   EXPECT_NE(error_of(body), "ok");
+  // Without a format the editor's document is the summary as TXT, which has no redacted export.
+  body.erase("format");
+  EXPECT_EQ(error_of(body), "Redaction is available for transcript TXT, transcript SRT and saved-summary Markdown only");
 }
 
 }  // namespace

@@ -531,6 +531,12 @@ Object.assign(en, {
   'cloudPrivacy.questions': 'Hiding before sending is off: what you chose to hide in this recording goes to the cloud model as it stands.',
   'cloudPrivacy.notes': 'Hiding before sending is off: the notes model in the cloud gets what you chose to hide in this recording as it stands.',
   'cloudPrivacy.turnOn': 'Hide before sending',
+  'cloud.redactionNames': 'Names are found only among a recording\'s speaker names and the words you chose to hide: finding other names needs a local privacy model, and none is ready.',
+  'redaction.namesNeedModel': 'Names are looked for only among this recording\'s speaker names and the words you chose to hide: finding other names needs a local privacy model, and none is ready.',
+  'redaction.hidesNothing': 'Nothing in this copy would be hidden: tick what to hide and save your choices.',
+  'redactionEditor.hidesNothing': 'Nothing in this copy is hidden yet: tick what to hide and save your choices, or edit a part by hand.',
+  'redactionEditor.fileName': 'The file is named “{name}” after the copy\'s title; you choose the folder it is saved in.',
+  'redactionEditor.exportFolder': 'Choose the folder for the redacted copy',
 });
 
 // Sending a recording to the cloud speech model, and that model's check in Settings.

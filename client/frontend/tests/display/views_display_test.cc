@@ -235,6 +235,12 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
         EXPECT_FALSE(refused.value("text", std::string()).empty()) << step;
         EXPECT_EQ(refused.value("text", std::string()).find("redaction."), std::string::npos) << step;
       }
+      // Editing the copy with the ticks not saved is refused in words too: the copy would be made
+      // from no choice and show the found name in clear.
+      const Json& edit_unsaved = v.value("editor_unsaved", Json::object());
+      EXPECT_EQ(edit_unsaved.value("state", std::string()), "error") << v.dump(2);
+      EXPECT_EQ(edit_unsaved.value("text", std::string()).find("redaction"), std::string::npos) << v.dump(2);
+      EXPECT_EQ(edit_unsaved.value("copy", std::string()).find("Alice"), std::string::npos) << v.dump(2);
       // The preview of the redacted copy hides the speaker's name that the review found.
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
@@ -247,6 +253,19 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_NE(v.value("editor_undone", std::string()), "Edited by hand.") << v.dump(2);
       EXPECT_TRUE(v.value("editor_redo_enabled", false)) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-editor")) << report["pixels"].dump();
+      // The edited copy is written to the folder the person chose, under the name its preview
+      // gave (the page says it before): the copy as edited, with the notice of its edits.
+      const Json& exported = v.value("editor_export", Json::object());
+      EXPECT_EQ(exported.value("state", std::string()), "ok") << v.dump(2);
+      std::vector<std::filesystem::path> copies;
+      for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports")) copies.push_back(e.path());
+      ASSERT_EQ(copies.size(), 1u) << v.dump(2);
+      EXPECT_NE(v.value("editor_filename", std::string()).find(copies[0].filename().string()), std::string::npos) << v.dump(2);
+      auto copy = core::fs::read_file(copies[0]);
+      ASSERT_TRUE(copy);
+      EXPECT_NE(copy->find("Edited by hand."), std::string::npos) << *copy;
+      EXPECT_NE(copy->find("Part of this document was redacted"), std::string::npos) << *copy;
+      EXPECT_EQ(copy->find("Alice"), std::string::npos) << *copy;
       // Every speaker has its listening, person and voice controls; the enrolment dialog asks the
       // program for excerpts, and without clean ones (this recording has no speaker turns) it says
       // so and cannot be saved.
@@ -729,19 +748,22 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
   };
   const Run runs[] = {
       {"light", "en", {"Test service", "Probe model", "Checked", "Writes the notes", "Answers questions", "Stop automatic notes",
-                       "Hide personal data before sending text to a cloud model"},
+                       "Hide personal data before sending text to a cloud model",
+                       // Beside the promise: no privacy model is ready, so other names are not looked for.
+                       "finding other names needs a local privacy model"},
        {"Ask the cloud model", "go to Probe model at http://127.0.0.1", "The service may charge for it.", "You",
         "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"},
        {"“Write notes” sends the transcript to Probe model at http://127.0.0.1", "the cloud model chosen for notes", "Write notes"},
        {"Kelm AI answers with the language model on this computer", "Translation uses the language model on this computer",
         "Memory is built and answered by the language model on this computer"}},
-      {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически"},
+      {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически",
+                       "нужна локальная модель защиты данных"},
        {"Спросить облачную модель", "уходят в Probe model по адресу http://127.0.0.1", "Вы", "Облачная модель",
         "The launch moves to the second week of May.", "Спросить"},
        {"«Написать заметки» отправит расшифровку в Probe model по адресу http://127.0.0.1", "Написать заметки"},
        {"Kelm AI отвечает с помощью языковой модели на этом компьютере", "Перевод выполняет языковая модель на этом компьютере",
         "Память строится и отвечает"}},
-      {"dark", "zh", {"Test service", "已检查", "正在撰写笔记", "正在回答问题", "停止自动撰写笔记"},
+      {"dark", "zh", {"Test service", "已检查", "正在撰写笔记", "正在回答问题", "停止自动撰写笔记", "需要本地隐私模型"},
        {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"},
        {"“撰写笔记”会将转录文本发送到 http://127.0.0.1", "撰写笔记"},
        {"Kelm AI 使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"}},

@@ -233,6 +233,21 @@ constexpr const char* kWalk = R"JS((() => {
           m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
           // Ticked but not saved: the preview would not hide them, so it waits for the save.
           m.redaction_unsaved = await previewRefused();
+          // Nor is the copy edited from them: made from no saved choice it would be the clear text.
+          const editFirst = document.getElementById('redaction-edit');
+          if (editFirst) {
+            const st = document.getElementById('redaction-state');
+            st.hidden = true;
+            editFirst.click();
+            const copyBlocks = () => [...document.querySelectorAll('#redaction-editor-blocks textarea')];
+            await until(() => !st.hidden || copyBlocks().length > 0);
+            await sleep(300);
+            m.editor_unsaved = { state: st.hidden ? '' : st.dataset.state || '', text: st.hidden ? '' : st.textContent,
+              copy: copyBlocks().map((a) => a.value).join('\n') };
+            st.scrollIntoView({ block: 'center' });
+            await frame();
+            await V.invoke('probe_view', { view: 'detail-edit-unsaved' });
+          }
           // The found items stay checked: saved, they are hidden in the redacted copy's preview.
           const save = document.getElementById('redaction-save');
           if (save) {
@@ -262,10 +277,19 @@ constexpr const char* kWalk = R"JS((() => {
               document.getElementById('redaction-editor-preview').click();
               await until(() => !document.getElementById('redaction-editor-preview-text').hidden || document.getElementById('redaction-editor-state').dataset.state === 'error');
               m.editor_preview = document.getElementById('redaction-editor-preview-text').textContent;
-              const editorRoot = document.getElementById('redaction-editor');
-              editorRoot.scrollIntoView({ block: 'center' });
+              // The preview with the name it will be saved under, at the editor's foot.
+              await sleep(300);
+              document.getElementById('redaction-editor-preview-text').scrollIntoView({ block: 'end' });
               await frame();
+              m.editor_scrolled = (document.querySelector('main') || {}).scrollTop || 0;
               await V.invoke('probe_view', { view: 'detail-editor' });
+              // Exported: the person picks the folder, the copy keeps the name the preview gave it.
+              m.editor_filename = (document.getElementById('redaction-editor-file') || {}).textContent || '';
+              const editorState = document.getElementById('redaction-editor-state');
+              editorState.hidden = true;
+              document.getElementById('redaction-editor-export').click();
+              await until(() => !editorState.hidden);
+              m.editor_export = { state: editorState.dataset.state || '', text: editorState.textContent };
               document.getElementById('redaction-editor-undo').click();
               await until(() => !document.getElementById('redaction-editor-redo').disabled);
               m.editor_undone = (blocks()[0] || {}).value || '';
@@ -1542,9 +1566,9 @@ int main(int argc, char** argv) {
     std::optional<speech_fixture::SpeechServerFixture> speech;
     std::optional<RealEngines> engines;
     std::shared_ptr<processing::ProcessingService> processing_service;
+    std::error_code made_exports;
+    std::filesystem::create_directories(out / "exports", made_exports);
     if (process) {
-      std::error_code made;
-      std::filesystem::create_directories(out / "exports", made);
       pipeline::AiServiceEnvironment env;
       if (real) {
         engines.emplace();
@@ -1831,7 +1855,7 @@ int main(int argc, char** argv) {
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) {
-          if (process) answer_save_dialog(out / "exports");
+          if (process || mode == "views") answer_save_dialog(out / "exports");
           (void)window.eval(mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? "window.__outDir = " + core::json::quote(out.string()) + ";" + kImport

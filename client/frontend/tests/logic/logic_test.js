@@ -13,8 +13,8 @@ import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, mo
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
-import { CATEGORY_KEYS, hiddenInPlan, keptInPlan, planWithChoices, previewRefusal, redactedFileName, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
-import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
+import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, planWithChoices, previewHides, previewRefusal, redactedFileName, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { copyHides, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 import { regroupableSelection } from '/assets/views/recorder_regroup.js';
@@ -466,6 +466,38 @@ check('cloud sends: a recording with saved hide choices goes unprotected only wh
     eq(planHides({ entities: [{ action: 'pseudonym' }] }), true),
     eq(['cloudPrivacy.questions', 'cloudPrivacy.notes', 'cloudPrivacy.turnOn', 'cloud.redaction'].every((k) => t(k) !== k), true));
 });
+
+check('redaction: a found item is shown within its line, no word cut in two', () => {
+  // As the program sends them: 24 characters of each side, unchanged.
+  const item = (text, before, after, start) => ({ text, context_before: before, context_after: after, start });
+  const cases = [
+    // The heading line of the reading text stays out; the window's cut word is dropped with a mark.
+    [item('alice@example.com', 'aker 2 · 00:03\nwrite to ', ' or call +1 555 0100 aft', 40), 'write to alice@example.com or call +1 555 0100…'],
+    [item('555 0100', 'me at ', '.\n\nSpeaker 1 · 00:09', 6), 'me at 555 0100.'],
+    [item('Ann', 'that the budget goes to ', ' tomorrow', 60), '…the budget goes to Ann tomorrow'],
+    [item('Ann', '', '', 0), 'Ann'],
+    // Chinese has no spaces: the window is kept whole, marked where it was cut.
+    [item('张三', '今天下午我们开会讨论预算的事情然后请大家把意见发给', '负责整理成文档再发给所有参会的同事们看一下然后确认', 40),
+      '…今天下午我们开会讨论预算的事情然后请大家把意见发给张三负责整理成文档再发给所有参会的同事们看一下然后确认…'],
+  ];
+  return all(...cases.map(([c, want]) => eq(contextSnippet(c), want)));
+});
+
+check('redaction: a copy that hides nothing is not offered as redacted; names need the privacy model', () => all(
+  eq(previewHides({ applied: [{ start: 0, end: 3 }] }), true),
+  eq(previewHides({ applied: [] }), false),
+  eq(previewHides({}), false),
+  eq(copyHides({ applied: [], blocks: [{ manual: false }] }), false),
+  eq(copyHides({ applied: [], blocks: [{ manual: true }] }), true),
+  eq(copyHides({ applied: [{ start: 1 }], blocks: [] }), true),
+  eq(namesLookedFor({ providers: [{ id: 'rules', status: 'ran' }, { id: 'local_model', status: 'not-configured' }] }), false),
+  eq(namesLookedFor({ providers: [{ id: 'local_model', status: 'ran' }] }), true),
+  // The edited copy goes to the chosen folder under the previewed name, and nowhere without both.
+  eq(editedExportDestination('/home/a/Documents/', 'Team call.txt'), '/home/a/Documents/Team call.txt'),
+  eq(editedExportDestination(null, 'Team call.txt'), null),
+  eq(editedExportDestination('/tmp', ''), null),
+  eq(['redaction.hidesNothing', 'redactionEditor.hidesNothing', 'redactionEditor.fileName', 'redactionEditor.exportFolder',
+    'redaction.namesNeedModel', 'cloud.redactionNames'].every((k) => t(k) !== k), true)));
 
 check('redaction: the export hands back the previewed selection with its token', () => all(
   eq(redactionRequest(null, 'ru'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: 'ru' }),

@@ -352,7 +352,7 @@ TEST_F(SummaryRoutes, RedactionRequestsReachTheirOperationWithTheRecording) {
   std::vector<std::string> seen;
   workspace::SummaryRouteServices s = *workspace::summary_route_services();
   s.redaction = [&](storage::Connection&, std::string_view op, const Json& memo, const Json&) -> core::Result<Json> {
-    seen.push_back(std::string(op) + ":" + memo["id"].get<std::string>());
+    seen.push_back(std::string(op) + ":" + core::json::member_text(memo, "id"));
     return Json{{"ok", true}};
   };
   workspace::set_summary_route_services(s);
@@ -360,11 +360,16 @@ TEST_F(SummaryRoutes, RedactionRequestsReachTheirOperationWithTheRecording) {
   for (auto [method, leaf] : {std::pair{"GET", "model"}, {"GET", "plan"}, {"PUT", "plan"}, {"PUT", "model"},
                               {"PUT", "editor"}, {"POST", "selection"}, {"POST", "preview"}, {"POST", "editor"}})
     ASSERT_TRUE(request(method, std::string("memos/m/redaction/") + leaf));
-  EXPECT_EQ(seen, (std::vector<std::string>{"read_model_choice:m", "load_plan:m", "save_plan:m",
-                                            "save_model_choice:m", "apply_editor_change:m", "add_selection_rule:m",
+  // The privacy model is the workspace's: its routes are given no recording.
+  EXPECT_EQ(seen, (std::vector<std::string>{"read_model_choice:", "load_plan:m", "save_plan:m",
+                                            "save_model_choice:", "apply_editor_change:m", "add_selection_rule:m",
                                             "preview_export:m", "open_editor:m"}));
   EXPECT_EQ(request("GET", "memos/m/redaction/editor").error().message, workspace::kNotServedYet);
-  EXPECT_EQ(request("GET", "memos/none/redaction/model").error().message, "Record not found");
+  // Nor does an unknown or busy recording in the path stop them.
+  EXPECT_TRUE(request("GET", "memos/none/redaction/model"));
+  write_memo(memo("m", {{"status", "transcribing"}}));
+  EXPECT_TRUE(request("PUT", "memos/m/redaction/model"));
+  EXPECT_EQ(request("PUT", "memos/m/redaction/plan").error().message, "Wait for processing to finish or pause it first");
 }
 
 TEST_F(SummaryRoutes, TheExportCommandsRevisionTasksWriteNothingForAChangedSummary) {

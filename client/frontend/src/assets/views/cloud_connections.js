@@ -41,8 +41,10 @@ export function createCloudPanel() {
   const redact = h('input', { type: 'checkbox', id: 'cloud-redaction', disabled: true });
   const redactL = h('label', { for: 'cloud-redaction' });
   const redactState = h('p', { class: 'inline-state', id: 'cloud-redaction-state', hidden: true, 'aria-live': 'polite' });
+  // Names beyond a recording's speakers and the chosen words are found only by a privacy model.
+  const redactNames = h('p', { class: 'muted small', id: 'cloud-redaction-names', hidden: true });
   const section = h('section', { class: 'panel settings', id: 'settings-cloud' }, heading, intro, store,
-    h('div', { class: 'field check' }, redact, redactL), redactState, list,
+    h('div', { class: 'field check' }, redact, redactL), redactNames, redactState, list,
     h('div', { class: 'field' }, nameL, name), h('div', { class: 'field' }, protocolL, protocol),
     h('div', { class: 'field' }, addressL, address), h('div', { class: 'field' }, keyL, key),
     h('div', { class: 'button-row' }, add), line);
@@ -51,6 +53,7 @@ export function createCloudPanel() {
   let chatModel = null;
   let speechModel = null;
   let searchModel = null;
+  let privacyModelReady = null;
 
   function modelRow(m) {
     // A speech model proves itself on one of the user's recordings, not with a text question.
@@ -147,6 +150,8 @@ export function createCloudPanel() {
     keyL.textContent = t('cloud.key');
     add.textContent = t('cloud.add');
     redactL.textContent = t('cloud.redaction');
+    redactNames.textContent = t('cloud.redactionNames');
+    redactNames.hidden = privacyModelReady !== false;
     const chosen = protocol.value || PROTOCOLS[0];
     protocol.replaceChildren(...PROTOCOLS.map((p) => h('option', { value: p, text: t(`cloud.protocol.${p}`) })));
     protocol.value = chosen;
@@ -183,6 +188,10 @@ export function createCloudPanel() {
   });
 
   async function load() {
+    // The privacy model is the workspace's choice: the route does not read the recording in its
+    // path. A readiness that cannot be read counts as not ready.
+    const readiness = await api('GET', 'memos/any/redaction/model').catch(() => null);
+    privacyModelReady = !!readiness && readiness.ready === true;
     try {
       view = await api('GET', 'cloud/config');
       const selection = await api('GET', 'cloud/selection?scope=global&role=summary');

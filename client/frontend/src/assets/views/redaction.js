@@ -57,6 +57,42 @@ export function previewRefusal(review, redacted, plan) {
   return plan && Array.isArray(plan.entities) && plan.entities.length > 0 ? null : 'redaction.checkFirst';
 }
 
+// A preview hides something only where the program applied a replacement.
+export function previewHides(preview) {
+  return !!preview && Array.isArray(preview.applied) && preview.applied.length > 0;
+}
+
+// Whether the review's search for names went beyond the speaker names and the chosen words: only a
+// privacy model that ran looks for other names.
+export function namesLookedFor(review) {
+  const providers = review && Array.isArray(review.providers) ? review.providers : [];
+  return providers.some((p) => p && p.id === 'local_model' && p.status === 'ran');
+}
+
+// Where a found item stands, as a person reads it: its own line only, and no word cut in two by the
+// program's 24-character windows; text without spaces (Chinese) is cut by character.
+export function contextSnippet(c) {
+  let before = typeof c.context_before === 'string' ? c.context_before : '';
+  let after = typeof c.context_after === 'string' ? c.context_after : '';
+  let cutBefore = Number.isInteger(c.start) && c.start > before.length;
+  let cutAfter = after.length >= 24;
+  const lineStart = before.search(/[\r\n][^\r\n]*$/u);
+  if (lineStart >= 0) { before = before.slice(lineStart + 1); cutBefore = false; }
+  const lineEnd = after.search(/[\r\n]/u);
+  if (lineEnd >= 0) { after = after.slice(0, lineEnd); cutAfter = false; }
+  if (cutBefore && /^\S/u.test(before)) {
+    const space = before.search(/\s/u);
+    if (space >= 0) before = before.slice(space);
+  }
+  if (cutAfter && /\S$/u.test(after)) {
+    const space = after.search(/\s\S*$/u);
+    if (space >= 0) after = after.slice(0, space);
+  }
+  before = before.replace(/^\s+/u, '');
+  after = after.replace(/\s+$/u, '');
+  return `${cutBefore ? '…' : ''}${before}${typeof c.text === 'string' ? c.text : ''}${after}${cutAfter ? '…' : ''}`;
+}
+
 // The redaction request of a preview and of the export that writes it: the plain transcript text.
 // The name a redacted copy is offered under says that it is one, in the page's language: the
 // program's name for the copy (its protected title) with the mark before the extension.
@@ -93,12 +129,14 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
   const previewButton = h('button', { type: 'button', class: 'button', id: 'redaction-preview' });
   const exportButton = h('button', { type: 'button', class: 'button', id: 'redaction-export', hidden: true });
   const editButton = h('button', { type: 'button', class: 'button', id: 'redaction-edit' });
-  const editor = createExportEditor();
+  // The copy hides only saved choices: the editor's preview and export wait as the plain ones do.
+  const editor = createExportEditor({ choicesRefusal: (id) => choicesRefusal(id) });
   const previewText = h('pre', { class: 'redaction-preview', id: 'redaction-preview-text', hidden: true, tabindex: '0' });
   const state = h('p', { class: 'inline-state', id: 'redaction-state', hidden: true, 'aria-live': 'polite' });
+  const names = h('p', { class: 'muted small', id: 'redaction-names', hidden: true });
   const list = h('div', { class: 'redaction-groups', id: 'redaction-groups' });
   const root = h('section', { class: 'panel redaction', 'aria-labelledby': 'redaction-heading' },
-    h('div', { class: 'panel-head' }, heading), h('div', { class: 'button-row' }, check, save, previewButton, exportButton, editButton), state, list, previewText,
+    h('div', { class: 'panel-head' }, heading), h('div', { class: 'button-row' }, check, save, previewButton, exportButton, editButton), state, names, list, previewText,
     editor.root);
 
   let memoId = null;
@@ -117,7 +155,15 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
     render();
   }
 
+  // Null when the ticks are what a redacted copy hides, else the key of what to do first.
+  async function choicesRefusal(id) {
+    const plan = review ? null : await api('GET', memoPath(id, 'redaction/plan'));
+    return previewRefusal(review, redacted, plan);
+  }
+
   function render() {
+    names.textContent = t('redaction.namesNeedModel');
+    names.hidden = !review || namesLookedFor(review);
     if (!review) { list.replaceChildren(); save.hidden = true; return; }
     const groups = reviewGroups(review.candidates);
     save.hidden = groups.length === 0;
@@ -130,10 +176,11 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
           if (box.checked) redacted.add(c.id); else redacted.delete(c.id);
           // A preview no longer shows what the ticks say.
           dropPreview();
+          editor.dropPreview();
         });
         return h('li', { class: 'redaction-item' }, box,
           h('label', { for: `redact-${c.id}` }, h('span', { class: 'redaction-text', text: c.text }),
-            h('span', { class: 'memo-meta', text: `${c.context_before || ''}${c.text}${c.context_after || ''}` })));
+            h('span', { class: 'memo-meta', text: contextSnippet(c) })));
       })))));
     if (groups.length === 0) showState(state, t('redaction.none'));
     else showState(state, t('redaction.found', { n: review.candidates.length }));
@@ -164,7 +211,7 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
     save.disabled = true;
     try {
       review.plan = await api('PUT', memoPath(id, 'redaction/plan'), planWithChoices(review.plan, review.candidates || [], redacted));
-      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); saved(); }
+      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); editor.refresh(); saved(); }
     } catch (e) {
       if (id === memoId) showError(state, e);
     } finally {
@@ -184,12 +231,13 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
     const id = memoId;
     previewButton.disabled = true;
     try {
-      const plan = review ? null : await api('GET', memoPath(id, 'redaction/plan'));
+      const refusal = await choicesRefusal(id);
       if (id !== memoId) return;
-      const refusal = previewRefusal(review, redacted, plan);
       if (refusal) { dropPreview(); showState(state, t(refusal), 'error'); return; }
       const answer = await api('POST', memoPath(id, 'redaction/preview'), redactionRequest(null, locale()));
       if (id !== memoId) return;
+      // A copy that hides nothing is the plain text: it is not offered as a redacted one.
+      if (!previewHides(answer)) { dropPreview(); showState(state, t('redaction.hidesNothing'), 'error'); return; }
       preview = answer;
       previewText.textContent = typeof answer.text === 'string' ? answer.text : '';
       previewText.hidden = false;
@@ -222,7 +270,23 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
     }
   });
 
-  editButton.addEventListener('click', () => { if (memoId) editor.open(memoId); });
+  // The copy is made from the saved choices: ticks not saved yet would leave it in clear.
+  editButton.addEventListener('click', async () => {
+    if (!memoId) return;
+    const id = memoId;
+    editButton.disabled = true;
+    try {
+      const refusal = await choicesRefusal(id);
+      if (id !== memoId) return;
+      if (refusal) { editor.close(); showState(state, t(refusal), 'error'); return; }
+      clearState(state);
+      await editor.open(id);
+    } catch (e) {
+      if (id === memoId) showError(state, e);
+    } finally {
+      editButton.disabled = false;
+    }
+  });
 
   return {
     root,

@@ -32,7 +32,22 @@ export function editorStatus(state) {
   return 'redactionEditor.ready';
 }
 
-export function createExportEditor() {
+// The copy hides something: a replacement the program applied, or a part edited by hand.
+export function copyHides(state) {
+  return !!state && ((Array.isArray(state.applied) && state.applied.length > 0) ||
+    (Array.isArray(state.blocks) && state.blocks.some((b) => b && b.manual === true)));
+}
+
+// Where the edited copy is written: the folder the person chose, under the name the program gave
+// the copy (the export takes no other).
+export function editedExportDestination(folder, filename) {
+  if (typeof folder !== 'string' || !folder || typeof filename !== 'string' || !filename) return null;
+  return `${folder.replace(/\/+$/u, '')}/${filename}`;
+}
+
+// `choicesRefusal(id)`: resolves to null when the review's ticks are saved, else the key of the
+// sentence that says what to do first.
+export function createExportEditor({ choicesRefusal = async () => null } = {}) {
   const heading = h('h4', { id: 'redaction-editor-heading' });
   const undo = h('button', { type: 'button', class: 'button', id: 'redaction-editor-undo' });
   const redo = h('button', { type: 'button', class: 'button', id: 'redaction-editor-redo' });
@@ -43,8 +58,9 @@ export function createExportEditor() {
   const blocks = h('div', { class: 'redaction-editor-blocks', id: 'redaction-editor-blocks' });
   const orphans = h('div', { class: 'redaction-editor-blocks', id: 'redaction-editor-orphans' });
   const previewText = h('pre', { class: 'redaction-preview', id: 'redaction-editor-preview-text', hidden: true, tabindex: '0' });
+  const fileName = h('p', { class: 'muted small', id: 'redaction-editor-file', hidden: true });
   const root = h('div', { class: 'redaction-editor', id: 'redaction-editor', hidden: true, 'aria-labelledby': 'redaction-editor-heading' },
-    heading, h('div', { class: 'button-row' }, undo, redo, rebase, previewButton, exportButton), state, blocks, orphans, previewText);
+    heading, h('div', { class: 'button-row' }, undo, redo, rebase, previewButton, exportButton), state, fileName, blocks, orphans, previewText);
 
   let memoId = null;
   let view = null;
@@ -58,6 +74,7 @@ export function createExportEditor() {
     rebase.textContent = t('redactionEditor.rebase');
     previewButton.textContent = t('redactionEditor.preview');
     exportButton.textContent = t('redaction.export');
+    if (preview) fileName.textContent = t('redactionEditor.fileName', { name: typeof preview.filename === 'string' ? preview.filename : '' });
     render();
   }
 
@@ -65,6 +82,7 @@ export function createExportEditor() {
     preview = null;
     previewText.hidden = true;
     previewText.textContent = '';
+    fileName.hidden = true;
     exportButton.hidden = true;
   }
 
@@ -143,11 +161,18 @@ export function createExportEditor() {
     const id = memoId;
     previewButton.disabled = true;
     try {
+      const refusal = await choicesRefusal(id);
+      if (id !== memoId) return;
+      if (refusal) { dropPreview(); showState(state, t(refusal), 'error'); return; }
+      // A copy that hides nothing is the plain text: it is not offered as a redacted one.
+      if (!copyHides(view)) { dropPreview(); showState(state, t('redactionEditor.hidesNothing'), 'error'); return; }
       const answer = await api('POST', memoPath(id, 'redaction/preview'), editedExportRequest(view, locale()));
       if (id !== memoId) return;
       preview = answer;
       previewText.textContent = typeof answer.text === 'string' ? answer.text : '';
       previewText.hidden = false;
+      fileName.textContent = t('redactionEditor.fileName', { name: typeof answer.filename === 'string' ? answer.filename : '' });
+      fileName.hidden = false;
       exportButton.hidden = false;
       clearState(state);
     } catch (e) {
@@ -160,15 +185,19 @@ export function createExportEditor() {
   exportButton.addEventListener('click', async () => {
     if (!memoId || !view || !preview) return;
     const id = memoId;
+    const shown = preview;
     exportButton.disabled = true;
     try {
-      const destination = await shellOp('dialog', 'save', {
-        title: t('redaction.export'), defaultPath: preview.filename, filters: [{ name: t('export.txt'), extensions: ['txt'] }],
-      });
-      if (typeof destination !== 'string' || !destination) return;
+      const refusal = await choicesRefusal(id);
+      if (id !== memoId) return;
+      if (refusal) { dropPreview(); showState(state, t(refusal), 'error'); return; }
+      // The export takes only the name the preview gave: the person chooses the folder, not a name.
+      const folder = await shellOp('dialog', 'open', { title: t('redactionEditor.exportFolder'), directory: true });
+      const destination = editedExportDestination(folder, shown.filename);
+      if (!destination) return;
       const lang = locale();
       await invoke('voice_export', { id, format: 'txt', destination, locale: lang, includeSources: false,
-        redaction: editedExportRequest(view, lang, preview) });
+        redaction: editedExportRequest(view, lang, shown) });
       if (id === memoId) showState(state, t('redaction.exported'));
     } catch (e) {
       if (id === memoId) showError(state, e);
@@ -190,5 +219,8 @@ export function createExportEditor() {
       await request('POST', { ...EDITOR_DOCUMENT, locale: locale() });
     },
     close() { memoId = null; view = null; dropPreview(); clearState(state); root.hidden = true; render(); },
+    dropPreview,
+    // The saved choices changed: the open copy is made again from them.
+    refresh() { return memoId && !busy ? request('POST', { ...EDITOR_DOCUMENT, locale: locale() }) : Promise.resolve(); },
   };
 }
