@@ -23,14 +23,15 @@ bool has_no_audio_stream(const std::filesystem::path& file) {
 
 core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem::path& file,
                                                            std::string_view import_id) {
-  auto admitted = media_import::admit_media_file(file, import_id);
+  auto admitted = media_import::admit_media_file(file, import_id, media_import::decoded_copy_path(file));
   if (!admitted) {
     if (has_no_audio_stream(file)) return core::fail(std::string(kNoAudioTrack));
     return std::unexpected(admitted.error());
   }
   workspace::ProbedDuration probed;
-  probed.known = admitted->has_value();
-  probed.seconds = admitted->value_or(0);
+  probed.known = admitted->seconds.has_value();
+  probed.seconds = admitted->seconds.value_or(0);
+  probed.audio = admitted->decoded_copy;
   return probed;
 }
 

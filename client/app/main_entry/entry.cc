@@ -22,6 +22,7 @@
 #include "core/journal.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "external_recorder/quit_coordinator.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
@@ -101,6 +102,11 @@ WorkerModes::WorkerModes()
       }) {}
 
 int run_main(const std::vector<std::string>& args, EntryOptions options) {
+  const bool evaluation = args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
+  const bool worker = args.size() >= 2 && (args[1] == "--query-audio-devices" || args[1] == "--speaker-inference-worker" ||
+                                           args[1] == "--query-system-audio-permission");
+  if ((worker || evaluation) && options.release_quit_signals) options.release_quit_signals();
+
   // 1. Worker modes, on the raw first argument.
   if (args.size() >= 2) {
     if (args[1] == "--query-audio-devices") return query_audio_devices(options);
@@ -111,7 +117,6 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
 
   // Termination signals are caught from here on, so that one in the first moments of a start is a
   // quit request rather than the end of the process.
-  const bool evaluation = args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
   if (!evaluation && options.watch_quit_signals) options.watch_quit_signals();
 
   // 2. The application context, on its own thread with an 8 MiB stack.
@@ -172,6 +177,11 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     startup_attempt(options, data_dir, "startup_instance_lock_failed", fields);
     return report_startup_failure(options.make_shell, "Vesperlyn could not acquire the instance lock: " + lock.message);
   }
+
+  // A replacement killed before its rename leaves its temporary file. Holding the lock, with no
+  // writer of ours running yet, every one in the folders written beside the lock is a dead one's.
+  for (const char* folder : {"", "recording", "updates"})
+    (void)core::fs::sweep_interrupted_writes(data_dir / folder, {.min_age = std::chrono::seconds(0)});
 
   // 9. Backend runtime: the signed snapshot is resolved on a thread of its own, so the backend
   // never delays the first paint; telemetry stays off until it is known. The runtime's

@@ -4,6 +4,7 @@
 // whose decoded audio is long enough.
 // Every refusal is journalled (module "import") with its reason; the user sees one text.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -18,10 +19,28 @@ inline constexpr std::string_view kDuplicateName = "import_duplicate_name";
 // Shorter audio holds no word to transcribe: it is refused.
 inline constexpr double kMinimumAudioSeconds = 0.5;
 
-// The length in seconds of the audio the media core decodes (positive, finite); when it cannot
-// decode the whole file, the probe's length, or nothing when the probe does not know it either.
-// Audio shorter than kMinimumAudioSeconds, and audio that ends before its declared length, is refused.
-core::Result<std::optional<double>> admit_media_file(const std::filesystem::path& path, std::string_view operation_id);
+// The audio of an import that does not decode cleanly whole (cut off, a damaged packet, two
+// sounds), as the program's own recording format: mono 16-bit PCM at 48 kHz, beside the upload.
+inline constexpr std::string_view kDecodedCopyName = "decoded.wav";
+inline constexpr int32_t kDecodedCopyRate = 48000;
+
+// Beside the upload, in its own folder.
+inline std::filesystem::path decoded_copy_path(const std::filesystem::path& upload) {
+  return upload.parent_path() / kDecodedCopyName;
+}
+
+struct AdmittedMedia {
+  std::optional<double> seconds;        // positive and finite when known
+  std::filesystem::path decoded_copy;  // the recording's audio when not the file itself
+};
+
+// A recording is as long as the audio the media core decodes. A file that decodes cleanly whole
+// is its own audio. Otherwise, given `decoded_copy`, whatever decodes of it is written there and
+// becomes the recording's audio, so that every later step reads what was counted; without it (or
+// when nothing decodes) the probe's length stands, or none. Audio shorter than
+// kMinimumAudioSeconds is refused, and without a copy so is audio that ends before its declared length.
+core::Result<AdmittedMedia> admit_media_file(const std::filesystem::path& path, std::string_view operation_id,
+                                             const std::filesystem::path& decoded_copy = {});
 // "import_duplicate_name" when any recording (Trash included) has exactly this source name.
 core::Status reject_duplicate_name(storage::Connection& conn, std::string_view file_name,
                                    std::string_view operation_id);

@@ -106,8 +106,8 @@ TEST_F(MediaAdmission, MediaIsAdmittedWithItsDuration) {
     SCOPED_TRACE(name);
     auto r = media_import::admit_media_file(ffmpeg(name, {}), "op1");
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    ASSERT_TRUE(r->has_value());
-    EXPECT_NEAR(**r, 1.0, 0.1);
+    ASSERT_TRUE(r->seconds.has_value());
+    EXPECT_NEAR(*r->seconds, 1.0, 0.1);
   }
   EXPECT_TRUE(sink_->entries().empty());
 }
@@ -161,8 +161,8 @@ TEST_F(MediaAdmission, TheLengthIsThatOfTheDecodedAudio) {
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    ASSERT_TRUE(r->has_value());
-    EXPECT_NEAR(**r, c.seconds, 0.15);
+    ASSERT_TRUE(r->seconds.has_value());
+    EXPECT_NEAR(*r->seconds, c.seconds, 0.15);
   }
 }
 
@@ -180,12 +180,12 @@ TEST_F(MediaAdmission, MediaWithoutAKnownDurationIsAdmittedWithNone) {
   };
   auto one = media_import::admit_media_file(write("one.mkv", piped(false)), "op1");
   ASSERT_TRUE(one.has_value()) << one.error().message;
-  ASSERT_TRUE(one->has_value());
-  EXPECT_NEAR(**one, 1.0, 0.1);
+  ASSERT_TRUE(one->seconds.has_value());
+  EXPECT_NEAR(*one->seconds, 1.0, 0.1);
   EXPECT_TRUE(sink_->entries().empty());
   auto r = media_import::admit_media_file(write("streamed.mkv", piped(true)), "op1");
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(r->seconds.has_value());
   const auto records = sink_->entries();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].module, "import");

@@ -4,6 +4,7 @@
 
 #include "workspace/imports/tests/import_fixture.h"
 
+#include "media_core_binding/media_ops.h"
 #include "testing/child.h"
 
 namespace import_test {
@@ -99,21 +100,54 @@ TEST_F(ImportMemo, WithoutAnInstalledCheckTheMediaAdmissionDecides) {
   EXPECT_NEAR(r->value("duration", 0.0), 1.0, 0.01);
 }
 
-// A recording is listed as long as the audio the program has: a cut-off MP3 by what it holds, not
-// by the length its size suggests; a blip too short for a word is not made a recording.
+// A recording is listed as long as the audio the program has, and that audio is what every later
+// step reads: a cut-off file whatever its container (one whose size suggests its length, one whose
+// frame count or stream header says more than it holds) by the part that decodes. A blip too short
+// for a word is not made a recording.
 TEST_F(ImportMemo, TheRecordingIsAsLongAsItsDecodedAudio) {
   workspace::set_import_services({});
-  const auto mp3 = dir_.path() / "whole.mp3";
-  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                             "sine=frequency=440:duration=6", "-write_xing", "0", "-b:a", "64k",
-                                             mp3.string()});
-  ASSERT_TRUE(made.has_value() && made->exit_code == 0) << (made ? made->err : "");
-  std::ifstream in(mp3, std::ios::binary);
-  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto cut = import_bytes("cut.mp3", whole.substr(0, whole.size() / 3), Value::object());
-  ASSERT_TRUE(cut) << cut.error().message;
-  EXPECT_NEAR(cut->value("duration", 0.0), 2.0, 0.15);
-  EXPECT_NEAR(stored_memo((*cut)["id"].get<std::string>())->value("duration", 0.0), 2.0, 0.15);
+  const auto made = [this](const std::string& name, std::vector<std::string> args) {
+    const auto path = dir_.path() / name;
+    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(path.string());
+    auto run = vtest::run("/usr/bin/ffmpeg", all);
+    EXPECT_TRUE(run.has_value() && run->exit_code == 0) << name << (run ? run->err : "");
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string six_seconds = "sine=frequency=440:duration=6";
+  const std::string plain_mp3 = made("plain.mp3", {six_seconds, "-write_xing", "0", "-b:a", "64k"});
+  const std::string counted_mp3 = made("counted.mp3", {six_seconds, "-b:a", "64k"});
+  const std::string flac =
+      made("noise.flac", {"anoisesrc=amplitude=0.3:duration=6:sample_rate=44100", "-ac", "2", "-sample_fmt", "s16"});
+  const auto share = [](const std::string& bytes, double part) {
+    return bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * part));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    double seconds;
+  } cases[] = {
+      {"cut.mp3", share(plain_mp3, 1.0 / 3.0), 2.0},
+      {"cut-counted.mp3", share(counted_mp3, 0.25), 1.5},
+      {"cut.flac", share(flac, 0.4), 2.4},
+      {"whole.flac", flac, 6.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto imported = import_bytes(c.name, c.bytes, Value::object());
+    ASSERT_TRUE(imported) << imported.error().message;
+    const double listed = imported->value("duration", 0.0);
+    EXPECT_NEAR(listed, c.seconds, 0.25);
+    const auto stored = stored_memo((*imported)["id"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value("duration", 0.0), listed);
+    // Processing, a cloud service and a merge check the audio as strictly as this.
+    auto audio = media_core::validate_recorder_audio(stored->value("source_path", std::string()), {}, nullptr);
+    ASSERT_TRUE(audio) << audio.error().message;
+    EXPECT_NEAR(audio->duration_seconds, listed, 0.001);
+  }
 
   auto blip = import_bytes("blip.wav", make_wav(4480), Value::object());  // 0.28 s
   ASSERT_FALSE(blip);
