@@ -168,6 +168,22 @@ export function createStore(reducer = reduce, state = initialState()) {
   };
 }
 
+// A notice that only tells of something done (a recording saved, notes ready) goes by itself after
+// `ms`, wherever the person is; one that tells of a failure stays until it is dismissed.
+// `timer` is the clock of the wait (tests pass one they advance themselves).
+export const NOTICE_MS = 8000;
+export function expireNotices(store, { ms = NOTICE_MS, timer = { set: (fn, wait) => setTimeout(fn, wait) } } = {}) {
+  const timed = new Set();
+  return store.subscribe((state, prev) => {
+    if (state.notices === prev.notices) return;
+    for (const n of state.notices) {
+      if (n.kind !== 'ok' || timed.has(n.id)) continue;
+      timed.add(n.id);
+      timer.set(() => { timed.delete(n.id); store.dispatch({ type: 'notice/dismiss', id: n.id }); }, ms);
+    }
+  });
+}
+
 // Events the page follows; each is handed to the reducer unchanged.
 export const PROGRAM_EVENTS = [
   'recording-state', 'recording-transcript', 'recording-saved', 'recording-open', 'recording-updated',

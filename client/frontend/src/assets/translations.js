@@ -1668,4 +1668,28 @@ export function addParts(later) {
     'This recording has no transcript text to index': '这条录音的转录中没有可建立索引的文本',
     'Embedding transport failed; delivery and charges may already have occurred': '无法连接嵌入服务；请求可能已送达并被收费',
   }));
+
+  later.ru.push(() => ({
+    'record.liveNeedsModel': 'Для живой расшифровки нужна модель распознавания речи на этом компьютере, а она ещё не загружена. Загрузите её в разделе «Модели» и снова включите живую расшифровку.',
+    'record.liveNeedsEngine': 'Для живой расшифровки нужен движок распознавания речи на этом компьютере, а он ещё не установлен. Установите его в разделе «Модели» и снова включите живую расшифровку.',
+    'detail.transcribeByCloud': '«Расшифровать» отправит звук записи в {model} по адресу {address} — облачную модель, выбранную для расшифровки.',
+    'detail.retranscribeByCloud': '«Расшифровать заново» отправит звук записи в {model} по адресу {address} — облачную модель, выбранную для расшифровки.',
+    'models.speechByCloud': 'Записи расшифровывает {model} по адресу {address} — облачная модель, выбранная для расшифровки в настройках.',
+    'models.notesByCloud': 'Заметки пишет {model} по адресу {address} — облачная модель, выбранная для заметок в настройках.',
+    'cloud.bothFailed': 'Проверка не подтвердила, что модель умеет писать заметки или отвечать на вопросы, поэтому для них её выбрать нельзя. Проверьте её ещё раз или выберите другую модель.',
+    'translation.pairOnly': 'Расшифровки переводятся между английским и китайским (упрощённым).',
+    'status.waitingSpeechModel': 'Ждёт модель распознавания речи',
+  }));
+
+  later.zh.push(() => ({
+    'record.liveNeedsModel': '实时转写需要这台电脑上的语音识别模型，但它尚未下载。请在“模型”中下载，然后重新开启实时转写。',
+    'record.liveNeedsEngine': '实时转写需要这台电脑上的语音识别引擎，但它尚未安装。请在“模型”中安装，然后重新开启实时转写。',
+    'detail.transcribeByCloud': '“转写”会将录音的音频发送到 {address} 上的 {model}，即为转写选择的云端模型。',
+    'detail.retranscribeByCloud': '“重新转写”会将录音的音频发送到 {address} 上的 {model}，即为转写选择的云端模型。',
+    'models.speechByCloud': '录音由 {address} 上的 {model} 转写，即在设置中为转写选择的云端模型。',
+    'models.notesByCloud': '笔记由 {address} 上的 {model} 撰写，即在设置中为笔记选择的云端模型。',
+    'cloud.bothFailed': '检查未能确认此模型可以撰写笔记或回答问题，因此不能用于这些用途。请重新检查或选择其他模型。',
+    'translation.pairOnly': '转写稿在英语和简体中文之间翻译。',
+    'status.waitingSpeechModel': '等待语音识别模型',
+  }));
 }
