@@ -1144,6 +1144,7 @@ constexpr const char* kCloud = R"JS((() => {
     const translation = translationNote.closest('section');
     report.translation_targets = [...document.getElementById('translation-target').options].map((o) => o.value);
     report.translation_pair = words(document.getElementById('translation-pair'));
+    set(document.getElementById('translation-target'), 'zh');
     document.getElementById('translation-start').click();
     const errorLines = () => [...translation.querySelectorAll('.inline-state[data-state="error"]')].filter((l) => !l.hidden);
     report.translation_failed = await until(() => errorLines().length > 0 && !document.getElementById('translation-start').disabled, 20000);
