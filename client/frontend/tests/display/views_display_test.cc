@@ -1124,18 +1124,19 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   struct Run {
     Size at;
     std::string live_why;  // why the live transcript stayed off: no speech model is downloaded
+    std::string idle;      // the Record view's phase with no recording
   };
   const Run runs[] = {
       {{900, 640, "light", "en"},
        "The live transcript needs a speech model on this computer, and it is not downloaded yet. Download it in Models, then "
-       "switch the live transcript on again. Open Models"},
+       "switch the live transcript on again. Open Models", "Ready to record"},
       {{900, 640, "dark", "en"},
        "The live transcript needs a speech model on this computer, and it is not downloaded yet. Download it in Models, then "
-       "switch the live transcript on again. Open Models"},
+       "switch the live transcript on again. Open Models", "Ready to record"},
       {{900, 640, "light", "ru"},
        "Для живой расшифровки нужна модель распознавания речи на этом компьютере, а она ещё не загружена. Загрузите её в разделе "
-       "«Модели» и снова включите живую расшифровку. Открыть модели"},
-      {{900, 640, "dark", "zh"}, "实时转写需要这台电脑上的语音识别模型，但它尚未下载。请在“模型”中下载，然后重新开启实时转写。 打开模型"},
+       "«Модели» и снова включите живую расшифровку. Открыть модели", "Готово к записи"},
+      {{900, 640, "dark", "zh"}, "实时转写需要这台电脑上的语音识别模型，但它尚未下载。请在“模型”中下载，然后重新开启实时转写。 打开模型", "可以开始录音"},
   };
   for (const Run& run : runs) {
     const std::string at = std::to_string(run.at.width) + "x" + std::to_string(run.at.height) + "-" + run.at.theme + "-" + run.at.lang;
@@ -1152,7 +1153,7 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     RecordProperty("record_report_" + at, r.dump());
-    keep_shots({"recording-indicator", "record-live-unavailable"}, at + "-");
+    keep_shots({"recording-indicator", "record-live-unavailable", "record-save-failed", "record-after-retry"}, at + "-");
     const Json devices = r.value("devices", Json::array());
     EXPECT_NE(std::find(devices.begin(), devices.end(), Json("mic")), devices.end()) << r.dump();
     EXPECT_EQ(r.value("start_error", std::string("?")), "") << r.dump();
@@ -1175,6 +1176,14 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
     EXPECT_EQ(r.value("live_why_link", std::string()), "#/models") << r.dump();
     EXPECT_FALSE(r.value("live_on", true)) << r.dump();
     EXPECT_EQ(r.value("live_problems", Json::array()), Json::array()) << r.dump();
+    // The disk was full when it stopped: the save failed and said so; with room again, Retry
+    // saving saved it, and the Record view no longer shows the failure, in its line or as a notice.
+    EXPECT_TRUE(r.value("save_failed", false)) << r.dump();
+    EXPECT_FALSE(r.value("failed_state", std::string()).empty()) << r.dump();
+    EXPECT_EQ(r.value("after_state", std::string("?")), "") << r.dump();
+    EXPECT_EQ(r.value("after_phase", std::string()), run.idle) << r.dump();
+    for (const Json& n : r.value("after_notices", Json::array()))
+      EXPECT_EQ(n.get<std::string>().find(r.value("failed_state", std::string("?"))), std::string::npos) << r.dump();
     const std::string hash = r.value("hash", std::string());
     ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
     // The saved audio is as long as the recording ran: at least the 1.5 s the page went on recording

@@ -796,11 +796,20 @@ constexpr const char* kRecord = R"JS((() => {
     await until(() => !indicator.hidden && /\d:\d\d/.test(indicator.textContent), 10000);
     report.indicator = { shown: !indicator.hidden, text: indicator.textContent.trim().replace(/\s+/g, ' ') };
     await V.invoke('probe_view', { view: 'recording-indicator' });
+    // The workspace cannot be written when the recording stops, as with a full disk: its save fails
+    // and keeps the audio; once it can be written again, Retry saving saves it.
+    await V.invoke('probe_disk_full', { full: true });
     document.getElementById('rec-indicator-stop').click();
-    report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.start_error), 30000);
+    location.hash = '#/record';
+    report.save_failed = await until(() => view.dataset.phase === 'save_failed' && stateText(), 30000);
+    report.failed_state = stateText();
+    await V.invoke('probe_view', { view: 'record-save-failed' });
+    await V.invoke('probe_disk_full', { full: false });
+    document.getElementById('record-retry').click();
+    report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.failed_state), 30000);
     report.indicator_after = !indicator.hidden;
     report.hash = location.hash;
-    report.stop_error = stateText();
+    report.stop_error = stateText() === report.failed_state ? '' : stateText();
     await until(() => document.querySelector('#detail-title, #view-detail h2') !== null, 5000);
     // The saved recording as the player reads it.
     const audio = document.getElementById('detail-audio');
@@ -810,6 +819,14 @@ constexpr const char* kRecord = R"JS((() => {
       await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 15000);
       report.audio = { error: audio.error ? audio.error.code : 0, duration: isFinite(audio.duration) ? audio.duration : -1 };
     }
+    // Back in the Record view the saved recording's failure no longer stands, in the view or as a notice.
+    location.hash = '#/record';
+    await until(() => view.dataset.phase === 'idle', 10000);
+    await sleep(500);
+    report.after_state = stateText();
+    report.after_phase = document.getElementById('record-phase').textContent;
+    report.after_notices = [...document.querySelectorAll('#notices .notice')].map((n) => n.textContent.trim());
+    await V.invoke('probe_view', { view: 'record-after-retry' });
     location.hash = '#/library';
     await until(() => document.querySelectorAll('#recordings .memo-title').length >= 3, 15000);
     report.titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
@@ -1923,6 +1940,20 @@ int main(int argc, char** argv) {
     });
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (walk_report.handle(r)) return true;
+      // The record walk's failing save: the workspace database refuses every write, as a full
+      // disk makes it, until the walk gives it back.
+      if (r.name == "probe_disk_full" && record) {
+        auto ws = workspace::router::managed_state(app);
+        auto guard = ws ? workspace_database::lock_writer_checked((*ws)->writer())
+                        : core::Result<workspace_database::WriterGuard>(core::fail("no workspace"));
+        core::Status done = guard ? guard->connection().exec(r.args.value("full", false) ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0")
+                                  : core::Status(std::unexpected(guard.error()));
+        if (r.reply) {
+          if (done) r.reply->resolve("null");
+          else r.reply->reject(core::json::quote(done.error().message));
+        }
+        return true;
+      }
       if (r.name == "probe_release_embeddings") {
         {
           std::lock_guard lock(embeddings_mutex);

@@ -1,7 +1,8 @@
 // A new recording: the sources (microphone, system audio), start and stop, elapsed time and input
 // levels, bookmarks and a note, the live transcript when it is on. All through voice_recording;
 // the program's "recording-state" events drive what is shown.
-import { invoke } from '../bridge.js';
+import { errorText, invoke } from '../bridge.js';
+import { isSaveError } from '../events.js';
 import { catalogEntries } from './models.js';
 import { formatDuration } from '../format.js';
 import { t, valueText } from '../i18n.js';
@@ -18,12 +19,11 @@ const PHASE_WORDS = {
 
 // The recorder keeps the last error of a save until the next recording starts: once the phase is
 // idle again, a save that failed was saved after all, so its error no longer stands.
-const SAVE_ERRORS = ['Your audio remains on disk. Retry saving: ', 'An interrupted recording is still on disk: '];
 export function standingError(snap) {
   const error = snap && typeof snap.error === 'string' ? snap.error : '';
   if (!error) return '';
   const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
-  return !HELD_PHASES.has(ph) && SAVE_ERRORS.some((p) => error.startsWith(p)) ? '' : error;
+  return !HELD_PHASES.has(ph) && isSaveError(error) ? '' : error;
 }
 
 // Why switching the live transcript on left it off, as a text key: the recorder answers an
@@ -130,7 +130,7 @@ export function createRecord({ store, openMemo }) {
   }
 
   // The device snapshot: {microphones: [{id, name, is_default}], outputs, system_audio_supported, …}.
-  async function loadDevices() {
+  async function loadDevices(again = false) {
     try {
       const reply = await invoke('voice_recording', { action: 'devices', body: null });
       const list = reply && Array.isArray(reply.microphones) ? reply.microphones : [];
@@ -140,6 +140,9 @@ export function createRecord({ store, openMemo }) {
       renderDevices();
       render(store.state);
     } catch (e) {
+      // A query asked while a recording was held answers "stale" once that recording ended: it is
+      // asked again, for the devices as they are now.
+      if (!again && errorText(e) === 'device_query_stale') return loadDevices(true);
       showError(status, e);
     }
   }
