@@ -32,8 +32,7 @@ export function liveMissingKey(catalog) {
   const speech = catalogEntries(catalog && catalog.speech);
   const runtime = catalog && catalog.speech_runtime && typeof catalog.speech_runtime === 'object' ? catalog.speech_runtime : {};
   const engine = runtime.installed === true || speech.some((m) => m.runtime_ready === true);
-  if (!speech.some((m) => m.downloaded === true)) return 'record.liveNeedsModel';
-  return engine ? 'record.liveNeedsModel' : 'record.liveNeedsEngine';
+  return speech.some((m) => m.downloaded === true) && !engine ? 'record.liveNeedsEngine' : 'record.liveNeedsModel';
 }
 
 // The recorder's phase in words; one the page has no words for reads "Unknown", never the code.
