@@ -1,7 +1,7 @@
 // The front end's entry: reads the locale and the recordings through the command table, follows
 // the program's events through one store, and switches between the views by the address's hash.
 import { api, available, invoke, listen } from './bridge.js';
-import { PROGRAM_EVENTS, createStore } from './events.js';
+import { PROGRAM_EVENTS, createStore, expireNotices } from './events.js';
 import { formatDuration, isBusy } from './format.js';
 import { loadLanguage, locale, localeOfState, nativeText, setLocale, t, translatePage } from './i18n.js';
 import { h, resayStates, showError } from './ui.js';
@@ -9,6 +9,7 @@ import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
 
 const store = createStore();
+expireNotices(store);
 // The library is made at start; the other views when first routed to (see main).
 let views = createViewLoader({});
 let current = '';

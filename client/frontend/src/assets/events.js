@@ -29,6 +29,13 @@ function memoList(reply) {
   return null;
 }
 
+// The recorder's words for a save that failed and keeps its audio for a retry: once the recording
+// is saved, they no longer stand.
+export const SAVE_ERRORS = ['Your audio remains on disk. Retry saving: ', 'An interrupted recording is still on disk: '];
+export function isSaveError(text) {
+  return typeof text === 'string' && SAVE_ERRORS.some((p) => text.startsWith(p));
+}
+
 let noticeSeq = 0;
 function withNotice(state, kind, text, vars) {
   const notices = [...state.notices, { id: ++noticeSeq, kind, text, ...(vars ? { vars } : {}) }].slice(-5);
@@ -55,7 +62,8 @@ function programEvent(state, name, payload) {
     case 'recording-transcript':
       return { ...state, liveTranscript: p };
     case 'recording-saved': {
-      const saved = withNotice(state, 'ok', 'notice.recordingSaved');
+      const kept = { ...state, notices: state.notices.filter((n) => !(n.kind === 'error' && isSaveError(n.text))) };
+      const saved = withNotice(kept, 'ok', 'notice.recordingSaved');
       const id = typeof p.id === 'string' ? p.id : (p.memo && typeof p.memo.id === 'string' ? p.memo.id : null);
       return { ...saved, libraryRevision: state.libraryRevision + 1, openMemoId: id ?? state.openMemoId };
     }
@@ -166,6 +174,22 @@ export function createStore(reducer = reduce, state = initialState()) {
     },
     subscribe(fn) { subscribers.add(fn); return () => subscribers.delete(fn); },
   };
+}
+
+// A notice that only tells of something done (a recording saved, notes ready) goes by itself after
+// `ms`, wherever the person is; one that tells of a failure stays until it is dismissed.
+// `timer` is the clock of the wait (tests pass one they advance themselves).
+export const NOTICE_MS = 8000;
+export function expireNotices(store, { ms = NOTICE_MS, timer = { set: (fn, wait) => setTimeout(fn, wait) } } = {}) {
+  const timed = new Set();
+  return store.subscribe((state, prev) => {
+    if (state.notices === prev.notices) return;
+    for (const n of state.notices) {
+      if (n.kind !== 'ok' || timed.has(n.id)) continue;
+      timed.add(n.id);
+      timer.set(() => { timed.delete(n.id); store.dispatch({ type: 'notice/dismiss', id: n.id }); }, ms);
+    }
+  });
 }
 
 // Events the page follows; each is handed to the reducer unchanged.

@@ -75,7 +75,11 @@ export function statusBadge(memo) {
   if (status === '' || status === 'pending' || status === 'new' || status === 'imported' || status === 'recorded') {
     return { key: 'status.waiting', tone: 'muted', progress: null };
   }
-  if (status === 'draft') return { key: 'status.draft', tone: 'muted', progress: null };
+  if (status === 'draft') {
+    // Automatic transcription is on but waits for a speech model on this computer: said in the badge.
+    const auto = memo.auto_processing && typeof memo.auto_processing === 'object' ? memo.auto_processing : {};
+    return { key: auto.transcription === 'waiting-model' ? 'status.waitingSpeechModel' : 'status.draft', tone: 'muted', progress: null };
+  }
   // A status this page has no words for is never shown as the program's own word.
   return { key: 'status.unknown', tone: 'muted', progress: null };
 }

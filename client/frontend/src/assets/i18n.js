@@ -699,6 +699,20 @@ Object.assign(en, {
   "firmware.code.package_too_large": "This firmware package is too large for the recorder.",
 });
 
+// Dead ends said in words: why the live transcript stayed off, where a cloud model does the work a
+// download would, a model's one checked state, the translation pair, a transcript waiting for a model.
+Object.assign(en, {
+  'record.liveNeedsModel': 'The live transcript needs a speech model on this computer, and it is not downloaded yet. Download it in Models, then switch the live transcript on again.',
+  'record.liveNeedsEngine': 'The live transcript needs the speech engine on this computer, and it is not installed yet. Install it in Models, then switch the live transcript on again.',
+  'detail.transcribeByCloud': '“Transcribe” sends the recording’s audio to {model} at {address}, the cloud model chosen for transcription.',
+  'detail.retranscribeByCloud': '“Transcribe again” sends the recording’s audio to {model} at {address}, the cloud model chosen for transcription.',
+  'models.speechByCloud': 'Recordings are transcribed by {model} at {address}, the cloud model chosen for transcription in Settings.',
+  'models.notesByCloud': 'Notes are written by {model} at {address}, the cloud model chosen for notes in Settings.',
+  'cloud.bothFailed': 'The check did not confirm that this model can write notes or answer questions, so it cannot be used for them. Check it again or choose another model.',
+  'translation.pairOnly': 'Transcripts are translated between English and Chinese (Simplified).',
+  'status.waitingSpeechModel': 'Waiting for a speech model',
+});
+
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
 // this file, so it stays.
 const made = new Set(['en']);

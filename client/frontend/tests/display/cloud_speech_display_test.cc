@@ -27,6 +27,7 @@ using Json = core::json::Value;
 // The recordings the probe's cloud speech mode opens.
 constexpr const char* kWithAudio = "3f2b8c1e-5d4a-4e7b-9c1f-2a6d8e0b4c71";
 constexpr const char* kWithoutAudio = "9a1c3e5f-7b2d-4f6a-8c0e-1d3b5f7a9c2e";
+constexpr const char* kWaiting = "5c7e9a1b-3d5f-4b7a-9e1c-3f5a7c9e1b3d";
 
 // Four seconds of a rising tone, 16 kHz mono 16-bit PCM.
 void write_tone_wav(const std::filesystem::path& path) {
@@ -50,7 +51,8 @@ void write_tone_wav(const std::filesystem::path& path) {
 
 class CloudSpeechViews : public vtest::DisplayTest {
  protected:
-  // One recording with its audio and an earlier transcript, one without audio.
+  // One recording with its audio and an earlier transcript, one without audio, and one imported
+  // whose automatic transcript waited for a local speech model.
   static void store_workspace(const vtest::TempDir& data) {
     const std::filesystem::path folder = data.path() / "uploads" / kWithAudio;
     std::filesystem::create_directories(folder);
@@ -67,6 +69,13 @@ class CloudSpeechViews : public vtest::DisplayTest {
     ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m1));
     Json m2{{"id", kWithoutAudio}, {"title", "Hiring sync"}, {"status", "ready"}, {"created_at", "2024-05-02T10:00:00+00:00"}};
     ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m2));
+    const std::filesystem::path waiting = data.path() / "uploads" / kWaiting;
+    std::filesystem::create_directories(waiting);
+    write_tone_wav(waiting / "interview.wav");
+    Json m3{{"id", kWaiting}, {"title", "Imported interview"}, {"status", "draft"}, {"duration", 4.0},
+            {"created_at", "2024-05-03T10:00:00+00:00"}, {"source_path", (waiting / "interview.wav").string()},
+            {"source_name", "interview.wav"}, {"auto_processing", {{"transcription", "waiting-model"}, {"summary", "off"}}}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m3));
   }
 };
 
@@ -80,6 +89,8 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     std::vector<std::string> preview;
     std::vector<std::string> result;
     std::vector<std::string> confirm;  // the processing panel's request for the person's word, and its buttons
+    std::vector<std::string> route;    // the processing panel of a recording the cloud model will transcribe
+    std::string waits;                 // its sentence for a transcript that waits for a local model
   };
   const Run runs[] = {
       {"light", "en", "Recording audio is unavailable",
@@ -89,7 +100,10 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
         "It goes to Probe speech at http://127.0.0.1", "The service may charge for it.", "Send the audio"},
        {"The cloud transcript covers the whole recording and replaced the transcript."},
        {"Confirm this recording's audio upload or authorize automatic file transcription for this destination",
-        "Review the audio and send it", "Always send this model new recordings"}},
+        "Review the audio and send it", "Always send this model new recordings"},
+       {"“Transcribe” sends the recording’s audio to Probe speech at http://127.0.0.1", "the cloud model chosen for transcription",
+        "Not transcribed", "Transcribe"},
+       "waits for a speech model"},
       {"dark", "ru", "Звук записи недоступен",
        {"Speech service", "Проверена на записи", "Расшифровывает записи"},
        "Ею можно расшифровывать записи.",
@@ -97,13 +111,17 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
         "Он уходит в Probe speech по адресу http://127.0.0.1", "Отправить звук"},
        {"Облачная расшифровка охватывает всю запись и заменила прежнюю."},
        {"Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса",
-        "Посмотреть звук и отправить", "Всегда отправлять новые записи этой модели"}},
+        "Посмотреть звук и отправить", "Всегда отправлять новые записи этой модели"},
+       {"«Расшифровать» отправит звук записи в Probe speech по адресу http://127.0.0.1", "Не расшифрована"},
+       "Расшифровке нужна модель распознавания речи"},
       {"light", "zh", "录音音频不可用",
        {"Speech service", "已用录音检查", "正在转写录音"},
        "它可以转写录音。",
        {"用云端语音模型转写", "“Quarterly planning”的全部音频将离开这台电脑：0:04。", "的 Probe speech", "发送音频"},
        {"云端转写覆盖了整段录音，并已替换转写稿。"},
-       {"请确认上传这条录音的音频，或允许对此目标自动转写", "查看音频并发送", "总是把新录音发送给这个模型"}},
+       {"请确认上传这条录音的音频，或允许对此目标自动转写", "查看音频并发送", "总是把新录音发送给这个模型"},
+       {"“转写”会将录音的音频发送到 http://127.0.0.1", "上的 Probe speech", "未转写"},
+       "转写需要语音识别模型"},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
@@ -113,13 +131,13 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     auto probe =
         run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud-speech"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-confirm", "cloud-speech-preview",
-                           "cloud-speech-result"};
+    const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-route", "cloud-speech-confirm",
+                           "cloud-speech-preview", "cloud-speech-result", "cloud-speech-processing-after"};
     keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
-    for (const char* step : {"settings_shown", "connection_added", "model_added", "check_previewed", "checked", "chosen", "panel_shown",
-                             "previewed", "sent"})
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "check_previewed", "checked", "chosen", "route_shown",
+                             "panel_shown", "previewed", "sent"})
       ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
     // A recording without audio is refused in words, and nothing leaves for it.
     EXPECT_NE(r.value("refusal", std::string()).find(run.refusal), std::string::npos) << r.dump();
@@ -134,13 +152,21 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     for (const auto& piece : run.confirm) EXPECT_NE(asked.find(piece), std::string::npos) << piece << " missing from:\n" << asked;
     EXPECT_EQ(confirm.value("buttons", Json::array()).size(), 2u) << r.dump();
     EXPECT_EQ(confirm.value("problems", Json::array()), Json::array()) << r.dump();
+    // Before anything is sent, a recording that waited for a local speech model names the cloud
+    // route its transcript takes, and no longer waits for a download.
+    const std::string route = r.value("route_processing", std::string());
+    for (const auto& piece : run.route) EXPECT_NE(route.find(piece), std::string::npos) << piece << " missing from:\n" << route;
+    EXPECT_EQ(route.find(run.waits), std::string::npos) << route;
+    // Once the cloud transcript replaced the old one, the request for the person's word is gone.
+    const std::string processing = r.value("processing", std::string());
+    EXPECT_EQ(processing.find(run.confirm.front()), std::string::npos) << processing;
     const std::string text = r.value("text", std::string());
     for (const auto& piece : run.result) EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
     EXPECT_EQ(r.value("result_state", std::string()), "ok") << r.dump();
     EXPECT_EQ(r.value("state", std::string("?")), "") << r.dump();
     EXPECT_EQ(r.value("transcript_before", std::string()), "Good morning, let us start.");
     EXPECT_EQ(r.value("transcript_after", std::string()), "The launch moves to the second week of May.") << r.dump();
-    for (const char* list : {"problems", "preview_problems", "settings_problems"})
+    for (const char* list : {"problems", "preview_problems", "settings_problems", "route_problems"})
       EXPECT_EQ(r.value(list, Json::array()), Json::array()) << list << ": " << r.dump();
     EXPECT_FALSE(r.value("scrolls_sideways", true));
     EXPECT_FALSE(r.value("page_holds_key", true));

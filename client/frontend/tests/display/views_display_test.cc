@@ -412,43 +412,90 @@ TEST_F(FrontendViews, AModelDownloadSaysAtOnceInWordsWhyItCannotBeDone) {
 // a memo of the list (and the same file dropped again is refused in words), or the import line
 // shows the program's refusal as its text. Hostile arguments on the same command table are answered.
 TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
-  vtest::TempDir data;
-  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
-  vtest::ProbeOptions options = page_options();
-  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "820", "light", "import"}, options);
-  ASSERT_TRUE(probe) << probe.error().message;
-  const Json& r = probe->report;
-  const std::string state = r.value("state", std::string());
-  const std::string text = r.value("text", std::string());
-  RecordProperty("import_text", text);
-  const Json titles = r.value("titles", Json::array());
-  if (state == "ok") {
-    EXPECT_EQ(text, "Imported tone.wav");
-    EXPECT_EQ(titles.size(), 3u) << r.dump();
-    EXPECT_EQ(r.value("again", Json()),
-              (Json{"error", "Could not import tone.wav: A recording with this file name is already in the library or "
-                             "in Trash. Rename the file and import it again."}));
-  } else {
-    ASSERT_EQ(state, "error") << r.dump();
-    const std::string prefix = "Could not import tone.wav: ";
-    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
-    EXPECT_GT(text.size(), prefix.size()) << "the refusal has no reason";
-    EXPECT_EQ(titles.size(), 2u) << r.dump();
-    // Nothing of the refused upload stays behind in the workspace's upload folder.
-    std::error_code ec;
-    size_t left = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path() / "uploads", ec))
-      if (e.is_regular_file() && e.path().filename().string().find("tone") != std::string::npos) ++left;
-    EXPECT_EQ(left, 0u);
+  // A WAV and a text file dropped together, then the WAV again while the banner is open.
+  struct Run {
+    Size at;
+    std::string mixed;     // the banner's summary of the first drop
+    std::string refused;   // the text file's line
+    std::string again;     // the banner's summary of the second drop, counted on its own
+    std::string badge;     // the imported recording's badge: automatic transcription waits for a speech model
+  };
+  const Run runs[] = {
+      {{900, 640, "light", "en"}, "Imported 1 of 2; 1 could not be imported", "Could not import notes.txt: This file is not audio or video",
+       "Imported 0 of 1; 1 could not be imported", "Waiting for a speech model"},
+      {{900, 640, "dark", "en"}, "Imported 1 of 2; 1 could not be imported", "Could not import notes.txt: This file is not audio or video",
+       "Imported 0 of 1; 1 could not be imported", "Waiting for a speech model"},
+      {{900, 640, "light", "ru"}, "Импортировано 1 из 2; не удалось импортировать: 1", "notes.txt: Это не аудио- и не видеофайл",
+       "Импортировано 0 из 1; не удалось импортировать: 1", "Ждёт модель распознавания речи"},
+      {{900, 640, "dark", "zh"}, "已导入 1/2；1 个未能导入", "notes.txt", "已导入 0/1；1 个未能导入", "等待语音识别模型"},
+  };
+  for (const Run& run : runs) {
+    const std::string at = std::to_string(run.at.width) + "x" + std::to_string(run.at.height) + "-" + run.at.theme + "-" + run.at.lang;
+    SCOPED_TRACE(at);
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options = page_options(run.at.lang);
+    auto probe = run_probe("frontend_views_probe",
+                           {data.path().string(), out_.path().string(), std::to_string(run.at.width), std::to_string(run.at.height),
+                            run.at.theme, "import"},
+                           options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shots({"import-mixed", "import-again"}, at + "-");
+    const Json& r = probe->report;
+    const std::string state = r.value("state", std::string());
+    const std::string text = r.value("text", std::string());
+    RecordProperty("import_text_" + at, text);
+    const Json titles = r.value("titles", Json::array());
+    // The text file is refused in words; the banner's summary counts both, and the imported file's
+    // line keeps the page's text colour while the refused one is an error.
+    const Json refused = r.value("refused", Json());
+    ASSERT_TRUE(refused.is_array() && refused.size() == 2u) << r.dump();
+    EXPECT_EQ(refused[0], "error") << r.dump();
+    EXPECT_NE(refused[1].get<std::string>().find(run.refused), std::string::npos) << r.dump();
+    const Json colours = r.value("colours", Json::object());
+    EXPECT_NE(colours.value("refused", std::string()), colours.value("text", std::string())) << r.dump();
+    EXPECT_EQ(colours.value("summary", std::string()), colours.value("refused", std::string())) << r.dump();
+    if (state == "ok") {
+      if (std::string(run.at.lang) == "en") {
+        EXPECT_EQ(text, "Imported tone.wav");
+      }
+      EXPECT_EQ(r.value("summary", std::string()), run.mixed) << r.dump();
+      EXPECT_EQ(colours.value("ok", std::string()), colours.value("text", std::string())) << r.dump();
+      EXPECT_EQ(titles.size(), 3u) << r.dump();
+      EXPECT_EQ(r.value("badge", std::string()), run.badge) << r.dump();
+      const Json again = r.value("again", Json());
+      ASSERT_TRUE(again.is_array() && again.size() == 2u) << r.dump();
+      EXPECT_EQ(again[0], "error") << r.dump();
+      if (std::string(run.at.lang) == "en") {
+        EXPECT_EQ(again[1], "Could not import tone.wav: A recording with this file name is already in the library or "
+                            "in Trash. Rename the file and import it again.");
+      }
+      EXPECT_EQ(r.value("again_lines", 0), 1) << r.dump();
+      EXPECT_EQ(r.value("again_summary", std::string()), run.again) << r.dump();
+    } else {
+      ASSERT_EQ(state, "error") << r.dump();
+      const std::string prefix = "Could not import tone.wav: ";
+      if (std::string(run.at.lang) == "en") {
+        ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+      }
+      EXPECT_GT(text.size(), prefix.size()) << "the refusal has no reason";
+      EXPECT_EQ(titles.size(), 2u) << r.dump();
+      // Nothing of the refused upload stays behind in the workspace's upload folder.
+      std::error_code ec;
+      size_t left = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(data.path() / "uploads", ec))
+        if (e.is_regular_file() && e.path().filename().string().find("tone") != std::string::npos) ++left;
+      EXPECT_EQ(left, 0u);
+    }
+    // Hostile arguments are answered, and a name cut by a NUL touches nothing.
+    EXPECT_EQ(r.value("nul_export", std::string()),
+              "invalid args `destination` for command `voice_export`: the path contains a NUL character");
+    EXPECT_EQ(r.value("nul_zip", std::string()),
+              "invalid args `path` for command `voice_diagnostics_export`: the path contains a NUL character");
+    EXPECT_FALSE(std::filesystem::exists(out_.path() / "n"));
+    EXPECT_FALSE(std::filesystem::exists(out_.path() / "a"));
+    EXPECT_EQ(r.value("cut_search", std::string()), "resolved");
   }
-  // Hostile arguments are answered, and a name cut by a NUL touches nothing.
-  EXPECT_EQ(r.value("nul_export", std::string()),
-            "invalid args `destination` for command `voice_export`: the path contains a NUL character");
-  EXPECT_EQ(r.value("nul_zip", std::string()),
-            "invalid args `path` for command `voice_diagnostics_export`: the path contains a NUL character");
-  EXPECT_FALSE(std::filesystem::exists(out_.path() / "n"));
-  EXPECT_FALSE(std::filesystem::exists(out_.path() / "a"));
-  EXPECT_EQ(r.value("cut_search", std::string()), "resolved");
 }
 
 // A video whose picture runs three seconds past its sound is dropped on the library: the header,
@@ -784,6 +831,11 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     std::vector<std::string> panel;
     std::vector<std::string> processing;
     std::vector<std::string> local_only;  // the assistant's, translation's and memory's notes
+    std::string partly;                   // the one state of a model checked for questions only
+    std::string checked;                  // the word of a model checked for all it offers
+    std::vector<std::string> models_notes;  // Models on the notes a cloud model writes
+    std::string download_notes;           // Models' advice to download a notes model
+    std::string pair;                     // translation's one pair of languages
   };
   const Run runs[] = {
       {"light", "en", {"Test service", "Probe model", "Checked", "Writes the notes", "Answers questions", "Stop automatic notes",
@@ -794,18 +846,27 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
         "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"},
        {"“Write notes” sends the transcript to Probe model at http://127.0.0.1", "the cloud model chosen for notes", "Write notes"},
        {"Kelm AI answers with the language model on this computer", "Translation uses the language model on this computer",
-        "Memory is built and answered by the language model on this computer"}},
+        "Memory is built and answered by the language model on this computer"},
+       "The check did not confirm that this model can write notes, so it cannot be used for them. Check it again or choose another model.",
+       "Checked", {"Notes are written by Probe model at http://127.0.0.1", "the cloud model chosen for notes in Settings"},
+       "To write notes", "Transcripts are translated between English and Chinese (Simplified)."},
       {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически",
                        "нужна локальная модель защиты данных"},
        {"Спросить облачную модель", "уходят в Probe model по адресу http://127.0.0.1", "Вы", "Облачная модель",
         "The launch moves to the second week of May.", "Спросить"},
        {"«Написать заметки» отправит расшифровку в Probe model по адресу http://127.0.0.1", "Написать заметки"},
        {"Kelm AI отвечает с помощью языковой модели на этом компьютере", "Перевод выполняет языковая модель на этом компьютере",
-        "Память строится и отвечает"}},
+        "Память строится и отвечает"},
+       "Проверка не подтвердила, что модель умеет писать заметки, поэтому для них её выбрать нельзя. Проверьте её ещё раз или выберите "
+       "другую модель.",
+       "Проверена", {"Заметки пишет Probe model по адресу http://127.0.0.1", "выбранная для заметок в настройках"},
+       "Чтобы составлять заметки", "Расшифровки переводятся между английским и китайским (упрощённым)."},
       {"dark", "zh", {"Test service", "已检查", "正在撰写笔记", "正在回答问题", "停止自动撰写笔记", "需要本地隐私模型"},
        {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"},
        {"“撰写笔记”会将转录文本发送到 http://127.0.0.1", "撰写笔记"},
-       {"Kelm AI 使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"}},
+       {"Kelm AI 使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"},
+       "检查未能确认此模型可以撰写笔记，因此不能用于笔记。请重新检查或选择其他模型。", "已检查",
+       {"笔记由 http://127.0.0.1", "上的 Probe model 撰写"}, "要生成笔记", "转写稿在英语和简体中文之间翻译。"},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
@@ -822,20 +883,20 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
       ASSERT_TRUE(m1) << m1.error().message;
       Json m4{{"id", "m4"}, {"title", "Launch review"}, {"status", "ready"}, {"duration", 19.0}, {"created_at", "2024-05-04T10:00:00+00:00"},
               {"asr_complete", true}, {"segments", (*m1)["segments"]}, {"speaker_names", (*m1)["speaker_names"]},
-              {"auto_processing", {{"summary", "waiting-model"}}}};
+              {"language", "en"}, {"auto_processing", {{"summary", "waiting-model"}}}};
       ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m4));
     }
     vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
     keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
-               "translation-local-only", "memory-local-only"},
+               "translation-local-only", "translation-error", "memory-local-only", "models-cloud-notes", "settings-cloud-partly"},
                std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
     for (const char* step : {"settings_shown", "connection_added", "model_added", "model_checked", "chosen", "automatic", "authorized",
                              "redaction_switch", "panel_shown", "notices_shown", "notices_gone", "redaction_on", "answered",
-                             "route_shown", "notes_written"})
+                             "route_shown", "notes_written", "translation_failed", "models_shown", "partly_checked"})
       ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
     const std::string settings = r.value("settings_text", std::string());
     for (const auto& piece : run.settings) EXPECT_NE(settings.find(piece), std::string::npos) << piece << " missing from:\n" << settings;
@@ -858,7 +919,22 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
                                    r.value("memory_note", std::string());
     for (const auto& piece : run.local_only) EXPECT_NE(local_only.find(piece), std::string::npos) << piece << " missing from:\n" << local_only;
     EXPECT_EQ(r.value("local_only_links", Json::array()), Json::array({"#/models", "#/models", "#/models"})) << r.dump();
-    for (const char* view : {"assistant_problems", "memory_problems"}) EXPECT_EQ(r.value(view, Json::array()), Json::array()) << r.dump();
+    for (const char* view : {"assistant_problems", "memory_problems", "translation_problems", "models_problems", "partly_problems"})
+      EXPECT_EQ(r.value(view, Json::array()), Json::array()) << view << ": " << r.dump();
+    // An English recording is translated into Chinese, the pair's other language, which the panel
+    // names; the failure without the local model is said once.
+    EXPECT_EQ(r.value("translation_targets", Json::array()), Json::array({"zh"})) << r.dump();
+    EXPECT_EQ(r.value("translation_pair", std::string()), run.pair) << r.dump();
+    EXPECT_EQ(r.value("translation_errors", Json::array()).size(), 1u) << r.dump();
+    // Models names the cloud model that writes the notes, and asks for no download for them.
+    const std::string models_notes = r.value("models_notes", std::string());
+    for (const auto& piece : run.models_notes) EXPECT_NE(models_notes.find(piece), std::string::npos) << piece << " missing from:\n" << models_notes;
+    EXPECT_EQ(r.value("models_text", std::string()).find(run.download_notes), std::string::npos) << r.value("models_text", std::string());
+    // A model checked for questions only: one state, which is not "Checked"; it still answers questions.
+    EXPECT_EQ(r.value("partly_states", Json::array()), Json::array({run.partly})) << r.dump();
+    EXPECT_EQ(r.value("partly_text", std::string()).find(run.checked), std::string::npos) << r.value("partly_text", std::string());
+    EXPECT_TRUE(r.value("partly_ask_enabled", false)) << r.dump();
+    EXPECT_EQ(r.value("chat_only_checks", 0), 2) << r.dump();
     // Two checks of the model, the question, then the notes, each with the key as the bearer only.
     const Json& seen = r["provider_requests"];
     ASSERT_GE(seen.size(), 4u) << r.dump();
@@ -874,7 +950,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
       EXPECT_EQ(said.find("cloudPrivacy."), std::string::npos) << said;
     }
     for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
-                             "translation-local-only", "memory-local-only"}) {
+                             "translation-local-only", "translation-error", "memory-local-only", "models-cloud-notes", "settings-cloud-partly"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
     }
@@ -940,6 +1016,9 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
                          [](const Json& n) { return n.is_string() && n.get<std::string>().find("are ready") != std::string::npos; }),
             notices.end())
       << r.dump(2);
+  // ... and the notice goes by itself, without a click.
+  EXPECT_TRUE(r.value("notices_gone", false)) << r.dump(2);
+  EXPECT_EQ(r.value("notices_after", Json::array()), Json::array()) << r.dump(2);
 
   // Every format the page offers for the recording with notes is saved with its content, to the
   // name the page proposed: an export either works or is not offered.
@@ -1103,43 +1182,83 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   if (!pulse) GTEST_SKIP() << "no private audio server";
   MicrophoneFeed feed(pulse->microphone_fifo());
   ASSERT_TRUE(feed.ok());
-  vtest::TempDir data;
-  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "PULSE_SERVER=" + pulse->address()};
-  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "820", "light", "record"}, options);
-  ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
-  const Json& r = probe->report;
-  ASSERT_FALSE(r.contains("error")) << r.dump();
-  RecordProperty("record_report", r.dump());
-  keep_shot_as("recording-indicator", "1280x820-light-en-recording-indicator.png");
-  const Json devices = r.value("devices", Json::array());
-  EXPECT_NE(std::find(devices.begin(), devices.end(), Json("mic")), devices.end()) << r.dump();
-  EXPECT_EQ(r.value("start_error", std::string("?")), "") << r.dump();
-  EXPECT_EQ(r.value("recording", false), true) << r.dump();
-  EXPECT_EQ(r.value("phase", std::string()), "recording") << r.dump();
-  EXPECT_EQ(r.value("stop_error", std::string("?")), "") << r.dump();
-  // While recording, the library showed the time and a Stop, which stopped it; the live
-  // transcript could be switched.
-  const Json indicator = r.value("indicator", Json::object());
-  EXPECT_TRUE(indicator.value("shown", false)) << r.dump();
-  EXPECT_EQ(indicator.value("text", std::string()).rfind("Recording \u00b7 0:0", 0), 0u) << r.dump();
-  EXPECT_NE(indicator.value("text", std::string()).find("Stop"), std::string::npos) << r.dump();
-  EXPECT_FALSE(r.value("indicator_after", true)) << r.dump();
-  EXPECT_TRUE(r.value("live_switch", false)) << r.dump();
-  const std::string hash = r.value("hash", std::string());
-  ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
-  // The saved audio is as long as the recording ran: at least the 1.5 s the page went on recording
-  // after its clock first moved, and not much longer than from the start click to the stop click
-  // (the stop reaches the recorder up to a few seconds late on a loaded machine, but a runaway
-  // recording stands out).
-  const Json audio = r.value("audio", Json::object());
-  EXPECT_EQ(audio.value("error", -1), 0) << r.dump();
-  const double recorded = r.value("record_seconds", 0.0);
-  EXPECT_GE(audio.value("duration", 0.0), 1.4) << r.dump();
-  EXPECT_LE(audio.value("duration", 0.0), recorded * 1.5 + 3.0) << r.dump();
-  const Json titles = r.value("titles", Json::array());
-  EXPECT_EQ(titles.size(), 3u) << r.dump();
+  struct Run {
+    Size at;
+    std::string live_why;  // why the live transcript stayed off: no speech model is downloaded
+    std::string idle;      // the Record view's phase with no recording
+  };
+  const Run runs[] = {
+      {{900, 640, "light", "en"},
+       "The live transcript needs a speech model on this computer, and it is not downloaded yet. Download it in Models, then "
+       "switch the live transcript on again. Open Models", "Ready to record"},
+      {{900, 640, "dark", "en"},
+       "The live transcript needs a speech model on this computer, and it is not downloaded yet. Download it in Models, then "
+       "switch the live transcript on again. Open Models", "Ready to record"},
+      {{900, 640, "light", "ru"},
+       "Для живой расшифровки нужна модель распознавания речи на этом компьютере, а она ещё не загружена. Загрузите её в разделе "
+       "«Модели» и снова включите живую расшифровку. Открыть модели", "Готово к записи"},
+      {{900, 640, "dark", "zh"}, "实时转写需要这台电脑上的语音识别模型，但它尚未下载。请在“模型”中下载，然后重新开启实时转写。 打开模型", "可以开始录音"},
+  };
+  for (const Run& run : runs) {
+    const std::string at = std::to_string(run.at.width) + "x" + std::to_string(run.at.height) + "-" + run.at.theme + "-" + run.at.lang;
+    SCOPED_TRACE(at);
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options = page_options(run.at.lang);
+    options.env.push_back("PULSE_SERVER=" + pulse->address());
+    auto probe = run_probe("frontend_views_probe",
+                           {data.path().string(), out_.path().string(), std::to_string(run.at.width), std::to_string(run.at.height),
+                            run.at.theme, "record"},
+                           options);
+    ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    RecordProperty("record_report_" + at, r.dump());
+    keep_shots({"recording-indicator", "record-live-unavailable", "record-save-failed", "record-after-retry"}, at + "-");
+    const Json devices = r.value("devices", Json::array());
+    EXPECT_NE(std::find(devices.begin(), devices.end(), Json("mic")), devices.end()) << r.dump();
+    EXPECT_EQ(r.value("start_error", std::string("?")), "") << r.dump();
+    EXPECT_EQ(r.value("recording", false), true) << r.dump();
+    EXPECT_EQ(r.value("phase", std::string()), "recording") << r.dump();
+    EXPECT_EQ(r.value("stop_error", std::string("?")), "") << r.dump();
+    // While recording, the library showed the time and a Stop, which stopped it; the live
+    // transcript could be switched.
+    const Json indicator = r.value("indicator", Json::object());
+    EXPECT_TRUE(indicator.value("shown", false)) << r.dump();
+    if (std::string(run.at.lang) == "en") {
+      EXPECT_EQ(indicator.value("text", std::string()).rfind("Recording \u00b7 0:0", 0), 0u) << r.dump();
+      EXPECT_NE(indicator.value("text", std::string()).find("Stop"), std::string::npos) << r.dump();
+    }
+    EXPECT_FALSE(r.value("indicator_after", true)) << r.dump();
+    EXPECT_TRUE(r.value("live_switch", false)) << r.dump();
+    // Switched on without a speech model, the live transcript stays off and says why, with the way to Models.
+    EXPECT_TRUE(r.value("live_why_shown", false)) << r.dump();
+    EXPECT_EQ(r.value("live_why", std::string()), run.live_why) << r.dump();
+    EXPECT_EQ(r.value("live_why_link", std::string()), "#/models") << r.dump();
+    EXPECT_FALSE(r.value("live_on", true)) << r.dump();
+    EXPECT_EQ(r.value("live_problems", Json::array()), Json::array()) << r.dump();
+    // The disk was full when it stopped: the save failed and said so; with room again, Retry
+    // saving saved it, and the Record view no longer shows the failure, in its line or as a notice.
+    EXPECT_TRUE(r.value("save_failed", false)) << r.dump();
+    EXPECT_FALSE(r.value("failed_state", std::string()).empty()) << r.dump();
+    EXPECT_EQ(r.value("after_state", std::string("?")), "") << r.dump();
+    EXPECT_EQ(r.value("after_phase", std::string()), run.idle) << r.dump();
+    for (const Json& n : r.value("after_notices", Json::array()))
+      EXPECT_EQ(n.get<std::string>().find(r.value("failed_state", std::string("?"))), std::string::npos) << r.dump();
+    const std::string hash = r.value("hash", std::string());
+    ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
+    // The saved audio is as long as the recording ran: at least the 1.5 s the page went on recording
+    // after its clock first moved, and not much longer than from the start click to the stop click
+    // (the stop reaches the recorder up to a few seconds late on a loaded machine, but a runaway
+    // recording stands out).
+    const Json audio = r.value("audio", Json::object());
+    EXPECT_EQ(audio.value("error", -1), 0) << r.dump();
+    const double recorded = r.value("record_seconds", 0.0);
+    EXPECT_GE(audio.value("duration", 0.0), 1.4) << r.dump();
+    EXPECT_LE(audio.value("duration", 0.0), recorded * 1.5 + 3.0) << r.dump();
+    const Json titles = r.value("titles", Json::array());
+    EXPECT_EQ(titles.size(), 3u) << r.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,

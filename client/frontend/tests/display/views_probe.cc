@@ -635,10 +635,11 @@ constexpr const char* kImport = R"JS((() => {
   d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
   for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), true);
   const file = new File([buf], 'tone.wav', { type: 'audio/wav' });
+  const note = new File(['Plain notes, not a recording.\n'], 'notes.txt', { type: 'text/plain' });
   const view = document.getElementById('view-library');
-  const drop = () => {
+  const drop = (...files) => {
     const dt = new DataTransfer();
-    dt.items.add(file);
+    for (const f of files) dt.items.add(f);
     view.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
     view.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
   };
@@ -654,17 +655,37 @@ constexpr const char* kImport = R"JS((() => {
   });
   const outcome = (line) => (line ? [line.dataset.state, line.querySelector('.import-text').textContent] : null);
   const answer = (call) => call.then(() => 'resolved', (e) => String(e));
+  const summary = () => { const s = document.querySelector('.import-summary'); return s ? s.textContent : ''; };
+  const colour = (el) => (el ? getComputedStyle(el).color : '');
+  const show = async (name) => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await V.invoke('probe_view', { view: name });
+  };
   (async () => {
-    drop();
-    const line = await settled(1);
+    // The recording and a text file in one drop: the text file is refused, the recording imported.
+    drop(file, note);
+    await settled(2);
+    const lines = [...document.querySelectorAll('.import-line[data-state]')];
+    const line = lines.find((l) => l.textContent.includes('tone.wav')) || null;
+    const refused = lines.find((l) => l.textContent.includes('notes.txt')) || null;
     await new Promise((r) => setTimeout(r, 1500));
     const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
     const report = { state: line ? line.dataset.state : 'none', text: line ? line.querySelector('.import-text').textContent : '',
-      titles, size: buf.byteLength };
-    // The same file again is refused in words.
+      titles, size: buf.byteLength, refused: outcome(refused), summary: summary() };
+    // Each line in its own colour: the imported file's as the page's text, the refused one's as an error.
+    report.colours = { ok: colour(line && line.querySelector('.import-text')), refused: colour(refused && refused.querySelector('.import-text')),
+      text: colour(view), summary: colour(document.querySelector('.import-summary')) };
+    // Imported with automatic transcription on and no speech model: its badge says what it waits for.
+    const row = [...document.querySelectorAll('#recordings li')].find((li) => (li.textContent || '').includes('tone'));
+    report.badge = row && row.querySelector('.badge') ? row.querySelector('.badge').textContent : '';
+    await show('import-mixed');
+    // The same file again, while the banner is open, is refused in words and counted on its own.
     if (line && line.dataset.state === 'ok') {
-      drop();
-      report.again = outcome(await settled(2));
+      drop(file);
+      report.again = outcome(await settled(1));
+      report.again_lines = document.querySelectorAll('.import-line').length;
+      report.again_summary = summary();
+      await show('import-again');
     }
     // Hostile arguments through the program's command table: names cut by a NUL, and a text cut
     // through an emoji, are answered.
@@ -777,6 +798,19 @@ constexpr const char* kRecord = R"JS((() => {
     report.elapsed = document.getElementById('record-elapsed').textContent;
     report.start_error = stateText();
     report.live_switch = !document.getElementById('record-live-on').disabled;
+    // Without a speech model the live transcript stays off when switched on, and says why.
+    const live = document.getElementById('record-live-on');
+    const why = document.getElementById('record-live-why');
+    live.checked = true;
+    live.dispatchEvent(new Event('change'));
+    report.live_why_shown = await until(() => why && !why.hidden, 15000);
+    report.live_why = why ? (why.innerText || '').trim() : '';
+    report.live_why_link = why && why.querySelector('a') ? why.querySelector('a').getAttribute('href') : '';
+    report.live_on = live.checked;
+    why.scrollIntoView({ block: 'center' });
+    await window.__walkTools.frame();
+    report.live_problems = window.__walkTools.problemsOf(view);
+    await V.invoke('probe_view', { view: 'record-live-unavailable' });
     // Records a little longer than the first second the clock showed.
     await sleep(1500);
     report.record_seconds = (Date.now() - started) / 1000;
@@ -786,11 +820,20 @@ constexpr const char* kRecord = R"JS((() => {
     await until(() => !indicator.hidden && /\d:\d\d/.test(indicator.textContent), 10000);
     report.indicator = { shown: !indicator.hidden, text: indicator.textContent.trim().replace(/\s+/g, ' ') };
     await V.invoke('probe_view', { view: 'recording-indicator' });
+    // The workspace cannot be written when the recording stops, as with a full disk: its save fails
+    // and keeps the audio; once it can be written again, Retry saving saves it.
+    await V.invoke('probe_disk_full', { full: true });
     document.getElementById('rec-indicator-stop').click();
-    report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.start_error), 30000);
+    location.hash = '#/record';
+    report.save_failed = await until(() => view.dataset.phase === 'save_failed' && stateText(), 30000);
+    report.failed_state = stateText();
+    await V.invoke('probe_view', { view: 'record-save-failed' });
+    await V.invoke('probe_disk_full', { full: false });
+    document.getElementById('record-retry').click();
+    report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.failed_state), 30000);
     report.indicator_after = !indicator.hidden;
     report.hash = location.hash;
-    report.stop_error = stateText();
+    report.stop_error = stateText() === report.failed_state ? '' : stateText();
     await until(() => document.querySelector('#detail-title, #view-detail h2') !== null, 5000);
     // The saved recording as the player reads it.
     const audio = document.getElementById('detail-audio');
@@ -800,6 +843,14 @@ constexpr const char* kRecord = R"JS((() => {
       await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 15000);
       report.audio = { error: audio.error ? audio.error.code : 0, duration: isFinite(audio.duration) ? audio.duration : -1 };
     }
+    // Back in the Record view the saved recording's failure no longer stands, in the view or as a notice.
+    location.hash = '#/record';
+    await until(() => view.dataset.phase === 'idle', 10000);
+    await sleep(500);
+    report.after_state = stateText();
+    report.after_phase = document.getElementById('record-phase').textContent;
+    report.after_notices = [...document.querySelectorAll('#notices .notice')].map((n) => n.textContent.trim());
+    await V.invoke('probe_view', { view: 'record-after-retry' });
     location.hash = '#/library';
     await until(() => document.querySelectorAll('#recordings .memo-title').length >= 3, 15000);
     report.titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
@@ -1129,6 +1180,23 @@ constexpr const char* kCloud = R"JS((() => {
     await sleep(200);
     await frame();
     await V.invoke('probe_view', { view: 'translation-local-only' });
+    // An English recording is translated into the pair's other language; without the local model
+    // the failure is said once.
+    const translation = translationNote.closest('section');
+    report.translation_targets = [...document.getElementById('translation-target').options].map((o) => o.value);
+    report.translation_pair = words(document.getElementById('translation-pair'));
+    set(document.getElementById('translation-target'), 'zh');
+    document.getElementById('translation-start').click();
+    const errorLines = () => [...translation.querySelectorAll('.inline-state[data-state="error"]')].filter((l) => !l.hidden);
+    report.translation_failed = await until(() => errorLines().length > 0 && !document.getElementById('translation-start').disabled, 20000);
+    // A record's failure may follow the reply: it is given the time to arrive.
+    await sleep(1500);
+    report.translation_errors = errorLines().map(words);
+    translation.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    report.translation_problems = problemsOf(translation);
+    await V.invoke('probe_view', { view: 'translation-error' });
     const localNotes = [translationNote];
     for (const [view, id] of [['assistant', 'assistant-local-only'], ['memory', 'memory-local-only']]) {
       location.hash = `#/${view}`;
@@ -1142,6 +1210,39 @@ constexpr const char* kCloud = R"JS((() => {
       await V.invoke('probe_view', { view: id });
     }
     report.local_only_links = localNotes.map(link);
+
+    // Models names the cloud model that writes the notes instead of asking for a download.
+    location.hash = '#/models';
+    report.models_shown = await until(() => { const r = document.getElementById('models-runtime'); return r && !r.hidden; }, 15000);
+    const modelsNotes = document.getElementById('models-guidance-notes');
+    report.models_notes = modelsNotes ? words(modelsNotes) : '';
+    report.models_text = words(document.getElementById('view-models'));
+    report.models_problems = problemsOf(document.getElementById('view-models'));
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'models-cloud-notes' });
+
+    // A model whose check confirms questions but not notes shows that one state on its card.
+    location.hash = '#/settings';
+    await until(() => document.querySelector('li.cloud-connection li.cloud-model'), 15000);
+    const connection = document.querySelector('li.cloud-connection');
+    const [secondName, secondId] = connection.querySelectorAll(':scope > .button-row input');
+    set(secondName, 'Chat-only model');
+    set(secondId, 'chat-only-1');
+    connection.querySelector(':scope > .button-row button').click();
+    const card = () => [...document.querySelectorAll('li.cloud-model')].find((li) => words(li.querySelector('.cloud-model-name')) === 'Chat-only model');
+    await until(card, 10000);
+    card().querySelector('button').click();
+    report.partly_checked = await until(() => card() && card().querySelector('.cloud-model-state') &&
+                                              card().querySelector('.cloud-model-state').dataset.state !== 'checkFirst', 15000);
+    report.partly_states = [...card().querySelectorAll('.cloud-model-state, .cloud-model-reason')].map(words);
+    report.partly_text = words(card());
+    report.partly_ask_enabled = !card().querySelectorAll('button')[2].disabled;
+    card().scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    report.partly_problems = problemsOf(card());
+    await V.invoke('probe_view', { view: 'settings-cloud-partly' });
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -1201,6 +1302,19 @@ constexpr const char* kCloudSpeech = R"JS((() => {
     report.settings_problems = problemsOf(document.getElementById('settings-cloud'));
     await V.invoke('probe_view', { view: 'settings-cloud-speech' });
 
+    // A recording whose automatic transcript waited for a local speech model: the processing panel
+    // names the cloud model that "Transcribe" sends its audio to, and waits for no download.
+    location.hash = '#/memo/5c7e9a1b-3d5f-4b7a-9e1c-3f5a7c9e1b3d';
+    const speechRoute = document.getElementById('detail-speech-route');
+    report.route_shown = await until(() => speechRoute && !speechRoute.hidden && document.getElementById('detail-title').value === 'Imported interview', 15000);
+    const waiting = document.querySelector('section.panel.processing');
+    waiting.scrollIntoView({ block: 'start' });
+    await sleep(200);
+    await frame();
+    report.route_processing = text(waiting);
+    report.route_problems = problemsOf(waiting);
+    await V.invoke('probe_view', { view: 'cloud-speech-route' });
+
     location.hash = '#/memo/3f2b8c1e-5d4a-4e7b-9c1f-2a6d8e0b4c71';
     const section = () => document.querySelector('section.cloud-speech');
     report.panel_shown = await until(() => section() && !section().hidden && document.querySelector('.line-text'), 15000);
@@ -1237,6 +1351,10 @@ constexpr const char* kCloudSpeech = R"JS((() => {
     await until(() => text(document.querySelector('.line-text')) !== report.transcript_before, 10000);
     report.transcript_after = text(document.querySelector('.line-text'));
     report.processing = text(document.querySelector('section.processing'));
+    document.querySelector('section.processing').scrollIntoView({ block: 'start' });
+    await sleep(100);
+    await frame();
+    await V.invoke('probe_view', { view: 'cloud-speech-processing-after' });
     section().scrollIntoView({ block: 'center' });
     await sleep(200);
     await frame();
@@ -1326,6 +1444,7 @@ constexpr const char* kProcess = R"JS((() => {
     report.lines = lines();
     report.speakers = all('#transcript li .line-speaker').map((e) => e.textContent);
     report.notes = text('#notes');
+    report.notices = all('#notices .notice').map((n) => n.textContent.trim());
     report.errors = errors();
     // The player reads the recording's audio through the asset protocol.
     const audio = document.getElementById('detail-audio');
@@ -1372,8 +1491,10 @@ constexpr const char* kProcess = R"JS((() => {
       report.reveal = { said: line && !line.hidden ? line.textContent : '',
         unavailable: !!document.querySelector('#view-detail .export-result .not-available') };
     }
-    await sleep(500);
-    report.notices = all('#notices .notice').map((n) => n.textContent.trim());
+    // The notice that the notes are ready goes by itself, wherever the person went since.
+    location.hash = '#/library';
+    report.notices_gone = await until(() => all('#notices .notice').length === 0, 20000);
+    report.notices_after = all('#notices .notice').map((n) => n.textContent.trim());
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -1626,6 +1747,8 @@ int main(int argc, char** argv) {
     std::optional<vtest::LoopbackServer> provider;
     if (mode == "cloud") {
       cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+      // Models below the workspace, none of them downloaded, as set-up places them below the program's data.
+      local_ai_models::set_model_storage_root(dir);
       provider.emplace();
       provider->handle("POST", "/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
         std::string content = "OK";
@@ -1633,7 +1756,9 @@ int main(int argc, char** argv) {
         if (req.body.find("markdown") != std::string::npos)
           content = core::json::write_compact(
               Json{{"title", "Launch plan"}, {"markdown", "## Launch\n\nThe cloud model moved the launch to May [S1]."}});
-        else if (req.body.find("json_object") != std::string::npos) content = R"({"ok":true})";
+        // The chat-only model answers its notes check in plain words, not the JSON asked for.
+        else if (req.body.find("json_object") != std::string::npos)
+          content = req.body.find("chat-only-1") != std::string::npos ? "OK" : R"({"ok":true})";
         else if (req.body.find("exactly one recording") != std::string::npos) content = "The launch moves to the second week of May.";
         res.set_content(core::json::write_compact(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}),
                         "application/json");
@@ -1817,7 +1942,13 @@ int main(int argc, char** argv) {
       if (provider) {
         // What reached the provider: the turn with the transcript, the key only as the bearer.
         Json seen = Json::array();
-        for (const auto& q : provider->requests())
+        int chat_only_checks = 0;
+        for (const auto& q : provider->requests()) {
+          // The chat-only model's checks are counted apart from the walk's sends.
+          if (q.body.find("chat-only-1") != std::string::npos) {
+            ++chat_only_checks;
+            continue;
+          }
           seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
                               {"turn", q.body.find("hardware order is late") != std::string::npos},
                               {"names", q.body.find("Alice") != std::string::npos},
@@ -1826,11 +1957,27 @@ int main(int argc, char** argv) {
                               // Excerpts of the index stand as "[S<line>] " before the line as the index keeps it.
                               {"index_excerpts", q.body.find("] [S") != std::string::npos},
                               {"venue_line", q.body.find("Ana books the venue") != std::string::npos}});
+        }
         report["provider_requests"] = seen;
+        report["chat_only_checks"] = chat_only_checks;
       }
     });
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (walk_report.handle(r)) return true;
+      // The record walk's failing save: the workspace database refuses every write, as a full
+      // disk makes it, until the walk gives it back.
+      if (r.name == "probe_disk_full" && record) {
+        auto ws = workspace::router::managed_state(app);
+        auto guard = ws ? workspace_database::lock_writer_checked((*ws)->writer())
+                        : core::Result<workspace_database::WriterGuard>(core::fail("no workspace"));
+        core::Status done = guard ? guard->connection().exec(r.args.value("full", false) ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0")
+                                  : core::Status(std::unexpected(guard.error()));
+        if (r.reply) {
+          if (done) r.reply->resolve("null");
+          else r.reply->reject(core::json::quote(done.error().message));
+        }
+        return true;
+      }
       if (r.name == "probe_release_embeddings") {
         {
           std::lock_guard lock(embeddings_mutex);
@@ -1872,7 +2019,7 @@ int main(int argc, char** argv) {
                              : mode == "player"       ? player_setup + kWalkTools + kPlayerWalk
                              : mode == "player-bench" ? player_setup + kWalkTools + kPlayerBench
                              : mode == "player-stream" ? player_setup + kWalkTools + kPlayerStream
-                             : record                 ? kRecord
+                             : record                 ? std::string(kWalkTools) + kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings
                              : real                   ? "window.__processAny = true; window.__processDeadline = " +

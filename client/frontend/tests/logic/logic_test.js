@@ -1743,7 +1743,8 @@ async function saveFailedCase() {
       if (args.action === 'devices') return Promise.resolve({ microphones: [], outputs: [], system_audio_supported: true });
       if (args.action === 'status') return Promise.resolve(snapshot);
       if (args.action === 'stop') {
-        snapshot = { phase: 'idle', seconds: 0 };
+        // The recorder keeps its last error until the next recording starts.
+        snapshot = { phase: 'idle', seconds: 0, error: snapshot.error, saved: { id: 'm7' } };
         return Promise.resolve({ id: 'm7' });
       }
       return Promise.reject('A recording is already active.');
@@ -1760,6 +1761,7 @@ async function saveFailedCase() {
   const byId = (id) => document.getElementById(id);
   const shown = (id) => !byId(id).hidden;
   const seen = [shown('record-start'), shown('record-retry'), shown('record-stop'), shown('record-pause')];
+  const failedSaid = shown('record-state');
   const words = {};
   for (const code of ['en', 'ru', 'zh-CN']) {
     setLocale(code);
@@ -1772,6 +1774,12 @@ async function saveFailedCase() {
   await new Promise((r) => setTimeout(r, 0));
   store.dispatch({ type: 'event', name: 'recording-state', payload: snapshot });
   const after = [shown('record-start'), shown('record-retry'), shown('record-stop')];
+  store.dispatch({ type: 'event', name: 'recording-saved', payload: { id: 'm7' } });
+  // Once saved, the failure no longer stands beside "The recording was saved", nor when the view is shown again.
+  const savedSaid = [shown('record-state'), byId('record-state').textContent];
+  await view.show();
+  await new Promise((r) => setTimeout(r, 0));
+  const reshown = shown('record-state');
   stage.replaceChildren();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
   const noCode = Object.values(words).every(([retryText, stopText, phaseText]) =>
@@ -1783,7 +1791,8 @@ async function saveFailedCase() {
     new Set(Object.values(words).map((w) => w[0])).size === 3 ? true : `one language lacks its words: ${JSON.stringify(words)}`,
     eq(calls.filter((c) => c === 'stop' || c === 'start'), ['stop']),
     eq(opened, ['m7']),
-    eq(after, [true, false, false])));
+    eq(after, [true, false, false]),
+    eq([failedSaid, savedSaid, reshown], [true, [false, ''], false])));
 }
 
 // The list and the panels cover most of the window and repaint often: a blurred shadow on them

@@ -22,6 +22,17 @@ export function roleReasonKey(m, role) {
   return '';
 }
 
+// The one state a text model's card shows, as a text key: not checked, checked for all it offers,
+// or what its check did not confirm.
+export function modelStateKey(m) {
+  const checks = m && m.verified && typeof m.verified === 'object' ? m.verified : {};
+  if (Object.keys(checks).length === 0) return 'cloud.checkFirst';
+  const failed = ['summary', 'chat'].filter((role) => roleReasonKey(m, role));
+  if (failed.length === 2) return 'cloud.bothFailed';
+  if (failed.length === 1) return roleReasonKey(m, failed[0]);
+  return Object.values(checks).some((v) => v && v.state === 'verified') ? 'cloud.verified' : 'cloud.bothFailed';
+}
+
 export function createCloudPanel() {
   const heading = h('h3', { id: 'cloud-heading' });
   const intro = h('p', { class: 'muted', id: 'cloud-intro' });
@@ -58,7 +69,6 @@ export function createCloudPanel() {
   function modelRow(m) {
     // A speech model proves itself on one of the user's recordings, not with a text question.
     if (isAudioModel(m)) return createAudioCheck(m, { chosen: speechModel === m.id, changed: () => load() });
-    const verified = m.verified && typeof m.verified === 'object' && Object.values(m.verified).some((v) => v && v.state === 'verified');
     const usable = m.verified && m.verified.summary && m.verified.summary.state === 'verified';
     const state = h('span', { class: 'inline-state', hidden: true });
     const verify = h('button', { type: 'button', class: 'button', text: t('cloud.verify') });
@@ -90,11 +100,12 @@ export function createCloudPanel() {
         granted ? { role: 'summary', enabled: false } : { role: 'summary', enabled: true, model_id: m.id }));
       if (r.ok) await load();
     });
-    const head = h('div', { class: 'cloud-model-head' }, h('span', { class: 'cloud-model-name', text: typeof m.name === 'string' ? m.name : '' }),
-      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }));
+    const name = () => h('span', { class: 'cloud-model-name', text: typeof m.name === 'string' ? m.name : '' });
     // An embeddings model writes nothing and answers nothing: it builds the recordings' search indexes.
     if (Array.isArray(m.capabilities) && m.capabilities.includes('embeddings')) {
       const searches = m.verified && m.verified.embeddings && m.verified.embeddings.state === 'verified';
+      const head = h('div', { class: 'cloud-model-head' }, name(),
+        h('span', { class: 'muted cloud-model-state', hidden: !searches, text: t('cloud.verified') }));
       const search = h('button', { type: 'button', class: 'button cloud-search-use',
         text: searchModel === m.id ? t('cloud.usedForSearch') : t('cloud.useForSearch'),
         disabled: !searches || searchModel === m.id, 'data-chosen': searchModel === m.id ? 'embeddings' : null });
@@ -105,12 +116,12 @@ export function createCloudPanel() {
       const why = h('p', { class: 'muted small cloud-search-why cloud-model-reason', hidden: searches, text: t('cloud.searchNeedsCheck') });
       return h('li', { class: 'cloud-model', 'data-model': m.id }, head, h('div', { class: 'button-row' }, verify, search), why, state);
     }
-    // A button that stays disabled says why, under the model's buttons.
-    const reasons = [...new Set([roleReasonKey(m, 'summary'), roleReasonKey(m, 'chat')].filter(Boolean))];
-    if (!usable && reasons.length) use.title = t(reasons[0]);
-    return h('li', { class: 'cloud-model', 'data-model': m.id }, head,
+    // One state under the model's buttons, which also says why a button stays disabled.
+    const stateKey = modelStateKey(m);
+    if (!usable) use.title = t(roleReasonKey(m, 'summary') || stateKey);
+    return h('li', { class: 'cloud-model', 'data-model': m.id }, h('div', { class: 'cloud-model-head' }, name()),
       h('div', { class: 'button-row' }, verify, use, ask, automatic),
-      ...reasons.map((k) => h('p', { class: 'muted small cloud-model-reason', text: t(k) })), state);
+      h('p', { class: 'muted small cloud-model-reason cloud-model-state', dataset: { state: stateKey.replace(/^cloud\./, '') }, text: t(stateKey) }), state);
   }
 
   function connectionRow(c, models) {

@@ -238,11 +238,14 @@ export function createDetail({ store, back }) {
   // Where "Write notes" sends the transcript when a cloud model writes this recording's notes.
   const procRoute = h('p', { class: 'muted proc-route', id: 'detail-notes-route', hidden: true });
   let notesCloud = null;  // the recording's usable cloud selection for notes, as shown
+  // Where "Transcribe" sends the audio when a cloud speech model transcribes this recording.
+  const procSpeechRoute = h('p', { class: 'muted proc-route', id: 'detail-speech-route', hidden: true });
+  let speechCloud = null;  // the recording's usable cloud selection for transcription
   // Notes written by a cloud model: said before they are asked for when the saved hide choices would not apply.
   const notesPrivacy = createCloudPrivacyNotice('cloudPrivacy.notes', 'summary');
   notesPrivacy.root.id = 'detail-notes-privacy';
   const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge),
-    procStep, procBar, procWaiting, procRoute, procButtons, procState);
+    procStep, procBar, procWaiting, procSpeechRoute, procRoute, procButtons, procState);
 
   const transcriptHeading = h('h3', { id: 'transcript-heading' });
   const findInput = h('input', { type: 'search', id: 'detail-find', class: 'input', autocomplete: 'off' });
@@ -298,7 +301,8 @@ export function createDetail({ store, back }) {
   // The questions panel says where a question goes, which the search changes.
   const cloudIndex = createCloudIndexPanel({ changed: () => cloudQuestions.relabel() });
   const cloudQuestions = createCloudQuestions({ index: cloudIndex });
-  const cloudSpeech = createCloudSpeech({ sent: () => reload() });
+  // A send of the reviewed audio answers the processing panel's request for it.
+  const cloudSpeech = createCloudSpeech({ sent: () => { clearState(procState); return reload(); } });
 
   const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
   const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
@@ -588,7 +592,9 @@ export function createDetail({ store, back }) {
 
   // Processing.
   function renderProcessing() {
-    const badge = statusBadge(memo);
+    let badge = statusBadge(memo);
+    // A recording a cloud speech model transcribes waits for no local model.
+    if (badge.key === 'status.waitingSpeechModel' && speechCloud) badge = { ...badge, key: 'status.draft' };
     procBadge.textContent = badge.key ? t(badge.key) : badge.text;
     procBadge.dataset.tone = badge.tone;
     const hasTranscript = segments().length > 0;
@@ -638,6 +644,13 @@ export function createDetail({ store, back }) {
       procBar.setAttribute('aria-valuenow', String(Math.round(progress * 100)));
       procBar.setAttribute('aria-label', `${procBadge.textContent} ${formatPercent(progress)}`);
     }
+    const spoken = !!speechCloud && !busy;
+    procSpeechRoute.hidden = !spoken;
+    if (spoken) {
+      const d = speechCloud.destination;
+      procSpeechRoute.textContent = t(hasTranscript ? 'detail.retranscribeByCloud' : 'detail.transcribeByCloud', {
+        model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' });
+    }
     const routed = !!notesCloud && hasTranscript && !busy;
     procRoute.hidden = !routed;
     if (routed) {
@@ -659,7 +672,8 @@ export function createDetail({ store, back }) {
   function waitingFor(busy, hasTranscript) {
     const auto = memo.auto_processing && typeof memo.auto_processing === 'object' ? memo.auto_processing : {};
     if (busy) return '';
-    if (auto.transcription === 'waiting-model' && !hasTranscript) return 'detail.waitingSpeechModel';
+    // A transcript a cloud speech model makes waits for no local model.
+    if (auto.transcription === 'waiting-model' && !hasTranscript && !speechCloud) return 'detail.waitingSpeechModel';
     // Notes a cloud model writes wait for no local model.
     if (auto.summary === 'waiting-model' && !notesCloud && !(summary && typeof summary.markdown === 'string' && summary.markdown))
       return 'detail.waitingModel';
@@ -684,13 +698,19 @@ export function createDetail({ store, back }) {
     }
   }
 
-  // The cloud model that writes this recording's notes, or none when the local model does.
+  // The cloud models that transcribe this recording and write its notes, or none where the local
+  // models do.
   async function readNotesRoute(id) {
     const seq = openSeq;
-    const selection = await api('GET', `cloud/selection?scope=memo&scope_id=${encodeURIComponent(id)}&role=summary`).catch(() => null);
+    const usable = async (role) => {
+      const selection = await api('GET', `cloud/selection?scope=memo&scope_id=${encodeURIComponent(id)}&role=${role}`).catch(() => null);
+      const r = selection && selection.resolved;
+      return r && r.mode === 'cloud' && r.available === true && r.destination && typeof r.destination === 'object' ? r : null;
+    };
+    const [notes, speech] = await Promise.all([usable('summary'), usable('transcription_file')]);
     if (seq !== openSeq) return;
-    const r = selection && selection.resolved;
-    notesCloud = r && r.mode === 'cloud' && r.available === true && r.destination && typeof r.destination === 'object' ? r : null;
+    notesCloud = notes;
+    speechCloud = speech;
     if (memo && memo.id === id) renderProcessing();
   }
 
@@ -1299,6 +1319,7 @@ export function createDetail({ store, back }) {
     renderCaptured();
     renderNotes();
     mergeSources.render(memo);
+    translationPanel.follow(memo);
     cloudSpeech.follow(memo);
     schedulePoll();
   }
@@ -1388,6 +1409,7 @@ export function createDetail({ store, back }) {
     cloudSpeech.open(id);
     notesPrivacy.check(id);
     notesCloud = null;
+    speechCloud = null;
     readNotesRoute(id);
     memo = null;
     summary = null;

@@ -55,16 +55,19 @@ export function createImportList(area) {
     if (!panel.isConnected) area.append(panel);
     const { key, params } = importSummary(entries.map((e) => e.state));
     summary.textContent = t(key, params);
-    panel.dataset.state = params.failed ? 'error' : entries.some((e) => e.state === 'running') ? 'running' : 'ok';
+    // The outcome colours the summary only: each file's line keeps its own.
+    panel.dataset.outcome = params.failed ? 'error' : entries.some((e) => e.state === 'running') ? 'running' : 'ok';
     close.hidden = entries.some((e) => e.state === 'running');
   };
-  // Closing clears the finished files; one still running keeps the panel.
-  close.addEventListener('click', () => {
+  const clearFinished = () => {
     for (const e of entries.filter((x) => x.state !== 'running')) { e.line.remove(); entries.splice(entries.indexOf(e), 1); }
-    paint();
-  });
+  };
+  // Closing clears the finished files; one still running keeps the panel.
+  close.addEventListener('click', () => { clearFinished(); paint(); });
   return {
     panel,
+    // A new choice of files is counted on its own: what earlier imports finished goes.
+    begin() { clearFinished(); paint(); },
     add(line) {
       const entry = { line, state: 'running' };
       entries.push(entry);
@@ -383,6 +386,7 @@ export function createLibrary({ store, openMemo, record = () => {},
 
   // Import.
   async function importFiles(files) {
+    if (files.length) imports.begin();
     for (const file of files) await importOne(file);
     store.dispatch({ type: 'library/stale' });
   }

@@ -134,14 +134,16 @@ export function createModels({ store }) {
       ? (speechRuntime.version ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.installed'))
       : t('models.notInstalled');
     const guidance = firstRunGuidance(catalog);
-    const advise = (id, key, m) => (m
-      ? [h('p', { id, class: 'models-guidance', text: t(key, { name: m.name, size: m.size !== null ? formatBytes(m.size) : '—' }) })]
-      : []);
+    // Work a cloud model is chosen for is not waiting for a download: the page names that model.
+    const advise = (id, key, m, cloudKey, cloud) => (cloud
+      ? [h('p', { id, class: 'models-guidance', dataset: { route: 'cloud' }, text: t(cloudKey, { model: cloud.name, address: cloud.address }) })]
+      : m ? [h('p', { id, class: 'models-guidance', text: t(key, { name: m.name, size: m.size !== null ? formatBytes(m.size) : '—' }) })]
+        : []);
     runtime.replaceChildren(h('h3', { text: t('models.runtime') }),
       h('p', { id: 'models-runtime-speech', text: `${t('models.runtimeSpeech')}: ${speechText}` }),
       h('p', { id: 'models-runtime-state', text: `${t('models.runtimeAi')}: ${aiText}` }),
-      ...advise('models-guidance-speech', 'models.guidanceSpeech', guidance.speech),
-      ...advise('models-guidance-notes', 'models.guidanceNotes', guidance.notes));
+      ...advise('models-guidance-speech', 'models.guidanceSpeech', guidance.speech, 'models.speechByCloud', cloudRoutes.transcription_file),
+      ...advise('models-guidance-notes', 'models.guidanceNotes', guidance.notes, 'models.notesByCloud', cloudRoutes.summary));
     section(speech, 'models.speech', speechEntries);
     section(ai, 'models.ai', catalogEntries(catalog.ai));
   }
@@ -165,9 +167,22 @@ export function createModels({ store }) {
     button.disabled = false;
   }
 
+  // The cloud models chosen for transcription and notes, as {name, address}, or none.
+  let cloudRoutes = {};
+  async function loadCloudRoutes() {
+    const routes = {};
+    for (const role of ['transcription_file', 'summary']) {
+      const selection = await api('GET', `cloud/selection?scope=global&role=${role}`).catch(() => null);
+      const r = selection && selection.resolved;
+      const d = r && r.mode === 'cloud' && r.available === true && r.destination && typeof r.destination === 'object' ? r.destination : null;
+      if (d) routes[role] = { name: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' };
+    }
+    cloudRoutes = routes;
+  }
+
   async function load() {
     try {
-      catalog = await invoke('voice_model_catalog', {});
+      [catalog] = await Promise.all([invoke('voice_model_catalog', {}), loadCloudRoutes()]);
       clearState(state);
     } catch (e) {
       catalog = null;

@@ -1,7 +1,9 @@
 // A new recording: the sources (microphone, system audio), start and stop, elapsed time and input
 // levels, bookmarks and a note, the live transcript when it is on. All through voice_recording;
 // the program's "recording-state" events drive what is shown.
-import { invoke } from '../bridge.js';
+import { errorText, invoke } from '../bridge.js';
+import { isSaveError } from '../events.js';
+import { catalogEntries } from './models.js';
 import { formatDuration } from '../format.js';
 import { t, valueText } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
@@ -14,6 +16,24 @@ const PHASE_WORDS = {
   starting: 'record.phaseStarting', recording: 'record.phaseRecording', paused: 'record.phasePaused',
   saving: 'record.phaseSaving', save_failed: 'record.phaseSaveFailed',
 };
+
+// The recorder keeps the last error of a save until the next recording starts: once the phase is
+// idle again, a save that failed was saved after all, so its error no longer stands.
+export function standingError(snap) {
+  const error = snap && typeof snap.error === 'string' ? snap.error : '';
+  if (!error) return '';
+  const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
+  return !HELD_PHASES.has(ph) && isSaveError(error) ? '' : error;
+}
+
+// Why switching the live transcript on left it off, as a text key: the recorder answers an
+// unchanged switch when the speech engine or the speech model is not on this computer.
+export function liveMissingKey(catalog) {
+  const speech = catalogEntries(catalog && catalog.speech);
+  const runtime = catalog && catalog.speech_runtime && typeof catalog.speech_runtime === 'object' ? catalog.speech_runtime : {};
+  const engine = runtime.installed === true || speech.some((m) => m.runtime_ready === true);
+  return speech.some((m) => m.downloaded === true) && !engine ? 'record.liveNeedsEngine' : 'record.liveNeedsModel';
+}
 
 // The recorder's phase in words; one the page has no words for reads "Unknown", never the code.
 export function phaseText(ph) {
@@ -57,6 +77,8 @@ export function createRecord({ store, openMemo }) {
   const liveBox = h('input', { type: 'checkbox', id: 'record-live-on' });
   const liveBoxLabel = h('label', { for: 'record-live-on' });
   const live = h('ol', { class: 'live', 'aria-live': 'polite', id: 'record-live' });
+  // Why the live transcript stayed off after it was switched on, with the way to Models.
+  const liveWhy = h('p', { class: 'inline-state', id: 'record-live-why', hidden: true, 'aria-live': 'polite' });
   const status = h('p', { class: 'inline-state', id: 'record-state', hidden: true });
 
   root.append(
@@ -72,7 +94,7 @@ export function createRecord({ store, openMemo }) {
         h('div', { class: 'meter-row' }, meterSysLabel, meterSys),
         h('div', { class: 'field' }, noteLabel, note), noteSave)),
     h('section', { class: 'panel' }, h('div', { class: 'panel-head' }, liveHeading,
-      h('div', { class: 'field check' }, liveBox, liveBoxLabel)), live));
+      h('div', { class: 'field check' }, liveBox, liveBoxLabel)), liveWhy, live));
 
   let devices = [];
   let systemSupported = true;
@@ -93,6 +115,7 @@ export function createRecord({ store, openMemo }) {
     noteSave.textContent = t('record.noteSave');
     liveHeading.textContent = t('record.live');
     liveBoxLabel.textContent = t('record.liveShow');
+    sayLiveWhy();
     renderDevices();
     render(store.state);
   }
@@ -106,7 +129,7 @@ export function createRecord({ store, openMemo }) {
   }
 
   // The device snapshot: {microphones: [{id, name, is_default}], outputs, system_audio_supported, …}.
-  async function loadDevices() {
+  async function loadDevices(again = false) {
     try {
       const reply = await invoke('voice_recording', { action: 'devices', body: null });
       const list = reply && Array.isArray(reply.microphones) ? reply.microphones : [];
@@ -116,6 +139,9 @@ export function createRecord({ store, openMemo }) {
       renderDevices();
       render(store.state);
     } catch (e) {
+      // A query asked while a recording was held answers "stale" once that recording ended: it is
+      // asked again, for the devices as they are now.
+      if (!again && errorText(e) === 'device_query_stale') return loadDevices(true);
       showError(status, e);
     }
   }
@@ -174,10 +200,25 @@ export function createRecord({ store, openMemo }) {
     if (r !== null) showState(status, t('record.marked'));
   });
   // The live transcript can be switched on and off while recording.
-  liveBox.addEventListener('change', () => {
+  let liveWhyKey = '';
+  let liveWhySession = '';
+  function sayLiveWhy() {
+    if (!liveWhyKey) { clearState(liveWhy); return; }
+    showState(liveWhy, t(liveWhyKey), 'unavailable');
+    liveWhy.append(' ', h('a', { href: '#/models', class: 'models-link', text: t('detail.openModels') }));
+  }
+  liveBox.addEventListener('change', async () => {
     const snap = store.state.recording || {};
     const id = typeof snap.session_id === 'string' && snap.session_id ? snap.session_id : sessionId;
-    act(liveBox, 'live-transcription', { session_id: id, enabled: liveBox.checked });
+    const wanted = liveBox.checked;
+    liveWhyKey = '';
+    sayLiveWhy();
+    const control = await act(liveBox, 'live-transcription', { session_id: id, enabled: wanted });
+    if (!wanted || !control || typeof control !== 'object' || control.enabled !== false) return;
+    const catalog = await invoke('voice_model_catalog', {}).catch(() => null);
+    liveWhyKey = liveMissingKey(catalog);
+    liveWhySession = id;
+    sayLiveWhy();
   });
   noteSave.addEventListener('click', () => {
     const seconds = store.state.recording && typeof store.state.recording.seconds === 'number' ? store.state.recording.seconds : 0;
@@ -185,6 +226,7 @@ export function createRecord({ store, openMemo }) {
   });
 
   let noteSession = '';
+  let shownError = '';  // the recorder's error as the state line last said it
   function render(state) {
     const snap = state.recording || {};
     if (!noteBelongs(noteSession, snap)) note.value = '';
@@ -208,7 +250,15 @@ export function createRecord({ store, openMemo }) {
     const levels = Array.isArray(snap.levels) ? snap.levels : [];
     meterMic.value = Math.min(1, Math.max(0, Number(levels[0]) || 0));
     meterSys.value = Math.min(1, Math.max(0, Number(levels[1]) || 0));
-    if (typeof snap.error === 'string' && snap.error) showError(status, snap.error);
+    const error = standingError(snap);
+    if (error) showError(status, error);
+    else if (shownError && status.dataset.said === shownError) clearState(status);
+    shownError = error ? status.dataset.said : '';
+    // The reason belongs to the recording it was asked in.
+    if (liveWhyKey && (!running || (typeof snap.session_id === 'string' && snap.session_id !== liveWhySession))) {
+      liveWhyKey = '';
+      sayLiveWhy();
+    }
     const lt = state.liveTranscript;
     const segs = lt && Array.isArray(lt.segments) ? lt.segments : [];
     const on = snap.live_transcription_control && snap.live_transcription_control.enabled === true;

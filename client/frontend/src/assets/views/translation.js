@@ -1,13 +1,20 @@
-// A recording's transcript in another language: choose English or Chinese, follow the background
-// translation line by line, read it beside the original or alone, and export it as text or
-// subtitles. The program keeps one translation per recording and language and marks it out of
-// date when the transcript changes.
+// A recording's transcript in another language: the pair's other language (English or Chinese),
+// followed line by line as the background translation goes, read beside the original or alone,
+// exported as text or subtitles. The program keeps one translation per recording and language and
+// marks it out of date when the transcript changes.
 import { api, invoke, listen, memoPath, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 import { createLocalOnlyNote } from './local_only.js';
 
 export const TARGETS = ['en', 'zh'];
+
+// The languages a recording can be translated into: the pair's other language for an English or
+// Chinese recording, both otherwise.
+export function targetsFor(language) {
+  const code = typeof language === 'string' ? language.toLowerCase().split(/[-_]/)[0] : '';
+  return TARGETS.includes(code) ? TARGETS.filter((c) => c !== code) : TARGETS;
+}
 const STATUSES = ['pending', 'running', 'ready', 'failed', 'stale'];
 
 // The record of this target among a recording's translations, or null.
@@ -56,6 +63,8 @@ export function createTranslationPanel() {
   const start = h('button', { type: 'button', class: 'button', id: 'translation-start' });
   const state = h('p', { class: 'inline-state', id: 'translation-state', hidden: true, 'aria-live': 'polite' });
   const readiness = h('p', { class: 'inline-state', id: 'translation-readiness', hidden: true });
+  // Translation has one pair of languages: said where the languages are chosen.
+  const pairNote = h('p', { class: 'muted small', id: 'translation-pair' });
   const rows = h('div', { class: 'translation-rows', id: 'translation-rows', tabindex: '0' });
   const exportRow = h('div', { class: 'button-row', id: 'translation-exports', hidden: true });
   const exportState = h('p', { class: 'inline-state', id: 'translation-export-state', hidden: true });
@@ -64,28 +73,35 @@ export function createTranslationPanel() {
   localOnly.root.id = 'translation-local-only';
   const root = h('section', { class: 'panel translation', 'aria-labelledby': 'translation-heading' },
     h('div', { class: 'panel-head' }, heading),
-    h('div', { class: 'translation-controls' }, targetLabel, target, layoutLabel, layout, start),
+    h('div', { class: 'translation-controls' }, targetLabel, target, layoutLabel, layout, start), pairNote,
     localOnly.root, readiness, state, rows, exportRow, exportState);
 
   let memoId = null;
+  let targets = TARGETS;
   let records = [];
   let exporting = false;
 
-  function current() { return recordFor(records, target.value || 'en'); }
+  function current() { return recordFor(records, target.value || targets[0]); }
 
   function relabel() {
     heading.textContent = t('translation.heading');
     targetLabel.textContent = t('translation.target');
     layoutLabel.textContent = t('translation.layout');
-    const chosen = target.value || 'en';
-    target.replaceChildren(...TARGETS.map((code) => h('option', { value: code, text: t(`translation.language.${code}`) })));
+    const chosen = targets.includes(target.value) ? target.value : targets[0];
+    target.replaceChildren(...targets.map((code) => h('option', { value: code, text: t(`translation.language.${code}`) })));
     target.value = chosen;
+    pairNote.textContent = t('translation.pairOnly');
     const shape = layout.value || 'side';
     layout.replaceChildren(h('option', { value: 'side', text: t('translation.sideBySide') }),
       h('option', { value: 'alone', text: t('translation.translationOnly') }));
     layout.value = shape;
     localOnly.relabel();
     render();
+  }
+
+  // A failure that the readiness report foretold is said once, as the outcome.
+  function sayOnce() {
+    if (!readiness.hidden && !state.hidden && readiness.textContent === state.textContent) clearState(readiness);
   }
 
   function render() {
@@ -100,7 +116,10 @@ export function createTranslationPanel() {
       return;
     }
     const done = linesDone(record);
-    if (record.status === 'failed' || (record.status === 'stale' && record.error)) showError(state, record.error || t('translation.status.failed'));
+    if (record.status === 'failed' || (record.status === 'stale' && record.error)) {
+      showError(state, record.error || t('translation.status.failed'));
+      sayOnce();
+    }
     else if (record.status === 'ready') showState(state, t('translation.status.ready'));
     else showState(state, `${t(statusKey(record))} · ${t('translation.lines', { n: done })}`, 'pending');
     const alone = layout.value === 'alone';
@@ -151,12 +170,15 @@ export function createTranslationPanel() {
     start.disabled = true;
     showState(state, t('translation.status.pending'), 'pending');
     try {
-      const reply = await api('POST', memoPath(id, 'translations'), { object: 'transcript', target_language: target.value || 'en' });
+      const reply = await api('POST', memoPath(id, 'translations'), { object: 'transcript', target_language: target.value || targets[0] });
       if (id !== memoId) return;
       records = [reply, ...records.filter((r) => !r || r.id !== reply.id)];
       render();
     } catch (e) {
-      if (id === memoId) showError(state, e);
+      if (id === memoId) {
+        showError(state, e);
+        sayOnce();
+      }
     } finally {
       start.disabled = false;
     }
@@ -198,6 +220,13 @@ export function createTranslationPanel() {
   return {
     root,
     relabel,
+    // The recording's language, once its view has it: its translations go into the pair's other one.
+    follow(memo) {
+      const next = targetsFor(memo && memo.language);
+      if (next.join() === targets.join()) return;
+      targets = next;
+      relabel();
+    },
     open(id) {
       memoId = id;
       records = [];
