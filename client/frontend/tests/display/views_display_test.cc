@@ -1128,6 +1128,47 @@ TEST_F(FrontendViews, TheDesktopsLanguageListAndDarkThemeNameAreFollowed) {
   }
 }
 
+// A recording asked for where the recorder cannot read the audio devices (no sound system runs):
+// the Record view's state line and the notices say why in the page's language, light and dark, at
+// the window's minimum size, never with the program's code or an error number.
+TEST_F(FrontendViews, ARecordingThatCannotStartSaysWhyInWords) {
+  const struct {
+    const char* theme;
+    const char* lang;
+  } cases[] = {{"light", "en"}, {"dark", "ru"}, {"light", "zh"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options = page_options(c.lang);
+    options.env.push_back("PULSE_SERVER=unix:" + out_.file("no-sound-system").string());
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "record"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("record", std::string("900x640-") + c.theme + "-" + c.lang + "-record-refused.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    RecordProperty(std::string("refused_") + c.lang, r.dump());
+    std::vector<std::string> said{r.value("start_error", std::string())};
+    for (const Json& n : r.value("notices", Json::array())) said.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+    EXPECT_FALSE(said.front().empty()) << r.dump();
+    for (const std::string& text : said) {
+      EXPECT_EQ(text.find('_'), std::string::npos) << text;
+      EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+      if (std::string(c.lang) != "en") {
+        std::string latin = text;
+        for (const char* name : {"Vesperlyn"})
+          for (auto at = latin.find(name); at != std::string::npos; at = latin.find(name)) latin.erase(at, std::string(name).size());
+        int run = 0;
+        for (char ch : latin) {
+          run = std::isalpha(static_cast<unsigned char>(ch)) ? run + 1 : 0;
+          EXPECT_LT(run, 3) << "English in " << c.lang << ": " << text;
+          if (run >= 3) break;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,
                          ::testing::Values(Size{1280, 820, "light"}, Size{900, 640, "light"}, Size{1280, 820, "dark"},
                                            Size{900, 640, "dark"}, Size{900, 640, "light", "ru"},

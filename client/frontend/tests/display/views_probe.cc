@@ -752,6 +752,12 @@ constexpr const char* kRecord = R"JS((() => {
     report.phase = view.dataset.phase;
     report.elapsed = document.getElementById('record-elapsed').textContent;
     report.start_error = stateText();
+    // A refused start settles before the view is shot.
+    if (report.phase !== 'recording' && report.start_error) await until(() => !['starting', 'stopping'].includes(view.dataset.phase), 5000);
+    report.notices = [...document.querySelectorAll('#notices .notice')].map((n) => n.textContent.replace(/\u00d7$/, '').trim());
+    await V.invoke('probe_view', { view: 'record' });
+    // A recording that did not start has nothing to stop.
+    if (report.phase !== 'recording' && report.start_error) { await V.invoke('probe_report', report); return; }
     report.live_switch = !document.getElementById('record-live-on').disabled;
     // Records a little longer than the first second the clock showed.
     await sleep(1500);
