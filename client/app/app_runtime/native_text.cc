@@ -59,7 +59,7 @@ std::string translate(App& app, const std::string& locale, std::string_view key)
 }
 
 std::string_view quit_source_text(QuitSource source) {
-  static constexpr std::array<std::string_view, 5> kNames{"app_menu", "tray", "apple_event", "other", "onboarding"};
+  static constexpr std::array<std::string_view, 5> kNames{"app_menu", "tray", "system", "other", "onboarding"};
   return kNames[static_cast<size_t>(source)];
 }
 

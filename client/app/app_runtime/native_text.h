@@ -23,8 +23,9 @@ std::string translate(App& app, const std::string& locale, std::string_view key)
 // The shipped English text of the native keys used here; the key itself when unknown.
 std::string english_text(std::string_view key);
 
-// Where a quit request came from, in this order (0 to 4).
-enum class QuitSource { AppMenu, Tray, AppleEvent, Other, Onboarding };
+// Where a quit request came from, in this order (0 to 4). System: a termination signal or the login
+// manager's shutdown notice.
+enum class QuitSource { AppMenu, Tray, System, Other, Onboarding };
 std::string_view quit_source_text(QuitSource source);
 
 // Hands the request to the quit coordination (QuitServices::request_app_quit), which decides

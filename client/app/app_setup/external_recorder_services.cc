@@ -78,7 +78,7 @@ uint64_t on_quit_requested() {
   if (a == nullptr) return 0;
   try {
     const app::QuitServices& quit = app::quit_services(*a);
-    return quit.request_app_quit ? quit.request_app_quit(app::quit_source_text(app::QuitSource::AppleEvent)) : 0;
+    return quit.request_app_quit ? quit.request_app_quit(app::quit_source_text(app::QuitSource::System)) : 0;
   } catch (...) {
     // The held request is cancelled and the program keeps running.
     diagnostic_startup::quit_state().quit_in_progress.store(false);

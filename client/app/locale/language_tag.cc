@@ -1,7 +1,8 @@
 #include "locale/language_tag.h"
 
+#include <cctype>
 #include <cstdlib>
-#include <glib.h>
+#include <map>
 #include <vector>
 
 #include "core/unicode.h"
@@ -95,31 +96,38 @@ std::string locale_for_system_tag(std::string_view tag) {
   return std::string(kEnglish);
 }
 
+namespace {
+
+// The language variables as the desktop gave them, taken before main: the capture library later
+// sets LANGUAGE for the program's own system dialogs, which is no choice of the person's.
+const std::map<std::string, std::optional<std::string>>& start_language_variables() {
+  static const auto taken = [] {
+    std::map<std::string, std::optional<std::string>> vars;
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* v = std::getenv(name);
+      vars[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    return vars;
+  }();
+  return taken;
+}
+[[maybe_unused]] const auto& g_taken_before_main = start_language_variables();
+
+}  // namespace
+
 EnvLookup process_environment() {
   return [](const char* name) -> std::optional<std::string> {
+    const auto& start = start_language_variables();
+    if (auto it = start.find(name); it != start.end()) return it->second;
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
   };
 }
 
-std::string first_system_language(const EnvLookup& env, bool use_glib) {
-  // The messages locale: the first of LC_ALL, LC_MESSAGES and LANG that is set and not empty.
-  std::optional<std::string> messages;
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-    if (auto v = env(name); v && !core::unicode::trim(*v).empty()) {
-      messages = std::move(v);
-      break;
-    }
-  if (!messages) {
-    if (env("LANGUAGE") || !use_glib) return std::string(kEnglish);
-    for (const gchar* const* names = g_get_language_names(); names && *names; ++names)
-      if (auto tag = tag_of_locale_name(*names)) return *tag;
-    return std::string(kEnglish);
-  }
-  // A "C" or "POSIX" messages locale speaks English whatever LANGUAGE lists, as gettext does.
-  const auto own = tag_of_locale_name(*messages);
-  if (!own) return std::string(kEnglish);
+std::string first_system_language(const EnvLookup& env) {
+  // As GLib and GTK read it: the first named language of the LANGUAGE list, then the messages
+  // locale, the first of LC_ALL, LC_MESSAGES and LANG that is set and not empty.
   if (auto language = env("LANGUAGE")) {
     std::string_view list = *language;
     while (!list.empty()) {
@@ -129,7 +137,13 @@ std::string first_system_language(const EnvLookup& env, bool use_glib) {
       list.remove_prefix(colon + 1);
     }
   }
-  return *own;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (auto v = env(name); v && !core::unicode::trim(*v).empty()) {
+      // "C" or "POSIX" names no language.
+      if (auto tag = tag_of_locale_name(*v)) return *tag;
+      return std::string(kEnglish);
+    }
+  return std::string(kEnglish);
 }
 
 }  // namespace locale

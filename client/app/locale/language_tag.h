@@ -28,17 +28,16 @@ std::optional<LanguageTag> parse_language_tag(std::string_view tag);
 // everything else (zh-Hant, zh-TW, bare zh, invalid tags) -> "en".
 std::string locale_for_system_tag(std::string_view tag);
 
-// The environment as the locale reads it (tests pass their own).
+// The environment as the locale reads it (tests pass their own): the language variables as they
+// were when the process started.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup process_environment();
 
-// The user's first preferred language as a tag ("zh-CN", "en-US"), in gettext's order: the messages
-// locale is the first non-empty of LC_ALL, LC_MESSAGES and LANG; when it is "C" or "POSIX" (any
-// encoding) the answer is "en" and LANGUAGE is not read; otherwise the first usable entry of
-// LANGUAGE, else the messages locale itself. The encoding (".UTF-8") and modifier ("@latin") are
-// dropped. With none of the four variables set, GLib's language names decide (`use_glib` false
-// leaves GLib out: it reads the real process environment). "en" when nothing names a language.
-std::string first_system_language(const EnvLookup& env, bool use_glib = true);
+// The user's first preferred language as a tag ("zh-CN", "en-US"), as GLib and GTK read it: the
+// first entry of LANGUAGE that names a language, else the messages locale, the first non-empty of
+// LC_ALL, LC_MESSAGES and LANG ("C" or "POSIX", any encoding, names none: "en"). The encoding
+// (".UTF-8") and modifier ("@latin") are dropped. "en" when nothing names a language.
+std::string first_system_language(const EnvLookup& env);
 
 }  // namespace locale
 

@@ -123,7 +123,7 @@ std::string read_preference() {
 
 std::string first_system_language() {
   const auto e = environment();
-  return locale::first_system_language(e.env, e.use_glib);
+  return locale::first_system_language(e.env);
 }
 
 std::string read_system_tag() {

@@ -30,7 +30,6 @@ inline constexpr std::string_view kStateLockUnavailable = "Locale state lock is 
 // Where the system's language is read from; tests replace it.
 struct LocaleEnvironment {
   EnvLookup env = process_environment();
-  bool use_glib = true;
 };
 LocaleEnvironment default_locale_environment();
 void set_locale_environment(LocaleEnvironment environment);

@@ -235,7 +235,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   };
   shell->set_window_event_handler(app->window_event_handler);
   // A termination signal is a quit request like any other: the coordination decides.
-  shell->set_quit_request_handler([a = app.get()] { app::request_app_quit(*a, app::QuitSource::AppleEvent); });
+  shell->set_quit_request_handler([a = app.get()] { app::request_app_quit(*a, app::QuitSource::System); });
   app_context::install_schemes(*app, *ctx);
   app_context::install_context_services(*app);
   if (options.configure) options.configure(*app);

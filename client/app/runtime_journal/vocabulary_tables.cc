@@ -1716,7 +1716,6 @@ static const size_t kWords31_count = std::size(kWords31);
 
 static const std::string_view kWords32[] = {
     "app_menu",
-    "apple_event",
     "configured",
     "defaults",
     "distribution",

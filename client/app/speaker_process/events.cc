@@ -45,7 +45,7 @@ constexpr std::array<KindRow, 15> kKinds{{
     {FailureKind::HelperMissing, "HelperMissing", "diarize_helper_missing",
      "The diarization helper is missing. Reinstall Vesperlyn and retry."},
     {FailureKind::HelperLaunchRejected, "HelperLaunchRejected", "diarize_helper_launch_rejected",
-     "macOS could not launch the diarization helper. Update or reinstall Vesperlyn and retry."},
+     "Linux could not launch the diarization helper. Update or reinstall Vesperlyn and retry."},
     {FailureKind::NoProgress, "NoProgress", "speaker_no_progress", "Local speaker inference timed out without progress"},
 }};
 

@@ -276,7 +276,6 @@ class ContextCommands : public ::testing::Test {
       if (std::string_view(name) == "LANG") return "en_US.UTF-8";
       return std::nullopt;
     };
-    e.use_glib = false;
     locale::set_locale_environment(e);
     // The event goes to the page of each window: one page here.
     ASSERT_TRUE(shell_.create_window({.label = "main", .url = "app://localhost/index.html"}));

@@ -75,7 +75,6 @@ TEST(FrontendPage, ShowsTheStatusAndTheRecordingsListThroughTheCommandTable) {
     if (std::string_view(name) == "LANG") return "en_GB.UTF-8";
     return std::nullopt;
   };
-  env.use_glib = false;
   locale::set_locale_environment(env);
   locale::initialize(data.path());
   shell_.set_command_handler([&app](shell::CommandRequest r) { return commands::dispatch_command(app, std::move(r)); });

@@ -52,7 +52,7 @@ TEST(LanguageTag, PreferencesAndLocalesNormalise) {
   EXPECT_EQ(normalize_locale(std::nullopt), "en");
 }
 
-TEST(SystemLanguage, ComesFromTheEnvironmentInGettextOrder) {
+TEST(SystemLanguage, ComesFromTheEnvironmentAsGtkReadsIt) {
   struct Case {
     std::map<std::string, std::string> env;
     const char* tag;
@@ -64,14 +64,18 @@ TEST(SystemLanguage, ComesFromTheEnvironmentInGettextOrder) {
       {{{"LANG", "C.UTF-8"}}, "en"},
       {{{"LANG", "POSIX"}}, "en"},
       {{}, "en"},
-      // A "C" messages locale outranks both LANG and LANGUAGE.
+      // A "C" or "POSIX" messages locale names no language and outranks LANG.
       {{{"LC_ALL", "C"}, {"LANG", "ru_RU.UTF-8"}}, "en"},
-      {{{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "zh_CN:ru"}, {"LANG", "ru_RU.UTF-8"}}, "en"},
-      {{{"LC_MESSAGES", "POSIX"}, {"LANGUAGE", "ru"}, {"LANG", "zh_CN.UTF-8"}}, "en"},
-      {{{"LANGUAGE", "ru"}}, "en"},
+      // LANGUAGE comes first, whatever the messages locale; its "C" entries name nothing.
+      {{{"LANGUAGE", "ru"}, {"LANG", "C.UTF-8"}}, "ru"},
+      {{{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "zh_CN:ru"}, {"LANG", "ru_RU.UTF-8"}}, "zh-CN"},
+      {{{"LC_MESSAGES", "POSIX"}, {"LANGUAGE", "ru"}, {"LANG", "zh_CN.UTF-8"}}, "ru"},
+      {{{"LANGUAGE", "C:ru_RU"}, {"LANG", "C"}}, "ru-RU"},
+      {{{"LANGUAGE", ""}, {"LANG", "zh_CN.UTF-8"}}, "zh-CN"},
+      {{{"LANGUAGE", "ru"}}, "ru"},
       {{{"LC_ALL", "zh_CN.UTF-8"}, {"LANGUAGE", "ru_RU"}}, "ru-RU"},
   };
-  for (const auto& c : cases) EXPECT_EQ(first_system_language(env_of(c.env), /*use_glib=*/false), c.tag);
+  for (const auto& c : cases) EXPECT_EQ(first_system_language(env_of(c.env)), c.tag);
 }
 
 TEST(Catalogue, LooksUpKeysAliasesAndSourceTexts) {
@@ -128,7 +132,6 @@ class LocaleState : public ::testing::Test {
   void set_env(std::map<std::string, std::string> vars) {
     LocaleEnvironment e = default_locale_environment();
     e.env = env_of(std::move(vars));
-    e.use_glib = false;
     set_locale_environment(std::move(e));
   }
   // The hooks the shell fills, here over the headless shell and counters.

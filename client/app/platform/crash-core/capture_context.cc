@@ -45,7 +45,7 @@ core::Status validate_context(const CaptureContext& c) {
     if (!text_ok(*value, 128)) return core::fail(std::string("crash capture ") + name + " is invalid");
   if (c.spool_directory.empty()) return core::fail("crash spool directory is required");
   for (const auto& id : c.macos_bundle_ids)
-    if (!text_ok(id, 255)) return core::fail("macOS bundle ID is invalid");
+    if (!text_ok(id, 255)) return core::fail("bundle ID is invalid");
   return {};
 }
 

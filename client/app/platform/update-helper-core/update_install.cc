@@ -52,7 +52,7 @@ namespace {
 core::Status copy_keeping_modes(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy(from, to, fs::copy_options::recursive, ec);
-  if (ec) return core::fail("failed to stage macOS application bundle");
+  if (ec) return core::fail("failed to stage Linux application bundle");
   return {};
 }
 
@@ -71,14 +71,14 @@ core::Status install(const LineSink& out, const UpdatePolicy& policy, const Upda
                      const fs::path& image, const Trust& trust) {
   const fs::path installed = request.install_path;
   TRY(validate_bundle_path(installed, true));
-  if (!installed.has_parent_path()) return core::fail("macOS application bundle has no parent directory");
+  if (!installed.has_parent_path()) return core::fail("Linux application bundle has no parent directory");
   const fs::path exe = TRY(verify_bundle(policy, request.current_version, request.architecture, installed, trust));
   std::error_code ec;
   const fs::path a = fs::canonical(exe, ec);
   if (ec) return core::fail(ec.message());
   const fs::path b = fs::canonical(request.executable_path, ec);
   if (ec) return core::fail(ec.message());
-  if (a != b) return core::fail("macOS relaunch executable is outside the installed bundle");
+  if (a != b) return core::fail("Linux relaunch executable is outside the installed bundle");
   const fs::path staged = staged_path(installed);
   const fs::path backup = backup_path(installed);
   TRY(remove_bundle_if_present(staged));

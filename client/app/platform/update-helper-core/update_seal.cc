@@ -224,10 +224,10 @@ core::Result<fs::path> extract_image(const fs::path& image, const fs::path& into
 
 core::Status validate_bundle_path(const fs::path& path, bool require_extension) {
   if (require_extension && path.extension() != ".app")
-    return core::fail("macOS installation target must be an application bundle");
+    return core::fail("Linux installation target must be an application bundle");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return core::fail(core::os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return core::fail("macOS application bundle must be a real directory");
+  if (!S_ISDIR(st.st_mode)) return core::fail("Linux application bundle must be a real directory");
   return {};
 }
 
@@ -240,17 +240,17 @@ core::Result<fs::path> verify_bundle(const UpdatePolicy& policy, std::string_vie
   auto seal = j::from_text<Seal>(seal_text);
   if (!seal) return core::fail("application bundle seal is invalid: " + seal.error().message);
   if (!is_trusted_macos_team(policy, seal->publisher))
-    return core::fail("macOS application bundle signer is not trusted by policy");
+    return core::fail("Linux application bundle signer is not trusted by policy");
   if (!is_trusted_macos_bundle_id(policy, seal->bundle_id))
-    return core::fail("macOS application bundle identifier is not trusted by policy");
+    return core::fail("Linux application bundle identifier is not trusted by policy");
   if (core::unicode::trim(seal->version) != version)
-    return core::fail("macOS application bundle version does not match update state");
+    return core::fail("Linux application bundle version does not match update state");
   if (seal->executable.empty() || seal->executable.find_first_of("/\\") != std::string::npos)
-    return core::fail("macOS application bundle executable name is invalid");
+    return core::fail("Linux application bundle executable name is invalid");
   const fs::path exe = bundle / seal->executable;
   struct stat st {};
   if (::lstat(exe.c_str(), &st) != 0) return core::fail(core::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return core::fail("macOS application bundle executable is missing");
+  if (!S_ISREG(st.st_mode)) return core::fail("Linux application bundle executable is missing");
 
   // Exactly the sealed files: every one as sealed, nothing else (links included) in the folder.
   std::map<std::string, const SealFile*> listed;
@@ -282,7 +282,7 @@ core::Result<fs::path> verify_bundle(const UpdatePolicy& policy, std::string_vie
   const bool elf = head.size() >= 20 && head.starts_with("\x7f" "ELF") && head[5] == 1;
   const int machine = elf ? (static_cast<unsigned char>(head[18]) | (static_cast<unsigned char>(head[19]) << 8)) : -1;
   if (machine != elf_machine(architecture))
-    return core::fail("macOS application bundle architecture does not match the update request");
+    return core::fail("Linux application bundle architecture does not match the update request");
   return exe;
 }
 

@@ -296,6 +296,7 @@ void GtkShell::set_quit_request_handler(std::function<void()> handler) {
 void GtkShell::on_theme(GObject*, GParamSpec*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   for (const auto& w : shell->windows()) {
+    static_cast<GtkWin&>(*w).follow_theme();
     WindowEvent event{WindowEventKind::ThemeChanged};
     shell->window_event(static_cast<GtkWin&>(*w), event);
   }

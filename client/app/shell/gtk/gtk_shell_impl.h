@@ -27,6 +27,10 @@ namespace shell {
 
 // An X11 system tray (the tray icon's fallback host) runs on the default display.
 bool x11_system_tray_running();
+// Whether the web views draw their pages dark, decided as they decide it: the application's dark
+// preference, or a theme named dark (GTK_THEME first, then the theme setting), even one GTK cannot
+// find and replaces by its light default.
+bool dark_appearance(GtkSettings* settings);
 
 class GtkShell;
 
@@ -64,6 +68,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void start_deferred_load();
   void run_script(const std::string& script);
   void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel);
+  // Gives the menu bar the page's dark colours while the page is dark, the theme's otherwise.
+  void follow_theme();
   bool destroyed() const;
   bool decorated() const { return decorated_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }

@@ -170,6 +170,56 @@ void GtkWin::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+bool dark_appearance(GtkSettings* settings) {
+  const auto named_dark = [](const char* name) {
+    return name != nullptr && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark"));
+  };
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  if (settings != nullptr)
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer_dark != FALSE;
+  if (!dark) {
+    if (const char* env = g_getenv("GTK_THEME"); env != nullptr && *env != '\0')
+      dark = named_dark(env) || g_str_has_suffix(env, ":dark");
+    else
+      dark = named_dark(theme);
+  }
+  g_free(theme);
+  return dark;
+}
+
+namespace {
+
+// The bar takes the theme's background (the window's own is the light page colour), and the page's
+// dark colours while the page is dark: a theme GTK cannot find leaves GTK light under a dark page.
+constexpr const char* kMenuBarCss =
+    "menubar { background-color: @theme_bg_color; }\n"
+    "menubar.page-dark { background-color: #1b1d23; color: #e8eaf0; box-shadow: inset 0 -1px #3a3f4a; }\n"
+    "menubar.page-dark > menuitem, menubar.page-dark > menuitem > label { color: #e8eaf0; }\n"
+    "menubar.page-dark > menuitem:hover { background-color: #2a2e37; box-shadow: inset 0 -3px #9db4ff; }\n";
+
+void install_menu_bar_css() {
+  static bool installed = false;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (installed || screen == nullptr) return;
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, kMenuBarCss, -1, nullptr)) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    installed = true;
+  }
+  g_object_unref(css);
+}
+
+}  // namespace
+
+void GtkWin::follow_theme() {
+  if (menu_bar_ == nullptr) return;
+  GtkStyleContext* style = gtk_widget_get_style_context(menu_bar_);
+  if (dark_appearance(gtk_widget_get_settings(menu_bar_))) gtk_style_context_add_class(style, "page-dark");
+  else gtk_style_context_remove_class(style, "page-dark");
+}
+
 void GtkWin::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
   if (window_ == nullptr) return;
   if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
@@ -181,13 +231,8 @@ void GtkWin::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
   accel_ = accel;
   if (accel_ != nullptr) gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   if (menu_bar_ != nullptr) {
-    // The window's fixed background is the light page colour; the bar takes the theme's own, so
-    // its text stays readable in the dark theme too.
-    GtkCssProvider* css = gtk_css_provider_new();
-    if (gtk_css_provider_load_from_data(css, "menubar { background-color: @theme_bg_color; }", -1, nullptr))
-      gtk_style_context_add_provider(gtk_widget_get_style_context(menu_bar_), GTK_STYLE_PROVIDER(css),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
+    install_menu_bar_css();
+    follow_theme();
     gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
     gtk_widget_show_all(menu_bar_);
@@ -274,10 +319,7 @@ Result<WindowState> GtkWin::state() const {
       s.outer_width = frame.width;
       s.outer_height = frame.height;
     }
-    gboolean dark = FALSE;
-    if (GtkSettings* settings = gtk_settings_get_default())
-      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-    s.theme = dark ? "dark" : "light";
+    s.theme = dark_appearance(gtk_settings_get_default()) ? "dark" : "light";
     const char* title = gtk_window_get_title(w);
     s.title = title != nullptr ? title : "";
     return s;

@@ -108,7 +108,7 @@ TEST_F(HelperClient, AMissingOrUnrunnableHelperIsTold) {
   EXPECT_NE(events().find("diarize_helper_missing"), std::string::npos);
   std::ofstream(root_ / "plain") << "not a program";
   EXPECT_EQ(error(run(root_ / "plain")),
-            "macOS could not launch the diarization helper. Update or reinstall Vesperlyn and retry.");
+            "Linux could not launch the diarization helper. Update or reinstall Vesperlyn and retry.");
   EXPECT_NE(events().find("diarize_helper_launch_rejected"), std::string::npos);
 }
 

@@ -1261,6 +1261,94 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   }
 }
 
+// The desktop's language as GTK reads it (the LANGUAGE list before LANG, "C" naming none), and a
+// dark theme named by the desktop that GTK itself lacks (it falls back to its light theme while the
+// page is drawn dark): the page speaks the listed language, the menu bar is as dark as the page,
+// and no view shows a code of the program.
+TEST_F(FrontendViews, TheDesktopsLanguageListAndDarkThemeNameAreFollowed) {
+  const struct {
+    std::vector<std::string> env;
+    const char* lang;
+    bool dark;
+  } cases[] = {
+      {{"LANGUAGE=ru", "LANG=C.UTF-8"}, "ru", false},
+      {{"LANGUAGE=zh_CN:en", "LANG=C.UTF-8", "GTK_THEME=Adwaita-dark"}, "zh", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.front() + " " + c.env.back());
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options = page_options("en");
+    options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+    // The probe asks for the light preference: only the desktop's theme name makes the page dark.
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", "light"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_all_shots(std::string("900x640-desktop-") + c.lang + (c.dark ? "-dark-" : "-light-"));
+    const Json& report = probe->report;
+    ASSERT_TRUE(report.contains("views") && report["views"].is_array()) << report.dump();
+    for (const Json& v : report["views"]) {
+      const std::string name = v.value("view", std::string());
+      SCOPED_TRACE(name);
+      const auto lower = [](std::string t) {
+        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+      };
+      const std::string text = lower(v.value("text", std::string()));
+      for (const std::string& piece : kExpected.at(c.lang).at(name))
+        EXPECT_NE(text.find(lower(piece)), std::string::npos) << piece << " missing from:\n" << text;
+      for (const Json& error : v.value("errors", Json::array())) {
+        const std::string said = error.is_string() ? error.get<std::string>() : error.dump();
+        EXPECT_EQ(said.find('_'), std::string::npos) << said;
+        EXPECT_EQ(said.find("os error"), std::string::npos) << said;
+      }
+      const Json& px = report["pixels"].value(name, Json::object());
+      if (c.dark) EXPECT_LT(px.value("top_luma", 255.0), 110.0) << px.dump();
+      else EXPECT_GT(px.value("top_luma", 0.0), 150.0) << px.dump();
+    }
+  }
+}
+
+// A recording asked for where the recorder cannot read the audio devices (no sound system runs):
+// the Record view's state line and the notices say why in the page's language, light and dark, at
+// the window's minimum size, never with the program's code or an error number.
+TEST_F(FrontendViews, ARecordingThatCannotStartSaysWhyInWords) {
+  const struct {
+    const char* theme;
+    const char* lang;
+  } cases[] = {{"light", "en"}, {"dark", "ru"}, {"light", "zh"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options = page_options(c.lang);
+    options.env.push_back("PULSE_SERVER=unix:" + out_.file("no-sound-system").string());
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "record"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("record", std::string("900x640-") + c.theme + "-" + c.lang + "-record-refused.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    RecordProperty(std::string("refused_") + c.lang, r.dump());
+    std::vector<std::string> said{r.value("start_error", std::string())};
+    for (const Json& n : r.value("notices", Json::array())) said.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+    EXPECT_FALSE(said.front().empty()) << r.dump();
+    for (const std::string& text : said) {
+      EXPECT_EQ(text.find('_'), std::string::npos) << text;
+      EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+      if (std::string(c.lang) != "en") {
+        std::string latin = text;
+        for (const char* name : {"Vesperlyn"})
+          for (auto at = latin.find(name); at != std::string::npos; at = latin.find(name)) latin.erase(at, std::string(name).size());
+        int run = 0;
+        for (char ch : latin) {
+          run = std::isalpha(static_cast<unsigned char>(ch)) ? run + 1 : 0;
+          EXPECT_LT(run, 3) << "English in " << c.lang << ": " << text;
+          if (run >= 3) break;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,
                          ::testing::Values(Size{1280, 820, "light"}, Size{900, 640, "light"}, Size{1280, 820, "dark"},
                                            Size{900, 640, "dark"}, Size{900, 640, "light", "ru"},

@@ -797,6 +797,15 @@ constexpr const char* kRecord = R"JS((() => {
     report.phase = view.dataset.phase;
     report.elapsed = document.getElementById('record-elapsed').textContent;
     report.start_error = stateText();
+    // A refused start settles before the view is shot.
+    if (report.phase !== 'recording' && report.start_error) await until(() => !['starting', 'stopping'].includes(view.dataset.phase), 5000);
+    report.notices = [...document.querySelectorAll('#notices .notice')].map((n) => n.textContent.replace(/\u00d7$/, '').trim());
+    // The shot shows what the page says now, once it is painted.
+    await sleep(300);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await V.invoke('probe_view', { view: 'record' });
+    // A recording that did not start has nothing to stop.
+    if (report.phase !== 'recording' && report.start_error) { await V.invoke('probe_report', report); return; }
     report.live_switch = !document.getElementById('record-live-on').disabled;
     // Without a speech model the live transcript stays off when switched on, and says why.
     const live = document.getElementById('record-live-on');

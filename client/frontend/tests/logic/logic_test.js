@@ -384,6 +384,8 @@ check('errors: every reason code of the program has its sentence in every langua
       showError(el, c);
       const shown = el.textContent;
       if (shown === t('error.failed') || shown.includes(c) || /_/.test(shown) || foreign(shown)) problems.push(`${code}: ${c} shows as "${shown}"`);
+      // A notice says the same.
+      if (nativeText(c) !== shown) problems.push(`${code}: the notice of ${c} says "${nativeText(c)}"`);
     }
     for (const c of firmware) {
       const shown = firmwareCodeText(c);

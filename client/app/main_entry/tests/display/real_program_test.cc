@@ -302,7 +302,7 @@ TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQ
   auto program = start(private_bus());
   ASSERT_TRUE(program) << program.error().message;
   ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
-  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
 }
 
 // A first start asks for the audio devices twice (the first run's preferences, then the recorder's
@@ -331,7 +331,7 @@ TEST_F(RealProgram, ItsDeviceQueryChildrenStartOnlyOnceTheWindowHasShown) {
   ASSERT_TRUE(shown.has_value());
   ASSERT_GE(spawned.size(), 2u) << "the device queries did not both start";
   for (size_t at : spawned) EXPECT_GT(at, *shown) << "a device query child started before the window showed";
-  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
 }
 
 // The web processes below `pid` (the program starts them through WebKit), each with its environment.
@@ -378,7 +378,7 @@ TEST_F(RealProgram, WithoutAGpuItsWebViewsDrawWithoutTheGpuRenderer) {
   ASSERT_FALSE(environments.empty()) << "no web process was found below the program";
   for (const auto& env : environments)
     EXPECT_NE(env.find(std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1") + '\0'), std::string::npos);
-  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
 }
 
 // A termination signal in the first moments of a start, long before the window, is a quit request
@@ -397,7 +397,7 @@ TEST_F(RealProgram, ATerminationSignalDuringStartUpIsAQuitRequest) {
   while (!catches_term() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(catches_term()) << "the program never caught SIGTERM";
   EXPECT_TRUE(events_named("startup_window_show").empty()) << "the signal was caught only after the window showed";
-  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "apple_event");
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
 }
 
 // Before main the libraries run their own start-up code, most of a start's first fifth of a
@@ -449,7 +449,7 @@ TEST_F(RealProgram, AWorkspaceOfAnEarlierVersionIsMigratedAndShownAndCtrlCQuitsI
   auto program = start(private_bus());
   ASSERT_TRUE(program) << program.error().message;
   ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
-  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGINT), 0); }, "apple_event");
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGINT), 0); }, "system");
   EXPECT_EQ(user_version(db), 1) << "the workspace was not migrated";
   EXPECT_TRUE(fs::exists(data_dir() / "voice.sqlite3.pre-v1.bak")) << "no copy of the earlier file was kept";
 }
@@ -551,7 +551,7 @@ TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBefor
   // Enter takes the dialog's default: cancel the download and quit.
   quit_and_check(*program, [&] {
     ASSERT_TRUE(vtest::send_window_key(server_->display(), "Download in progress", "Return", false));
-  }, "apple_event");
+  }, "system");
 
   // The recorder journal, in order: the shutdown asked the download to stop, the download ended as
   // canceled before all its bytes, and the shutdown completed after that.

@@ -47,8 +47,8 @@ TEST(CaptureContext, ChecksRunInTheirFixedOrder) {
       {[](CaptureContext& c) { c.environment = "prod\x7f"; }, "crash capture environment is invalid"},
       {[](CaptureContext& c) { c.architecture = "x86_64\xc2\x85"; }, "crash capture architecture is invalid"},
       {[](CaptureContext& c) { c.spool_directory.clear(); c.macos_bundle_ids = {"\t"}; }, "crash spool directory is required"},
-      {[](CaptureContext& c) { c.macos_bundle_ids = {"ok", "with\ttab"}; }, "macOS bundle ID is invalid"},
-      {[](CaptureContext& c) { c.macos_bundle_ids = {std::string(256, 'b')}; }, "macOS bundle ID is invalid"},
+      {[](CaptureContext& c) { c.macos_bundle_ids = {"ok", "with\ttab"}; }, "bundle ID is invalid"},
+      {[](CaptureContext& c) { c.macos_bundle_ids = {std::string(256, 'b')}; }, "bundle ID is invalid"},
   };
   for (const auto& k : cases) {
     CaptureContext c = valid(spool);

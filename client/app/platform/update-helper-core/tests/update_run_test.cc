@@ -139,11 +139,11 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledBundleAsItWas) {
       {"another digest", [](UpdateRequest& r, RunOptions&) { r.sha256 = std::string(64, 'b'); },
        "download SHA256 verification failed"},
       {"installed version differs", [](UpdateRequest& r, RunOptions&) { r.current_version = "1.0.1"; },
-       "macOS application bundle version does not match update state"},
+       "Linux application bundle version does not match update state"},
       {"relaunch outside the bundle", [](UpdateRequest& r, RunOptions&) { r.executable_path = "/bin/true"; },
-       "macOS relaunch executable is outside the installed bundle"},
+       "Linux relaunch executable is outside the installed bundle"},
       {"other architecture", [](UpdateRequest& r, RunOptions&) { r.architecture = Architecture::Arm64; },
-       "macOS application bundle architecture does not match the update request"},
+       "Linux application bundle architecture does not match the update request"},
   };
   for (const auto& c : cases) {
     auto saved = request;
