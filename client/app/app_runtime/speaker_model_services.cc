@@ -11,9 +11,9 @@ core::Result<Json> speaker_backend_state() {
   return speaker_models::backend_state(TRY(speaker_models::resolve_backend(root)));
 }
 
-core::Status await_speaker_models() {
+core::Status await_speaker_models(const std::function<void(uint64_t)>& progress, const std::function<bool()>& cancelled) {
   const auto root = TRY(local_ai_models::model_storage_root());
-  TRY(speaker_models::run_install_task(root, nullptr, nullptr));
+  TRY(speaker_models::run_install_task(root, progress, cancelled));
   return {};
 }
 

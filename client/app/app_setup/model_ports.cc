@@ -91,7 +91,9 @@ model_catalog::InstallPorts make_model_install_ports(app::App& app) {
   p.emit = [&app](const std::string& event, const Json& payload) { (void)app.shell.emit(event, payload); };
   p.workspace = [&app] { return workspace::router::managed_state(app); };
   p.speaker_backend = [] { return app::speaker_backend_state(); };
-  p.await_speaker_models = [] { return app::await_speaker_models(); };
+  p.await_speaker_models = [](const std::function<void(uint64_t)>& progress, const std::function<bool()>& cancelled) {
+    return app::await_speaker_models(progress, cancelled);
+  };
   // The processing service arrives during set-up: until then the check does not start.
   p.begin_model_check = [&app] { (void)processing::begin_model_check(app); };
   // spawn_detached stays empty: nothing in the program serves it.

@@ -1,14 +1,12 @@
 // The workspace's defaults that call modules above it: the settings route's catalogue over the
-// model catalogue and the summary templates. The workspace declares them; the wiring defines them.
+// model catalogue and the summary template ids. The workspace declares them; the wiring defines them.
 #include "locale/locale_state.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
-#include "summary_generation/summary_templates.h"
+#include "summaries/document_model.h"
 #include "workspace/settings_route.h"
 
 namespace workspace {
-
-using core::json::member;
 
 SettingsCatalog default_settings_catalog() {
   SettingsCatalog c;
@@ -22,14 +20,7 @@ SettingsCatalog default_settings_catalog() {
   };
   c.validate_batch_model_choice = [](std::string_view id) { return model_catalog::validate_batch_model(id); };
   c.validate_answer_model = [](std::string_view id) { return model_catalog::validate_answer_model(id); };
-  // A built-in template, or one the user added to the preferences' list.
-  c.canonical_template_id = [](std::string_view id, const Value& prefs) {
-    for (std::string_view builtin : summary_generation::kBuiltinTemplateIds)
-      if (id == builtin) return true;
-    for (const Value& t : member(prefs, "templates"))
-      if (core::json::as_string(member(t, "id")) == id || core::json::as_string(t) == id) return true;
-    return false;
-  };
+  c.canonical_template_id = [](std::string_view id, const Value& prefs) { return summaries::is_known_template_id(id, prefs); };
   c.current_locale = [] { return locale::current_locale(); };
   return c;
 }

@@ -194,11 +194,6 @@ std::map<std::string, Inflight> registry;  // guarded by registry_mu
 
 }  // namespace
 
-std::string canonical_run_id(std::string_view run_id) {
-  if (auto canonical = core::canonical_uuid(run_id)) return *canonical;
-  return std::string(run_id);
-}
-
 InflightCloudRequest::InflightCloudRequest(std::string key, std::shared_ptr<std::atomic<int32_t>> flag)
     : key_(std::move(key)), flag_(std::move(flag)) {}
 
@@ -215,7 +210,7 @@ InflightCloudRequest::~InflightCloudRequest() {
 }
 
 core::Result<InflightCloudRequest> register_inflight_request(std::string_view run_id, std::string_view conversation_id) {
-  std::string key = canonical_run_id(run_id);
+  std::string key(run_id);
   std::lock_guard lock(registry_mu);
   if (registry.contains(key)) return core::fail("This cloud request identifier is already active");
   for (const auto& [id, entry] : registry)
@@ -228,7 +223,7 @@ core::Result<InflightCloudRequest> register_inflight_request(std::string_view ru
 
 core::Result<bool> request_cancel(std::string_view conversation_id, std::string_view run_id) {
   std::lock_guard lock(registry_mu);
-  auto it = registry.find(canonical_run_id(run_id));
+  auto it = registry.find(std::string(run_id));
   if (it == registry.end()) return core::fail("This cloud request is no longer running");
   if (it->second.conversation_id != conversation_id) return core::fail("This cloud request belongs to another conversation");
   it->second.flag->store(1, std::memory_order_release);

@@ -78,8 +78,8 @@ void finish_cloud_run_on_drop(CloudRun& run);
 core::Status mark_local_result_saved(storage::Connection& conn, std::string_view run_id,
                                      const core::Clock& clock = core::real_clock());
 
-// The running requests, keyed by the canonical form of their run id, so that another spelling of
-// an in-flight id (upper case) is the same request.
+// The running requests, keyed by their run id exactly as sent: the run's row has that id, so two
+// spellings of one UUID are two runs.
 class InflightCloudRequest {
  public:
   InflightCloudRequest(InflightCloudRequest&& other) noexcept;
@@ -100,7 +100,6 @@ core::Result<InflightCloudRequest> register_inflight_request(std::string_view ru
 core::Result<bool> request_cancel(std::string_view conversation_id, std::string_view run_id);
 // Raises the flag of every request of these conversations.
 void cancel_conversation_requests(const std::vector<std::string>& conversation_ids);
-std::string canonical_run_id(std::string_view run_id);
 
 // Removes a recording's conversations, messages and runs and its stored selections; on the
 // caller's connection (the writer held).

@@ -269,7 +269,7 @@ class LiveSessionRun {
   }
 
   void take_interim(double start, double end, std::vector<Value> segments) {
-    std::erase_if(unresolved_, [&](const auto& i) { return std::abs(i.first - start) <= 0.001; });
+    drop_entries_at(unresolved_, start);
     unresolved_.emplace_back(start, end);
     for (Value& segment : segments) segment["finalized"] = false;
     interims_ = std::move(segments);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "core/process.h"
 
@@ -12,9 +13,28 @@ namespace local_runtime_orphans {
 
 namespace cj = core::json;
 
+namespace {
+
+// Written as a string; read as a string or, as earlier versions wrote it, an array of byte values.
+cj::Field<ProcessIdentity> executable_path_field() {
+  auto f = cj::required("executable_path", &ProcessIdentity::executable_path);
+  f.read = [](cj::Reader& r, ProcessIdentity& rec) -> core::Status {
+    if (TRY(r.peek()) != '[') {
+      rec.executable_path = TRY(r.string());
+      return {};
+    }
+    const auto bytes = TRY(cj::Codec<std::vector<uint8_t>>::read(r));
+    rec.executable_path.assign(bytes.begin(), bytes.end());
+    return {};
+  };
+  return f;
+}
+
+}  // namespace
+
 const cj::Schema<ProcessIdentity>& ProcessIdentity::schema() {
   static const auto s = cj::Schema<ProcessIdentity>("ProcessIdentity")
-                            .field(cj::required("executable_path", &ProcessIdentity::executable_path))
+                            .field(executable_path_field())
                             .field(cj::required("birth_time", &ProcessIdentity::birth_time))
                             .field(cj::required("pid_version", &ProcessIdentity::pid_version));
   return s;
@@ -63,8 +83,7 @@ core::Result<ProcessIdentity> live_process_identity(pid_t pid) {
   if (hz <= 0) return core::fail("unknown clock tick rate");
   const uint64_t rate = static_cast<uint64_t>(hz);
   ProcessIdentity id;
-  const std::string& path = exe.native();
-  id.executable_path.assign(path.begin(), path.end());
+  id.executable_path = exe.native();
   id.birth_time = boot * 1'000'000 + (ticks / rate) * 1'000'000 + (ticks % rate) * 1'000'000 / rate;
   id.pid_version = static_cast<uint32_t>(ticks);
   return id;

@@ -1,19 +1,19 @@
 #pragma once
-// One entry of the registry of local runtime children (a file in `local-ai-runtimes`): the child's
+// One entry of the registry of local runtime children (a file in `local-runtime-orphans`): the child's
 // pid, the identity that tells it apart from a later process reusing that pid, and the owner
 // token of the run that registered it.
 //
 // Written compactly with exactly the five keys `pid`, `executable_path`, `birth_time`,
-// `pid_version`, `owner`; the identity's members stand directly in the object. The path is the
-// raw bytes of the executable's path, one array element per byte, so paths that are not UTF-8
-// survive. Reading takes the members in any order and skips unknown ones; a missing `pid` is
-// reported before a missing `owner`, and both before a missing identity member.
+// `pid_version`, `owner`; the identity's members stand directly in the object. The path is a
+// JSON string, so only UTF-8 paths can be recorded; records of earlier versions that hold it as
+// an array of byte values are still read. Reading takes the members in any order and skips
+// unknown ones; a missing `pid` is reported before a missing `owner`, and both before a missing
+// identity member.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "core/record.h"
@@ -25,9 +25,9 @@ namespace local_runtime_orphans {
 // that later gets the same pid during this boot. `birth_time` is that start time on the wall
 // clock (boot time from /proc/stat plus the ticks), which also tells boots apart.
 struct ProcessIdentity {
-  std::vector<uint8_t> executable_path;  // at most 4096 bytes, no NUL
-  uint64_t birth_time = 0;               // microseconds since the Unix epoch
-  uint32_t pid_version = 0;              // start time in ticks since boot, low 32 bits
+  std::string executable_path;  // at most 4096 bytes, no NUL
+  uint64_t birth_time = 0;      // microseconds since the Unix epoch
+  uint32_t pid_version = 0;     // start time in ticks since boot, low 32 bits
 
   bool operator==(const ProcessIdentity&) const = default;
   static const core::json::Schema<ProcessIdentity>& schema();

@@ -91,8 +91,6 @@ core::Result<std::optional<ProcessIdentity>> identity_of(pid_t pid) {
   return std::optional<ProcessIdentity>(std::move(*id));
 }
 
-std::string path_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // The recorded path resolved inside the runtimes folder: nothing when it now leads outside.
 core::Result<std::optional<fs::path>> resolve_inside(const fs::path& runtimes_dir, const fs::path& path) {
   std::error_code ec;
@@ -296,8 +294,10 @@ core::Status register_child(Registry& registry, pid_t pid) {
   if (pid < 2 || pid == ::getpid()) return core::fail("invalid data: process id", "invalid_data");
   const fs::path root = TRY(registry.root());
   auto id = TRY(live_process_identity(pid));
-  const std::string exe = path_text(id.executable_path);
-  if (!executable_path_allowed(registry.runtimes_dir(), exe)) return core::fail("invalid data: executable", "invalid_data");
+  const std::string exe = id.executable_path;
+  // The record holds the path as a JSON string.
+  if (!core::unicode::is_valid_utf8(exe) || !executable_path_allowed(registry.runtimes_dir(), exe))
+    return core::fail("invalid data: executable", "invalid_data");
   auto inside = TRY(resolve_inside(registry.runtimes_dir(), exe));
   if (!inside) return core::fail("invalid data: executable", "invalid_data");
   Fd dir = TRY(open_registry(registry, true));
@@ -334,11 +334,11 @@ core::Result<Outcome> terminate_if_same(const fs::path& runtimes_dir, const Chil
     if (!live) return std::optional<Outcome>(Outcome::Gone);
     if (live->birth_time != record.identity.birth_time || live->pid_version != record.identity.pid_version)
       return std::optional<Outcome>(Outcome::Mismatch);
-    const std::string recorded = path_text(record.identity.executable_path);
+    const std::string recorded = record.identity.executable_path;
     auto inside = resolve_inside(runtimes_dir, recorded);
     if (!inside) return std::unexpected(inside.error());
     if (!*inside) return std::optional<Outcome>(Outcome::Mismatch);
-    if (path_text(live->executable_path) != recorded) return std::optional<Outcome>(Outcome::Mismatch);
+    if (live->executable_path != recorded) return std::optional<Outcome>(Outcome::Mismatch);
     return std::optional<Outcome>();
   };
   if (auto decided = TRY(check())) return *decided;
@@ -420,7 +420,7 @@ core::Status sweep(Registry& registry, ReapSummary& summary, const core::Clock& 
       if (parsed && valid_pid(parsed->pid) && parsed->identity.birth_time != 0 &&
           core::canonical_uuid(parsed->owner) == parsed->owner &&
           name == fmt::format("{}-{}.json", parsed->owner, parsed->pid) &&
-          executable_path_allowed(registry.runtimes_dir(), path_text(parsed->identity.executable_path)))
+          executable_path_allowed(registry.runtimes_dir(), parsed->identity.executable_path))
         record = std::move(*parsed);
     }
     if (!record) {

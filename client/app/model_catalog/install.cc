@@ -7,6 +7,7 @@
 #include "ask_ai_models/install_files.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_models/models_state.h"
+#include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "analytics_downloads/downloads.h"
 #include "core/uuid.h"
@@ -23,6 +24,7 @@
 
 namespace model_catalog {
 
+using core::json::member;
 using core::json::Value;
 
 namespace {
@@ -100,6 +102,8 @@ core::Status ask_ai_steps(const InstallPorts& ports, const ask_ai_models::LocalM
   return {};
 }
 
+core::Status speaker_stage(const InstallPorts& ports, const std::string& id, uint64_t speech_total);
+
 core::Status speech_steps(const InstallPorts& ports, std::string_view model_id) {
   const auto asset = TRY(asset_download::prepare::resolve_whisper_model_asset(model_id));
   const auto folder = TRY(asset_download::prepare::whisper_models_dir());
@@ -127,10 +131,34 @@ core::Status speech_steps(const InstallPorts& ports, std::string_view model_id) 
   analytics_downloads::finish_download(download, done ? std::nullopt : std::optional<std::string>(done.error().message));
   local_ai_models::log_whisper_download_outcome(id, "system", asset.bytes, done);
   if (!done) return std::unexpected(done.error());
-  // The speaker models are a second stage; a failure other than a cancellation leaves the speech
-  // model installed.
+  return speaker_stage(ports, id, asset.bytes);
+}
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// The speaker models are a second stage; a failure other than a cancellation leaves the speech
+// model installed. While it downloads, the model's status counts the speech model's bytes and the
+// bundle's together.
+core::Status speaker_stage(const InstallPorts& ports, const std::string& id, uint64_t speech_total) {
+  core::Result<Value> bundle = ports.speaker_backend ? ports.speaker_backend()
+                                                     : core::Result<Value>(core::fail(std::string(kSpeakerModelsAbsent)));
+  if (bundle && member(*bundle, "ready") == true) return {};
+  const auto bytes_of = [&](const char* key) -> uint64_t {
+    return bundle ? core::json::as_unsigned(member(*bundle, key)).value_or(0) : 0;
+  };
+  const uint64_t grand_total = saturating_sum(speech_total, bytes_of("total_bytes"));
+  const auto progress = [id, speech_total, grand_total](uint64_t bytes) {
+    const auto operation = asset_download::snapshot_asset_operation();
+    set_install_status(id, Value{{"running", true},
+                                 {"phase", "Downloading speaker models"},
+                                 {"source", operation ? Value(asset_download::download_attempt_json(*operation)) : Value()},
+                                 {"received_bytes", saturating_sum(speech_total, bytes)},
+                                 {"total_bytes", grand_total}});
+  };
+  const auto cancelled = [id] { return is_cancel_requested(id); };
   log("info", "speaker_bundle_requested", Value{{"model", id}});
-  auto speakers = ports.await_speaker_models ? ports.await_speaker_models()
+  progress(bytes_of("present_bytes"));
+  auto speakers = ports.await_speaker_models ? ports.await_speaker_models(progress, cancelled)
                                              : core::Status(core::fail(std::string(kSpeakerModelsAbsent)));
   if (speakers) {
     log("info", "speaker_bundle_ready", Value{{"model", id}});

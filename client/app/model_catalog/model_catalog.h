@@ -30,8 +30,10 @@ struct InstallPorts {
   ask_ai_models::WorkspaceAccess workspace;
   // The speaker models' backend state ({"ready","total_bytes","present_bytes",...}).
   std::function<core::Result<core::json::Value>()> speaker_backend;
-  // Installs the speaker models and waits for them.
-  std::function<core::Status()> await_speaker_models;
+  // Installs the speaker models and waits for them, reporting the bytes of the bundle received so
+  // far and stopping when the cancel check answers true.
+  std::function<core::Status(const std::function<void(uint64_t)>& progress, const std::function<bool()>& cancelled)>
+      await_speaker_models;
   // The follow-up of an install: the processing service's model check.
   std::function<void()> begin_model_check;
   // The follow-up's start of detached processing work. Nothing serves it in this program (the

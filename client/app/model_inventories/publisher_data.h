@@ -16,8 +16,6 @@ namespace model_inventories {
 
 inline constexpr std::string_view kUnfilledPublisherValue = "";
 
-inline constexpr const char* kUnverifiableDigestText =
-    "Model file cannot be verified: this build carries no digest for it";
 inline constexpr const char* kDiarizationPackageIncompleteText =
     "Speaker diarization model package is not available in this build";
 
@@ -27,12 +25,6 @@ constexpr bool is_verifiable_sha256(std::string_view digest) {
   for (char c : digest)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-// Fails with kUnverifiableDigestText unless `digest` can verify a file.
-inline core::Status require_verifiable_sha256(std::string_view digest) {
-  if (!is_verifiable_sha256(digest)) return core::fail(kUnverifiableDigestText, "digest_unavailable");
-  return {};
 }
 
 // The package can be downloaded and checked only with a repository, a 40-digit revision, at least

@@ -175,6 +175,10 @@ void merge_part_items(SectionLists& lists, const std::vector<std::vector<Value>>
   }
 }
 
+std::string_view summary_progress_unit(std::string_view phase) {
+  return phase == "draft" ? "source_parts" : "steps";
+}
+
 std::string render_items_markdown(const std::vector<Value>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -35,6 +35,9 @@ struct SectionLists {
 void merge_part_items(SectionLists& lists, const std::vector<std::vector<core::json::Value>>& part_items);
 std::set<std::string> item_anchors(std::string_view text);
 
+// What a progress step of the summary stage counts: "source_parts" while drafting, else "steps".
+std::string_view summary_progress_unit(std::string_view phase);
+
 std::string render_items_markdown(const std::vector<core::json::Value>& items);
 void order_actions_by_time(std::vector<core::json::Value>& actions, const core::json::Value& request);
 void strip_reasoning_markup(core::json::Value& object, const char* member);

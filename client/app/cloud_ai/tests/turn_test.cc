@@ -230,9 +230,20 @@ TEST_F(CloudTurn, TheMessageCommandLimitsQuestionsInFlight) {
   EXPECT_EQ(command({{"question", "Q"}, {"use_cloud_index", "yes"}}).error().message,
             "Choose whether to use the recording's cloud index");
   {
-    auto pending = register_inflight_request("dddddddd-dddd-4ddd-8ddd-dddddddddddd", conversation_);
+    auto pending = register_inflight_request("DDDDDDDD-DDDD-4DDD-8DDD-DDDDDDDDDDDD", conversation_);
     ASSERT_TRUE(pending);
     EXPECT_EQ(command({{"question", "Q"}}).error().message, "This conversation already has a pending message");
+    // A run id is used as sent: another spelling of the same UUID names another run.
+    const auto cancel = [&](std::string_view run_id) {
+      return handle_cloud_command(*writer_, "cloud/conversations/" + conversation_ + "/cancel", "POST",
+                                  Value{{"run_id", run_id}}, "");
+    };
+    const auto other_spelling = cancel("dddddddd-dddd-4ddd-8ddd-dddddddddddd");
+    ASSERT_FALSE(other_spelling);
+    EXPECT_EQ(other_spelling.error().message, "This cloud request is no longer running");
+    EXPECT_FALSE(pending->cancelled());
+    ASSERT_TRUE(cancel("DDDDDDDD-DDDD-4DDD-8DDD-DDDDDDDDDDDD"));
+    EXPECT_TRUE(pending->cancelled());
   }
   std::vector<InflightCloudRequest> eight;
   for (int i = 0; i < 8; ++i) eight.push_back(register_inflight_request(core::new_uuid_v4(), "conv-" + std::to_string(i)).value());

@@ -13,6 +13,7 @@
 #include "cloud_index/status.h"
 #include "cloud_ai/turn.h"
 #include "cloud_index/store.h"
+#include "core/journal.h"
 #include "core/uuid.h"
 
 namespace cloud_index::index_tests {
@@ -411,6 +412,51 @@ TEST_F(CloudIndex, AnIndexedAnswerRecordsItsRetrievalAndIsDroppedWhenTheIndexCha
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message, kQuestionBindingStale);
   EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_messages"), 2);
+}
+
+// The local answer model is asked only while the index the question was answered from is still
+// current: an index switched off after the retrieval was bound stops the turn before the model.
+TEST_F(CloudIndex, ALocalAnswerIsNotAskedWhenTheIndexChangedAfterRetrieval) {
+  add_memo("m1", 3);
+  enable("m1");
+  const Value status = build("m1").value();
+  const IndexedConversation asked = indexed_conversation("m1", status);
+  call("PUT", "cloud/conversations/" + asked.conversation + "/selection", {{"mode", "local"}});
+  app_.ports.local_gate = [](std::string_view, std::string_view) -> core::Status { return {}; };
+  std::atomic<bool> model_asked{false};
+  app_.ports.local_answer = [&](std::string_view, std::string_view, const std::vector<Value>&,
+                                const std::atomic<int32_t>&) -> core::Result<std::string> {
+    model_asked = true;
+    return std::string("From the index.");
+  };
+  // Once the answer run holds its index binding, the index is switched off.
+  const std::string run_id = core::new_uuid_v4();
+  struct SwitchOff final : runtime_journal::Sink {
+    std::function<void()> after_receipt;
+    bool done = false;
+    void write(const runtime_journal::Entry& e) noexcept override {
+      if (done || e.event != "cloud_receipt_recorded") return;
+      done = true;
+      after_receipt();
+      done = false;
+    }
+  };
+  auto sink = std::make_shared<SwitchOff>();
+  bool switched = false;
+  sink->after_receipt = [&] {
+    if (switched || !stored_run(run_id).contains("index_binding")) return;
+    switched = true;
+    EXPECT_TRUE(request("PUT", "cloud/indexes/m1/preference", Value{{"enabled", false}}));
+  };
+  const auto previous = runtime_journal::set_sink(sink);
+  std::atomic<int32_t> cancel{0};
+  auto answered = cloud_ai::submit_run(app_, asked.conversation, "When?", run_id, cancel, Value(), asked.arguments);
+  runtime_journal::set_sink(previous);
+  ASSERT_TRUE(switched);
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message, kQuestionBindingStale);
+  EXPECT_FALSE(model_asked.load());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_messages"), 0);
 }
 
 TEST_F(CloudIndex, ExcerptsOfAnIndexBuiltWithRedactionGoOutAsTheIndexProtectedThem) {

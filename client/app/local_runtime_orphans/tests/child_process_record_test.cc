@@ -1,5 +1,6 @@
 // Registry entries of local runtime children: the written form, the reading rules with the
-// flattened identity, raw path bytes, and the identity of a live child.
+// flattened identity, the path as text (and as bytes in earlier records), and the identity of a
+// live child.
 #include "local_runtime_orphans/child_process_record.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 
 const ChildProcessRecord kRecord{4242,
-                                 {{'/', 'b', 'i', 'n', '/', 0xFF, 'x'}, 1767225600123456ull, 987654},
+                                 {"/bin/éx", 1767225600123456ull, 987654},
                                  "3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14"};
 
 constexpr const char* kWritten =
-    R"({"pid":4242,"executable_path":[47,98,105,110,47,255,120],"birth_time":1767225600123456,)"
+    R"({"pid":4242,"executable_path":"/bin/éx","birth_time":1767225600123456,)"
     R"("pid_version":987654,"owner":"3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14"})";
 
 std::string read_error(std::string_view text) { return vtest::error_text(read_child_record(text)); }
 
-TEST(ChildProcessRecord, WritesFiveKeysCompactlyWithThePathAsBytes) {
+TEST(ChildProcessRecord, WritesFiveKeysCompactlyWithThePathAsText) {
   EXPECT_EQ(write_child_record(kRecord), kWritten);
   EXPECT_EQ(read_child_record(kWritten), kRecord);
 }
@@ -35,7 +36,7 @@ TEST(ChildProcessRecord, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
   EXPECT_EQ(
       read_child_record(R"(  {"owner":"3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14","birth_time":1767225600123456,)"
                         R"("pid":4242,"pid_version":987654,"note":{"x":[1]},)"
-                        R"("executable_path":[47,98,105,110,47,255,120]} )"
+                        R"("executable_path":[47,98,105,110,47,195,169,120]} )"
                         "\n"),
       kRecord);
   auto empty_path =
@@ -50,14 +51,14 @@ TEST(ChildProcessRecord, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
   EXPECT_EQ(biggest->identity.birth_time, 18446744073709551615ull);
 }
 
-TEST(ChildProcessRecord, EveryPathByteSurvivesTheRoundTrip) {
-  ChildProcessRecord r = kRecord;
-  r.identity.executable_path.clear();
-  for (int b = 0; b <= 255; ++b) r.identity.executable_path.push_back(static_cast<uint8_t>(b));
-  const std::string text = write_child_record(r);
-  EXPECT_NE(text.find("[0,1,2,"), std::string::npos);
-  EXPECT_NE(text.find(",254,255]"), std::string::npos);
-  EXPECT_EQ(read_child_record(text), r);
+TEST(ChildProcessRecord, EveryPathByteOfAnEarlierByteArrayRecordIsRead) {
+  std::string bytes = "[0";
+  for (int b = 1; b <= 255; ++b) bytes += "," + std::to_string(b);
+  bytes += "]";
+  auto r = read_child_record(R"({"pid":2,"executable_path":)" + bytes + R"(,"birth_time":1,"pid_version":1,"owner":"o"})");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->identity.executable_path.size(), 256u);
+  for (int b = 0; b <= 255; ++b) EXPECT_EQ(static_cast<uint8_t>(r->identity.executable_path[b]), b);
 }
 
 TEST(ChildProcessRecord, ReportsTheFirstErrorInTheReadingOrder) {
@@ -86,8 +87,8 @@ TEST(ChildProcessRecord, ReportsTheFirstErrorInTheReadingOrder) {
        "invalid value: integer `256`, expected u8 at line 1 column 76"},
       {R"({"pid":1,"owner":"o","executable_path":[1],"birth_time":-1,"pid_version":1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 75"},
-      {R"({"pid":1,"owner":"o","executable_path":"/bin/x","birth_time":1,"pid_version":1})",
-       "invalid type: string \"/bin/x\", expected a sequence at line 1 column 79"},
+      {R"({"pid":1,"owner":"o","executable_path":7,"birth_time":1,"pid_version":1})",
+       "invalid type: integer `7`, expected a string at line 1 column 72"},
       {R"([1,[1],1,1,"o"])", "invalid type: sequence, expected struct ChildProcessRecord at line 1 column 0"},
       {R"("pid")", "invalid type: string \"pid\", expected struct ChildProcessRecord at line 1 column 5"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -113,7 +114,7 @@ TEST(LiveProcessIdentity, TellsALiveChildApartFromItsReplacement) {
   EXPECT_EQ(*first, *again);
   auto exe = core::process::process_exe(child->pid());
   ASSERT_TRUE(exe);
-  EXPECT_EQ(std::string(first->executable_path.begin(), first->executable_path.end()), exe->native());
+  EXPECT_EQ(first->executable_path, exe->native());
   EXPECT_EQ(first->pid_version, static_cast<uint32_t>(*core::process::process_start_time(child->pid())));
   const auto now_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())

@@ -383,6 +383,20 @@ TEST_F(InstallWithAnalytics, TheSpeechInstallIsOneDownloadRecordWithTheRuntimesN
   const Case cases[] = {{"the runtime fetched", 0, asr_zip.size(), false},
                         {"everything already present", 0, 0, true},
                         {"saved bytes of an earlier attempt", 4'096, 0, true}};
+  // The speaker bundle that follows: the model's status counts it with the speech model, and a
+  // cancel of the model's download reaches it.
+  ports_.speaker_backend = [] { return core::Result<Value>(Value{{"ready", false}, {"total_bytes", 1000}, {"present_bytes", 0}}); };
+  std::vector<Value> speaker_status;
+  std::vector<std::pair<bool, bool>> speaker_cancel;
+  ports_.await_speaker_models = [&](const std::function<void(uint64_t)>& progress,
+                                    const std::function<bool()>& cancelled) -> core::Status {
+    progress(400);
+    speaker_status.push_back(install_status(id).value_or(Value()));
+    const bool before = cancelled();
+    EXPECT_TRUE(cancel_download(id));
+    speaker_cancel.emplace_back(before, cancelled());
+    return {};
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.saved_partial > 0) {
@@ -405,6 +419,11 @@ TEST_F(InstallWithAnalytics, TheSpeechInstallIsOneDownloadRecordWithTheRuntimesN
     EXPECT_EQ(finished[i]["outcome"], "success");
     EXPECT_EQ(finished[i]["transferred_bytes"], c.transferred);
     EXPECT_EQ(finished[i]["cache_hit"], c.cache_hit);
+    ASSERT_EQ(speaker_status.size(), std::size(cases));
+    EXPECT_EQ(speaker_status[i]["phase"], "Downloading speaker models");
+    EXPECT_EQ(speaker_status[i]["received_bytes"], asset->bytes + 400);
+    EXPECT_EQ(speaker_status[i]["total_bytes"], asset->bytes + 1000);
+    EXPECT_EQ(speaker_cancel[i], std::make_pair(false, true));
   }
 }
 

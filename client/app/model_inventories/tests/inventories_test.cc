@@ -290,7 +290,7 @@ TEST(DiarizeHelperInventory, ReadsThePackageButRefusesToUseItWithoutPublisherDig
   auto complete = diarization_package_complete(package);
   ASSERT_FALSE(complete.has_value());
   EXPECT_EQ(complete.error().message, kDiarizationPackageIncompleteText);
-  EXPECT_FALSE(require_verifiable_sha256(package.assets[0].sha256).has_value());
+  EXPECT_FALSE(is_verifiable_sha256(package.assets[0].sha256));
 
   asset_download::Model filled{
       "org/pkg", std::string(40, 'a'), "pkg", {{"README.md", 679, std::string(64, 'b')}}};

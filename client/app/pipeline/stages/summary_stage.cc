@@ -22,6 +22,7 @@
 #include "summary_generation/run_context.h"
 #include "cloud_ai/runs.h"
 #include "cloud_ai/summary.h"
+#include "summary_generation/job_steps.h"
 #include "summary_generation/summary_job.h"
 #include "summary_generation/summary_orderings.h"
 #include "workspace_database/record_store.h"
@@ -282,7 +283,9 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
     hooks.status = [&](std::string_view text) { return publish_summary_status(jobs, job, text); };
     hooks.progress = [&](std::string_view phase, uint64_t completed, uint64_t total) {
       return jobs.apply_progress_update(job, "summary", phase,
-                                        {.completed = static_cast<double>(completed), .total = static_cast<double>(total)},
+                                        {.completed = static_cast<double>(completed),
+                                         .total = static_cast<double>(total),
+                                         .unit = std::string(summary_generation::summary_progress_unit(phase))},
                                         "running");
     };
     hooks.speaker_name = [](std::string_view label, const std::optional<std::string>& given) {

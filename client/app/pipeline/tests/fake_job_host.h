@@ -1,6 +1,7 @@
 #pragma once
 // A scripted JobHost over the memo fixture's workspace: progress updates and time samples are
 // recorded, the estimate and the automatic-summary answer are set by the test.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace pipeline::test {
 
 struct ProgressCall {
   std::string stage, phase, state;
+  std::optional<std::string> unit;
 };
 struct SampleCall {
   uint64_t active_ms = 0;
@@ -23,8 +25,8 @@ class FakeJobHost final : public JobHost {
   workspace_database::WorkspaceWriter& writer() override { return f_.writer(); }
   const core::Clock& clock() override { return f_.clock; }
   core::Status apply_progress_update(ProcessingJob&, std::string_view stage, std::string_view phase,
-                                     const ProgressCounters&, std::string_view state) override {
-    progress.push_back({std::string(stage), std::string(phase), std::string(state)});
+                                     const ProgressCounters& counters, std::string_view state) override {
+    progress.push_back({std::string(stage), std::string(phase), std::string(state), counters.unit});
     return {};
   }
   core::Status report_progress(ProcessingJob&, std::string_view stage, std::string_view phase) override {

@@ -254,6 +254,25 @@ TEST_F(MemoSaveTest, FolderAndLanguagesFallBackToSafeValues) {
   EXPECT_EQ((*second)["folder_id"], "f1");
   EXPECT_EQ((*second)["summary_language"], "日本語");
   EXPECT_EQ((*second)["language"], "de");
+
+  // The default template counts when it is built in or one of the user's own.
+  const struct {
+    Value templates;
+    const char* chosen;
+    const char* kept;
+  } templates[] = {
+      {Value::array(), "meeting", "meeting"},
+      {Value::array({{{"value", "retro"}}}), "retro", "retro"},
+      {Value::array({"retro"}), "retro", "general-summary"},
+      {Value::array(), "Meeting", "general-summary"},
+  };
+  int n = 0;
+  for (const auto& c : templates) {
+    put("preferences", {{"id", "preferences"}, {"templates", c.templates}, {"default_summary_template", c.chosen}});
+    auto memo = save(session("e000000" + std::to_string(n++) + "-1111-4111-8111-111111111111"));
+    ASSERT_TRUE(memo);
+    EXPECT_EQ((*memo)["template"], c.kept) << c.chosen;
+  }
 }
 
 TEST_F(MemoSaveTest, AutomaticProcessingIntentsFollowTheChoiceAndThePreferences) {

@@ -411,6 +411,14 @@ TEST_F(SummaryStage, LocalSummaryIsCommittedAndAnnounced) {
   EXPECT_EQ(host.eta.keys[0].attempt_id, "a1");
   ASSERT_EQ(host.eta.samples.size(), 1u);
   EXPECT_GT(host.eta.samples[0].first, 0u);
+  // Each progress step names what it counts: the source parts of the draft, steps otherwise.
+  ASSERT_FALSE(inner.progress.empty());
+  bool drafted = false;
+  for (const auto& p : inner.progress) {
+    drafted = drafted || p.phase == "draft";
+    EXPECT_EQ(p.unit, p.phase == "draft" ? "source_parts" : "steps") << p.phase;
+  }
+  EXPECT_TRUE(drafted);
 }
 
 // The commit of the notes and the parking for a cloud authorisation each report the saved memo
