@@ -2,7 +2,6 @@
 
 #include "core/digest.h"
 #include "external_recorder/batches/recorder_files.h"
-#include "external_recorder/files/recorder_history.h"
 #include "external_recorder/recorder_service.h"
 #include "processing_status/busy_status.h"
 #include "workspace_database/record_store.h"
@@ -16,6 +15,12 @@ namespace {
 
 Value optional_number(const std::optional<uint64_t>& v) { return v ? Value(*v) : Value(nullptr); }
 Value optional_number(const std::optional<double>& v) { return v ? Value(*v) : Value(nullptr); }
+
+// Each kind on its own: unreadable manual results leave the history counted.
+std::vector<Value> list_or_empty(storage::Connection& conn, std::string_view kind) {
+  auto listed = workspace_database::list_records(conn, kind);
+  return listed ? std::move(*listed) : std::vector<Value>{};
+}
 
 bool same_file(const Value& recorder_file, const transport::DeviceFile& file) {
   auto stored = batches::device_file_from_json(recorder_file);
@@ -160,8 +165,8 @@ Value read_sync_records(RecorderService& service, storage::Connection& conn, std
   const std::string session = json::member_text(live, "session_id");
   const auto linked_sources = service.linked_sources();
 
-  // Rows without their sync records still list the recorder's files.
-  std::vector<Value> history = files::list_recorder_history_and_manual_results(conn).value_or(std::vector<Value>{});
+  std::vector<Value> history = list_or_empty(conn, kHistoryKind);
+  for (auto& record : list_or_empty(conn, kManualResultKind)) history.push_back(std::move(record));
 
   const Value& files = json::member(live, "files");
   if (!files.is_array()) return rows;
