@@ -88,18 +88,12 @@ uint64_t on_quit_requested() {
 
 // The target folder must still be in the open workspace (the empty id: no folder).
 core::Status recorder_target_folder_exists(app::App& app, std::string_view folder_id) {
+  if (folder_id.empty()) return {};
   auto ws = TRY(workspace::router::managed_state(app));
   auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
-  return workspace::ensure_folder_exists(guard.connection(), folder_id);
-}
-
-// The save folder the user chose, else the program's own one in its data folder.
-std::string recorder_library_path(app::App& a, external_recorder::batches::ManagementDocument& document) {
-  const Value chosen = document.read([](const Value& d) {
-    return core::json::member(core::json::member(d, "preferences"), "destination");
-  });
-  return chosen.is_string() && !chosen.get<std::string>().empty() ? chosen.get<std::string>()
-                                                                   : (a.data_dir / "recorder-library").string();
+  if (!workspace::ensure_folder_exists(guard.connection(), folder_id))
+    return core::fail(external_recorder::batches::kTargetFolderGoneText);
+  return {};
 }
 
 // Import batches over the controller's link, into the open workspace.
@@ -109,9 +103,10 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   wiring.document = document;
   wiring.receive_root = a.data_dir;
   wiring.validate_audio = external_recorder::batches::validate_with_media_core;
-  wiring.creation.open_library = [&a, document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
-    const std::string path = recorder_library_path(a, *document);
-    return external_recorder::batches::RecorderLibrary{path, Value{{"path", path}}};
+  // The library fixed at start, proven to be the same folder each time it is opened.
+  wiring.creation.open_library = [document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
+    const std::filesystem::path path = TRY(document->service()->open_recorder_library());
+    return external_recorder::batches::RecorderLibrary{path.string(), document->service()->library_record()};
   };
   wiring.creation.check_target_folder = [&a](std::string_view folder_id) {
     return recorder_target_folder_exists(a, folder_id);
@@ -210,6 +205,7 @@ core::Status start_recorder_service(app::App& a) {
       });
   // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
   if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
+  service->open_library_at_start(a.data_dir);
   auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
   a.state.manage(controller);
   // The stored recorder state, read once per run; the workspace is looked up at each write.
@@ -220,9 +216,9 @@ core::Status start_recorder_service(app::App& a) {
       });
   a.state.manage(document);
   projection->set_document(document);
-  projection->set_destination([&a, weak_document = std::weak_ptr(document)]() -> Value {
-    auto held = weak_document.lock();
-    return held ? Value(recorder_library_path(a, *held)) : Value();
+  projection->set_destination([weak_service = std::weak_ptr(service)]() -> Value {
+    auto held = weak_service.lock();
+    return held ? core::json::member(held->library_record(), "path") : Value();
   });
   // The published projection shows a reconstruction run or undo while it holds the slot.
   projection->set_reconstruction_running(

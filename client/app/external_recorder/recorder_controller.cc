@@ -13,6 +13,7 @@
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/batches/retained_copies.h"
 #include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/preferences/device_preferences_update.h"
@@ -42,7 +43,6 @@ namespace {
 
 constexpr const char* kNotConnectedText = "Connect a recorder first";
 constexpr const char* kInvalidScanIdText = "Invalid scan ID";
-constexpr const char* kLibraryUnavailableText = "Recorder library is unavailable";
 constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
 constexpr const char* kDisconnectFirstText = "Disconnect the current recorder first";
 constexpr const char* kSelectFromScanText = "Select a recorder from the current scan";
@@ -93,6 +93,7 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
 
 RecorderController::~RecorderController() {
   service_->set_reconnect_reset(nullptr);
+  service_->set_link_lost_reset(nullptr);
   heartbeat_stop_.cancel();
   if (heartbeat_.joinable()) heartbeat_.join();
   {
@@ -166,6 +167,10 @@ void RecorderController::attach_batches(BatchWiring wiring) {
       *service_, clock_,
       sync::TrustedReconnectSchedule::Ports{wiring_.authorization_undetermined, wiring_.reconnect_trusted_device});
   service_->set_reconnect_reset([schedule = reconnect_.get()] { schedule->reset(); });
+  service_->set_link_lost_reset([this] {
+    verified_copies_.clear();
+    (void)deletion_desk_.take_plan();
+  });
 }
 
 void RecorderController::start_heartbeat() {
@@ -455,7 +460,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       return {};
     }
     case H::DestinationReveal: {
-      if (!wiring_.creation.open_library) return core::fail(kLibraryUnavailableText);
+      if (!wiring_.creation.open_library) return core::fail(files::kLibraryUnavailableText);
       const batches::RecorderLibrary library = TRY(wiring_.creation.open_library());
       return pinned::open_recorder_library(library.destination);
     }
@@ -464,7 +469,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
     case H::DiagnosticsShow:
       return service::show_diagnostics_folder(core::json::member(service_->state_snapshot(), "diagnostics"));
     case H::DestinationSelect:
-      if (!wiring_.document) return core::fail(kLibraryUnavailableText);
+      if (!wiring_.document) return core::fail(files::kLibraryUnavailableText);
       return service::select_destination(*service_, *wiring_.document, wiring_.pick_folder);
     case H::PreferencesSet:
       if (!wiring_.document) return core::fail(kBatchesUnavailableText);
@@ -566,12 +571,18 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
   return ports;
 }
 
-batches::FileFinishing RecorderController::file_finishing() { return {service_, wiring_.validate_audio}; }
+batches::FileFinishing RecorderController::file_finishing() {
+  auto open_library = [open = wiring_.creation.open_library]() -> core::Result<std::filesystem::path> {
+    if (!open) return core::fail(files::kLibraryUnavailableText);
+    return std::filesystem::path(TRY(open()).destination);
+  };
+  return {service_, wiring_.validate_audio, std::move(open_library)};
+}
 
 std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {
   auto ports = std::make_shared<service::DownloadPorts>();
   ports->open_library = [this]() -> core::Result<std::filesystem::path> {
-    if (!wiring_.creation.open_library) return core::fail(kLibraryUnavailableText);
+    if (!wiring_.creation.open_library) return core::fail(files::kLibraryUnavailableText);
     return std::filesystem::path(TRY(wiring_.creation.open_library()).destination);
   };
   ports->current_session = [this]() -> std::optional<std::string> {

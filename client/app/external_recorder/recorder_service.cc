@@ -5,6 +5,7 @@
 
 #include "core/uuid.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/files/recorder_library.h"
 
 namespace external_recorder {
 
@@ -481,6 +482,27 @@ bool RecorderService::release_priority_owner(std::string_view owner_id) {
   if (!owner || !owner_ || owner_->owner_id != owner_id) return false;
   owner_.reset();
   return true;
+}
+
+void RecorderService::open_library_at_start(const std::filesystem::path& data_root) {
+  auto prepared = files::prepare_recorder_library(data_root);
+  {
+    std::lock_guard lock(library_mu_);
+    if (prepared) library_ = *prepared;
+  }
+  const Value error = prepared ? Value(nullptr)
+                               : Value("Recorder library could not be opened safely: " + prepared.error().message);
+  update_and_publish([&](Value& live) { live["managed_storage_error"] = error; });
+}
+
+core::Result<std::filesystem::path> RecorderService::open_recorder_library() {
+  std::lock_guard lock(library_mu_);
+  return files::check_recorder_library(library_ ? *library_ : Value());
+}
+
+Value RecorderService::library_record() {
+  std::lock_guard lock(library_mu_);
+  return library_ ? *library_ : Value();
 }
 
 bool RecorderService::note_deletion_owner(std::string_view owner_id, std::string request_id,

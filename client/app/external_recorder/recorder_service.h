@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,6 +191,15 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // Notes the deletion request and plan on the owner when `owner_id` is the recorded one.
   bool note_deletion_owner(std::string_view owner_id, std::string request_id, std::optional<std::string> plan_id);
 
+  // --- recorder library ----------------------------------------------------------------------
+  // Fixed once per start: the "recorder-library" folder under `data_root` and its identities, or
+  // the reason it could not be opened safely (shown as `managed_storage_error`).
+  void open_library_at_start(const std::filesystem::path& data_root);
+  // The fixed library's path once it proves to be the same folder, else the refusal.
+  core::Result<std::filesystem::path> open_recorder_library();
+  // The fixed library's record ({`path`, `identity`, `parent_identity`}), or null when none.
+  core::json::Value library_record();
+
   // --- linked sources ------------------------------------------------------------------------
   // (source identity, connection session id) -> SHA-256 of the linked source copy: which imports
   // came from which recorder file in which connection.
@@ -239,6 +249,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // The automatic reconnect's counter lives with its schedule above: it hands its reset down
   // here once at set-up and takes it back (null) before it goes away.
   void set_reconnect_reset(std::function<void()> reset);
+  // What a lost link also empties above: the verified-copy cache and the pending deletion plan.
+  // Handed down and taken back like the reconnect reset.
+  void set_link_lost_reset(std::function<void()> reset);
   void publish_device_forgotten();
   void publish_recording_state(bool recording);
   void publish_live_capture(const core::json::Value& capture);
@@ -347,10 +360,13 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // Called under its lock, so that a schedule taking it back waits for a reset in progress.
   std::mutex reconnect_reset_mu_;
   std::function<void()> reconnect_reset_;  // guarded by reconnect_reset_mu_
+  std::function<void()> link_lost_reset_;  // guarded by reconnect_reset_mu_
   std::atomic<bool> background_read_{false};
   std::atomic<bool> batch_active_{false};
   std::atomic<bool> deletion_confirming_{false};
   std::atomic<uint8_t> stop_request_{0};
+  std::mutex library_mu_;
+  std::optional<core::json::Value> library_;  // guarded by library_mu_
   std::mutex linked_mu_;
   LinkedSources linked_;  // guarded by linked_mu_
   std::mutex imported_mu_;

@@ -153,6 +153,11 @@ void RecorderService::set_reconnect_reset(std::function<void()> reset) {
   reconnect_reset_ = std::move(reset);
 }
 
+void RecorderService::set_link_lost_reset(std::function<void()> reset) {
+  std::lock_guard lock(reconnect_reset_mu_);
+  link_lost_reset_ = std::move(reset);
+}
+
 void RecorderService::publish_disconnected(std::optional<std::string_view> error) {
   const Value before = live_state_copy();
   const Value error_value = error ? Value(std::string(*error)) : Value(nullptr);
@@ -170,6 +175,10 @@ void RecorderService::publish_disconnected(std::optional<std::string_view> error
                 {"session_id", field_of(before, "session_id")}});
   clear_imported_identities();
   clear_linked_sources();
+  {
+    std::lock_guard lock(reconnect_reset_mu_);
+    if (link_lost_reset_) link_lost_reset_();
+  }
   // A pending deletion's owner does not outlive the session it was planned for; a confirmation
   // that runs releases its own owner when it ends, and resumes automatic sync then.
   if (!deletion_confirming_.load(std::memory_order_acquire)) {
@@ -425,16 +434,7 @@ void RecorderService::record_saved_copy(std::string_view job_id, const service::
 }
 
 void RecorderService::publish_processing_job_warning(std::string_view job_id, const std::vector<std::string>& warnings) {
-  update_job(job_id, [&](Value& job) {
-    Value all = Value::array();
-    if (const Value& before = field_of(job, "warning"); before.is_array()) {
-      all = before;
-    } else if (before.is_string()) {
-      all.push_back(before);
-    }
-    for (const auto& w : warnings) all.push_back(w);
-    job["warning"] = std::move(all);
-  });
+  update_job(job_id, [joined = joined_lines(warnings)](Value& job) { job["warning"] = joined; });
 }
 
 void RecorderService::publish_job_cleanup_warnings(const std::vector<std::string>& warnings) {

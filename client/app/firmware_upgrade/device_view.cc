@@ -13,29 +13,27 @@ const Value& view_member(const Value& v, const char* key) {
   return v.is_object() && v.contains(key) ? v[key] : none;
 }
 
-// A device-information reading the recorder gave; null while unknown.
+// A device-information reading the recorder gave, whatever its form; null while not known.
 Value known_reading(const Value& live, const char* field) {
   const Value& entry = view_member(view_member(live, "device_info"), field);
   if (!core::json::text_is(view_member(entry, "state"), "known")) return nullptr;
-  const Value& value = view_member(entry, "value");
-  return value.is_string() ? value : Value(nullptr);
+  return view_member(entry, "value");
 }
 
 }  // namespace
 
+// A recorder whose link is lost stays the known device: "disconnected" is its phase's blocker.
 Value firmware_device_view(external_recorder::RecorderService& recorder) {
   const Value live = recorder.live_state_copy();
   const Value& device = view_member(live, "device");
-  const Value& phase = view_member(live, "phase");
-  const bool present = device.is_object() && !core::json::text_is(phase, "disconnected");
-  return Value{{"supported", view_member(live, "supported").is_boolean() ? view_member(live, "supported") : Value(false)},
+  return Value{{"supported", view_member(live, "supported")},
                {"platform", view_member(live, "platform")},
-               {"phase", phase},
+               {"phase", view_member(live, "phase")},
                {"recording", view_member(live, "recording")},
-               {"device_connected", present},
-               {"device_id", present ? view_member(device, "id") : Value(nullptr)},
-               {"session_id", present ? view_member(live, "session_id") : Value(nullptr)},
-               {"device_name", present ? view_member(device, "name") : Value(nullptr)},
+               {"device_connected", !device.is_null()},
+               {"device_id", view_member(device, "id")},
+               {"session_id", view_member(live, "session_id")},
+               {"device_name", view_member(device, "name")},
                {"bluetooth", view_member(live, "bluetooth")},
                {"wifi_phase", view_member(view_member(live, "wifi"), "phase")},
                {"firmware_version", known_reading(live, "firmware")},
@@ -50,7 +48,7 @@ Value no_recorder_device_view() {
                {"session_id", nullptr},       {"device_name", nullptr},
                {"bluetooth", "not_checked"},  {"wifi_phase", nullptr},
                {"firmware_version", nullptr}, {"wifi_firmware_version", nullptr},
-               {"busy", nullptr}};
+               {"busy", false}};
 }
 
 }  // namespace firmware_upgrade

@@ -1,6 +1,7 @@
-// The USB branch of the upgrade service: the user's confirmations, the write task on its own
-// thread, every step of the write kept in the job and the recovery record, and the verification
-// from the job's witness and evidence.
+// The USB branch of the upgrade service: the user's confirmations, the write task, every step of
+// the write kept in the job and the recovery record, and the verification from the job's witness
+// and evidence. The write runs on the blocking-pool thread that answers the command: a second pool
+// job waited for from a pool thread could wait for a thread that never comes free.
 #include <exception>
 
 #include "core/clock.h"

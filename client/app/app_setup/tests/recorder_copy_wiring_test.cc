@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../../external_recorder/transport/tests/fake_bridge_support.h"
@@ -210,6 +211,44 @@ TEST_F(RecorderCopyWiring, TheProgramsDownloadDecodesTheFileAndRefusesBytesThatA
   std::error_code ec;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data_.path() / "recorder-library", ec))
     EXPECT_NE(entry.path().filename(), "REC001.wav") << entry.path();
+}
+
+// The library is fixed when the service starts: one moved away, with a link or a new folder in
+// its place, receives nothing and is not revealed.
+TEST_F(RecorderCopyWiring, AReplacedLibraryReceivesNothingUntilTheNextStart) {
+  for (int i = 0; i < 2'000 && controller_->service()->operation_running(); ++i) std::this_thread::sleep_for(5ms);
+  namespace fs = std::filesystem;
+  const fs::path library = data_.path() / "recorder-library";
+  const fs::path elsewhere = data_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(library, data_.path() / "moved-library");
+  const struct {
+    const char* replacement;
+    std::function<void()> make;
+  } cases[] = {
+      {"link", [&] { fs::create_directory_symlink(elsewhere, library); }},
+      {"new folder", [&] { fs::create_directory(library); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replacement);
+    fs::remove(library);
+    c.make();
+    auto started = act("download/start", Value{{"request_id", core::new_uuid_v4()},
+                                               {"session_id", live()["session_id"]},
+                                               {"file_id", listed("REC001.wav")["id"]}});
+    ASSERT_FALSE(started);
+    if (c.replacement == std::string_view("new folder"))
+      EXPECT_EQ(started.error().message, external_recorder::files::kLibraryChangedText);
+    EXPECT_FALSE(act("destination/reveal"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_empty(library));
+  }
+}
+
+TEST_F(RecorderCopyWiring, ATargetFolderThatIsGoneIsRefusedAsTheWorkspaceGone) {
+  auto set = act("preferences/set", Value{{"folder_id", core::new_uuid_v4()}});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, external_recorder::batches::kTargetFolderGoneText);
 }
 
 TEST_F(RecorderCopyWiring, ThePublishedSnapshotCarriesTheRecorderViewProjection) {

@@ -26,6 +26,8 @@ namespace external_recorder::batches {
 inline constexpr size_t kBatchFileLimit = 10000;
 inline constexpr const char* kQueueUnreadableText = "Recorder queue cannot be read safely. Existing progress was preserved";
 inline constexpr const char* kQueueCleanupText = "A queue cleanup is in progress";
+inline constexpr const char* kTargetFolderGoneText =
+    "The target workspace no longer exists. Choose a workspace before starting";
 inline constexpr const char* kInvalidRequestIdText = "Invalid batch request ID";
 inline constexpr const char* kRequestIdReusedText = "Batch request ID already belongs to another selection";
 inline constexpr const char* kRefreshRecorderText = "Refresh the connected recorder before downloading";

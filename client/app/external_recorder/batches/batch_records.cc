@@ -34,16 +34,6 @@ std::vector<json::Value> cancelled_item_records(const json::Value& items, const 
   return out;
 }
 
-int64_t capture_timing_secs(const json::Value& recording) {
-  const json::Value& secs = json::member(json::member(recording, "recorder_capture_timing"), "secs");
-  if (secs.is_number_integer() && !secs.is_number_unsigned()) return secs.get<int64_t>();
-  if (secs.is_number_unsigned()) {
-    uint64_t u = secs.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-  }
-  return 0;
-}
-
 BatchWorkerGuard::~BatchWorkerGuard() {
   std::lock_guard lock(state_->mu);
   if (state_->active_marker && *state_->active_marker == run_) {

@@ -22,10 +22,6 @@ std::optional<core::json::Value> cancelled_item_record(const core::json::Value& 
 std::vector<core::json::Value> cancelled_item_records(const core::json::Value& items,
                                                       const core::Clock& clock = core::real_clock());
 
-// `recorder_capture_timing`.`secs` as a signed 64-bit integer (0 when absent, fractional or out
-// of range).
-int64_t capture_timing_secs(const core::json::Value& recording);
-
 // The batch worker's active marker under its lock, and the activity flag beside it.
 struct BatchWorkerState {
   std::mutex mu;

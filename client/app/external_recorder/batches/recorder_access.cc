@@ -13,6 +13,7 @@
 #include "external_recorder/files/publication.h"
 #include "external_recorder/files/receive_file_ops.h"
 #include "external_recorder/files/receive_job.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/transport/protocol.h"
@@ -128,6 +129,14 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
   if (!name) return fail(name.error().message, true);
   if (receive_root.empty()) return fail(kNoReceiveRootText);
   if (!finishing.service || !finishing.validate) return fail(kNoAudioValidationText);
+  // The job's folder lies in the library checked now: a library moved, replaced or swapped for a
+  // link since the batch or download began receives nothing.
+  if (!finishing.open_library) return fail(files::kLibraryUnavailableText);
+  if (auto library = finishing.open_library(); !library) {
+    return fail(library.error().message);
+  } else if (folder.parent_path() != *library) {
+    return fail(kDestinationChangedText);
+  }
   if (auto made = core::fs::ensure_dir(folder, 0700); !made) return fail(made.error().message);
   const std::string job_id = folder.filename().string();
   // The job is discarded on every way out: a failed transfer leaves nothing behind, and a process

@@ -86,9 +86,12 @@ core::Result<service::ValidatedAudio> validate_with_media_core(const std::filesy
 struct FileFinishing {
   std::shared_ptr<RecorderService> service;
   AudioValidation validate;
+  // The checked recorder library, opened again before each file is written into it.
+  std::function<core::Result<std::filesystem::path>()> open_library;
 };
 
 inline constexpr const char* kNoAudioValidationText = "Recorder audio validation is not available";
+inline constexpr const char* kDestinationChangedText = "The batch's managed destination changed; files were preserved";
 
 struct ReadBack {
   uint64_t size_bytes = 0;

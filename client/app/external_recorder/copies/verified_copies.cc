@@ -28,6 +28,11 @@ void VerifiedCopyCache::forget(const std::string& key) {
   entries_.erase(key);
 }
 
+void VerifiedCopyCache::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
 size_t VerifiedCopyCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -44,6 +44,7 @@ class VerifiedCopyCache {
   void store(const std::string& key, VerifiedCopyEntry entry);
   std::optional<VerifiedCopyEntry> find(const std::string& key) const;
   void forget(const std::string& key);
+  void clear();
   size_t size() const;
 
  private:

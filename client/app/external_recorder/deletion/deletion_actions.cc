@@ -157,9 +157,10 @@ core::Result<std::string> plan_body(DeletionDesk& desk, const DeletionActionPort
   }));
   Value plan = build_deletion_plan(PlanIdentity{request_id, keys, std::string(*session), device_id},
                                    deletion_now_seconds(*ports.clock), std::move(items));
+  const auto step = desk.hold_step();
   TRY(preparation_open(desk, service, request_id, owner.owner_id));
   const std::string plan_id = cj::member_text(plan, "id");
-  service.note_deletion_owner(owner.owner_id, request_id, plan_id);
+  if (!service.note_deletion_owner(owner.owner_id, request_id, plan_id)) return core::fail(kPreparationClosedText);
   desk.store_plan(plan);
   publish_deletion_members(service, plan, std::nullopt);
   return plan_id;
@@ -315,17 +316,20 @@ core::Status close_deletion_request(DeletionDesk& desk, const DeletionActionPort
   RecorderService& service = *ports.service;
   const std::string request_id = TRY(service::required_json_str(body, "request_id"));
   if (!core::Uuid::parse(request_id)) return core::fail(kInvalidRequestIdText);
-  desk.close_request(request_id);
-  const auto owner = service.priority_owner_snapshot();
-  if (!owner || owner->kind != PriorityOwnerKind::Deletion || owner->deletion_request_id != request_id) return {};
-  if (service.deletion_confirmation_flag().load()) {
-    service.request_operation_cancel();
-    return {};
+  {
+    const auto step = desk.hold_step();
+    desk.close_request(request_id);
+    const auto owner = service.priority_owner_snapshot();
+    if (!owner || owner->kind != PriorityOwnerKind::Deletion || owner->deletion_request_id != request_id) return {};
+    if (service.deletion_confirmation_flag().load()) {
+      service.request_operation_cancel();
+      return {};
+    }
+    // Released now, so that a preparation still running finds the owner gone at its next check.
+    if (!sync::journal_manual_owner(service, owner->owner_id)) return {};
+    (void)desk.take_plan();
+    publish_deletion_members(service, Value(), std::nullopt);
   }
-  // Released now, so that a preparation still running finds the owner gone at its next check.
-  if (!sync::journal_manual_owner(service, owner->owner_id)) return {};
-  (void)desk.take_plan();
-  publish_deletion_members(service, Value(), std::nullopt);
   service.stop_request_flag().store(0, std::memory_order_release);
   const sync::ManualPriority* priority = ports.priority;
   auto resume = [priority] { sync::resume_automatic_sync(*priority); };

@@ -48,8 +48,13 @@ class DeletionDesk {
   void store_plan(core::json::Value plan);
   void close_request(const std::string& request_id);
   bool request_closed(const std::string& request_id) const;
+  // Held by a preparation from its last open check until its plan is stored and published, and by
+  // "deletion/close" while it closes, releases and empties, so that a close never lands between
+  // them. Taken before the plan's and the closed set's locks, and before the live state's.
+  std::unique_lock<std::mutex> hold_step() { return std::unique_lock(step_mu_); }
 
  private:
+  std::mutex step_mu_;
   mutable std::mutex plan_mu_;
   std::optional<core::json::Value> plan_;  // guarded by plan_mu_
   mutable std::mutex closed_mu_;

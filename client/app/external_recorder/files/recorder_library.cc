@@ -31,7 +31,7 @@ core::Result<Value> prepare_recorder_library(const fs::path& data_root) {
 
 core::Result<fs::path> check_recorder_library(const Value& record) {
   const auto path_text = cj::as_string(cj::member(record, "path"));
-  if (!path_text) return core::fail("Recorder library is unavailable");
+  if (!path_text) return core::fail(kLibraryUnavailableText);
   const fs::path path{std::string(*path_text)};
   if (!path.has_parent_path() || path.parent_path() == path) return core::fail("Recorder library has no parent");
   auto parent = TRY(pinned::PinnedDirectory::open_nofollow(path.parent_path()));
@@ -42,7 +42,7 @@ core::Result<fs::path> check_recorder_library(const Value& record) {
   const FileIdentity found_parent = TRY(parent.identity());
   const fs::path opened = parent.path() / kRecorderLibraryName;
   if (found != want || found_parent != want_parent || !std::equal(opened.begin(), opened.end(), path.begin(), path.end()))
-    return core::fail("Recorder library changed. Existing files were preserved; restart the app before continuing");
+    return core::fail(kLibraryChangedText);
   return path;
 }
 

@@ -11,6 +11,9 @@
 namespace external_recorder::files {
 
 inline constexpr const char* kRecorderLibraryName = "recorder-library";
+inline constexpr const char* kLibraryUnavailableText = "Recorder library is unavailable";
+inline constexpr const char* kLibraryChangedText =
+    "Recorder library changed. Existing files were preserved; restart the app before continuing";
 
 core::Result<core::json::Value> prepare_recorder_library(const std::filesystem::path& data_root);
 core::Result<std::filesystem::path> check_recorder_library(const core::json::Value& record);

@@ -183,7 +183,7 @@ BoundaryOutcome<BoundaryDecision> parse_boundary_answer(std::string_view answer,
   const auto rejected = [](std::string text) {
     return std::unexpected(boundary_error(BoundaryErrorKind::Rejected, std::move(text)));
   };
-  auto parsed = json::parse(trimmed(answer));
+  auto parsed = json::parse(std::string(core::unicode::trim(answer)));
   if (!parsed) return rejected("The local model returned invalid boundary JSON: " + parsed.error().message);
   const Value& decision = json::member(*parsed, "decision");
   if (!(json::text_is(decision, "continue") || json::text_is(decision, "split") ||

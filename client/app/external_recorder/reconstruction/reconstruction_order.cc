@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "external_recorder/batches/batch_records.h"
+#include "external_recorder/files/recorder_history.h"
 
 namespace external_recorder::reconstruction {
 
@@ -16,9 +16,7 @@ std::string_view id_text(const json::Value& v) { return json::as_string(json::me
 
 void sort_recordings(std::vector<json::Value>& recordings) {
   std::stable_sort(recordings.begin(), recordings.end(), [](const json::Value& a, const json::Value& b) {
-    int64_t sa = batches::capture_timing_secs(a), sb = batches::capture_timing_secs(b);
-    if (sa != sb) return sa < sb;
-    return id_text(a) < id_text(b);
+    return files::recorder_capture_sort_key(a) < files::recorder_capture_sort_key(b);
   });
 }
 
@@ -31,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> candidate_revision_keys(const s
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
     uint64_t revision = json::as_unsigned(json::member(c, "revision")).value_or(0);
-    out.emplace_back(std::string(id_text(c)), fmt::format("{}:{}", revision, batches::capture_timing_secs(c)));
+    out.emplace_back(std::string(id_text(c)), fmt::format("{}:{}", revision, files::recorder_capture_sort_key(c).first));
   }
   return out;
 }

@@ -21,25 +21,14 @@ DownloadRequestTable::Seen DownloadRequestTable::look_up(const std::string& requ
                                                          const std::string& file_id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(request_id);
-  if (it == entries_.end()) return Seen::New;
-  if (it->second.selection != std::make_pair(session_id, file_id)) return Seen::OtherSelection;
-  uses_.splice(uses_.begin(), uses_, it->second.use);
+  if (it == entries_.end()) return entries_.size() >= kDownloadRequestLimit ? Seen::Full : Seen::New;
+  if (it->second != std::make_pair(session_id, file_id)) return Seen::OtherSelection;
   return Seen::Repeat;
 }
 
 void DownloadRequestTable::record(const std::string& request_id, std::string session_id, std::string file_id) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(request_id); it != entries_.end()) {
-    uses_.splice(uses_.begin(), uses_, it->second.use);
-    it->second.selection = {std::move(session_id), std::move(file_id)};
-    return;
-  }
-  uses_.push_front(request_id);
-  entries_.emplace(request_id, Entry{{std::move(session_id), std::move(file_id)}, uses_.begin()});
-  while (entries_.size() > kDownloadRequestLimit) {
-    entries_.erase(uses_.back());
-    uses_.pop_back();
-  }
+  entries_.insert_or_assign(request_id, std::make_pair(std::move(session_id), std::move(file_id)));
 }
 
 size_t DownloadRequestTable::size() const {
@@ -179,6 +168,8 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   service.update_job(job.job_id, [&](Value& j) {
     j["phase"] = "saved";
     j["path"] = path;
+    j["copy"] = copy->copy;
+    j["source_copy"] = json::member(copy->copy, "source_copy");
     j["memo_id"] = json::member(memo, "id");
   });
   // The recording is saved; only its history entry is missing, or what its clean-up left.
@@ -205,6 +196,8 @@ core::Status start_download(RecorderService& service, DownloadRequestTable& requ
       return {};
     case DownloadRequestTable::Seen::OtherSelection:
       return core::fail(kRequestReusedText);
+    case DownloadRequestTable::Seen::Full:
+      return core::fail(kDownloadLimitText);
     case DownloadRequestTable::Seen::New:
       break;
   }

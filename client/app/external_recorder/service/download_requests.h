@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +37,7 @@ inline constexpr size_t kDownloadRequestLimit = 1024;
 
 inline constexpr const char* kInvalidDownloadRequestText = "Invalid download request ID";
 inline constexpr const char* kRequestReusedText = "Download request ID was already used for another selection";
+inline constexpr const char* kDownloadLimitText = "The session download limit was reached. Restart Vesperlyn to continue";
 inline constexpr const char* kNotReadyForDownloadText =
     "Refresh and confirm the recorder has stopped recording before downloading";
 inline constexpr const char* kConnectionChangedText = "The recorder connection changed. Select the file again";
@@ -50,20 +50,17 @@ inline constexpr const char* kFileChangedText = "This recording changed on the d
 
 class DownloadRequestTable {
  public:
-  enum class Seen : uint8_t { New, Repeat, OtherSelection };
-  // A repeat counts as a use.
+  // Full: a new identifier once the table holds kDownloadRequestLimit of them. Nothing is ever
+  // forgotten in a run, so a repeated identifier never starts a second download.
+  enum class Seen : uint8_t { New, Repeat, OtherSelection, Full };
   Seen look_up(const std::string& request_id, const std::string& session_id, const std::string& file_id);
   void record(const std::string& request_id, std::string session_id, std::string file_id);
   size_t size() const;
 
  private:
-  struct Entry {
-    std::pair<std::string, std::string> selection;
-    std::list<std::string>::iterator use;
-  };
   mutable std::mutex mu_;
-  std::list<std::string> uses_;                      // guarded by mu_, most recent first
-  std::unordered_map<std::string, Entry> entries_;   // guarded by mu_
+  // request id -> (session id, file id); guarded by mu_
+  std::unordered_map<std::string, std::pair<std::string, std::string>> entries_;
 };
 
 // The first object of `files` whose `id` is the text `file_id`.

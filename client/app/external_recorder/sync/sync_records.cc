@@ -16,6 +16,7 @@ namespace {
 Value optional_number(const std::optional<uint64_t>& v) { return v ? Value(*v) : Value(nullptr); }
 Value optional_number(const std::optional<double>& v) { return v ? Value(*v) : Value(nullptr); }
 
+// Each kind on its own: unreadable manual results leave the history counted.
 std::vector<Value> list_or_empty(storage::Connection& conn, std::string_view kind) {
   auto listed = workspace_database::list_records(conn, kind);
   return listed ? std::move(*listed) : std::vector<Value>{};

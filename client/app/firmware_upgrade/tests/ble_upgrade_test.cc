@@ -132,6 +132,27 @@ class BleUpgrade : public ::testing::Test {
   std::vector<uint8_t> payload;
 };
 
+// The view copies the live state: a recorder whose link was lost is still the known device (not
+// ready, not unconnected), and a known reading keeps its form.
+TEST_F(BleUpgrade, TheDeviceViewCopiesTheLiveStateAsItStands) {
+  recorder_service->update_and_publish([](Value& live) {
+    live["device_info"] = Value{{"firmware", Value{{"state", "known"}, {"value", 412}}},
+                                {"wifi_firmware", Value{{"state", "unknown"}, {"value", "1.0"}}}};
+  });
+  recorder_service->publish_disconnected(std::nullopt);
+  const Value view = firmware_upgrade::firmware_device_view(*recorder_service);
+  EXPECT_EQ(view["device_connected"], true) << view.dump();
+  EXPECT_EQ(view["device_id"], "AA:01");
+  EXPECT_EQ(view["device_name"], "KVB-100");
+  EXPECT_TRUE(view["session_id"].is_null());
+  EXPECT_EQ(view["firmware_version"], 412);
+  EXPECT_TRUE(view["wifi_firmware_version"].is_null());
+  EXPECT_EQ(firmware_upgrade::no_recorder_device_view()["busy"], false);
+  auto service = make();
+  const Value job = (*service->preflight(dir.file("factory.fw").string(), "ble"))["job"];
+  EXPECT_EQ(job["blocker"], "recorder_not_ready") << job.dump();
+}
+
 TEST_F(BleUpgrade, TheRecorderTakesEveryByteLeavesAndComesBackWithTheNewFirmware) {
   auto service = make();
   const Value done = start(*service, whole_image());

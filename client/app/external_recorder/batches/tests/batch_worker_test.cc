@@ -128,7 +128,10 @@ class BatchWorkerTest : public import_test::ImportFixture {
     service_->publish_session_ready(link_->session_id, files, false, Value::object());
     run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_, external_recorder::wifi::recorder_endpoint(),
                                                       dir_.path() / "data", {},
-                                                      {service_, recorder_test::accept_simulated_audio});
+                                                      {service_, recorder_test::accept_simulated_audio, [this] {
+                                                         return core::Result<std::filesystem::path>(
+                                                             (root_.empty() ? dir_.path() : root_) / "library");
+                                                       }});
     run_ports_.data_root = [this]() -> core::Result<std::filesystem::path> { return dir_.path() / "data"; };
     // As the controller does: a user's continue holds priority until its run ends.
     run_ports_.finish_manual_operation = [this](std::string_view owner_id) {

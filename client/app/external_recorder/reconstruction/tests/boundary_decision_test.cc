@@ -182,7 +182,8 @@ TEST(BoundaryAnswer, EveryBrokenRuleIsRejectedWithItsText) {
     EXPECT_TRUE(parsed.error().message.starts_with(c.error)) << c.answer << " -> " << parsed.error().message;
   }
   auto ok = rc::parse_boundary_answer(
-      " {\"decision\":\"split\",\"references\":[\"a\",\"a\"],\"reason\":\"" + std::string(500, 'r') + "\",\"x\":1} ",
+      "\u3000 {\"decision\":\"split\",\"references\":[\"a\",\"a\"],\"reason\":\"" + std::string(500, 'r') +
+          "\",\"x\":1} \u00a0\n",
       allowed);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->references, (std::vector<std::string>{"a", "a"}));

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRequestId = "6c1f2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
 
-TEST(DownloadRequestTable, RepeatsAnswerAndTheLeastRecentlyUsedIsForgottenPastTheLimit) {
+TEST(DownloadRequestTable, RepeatsAnswerAndTheLimitRefusesANewIdentifierWithoutForgettingOne) {
   DownloadRequestTable table;
   using Seen = DownloadRequestTable::Seen;
   EXPECT_EQ(table.look_up("r0", "s", "f0"), Seen::New);
@@ -49,14 +49,10 @@ TEST(DownloadRequestTable, RepeatsAnswerAndTheLeastRecentlyUsedIsForgottenPastTh
   EXPECT_EQ(table.look_up("r0", "other", "f0"), Seen::OtherSelection);
   for (size_t i = 1; i < kDownloadRequestLimit; ++i) table.record("r" + std::to_string(i), "s", "f");
   EXPECT_EQ(table.size(), kDownloadRequestLimit);
-  // r0 was used again just now, so r1 is the oldest when the 1,025th comes.
+  EXPECT_EQ(table.look_up("r1025", "s", "f"), Seen::Full);
   EXPECT_EQ(table.look_up("r0", "s", "f0"), Seen::Repeat);
-  EXPECT_EQ(table.look_up("r1025", "s", "f"), Seen::New);
-  table.record("r1025", "s", "f");
-  EXPECT_EQ(table.size(), kDownloadRequestLimit);
-  EXPECT_EQ(table.look_up("r1", "s", "f"), Seen::New);
-  EXPECT_EQ(table.look_up("r0", "s", "f0"), Seen::Repeat);
-  EXPECT_EQ(table.look_up("r2", "s", "f"), Seen::Repeat);
+  EXPECT_EQ(table.look_up("r1", "s", "f"), Seen::Repeat);
+  EXPECT_EQ(table.look_up("r1", "s", "other"), Seen::OtherSelection);
 }
 
 TEST(FindFileEntry, TheFirstObjectWithThatTextId) {
@@ -642,6 +638,8 @@ TEST_F(DecodedDownloadTest, TheSavedJobCarriesTheDecodedAudioAndWhatIsNotAudioIs
   ASSERT_TRUE(saved["duration_sec"].is_number()) << saved.dump();
   EXPECT_NEAR(saved["duration_sec"].get<double>(), 2.0, 0.01);
   EXPECT_TRUE(saved["original_path"].is_null());
+  EXPECT_EQ(saved["copy"]["path"], saved["path"]) << saved.dump();
+  EXPECT_TRUE(saved["source_copy"]["sha256"].is_string()) << saved.dump();
   EXPECT_EQ(imports_.load(), 1);
   const auto complete = lines_of("audio_validation_complete");
   ASSERT_EQ(complete.size(), 1u);
@@ -661,8 +659,9 @@ TEST_F(DecodedDownloadTest, TheSavedJobCarriesTheDecodedAudioAndWhatIsNotAudioIs
     ASSERT_EQ(job["phase"], "failed") << job.dump();
     if (c.name == std::string_view("REC011.wav")) {
       ASSERT_TRUE(stranger_left_);
-      ASSERT_TRUE(job["warning"].is_array()) << job.dump();
-      EXPECT_FALSE(job["warning"].empty());
+      // One text, line by line, in place of any earlier warning.
+      ASSERT_TRUE(job["warning"].is_string()) << job.dump();
+      EXPECT_FALSE(job["warning"].get<std::string>().empty());
     } else {
       EXPECT_TRUE(job["warning"].is_null()) << job.dump();
     }

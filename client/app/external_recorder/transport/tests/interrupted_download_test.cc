@@ -72,7 +72,8 @@ int run_child_download(const std::string& role) {
   std::mutex link_mu;
   const auto access = batches::link_recorder_access(**link, link_mu, wifi::Endpoint{"127.0.0.1", hotspot.port()},
                                                     fs::path(root) / "data", {},
-                                                    {RecorderService::create({}), recorder_test::accept_simulated_audio});
+                                                    {RecorderService::create({}), recorder_test::accept_simulated_audio,
+                                                     [root] { return core::Result<fs::path>(fs::path(root) / "library"); }});
   const std::atomic<uint32_t> cancel{0};
   const DeviceFile file{"f1", "REC", "REC001.wav", kFileBytes, 60.0};
   auto copy = access.transfer(file, fs::path(root) / "library" / "item-1", wifi, cancel);
