@@ -102,24 +102,28 @@ Message classify(std::string_view line) {
   if (!parsed) return m;  // not JSON: skipped without an answer
   Value& v = *parsed;
   m.kind = Message::Kind::Invalid;
-  if (!v.is_object() || core::json::member(v, "jsonrpc") != "2.0") return m;
+  if (!v.is_object()) return m;
   const auto method = v.find("method");
   const auto id = v.find("id");
+  // An unknown notification, or a request named like one, is skipped whatever else the object holds.
+  if (method != v.end() && method->is_string()) {
+    const std::string& name = method->get_ref<const std::string&>();
+    if (!listed(kNotificationMethods, name) &&
+        (id == v.end() ? !listed(kRequestMethods, name) : name.starts_with("notifications/"))) {
+      m.kind = Message::Kind::Skip;
+      return m;
+    }
+  }
+  if (core::json::member(v, "jsonrpc") != "2.0") return m;
   if (method != v.end()) {
     if (!method->is_string()) return m;
     m.method = method->get<std::string>();
-    const bool notification_method = listed(kNotificationMethods, m.method);
     if (const auto params = v.find("params"); params != v.end()) {
       if (!params->is_object()) return m;
       m.params = *params;
     }
     if (id == v.end()) {
-      if (notification_method) m.kind = Message::Kind::Notification;
-      else if (!listed(kRequestMethods, m.method)) m.kind = Message::Kind::Skip;
-      return m;
-    }
-    if (m.method.starts_with("notifications/")) {
-      if (!notification_method) m.kind = Message::Kind::Skip;
+      if (listed(kNotificationMethods, m.method)) m.kind = Message::Kind::Notification;
       return m;
     }
     if (!valid_id(*id)) return m;

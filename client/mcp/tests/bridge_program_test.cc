@@ -210,9 +210,11 @@ TEST(McpBridgeProgram, WithoutSettingsItStillShakesHandsListsItsToolsAndAnswersE
 
 TEST(McpBridgeProgram, TheRawWire) {
   // CRLF, a byte-order mark, empty lines, text that is not JSON (no answer), JSON that is no
-  // message (-32600 without an id), an unknown notification (no answer), a last line without LF.
+  // message (-32600 without an id), an unknown notification or a request named like one (no answer,
+  // with or without "jsonrpc"), a last line without LF.
   const std::string input = "\r\n\xEF\xBB\xBF" + initialize().substr(0, initialize().find('\n')) + "\r\n\n{\n" +
                             R"({"a":1})" "\n" R"({"jsonrpc":"2.0","method":"notifications/whatever"})" "\n" +
+                            R"({"method":"no/such/notice"})" "\n" R"({"id":6,"method":"notifications/nothing"})" "\n" +
                             R"({"jsonrpc":"2.0","id":7,"method":"prompts/get","params":{"name":"x"}})" "\n" +
                             R"({"jsonrpc":"2.0","id":8,"method":"prompts/list"})" "\n" +
                             R"({"jsonrpc":"2.0","id":9,"method":"no/such"})";
