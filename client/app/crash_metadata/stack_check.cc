@@ -37,10 +37,21 @@ std::optional<uint64_t> u64(const Json& s, const char* key) {
 
 uint64_t over(uint64_t count, uint64_t limit) { return count > limit ? count - limit : 0; }
 
+// A stored stack comes as its object or as the array of its twenty values in declaration order.
+std::optional<Json> summary_object(const Json& stored) {
+  if (stored.is_object()) return stored;
+  if (!stored.is_array() || stored.size() != kMembers.size()) return std::nullopt;
+  Json out = Json::object();
+  for (size_t i = 0; i < kMembers.size(); ++i) out[std::string(kMembers[i])] = stored[i];
+  return out;
+}
+
 }  // namespace
 
-std::optional<Json> check_native_stack(const Json& s) {
-  if (!s.is_object()) return std::nullopt;
+std::optional<Json> check_native_stack(const Json& stored) {
+  const auto object = summary_object(stored);
+  if (!object) return std::nullopt;
+  const Json& s = *object;
   for (const auto& [key, value] : s.items())
     if (std::find(kMembers.begin(), kMembers.end(), key) == kMembers.end()) return std::nullopt;
   const auto schema = u64(s, "schema"), threads = u64(s, "source_thread_count"), images = u64(s, "source_image_count"),
@@ -94,7 +105,10 @@ std::optional<Json> check_native_stack(const Json& s) {
     if (previous && frame->frame_index <= *previous) return std::nullopt;
     previous = frame->frame_index;
   }
-  return s;
+  Json out = s;
+  for (const char* optional : {"thread_index", "gap"})
+    if (!out.contains(optional)) out[optional] = nullptr;
+  return out;
 }
 
 }  // namespace crash_metadata

@@ -32,6 +32,22 @@ TEST(StackCheck, WhatTheExtractorWritesChecksOut) {
   // No faulting thread at all: no thread index, "none" and nothing examined.
   const Json empty = extract_native_stack(Json{{"threads", Json::array()}}, images());
   EXPECT_EQ(check_native_stack(empty), empty);
+  // Stored as the array of its twenty values in declaration order, it reads back as the object;
+  // an array of another length does not.
+  Json values = Json::array();
+  for (const char* key : {"schema", "thread_index", "thread_selection", "source_thread_count", "threads_omitted_limit",
+                          "source_image_count", "images_omitted_limit", "source_frame_count", "frames_examined",
+                          "frames_invalid", "frames_omitted_limit", "non_metadata_fields_omitted",
+                          "module_names_omitted", "export_frames_invalid", "frame_limit", "thread_limit", "image_limit",
+                          "image_bytes_limit", "frames", "gap"})
+    values.push_back(stack.at(key));
+  EXPECT_EQ(check_native_stack(values), stack);
+  values.erase(values.size() - 1);
+  EXPECT_FALSE(check_native_stack(values));
+  // Without its gap it reads as null.
+  Json gapless = stack;
+  gapless.erase("gap");
+  EXPECT_EQ(check_native_stack(gapless), stack);
 }
 
 TEST(StackCheck, InconsistentSummariesAreRefused) {
