@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/paths.h"
 
 namespace updates {
 
 inline constexpr const char* kRunningVersion = "0.2.1";
 inline constexpr const char* kPlatform = "linux";
-inline constexpr const char* kArchitecture = "x86_64";
+inline constexpr const char* kArchitecture = core::paths::kBuildArchitecture;
 inline constexpr const char* kUpdateChannel = "prod";
 inline constexpr const char* kUpdateInstallBlocked = "update_install_blocked";
 

@@ -377,14 +377,16 @@ void UpdateService::post_event(StatusState& s, std::string_view event, const std
 void UpdateService::queue_event(const Value& body) {
   if (!options_.ports.send_event) return;
   if (events_.try_push(body)) return;
+  // A closed queue has no sender left to read it.
+  const char* error = events_.closed() ? "update_service_unavailable" : "update_event_queue_full";
   runtime_journal::record(kModule, "update_quarrix_event_failed",
                           {{"update_channel", kUpdateChannel}, {"update_event", core::json::member(body, "event")},
                            {"release_id", core::json::member(body, "release_id")},
-                           {"update_error", "update_event_queue_full"}});
+                           {"update_error", error}});
   // At start-up the stored event stays pending for the next start; say so once more.
   if (starting_)
     runtime_journal::record(kModule, "update_quarrix_state_failed",
-                            {{"update_channel", kUpdateChannel}, {"update_error", "update_event_queue_full"}});
+                            {{"update_channel", kUpdateChannel}, {"update_error", error}});
 }
 
 Value UpdateService::outgoing_update_event(const PendingEvent& e) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "capture_context.h"
 
 namespace calbrest_desktop_runtime {
@@ -19,7 +20,7 @@ struct RuntimeConfig {
   std::string app_version;
   std::string environment;
   std::string platform = "linux";
-  std::string architecture = "x86_64";
+  std::string architecture = core::paths::kBuildArchitecture;
   std::filesystem::path data_dir;
   std::vector<std::string> macos_bundle_ids;
   bool telemetry_enabled = true;

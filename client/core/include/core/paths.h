@@ -19,6 +19,15 @@ std::optional<std::filesystem::path> runtime_dir();
 void set_app_data_dir_override(std::optional<std::filesystem::path> dir);
 void set_runtime_dir_override(std::optional<std::filesystem::path> dir);
 
+// The machine this program was built for, in the words of the backend and the update helper.
+#if defined(__aarch64__)
+inline constexpr const char* kBuildArchitecture = "arm64";
+#elif defined(__x86_64__)
+inline constexpr const char* kBuildArchitecture = "x86_64";
+#else
+inline constexpr const char* kBuildArchitecture = "unknown";
+#endif
+
 // "linux" where the system writes "macos".
 std::string platform_os();
 // The machine architecture ("x86_64", "aarch64") where the system writes "arm64".
