@@ -173,7 +173,7 @@ std::optional<diagnostic_sdk::ReportPlan> ReportPlanProvider::plan_for(const dia
   options.read_only = true;
   auto conn = storage::Connection::open((data_dir_ / "voice.sqlite3").string(), options);
   if (!conn) return std::nullopt;
-  conn->set_busy_timeout(kPlanBusyTimeoutMs);
+  if (!conn->set_busy_timeout(kPlanBusyTimeoutMs)) return std::nullopt;
   auto memo = storage::load_memo_bounded(*conn, *ids.memo_id, kPlanMemoBytesCap);
   if (!memo || !text_equals(member(*memo, "id"), *ids.memo_id)) return std::nullopt;
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fault.h"
+
 namespace storage {
 
 // Idle compiled statements by SQL text. Lives behind a pointer so moving the Connection keeps the
@@ -257,7 +259,11 @@ core::Result<int64_t> Connection::query_int64(std::string_view sql) {
 int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
-void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(state_->db, milliseconds); }
+core::Status Connection::set_busy_timeout(int milliseconds) {
+  const int rc = core::fault::hit("storage.busy_timeout") ? SQLITE_MISUSE : sqlite3_busy_timeout(state_->db, milliseconds);
+  if (rc != SQLITE_OK) return core::fail(sqlite_error(state_->db, rc));
+  return {};
+}
 int Connection::last_error_code() const { return state_ ? state_->cache->last_error : 0; }
 bool Connection::last_error_was_busy() const {
   int c = last_error_code();

@@ -108,7 +108,7 @@ class Connection {
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;  // false in autocommit mode
-  void set_busy_timeout(int milliseconds);
+  core::Status set_busy_timeout(int milliseconds);
   // Primary result code of the last failure reported by this wrapper (SQLITE_BUSY, ...), 0 if none.
   int last_error_code() const;
   bool last_error_was_busy() const;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
+#include "core/fault.h"
 #include "diagnostic_bridge/report_plan.h"
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "storage/schema.h"
@@ -162,6 +164,9 @@ TEST_F(Provider, OversizedSummariesAreLeftOutAndABusyWriterGivesNoPlan) {
   EXPECT_FALSE(provider.plan_for(Correlation{}.memo(kMemo)));
   ASSERT_TRUE(conn.exec("COMMIT"));
   EXPECT_TRUE(provider.plan_for(Correlation{}.memo(kMemo)));
+  // A busy timeout that cannot be set: no plan either.
+  core::fault::Scoped refused("storage.busy_timeout", EINVAL);
+  EXPECT_FALSE(provider.plan_for(Correlation{}.memo(kMemo)));
 }
 
 TEST(AudioWithinProfile, ComponentByComponent) {
