@@ -352,10 +352,9 @@ core::Status collect_runtime_logs(DiagnosticCollection& c, const fs::path& root,
       c.warnings.insert("A growing runtime log exceeded its read limit and was omitted");
       continue;
     }
-    auto scrubbed = scrub_credentials(core::unicode::sanitize_utf8(bytes));
-    if (!scrubbed) continue;
+    const std::string scrubbed = redact_credentials(core::unicode::sanitize_utf8(bytes));
     std::vector<std::string> kept;
-    for (std::string_view line : split_lines(*scrubbed)) {
+    for (std::string_view line : split_lines(scrubbed)) {
       if (line.size() < kStampLength) continue;
       if (line.size() > kStampLength && (static_cast<unsigned char>(line[kStampLength]) & 0xC0) == 0x80) continue;
       const auto at = local_stamp_seconds(line.substr(0, kStampLength));
