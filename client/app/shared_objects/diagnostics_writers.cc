@@ -26,27 +26,10 @@ namespace {
 class TaskHistoryBody final : public TaskEventBody {
  public:
   core::Status write(const TaskEvent& event) override {
-    json::Value fields = event.fields;
-    if (fields.is_object() && !event.outcome.empty() && !fields.contains("outcome")) fields["outcome"] = event.outcome;
-    auto built = diagnostics::build_task_record(
-        event.task, event.stage, fields,
-        [](std::string_view key, const json::Value& value) { return runtime_journal::field_value_valid(key, value); });
-    if (!built) return {};
-    if (built->dropped_fields > 0)
-      runtime_journal::record("chain", "diagnostic_capture_reduced",
-                              json::Value{{"stage", "diagnostics"},
-                                          {"outcome", "partial"},
-                                          {"reason_code", "metadata_only_capture"},
-                                          {"kind", event.stage},
-                                          {"dropped_fields", built->dropped_fields}});
-    auto written = [&]() -> core::Status {
-      const std::string root = TRY(model_storage_root());
-      const int64_t now = std::chrono::floor<std::chrono::seconds>(
-                              core::real_clock().wall_now().time_since_epoch()).count();
-      return diagnostics::write_task_record(root, built->record, now);
-    }();
-    if (!written) diagnostics::note_task_write_failure();
-    return written;
+    const std::string root = TRY(model_storage_root());
+    const int64_t now =
+        std::chrono::floor<std::chrono::seconds>(core::real_clock().wall_now().time_since_epoch()).count();
+    return diagnostics::write_task_record(root, event.record, now);
   }
 };
 
@@ -69,15 +52,16 @@ std::atomic<uint64_t>& unavailable_writer_drops() {
   return drops;
 }
 
-// A body failure is journalled once per writer, not once per entry, and never with its text.
-void report_task_write_once(std::atomic<bool>& reported, const TaskEvent& event) {
-  if (reported.exchange(true)) return;
-  json::Value fields{{"stage", "diagnostics"},
-                     {"outcome", "failed"},
-                     {"reason_code", "task_write_failed"},
-                     {"kind", event.stage},
-                     {"writable", false}};
+// Every failed write is counted and journalled, never with its text.
+void report_task_write_failure(const TaskEvent& event) {
+  diagnostics::note_task_write_failure();
+  json::Value fields = json::Value::object();
   if (auto id = core::canonical_uuid(event.task)) fields["task_id"] = *id;
+  fields["kind"] = event.stage;
+  fields["stage"] = "diagnostics";
+  fields["outcome"] = "failed";
+  fields["reason_code"] = "task_write_failed";
+  fields["writable"] = false;
   runtime_journal::record("chain", "task_event_dropped", std::move(fields));
 }
 
@@ -108,10 +92,9 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
   auto finished = std::make_shared<Finished>();
   bool started = starter("task-diagnostics", [queue, finished, body = std::move(body),
                                               after_first_write = std::move(after_first_write)] {
-    std::atomic<bool> reported{false};
     bool first = true;
     while (auto event = queue->pop()) {
-      if (auto written = body()->write(*event); !written) report_task_write_once(reported, *event);
+      if (auto written = body()->write(*event); !written) report_task_write_failure(*event);
       diagnostics::task_events_pending().fetch_sub(1, std::memory_order_acq_rel);
       if (first && after_first_write) after_first_write();
       first = false;
@@ -172,9 +155,31 @@ bool install_task_event_body(std::unique_ptr<TaskEventBody> body) {
   return !task_body_slot().set(std::move(body)).has_value();
 }
 
+std::optional<TaskEvent> task_event(std::string_view task, std::string_view stage, std::string_view outcome,
+                                    const json::Value& fields, const core::Clock& clock) {
+  json::Value with_outcome = fields;
+  if (with_outcome.is_object() && !outcome.empty() && !with_outcome.contains("outcome"))
+    with_outcome["outcome"] = outcome;
+  auto built = diagnostics::build_task_record(
+      task, stage, with_outcome,
+      [](std::string_view key, const json::Value& value) { return runtime_journal::field_value_valid(key, value); },
+      clock);
+  if (!built) return std::nullopt;
+  if (built->dropped_fields > 0)
+    runtime_journal::record("chain", "diagnostic_capture_reduced",
+                            json::Value{{"stage", "diagnostics"},
+                                        {"outcome", "partial"},
+                                        {"reason_code", "metadata_only_capture"},
+                                        {"kind", stage},
+                                        {"dropped_fields", built->dropped_fields}});
+  return TaskEvent{std::string(task), std::string(stage), std::move(built->record)};
+}
+
 void record_task_event(std::string task, std::string stage, std::string outcome, json::Value fields) {
+  auto event = task_event(task, stage, outcome, fields);
+  if (!event) return;
   if (auto* writer = task_diagnostics_writer()) {
-    writer->enqueue(TaskEvent{std::move(task), std::move(stage), std::move(outcome), std::move(fields)});
+    writer->enqueue(std::move(*event));
     return;
   }
   // No writer thread for this process: counted, not journalled.

@@ -66,10 +66,10 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   runtime_journal::ScopedCapture capture;
   const uint64_t pending_before = diagnostics::task_events_pending().load();
   for (size_t i = 0; i < kWriterQueueCapacity; ++i)
-    EXPECT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+    EXPECT_TRUE(writer->enqueue({"t", "s", Value::object()}));
   EXPECT_EQ(diagnostics::task_events_pending().load(), pending_before + kWriterQueueCapacity);
-  EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
-  EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_FALSE(writer->enqueue({"t", "s", Value::object()}));
+  EXPECT_FALSE(writer->enqueue({"t", "s", Value::object()}));
   // A dropped event is no longer pending.
   EXPECT_EQ(diagnostics::task_events_pending().load(), pending_before + kWriterQueueCapacity);
   diagnostics::task_events_pending().fetch_sub(kWriterQueueCapacity);  // this writer never drains
@@ -80,6 +80,37 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   EXPECT_EQ(dropped[0].fields.at("reason_code"), "writer_queue_full");
   EXPECT_EQ(dropped[1].fields.at("count"), 2);
   EXPECT_EQ(writer->dropped(), 2u);
+}
+
+// An event is built when it is recorded: a task id that is no UUID gives none (so it takes no
+// slot and moves no counter), and the record holds the time of the call. Every failed write is
+// journalled, not only the first.
+TEST(SharedSlots, TaskEventsAreBuiltWhenRecordedAndEveryFailedWriteIsJournalled) {
+  const core::ManualClock clock(core::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  EXPECT_FALSE(task_event("not-a-task", "task", "queued", Value::object(), clock));
+  const std::string task = core::new_uuid_v4();
+  auto event = task_event(task, "task", "queued", Value::object(), clock);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->record["captured_at"], "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(event->record["event_type"], "task");
+
+  struct Failing final : TaskEventBody {
+    core::Status write(const TaskEvent&) override { return core::fail("disk full"); }
+  };
+  static auto* body = new Failing();  // the detached writer thread outlives the test
+  auto writer = TaskDiagnosticsWriter::start([] { return body; });
+  ASSERT_NE(writer, nullptr);
+  runtime_journal::ScopedCapture capture;
+  ASSERT_TRUE(writer->enqueue(*event));
+  ASSERT_TRUE(writer->enqueue(*event));
+  ASSERT_TRUE(writer->close_and_wait(10s));
+  const auto failed = capture.sink().events_named("task_event_dropped");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& f : failed) {
+    EXPECT_EQ(f.fields.at("reason_code"), "task_write_failed");
+    EXPECT_EQ(f.fields.at("task_id"), task);
+    EXPECT_EQ(f.fields.at("writable"), false);
+  }
 }
 
 // A writer body that holds every write until the test releases it.
@@ -103,8 +134,8 @@ TEST(SharedSlots, TaskEventsStayPendingUntilTheWriterHandledThem) {
   auto writer = TaskDiagnosticsWriter::start([] { return body; });
   ASSERT_NE(writer, nullptr);
   const uint64_t before = diagnostics::task_events_pending().load();
-  ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
-  ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  ASSERT_TRUE(writer->enqueue({"t", "s", Value::object()}));
+  ASSERT_TRUE(writer->enqueue({"t", "s", Value::object()}));
   EXPECT_EQ(diagnostics::task_events_pending().load(), before + 2);
   {
     std::lock_guard lock(body->mu);
@@ -125,9 +156,9 @@ TEST(SharedSlots, ClosingTheTaskWriterDrainsItsQueueWithinTheBound) {
   std::atomic<int> first_writes{0};
   auto writer = TaskDiagnosticsWriter::start([] { return body; }, start_named_thread, [&] { ++first_writes; });
   ASSERT_NE(writer, nullptr);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->enqueue({"t", "s", Value::object()}));
   EXPECT_FALSE(writer->close_and_wait(20ms));
-  EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));  // closed: refused
+  EXPECT_FALSE(writer->enqueue({"t", "s", Value::object()}));  // closed: refused
   {
     std::lock_guard lock(body->mu);
     body->release = true;

@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kTask = "6f1c2b4e-8d3a-4c5b-9e7f-0a1b2c3d4e5f";
+
 struct Flags {
   std::mutex mu;
   std::condition_variable cv;
@@ -62,12 +64,12 @@ int main() {
   flags();
   std::atexit(after_statics);
   if (!shared_objects::install_task_event_body(std::make_unique<HoldingBody>())) return 3;
-  shared_objects::record_task_event("task", "first", "success", core::json::Value::object());
+  shared_objects::record_task_event(kTask, "first", "success", core::json::Value::object());
   {
     Flags& f = flags();
     std::unique_lock lock(f.mu);
     if (!f.cv.wait_for(lock, 20s, [&] { return f.first_entered; })) return 4;
   }
-  shared_objects::record_task_event("task", "second", "success", core::json::Value::object());
+  shared_objects::record_task_event(kTask, "second", "success", core::json::Value::object());
   return 0;
 }
