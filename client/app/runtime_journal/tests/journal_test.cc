@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,97 @@ TEST_F(JournalTest, RetentionPressureRefusesTheWriteAndTheCallerIsNotHeld) {
   EXPECT_EQ(s["last_write_failure"]["phase"], "retention");
   EXPECT_EQ(s["last_write_failure"]["record_may_exist"], false);
   EXPECT_EQ(journal_test::segments(dir_.path()).size(), 21u);  // nothing of a live writer went
+}
+
+// Sets a file's modification time to `seconds` after the epoch (no link is followed).
+void set_mtime(const fs::path& p, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// An exclusive lock on `p` (created when absent) held by another handle, as a live writer holds it.
+core::fs::UniqueFd hold_lock(const fs::path& p) {
+  core::fs::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT, 0600));
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << p;
+  return fd;
+}
+
+// Over the file limit the oldest data files go with their leases, skipping the writer's own file
+// and files whose lease is held; a lease whose data file is gone goes once nobody holds it; a link
+// named like a data file is neither counted nor removed.
+TEST_F(JournalTest, RetentionRemovesTheOldestUnheldFilesAndOrphanLeases) {
+  ASSERT_TRUE(journal_->flush_within(2s));
+  const fs::path dir = dir_.path() / "runtime-journal";
+  const auto own = journal_test::segments(dir_.path());
+  ASSERT_EQ(own.size(), 1u);
+  set_mtime(own[0], 1000);  // the oldest of all, and still kept
+  auto old = [&](int i) { return dir / fmt::format("journal-old-{:02}.jsonl", i); };
+  for (int i = 0; i < 21; ++i) {
+    std::ofstream(old(i)) << "{}\n";
+    set_mtime(old(i), 2000 + i);
+  }
+  std::ofstream(dir / "target") << "x";
+  fs::create_symlink(dir / "target", dir / "journal-link.jsonl");
+  const auto held = hold_lock(lease_path(old(0)));
+  std::ofstream(dir / "journal-gone.jsonl.lease");
+  const auto held_orphan = hold_lock(dir / "journal-gone-held.jsonl.lease");
+  const uint64_t failures = retention_counters().failures.load();
+
+  journal_->record_at_level("app", "step", Json::object(), "info");
+  ASSERT_TRUE(journal_->flush_within(2s));
+  EXPECT_EQ(journal_->status()["last_error"], "none");
+  EXPECT_TRUE(fs::exists(own[0]));
+  EXPECT_TRUE(fs::exists(old(0)));  // its lease is held
+  for (int i : {1, 2}) {
+    EXPECT_FALSE(fs::exists(old(i))) << i;
+    EXPECT_FALSE(fs::exists(lease_path(old(i)))) << i;
+  }
+  EXPECT_TRUE(fs::exists(old(3)));
+  EXPECT_FALSE(fs::exists(lease_path(old(3))));
+  EXPECT_TRUE(fs::is_symlink(dir / "journal-link.jsonl"));
+  EXPECT_FALSE(fs::exists(dir / "journal-gone.jsonl.lease"));
+  EXPECT_TRUE(fs::exists(dir / "journal-gone-held.jsonl.lease"));
+  EXPECT_EQ(retention_counters().observed_files.load(), 20u);
+  EXPECT_EQ(retention_counters().failures.load(), failures);
+}
+
+// More than 4,096 entries stop the sweep before anything is deleted, and the write is refused.
+TEST_F(JournalTest, RetentionOverTheScanLimitDeletesNothing) {
+  ASSERT_TRUE(journal_->flush_within(2s));
+  const fs::path dir = dir_.path() / "runtime-journal";
+  for (int i = 0; i < 25; ++i) std::ofstream(dir / fmt::format("journal-old-{:02}.jsonl", i)) << "{}\n";
+  for (int i = 0; i < 4070; ++i) std::ofstream(dir / fmt::format("other-{}", i));
+  const uint64_t pressure = retention_counters().pressure.load();
+
+  journal_->record_at_level("app", "step", Json::object(), "info");
+  journal_->flush_within(2s);
+  const Json s = journal_->status();
+  EXPECT_EQ(s["last_error"], "retention_scan_limit");
+  EXPECT_EQ(s["last_write_failure"]["phase"], "retention");
+  EXPECT_EQ(retention_counters().pressure.load(), pressure + 1);
+  EXPECT_EQ(journal_test::segments(dir_.path()).size(), 26u);
+}
+
+// A gate another process holds past the 100 ms budget refuses the write after retries that are
+// counted; once it is free, writing goes on.
+TEST_F(JournalTest, AGateHeldPastItsBudgetRefusesTheWrite) {
+  ASSERT_TRUE(journal_->flush_within(2s));
+  const uint64_t retries = retention_counters().lock_retries.load();
+  const uint64_t timeouts = retention_counters().lock_timeouts.load();
+  {
+    const auto gate = hold_lock(dir_.path() / "runtime-journal" / kRetentionGateName);
+    journal_->record_at_level("app", "step", Json::object(), "info");
+    journal_->flush_within(2s);
+    const Json s = journal_->status();
+    EXPECT_EQ(s["last_error"], "retention_busy");
+    EXPECT_EQ(s["last_write_failure"]["phase"], "gate");
+    EXPECT_EQ(retention_counters().lock_timeouts.load(), timeouts + 1);
+    EXPECT_GE(retention_counters().lock_retries.load(), retries + 10);
+  }
+  journal_->record_at_level("app", "step", Json{{"count", 2}}, "info");
+  ASSERT_TRUE(journal_->flush_within(2s));
+  EXPECT_EQ(journal_->status()["last_error"], "none");
+  EXPECT_EQ(lines_of("step").size(), 1u);
 }
 
 TEST(JournalFlush, BeforeTheStartFailsAndIsStillCounted) {
