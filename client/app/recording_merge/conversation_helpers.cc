@@ -124,12 +124,4 @@ std::pair<uint64_t, uint64_t> source_sequence_key(const Value& segment) {
   return {source, sequence};
 }
 
-std::set<std::string> segment_speaker_labels(const Value& segments) {
-  std::set<std::string> out;
-  if (!segments.is_array()) return out;
-  for (const Value& s : segments)
-    if (const Value& speaker = member(s, "speaker"); speaker.is_string()) out.insert(speaker.get<std::string>());
-  return out;
-}
-
 }  // namespace recording_merge

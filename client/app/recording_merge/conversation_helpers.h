@@ -30,7 +30,5 @@ std::string reconstruction_run_key(std::string_view device_id, std::string_view 
                                    std::span<const Value> fragments);
 bool awaiting_whole_record_speakers(const Value& memo);
 std::pair<uint64_t, uint64_t> source_sequence_key(const Value& segment);
-// The distinct text `speaker` labels of a memo's segments.
-std::set<std::string> segment_speaker_labels(const Value& segments);
 
 }  // namespace recording_merge

@@ -86,13 +86,6 @@ TEST(ConversationHelpers, Table) {
   EXPECT_EQ(rm::reconstruction_run_key("d", "f", ab), rm::reconstruction_run_key("d", "f", ba));
   EXPECT_EQ(rm::source_sequence_key(Value{{"source_id", 2}, {"id", "live:7:15"}}), (std::pair<uint64_t, uint64_t>{2, 15}));
   EXPECT_EQ(rm::source_sequence_key(Value{{"source_id", -1}, {"id", "seg-a"}}), (std::pair<uint64_t, uint64_t>{0, 0}));
-  EXPECT_EQ(rm::segment_speaker_labels(Value::array({Value{{"speaker", "A"}}, Value{{"speaker", "B"}},
-                                                     Value{{"speaker", "A"}}, Value{{"speaker", nullptr}}})),
-            (std::set<std::string>{"A", "B"}));
-  EXPECT_TRUE(rm::segment_speaker_labels(Value::array()).empty());
-  EXPECT_EQ(rm::segment_speaker_labels(Value::array({Value{{"speaker", ""}}, Value{{"speaker", 3}}, Value{{"speaker", Value::object()}},
-                                                     Value::object(), Value("speaker"), Value{{"speaker", "A"}}})),
-            (std::set<std::string>{"", "A"}));
 }
 
 }  // namespace

@@ -135,10 +135,7 @@ core::Status relabel_strategy(Value& memo, const Merges& merges, const EditServi
   if (member(*d, "turns").is_array() && !(*d)["turns"].empty()) {
     count = count_named_speakers((*d)["turns"]);
   } else {
-    std::set<std::string> speakers;
-    for (const Value& s : memo["segments"])
-      if (auto t = core::json::as_string(member(s, "speaker"))) speakers.emplace(*t);
-    count = speakers.size();
+    count = segment_speaker_labels(memo["segments"]).size();
   }
   (*d)["speaker_count"] = count;
   set_top_speaker_count(memo, count);
@@ -335,6 +332,14 @@ core::Status apply_speaker_management_request(Value& memo, const Value& body, co
   }
   op.journal("edit_prepared", member(memo, "revision"));
   return {};
+}
+
+std::set<std::string> segment_speaker_labels(const Value& segments) {
+  std::set<std::string> out;
+  if (!segments.is_array()) return out;
+  for (const Value& s : segments)
+    if (const Value& speaker = member(s, "speaker"); speaker.is_string()) out.insert(speaker.get<std::string>());
+  return out;
 }
 
 }  // namespace workspace

@@ -3,6 +3,7 @@
 // batch of names and merges. Both change the loaded recording in memory; after a refusal the
 // caller discards the object, so nothing of a refused edit is stored.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ core::Status apply_speaker_management_request(core::json::Value& memo, const cor
 core::Status apply_speaker_management(core::json::Value& memo, const core::json::Value& body);
 
 size_t count_named_speakers(const core::json::Value& elements);
+// The distinct text `speaker` labels of a memo's segments.
+std::set<std::string> segment_speaker_labels(const core::json::Value& segments);
 core::json::Value spans_of_segment(const core::json::Value& spans, const core::json::Value& segment);
 std::string path_speaker_default_label(std::string_view speaker_id);
 

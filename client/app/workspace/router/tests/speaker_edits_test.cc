@@ -17,6 +17,17 @@ Json seg(int id, const char* speaker, double start, double end, const char* text
   return Json{{"id", id}, {"speaker", speaker}, {"start", start}, {"end", end}, {"text", text}};
 }
 
+// The distinct text labels of a memo's segments, as the local speaker merge counts them.
+TEST(SegmentSpeakerLabels, DistinctTextLabelsOnly) {
+  EXPECT_EQ(workspace::segment_speaker_labels(Json::array({Json{{"speaker", "A"}}, Json{{"speaker", "B"}},
+                                                            Json{{"speaker", "A"}}, Json{{"speaker", nullptr}}})),
+            (std::set<std::string>{"A", "B"}));
+  EXPECT_TRUE(workspace::segment_speaker_labels(Json::array()).empty());
+  EXPECT_EQ(workspace::segment_speaker_labels(Json::array({Json{{"speaker", ""}}, Json{{"speaker", 3}}, Json{{"speaker", Json::object()}},
+                                                            Json::object(), Json("speaker"), Json{{"speaker", "A"}}})),
+            (std::set<std::string>{"", "A"}));
+}
+
 class SpeakerEdits : public ServiceFixture {
  protected:
   // Three speakers over four segments, with diarisation turns that match them.
