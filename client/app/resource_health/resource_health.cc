@@ -101,7 +101,8 @@ Json sample(const SamplerOptions& o) {
   const auto lock = workspace_database::writer_status();
   f["db_lock_waiters"] = static_cast<uint64_t>(std::max<int64_t>(0, lock.waiters));
   f["db_lock_held_ms"] = lock.held_ms.value_or(0);
-  if (lock.held_ms) {
+  // The holder is named for a long hold or one that others wait behind, when its call site is known.
+  if (lock.held_ms && (*lock.held_ms >= 1000 || lock.waiters > 0) && lock.file != "unknown" && !lock.file.empty()) {
     f["file"] = lock.file;
     f["line"] = lock.line;
   }

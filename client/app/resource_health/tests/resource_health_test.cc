@@ -79,8 +79,9 @@ TEST(ResourceHealth, ATaskRuntimeThatNeverRunsThePingReadsAsStalled) {
   EXPECT_EQ(f["async_runtime_stalled"], true);
 }
 
-// A short hold with nobody waiting still names its holder; a free lock names none.
-TEST(ResourceHealth, TheWriterLockHolderIsNamedWheneverTheLockIsHeld) {
+// A hold of a second or more names its holder; a shorter one with nobody waiting, and a free
+// lock, name none.
+TEST(ResourceHealth, TheWriterLockHolderIsNamedOnlyForALongHold) {
   vtest::TempDir dir;
   auto conn = storage::Connection::open((dir.path() / "voice.sqlite3").string());
   ASSERT_TRUE(conn) << conn.error().message;
@@ -92,9 +93,14 @@ TEST(ResourceHealth, TheWriterLockHolderIsNamedWheneverTheLockIsHeld) {
     auto held = workspace_database::lock_writer(writer);
     const uint32_t line = std::source_location::current().line() - 1;
     clock.advance(std::chrono::milliseconds(5));
+    const auto brief = sample(o);
+    EXPECT_EQ(brief["db_lock_held_ms"], 5);
+    EXPECT_EQ(brief["db_lock_waiters"], 0);
+    EXPECT_FALSE(brief.contains("file"));
+    EXPECT_FALSE(brief.contains("line"));
+    clock.advance(std::chrono::milliseconds(995));
     const auto f = sample(o);
-    EXPECT_EQ(f["db_lock_held_ms"], 5);
-    EXPECT_EQ(f["db_lock_waiters"], 0);
+    EXPECT_EQ(f["db_lock_held_ms"], 1000);
     EXPECT_EQ(f.value("file", ""), "resource_health_test.cc");
     EXPECT_EQ(f.value("line", 0u), line);
   }
