@@ -268,6 +268,31 @@ TEST_F(EvaluationRun, ATranscriptionJobWithoutASpeechModelStopsAfterItsReadiness
   EXPECT_EQ(*core::fs::read_file(run_ / "native-failure.json"), failure_before);
 }
 
+// A live replay reaches the real catalogue through its port: the Whisper model it names is not in
+// the fresh data folder, so the job ends at the model check before its readiness record.
+TEST_F(EvaluationRun, ALiveReplayChecksItsModelInTheRealCatalogue) {
+  prepare();
+  const fs::path app = fs::canonical(vtest::test_binary_path("vesperlyn_app"));
+  write(run_ / std::string(evaluation::kLaunchReceiptFile),
+        Value{{"kind", "vesperlyn-native-evaluation-build-v1"},
+              {"binary_path", app.string()},
+              {"binary_sha256", *core::sha256_file_hex(app)}}
+            .dump());
+  const Value policy{{"protocol", "vesperlyn-live-replay-v1"}, {"sample_rate", 48000}, {"chunk_samples", 4800},
+                     {"drain_timeout_seconds", 120},           {"translation", false}, {"batch_refinement", false}};
+  auto r = run_job(Value{{"schema_version", 1},
+                         {"target", "transcription"},
+                         {"execution_mode", "live-replay"},
+                         {"model", "small-q5_1"},
+                         {"live_replay", policy},
+                         {"cases", Value::array()},
+                         {"native_build_receipt_sha256",
+                          *core::sha256_file_hex(run_ / std::string(evaluation::kLaunchReceiptFile))}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(result("native-failure.json")["error"], "Model is not downloaded");
+  EXPECT_FALSE(fs::exists(run_ / "native-readiness.json"));
+}
+
 TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
   vtest::TempDir resources;
   const fs::path app = fs::canonical(vtest::test_binary_path("vesperlyn_app"));
