@@ -51,6 +51,11 @@ std::vector<std::string_view> model_categories() {
   return out;
 }
 
+void collect_category_labels(std::span<const Category> categories, Value& target) {
+  if (!target.is_array()) target = Value::array();
+  for (const auto& c : categories) target.push_back(Value{{"id", std::string(c.key)}, {"label", std::string(c.label)}});
+}
+
 void category_entry_objects(std::span<const Category> rows, std::vector<Value>& out) {
   for (const auto& row : rows)
     out.push_back(Value{{"id", std::string(row.key)}, {"group", std::string(row.group)}, {"label", std::string(row.label)}});

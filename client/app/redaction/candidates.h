@@ -25,6 +25,9 @@ struct Category {
 std::span<const Category> categories();
 // The twelve keys a privacy model may propose: the table without `custom`.
 std::vector<std::string_view> model_categories();
+// Appends {id, label} per record, in order, after what `target` already holds (the review of a
+// redacted export carries the table so).
+void collect_category_labels(std::span<const Category> categories, core::json::Value& target);
 // Appends {id, group, label} per row, in row order.
 void category_entry_objects(std::span<const Category> rows, std::vector<core::json::Value>& out);
 // The whole table as the editor and the review send it: thirteen {group, id, label} objects.

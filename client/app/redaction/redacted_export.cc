@@ -80,7 +80,7 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
                                           digest_of_plan, source_digest);
   const std::string token = sha256_hex(fmt::format("{}|{}|{}", binding, sha256_hex(text), sha256_hex(filename)));
   Value labels = Value::array();
-  for (const auto& c : categories()) labels.push_back(Value{{"id", std::string(c.key)}, {"label", std::string(c.label)}});
+  collect_category_labels(categories(), labels);
   Value spans = Value::array();
   for (const auto& s : applied.spans) spans.push_back(s);
   Value warnings = Value::array();

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_set>
 
 #include "redaction/automatic_groups.h"
 #include "redaction/plan.h"
 #include "redaction_editor/decision_effects.h"
 #include "redaction_editor/edit_history.h"
 #include "redaction_editor/export_spans.h"
+#include "redaction_editor/occurrence_lists.h"
 
 namespace redaction_editor {
 
@@ -26,7 +27,7 @@ bool same_surface_overlap(const Value& a, const Value& b) {
   return as < be && bs < ae;
 }
 
-bool names_any(const Value& decision, const std::set<std::string>& ids) {
+bool names_any(const Value& decision, const std::unordered_set<std::string>& ids) {
   const Value& list = json::member(decision, "occurrence_ids");
   if (!list.is_array()) return false;
   return std::any_of(list.begin(), list.end(), [&](const Value& id) { return id.is_string() && ids.contains(id.get<std::string>()); });
@@ -79,12 +80,12 @@ core::Result<AutomaticRun> apply_automatic_policy(const Value& draft, const Valu
     if (span_contained(c, chosen)) continue;
     chosen.push_back(c);
   }
-  std::set<std::string> overlapping;
-  std::set<std::string> chosen_ids;
+  std::unordered_set<std::string> chosen_ids;
+  collect_item_ids(chosen, chosen_ids);
+  std::unordered_set<std::string> overlapping;
   for (const auto& c : chosen) {
     auto id = json::as_string(json::member(c, "id"));
     if (!id) return core::fail("Invalid automatic candidate");
-    chosen_ids.emplace(*id);
     for (const auto& other : chosen)
       if (json::member(other, "id") != json::member(c, "id") && same_surface_overlap(c, other)) overlapping.emplace(*id);
   }

@@ -79,6 +79,12 @@ void remap_member(Value& object, const char* key, const std::map<std::string, st
 
 }  // namespace
 
+void collect_item_ids(std::span<const Value> items, std::unordered_set<std::string>& target) {
+  for (const Value& item : items)
+    if (item.is_object())
+      if (auto it = item.find("id"); it != item.end() && it->is_string()) target.insert(it->get<std::string>());
+}
+
 std::vector<Value> merge_span_lists(std::span<const Value> items) {
   std::vector<Value> out;
   for (const auto& item : items) append_alignment_words(item, out);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace redaction_editor {
 std::optional<std::pair<uint64_t, uint64_t>> find_occurrence_span(std::span<const core::json::Value> occurrences,
                                                                   const core::json::Value& reference,
                                                                   std::string_view state);
+
+// Adds the `id` text of every object item to `target`; other items, and ids that are no text, add
+// nothing.
+void collect_item_ids(std::span<const core::json::Value> items, std::unordered_set<std::string>& target);
 
 // (id, copy of the draft's `explicit_choices`[id], null when absent) for every id, in id order.
 std::vector<std::pair<std::string, core::json::Value>> explicit_choice_pairs(const std::set<std::string>& ids,

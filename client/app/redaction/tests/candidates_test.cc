@@ -15,6 +15,16 @@ Value raw_candidate_of(std::string_view category, size_t start, size_t end, std:
   return Value{{"category", std::string(category)}, {"start", start}, {"end", end}, {"provider", std::string(provider)}};
 }
 
+TEST(RedactionCategories, LabelsAppendIdAndLabelOnly) {
+  Value target = Value::array({"kept"});
+  collect_category_labels({}, target);
+  EXPECT_EQ(target, Value::array({"kept"}));
+  const std::vector<Category> table{{"email", "contact", "Email address"}, {"phone", "contact", "Phone"}};
+  collect_category_labels(table, target);
+  EXPECT_EQ(target, Value::array({"kept", Value{{"id", "email"}, {"label", "Email address"}},
+                                  Value{{"id", "phone"}, {"label", "Phone"}}}));
+}
+
 TEST(RedactionCategories, TableOrderGroupsAndLabels) {
   ASSERT_EQ(categories().size(), 13u);
   EXPECT_EQ(categories().front().key, "person");

@@ -15,6 +15,13 @@ std::vector<Value> list(std::string_view json) { return j(json).get<std::vector<
 
 std::string compact(const std::vector<Value>& values) { return core::json::write_compact(Value(values)); }
 
+TEST(CollectItemIds, TakesTextIdsOfObjectsOnly) {
+  std::unordered_set<std::string> ids{"old"};
+  const std::vector<Value> items{Value{{"id", "a"}}, Value{{"id", "a"}}, Value{{"id", 7}}, Value{{"x", 1}}, Value("a2")};
+  collect_item_ids(items, ids);
+  EXPECT_EQ(ids, (std::unordered_set<std::string>{"old", "a"}));
+}
+
 TEST(FindOccurrenceSpan, PassesOverOccurrencesFailingAnyTest) {
   auto occurrences = list(R"([
     {"surface":"s","state":"hidden","start":3.0,"end":5},
