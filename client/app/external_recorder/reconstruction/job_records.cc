@@ -14,10 +14,7 @@ using json::Value;
 
 ConversationFragment fragment_from_memo(const Value& memo) {
   ConversationFragment f;
-  const Value& secs = json::member(json::member(memo, "recorder_capture_timing"), "secs");
-  // Only an integer that fits a signed 64-bit value: floats and larger unsigned values are absent.
-  if (secs.is_number_integer() && !(secs.is_number_unsigned() && secs.get<uint64_t>() > uint64_t(INT64_MAX)))
-    f.capture_start = secs.get<int64_t>();
+  if (const auto timing = recording_merge::recorder_capture_timing(memo)) f.capture_start = timing->secs;
   f.memo_id = json::member_text(memo, "id");
   const Value& title = json::member(memo, "title");
   f.title = title.is_string() ? title.get<std::string>() : std::string("Recording");

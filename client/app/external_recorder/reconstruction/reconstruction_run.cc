@@ -99,8 +99,8 @@ Value device_entry(batches::ManagementDocument& document, std::string_view devic
 }
 
 bool qualified_capture(const Value& memo) {
-  const Value& timing = json::member(memo, "recorder_capture_timing");
-  return fragment_from_memo(memo).capture_start.has_value() && json::is_true(json::member(timing, "qualified"));
+  const auto timing = recording_merge::recorder_capture_timing(memo);
+  return timing && timing->qualified;
 }
 
 bool needs_merge_cancellation(const ReconstructionControl& control, const SharedCancelCell& cancel,
@@ -147,15 +147,13 @@ core::Result<Admission> classify_records(const RunPorts& ports, workspace_databa
     const Value& id = json::member(record, "id");
     if (!id.is_string()) return core::fail("Input ID missing");
     const std::string memo_id = id.get<std::string>();
-    const bool asr_complete = json::is_true(json::member(record, "asr_complete"));
-    const Value& segments = json::member(record, "segments");
-    if (asr_complete && !(segments.is_array() && !segments.empty())) {
-      set_memo_reconstruction_state(writer, memo_id, "empty_transcript", std::nullopt, on_failure, *ports.clock);
-      ++admission.empty;
-    } else if (!asr_complete) {
+    if (!json::is_true(json::member(record, "asr_complete"))) {
       set_memo_reconstruction_state(writer, memo_id, "failed", "Transcription did not produce a transcript",
                                     on_failure, *ports.clock);
       ++admission.failed;
+    } else if (!recording_merge::has_complete_transcript(record)) {
+      set_memo_reconstruction_state(writer, memo_id, "empty_transcript", std::nullopt, on_failure, *ports.clock);
+      ++admission.empty;
     } else if (qualified_capture(record)) {
       admission.qualified.push_back(record);
     } else {
