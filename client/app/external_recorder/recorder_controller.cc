@@ -179,7 +179,10 @@ void RecorderController::start_heartbeat() {
   ports.link_gate = &connection_mu_;
   ports.link_slot = &link_;
   ports.poll_automatic_sync = [this] { poll_automatic_sync(); };
-  ports.clear_session_caches = [this] { service_->clear_imported_identities(); };
+  ports.clear_session_caches = [this] {
+    service_->clear_imported_identities();
+    verified_copies_.clear();
+  };
   // Processing of imported recordings runs on its own task; its own flag keeps one at a time.
   ports.start_import_maintenance = [this](std::function<void()> done) {
     advance_import_processing();
@@ -868,6 +871,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
     }
   };
   sync::clear_session_caches(*service_);
+  verified_copies_.clear();
   service_->background_read_flag().store(true, std::memory_order_release);
   service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
   service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
@@ -1141,6 +1145,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   }
   link_ = std::move(link);
   sync::clear_session_caches(*service_);
+  verified_copies_.clear();
   if (reconnect_) reconnect_->reset();
   service_->publish_connecting(candidate_json, link_->session_id);
   auto storage = tr::read_storage(*link_, *cancel);
