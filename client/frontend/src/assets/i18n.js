@@ -432,7 +432,7 @@ const en = {
   'mcp.noActivity': 'No activity yet.',
   'mcp.event.mcp_disabled': 'Connections switched off', 'mcp.event.connection_revoked': 'A connection was removed',
   'mcp.event.history_cleared': 'Activity history cleared', 'mcp.event.other': 'Connection activity',
-  'export.pdfFailed': 'The PDF could not be made. Try again.', 'export.pdfBusy': 'Another PDF is being made. Try again when it is done.',
+  'export.pdfFailed': 'Could not save the PDF. Try exporting again.', 'export.pdfBusy': 'Another PDF is being made. Try again when it is done.',
   'export.pdfTimeout': 'Making the PDF took too long. Try again.', 'export.pdfOriginalOnly': 'Only the notes themselves can be saved as a PDF.',
   'export.pdfLayoutUnsupported': 'These notes cannot be laid out as a PDF. Try another format.',
   'export.pdfTextAmbiguous': 'The text of the PDF could not be checked. Try another format.',
