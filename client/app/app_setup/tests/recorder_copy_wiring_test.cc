@@ -237,8 +237,9 @@ TEST_F(RecorderCopyWiring, AReplacedLibraryReceivesNothingUntilTheNextStart) {
                                                {"session_id", live()["session_id"]},
                                                {"file_id", listed("REC001.wav")["id"]}});
     ASSERT_FALSE(started);
-    if (c.replacement == std::string_view("new folder"))
+    if (c.replacement == std::string_view("new folder")) {
       EXPECT_EQ(started.error().message, external_recorder::files::kLibraryChangedText);
+    }
     EXPECT_FALSE(act("destination/reveal"));
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(fs::is_empty(library));
