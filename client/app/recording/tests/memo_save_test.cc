@@ -269,9 +269,9 @@ TEST_F(MemoSaveTest, FolderAndLanguagesFallBackToSafeValues) {
   int n = 0;
   for (const auto& c : templates) {
     put("preferences", {{"id", "preferences"}, {"templates", c.templates}, {"default_summary_template", c.chosen}});
-    auto memo = save(session("e000000" + std::to_string(n++) + "-1111-4111-8111-111111111111"));
-    ASSERT_TRUE(memo);
-    EXPECT_EQ((*memo)["template"], c.kept) << c.chosen;
+    auto saved = save(session("e000000" + std::to_string(n++) + "-1111-4111-8111-111111111111"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["template"], c.kept) << c.chosen;
   }
 }
 
