@@ -1,5 +1,6 @@
 #include "commands/arguments.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -198,7 +199,13 @@ core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd
     switch (p.kind) {
       case ParamKind::Text:
       case ParamKind::OptText: value = read_text(*member); break;
-      case ParamKind::Path: value = read_path(*member); break;
+      case ParamKind::Path:
+        value = read_path(*member);
+        // Read as U+FFFD, the name is another than the one the page meant: nothing is written under it.
+        if (value && std::ranges::find(request.replaced_texts, value->get_ref<const std::string&>()) !=
+                         request.replaced_texts.end())
+          return core::fail(std::string(kBrokenCharacterInPath));
+        break;
       case ParamKind::U64:
       case ParamKind::OptU64: value = read_u64(*member); break;
       case ParamKind::Bool:

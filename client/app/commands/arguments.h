@@ -17,6 +17,10 @@ namespace commands {
 core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd,
                                            const shell::CommandRequest& request);
 
+// A path argument in which the page sent half of a UTF-16 pair (a name cut through an emoji).
+inline constexpr std::string_view kBrokenCharacterInPath =
+    "This file name holds a broken character. Choose another name.";
+
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 

@@ -7,11 +7,16 @@
 namespace shell {
 
 Result<PageCall> parse_page_message(std::string_view text) {
-  auto parsed = core::json::parse(text, {.replace_lone_surrogates = true});
+  PageCall call;
+  core::json::Reader reader(text);
+  reader.replace_lone_surrogates(true, &call.replaced_texts);
+  auto parsed = reader.value();
+  if (parsed) {
+    if (auto ended = reader.end(); !ended) parsed = std::unexpected(ended.error());
+  }
   if (!parsed) return core::fail("malformed command message: " + parsed.error().message);
   const Json& v = *parsed;
   if (!v.is_object()) return core::fail("malformed command message: not an object");
-  PageCall call;
   const auto page = core::json::as_string(core::json::member(v, "page"));
   const auto id = core::json::as_unsigned(core::json::member(v, "id"));
   const auto name = core::json::as_string(core::json::member(v, "name"));
@@ -92,6 +97,7 @@ void dispatch_page_call(PageCall call, const std::string& window_label, std::str
   CommandRequest request;
   request.name = call.name;
   request.args = std::move(call.args);
+  request.replaced_texts = std::move(call.replaced_texts);
   request.window_label = window_label;
   request.reply = reply;
   request.channel = [page](const Json& arg) -> std::shared_ptr<Channel> {

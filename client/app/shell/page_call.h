@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -30,6 +31,7 @@ struct PageCall {
   std::string name;
   Json args = Json::object();
   std::string module;  // a shell operation's module ("dialog"); empty for one of our commands
+  std::vector<std::string> replaced_texts;  // texts that held a lone surrogate, as read
 };
 
 // {"page": string, "id": positive integer, "name": non-empty string, "args": any (default {})},

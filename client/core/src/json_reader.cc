@@ -256,6 +256,7 @@ bool Reader::low_surrogate_escape_at(size_t at) const {
 
 Result<std::string> Reader::parse_string_body() {
   std::string out;
+  bool replaced = false;
   while (true) {
     size_t run = pos_;
     while (pos_ < text_.size()) {
@@ -268,6 +269,7 @@ Result<std::string> Reader::parse_string_body() {
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
+      if (replaced && replaced_texts_) replaced_texts_->push_back(out);
       return out;
     }
     if (c < 0x20) {
@@ -315,6 +317,7 @@ Result<std::string> Reader::parse_string_body() {
           const bool paired = cp <= 0xDBFF && low_surrogate_escape_at(pos_);
           if (!paired) {
             append_utf8(out, 0xFFFD);
+            replaced = true;
             break;
           }
         }

@@ -18,6 +18,7 @@
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/page_bridge.h"
+#include "shell/page_call.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -418,6 +419,38 @@ TEST_F(CommandsTest, APathArgumentHoldingANulIsRefusedBeforeAnythingIsTouched) {
   // The same text without its NUL still reaches the command.
   auto whole = call("voice_ask_ai_trace_export", Json{{"runId", run}, {"destination", cut + ".json"}});
   EXPECT_TRUE(whole.reply->ok) << whole.reply->text;
+
+  // Half of a UTF-16 pair (a name cut through an emoji) reads as U+FFFD, which names another file:
+  // seen in the page's own message, it is refused as the NUL is; a whole pair is a character.
+  struct Page : shell::PageEndpoint {
+    std::vector<std::pair<bool, std::string>> replies;
+    void deliver_reply(uint64_t, bool ok, std::string json_text) override { replies.emplace_back(ok, json_text); }
+    core::Status deliver_channel(uint64_t, std::string) override { return {}; }
+  };
+  const auto from_page = [&](const std::string& destination_json) {
+    const std::string raw = R"({"page":"p","id":7,"name":"voice_ask_ai_trace_export","args":{"runId":")" + run +
+                            R"(","destination":")" + destination_json + R"("}})";
+    auto parsed = shell::parse_page_message(raw);
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    auto page = std::make_shared<Page>();
+    if (!parsed) return std::pair<bool, std::string>(false, "");
+    shell::dispatch_page_call(std::move(*parsed), "main", "app://localhost/",
+                              [this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); },
+                              page);
+    app_.tasks.wait_idle();
+    EXPECT_EQ(page->replies.size(), 1u);
+    return page->replies.empty() ? std::pair<bool, std::string>(false, "") : page->replies[0];
+  };
+  for (const char* half : {"\\ud83d", "\\ude00", "\\ude00\\ud83d"}) {
+    const auto refused = from_page(cut + "-" + half + ".json");
+    EXPECT_FALSE(refused.first) << half;
+    EXPECT_EQ(refused.second, core::json::quote(commands::kBrokenCharacterInPath)) << half;
+  }
+  EXPECT_FALSE(std::filesystem::exists(cut + "-\uFFFD.json"));
+  EXPECT_FALSE(std::filesystem::exists(cut + "-\uFFFD\uFFFD.json"));
+  const auto paired = from_page(cut + "-\\ud83d\\ude00.json");
+  EXPECT_TRUE(paired.first) << paired.second;
+  EXPECT_TRUE(std::filesystem::exists(cut + "-\U0001F600.json"));
 }
 
 TEST_F(CommandsTest, CrashStatusAlwaysAsks) {

@@ -29,8 +29,12 @@ class Reader {
  public:
   explicit Reader(std::string_view text, size_t max_depth = kMaxDepth);
 
-  // A lone UTF-16 surrogate escape reads as U+FFFD instead of failing (see ParseOptions).
-  void replace_lone_surrogates(bool on) { replace_lone_surrogates_ = on; }
+  // A lone UTF-16 surrogate escape reads as U+FFFD instead of failing (see ParseOptions); each
+  // text (key or string) in which one was replaced is added to `replaced`, when given.
+  void replace_lone_surrogates(bool on, std::vector<std::string>* replaced = nullptr) {
+    replace_lone_surrogates_ = on;
+    replaced_texts_ = replaced;
+  }
 
   // --- positions and errors
   size_t index() const { return pos_; }
@@ -100,6 +104,7 @@ class Reader {
   size_t depth_ = 0;  // arrays and objects open
   bool colon_pending_ = false;
   bool replace_lone_surrogates_ = false;
+  std::vector<std::string>* replaced_texts_ = nullptr;
   std::vector<bool> first_;  // one per open array/object: no element read yet
 };
 

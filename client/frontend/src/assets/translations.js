@@ -1355,6 +1355,14 @@ export function addParts(later) {
     'cloudSpeech.use': '用它转写', 'cloudSpeech.used': '正在转写录音',
   }));
 
+  // A file name that the page sent with half of a UTF-16 pair.
+  later.nativeRu.push(() => ({
+    'This file name holds a broken character. Choose another name.': 'В имени файла есть испорченный символ. Выберите другое имя.',
+  }));
+  later.nativeZh.push(() => ({
+    'This file name holds a broken character. Choose another name.': '文件名中有一个损坏的字符。请换一个名称。',
+  }));
+
   later.nativeRu.push(() => ({
     'Choose positive audio no longer than two hours; the entire recording is sent': 'Выберите запись длиной не больше двух часов; отправляется вся запись',
     'Recording audio changed while preparing its duration; review it again': 'Звук записи изменился, пока измерялась его длина; посмотрите ещё раз',

@@ -1727,7 +1727,7 @@ check('texts: every program value the page shows is words in all three languages
   const statuses = ['draft', 'ready', 'done', 'completed', 'queued', 'checking', 'diarizing', 'summarizing', 'transcribing', 'failed',
     'error', 'cancelled', 'stopped', 'recording', 'pending', 'new', 'imported', 'recorded', 'validated', 'reconstructing'];
   const languages = ['en', 'ru', 'zh', 'zh-CN', 'ja', 'de', 'auto', 'follow-interface', 'system'];
-  const natives = ['This recording has no mind map yet', 'Model is not downloaded'];
+  const natives = ['This recording has no mind map yet', 'Model is not downloaded', 'This file name holds a broken character. Choose another name.'];
   const refusals = ['recording.export.pdfFailed', 'recording.export.pdfBusy', 'recording.export.pdfTimeout', 'recording.export.pdfOriginalOnly',
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
     'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'This page operation is not offered by the program',
