@@ -22,6 +22,7 @@
 #include "core/journal.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "external_recorder/quit_coordinator.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
@@ -172,6 +173,11 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     startup_attempt(options, data_dir, "startup_instance_lock_failed", fields);
     return report_startup_failure(options.make_shell, "Vesperlyn could not acquire the instance lock: " + lock.message);
   }
+
+  // A replacement killed before its rename leaves its temporary file. Holding the lock, with no
+  // writer of ours running yet, every one in the folders written beside the lock is a dead one's.
+  for (const char* folder : {"", "recording", "updates"})
+    (void)core::fs::sweep_interrupted_writes(data_dir / folder, {.min_age = std::chrono::seconds(0)});
 
   // 9. Backend runtime: the signed snapshot is resolved on a thread of its own, so the backend
   // never delays the first paint; telemetry stays off until it is known. The runtime's

@@ -788,10 +788,10 @@ void RecorderWorker::sweep_leftover_uploads() {
 }
 
 void RecorderWorker::recover_interrupted_recording() {
-  // A session write cut off by a kill leaves its temporary file; no writer of ours runs yet, so any
-  // is stale (one still held open is skipped). File times are the file system's, not the clock's.
-  auto removed = core::fs::sweep_stale_temps(deps_.recording_dir, core::fs::TempNaming::ExtensionUuidTmp,
-                                             kActiveSessionFileName, {.min_age = std::chrono::seconds(0)});
+  // A session or preferences write cut off by a kill leaves its temporary file; no writer of this
+  // folder runs yet, so any is stale (one still held open is skipped). File times are the file
+  // system's, not the clock's.
+  auto removed = core::fs::sweep_interrupted_writes(deps_.recording_dir, {.min_age = std::chrono::seconds(0)});
   if (removed && *removed > 0)
     runtime_journal::record("recording", "session_temp_removed", {{"count", *removed}, {"outcome", "ok"}});
   recover_active_session();

@@ -306,6 +306,13 @@ Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std:
   return removed;
 }
 
+Result<size_t> sweep_interrupted_writes(const stdfs::path& dir, const SweepOptions& options) {
+  size_t removed = 0;
+  for (TempNaming naming : {TempNaming::TmpPrefix, TempNaming::ExtensionUuidTmp, TempNaming::HiddenUuidTmp})
+    removed += TRY(sweep_stale_temps(dir, naming, {}, options));
+  return removed;
+}
+
 Status atomic_replace(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options) {
   for (size_t attempt = 0;; ++attempt) {
     const int err = replace_once(target, bytes, options);

@@ -121,6 +121,36 @@ TEST(Entry, WithoutADisplayItSaysSo) {
   EXPECT_NE(r.err.find("needs a graphical display"), std::string::npos) << r.err;
 }
 
+// A replacement killed before its rename leaves its temporary file. The next start, once it holds
+// the lock, removes each one in the folders written beside the lock, and nothing else there.
+TEST(Entry, AStartRemovesWhatInterruptedWritesLeftAndNothingElse) {
+  Env env;
+  const auto data = env.data_dir();
+  std::filesystem::create_directories(data / "recording");
+  std::filesystem::create_directories(data / "updates");
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::filesystem::path left[] = {
+      data / "recording" / ("preferences." + uuid + ".tmp"),
+      data / "recording" / ("active." + uuid + ".tmp"),
+      data / ("tmp-" + uuid + "-firmware-upgrade-recovery.json"),
+      data / ("workspace-location." + uuid + ".tmp"),
+      data / "updates" / (".update-" + uuid + ".tmp"),
+  };
+  const std::filesystem::path kept[] = {
+      data / "recording" / "preferences.json",
+      data / "recording" / "notes.tmp",
+      data / "recording" / "preferences.not-a-uuid.tmp",
+      data / "tmp-notes.json",
+      data / "updates" / "update-state.json",
+  };
+  for (const auto& f : left) std::ofstream(f) << "{\n  \"cut";
+  for (const auto& f : kept) std::ofstream(f) << "{}";
+  auto r = env.run({"--query-audio-devices-later"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  for (const auto& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 // The refused start is kept in the start-up attempts log of the journal folder.
 std::string startup_attempts(const Env& env) {
   std::ifstream in(env.data_dir() / "runtime-journal" / "startup-attempts.jsonl");

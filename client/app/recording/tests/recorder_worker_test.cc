@@ -472,6 +472,8 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
   ASSERT_EQ(fs::file_size(wav(session->id)), 44u);
   const fs::path temp = active().parent_path() / "active.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
   std::ofstream(temp) << "{\n  \"id\": ";
+  const fs::path preferences_temp = active().parent_path() / "preferences.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  std::ofstream(preferences_temp) << "{\n  \"microphone\": ";
   // A kill before "active.json" was first written leaves only the header.
   const std::string early = "6f0c1a52-3d8e-4b7a-9e1f-2a3b4c5d6e7f";
   write_raw_wav(wav(early), 0, 0);
@@ -484,6 +486,7 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
   EXPECT_TRUE(stored_memos(rig).empty());
   EXPECT_FALSE(fs::exists(active()));
   EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(preferences_temp));
   EXPECT_FALSE(fs::exists(wav(session->id).parent_path()));
   EXPECT_FALSE(fs::exists(wav(early).parent_path()));
   EXPECT_TRUE(rig.front->snapshot.saved.is_null());

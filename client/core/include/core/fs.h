@@ -73,6 +73,11 @@ bool is_temp_name(std::string_view file_name, TempNaming naming, std::string_vie
 Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std::string_view target_name = {},
                                  const SweepOptions& options = {});
 
+// The sweep of every name the UUID namings make (TmpPrefix, ExtensionUuidTmp, HiddenUuidTmp), for
+// any target: what an interrupted replacement of any file of `dir` left. TargetDotTmp's one fixed
+// name is taken over by the next replacement of its target.
+Result<size_t> sweep_interrupted_writes(const stdfs::path& dir, const SweepOptions& options = {});
+
 // Reads a whole file without following a final symbolic link; refuses files larger than `max_bytes`.
 Result<std::string> read_file(const stdfs::path& path, std::optional<uint64_t> max_bytes = std::nullopt,
                               bool follow_symlinks = true);
