@@ -102,6 +102,11 @@ WorkerModes::WorkerModes()
       }) {}
 
 int run_main(const std::vector<std::string>& args, EntryOptions options) {
+  const bool evaluation = args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
+  const bool worker = args.size() >= 2 && (args[1] == "--query-audio-devices" || args[1] == "--speaker-inference-worker" ||
+                                           args[1] == "--query-system-audio-permission");
+  if ((worker || evaluation) && options.release_quit_signals) options.release_quit_signals();
+
   // 1. Worker modes, on the raw first argument.
   if (args.size() >= 2) {
     if (args[1] == "--query-audio-devices") return query_audio_devices(options);
@@ -112,7 +117,6 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
 
   // Termination signals are caught from here on, so that one in the first moments of a start is a
   // quit request rather than the end of the process.
-  const bool evaluation = args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
   if (!evaluation && options.watch_quit_signals) options.watch_quit_signals();
 
   // 2. The application context, on its own thread with an 8 MiB stack.

@@ -51,6 +51,9 @@ struct EntryOptions {
   // Starts catching the termination signals (the program's own shell); empty in tests that drive
   // the entry with a shell of their own.
   std::function<void()> watch_quit_signals;
+  // For the worker and evaluation modes, which do not watch them: a termination signal ends the
+  // process again, one already caught included. Empty: nothing to give back.
+  std::function<void()> release_quit_signals;
   // Runs once the first windows have been made, before set-up: what starts beside set-up and the
   // web views' own start, such as loading a library set-up needs later.
   std::function<void()> windows_made;
