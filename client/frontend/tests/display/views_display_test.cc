@@ -21,6 +21,8 @@
 #include <vector>
 #include <tuple>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #ifdef FRONTEND_PROCESSING_WALK
@@ -471,6 +473,43 @@ TEST_F(FrontendViews, AnImportedVideoPlaysForTheLengthTheRecordingShows) {
     EXPECT_TRUE(r.value("again_playing", false)) << r.dump();
     EXPECT_LT(r.value("again_from", 99.0), 5.0) << r.dump();
     EXPECT_FALSE(r.value("clock_cut", true)) << r.dump();
+    expect_fits_and_painted(r, "player-detail");
+  }
+}
+
+// The first 40 % of a six-second 44.1 kHz stereo FLAC is dropped on the library: the library, the
+// header and the player give the length of what decodes (its stream header says six seconds), and
+// it plays. Light and dark at the minimum size.
+TEST_F(FrontendViews, ACutOffFlacIsListedAndPlayedForWhatDecodes) {
+  vtest::TempDir media;
+  const auto whole = media.path() / "whole.flac";
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                             "anoisesrc=amplitude=0.3:duration=6:sample_rate=44100", "-ac", "2",
+                                             "-sample_fmt", "s16", whole.string()});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto cut = media.path() / "interview.flac";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 5);
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    vtest::TempDir data;
+    ASSERT_TRUE(workspace::Workspace::open(data.path()));
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "player", cut.string()},
+                           page_options("en"));
+    ASSERT_TRUE(probe) << probe.error().message;
+    keep_shot_as("player-detail", std::string("900x640-") + theme + "-en-player-cut-flac.png");
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump();
+    EXPECT_EQ(r.value("player_error", std::string("?")), "") << r.dump();
+    EXPECT_EQ(r.value("header_length", std::string()), "0:02") << r.dump();
+    EXPECT_NE(r.value("library_meta", std::string()).find("0:02"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.value("clock_before", std::string()), "0:00 / 0:02") << r.dump();
+    // The element reads the recording's audio: its length is the one listed, not the header's six seconds.
+    EXPECT_GT(r.value("element_duration", 0.0), 2.0) << r.dump();
+    EXPECT_LT(r.value("element_duration", 99.0), 3.0) << r.dump();
+    EXPECT_TRUE(r.value("played", false)) << r.dump();
     expect_fits_and_painted(r, "player-detail");
   }
 }
