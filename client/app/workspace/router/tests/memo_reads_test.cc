@@ -180,7 +180,6 @@ TEST_F(MemoReads, PoolRefusalsBecomeTheBusyTextAndOthersPassUnchanged) {
       if (std::string_view(name) == "LANG") return std::string(lang);
       return std::nullopt;
     };
-    e.use_glib = false;
     locale::set_locale_environment(e);
     EXPECT_EQ(workspace::read_pool_error("read_pool_open_failed"), busy) << lang;
   }
