@@ -101,8 +101,11 @@ class ListReply : public ServiceFixture {
   std::string page_reply(const std::string& path) {
     auto reply = std::make_shared<KeptReply>();
     auto answered = reply->future();
-    shell::CommandRequest request{
-        "voice_api", Json{{"path", path}, {"method", "GET"}, {"body", nullptr}}, "main", reply, nullptr};
+    shell::CommandRequest request;
+    request.name = "voice_api";
+    request.args = Json{{"path", path}, {"method", "GET"}, {"body", nullptr}};
+    request.window_label = "main";
+    request.reply = reply;
     EXPECT_TRUE(commands::dispatch_command(app_, std::move(request)));
     reply.reset();
     if (answered.wait_for(60s) != std::future_status::ready) return "no answer";
