@@ -380,7 +380,13 @@ RouterResult change_workspace_location(app::App& app, const CallArgs& a) {
                                    dialogs,
                                    app.data_dir,
                                    core::paths::kBundleIdentifier,
-                                   [&app]() -> core::Result<std::filesystem::path> { return app.data_dir; }};
+                                   // The running directory, which differs from the data directory
+                                   // while a chosen folder is in use.
+                                   [&app]() -> core::Result<std::filesystem::path> {
+                                     auto running = app.state.get<app::Workspace>();
+                                     if (!running) return core::fail(std::string(wl::kUnavailable));
+                                     return running->root;
+                                   }};
         core::Result<std::optional<std::string>> result = core::fail("location job failed", "task_failed");
         try {
           result = wl::request_location_change(context, window, labels, operation_id);

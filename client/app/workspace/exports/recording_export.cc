@@ -13,6 +13,7 @@
 #include "transcript_timing/validation_view.h"
 #include "translation/export.h"
 #include "workspace/exports/reading_transcript.h"
+#include "workspace/transcript_line.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -87,14 +88,9 @@ std::string transcript_plain_text(const Value& memo) {
   std::string out;
   bool first = true;
   for (const Value& seg : segments) {
-    const Value& start = core::json::member(seg, "start");
-    double s = start.is_number() ? start.get<double>() : 0.0;
-    if (!std::isfinite(s) || s < 0) s = 0;
-    const uint64_t ms = static_cast<uint64_t>(std::round(s * 1000.0));
     if (!first) out += '\n';
     first = false;
-    out += fmt::format("[{:02}:{:02}:{:02},{:03}] ", ms / 3'600'000, (ms / 60'000) % 60, (ms / 1000) % 60, ms % 1000);
-    out += member_text(seg, "text");
+    out += transcript_line(seg);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "app_context/application_context.h"
 #include "commands/dispatch.h"
+#include "core/paths.h"
 #include "version_access/version_access.h"
 #include "workspace_location/workspace_location.h"
 
@@ -139,6 +140,35 @@ TEST_F(CommandPath, AChosenFolderWhosePathIsNotUtf8IsRefusedInsteadOfAnsweredWit
   auto answer = call(labels, "voice_change_workspace_location");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "JSON error: path contains invalid UTF-8 characters");
+}
+
+TEST_F(CommandPath, ChoosingTheRunningFolderWhileAnotherIsPendingIsAlreadyInEffect) {
+  const Json labels = {
+      {"labels", {{"title", "Choose"}, {"explanation", "Why"}, {"confirm", "OK"}, {"cancel", "No"}}}};
+  // The program runs from a chosen folder (the workspace's); the data directory is elsewhere and
+  // already names a third folder for the next start.
+  vtest::TempDir app_data;
+  vtest::TempDir next;
+  app_.data_dir = app_data.path();
+  const std::filesystem::path running = std::filesystem::canonical(dir_.path());
+  std::ofstream(running / ".vesperlyn-workspace.json")
+      << R"({"schema":1,"profile":")" << core::paths::kBundleIdentifier << R"("})";
+  std::ofstream(app_data.path() / "workspace-location.json")
+      << R"({"schema":1,"operation_id":"6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f","directory":")"
+      << std::filesystem::canonical(next.path()).string() << R"("})";
+  auto status = std::make_shared<workspace_location::LocationStatus>(false);
+  status->set_pending_directory(std::filesystem::canonical(next.path()).string());
+  app_.state.manage(std::make_shared<workspace_location::LocationPicker>());
+  app_.state.manage(status);
+  shell_.queue_folder_answer(running);
+  shell_.queue_message_answer(true);
+  auto answer = call(labels, "voice_change_workspace_location");
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value, running.string());
+  EXPECT_EQ(status->pending_directory(), std::nullopt);
+  auto finished = journal_->events_named("workspace_location_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].fields["outcome"], "applied");
 }
 
 TEST_F(CommandPath, TranscriptAndSpeakerEditsAndTheActivityExportAnswerThroughTheCommandTable) {
