@@ -125,8 +125,6 @@ void store_asset_operation(AssetDownloadAttempt record) { slot = std::move(recor
 
 void report_source_status(std::string_view phase, const Source& source, std::string_view final_host,
                           std::string_view reason, std::string_view route) {
-  if (const auto& a = download_analytics().record_source_status)
-    a(std::string(phase), source.id, std::string(reason));
   const std::string kept = !reason.empty() ? std::string(reason) : (slot ? slot->reason : std::string());
   AssetDownloadAttempt next = slot.value_or(AssetDownloadAttempt{});
   next.phase = std::string(phase);
@@ -135,6 +133,8 @@ void report_source_status(std::string_view phase, const Source& source, std::str
   next.reason = kept;
   next.route = std::string(route);
   if (same_source_status(next.phase, next.source, next.final_host, next.reason, next.route)) return;
+  // The analytics label a source by its id, as the attempt that opened its segment did.
+  if (const auto& a = download_analytics().record_source_status) a(next.phase, source.id, kept);
   nlohmann::json fields = nlohmann::json::object();
   fields["phase"] = next.phase;
   fields["source"] = next.source;

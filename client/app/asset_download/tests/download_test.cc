@@ -538,6 +538,20 @@ TEST(DownloadRecord, JsonFormIsByteExact) {
   ad::set_operation_source_speed("a", "observed", -4);
   EXPECT_EQ(ad::snapshot_asset_operation()->speeds.size(), 1u);
   EXPECT_EQ(ad::snapshot_asset_operation()->speeds[0].bytes_per_second, 0u);
+
+  // The download analytics hear of a source status only when it changes, with the reason it keeps.
+  std::vector<std::string> told;
+  ad::DownloadAnalytics hooks;
+  hooks.record_source_status = [&](const std::string& phase, const std::string&, const std::string& reason) {
+    told.push_back(phase + "|" + reason);
+  };
+  ad::set_download_analytics(hooks);
+  const ad::Source hub{"huggingface", "https://huggingface.co/x", std::nullopt};
+  ad::report_source_status("retrying", hub, "h", "HTTP 503", "direct");
+  ad::report_source_status("retrying", hub, "h", "HTTP 503", "direct");
+  ad::report_source_status("switching_source", hub, "h", "", "direct");
+  ad::set_download_analytics({});
+  EXPECT_EQ(told, (std::vector<std::string>{"retrying|HTTP 503", "switching_source|HTTP 503"}));
 }
 
 TEST(DownloadSources, RetryAfterAndSelection) {

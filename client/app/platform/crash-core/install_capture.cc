@@ -17,7 +17,7 @@ core::Status prepare_directories(const fs::path& spool) {
   for (const char* sub : {"raw", "reports"}) {
     std::error_code ec;
     fs::create_directories(spool / sub, ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     // Crash reports describe this program's memory: only we read the spool.
     fs::permissions(spool / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
   }

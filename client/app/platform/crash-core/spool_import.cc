@@ -48,7 +48,7 @@ core::Result<struct stat> stat_following(const fs::path& p) {
 core::Status copy_into(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   return {};
 }
 
@@ -135,7 +135,7 @@ core::Result<PendingReport> import_report_internal(const CaptureContext& context
     return read_report(folder);
   }
   fs::create_directories(folder, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   const std::string file_name = "report." + std::string(kind_extension(kind));
   const fs::path dest = folder / file_name;
   if (move) {
@@ -179,9 +179,9 @@ core::Result<std::vector<PendingReport>> reconcile(const CaptureContext& context
   {
     std::error_code ec;
     fs::directory_iterator it(raw, ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return core::fail(ec.message());
+      if (ec) return core::fail(core::os_error_text(ec.value()));
       std::string name = it->path().filename().string();
       if (!core::unicode::is_valid_utf8(name)) continue;
       auto kind = raw_kind(name);
@@ -211,7 +211,7 @@ core::Result<std::vector<PendingReport>> reconcile(const CaptureContext& context
     const fs::path aside = raw / "rejected";
     std::error_code ec;
     fs::create_directories(aside, ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     if (::rename((raw / name).c_str(), (aside / name).c_str()) != 0) return core::fail(core::os_error_text(errno));
   }
 
@@ -220,9 +220,9 @@ core::Result<std::vector<PendingReport>> reconcile(const CaptureContext& context
   const auto cutoff = now - epoch > kMarkerLifetime ? now - kMarkerLifetime : epoch;
   std::error_code ec;
   fs::directory_iterator it(raw, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     const std::string name = it->path().filename().string();
     if (!core::unicode::is_valid_utf8(name) || name.size() < 13 || !name.ends_with(".session.json")) continue;
     struct stat st {};
@@ -230,7 +230,7 @@ core::Result<std::vector<PendingReport>> reconcile(const CaptureContext& context
     const auto mtime = epoch + std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     if (mtime < cutoff) TRY(remove_file(it->path()));
   }
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   return imported;
 }
 

@@ -37,15 +37,15 @@ core::Result<std::vector<PendingReport>> list_reports(const fs::path& spool) {
   (void)fs::status(reports, ec);
   if (ec) return std::vector<PendingReport>{};
   fs::directory_iterator it(reports, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   std::vector<PendingReport> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
     if (auto report = read_report(it->path())) out.push_back(std::move(*report));
   }
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   std::stable_sort(out.begin(), out.end(), [](const PendingReport& a, const PendingReport& b) {
     return a.manifest.created_at_epoch_ms < b.manifest.created_at_epoch_ms;
   });
@@ -59,7 +59,7 @@ core::Status delete_report(const fs::path& spool, std::string_view report_id) {
   (void)fs::status(folder, ec);
   if (ec) return {};
   fs::remove_all(folder, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   return {};
 }
 

@@ -169,12 +169,6 @@ core::Status perform_upload(const fs::path& report_file, const CrashManifest& ma
 
   auto put_headers = TRY(header_list({"Content-Type: " + std::string(kind_content_type(manifest.kind))},
                                      ticket.upload_headers));
-  std::optional<std::unique_ptr<curl_slist, SlistDeleter>> post_headers;
-  std::string body;
-  if (ticket.complete_url) {
-    post_headers = TRY(header_list({"Content-Type: application/json"}, ticket.complete_headers));
-    body = core::json::to_text(manifest);
-  }
 
   curl_easy_setopt(h, CURLOPT_URL, ticket.upload_url.c_str());
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -186,13 +180,15 @@ core::Status perform_upload(const fs::path& report_file, const CrashManifest& ma
   if (!put) return core::fail("crash dump upload request failed");
   if (*put < 200 || *put > 299) return core::fail("crash dump upload returned HTTP " + std::to_string(*put));
   if (!ticket.complete_url) return {};
+  const auto post_headers = TRY(header_list({"Content-Type: application/json"}, ticket.complete_headers));
+  const std::string body = core::json::to_text(manifest);
 
   curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
   curl_easy_setopt(h, CURLOPT_URL, ticket.complete_url->c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, post_headers->get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, post_headers.get());
   const auto post = send(h);
   if (!post) return core::fail("crash upload completion request failed");
   if (*post < 200 || *post > 299) return core::fail("crash upload completion returned HTTP " + std::to_string(*post));

@@ -167,7 +167,7 @@ core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOp
   if (dest.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
   }
   TRY(clear_pause(dest));
   auto client = TRY(make_client(options));

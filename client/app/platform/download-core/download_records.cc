@@ -224,7 +224,7 @@ core::Status pause(const fs::path& destination) {
   if (marker.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(marker.parent_path(), ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
   }
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::fail(core::os_error_text(errno));

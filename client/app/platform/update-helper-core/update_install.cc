@@ -36,7 +36,7 @@ core::Status remove_bundle_if_present(const fs::path& path) {
   if (!S_ISDIR(st.st_mode)) return core::fail("refusing to remove unsafe update path " + path.string());
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   return {};
 }
 
@@ -75,9 +75,9 @@ core::Status install(const LineSink& out, const UpdatePolicy& policy, const Upda
   const fs::path exe = TRY(verify_bundle(policy, request.current_version, request.architecture, installed, trust));
   std::error_code ec;
   const fs::path a = fs::canonical(exe, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   const fs::path b = fs::canonical(request.executable_path, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   if (a != b) return core::fail("Linux relaunch executable is outside the installed bundle");
   const fs::path staged = staged_path(installed);
   const fs::path backup = backup_path(installed);

@@ -27,7 +27,7 @@ core::Status write_state(const fs::path& file, const UpdateState& state) {
   const fs::path dir = file.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   const fs::path temp = dir / (".update-state-" + std::to_string(::getpid()) + ".tmp");
   const std::string bytes = TRY(j::to_checked_text(state));
   {

@@ -192,13 +192,13 @@ core::Result<fs::path> extract_image(const fs::path& image, const fs::path& into
     std::error_code ec;
     if (type == AE_IFDIR) {
       fs::create_directories(target, ec);
-      if (ec) return core::fail(ec.message());
+      if (ec) return core::fail(core::os_error_text(ec.value()));
       continue;
     }
     // A link could point the copy outside the bundle: only plain files.
     if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr) return core::fail(kBadArchive);
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     core::fs::UniqueFd fd(TRY(core::fs::open_nofollow(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm | 0200)));
     char buf[65536];
     for (;;) {
@@ -270,7 +270,7 @@ core::Result<fs::path> verify_bundle(const UpdatePolicy& policy, std::string_vie
     if (TRY(core::sha256_file_hex(it->path())) != f->second->sha256) return core::fail(kContents);
     ++seen;
   }
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   if (seen != listed.size()) return core::fail(kContents);
 
   std::string head(20, '\0');

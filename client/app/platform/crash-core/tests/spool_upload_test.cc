@@ -128,6 +128,17 @@ TEST_F(UploadTest, FailuresBackOffAndTheRetryGateOpensAtTheExactMillisecond) {
   s.clock.advance(std::chrono::minutes(2));
   EXPECT_EQ(upload(ticket()).error().message, "crash upload completion returned HTTP 500");
 
+  // The completion's headers are the completion's: the file is sent first, then they fail.
+  UploadTicket bad_completion = ticket();
+  bad_completion.complete_headers = {{"x-a", "line\nfeed"}};
+  s.clock.advance(std::chrono::minutes(4));
+  const size_t before = server.requests().size();
+  EXPECT_EQ(upload(bad_completion).error().message, "upload ticket contains an invalid header value");
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().method, "PUT");
+  EXPECT_EQ(state().status, UploadStatus::Failed);
+
   EXPECT_EQ(retry_delay_ms(0), 60'000u);
   EXPECT_EQ(retry_delay_ms(9), 15'360'000u);
   EXPECT_EQ(retry_delay_ms(10), 21'600'000u);

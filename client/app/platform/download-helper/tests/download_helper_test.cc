@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 
 #include "core/digest.h"
+#include "core/error.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "download_records.h"
@@ -54,6 +56,8 @@ TEST(DownloadHelper, UsageAndOptionErrorsAreOneFailureLineWithStatusOne) {
   vtest::TempDir dir;
   const std::string d = (dir.path() / "f").string();
   const std::string usage = kUsage;
+  std::ofstream(dir.path() / "plain") << "x";
+  const std::string under_file = (dir.path() / "plain" / "f").string();
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -73,6 +77,8 @@ TEST(DownloadHelper, UsageAndOptionErrorsAreOneFailureLineWithStatusOne) {
       {{"download", "--destination", d, "--url", "https://x/", "--header", "", "--header", "A:1"},
        "--header must use Name:Value"},
       {{"status", "--destination", d}, "download state does not exist"},
+      // A system failure carries its number, as every error text of the helpers does.
+      {{"pause", "--destination", under_file}, core::os_error_text(ENOTDIR)},
   };
   for (const auto& c : cases) {
     auto r = run_here(c.args);
