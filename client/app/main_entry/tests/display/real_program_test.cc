@@ -431,43 +431,7 @@ TEST_F(RealProgram, ATerminationSignalWhileTheLibrariesStartIsAQuitRequest) {
     while (std::fread(buffer, 1, sizeof buffer, loader) > 0) {
     }
   });
-  quit_and_check(*program, [] {}, "apple_event");
-  drain.join();
-  std::fclose(loader);
-}
-
-// Before main the libraries run their own start-up code, most of a start's first fifth of a
-// second: a termination signal then is a quit request too. The loader's account of its steps goes
-// to a pipe of one page, read a line at a time, so the program waits at each of its writes; the
-// signal comes once the loader calls the first library's start-up code.
-TEST_F(RealProgram, ATerminationSignalWhileTheLibrariesStartIsAQuitRequest) {
-  const std::string bus = private_bus();
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  // The program's standard error is that pipe: ours for the moment of the start.
-  const int saved = ::dup(2);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(::dup2(fds[1], 2), 2);
-  auto program = start(bus, {"LD_DEBUG=libs"}, core::process::Stdio::Inherit);
-  ASSERT_EQ(::dup2(saved, 2), 2);
-  ::close(saved);
-  ::close(fds[1]);
-  ASSERT_TRUE(program) << program.error().message;
-  FILE* loader = ::fdopen(fds[0], "r");
-  ASSERT_NE(loader, nullptr);
-  bool libraries_starting = false;
-  for (char line[4096]; !libraries_starting && std::fgets(line, sizeof line, loader);)
-    libraries_starting = std::string_view(line).find("calling init:") != std::string_view::npos;
-  ASSERT_TRUE(libraries_starting) << "the loader never called a library's start-up code";
-  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-  // The rest of what it and its children write is only read away.
-  std::thread drain([loader] {
-    char buffer[4096];
-    while (std::fread(buffer, 1, sizeof buffer, loader) > 0) {
-    }
-  });
-  quit_and_check(*program, [] {}, "apple_event");
+  quit_and_check(*program, [] {}, "system");
   drain.join();
   std::fclose(loader);
 }
