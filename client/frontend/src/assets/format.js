@@ -35,13 +35,17 @@ export function formatDate(value, locale = 'en') {
   }
 }
 
+// Sizes in the page's language: Russian writes its own units and a decimal comma.
+const SIZE_UNITS = { ru: ['Б', 'КБ', 'МБ', 'ГБ', 'ТБ'] };
 export function formatBytes(n) {
   if (!finite(n) || n < 0) return '';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  const lang = (globalThis.document && globalThis.document.documentElement.lang) || 'en';
+  const units = SIZE_UNITS[lang.slice(0, 2)] || ['B', 'KB', 'MB', 'GB', 'TB'];
   let v = n;
   let u = 0;
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
-  return `${u === 0 ? v : v.toFixed(v < 10 ? 1 : 0)} ${units[u]}`;
+  const number = u === 0 ? String(v) : v.toFixed(v < 10 ? 1 : 0);
+  return `${units === SIZE_UNITS.ru ? number.replace('.', ',') : number} ${units[u]}`;
 }
 
 export function formatPercent(fraction) {

@@ -802,6 +802,8 @@ export function nativeText(text) {
   const s = typeof text === 'string' ? text : String(text ?? '');
   const key = PAGE_KEYS[s] || patternKey(s);
   if (key) return t(key);
+  const saveFailed = saveFailedText(s);
+  if (saveFailed) return saveFailed;
   const numbered = numberedText(s);
   if (numbered) return numbered;
   if (NOT_OFFERED.test(s)) return t('common.notAvailable');
@@ -811,7 +813,7 @@ export function nativeText(text) {
 // Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
 export function knownNative(text) {
   const s = typeof text === 'string' ? text : '';
-  if (PAGE_KEYS[s] || patternKey(s) || numberedText(s) || NOT_OFFERED.test(s) || OS_ERROR.test(s) || codeSentence(s)) return true;
+  if (PAGE_KEYS[s] || patternKey(s) || SAVE_FAILED.test(s) || numberedText(s) || NOT_OFFERED.test(s) || OS_ERROR.test(s) || codeSentence(s)) return true;
   if (internalText(s)) return false;  // a code without a sentence, or data
   return current === 'en' || !!(natives[current] && natives[current][s]);
 }
@@ -830,6 +832,17 @@ function internalText(s) {
   if (codeSentence(s)) return t(`code.${s}`);
   if (CODE.test(s) || /^\s*[{[]/.test(s)) return t('error.failed');
   return '';
+}
+
+// A save that failed and kept its audio names the reason after the recorder's words: the page's
+// sentence, then the reason in words where it has them (a code or an error number never shows).
+const SAVE_FAILED = /^(?:Your audio remains on disk\. Retry saving|An interrupted recording is still on disk): ([\s\S]*)$/;
+function saveFailedText(s) {
+  const m = SAVE_FAILED.exec(s);
+  if (!m) return '';
+  const reason = m[1].trim();
+  const words = internalText(reason) || (natives[current] && natives[current][reason]) || (current === 'en' ? reason : '');
+  return words ? `${t('record.phaseSaveFailed')} ${words}` : t('record.phaseSaveFailed');
 }
 
 // Step texts that carry numbers: the page's sentence with those numbers.

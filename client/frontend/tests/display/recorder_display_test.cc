@@ -142,6 +142,8 @@ struct DownloadRun {
   const char* failed_phase;
   const char* not_audio;
   const char* failed;
+  const char* two_mb;  // sizes in the language's units
+  const char* file_size;
 };
 
 class RecorderDownloads : public vtest::DisplayTest, public ::testing::WithParamInterface<DownloadRun> {};
@@ -162,7 +164,7 @@ TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
   keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
   ASSERT_TRUE(r.value("whole", false)) << r.dump(2);
   const std::string whole = r.value("whole_state", std::string());
-  EXPECT_EQ(whole.rfind(std::string(run.failed_phase) + " · 2.0 MB", 0), 0u) << whole;
+  EXPECT_EQ(whole.rfind(std::string(run.failed_phase) + " · " + run.two_mb, 0), 0u) << whole;
   EXPECT_NE(whole.find("100%"), std::string::npos) << whole;
   EXPECT_EQ(r.value("whole_text", std::string()), run.not_audio) << r.dump(2);
   ASSERT_TRUE(r.value("progress_seen", false)) << r.dump(2);
@@ -170,7 +172,7 @@ TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
   const std::string running = r.value("running_state", std::string());
   EXPECT_EQ(running.rfind(run.downloading, 0), 0u) << running;
   // The bytes of the total and the measured speed: "<got> of <total> (<n>%) · <rate>/s".
-  EXPECT_NE(running.find("56 MB"), std::string::npos) << running;
+  EXPECT_NE(running.find(run.file_size), std::string::npos) << running;
   EXPECT_EQ(r.value("running_channel", std::string()), "bluetooth") << r.dump(2);
   EXPECT_GT(r.value("running_value", 0.0), 0.0) << r.dump(2);
   EXPECT_LT(r.value("running_value", 1.0), 0.5) << r.dump(2);
@@ -196,14 +198,14 @@ TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
 INSTANTIATE_TEST_SUITE_P(
     Languages, RecorderDownloads,
     ::testing::Values(DownloadRun{"light", "en", "Downloading over Bluetooth · ", "The download was canceled", "Failed",
-                                  "File is not valid audio", "Recorder sent more bytes than the declared file size"},
+                                  "File is not valid audio", "Recorder sent more bytes than the declared file size", "2.0 MB", "56 MB"},
                       DownloadRun{"dark", "en", "Downloading over Bluetooth · ", "The download was canceled", "Failed",
-                                  "File is not valid audio", "Recorder sent more bytes than the declared file size"},
+                                  "File is not valid audio", "Recorder sent more bytes than the declared file size", "2.0 MB", "56 MB"},
                       DownloadRun{"light", "ru", "Скачивается по Bluetooth · ", "Загрузка отменена", "Не удалось",
                                   "Файл не содержит допустимого аудио",
-                                  "Диктофон прислал больше байтов, чем объявленный размер файла"},
+                                  "Диктофон прислал больше байтов, чем объявленный размер файла", "2,0 МБ", "56 МБ"},
                       DownloadRun{"dark", "zh", "正在通过蓝牙下载 · ", "下载已取消", "失败", "此文件不是有效的音频",
-                                  "录音笔发送的字节数超过了声明的文件大小"}),
+                                  "录音笔发送的字节数超过了声明的文件大小", "2.0 MB", "56 MB"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
 // A recorder that records while it is connected: its list is shown, the phase says why nothing
