@@ -180,13 +180,13 @@ class Channel {
 struct CommandRequest {
   std::string name;
   Json args = Json::object();
-  // The texts of `args` in which the page sent a lone UTF-16 surrogate (read as U+FFFD): a file
-  // name among them is not the one the page meant.
-  std::vector<std::string> replaced_texts;
   std::string window_label;  // empty when the calling webview is not a window
   std::shared_ptr<Reply> reply;
   // Resolves a channel argument ({"__channel__": id}) to the page's channel.
   std::function<std::shared_ptr<Channel>(const Json& arg)> channel;
+  // The texts of `args` in which the page sent a lone UTF-16 surrogate (read as U+FFFD): a file
+  // name among them is not the one the page meant.
+  std::vector<std::string> replaced_texts;
 };
 
 // ---------------------------------------------------------------------------------------------
