@@ -841,7 +841,9 @@ function saveFailedText(s) {
   const m = SAVE_FAILED.exec(s);
   if (!m) return '';
   const reason = m[1].trim();
-  const words = internalText(reason) || (natives[current] && natives[current][reason]) || (current === 'en' ? reason : '');
+  let words = internalText(reason) || (natives[current] && natives[current][reason]) || (current === 'en' ? reason : '');
+  // A code with no sentence of its own adds nothing to the sentence.
+  if (words === t('error.failed')) words = '';
   return words ? `${t('record.phaseSaveFailed')} ${words}` : t('record.phaseSaveFailed');
 }
 

@@ -404,9 +404,9 @@ check('errors: every reason code of the program has its sentence in every langua
     showError(el, 'Input/output error (os error 5)');
     if (el.textContent !== t('error.fileSystem')) problems.push(`${code}: i/o error says "${el.textContent}"`);
     // A failed save names its reason after the recorder's words: the page's sentence, never the code.
-    for (const [reason, words] of [['recording_integrity_unavailable', t('error.failed')], ['No space left on device (os error 28)', t('error.diskFull')]]) {
+    for (const [reason, words] of [['recording_integrity_unavailable', ''], ['No space left on device (os error 28)', ` ${t('error.diskFull')}`]]) {
       const said = nativeText(`Your audio remains on disk. Retry saving: ${reason}`);
-      if (said !== `${t('record.phaseSaveFailed')} ${words}` || foreign(said)) problems.push(`${code}: a failed save says "${said}"`);
+      if (said !== `${t('record.phaseSaveFailed')}${words}` || foreign(said)) problems.push(`${code}: a failed save says "${said}"`);
     }
     // Sizes in the language's own units.
     const size = formatBytes(574041195);

@@ -129,7 +129,7 @@ export function createRecord({ store, openMemo }) {
   }
 
   // The device snapshot: {microphones: [{id, name, is_default}], outputs, system_audio_supported, …}.
-  async function loadDevices(again = false) {
+  async function loadDevices(attempt = 0) {
     try {
       const reply = await invoke('voice_recording', { action: 'devices', body: null });
       const list = reply && Array.isArray(reply.microphones) ? reply.microphones : [];
@@ -139,9 +139,12 @@ export function createRecord({ store, openMemo }) {
       renderDevices();
       render(store.state);
     } catch (e) {
-      // A query asked while a recording was held answers "stale" once that recording ended: it is
-      // asked again, for the devices as they are now.
-      if (!again && errorText(e) === 'device_query_stale') return loadDevices(true);
+      // A query asked while a recording's own query still runs answers "stale": it is asked again
+      // a little later, for the devices as they are now (that query ends within five seconds).
+      if (attempt < 5 && errorText(e) === 'device_query_stale') {
+        setTimeout(() => loadDevices(attempt + 1), 200 * 2 ** attempt);
+        return;
+      }
       showError(status, e);
     }
   }
