@@ -506,7 +506,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   suppressed_stalls_ = stall_count_ = max_stall_ms_ = 0;
   last_stall_report_.reset();
   levels_ = {};
-  // 28. The recorder window gives way to the recording.
+  // The recorder window gives way to the recording.
   const bool hidden = !deps_.hide_recorder_window || deps_.hide_recorder_window().has_value();
   runtime_journal::record("recording.capture", "widget_decision",
                           {{"session_id", session_->id},
@@ -631,7 +631,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
                            {"processed_samples", copy.samples},
                            {"stall_count", stall_count_},
                            {"max_stall_ms", max_stall_ms_}});
-  const bool microphone_heard = copy.microphone != "off" && !copy.microphone_muted;
+  const bool microphone_heard = microphone_counts(copy);
   const char* input_source = microphone_heard ? (copy.system_audio ? "mixed" : "microphone")
                                               : (copy.system_audio ? "system_audio" : "unknown");
   diagnostic_bridge::record_recording_stopped(copy.id, core::json::member_text(*memo, "id"), copy.samples,
@@ -1471,14 +1471,16 @@ void RecorderWorker::supervise_live_transcription() {
     if (shared.state->status != "error")
       transcription::set_error_locked(shared.env, *shared.state, kLiveEndedUnexpectedly);
   }
-  transcription::LiveTranscriptState copy;
+  // Each turn reads only the status; the whole transcript is copied once, when it is put to rest.
+  std::string status;
+  Value t;
   {
     std::unique_lock lock(*shared.state_mu, std::try_to_lock);
     if (!lock) return;
-    copy = *shared.state;
+    status = shared.state->status;
+    if (!shared.translation) t = shared.state->translation;
   }
-  if (shared.translation) copy.translation = shared.translation->current_state_value();
-  const Value& t = copy.translation;
+  if (shared.translation) t = shared.translation->current_state_value();
   const bool translation_done = core::json::member(t, "enabled") != Value(true) ||
                                 core::json::member(t, "complete") == Value(true);
   std::string next = live_control_->state;
@@ -1486,12 +1488,19 @@ void RecorderWorker::supervise_live_transcription() {
     if (ended && translation_done) next = "off";
   } else if (ended) {
     next = translation_done ? "off" : "stopping";
-  } else if (copy.status == "error") {
+  } else if (status == "error") {
     next = "stopping";
-  } else if (live_control_->state == "starting" && copy.status != "loading") {
+  } else if (live_control_->state == "starting" && status != "loading") {
     next = "active";
   }
   if (next == live_control_->state) return;
+  transcription::LiveTranscriptState copy;
+  if (next == "off") {
+    std::unique_lock lock(*shared.state_mu, std::try_to_lock);
+    if (!lock) return;
+    copy = *shared.state;
+    copy.translation = std::move(t);
+  }
   live_control_->state = next;
   if (next == "active") {
     live_control_->enabled = true;

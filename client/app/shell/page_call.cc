@@ -8,12 +8,7 @@ namespace shell {
 
 Result<PageCall> parse_page_message(std::string_view text) {
   PageCall call;
-  core::json::Reader reader(text);
-  reader.replace_lone_surrogates(true, &call.replaced_texts);
-  auto parsed = reader.value();
-  if (parsed) {
-    if (auto ended = reader.end(); !ended) parsed = std::unexpected(ended.error());
-  }
+  auto parsed = core::json::parse(text, {.replace_lone_surrogates = true, .replaced_texts = &call.replaced_texts});
   if (!parsed) return core::fail("malformed command message: " + parsed.error().message);
   const Json& v = *parsed;
   if (!v.is_object()) return core::fail("malformed command message: not an object");

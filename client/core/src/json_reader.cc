@@ -642,7 +642,7 @@ Result<bool> Reader::next_element() {
 
 Result<Value> reference_parse(std::string_view text, const ParseOptions& options) {
   Reader r(text, options.max_depth);
-  r.replace_lone_surrogates(options.replace_lone_surrogates);
+  r.replace_lone_surrogates(options.replace_lone_surrogates, options.replaced_texts);
   Value v = TRY(r.value(options.refuse_duplicates));
   TRY(r.end());
   return v;
@@ -650,7 +650,7 @@ Result<Value> reference_parse(std::string_view text, const ParseOptions& options
 
 Result<Ordered> reference_parse_ordered(std::string_view text, const ParseOptions& options) {
   Reader r(text, options.max_depth);
-  r.replace_lone_surrogates(options.replace_lone_surrogates);
+  r.replace_lone_surrogates(options.replace_lone_surrogates, options.replaced_texts);
   Ordered v = TRY(r.ordered_value(options.refuse_duplicates));
   TRY(r.end());
   return v;

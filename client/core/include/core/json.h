@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,8 @@ struct ParseOptions {
   // A lone UTF-16 surrogate escape ("\ud83d" without its pair) reads as U+FFFD, as a web page's
   // own encoders turn it. Only for texts a page sends; files keep the refusal.
   bool replace_lone_surrogates = false;
+  // With it: where each text in which a surrogate was replaced is listed, as read.
+  std::vector<std::string>* replaced_texts = nullptr;
 };
 
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});

@@ -1,6 +1,7 @@
 // The page's own texts in English, Russian and Simplified Chinese, chosen by the program's locale
 // state (the preference, else the system's language). Missing keys fall back to English.
 import { NOT_OFFERED } from './bridge.js';
+import { isSaveError, SAVE_ERRORS } from './events.js';
 import { formatNumber } from './format.js';
 
 const en = {
@@ -813,7 +814,7 @@ export function nativeText(text) {
 // Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
 export function knownNative(text) {
   const s = typeof text === 'string' ? text : '';
-  if (PAGE_KEYS[s] || patternKey(s) || SAVE_FAILED.test(s) || numberedText(s) || NOT_OFFERED.test(s) || OS_ERROR.test(s) || codeSentence(s)) return true;
+  if (PAGE_KEYS[s] || patternKey(s) || isSaveError(s) || numberedText(s) || NOT_OFFERED.test(s) || OS_ERROR.test(s) || codeSentence(s)) return true;
   if (internalText(s)) return false;  // a code without a sentence, or data
   return current === 'en' || !!(natives[current] && natives[current][s]);
 }
@@ -836,11 +837,10 @@ function internalText(s) {
 
 // A save that failed and kept its audio names the reason after the recorder's words: the page's
 // sentence, then the reason in words where it has them (a code or an error number never shows).
-const SAVE_FAILED = /^(?:Your audio remains on disk\. Retry saving|An interrupted recording is still on disk): ([\s\S]*)$/;
 function saveFailedText(s) {
-  const m = SAVE_FAILED.exec(s);
-  if (!m) return '';
-  const reason = m[1].trim();
+  const opening = SAVE_ERRORS.find((p) => s.startsWith(p));
+  if (!opening) return '';
+  const reason = s.slice(opening.length).trim();
   let words = internalText(reason) || (natives[current] && natives[current][reason]) || (current === 'en' ? reason : '');
   // A code with no sentence of its own adds nothing to the sentence.
   if (words === t('error.failed')) words = '';
