@@ -75,9 +75,10 @@ class StandInLogind {
     GUnixFDList* fds = g_unix_fd_list_new();
     const gint index = g_unix_fd_list_append(fds, ends[1], nullptr);
     ::close(ends[1]);
+    // Counted before the answer leaves: the library's call returns as soon as it arrives.
+    s->inhibits_.fetch_add(1);
     g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), fds);
     g_object_unref(fds);
-    s->inhibits_.fetch_add(1);
   }
 
   void serve() {
