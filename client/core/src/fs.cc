@@ -261,8 +261,10 @@ Result<TempFile> create_temp_for(const stdfs::path& target, TempNaming naming, m
   return out;
 }
 
-Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std::string_view target_name,
-                                 const SweepOptions& options) {
+namespace {
+
+template <typename Matches>
+Result<size_t> sweep_matching(const stdfs::path& dir, const SweepOptions& options, const Matches& is_candidate) {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) {
     if (errno == ENOENT) return size_t{0};
@@ -280,7 +282,7 @@ Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std:
       return os_fail(err);
     }
     while (const dirent* entry = ::readdir(listing)) {
-      if (is_temp_name(entry->d_name, naming, target_name, options.hidden_stem)) candidates.emplace_back(entry->d_name);
+      if (is_candidate(entry->d_name)) candidates.emplace_back(entry->d_name);
     }
     ::closedir(listing);
   }
@@ -306,11 +308,22 @@ Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std:
   return removed;
 }
 
+}  // namespace
+
+Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std::string_view target_name,
+                                 const SweepOptions& options) {
+  return sweep_matching(dir, options, [&](const char* name) {
+    return is_temp_name(name, naming, target_name, options.hidden_stem);
+  });
+}
+
 Result<size_t> sweep_interrupted_writes(const stdfs::path& dir, const SweepOptions& options) {
-  size_t removed = 0;
-  for (TempNaming naming : {TempNaming::TmpPrefix, TempNaming::ExtensionUuidTmp, TempNaming::HiddenUuidTmp})
-    removed += TRY(sweep_stale_temps(dir, naming, {}, options));
-  return removed;
+  // One listing for every naming the atomic replace uses.
+  return sweep_matching(dir, options, [&](const char* name) {
+    for (TempNaming naming : {TempNaming::TmpPrefix, TempNaming::ExtensionUuidTmp, TempNaming::HiddenUuidTmp})
+      if (is_temp_name(name, naming, {}, options.hidden_stem)) return true;
+    return false;
+  });
 }
 
 Status atomic_replace(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options) {
