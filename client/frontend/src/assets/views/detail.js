@@ -15,6 +15,7 @@ import { createCloudIndexPanel } from './cloud_index.js';
 import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
 import { createSpeakerTools } from './speakers.js';
+import { cloudRoute } from './local_only.js';
 
 // The program's refusal of a cloud transcription whose audio nobody has confirmed yet.
 const CONFIRM_CLOUD_AUDIO = "Confirm this recording's audio upload or authorize automatic file transcription for this destination";
@@ -704,8 +705,7 @@ export function createDetail({ store, back }) {
     const seq = openSeq;
     const usable = async (role) => {
       const selection = await api('GET', `cloud/selection?scope=memo&scope_id=${encodeURIComponent(id)}&role=${role}`).catch(() => null);
-      const r = selection && selection.resolved;
-      return r && r.mode === 'cloud' && r.available === true && r.destination && typeof r.destination === 'object' ? r : null;
+      return cloudRoute(selection);
     };
     const [notes, speech] = await Promise.all([usable('summary'), usable('transcription_file')]);
     if (seq !== openSeq) return;

@@ -5,10 +5,21 @@ import { api } from '../bridge.js';
 import { t } from '../i18n.js';
 import { h } from '../ui.js';
 
+// The resolved part of a selection answer that names a usable cloud model, or null.
+function usableCloud(selection) {
+  const r = selection && selection.resolved;
+  return r && r.mode === 'cloud' && r.available === true ? r : null;
+}
+
 // Whether an answer of the selection route names a usable cloud model.
 export function choosesCloud(selection) {
-  const r = selection && selection.resolved;
-  return !!r && r.mode === 'cloud' && r.available === true;
+  return !!usableCloud(selection);
+}
+
+// The usable cloud model of a selection answer with its destination, or null.
+export function cloudRoute(selection) {
+  const r = usableCloud(selection);
+  return r && r.destination && typeof r.destination === 'object' ? r : null;
 }
 
 // `key`: the sentence that says where the capability runs.

@@ -4,6 +4,7 @@ import { api, invoke } from '../bridge.js';
 import { formatBytes, formatPercent } from '../format.js';
 import { t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { cloudRoute } from './local_only.js';
 
 // The catalogue answers {speech: [entries], ai: {models: [entries], runtime_ready, runtime_version, …}}.
 export function catalogEntries(part) {
@@ -173,8 +174,8 @@ export function createModels({ store }) {
     const routes = {};
     for (const role of ['transcription_file', 'summary']) {
       const selection = await api('GET', `cloud/selection?scope=global&role=${role}`).catch(() => null);
-      const r = selection && selection.resolved;
-      const d = r && r.mode === 'cloud' && r.available === true && r.destination && typeof r.destination === 'object' ? r.destination : null;
+      const r = cloudRoute(selection);
+      const d = r && r.destination;
       if (d) routes[role] = { name: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' };
     }
     cloudRoutes = routes;
