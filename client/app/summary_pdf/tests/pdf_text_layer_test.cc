@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fs.h"
 #include "core/process.h"
 #include "summary_pdf/radical_folding.h"
 #include "testing/temp_dir.h"
@@ -199,6 +200,86 @@ TEST(PdfTextLayer, PopplerReadsThePageTextAfterTheRewrite) {
   const std::string after = text_of(*out);
   EXPECT_NE(after.find(k4E00), std::string::npos) << after;
   EXPECT_EQ(after.find(k2F00), std::string::npos) << after;
+}
+
+// A page showing glyph 68 of a CID font over `program`; `form_fonts` also names the font in the
+// catalog's form resources, a use the pages do not show.
+std::string make_embedded_pdf(const std::string& program, bool form_fonts) {
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFObjectHandle file = pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, program));
+  file.getDict().replaceKey("/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(program.size())));
+  QPDFObjectHandle descriptor = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /FontDescriptor /FontName /AAAAAA+DejaVuSans /Flags 4 /ItalicAngle 0 /Ascent 928 /Descent -236 "
+      "/CapHeight 729 /StemV 80 /FontBBox [0 0 1000 1000] >>"));
+  descriptor.replaceKey("/FontFile2", file);
+  QPDFObjectHandle cid_font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /AAAAAA+DejaVuSans /CIDToGIDMap /Identity "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>"));
+  cid_font.replaceKey("/FontDescriptor", descriptor);
+  QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /AAAAAA+DejaVuSans /Encoding /Identity-H >>"));
+  font.replaceKey("/DescendantFonts", QPDFObjectHandle::newArray({cid_font}));
+  font.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, build_to_unicode(true, {{0x44, u"a"}})));
+  QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
+  page.replaceKey("/Resources", QPDFObjectHandle::parse("<< /Font << >> >>"));
+  page.getKey("/Resources").getKey("/Font").replaceKey("/F0", font);
+  page.replaceKey("/Contents", pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, "BT /F0 12 Tf 72 720 Td <0044> Tj ET")));
+  QPDFPageDocumentHelper(pdf).addPage(page, false);
+  if (form_fonts) {
+    QPDFObjectHandle form = QPDFObjectHandle::parse("<< /Fields [] /DR << /Font << >> >> >>");
+    form.getKey("/DR").getKey("/Font").replaceKey("/F0", font);
+    pdf.getRoot().replaceKey("/AcroForm", form);
+  }
+  QPDFWriter w(pdf);
+  w.setOutputMemory();
+  w.write();
+  auto b = w.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+}
+
+// The embedded program as the reader of the exported file gets it, and the length it declares.
+std::pair<std::string, long long> program_of(const std::string& bytes) {
+  QPDF pdf;
+  pdf.processMemoryFile("t", bytes.data(), bytes.size());
+  for (auto& o : pdf.getAllObjects()) {
+    if (!o.isDictionary() || !o.getKey("/FontFile2").isStream()) continue;
+    QPDFObjectHandle file = o.getKey("/FontFile2");
+    auto data = file.getStreamData(qpdf_dl_generalized);
+    return {std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()),
+            file.getDict().getKey("/Length1").getIntValue()};
+  }
+  return {};
+}
+
+TEST(PdfTextLayer, EmbeddedFontsKeepTheGlyphsShownOrStayWhole) {
+  const auto font = core::fs::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  if (!font) GTEST_SKIP() << "DejaVu Sans is not installed";
+  const struct {
+    const char* name;
+    std::string program;
+    bool form_fonts;
+    bool cut;
+  } cases[] = {
+      {"shown on the page", *font, false, true},
+      {"also named by the form resources", *font, true, false},
+      {"not a font program", std::string(4096, 'x'), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = make_embedded_pdf(c.program, c.form_fonts);
+    auto out = rewrite_pdf_text_layer(printed, "a");
+    ASSERT_TRUE(out) << out.error().message;
+    const auto [program, length] = program_of(*out);
+    EXPECT_EQ(length, static_cast<long long>(program.size()));
+    if (!c.cut) {
+      EXPECT_EQ(*out, printed);
+      continue;
+    }
+    EXPECT_LT(program.size(), c.program.size() / 4);
+    EXPECT_LT(out->size(), printed.size() / 10);
+    EXPECT_EQ(maps_of(*out), maps_of(printed));
+  }
 }
 
 }  // namespace

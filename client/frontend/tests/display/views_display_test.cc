@@ -1047,6 +1047,8 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
     RecordProperty("export_" + format, content.substr(0, 2000));
     if (format == "pdf") {
       EXPECT_TRUE(content.starts_with("%PDF-")) << content.substr(0, 40);
+      // The print embeds each font whole (hundreds of kilobytes each); the export keeps the glyphs shown.
+      EXPECT_LT(content.size(), 200'000u);
     } else if (format == "srt") {
       EXPECT_NE(content.find("-->"), std::string::npos) << content;
     } else {
@@ -1237,14 +1239,16 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
     EXPECT_EQ(r.value("live_why_link", std::string()), "#/models") << r.dump();
     EXPECT_FALSE(r.value("live_on", true)) << r.dump();
     EXPECT_EQ(r.value("live_problems", Json::array()), Json::array()) << r.dump();
-    // The disk was full when it stopped: the save failed and said so; with room again, Retry
-    // saving saved it, and the Record view no longer shows the failure, in its line or as a notice.
+    // The disk was full when it stopped: the save failed and said so, once (its reason has no
+    // sentence of its own); with room again, Retry saving saved it, and the Record view no longer
+    // shows the failure, in its line or as a notice.
     EXPECT_TRUE(r.value("save_failed", false)) << r.dump();
-    EXPECT_FALSE(r.value("failed_state", std::string()).empty()) << r.dump();
+    EXPECT_FALSE(r.value("failed_phase", std::string()).empty()) << r.dump();
+    EXPECT_EQ(r.value("failed_state", std::string("?")), "") << r.dump();
     EXPECT_EQ(r.value("after_state", std::string("?")), "") << r.dump();
     EXPECT_EQ(r.value("after_phase", std::string()), run.idle) << r.dump();
     for (const Json& n : r.value("after_notices", Json::array()))
-      EXPECT_EQ(n.get<std::string>().find(r.value("failed_state", std::string("?"))), std::string::npos) << r.dump();
+      EXPECT_EQ(n.get<std::string>().find(r.value("failed_phase", std::string("?"))), std::string::npos) << r.dump();
     const std::string hash = r.value("hash", std::string());
     ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
     // The saved audio is as long as the recording ran: at least the 1.5 s the page went on recording

@@ -834,7 +834,9 @@ constexpr const char* kRecord = R"JS((() => {
     await V.invoke('probe_disk_full', { full: true });
     document.getElementById('rec-indicator-stop').click();
     location.hash = '#/record';
-    report.save_failed = await until(() => view.dataset.phase === 'save_failed' && stateText(), 30000);
+    report.save_failed = await until(() => view.dataset.phase === 'save_failed', 30000);
+    await sleep(300);
+    report.failed_phase = document.getElementById('record-phase').textContent;
     report.failed_state = stateText();
     await V.invoke('probe_view', { view: 'record-save-failed' });
     await V.invoke('probe_disk_full', { full: false });

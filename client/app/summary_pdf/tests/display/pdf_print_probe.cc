@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
       dir.reset();
       report["reading_text"] = kReadingText;
       report["printed_bytes"] = pdf.size();
+      report["export_bytes"] = rewritten->size();
       report["rewritten"] = *rewritten != pdf;
       report["folder_left"] = std::filesystem::exists(folder);
       report["busy_after"] = summary_pdf::pdf_export_busy();

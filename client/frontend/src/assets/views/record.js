@@ -5,7 +5,7 @@ import { errorText, invoke } from '../bridge.js';
 import { isSaveError } from '../events.js';
 import { catalogEntries } from './models.js';
 import { formatDuration } from '../format.js';
-import { t, valueText } from '../i18n.js';
+import { nativeText, t, valueText } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
@@ -18,11 +18,14 @@ const PHASE_WORDS = {
 };
 
 // The recorder keeps the last error of a save until the next recording starts: once the phase is
-// idle again, a save that failed was saved after all, so its error no longer stands.
+// idle again, a save that failed was saved after all, so its error no longer stands. A failed
+// save whose reason has no words of its own is said by the phase line alone, and no longer
+// stands while it is saved again.
 export function standingError(snap) {
   const error = snap && typeof snap.error === 'string' ? snap.error : '';
   if (!error) return '';
   const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
+  if ((ph === 'save_failed' || ph === 'saving') && nativeText(error) === phaseText('save_failed')) return '';
   return !HELD_PHASES.has(ph) && isSaveError(error) ? '' : error;
 }
 
