@@ -12,6 +12,7 @@
 #include "redaction/coverage_notes.h"
 #include "redaction/detection.h"
 #include "redaction/plan.h"
+#include "redaction/redaction_orderings.h"
 #include "workspace_database/record_store.h"
 
 namespace redaction {
@@ -351,13 +352,7 @@ core::Result<Value> presend_redact(const PrivacyModelHost* host, workspace_datab
     auto normalized = normalize_candidates(json::member_text(surface, "key"), chars, raw);
     candidates.insert(candidates.end(), std::make_move_iterator(normalized.begin()), std::make_move_iterator(normalized.end()));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Value& a, const Value& b) {
-    auto key = [](const Value& v) {
-      return std::tuple(json::member_text(v, "surface"), json::as_unsigned(json::member(v, "start")).value_or(0),
-                        json::as_unsigned(json::member(v, "end")).value_or(0));
-    };
-    return key(a) < key(b);
-  });
+  sort_findings_across_surfaces(candidates);
 
   AppliedRedaction applied;
   {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "redaction/candidates.h"
+#include "redaction/redaction_orderings.h"
 #include "redaction_editor/export_spans.h"
 
 namespace redaction_editor {
@@ -114,10 +115,6 @@ void edited_spans(const Value& candidate, uint64_t cs, uint64_t ce, const Origin
     raw.push_back(raw_span(candidate, cs, ce, x, y, status));
     x = y;
   }
-}
-
-bool less_optional(const Value& a, const Value& b) {
-  return json::as_unsigned(a) < json::as_unsigned(b);
 }
 
 }  // namespace
@@ -246,10 +243,7 @@ void build_output_spans(Value& block, const Value* edit, std::span<const Value> 
       if (json::text_is(span["status"], "deleted") && span["output_start"].get<uint64_t>() == p) covering.push_back(span);
     if (auto m = merge_output_spans(covering, p, p)) merged.push_back(std::move(*m));
   }
-  std::ranges::stable_sort(merged, [](const Value& a, const Value& b) {
-    if (a["output_start"] != b["output_start"]) return less_optional(a["output_start"], b["output_start"]);
-    return less_optional(a["output_end"], b["output_end"]);
-  });
+  redaction::sort_manual_edits(merged);
   block["output_spans"] = std::move(merged);
   block["unmapped_candidate_ids"] = std::move(unmapped_ids);
 }
