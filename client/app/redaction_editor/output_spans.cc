@@ -7,6 +7,7 @@
 #include "redaction/candidates.h"
 #include "redaction/redaction_orderings.h"
 #include "redaction_editor/export_spans.h"
+#include "redaction_editor/selection_steps.h"
 
 namespace redaction_editor {
 
@@ -176,12 +177,9 @@ void build_output_spans(Value& block, const Value* edit, std::span<const Value> 
   std::vector<Value> raw;
   Value unmapped_ids = Value::array();
   for (const auto& candidate : candidates) {
-    if (json::member(candidate, "surface") != surface) continue;
-    const auto cs_opt = json::as_unsigned(json::member(candidate, "start"));
-    const auto ce_opt = json::as_unsigned(json::member(candidate, "end"));
-    if (!cs_opt || !ce_opt || !(*cs_opt < e && s < *ce_opt)) continue;
-    const uint64_t cs = *cs_opt;
-    const uint64_t ce = *ce_opt;
+    if (!overlaps_block(candidate, block)) continue;
+    const uint64_t cs = *json::as_unsigned(json::member(candidate, "start"));
+    const uint64_t ce = *json::as_unsigned(json::member(candidate, "end"));
 
     const auto candidate_text = json::as_string(json::member(candidate, "text"));
     const bool unchanged = exact && cs < ce && s <= cs && ce <= e && ce - s <= original.size() && candidate_text &&
@@ -233,8 +231,7 @@ void build_output_spans(Value& block, const Value* edit, std::span<const Value> 
   for (size_t i = 0; i + 1 < bounds.size(); ++i) {
     covering.clear();
     for (const auto& span : raw)
-      if (span["output_start"].get<uint64_t>() <= bounds[i] && span["output_end"].get<uint64_t>() >= bounds[i + 1])
-        covering.push_back(span);
+      if (output_span_covers(span, bounds[i], bounds[i + 1])) covering.push_back(span);
     if (auto m = merge_output_spans(covering, bounds[i], bounds[i + 1])) merged.push_back(std::move(*m));
   }
   for (uint64_t p : deletions) {
