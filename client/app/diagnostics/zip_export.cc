@@ -146,8 +146,8 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
   const int64_t now = now_seconds(context);
   DiagnosticCollection c;
   c.field_ok = context.field_ok;
-  if (context.writer) {
-    TRY(collect_recordings(c, *context.writer, context.data_dir, o, now));
+  if (context.writer && context.pool) {
+    TRY(collect_recordings(c, *context.pool, *context.writer, context.data_dir, o, now));
   } else {
     c.warnings.insert("The workspace database is unavailable: recordings and cloud receipts were not collected; their "
                       "absence proves nothing.");
