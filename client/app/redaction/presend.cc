@@ -205,7 +205,9 @@ core::Result<Value> build_presend_policy(storage::Connection& conn, std::string_
                                  {"values", json::member(e, "values")},
                                  {"occurrence_ids", json::member(e, "occurrence_ids")},
                                  {"pseudonym", json::member(e, "pseudonym")}});
-  const Value& model = json::member(preferences, "redaction_model");
+  // A blank or non-text preference selects no model (the privacy-model run reads it so too).
+  const Value& chosen = json::member(preferences, "redaction_model");
+  const Value model = chosen.is_string() && !core::unicode::is_blank(chosen.get_ref<const std::string&>()) ? chosen : Value();
   Value policy{{"version", std::string(kPresendPolicyVersion)},
                {"rules_version", "redaction-rules-v1"},
                {"source_occurrences", std::move(occurrences)},
