@@ -28,6 +28,7 @@ diagnostics::ExportContext export_context(App& app) {
   c.data_dir = app.data_dir;
   if (auto ws = workspace::router::managed_state(app); ws) {
     c.writer = &(*ws)->writer();
+    c.pool = &(*ws)->read_pool();
     c.keep_alive = *ws;
   }
   c.app_version = kAppVersion;

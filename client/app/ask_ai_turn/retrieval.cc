@@ -150,8 +150,12 @@ core::Result<std::vector<std::string>> rank_material_items(TurnContext& turn, wo
       source_ids.push_back(json::member(items[misses[m]], "id"));
     }
     const Value reply = TRY(local_json_exchange(server, "/v1/embeddings", embedding_body(std::move(inputs)), interrupted));
-    const Value& data = json::member(reply, "data");
-    if (!data.is_array() || data.size() != end - start) return core::fail(std::string(kBatchIncomplete));
+    const Value& answered = json::member(reply, "data");
+    std::vector<Value> data = answered.is_array() ? answered.get<std::vector<Value>>() : std::vector<Value>{};
+    // A server may answer the inputs in any order; each item names its input by `index`.
+    sort_embedding_items(data);
+    if (data.size() != end - start) return core::fail(std::string(kBatchIncomplete));
+    // After sorting each input has exactly its own item, so no vector lands on another passage.
     for (size_t j = 0; j < data.size(); ++j)
       if (json::as_unsigned(json::member(data[j], "index")) != j || !json::member(data[j], "index").is_number_integer())
         return core::fail(std::string(kBatchIncomplete));

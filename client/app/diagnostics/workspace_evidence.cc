@@ -8,6 +8,9 @@
 #include "diagnostics/diagnostic_paths.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/read_snapshots.h"
+#include "locale/catalogue.h"
+#include "locale/locale.h"
 
 namespace diagnostics {
 namespace {
@@ -107,32 +110,30 @@ core::Result<bool> add_recording(DiagnosticCollection& c, workspace_database::Wo
   return true;
 }
 
-core::Status collect_recordings(DiagnosticCollection& c, workspace_database::WorkspaceWriter& writer,
-                                const std::filesystem::path& data_dir, const DiagnosticExportOptions& o, int64_t now) {
-  std::vector<storage::MemoInventoryRow> rows;
-  {
-    auto guard = TRY(workspace_database::lock_writer_checked(writer));
-    rows = TRY(storage::list_memo_inventory(guard.connection()));
-  }
-  for (const auto& row : rows) {
-    const auto& stamp = row.updated_at ? row.updated_at : row.created_at;
-    const auto at = stamp ? rfc3339_seconds(Value(*stamp)) : std::nullopt;
-    if (!in_scope(o, row.id, at, now)) continue;
-    if (row.oversized) {
-      c.warnings.insert("A recording snapshot exceeded the 8 MiB read limit and was omitted");
-      continue;
+core::Status collect_recordings(DiagnosticCollection& c, workspace_database::ReadPool& pool,
+                                workspace_database::WorkspaceWriter& writer, const std::filesystem::path& data_dir,
+                                const DiagnosticExportOptions& o, int64_t now) {
+  // The inventory is a long read: it runs on a read connection and never waits for the writer.
+  const auto in_window = [&](std::string_view id, std::optional<core::Clock::WallTime> time) {
+    std::optional<int64_t> seconds;
+    if (time) seconds = std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
+    return in_scope(o, id, seconds, now);
+  };
+  auto inventory = workspace_database::read_diagnostics_inventory({pool, writer}, in_window);
+  if (!inventory)
+    return core::fail(workspace_database::read_pool_error(inventory.error().message, [](std::string_view key) {
+      return locale::translate(locale::current_locale(), key);
+    }));
+  for (const auto& notice : inventory->notices) c.warnings.insert(notice);
+  if (o.task_id)
+    for (const auto& id : inventory->pending_deletion) {
+      c.selectable.insert(id);
+      c.selected_found = true;
     }
-    if (row.purging) {
-      c.warnings.insert("A recording pending permanent deletion was omitted");
-      if (o.task_id) {
-        c.selectable.insert(row.id);
-        c.selected_found = true;
-      }
-      continue;
-    }
-    c.selectable.insert(row.id);
+  for (const auto& id : inventory->included) {
+    c.selectable.insert(id);
     if (o.task_id) c.selected_found = true;
-    if (!TRY(add_recording(c, writer, data_dir, row.id, o))) c.warnings.insert("A deleted or unavailable recording was omitted");
+    if (!TRY(add_recording(c, writer, data_dir, id, o))) c.warnings.insert("A deleted or unavailable recording was omitted");
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "diagnostics/zip_export.h"
+#include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
 
 namespace diagnostics {
@@ -21,8 +22,9 @@ core::Result<bool> add_recording(DiagnosticCollection& c, workspace_database::Wo
 
 // The recordings whose updated (else created) time is in scope; pending deletions only count as
 // found in a task scope.
-core::Status collect_recordings(DiagnosticCollection& c, workspace_database::WorkspaceWriter& writer,
-                                const std::filesystem::path& data_dir, const DiagnosticExportOptions& o, int64_t now);
+core::Status collect_recordings(DiagnosticCollection& c, workspace_database::ReadPool& pool,
+                                workspace_database::WorkspaceWriter& writer, const std::filesystem::path& data_dir,
+                                const DiagnosticExportOptions& o, int64_t now);
 
 // One metadata-only receipt per cloud run of the scope, and one coverage record per table.
 core::Status collect_cloud_receipts(DiagnosticCollection& c, workspace_database::WorkspaceWriter& writer,

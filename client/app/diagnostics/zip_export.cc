@@ -146,8 +146,8 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
   const int64_t now = now_seconds(context);
   DiagnosticCollection c;
   c.field_ok = context.field_ok;
-  if (context.writer) {
-    TRY(collect_recordings(c, *context.writer, context.data_dir, o, now));
+  if (context.writer && context.pool) {
+    TRY(collect_recordings(c, *context.pool, *context.writer, context.data_dir, o, now));
   } else {
     c.warnings.insert("The workspace database is unavailable: recordings and cloud receipts were not collected; their "
                       "absence proves nothing.");
@@ -188,10 +188,8 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
   if (o.redact_personal && o.include_media)
     c.warnings.insert("Source media is original and unredacted: it can contain voices, faces and identifying content.");
   TRY(add_section_record(c, "environment", environment_record(context), o.redact_personal));
-  for (const auto& id : c.selectable) {
-    if (c.task_options.size() >= kTaskOptionLimit) break;
-    c.task_options.push_back(Value{{"id", id}, {"label", id}});
-  }
+  const std::vector<std::string> task_ids(c.selectable.begin(), c.selectable.end());
+  c.task_options = task_option(task_ids, kTaskOptionLimit);
   if (o.scope == "task" && c.selectable.empty()) return core::fail("This task has no available diagnostic history");
   TRY(check_size_budget(c));
   return c;

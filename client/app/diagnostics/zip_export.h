@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "diagnostics/document_redaction.h"
+#include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
 
 namespace diagnostics {
@@ -109,6 +110,8 @@ struct ExportContext {
   std::filesystem::path data_dir;
   // The workspace database (recordings, cloud receipts); absent, those sources are left out.
   workspace_database::WorkspaceWriter* writer = nullptr;
+  // Its read connections, for the long reads; set together with `writer`.
+  workspace_database::ReadPool* pool = nullptr;
   std::shared_ptr<void> keep_alive;
   std::string app_version;
   // The diagnostic SDK's health (or its "not initialized" form).

@@ -12,6 +12,7 @@
 #include "redaction/coverage_notes.h"
 #include "redaction/detection.h"
 #include "redaction/plan.h"
+#include "redaction/redaction_orderings.h"
 #include "workspace_database/record_store.h"
 
 namespace redaction {
@@ -204,7 +205,9 @@ core::Result<Value> build_presend_policy(storage::Connection& conn, std::string_
                                  {"values", json::member(e, "values")},
                                  {"occurrence_ids", json::member(e, "occurrence_ids")},
                                  {"pseudonym", json::member(e, "pseudonym")}});
-  const Value& model = json::member(preferences, "redaction_model");
+  // A blank or non-text preference selects no model (the privacy-model run reads it so too).
+  const Value& chosen = json::member(preferences, "redaction_model");
+  const Value model = chosen.is_string() && !core::unicode::is_blank(chosen.get_ref<const std::string&>()) ? chosen : Value();
   Value policy{{"version", std::string(kPresendPolicyVersion)},
                {"rules_version", "redaction-rules-v1"},
                {"source_occurrences", std::move(occurrences)},
@@ -351,13 +354,7 @@ core::Result<Value> presend_redact(const PrivacyModelHost* host, workspace_datab
     auto normalized = normalize_candidates(json::member_text(surface, "key"), chars, raw);
     candidates.insert(candidates.end(), std::make_move_iterator(normalized.begin()), std::make_move_iterator(normalized.end()));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Value& a, const Value& b) {
-    auto key = [](const Value& v) {
-      return std::tuple(json::member_text(v, "surface"), json::as_unsigned(json::member(v, "start")).value_or(0),
-                        json::as_unsigned(json::member(v, "end")).value_or(0));
-    };
-    return key(a) < key(b);
-  });
+  sort_findings_across_surfaces(candidates);
 
   AppliedRedaction applied;
   {

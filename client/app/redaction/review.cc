@@ -11,6 +11,7 @@
 #include "redaction/detection.h"
 #include "redaction/export_document.h"
 #include "redaction/plan.h"
+#include "redaction/redaction_orderings.h"
 #include "redaction/presend.h"
 #include "redaction_editor/editor_store.h"
 #include "workspace_database/record_store.h"
@@ -106,13 +107,7 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
     auto normalized = normalize_candidates(json::member_text(s, "key"), chars, raw);
     candidates.insert(candidates.end(), std::make_move_iterator(normalized.begin()), std::make_move_iterator(normalized.end()));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Value& a, const Value& b) {
-    auto key = [](const Value& v) {
-      return std::tuple(json::member_text(v, "surface"), json::as_unsigned(json::member(v, "start")).value_or(0),
-                        json::as_unsigned(json::member(v, "end")).value_or(0));
-    };
-    return key(a) < key(b);
-  });
+  sort_findings_across_surfaces(candidates);
 
   const TextLanguages languages = detect_text_languages(joined_chars);
   const bool model_checked = json::text_is(json::member(model.status, "status"), "ran");

@@ -4,6 +4,7 @@
 
 #include "redaction/candidates.h"
 #include "redaction/plan.h"
+#include "redaction_editor/selection_steps.h"
 
 namespace redaction_editor {
 
@@ -105,13 +106,9 @@ core::Status undo_or_redo(storage::Connection& conn, std::string_view memo_id, V
   giving.push_back(std::move(mirror));
 
   if (plan_effect) {
-    std::map<std::string, std::string> reserved;
-    if (const Value& entities = json::member(entry, "entities"); entities.is_array())
-      for (const auto& e : entities) {
-        auto id = json::as_string(json::member(e, "id"));
-        auto pseudonym = json::as_string(json::member(e, "pseudonym"));
-        if (id && pseudonym) reserved[std::string(*id)] = std::string(*pseudonym);
-      }
+    const Value& entities = json::member(entry, "entities");
+    const std::map<std::string, std::string> reserved =
+        entities.is_array() ? pseudonyms_by_entity(entities.get<std::vector<Value>>()) : std::map<std::string, std::string>{};
     const Value input{{"entities", json::member(entry, "entities")}, {"custom_terms", json::member(entry, "custom_terms")}};
     TRY(redaction::update_plan(conn, memo_id, input, reserved, std::nullopt));
   }

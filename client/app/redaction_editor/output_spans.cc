@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "redaction/candidates.h"
+#include "redaction/redaction_orderings.h"
 #include "redaction_editor/export_spans.h"
+#include "redaction_editor/selection_steps.h"
 
 namespace redaction_editor {
 
@@ -116,10 +118,6 @@ void edited_spans(const Value& candidate, uint64_t cs, uint64_t ce, const Origin
   }
 }
 
-bool less_optional(const Value& a, const Value& b) {
-  return json::as_unsigned(a) < json::as_unsigned(b);
-}
-
 }  // namespace
 
 int output_status_rank(const Value& status) {
@@ -179,12 +177,9 @@ void build_output_spans(Value& block, const Value* edit, std::span<const Value> 
   std::vector<Value> raw;
   Value unmapped_ids = Value::array();
   for (const auto& candidate : candidates) {
-    if (json::member(candidate, "surface") != surface) continue;
-    const auto cs_opt = json::as_unsigned(json::member(candidate, "start"));
-    const auto ce_opt = json::as_unsigned(json::member(candidate, "end"));
-    if (!cs_opt || !ce_opt || !(*cs_opt < e && s < *ce_opt)) continue;
-    const uint64_t cs = *cs_opt;
-    const uint64_t ce = *ce_opt;
+    if (!overlaps_block(candidate, block)) continue;
+    const uint64_t cs = *json::as_unsigned(json::member(candidate, "start"));
+    const uint64_t ce = *json::as_unsigned(json::member(candidate, "end"));
 
     const auto candidate_text = json::as_string(json::member(candidate, "text"));
     const bool unchanged = exact && cs < ce && s <= cs && ce <= e && ce - s <= original.size() && candidate_text &&
@@ -236,8 +231,7 @@ void build_output_spans(Value& block, const Value* edit, std::span<const Value> 
   for (size_t i = 0; i + 1 < bounds.size(); ++i) {
     covering.clear();
     for (const auto& span : raw)
-      if (span["output_start"].get<uint64_t>() <= bounds[i] && span["output_end"].get<uint64_t>() >= bounds[i + 1])
-        covering.push_back(span);
+      if (output_span_covers(span, bounds[i], bounds[i + 1])) covering.push_back(span);
     if (auto m = merge_output_spans(covering, bounds[i], bounds[i + 1])) merged.push_back(std::move(*m));
   }
   for (uint64_t p : deletions) {
@@ -246,10 +240,7 @@ void build_output_spans(Value& block, const Value* edit, std::span<const Value> 
       if (json::text_is(span["status"], "deleted") && span["output_start"].get<uint64_t>() == p) covering.push_back(span);
     if (auto m = merge_output_spans(covering, p, p)) merged.push_back(std::move(*m));
   }
-  std::ranges::stable_sort(merged, [](const Value& a, const Value& b) {
-    if (a["output_start"] != b["output_start"]) return less_optional(a["output_start"], b["output_start"]);
-    return less_optional(a["output_end"], b["output_end"]);
-  });
+  redaction::sort_manual_edits(merged);
   block["output_spans"] = std::move(merged);
   block["unmapped_candidate_ids"] = std::move(unmapped_ids);
 }

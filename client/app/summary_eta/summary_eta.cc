@@ -67,6 +67,7 @@ void journal(std::string_view event, const SummaryEtaContext& c, Value fields) {
 }
 
 void normalise(History& h) {
+  prune_history_profiles(h.profiles);
   for (auto& [key, samples] : h.profiles) {
     std::erase_if(samples, [](const Sample& s) { return !valid_sample(s); });
     if (samples.size() > kMaxSamples) samples.erase(samples.begin(), samples.end() - kMaxSamples);

@@ -9,6 +9,7 @@
 #include "core/unicode.h"
 #include "summary_generation/action_text_checks.h"
 #include "summary_generation/action_vocabulary.h"
+#include "summary_generation/summary_text_patterns.h"
 
 namespace summary_generation {
 
@@ -17,27 +18,6 @@ namespace uni = core::unicode;
 using json::Value;
 
 namespace {
-
-const std::set<std::string>& grounding_stop_words() {
-  static const std::set<std::string> words = [] {
-    std::set<std::string> s;
-    const char* list =
-        "the and for with from this that will have has are was were been being into onto after before about their them "
-        "they you your our any all not but can could should would must may might than then there these those when where "
-        "which while who whom why how its it is be to of in on at by as or if do does did done up out off over under again "
-        "further once here both each few more most other some such only own same so too very just now also we us me my he "
-        "she him her his per via e g i none";
-    std::string_view v = list;
-    while (!v.empty()) {
-      size_t sp = v.find(' ');
-      s.emplace(v.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      v.remove_prefix(sp + 1);
-    }
-    return s;
-  }();
-  return words;
-}
 
 std::vector<std::string> lower_words(std::string_view text) {
   std::vector<std::string> out;
@@ -117,7 +97,7 @@ std::set<std::string> match_tokens(std::string_view text) {
     std::u32string lower;
     for (char32_t c : w) lower += uni::full_lowercase(c);
     std::string t = uni::encode_utf8(lower);
-    if (grounding_stop_words().contains(t)) continue;
+    if (is_summary_stop_word(t)) continue;
     const size_t n = lower.size();
     if (n >= 7 && t.ends_with("ing")) t.resize(t.size() - 3);
     else if (n >= 6 && (t.ends_with("ed") || t.ends_with("es"))) t.resize(t.size() - 2);

@@ -64,7 +64,7 @@ class Ranking : public ::testing::Test {
     state_ = std::make_unique<workspace::WorkspaceState>(std::move(*ws));
     auto locked = workspace_database::lock_writer(state_->writer());
     ASSERT_TRUE(storage::save_memo(locked.guard.connection(), Value{{"id", kMemo}}));
-    fx.embedding_model("qwen3-embedding-0.6b", {{"embedding_dims", 1024}});
+    fx.embedding_model("qwen3-embedding-0.6b", script());
     auto ready = ask_ai_runtime::await_runtime_ready(fx.host, "qwen3-embedding-0.6b",
                                                      std::make_shared<core::CancelFlag>(), false);
     ASSERT_TRUE(ready) << ready.error().message;
@@ -72,6 +72,7 @@ class Ranking : public ::testing::Test {
     handle_.restart = std::move(ready->restart);
     handle_.registry = &fx.host->registry();
   }
+  virtual json script() const { return {{"embedding_dims", 1024}}; }
   TurnContext turn() {
     TurnContext t;
     t.run_id = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
@@ -147,6 +148,28 @@ TEST_F(Ranking, NineItemsAreEmbeddedInEightAndOneAndARepeatEmbedsOnlyTheQuery) {
   auto edited = turn();
   ASSERT_TRUE(rank_material_items(edited, state_->writer(), source(), items(3, " edited"), "budget", "scope-a"));
   EXPECT_EQ(stored_rows(), 5u);
+}
+
+class ReorderedRanking : public Ranking {
+ protected:
+  json script() const override { return {{"embedding_dims", 1024}, {"embeddings_reversed", true}}; }
+};
+
+TEST_F(ReorderedRanking, EmbeddingsAnsweredOutOfOrderGoToTheirOwnPassages) {
+  auto t = turn();
+  const auto listed = items(9);
+  auto ranked = rank_material_items(t, state_->writer(), source(), listed, "budget", "scope-a");
+  ASSERT_TRUE(ranked) << ranked.error().message;
+  EXPECT_EQ(ranked->size(), 9u);
+  // The stand-in's vector starts with (length of the text % 7) / 7: each passage keeps its own.
+  auto locked = workspace_database::lock_writer(state_->writer());
+  for (const Value& item : listed) {
+    auto stored = workspace_database::find_record(locked.guard.connection(), "ask_ai_embedding",
+                                                  embedding_cache_key("qwen3-embedding-v1", "scope-a", item));
+    ASSERT_TRUE(stored && *stored);
+    const size_t length = item["text"].get<std::string>().size();
+    EXPECT_DOUBLE_EQ((**stored)["vector"][0].get<double>(), static_cast<double>(length % 7) / 7.0) << item["id"];
+  }
 }
 
 TEST_F(Ranking, AnEmptyListAsksForNoServerAndRecordsNothing) {

@@ -70,6 +70,7 @@ class WorkspaceEvidenceTest : public ::testing::Test {
     return out;
   }
   workspace_database::WorkspaceWriter& writer() { return state_->writer(); }
+  workspace_database::ReadPool& pool() { return state_->read_pool(); }
 
   vtest::TempDir dir_;
   std::unique_ptr<workspace::WorkspaceState> state_;
@@ -83,7 +84,7 @@ TEST_F(WorkspaceEvidenceTest, RecordingsOfTheScopeAreAddedOnceAndMetadataOnly) {
                   {"status", "ready"},
                   {"segments", Value::array({Value{{"text", "the secret plan"}}})}});
   save_memo(Value{{"id", "33333333-3333-4333-8333-333333333333"}, {"updated_at", at(kNow - 3 * 86400)}});
-  ASSERT_TRUE(collect_recordings(c, writer(), dir_.path(), scope(), kNow));
+  ASSERT_TRUE(collect_recordings(c, pool(), writer(), dir_.path(), scope(), kNow));
   EXPECT_EQ(c.recording_ids, (std::set<std::string>{kMemo}));
   EXPECT_EQ(c.selectable, (std::set<std::string>{kMemo}));
   const auto records = section("recordings");
@@ -98,10 +99,19 @@ TEST_F(WorkspaceEvidenceTest, RecordingsOfTheScopeAreAddedOnceAndMetadataOnly) {
   EXPECT_EQ(add_recording(c, writer(), dir_.path(), "44444444-4444-4444-8444-444444444444", scope()), false);
   EXPECT_EQ(c.entries.size(), 1u);
 
+  // A metadata row over the read limit is only a notice, whether or not the scope would take it.
+  sql("UPDATE memo_meta SET meta_json = json_set(meta_json, '$.pad', printf('%.*c', 8388608, 'x')) "
+      "WHERE id = '33333333-3333-4333-8333-333333333333'");
+  DiagnosticCollection oversized;
+  oversized.field_ok = any_field;
+  ASSERT_TRUE(collect_recordings(oversized, pool(), writer(), dir_.path(), scope(), kNow));
+  EXPECT_TRUE(oversized.warnings.contains("A recording snapshot exceeded the 8 MiB read limit and was omitted"));
+  EXPECT_EQ(oversized.recording_ids, (std::set<std::string>{kMemo}));
+
   // In a task scope the recording is found by its id and offered to the journal filter.
   DiagnosticCollection task;
   task.field_ok = any_field;
-  ASSERT_TRUE(collect_recordings(task, writer(), dir_.path(), scope(kMemo), kNow));
+  ASSERT_TRUE(collect_recordings(task, pool(), writer(), dir_.path(), scope(kMemo), kNow));
   EXPECT_TRUE(task.selected_found);
   EXPECT_EQ(task.filter.recording_ids, (std::set<std::string>{kMemo}));
 }
@@ -159,6 +169,7 @@ TEST_F(WorkspaceEvidenceTest, SourceMediaGoesIntoTheZipOnlyWhenChosen) {
   ExportContext context;
   context.data_dir = dir_.path();
   context.writer = &writer();
+  context.pool = &pool();
   context.clock = &clock;
   context.field_ok = any_field;
   auto without = plan_export(context, Value::object());
@@ -210,6 +221,7 @@ TEST_F(WorkspaceEvidenceTest, ATaskScopeOnARecordingTakesItsTasksOtherEvents) {
   ExportContext context;
   context.data_dir = dir_.path();
   context.writer = &writer();
+  context.pool = &pool();
   context.clock = &clock;
   context.field_ok = any_field;
   auto preview = plan_export(context, Value{{"scope", "task"}, {"task_id", kMemo}});

@@ -169,6 +169,7 @@ TEST_F(Presend, ModelChunksAndFailClosed) {
   const PrivacyModelHost host = scripted.host();
   const Value pol = policy(json(R"({"redaction_model":"qwen3-8b"})"));
   EXPECT_EQ(pol["preferences"]["redaction_model"], "qwen3-8b");
+  EXPECT_TRUE(policy(json(R"({"redaction_model":"  "})"))["preferences"]["redaction_model"].is_null());
   std::string text = "Zoe " + std::string(24'996, 'x');
   auto blocked = send({outbound("q", text)}, pol, &host);
   ASSERT_FALSE(blocked.has_value());

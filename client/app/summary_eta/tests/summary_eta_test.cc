@@ -132,6 +132,14 @@ TEST_F(SummaryEta, InvalidSamplesAndDamagedHistoriesAreRefused) {
   // The array forms read like the object forms.
   write(R"([1,"8f7a4f3e-7c1b-4b8e-9a55-0d3c2b1a0f9e",[],{}])");
   EXPECT_TRUE(record_summary_sample(local_, context_, 100, 7'000));
+  // Profiles that no fingerprint can name, or that hold no samples, are dropped on reading.
+  const std::string empty_key(64, 'a');
+  write(R"({"version":1,"installation_id":"8f7a4f3e-7c1b-4b8e-9a55-0d3c2b1a0f9e","profile_order":["bad",")" +
+        empty_key + R"("],"profiles":{"bad":[{"source_chars":100,"elapsed_ms":7000}],")" + empty_key + R"(":[]}})");
+  auto loaded = load_history();
+  ASSERT_EQ(loaded.state, HistoryState::Loaded);
+  EXPECT_TRUE(loaded.history.profiles.empty());
+  EXPECT_TRUE(loaded.history.profile_order.empty());
 }
 
 TEST_F(SummaryEta, ProfilesAndSamplesAreBounded) {

@@ -17,6 +17,7 @@
 //   "sse": the exact body of every streamed chat (for malformed and unfinished streams)
 //   "chat_delay_ms": time before a chat is answered (a model still computing its first token)
 //   "embedding_dims": the length of every embedding (default 8)
+//   "embeddings_reversed": true answers the embedding inputs last first (each keeps its index)
 //   "chat_status": the status of every chat reply, with an error body
 // Each chat and embedding request is appended as {"path", "body"} to <model>.requests.jsonl.
 // Each start appends {"args", "env"} to <model>.starts.jsonl.
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
       for (int d = 0; d < dims; ++d) v.push_back(static_cast<double>((text.size() + static_cast<size_t>(d)) % 7) / 7.0);
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
     }
+    if (script.value("embeddings_reversed", false)) std::reverse(data.begin(), data.end());
     res.set_content(json{{"object", "list"}, {"data", data}}.dump(), "application/json");
   });
   if (!server.bind_to_port(host, port)) {
