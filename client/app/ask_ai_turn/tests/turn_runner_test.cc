@@ -32,7 +32,7 @@ class TurnRunner : public ::testing::Test {
     };
   }
   core::Status run(AnswerTurn answer) {
-    RunnerPorts ports{queue_, std::move(answer), {}, title_};
+    RunnerPorts ports{queue_, std::move(answer), {}};
     return run_turn_task(turn_, request_, inference_queue::enqueue(queue_, inference_queue::Chat{}), ports);
   }
   std::vector<std::string> types() {
@@ -54,7 +54,6 @@ class TurnRunner : public ::testing::Test {
   std::vector<Value> events_;
   Value written_;
   bool fail_writes_ = false;
-  std::function<Value(const std::string&)> title_;
 };
 
 TEST_F(TurnRunner, ALiveRecordingMidTurnRestartsAtTheBackWithContinuousSeq) {
@@ -115,7 +114,6 @@ TEST_F(TurnRunner, CancellingAWaitingRunEndsItStoppedAtOnce) {
   runtime_journal::ScopedCapture journal;
   auto holder = inference_queue::try_claim(queue_, inference_queue::MemoJob{"m1", "t1", inference_queue::Stage::Summary}, true);
   ASSERT_TRUE(holder);
-  title_ = [](const std::string& memo_id) { return memo_id == "m1" ? Value("Weekly sync") : Value(); };
   bool ran = false;
   std::thread canceller([&] {
     for (int i = 0; i < 200 && types().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -131,7 +129,6 @@ TEST_F(TurnRunner, CancellingAWaitingRunEndsItStoppedAtOnce) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(types(), (std::vector<std::string>{"status:waiting", "stopped"}));
   EXPECT_EQ(events_[0]["waiting_for"]["kind"], "summary");
-  EXPECT_EQ(events_[0]["waiting_for"]["title"], "Weekly sync");
   EXPECT_EQ(events_[1]["error"], kStoppedByUser);
   auto cancelled = journal.sink().events_named("inference_queue_cancelled");
   ASSERT_EQ(cancelled.size(), 1u);
