@@ -168,18 +168,18 @@ void pass_started(uint64_t present, uint64_t expected) {
   });
 }
 
-void begin_source_attempt(const std::string& name, const std::string& text) {
+void begin_source_attempt(const std::string& id, const std::string& url) {
   with_current([&](DownloadAnalytics& d) {
     if (d.attempt) return;
     if (d.last_source.empty()) {
       d.initial_attempt_count += 1;
-    } else if (d.last_source != text) {
+    } else if (d.last_source != id) {
       d.source_switch_count += 1;
     }
-    d.last_source = text;
+    d.last_source = id;
     d.attempt_count += 1;
     SourceAttempt a;
-    a.source = source_label(name);
+    a.source = source_label(url);
     a.started_at = d.clock->mono_now();
     a.start_position = d.position_bytes;
     d.attempt = std::move(a);
@@ -203,13 +203,13 @@ void progress(uint64_t position) {
   });
 }
 
-void note_download_phase(std::string_view phase, std::string_view name, std::string_view error) {
+void note_download_phase(std::string_view phase, std::string_view url, std::string_view error) {
   with_current([&](DownloadAnalytics& d) {
     const std::string code = analytics::normalize_error_code(error);
     if (phase == "complete" || phase == "verifying") return finish_source_attempt(d, "success", "none");
     if (phase == "retrying") return finish_source_attempt(d, "failed", code);
     if (phase == "switching_source") return finish_source_attempt(d, "switched", code);
-    if (phase == "downloading" && d.attempt && d.attempt->source != source_label(name))
+    if (phase == "downloading" && d.attempt && d.attempt->source != source_label(url))
       finish_source_attempt(d, "switched", code);
   });
 }
@@ -229,8 +229,8 @@ void install_hooks() {
   hooks.with_download_state_c = pass_started;
   hooks.download_result_label = download_result;
   hooks.note_attempt_source = [](const std::string& url, const std::string& id) { begin_source_attempt(id, url); };
-  hooks.record_source_status = [](const std::string& phase, const std::string& name, const std::string& error) {
-    note_download_phase(phase, name, error);
+  hooks.record_source_status = [](const std::string& phase, const std::string& url, const std::string& error) {
+    note_download_phase(phase, url, error);
   };
   asset_download::set_download_analytics(std::move(hooks));
 }

@@ -93,10 +93,10 @@ void end_verify(VerifyTimer timer);
 
 // The hooks the asset download calls on the thread of the current download.
 void pass_started(uint64_t present, uint64_t expected);
-void begin_source_attempt(const std::string& name, const std::string& text);
+void begin_source_attempt(const std::string& id, const std::string& url);
 void http_status(uint16_t status);
 void progress(uint64_t position);
-void note_download_phase(std::string_view phase, std::string_view name, std::string_view error);
+void note_download_phase(std::string_view phase, std::string_view url, std::string_view error);
 void download_result(const std::optional<std::string>& error);
 
 // Hands the hooks above to the asset download.

@@ -233,14 +233,14 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
   if (has_focus && selection.required_focus.empty()) return core::fail(std::string(kSummaryUnavailable));
 
   // 20. What the selection chose.
-  const auto titles = item_titles(items);
+  const auto titles = item_titles(base_items);
   const std::vector<std::string> conversation_titles = conversation ? first_titles(titles) : std::vector<std::string>{};
   Value materials_record{{"intent", intent_name(route.intent)},
                          {"route", route.history_only ? "history" : intent_name(route.intent)},
                          {"selected", passage_source_ids(selection.passages, items)},
                          {"selected_memos", selection.memo_ids},
-                         {"selected_titles", selected_titles(selection.memo_ids, items)},
-                         {"available_memos", available_memos(items)},
+                         {"selected_titles", selected_titles(selection.memo_ids, base_items)},
+                         {"available_memos", available_memos(base_items)},
                          {"available_chunks", items.size()},
                          {"whole_scope_requested", route.full},
                          {"history_only", route.history_only},

@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "recording_merge/merge_digests.h"
 #include "recording_merge/merge_status.h"
+#include "speaker_identity/speaker_names.h"
 #include "speaker_identity/speaker_placeholders.h"
 #include "summaries/markdown_render.h"
 #include "workspace/tasks/route_tasks.h"
@@ -58,10 +59,8 @@ Value merge_source_ids(const Value& memo) {
 
 std::string display_name(const Value& memo, const Value& segment, const std::string& language) {
   const std::string speaker = json::member_text(segment, "speaker");
-  if (auto assigned = json::as_string(json::member(json::member(memo, "speaker_names"), speaker));
-      assigned && !assigned->empty())
-    return std::string(*assigned);
-  return speaker_identity::localize_speaker_placeholders(speaker, language);
+  return speaker_identity::speaker_display_name(json::as_string(json::member(json::member(memo, "speaker_names"), speaker)),
+                                                speaker, language);
 }
 
 std::map<int64_t, const Value*> index_segments(const Value& segments) {

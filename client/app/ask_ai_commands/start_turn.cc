@@ -14,11 +14,26 @@
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
 #include "workspace/workspace_state.h"
+#include "workspace_database/memo_projections.h"
 
 namespace ask_ai_commands {
 
 namespace json = core::json;
 using app::Json;
+
+namespace {
+
+// Read on the writer connection; null when the lock or the read fails or the title is no text.
+Json recording_title(workspace::WorkspaceState& ws, const std::string& memo_id) {
+  auto guard = workspace_database::lock_writer_checked(ws.writer());
+  if (!guard) return Json();
+  auto view = storage::load_memo_generation_view(guard->connection(), memo_id);
+  if (!view) return Json();
+  const Json& title = json::member(*view, "title");
+  return title.is_string() ? title : Json();
+}
+
+}  // namespace
 
 core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const ask_ai::AnswerTurn& answer) {
   auto access = TRY(version_access::acquire_version_access(true));
@@ -81,7 +96,8 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
                          if (auto parsed = json::parse(event)) (void)channel->send(*parsed);
                        };
                        turn.trace_writer = [dir, ws](const Json& trace) { return ask_ai::write_trace(dir, ws->writer(), trace); };
-                       ask_ai::RunnerPorts ports{ai->inference(), answer, [ai] { return ai->shutting_down(); }};
+                       ask_ai::RunnerPorts ports{ai->inference(), answer, [ai] { return ai->shutting_down(); },
+                                                 [ws](const std::string& memo_id) { return recording_title(*ws, memo_id); }};
                        return ask_ai::run_turn_task(turn, request, std::move(*ticket), ports);
                      })
                      .wait();

@@ -44,10 +44,9 @@ core::Status EventStream::feed(std::string_view bytes) {
 
 core::Status EventStream::finish() {
   if (failure_) return std::unexpected(*failure_);
-  if (pending_.empty()) return {};
-  std::string line = std::move(pending_);
+  // Only lines ended by a line feed count: a rest without one is an event cut off.
   pending_.clear();
-  return handle_line(line);
+  return {};
 }
 
 core::Status EventStream::handle_line(std::string_view line) {

@@ -31,7 +31,7 @@ class EventStream {
 
   // Feeds received bytes; complete lines are handled at once. The failure, if any.
   core::Status feed(std::string_view bytes);
-  // The body ended: a last line without a line feed is handled too.
+  // The body ended: a last line without a line feed is dropped.
   core::Status finish();
 
   const std::string& text() const { return text_; }

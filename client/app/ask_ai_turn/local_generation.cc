@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ask_ai_media/media_views.h"
 #include "ask_ai_workflow/query_plan.h"
 #include "ask_ai_workflow/scope.h"
 #include "core/unicode.h"
@@ -107,7 +108,7 @@ core::Result<std::string> run_inference_stage(TurnContext& turn, ask_ai_runtime:
   if (!calls.is_array()) calls = Value::array();
   calls.push_back(Value{
       {"stage", call.stage},
-      {"request", body},
+      {"request", ask_ai_media::redact_media_parts(body)},
       {"prompt_tokens_with_margin", prompt_tokens},
       {"output", out.text},
       {"usage", out.usage},

@@ -20,7 +20,7 @@ uint64_t elapsed_ms(const TurnContext& turn, core::Clock::MonoTime since) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-void report_wait(TurnContext& turn, const inference_queue::WaitStatus& status) {
+void report_wait(TurnContext& turn, const inference_queue::WaitStatus& status, const RunnerPorts& ports) {
   const auto& owner = status.waiting_for->owner;
   Value fields{{"attempt_id", turn.run_id},
                {"queue_position", status.position},
@@ -32,7 +32,7 @@ void report_wait(TurnContext& turn, const inference_queue::WaitStatus& status) {
     payload["waiting_for"] = Value{{"memo_id", job->memo_id},
                                    {"task_id", job->task_id},
                                    {"kind", std::string(inference_queue::kind_label(owner))},
-                                   {"title", nullptr}};
+                                   {"title", ports.recording_title ? ports.recording_title(job->memo_id) : Value()}};
   }
   runtime_journal::record("ask_ai", "inference_queued", std::move(fields));
   emit_turn_event(turn, "status", std::move(payload));
@@ -67,7 +67,7 @@ core::Result<inference_queue::Turn> admit_turn(TurnContext& turn, inference_queu
   };
   auto held = ticket.wait_turn(stop, /*yield_to_live=*/true, [&](const inference_queue::WaitStatus& status) {
     visible = true;
-    report_wait(turn, status);
+    report_wait(turn, status, ports);
   });
   ticket.withdraw();
   const uint64_t waited = elapsed_ms(turn, since);

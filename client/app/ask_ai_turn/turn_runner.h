@@ -25,6 +25,8 @@ struct RunnerPorts {
   AnswerTurn answer_turn;
   // The processing service's shutdown flag; never set when empty.
   std::function<bool()> shutting_down;
+  // The title of a recording a waiting run is blocked by, or null; null when empty.
+  std::function<core::json::Value(const std::string& memo_id)> recording_title;
 };
 
 // The holder of the queue, or "Stopped by user" (the cancel flag is then set).

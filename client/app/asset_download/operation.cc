@@ -133,8 +133,7 @@ void report_source_status(std::string_view phase, const Source& source, std::str
   next.reason = kept;
   next.route = std::string(route);
   if (same_source_status(next.phase, next.source, next.final_host, next.reason, next.route)) return;
-  // The analytics label a source by its id, as the attempt that opened its segment did.
-  if (const auto& a = download_analytics().record_source_status) a(next.phase, source.id, kept);
+  if (const auto& a = download_analytics().record_source_status) a(next.phase, source.url, kept);
   nlohmann::json fields = nlohmann::json::object();
   fields["phase"] = next.phase;
   fields["source"] = next.source;

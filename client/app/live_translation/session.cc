@@ -1,6 +1,7 @@
 #include "live_translation/session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <system_error>
@@ -83,18 +84,14 @@ size_t whitespace_words(std::string_view text) {
 
 std::string phrase_id(uint64_t index, uint64_t ordinal) { return fmt::format("{}:{}", index, ordinal); }
 
-std::optional<uint64_t> ordinal_of(std::string_view id) {
-  const size_t colon = id.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view digits = id.substr(colon + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 19) return std::nullopt;
+// The number after the id's last colon (the whole id without one), an optional plus sign first;
+// 0 when that is not a decimal that fits 64 bits.
+uint64_t ordinal_of(std::string_view id) {
+  if (const auto colon = id.rfind(':'); colon != std::string_view::npos) id.remove_prefix(colon + 1);
+  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
   uint64_t v = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  return v;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  return !id.empty() && ec == std::errc() && end == id.data() + id.size() ? v : 0;
 }
 
 std::string text_of(const Value& v, std::string_view key) { return core::json::member_text(v, key); }
@@ -188,7 +185,7 @@ struct TimeSpan {
 
 std::pair<uint64_t, uint64_t> phrase_key(const Value& phrase) {
   const uint64_t source = core::json::as_unsigned(member(phrase, "source_id")).value_or(0);
-  const uint64_t ordinal = ordinal_of(core::json::member_text(phrase, "id")).value_or(0);
+  const uint64_t ordinal = ordinal_of(core::json::member_text(phrase, "id"));
   return {source, ordinal};
 }
 

@@ -19,7 +19,7 @@ namespace media_import {
 namespace {
 
 // A large-file pointer names its format on its first line, under this address.
-constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/";
+constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/spec/v1";
 // The media core's text for audio that ends before its declared length.
 constexpr std::string_view kEndedEarly = "shorter than its declared stream duration";
 

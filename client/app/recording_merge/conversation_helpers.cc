@@ -1,7 +1,6 @@
 #include "recording_merge/conversation_helpers.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -108,20 +107,6 @@ bool awaiting_whole_record_speakers(const Value& memo) {
   const Value& stage = member(member(memo, "recorder_reconstruction"), "speaker_stage");
   return core::json::text_is(stage, "waiting_for_model") || core::json::text_is(stage, "pending") ||
          core::json::text_is(stage, "running");
-}
-
-std::pair<uint64_t, uint64_t> source_sequence_key(const Value& segment) {
-  const uint64_t source = core::json::as_unsigned(member(segment, "source_id")).value_or(0);
-  uint64_t sequence = 0;
-  if (const Value& id = member(segment, "id"); id.is_string()) {
-    std::string_view text = id.get_ref<const std::string&>();
-    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) text.remove_prefix(colon + 1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    uint64_t parsed = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) sequence = parsed;
-  }
-  return {source, sequence};
 }
 
 }  // namespace recording_merge

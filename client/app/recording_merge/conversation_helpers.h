@@ -1,5 +1,5 @@
 #pragma once
-// Small questions recorder reconstruction and live translation ask about recordings, answered
+// Small questions recorder reconstruction asks about recordings, answered
 // here so they read the same members the same way the merge does. Pure; never fail.
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,5 @@ std::optional<CaptureTiming> recorder_capture_timing(const Value& memo);
 std::string reconstruction_run_key(std::string_view device_id, std::string_view folder_id,
                                    std::span<const Value> fragments);
 bool awaiting_whole_record_speakers(const Value& memo);
-std::pair<uint64_t, uint64_t> source_sequence_key(const Value& segment);
 
 }  // namespace recording_merge

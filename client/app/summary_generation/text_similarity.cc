@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "core/unicode.h"
+#include "summary_generation/character_tokens.h"
 #include "summary_generation/summary_text_patterns.h"
 #include "summary_generation/text_rules.h"
+#include "summary_generation/word_tokens.h"
 
 namespace summary_generation {
 
@@ -89,21 +91,14 @@ std::set<std::string> similarity_tokens(std::string_view text) {
     for (size_t i = 0; i + 1 < u.size(); ++i) out.insert(uni::encode_utf8(u.substr(i, 2)));
     return out;
   }
-  std::u32string word;
-  auto flush = [&] {
-    if (!word.empty()) out.insert(uni::encode_utf8(word));
-    word.clear();
-  };
-  for (char32_t c : u) {
-    if (uni::is_alphanumeric(c)) word += c;
-    else flush();
+  // Words, or for a text of at most two words its letters and digits one by one.
+  TokenSet tokens;
+  add_word_tokens(text, tokens);
+  if (tokens.size() <= 2) {
+    tokens.clear();
+    add_character_tokens(text, tokens);
   }
-  flush();
-  if (out.size() <= 2) {
-    out.clear();
-    for (char32_t c : u)
-      if (uni::is_alphanumeric(c)) out.insert(uni::encode_utf8(c));
-  }
+  out.insert(tokens.begin(), tokens.end());
   return out;
 }
 

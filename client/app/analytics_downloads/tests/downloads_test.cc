@@ -55,14 +55,15 @@ TEST_F(Downloads, FreshStartRetryAndSwitchAreCounted) {
   {
     CurrentDownload current(d);
     hooks().with_download_state_c(0, 1000);
-    hooks().note_attempt_source("https://huggingface.co/x", "huggingface");  // fresh start
+    hooks().note_attempt_source("https://huggingface.co/x", "configured");  // fresh start
     hooks().with_download_state_b(200);
     clock.advance(std::chrono::milliseconds(30));
     hooks().with_download_state(100);
-    hooks().record_source_status("retrying", "huggingface", "request timed out");
-    hooks().note_attempt_source("https://huggingface.co/x", "huggingface");  // a retry
+    hooks().record_source_status("retrying", "https://huggingface.co/x", "request timed out");
+    hooks().note_attempt_source("https://huggingface.co/x", "configured");  // a retry
     hooks().with_download_state(300);
-    hooks().record_source_status("switching_source", "huggingface", "slow");
+    hooks().record_source_status("downloading", "https://huggingface.co/x", "");  // same kind: stays open
+    hooks().record_source_status("switching_source", "https://huggingface.co/x", "slow");
     hooks().note_attempt_source("https://hf-mirror.com/x", "hf-mirror");  // a switch
     hooks().with_download_state(1000);
     hooks().download_result_label(std::nullopt);
@@ -76,6 +77,7 @@ TEST_F(Downloads, FreshStartRetryAndSwitchAreCounted) {
   EXPECT_EQ(started[0]["resume_used"], false);
   const auto attempts = sent("model_download_source_finished");
   ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(attempts[0]["source"], "huggingface");  // the kind of the URL, not of the id
   EXPECT_EQ(attempts[0]["outcome"], "failed");
   EXPECT_EQ(attempts[0]["error_code"], "timeout");
   EXPECT_EQ(attempts[0]["http_status"], 200);

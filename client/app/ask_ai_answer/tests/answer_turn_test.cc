@@ -353,6 +353,9 @@ TEST_F(MultimodalTurn, AnAttachedFileReachesTheModelAsMedia) {
   EXPECT_TRUE(std::any_of(content.begin(), content.end(), [](const json& p) { return p["type"] == "input_audio"; }));
   EXPECT_EQ(content.back()["text"], "Current user question: What is said in this file?");
   EXPECT_EQ(stage("generating")["input_sources"], Value::array({"s1", "s3", "s2"}));
+  // Titles and recordings are those of the text materials: an attachment is neither.
+  EXPECT_EQ(stage("materials")["available_memos"], 1);
+  EXPECT_EQ(stage("materials")["selected_titles"], Value::array({"Budget review"}));
   ASSERT_EQ((*answer)["citations"].size(), 1u);
   EXPECT_EQ((*answer)["citations"][0]["id"], "s3");
 }

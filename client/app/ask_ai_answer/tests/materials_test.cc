@@ -33,6 +33,17 @@ Value summary(Value id, int revision, int source_revision, Value extra = Value::
 
 std::string error_of(const core::Result<TurnMaterials>& r) { return r ? "" : r.error().message; }
 
+TEST(Materials, APassageIsHeadedByTheSpeakersDisplayName) {
+  auto built = build_turn_materials(
+      {recording("m1", Value::array({segment(1, 0, "hello"), segment(2, 1, "hi", "SPEAKER_1")}),
+                 Value{{"speaker_names", {{"SPEAKER_0", "  Ana "}, {"SPEAKER_1", "SPEAKER_1"}}}})},
+      Value());
+  ASSERT_TRUE(built) << error_of(built);
+  ASSERT_EQ(built->items.size(), 2u);
+  EXPECT_EQ(built->items[0]["text"], "Ana: hello");
+  EXPECT_EQ(built->items[1]["text"], "Speaker 2: hi");
+}
+
 TEST(Materials, EmptyScopeAndPassagesOfNineHundredCharacters) {
   auto empty = build_turn_materials({}, Value());
   ASSERT_TRUE(empty);

@@ -1,6 +1,7 @@
 #include "ask_ai_commands/start_turn.h"
 
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,15 @@
 #include "ask_ai_commands/turn_services.h"
 #include "cloud_ai/app_ports.h"
 #include "core/fs.h"
+#include "inference_queue/inference_queue.h"
 #include "model_catalog/preferences.h"
 #include "pipeline/ai_service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/writer.h"
 #include "app_setup/router_wiring.h"
 
 namespace {
@@ -51,7 +55,10 @@ class StartTurn : public ::testing::Test {
                 {"space", ""}};
   }
   core::Result<Json> start(const Json& req, const ask_ai::AnswerTurn& answer) {
-    events_ = std::make_shared<Events>();
+    {
+      std::lock_guard lock(events_mu_);
+      events_ = std::make_shared<Events>();
+    }
     app::CallArgs args{Json{{"request", req}}, "main", events_};
     return ask_ai_commands::start_turn(app_, args, answer);
   }
@@ -65,6 +72,7 @@ class StartTurn : public ::testing::Test {
   app::App app_;
   std::shared_ptr<workspace::WorkspaceState> state_;
   std::shared_ptr<Events> events_;
+  std::mutex events_mu_;
 };
 
 TEST_F(StartTurn, AnAcceptedRunEndsWithOneFinalEventAndItsTraceBlocksTheIdsReuse) {
@@ -91,6 +99,40 @@ TEST_F(StartTurn, AnAcceptedRunEndsWithOneFinalEventAndItsTraceBlocksTheIdsReuse
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Run identifier already exists; retry with a new attempt");
   EXPECT_TRUE(events_->sent.empty());
+}
+
+TEST_F(StartTurn, ARunWaitingBehindARecordingsJobNamesTheRecording) {
+  const std::string memo_id = "11111111-1111-4111-8111-111111111111";
+  {
+    auto locked = workspace_database::lock_writer(state_->writer());
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(),
+                                   Json{{"id", memo_id}, {"title", "Weekly sync"}, {"revision", 1}, {"status", "summarizing"}}));
+  }
+  auto ai = app_.state.get<pipeline::AiService>();
+  auto holder = inference_queue::try_claim(
+      ai->inference(), inference_queue::MemoJob{memo_id, "22222222-2222-4222-8222-222222222222", inference_queue::Stage::Summary},
+      true);
+  ASSERT_TRUE(holder);
+  const std::string run_id = "00000000-0000-4000-8000-000000000003";
+  std::thread canceller([&] {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(events_mu_);
+        if (events_) {
+          std::lock_guard sent(events_->mu);
+          if (!events_->sent.empty()) break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)app_.state.get<app::AskAiService>()->runs.cancel(run_id, [&] { inference_queue::notify_waiters(ai->inference()); });
+  });
+  auto done = start(request(run_id), [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+  canceller.join();
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_GE(events_->sent.size(), 2u);
+  EXPECT_EQ(events_->sent[0]["stage"], "waiting");
+  EXPECT_EQ(events_->sent[0]["waiting_for"]["title"], "Weekly sync");
 }
 
 TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {

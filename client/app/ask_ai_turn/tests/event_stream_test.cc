@@ -43,7 +43,7 @@ TEST(EventStream, TheVerdictOfAStream) {
       {"provider error", "data: {\"error\":{\"message\":\"boom\"}}\n", "Local model error: {\"message\":\"boom\"}"},
       {"not JSON", "data: {nope\n", "*"},
       {"not UTF-8", "data: \xff\xfe\n", "stream did not contain valid UTF-8"},
-      {"last line without a line feed", content("Hi") + finish("stop") + "data: [DONE]", ""},
+      {"last line without a line feed", content("Hi") + finish("stop") + "data: [DONE]", incomplete_text("stop")},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {

@@ -101,6 +101,22 @@ TEST_F(StageCalls, AFailedStageLeavesItsCallRecordWithThePartialOutput) {
   EXPECT_GE(writes, 1);
 }
 
+TEST_F(StageCalls, TheCallRecordKeepsNoMediaPayload) {
+  auto server = start({{"reply", "fine"}});
+  server.server->set_context_tokens(100000);
+  auto t = turn();
+  auto call = answer_call(100);
+  call.user_content = Value::array({Value{{"type", "text"}, {"text", "q"}},
+                                    Value{{"type", "input_audio"}, {"input_audio", {{"data", "UklGRg=="}, {"format", "wav"}}}}});
+  auto sent = run_inference_stage(t, server, call);
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_EQ(t.trace["calls"].size(), 1u);
+  const Value& parts = t.trace["calls"][0]["request"]["messages"][1]["content"];
+  EXPECT_EQ(parts[0]["text"], "q");
+  EXPECT_EQ(parts[1], (Value{{"type", "input_audio"}, {"payload", "omitted; see supplied media receipts"}}));
+  EXPECT_EQ(chats().at(0)["messages"][1]["content"][1]["input_audio"]["data"], "UklGRg==");
+}
+
 TEST_F(StageCalls, TheScopeDirectiveIsPutInFrontOnce) {
   auto server = start({{"reply", "{}"}});
   const Value request{{"retrieval_scope", "recording"},

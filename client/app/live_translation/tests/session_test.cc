@@ -349,6 +349,17 @@ TEST(LiveTranslationSession, PushedAudioIsAveragedToSixteenKilohertzAndNeverBloc
   wait_complete(*session);
 }
 
+TEST(LiveTranslationOrder, APhraseIsKeyedBySourceAndTheNumberAfterItsLastColon) {
+  struct Case {
+    Value source_id;
+    Value id;
+    std::pair<uint64_t, uint64_t> key;
+  } cases[] = {{2, "live:7:15", {2, 15}}, {2, "seg-a", {2, 0}},      {-1, "3:+4", {0, 4}},
+               {1, "12", {1, 12}},        {1, "0:99999999999999999999", {1, 0}}, {1, 5, {1, 0}}};
+  for (const auto& c : cases)
+    EXPECT_EQ(phrase_key(Value{{"source_id", c.source_id}, {"id", c.id}}), c.key) << c.id.dump();
+}
+
 TEST(LiveTranslationSpeakers, TurnsOfOneLabelCoverAPhraseOnlyWithoutAGap) {
   LiveShared s;
   s.document = Value{{"segments", Value::array({Value{{"id", "0:0"}, {"start", 10.0}, {"end", 12.0}}})}};

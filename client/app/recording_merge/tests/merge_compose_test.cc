@@ -84,8 +84,6 @@ TEST(ConversationHelpers, Table) {
   const Value a = Value{{"id", "a"}, {"revision", 3}}, b = Value{{"id", "b"}};
   const Value ab[] = {a, b}, ba[] = {b, a};
   EXPECT_EQ(rm::reconstruction_run_key("d", "f", ab), rm::reconstruction_run_key("d", "f", ba));
-  EXPECT_EQ(rm::source_sequence_key(Value{{"source_id", 2}, {"id", "live:7:15"}}), (std::pair<uint64_t, uint64_t>{2, 15}));
-  EXPECT_EQ(rm::source_sequence_key(Value{{"source_id", -1}, {"id", "seg-a"}}), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
 }  // namespace

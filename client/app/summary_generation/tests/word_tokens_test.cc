@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "summary_generation/text_similarity.h"
+
 namespace summary_generation {
 namespace {
 
@@ -33,6 +35,12 @@ TEST(WordTokens, TableOfTexts) {
   TokenSet twice = words_of("Meeting notes");
   add_word_tokens("Meeting notes", twice);
   EXPECT_EQ(twice, (TokenSet{"meeting", "notes"}));
+}
+
+TEST(WordTokens, TheNearDuplicateTestTakesItsWordsAndCharactersFromThem) {
+  // A capital I with dot above lowers to two characters, the second of them a mark: one token.
+  EXPECT_EQ(similarity_tokens("\u0130zmir trip plan"), (std::set<std::string>{"i\u0307zmir", "trip", "plan"}));
+  EXPECT_EQ(similarity_tokens("\u0130 x"), (std::set<std::string>{"i\u0307", "x"}));
 }
 
 }  // namespace

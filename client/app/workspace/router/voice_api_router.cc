@@ -244,8 +244,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
         TRY(workspace_database::light_snapshot<Value>(ws.snapshots(), [&](storage::Connection& conn) {
           return workspace_database::load_record(conn, "memo", id);
         }));
-        Value items = TRY(ask(pp->translation_list, owners::kTranslationList, values({{"memo_id", id}})));
-        return Value{{"items", std::move(items)}};
+        return ask(pp->translation_list, owners::kTranslationList, values({{"memo_id", id}}));
       });
     case 16:
       return ready(core::fail("This translation operation is not supported"));

@@ -142,9 +142,8 @@ TEST_F(RouterPortsTest, TheWiredOwnersAnswerAsTheirSubsystemsDo) {
   const std::pair<std::string, workspace::Answer> cases[] = {
       {"POST updates/check", updates::start_update_check()},
       {"GET translation/capabilities", app_setup::translation_capabilities()},
-      // The route hands the list as its items.
-      {"GET memos/m1/translations",
-       [&]() -> workspace::Answer { return Json{{"items", TRY(app_setup::list_memo_translations(app_, "m1"))}}; }()},
+      // The route hands the list itself, as the page reads it.
+      {"GET memos/m1/translations", app_setup::list_memo_translations(app_, "m1")},
       {"POST memory/ask", app_setup::handle_memory_request(app_, "POST", "memory/ask", Json::object(), "")},
       {"POST memos/merge", app_setup::merge_execute(app_, Json::object())},
       {"GET memos/m1/merge", app_setup::merge_status(app_, "m1")},
