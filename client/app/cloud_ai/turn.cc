@@ -18,6 +18,7 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "redaction/presend.h"
+#include "shared_rules/statements.h"
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/record_store.h"
@@ -93,10 +94,10 @@ struct SavedTurn {
 };
 
 core::Result<Value> read_turn_run(storage::Connection& conn, std::string_view run_id) {
-  storage::Statement st = TRY(conn.prepare_cached("SELECT payload FROM cloud_runs WHERE id=?1"));
-  TRY(st.bind_text(1, run_id));
-  if (!TRY(st.step())) return core::fail("This run was deleted");
-  auto payload = core::json::parse(st.text_view(0));
+  auto text = shared_rules::db_cloud_run_payload(conn, run_id);
+  if (!text && text.error().message == shared_rules::kNoRowsText) return core::fail("This run was deleted");
+  if (!text) return std::unexpected(text.error());
+  auto payload = core::json::parse(*text);
   if (!payload) return core::fail("Invalid saved run");
   return *payload;
 }
@@ -113,12 +114,7 @@ core::Result<SavedTurn> insert_turn_messages(storage::Connection& conn, CloudRun
                                              const std::string& answer, const Value& execution,
                                              const std::string& completed_at) {
   TRY(check_turn_binding(conn, run, memo_id));
-  storage::Statement next = TRY(
-      conn.prepare_cached("SELECT COALESCE(MAX(ordinal),0)+1 FROM cloud_messages WHERE conversation_id=?1"));
-  TRY(next.bind_text(1, conversation_id));
-  TRY(next.step());
-  const int64_t ordinal = next.int64(0);
-  next.reset();
+  const int64_t ordinal = TRY(shared_rules::db_next_message_ordinal(conn, conversation_id));
   SavedTurn saved;
   const std::string execution_text = core::json::write_compact(execution);
   for (int i = 0; i < 2; ++i) {
@@ -174,9 +170,8 @@ core::Result<SavedTurn> save_turn(const CloudApp& app, CloudRun& run, std::strin
     run.payload["status"] = "running";
     return core::fail(saved.error());
   }
-  auto committed = conn.exec("COMMIT");
+  auto committed = shared_rules::db_commit_or_rollback(conn);
   if (!committed) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     run.payload["status"] = "running";
     return core::fail(committed.error().message);
   }
