@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "core/fault.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "native_texts/builtin_tables.h"
 #include "workspace/imports/import_memo.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/upload_claims.h"
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 using core::json::Value;
 
 namespace {
-
-constexpr const char* kExtensionList =
-    R"(["mp3","wav","m4a","aac","flac","ogg","opus","wma","aiff","caf","aif","m4r","oga","weba","amr","ape",)"
-    R"("mp4","m4v","webm","mov","mkv","avi","ts","m2ts","mts"])";
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -62,19 +57,7 @@ size_t ImportSessionTable::size() {
   return locked ? locked->sessions.size() : 0;
 }
 
-const std::vector<std::string>& desktop_import_extensions() {
-  static const std::vector<std::string> list = [] {
-    auto parsed = core::json::parse(kExtensionList);
-    if (!parsed || !parsed->is_array()) {
-      std::fputs("Invalid desktop import extension list\n", stderr);
-      std::abort();
-    }
-    std::vector<std::string> out;
-    for (const auto& e : *parsed) out.push_back(e.get<std::string>());
-    return out;
-  }();
-  return list;
-}
+const std::vector<std::string>& desktop_import_extensions() { return native_texts::import_extensions(); }
 
 std::string import_base_name(std::string_view filename) {
   size_t cut = filename.find_last_of("/\\");
