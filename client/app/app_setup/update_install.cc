@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_runtime/native_text.h"
@@ -132,7 +133,26 @@ void upload_crash_reports(app::App& app, app::AnswerLater done) {
     runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
     return done(core::fail("Quarrix crash upload worker failed"));
   }
-  auto answer = std::make_shared<app::AnswerLater>(std::move(done));
+  // Answers exactly once: from the job, or, when the job ends without answering (it failed
+  // abnormally, or the pool dropped it), as a failed worker.
+  class AnswerOnce {
+   public:
+    explicit AnswerOnce(app::AnswerLater done) : done_(std::move(done)) {}
+    AnswerOnce(const AnswerOnce&) = delete;
+    AnswerOnce& operator=(const AnswerOnce&) = delete;
+    ~AnswerOnce() {
+      if (!done_) return;
+      runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
+      done_(core::fail("Quarrix crash upload worker failed"));
+    }
+    void operator()(core::Result<Value> result) {
+      if (auto d = std::exchange(done_, nullptr)) d(std::move(result));
+    }
+
+   private:
+    app::AnswerLater done_;
+  };
+  auto answer = std::make_shared<AnswerOnce>(std::move(done));
   (void)app.tasks.blocking().submit([state, config = *config, answer] {
     auto uploaded = calbrest_desktop_runtime::upload_pending(config, true);
     auto count = calbrest_desktop_runtime::pending_report_count(config);
