@@ -18,6 +18,7 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "redaction/presend.h"
+#include "shared_rules/selection_rules.h"
 #include "shared_rules/statements.h"
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
@@ -276,18 +277,16 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   }
 
   std::vector<Value> messages;
-  size_t chars = 0;
   for (size_t i = 0; i < plan.history.size(); ++i) {
     std::string content = TRY(protected_text_for_key(texts, "history:" + std::to_string(i)));
-    chars += core::unicode::scalar_count(content);
     messages.push_back(Value{{"role", member(plan.history[i], "role")}, {"content", std::move(content)}});
   }
   std::string joined;
   for (const Excerpt& e : excerpts) joined += TRY(protected_text_for_key(texts, e.key));
   const std::string user = turn_user_message(TRY(protected_text_for_key(texts, "metadata:title")), joined,
                                              TRY(protected_text_for_key(texts, "question")));
-  chars += core::unicode::scalar_count(user);
   messages.push_back(Value{{"role", "user"}, {"content", user}});
+  const uint64_t chars = shared_rules::content_character_count(messages);
   if (chars > kTurnBudgetChars) return core::fail("The selected context exceeds the request budget");
   if (turn_cancelled(cancel)) return core::fail("Request cancelled");
   run.payload["context"] = Value{{"history_messages", plan.history.size()},
