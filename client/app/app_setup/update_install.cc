@@ -19,6 +19,7 @@
 #include "recording/recorder_front.h"
 #include "native_texts/builtin_tables.h"
 #include "updates/helper_files.h"
+#include "updates/helper_process.h"
 #include "updates/update_check.h"
 #include "updates/update_files.h"
 #include "updates/update_service.h"
@@ -183,12 +184,15 @@ void install_update_services(app::App& app) {
   auto& page_commands = commands::handlers(app);
   // Both stop or probe the update helper, a child process: they answer from the blocking pool.
   page_commands.voice_update_handoff_stop = commands::answer_blocking(
-      [](app::App&, const CallArgs& args) { return update_handoff_stop(args.window); });
-  page_commands.voice_update_restart_ack = commands::answer_blocking([](app::App& a, const CallArgs& args) {
-    return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
-                              core::json::member_text(args.values, "operationId"),
-                              core::json::is_true(core::json::member(args.values, "approved")));
-  });
+      [](app::App&, const CallArgs& args) { return update_handoff_stop(args.window); },
+      updates::kUpdateInstallFailed);
+  page_commands.voice_update_restart_ack = commands::answer_blocking(
+      [](app::App& a, const CallArgs& args) {
+        return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
+                                  core::json::member_text(args.values, "operationId"),
+                                  core::json::is_true(core::json::member(args.values, "approved")));
+      },
+      updates::kUpdateInstallFailed);
   page_commands.voice_quarrix_crash_upload = [](app::App& a, const CallArgs&, app::AnswerLater done) {
     upload_crash_reports(a, std::move(done));
   };

@@ -84,6 +84,17 @@ TEST_F(UpdateInstall, UpdateCommandsFromAnotherWindowAreRefused) {
   EXPECT_EQ(r.error().message, "update_install_blocked");
 }
 
+// A job that ends without a result (here the pool drops it) answers the fixed installation failure.
+TEST_F(UpdateInstall, UpdateCommandsWhoseJobEndsWithoutAResultFailAsInstallFailed) {
+  app.tasks.blocking().shutdown();
+  for (auto member : {&commands::CommandHandlers::voice_update_restart_ack,
+                      &commands::CommandHandlers::voice_update_handoff_stop}) {
+    auto r = command(member, Value{{"requestId", "r"}, {"operationId", "o"}, {"approved", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "update_install_failed");
+  }
+}
+
 TEST_F(UpdateInstall, CrashUploadBeforeTheRuntimeIsInstalledFails) {
   app.state.manage(std::make_shared<app::QuarrixRuntimeState>());
   auto r = command(&commands::CommandHandlers::voice_quarrix_crash_upload);
