@@ -177,7 +177,7 @@ void Analytics::run_event_worker() {
       consent_persisted_ = saved;
     }
     if (options_.post_main) (void)options_.post_main([this, g] { collection_off_on_main_thread(g); });
-    if (posted) record_operation_journal("failed", "dispatch", false);
+    record_operation_journal("failed", "dispatch", false);
     return;
   }
 }

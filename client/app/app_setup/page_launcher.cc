@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "commands/handlers.h"
 #include "core/journal.h"
@@ -33,15 +34,34 @@ LaunchOutcome outcome_of(const core::Status& launched) {
 // desktop. `finish` journals and turns the outcome into the reply.
 void launch_later(app::App& app, std::function<core::Status()> launch,
                   std::function<R(const LaunchOutcome&)> finish, app::AnswerLater done) {
-  auto shared_done = std::make_shared<app::AnswerLater>(std::move(done));
-  (void)app.tasks.blocking().submit([launch = std::move(launch), finish = std::move(finish), shared_done] {
+  // Finishes exactly once: with the launch's outcome, or, when the job ends without running (the
+  // pool dropped it), as a failed launch.
+  class Finish {
+   public:
+    Finish(std::function<R(const LaunchOutcome&)> finish, app::AnswerLater done)
+        : finish_(std::move(finish)), done_(std::move(done)) {}
+    Finish(const Finish&) = delete;
+    Finish& operator=(const Finish&) = delete;
+    ~Finish() {
+      if (done_) (*this)(core::fail(launcher::kLauncherFailed, launcher::kLauncherFailed));
+    }
+    void operator()(const core::Status& launched) {
+      if (auto d = std::exchange(done_, nullptr)) d(finish_(outcome_of(launched)));
+    }
+
+   private:
+    std::function<R(const LaunchOutcome&)> finish_;
+    app::AnswerLater done_;
+  };
+  auto finished = std::make_shared<Finish>(std::move(finish), std::move(done));
+  (void)app.tasks.blocking().submit([launch = std::move(launch), finished] {
     core::Status launched = core::fail(launcher::kLauncherFailed, launcher::kLauncherFailed);
     try {
       launched = launch();
     } catch (...) {
       // A launch that ended abnormally counts as a failed launch.
     }
-    (*shared_done)(finish(outcome_of(launched)));
+    (*finished)(launched);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_runtime/native_text.h"
@@ -18,6 +19,7 @@
 #include "recording/recorder_front.h"
 #include "native_texts/builtin_tables.h"
 #include "updates/helper_files.h"
+#include "updates/helper_process.h"
 #include "updates/update_check.h"
 #include "updates/update_files.h"
 #include "updates/update_service.h"
@@ -132,7 +134,26 @@ void upload_crash_reports(app::App& app, app::AnswerLater done) {
     runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
     return done(core::fail("Quarrix crash upload worker failed"));
   }
-  auto answer = std::make_shared<app::AnswerLater>(std::move(done));
+  // Answers exactly once: from the job, or, when the job ends without answering (it failed
+  // abnormally, or the pool dropped it), as a failed worker.
+  class AnswerOnce {
+   public:
+    explicit AnswerOnce(app::AnswerLater done) : done_(std::move(done)) {}
+    AnswerOnce(const AnswerOnce&) = delete;
+    AnswerOnce& operator=(const AnswerOnce&) = delete;
+    ~AnswerOnce() {
+      if (!done_) return;
+      runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
+      done_(core::fail("Quarrix crash upload worker failed"));
+    }
+    void operator()(core::Result<Value> result) {
+      if (auto d = std::exchange(done_, nullptr)) d(std::move(result));
+    }
+
+   private:
+    app::AnswerLater done_;
+  };
+  auto answer = std::make_shared<AnswerOnce>(std::move(done));
   (void)app.tasks.blocking().submit([state, config = *config, answer] {
     auto uploaded = calbrest_desktop_runtime::upload_pending(config, true);
     auto count = calbrest_desktop_runtime::pending_report_count(config);
@@ -163,12 +184,15 @@ void install_update_services(app::App& app) {
   auto& page_commands = commands::handlers(app);
   // Both stop or probe the update helper, a child process: they answer from the blocking pool.
   page_commands.voice_update_handoff_stop = commands::answer_blocking(
-      [](app::App&, const CallArgs& args) { return update_handoff_stop(args.window); });
-  page_commands.voice_update_restart_ack = commands::answer_blocking([](app::App& a, const CallArgs& args) {
-    return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
-                              core::json::member_text(args.values, "operationId"),
-                              core::json::is_true(core::json::member(args.values, "approved")));
-  });
+      [](app::App&, const CallArgs& args) { return update_handoff_stop(args.window); },
+      updates::kUpdateInstallFailed);
+  page_commands.voice_update_restart_ack = commands::answer_blocking(
+      [](app::App& a, const CallArgs& args) {
+        return update_restart_ack(a, args.window, core::json::member_text(args.values, "requestId"),
+                                  core::json::member_text(args.values, "operationId"),
+                                  core::json::is_true(core::json::member(args.values, "approved")));
+      },
+      updates::kUpdateInstallFailed);
   page_commands.voice_quarrix_crash_upload = [](app::App& a, const CallArgs&, app::AnswerLater done) {
     upload_crash_reports(a, std::move(done));
   };

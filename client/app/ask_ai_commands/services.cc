@@ -37,13 +37,21 @@ core::Result<Json> history_task(app::App& app, Work work) {
   auto managed = app.state.get<app::Workspace>();
   if (!managed || !managed->service) return core::fail(std::string(assistant_history::kUnavailable));
   auto service = managed->service;
-  return app.tasks.blocking()
-      .submit([service, work = std::move(work)]() -> core::Result<Json> {
-        auto guard = workspace_database::lock_writer_checked(service->writer());
-        if (!guard) return core::fail(std::string(assistant_history::kUnavailable));
-        return work(guard->connection());
-      })
-      .wait();
+  auto done = app.tasks.blocking()
+                  .submit([service, work = std::move(work)]() -> core::Result<Json> {
+                    try {
+                      auto guard = workspace_database::lock_writer_checked(service->writer());
+                      if (!guard) return core::fail(std::string(assistant_history::kUnavailable));
+                      return work(guard->connection());
+                    } catch (...) {
+                      return core::fail(std::string(assistant_history::kUnavailable));
+                    }
+                  })
+                  .wait();
+  // A job the pool dropped unrun ended without a result, as one that failed abnormally.
+  if (!done && done.error().reason_code == "reply_channel_closed")
+    return core::fail(std::string(assistant_history::kUnavailable));
+  return done;
 }
 
 }  // namespace

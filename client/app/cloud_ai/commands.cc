@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "shared_rules/selection_rules.h"
 #include "version_access/version_access.h"
 #include "workspace_database/memo_store.h"
 
@@ -369,8 +370,8 @@ Answer read_selection(workspace_database::WorkspaceWriter& writer, std::string_v
 Answer write_selection(workspace_database::WorkspaceWriter& writer, const Value& body) {
   const std::string role = text_member(body, "role").value_or("");
   if (!is_task_key(role)) return core::fail("Unknown cloud capability");
-  const std::string mode = text_member(body, "mode").value_or("");
-  if (mode != "local" && mode != "cloud" && mode != "inherit") return core::fail("Choose local, cloud, or follow global");
+  const std::string mode = shared_rules::route_choice_filter(text_member(body, "mode")).value_or("");
+  if (mode.empty()) return core::fail("Choose local, cloud, or follow global");
   const std::string scope = member(body, "scope").is_null() ? "global" : text_member(body, "scope").value_or("");
   if (scope != "global" && scope != "memo" && scope != "conversation") return core::fail("Unknown selection scope");
   const std::string scope_id = text_member(body, "scope_id").value_or("");
@@ -443,8 +444,8 @@ Answer new_conversation(workspace_database::WorkspaceWriter& writer, const Value
 }
 
 Answer conversation_selection(workspace_database::WorkspaceWriter& writer, std::string_view id, const Value& body) {
-  const std::string mode = text_member(body, "mode").value_or("");
-  if (mode != "local" && mode != "cloud" && mode != "inherit") return core::fail("Choose local, cloud, or follow global");
+  const std::string mode = shared_rules::route_choice_filter(text_member(body, "mode")).value_or("");
+  if (mode.empty()) return core::fail("Choose local, cloud, or follow global");
   auto guard = TRY(take_writer(writer));
   storage::Connection& conn = guard.connection();
   const std::string memo_id = TRY(conversation_recording(conn, id));

@@ -18,6 +18,8 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "redaction/presend.h"
+#include "shared_rules/selection_rules.h"
+#include "shared_rules/statements.h"
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/record_store.h"
@@ -93,10 +95,10 @@ struct SavedTurn {
 };
 
 core::Result<Value> read_turn_run(storage::Connection& conn, std::string_view run_id) {
-  storage::Statement st = TRY(conn.prepare_cached("SELECT payload FROM cloud_runs WHERE id=?1"));
-  TRY(st.bind_text(1, run_id));
-  if (!TRY(st.step())) return core::fail("This run was deleted");
-  auto payload = core::json::parse(st.text_view(0));
+  auto text = shared_rules::db_cloud_run_payload(conn, run_id);
+  if (!text && text.error().message == shared_rules::kNoRowsText) return core::fail("This run was deleted");
+  if (!text) return std::unexpected(text.error());
+  auto payload = core::json::parse(*text);
   if (!payload) return core::fail("Invalid saved run");
   return *payload;
 }
@@ -113,12 +115,7 @@ core::Result<SavedTurn> insert_turn_messages(storage::Connection& conn, CloudRun
                                              const std::string& answer, const Value& execution,
                                              const std::string& completed_at) {
   TRY(check_turn_binding(conn, run, memo_id));
-  storage::Statement next = TRY(
-      conn.prepare_cached("SELECT COALESCE(MAX(ordinal),0)+1 FROM cloud_messages WHERE conversation_id=?1"));
-  TRY(next.bind_text(1, conversation_id));
-  TRY(next.step());
-  const int64_t ordinal = next.int64(0);
-  next.reset();
+  const int64_t ordinal = TRY(shared_rules::db_next_message_ordinal(conn, conversation_id));
   SavedTurn saved;
   const std::string execution_text = core::json::write_compact(execution);
   for (int i = 0; i < 2; ++i) {
@@ -174,9 +171,8 @@ core::Result<SavedTurn> save_turn(const CloudApp& app, CloudRun& run, std::strin
     run.payload["status"] = "running";
     return core::fail(saved.error());
   }
-  auto committed = conn.exec("COMMIT");
+  auto committed = shared_rules::db_commit_or_rollback(conn);
   if (!committed) {
-    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     run.payload["status"] = "running";
     return core::fail(committed.error().message);
   }
@@ -281,18 +277,16 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   }
 
   std::vector<Value> messages;
-  size_t chars = 0;
   for (size_t i = 0; i < plan.history.size(); ++i) {
     std::string content = TRY(protected_text_for_key(texts, "history:" + std::to_string(i)));
-    chars += core::unicode::scalar_count(content);
     messages.push_back(Value{{"role", member(plan.history[i], "role")}, {"content", std::move(content)}});
   }
   std::string joined;
   for (const Excerpt& e : excerpts) joined += TRY(protected_text_for_key(texts, e.key));
   const std::string user = turn_user_message(TRY(protected_text_for_key(texts, "metadata:title")), joined,
                                              TRY(protected_text_for_key(texts, "question")));
-  chars += core::unicode::scalar_count(user);
   messages.push_back(Value{{"role", "user"}, {"content", user}});
+  const uint64_t chars = shared_rules::content_character_count(messages);
   if (chars > kTurnBudgetChars) return core::fail("The selected context exceeds the request budget");
   if (turn_cancelled(cancel)) return core::fail("Request cancelled");
   run.payload["context"] = Value{{"history_messages", plan.history.size()},

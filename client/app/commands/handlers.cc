@@ -22,11 +22,13 @@ namespace {
 // dropped the job unrun), with the closed-channel text as the job's ending.
 class AnswerOnce {
  public:
-  explicit AnswerOnce(app::AnswerLater done) : done_(std::move(done)) {}
-  AnswerOnce(AnswerOnce&& o) noexcept : done_(std::exchange(o.done_, nullptr)) {}
+  explicit AnswerOnce(app::AnswerLater done, std::string unanswered = core::kReplyChannelClosedText)
+      : done_(std::move(done)), unanswered_(std::move(unanswered)) {}
+  AnswerOnce(AnswerOnce&& o) noexcept
+      : done_(std::exchange(o.done_, nullptr)), unanswered_(std::move(o.unanswered_)) {}
   AnswerOnce& operator=(AnswerOnce&&) = delete;
   ~AnswerOnce() {
-    if (done_) done_(core::fail(core::kReplyChannelClosedText));
+    if (done_) done_(core::fail(unanswered_));
   }
   void answer(core::Result<app::Json> result) {
     if (auto d = std::exchange(done_, nullptr)) d(std::move(result));
@@ -34,6 +36,7 @@ class AnswerOnce {
 
  private:
   app::AnswerLater done_;
+  std::string unanswered_;
 };
 
 core::Result<app::Json> run_caught(const HandlerBody& body, app::App& app, const app::CallArgs& args) {
@@ -55,6 +58,22 @@ Handler answer_blocking(HandlerBody body) {
   return [shared](app::App& app, const app::CallArgs& args, app::AnswerLater done) {
     app.tasks.spawn_blocking([&app, shared, args, once = AnswerOnce(std::move(done))]() mutable {
       once.answer(run_caught(*shared, app, args));
+    });
+  };
+}
+
+Handler answer_blocking(HandlerBody body, std::string ended_without_result) {
+  auto shared = std::make_shared<const HandlerBody>(std::move(body));
+  return [shared, ended = std::move(ended_without_result)](app::App& app, const app::CallArgs& args,
+                                                           app::AnswerLater done) {
+    app.tasks.spawn_blocking([&app, shared, args, ended, once = AnswerOnce(std::move(done), ended)]() mutable {
+      core::Result<app::Json> result = core::fail(ended);
+      try {
+        result = (*shared)(app, args);
+      } catch (...) {
+        // Ended without a result: the fixed text stands.
+      }
+      once.answer(std::move(result));
     });
   };
 }

@@ -3,6 +3,7 @@
 // installer of the module that serves it, before the event loop starts, and only read afterwards.
 // A member left empty answers that the command is not offered by the program.
 #include <functional>
+#include <string>
 
 #include "commands/call_args.h"
 #include "core/error.h"
@@ -26,6 +27,9 @@ Handler answer_now(HandlerBody body);
 // the command task's worker is free at once. A throw answers its text; a body the pool drops unrun
 // (shutdown) answers "reply channel closed".
 Handler answer_blocking(HandlerBody body);
+// The same for a command whose job, when it ends without a result (it throws, or the pool drops
+// it unrun), answers one fixed text.
+Handler answer_blocking(HandlerBody body, std::string ended_without_result);
 
 struct CommandHandlers {
   Handler disk_space_check;

@@ -50,7 +50,7 @@ core::Result<std::optional<PendingBackup>> import_case(const CaseServices& s, co
   const auto import_start = s.clock->mono_now();
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   const std::string id = TRY(workspace::upload_begin(s.import, path.filename().string(), size));
   attempt["memo_id"] = id;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -81,7 +81,7 @@ core::Result<std::optional<PendingBackup>> import_case(const CaseServices& s, co
       return core::fail("Retained transcripts require processing evaluation");
     const fs::path retained_path = retained.get<std::string>();
     const uint64_t retained_size = fs::file_size(retained_path, ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     if (retained_size > kRetainedTranscriptMaxBytes) return core::fail("Retained transcript identity changed");
     const std::string retained_digest = TRY(hash_file(retained_path));
     if (!same_text(member(test_case, "retained_transcript_sha256"), retained_digest))
@@ -115,7 +115,7 @@ core::Result<std::optional<PendingBackup>> import_case(const CaseServices& s, co
   const Value& source = member(memo, "source_path");
   if (!source.is_string()) return core::fail("Imported source is missing");
   const fs::path canonical = fs::canonical(source.get<std::string>(), ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   const fs::path uploads = fs::weakly_canonical(ws.data_dir() / "uploads");
   auto [end, _] = std::mismatch(uploads.begin(), uploads.end(), canonical.begin(), canonical.end());
   if (end != uploads.end() || canonical == uploads)

@@ -22,7 +22,7 @@ core::Result<Value> install_one(const InstallPort& port, const std::string& mode
     const fs::path path = folder / file.get<std::string>();
     std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return core::fail(core::os_error_text(ec.value()));
     const std::string digest = TRY(port.sha256(path));
     const Value& bytes = core::json::member(asset, "bytes");
     const Value& sha = core::json::member(asset, "sha256");

@@ -9,6 +9,7 @@
 #include "redaction_editor/edited_export.h"
 #include "redaction_editor/editor_store.h"
 #include "redaction_editor/equivalent_ids.h"
+#include "shared_rules/selection_rules.h"
 
 namespace redaction {
 
@@ -63,12 +64,7 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
   const std::vector<Value> decisions = TRY(redaction_editor::translate_decisions(conn, memo, selectors, surfaces, chosen));
   const AppliedRedaction applied = TRY(apply_redactions(surfaces, decisions, sel.format));
 
-  size_t title = surfaces.empty() ? 0 : surfaces.size() - 1;
-  for (size_t i = 0; i < surfaces.size(); ++i)
-    if (json::text_is(json::member(surfaces[i], "kind"), "title")) {
-      title = i;
-      break;
-    }
+  const size_t title = shared_rules::position_of_title(surfaces).value_or(surfaces.empty() ? 0 : surfaces.size() - 1);
   const std::string filename = export_file_name(surfaces.empty() ? "" : applied.texts[title], sel.format);
   const std::string notice = applied.custom_replacement ? std::string(kRedactionNotice) : std::string();
   const std::string text = render_export_text(surfaces, applied.texts, sel.format, !notice.empty(), notice);

@@ -14,6 +14,7 @@
 #include "redaction_editor/editor_state.h"
 #include "redaction_editor/editor_store.h"
 #include "redaction_editor/selection.h"
+#include "shared_rules/selection_rules.h"
 
 namespace redaction_editor {
 
@@ -156,16 +157,14 @@ core::Status change_rules(storage::Connection& conn, std::string_view memo_id, c
   prune_managed(state["managed"], plan, touched);
   draft["automatic"] = std::move(state);
 
-  Value manual = json::member(draft, "manual_candidates");
-  if (!manual.is_array()) manual = Value::array();
+  const Value& stored = json::member(draft, "manual_candidates");
+  std::vector<Value> manual = stored.is_array() ? stored.get<std::vector<Value>>() : std::vector<Value>{};
   for (auto& found : resolved) {
     if (!found) continue;
-    const Value& id = (*found)["id"];
-    if (std::ranges::none_of(manual, [&](const Value& m) { return json::member(m, "id") == id; }))
-      manual.push_back(std::move(*found));
+    if (!shared_rules::contains_same_id(manual, *found)) manual.push_back(std::move(*found));
   }
   if (manual.size() > kManualCandidatesMax) return core::fail("Too many manual selections");
-  draft["manual_candidates"] = std::move(manual);
+  draft["manual_candidates"] = Value(std::move(manual));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "redaction_editor/editor_store.h"
 #include "redaction_editor/equivalent_ids.h"
 #include "redaction_editor/export_spans.h"
+#include "shared_rules/selection_rules.h"
 
 namespace redaction_editor {
 
@@ -24,11 +25,6 @@ std::vector<Value> phrase_occurrences(const Value& surface, const std::string& c
   const redaction::RedactionTerm term{category, phrase};
   const auto raw = redaction::term_candidates(chars, std::span(&term, 1), "manual", "user");
   return redaction::normalize_candidates(json::member_text(surface, "key"), chars, raw);
-}
-
-bool same_place(const Value& a, const Value& b) {
-  return json::member(a, "surface") == json::member(b, "surface") && json::member(a, "start") == json::member(b, "start") &&
-         json::member(a, "end") == json::member(b, "end");
 }
 
 }  // namespace
@@ -79,8 +75,8 @@ core::Result<Value> select_text(storage::Connection& conn, const Value& memo, co
   const IdAliasMap aliases =
       TRY(equivalent_candidate_ids(conn, memo, normalize_selectors(body), surfaces, decisions, matches));
   attach_equivalent_ids(matches, aliases);
-  const auto selected = std::ranges::find_if(matches, [&](const Value& m) { return same_place(m, *candidate); });
-  if (selected == matches.end()) return core::fail("The selection no longer matches the source");
+  const auto selected = shared_rules::find_same_span(matches, *candidate);
+  if (!selected) return core::fail("The selection no longer matches the source");
   Value reply{{"selected", *selected}, {"count", matches.size()}};
   reply["matches"] = std::move(matches);
   return reply;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/oneshot.h"
+#include "core/thread_names.h"
 #include "speaker_process/line_reader.h"
 #include "speaker_process/pipe_threads.h"
 #include "speaker_process/worker_child.h"
@@ -241,6 +242,7 @@ RunResult drive_inference(WorkerChild& child, const Request& request, double dur
   const bool helper = child.process_group();
   try {
     std::thread([queue, state, fd = out.release(), helper, &clock, mark = mark_run_thread()] {
+      core::set_current_thread_name("diarizer-inference");
       read_worker_events(fd, *state, *queue, helper, clock);
     }).detach();
   } catch (...) {

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shared_rules/selection_rules.h"
+
 namespace summary_generation {
 
 namespace json = core::json;
 
 namespace {
-
-int fact_kind(std::string_view f) {
-  if (f.size() >= 7 && f.starts_with("number:")) return 0;
-  if (f.size() >= 5 && f.starts_with("name:")) return 1;
-  if (f.size() >= 6 && f.starts_with("quote:")) return 2;
-  return 3;
-}
 
 thread_local std::unique_ptr<SummaryRunContext> t_context;
 thread_local RequestPermission t_permission;
@@ -24,11 +19,8 @@ thread_local RequestPermission t_permission;
 void sort_required_names(std::vector<std::string>& names) { std::stable_sort(names.begin(), names.end()); }
 
 void sort_facts(std::vector<std::string>& facts, const std::set<std::string>& set) {
-  std::stable_sort(facts.begin(), facts.end(), [&](const std::string& a, const std::string& b) {
-    bool ia = set.contains(a), ib = set.contains(b);
-    if (ia != ib) return !ia;
-    return fact_kind(a) < fact_kind(b);
-  });
+  std::stable_sort(facts.begin(), facts.end(),
+                   [&](const std::string& a, const std::string& b) { return shared_rules::evidence_key_order(a, b, set); });
 }
 
 std::optional<double> first_cited_start(const json::Value& point, const SegmentStarts& starts) {

@@ -41,9 +41,14 @@ std::optional<SpeakerOperation> speaker_operation_for(const VoiceApiPath& p, std
   return std::nullopt;
 }
 
+// Without a loaded recording (lock poisoned, load failed) the event has no revision at all.
 void journal_failure(const std::optional<SpeakerOperation>& op, const Value* revision) {
   if (!op) return;
-  op->journal("edit_failed", revision ? *revision : Value(), "persistence");
+  if (revision) return op->journal("edit_failed", *revision, "persistence");
+  nlohmann::json f = op->fields(Value());
+  f.erase("revision");
+  f["reason_code"] = "persistence";
+  runtime_journal::record("speaker-management", "edit_failed", std::move(f));
 }
 
 bool text_is_one_of(std::string_view s, std::initializer_list<std::string_view> list) {

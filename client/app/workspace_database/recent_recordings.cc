@@ -1,5 +1,7 @@
 #include "workspace_database/recent_recordings.h"
 
+#include "workspace_database/row_readers.h"
+
 namespace workspace_database {
 
 core::Result<std::vector<core::json::Value>> read_recent_recordings(SnapshotTarget db, size_t limit,
@@ -12,7 +14,7 @@ core::Result<std::vector<core::json::Value>> read_recent_recordings(SnapshotTarg
             "AND json_type(meta_json, '$.recording') = 'object' ORDER BY created_at DESC, seq DESC LIMIT ?1"));
         TRY(stmt.bind_int64(1, static_cast<int64_t>(limit)));
         std::vector<core::json::Value> out;
-        while (TRY(stmt.step())) out.push_back(TRY(core::json::parse(stmt.text(0))));
+        while (auto brief = TRY(workspace::recording_brief_row(stmt))) out.push_back(std::move(*brief));
         return out;
       },
       site);

@@ -11,7 +11,7 @@
 namespace workspace_database {
 
 // Memos not being purged, not deleted, whose metadata holds a "recording" object: newest first by
-// creation time, then by sequence number; their metadata objects. Runs on a pooled read connection
+// creation time, then by sequence number; each as its brief {id, title, duration, folder_id}. Runs on a pooled read connection
 // with the writer as fallback; a thread that holds a connection already gets
 // "read_pool_reentrant_guard".
 core::Result<std::vector<core::json::Value>> read_recent_recordings(

@@ -43,6 +43,11 @@ Value error_value(const ToolError& e) {
 }
 
 std::optional<ToolError> read_tool_error(const Value& v) {
+  // The record's sequence form: code, message and retryable, exactly three.
+  if (v.is_array()) {
+    if (v.size() != 3 || !v[0].is_string() || !v[1].is_string() || !v[2].is_boolean()) return std::nullopt;
+    return ToolError{v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<bool>()};
+  }
   if (!v.is_object()) return std::nullopt;
   const auto code = v.find("code");
   const auto message = v.find("message");

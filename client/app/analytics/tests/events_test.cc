@@ -164,6 +164,18 @@ TEST_F(Events, SlowMainThreadTurnsAnalyticsOffForTheRun) {
   EXPECT_EQ(r.error().message, "analytics_unavailable");
 }
 
+// A post the main thread refuses is journalled, and the missing acknowledgement then turns
+// analytics off with its own record.
+TEST_F(Events, ARefusedPostIsJournaledAndThenTurnsAnalyticsOff) {
+  main_thread.mode = MainMode::Refuse;
+  journal.sink().clear();
+  state->track(g, "app_ready", Json{{"elapsed_ms", 1}});
+  drain();
+  EXPECT_THAT(journal_of("analytics"), ElementsAre("failed dispatch failed", "failed dispatch failed"));
+  EXPECT_EQ(state->consent_state()["available"], false);
+  EXPECT_EQ(consent_text(), kOff);
+}
+
 TEST_F(Events, RealWorkerThreadDeliversInQueueOrder) {
   real_worker = true;
   state = Analytics::start(options(true));

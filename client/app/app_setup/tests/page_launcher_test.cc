@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 
 #include "commands/handlers.h"
 #include "commands/tests/run_handler.h"
@@ -62,6 +64,23 @@ class PageLauncher : public ::testing::Test {
     return entries;
   }
 };
+
+// A launch job the pool drops unrun still answers the page and journals its end, as a failed launch.
+TEST_F(PageLauncher, ALaunchThatNeverRunsIsAFailedLaunch) {
+  app.tasks.blocking().shutdown();
+  std::promise<core::Result<Value>> answer;
+  auto answered = answer.get_future();
+  commands::handlers(app).voice_open_official_website(app, app::CallArgs{},
+                                                      [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the page never got an answer";
+  auto r = answered.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "launcher_failed");
+  auto returned = events("website_open_returned");
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0].fields["reason_code"], "launcher_failed");
+  EXPECT_TRUE(opened.empty());
+}
 
 TEST_F(PageLauncher, TheWebSiteOpensThroughTheLauncherAndBothEventsShareTheOperation) {
   EXPECT_EQ(call(kWebsite), "null");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <utility>
 
 #include "app_runtime/built_services.h"
@@ -82,11 +84,44 @@ TEST_F(UpdateInstall, UpdateCommandsFromAnotherWindowAreRefused) {
   EXPECT_EQ(r.error().message, "update_install_blocked");
 }
 
+// A job that ends without a result (here the pool drops it) answers the fixed installation failure.
+TEST_F(UpdateInstall, UpdateCommandsWhoseJobEndsWithoutAResultFailAsInstallFailed) {
+  app.tasks.blocking().shutdown();
+  for (auto member : {&commands::CommandHandlers::voice_update_restart_ack,
+                      &commands::CommandHandlers::voice_update_handoff_stop}) {
+    auto r = command(member, Value{{"requestId", "r"}, {"operationId", "o"}, {"approved", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "update_install_failed");
+  }
+}
+
 TEST_F(UpdateInstall, CrashUploadBeforeTheRuntimeIsInstalledFails) {
   app.state.manage(std::make_shared<app::QuarrixRuntimeState>());
   auto r = command(&commands::CommandHandlers::voice_quarrix_crash_upload);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Quarrix crash upload worker failed");
+}
+
+// A job that ends without answering (here the pool drops it) still answers the page, as a failed worker.
+TEST_F(UpdateInstall, CrashUploadWhoseJobEndsWithoutAnAnswerIsAFailedWorker) {
+  runtime_journal::ScopedCapture journal;
+  auto state = std::make_shared<app::QuarrixRuntimeState>();
+  state->runtime_config = calbrest_desktop_runtime::RuntimeConfig{};
+  app.state.manage(state);
+  app.tasks.blocking().shutdown();
+  std::promise<core::Result<Value>> answer;
+  auto answered = answer.get_future();
+  app::CallArgs args;
+  args.window = "main";
+  commands::handlers(app).voice_quarrix_crash_upload(app, args,
+                                                     [&](core::Result<Value> r) { answer.set_value(std::move(r)); });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the page never got an answer";
+  auto r = answered.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Quarrix crash upload worker failed");
+  auto failed = journal.sink().events_named("crash_upload_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["reason_code"], "worker_failed");
 }
 
 TEST_F(UpdateInstall, CrashUploadWithNothingWaitingAnswersZeroAndJournalsCompletion) {

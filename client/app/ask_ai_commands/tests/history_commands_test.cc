@@ -130,6 +130,17 @@ TEST_F(HistoryCommands, WithoutAWorkspaceTheStoreIsUnavailable) {
   EXPECT_EQ(r.error().message, "assistant_history_unavailable");
 }
 
+// A job the pool never ran ended without a result: both commands answer the history as unavailable.
+TEST_F(HistoryCommands, AJobThatEndsWithoutAResultIsUnavailable) {
+  app_.tasks.blocking().shutdown();
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "assistant_history_unavailable");
+  auto saved = save(Json{{"version", 1}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "assistant_history_unavailable");
+}
+
 // The page's history commands reach the typed functions through the handlers the assistant fills.
 TEST_F(HistoryCommands, ThePagesCommandsAnswerThroughTheAssistantsHandlers) {
   ask_ai_commands::install_commands(app_);

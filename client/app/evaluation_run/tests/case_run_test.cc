@@ -2,6 +2,7 @@
 // since cancellations, a job that never drains and a time limit are what the case must survive.
 #include "evaluation_run/case_run.h"
 
+#include <cerrno>
 #include <deque>
 
 #include "workspace/imports/tests/import_fixture.h"
@@ -338,6 +339,12 @@ TEST_F(CaseRun, RetainedTranscriptsReplaceTheRecognisedOne) {
   auto big = run(test_case, Value{{"target", "processing"}});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "Retained transcript identity changed");
+  // A retained transcript that is not there: the system's description with its error number.
+  test_case = retained_case();
+  test_case["retained_transcript_path"] = (run_.path() / "gone.json").string();
+  auto gone = run(test_case, Value{{"target", "processing"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, core::os_error_text(ENOENT));
 }
 
 }  // namespace

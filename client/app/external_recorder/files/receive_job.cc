@@ -14,6 +14,7 @@
 #include "core/uuid.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/files/local_name.h"
+#include "shared_rules/statements.h"
 
 namespace external_recorder::files {
 
@@ -91,7 +92,7 @@ std::string temporary_folder_name(std::string_view token) {
 }
 
 ReceiveJob::~ReceiveJob() {
-  for (const auto& problem : close_receive_files(*this)) std::fprintf(stderr, "Recorder cleanup: %s\n", problem.c_str());
+  shared_rules::print_recorder_cleanup_errors(close_receive_files(*this));
 }
 
 core::Status write_manifest_in(const pinned::PinnedDirectory& storage, const Manifest& manifest) {

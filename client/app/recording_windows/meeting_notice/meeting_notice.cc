@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "recording/recorder_worker.h"
 #include "recording_windows/popover/popover.h"
+#include "shared_rules/selection_rules.h"
 
 namespace recording::meeting_notice {
 
@@ -18,7 +19,7 @@ using Json = core::json::Value;
 
 Json text_or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
-bool valid_uuid(const std::optional<std::string>& id) { return id && core::Uuid::parse(*id).has_value(); }
+bool valid_uuid(const std::optional<std::string>& id) { return shared_rules::uuid_text_filter(id).has_value(); }
 
 bool is_true(const Json& snapshot, const char* key) {
   const auto& v = core::json::member(snapshot, key);

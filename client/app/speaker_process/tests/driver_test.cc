@@ -36,6 +36,16 @@ class LeapingClock final : public core::Clock {
   mutable std::atomic<int64_t> ticks_{0};
 };
 
+// Whether a thread of this process carries `kernel_name` (the kernel keeps 15 bytes of a name).
+bool thread_named(std::string_view kernel_name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == kernel_name) return true;
+  }
+  return false;
+}
+
 class SpeakerRun : public ::testing::Test {
  protected:
   SpeakerRun() {
@@ -150,12 +160,16 @@ TEST_F(SpeakerRun, ASilentWorkerStallsBeforeItsFirstCountOnTheInjectedClock) {
 TEST_F(SpeakerRun, ACancelEndsTheRunWithinAPollAndIsObserved) {
   script(R"({"read_request":true,"wait_stdin":true})");
   std::atomic<int> polls{0};
+  bool reader_named = false;
   sp::DriverHooks hooks;
   hooks.stop = [&]() -> std::optional<sp::Stop> {
+    // While the worker runs, its event reader is a thread of this process under its own name.
+    if (polls == 3) reader_named = thread_named("diarizer-infere");
     if (++polls > 3) return sp::Stop::cancelled();
     return std::nullopt;
   };
   const auto r = run(10, hooks);
+  EXPECT_TRUE(reader_named);
   ASSERT_TRUE(std::holds_alternative<sp::StageError>(r));
   EXPECT_TRUE(std::holds_alternative<sp::Stop>(std::get<sp::StageError>(r)));
   EXPECT_EQ(polls.load(), 4);

@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "core/fault.h"
 #include "native_texts/builtin_tables.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "native_texts/builtin_tables.h"
 #include "workspace/imports/import_memo.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/upload_claims.h"

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "shared_rules/selection_rules.h"
 #include "workspace_database/memo_queries.h"
 
 namespace workspace {
@@ -89,8 +90,7 @@ bool is_valid_waveform(const Value& w) {
   if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > kMaxPreviewSeconds) return false;
   const Value& peaks = core::json::member(w, "peaks");
   if (!peaks.is_array() || peaks.empty() || peaks.size() > kMaxBins) return false;
-  for (const Value& p : peaks)
-    if (!finite_in_unit(p)) return false;
+  if (shared_rules::has_out_of_range_value(peaks)) return false;
   static constexpr const char* kDetail[] = {"rms", "rms_sample_counts", "rms_sample_starts", "rms_sample_ends"};
   bool all_absent = true;
   for (const char* k : kDetail)

@@ -193,6 +193,7 @@ TEST_F(RequestHandler, ASpeakerRenameOfAMissingMemoJournalsAPersistenceFailure) 
   EXPECT_EQ(events[0].fields["speaker_operation"], "rename");
   EXPECT_EQ(events[0].fields["memo_id"], "ghost");
   EXPECT_EQ(events[0].fields["count"], 1);
+  EXPECT_FALSE(events[0].fields.contains("revision")) << "no recording was loaded";
 }
 
 TEST_F(RequestHandler, TheQueryDoesNotChangeMatching) {

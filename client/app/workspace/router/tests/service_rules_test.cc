@@ -5,7 +5,7 @@
 #include "workspace/frontend_reports.h"
 #include "workspace/memo_rules.h"
 #include "workspace/record_access.h"
-#include "workspace/row_readers.h"
+#include "workspace_database/row_readers.h"
 #include "workspace_database/writer.h"
 
 namespace wstest {

@@ -1,4 +1,4 @@
-#include "workspace/row_readers.h"
+#include "workspace_database/row_readers.h"
 
 #include "workspace_database/column_reads.h"
 
