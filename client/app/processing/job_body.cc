@@ -436,6 +436,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
       speculative = start_speakers_beside_transcription(s, job, audio);
       return s.parts().transcriber->transcribe(job, audio.normalized_path, audio.duration_seconds, model_id);
     });
+    // The speech server is stopped after every local transcription: the speakers and the summary
+    // run without its memory held.
+    if (pipeline::SpeechRuntimeControl* speech = s.ai().speech()) speech->clear_runtime_state();
     if (!recognised) return std::unexpected(recognised.error());
     TRY(check_running(job));
     // The fences: the audio the transcript was made from must still be the recording's audio.
