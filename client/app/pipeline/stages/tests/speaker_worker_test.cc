@@ -3,14 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "core/journal.h"
 #include "pipeline/stages/speaker_worker.h"
 #include "pipeline/tests/fake_job_host.h"
+#include "pipeline/stages/tests/task_event_capture.h"
 #include "pipeline/tests/memo_fixture.h"
-#include "shared_objects/diagnostics_writers.h"
 #include "speaker_process/worker_child.h"
 #include "testing/temp_dir.h"
 
@@ -54,21 +53,8 @@ TEST(ProcessSpeakerWorker, TurnsTheWorkersOutputIntoTheStagesInference) {
 }
 
 // A stage detail of the worker is also a task-diagnostics event of the task, stage "speaker_stage".
-class CapturedTaskEvents final : public shared_objects::TaskEventBody {
- public:
-  core::Status write(const shared_objects::TaskEvent& event) override {
-    std::lock_guard lock(mu);
-    events.push_back(event);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<shared_objects::TaskEvent> events;
-};
-
 TEST(ProcessSpeakerWorker, AStageDetailIsATaskDiagnosticsEvent) {
-  auto body = std::make_unique<CapturedTaskEvents>();
-  CapturedTaskEvents* captured = body.get();
-  ASSERT_TRUE(shared_objects::install_task_event_body(std::move(body)));
+  test::CapturedTaskEvents& captured = test::captured_task_events();
   vtest::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   fs::create_directories(root / "store");
@@ -91,15 +77,7 @@ TEST(ProcessSpeakerWorker, AStageDetailIsATaskDiagnosticsEvent) {
   ASSERT_TRUE(std::holds_alternative<SpeakerInference>(outcome))
       << speaker_failure_message(std::get<SpeakerFailure>(outcome));
   speaker_process::wait_for_reapers();
-  std::optional<shared_objects::TaskEvent> detail;
-  for (int i = 0; i < 200 && !detail; ++i) {
-    {
-      std::lock_guard lock(captured->mu);
-      for (const auto& e : captured->events)
-        if (e.task == kTaskId && e.stage == "speaker_stage") detail = e;
-    }
-    if (!detail) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto detail = captured.wait_for(kTaskId, "speaker_stage");
   ASSERT_TRUE(detail) << "no speaker_stage task event";
   EXPECT_NE(detail->record.dump().find("speaker-deferred-v1"), std::string::npos) << detail->record.dump();
 }
