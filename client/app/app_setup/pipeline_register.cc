@@ -19,7 +19,8 @@ namespace {
 // The program's managed speech server as the service stops it and reads its port.
 class ProgramSpeechRuntime final : public SpeechRuntimeControl {
  public:
-  void clear_runtime_state() override { local_ai_runtime::program_speech_runtime().clear_runtime_state(); }
+  // Never makes the runtime just to stop it (the quit reaches here too).
+  void clear_runtime_state() override { local_ai_runtime::stop_program_speech_runtime(); }
   std::optional<uint16_t> try_port() const override {
     const auto [owned, port] = local_ai_runtime::program_speech_runtime().current_endpoint_status();
     if (!owned || port == 0) return std::nullopt;
