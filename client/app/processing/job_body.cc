@@ -429,6 +429,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     if (catalogue) TRY(catalogue->speech_model_entry(model_id));
     TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing", "Loading " + model_id, std::nullopt,
                                                clock));
+    TRY(report_job_progress(s, job, "organize", "asr"));
     Value view = pipeline::task_view(job.request, job.memo_id);
     view["model_id"] = model_id;
     view["runtime"] = "whisper";

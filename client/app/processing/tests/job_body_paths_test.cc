@@ -81,6 +81,24 @@ class SpeechServerProbe final : public processing::PostTranscriptStage {
   local_ai_runtime::WhisperRuntime& runtime_;
 };
 
+// Local recognition that notes the memo's progress phase as it starts.
+class PhaseAtStart final : public processing::Transcriber {
+ public:
+  PhaseAtStart(std::shared_ptr<processing::Transcriber> real, std::function<Value()> memo)
+      : real_(std::move(real)), memo_(std::move(memo)) {}
+  core::Result<batch_asr::BatchAsrResult> transcribe(pipeline::ProcessingJob& job, const fs::path& wav, double seconds,
+                                                     std::string_view model) override {
+    phase = at(memo_(), "/processing_progress/phase");
+    return real_->transcribe(job, wav, seconds, model);
+  }
+  std::string runtime_version() override { return real_->runtime_version(); }
+  Value phase;  // written by the worker, read after it is idle
+
+ private:
+  std::shared_ptr<processing::Transcriber> real_;
+  std::function<Value()> memo_;
+};
+
 class JobBodyPathsTest : public processing_test::ServiceTest {
  protected:
   // A job the worker would run, made by hand: the memo is owned by kTask's attempt kAttempt.
@@ -143,6 +161,19 @@ TEST_F(JobBodyPathsTest, TheSpeechServerStopsOnceTheLocalTranscriptIsMade) {
   ASSERT_TRUE(probe->ran);
   EXPECT_FALSE(probe->server) << "the speech server still ran after the transcript";
   EXPECT_EQ(at(load(kMemo), "/status"), "ready");
+}
+
+// Local transcription reports its phase before the first window is recognised.
+TEST_F(JobBodyPathsTest, LocalTranscriptionReportsItsPhaseBeforeItStarts) {
+  auto transcriber = std::make_shared<PhaseAtStart>(runtime_transcriber(), [this] { return load(kMemo); });
+  processing::ServiceParts parts;
+  parts.transcriber = transcriber;
+  start(std::move(parts));
+  save(recorded_memo(kMemo));
+  auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(transcriber->phase, "asr");
 }
 
 // A lineage that cannot be stored at the start (the memo was taken over meanwhile) is journalled
