@@ -63,8 +63,6 @@ SpeakerOutcome run_own_worker(SpeakerStageHost& host, ProcessingJob& job, const 
   } else if (!std::isfinite(duration) || duration < 0) {
     outcome = SpeakerFailure(std::string(kInvalidSpeakerRequest));
   } else {
-    chain_event("worker_spawn_requested",
-                with(view, {{"stage", "diarizer-inference"}, {"num_threads", worker_request.threads}}));
     outcome = host.worker().run(worker_request, view, progress);
     const auto* failure = std::get_if<SpeakerFailure>(&outcome);
     const bool stopped = failure && std::holds_alternative<SpeakerStopped>(*failure);
