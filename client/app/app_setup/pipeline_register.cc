@@ -4,6 +4,7 @@
 
 #include "ask_ai_runtime/running_server_port.h"
 #include "local_ai_models/download_status.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_views.h"
 #include "workspace/memo_decorations.h"
@@ -13,7 +14,24 @@ namespace pipeline {
 
 using core::json::Value;
 
+namespace {
+
+// The program's managed speech server as the service stops it and reads its port.
+class ProgramSpeechRuntime final : public SpeechRuntimeControl {
+ public:
+  // Never makes the runtime just to stop it (the quit reaches here too).
+  void clear_runtime_state() override { local_ai_runtime::stop_program_speech_runtime(); }
+  std::optional<uint16_t> try_port() const override {
+    const auto [owned, port] = local_ai_runtime::program_speech_runtime().current_endpoint_status();
+    if (!owned || port == 0) return std::nullopt;
+    return port;
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEnvironment env) {
+  if (!env.speech) env.speech = std::make_shared<ProgramSpeechRuntime>();
   // The newest language-model server child still listening, unless the caller chose a port.
   if (!env.llm_port)
     env.llm_port = []() -> std::optional<uint16_t> {

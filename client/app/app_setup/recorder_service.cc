@@ -18,6 +18,7 @@
 #include "input_activity/input_activity.h"
 #include "locale/locale_state.h"
 #include "model_catalog/speech_models.h"
+#include "pipeline/ai_service.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
 #include "recording/settings.h"
@@ -152,14 +153,23 @@ LiveServices program_live_services(app::App& app) {
     return destination.has_value();
   };
   live.start = [&app](transcription::LiveStartOptions options) {
-    auto env = transcription::default_live_environment();
-    env.emit = [&app](const std::string& event, const transcription::Json& payload) { (void)app.shell.emit(event, payload); };
-    env.clock = app.clock ? app.clock : &core::real_clock();
-    if (auto managed = app.state.get<app::Workspace>(); managed && managed->service)
-      env.cloud_writer = std::shared_ptr<workspace_database::WorkspaceWriter>(managed->service, &managed->service->writer());
-    return transcription::start_live_transcription(std::move(env), std::move(options));
+    return transcription::start_live_transcription(program_live_environment(app), std::move(options));
   };
   return live;
+}
+
+transcription::LiveEnvironment program_live_environment(app::App& app) {
+  auto env = transcription::default_live_environment();
+  env.emit = [&app](const std::string& event, const transcription::Json& payload) { (void)app.shell.emit(event, payload); };
+  env.clock = app.clock ? app.clock : &core::real_clock();
+  if (auto managed = app.state.get<app::Workspace>(); managed && managed->service)
+    env.cloud_writer = std::shared_ptr<workspace_database::WorkspaceWriter>(managed->service, &managed->service->writer());
+  // A session that needs the local models interrupts the running processing job, which is
+  // taken up again once the session ends.
+  env.pause_active_job = [&app] {
+    if (auto ai = app.state.get<pipeline::AiService>()) ai->pause_active_job();
+  };
+  return env;
 }
 
 namespace {

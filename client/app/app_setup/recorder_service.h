@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "recording/recorder_front.h"
 #include "recording/recorder_worker.h"
+#include "recording/transcription/live_environment.h"
 
 namespace app {
 struct App;
@@ -74,6 +75,9 @@ class RecorderHost {
 // The live transcription services the recorder of `create_service` gets: the managed workspace's
 // selections and authorisations, the program's speech runtime and the shell's events.
 LiveServices program_live_services(app::App& app);
+// The environment a live transcription of the program starts with: the shell's events and clock,
+// the workspace's writer, and the processing service, whose running job gives way to the session.
+transcription::LiveEnvironment program_live_environment(app::App& app);
 
 struct ServiceOptions {
   // The device-query children (the first run's and the worker's) wait for it; none: they start at once.

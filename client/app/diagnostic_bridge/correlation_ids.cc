@@ -25,16 +25,11 @@ std::string pair_in_table(ActivityTable& table, std::string_view key, std::strin
 }
 
 thread_local ActivityTable t_correlation_ids;
-thread_local ActivityTable t_attempt_ids;
 
 }  // namespace
 
 std::string correlation_id(std::string_view key, std::string_view event) {
   return pair_in_table(t_correlation_ids, key, event);
-}
-
-std::string model_call_attempt_id(std::string_view key, std::string_view status) {
-  return pair_in_table(t_attempt_ids, key, status);
 }
 
 size_t open_correlation_ids() { return t_correlation_ids.size(); }

@@ -13,8 +13,6 @@ inline constexpr size_t kOpenActivitiesCap = 32;
 // "started" makes a new id for `key` (dropping the smallest key when the table is full) and
 // keeps it; any other event takes the key's id out of the table, or answers a fresh one.
 std::string correlation_id(std::string_view key, std::string_view event);
-// The model-call attempt of a key: the same pairing, in a table of its own.
-std::string model_call_attempt_id(std::string_view key, std::string_view status);
 // Open activities of the calling thread (tests).
 size_t open_correlation_ids();
 

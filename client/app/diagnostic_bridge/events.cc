@@ -73,7 +73,7 @@ void record_pipeline_event(std::string_view task_id, std::string_view memo_id, s
   Json fields{{"model", model}, {"kind", label == "mindmap" ? "mindmap" : "summary"}, {"phase", model_call_phase(label)}};
   if (detail) fields["status"] = *detail;
   std::string key = std::string(task_id) + ":" + std::string(memo_id) + ":" + std::string(label);
-  const std::string attempt = model_call_attempt_id(key, status);
+  const std::string attempt = correlation_id(key, status);
   Correlation ids = task_correlation(std::string(task_id), std::string(memo_id), std::nullopt).attempt(attempt);
   if (status == "failed") {
     auto plan = error_plan(ids, "model_call_failed");

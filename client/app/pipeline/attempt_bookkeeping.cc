@@ -136,7 +136,7 @@ bool segment_speakers_changed(const Value& before, const Value& after) {
     for (const Value& s : segments) {
       const Value& id = at(s, "/id");
       const Value& speaker = at(s, "/speaker");
-      out.emplace_back(id.is_number_unsigned() ? std::optional<uint64_t>(id.get<uint64_t>()) : std::nullopt,
+      out.emplace_back(core::json::as_unsigned(id),
                        speaker.is_string() ? std::optional<std::string>(speaker.get<std::string>()) : std::nullopt);
     }
     return out;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/time.h"
+#include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
 #include "pipeline/speaker_turns.h"
@@ -34,13 +35,6 @@ Value reduced_segments(const Value& segments) {
                         {"start", member_or_null(s, "start")},
                         {"end", member_or_null(s, "end")},
                         {"text", member_or_null(s, "text")}});
-  return out;
-}
-
-Value speakers_of(const Value& segments) {
-  Value out = Value::array();
-  if (segments.is_array())
-    for (const Value& s : segments) out.push_back(member_or_null(s, "speaker"));
   return out;
 }
 
@@ -123,7 +117,7 @@ void accept(Value& memo, const pipeline::ProcessingJob& job, const SpeakerCommit
 
   const bool visible_change = member_or_null(memo, "speaker_names") != member_or_null(in.snapshot, "speaker_names") ||
                               member_or_null(memo, "transcript_spans") != in.transcript_spans ||
-                              speakers_of(member_or_null(memo, "segments")) != speakers_of(in.segments);
+                              pipeline::segment_speakers_changed(member_or_null(memo, "segments"), in.segments);
 
   const Value& stored_timing = at(memo, "/provenance/transcript_timing");
   if (stored_timing.is_object() && stored_timing != in.transcript_timing)

@@ -14,7 +14,14 @@
 
 namespace processing_progress {
 
-inline constexpr std::string_view kFixtureProfile = "fixture-macos-arm64-v1";
+// The built-in budgets, named for this platform and the build's architecture.
+#if defined(__aarch64__)
+inline constexpr std::string_view kFixtureProfile = "fixture-linux-arm64-v1";
+#elif defined(__x86_64__)
+inline constexpr std::string_view kFixtureProfile = "fixture-linux-x86_64-v1";
+#else
+inline constexpr std::string_view kFixtureProfile = "fixture-linux-unknown-v1";
+#endif
 inline constexpr std::string_view kLegacyProfile = "legacy-unmeasured";
 inline constexpr double kMaxAudioSeconds = 43200.0;
 

@@ -49,6 +49,9 @@ StageResult start_and_drive(const RunParameters& p, const WorkerLaunch& launch, 
   request.threads = p.threads;
   request.backend = p.helper ? SpeakerBackend::DiarizeHelper : SpeakerBackend::Sherpa;
 
+  fields["stage"] = "diarizer-inference";
+  fields["num_threads"] = p.threads;
+  chain("worker_spawn_requested", fields);
   auto child = WorkerChild::spawn(*exe, {"--speaker-inference-worker", model_root->string(), data_root->string()},
                                   p.helper, fields, clock, control);
   if (!child) {

@@ -4,7 +4,9 @@
 
 #include "app_runtime/app.h"
 #include "app_setup/model_ports.h"
+#include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
+#include "app_setup/recorder_service.h"
 #include "recording/recorder_front.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -46,6 +48,20 @@ TEST_F(ModelPortsBeforeTheServices, TheInstallModelsWaitForTheProcessingService)
   // The check has nothing to start yet, and says nothing of it.
   commands.begin_model_check();
   app_setup::make_model_install_ports(app_).begin_model_check();
+}
+
+// A live session that needs the local models interrupts the processing job that is running.
+TEST_F(ModelPortsBeforeTheServices, ALiveSessionInterruptsTheRunningProcessingJob) {
+  auto ai = pipeline::install_processing_service(app_);
+  auto job = std::make_shared<pipeline::ProcessingJob>();
+  job->memo_id = "m1";
+  ai->register_job(job);
+  ai->set_active(pipeline::ActiveJob{"m1", job->cancel, nullptr});
+  const auto env = recording::program_live_environment(app_);
+  ASSERT_TRUE(env.pause_active_job);
+  env.pause_active_job();
+  EXPECT_EQ(job->cancel->load(), pipeline::kJobInterrupted);
+  ai->set_active(std::nullopt);
 }
 
 }  // namespace

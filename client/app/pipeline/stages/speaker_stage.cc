@@ -63,8 +63,6 @@ SpeakerOutcome run_own_worker(SpeakerStageHost& host, ProcessingJob& job, const 
   } else if (!std::isfinite(duration) || duration < 0) {
     outcome = SpeakerFailure(std::string(kInvalidSpeakerRequest));
   } else {
-    chain_event("worker_spawn_requested",
-                with(view, {{"stage", "diarizer-inference"}, {"num_threads", worker_request.threads}}));
     outcome = host.worker().run(worker_request, view, progress);
     const auto* failure = std::get_if<SpeakerFailure>(&outcome);
     const bool stopped = failure && std::holds_alternative<SpeakerStopped>(*failure);
@@ -113,25 +111,7 @@ std::string speaker_failure_message(const SpeakerFailure& failure) {
   if (const auto* stopped = std::get_if<SpeakerStopped>(&failure))
     return stopped->why.kind == StageInterruption::Kind::Skipped ? "Speculative speaker inference discarded"
                                                                  : std::string(kProcessingCancelled);
-  switch (std::get<SpeakerFailureKind>(failure)) {
-    case SpeakerFailureKind::RequestLimit: return "Local speaker inference request exceeded its size limit";
-    case SpeakerFailureKind::OutputLimit: return "Local speaker inference exceeded its output limit";
-    case SpeakerFailureKind::InvalidRequest: return std::string(kInvalidSpeakerRequest);
-    case SpeakerFailureKind::InvalidOutput: return "Local speaker inference returned invalid output";
-    case SpeakerFailureKind::PathRejected: return "Local speaker inference rejected an audio or storage path";
-    case SpeakerFailureKind::RequestWrite: return "Could not send local speaker inference request";
-    case SpeakerFailureKind::PipeSetup: return "Could not initialize local speaker inference pipes";
-    case SpeakerFailureKind::UnexpectedExit: return "Local speaker inference worker exited unexpectedly";
-    case SpeakerFailureKind::MonitorFailed: return "Could not monitor local speaker inference";
-    case SpeakerFailureKind::Deadline: return "Local speaker inference timed out";
-    case SpeakerFailureKind::PreCountStall: return "Local speaker inference timed out before the first embedding";
-    case SpeakerFailureKind::StartupDeadline: return "The diarisation helper did not start in time. Retry processing.";
-    case SpeakerFailureKind::HelperMissing: return "The diarisation helper is missing. Reinstall Vesperlyn and retry.";
-    case SpeakerFailureKind::HelperLaunchRejected:
-      return "The system could not launch the diarisation helper. Update or reinstall Vesperlyn and retry.";
-    case SpeakerFailureKind::NoProgress: return "Local speaker inference timed out without progress";
-  }
-  return "Local speaker inference failed";
+  return std::string(speaker_process::failure_user_text(std::get<SpeakerFailureKind>(failure)));
 }
 
 void EmbeddingProgress::report(int32_t count, int32_t total) {

@@ -1,12 +1,14 @@
 #include "pipeline/stages/stop_processing.h"
 
 #include "core/journal.h"
+#include "diagnostic_bridge/diagnostic_bridge.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/processing_job.h"
 #include "pipeline/request_snapshot.h"
 #include "processing_progress/progress_plan.h"
 #include "processing_status/busy_status.h"
+#include "shared_objects/diagnostics_writers.h"
 #include "storage/sqlite.h"
 #include "workspace_database/record_store.h"
 
@@ -214,6 +216,25 @@ core::Result<Value> stop_memo_processing(AiService& service, workspace_database:
                         {"reason_code", "queued_cancel_before_worker"}, {"kind", kind}, {"cancelled", true},
                         {"committed", true}, {"run_returned", false}});
     runtime_journal::record("pipeline", "job_terminal", fields);
+    const Value& task = member(view, "task_id");
+    if (!task.is_string()) continue;
+    const std::string task_id = task.get<std::string>();
+    shared_objects::record_task_event(task_id, "task", "cancelled",
+                                      Value{{"memo_id", memo_id}, {"phase", "cancelled"}, {"stage", "queued"},
+                                            {"kind", job->mode}});
+    diagnostic_bridge::JobEnd end;
+    end.memo_id = std::string(memo_id);
+    end.task_id = task_id;
+    end.mode = job->mode;
+    end.cancelled = true;
+    end.source_complete = member(job->request, "source_complete") == Value(true);
+    diagnostic_bridge::record_job_end(end, [&writer, id = std::string(memo_id)]() -> std::optional<Value> {
+      auto locked = workspace_database::try_lock_writer(writer);
+      if (!locked || locked->poisoned) return std::nullopt;
+      auto memo = workspace_database::load_record(locked->guard.connection(), "memo", id);
+      if (!memo) return std::nullopt;
+      return std::move(*memo);
+    });
   }
   service.wake_transcription_of(memo_id);
   return std::move(settled.memo);

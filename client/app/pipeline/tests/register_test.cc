@@ -33,6 +33,9 @@ TEST_F(RegisterTest, WithoutTheServiceTheOperationsAnswerThatItIsNotRunning) {
 TEST_F(RegisterTest, RoutesAndDecorationsReachTheRegisteredService) {
   auto service = install_processing_service(app_);
   EXPECT_EQ(app_.state.get<AiService>(), service);
+  // The service stops and reports the program's own speech server.
+  ASSERT_NE(service->speech(), nullptr);
+  EXPECT_TRUE(ai_status(app_).value()["ports"]["asr"].is_null());
 
   auto job = std::make_shared<ProcessingJob>();
   job->memo_id = "m1";

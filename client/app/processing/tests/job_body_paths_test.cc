@@ -53,6 +53,52 @@ class PreemptedOnce final : public processing::Transcriber {
   std::thread ender_;
 };
 
+// The service's hold on the fixture's speech runtime, and a stage that looks at it once the
+// transcript is committed.
+class FixtureSpeech final : public pipeline::SpeechRuntimeControl {
+ public:
+  explicit FixtureSpeech(local_ai_runtime::WhisperRuntime& runtime) : runtime_(runtime) {}
+  void clear_runtime_state() override { runtime_.clear_runtime_state(); }
+  std::optional<uint16_t> try_port() const override { return std::nullopt; }
+
+ private:
+  local_ai_runtime::WhisperRuntime& runtime_;
+};
+
+class SpeechServerProbe final : public processing::PostTranscriptStage {
+ public:
+  explicit SpeechServerProbe(local_ai_runtime::WhisperRuntime& runtime) : runtime_(runtime) {}
+  std::string_view name() const override { return "speakers"; }
+  core::Status run(pipeline::ProcessingJob&, const fs::path&, const Value&) override {
+    ran = true;
+    server = runtime_.child_pid();
+    return {};
+  }
+  bool ran = false;  // written by the worker, read after it is idle
+  std::optional<pid_t> server;
+
+ private:
+  local_ai_runtime::WhisperRuntime& runtime_;
+};
+
+// Local recognition that notes the memo's progress phase as it starts.
+class PhaseAtStart final : public processing::Transcriber {
+ public:
+  PhaseAtStart(std::shared_ptr<processing::Transcriber> real, std::function<Value()> memo)
+      : real_(std::move(real)), memo_(std::move(memo)) {}
+  core::Result<batch_asr::BatchAsrResult> transcribe(pipeline::ProcessingJob& job, const fs::path& wav, double seconds,
+                                                     std::string_view model) override {
+    phase = at(memo_(), "/processing_progress/phase");
+    return real_->transcribe(job, wav, seconds, model);
+  }
+  std::string runtime_version() override { return real_->runtime_version(); }
+  Value phase;  // written by the worker, read after it is idle
+
+ private:
+  std::shared_ptr<processing::Transcriber> real_;
+  std::function<Value()> memo_;
+};
+
 class JobBodyPathsTest : public processing_test::ServiceTest {
  protected:
   // A job the worker would run, made by hand: the memo is owned by kTask's attempt kAttempt.
@@ -96,6 +142,38 @@ TEST_F(JobBodyPathsTest, TheModelIdentityIsSetAtEveryStartOfTheJob) {
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
   EXPECT_EQ(at(memo, "/generation/log_attempt_id"), transcriber->attempts[1]);
+}
+
+// The speech server is stopped as soon as the local transcript is made, so the later stages run
+// without it.
+TEST_F(JobBodyPathsTest, TheSpeechServerStopsOnceTheLocalTranscriptIsMade) {
+  pipeline::AiServiceEnvironment env;
+  env.speech = std::make_shared<FixtureSpeech>(*runtime);
+  ai = std::make_shared<pipeline::AiService>(std::move(env));
+  auto probe = std::make_shared<SpeechServerProbe>(*runtime);
+  processing::ServiceParts parts;
+  parts.stages.push_back(probe);
+  start(std::move(parts));
+  save(recorded_memo(kMemo));
+  auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(probe->ran);
+  EXPECT_FALSE(probe->server) << "the speech server still ran after the transcript";
+  EXPECT_EQ(at(load(kMemo), "/status"), "ready");
+}
+
+// Local transcription reports its phase before the first window is recognised.
+TEST_F(JobBodyPathsTest, LocalTranscriptionReportsItsPhaseBeforeItStarts) {
+  auto transcriber = std::make_shared<PhaseAtStart>(runtime_transcriber(), [this] { return load(kMemo); });
+  processing::ServiceParts parts;
+  parts.transcriber = transcriber;
+  start(std::move(parts));
+  save(recorded_memo(kMemo));
+  auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(transcriber->phase, "asr");
 }
 
 // A lineage that cannot be stored at the start (the memo was taken over meanwhile) is journalled

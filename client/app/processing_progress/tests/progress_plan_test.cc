@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/clock.h"
+#include "core/paths.h"
 #include "core/time.h"
 
 namespace processing_progress {
@@ -151,6 +152,9 @@ TEST(StoredPlan, RoundTripsAndRejectsBadForms) {
   EXPECT_FALSE(stage_measured(*custom, "summary"));
   // Recalibrating a legacy plan brings back the fixture profile.
   EXPECT_EQ(recalibrate_for_audio(*custom, none, 60).profile, kFixtureProfile);
+  // The stored profile names this platform and the build's architecture.
+  EXPECT_EQ(recalibrate_for_audio(*custom, none, 60).to_json()["profile"],
+            std::string("fixture-linux-") + core::paths::kBuildArchitecture + "-v1");
   auto sloppy = edited([](json& j) {
     j["text_chars"] = -3;
     j["audio_seconds"] = "long";

@@ -118,6 +118,10 @@ TEST_F(SpeakerRun, ASuccessfulWorkerGivesItsOutputAndIsReaped) {
   EXPECT_EQ(exit["exit_code"], 0);
   EXPECT_EQ(exit["embedding_count"], 2);
   EXPECT_EQ(last("child_spawn")["child_spawned"], true);
+  // The start is announced with the stage and thread count, which the spawn record carries too.
+  EXPECT_EQ(last("worker_spawn_requested")["stage"], "diarizer-inference");
+  EXPECT_EQ(last("worker_spawn_requested")["num_threads"], 2);
+  EXPECT_EQ(last("child_spawn")["num_threads"], 2);
 }
 
 TEST_F(SpeakerRun, TheWorkersOwnErrorReachesTheStageAsItsMessage) {

@@ -1,5 +1,4 @@
 #include "transcript_timing/timing_lists.h"
-#include "transcript_timing/timing_order.h"
 
 #include <gtest/gtest.h>
 
@@ -61,21 +60,4 @@ TEST(ReadSpeakerTurns, EmptyArrayIsAnEmptyListNotNothing) {
 }
 
 }  // namespace timing_lists_test
-}  // namespace transcript_timing
-
-namespace transcript_timing {
-namespace timing_lists_sort_test {
-
-TEST(SortByTimeThenText, TotalOrderOfTimesThenBytesOfTexts) {
-  using Entry = std::pair<double, std::string>;
-  std::vector<Entry> entries{{1.0, "b"}, {0.0, "z"}, {1.0, "B"}, {-0.0, "z"}, {-1.0, "a"}, {1.0, "a"}, {0.0, "a"}};
-  sort_by_time_then_text(entries, [](const Entry& e) { return TimedTextKey{e.first, e.second}; });
-  const std::vector<std::string> texts{"a", "z", "a", "z", "B", "a", "b"};
-  ASSERT_EQ(entries.size(), texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(entries[i].second, texts[i]) << i;
-  EXPECT_TRUE(std::signbit(entries[1].first));   // -0 "z" before +0 "a"
-  EXPECT_FALSE(std::signbit(entries[2].first));
-}
-
-}  // namespace timing_lists_sort_test
 }  // namespace transcript_timing

@@ -8,6 +8,7 @@
 #include "core/journal.h"
 #include "pipeline/stages/speaker_worker.h"
 #include "pipeline/tests/fake_job_host.h"
+#include "pipeline/stages/tests/task_event_capture.h"
 #include "pipeline/tests/memo_fixture.h"
 #include "speaker_process/worker_child.h"
 #include "testing/temp_dir.h"
@@ -49,6 +50,36 @@ TEST(ProcessSpeakerWorker, TurnsTheWorkersOutputIntoTheStagesInference) {
   ASSERT_TRUE(std::holds_alternative<SpeakerFailure>(outcome));
   EXPECT_TRUE(std::holds_alternative<SpeakerStopped>(std::get<SpeakerFailure>(outcome)));
   speaker_process::wait_for_reapers();
+}
+
+// A stage detail of the worker is also a task-diagnostics event of the task, stage "speaker_stage".
+TEST(ProcessSpeakerWorker, AStageDetailIsATaskDiagnosticsEvent) {
+  test::CapturedTaskEvents& captured = test::captured_task_events();
+  vtest::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "store");
+  fs::create_directories(root / "data" / "uploads" / "m1");
+  const fs::path wav = root / "data" / "uploads" / "m1" / "normalized.wav";
+  std::ofstream(wav) << "RIFF";
+  std::ofstream(root / "data" / "engine.json")
+      << R"({"lines":["{\"Stage\":[\"Detail\",\"vad\",{\"speech_range_count\":2}]}"]})";
+  speaker_process::WorkerLaunch launch;
+  launch.executable = [] { return core::Result<fs::path>(fs::path(SPEAKER_WORKER_PROBE)); };
+  launch.model_root = [&] { return core::Result<fs::path>(root / "store"); };
+  launch.data_root = [&] { return core::Result<fs::path>(root / "data"); };
+  auto worker = process_speaker_worker(launch);
+  test::MemoFixture f;
+  test::FakeJobHost jobs{f};
+  EmbeddingProgress progress(jobs, *f.job);
+  constexpr const char* kTaskId = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+  SpeakerWorkerRequest request{wav, std::nullopt, 2, false, 3.0, f.job->cancel};
+  auto outcome = worker->run(request, Value{{"task_id", kTaskId}, {"backend", "sherpa-onnx"}}, progress);
+  ASSERT_TRUE(std::holds_alternative<SpeakerInference>(outcome))
+      << speaker_failure_message(std::get<SpeakerFailure>(outcome));
+  speaker_process::wait_for_reapers();
+  const auto detail = captured.wait_for(kTaskId, "speaker_stage");
+  ASSERT_TRUE(detail) << "no speaker_stage task event";
+  EXPECT_NE(detail->record.dump().find("speaker-deferred-v1"), std::string::npos) << detail->record.dump();
 }
 
 // A run started beside transcription: joined, it gives the same inference and closes its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/stages/tests/task_event_capture.h"
 #include "pipeline/tests/memo_fixture.h"
 #include "workspace_database/record_store.h"
 
@@ -74,6 +75,21 @@ TEST_F(StopProcessing, RunningJobIsCancelledAfterCommitAndQueuedJobsWithdrawn) {
   // The job table held one flag per memo: raised to 1, then the entry went with the queued jobs.
   EXPECT_EQ(second->cancel->load(), kJobCancelled);
   EXPECT_EQ(other->cancel->load(), kJobRunning);
+}
+
+// A withdrawn job of a task ends in that task's diagnostics as cancelled while queued.
+TEST_F(StopProcessing, AWithdrawnJobEndsInItsTaskDiagnostics) {
+  test::CapturedTaskEvents& captured = test::captured_task_events();
+  constexpr const char* kTask = "6b7c8d9e-0f1a-4b2c-9d3e-4f5a6b7c8d9e";
+  f.save_owned({{"status", "queued"}});
+  auto job = queued(kMemoId);
+  job->request = Value{{"task_id", kTask}};
+  ASSERT_TRUE(stop(false));
+  const auto ended = captured.wait_for(kTask, "task");
+  ASSERT_TRUE(ended) << "no task event for the withdrawn job";
+  const std::string record = ended->record.dump();
+  EXPECT_NE(record.find("\"cancelled\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"queued\""), std::string::npos) << record;
 }
 
 TEST_F(StopProcessing, MindMapJobKeepsACompletedSummary) {
