@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "ask_ai_runtime/child_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -660,11 +659,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
         if (!ws) return core::Status(core::fail("Workspace is unavailable"));
         return commit_local_live_draft(*ws, id, hash, document, emit, *clock);
       };
-      services.is_shutting_down = [] {
-        // No registry yet means no local runtime was ever started, so none is shutting down.
-        auto* registry = ask_ai_runtime::program_child_registry_if_created();
-        return registry && registry->is_shutting_down();
-      };
+      services.is_shutting_down = local_runtimes_shutting_down;
       try {
         std::thread([input = std::move(input), services = std::move(services), clock = clock_]() mutable {
           run_stop_finalizer(std::move(input), services, *clock);
@@ -1166,7 +1161,7 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
     const Value& t = retained_live_->translation;
     if (t.is_object()) {
       if (t.contains("enabled") && t["enabled"] == Value(true)) translation = true;
-      if (t.contains("pair") && t["pair"].is_string()) pair = t["pair"].get<std::string>();
+      if (auto retained_pair = payload_pair(t)) pair = std::move(*retained_pair);
     }
   }
   const double offset = double(samples_written_) / kRateHz;
@@ -1224,6 +1219,10 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     if (!deps_.show_main_window) return core::fail("the window shell is not running");
     TRY(deps_.show_main_window(body));
     return Value(true);
+  }
+  if (name == "live-model") {
+    if (!deps_.batch_asr_readiness) return Value{{"ready", false}};
+    return deps_.batch_asr_readiness();
   }
   if (name == "apply-live-default") return apply_live_default();
   if (name == "live-transcription") return switch_live(body);

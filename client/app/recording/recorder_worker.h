@@ -154,6 +154,9 @@ struct WorkerDeps {
   // "show": brings the main window forward on the main thread, handing it the body; the window
   // shell's error when the task cannot be posted.
   std::function<core::Status(const Value& body)> show_main_window;
+  // "live-model": the readiness of local batch transcription (the speech runtime and the model's
+  // download); unset, not ready.
+  std::function<Value()> batch_asr_readiness;
   // The slow side of the "preferences" and "permission" commands.
   SettingsPlatform settings;
   // ql_recording_power_activity; the bound capture library when unset.

@@ -1045,6 +1045,30 @@ TEST_F(RecorderWorkerTest, AQuitStopWalksTheWorkerThroughItsStagesAndSavesTheRec
   EXPECT_EQ(rig.worker->phase(), "idle");
 }
 
+TEST_F(RecorderWorkerTest, ARecordingSavedWhileTheLocalRuntimesShutDownStartsNoAutomaticPass) {
+  auto& rig = make();
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(500, 0.2f, 0.2f);
+  recording::SaveServices services = *recording::save_services();
+  services.shutting_down = [] { return true; };
+  recording::set_save_services(std::move(services));
+  auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_EQ(passes_, 0);
+}
+
+TEST_F(RecorderWorkerTest, TheLiveModelActionAnswersTheBatchTranscriptionReadiness) {
+  const Value readiness = {{"model", "base-q8_0"}, {"ready", false}, {"asr_installed", true}, {"downloading", true}};
+  rectest::Rig rig(dir_.path(), {}, {}, {}, [&](recording::WorkerDeps& deps) {
+    deps.batch_asr_readiness = [&] { return readiness; };
+  });
+  auto answer = rig.worker->handle_action("live-model", Value::object());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, readiness);
+}
+
 TEST_F(RecorderWorkerTest, TheStartTakesTheRequestsLanguagesThenTheWorkspaceDefaults) {
   struct Case {
     const char* name;
