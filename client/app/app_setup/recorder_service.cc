@@ -266,6 +266,16 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
     meeting_notice::set_recording_context(app, mode, apps, busy);
   };
   deps.meeting_notice = meeting_notice::worker_tick(app);
+  deps.observed_meeting_apps = [&app] {
+    std::vector<Association> observed;
+    for (auto& [key, instance] : meeting_notice::observed_apps(app)) observed.push_back({key, instance});
+    return observed;
+  };
+  deps.remember_meeting_instances = [&app](const std::vector<Association>& handled) {
+    std::vector<std::string> keys;
+    for (const auto& a : handled) keys.push_back(a.key);
+    meeting_notice::remember_handled(app, keys);
+  };
   deps.launch_at_login = [&app] { return app.shell.autostart_enabled(); };
   deps.post_status_update = [&app, front]() -> bool {
     app.shell.post_main([&app, front] {

@@ -387,6 +387,10 @@ Answer RecorderWorker::start_recording(const Value& request) {
   s.microphone_muted = prefs.microphone == "off";
   s.output = prefs.output;
   s.meeting = text_or(request, "meeting");
+  // A recording of a meeting application belongs to every such application in use now.
+  if (deps_.observed_meeting_apps && is_associable_meeting_key(s.meeting))
+    for (const Association& observed : deps_.observed_meeting_apps())
+      if (is_associable_meeting_app(prefs.meeting_apps, observed.key)) s.associated_apps.push_back(observed);
   s.cloud_audio_intent = cloud_auth;
   s.live_model = live_model;
   // The request's choice, then the workspace's default, then the interface language.
@@ -687,6 +691,15 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
   fs::remove(active_file(), ec);
   if (deps_.emit) deps_.emit("recording-saved", *memo);
   return memo;
+}
+
+void RecorderWorker::remember_handled_meetings() {
+  if (!session_ || session_->associated_apps.empty() || !deps_.remember_meeting_instances) return;
+  std::vector<Association> handled = session_->associated_apps;
+  if (deps_.observed_meeting_apps)
+    for (const Association& observed : deps_.observed_meeting_apps())
+      if (is_associable_meeting_app(deps_.preferences.meeting_apps, observed.key)) merge_associated_apps(handled, {observed});
+  deps_.remember_meeting_instances(handled);
 }
 
 void RecorderWorker::stop_with(const std::string& text, std::string_view stop_reason) {
@@ -1202,6 +1215,7 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     if (auto id = core::json::as_string(core::json::member(body, "session_id"))) {
       if (!session_ || session_->id != *id) return core::fail("recording_session_changed");
     }
+    remember_handled_meetings();
     return stop_recording();
   }
   if (name == "retry-meeting")
@@ -1453,6 +1467,7 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
     return;
   }
   if (command.quit_stop) command.quit_stop->set_stage(QuitStopStage::RecorderReceived);
+  if (command.quit_stop && command.name == "stop") remember_handled_meetings();
   Answer answer = command.quit_stop && command.name == "stop" ? Answer(stop_recording(command.quit_stop))
                                                                : handle_action(command.name, command.payload);
   publish_state();

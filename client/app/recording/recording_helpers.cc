@@ -1,5 +1,6 @@
 #include "recording/recording_helpers.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/digest.h"
@@ -76,6 +77,21 @@ std::filesystem::path recording_audio_path(const std::filesystem::path& workspac
 std::string source_kind(const Session& session) {
   if (session.microphone == "off" || session.microphone_muted) return session.system_audio ? "system" : "none";
   return session.system_audio ? "microphone_system" : "microphone";
+}
+
+bool is_associable_meeting_key(std::string_view key) {
+  for (std::string_view k : {"zoom", "teams", "webex", "slack", "discord"})
+    if (key == k) return true;
+  return false;
+}
+
+bool is_associable_meeting_app(const std::vector<std::string>& meeting_apps, std::string_view key) {
+  return is_associable_meeting_key(key) && std::find(meeting_apps.begin(), meeting_apps.end(), key) != meeting_apps.end();
+}
+
+void merge_associated_apps(std::vector<Association>& apps, const std::vector<Association>& added) {
+  for (const auto& pair : added)
+    if (std::find(apps.begin(), apps.end(), pair) == apps.end()) apps.push_back(pair);
 }
 
 std::optional<std::string> payload_pair(const cj::Value& payload) {

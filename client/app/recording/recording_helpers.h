@@ -60,6 +60,16 @@ std::filesystem::path recording_audio_path(const std::filesystem::path& workspac
 // "microphone", "microphone_system", "system" or "none".
 std::string source_kind(const Session& session);
 
+// "zoom", "teams", "webex", "slack" or "discord": the meeting applications a recording is
+// associated with.
+bool is_associable_meeting_key(std::string_view key);
+// An observed meeting application a recording may be associated with: an associable key that the
+// preferences' `meeting_apps` list.
+bool is_associable_meeting_app(const std::vector<std::string>& meeting_apps, std::string_view key);
+
+// Appends each pair not yet present (byte-for-byte on both members), in order.
+void merge_associated_apps(std::vector<Association>& apps, const std::vector<Association>& added);
+
 // The string member "pair" of a command payload.
 std::optional<std::string> payload_pair(const core::json::Value& payload);
 

@@ -1069,6 +1069,32 @@ TEST_F(RecorderWorkerTest, TheLiveModelActionAnswersTheBatchTranscriptionReadine
   EXPECT_EQ(*answer, readiness);
 }
 
+// A meeting recording belongs to the enabled meeting applications in use; its stop hands them to
+// meeting detection, which then offers no new recording of them.
+TEST_F(RecorderWorkerTest, AMeetingRecordingIsAssociatedWithTheEnabledAppsInUseAndItsStopHandsThemOn) {
+  fake_.add_input("mic", "Microphone", 1, 48000, true);
+  fake_.add_output("speakers", "Speakers", 1, 48000, true);
+  recording::RecordingPreferences prefs;
+  prefs.meeting_apps = {"zoom", "discord", "browser"};
+  std::vector<recording::Association> handled;
+  rectest::Rig rig(dir_.path(), prefs, {}, {}, [&](recording::WorkerDeps& deps) {
+    deps.observed_meeting_apps = [] {
+      return std::vector<recording::Association>{{"zoom", "41"}, {"teams", "42"}, {"browser", "43"}, {"discord", "44"}};
+    };
+    deps.remember_meeting_instances = [&](const std::vector<recording::Association>& apps) { handled = apps; };
+  });
+  rig.fake = fake_;
+  ASSERT_TRUE(rig.settle_devices());
+  auto started = rig.worker->handle_action("start", Value{{"meeting", "teams"}, {"return_session_id", true}});
+  ASSERT_TRUE(started) << started.error().message;
+  const std::vector<recording::Association> expected{{"zoom", "41"}, {"discord", "44"}};
+  auto session = recording::Session::from_json(*core::fs::read_file(active()));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->associated_apps, expected);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value{{"session_id", (*started)["session_id"]}}));
+  EXPECT_EQ(handled, expected);
+}
+
 TEST_F(RecorderWorkerTest, TheStartTakesTheRequestsLanguagesThenTheWorkspaceDefaults) {
   struct Case {
     const char* name;

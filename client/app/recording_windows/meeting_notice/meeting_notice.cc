@@ -113,6 +113,7 @@ Update NoticeCore::on_snapshot(const Json& snapshot) {
   if (is_true(snapshot, "supported") && is_true(snapshot, "watching") && is_true(snapshot, "query_succeeded")) {
     std::set<std::string> active;
     std::map<std::string, std::string> names;
+    std::vector<std::pair<std::string, std::string>> observed;
     const auto& processes = core::json::member(snapshot, "processes");
     if (processes.is_array())
       for (const auto& p : processes) {
@@ -122,6 +123,7 @@ Update NoticeCore::on_snapshot(const Json& snapshot) {
         if (!input.is_boolean() || !input.get<bool>() || !non_empty_text(key)) continue;
         const auto k = key.get<std::string>();
         active.insert(k);
+        if (auto pid = core::json::as_unsigned(core::json::member(p, "pid"))) observed.emplace_back(k, std::to_string(*pid));
         const auto& name = core::json::member(p, "app_name");
         if (non_empty_text(name)) names.try_emplace(k, name.get<std::string>());
       }
@@ -134,10 +136,12 @@ Update NoticeCore::on_snapshot(const Json& snapshot) {
     snapshot_apps_ = active;
     active_apps_ = std::move(active);
     app_names_ = std::move(names);
+    observed_ = std::move(observed);
     input_known_ = true;
   } else {
     active_apps_.clear();
     app_names_.clear();
+    observed_.clear();
     browser_active_since_.reset();
     input_known_ = false;
   }
@@ -203,6 +207,11 @@ std::optional<Update> NoticeCore::finish_handoff(const std::optional<std::string
 void NoticeCore::hide() {
   shown_ = false;
   view_ = View{};
+}
+
+Update NoticeCore::remember_handled(const std::vector<std::string>& keys) {
+  dismissed_apps_.insert(keys.begin(), keys.end());
+  return compute_update();
 }
 
 MeetingNoticeState::MeetingNoticeState(const core::Clock& clock, std::function<std::string()> new_id)
@@ -427,6 +436,24 @@ bool wants_input_nudge(app::App& app) {
   if (!st) return false;
   std::lock_guard lock(st->mu);
   return st->core.wants_input_nudge();
+}
+
+std::vector<std::pair<std::string, std::string>> observed_apps(app::App& app) {
+  auto st = state_of(app);
+  if (!st) return {};
+  std::lock_guard lock(st->mu);
+  return st->core.observed();
+}
+
+void remember_handled(app::App& app, const std::vector<std::string>& keys) {
+  auto st = state_of(app);
+  if (!st) return;
+  Update u;
+  {
+    std::lock_guard lock(st->mu);
+    u = st->core.remember_handled(keys);
+  }
+  apply_update(app, u);
 }
 
 MeetingNoticeTick worker_tick(app::App& app) {
