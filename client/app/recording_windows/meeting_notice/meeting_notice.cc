@@ -305,15 +305,25 @@ core::Status create_window(app::App& app) {
   return {};
 }
 
-void on_input_activity(app::App& app, const Json& snapshot) {
+namespace {
+
+// Computes an update under the state's lock and applies it after the lock is released.
+template <typename Compute>
+void update_notice(app::App& app, Compute&& compute) {
   auto st = state_of(app);
   if (!st) return;
   Update u;
   {
     std::lock_guard lock(st->mu);
-    u = st->core.on_snapshot(snapshot);
+    u = compute(st->core);
   }
   apply_update(app, u);
+}
+
+}  // namespace
+
+void on_input_activity(app::App& app, const Json& snapshot) {
+  update_notice(app, [&](NoticeCore& core) { return core.on_snapshot(snapshot); });
 }
 
 void set_recording_context(app::App& app, const std::string& mode, const std::vector<std::string>& keys, bool busy) {
@@ -328,14 +338,7 @@ void set_recording_context(app::App& app, const std::string& mode, const std::ve
 }
 
 void set_ready(app::App& app, bool ready) {
-  auto st = state_of(app);
-  if (!st) return;
-  Update u;
-  {
-    std::lock_guard lock(st->mu);
-    u = st->core.set_ready(ready);
-  }
-  apply_update(app, u);
+  update_notice(app, [&](NoticeCore& core) { return core.set_ready(ready); });
 }
 
 core::Result<bool> handle_action(app::App& app, const std::string& action, const std::optional<std::string>& operation_id) {
@@ -446,14 +449,7 @@ std::vector<std::pair<std::string, std::string>> observed_apps(app::App& app) {
 }
 
 void remember_handled(app::App& app, const std::vector<std::string>& keys) {
-  auto st = state_of(app);
-  if (!st) return;
-  Update u;
-  {
-    std::lock_guard lock(st->mu);
-    u = st->core.remember_handled(keys);
-  }
-  apply_update(app, u);
+  update_notice(app, [&](NoticeCore& core) { return core.remember_handled(keys); });
 }
 
 MeetingNoticeTick worker_tick(app::App& app) {
