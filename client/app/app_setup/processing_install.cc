@@ -191,6 +191,13 @@ core::Status begin_model_check(app::App& app) {
   return {};
 }
 
+Value batch_asr_readiness(app::App& app) {
+  auto held = installed_holder(app);
+  if (!held || !held->check || !held->check->batch_asr_readiness)
+    return Value{{"ready", false}, {"error", std::string(kNotRunning)}};
+  return held->check->batch_asr_readiness();
+}
+
 core::Result<std::string> resolve_asr_install_model(app::App& app) {
   auto s = installed_service(app);
   if (!s) return core::fail(std::string(kNotRunning));

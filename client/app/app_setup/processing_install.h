@@ -32,6 +32,9 @@ core::Result<Value> run_batch_action(app::App& app, const Value& body);
 Value resume_waiting_work(app::App& app);
 // Starts the readiness check of the models; it runs on the app's tasks.
 core::Status begin_model_check(app::App& app);
+// Whether local batch transcription can run now (the readiness object); with no service installed,
+// not ready with the service's error.
+Value batch_asr_readiness(app::App& app);
 // The models the install commands fetch for "asr" and "llm", as the stored preferences choose.
 core::Result<std::string> resolve_asr_install_model(app::App& app);
 core::Result<std::string> resolve_llm_install_model(app::App& app);

@@ -6,6 +6,7 @@
 #include "app_runtime/service_state.h"
 #include "app_setup/external_recorder_services.h"
 #include "app_setup/firmware_upgrade_services.h"
+#include "app_setup/processing_install.h"
 #include "app_setup/recorder_windows.h"
 #include "app_setup/translation_install.h"
 #include "cloud_ai/recent.h"
@@ -268,12 +269,23 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.hide_recorder_window = [&app] { return hide_recorder_window(app); };
+  deps.batch_asr_readiness = [&app] { return processing::batch_asr_readiness(app); };
   deps.notify_saved = [&app] { notify_recording_saved(app); };
   deps.live = program_live_services(app);
   deps.meeting_context = [&app](const std::string& mode, const std::vector<std::string>& apps, bool busy) {
     meeting_notice::set_recording_context(app, mode, apps, busy);
   };
   deps.meeting_notice = meeting_notice::worker_tick(app);
+  deps.observed_meeting_apps = [&app] {
+    std::vector<Association> observed;
+    for (auto& [key, instance] : meeting_notice::observed_apps(app)) observed.push_back({key, instance});
+    return observed;
+  };
+  deps.remember_meeting_instances = [&app](const std::vector<Association>& handled) {
+    std::vector<std::string> keys;
+    for (const auto& a : handled) keys.push_back(a.key);
+    meeting_notice::remember_handled(app, keys);
+  };
   deps.launch_at_login = [&app] { return app.shell.autostart_enabled(); };
   deps.post_status_update = [&app, front]() -> bool {
     app.shell.post_main([&app, front] {

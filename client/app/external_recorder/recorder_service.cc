@@ -6,12 +6,16 @@
 #include "core/uuid.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/files/recorder_library.h"
+#include "recording/recording_helpers.h"
 
 namespace external_recorder {
 
 using core::json::Value;
 
 namespace {
+
+// One refresh of the status entry is queued at a time, for every publication of the process.
+std::atomic<bool> status_refresh_pending{false};
 
 [[noreturn]] void internal_fault(const char* what) {
   // A poisoned recorder lock means another holder died inside its critical section: the live
@@ -210,24 +214,23 @@ void RecorderService::publish_after(std::optional<Value> copy) {
       queue_refresh = true;
     }
   }
-  if (queue_refresh && ports_.post_to_main && !refresh_pending_->exchange(true)) {
+  if (queue_refresh && ports_.post_to_main) {
     std::weak_ptr<RecorderService> weak = weak_from_this();
-    auto pending = refresh_pending_;
-    const bool posted = ports_.post_to_main([weak, pending] {
-      pending->store(false, std::memory_order_release);
-      auto self = weak.lock();
-      if (!self) return;
-      std::function<void(const Value&)> set_text;
-      Value summary;
-      {
-        std::lock_guard lock(self->published_mu_);
-        if (!self->status_entry_ || !self->published_summary_) return;
-        set_text = self->status_entry_;
-        summary = *self->published_summary_;
-      }
-      set_text(summary);
-    });
-    if (!posted) refresh_pending_->store(false, std::memory_order_release);
+    auto post = ports_.post_to_main;
+    recording::run_on_main_once([post](std::function<void()> task) { (void)post(std::move(task)); },
+                                status_refresh_pending, [weak] {
+                                  auto self = weak.lock();
+                                  if (!self) return;
+                                  std::function<void(const Value&)> set_text;
+                                  Value summary;
+                                  {
+                                    std::lock_guard lock(self->published_mu_);
+                                    if (!self->status_entry_ || !self->published_summary_) return;
+                                    set_text = self->status_entry_;
+                                    summary = *self->published_summary_;
+                                  }
+                                  set_text(summary);
+                                });
   }
   if (ports_.emit) ports_.emit(kRecorderStateEvent, snapshot);
 }

@@ -297,7 +297,7 @@ constexpr std::string_view kNativeLocaleText = R"json({
     "native.dynamic.devicePhase": "{name}: {phase}",
     "native.dynamic.recordingClock": "{state} · {time}",
     "recording.transcript.unintelligible": "[Неразборчиво]",
-    "recording.transcript.unintelligibleOverlap": "[Наложение речи, неразборчиво]",
+    "recording.transcript.unintelligibleOverlap": "[Говорят одновременно, неразборчиво]",
     "speakers.defaultLabel": "Спикер {n}",
     "recording.failure.source": " · Источник {n}",
     "native.database.schemaTooNewTitle": "Обновите Vesperlyn, чтобы открыть эту библиотеку",

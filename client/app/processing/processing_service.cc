@@ -247,6 +247,11 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
                                           [&] { return run_job_body(*this, job); }, clock());
   }();
 
+  if (!result && job.cancel->load() == pipeline::kJobInterrupted && at(job.request, "/cloud_transcription").is_object()) {
+    // A cloud-route attempt is cancelled, not requeued, when a live session preempts it.
+    int32_t interrupted = pipeline::kJobInterrupted;
+    job.cancel->compare_exchange_strong(interrupted, pipeline::kJobCancelled);
+  }
   if (!result && job.cancel->load() == pipeline::kJobInterrupted) {
     // Both stages show as queued again until the live session ends.
     for (const char* stage : {"transcription", "summary"})
@@ -271,8 +276,7 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
 
 // A live session took the models: the memo shows the wait, the job's ticket goes back to the
 // head of the inference queue and, once no live session remains, the job runs again first with a
-// new attempt. Cloud-route jobs are requeued the same way: the cloud service's work is lost with
-// the attempt either way, and a cancelled job would leave the user's request undone.
+// new attempt.
 void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::optional<inference_queue::Turn> turn,
                                   core::Clock::MonoTime started) {
   pipeline::ProcessingJob& job = *queued->job;

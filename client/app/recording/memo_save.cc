@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "live_translation/draft_adoption.h"
+#include "ask_ai_runtime/child_registry.h"
 #include "processing_status/auto_processing.h"
 #include "recording/captured_audio.h"
 #include "recording/integrity/integrity.h"
@@ -27,6 +28,13 @@ namespace recording {
 
 namespace fs = std::filesystem;
 using core::json::member;
+
+bool local_runtimes_shutting_down() {
+  if (auto s = save_services(); s->shutting_down) return s->shutting_down();
+  // No registry yet means no local runtime was ever started, so none is shutting down.
+  auto* registry = ask_ai_runtime::program_child_registry_if_created();
+  return registry && registry->is_shutting_down();
+}
 
 namespace {
 
@@ -55,6 +63,7 @@ core::Status commit(storage::Connection& conn) {
 
 void start_pass_when_due(const SaveContext& ctx, bool recovered) {
   if (!recovered && ctx.final_live_transcript) return;
+  if (local_runtimes_shutting_down()) return;
   auto s = save_services();
   // Registered with the processing service; without one there is nothing to process.
   if (s->start_automatic_processing) s->start_automatic_processing();

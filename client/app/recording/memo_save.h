@@ -44,8 +44,12 @@ struct SaveServices {
   std::function<core::Status(storage::Connection&, const Value& memo, const Value& live_transcript)>
       adopt_live_translation;
   CloudDraftChecks cloud;
+  // Whether the local model runtimes are shutting down; unset, the process's runtime registry says.
+  std::function<bool()> shutting_down;
 };
 void set_save_services(SaveServices services);
+// Whether the local model runtimes are shutting down (the program is quitting): no pass is started then.
+bool local_runtimes_shutting_down();
 std::shared_ptr<const SaveServices> save_services();
 
 struct SaveContext {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "ask_ai_runtime/child_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -388,6 +387,10 @@ Answer RecorderWorker::start_recording(const Value& request) {
   s.microphone_muted = prefs.microphone == "off";
   s.output = prefs.output;
   s.meeting = text_or(request, "meeting");
+  // A recording of a meeting application belongs to every such application in use now.
+  if (deps_.observed_meeting_apps && is_associable_meeting_key(s.meeting))
+    for (const Association& observed : deps_.observed_meeting_apps())
+      if (is_associable_meeting_app(prefs.meeting_apps, observed.key)) s.associated_apps.push_back(observed);
   s.cloud_audio_intent = cloud_auth;
   s.live_model = live_model;
   // The request's choice, then the workspace's default, then the interface language.
@@ -660,11 +663,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
         if (!ws) return core::Status(core::fail("Workspace is unavailable"));
         return commit_local_live_draft(*ws, id, hash, document, emit, *clock);
       };
-      services.is_shutting_down = [] {
-        // No registry yet means no local runtime was ever started, so none is shutting down.
-        auto* registry = ask_ai_runtime::program_child_registry_if_created();
-        return registry && registry->is_shutting_down();
-      };
+      services.is_shutting_down = local_runtimes_shutting_down;
       try {
         std::thread([input = std::move(input), services = std::move(services), clock = clock_]() mutable {
           run_stop_finalizer(std::move(input), services, *clock);
@@ -692,6 +691,15 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
   fs::remove(active_file(), ec);
   if (deps_.emit) deps_.emit("recording-saved", *memo);
   return memo;
+}
+
+void RecorderWorker::remember_handled_meetings() {
+  if (!session_ || session_->associated_apps.empty() || !deps_.remember_meeting_instances) return;
+  std::vector<Association> handled = session_->associated_apps;
+  if (deps_.observed_meeting_apps)
+    for (const Association& observed : deps_.observed_meeting_apps())
+      if (is_associable_meeting_app(deps_.preferences.meeting_apps, observed.key)) merge_associated_apps(handled, {observed});
+  deps_.remember_meeting_instances(handled);
 }
 
 void RecorderWorker::stop_with(const std::string& text, std::string_view stop_reason) {
@@ -1166,7 +1174,7 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
     const Value& t = retained_live_->translation;
     if (t.is_object()) {
       if (t.contains("enabled") && t["enabled"] == Value(true)) translation = true;
-      if (t.contains("pair") && t["pair"].is_string()) pair = t["pair"].get<std::string>();
+      if (auto retained_pair = payload_pair(t)) pair = std::move(*retained_pair);
     }
   }
   const double offset = double(samples_written_) / kRateHz;
@@ -1207,6 +1215,7 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     if (auto id = core::json::as_string(core::json::member(body, "session_id"))) {
       if (!session_ || session_->id != *id) return core::fail("recording_session_changed");
     }
+    remember_handled_meetings();
     return stop_recording();
   }
   if (name == "retry-meeting")
@@ -1224,6 +1233,10 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     if (!deps_.show_main_window) return core::fail("the window shell is not running");
     TRY(deps_.show_main_window(body));
     return Value(true);
+  }
+  if (name == "live-model") {
+    if (!deps_.batch_asr_readiness) return Value{{"ready", false}};
+    return deps_.batch_asr_readiness();
   }
   if (name == "apply-live-default") return apply_live_default();
   if (name == "live-transcription") return switch_live(body);
@@ -1454,6 +1467,7 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
     return;
   }
   if (command.quit_stop) command.quit_stop->set_stage(QuitStopStage::RecorderReceived);
+  if (command.quit_stop && command.name == "stop") remember_handled_meetings();
   Answer answer = command.quit_stop && command.name == "stop" ? Answer(stop_recording(command.quit_stop))
                                                                : handle_action(command.name, command.payload);
   publish_state();

@@ -154,6 +154,9 @@ struct WorkerDeps {
   // "show": brings the main window forward on the main thread, handing it the body; the window
   // shell's error when the task cannot be posted.
   std::function<core::Status(const Value& body)> show_main_window;
+  // "live-model": the readiness of local batch transcription (the speech runtime and the model's
+  // download); unset, not ready.
+  std::function<Value()> batch_asr_readiness;
   // The slow side of the "preferences" and "permission" commands.
   SettingsPlatform settings;
   // ql_recording_power_activity; the bound capture library when unset.
@@ -164,6 +167,12 @@ struct WorkerDeps {
   // Meeting detection learns the preferences' mode and applications and whether a recording is busy.
   std::function<void(const std::string& mode, const std::vector<std::string>& apps, bool busy)> meeting_context;
   MeetingNoticeTick meeting_notice;
+  // Meeting applications that meeting detection sees using the microphone now, in observation
+  // order: key and running instance. None when unset.
+  std::function<std::vector<Association>()> observed_meeting_apps;
+  // The meeting instances a stopped recording handled: meeting detection offers them no recording
+  // again. Nothing is remembered when unset.
+  std::function<void(const std::vector<Association>&)> remember_meeting_instances;
   // ql_input_activity_nudge; the bound capture library when unset.
   std::function<void()> input_activity_nudge;
   // Whether the autostart entry starts the program at login, read once when the loop begins into the
@@ -285,6 +294,8 @@ class RecorderWorker {
   // Schedules the reconnect of every source whose route entry differs from the stored key, and of
   // `source` when the capture reported the change (`from_event`).
   void note_route_change(bool from_event, int source);
+  // The stop's hand-over of the recording's meeting applications to meeting detection.
+  void remember_handled_meetings();
   // A device query found the route changed: reconnect what changed; the error when recovery gave up.
   core::Status handle_device_route_change(bool from_event, int source);
   // Stops the recording after a failed recovery; the text the waiting requester gets.

@@ -1,5 +1,6 @@
 #include "recording/recording_helpers.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/digest.h"
@@ -78,43 +79,19 @@ std::string source_kind(const Session& session) {
   return session.system_audio ? "microphone_system" : "microphone";
 }
 
-namespace {
-
-cj::Value first_id(const cj::Value& list, const std::function<bool(const cj::Value&)>& match) {
-  if (!list.is_array()) return nullptr;
-  for (const auto& item : list) {
-    if (item.is_object() && match(item)) return cj::member(item, "id");
-  }
-  return nullptr;
+bool is_associable_meeting_key(std::string_view key) {
+  for (std::string_view k : {"zoom", "teams", "webex", "slack", "discord"})
+    if (key == k) return true;
+  return false;
 }
 
-}  // namespace
+bool is_associable_meeting_app(const std::vector<std::string>& meeting_apps, std::string_view key) {
+  return is_associable_meeting_key(key) && std::find(meeting_apps.begin(), meeting_apps.end(), key) != meeting_apps.end();
+}
 
-std::string effective_device_pair(const Session* session, const RecordingPreferences& preferences,
-                                  const std::optional<cj::Value>& devices) {
-  const std::string& microphone = session ? session->microphone : preferences.microphone;
-  const std::string& output = session ? session->output : preferences.output;
-  const bool system_audio = session ? session->system_audio : preferences.system_audio;
-  const cj::Value snapshot = devices && devices->is_object() ? *devices : cj::Value::object();
-
-  cj::Value mic = nullptr;
-  if (!(session && session->microphone_muted) && microphone != "off") {
-    const auto& list = cj::member(snapshot, "microphones");
-    if (microphone == "default") {
-      mic = first_id(list, [](const cj::Value& m) { return cj::member(m, "is_default") == true; });
-    } else {
-      mic = first_id(list, [&](const cj::Value& m) { return cj::member(m, "id") == microphone; });
-    }
-  }
-  cj::Value out = nullptr;
-  if (system_audio) {
-    if (output == "default") {
-      out = cj::member(snapshot, "output_id");
-    } else {
-      out = first_id(cj::member(snapshot, "outputs"), [&](const cj::Value& o) { return cj::member(o, "id") == output; });
-    }
-  }
-  return cj::write_compact(cj::Value::array({mic, out}));
+void merge_associated_apps(std::vector<Association>& apps, const std::vector<Association>& added) {
+  for (const auto& pair : added)
+    if (std::find(apps.begin(), apps.end(), pair) == apps.end()) apps.push_back(pair);
 }
 
 std::optional<std::string> payload_pair(const cj::Value& payload) {
@@ -130,41 +107,6 @@ std::tuple<std::string, uint64_t, uint64_t> redaction_candidate_sort_key(const c
     return cj::as_unsigned(v).value_or(0);
   };
   return {text ? std::string(*text) : std::string(), number("start"), number("end")};
-}
-
-namespace {
-
-cj::Value selection_element(std::string_view selection, size_t index) {
-  auto parsed = cj::parse(selection);
-  if (!parsed || !parsed->is_array() || parsed->size() <= index) return nullptr;
-  return (*parsed)[index];
-}
-
-void mark(DeviceReconnect& record, bool changed, bool forced) {
-  if (!changed && !forced) return;
-  if (!record.pending) {
-    record = DeviceReconnect{.pending = true, .due = std::nullopt, .attempted = false, .attempts = 0};
-  } else if (changed) {
-    record.due.reset();
-  }
-}
-
-}  // namespace
-
-void mark_device_reconnects(std::string_view recorded_selection, std::string_view current_selection,
-                            DeviceReconnect& microphone, DeviceReconnect& system, bool force, int slot) {
-  const bool mic_changed = !cj::strict_equal(selection_element(recorded_selection, 0), selection_element(current_selection, 0));
-  mark(microphone, mic_changed, force && slot == 0);
-  const bool out_changed = !cj::strict_equal(selection_element(recorded_selection, 1), selection_element(current_selection, 1));
-  mark(system, out_changed, force && slot == 1);
-}
-
-void merge_associated_apps(std::vector<Association>& apps, const std::vector<Association>& added) {
-  for (const auto& pair : added) {
-    bool present = false;
-    for (const auto& have : apps) present = present || have == pair;
-    if (!present) apps.push_back(pair);
-  }
 }
 
 }  // namespace recording

@@ -1,7 +1,7 @@
 #pragma once
 // Small services of the recording module that the recorder worker, the session logic and other
 // subsystems lean on: capture-failure reason codes, the coalesced UI-thread refresh, digests, the
-// result cell of a command, device choices, reconnect marks and associated-app merging.
+// result cell of a command and the audio path.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -60,10 +60,15 @@ std::filesystem::path recording_audio_path(const std::filesystem::path& workspac
 // "microphone", "microphone_system", "system" or "none".
 std::string source_kind(const Session& session);
 
-// Compact [microphone id, output id] a recording would use now; an element is null when no device
-// applies. The session's choices win over the preferences'; `devices` is the last device snapshot.
-std::string effective_device_pair(const Session* session, const RecordingPreferences& preferences,
-                                  const std::optional<core::json::Value>& devices);
+// "zoom", "teams", "webex", "slack" or "discord": the meeting applications a recording is
+// associated with.
+bool is_associable_meeting_key(std::string_view key);
+// An observed meeting application a recording may be associated with: an associable key that the
+// preferences' `meeting_apps` list.
+bool is_associable_meeting_app(const std::vector<std::string>& meeting_apps, std::string_view key);
+
+// Appends each pair not yet present (byte-for-byte on both members), in order.
+void merge_associated_apps(std::vector<Association>& apps, const std::vector<Association>& added);
 
 // The string member "pair" of a command payload.
 std::optional<std::string> payload_pair(const core::json::Value& payload);
@@ -71,22 +76,5 @@ std::optional<std::string> payload_pair(const core::json::Value& payload);
 // Sort key of a redaction candidate: (surface, start, end); a missing or unusable member gives ""
 // or 0.
 std::tuple<std::string, uint64_t, uint64_t> redaction_candidate_sort_key(const core::json::Value& candidate);
-
-// A slot's reconnect mark in the recorder's worker state.
-struct DeviceReconnect {
-  bool pending = false;
-  std::optional<core::Clock::MonoTime> due;  // absent: due at once
-  bool attempted = false;                    // kept by the reconnect step
-  uint8_t attempts = 0;                      // kept by the reconnect step
-};
-
-// Marks the slots whose device differs between the recorded selection text and the current one
-// (both [microphone, output] JSON texts; invalid text counts as null); `force` marks `slot` even
-// when its device did not change, without renewing a pending mark.
-void mark_device_reconnects(std::string_view recorded_selection, std::string_view current_selection,
-                            DeviceReconnect& microphone, DeviceReconnect& system, bool force, int slot);
-
-// Appends each pair not yet present (byte-for-byte on both members), in order.
-void merge_associated_apps(std::vector<Association>& apps, const std::vector<Association>& added);
 
 }  // namespace recording

@@ -26,7 +26,7 @@ TEST(AnnotateEditedSegment, MarkersInEachLanguageMarkTheSegmentAndOtherTextsRemo
       {"  [Unclear] \n", true, false},
       {"[Overlapping speech, unclear]", true, true},
       {"[听不清]", true, false},
-      {"[Наложение речи, неразборчиво]", true, true},  // as the catalogue gives it
+      {"[Говорят одновременно, неразборчиво]", true, true},
       {"[Неразборчиво]", true, false},
       {"[unclear]", false, false},
       {"Hello", false, false},

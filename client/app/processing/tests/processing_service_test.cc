@@ -1210,7 +1210,8 @@ TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsParkedAndRu
 }
 
 // A live session preempts the running job; both routes come back at the front with a new attempt.
-TEST_F(ProcessingServiceTest, APreemptedJobIsRequeuedOnBothRoutes) {
+// A live session that preempts a local attempt requeues it; a cloud-route attempt is cancelled.
+TEST_F(ProcessingServiceTest, APreemptedLocalJobIsRequeuedAndACloudJobCancelled) {
   for (const bool cloud : {false, true}) {
     SCOPED_TRACE(cloud ? "cloud" : "local");
     auto fake = std::make_shared<FakeCloud>();
@@ -1247,13 +1248,17 @@ TEST_F(ProcessingServiceTest, APreemptedJobIsRequeuedOnBothRoutes) {
     ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}}, true));
     const std::string first_attempt = at(load(), "/generation/log_attempt_id").get<std::string>();
     ASSERT_TRUE(idle());
-    if (cloud) {
-      EXPECT_EQ(fake->calls, 2);
-    }
-    const Value memo = load();
-    EXPECT_NE(at(memo, "/generation/log_attempt_id"), first_attempt);
     const auto starts = journal.sink().events_named("worker_start");
-    EXPECT_GE(starts.size(), 2u);
+    if (cloud) {
+      EXPECT_EQ(fake->calls, 1);
+      EXPECT_EQ(starts.size(), 1u);
+      const auto reported = job_ends_of();
+      ASSERT_FALSE(reported.empty());
+      EXPECT_TRUE(reported.back().cancelled);
+    } else {
+      EXPECT_NE(at(load(), "/generation/log_attempt_id"), first_attempt);
+      EXPECT_GE(starts.size(), 2u);
+    }
     journal.sink().clear();
     service->shutdown();
   }

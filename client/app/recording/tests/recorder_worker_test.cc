@@ -1045,6 +1045,56 @@ TEST_F(RecorderWorkerTest, AQuitStopWalksTheWorkerThroughItsStagesAndSavesTheRec
   EXPECT_EQ(rig.worker->phase(), "idle");
 }
 
+TEST_F(RecorderWorkerTest, ARecordingSavedWhileTheLocalRuntimesShutDownStartsNoAutomaticPass) {
+  auto& rig = make();
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(500, 0.2f, 0.2f);
+  recording::SaveServices services = *recording::save_services();
+  services.shutting_down = [] { return true; };
+  recording::set_save_services(std::move(services));
+  auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_EQ(passes_, 0);
+}
+
+TEST_F(RecorderWorkerTest, TheLiveModelActionAnswersTheBatchTranscriptionReadiness) {
+  const Value readiness = {{"model", "base-q8_0"}, {"ready", false}, {"asr_installed", true}, {"downloading", true}};
+  rectest::Rig rig(dir_.path(), {}, {}, {}, [&](recording::WorkerDeps& deps) {
+    deps.batch_asr_readiness = [&] { return readiness; };
+  });
+  auto answer = rig.worker->handle_action("live-model", Value::object());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, readiness);
+}
+
+// A meeting recording belongs to the enabled meeting applications in use; its stop hands them to
+// meeting detection, which then offers no new recording of them.
+TEST_F(RecorderWorkerTest, AMeetingRecordingIsAssociatedWithTheEnabledAppsInUseAndItsStopHandsThemOn) {
+  fake_.add_input("mic", "Microphone", 1, 48000, true);
+  fake_.add_output("speakers", "Speakers", 1, 48000, true);
+  recording::RecordingPreferences prefs;
+  prefs.meeting_apps = {"zoom", "discord", "browser"};
+  std::vector<recording::Association> handled;
+  rectest::Rig rig(dir_.path(), prefs, {}, {}, [&](recording::WorkerDeps& deps) {
+    deps.observed_meeting_apps = [] {
+      return std::vector<recording::Association>{{"zoom", "41"}, {"teams", "42"}, {"browser", "43"}, {"discord", "44"}};
+    };
+    deps.remember_meeting_instances = [&](const std::vector<recording::Association>& apps) { handled = apps; };
+  });
+  rig.fake = fake_;
+  ASSERT_TRUE(rig.settle_devices());
+  auto started = rig.worker->handle_action("start", Value{{"meeting", "teams"}, {"return_session_id", true}});
+  ASSERT_TRUE(started) << started.error().message;
+  const std::vector<recording::Association> expected{{"zoom", "41"}, {"discord", "44"}};
+  auto session = recording::Session::from_json(*core::fs::read_file(active()));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->associated_apps, expected);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value{{"session_id", (*started)["session_id"]}}));
+  EXPECT_EQ(handled, expected);
+}
+
 TEST_F(RecorderWorkerTest, TheStartTakesTheRequestsLanguagesThenTheWorkspaceDefaults) {
   struct Case {
     const char* name;

@@ -118,44 +118,17 @@ TEST(CaptureUiLog, ChecksAndJournalFields) {
   EXPECT_EQ(entries[2].event, "capture_ui_log_rejected");
 }
 
-TEST(RecordingHelpers, CaptureFailuresDevicePairsAndReconnectMarks) {
+TEST(RecordingHelpers, CaptureFailuresAndSourceKinds) {
   EXPECT_EQ(recording::classify_capture_failure(""), "capture_failed");
   EXPECT_EQ(recording::classify_capture_failure("Could not save audio: disk"), "write_failed");
   EXPECT_EQ(recording::classify_capture_failure("Audio capture fell behind. The recording was saved; start a new session."), "capture_backlog");
   EXPECT_EQ(recording::classify_capture_failure("Audio capture fell behind. The recording was saved; start a new session.!"), "capture_failed");
 
-  const core::json::Value devices = {{"microphones", {{{"id", "a"}, {"is_default", false}}, {{"id", "b"}, {"is_default", true}}}},
-                                     {"outputs", {{{"id", "spk"}}}},
-                                     {"output_id", "spk"}};
-  recording::RecordingPreferences prefs;
-  EXPECT_EQ(recording::effective_device_pair(nullptr, prefs, devices), R"(["b","spk"])");
-  prefs.system_audio = false;
-  EXPECT_EQ(recording::effective_device_pair(nullptr, prefs, devices), R"(["b",null])");
   recording::Session s;
   s.microphone = "a";
   s.microphone_muted = true;
   s.system_audio = true;
-  EXPECT_EQ(recording::effective_device_pair(&s, prefs, devices), R"([null,"spk"])");
   EXPECT_EQ(recording::source_kind(s), "system");
-
-  recording::DeviceReconnect mic, sys;
-  recording::mark_device_reconnects(R"(["b","spk"])", R"(["b","spk"])", mic, sys, false, 0);
-  EXPECT_FALSE(mic.pending || sys.pending);
-  recording::mark_device_reconnects(R"(["b","spk"])", R"(["b","hdmi"])", mic, sys, false, 0);
-  EXPECT_FALSE(mic.pending);
-  EXPECT_TRUE(sys.pending);
-  mic = {.pending = true, .due = core::real_clock().mono_now(), .attempted = true, .attempts = 2};
-  recording::mark_device_reconnects(R"(["b","spk"])", R"(["b","spk"])", mic, sys, true, 0);
-  EXPECT_TRUE(mic.due.has_value()) << "force alone leaves a pending mark as it was";
-  EXPECT_EQ(mic.attempts, 2);
-  recording::DeviceReconnect m2, s2;
-  recording::mark_device_reconnects("not json", R"(["b",null])", m2, s2, false, 0);
-  EXPECT_TRUE(m2.pending);
-  EXPECT_FALSE(s2.pending);
-
-  std::vector<recording::Association> apps;
-  recording::merge_associated_apps(apps, {{"zoom", "1"}, {"zoom", "1"}, {"zoom", "2"}});
-  EXPECT_EQ(apps.size(), 2u);
 }
 
 }  // namespace

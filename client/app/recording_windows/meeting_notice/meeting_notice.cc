@@ -114,6 +114,7 @@ Update NoticeCore::on_snapshot(const Json& snapshot) {
   if (is_true(snapshot, "supported") && is_true(snapshot, "watching") && is_true(snapshot, "query_succeeded")) {
     std::set<std::string> active;
     std::map<std::string, std::string> names;
+    std::vector<std::pair<std::string, std::string>> observed;
     const auto& processes = core::json::member(snapshot, "processes");
     if (processes.is_array())
       for (const auto& p : processes) {
@@ -123,6 +124,7 @@ Update NoticeCore::on_snapshot(const Json& snapshot) {
         if (!input.is_boolean() || !input.get<bool>() || !non_empty_text(key)) continue;
         const auto k = key.get<std::string>();
         active.insert(k);
+        if (auto pid = core::json::as_unsigned(core::json::member(p, "pid"))) observed.emplace_back(k, std::to_string(*pid));
         const auto& name = core::json::member(p, "app_name");
         if (non_empty_text(name)) names.try_emplace(k, name.get<std::string>());
       }
@@ -135,10 +137,12 @@ Update NoticeCore::on_snapshot(const Json& snapshot) {
     snapshot_apps_ = active;
     active_apps_ = std::move(active);
     app_names_ = std::move(names);
+    observed_ = std::move(observed);
     input_known_ = true;
   } else {
     active_apps_.clear();
     app_names_.clear();
+    observed_.clear();
     browser_active_since_.reset();
     input_known_ = false;
   }
@@ -204,6 +208,11 @@ std::optional<Update> NoticeCore::finish_handoff(const std::optional<std::string
 void NoticeCore::hide() {
   shown_ = false;
   view_ = View{};
+}
+
+Update NoticeCore::remember_handled(const std::vector<std::string>& keys) {
+  dismissed_apps_.insert(keys.begin(), keys.end());
+  return compute_update();
 }
 
 MeetingNoticeState::MeetingNoticeState(const core::Clock& clock, std::function<std::string()> new_id)
@@ -297,15 +306,25 @@ core::Status create_window(app::App& app) {
   return {};
 }
 
-void on_input_activity(app::App& app, const Json& snapshot) {
+namespace {
+
+// Computes an update under the state's lock and applies it after the lock is released.
+template <typename Compute>
+void update_notice(app::App& app, Compute&& compute) {
   auto st = state_of(app);
   if (!st) return;
   Update u;
   {
     std::lock_guard lock(st->mu);
-    u = st->core.on_snapshot(snapshot);
+    u = compute(st->core);
   }
   apply_update(app, u);
+}
+
+}  // namespace
+
+void on_input_activity(app::App& app, const Json& snapshot) {
+  update_notice(app, [&](NoticeCore& core) { return core.on_snapshot(snapshot); });
 }
 
 void set_recording_context(app::App& app, const std::string& mode, const std::vector<std::string>& keys, bool busy) {
@@ -320,14 +339,7 @@ void set_recording_context(app::App& app, const std::string& mode, const std::ve
 }
 
 void set_ready(app::App& app, bool ready) {
-  auto st = state_of(app);
-  if (!st) return;
-  Update u;
-  {
-    std::lock_guard lock(st->mu);
-    u = st->core.set_ready(ready);
-  }
-  apply_update(app, u);
+  update_notice(app, [&](NoticeCore& core) { return core.set_ready(ready); });
 }
 
 core::Result<bool> handle_action(app::App& app, const std::string& action, const std::optional<std::string>& operation_id) {
@@ -428,6 +440,17 @@ bool wants_input_nudge(app::App& app) {
   if (!st) return false;
   std::lock_guard lock(st->mu);
   return st->core.wants_input_nudge();
+}
+
+std::vector<std::pair<std::string, std::string>> observed_apps(app::App& app) {
+  auto st = state_of(app);
+  if (!st) return {};
+  std::lock_guard lock(st->mu);
+  return st->core.observed();
+}
+
+void remember_handled(app::App& app, const std::vector<std::string>& keys) {
+  update_notice(app, [&](NoticeCore& core) { return core.remember_handled(keys); });
 }
 
 MeetingNoticeTick worker_tick(app::App& app) {

@@ -67,6 +67,11 @@ class NoticeCore {
   std::optional<std::pair<std::optional<std::string>, Update>> dismiss(const std::optional<std::string>& operation_id);
   std::optional<Update> finish_handoff(const std::optional<std::string>& operation_id, bool ok);
   void hide();
+  // Applications a recording handled: not offered again until they stop using the microphone.
+  Update remember_handled(const std::vector<std::string>& keys);
+  // The meeting applications of the latest valid snapshot using the microphone, in its order:
+  // (key, process id as text).
+  const std::vector<std::pair<std::string, std::string>>& observed() const { return observed_; }
 
   View view() const { return view_; }
   bool shown() const { return shown_; }
@@ -85,6 +90,7 @@ class NoticeCore {
   std::optional<Clock::MonoTime> browser_active_since_;
   std::set<std::string> enabled_apps_, active_apps_, snapshot_apps_, dismissed_apps_;
   std::map<std::string, std::string> app_names_;
+  std::vector<std::pair<std::string, std::string>> observed_;
   double height_ = kDefaultHeight;
   bool ready_ = false, recording_busy_ = false, input_known_ = false, shown_ = false;
 };
@@ -112,6 +118,10 @@ core::Status resize_window(app::App& app, double height);
 core::json::Value get_view(app::App& app);
 void recheck_browser(app::App& app);
 bool wants_input_nudge(app::App& app);
+// The recorder's view of meeting detection: what uses the microphone now, and the applications a
+// stopped recording handled.
+std::vector<std::pair<std::string, std::string>> observed_apps(app::App& app);
+void remember_handled(app::App& app, const std::vector<std::string>& keys);
 // The two above, for the recorder loop's 2 s tick.
 MeetingNoticeTick worker_tick(app::App& app);
 

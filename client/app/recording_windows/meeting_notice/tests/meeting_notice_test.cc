@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 // A valid snapshot with the given keys using input.
 Json snap(const std::vector<std::string>& keys) {
   Json processes = Json::array();
-  for (const auto& k : keys) processes.push_back({{"input_active", true}, {"app_key", k}, {"app_name", k + " app"}});
+  int pid = 100;
+  for (const auto& k : keys)
+    processes.push_back({{"input_active", true}, {"app_key", k}, {"app_name", k + " app"}, {"pid", pid++}});
   processes.push_back({{"input_active", false}, {"app_key", "slack"}});  // not using input
   processes.push_back({{"input_active", true}, {"app_key", ""}});        // not a meeting app
   return {{"supported", true}, {"watching", true}, {"query_succeeded", true}, {"processes", processes}};
@@ -123,6 +125,17 @@ TEST(MeetingNoticeRules, ScenariosOfferHideAndKeepTheirOperationIds) {
         {"handoff from another offer", [](Fixture& f) { return f.core.finish_handoff(std::string("id-7"), true); }, {}, "zoom", "id-1", true},
         {"handoff ok", [](Fixture& f) { return f.core.finish_handoff(std::string("id-1"), true); }, Kind::Hide, {}, {}},
         snapshot({"zoom", "teams"}, Kind::None, {}, {})}},
+      {"apps a stopped recording handled return only after they stopped using the microphone",
+       {context("auto", all, Kind::None, {}, {}), ready(true, Kind::None, {}, {}),
+        snapshot({"zoom", "teams"}, Kind::Show, "zoom", "id-1"),
+        {"handled",
+         [](Fixture& f) {
+           using Observed = std::vector<std::pair<std::string, std::string>>;
+           EXPECT_EQ(f.core.observed(), (Observed{{"zoom", "100"}, {"teams", "101"}}));
+           return std::optional(f.core.remember_handled({"zoom", "teams"}));
+         },
+         Kind::Hide, {}, {}},
+        snapshot({"zoom"}, Kind::None, {}, {}), snapshot({}, Kind::None, {}, {}), snapshot({"zoom"}, Kind::Show, "zoom", "id-2")}},
       {"a hide request forgets the offer without dismissing it",
        {context("auto", all, Kind::None, {}, {}), ready(true, Kind::None, {}, {}),
         snapshot({"zoom"}, Kind::Show, "zoom", "id-1"),
