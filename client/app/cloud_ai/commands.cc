@@ -382,11 +382,15 @@ Answer write_selection(workspace_database::WorkspaceWriter& writer, const Value&
   auto guard = TRY(take_writer(writer));
   storage::Connection& conn = guard.connection();
   Value config = TRY(load_cloud_config(conn));
-  const std::string memo = TRY(scope_memo(conn, scope, scope_id));
+  // A conversation stored without a recording may still choose local work, but never the cloud.
+  const std::string memo =
+      scope == "conversation" ? TRY(conversation_recording_or_none(conn, scope_id)) : TRY(scope_memo(conn, scope, scope_id));
   Value selection = {{"mode", mode}, {"memo_id", memo}};
   if (mode == "cloud") {
     auto model = find_verified_model(config, text_member(body, "model_id").value_or(""), role);
     if (!model) return core::fail("Choose a cloud model verified for this capability");
+    if (scope == "conversation" && memo.empty())
+      return core::fail("Cloud chat is limited to a single recording. Choose a recording for this conversation.");
     selection["model_id"] = member(*model, "id");
   }
   Value& selections = config["selections"];

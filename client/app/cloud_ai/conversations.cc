@@ -68,7 +68,7 @@ core::Result<Value> create_conversation(storage::Connection& conn, std::string_v
   return conversation_record(conn, id);
 }
 
-core::Result<std::string> conversation_recording(storage::Connection& conn, std::string_view conversation_id) {
+core::Result<std::string> conversation_recording_or_none(storage::Connection& conn, std::string_view conversation_id) {
   std::string memo_id;
   {
     auto st = conn.prepare_cached("SELECT memo_id FROM cloud_conversations WHERE id=?1");
@@ -77,7 +77,14 @@ core::Result<std::string> conversation_recording(storage::Connection& conn, std:
     if (!row || !*row) return core::fail(std::string(kNotSavedConversation));
     memo_id = st->text(0);
   }
-  if (!TRY(storage::memo_exists(conn, memo_id))) return core::fail("This recording no longer exists");
+  if (!memo_id.empty() && !TRY(storage::memo_exists(conn, memo_id)))
+    return core::fail("This recording no longer exists");
+  return memo_id;
+}
+
+core::Result<std::string> conversation_recording(storage::Connection& conn, std::string_view conversation_id) {
+  std::string memo_id = TRY(conversation_recording_or_none(conn, conversation_id));
+  if (memo_id.empty()) return core::fail("This recording no longer exists");
   return memo_id;
 }
 

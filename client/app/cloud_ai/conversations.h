@@ -21,6 +21,8 @@ inline constexpr std::string_view kNotSavedConversation = "Only a saved single-r
 core::Result<Value> conversation_record(storage::Connection& conn, std::string_view conversation_id);
 core::Result<Value> create_conversation(storage::Connection& conn, std::string_view memo_id, std::string_view title);
 core::Result<std::string> conversation_recording(storage::Connection& conn, std::string_view conversation_id);
+// The recording stored with the conversation, "" when it has none; a named recording must exist.
+core::Result<std::string> conversation_recording_or_none(storage::Connection& conn, std::string_view conversation_id);
 core::Result<std::vector<Value>> load_conversation_messages(storage::Connection& conn, std::string_view conversation_id);
 core::Result<Value> conversation_detail(storage::Connection& conn, std::string_view conversation_id);
 // At most 24 user and assistant messages and 8000 characters, newest backwards, oldest first.

@@ -6,6 +6,7 @@
 #include "cloud_ai/presend.h"
 #include "cloud_ai/selections.h"
 #include "cloud_ai/send.h"
+#include "cloud_ai/verify.h"
 #include "core/digest.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -32,19 +33,6 @@ size_t summary_chars(std::string_view text) { return core::unicode::scalar_count
 // The first 8 bytes of the text's SHA-256, as 16 hexadecimal digits.
 std::string summary_digest_ref(const Value& v) {
   return core::sha256_hex(v.is_string() ? v.get_ref<const std::string&>() : std::string()).substr(0, 16);
-}
-
-std::string strip_leading_marker(std::string body, std::string_view marker) {
-  while (body.starts_with(marker)) body.erase(0, marker.size());
-  return body;
-}
-
-std::string without_fences(std::string_view reply) {
-  std::string body(core::unicode::trim(reply));
-  body = strip_leading_marker(std::move(body), "```json");
-  body = strip_leading_marker(std::move(body), "```");
-  while (body.ends_with("```")) body.resize(body.size() - 3);
-  return std::string(core::unicode::trim(body));
 }
 
 // The text before the first "#" of a source key.
@@ -157,7 +145,7 @@ std::vector<SourceItem> label_note_pieces(const std::vector<std::string>& notes)
 }
 
 core::Result<ParsedSummary> parse_summary_reply(std::string_view reply) {
-  const std::string body = without_fences(reply);
+  const std::string body(strip_code_fence(reply));
   if (auto parsed = core::json::parse(body); parsed && parsed->is_object()) {
     ParsedSummary out;
     out.title = std::string(core::unicode::trim(core::json::member_text(*parsed, "title")));

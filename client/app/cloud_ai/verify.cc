@@ -15,11 +15,10 @@ using core::json::Value;
 
 std::string_view strip_code_fence(std::string_view reply) {
   std::string_view text = core::unicode::trim(reply);
-  if (!text.starts_with("```") || !text.ends_with("```") || text.size() < 6) return text;
-  text.remove_suffix(3);
-  const size_t line = text.find('\n');
-  if (line == std::string_view::npos) return core::unicode::trim(text.substr(3));
-  return core::unicode::trim(text.substr(line + 1));
+  while (text.starts_with("```json")) text.remove_prefix(7);
+  while (text.starts_with("```")) text.remove_prefix(3);
+  while (text.ends_with("```")) text.remove_suffix(3);
+  return core::unicode::trim(text);
 }
 
 namespace {

@@ -17,7 +17,7 @@ inline constexpr std::string_view kConfigChangedDuringVerification =
 // The model entry with its connection's name, or an error text.
 core::Result<core::json::Value> verify_model(workspace_database::WorkspaceWriter& writer, std::string_view model_id);
 
-// The reply without a surrounding Markdown code fence (```json ... ```).
+// The reply without its Markdown code fence markers: leading ```json and ```, trailing ```.
 std::string_view strip_code_fence(std::string_view reply);
 
 }  // namespace cloud_ai

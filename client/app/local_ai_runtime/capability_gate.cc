@@ -194,6 +194,16 @@ BackendPreference parse_backend_preference(std::optional<std::string_view> text)
   return BackendPreference::Auto;
 }
 
+std::string_view preference_name(BackendPreference preference) {
+  switch (preference) {
+    case BackendPreference::Cuda: return "cuda";
+    case BackendPreference::Vulkan: return "vulkan";
+    case BackendPreference::Cpu: return "cpu";
+    case BackendPreference::Auto: break;
+  }
+  return "auto";
+}
+
 std::string_view backend_name(InferenceBackend backend) {
   switch (backend) {
     case InferenceBackend::Cuda: return "cuda";

@@ -77,6 +77,8 @@ bool language_server_running();
 enum class BackendPreference : uint8_t { Auto = 0, Cuda = 1, Vulkan = 2, Cpu = 3 };
 // Trimmed and lower-cased: "cuda", "vulkan", "cpu"; anything else is auto.
 BackendPreference parse_backend_preference(std::optional<std::string_view> text);
+// The setting as messages name it: "auto", "cuda", "vulkan" or "cpu".
+std::string_view preference_name(BackendPreference preference);
 
 // The backend the server runs on.
 enum class InferenceBackend : uint8_t { Cuda = 0, Vulkan = 1, Cpu = 2, PlatformDefault = 3 };

@@ -220,7 +220,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
                                             : std::vector<std::string>{std::string(lar::backend_name(
                                                   preference == lar::BackendPreference::Cuda ? lar::InferenceBackend::Cuda
                                                                                              : lar::InferenceBackend::Vulkan))},
-                                        "auto");
+                                        std::string(lar::preference_name(preference)));
   req.builtin_packages = lar::builtin_runtime_packages();
   if (const char* v = std::getenv(std::string(kBaseUrlVariable).c_str())) req.base_url = std::string(v);
   req.proxy_mode = std::string(proxy_mode);

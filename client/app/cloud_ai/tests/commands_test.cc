@@ -255,6 +255,12 @@ TEST_F(CloudCommands, SelectionsAndAuthorizations) {
   EXPECT_EQ(error("PUT", "cloud/selection", {{"role", "summary"}, {"mode", "cloud"}, {"model_id", model}}),
             "Choose a cloud model verified for this capability");
   verify(model, "summary");
+  {
+    // A conversation stored without a recording.
+    auto g = workspace_database::lock_writer(*writer_);
+    ASSERT_TRUE(g.guard.connection().exec(
+        "INSERT INTO cloud_conversations(id,memo_id,title,created_at,updated_at) VALUES('conv-none','','t','x','x')"));
+  }
   struct Case {
     Value body;
     const char* error;
@@ -270,6 +276,9 @@ TEST_F(CloudCommands, SelectionsAndAuthorizations) {
            {{{"role", "chat"}, {"mode", "local"}, {"scope", "memo"}, {"scope_id", "  "}},
             "A recording or conversation identity is required"},
            {{{"role", "chat"}, {"mode", "inherit"}}, "The global selection cannot follow another scope"},
+           {{{"role", "summary"}, {"mode", "cloud"}, {"scope", "conversation"}, {"scope_id", "conv-none"}, {"model_id", model}},
+            "Cloud chat is limited to a single recording. Choose a recording for this conversation."},
+           {{{"role", "summary"}, {"mode", "local"}, {"scope", "conversation"}, {"scope_id", "conv-none"}}, "ok"},
        })
     EXPECT_EQ(error("PUT", "cloud/selection", c.body), c.error) << c.body.dump();
   EXPECT_EQ(error("PUT", "cloud/authorization", {{"role", "summary"}, {"enabled", true}}),

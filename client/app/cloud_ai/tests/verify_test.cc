@@ -78,6 +78,10 @@ TEST_F(CloudVerify, FailedProbesAreStoredAsFailed) {
   const std::string chat = add("openai-chat", R"(["summary"])");
   EXPECT_EQ(verify_model(*writer_, chat).value()["verified"]["summary"]["detail"],
             "The service returned unexpected structured output");
+  // A fence on one line still holds the JSON.
+  server_.reply("POST", "/v1/chat/completions",
+                {200, R"({"choices":[{"message":{"content":"```json{\"ok\":true}```"}}]})", "application/json"});
+  EXPECT_EQ(verify_model(*writer_, chat).value()["verified"]["summary"]["detail"], "Structured output accepted");
   const std::string embeddings = add("openai-embeddings", R"(["embeddings"])");
   const Value v = verify_model(*writer_, embeddings).value();
   EXPECT_EQ(v["verified"]["embeddings"]["state"], "failed");

@@ -106,6 +106,13 @@ TEST_F(Install, AFailedAskAiInstallReportsItAndKeepsNothingRunning) {
   auto again = install_model(ports_, "qwen3.5-2b", false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, r.error().message);
+  // The refusal names the backend the user chose.
+  const auto settings = vtest::model_storage_root() / "local-models.json";
+  std::ofstream(settings) << R"({"backend":"vulkan"})";
+  auto vulkan = install_model(ports_, "qwen3.5-2b", false);
+  std::filesystem::remove(settings);
+  ASSERT_FALSE(vulkan);
+  EXPECT_NE(vulkan.error().message.find("with backend preference vulkan;"), std::string::npos) << vulkan.error().message;
 }
 
 TEST_F(Install, TheExperimentalEmbeddingModelNeedsThePinnedRuntimeAndNoRuntimePackage) {
