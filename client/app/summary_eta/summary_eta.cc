@@ -15,6 +15,7 @@
 #include "core/digest.h"
 #include "core/journal.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/uuid.h"
 #include "local_ai_models/storage.h"
 #include "processing_progress/progress_plan.h"
@@ -174,7 +175,7 @@ std::string profile_fingerprint(const SummaryEtaIdentity& id, std::string_view i
                                 std::string_view(id.route), std::string_view(id.model_identity),
                                 std::string_view(id.runtime), std::string_view(id.runtime_version),
                                 std::string_view(id.template_id), std::string_view(id.template_version),
-                                std::string_view("linux"), std::string_view("x86_64")}) {
+                                std::string_view("linux"), std::string_view(core::paths::kBuildArchitecture)}) {
     uint64_t n = part.size();
     uint8_t le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(n >> (8 * i));
