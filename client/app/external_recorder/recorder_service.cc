@@ -6,6 +6,7 @@
 #include "core/uuid.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/files/recorder_library.h"
+#include "recording/recording_helpers.h"
 
 namespace external_recorder {
 
@@ -210,11 +211,13 @@ void RecorderService::publish_after(std::optional<Value> copy) {
       queue_refresh = true;
     }
   }
-  if (queue_refresh && ports_.post_to_main && !refresh_pending_->exchange(true)) {
+  if (queue_refresh && ports_.post_to_main) {
     std::weak_ptr<RecorderService> weak = weak_from_this();
-    auto pending = refresh_pending_;
-    const bool posted = ports_.post_to_main([weak, pending] {
-      pending->store(false, std::memory_order_release);
+    // The flag outlives the posted task, which clears it when it runs or is dropped unrun.
+    auto post = [post_to_main = ports_.post_to_main, pending = refresh_pending_](std::function<void()> task) {
+      (void)post_to_main([pending, task = std::move(task)] { task(); });
+    };
+    recording::run_on_main_once(post, *refresh_pending_, [weak] {
       auto self = weak.lock();
       if (!self) return;
       std::function<void(const Value&)> set_text;
@@ -227,7 +230,6 @@ void RecorderService::publish_after(std::optional<Value> copy) {
       }
       set_text(summary);
     });
-    if (!posted) refresh_pending_->store(false, std::memory_order_release);
   }
   if (ports_.emit) ports_.emit(kRecorderStateEvent, snapshot);
 }
