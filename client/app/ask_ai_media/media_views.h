@@ -30,7 +30,6 @@ inline constexpr std::string_view kAudioTooLong =
     "Experimental audio sources are limited to 10 minutes; use a shorter recording";
 inline constexpr std::string_view kAudioEmpty = "The selected audio is empty";
 inline constexpr std::string_view kStoppedByUser = "Stopped by user";
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kOmittedPayload = "omitted; see supplied media receipts";
 
 struct MediaView {

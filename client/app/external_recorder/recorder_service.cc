@@ -14,9 +14,6 @@ using core::json::Value;
 
 namespace {
 
-// One refresh of the status entry is queued at a time, for every publication of the process.
-std::atomic<bool> status_refresh_pending{false};
-
 [[noreturn]] void internal_fault(const char* what) {
   // A poisoned recorder lock means another holder died inside its critical section: the live
   // state can no longer be trusted, so the process stops rather than publish it.
@@ -216,21 +213,23 @@ void RecorderService::publish_after(std::optional<Value> copy) {
   }
   if (queue_refresh && ports_.post_to_main) {
     std::weak_ptr<RecorderService> weak = weak_from_this();
-    auto post = ports_.post_to_main;
-    recording::run_on_main_once([post](std::function<void()> task) { (void)post(std::move(task)); },
-                                status_refresh_pending, [weak] {
-                                  auto self = weak.lock();
-                                  if (!self) return;
-                                  std::function<void(const Value&)> set_text;
-                                  Value summary;
-                                  {
-                                    std::lock_guard lock(self->published_mu_);
-                                    if (!self->status_entry_ || !self->published_summary_) return;
-                                    set_text = self->status_entry_;
-                                    summary = *self->published_summary_;
-                                  }
-                                  set_text(summary);
-                                });
+    // The flag outlives the posted task, which clears it when it runs or is dropped unrun.
+    auto post = [post_to_main = ports_.post_to_main, pending = refresh_pending_](std::function<void()> task) {
+      (void)post_to_main([pending, task = std::move(task)] { task(); });
+    };
+    recording::run_on_main_once(post, *refresh_pending_, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(const Value&)> set_text;
+      Value summary;
+      {
+        std::lock_guard lock(self->published_mu_);
+        if (!self->status_entry_ || !self->published_summary_) return;
+        set_text = self->status_entry_;
+        summary = *self->published_summary_;
+      }
+      set_text(summary);
+    });
   }
   if (ports_.emit) ports_.emit(kRecorderStateEvent, snapshot);
 }

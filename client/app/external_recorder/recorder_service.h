@@ -347,6 +347,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::mutex published_mu_;
   std::optional<core::json::Value> published_summary_;                    // guarded by published_mu_
   std::function<void(const core::json::Value&)> status_entry_;            // guarded by published_mu_
+  std::shared_ptr<std::atomic<bool>> refresh_pending_ = std::make_shared<std::atomic<bool>>(false);
 
   std::atomic<bool> busy_{false};
   std::atomic<uint64_t> generation_{0};

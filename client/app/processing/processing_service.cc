@@ -214,7 +214,7 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
   workspace_database::WorkspaceWriter* w = writer();
   if (w) {
     auto locked = workspace_database::lock_writer(*w);
-    if (locked.poisoned) poisoned = "poisoned lock: another task failed inside";
+    if (locked.poisoned) poisoned = std::string(workspace_database::kPoisonedLockText);
   }
   std::optional<std::string> model = parts_.default_ai_model ? parts_.default_ai_model() : std::nullopt;
   job.request["model_identity"] = model ? *model : std::string(kDefaultModelIdentity);

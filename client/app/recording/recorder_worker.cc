@@ -396,9 +396,9 @@ Answer RecorderWorker::start_recording(const Value& request) {
   // The request's choice, then the workspace's default, then the interface language.
   const Value workspace_prefs = workspace_preferences();
   auto language = [&](const char* requested, const char* preference) {
-    std::string chosen = text_or(request, requested);
-    if (chosen.empty()) chosen = text_or(workspace_prefs, preference);
-    return chosen.empty() ? std::string("follow-interface") : chosen;
+    return locale::first_language_preference(core::json::as_string(core::json::member(request, requested)),
+                                             core::json::as_string(core::json::member(workspace_prefs, preference)),
+                                             std::nullopt);
   };
   s.summary_language_preference = language("summary_language", "default_summary_language");
   s.transcription_language_preference = language("language", "transcription_language");

@@ -5,7 +5,6 @@
 
 #include "core/digest.h"
 #include "core/time.h"
-#include "core/unicode.h"
 #include "speaker_enrollment/recording_speakers.h"
 #include "speaker_enrollment/sample_preview.h"
 #include "speaker_identity/speaker_store.h"
@@ -120,9 +119,7 @@ core::Result<Value> enroll_recording_speaker(SpeakerWorkspace& ws, std::string_v
     TRY(si::get_speaker(guard.connection(), *existing_id));
   } else {
     if (!new_name) return core::fail(std::string(kChooseOne));
-    name = std::string(core::unicode::trim(*new_name));
-    const size_t count = core::unicode::scalar_count(name);
-    if (count < 1 || count > 200) return core::fail(std::string(si::kNameRule));
+    name = TRY(workspace_database::validate_name_field(body, "name"));
   }
 
   const Value& sample_ids = member(body, "sample_ids");

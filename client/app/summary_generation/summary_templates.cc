@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.h"
+#include "locale/language_tag.h"
 #include "summary_generation/prompt_assembly.h"
 #include "summary_generation/template_catalogue_data.h"
 
@@ -126,17 +127,10 @@ Value localized_template(const Value& query) {
 core::Result<Value> build_summary_request(const Value& recording, const Value& request, std::string_view task_id,
                                           std::string_view interface_locale, std::string_view label_locale) {
   Value tmpl = TRY(resolve_template(request, recording));
-  std::string preference = "follow-interface";
-  for (const Value* source : {&request, &recording}) {
-    const Value* l = string_member(*source, "summary_language");
-    if (l && !uni::is_blank(l->get<std::string>())) {
-      preference = std::string(uni::trim(l->get<std::string>()));
-      break;
-    }
-  }
-  std::string language = preference;
-  if (preference == "follow-interface" || preference.empty())
-    language = interface_locale == "ru" ? "Русский" : interface_locale == "zh-CN" ? "简体中文" : "English";
+  const std::string preference =
+      locale::first_language_preference(json::as_string(json::member(request, "summary_language")),
+                                        json::as_string(json::member(recording, "summary_language")), std::nullopt);
+  const std::string language = locale::language_display_name(preference, interface_locale);
   const Value& complete = json::member(recording, "asr_complete");
   Value record = {{"language_preference", preference},
                   {"id", std::string(task_id)},

@@ -12,6 +12,7 @@
 #include "trash/retention.h"
 #include "trash/transaction_steps.h"
 #include "workspace/imports/recorder_tombstones.h"
+#include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
@@ -71,12 +72,7 @@ core::Result<bool> begin_steps(storage::Connection& writer, std::string_view mem
   }
   if (!core::Uuid::parse(memo_id)) return core::fail(std::string(kInvalidRecordingIdentity));
   TRY(fault_point("memo_purge.mark"));
-  {
-    auto stmt = TRY(writer.prepare_cached(
-        "UPDATE memo_meta SET meta_json = json_set(meta_json, '$.purging', json('true')) WHERE id = ?1"));
-    TRY(stmt.bind_text(1, memo_id));
-    TRY(stmt.execute());
-  }
+  TRY(storage::mark_memo_purging(writer, memo_id));
   bool recorder = core::json::member(*memo, "recorder_source_identity").is_string() ||
                   core::json::member(*memo, "recorder_device_id").is_string();
   if (recorder) {

@@ -24,11 +24,12 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/poison_mutex.h"
 #include "storage/sqlite.h"
 
 namespace workspace_database {
 
-inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kPoisonedLockText = core::kPoisonedLockText;
 inline constexpr std::string_view kWouldBlockText = "try_lock failed because the operation would block";
 
 // The last piece of a source path split at "/" and "\".

@@ -35,9 +35,7 @@ core::Result<Value> read_recording(batches::ManagementDocument& document, std::s
   workspace_database::WorkspaceWriter* writer = document.writer();
   if (writer == nullptr) return core::fail(batches::kNoWorkspaceText);
   auto guard = TRY(workspace_database::lock_writer_checked(*writer));
-  auto memo = TRY(storage::load_memo(guard.connection(), memo_id));
-  if (!memo || json::is_true(json::member(*memo, "purging"))) return core::fail(std::string(storage::kRecordNotFound));
-  return std::move(*memo);
+  return storage::load_live_memo(guard.connection(), memo_id);
 }
 
 // Reads the recording again under the lock and writes `change` into it unless `still_applies`
@@ -50,12 +48,11 @@ core::Status rewrite_recording(batches::ManagementDocument& document, std::strin
   Value written;
   {
     auto guard = TRY(workspace_database::lock_writer_checked(*writer));
-    auto memo = TRY(storage::load_memo(guard.connection(), memo_id));
-    if (!memo || json::is_true(json::member(*memo, "purging"))) return core::fail(std::string(storage::kRecordNotFound));
-    if (!still_applies(*memo)) return {};
-    change(*memo);
-    TRY(storage::save_memo(guard.connection(), *memo));
-    written = std::move(*memo);
+    Value memo = TRY(storage::load_live_memo(guard.connection(), memo_id));
+    if (!still_applies(memo)) return {};
+    change(memo);
+    TRY(storage::save_memo(guard.connection(), memo));
+    written = std::move(memo);
   }
   diagnostics::journal_recording_processing(written);
   return {};
