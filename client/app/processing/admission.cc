@@ -23,6 +23,7 @@
 #include "pipeline/json_lookup.h"
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/request_snapshot.h"
+#include "processing_status/busy_status.h"
 #include "pipeline/stages/mind_map.h"
 #include "pipeline/memo_views.h"
 #include "pipeline/request_predicates.h"
@@ -199,7 +200,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if ((at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string()) &&
       at(memo, "/processing_stopped") == true)
     return core::fail("Automatic processing was stopped for this recording");
-  if (one_of(at(memo, "/status"), {"queued", "checking", "transcribing", "diarizing", "summarizing"})) {
+  if (const Value& status = at(memo, "/status");
+      status.is_string() && pipeline::is_busy_status(status.get_ref<const std::string&>())) {
     if (joins_automatic_work(memo, mode, automatic)) return memo;
     return core::fail(std::string(kAlreadyProcessing));
   }

@@ -7,6 +7,7 @@
 
 #include "cloud_speech/timing.h"
 #include "core/unicode.h"
+#include "model_catalog/speech_models.h"
 #include "recording/transcription/live_environment.h"
 #include "transcript_timing/media_hash.h"
 #include "translation/live_segments.h"
@@ -81,7 +82,7 @@ struct Runtime {
 
 Runtime runtime_of(const Value& draft) {
   auto model = core::json::as_string(member(draft, "model")).value_or("");
-  if (transcription::is_whisper_model(model)) return {translation::kWhisperTimingMethod, Value()};
+  if (model_catalog::is_whisper_model(model)) return {translation::kWhisperTimingMethod, Value()};
   return {translation::kSherpaTimingMethod, Value(std::string(translation::kSherpaTimingVersion))};
 }
 

@@ -10,6 +10,7 @@
 #include "summary_generation/run_context.h"
 #include "summary_generation/source_lines.h"
 #include "summary_generation/summary_orderings.h"
+#include "summary_generation/text_rules.h"
 
 namespace summary_generation {
 
@@ -21,13 +22,6 @@ namespace {
 
 constexpr uint64_t kAnswerReserve = 4096;
 constexpr size_t kMaxTokenizerAnswer = 256u << 20;
-
-std::string flatten_line_breaks(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
 
 bool collect_tokenizer_answer(std::string& body, std::string_view piece) {
   if (body.size() + piece.size() > kMaxTokenizerAnswer) return false;
@@ -99,7 +93,7 @@ std::optional<uint64_t> LocalTokenizer::count(std::string_view text) {
 }
 
 std::string format_turn_line(uint64_t segment_id, std::string_view speaker, std::string_view text) {
-  return fmt::format("[S{}] {}: {}\n", segment_id, flatten_line_breaks(speaker), flatten_line_breaks(uni::trim(text)));
+  return fmt::format("[S{}] {}: {}\n", segment_id, line_breaks_to_spaces(speaker), line_breaks_to_spaces(uni::trim(text)));
 }
 
 ChunkResult<ChunkPlan> pack_turns_into_chunks(TokenCounter& counter, const std::vector<std::string>& lines, uint64_t budget,

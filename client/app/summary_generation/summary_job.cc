@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "asr_result/asr_result.h"
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -83,7 +84,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
     if (override_run && (phase == "scan" || phase == "draft")) return {};
     return hooks.progress ? hooks.progress(phase, done, total) : core::Status{};
   };
-  const Value working = keep_summary_eligible_sources(request);
+  const Value working = asr_result::summary_source(request);
   if (all_sources_unintelligible(request)) return no_usable_transcript_document(working, hooks, seed);
   const Value& template_sections = json::member(json::member(working, "template"), "sections");
   if (!template_sections.is_array()) return err("Template sections are missing");

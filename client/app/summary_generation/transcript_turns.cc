@@ -21,17 +21,6 @@ bool marked_ineligible(const Value& source) {
 
 }  // namespace
 
-Value keep_summary_eligible_sources(const Value& request) {
-  Value copy = request;
-  if (copy.is_object() && copy.contains("source_segments") && copy["source_segments"].is_array()) {
-    Value kept = Value::array();
-    for (const auto& s : copy["source_segments"])
-      if (!marked_ineligible(s)) kept.push_back(s);
-    copy["source_segments"] = std::move(kept);
-  }
-  return copy;
-}
-
 bool all_sources_unintelligible(const Value& request) {
   const Value& sources = json::member(request, "source_segments");
   return sources.is_array() && !sources.empty() && std::all_of(sources.begin(), sources.end(), marked_ineligible);

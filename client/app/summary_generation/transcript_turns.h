@@ -15,8 +15,6 @@
 
 namespace summary_generation {
 
-// The request with only the sources whose recognition.summary_eligible is not false.
-core::json::Value keep_summary_eligible_sources(const core::json::Value& request);
 // A non-empty source list in which every source is marked not summary-eligible.
 bool all_sources_unintelligible(const core::json::Value& request);
 

@@ -1,5 +1,6 @@
 #include "pipeline/stages/model_check.h"
 
+#include "model_catalog/preferences.h"
 #include "pipeline/stages/resume_deferred.h"
 
 namespace pipeline {
@@ -8,11 +9,6 @@ using core::json::member;
 using core::json::Value;
 
 namespace {
-
-std::string answer_model(const Value& preferences) {
-  const auto id = core::json::as_string(member(preferences, "default_ai_model"));
-  return id ? std::string(*id) : std::string(kDefaultAnswerModel);
-}
 
 Value error_or_null(const core::Status& s) { return s ? Value() : Value(s.error().message); }
 
@@ -29,7 +25,7 @@ void run_model_check(AiService& service, const ModelCheckEnvironment& env) {
   const auto [asr_model, fallback] = env.effective_batch_model(preferences);
   const core::Status asr_lookup = env.whisper_model_path(asr_model);
 
-  const std::string llm_model = answer_model(preferences);
+  const std::string llm_model = model_catalog::default_ai_model(preferences);
   core::Status model_lookup;
   if (auto entry = env.answer_catalog_entry(llm_model); !entry) {
     model_lookup = core::fail(entry.error().message);
@@ -78,7 +74,7 @@ void run_model_check(AiService& service, const ModelCheckEnvironment& env) {
 
   if (env.read_preferences)
     if (auto again = env.read_preferences())
-      if (answer_model(*again) != llm_model || env.effective_batch_model(*again).first != asr_model)
+      if (model_catalog::default_ai_model(*again) != llm_model || env.effective_batch_model(*again).first != asr_model)
         begin_model_check(service, env);
   if (env.resume_deferred) env.spawn(env.resume_deferred);
 }

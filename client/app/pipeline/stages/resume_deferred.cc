@@ -1,5 +1,6 @@
 #include "pipeline/stages/resume_deferred.h"
 
+#include "model_catalog/preferences.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
@@ -15,11 +16,6 @@ using core::json::text_is;
 namespace {
 
 using core::json::is_true;
-
-std::string default_model(const Value& preferences) {
-  const auto id = core::json::as_string(member(preferences, "default_ai_model"));
-  return id ? std::string(*id) : std::string(kDefaultAnswerModel);
-}
 
 Value or_null(const Value& v) { return v; }
 
@@ -38,7 +34,7 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(cons
   std::vector<std::pair<std::string, std::string>> submitted;
   const bool asr_ready = is_true(member(env.status, "asr"));
   const bool model_ready =
-      is_true(member(env.status, "model")) && member(env.status, "llm_model") == Value(default_model(env.preferences));
+      is_true(member(env.status, "model")) && member(env.status, "llm_model") == Value(model_catalog::default_ai_model(env.preferences));
   const bool speakers_ready = is_true(member(env.status, "speaker_diarization"));
 
   std::optional<Value> catalog;

@@ -15,7 +15,6 @@ namespace pipeline {
 
 inline constexpr std::string_view kSpeakersNoLongerPending = "Automatic speaker identification is no longer pending";
 inline constexpr std::string_view kAlreadyProcessing = "This recording is already being processed";
-inline constexpr std::string_view kDefaultAnswerModel = "qwen3.5-4b";
 
 // What one sweep reads and calls; the processing service fills it.
 struct ResumptionEnvironment {

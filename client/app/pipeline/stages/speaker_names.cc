@@ -1,7 +1,7 @@
 #include "pipeline/stages/speaker_names.h"
 
 #include "pipeline/speaker_turns.h"
-#include "workspace/edits/edit_services.h"
+#include "speaker_identity/speaker_names.h"
 
 namespace pipeline {
 
@@ -27,8 +27,8 @@ std::optional<std::pair<std::string, Value>> rename_speaker_entry(const LabelMap
   auto mapped = mapper(label);
   if (!mapped) return std::nullopt;
   if (map_name == "speaker_names" && member(member(memo, "speaker_name_overrides"), label).is_null() &&
-      value.is_string() && value.get<std::string>() == workspace::default_speaker_label(label))
-    return std::pair{*mapped, Value(workspace::default_speaker_label(*mapped))};
+      value.is_string() && value.get<std::string>() == speaker_identity::default_speaker_label(label))
+    return std::pair{*mapped, Value(speaker_identity::default_speaker_label(*mapped))};
   return std::pair{*mapped, value};
 }
 
@@ -55,7 +55,7 @@ Value apply_speaker_names(Value& memo, const SpeakerCarryOver& context) {
     Value copy = it.value();
     if (copy.contains("localSpeaker")) copy["localSpeaker"] = *mapped;
     if (copy.contains("local_speaker")) copy["local_speaker"] = *mapped;
-    if (copy.contains("label")) copy["label"] = workspace::default_speaker_label(*mapped);
+    if (copy.contains("label")) copy["label"] = speaker_identity::default_speaker_label(*mapped);
     identities[*mapped] = std::move(copy);
   }
   return identities;

@@ -100,7 +100,7 @@ core::Status run_cloud_live_session(const CloudLiveInputs& in) {
   };
   std::shared_ptr<CloudCompletionCell> cell = in.cell;
   session.ports.arm_stop_deadline = [cell, &clock] { release_session_lock(*cell, clock); };
-  session.ports.stop_deadline_remaining = [cell, &clock] { return poll_cloud_completion(*cell, clock); };
+  session.ports.stop_deadline_remaining = [cell, &clock] { return cloud_asr::stop_deadline_remaining(*cell, clock); };
   return cloud_asr::run_live_session(session);
 }
 

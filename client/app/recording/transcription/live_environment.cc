@@ -12,7 +12,7 @@
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "local_speaker_diarization/speaker_embeddings.h"
 #include "local_speaker_diarization/speaker_engine.h"
-#include "model_documents/model_documents.h"
+#include "model_catalog/speech_models.h"
 #include "speaker_models/model_files.h"
 #include "translation/service.h"
 
@@ -160,18 +160,6 @@ class SileroFrameDetector final : public FrameDetector {
 
 }  // namespace
 
-bool is_whisper_model(std::string_view model_id) {
-  const auto& models = model_documents::built_in_speech_models();
-  if (!models.is_array()) return false;
-  for (const auto& m : models) {
-    if (!m.is_object()) continue;
-    auto id = m.find("id");
-    auto runtime = m.find("runtime");
-    if (id != m.end() && id->is_string() && *id == model_id) return runtime != m.end() && *runtime == "whisper";
-  }
-  return false;
-}
-
 core::Status write_transcript_checkpoint(const std::filesystem::path& recording, const LiveTranscriptState& state) {
   if (state.status != "finished" && state.status != "error") return {};
   TRY(live_transcription::write_live_transcript(recording.parent_path() / live_transcription::kLiveTranscriptFileName,
@@ -196,7 +184,7 @@ LiveEnvironment default_live_environment() {
   env.map_window_segments = [](const Json& reply, const LiveWindowRequest& request) -> core::Result<std::vector<Json>> {
     return batch_asr::map_window_segments(reply, window_request(request), 0);
   };
-  env.is_whisper_model = is_whisper_model;
+  env.is_whisper_model = [](std::string_view model_id) { return model_catalog::is_whisper_model(model_id); };
   env.is_shutting_down = [] { return ask_ai_runtime::is_shutting_down(); };
   env.write_checkpoint = write_transcript_checkpoint;
   env.start_translation = start_live_translation;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_speech/live_session.h"
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -92,10 +93,8 @@ struct TranslationStart {
 };
 
 // The cloud live worker's completion state, shared between the session and the cloud worker.
-struct CloudCompletionCell {
-  std::mutex mu;
-  std::optional<core::Clock::MonoTime> deadline;  // guarded by mu; the shared stop deadline
-};
+// The shared stop deadline of the cloud worker.
+using CloudCompletionCell = cloud_asr::LiveCompletion;
 
 // The session's audio to its worker: 48 kHz samples in 100 ms messages, and the controls.
 struct LiveAudioMessage {
@@ -157,9 +156,6 @@ inline constexpr std::string_view kLiveTranscriptionCancelled = "Live transcript
 // A speech runtime as the live recogniser uses it: a server start gives way with
 // kLiveTranscriptionCancelled once the session's stop flag is set. The runtime must outlive it.
 std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::WhisperRuntime& runtime);
-
-// Whether the built-in speech inventory runs the model on the Whisper runtime.
-bool is_whisper_model(std::string_view model_id);
 
 // Persists a finished or failed state as "live-transcript.json" beside the recording and journals
 // "checkpoint_persisted"; any other status is left alone.

@@ -86,20 +86,6 @@ void set_error_locked(const LiveEnvironment& env, LiveTranscriptState& state, st
   emit_transcript_update(env, state, nullptr);
 }
 
-void release_session_lock(CloudCompletionCell& cell, const core::Clock& clock) {
-  std::lock_guard lock(cell.mu);
-  if (!cell.deadline) cell.deadline = clock.mono_now() + 20s;
-}
-
-core::Result<std::optional<std::chrono::nanoseconds>> poll_cloud_completion(CloudCompletionCell& cell,
-                                                                           const core::Clock& clock) {
-  std::lock_guard lock(cell.mu);
-  if (!cell.deadline) return std::optional<std::chrono::nanoseconds>();
-  const auto left = *cell.deadline - clock.mono_now();
-  if (left <= 0ns) return core::fail(std::string(kCloudDeadlinePassed));
-  return std::optional<std::chrono::nanoseconds>(left);
-}
-
 void record_live_event(const LiveShared& shared, uint64_t accepted_samples, std::string_view event, Json fields) {
   if (!fields.is_object()) fields = Json::object();
   fields["session_id"] = shared.session_id;
@@ -271,7 +257,7 @@ void request_live_finish(LiveTranscription& session) {
   LiveShared& s = *session.shared_;
   if (s.finish_requested.exchange(true)) return;
   record_live_event(session, "finish_requested", Json::object());
-  if (s.cloud_cell) release_session_lock(*s.cloud_cell, *s.env.clock);
+  if (s.cloud_cell) cloud_asr::release_session_lock(*s.cloud_cell, *s.env.clock);
   session.send_pending();
   session.send({LiveAudioMessage::Kind::Finish, {}});
 }
@@ -322,7 +308,7 @@ LiveTranscriptState await_live_finalizer(LiveTranscription& session) {
     for (;;) {
       const std::string st = status();
       if (st == "error" || st == "finished") break;
-      auto left = poll_cloud_completion(*s.cloud_cell, clock);
+      auto left = cloud_asr::stop_deadline_remaining(*s.cloud_cell, clock);
       if (!left) {
         fail_live_transcription(session, left.error().message);
         break;

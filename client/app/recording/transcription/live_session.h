@@ -37,9 +37,6 @@ inline constexpr std::string_view kInterruptedDuringShutdown =
 inline constexpr std::string_view kCloudWorkerVanished =
     "Cloud transcription worker ended unexpectedly; local audio was retained";
 inline constexpr std::string_view kDrainTimedOut = "Live replay evaluation drain timed out";
-inline constexpr std::string_view kCloudDeadlinePassed =
-    "Cloud audio did not finish within the shared Stop deadline; local audio and the partial transcript were "
-    "retained";
 
 // The worker's one completion signal; the session waits for it with a deadline.
 class CompletionChannel {
@@ -155,11 +152,5 @@ std::string live_metrics_text(const LiveTranscriptState& state);
 // Sets the terminal error under the state lock held by the caller: closes the last live interval,
 // marks a cloud object interrupted, increments revision and publishes.
 void set_error_locked(const LiveEnvironment& env, LiveTranscriptState& state, std::string_view message);
-
-// The cloud worker's shared deadline (now + 20 s unless set) and its poll.
-void release_session_lock(CloudCompletionCell& cell, const core::Clock& clock);
-// Nothing without a deadline, else the time left, or the deadline's failure text.
-core::Result<std::optional<std::chrono::nanoseconds>> poll_cloud_completion(CloudCompletionCell& cell,
-                                                                           const core::Clock& clock);
 
 }  // namespace recording::transcription

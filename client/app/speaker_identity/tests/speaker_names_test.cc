@@ -20,7 +20,8 @@ TEST(SpeakerNames, DefaultLabelsOfDiarisationIds) {
 
 TEST(SpeakerNames, LocalisedLabelsFallBackToEnglish) {
   EXPECT_EQ(localized_speaker_label(2, "ru"), locale::translate_with("ru", "speakers.defaultLabel", {{"n", "3"}}));
-  EXPECT_NE(localized_speaker_label(2, "ru"), "Speaker 3");
+  EXPECT_EQ(localized_speaker_label(2, "ru"), "Говорящий 3");
+  EXPECT_EQ(localized_speaker_label(0, "zh-CN"), "说话人 1");
   EXPECT_EQ(localized_speaker_label(2, "xx-none"), "Speaker 3");
   EXPECT_EQ(localized_speaker_label(2, "en"), "Speaker 3");
 }

@@ -1,4 +1,5 @@
 #include "summary_generation/transcript_turns.h"
+#include "asr_result/asr_result.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(TranscriptTurns, EligibilityItemsAndBudgets) {
   EXPECT_TRUE(all_sources_unintelligible(both_out));
   Value one_out = request_with({{{"id", 1}, {"recognition", {{"summary_eligible", false}}}}, {{"id", 2}}});
   EXPECT_FALSE(all_sources_unintelligible(one_out));
-  EXPECT_EQ(keep_summary_eligible_sources(one_out)["source_segments"].size(), 1u);
+  EXPECT_EQ(asr_result::summary_source(one_out)["source_segments"].size(), 1u);
   EXPECT_EQ(max_items_for(600), 6u);
   EXPECT_EQ(max_items_for(1800), 10u);
   EXPECT_EQ(max_items_for(7200), 12u);

@@ -1,9 +1,6 @@
 #include "workspace/edits/edit_services.h"
 
-#include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "speaker_enrollment/recording_speakers.h"
 #include "transcript_timing/workspace_hooks.h"
@@ -41,19 +38,6 @@ void set_edit_services(EditServices services) {
 std::shared_ptr<const EditServices> edit_services() {
   std::lock_guard lock(g_edit_mu);
   return current_edit();
-}
-
-std::string default_speaker_label(std::string_view id) {
-  constexpr std::string_view prefix = "SPEAKER_";
-  if (id.substr(0, prefix.size()) != prefix) return std::string(id);
-  std::string_view digits = id.substr(prefix.size());
-  if (digits.empty()) return std::string(id);
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::string(id);
-  uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || ptr != digits.data() + digits.size() || n == UINT64_MAX) return std::string(id);
-  return fmt::format("Speaker {}", n + 1);
 }
 
 }  // namespace workspace

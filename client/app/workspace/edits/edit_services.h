@@ -79,8 +79,5 @@ EditServices default_edit_services();
 void set_edit_services(EditServices services);
 std::shared_ptr<const EditServices> edit_services();
 
-// speaker_identity::default_speaker_label: "SPEAKER_" and the decimal n give "Speaker " and n + 1;
-// any other id is its own label.
-std::string default_speaker_label(std::string_view speaker_id);
 
 }  // namespace workspace

@@ -9,6 +9,7 @@
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "speaker_identity/speaker_names.h"
 #include "workspace/edits/edit_services.h"
 #include "workspace/edits/transcript_edits.h"
 #include "workspace/memo_rules.h"
@@ -219,7 +220,7 @@ void apply_name(Value& memo, const std::string& key, std::string_view sent) {
   if (member(identity, "status") == "enrolled" && shown.is_string())
     memo["speaker_names"][key] = shown;
   else
-    memo["speaker_names"][key] = default_speaker_label(key);
+    memo["speaker_names"][key] = speaker_identity::default_speaker_label(key);
 }
 
 }  // namespace
@@ -251,8 +252,6 @@ Value spans_of_segment(const Value& spans, const Value& segment) {
     if (member(s, "source_segment_id") == id) out.push_back(s);
   return out;
 }
-
-std::string path_speaker_default_label(std::string_view speaker_id) { return default_speaker_label(speaker_id); }
 
 core::Status apply_speaker_management(Value& memo, const Value& body) {
   const auto services = edit_services();

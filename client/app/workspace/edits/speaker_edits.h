@@ -47,6 +47,5 @@ size_t count_named_speakers(const core::json::Value& elements);
 // The distinct text `speaker` labels of a memo's segments.
 std::set<std::string> segment_speaker_labels(const core::json::Value& segments);
 core::json::Value spans_of_segment(const core::json::Value& spans, const core::json::Value& segment);
-std::string path_speaker_default_label(std::string_view speaker_id);
 
 }  // namespace workspace

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/unicode.h"
+#include "speaker_identity/speaker_names.h"
 #include "workspace/edits/edit_services.h"
 
 namespace workspace {
@@ -85,19 +86,6 @@ bool ends_space(std::string_view t) {
   return !cps.empty() && is_space(cps.back());
 }
 
-// "SPEAKER_" and a decimal number (a leading "+" accepted).
-std::optional<uint64_t> numbered_speaker(std::string_view id) {
-  constexpr std::string_view kPrefix = "SPEAKER_";
-  if (!id.starts_with(kPrefix)) return std::nullopt;
-  std::string_view digits = id.substr(kPrefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
-
 bool machine_label(const Value& memo, const std::string& id, const std::string& name) {
   const Value& identity = member(member(memo, "speaker_identities"), id.c_str());
   if (!identity.is_object() || !member(identity, "displayName").is_null()) return false;
@@ -168,9 +156,7 @@ std::vector<Value> attach_punctuation_fragments(std::vector<Value> segments) {
 }
 
 std::string default_speaker_label_in(std::string_view language, uint64_t n) {
-  if (language == "zh-CN") return replace_n("\u8BF4\u8BDD\u4EBA {n}", n);
-  if (language == "ru") return replace_n("\u0413\u043E\u0432\u043E\u0440\u044F\u0449\u0438\u0439 {n}", n);
-  return replace_n("Speaker {n}", n);
+  return speaker_identity::localized_speaker_label(n - 1, language);
 }
 
 std::string render_reading_transcript(const Value& memo, std::string_view language, std::string_view locale,
@@ -206,7 +192,7 @@ std::string render_reading_transcript(const Value& memo, std::string_view langua
   for (const std::string& id : ids) {
     if (auto name = given_name(memo, id))
       used.insert(*name);
-    else if (auto n = numbered_speaker(id))
+    else if (auto n = speaker_identity::diarization_number(id))
       used.insert(default_speaker_label_in(language, *n + 1));
   }
   const bool merged = member(memo, "merged") == true;
@@ -218,7 +204,7 @@ std::string render_reading_transcript(const Value& memo, std::string_view langua
     position[id] = pos;
     if (auto name = given_name(memo, id)) {
       names[id] = *name;
-    } else if (auto n = numbered_speaker(id)) {
+    } else if (auto n = speaker_identity::diarization_number(id)) {
       names[id] = default_speaker_label_in(language, *n + 1);
     } else if (merged) {
       names[id] = default_speaker_label_in(language, pos);
