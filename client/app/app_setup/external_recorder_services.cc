@@ -64,6 +64,7 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
   };
   ports.journal_status = [] { return external_recorder::diagnostics::journal_status(); };
   ports.journal_flush = [] { (void)external_recorder::diagnostics::flush_journal(); };
+  ports.keep_awake = recording::shared_power_activity;
   return ports;
 }
 

@@ -336,7 +336,11 @@ void RecorderController::automatic_listing_pass(const Value& view) {
       if (source.second == input.session_id) input.observed_hashes.emplace(source.first, hash);
     input.imported_this_session = service_->imported_identities();
     batches::ManagementDocument& document = *wiring_.document;
-    input.imported_copy_intact = [&](const std::string& key) {
+    input.imported_copy_intact = [&](const std::string& key) -> core::Result<bool> {
+      // A copy verified earlier (a deletion's check) is revalidated without reading its audio again.
+      if (document.writer() != nullptr &&
+          copies::recheck_verified_copy(document, verified_copies_, *document.writer(), key, input.session_id, {}))
+        return true;
       return batches::imported_copy_intact(document, key, input.session_id);
     };
     input.confirm_retained_copy = [&](const tr::DeviceFile& file) {
@@ -531,13 +535,11 @@ core::Status RecorderController::delete_memo_original(const Value& body) {
   service::MemoOriginalPorts ports;
   ports.service = service_.get();
   ports.document = wiring_.document.get();
-  ports.load_memo = [document = wiring_.document](std::string_view memo_id) -> core::Result<Value> {
+  ports.load_memo = [document = wiring_.document](std::string_view memo_id) -> core::Result<files::RecordingWithHistory> {
     workspace_database::WorkspaceWriter* writer = document->writer();
     if (writer == nullptr) return core::fail(batches::kNoWorkspaceText);
     auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-    const std::optional<Value> memo = TRY(workspace_database::find_record(locked.connection(), "memo", memo_id));
-    if (!memo) return core::fail(std::string(storage::kRecordingNotFound));
-    return *memo;
+    return files::load_memo_with_recorder_history(locked.connection(), memo_id);
   };
   ports.with_link = deletion.with_link;
   ports.prepare_deletion = [this, deletion](const Value& request) {
