@@ -41,6 +41,14 @@ namespace tr = transport;
 
 namespace {
 
+// The link's own steps (the hotspot, the Wi-Fi stream, the transfer stop) go to the recorder
+// diagnostics journal through the service.
+void journal_through_service(tr::RecorderLink& link, const std::shared_ptr<RecorderService>& service) {
+  link.journal = [weak = std::weak_ptr<RecorderService>(service)](std::string_view event, Value fields) {
+    if (auto owner = weak.lock()) owner->journal_event(event, std::move(fields));
+  };
+}
+
 constexpr const char* kNotConnectedText = "Connect a recorder first";
 constexpr const char* kInvalidScanIdText = "Invalid scan ID";
 constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
@@ -385,8 +393,7 @@ void RecorderController::automatic_listing_pass(const Value& view) {
 }
 
 core::Result<Value> RecorderController::handle(std::string_view action, const Value& body) {
-  if (action == "snapshot") return service_->state_snapshot();
-  if (action == "capabilities") return Value{{"bluetooth", true}, {"usb", false}, {"wifi", false}};
+  if (action == "snapshot" || action == "capabilities") return service_->state_snapshot();
   if (quit_in_progress()) return core::fail(kQuitRefusalText);
   return service::dispatch_recorder_action(
       *service_, action, body,
@@ -710,6 +717,7 @@ void RecorderController::run_connect_task(const Value& device, const std::option
         }();
         if (!link) return connect_failed(device, link.error().message);
         link_ = std::move(*link);
+        journal_through_service(*link_, service_);
         service_->publish_connecting(device, link_->session_id);
       }
       return finish_session(device, key ? std::optional<std::string_view>(*key) : std::nullopt, op.cancel);
@@ -1146,6 +1154,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     return core::fail(error);
   }
   link_ = std::move(link);
+  journal_through_service(*link_, service_);
   sync::clear_session_caches(*service_);
   verified_copies_.clear();
   if (reconnect_) reconnect_->reset();

@@ -84,8 +84,6 @@ struct RecorderServicePorts {
   std::function<bool(bool active)> keep_awake;
 };
 
-inline constexpr const char* kKeepAwakeFailedText = "Could not prevent idle sleep during download";
-
 // Keeps the computer from idle sleep while a recorder file is read; let go when dropped, however
 // the transfer ended.
 class DownloadAwake {
@@ -340,10 +338,10 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void journal_flush() {
     if (ports_.journal_flush) ports_.journal_flush();
   }
-  // Taken for the whole of a download or read-back, the file's checks included.
-  core::Result<DownloadAwake> keep_awake_for_download() {
-    if (!ports_.keep_awake) return DownloadAwake(nullptr);
-    if (!ports_.keep_awake(true)) return core::fail(kKeepAwakeFailedText);
+  // Taken for the whole of a download or read-back, the file's checks included. Where the login
+  // manager grants no hold (no system bus, or none running) the transfer goes on without one.
+  DownloadAwake keep_awake_for_download() {
+    if (!ports_.keep_awake || !ports_.keep_awake(true)) return DownloadAwake(nullptr);
     return DownloadAwake(ports_.keep_awake);
   }
 

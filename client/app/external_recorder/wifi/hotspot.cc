@@ -117,6 +117,8 @@ core::Status prepare_transfer(RecorderService& service, const Connection& connec
   service.publish_hotspot_credentials(session, credentials->network_name, credentials->password);
 
   const auto deadline = link.clock.mono_now() + kNetworkWaitLimit;
+  // The wait retries every half second for two minutes: its journal line comes at most every 5 s.
+  std::optional<core::Clock::MonoTime> last_wait_line;
   while (true) {
     if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
     TRY(tr::link_failure(link));
@@ -134,7 +136,10 @@ core::Status prepare_transfer(RecorderService& service, const Connection& connec
       journal(link, "wifi_tcp_reachable", Value{{"ok", true}, {"session_id", session}});
       return {};
     }
-    journal(link, "wifi_network_wait", Value{{"error", probe.error().message}, {"ok", false}, {"session_id", session}});
+    if (const auto now = link.clock.mono_now(); !last_wait_line || now - *last_wait_line >= kWaitLineInterval) {
+      journal(link, "wifi_network_wait", Value{{"error", probe.error().message}, {"ok", false}, {"session_id", session}});
+      last_wait_line = now;
+    }
     link.clock.sleep_for(kProbeInterval);
   }
 }

@@ -419,23 +419,22 @@ TEST_F(DownloadTest, TheComputerStaysAwakeForTheWholeDownloadThroughTheHoldAReco
   };
   connect();
 
-  // A hold that cannot be taken downloads nothing.
+  // Without a login manager to grant the hold the download still goes on.
   ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
   ASSERT_TRUE(wait_for_job_end());
-  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "failed");
-  EXPECT_EQ(service_->live_state_copy()["job"]["error"], kKeepAwakeFailedText);
-  EXPECT_EQ(imports_.load(), 0);
+  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  EXPECT_EQ(unheld_while_busy.exchange(0) > 0, true);
 
   // Held from the request to the saved recording, then given back.
   refuse = false;
-  ASSERT_EQ(error_of(act("download/start", body("REC002.wav", "7d2e3f40-5c6b-4d8e-9fa0-1b2c3d4e5f60"))), "ok");
+  ASSERT_EQ(error_of(act("download/start", body("REC001.wav", "7d2e3f40-5c6b-4d8e-9fa0-1b2c3d4e5f60"))), "ok");
   ASSERT_TRUE(wait_for_job_end());
   EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
   EXPECT_FALSE(held);
 
   // A recording that holds it keeps it after the download has let go.
   ASSERT_TRUE(recording::shared_power_activity(true));
-  ASSERT_EQ(error_of(act("download/start", body("REC001.wav", "8e3f4051-6d7c-4e9f-a0b1-2c3d4e5f6071"))), "ok");
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav", "8e3f4051-6d7c-4e9f-a0b1-2c3d4e5f6071"))), "ok");
   ASSERT_TRUE(wait_for_job_end());
   EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
   EXPECT_TRUE(held);
@@ -902,6 +901,8 @@ TEST_F(WifiDownloadTest, AnOpenHotspotCarriesTheDownloadAndOnlyThenIsItUsed) {
   EXPECT_EQ(wifi_requests(), 1u);
   EXPECT_EQ(imports_.load(), 2);
   EXPECT_TRUE(lines_of("transfer_stop_result").empty());
+  // The stream's own steps reach the recorder journal.
+  EXPECT_EQ(lines_of("wifi_completion_verified").size(), 1u);
 }
 
 TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLinkKept) {

@@ -118,11 +118,16 @@ TEST_F(HotspotTest, ClosingOverAReleasedSessionIsUnknownAndKeepsOwnership) {
 
 TEST_F(HotspotTest, AnUnreachableEndpointPausesAfterTheNetworkWait) {
   start(hotspot_off());
+  size_t wait_lines = 0;
+  link->journal = [&](std::string_view event, const Value&) { wait_lines += event == "wifi_network_wait"; };
   const auto before = clock.mono_now();
   EXPECT_EQ(error_of(prepare_transfer(*service, connection, "session-1", cancel, Endpoint{"127.0.0.1", 1})),
             kNotReachableText);
   EXPECT_GE(clock.mono_now() - before, kNetworkWaitLimit);
   EXPECT_EQ(wifi()["phase"], "paused");
+  // Two minutes of retries every half second leave at most one line every 5 s.
+  EXPECT_GE(wait_lines, 1u);
+  EXPECT_LE(wait_lines, static_cast<size_t>(kNetworkWaitLimit / kWaitLineInterval) + 1);
 }
 
 }  // namespace
