@@ -156,11 +156,10 @@ void close_hotspot(RecorderService& service, const Connection& connection) {
     TRY(tr::write_command(link, tr::RecorderCommand::kHotspotClose));
     return await_ack<rp::HotspotClosed>(link, link.clock.mono_now() + kHotspotReplyLimit, kCloseNotAcknowledgedText);
   }();
-  if (connection.link)
-    journal(*connection.link, "wifi_close_result",
-            Value{{"error", outcome ? Value(nullptr) : Value(outcome.error().message)},
-                  {"ok", outcome.has_value()},
-                  {"session_id", core::json::member(wifi, "session_id")}});
+  // Journalled also when no link is left to journal through.
+  service.journal_event("wifi_close_result", Value{{"error", outcome ? Value(nullptr) : Value(outcome.error().message)},
+                                                   {"ok", outcome.has_value()},
+                                                   {"session_id", core::json::member(wifi, "session_id")}});
   service.publish_hotspot_closed(outcome ? std::nullopt : std::optional<std::string_view>(outcome.error().message), before);
 }
 
