@@ -207,7 +207,10 @@ void register_quit_services(App& app) {
   QuitServices& q = quit_services(app);
   fill_quit_forwarders(app, q);
   q.request_app_quit = [&app](std::string_view source) {
-    return external_recorder::request_app_quit(source, [&app] { return quit_ports(app); }, *app.clock);
+    return external_recorder::request_app_quit(source, [&app] { return quit_ports(app); }, *app.clock, {}, [&app] {
+      const recording::SessionGlance glance = recording::recorder_session_glance(app);
+      return external_recorder::RecordingGlance{glance.active, glance.session_id};
+    });
   };
 }
 

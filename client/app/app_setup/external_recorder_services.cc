@@ -64,6 +64,7 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
   };
   ports.journal_status = [] { return external_recorder::diagnostics::journal_status(); };
   ports.journal_flush = [] { (void)external_recorder::diagnostics::flush_journal(); };
+  ports.keep_awake = recording::shared_power_activity;
   return ports;
 }
 
@@ -299,8 +300,17 @@ R run_recorder_command(app::App& a, std::string_view action, const Value& body) 
   auto controller = a.state.get<external_recorder::RecorderController>();
   if (!controller) return core::fail("The recorder service is not running");
   const std::string word(action);
+  // The state is answered as it stands, also while a quit is decided; nothing is journalled for it,
+  // nor for what a quit refuses.
+  if (word == "snapshot" || word == "capabilities" || external_recorder::quit_in_progress())
+    return controller->handle(word, body);
   external_recorder::diagnostics::journal_user_action(word, body);
-  return controller->handle(word, body);
+  R done = controller->handle(word, body);
+  Value fields = body.is_object() ? body : Value::object();
+  fields["ok"] = done.has_value();
+  fields["error"] = done ? Value(nullptr) : Value(done.error().message);
+  external_recorder::diagnostics::append_event("request_result", std::move(fields));
+  return done;
 }
 
 void run_tray_disconnect(app::App& a) {

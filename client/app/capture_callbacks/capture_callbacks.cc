@@ -48,4 +48,23 @@ std::string set_playback_output(std::string_view device_id, const std::atomic<bo
   return "unconfirmed";
 }
 
+namespace {
+std::mutex g_power_mu;
+uint32_t g_power_holders = 0;  // guarded by g_power_mu
+}  // namespace
+
+bool shared_power_activity(bool active) {
+  std::lock_guard lock(g_power_mu);
+  const auto* lib = capture_library();
+  if (active) {
+    if (g_power_holders == 0 && (lib == nullptr || lib->power_activity == nullptr || !lib->power_activity(true)))
+      return false;
+    ++g_power_holders;
+    return true;
+  }
+  if (g_power_holders == 0) return true;
+  if (--g_power_holders > 0) return true;
+  return lib != nullptr && lib->power_activity != nullptr && lib->power_activity(false);
+}
+
 }  // namespace recording

@@ -80,4 +80,9 @@ bool playback_output_keep_going(void* context) noexcept;
 std::string set_playback_output(std::string_view device_id, const std::atomic<bool>& cancel,
                                 core::Clock::MonoTime start, const core::Clock& clock = core::real_clock());
 
+// The library keeps one idle-sleep hold for the whole process; a recording and the recorder's
+// downloads share it: the first to ask takes it, the last to let go gives it back. Each true that
+// answered true is matched by one false. False when the hold could not be taken.
+bool shared_power_activity(bool active);
+
 }  // namespace recording

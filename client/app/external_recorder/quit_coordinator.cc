@@ -133,19 +133,32 @@ void run_quit_coordinator(const QuitPorts& ports, ds::QuitDecision decision, uin
   }
 }
 
+namespace {
+
+void journal_quit_request(std::string_view source, uint64_t generation,
+                          const std::function<RecordingGlance()>& recording) {
+  const RecordingGlance glance = recording ? recording() : RecordingGlance{};
+  nlohmann::json fields{{"source", std::string(source)},
+                        {"quit_generation", generation},
+                        {"recording_active", glance.active}};
+  if (glance.session_id) fields["session_id"] = *glance.session_id;
+  runtime_journal::record("app", "quit_requested", fields);
+}
+
+}  // namespace
+
 uint64_t request_app_quit(std::string_view source, std::function<QuitPorts()> make_ports, const core::Clock& clock,
-                          std::function<bool(std::function<void()>)> start_thread) {
+                          std::function<bool(std::function<void()>)> start_thread,
+                          const std::function<RecordingGlance()>& recording) {
   ds::QuitState& s = ds::quit_state();
   if (s.quit_in_progress.exchange(true)) {
     const uint64_t current = s.generation.load();
-    runtime_journal::record("app", "quit_requested",
-                            nlohmann::json{{"source", std::string(source)}, {"quit_generation", current}});
+    journal_quit_request(source, current, recording);
     return current;
   }
   ds::QuitDecision decision = ds::begin_quit(clock);
   const uint64_t generation = decision.record()->quit_generation;
-  runtime_journal::record("app", "quit_requested",
-                          nlohmann::json{{"source", std::string(source)}, {"quit_generation", generation}});
+  journal_quit_request(source, generation, recording);
   auto body = [make_ports = std::move(make_ports), generation,
                d = std::make_shared<ds::QuitDecision>(std::move(decision))]() mutable {
     const QuitPorts ports = make_ports();

@@ -66,9 +66,15 @@ void run_quit_coordinator(const QuitPorts& ports, diagnostic_startup::QuitDecisi
 // Returns the generation the request belongs to. `start_thread` runs the body (by default on a new
 // thread that wait_for_quit_coordinators accounts for); a body that cannot be started refuses the
 // request: the running flag drops, the decision records itself as refused, and 0 is returned.
+// The request's journal entry names the recording that `recording` reports (unset: none runs).
+struct RecordingGlance {
+  bool active = false;
+  std::optional<std::string> session_id;
+};
 uint64_t request_app_quit(std::string_view source, std::function<QuitPorts()> make_ports,
                           const core::Clock& clock = core::real_clock(),
-                          std::function<bool(std::function<void()>)> start_thread = {});
+                          std::function<bool(std::function<void()>)> start_thread = {},
+                          const std::function<RecordingGlance()>& recording = {});
 
 // The exit path, once the event loop has ended: waits until no coordinator thread runs, at most
 // `bound` on `clock`. False when one still runs then: its ports still reach the application, which

@@ -41,6 +41,14 @@ namespace tr = transport;
 
 namespace {
 
+// The link's own steps (the hotspot, the Wi-Fi stream, the transfer stop) go to the recorder
+// diagnostics journal through the service.
+void journal_through_service(tr::RecorderLink& link, const std::shared_ptr<RecorderService>& service) {
+  link.journal = [weak = std::weak_ptr<RecorderService>(service)](std::string_view event, Value fields) {
+    if (auto owner = weak.lock()) owner->journal_event(event, std::move(fields));
+  };
+}
+
 constexpr const char* kNotConnectedText = "Connect a recorder first";
 constexpr const char* kInvalidScanIdText = "Invalid scan ID";
 constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
@@ -336,7 +344,11 @@ void RecorderController::automatic_listing_pass(const Value& view) {
       if (source.second == input.session_id) input.observed_hashes.emplace(source.first, hash);
     input.imported_this_session = service_->imported_identities();
     batches::ManagementDocument& document = *wiring_.document;
-    input.imported_copy_intact = [&](const std::string& key) {
+    input.imported_copy_intact = [&](const std::string& key) -> core::Result<bool> {
+      // A copy verified earlier (a deletion's check) is revalidated without reading its audio again.
+      if (document.writer() != nullptr &&
+          copies::recheck_verified_copy(document, verified_copies_, *document.writer(), key, input.session_id, {}))
+        return true;
       return batches::imported_copy_intact(document, key, input.session_id);
     };
     input.confirm_retained_copy = [&](const tr::DeviceFile& file) {
@@ -381,8 +393,7 @@ void RecorderController::automatic_listing_pass(const Value& view) {
 }
 
 core::Result<Value> RecorderController::handle(std::string_view action, const Value& body) {
-  if (action == "snapshot") return service_->state_snapshot();
-  if (action == "capabilities") return Value{{"bluetooth", true}, {"usb", false}, {"wifi", false}};
+  if (action == "snapshot" || action == "capabilities") return service_->state_snapshot();
   if (quit_in_progress()) return core::fail(kQuitRefusalText);
   return service::dispatch_recorder_action(
       *service_, action, body,
@@ -531,13 +542,11 @@ core::Status RecorderController::delete_memo_original(const Value& body) {
   service::MemoOriginalPorts ports;
   ports.service = service_.get();
   ports.document = wiring_.document.get();
-  ports.load_memo = [document = wiring_.document](std::string_view memo_id) -> core::Result<Value> {
+  ports.load_memo = [document = wiring_.document](std::string_view memo_id) -> core::Result<files::RecordingWithHistory> {
     workspace_database::WorkspaceWriter* writer = document->writer();
     if (writer == nullptr) return core::fail(batches::kNoWorkspaceText);
     auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-    const std::optional<Value> memo = TRY(workspace_database::find_record(locked.connection(), "memo", memo_id));
-    if (!memo) return core::fail(std::string(storage::kRecordingNotFound));
-    return *memo;
+    return files::load_memo_with_recorder_history(locked.connection(), memo_id);
   };
   ports.with_link = deletion.with_link;
   ports.prepare_deletion = [this, deletion](const Value& request) {
@@ -708,6 +717,7 @@ void RecorderController::run_connect_task(const Value& device, const std::option
         }();
         if (!link) return connect_failed(device, link.error().message);
         link_ = std::move(*link);
+        journal_through_service(*link_, service_);
         service_->publish_connecting(device, link_->session_id);
       }
       return finish_session(device, key ? std::optional<std::string_view>(*key) : std::nullopt, op.cancel);
@@ -1144,6 +1154,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     return core::fail(error);
   }
   link_ = std::move(link);
+  journal_through_service(*link_, service_);
   sync::clear_session_caches(*service_);
   verified_copies_.clear();
   if (reconnect_) reconnect_->reset();

@@ -70,7 +70,6 @@ Value RecorderService::initial_live_state() {
                {"session_id", nullptr},
                {"bluetooth", "not_checked"},
                {"candidates", Value::array()},
-               {"scan", nullptr},
                {"device", nullptr},
                {"files", Value::array()},
                {"files_current", false},
@@ -80,15 +79,11 @@ Value RecorderService::initial_live_state() {
                {"live_capture", nullptr},
                {"storage", nullptr},
                {"device_info", nullptr},
-               {"reconnect", Value::object()},
                {"destination", nullptr},
                {"managed_storage", true},
                {"managed_storage_error", nullptr},
                {"error", nullptr},
-               {"job", nullptr},
-               {"wifi", nullptr},
-               {"deletion_plan", nullptr},
-               {"background_auto", false}};
+               {"job", nullptr}};
 }
 
 std::shared_ptr<RecorderService> RecorderService::create(RecorderServicePorts ports) {

@@ -79,6 +79,24 @@ struct RecorderServicePorts {
   std::function<void(std::string_view event, core::json::Value fields)> journal_event;
   // Waits briefly until the journal has written every earlier line (the end of a quit).
   std::function<void()> journal_flush;
+  // The process's idle-sleep hold (recording::shared_power_activity), kept by each download; unset:
+  // none is taken.
+  std::function<bool(bool active)> keep_awake;
+};
+
+// Keeps the computer from idle sleep while a recorder file is read; let go when dropped, however
+// the transfer ended.
+class DownloadAwake {
+ public:
+  explicit DownloadAwake(std::function<bool(bool)> release) : release_(std::move(release)) {}
+  DownloadAwake(DownloadAwake&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  DownloadAwake& operator=(DownloadAwake&&) = delete;
+  ~DownloadAwake() {
+    if (release_) (void)release_(false);
+  }
+
+ private:
+  std::function<bool(bool)> release_;
 };
 
 class RecorderService;
@@ -319,6 +337,12 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
   void journal_flush() {
     if (ports_.journal_flush) ports_.journal_flush();
+  }
+  // Taken for the whole of a download or read-back, the file's checks included. Where the login
+  // manager grants no hold (no system bus, or none running) the transfer goes on without one.
+  DownloadAwake keep_awake_for_download() {
+    if (!ports_.keep_awake || !ports_.keep_awake(true)) return DownloadAwake(nullptr);
+    return DownloadAwake(ports_.keep_awake);
   }
 
   RecorderService(const RecorderService&) = delete;

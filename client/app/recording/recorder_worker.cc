@@ -129,10 +129,7 @@ RecorderWorker::RecorderWorker(WorkerDeps deps)
     };
   }
   if (!deps_.power_activity) {
-    deps_.power_activity = [](bool active) {
-      const CaptureLibrary* lib = capture_library();
-      return lib && lib->power_activity ? lib->power_activity(active) : false;
-    };
+    deps_.power_activity = shared_power_activity;
   }
 }
 

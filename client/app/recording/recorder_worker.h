@@ -159,7 +159,7 @@ struct WorkerDeps {
   std::function<Value()> batch_asr_readiness;
   // The slow side of the "preferences" and "permission" commands.
   SettingsPlatform settings;
-  // ql_recording_power_activity; the bound capture library when unset.
+  // ql_recording_power_activity; when unset, the hold shared with the recorder's downloads.
   std::function<bool(bool active)> power_activity;
   LiveServices live;
   // Posts the status-item update to the main thread; false when it could not be posted. None when unset.

@@ -82,7 +82,10 @@ TEST_F(QuitServicesTest, WithNothingRunningTheCoordinatorEndsTheLoopAndTheExitRe
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].fields["allowed"], true);
   EXPECT_EQ(done[0].fields["reason_code"], "no_recording");
-  EXPECT_EQ(journal_.sink().events_named("quit_requested").at(0).fields["source"], "app_menu");
+  const auto requested = journal_.sink().events_named("quit_requested").at(0).fields;
+  EXPECT_EQ(requested["source"], "app_menu");
+  EXPECT_EQ(requested["recording_active"], false);
+  EXPECT_FALSE(requested.contains("session_id"));
 }
 
 TEST_F(QuitServicesTest, ADownloadTheUserKeepsIsAskedAboutOnTheMainThreadAndRefusesTheQuit) {

@@ -118,6 +118,13 @@ TEST(FirmwareCommand, ThePagesRecorderAndFirmwareCommandsAnswerThroughTheirHandl
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_TRUE((*snapshot)["job"].is_object());
   EXPECT_EQ(answer(handlers.voice_firmware_upgrade, "launch").error().message, "Unknown firmware action");
+  // Both state actions answer the published state document.
+  for (const char* action : {"snapshot", "capabilities"}) {
+    const auto state = answer(handlers.voice_recorder, action);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_TRUE((*state)["revision"].is_number()) << action;
+    EXPECT_TRUE(state->contains("diagnostics")) << action;
+  }
   const auto unknown = answer(handlers.voice_recorder, "no-such-action");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, external_recorder::service::kUnknownRecorderActionText);

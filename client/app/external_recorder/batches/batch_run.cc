@@ -308,6 +308,8 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       const std::string destination = TRY(run_required_text(snapshot, "destination"));
       const bool wifi = json::text_is(json::member(snapshot, "transport"), "wifi");
       if (!ports.recorder.transfer) return core::fail(kReconnectSameDeviceText);
+      // Held until the item's copy is recorded.
+      const DownloadAwake awake = document.service()->keep_awake_for_download();
       publish_item_job_downloading(*document.service(), item_id);
       auto received = ports.recorder.transfer(file, std::filesystem::path(destination) / item_id, wifi, *cancel);
       if (!received) {
@@ -414,6 +416,7 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
   RecorderService& recorder = *document.service();
   recorder.publish_integrity_check(file.id, file.name, file.size_bytes);
   const core::Result<bool> answer = [&]() -> core::Result<bool> {
+    const DownloadAwake awake = recorder.keep_awake_for_download();
     const ReadBack read = TRY(access.read_back(file, cancel));
     if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
     if (identity) recorder.link_source(*identity, std::string(session_id), read.sha256);

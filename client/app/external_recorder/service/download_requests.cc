@@ -92,6 +92,7 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
                           const CancelFlag& cancel_flag, bool& link_checked) {
   const std::atomic<uint32_t>& cancel = *cancel_flag;
   TRY(version_access::check_version_access());
+  const DownloadAwake awake = service.keep_awake_for_download();
   service.update_job(job.job_id, [](Value& j) { j["failure_scope"] = "transport"; });
   const std::optional<std::string> current = ports.current_session ? ports.current_session() : std::nullopt;
   if (!current) return core::fail(transport::kDisconnectedText);

@@ -47,13 +47,14 @@ core::Status delete_memo_original(const MemoOriginalPorts& ports, const Value& b
     return core::fail(kKeepWhileCapturingText);
   if (!ports.load_memo || !ports.document || !ports.with_link || !ports.prepare_deletion || !ports.confirm_deletion)
     return core::fail(kOriginalRecorderText);
-  const Value memo = TRY(ports.load_memo(memo_id));
-  // The memo's recorder members are its source record.
+  const files::RecordingWithHistory loaded = TRY(ports.load_memo(memo_id));
+  const Value& memo = loaded.recording;
+  // The history record written when the memo was imported is its source record.
   const Value& device = json::member(snapshot, "device");
-  if (json::member(memo, "recorder_device_id") != json::member(device, "id") ||
+  if (json::member(loaded.history, "device_id") != json::member(device, "id") ||
       !json::member(device, "id").is_string() || !json::member(memo, "deleted_at").is_null())
     return core::fail(kOriginalRecorderText);
-  const tr::DeviceFile recorded = TRY(batches::device_file_from_json(json::member(memo, "recorder_file")));
+  const tr::DeviceFile recorded = TRY(batches::device_file_from_json(json::member(loaded.history, "file")));
   // The same file, not only the same name: a recording replaced under its name (another size or
   // length) is not the original that was copied.
   std::optional<tr::DeviceFile> listed;

@@ -1,7 +1,7 @@
 #pragma once
 // "memo-original/delete": the recorder original of one imported recording is deleted only when
-// the local recording is the verified copy of exactly that original. The memo must come from the
-// connected recorder and be out of the trash, the original must still be listed, the document's
+// the local recording is the verified copy of exactly that original. The memo's history record must
+// name the connected recorder and be out of the trash, the original must still be listed, the document's
 // copy record must carry the memo's checksum, and the original read again over the link must
 // equal the copy; then the two deletion steps run for that one file.
 #include <functional>
@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/deletion/deletion_actions.h"
+#include "external_recorder/files/recorder_history.h"
 #include "external_recorder/recorder_service.h"
 
 namespace external_recorder::service {
@@ -30,8 +31,9 @@ inline constexpr const char* kSourceChangedText = "The recorder source changed. 
 struct MemoOriginalPorts {
   RecorderService* service = nullptr;
   batches::ManagementDocument* document = nullptr;
-  // The stored memo record (with `deleted_at` and its recorder members), or its error.
-  std::function<core::Result<core::json::Value>(std::string_view memo_id)> load_memo;
+  // The stored memo record (with `deleted_at` and `recorder_source_sha256`) and the history record
+  // that proves its recorder source (`device_id`, `file`), or the error.
+  std::function<core::Result<files::RecordingWithHistory>(std::string_view memo_id)> load_memo;
   // The link slot under the link gate.
   std::function<core::Status(const deletion::LinkWork& work)> with_link;
   // The two deletion steps: the plan's id, then the confirmation.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,18 @@ class RecorderServiceTest : public ::testing::Test {
   std::vector<std::function<void()>> main_queue;
   std::shared_ptr<RecorderService> service;
 };
+
+TEST_F(RecorderServiceTest, TheStartStateHoldsOnlyItsOwnMembersUntilUpdatesAddTheirs) {
+  const Value start = service->live_state_copy();
+  std::vector<std::string> keys;
+  for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bluetooth", "candidates", "destination", "device", "device_info", "error",
+                                            "files", "files_current", "files_read_at", "job", "list_loading",
+                                            "live_capture", "managed_storage", "managed_storage_error", "phase",
+                                            "platform", "recording", "revision", "session_id", "storage",
+                                            "supported", "unavailable_reason"}));
+}
 
 TEST_F(RecorderServiceTest, EveryUpdateEmitsOneStateWithAStrictlyHigherRevision) {
   auto flag = std::make_shared<std::atomic<uint32_t>>(0);

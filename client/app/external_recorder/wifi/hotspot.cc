@@ -117,6 +117,8 @@ core::Status prepare_transfer(RecorderService& service, const Connection& connec
   service.publish_hotspot_credentials(session, credentials->network_name, credentials->password);
 
   const auto deadline = link.clock.mono_now() + kNetworkWaitLimit;
+  // The wait retries every half second for two minutes: its journal line comes at most every 5 s.
+  std::optional<core::Clock::MonoTime> last_wait_line;
   while (true) {
     if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
     TRY(tr::link_failure(link));
@@ -134,7 +136,10 @@ core::Status prepare_transfer(RecorderService& service, const Connection& connec
       journal(link, "wifi_tcp_reachable", Value{{"ok", true}, {"session_id", session}});
       return {};
     }
-    journal(link, "wifi_network_wait", Value{{"error", probe.error().message}, {"ok", false}, {"session_id", session}});
+    if (const auto now = link.clock.mono_now(); !last_wait_line || now - *last_wait_line >= kWaitLineInterval) {
+      journal(link, "wifi_network_wait", Value{{"error", probe.error().message}, {"ok", false}, {"session_id", session}});
+      last_wait_line = now;
+    }
     link.clock.sleep_for(kProbeInterval);
   }
 }
@@ -151,11 +156,10 @@ void close_hotspot(RecorderService& service, const Connection& connection) {
     TRY(tr::write_command(link, tr::RecorderCommand::kHotspotClose));
     return await_ack<rp::HotspotClosed>(link, link.clock.mono_now() + kHotspotReplyLimit, kCloseNotAcknowledgedText);
   }();
-  if (connection.link)
-    journal(*connection.link, "wifi_close_result",
-            Value{{"error", outcome ? Value(nullptr) : Value(outcome.error().message)},
-                  {"ok", outcome.has_value()},
-                  {"session_id", core::json::member(wifi, "session_id")}});
+  // Journalled also when no link is left to journal through.
+  service.journal_event("wifi_close_result", Value{{"error", outcome ? Value(nullptr) : Value(outcome.error().message)},
+                                                   {"ok", outcome.has_value()},
+                                                   {"session_id", core::json::member(wifi, "session_id")}});
   service.publish_hotspot_closed(outcome ? std::nullopt : std::optional<std::string_view>(outcome.error().message), before);
 }
 

@@ -22,6 +22,7 @@ inline constexpr std::chrono::seconds kNetworkWaitLimit{120};
 inline constexpr std::chrono::seconds kProbeLimit{2};
 inline constexpr std::chrono::milliseconds kProbeInterval{500};
 inline constexpr std::chrono::seconds kHotspotReplyLimit{8};
+inline constexpr std::chrono::seconds kWaitLineInterval{5};
 
 inline constexpr const char* kReconnectOriginalText = "Reconnect the original recorder before continuing Wi-Fi Transfer";
 inline constexpr const char* kSessionChangedText = "Recorder session changed before Wi-Fi Transfer";

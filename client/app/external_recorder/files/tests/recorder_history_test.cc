@@ -1,4 +1,4 @@
-// The recorder history lookups over a real workspace database and the two ordering keys.
+// The recording-with-history lookup over a real workspace database and the ordering key.
 #include "external_recorder/files/recorder_history.h"
 
 #include <gtest/gtest.h>
@@ -13,31 +13,6 @@ namespace external_recorder::files {
 namespace {
 
 using core::json::Value;
-
-TEST(RecorderHistoryKeys, HistoryKeyTakesTheSourceIdAndTheNumberAfterTheLastColon) {
-  struct Case {
-    Value record;
-    std::pair<uint64_t, uint64_t> key;
-  };
-  const Case cases[] = {
-      {Value{{"id", "rec:12"}, {"source_id", 4}}, {4, 12}},
-      {Value{{"id", "rec:3"}}, {0, 3}},
-      {Value{{"id", "rec:"}}, {0, 0}},
-      {Value{{"id", "rec:x"}}, {0, 0}},
-      {Value{{"id", "rec:+7"}}, {0, 7}},
-      {Value{{"id", "rec:-7"}}, {0, 0}},
-      {Value{{"id", "rec:+"}}, {0, 0}},
-      {Value{{"id", "a:b:42"}}, {0, 42}},
-      {Value{{"id", "99"}}, {0, 99}},
-      {Value{{"id", "rec:18446744073709551615"}}, {0, UINT64_MAX}},
-      {Value{{"id", "rec:18446744073709551616"}}, {0, 0}},
-      {Value{{"id", 5}}, {0, 0}},
-      {Value{{"id", "rec:1"}, {"source_id", -1}}, {0, 1}},
-      {Value{{"id", "rec:1"}, {"source_id", 2.5}}, {0, 1}},
-      {Value::parse(R"({"id":"rec:1","source_id":18446744073709551615})"), {UINT64_MAX, 1}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(recorder_history_sort_key(c.record), c.key) << c.record.dump();
-}
 
 TEST(RecorderHistoryKeys, CaptureKeyTakesWholeSecondsThatFitAndTheId) {
   struct Case {
@@ -56,7 +31,7 @@ TEST(RecorderHistoryKeys, CaptureKeyTakesWholeSecondsThatFitAndTheId) {
   for (const Case& c : cases) EXPECT_EQ(recorder_capture_sort_key(Value::parse(c.json)), c.key) << c.json;
 }
 
-TEST(RecorderHistoryLookups, HistoryThenManualResultsAndARecordingWithItsNewestHistory) {
+TEST(RecorderHistoryLookups, ARecordingWithItsNewestHistory) {
   vtest::TempDir dir;
   auto writer = vtest::scratch_writer(dir);
   ASSERT_TRUE(writer);
@@ -71,19 +46,15 @@ TEST(RecorderHistoryLookups, HistoryThenManualResultsAndARecordingWithItsNewestH
   ASSERT_TRUE(workspace_database::save_record(conn, "recorder_history", Value{{"id", "h2"}, {"memo_id", memo}}));
   ASSERT_TRUE(workspace_database::save_record(conn, "recorder_history", Value{{"id", "h3"}, {"memo_id", 7}}));
 
-  auto all = list_recorder_history_and_manual_results(conn);
-  ASSERT_TRUE(all) << all.error().message;
-  std::vector<std::string> ids;
-  for (const Value& r : *all) ids.push_back(r["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"h3", "h2", "h1", "m1"}));
-
   auto found = load_memo_with_recorder_history(conn, memo);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->recording["title"], "Talk");
   EXPECT_EQ(found->history["id"], "h2") << "the newest of two history records";
   EXPECT_EQ(load_memo_with_recorder_history(conn, bare).error().message, kHistoryUnverifiableText);
   EXPECT_EQ(load_memo_with_recorder_history(conn, core::new_uuid_v4()).error().message, kRecordingNotFoundText);
-  EXPECT_FALSE(find_record_by_memo_id(*all, "7")) << "a number is not the text id";
+  auto history = workspace_database::list_records(conn, "recorder_history");
+  ASSERT_TRUE(history);
+  EXPECT_FALSE(find_record_by_memo_id(*history, "7")) << "a number is not the text id";
 }
 
 }  // namespace

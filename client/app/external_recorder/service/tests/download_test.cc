@@ -18,6 +18,7 @@
 #include "core/digest.h"
 #include "testing/recorder_hotspot.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/diagnostics/journal_fields.h"
@@ -28,6 +29,8 @@
 #include "external_recorder/files/receive_job.h"
 #include "firmware_upgrade/device_view.h"
 #include "workspace/imports/recorder_import.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 #include "workspace/imports/tests/import_fixture.h"
 
 namespace external_recorder::service {
@@ -96,6 +99,7 @@ class DownloadTest : public import_test::ImportFixture {
       }
       if (on_job_published) on_job_published(payload["job"]);
     };
+    ports.keep_awake = [this](bool active) { return keep_awake ? keep_awake(active) : true; };
     service_ = RecorderService::create(std::move(ports));
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
@@ -198,6 +202,8 @@ class DownloadTest : public import_test::ImportFixture {
   std::vector<Value> published_jobs_;                   // guarded by journal_mu_
   // Sees each published job on the publishing thread (set before the download starts).
   std::function<void(const Value& job)> on_job_published;
+  // The service's idle-sleep hold (set before the download starts); unset: always granted.
+  std::function<bool(bool active)> keep_awake;
   // Once the job's receive folder exists, leaves a file there that is not the job's own: the
   // final clean-up of the receive job cannot remove that folder then.
   void leave_a_stranger_in_the_receive_folder() {
@@ -393,6 +399,52 @@ TEST_F(DownloadTest, AFileChangedOnTheDeviceFailsWithoutAnImport) {
   EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
 }
 
+TEST_F(DownloadTest, TheComputerStaysAwakeForTheWholeDownloadThroughTheHoldARecordingShares) {
+  // The capture library's one hold for the process.
+  static std::atomic<bool> held{false};
+  static std::atomic<bool> refuse{false};
+  held = false;
+  refuse = true;
+  recording::CaptureLibrary lib;
+  lib.power_activity = [](bool active) {
+    if (active && refuse) return false;
+    held = active;
+    return true;
+  };
+  recording::set_capture_library(&lib);
+  keep_awake = recording::shared_power_activity;
+  std::atomic<int> unheld_while_busy{0};
+  on_job_published = [&](const Value& job) {
+    if ((job["phase"] == "downloading" || job["phase"] == "verifying") && !held) ++unheld_while_busy;
+  };
+  connect();
+
+  // Without a login manager to grant the hold the download still goes on.
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  EXPECT_EQ(unheld_while_busy.exchange(0) > 0, true);
+
+  // Held from the request to the saved recording, then given back.
+  refuse = false;
+  ASSERT_EQ(error_of(act("download/start", body("REC001.wav", "7d2e3f40-5c6b-4d8e-9fa0-1b2c3d4e5f60"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  EXPECT_FALSE(held);
+
+  // A recording that holds it keeps it after the download has let go.
+  ASSERT_TRUE(recording::shared_power_activity(true));
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav", "8e3f4051-6d7c-4e9f-a0b1-2c3d4e5f6071"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(recording::shared_power_activity(false));
+  EXPECT_FALSE(held);
+  EXPECT_EQ(unheld_while_busy.load(), 0);
+  on_job_published = nullptr;
+  recording::set_capture_library(nullptr);
+}
+
 TEST_F(DownloadTest, CancelNamesTheRunningJob) {
   connect();
   EXPECT_EQ(error_of(act("download/cancel", Value::object())), "Missing job_id");
@@ -408,7 +460,7 @@ TEST_F(DownloadTest, TheOriginalOfARecordingIsKeptUnlessItIsProvablyTheSameFile)
   const Value memo{{"memo_id", saved["job"]["memo_id"]}};
   auto refusal = [&](const Value& request) { return error_of(act("memo-original/delete", request)); };
   EXPECT_EQ(refusal(Value::object()), "Missing memo_id");
-  EXPECT_EQ(refusal(Value{{"memo_id", "no-such-memo"}}), "Recording not found");
+  EXPECT_EQ(refusal(Value{{"memo_id", "no-such-memo"}}), files::kRecordingNotFoundText);
   // The download remembered its copy; a copy record that no longer carries the memo's checksum
   // cannot prove the original.
   const auto listed = batches::device_file_from_json(downloaded_entry("REC002.wav"));
@@ -460,6 +512,18 @@ TEST_F(DownloadTest, TheOriginalOfARecordingIsKeptUnlessItIsProvablyTheSameFile)
       for (const char* member : {"recording", "phase", "device", "files"}) live[member] = saved[member];
     });
   }
+  // A memo whose import left no history record naming it cannot prove its source.
+  {
+    auto guard = workspace_database::lock_writer_checked(ws().writer());
+    ASSERT_TRUE(guard);
+    auto history = workspace_database::list_records(guard->connection(), "recorder_history");
+    ASSERT_TRUE(history && !history->empty());
+    for (Value record : *history) {
+      record["memo_id"] = "another-memo";
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "recorder_history", record));
+    }
+  }
+  EXPECT_EQ(refusal(memo), files::kHistoryUnverifiableText);
   // Nothing was asked of the recorder, and nothing holds the slot or the priority.
   for (const auto& w : recorder_->written()) EXPECT_NE(w.rfind("TRLM_BLE&D&", 0), 0u) << w;
   EXPECT_FALSE(service_->operation_running());
@@ -837,6 +901,8 @@ TEST_F(WifiDownloadTest, AnOpenHotspotCarriesTheDownloadAndOnlyThenIsItUsed) {
   EXPECT_EQ(wifi_requests(), 1u);
   EXPECT_EQ(imports_.load(), 2);
   EXPECT_TRUE(lines_of("transfer_stop_result").empty());
+  // The stream's own steps reach the recorder journal.
+  EXPECT_EQ(lines_of("wifi_completion_verified").size(), 1u);
 }
 
 TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLinkKept) {

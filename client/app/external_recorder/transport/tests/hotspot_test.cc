@@ -26,6 +26,9 @@ class HotspotTest : public ::testing::Test {
     link = std::move(*connected);
     RecorderServicePorts ports;
     ports.emit = [this](std::string_view, const Value& payload) { payloads.push_back(core::json::write_compact(payload)); };
+    ports.journal_event = [this](std::string_view event, Value fields) {
+      if (event == "wifi_close_result") close_results.push_back(std::move(fields));
+    };
     service = RecorderService::create(std::move(ports));
     connection = Connection{link.get(), "session-1"};
   }
@@ -57,6 +60,7 @@ class HotspotTest : public ::testing::Test {
   std::shared_ptr<RecorderService> service;
   Connection connection;
   std::vector<std::string> payloads;
+  std::vector<Value> close_results;
 };
 
 TEST_F(HotspotTest, AFreeHotspotIsOpenedItsCredentialsShownThenReadyAndClosedAfterTheRun) {
@@ -114,15 +118,26 @@ TEST_F(HotspotTest, ClosingOverAReleasedSessionIsUnknownAndKeepsOwnership) {
   EXPECT_EQ(wifi()["message"], std::string(kReleasedSessionText) +
                                    ". Return to your usual network and close the recorder hotspot manually if needed.");
   EXPECT_NE(recorder->written().back(), "TRLM_BLE&WIFIC");
+  // Without Bluetooth control the closure is unknown too, and journalled all the same.
+  close_hotspot(*service, Connection{nullptr, ""});
+  EXPECT_EQ(wifi()["phase"], "closure_unknown");
+  ASSERT_EQ(close_results.size(), 2u);
+  EXPECT_EQ(close_results[1]["ok"], false);
+  EXPECT_EQ(close_results[1]["error"], kCloseOfflineText);
 }
 
 TEST_F(HotspotTest, AnUnreachableEndpointPausesAfterTheNetworkWait) {
   start(hotspot_off());
+  size_t wait_lines = 0;
+  link->journal = [&](std::string_view event, const Value&) { wait_lines += event == "wifi_network_wait"; };
   const auto before = clock.mono_now();
   EXPECT_EQ(error_of(prepare_transfer(*service, connection, "session-1", cancel, Endpoint{"127.0.0.1", 1})),
             kNotReachableText);
   EXPECT_GE(clock.mono_now() - before, kNetworkWaitLimit);
   EXPECT_EQ(wifi()["phase"], "paused");
+  // Two minutes of retries every half second leave at most one line every 5 s.
+  EXPECT_GE(wait_lines, 1u);
+  EXPECT_LE(wait_lines, static_cast<size_t>(kNetworkWaitLimit / kWaitLineInterval) + 1);
 }
 
 }  // namespace
