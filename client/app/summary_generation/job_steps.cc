@@ -23,18 +23,6 @@ namespace json = core::json;
 namespace uni = core::unicode;
 using json::Value;
 
-namespace {
-
-std::optional<uint64_t> prefix_id(std::string_view line, size_t* after = nullptr) {
-  if (!line.starts_with("[S")) return std::nullopt;
-  size_t close = line.find(']');
-  std::string_view digits = line.substr(2, close == std::string_view::npos ? std::string_view::npos : close - 2);
-  if (after) *after = close;
-  return parse_segment_number(digits);
-}
-
-}  // namespace
-
 SegmentTexts segment_texts_by_id(const Value& request) {
   SegmentTexts out;
   const Value& segments = json::member(request, "source_segments");
@@ -50,20 +38,15 @@ SegmentTexts segment_texts_by_id(const Value& request) {
 std::set<uint64_t> cited_line_ids(std::string_view text) {
   std::set<uint64_t> ids;
   for (std::string_view line : split_lines(text))
-    if (auto id = prefix_id(line)) ids.insert(*id);
+    if (auto source = parse_source_line(line)) ids.insert(source->number);
   return ids;
 }
 
 std::vector<SourceSegment> parse_turn_lines(std::string_view text) {
   std::vector<SourceSegment> out;
   for (std::string_view line : split_lines(text)) {
-    size_t close = std::string_view::npos;
-    auto id = prefix_id(line, &close);
-    if (!id || close == std::string_view::npos || line.compare(close, 2, "] ") != 0) continue;
-    std::string_view rest = line.substr(close + 2);
-    size_t colon = rest.find(": ");
-    if (colon == std::string_view::npos) out.push_back({"", std::string(uni::trim(rest)), *id});
-    else out.push_back({std::string(uni::trim(rest.substr(0, colon))), std::string(uni::trim(rest.substr(colon + 2))), *id});
+    if (auto source = parse_source_line(line))
+      out.push_back({std::move(source->label), std::move(source->text), source->number});
   }
   return out;
 }

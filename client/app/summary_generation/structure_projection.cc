@@ -197,11 +197,7 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
         std::string_view lead = line;
         lead.remove_prefix(std::min(lead.find_first_not_of(" \t\r\n\f\v"), lead.size()));
         if (lead.starts_with('#') || matches(TASK_LINE, line)) continue;
-        std::vector<uint64_t> ids;
-        (void)SOURCE_MARKER->for_each_match(line, [&](const core::Match& m) {
-          if (auto n = parse_segment_number(m.group(1))) ids.push_back(*n);
-          return true;
-        });
+        std::vector<uint64_t> ids = citation_numbers(line);
         if (ids.size() >= 2) {
           std::sort(ids.begin(), ids.end());
           ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
