@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "local_speaker_diarization/label_thresholds.h"
 #include "local_speaker_diarization/labelled_turn.h"
 #include "local_speaker_diarization/vector_order.h"
 
@@ -47,8 +48,16 @@ MergedClusters merge_small_clusters(const std::vector<SpeakerTurn>& turns, const
   });
   out.raw_cluster_count = static_cast<uint32_t>(sorted.size());
   // 2.-4. Small and large labels, keeping the sorted order.
+  std::vector<std::string> labels;
+  std::map<std::string, double> seconds;
+  for (const auto& info : sorted) {
+    labels.push_back(info.label);
+    seconds.emplace(info.label, info.seconds);
+  }
+  const auto below = labels_below(labels, seconds, kSmallClusterSeconds);
+  const std::set<std::string> small_labels(below.begin(), below.end());
   std::vector<size_t> small, large;
-  for (size_t i = 0; i < sorted.size(); ++i) (sorted[i].seconds < kSmallClusterSeconds ? small : large).push_back(i);
+  for (size_t i = 0; i < sorted.size(); ++i) (small_labels.contains(sorted[i].label) ? small : large).push_back(i);
   if (small.empty()) {
     out.turns = turns;
     out.cluster_count = out.raw_cluster_count;
