@@ -9,6 +9,7 @@
 
 #include "core/journal.h"
 #include "core/unicode.h"
+#include "shared/json_collections.h"
 #include "summary_generation/action_vocabulary.h"
 #include "summary_generation/citation_checks.h"
 #include "summary_generation/output_recovery.h"
@@ -193,11 +194,8 @@ void strip_reasoning_markup(Value& object, const char* member) {
 }
 
 std::set<uint64_t> segment_id_set(const Value& request) {
-  std::set<uint64_t> ids;
-  if (const Value& segments = json::member(request, "source_segments"); segments.is_array())
-    for (const auto& s : segments)
-      if (auto id = json::as_unsigned(json::member(s, "id"))) ids.insert(*id);
-  return ids;
+  const Value& segments = json::member(request, "source_segments");
+  return segments.is_array() ? shared::collect_numeric_ids(segments.get_ref<const Value::array_t&>()) : std::set<uint64_t>{};
 }
 
 uint64_t count_task_lines(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.h"
+#include "shared/json_collections.h"
 #include "summary_generation/prompt_assembly.h"
 #include "summary_generation/template_catalogue_data.h"
 
@@ -58,8 +59,9 @@ std::string_view builtin_template_catalogue_text() { return kBuiltinCatalogueTex
 core::Result<Value> load_builtin_template(std::string_view id) {
   auto catalogue = json::parse(kBuiltinCatalogueText);
   if (!catalogue) return core::fail(catalogue.error().message);
-  for (const auto& t : *catalogue)
-    if (json::member(t, "id") == Value(std::string(id))) return t;
+  if (catalogue->is_array())
+    if (auto found = shared::find_json_object_by_id(std::move(catalogue->get_ref<Value::array_t&>()), id))
+      return std::move(*found);
   return core::fail(unknown(id));
 }
 
