@@ -11,6 +11,7 @@
 #include "local_speaker_diarization/label_thresholds.h"
 #include "local_speaker_diarization/labelled_turn.h"
 #include "local_speaker_diarization/vector_order.h"
+#include "speaker_order/speaker_orderings.h"
 
 namespace local_speaker_diarization {
 namespace {
@@ -39,13 +40,15 @@ MergedClusters merge_small_clusters(const std::vector<SpeakerTurn>& turns, const
     info.seconds += t.end - t.start;
     if (!std::isnan(t.start) && (std::isnan(info.first_start) || t.start < info.first_start)) info.first_start = t.start;
   }
+  std::vector<std::string> order;
+  std::map<std::string, double> first_starts;
+  for (const auto& [label, info] : by_label) {
+    order.push_back(label);
+    first_starts.emplace(label, info.first_start);
+  }
+  speaker_order::sort_labels_by_first_start(order, first_starts);
   std::vector<LabelInfo> sorted;
-  for (auto& [_, info] : by_label) sorted.push_back(info);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const LabelInfo& a, const LabelInfo& b) {
-    if (total_less(a.first_start, b.first_start)) return true;
-    if (total_less(b.first_start, a.first_start)) return false;
-    return a.label < b.label;
-  });
+  for (const auto& label : order) sorted.push_back(by_label.at(label));
   out.raw_cluster_count = static_cast<uint32_t>(sorted.size());
   // 2.-4. Small and large labels, keeping the sorted order.
   std::vector<std::string> labels;
