@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/unicode.h"
+#include "record_orderings/service_orderings.h"
 #include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
@@ -38,10 +39,8 @@ SpeakerTimeline speaker_timeline(std::span<const SpeakerTurn> turns) {
   for (const auto& t : turns)
     if (turn_valid(t)) sorted.push_back(t);
   if (sorted.empty()) return out;
-  std::sort(sorted.begin(), sorted.end(), [](const SpeakerTurn& a, const SpeakerTurn& b) {
-    if (a.start != b.start) return a.start < b.start;
-    if (a.end != b.end) return a.end < b.end;
-    return a.speaker < b.speaker;
+  record_orderings::sort_timed_turns(sorted, [](const SpeakerTurn& t) {
+    return record_orderings::TimedTurnKey{t.speaker, t.start, t.end};
   });
   double t0 = sorted.front().start, t1 = sorted.front().end;
   for (const auto& t : sorted) t1 = std::max(t1, t.end);
