@@ -40,12 +40,8 @@ bool marks_run(const Value& trace, const AffectedIds& affected) {
       if (const Value& listed = json::member(json::member(step, "data"), "input_sources"); listed.is_array())
         for (const Value& id : listed)
           if (id.is_string()) inputs.insert(id.get<std::string>());
-  if (const Value& snapshot = json::member(trace, "source_snapshot"); snapshot.is_array())
-    for (const Value& source : snapshot)
-      if (auto id = json::as_string(json::member(source, "id")); id && inputs.contains(std::string(*id)) &&
-                                                                  references_purged_memo(affected, source))
-        return true;
-  return false;
+  const Value& snapshot = json::member(trace, "source_snapshot");
+  return snapshot.is_array() && any_item_refers_to({&snapshot.get_ref<const Value::array_t&>()}, inputs, affected);
 }
 
 struct Scheduled {

@@ -1,5 +1,6 @@
 #include "ask_ai_answer/answer_turn.h"
 
+#include "ask_ai/answer_ids.h"
 #include "ask_ai_answer/turn_sources.h"
 #include "ask_ai_experimental_runtime/runtime.h"
 #include "ask_ai_models/catalog.h"
@@ -278,9 +279,7 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
     std::erase_if(selection.passages, [&](size_t i) { return !seen.insert(i).second; });
   }
   // The views the multimodal ranking reached.
-  std::set<std::string> evidence_ids;
-  for (size_t i : evidence)
-    if (i < items.size()) evidence_ids.insert(json::member_text(items[i], "id"));
+  const std::set<std::string> evidence_ids = ask_ai::collect_ids_at(items, evidence);
   Value retrieved_views = Value::array();
   for (const auto& v : media.views)
     if (evidence_ids.contains(json::member_text(v.receipt, "id"))) retrieved_views.push_back(ask_ai_media::view_summary(v));

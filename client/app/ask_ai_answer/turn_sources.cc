@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "ask_ai/answer_ids.h"
+
 namespace ask_ai {
 
 namespace json = core::json;
@@ -94,10 +96,7 @@ bool required_focus_present(const std::vector<size_t>& required, const std::vect
 }
 
 std::set<std::string> allowed_citation_ids(const std::vector<size_t>& passages, const std::vector<Value>& items) {
-  std::set<std::string> out;
-  for (size_t i : passages)
-    if (i < items.size()) out.insert(json::member_text(items[i], "id"));
-  return out;
+  return ask_ai::collect_ids_at(items, passages);
 }
 
 std::vector<Value> resolve_citations(const std::vector<std::string>& citations, const std::vector<size_t>& passages,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "shared_objects/service_routines.h"
+
 namespace asset_download {
 
 TransferFailure cancelled_failure() { return TransferFailure{std::string(kCancelledText), {}, false, true}; }
@@ -10,13 +12,9 @@ TransferFailure stalled_failure() { return TransferFailure{std::string(kStalledT
 TransferFailure slower_failure() { return TransferFailure{std::string(kSlowerText), {}, false, false}; }
 
 bool source_much_slower(const SourceSpeedWindow& w) {
-  const uint64_t bytes = current_network_bytes();
-  const auto elapsed = download_clock().mono_now() - w.start;
-  if (elapsed < w.minimum) return false;
-  if (!w.faster) return false;
-  const uint64_t delta = bytes > w.bytes_at_start ? bytes - w.bytes_at_start : 0;
-  const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
-  return static_cast<double>(delta) / seconds < 0.5 * w.faster->second;
+  const SlowSourceProbe probe{w.faster ? std::optional<std::string>(w.faster->first) : std::nullopt,
+                              w.faster ? w.faster->second : 0.0, w.minimum, w.start, w.bytes_at_start};
+  return source_too_slow(probe, download_clock().mono_now(), current_network_bytes());
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "cloud_index/runs.h"
 #include "cloud_index/store.h"
 #include "core/digest.h"
+#include "record_orderings/service_orderings.h"
 
 namespace cloud_index {
 
@@ -16,13 +17,10 @@ using core::json::member;
 using core::json::Value;
 
 std::vector<IndexExcerpt> select_excerpts(std::vector<ScoredChunk> candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const ScoredChunk& a, const ScoredChunk& b) {
-    const auto order = std::strong_order(b.score, a.score);
-    if (order != 0) return order < 0;
-    return a.ordinal < b.ordinal;
+  static_assert(kMaxExcerpts == record_orderings::kSelectedMemoryHits);
+  record_orderings::select_memory_hits(candidates, [](const ScoredChunk& c) {
+    return std::pair<uint64_t, double>(static_cast<uint64_t>(c.ordinal), c.score);
   });
-  if (candidates.size() > kMaxExcerpts) candidates.resize(kMaxExcerpts);
-  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; });
   std::vector<IndexExcerpt> excerpts;
   for (const ScoredChunk& c : candidates)
     excerpts.push_back({"index:" + std::to_string(c.ordinal),

@@ -17,6 +17,7 @@
 #include "core/uuid.h"
 #include "diagnostics/credential_expressions.h"
 #include "diagnostics/diagnostic_paths.h"
+#include "diagnostics/memo_id_lists.h"
 #include "diagnostics/workspace_evidence.h"
 
 namespace diagnostics {
@@ -548,8 +549,8 @@ core::Status collect_run_records(DiagnosticCollection& c, const ExportContext& c
         const Value& calls = core::json::member(*record, "calls");
         c.model_calls += calls.is_array() ? calls.size() : 0;
         std::set<std::string> memos;
-        for (const auto& source : core::json::member(*record, "source_snapshot"))
-          if (auto memo = core::json::as_string(core::json::member(source, "memo_id"))) memos.emplace(*memo);
+        if (const Value& snapshot = core::json::member(*record, "source_snapshot"); snapshot.is_array())
+          for (std::string& memo : memo_ids_of({&snapshot.get_ref<const Value::array_t&>()})) memos.insert(std::move(memo));
         for (const auto& memo : memos)
           if (context.writer && !TRY(add_recording(c, *context.writer, context.data_dir, memo, o)))
             c.warnings.insert("Source recording referenced by an Ask AI run is unavailable");

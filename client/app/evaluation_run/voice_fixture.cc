@@ -4,6 +4,7 @@
 
 #include "core/uuid.h"
 #include "evaluation/durations.h"
+#include "evaluation/segment_speakers.h"
 
 namespace evaluation {
 
@@ -12,9 +13,7 @@ using core::json::Value;
 core::Result<Value> run_voice_enrollment_fixture(const SpeakerRoute& route, std::string_view memo_id, const Value& memo) {
   std::set<std::string> speakers;  // byte order
   if (const Value& segments = core::json::member(memo, "segments"); segments.is_array())
-    for (const Value& segment : segments)
-      if (const Value& s = core::json::member(segment, "speaker"); s.is_string() && !s.get<std::string>().empty())
-        speakers.insert(s.get<std::string>());
+    for (std::string& s : nonempty_speakers({&segments.get_ref<const Value::array_t&>()})) speakers.insert(std::move(s));
 
   for (const std::string& speaker : speakers) {
     const Value listed = TRY(route(memo_id, speaker, "samples", "GET", Value()));

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "local_speaker_diarization/label_thresholds.h"
 #include "local_speaker_diarization/labelled_turn.h"
 #include "local_speaker_diarization/vector_order.h"
 #include "speaker_order/speaker_orderings.h"
@@ -39,19 +40,27 @@ MergedClusters merge_small_clusters(const std::vector<SpeakerTurn>& turns, const
     info.seconds += t.end - t.start;
     if (!std::isnan(t.start) && (std::isnan(info.first_start) || t.start < info.first_start)) info.first_start = t.start;
   }
-  std::vector<std::string> labels;
-  std::map<std::string, double> first_start;
+  std::vector<std::string> order;
+  std::map<std::string, double> first_starts;
   for (const auto& [label, info] : by_label) {
-    labels.push_back(label);
-    first_start.emplace(label, info.first_start);
+    order.push_back(label);
+    first_starts.emplace(label, info.first_start);
   }
-  speaker_order::sort_labels_by_first_start(labels, first_start);
+  speaker_order::sort_labels_by_first_start(order, first_starts);
   std::vector<LabelInfo> sorted;
-  for (const auto& label : labels) sorted.push_back(by_label.at(label));
+  for (const auto& label : order) sorted.push_back(by_label.at(label));
   out.raw_cluster_count = static_cast<uint32_t>(sorted.size());
   // 2.-4. Small and large labels, keeping the sorted order.
+  std::vector<std::string> labels;
+  std::map<std::string, double> seconds;
+  for (const auto& info : sorted) {
+    labels.push_back(info.label);
+    seconds.emplace(info.label, info.seconds);
+  }
+  const auto below = labels_below(labels, seconds, kSmallClusterSeconds);
+  const std::set<std::string> small_labels(below.begin(), below.end());
   std::vector<size_t> small, large;
-  for (size_t i = 0; i < sorted.size(); ++i) (sorted[i].seconds < kSmallClusterSeconds ? small : large).push_back(i);
+  for (size_t i = 0; i < sorted.size(); ++i) (small_labels.contains(sorted[i].label) ? small : large).push_back(i);
   if (small.empty()) {
     out.turns = turns;
     out.cluster_count = out.raw_cluster_count;

@@ -41,7 +41,7 @@ core::Result<Turn> Turn::from_json(std::string_view line) { return cj::from_text
 
 const cj::Schema<Diarization>& Diarization::schema() {
   static const auto s = cj::Schema<Diarization>("Diarization")
-                            .field(cj::required("diarizerPackage", &Diarization::diarizer_package));
+                            .field(cj::required("diarizeHelper", &Diarization::diarize_helper));
   return s;
 }
 

@@ -55,7 +55,7 @@ struct Turn {
 };
 
 struct Diarization {
-  asset_download::Model diarizer_package;  // `diarizerPackage`
+  asset_download::Model diarize_helper;  // `diarizeHelper`, as the built-in manifest names it
 
   static const core::json::Schema<Diarization>& schema();
   static core::Result<Diarization> from_json(std::string_view text);

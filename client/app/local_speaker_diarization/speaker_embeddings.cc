@@ -8,6 +8,7 @@
 
 #include "core/wav_reader.h"
 #include "local_speaker_diarization/vector_order.h"
+#include "speaker_order/speaker_orderings.h"
 
 namespace local_speaker_diarization {
 namespace {
@@ -107,27 +108,21 @@ std::vector<SpeakerEmbedding> embed_speakers(EmbeddingExtractor& extractor, cons
   const size_t capacity = sample_index(max_seconds);
   const size_t minimum = sample_index(min_seconds);
   for (const auto& [label, seconds] : speech) {
-    std::vector<const SpeakerTurn*> clean;
+    std::vector<SpeakerTurn> clean;
     for (const auto& t : turns) {
       if (t.speaker != label) continue;
       const bool overlapped = std::any_of(turns.begin(), turns.end(), [&](const SpeakerTurn& o) {
         return o.speaker != label && o.start < t.end && o.end > t.start;
       });
-      if (!overlapped) clean.push_back(&t);
+      if (!overlapped) clean.push_back(t);
     }
-    std::stable_sort(clean.begin(), clean.end(), [](const SpeakerTurn* a, const SpeakerTurn* b) {
-      const double da = a->end - a->start;
-      const double db = b->end - b->start;
-      if (total_less(db, da)) return true;
-      if (total_less(da, db)) return false;
-      return total_less(a->start, b->start);
-    });
+    speaker_order::sort_turns_longest_first(clean);
     std::vector<float> collected;
-    for (const SpeakerTurn* t : clean) {
+    for (const SpeakerTurn& t : clean) {
       if (collected.size() >= capacity) break;
-      const double trim = t->end - t->start > 1.4 ? 0.2 : 0.0;
-      const size_t a = sample_index(t->start + trim);
-      const size_t b = std::min(audio.size(), sample_index(t->end - trim));
+      const double trim = t.end - t.start > 1.4 ? 0.2 : 0.0;
+      const size_t a = sample_index(t.start + trim);
+      const size_t b = std::min(audio.size(), sample_index(t.end - trim));
       if (a >= b) continue;
       const size_t take = std::min(b - a, capacity - collected.size());
       const size_t at = collected.size();

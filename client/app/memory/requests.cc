@@ -4,6 +4,7 @@
 #include <set>
 
 #include "memory/document.h"
+#include "memory/key_filter.h"
 #include "memory/view.h"
 
 namespace memory {
@@ -61,7 +62,7 @@ core::Status save_sources_request(storage::Connection& conn, Value& document, co
     facts = std::move(kept);
   }
   if (Value& cache = document["cache"]; cache.is_object())
-    for (auto it = cache.begin(); it != cache.end();) it = seen.contains(it.key()) ? std::next(it) : cache.erase(it);
+    retain_keys_in(cache.get_ref<Value::object_t&>(), seen);
   return save_memory_document(conn, document);
 }
 

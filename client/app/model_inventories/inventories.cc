@@ -5,6 +5,7 @@
 #include "core/journal.h"
 #include "core/lazy.h"
 #include "core/regex.h"
+#include "local_speaker_diarization/diarization_records.h"
 #include "model_documents/model_documents.h"
 #include "updates/launcher.h"
 
@@ -15,18 +16,6 @@ using model_documents::integration_manifest_text;
 using model_documents::model_license_inventory;
 
 namespace {
-
-// The helper bundle: the record under "desktopSpeakerDiarization" -> "diarizeHelper", the one
-// form the manifest has. The manifest's other members are skipped.
-core::Result<asset_download::Model> package_of(const json::Value& manifest) {
-  if (!manifest.is_object()) return core::fail("invalid type: expected struct Inventory");
-  if (!manifest.contains("desktopSpeakerDiarization"))
-    return core::fail("missing field `desktopSpeakerDiarization`");
-  const auto& diarization = manifest.at("desktopSpeakerDiarization");
-  if (!diarization.is_object()) return core::fail("invalid type: expected struct Diarization");
-  if (!diarization.contains("diarizeHelper")) return core::fail("missing field `diarizeHelper`");
-  return asset_download::Model::from_json(json::write_compact(diarization.at("diarizeHelper")));
-}
 
 constexpr std::string_view kRegistryIds[] = {"qwen3-8b",         "qwen3.5-2b",          "qwen3.5-4b",
                                              "qwen3.5-9b",       "gemma-4-e4b",         "gemma-4-e2b",
@@ -47,10 +36,12 @@ json::Value form_of(const std::vector<LocalModelRegistryEntry>& registry, std::s
 }  // namespace
 
 
+// The helper bundle: the record under "desktopSpeakerDiarization" -> "diarizeHelper"; the
+// manifest's other members are skipped.
 core::Result<asset_download::Model> read_diarization_package(std::string_view manifest_text) {
-  auto manifest = json::parse(manifest_text);
-  if (!manifest) return std::unexpected(manifest.error());
-  return package_of(*manifest);
+  auto inventory = local_speaker_diarization::Inventory::from_json(manifest_text);
+  if (!inventory) return std::unexpected(inventory.error());
+  return std::move(inventory->desktop_speaker_diarization.diarize_helper);
 }
 
 const asset_download::Model& diarize_helper_inventory() {

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "pipeline/turn_labels.h"
+
 namespace pipeline {
 
 using core::json::member;
@@ -27,10 +29,8 @@ std::optional<std::string> compare_speaker_turns(const Value& output, const Valu
   const Value& other_turns = member(other, "turns");
   if (!other_turns.is_array()) return std::nullopt;
 
-  std::set<std::string> candidates;
-  for (const auto& turn : other_turns) {
-    if (auto s = core::json::as_string(member(turn, "speaker"))) candidates.emplace(*s);
-  }
+  const auto labels = speaker_labels_of_turns(other_turns.get_ref<const Value::array_t&>());
+  const std::set<std::string> candidates(labels.begin(), labels.end());
   for (const auto& candidate : candidates) {
     if (speaker_turn_spans(other_turns, candidate) == wanted) return candidate;
   }

@@ -22,6 +22,7 @@
 #include "recording_merge/merge_digests.h"
 #include "recording_merge/merge_requests.h"
 #include "recording_merge/merge_staging.h"
+#include "shared/json_collections.h"
 #include "transcript_timing/merged_timing.h"
 #include "workspace/upload_claims.h"
 #include "workspace_database/memo_store.h"
@@ -504,8 +505,7 @@ core::Result<Value> execute_merge(workspace::Workspace& ws, const Value& request
       TRY(check_reconstruction_snapshots(conn, *options.reconstruction, flag));
       std::vector<std::string> originals;
       if (const Value& o = member(member(*options.reconstruction, "reconstruction"), "original_ids"); o.is_array())
-        for (const Value& v : o)
-          if (v.is_string()) originals.push_back(v.get<std::string>());
+        originals = shared::collect_json_strings(o.get_ref<const Value::array_t&>());
       TRY(mark_sources_merged_into(conn, originals, id));
     } else {
       TRY(mark_sources_merged_into(conn, selection.ids, id));

@@ -7,6 +7,7 @@
 
 #include "core/digest.h"
 #include "core/unicode.h"
+#include "redaction/redaction_orderings.h"
 
 namespace redaction {
 
@@ -182,16 +183,7 @@ std::vector<Value> normalize_candidates(std::string_view surface_key, std::u32st
       kept[at->second] = std::move(c);
     }
   }
-  // Sorted by keys read once: comparing JSON members inside the sort costs more than the rest.
-  std::vector<std::tuple<uint64_t, uint64_t, size_t>> order;
-  order.reserve(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i)
-    order.emplace_back(kept[i]["start"].get<uint64_t>(), kept[i]["end"].get<uint64_t>(), i);
-  std::sort(order.begin(), order.end());  // the index breaks ties, which keeps the sort stable
-  std::vector<Value> sorted;
-  sorted.reserve(kept.size());
-  for (const auto& entry : order) sorted.push_back(std::move(kept[std::get<2>(entry)]));
-  kept = std::move(sorted);
+  sort_findings(kept);
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> seen;
   for (auto& c : kept) {
     const size_t start = c["start"].get<uint64_t>(), end = c["end"].get<uint64_t>();

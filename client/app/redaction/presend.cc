@@ -13,6 +13,7 @@
 #include "redaction/detection.h"
 #include "redaction/plan.h"
 #include "redaction/redaction_orderings.h"
+#include "redaction/segment_lookup.h"
 #include "workspace_database/record_store.h"
 
 namespace redaction {
@@ -75,14 +76,6 @@ std::string display_name(const Value& recording, std::string_view speaker) {
   return name.is_string() ? name.get<std::string>() : std::string(speaker);
 }
 
-const Value* find_segment(const Value& recording, std::string_view id_text) {
-  const Value& segments = json::member(recording, "source_segments");
-  if (!segments.is_array()) return nullptr;
-  for (const auto& s : segments)
-    if (auto id = json::as_unsigned(json::member(s, "id")); id && std::to_string(*id) == id_text) return &s;
-  return nullptr;
-}
-
 // The identity key of a person or custom candidate, with a requested pseudonym when the policy
 // confirmed the occurrence for a shared identity.
 std::optional<std::pair<std::string, std::optional<std::string>>> identity_of(const Value& candidate,
@@ -99,7 +92,9 @@ std::optional<std::pair<std::string, std::optional<std::string>>> identity_of(co
     from = hash + 1;
   }
   if (!(parts.size() == 1 || parts[1] == "0")) return std::nullopt;
-  const Value* segment = find_segment(recording, parts[0]);
+  const Value& segments = json::member(recording, "source_segments");
+  const Value* segment =
+      segments.is_array() ? find_segment_by_id_text({&segments.get_ref<const Value::array_t&>()}, parts) : nullptr;
   if (!segment) return std::nullopt;
   const std::string speaker = json::member_text(*segment, "speaker");
   const std::string name = display_name(recording, speaker);

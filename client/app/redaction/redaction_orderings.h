@@ -11,7 +11,7 @@ namespace redaction {
 void sort_findings(std::vector<core::json::Value>& findings);
 // Findings across surfaces: `surface`, `start`, `end` ascending (absent: "" and 0).
 void sort_findings_across_surfaces(std::vector<core::json::Value>& findings);
-// Protected spans: longest (`end` - `start`) first; equal lengths: no `id` first, then `id`.
+// Protected spans: longest (`end` - `start`, 0 when below) first; equal lengths: no `id` first, then `id`.
 void sort_protected_spans(std::vector<core::json::Value>& spans);
 // Manual edits: `output_start`, then `output_end`, an absent value before every present one.
 void sort_manual_edits(std::vector<core::json::Value>& edits);

@@ -6,6 +6,7 @@
 
 #include "redaction/automatic_groups.h"
 #include "redaction/plan.h"
+#include "redaction/redaction_orderings.h"
 #include "redaction_editor/decision_effects.h"
 #include "redaction_editor/edit_history.h"
 #include "redaction_editor/export_spans.h"
@@ -67,7 +68,7 @@ core::Result<AutomaticRun> apply_automatic_policy(const Value& draft, const Valu
 
   auto was_seen = [&](const Value& id) { return std::find(seen.begin(), seen.end(), id) != seen.end(); };
   std::vector<Value> order(candidates.begin(), candidates.end());
-  std::ranges::stable_sort(order, candidate_order);
+  redaction::sort_protected_spans(order);
   std::vector<Value> chosen;
   for (const auto& c : order) {
     if (span_contained(c, effects)) continue;

@@ -34,18 +34,5 @@ std::vector<Value> decision_effects(std::span<const Value> decisions, std::span<
   return effects;
 }
 
-bool candidate_order(const Value& a, const Value& b) {
-  auto length = [](const Value& c) -> uint64_t {
-    const uint64_t start = json::as_unsigned(json::member(c, "start")).value_or(0);
-    const uint64_t end = json::as_unsigned(json::member(c, "end")).value_or(0);
-    return end > start ? end - start : 0;
-  };
-  const uint64_t la = length(a), lb = length(b);
-  if (la != lb) return la > lb;
-  const auto ia = json::as_string(json::member(a, "id"));
-  const auto ib = json::as_string(json::member(b, "id"));
-  if (!ia || !ib) return !ia && ib;
-  return *ia < *ib;
-}
 
 }  // namespace redaction_editor

@@ -16,7 +16,4 @@ std::vector<core::json::Value> decision_effects(std::span<const core::json::Valu
                                                 std::span<const core::json::Value> occurrences,
                                                 const std::map<std::string, core::json::Value>* baseline = nullptr);
 
-// Longer span first; equal lengths by id, no text id before one, texts in byte order.
-bool candidate_order(const core::json::Value& a, const core::json::Value& b);
-
 }  // namespace redaction_editor

@@ -30,24 +30,6 @@ std::optional<std::string> local_model_data_root() {
 
 bool set_local_model_data_root(std::string directory) { return !data_root_slot().set(std::move(directory)); }
 
-RwGuarded<std::string>& locale_preference() {
-  static RwGuarded<std::string> preference(std::string("system"));
-  return preference;
-}
-
-RwGuarded<std::string>& system_locale() {
-  static RwGuarded<std::string> tag;
-  return tag;
-}
-
-bool refresh_system_locale(const std::string& tag) {
-  return system_locale().write([&](std::string& current) {
-    if (current == tag) return false;
-    current = tag;
-    return true;
-  });
-}
-
 std::array<Guarded<CaptureControlOutcome>, 3>& capture_control_outcomes() {
   static std::array<Guarded<CaptureControlOutcome>, 3> outcomes;
   return outcomes;

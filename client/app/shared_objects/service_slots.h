@@ -24,13 +24,6 @@ bool set_model_storage_root(std::string directory);
 std::optional<std::string> local_model_data_root();
 bool set_local_model_data_root(std::string directory);
 
-// LOCALE_PREFERENCE: "system" until the locale service loads or changes it.
-RwGuarded<std::string>& locale_preference();
-// SYSTEM_LOCALE: empty until the locale service reads it.
-RwGuarded<std::string>& system_locale();
-// Replaces the system locale only when `tag` differs; true when it changed.
-bool refresh_system_locale(const std::string& tag);
-
 // CAPTURE_CONTROL_OUTCOMES: three records of the recording capture control.
 struct CaptureControlOutcome {
   uint64_t count = 0;

@@ -23,17 +23,8 @@ void sort_turns_longest_first(std::vector<Turn>& turns) {
   });
 }
 
-// (position, turn): start ascending; equal starts: lower position first.
-template <class Turn>
-void sort_numbered_turns(std::vector<std::pair<uint64_t, Turn>>& turns) {
-  std::stable_sort(turns.begin(), turns.end(), [](const auto& a, const auto& b) {
-    if (std::strong_order(a.second.start, b.second.start) != std::strong_ordering::equal)
-      return total_less(a.second.start, b.second.start);
-    return a.first < b.first;
-  });
-}
-
-// Start ascending; equal starts keep their order.
+// Start ascending; equal starts keep their order (so turns numbered by position stay in position
+// order).
 template <class Turn>
 void sort_turns_by_start(std::vector<Turn>& turns) {
   std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return total_less(a.start, b.start); });

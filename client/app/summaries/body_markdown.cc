@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/unicode.h"
+#include "summaries/citation_matching.h"
 #include "summaries/document_model.h"
 #include "summaries/markdown_lines.h"
 #include "summaries/markdown_sections.h"
@@ -202,17 +203,8 @@ bool is_level2_heading(std::string_view line) {
 
 std::string blanks_for(std::string_view text) { return std::string(utf16_units(text), ' '); }
 
-bool is_usable_id(const Value& document, const Value& id) {
-  auto n = as_unsigned(id);
-  if (!n || *n > kMaxSafeInteger) return false;
-  const Value& segments = member(document, "source_segments");
-  if (!segments.is_array()) return false;
-  for (const Value& s : segments)
-    if (as_unsigned(member(s, "id")) == n) {
-      auto t = as_string(member(s, "text"));
-      if (t && !core::unicode::is_blank(*t)) return true;
-    }
-  return false;
+bool is_usable_id(const Value& document, uint64_t id) {
+  return id <= kMaxSafeInteger && find_cited_segment(document, id).has_value();
 }
 
 struct OwnerDue {
@@ -229,7 +221,7 @@ OwnerDue owner_and_due(const Value& document, const std::vector<TaskRow>& rows, 
   if (!sections.is_array()) return {};
   if (!row.source_ids.empty())
     for (uint64_t id : row.source_ids)
-      if (!is_usable_id(document, Value(id))) return {};
+      if (!is_usable_id(document, id)) return {};
 
   const Value* found = nullptr;
   size_t count = 0;
@@ -237,25 +229,9 @@ OwnerDue owner_and_due(const Value& document, const std::vector<TaskRow>& rows, 
     const Value& actions = member(section, "actions");
     if (!actions.is_array()) continue;
     for (const Value& action : actions) {
-      auto text = as_string(member(action, "text"));
-      if (!text || parse_plain_point_line(*text) != plain) continue;
-      const Value& ids = member(action, "source_ids");
-      bool matches = false;
-      if (!row.source_ids.empty()) {
-        if (ids.is_array()) {
-          std::vector<uint64_t> sorted;
-          bool ok = true;
-          for (const Value& id : ids) {
-            if (!is_usable_id(document, id)) ok = false;
-            else sorted.push_back(*as_unsigned(id));
-          }
-          std::sort(sorted.begin(), sorted.end());
-          if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) ok = false;
-          matches = ok && sorted == row.source_ids;
-        }
-      } else {
-        matches = as_string(member(action, "verification")) == "uncited" && !(ids.is_array() && !ids.empty());
-      }
+      const bool matches = row.source_ids.empty()
+                               ? is_uncited_line_point(plain, action, parse_plain_point_line)
+                               : is_cited_line_point(document, plain, row.source_ids, action, parse_plain_point_line);
       if (matches) {
         found = &action;
         ++count;

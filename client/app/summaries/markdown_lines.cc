@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.h"
+#include "summaries/citation_matching.h"
 
 namespace summaries {
 
@@ -106,9 +107,8 @@ std::vector<TextBlock> chunk_blocks(std::span<const TextBlock> blocks, const Spe
   for (const auto& block : blocks) {
     std::u32string chars = core::unicode::decode_utf8(name_speakers(block.text));
     for (size_t at = 0; at < chars.size(); at += chunk_chars) {
-      std::string piece = core::unicode::encode_utf8(std::u32string_view(chars).substr(at, chunk_chars));
-      if (core::unicode::is_blank(piece)) continue;
-      chunks.push_back({std::move(piece), block.source_ids});
+      auto run = source_text_run(std::u32string_view(chars).substr(at, chunk_chars), block.source_ids);
+      if (run) chunks.push_back({std::move(run->text), std::move(run->source_ids)});
     }
   }
   return chunks;

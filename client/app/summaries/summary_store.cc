@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "summaries/markdown_lines.h"
 
 namespace summaries {
 
@@ -56,15 +57,7 @@ bool absent_or_null(const Value& object, std::string_view key) { return member(o
 
 Value source_segments_of(const Value& memo) {
   Value out = Value::array();
-  const Value& segments = member(memo, "segments");
-  if (!segments.is_array()) return out;
-  uint64_t position = 0;
-  for (const Value& segment : segments) {
-    Value copy = segment;
-    if (copy.is_object() && !core::json::is_non_negative_integer(member(copy, "id"))) copy["id"] = position;
-    out.push_back(std::move(copy));
-    ++position;
-  }
+  for (Value& segment : number_segments(member(memo, "segments"))) out.push_back(std::move(segment));
   return out;
 }
 

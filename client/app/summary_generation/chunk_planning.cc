@@ -42,13 +42,6 @@ std::string join(const std::vector<std::string>& lines, size_t from, size_t to) 
   return out;
 }
 
-std::optional<uint64_t> line_key(std::string_view line) {
-  if (!line.starts_with("[S")) return std::nullopt;
-  size_t close = line.find(']');
-  if (close == std::string_view::npos) return std::nullopt;
-  return parse_segment_number(line.substr(2, close - 2));
-}
-
 const Value* find_segment(const Value& request, uint64_t id) {
   const Value& segments = json::member(request, "source_segments");
   if (!segments.is_array()) return nullptr;
@@ -168,8 +161,8 @@ ChunkResult<ChunkPlan> plan_chunks(TokenCounter& counter, std::string_view fixed
       lines.push_back(line);
       continue;
     }
-    auto key = line_key(line);
-    auto ids = key ? turns.turn_map.find(*key) : turns.turn_map.end();
+    auto source = parse_source_line(line);
+    auto ids = source ? turns.turn_map.find(source->number) : turns.turn_map.end();
     if (ids == turns.turn_map.end()) {
       lines.push_back(line);
       continue;

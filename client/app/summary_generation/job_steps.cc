@@ -9,6 +9,7 @@
 
 #include "core/journal.h"
 #include "core/unicode.h"
+#include "shared/json_collections.h"
 #include "summary_generation/action_vocabulary.h"
 #include "summary_generation/citation_checks.h"
 #include "summary_generation/output_recovery.h"
@@ -22,18 +23,6 @@ namespace summary_generation {
 namespace json = core::json;
 namespace uni = core::unicode;
 using json::Value;
-
-namespace {
-
-std::optional<uint64_t> prefix_id(std::string_view line, size_t* after = nullptr) {
-  if (!line.starts_with("[S")) return std::nullopt;
-  size_t close = line.find(']');
-  std::string_view digits = line.substr(2, close == std::string_view::npos ? std::string_view::npos : close - 2);
-  if (after) *after = close;
-  return parse_segment_number(digits);
-}
-
-}  // namespace
 
 SegmentTexts segment_texts_by_id(const Value& request) {
   SegmentTexts out;
@@ -50,20 +39,15 @@ SegmentTexts segment_texts_by_id(const Value& request) {
 std::set<uint64_t> cited_line_ids(std::string_view text) {
   std::set<uint64_t> ids;
   for (std::string_view line : split_lines(text))
-    if (auto id = prefix_id(line)) ids.insert(*id);
+    if (auto source = parse_source_line(line)) ids.insert(source->number);
   return ids;
 }
 
 std::vector<SourceSegment> parse_turn_lines(std::string_view text) {
   std::vector<SourceSegment> out;
   for (std::string_view line : split_lines(text)) {
-    size_t close = std::string_view::npos;
-    auto id = prefix_id(line, &close);
-    if (!id || close == std::string_view::npos || line.compare(close, 2, "] ") != 0) continue;
-    std::string_view rest = line.substr(close + 2);
-    size_t colon = rest.find(": ");
-    if (colon == std::string_view::npos) out.push_back({"", std::string(uni::trim(rest)), *id});
-    else out.push_back({std::string(uni::trim(rest.substr(0, colon))), std::string(uni::trim(rest.substr(colon + 2))), *id});
+    if (auto source = parse_source_line(line))
+      out.push_back({std::move(source->label), std::move(source->text), source->number});
   }
   return out;
 }
@@ -210,11 +194,8 @@ void strip_reasoning_markup(Value& object, const char* member) {
 }
 
 std::set<uint64_t> segment_id_set(const Value& request) {
-  std::set<uint64_t> ids;
-  if (const Value& segments = json::member(request, "source_segments"); segments.is_array())
-    for (const auto& s : segments)
-      if (auto id = json::as_unsigned(json::member(s, "id"))) ids.insert(*id);
-  return ids;
+  const Value& segments = json::member(request, "source_segments");
+  return segments.is_array() ? shared::collect_numeric_ids(segments.get_ref<const Value::array_t&>()) : std::set<uint64_t>{};
 }
 
 uint64_t count_task_lines(std::string_view text) {

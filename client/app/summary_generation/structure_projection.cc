@@ -8,6 +8,7 @@
 #include "core/journal.h"
 #include "core/regex.h"
 #include "core/unicode.h"
+#include "shared/json_collections.h"
 #include "summary_generation/action_vocabulary.h"
 #include "summary_generation/chunk_planning.h"
 #include "summary_generation/citation_checks.h"
@@ -151,13 +152,8 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
                                                const SummaryStatusSink& status) {
   TRY(check_cancelled(cancel));
   const Value& segments = json::member(document, "source_segments");
-  const std::set<uint64_t> known = [&] {
-    std::set<uint64_t> ids;
-    if (segments.is_array())
-      for (const auto& s : segments)
-        if (auto id = json::as_unsigned(json::member(s, "id"))) ids.insert(*id);
-    return ids;
-  }();
+  const std::set<uint64_t> known =
+      segments.is_array() ? shared::collect_numeric_ids(segments.get_ref<const Value::array_t&>()) : std::set<uint64_t>{};
   const Value& tmpl = json::member(document, "template");
   const bool item_mode_template = json::member(tmpl, "generation") == Value(true);
   std::vector<Row> rows;
@@ -197,11 +193,7 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
         std::string_view lead = line;
         lead.remove_prefix(std::min(lead.find_first_not_of(" \t\r\n\f\v"), lead.size()));
         if (lead.starts_with('#') || matches(TASK_LINE, line)) continue;
-        std::vector<uint64_t> ids;
-        (void)SOURCE_MARKER->for_each_match(line, [&](const core::Match& m) {
-          if (auto n = parse_segment_number(m.group(1))) ids.push_back(*n);
-          return true;
-        });
+        std::vector<uint64_t> ids = citation_numbers(line);
         if (ids.size() >= 2) {
           std::sort(ids.begin(), ids.end());
           ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -4,6 +4,7 @@
 
 #include "core/unicode.h"
 #include "locale/language_tag.h"
+#include "shared/json_collections.h"
 #include "summary_generation/prompt_assembly.h"
 #include "summary_generation/template_catalogue_data.h"
 
@@ -59,8 +60,9 @@ std::string_view builtin_template_catalogue_text() { return kBuiltinCatalogueTex
 core::Result<Value> load_builtin_template(std::string_view id) {
   auto catalogue = json::parse(kBuiltinCatalogueText);
   if (!catalogue) return core::fail(catalogue.error().message);
-  for (const auto& t : *catalogue)
-    if (json::member(t, "id") == Value(std::string(id))) return t;
+  if (catalogue->is_array())
+    if (auto found = shared::find_json_object_by_id(std::move(catalogue->get_ref<Value::array_t&>()), id))
+      return std::move(*found);
   return core::fail(unknown(id));
 }
 

@@ -15,6 +15,7 @@
 #include "transcript_timing/shares.h"
 #include "transcript_timing/reading_units.h"
 #include "transcript_timing/text_edits.h"
+#include "transcript_timing/timing_lists.h"
 #include "transcript_timing/word_coverage.h"
 
 namespace transcript_timing {
@@ -39,20 +40,12 @@ bool spans_marked_stale(const Value& memo) {
 
 // The stored diarisation turns; nothing when one is malformed.
 std::optional<std::vector<SpeakerTurn>> receipt_turns(const Value& turns) {
-  if (!turns.is_array()) return std::nullopt;
-  std::vector<SpeakerTurn> out;
-  out.reserve(turns.size());
-  for (const auto& t : turns) {
-    const Value& sp = member(t, "speaker");
-    const Value& s = member(t, "start");
-    const Value& e = member(t, "end");
-    if (!t.is_object() || !sp.is_string() || !s.is_number() || !e.is_number()) return std::nullopt;
-    SpeakerTurn turn{s.get<double>(), e.get<double>(), sp.get<std::string>()};
+  auto out = read_speaker_turns(turns);
+  if (!out) return std::nullopt;
+  for (const SpeakerTurn& turn : *out)
     if (!std::isfinite(turn.start) || turn.start < 0 || !std::isfinite(turn.end) || !(turn.end > turn.start) ||
         turn.speaker.empty())
       return std::nullopt;
-    out.push_back(std::move(turn));
-  }
   return out;
 }
 

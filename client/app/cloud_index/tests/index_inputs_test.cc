@@ -17,17 +17,5 @@ TEST(SegmentProjection, CopiesFiveMembers) {
             R"({"end":null,"id":null,"speaker":null,"start":null,"text":"x"}])");
 }
 
-TEST(CollectEmbeddings, GivesAllVectorsInOrder) {
-  auto out = collect_embeddings<std::vector<float>>({std::vector<float>{1, 2}, std::vector<float>{}});
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, (std::vector<std::vector<float>>{{1, 2}, {}}));
-}
-
-TEST(CollectEmbeddings, FailsAtAMissingVector) {
-  auto out = collect_embeddings<std::vector<float>>({std::vector<float>{1}, std::nullopt, std::vector<float>{2}});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "Embedding response omitted an input");
-}
-
 }  // namespace
 }  // namespace cloud_index

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <charconv>
-#include <regex>
 
 #include "core/uuid.h"
 #include "external_recorder/sync/device_preferences.h"
+#include "native_texts/builtin_tables.h"
 
 namespace external_recorder::sync {
 
@@ -17,29 +17,10 @@ namespace {
 
 const char* recording_noun(size_t count) { return count == 1 ? "recording" : "recordings"; }
 
-// The two date-and-time forms a recorder writes: dashed, and fourteen digits. A date alone never
-// counts.
-const std::vector<std::regex>& recorder_timestamp_patterns() {
-  static const std::vector<std::regex> patterns = [] {
-    std::vector<std::regex> out;
-    for (const char* p : {R"((\d{4})-(\d{2})-(\d{2})[ T_]+(\d{2})[-:.]?(\d{2})[-:.]?(\d{2}))",
-                          R"((\d{4})(\d{2})(\d{2})[ T_]*(\d{2})(\d{2})(\d{2}))"}) {
-      try {
-        out.emplace_back(p);
-      } catch (const std::regex_error&) {
-      }
-    }
-    return out;
-  }();
-  return patterns;
-}
-
-std::optional<int64_t> timestamp_group(const std::csub_match& group) {
+std::optional<int64_t> timestamp_group(std::string_view digits) {
   int64_t v = 0;
-  const char* first = group.first;
-  const char* last = group.second;
-  auto [end, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || end != last) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return v;
 }
 
@@ -100,20 +81,23 @@ void set_auto_summarize(const Value& source, Value& target, std::optional<bool> 
 }
 
 std::optional<int64_t> parse_recorder_timestamp(std::string_view text) {
-  const auto& patterns = recorder_timestamp_patterns();
   size_t matches = 0;
-  std::optional<std::cmatch> first;
-  for (const std::regex& pattern : patterns) {
-    for (std::cregex_iterator it(text.data(), text.data() + text.size(), pattern), end; it != end; ++it) {
+  std::optional<core::Match> first;
+  for (const core::Regex& pattern : native_texts::recorder_file_time_patterns()) {
+    // Only the date-and-time forms take part: a date alone never counts.
+    if (pattern.capture_count() != 6) continue;
+    auto walked = pattern.for_each_match(text, [&](const core::Match& m) {
       ++matches;
-      if (!first) first = *it;
-    }
+      if (!first) first = m;
+      return true;
+    });
+    if (!walked) return std::nullopt;
   }
   // No timestamp, or two that could each be the one meant.
   if (matches != 1 || !first) return std::nullopt;
   int64_t v[6] = {};
   for (size_t g = 0; g < 6; ++g) {
-    auto read = timestamp_group((*first)[g + 1]);
+    auto read = timestamp_group(first->group(g + 1));
     if (!read) return std::nullopt;
     v[g] = *read;
   }

@@ -40,18 +40,6 @@ TEST(ReconstructionOrder, SecsThenIdAndFractionsCountAsZero) {
   std::vector<std::string> ids;
   for (const auto& x : r) ids.push_back(x["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"z", "a", "y", "x"}));
-
-  std::vector<std::pair<std::string, std::string>> pairs{{"b", "1"}, {"a", "2"}, {"a", "1"}};
-  reconstruction::sort_digest_pairs(pairs);
-  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"a", "2"}, {"b", "1"}}));
-}
-
-TEST(ReconstructionOrder, CandidateRevisionKeys) {
-  std::vector<Value> c{Value::parse(R"({"id":"n"})"),
-                       Value::parse(R"({"id":"m","revision":3,"recorder_capture_timing":{"secs":-5}})"),
-                       Value::parse(R"({"revision":2,"recorder_capture_timing":{"secs":1.5}})")};
-  auto keys = reconstruction::candidate_revision_keys(c);
-  EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{{"n", "0:0"}, {"m", "3:-5"}, {"", "2:0"}}));
 }
 
 TEST(CancelledItems, RecordsSkipImportedExactlyAndNeedATextIdentity) {

@@ -77,7 +77,7 @@ constexpr std::string_view kManifest = R"({
   "desktopAsr": {"models": []},
   "desktopSpeakerDiarization": {
     "enabled": true,
-    "diarizerPackage": {
+    "diarizeHelper": {
       "id": "speaker-diarization-coreml",
       "license": "MIT",
       "repository": "owner/speaker-diarization",
@@ -96,7 +96,7 @@ constexpr std::string_view kManifest = R"({
 TEST(InventoryRecord, ReadsThePackageEntryAndSkipsTheRest) {
   auto inv = lsd::Inventory::from_json(kManifest);
   ASSERT_TRUE(inv) << inv.error().message;
-  const auto& pkg = inv->desktop_speaker_diarization.diarizer_package;
+  const auto& pkg = inv->desktop_speaker_diarization.diarize_helper;
   EXPECT_EQ(pkg.storage, "models/speaker-diarization");
   ASSERT_EQ(pkg.assets.size(), 2u);
   EXPECT_EQ(pkg.assets[1].file, "speaker_segmenter/model.mil");
@@ -109,14 +109,14 @@ TEST(InventoryRecord, ErrorTexts) {
     std::string error;
   } cases[] = {
       {R"({"desktopAsr":{}})", "missing field `desktopSpeakerDiarization` at line 1 column 17"},
-      {R"({"desktopSpeakerDiarization":{"enabled":true}})", "missing field `diarizerPackage` at line 1 column 45"},
+      {R"({"desktopSpeakerDiarization":{"enabled":true}})", "missing field `diarizeHelper` at line 1 column 45"},
       {R"({"desktopSpeakerDiarization":null})", "invalid type: null, expected struct Diarization at line 1 column 33"},
-      {R"({"desktopSpeakerDiarization":{"diarizerPackage":{"repository":"r","revision":"v","storage":"s"}}})",
-       "missing field `assets` at line 1 column 95"},
-      {R"({"desktopSpeakerDiarization":{"diarizerPackage":{"repository":"r","revision":"v","storage":"s","assets":[{"file":"f","bytes":-1,"sha256":"x"}]}}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 127"},
+      {R"({"desktopSpeakerDiarization":{"diarizeHelper":{"repository":"r","revision":"v","storage":"s"}}})",
+       "missing field `assets` at line 1 column 93"},
+      {R"({"desktopSpeakerDiarization":{"diarizeHelper":{"repository":"r","revision":"v","storage":"s","assets":[{"file":"f","bytes":-1,"sha256":"x"}]}}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 125"},
       {R"({"desktopSpeakerDiarization":{},"desktopSpeakerDiarization":{}})",
-       "missing field `diarizerPackage` at line 1 column 31"},
+       "missing field `diarizeHelper` at line 1 column 31"},
       {std::string(kManifest) + "]", "trailing characters at line 20 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<lsd::Inventory>(c.text), c.error) << c.text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "redaction/automatic_groups.h"
+#include "redaction/redaction_orderings.h"
 #include "redaction_editor/decision_effects.h"
 #include "testing/json.h"
 
@@ -149,6 +150,13 @@ TEST(DecisionEffects, ListsProtectedAndKeptPairsAndSkipsUnchangedDecisions) {
   EXPECT_TRUE(decision_effects(decisions, occurrences, &unchanged).empty());
   unchanged["d2"]["pseudonym"] = "x";
   EXPECT_EQ(decision_effects(decisions, occurrences, &unchanged).size(), 1u);
+}
+
+// Whether the protection order puts `a` strictly before `b`.
+bool candidate_order(const Value& a, const Value& b) {
+  std::vector<Value> spans{b, a};
+  redaction::sort_protected_spans(spans);
+  return spans[0] == a && spans[1] == b && a != b;
 }
 
 TEST(CandidateOrder, LongerFirstThenIdlessThenIdBytes) {

@@ -182,15 +182,6 @@ TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {
   EXPECT_EQ(local_model_data_root(), first);
 }
 
-TEST(SharedSlots, LocaleSlotsStartAsSystemAndEmptyAndReportChanges) {
-  EXPECT_EQ(locale_preference().read(), "system");
-  EXPECT_EQ(system_locale().read(), "");
-  EXPECT_TRUE(refresh_system_locale("en-US"));
-  EXPECT_FALSE(refresh_system_locale("en-US"));
-  EXPECT_TRUE(refresh_system_locale("ru-RU"));
-  EXPECT_EQ(system_locale().read(), "ru-RU");
-}
-
 TEST(SharedSlots, CaptureOutcomesAndDownloadStateStartEmpty) {
   for (auto& outcome : capture_control_outcomes()) {
     outcome.with([](CaptureControlOutcome& o) {

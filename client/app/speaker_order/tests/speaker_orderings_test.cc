@@ -20,9 +20,6 @@ TEST(SpeakerOrderings, TurnsLongestFirstThenEarlierStart) {
 }
 
 TEST(SpeakerOrderings, NumberedTurnsAndStarts) {
-  std::vector<std::pair<uint64_t, Turn>> n{{2, {"x", 5, 6}}, {0, {"y", 5, 7}}, {1, {"z", 1, 2}}};
-  sort_numbered_turns(n);
-  EXPECT_EQ(n[0].first * 100 + n[1].first * 10 + n[2].first, 102u);
   double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Turn> t{{"nan", nan, 1}, {"b", 2, 3}, {"a", 1, 2}, {"b2", 2, 9}};
   sort_turns_by_start(t);

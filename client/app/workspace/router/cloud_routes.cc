@@ -81,14 +81,12 @@ std::optional<std::map<std::string, std::string>> parse_query(std::string_view q
   return pairs;
 }
 
-AudioPermits& audio_preparation_limit() {
-  static AudioPermits limit(2);
-  return limit;
-}
+AudioPermits& audio_preparation_limit() { return shared_objects::cloud_transcription_gate(); }
 
 std::optional<std::shared_ptr<AudioPermit>> AudioPermit::try_take(AudioPermits& limit) {
-  if (!limit.try_acquire()) return std::nullopt;
-  return std::make_shared<AudioPermit>(limit);
+  auto permit = limit.try_acquire();
+  if (!permit) return std::nullopt;
+  return std::make_shared<AudioPermit>(std::move(*permit));
 }
 
 AudioWork prepare_audio(std::string_view method, std::string_view part, std::string_view query) {

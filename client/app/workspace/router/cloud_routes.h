@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "shared_objects/process_objects.h"
 
 namespace workspace::cloud_routes {
 
@@ -43,21 +43,20 @@ Kind sort_path(std::string_view path_part);
 // character.
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view query);
 
-using AudioPermits = std::counting_semaphore<2>;
-// Process-wide, two permits.
+using AudioPermits = shared_objects::CountingGate;
+// The process's cloud transcription gate (two permits).
 AudioPermits& audio_preparation_limit();
 
 // One permit of the limit, released when the last copy goes.
 class AudioPermit {
  public:
   static std::optional<std::shared_ptr<AudioPermit>> try_take(AudioPermits& limit = audio_preparation_limit());
-  explicit AudioPermit(AudioPermits& limit) : limit_(limit) {}
-  ~AudioPermit() { limit_.release(); }
+  explicit AudioPermit(AudioPermits::Permit permit) : permit_(std::move(permit)) {}
   AudioPermit(const AudioPermit&) = delete;
   AudioPermit& operator=(const AudioPermit&) = delete;
 
  private:
-  AudioPermits& limit_;
+  AudioPermits::Permit permit_;
 };
 
 // cloud_asr::prepare_and_send_file as the cloud speech service registers it in the managed state.
