@@ -327,6 +327,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void republish_state();
   // The start-up recovery's problems as the live state's error, one a line; none publish nothing.
   void publish_cleanup_errors(const std::vector<std::string>& problems);
+  // The start-up recovery could not run to its end.
+  void publish_cleanup_failure(std::string_view failure);
   // The stored recorder state could not be read safely: every change of it is refused for the
   // rest of the run. The first text stays.
   void publish_management_error(std::string_view error);

@@ -216,6 +216,10 @@ void RecorderService::publish_cleanup_errors(const std::vector<std::string>& pro
   update_and_publish([joined = joined_lines(problems)](Value& live) { live["error"] = joined; });
 }
 
+void RecorderService::publish_cleanup_failure(std::string_view failure) {
+  update_and_publish([text = "Recorder cleanup failed: " + std::string(failure)](Value& live) { live["error"] = text; });
+}
+
 void RecorderService::publish_device_forgotten() {
   update_and_publish([](Value& live) {
     live["device"] = nullptr;

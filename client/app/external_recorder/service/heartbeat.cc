@@ -1,5 +1,7 @@
 #include "external_recorder/service/heartbeat.h"
 
+#include <exception>
+
 #include "external_recorder/diagnostics/journal_fields.h"
 #include "external_recorder/recorder_service.h"
 #include "core/time.h"
@@ -100,7 +102,14 @@ bool Heartbeat::recover_at_start(const core::CancelFlag& stop,
       return false;
     }
   }
-  if (recovery) service_->publish_cleanup_errors(recovery());
+  if (recovery) {
+    // The pass walks folders and stored records; a throw must not end the heartbeat's thread.
+    try {
+      service_->publish_cleanup_errors(recovery());
+    } catch (const std::exception& e) {
+      service_->publish_cleanup_failure(e.what());
+    }
+  }
   claim.reset();
   tick_.store(0, std::memory_order_release);
   return true;

@@ -1,5 +1,6 @@
 #include "external_recorder/service/heartbeat.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include "external_recorder/service/device_info.h"
@@ -213,6 +214,16 @@ TEST_F(HeartbeatTest, StartUpRecoveryWaitsForTheSlotHoldsItAndShowsItsProblems) 
   EXPECT_FALSE(service->operation_running());
   EXPECT_EQ(service->state_snapshot()["error"], "A copy could not be recovered\nA receive job was removed");
   EXPECT_EQ(heartbeat->ticks(), 0u);
+}
+
+TEST_F(HeartbeatTest, AStartUpRecoveryThatCannotFinishIsShownAndTheSlotFreed) {
+  make_heartbeat();
+  core::CancelFlag stop;
+  EXPECT_TRUE(heartbeat->recover_at_start(stop, []() -> std::vector<std::string> {
+    throw std::runtime_error("receive folder vanished");
+  }));
+  EXPECT_EQ(service->state_snapshot()["error"], "Recorder cleanup failed: receive folder vanished");
+  EXPECT_FALSE(service->operation_running());
 }
 
 TEST_F(HeartbeatTest, StartUpRecoveryWithoutProblemsPublishesNothingAndAStopEndsTheWait) {
