@@ -4,6 +4,7 @@
 
 #include "ask_ai/memo_references.h"
 #include "core/digest.h"
+#include "processing_status/busy_status.h"
 #include "workspace_database/record_store.h"
 
 namespace memory {
@@ -12,12 +13,6 @@ using core::json::member;
 using core::json::Value;
 
 namespace {
-
-bool is_busy_memo_status(const Value& status) {
-  for (std::string_view busy : {"queued", "checking", "transcribing", "diarizing", "summarizing"})
-    if (core::json::text_is(status, busy)) return true;
-  return false;
-}
 
 Value member_or_null(const Value& v, std::string_view key) {
   const Value& m = member(v, key);
@@ -63,7 +58,8 @@ core::Result<LoadedSource> load_extraction_sources(storage::Connection& conn, st
   ask_ai::collect_memo_ids(member(memo, "merge_sources"), lineage);
   if (!lineage.empty() && !TRY(ask_ai::expand_source_memo_ids(conn, lineage)))
     return core::fail(std::string(kNotInWorkspace));
-  if (is_busy_memo_status(member(memo, "status"))) return core::fail(std::string(kTranscriptNotFinished));
+  if (pipeline::is_busy_status(core::json::member_text(memo, "status")))
+    return core::fail(std::string(kTranscriptNotFinished));
   const Value& segments = member(memo, "segments");
   if (!segments.is_array() || segments.empty()) return core::fail(std::string(kTranscriptNotFinished));
   std::string digest = json_digest(payload_of(memo, entry));

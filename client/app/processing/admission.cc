@@ -29,6 +29,7 @@
 #include "pipeline/stages/summary_stage.h"
 #include "processing/auto_retry.h"
 #include "processing/service_internal.h"
+#include "processing_status/busy_status.h"
 #include "summaries/summary_store.h"
 #include "workspace/imports/import_services.h"
 #include "workspace_database/record_store.h"
@@ -199,7 +200,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if ((at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string()) &&
       at(memo, "/processing_stopped") == true)
     return core::fail("Automatic processing was stopped for this recording");
-  if (one_of(at(memo, "/status"), {"queued", "checking", "transcribing", "diarizing", "summarizing"})) {
+  if (pipeline::is_busy_status(core::json::text_or_empty(at(memo, "/status")))) {
     if (joins_automatic_work(memo, mode, automatic)) return memo;
     return core::fail(std::string(kAlreadyProcessing));
   }

@@ -9,6 +9,7 @@
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_snapshot.h"
 #include "processing/processing_service.h"
+#include "processing_status/busy_status.h"
 #include "processing_progress/progress_plan.h"
 
 namespace processing {
@@ -107,10 +108,7 @@ void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::st
 
 std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt, std::string_view text,
                                                const core::Clock& clock) {
-  const Value& status = at(memo, "/status");
-  if (!(status == "queued" || status == "checking" || status == "transcribing" || status == "diarizing" ||
-        status == "summarizing"))
-    return "Processing already settled";
+  if (!pipeline::is_busy_status(core::json::text_or_empty(at(memo, "/status")))) return "Processing already settled";
   auto is_one_of = [&](const char* pointer, std::initializer_list<const char*> words) {
     const Value& v = at(memo, pointer);
     for (const char* word : words)

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "processing_status/busy_status.h"
 #include "workspace_database/column_reads.h"
 #include "workspace_database/memo_store.h"
 
@@ -37,10 +38,6 @@ FROM memo_meta
 WHERE purging IS NOT 1
 ORDER BY seq DESC)sql";
 
-bool projection_busy_status(std::string_view s) {
-  return s == "queued" || s == "checking" || s == "diarizing" || s == "summarizing" || s == "transcribing";
-}
-
 // Steps of one imported item with its recording's row.
 void apply_recording_row(Value& item, const Value& row, bool auto_process) {
   const Value& summary = cj::member(row, "recorder_summary_state");
@@ -50,7 +47,7 @@ void apply_recording_row(Value& item, const Value& row, bool auto_process) {
   const bool complete = cj::is_true(cj::member(row, "asr_complete"));
   if (cj::text_is(cj::member(row, "recorder_transcription_state"), "waiting_for_model"))
     item["transcription_status"] = "waiting_for_model";
-  if (auto_process && projection_busy_status(status) && !complete) {
+  if (auto_process && pipeline::is_busy_status(status) && !complete) {
     item["transcription_status"] = status;
   } else if (complete) {
     item["transcription_status"] = "completed";
