@@ -287,13 +287,8 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
     meeting_notice::remember_handled(app, keys);
   };
   deps.launch_at_login = [&app] { return app.shell.autostart_enabled(); };
-  deps.post_status_update = [&app, front]() -> bool {
-    app.shell.post_main([&app, front] {
-      front->status_update_pending.store(false);
-      update_status_item(app);
-    });
-    return true;
-  };
+  deps.post_main = [&app](std::function<void()> task) { app.shell.post_main(std::move(task)); };
+  deps.update_status_item = [&app] { update_status_item(app); };
   const std::shared_ptr<RecorderWindows> windows =
       shell_recorder_windows(app, [&app](bool watching) { return watch_input_activity(app, watching); });
   deps.screenshot = default_screenshot_services(Recorder(front, windows));

@@ -1,6 +1,7 @@
 #include "diagnostic_bridge/report_plan.h"
 
 #include "diagnostic_bridge/summary_rows.h"
+#include "shared_rules/transcript_text.h"
 #include "storage/sqlite.h"
 #include "workspace_database/memo_store.h"
 
@@ -26,19 +27,6 @@ const Value& at_path(const Value& root, std::initializer_list<const char*> path)
 }
 
 bool blank_text(const std::string& text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
-
-// The segments' texts joined with line feeds.
-std::string plain_segment_text(const Value& segments) {
-  std::string out;
-  if (!segments.is_array()) return out;
-  bool first = true;
-  for (const Value& segment : segments) {
-    if (!first) out += '\n';
-    first = false;
-    if (const auto text = core::json::as_string(member(segment, "text"))) out += *text;
-  }
-  return out;
-}
 
 bool text_equals(const Value& value, std::string_view text) { return value.is_string() && value.get_ref<const std::string&>() == text; }
 
@@ -70,7 +58,7 @@ diagnostic_sdk::ReportPlan memo_report_plan(std::string_view trigger, const Valu
 
   const Value& segments = member(memo, "segments");
   if (member(memo, "asr_complete") == Value(true)) {
-    const std::string text = plain_segment_text(segments);
+    const std::string text = workspace::transcript_plain_text(memo);
     const bool has_segments = segments.is_array() && !segments.empty();
     if (!(blank_text(text) && !has_segments)) {
       if (segments.is_array() && segments.size() > kPlanSegmentsCap) plan.gaps.emplace_back("transcript_segments_truncated");

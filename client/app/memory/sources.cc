@@ -58,7 +58,8 @@ core::Result<LoadedSource> load_extraction_sources(storage::Connection& conn, st
   ask_ai::collect_memo_ids(member(memo, "merge_sources"), lineage);
   if (!lineage.empty() && !TRY(ask_ai::expand_source_memo_ids(conn, lineage)))
     return core::fail(std::string(kNotInWorkspace));
-  if (pipeline::is_busy_status(core::json::as_string(member(memo, "status")).value_or(""))) return core::fail(std::string(kTranscriptNotFinished));
+  if (pipeline::is_busy_status(core::json::member_text(memo, "status")))
+    return core::fail(std::string(kTranscriptNotFinished));
   const Value& segments = member(memo, "segments");
   if (!segments.is_array() || segments.empty()) return core::fail(std::string(kTranscriptNotFinished));
   std::string digest = json_digest(payload_of(memo, entry));

@@ -30,6 +30,7 @@
 #include "pipeline/stages/summary_stage.h"
 #include "processing/auto_retry.h"
 #include "processing/service_internal.h"
+#include "processing_status/busy_status.h"
 #include "summaries/summary_store.h"
 #include "workspace/imports/import_services.h"
 #include "workspace_database/record_store.h"
@@ -200,8 +201,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if ((at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string()) &&
       at(memo, "/processing_stopped") == true)
     return core::fail("Automatic processing was stopped for this recording");
-  if (const Value& status = at(memo, "/status");
-      status.is_string() && pipeline::is_busy_status(status.get_ref<const std::string&>())) {
+  if (pipeline::is_busy_status(core::json::text_or_empty(at(memo, "/status")))) {
     if (joins_automatic_work(memo, mode, automatic)) return memo;
     return core::fail(std::string(kAlreadyProcessing));
   }

@@ -10,6 +10,7 @@
 #include "pipeline/request_snapshot.h"
 #include "processing_status/busy_status.h"
 #include "processing/processing_service.h"
+#include "processing_status/busy_status.h"
 #include "processing_progress/progress_plan.h"
 
 namespace processing {
@@ -108,9 +109,7 @@ void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::st
 
 std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt, std::string_view text,
                                                const core::Clock& clock) {
-  const Value& status = at(memo, "/status");
-  if (!status.is_string() || !pipeline::is_busy_status(status.get_ref<const std::string&>()))
-    return "Processing already settled";
+  if (!pipeline::is_busy_status(core::json::text_or_empty(at(memo, "/status")))) return "Processing already settled";
   auto is_one_of = [&](const char* pointer, std::initializer_list<const char*> words) {
     const Value& v = at(memo, pointer);
     for (const char* word : words)

@@ -27,16 +27,6 @@ using pipeline::json_lookup::at;
 
 namespace {
 
-std::string backend_text(local_ai_runtime::BackendPreference p) {
-  switch (p) {
-    case local_ai_runtime::BackendPreference::Cuda: return "cuda";
-    case local_ai_runtime::BackendPreference::Vulkan: return "vulkan";
-    case local_ai_runtime::BackendPreference::Cpu: return "cpu";
-    case local_ai_runtime::BackendPreference::Auto: break;
-  }
-  return "auto";
-}
-
 // The installed runtime package of a component, described for the status document; null when
 // none is installed or the lookup fails.
 Value runtime_description(std::string_view component) {
@@ -134,7 +124,8 @@ pipeline::ModelCheckEnvironment program_model_check_environment(ReadinessService
   env.installed_runtime = [](std::string_view component) { return runtime_description(component); };
   env.backend_preference = [] {
     const auto root = local_ai_models::model_storage_root();
-    return backend_text(root ? local_ai_runtime::read_backend_preference(*root) : local_ai_runtime::BackendPreference::Auto);
+    return std::string(local_ai_runtime::preference_name(
+        root ? local_ai_runtime::read_backend_preference(*root) : local_ai_runtime::BackendPreference::Auto));
   };
   env.resume_deferred = [ports, service] {
     if (auto s = service.lock()) (void)resume_deferred_processing(*s, ports->catalog_view);

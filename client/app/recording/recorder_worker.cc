@@ -38,6 +38,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A task posted with the front it needs; members go in reverse, so the task before the front.
+struct FrontTask {
+  std::shared_ptr<RecorderFront> front;
+  std::function<void()> task;
+};
+
 constexpr double kRateHz = 48'000.0;
 
 uint64_t ms_between(core::Clock::MonoTime from, core::Clock::MonoTime to) {
@@ -185,8 +191,12 @@ void RecorderWorker::publish_state() {
               (snap.phase == "recording" && uint64_t(std::max(0.0, old.seconds)) != uint64_t(std::max(0.0, snap.seconds)));
     deps_.front->snapshot = snap;
   }
-  if (changed && deps_.post_status_update && !deps_.front->status_update_pending.exchange(true)) {
-    if (!deps_.post_status_update()) deps_.front->status_update_pending.store(false);
+  if (changed && deps_.post_main && deps_.update_status_item) {
+    // The posted task keeps the front, whose flag it clears when run or dropped, alive.
+    auto post = [post_main = deps_.post_main, front = deps_.front](std::function<void()> task) {
+      post_main([held = FrontTask{front, std::move(task)}] { held.task(); });
+    };
+    run_on_main_once(post, deps_.front->status_update_pending, deps_.update_status_item);
   }
   if (deps_.meeting_context) {
     const bool busy = meeting_busy(session_.has_value(), phase_);

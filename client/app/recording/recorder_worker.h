@@ -162,8 +162,10 @@ struct WorkerDeps {
   // ql_recording_power_activity; when unset, the hold shared with the recorder's downloads.
   std::function<bool(bool active)> power_activity;
   LiveServices live;
-  // Posts the status-item update to the main thread; false when it could not be posted. None when unset.
-  std::function<bool()> post_status_update;
+  // Posts a task to the main thread, and the status item's refresh run there: a change of phase
+  // or whole second queues one refresh unless one is queued. None when either is unset.
+  std::function<void(std::function<void()> task)> post_main;
+  std::function<void()> update_status_item;
   // Meeting detection learns the preferences' mode and applications and whether a recording is busy.
   std::function<void(const std::string& mode, const std::vector<std::string>& apps, bool busy)> meeting_context;
   MeetingNoticeTick meeting_notice;

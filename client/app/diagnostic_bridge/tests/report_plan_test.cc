@@ -45,12 +45,14 @@ TEST(MemoReportPlan, TranscriptSection) {
 
   auto blank = memo_report_plan("error", Value{{"asr_complete", true}, {"segments", Value::array({Value{{"text", " "}}})}}, none);
   ASSERT_TRUE(blank.transcript);
-  EXPECT_EQ((*blank.transcript)["text"], " ");
+  EXPECT_EQ((*blank.transcript)["text"], "[00:00:00,000]  ");
   EXPECT_EQ((*blank.transcript)["segment_count"], 1);
 
   auto big = memo_report_plan("error", Value{{"asr_complete", true}, {"segments", segments(4001)}}, none);
   ASSERT_TRUE(big.transcript);
   EXPECT_EQ((*big.transcript)["segment_count"], 4001);
+  EXPECT_TRUE(
+      (*big.transcript)["text"].get_ref<const std::string&>().starts_with("[00:00:00,000] w\n[00:00:01,000] w\n"));
   EXPECT_EQ((*big.transcript)["segments"].size(), 4000u);
   EXPECT_EQ((*big.transcript)["segments"][0], (Value{{"start", 0}, {"end", 1}, {"speaker", "S1"}, {"text", "w"}}));
   EXPECT_TRUE(has_gap(big, "transcript_segments_truncated"));

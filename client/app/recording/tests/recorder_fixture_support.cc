@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "capture_callbacks/capture_library.h"
 #include "core/wav_reader.h"
@@ -65,10 +66,11 @@ Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::Li
   deps.preferences = std::move(prefs);
   deps.live = std::move(live);
   deps.screenshot = std::move(screenshot);
-  deps.post_status_update = [this] {
+  deps.post_main = [this](std::function<void()> task) {
     ++status_posts;
-    return true;
+    main_tasks.push_back(std::move(task));
   };
+  deps.update_status_item = [] {};
   deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
     return device_snapshot();
   };
@@ -78,6 +80,10 @@ Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::Li
 }
 
 Rig::~Rig() { worker.reset(); }
+
+void Rig::run_main_tasks() {
+  for (auto tasks = std::exchange(main_tasks, {}); auto& task : tasks) task();
+}
 
 bool Rig::settle_devices() {
   worker->start_device_query(std::nullopt);

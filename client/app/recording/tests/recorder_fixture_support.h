@@ -44,6 +44,8 @@ struct Rig {
                const std::function<void(recording::WorkerDeps&)>& adjust = {});
   ~Rig();
 
+  // Runs the tasks posted to the main thread, as the main thread would.
+  void run_main_tasks();
   // Runs passes until the first device query is adopted.
   bool settle_devices();
   // `ms` of constant audio per source at the devices' rates ("mic", "speakers", mono), in 20 ms steps, one pass per step.
@@ -60,6 +62,7 @@ struct Rig {
   std::unique_ptr<recording::RecorderWorker> worker;
   std::vector<std::pair<std::string, core::json::Value>> events;
   int status_posts = 0;  // status-item updates posted (the test plays the main thread)
+  std::vector<std::function<void()>> main_tasks;  // posted, not yet run
 };
 
 // A real live transcription session whose worker ends at once: its queue shows what the recorder

@@ -536,11 +536,11 @@ TEST_F(RecorderLiveTest, StatusItemUpdatesCoalesceAndFollowWholeSecondsAndPhases
   rig.worker->publish_state();
   EXPECT_EQ(rig.status_posts, at_start);
   // The main thread ran it: the next whole second posts again, a publication within it does not.
-  rig.front->status_update_pending.store(false);
+  rig.run_main_tasks();
   rig.record(1000, 0.4f, 0.2f);
   rig.worker->publish_state();
   EXPECT_EQ(rig.status_posts, at_start + 1);
-  rig.front->status_update_pending.store(false);
+  rig.run_main_tasks();
   rig.worker->publish_state();
   EXPECT_EQ(rig.status_posts, at_start + 1);
   // Pausing changes the phase within the same second.

@@ -13,7 +13,6 @@
 #include "transcript_timing/validation_view.h"
 #include "translation/export.h"
 #include "workspace/exports/reading_transcript.h"
-#include "workspace/transcript_line.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -80,19 +79,6 @@ std::shared_ptr<const ExportServices> export_services() {
   std::lock_guard lock(g_services_mu);
   if (!g_export_services) g_export_services = std::make_shared<const ExportServices>(placeholder_export_services());
   return g_export_services;
-}
-
-std::string transcript_plain_text(const Value& memo) {
-  const Value& segments = core::json::member(memo, "segments");
-  if (!segments.is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const Value& seg : segments) {
-    if (!first) out += '\n';
-    first = false;
-    out += transcript_line(seg);
-  }
-  return out;
 }
 
 std::string mindmap_outline(const Value& node, int depth) {

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "shared_rules/transcript_text.h"
 #include "workspace/exports/export_file.h"
 
 namespace workspace {
@@ -73,8 +74,6 @@ ExportOutcome export_recording(WorkspaceState& ws, const RecordingExportRequest&
 ExportOutcome publish_export_content(const std::filesystem::path& data_dir, const core::json::Value& memo,
                                      const RecordingExportRequest& request);
 
-// "[HH:MM:SS,mmm] text" per segment, joined with newlines.
-std::string transcript_plain_text(const core::json::Value& memo);
 // "  " × depth, "- ", the label and a newline, then the children one level deeper; at most depth 4.
 std::string mindmap_outline(const core::json::Value& node, int depth = 0);
 // True unless `revision` is an unsigned integer equal to `expected`.

@@ -1,4 +1,4 @@
-#include "workspace/transcript_line.h"
+#include "shared_rules/transcript_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workspace/transcript_line.h"
+#include "shared_rules/transcript_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +17,19 @@ std::string transcript_line(const core::json::Value& segment) {
   uint64_t ms = std::isfinite(rounded) ? static_cast<uint64_t>(std::min(rounded, kMaxMs)) : 0;
   return fmt::format("[{:02}:{:02}:{:02},{:03}] {}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000,
                      core::json::as_string(core::json::member(segment, "text")).value_or(""));
+}
+
+std::string transcript_plain_text(const core::json::Value& memo) {
+  const core::json::Value& segments = core::json::member(memo, "segments");
+  if (!segments.is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const core::json::Value& seg : segments) {
+    if (!first) out += '\n';
+    first = false;
+    out += transcript_line(seg);
+  }
+  return out;
 }
 
 }  // namespace workspace
