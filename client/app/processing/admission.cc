@@ -30,7 +30,6 @@
 #include "pipeline/stages/summary_stage.h"
 #include "processing/auto_retry.h"
 #include "processing/service_internal.h"
-#include "processing_status/busy_status.h"
 #include "summaries/summary_store.h"
 #include "workspace/imports/import_services.h"
 #include "workspace_database/record_store.h"

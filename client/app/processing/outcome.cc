@@ -10,7 +10,6 @@
 #include "pipeline/request_snapshot.h"
 #include "processing_status/busy_status.h"
 #include "processing/processing_service.h"
-#include "processing_status/busy_status.h"
 #include "processing_progress/progress_plan.h"
 
 namespace processing {
