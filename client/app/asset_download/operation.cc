@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "asset_download/guard.h"
-#include "core/journal.h"
 #include "core/uuid.h"
 #include "processing_progress/error_class.h"
 
@@ -220,17 +218,6 @@ nlohmann::json operation_source_summary() {
     if (s.source == slot->source) rate = s.bytes_per_second;
   o["bytes_per_second"] = rate ? nlohmann::json(*rate) : nlohmann::json(nullptr);
   return o;
-}
-
-void emit_log_event(std::string_view level, std::string_view component, std::string_view event,
-                    nlohmann::json fields) {
-  std::string_view lvl = "info";
-  if (level == "warn" || level == "warning") lvl = "warn";
-  else if (level == "debug") lvl = "debug";
-  else if (level == "error") lvl = "error";
-  std::fprintf(stderr, "[%.*s] %.*s: %.*s\n", static_cast<int>(component.size()), component.data(),
-               static_cast<int>(lvl.size()), lvl.data(), static_cast<int>(event.size()), event.data());
-  runtime_journal::record_at_level(component, event, std::move(fields), lvl);
 }
 
 }  // namespace asset_download

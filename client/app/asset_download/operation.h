@@ -13,6 +13,7 @@
 
 #include "asset_download/source_registry.h"
 #include "core/clock.h"
+#include "processing_progress/log_event.h"
 
 namespace asset_download {
 
@@ -89,7 +90,7 @@ nlohmann::json operation_source_summary();
 // Rounds to the nearest whole number, halves away from zero, clamped to [0, u64 max]; NaN gives 0.
 uint64_t round_rate(double bytes_per_second);
 
-// Writes one diagnostic line to standard error and hands the event to the runtime journal.
-void emit_log_event(std::string_view level, std::string_view component, std::string_view event, nlohmann::json fields);
+// Download events go out through the one levelled log event of the processing side.
+using processing_progress::emit_log_event;
 
 }  // namespace asset_download
