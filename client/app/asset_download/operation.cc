@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "asset_download/guard.h"
-#include "core/journal.h"
 #include "core/uuid.h"
 #include "processing_progress/error_class.h"
 

@@ -90,7 +90,7 @@ nlohmann::json operation_source_summary();
 // Rounds to the nearest whole number, halves away from zero, clamped to [0, u64 max]; NaN gives 0.
 uint64_t round_rate(double bytes_per_second);
 
-// Writes one diagnostic line to standard error and hands the event to the runtime journal.
+// Download events go out through the one levelled log event of the processing side.
 using processing_progress::emit_log_event;
 
 }  // namespace asset_download

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/time.h"
+#include "record_orderings/service_orderings.h"
 #include "recording_merge/merge_checks.h"
 #include "recording_merge/merge_digests.h"
 #include "workspace_database/record_store.h"
@@ -23,17 +24,15 @@ bool merged_copy_is_current(const Value& memo) {
 }
 
 std::map<std::string, std::string> map_merge_source_memos(const std::vector<Value>& memos) {
-  std::vector<const Value*> order;
-  for (const Value& m : memos) order.push_back(&m);
-  std::vector<bool> current(memos.size());
-  std::vector<std::pair<bool, std::string>> keys;
-  for (const Value& m : memos) keys.emplace_back(!merged_copy_is_current(m), core::json::member_text(m, "id"));
-  std::vector<size_t> idx(memos.size());
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  // The one order of merge memos, applied to light stand-ins that carry each memo's place.
+  std::vector<Value> order;
+  order.reserve(memos.size());
+  for (size_t i = 0; i < memos.size(); ++i)
+    order.push_back(Value{{"id", member(memos[i], "id")}, {"index", i}, {"current", merged_copy_is_current(memos[i])}});
+  record_orderings::sort_merge_memos(order, [](const Value& o) { return core::json::is_true(member(o, "current")); });
   std::map<std::string, std::string> owners;
-  for (size_t i : idx) {
-    const Value& m = memos[i];
+  for (const Value& o : order) {
+    const Value& m = memos[member(o, "index").get<size_t>()];
     const Value& segments = member(m, "segments");
     if (!segments.is_array()) continue;
     const std::string hash = content_hash(m);

@@ -171,7 +171,10 @@ core::Status ensure_speaker_models(const fs::path& root, const ProgressCallback&
                             },
                             cancel);
     if (!fetched) {
-      if (fetched.error().message == kDownloadCancelled) return fetched;
+      // The transfer's own cancel text is a cancellation too, and the installation reports it as one.
+      const std::string& reason = fetched.error().message;
+      if (reason == kDownloadCancelled || reason == asset_download::kCancelledText)
+        return core::fail(std::string(kDownloadCancelled));
       return core::fail("Failed to download speaker model " + f->name + ": " + fetched.error().message);
     }
     // Over the old file in one step: a kill leaves the old model or the new one, never none.

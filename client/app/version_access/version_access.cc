@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "updates/update_status.h"
 
 namespace version_access {
 
@@ -84,10 +85,7 @@ std::vector<std::string> VersionGate::begin_update_drain_interrupting_work(const
 }
 
 std::vector<std::string> filter_blocking_reasons(std::vector<std::string> reasons) {
-  std::erase_if(reasons, [](const std::string& r) {
-    return r == "recording" || r == "queued_work" || r == "pipeline_active";
-  });
-  return reasons;
+  return updates::filter_blocking_reasons(std::move(reasons), true);
 }
 
 VersionGate& gate() {

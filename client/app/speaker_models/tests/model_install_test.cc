@@ -114,6 +114,12 @@ TEST_F(SpeakerModelInstall, CancellationAndFailuresStandAsTheLastError) {
   EXPECT_EQ(sm::run_install_task(root_, nullptr, [] { return true; }, set_, fetch()).error().message,
             sm::kDownloadCancelled);
   EXPECT_EQ(sm::resolve_backend(root_, set_)->last_error, std::string(sm::kDownloadCancelled));
+  // A cancel that the program's own transfer sees first ends the installation the same way.
+  int asked = 0;
+  EXPECT_EQ(sm::run_install_task(root_, nullptr, [&asked] { return ++asked > 1; }, set_, sm::program_download())
+                .error()
+                .message,
+            sm::kDownloadCancelled);
   // The built-in set cannot be fetched: no digest is known for it.
   auto refused = sm::run_install_task(root_, nullptr, nullptr);
   ASSERT_FALSE(refused);

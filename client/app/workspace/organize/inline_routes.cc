@@ -1,7 +1,7 @@
 #include "workspace/organize/inline_routes.h"
 
 #include "core/unicode.h"
-#include "version_access/version_access.h"
+#include "updates/update_status.h"
 
 namespace workspace {
 
@@ -29,7 +29,7 @@ core::Result<Value> update_install_route(UpdateInstallPort& updates, const Value
       (!operation_id.is_null() && !matches_current(operation_id, gate.current_operation_id)))
     return core::fail(std::string(kUpdateInstallBlocked));
   std::vector<std::string> blockers = updates.install_blockers();
-  if (interrupt) blockers = version_access::filter_blocking_reasons(std::move(blockers));
+  blockers = updates::filter_blocking_reasons(std::move(blockers), interrupt);
   if (!blockers.empty()) {
     updates.record_blocked(blockers);
     return updates.current_status();
