@@ -28,9 +28,7 @@ bool update_helper_busy(const fs::path& app_data_dir) {
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
   if (!update_lock_held(dir)) return false;
   auto state = read_helper_state(dir);
-  if (!state) return true;
-  const std::string& s = state->state;
-  return s != "failed" && s != "rollback" && s != "succeeded" && s != "relaunching";
+  return state && state->state == "installing";
 }
 
 }  // namespace updates

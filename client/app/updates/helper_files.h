@@ -27,9 +27,10 @@ bool update_lock_held(const std::filesystem::path& dir);
 // record in a state this program follows. Anything else is "update_state_unavailable".
 core::Result<State> read_helper_state(const std::filesystem::path& dir);
 
-// The start-up gate: true while a helper holds its lock and its state is unreadable or not one of
-// its finishing states ("failed", "rollback", "succeeded", "relaunching"): a second instance
-// started then would be running when the helper replaces the program's files.
+// The start-up gate: true only while a helper holds its lock and reports "installing", the one
+// phase a second instance could disturb (it replaces the program's files). A helper downloading,
+// verifying or waiting for approval must not keep the user out of the program, since it may wait
+// for up to an hour; an unreadable state is not installing either.
 bool update_helper_busy(const std::filesystem::path& app_data_dir);
 
 }  // namespace updates

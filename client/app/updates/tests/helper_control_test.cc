@@ -54,8 +54,9 @@ TEST_F(HelperControl, StateFileReaderTakesOnlyFollowedStatesWithinTheCap) {
   EXPECT_FALSE(read_helper_state(dir)) << "a linked state file is not read";
 }
 
-// The gate keeps a second instance out while a helper is at work; a finishing helper lets it in.
-TEST_F(HelperControl, StartUpGateBlocksWhileTheHelperIsAtWork) {
+// The gate keeps a second instance out only while the helper replaces the program's files; in
+// every other phase the program starts (a helper may wait an hour for the approval).
+TEST_F(HelperControl, StartUpGateBlocksOnlyWhileTheHelperInstalls) {
   EXPECT_FALSE(update_helper_busy(root / "nothing-here"));
   EXPECT_FALSE(update_helper_busy(data_dir)) << "no lock holder";
   write(dir / kHelperStateName, state_json("installing"));
@@ -67,15 +68,15 @@ TEST_F(HelperControl, StartUpGateBlocksWhileTheHelperIsAtWork) {
     std::string state;
     bool busy;
   };
-  for (const Case& c : {Case{"installing", true}, Case{"downloading", true}, Case{"verifying", true},
-                        Case{"ready", true}, Case{"waiting_for_main_exit", true}, Case{"helper_ready", true},
+  for (const Case& c : {Case{"installing", true}, Case{"downloading", false}, Case{"verifying", false},
+                        Case{"ready", false}, Case{"waiting_for_main_exit", false}, Case{"helper_ready", false},
                         Case{"relaunching", false}, Case{"succeeded", false}, Case{"failed", false},
                         Case{"rollback", false}}) {
     write(dir / kHelperStateName, state_json(c.state));
     EXPECT_EQ(update_helper_busy(data_dir), c.busy) << c.state;
   }
   write(dir / kHelperStateName, "not json");
-  EXPECT_TRUE(update_helper_busy(data_dir)) << "an unreadable state of a running helper";
+  EXPECT_FALSE(update_helper_busy(data_dir)) << "an unreadable state is not an installation";
 }
 
 TEST_F(HelperControl, HelperIsFoundAsARegularFileOnlyInItsThreePlaces) {
