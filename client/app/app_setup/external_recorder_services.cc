@@ -211,9 +211,14 @@ core::Status start_recorder_service(app::App& a) {
   a.state.manage(controller);
   // The stored recorder state, read once per run; the workspace is looked up at each write.
   auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
-      service, [&a]() -> workspace_database::WorkspaceWriter* {
+      service,
+      [&a]() -> workspace_database::WorkspaceWriter* {
         auto ws = workspace::router::managed_state(a);
         return ws ? &(*ws)->writer() : nullptr;
+      },
+      [&a]() -> workspace_database::ReadPool* {
+        auto ws = workspace::router::managed_state(a);
+        return ws ? &(*ws)->read_pool() : nullptr;
       });
   a.state.manage(document);
   projection->set_document(document);

@@ -270,19 +270,29 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (parts.clock == &core::real_clock() && app.clock) parts.clock = app.clock;
   // The parts hold what they reach (the workspace state, the shell's emitter), so the worker never
   // looks into the app's managed state, which is torn down in no fixed order.
-  if (!parts.writer) {
+  if (!parts.writer || !parts.read_pool) {
     struct Held {
       std::mutex mu;
       std::shared_ptr<workspace::WorkspaceState> ws;  // guarded by mu; set once found
+      workspace::WorkspaceState* get(app::App& app) {
+        std::lock_guard lock(mu);
+        if (!ws)
+          if (auto found = workspace::router::managed_state(app)) ws = *found;
+        return ws.get();
+      }
     };
     auto held = std::make_shared<Held>();
     if (auto ws = workspace::router::managed_state(app)) held->ws = *ws;
-    parts.writer = [&app, held]() -> workspace_database::WorkspaceWriter* {
-      std::lock_guard lock(held->mu);
-      if (!held->ws)
-        if (auto ws = workspace::router::managed_state(app)) held->ws = *ws;
-      return held->ws ? &held->ws->writer() : nullptr;
-    };
+    if (!parts.writer)
+      parts.writer = [&app, held]() -> workspace_database::WorkspaceWriter* {
+        auto* ws = held->get(app);
+        return ws ? &ws->writer() : nullptr;
+      };
+    if (!parts.read_pool)
+      parts.read_pool = [&app, held]() -> workspace_database::ReadPool* {
+        auto* ws = held->get(app);
+        return ws ? &ws->read_pool() : nullptr;
+      };
   }
   if (parts.data_root.empty())
     if (auto ws = workspace::router::managed_state(app)) parts.data_root = (*ws)->data_dir();

@@ -38,6 +38,7 @@
 #include "processing/commit.h"
 #include "summary_generation/run_context.h"
 #include "version_access/version_access.h"
+#include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
 
 namespace processing {
@@ -165,6 +166,7 @@ struct ProcessingAnalytics {
 
 struct ServiceParts {
   std::function<workspace_database::WorkspaceWriter*()> writer;  // null while no workspace is open
+  std::function<workspace_database::ReadPool*()> read_pool;    // the same workspace's read connections
   std::filesystem::path data_root;                                // memo folders live in data_root/uploads
   pipeline::NormalizeMedia* media = nullptr;                      // the program's media core when null
   std::shared_ptr<Transcriber> transcriber;
@@ -258,6 +260,7 @@ class ProcessingService {
 
   // The job body's view of the workspace (null without one).
   workspace_database::WorkspaceWriter* writer() const { return parts_.writer ? parts_.writer() : nullptr; }
+  workspace_database::ReadPool* read_pool() const { return parts_.read_pool ? parts_.read_pool() : nullptr; }
   const core::Clock& clock() const { return *parts_.clock; }
   // Hands one event to the task diagnostics (`parts().task_event` or the process's writer).
   void record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const;

@@ -18,7 +18,9 @@
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "processing/auto_retry.h"
+#include "workspace/memo_reads.h"
 #include "workspace/settings_route.h"
+#include "workspace_database/read_snapshots.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -139,14 +141,14 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(
   workspace_database::WorkspaceWriter* w = s.writer();
   if (!w) return {};
   pipeline::ResumptionEnvironment env;
+  workspace_database::ReadPool* pool = s.read_pool();
+  if (!pool) return {};
   {
-    auto g = workspace_database::lock_writer_checked(*w);
-    if (!g) return {};
-    env.preferences = workspace::read_preferences(g->connection());
-    env.auto_summarize_preference = model_catalog::preference_flag(g->connection());
-    auto memos = workspace_database::list_records(g->connection(), "memo");
-    if (!memos) return {};
-    env.memos = std::move(*memos);
+    auto inputs = workspace::load_resume_inputs({*pool, *w});
+    if (!inputs) return {};
+    env.preferences = std::move(inputs->preferences);
+    env.auto_summarize_preference = inputs->auto_summarize;
+    env.memos = std::move(inputs->memos);
   }
   env.status = s.ai().status_json();
   const core::Clock& clock = s.clock();
@@ -154,13 +156,14 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
     return auto_retry_due(memo, now);
   };
-  env.cloud_connection = [w](const Value& memo) -> core::Result<std::optional<Value>> {
+  env.cloud_connection = [w, pool](const Value& memo) -> core::Result<std::optional<Value>> {
     const std::string id = core::json::member_text(memo, "id");
+    auto resolve = [&id](storage::Connection& conn) {
+      return cloud_ai::resolve_audio_connection(conn, id, "transcription_file", std::nullopt);
+    };
     // On the caller's connection when it already holds the writer.
-    if (storage::Connection* held = workspace_database::thread_writer_connection())
-      return cloud_ai::resolve_audio_connection(*held, id, "transcription_file", std::nullopt);
-    auto guard = TRY(workspace_database::lock_writer_checked(*w));
-    return cloud_ai::resolve_audio_connection(guard.connection(), id, "transcription_file", std::nullopt);
+    if (storage::Connection* held = workspace_database::thread_writer_connection()) return resolve(*held);
+    return workspace_database::light_snapshot<std::optional<Value>>({*pool, *w}, resolve);
   };
   env.catalog_view = std::move(catalog_view);
   env.submit = [&s](std::string_view memo_id, std::string_view mode, const Value& options) -> core::Status {

@@ -10,6 +10,7 @@
 #include "workspace/hidden_memos.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/memo_rules.h"
+#include "workspace/settings_route.h"
 #include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace_database/memo_store.h"
@@ -76,6 +77,16 @@ class Decorator {
 };
 
 }  // namespace
+
+core::Result<ResumeInputs> load_resume_inputs(workspace_database::SnapshotTarget db) {
+  return workspace_database::light_snapshot<ResumeInputs>(db, [](Connection& conn) -> core::Result<ResumeInputs> {
+    ResumeInputs inputs;
+    inputs.preferences = read_preferences(conn);
+    inputs.auto_summarize = TRY(auto_summary_preference(conn));
+    for (auto& row : TRY(storage::list_memo_rows(conn))) inputs.memos.push_back(std::move(row.meta));
+    return inputs;
+  });
+}
 
 core::Result<std::optional<bool>> auto_summary_preference(Connection& conn) {
   // The settings route stores `auto_summarize` at the top of the preferences document.

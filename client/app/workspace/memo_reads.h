@@ -49,6 +49,14 @@ struct MemoListViews {
 core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool include_filtered,
                                                  const storage::ViewMark& mark = nullptr);
 
+struct ResumeInputs {
+  core::json::Value preferences;  // with their defaults
+  std::optional<bool> auto_summarize;
+  std::vector<core::json::Value> memos;  // light members only, not being purged, newest first
+};
+// Light, on a read connection: what the deferred-processing sweep decides on.
+core::Result<ResumeInputs> load_resume_inputs(workspace_database::SnapshotTarget db);
+
 // With an id: the decorated memo. Without: {"memos": [...]}, newest first. Query pieces (split at
 // "&", compared whole): "include_filtered=1", "view=list". The list view's memos come as one
 // written node (core/written_json.h), so the page gets the stored texts without a tree per memo;

@@ -117,8 +117,12 @@ core::Status normalize_management_document(storage::Connection& conn, Value& doc
   return {};
 }
 
-ManagementDocument::ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer)
-    : service_(std::move(service)), writer_(std::move(writer)), cached_(default_management_document()) {}
+ManagementDocument::ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer,
+                                       ReadPoolSource read_pool)
+    : service_(std::move(service)),
+      writer_(std::move(writer)),
+      read_pool_(std::move(read_pool)),
+      cached_(default_management_document()) {}
 
 std::shared_ptr<std::promise<void>> ManagementDocument::begin_loading() {
   auto loading = std::make_shared<std::promise<void>>();

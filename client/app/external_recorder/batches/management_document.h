@@ -24,6 +24,7 @@
 #include "core/poison_mutex.h"
 #include "external_recorder/recorder_service.h"
 #include "storage/sqlite.h"
+#include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
 
 namespace external_recorder::batches {
@@ -53,7 +54,8 @@ using DocumentOperation = std::function<core::Result<core::json::Value>(core::js
 class ManagementDocument {
  public:
   using WriterSource = std::function<workspace_database::WorkspaceWriter*()>;
-  ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer);
+  using ReadPoolSource = std::function<workspace_database::ReadPool*()>;
+  ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer, ReadPoolSource read_pool = {});
 
   // Once per run, at service start. The load may run on another thread: begin_loading first makes
   // updates and readers wait for it (a load that never runs leaves the state unsafe).
@@ -92,6 +94,8 @@ class ManagementDocument {
   const std::shared_ptr<RecorderService>& service() const { return service_; }
   // The workspace's writer for work beside the document; null when no workspace is open.
   workspace_database::WorkspaceWriter* writer() const { return writer_ ? writer_() : nullptr; }
+  // The same workspace's read connections, for long reads that must not take the writer.
+  workspace_database::ReadPool* read_pool() const { return read_pool_ ? read_pool_() : nullptr; }
   // Payload bytes the last successful update wrote.
   size_t last_store_bytes() const { return last_store_bytes_.load(std::memory_order_acquire); }
 
@@ -103,6 +107,7 @@ class ManagementDocument {
   std::mutex loading_mu_;
   std::shared_future<void> loaded_;  // guarded by loading_mu_; invalid: nothing to wait for
   WriterSource writer_;
+  ReadPoolSource read_pool_;
   core::PoisonableMutex mu_;
   core::json::Value cached_;  // guarded by mu_
   std::atomic<size_t> last_store_bytes_{0};

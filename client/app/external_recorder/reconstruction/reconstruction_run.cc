@@ -20,6 +20,7 @@
 #include "version_access/version_access.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/read_snapshots.h"
 #include "workspace_database/record_store.h"
 
 namespace external_recorder::reconstruction {
@@ -452,11 +453,17 @@ core::Status publish_job_view(batches::ManagementDocument& document, std::string
   return {};
 }
 
-core::Result<std::vector<Value>> awaiting_memos(workspace_database::WorkspaceWriter& writer, std::string_view device_id,
+core::Result<std::vector<Value>> awaiting_memos(const RunPorts& ports, std::string_view device_id,
                                                 std::string_view folder_id) {
-  auto guard = TRY(workspace_database::lock_writer_checked(writer));
-  const auto ids = TRY(storage::list_reconstruction_folder_memos(guard.connection(), device_id, folder_id));
-  return load_selected_memos(guard.connection(), ids);
+  workspace_database::WorkspaceWriter* writer = TRY(run_writer(ports));
+  workspace_database::ReadPool* pool = ports.document->read_pool();
+  if (!pool) return core::fail(batches::kNoWorkspaceText);
+  // The memos as stored, not decorated: a job's sources are later compared with the stored memos.
+  return workspace_database::heavy_snapshot<std::vector<Value>>(
+      {*pool, *writer}, [&](storage::Connection& conn) -> core::Result<std::vector<Value>> {
+        const auto ids = TRY(storage::list_reconstruction_folder_memos(conn, device_id, folder_id));
+        return load_selected_memos(conn, ids);
+      });
 }
 
 core::Result<Value> cancel_job(const RunPorts& ports, std::string_view device_id, std::string_view run_key, Value job) {
@@ -475,7 +482,7 @@ core::Result<Value> run_reconstruction(ReconstructionControl& control, const Run
   workspace_database::WorkspaceWriter* writer = TRY(run_writer(ports));
   RunContext run{control, ports, *writer, device_id, folder_id, control.cancel_flag()};
 
-  for (const Value& memo : TRY(awaiting_memos(*writer, device_id, folder_id))) {
+  for (const Value& memo : TRY(awaiting_memos(ports, device_id, folder_id))) {
     if (!json::text_is(json::member(json::member(memo, "recorder_reconstruction"), "state"), "preparing")) continue;
     const Value& id = json::member(memo, "id");
     if (!id.is_string()) return core::fail("Preparation ID missing");
@@ -501,7 +508,7 @@ core::Result<Value> run_reconstruction(ReconstructionControl& control, const Run
     if (json::is_true(json::member(*active, "cancel_requested"))) return *active;
     job = std::move(*active);
   } else {
-    auto admitted = TRY(admit_new_job(run, TRY(awaiting_memos(*writer, device_id, folder_id))));
+    auto admitted = TRY(admit_new_job(run, TRY(awaiting_memos(ports, device_id, folder_id))));
     if (admitted.index() == 0) return std::get<0>(std::move(admitted));
     job = std::get<1>(std::move(admitted));
   }
@@ -596,7 +603,7 @@ core::Result<Value> start_reconstruction(ReconstructionControl& control, const R
       auto guard = TRY(workspace_database::lock_writer_checked(*writer));
       TRY(workspace_database::save_record(guard.connection(), kJobKind, *active));
     }
-    for (const Value& memo : TRY(awaiting_memos(*writer, *device, *folder)))
+    for (const Value& memo : TRY(awaiting_memos(ports, *device, *folder)))
       touch_memo(*writer, json::member_text(memo, "id"), lift_block);
   }
   release.control = nullptr;  // the run task owns the slot now
@@ -610,7 +617,9 @@ core::Result<Value> start_reconstruction(ReconstructionControl& control, const R
 
 void advance_pending_work(ReconstructionControl& control, const RunPorts& ports) {
   workspace_database::WorkspaceWriter* writer = ports.document ? ports.document->writer() : nullptr;
-  if (!writer) return;
+  workspace_database::ReadPool* pool = ports.document ? ports.document->read_pool() : nullptr;
+  if (!writer || !pool) return;
+  const workspace_database::SnapshotTarget db{*pool, *writer};
   auto journal_stage = [&ports](const char* stage, const core::Error& error) {
     journal_run_event(ports, "recorder_query_failed",
                       Value{{"stage", stage}, {"error_class", processing_progress::classify_error(error.message)}});
@@ -619,11 +628,9 @@ void advance_pending_work(ReconstructionControl& control, const RunPorts& ports)
   if (speakers.ready && speakers.submit) {
     if (speakers.ready()) {
       std::vector<std::string> waiting;
-      if (auto guard = workspace_database::lock_writer_checked(*writer)) {
-        auto listed = storage::list_merged_memos_waiting_for_speakers(guard->connection());
-        if (listed) waiting = std::move(*listed);
-        else journal_stage("advance_speaker_stage", listed.error());
-      }
+      auto listed = workspace_database::read_merged_memos_waiting_for_speakers(db);
+      if (listed) waiting = std::move(*listed);
+      else journal_stage("advance_speaker_stage", listed.error());
       for (const std::string& id : waiting)
         if (auto submitted = speakers.submit(id, speaker_request_options(*writer, speakers, id)); !submitted)
           (void)record_speaker_stage_failure(*writer, id, submitted.error().message);
@@ -631,21 +638,15 @@ void advance_pending_work(ReconstructionControl& control, const RunPorts& ports)
   }
   if (control.running()) return;
   std::vector<std::string> devices;
-  if (auto guard = workspace_database::lock_writer_checked(*writer)) {
-    auto listed = storage::list_reconstruction_devices(guard->connection());
-    if (listed) devices = std::move(*listed);
-    else journal_stage("advance_reconstruction_devices", listed.error());
-  }
+  if (auto listed = workspace_database::read_reconstruction_devices(db)) devices = std::move(*listed);
+  else journal_stage("advance_reconstruction_devices", listed.error());
   const Value document = ports.document->cached_copy();
   for (const std::string& device : devices) {
     std::vector<std::string> folders;
-    if (auto guard = workspace_database::lock_writer_checked(*writer)) {
-      auto listed = storage::list_reconstruction_folders(guard->connection(), device);
-      if (listed) folders = std::move(*listed);
-      else journal_stage("advance_reconstruction_folders", listed.error());
-    }
+    if (auto listed = workspace_database::read_reconstruction_folders(db, device)) folders = std::move(*listed);
+    else journal_stage("advance_reconstruction_folders", listed.error());
     for (const std::string& folder : folders) {
-      auto memos = awaiting_memos(*writer, device, folder);
+      auto memos = awaiting_memos(ports, device, folder);
       if (!memos || memos->empty()) continue;
       bool due = transcripts_ready(document, device, *memos);
       for (const Value& memo : *memos)

@@ -95,8 +95,9 @@ void advance_pending_work(ReconstructionControl& control, const RunPorts& ports)
 core::Result<core::json::Value> cancel_job(const RunPorts& ports, std::string_view device_id, std::string_view run_key,
                                            core::json::Value job);
 
-// The memos of the device folder that await reconstruction, newest first.
-core::Result<std::vector<core::json::Value>> awaiting_memos(workspace_database::WorkspaceWriter& writer,
-                                                            std::string_view device_id, std::string_view folder_id);
+// The memos of the device folder that await reconstruction, newest first, read on a read
+// connection (a long read that never takes the writer).
+core::Result<std::vector<core::json::Value>> awaiting_memos(const RunPorts& ports, std::string_view device_id,
+                                                            std::string_view folder_id);
 
 }  // namespace external_recorder::reconstruction

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1129,7 +1130,22 @@ TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
   save(recorded(kWaiting, {{"status", "ready"},
                            {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
   save(recorded(kNotDue, {{"status", "ready"}}));
-  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
+  {
+    // The sweep reads its memos on a read connection: a writer held elsewhere does not stall it.
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+      auto g = workspace_database::lock_writer_checked(ws_->writer());
+      taken.set_value();
+      release.get_future().wait_for(std::chrono::seconds(20));
+    });
+    taken.get_future().wait();
+    auto sweep = std::async(std::launch::async, [&] { return processing::resume_deferred_processing(*service_, nullptr); });
+    const bool finished = sweep.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(sweep.get().empty());
+  }
   service_->ai().merge_status(Value{{"asr", true}});
   const auto submitted = processing::resume_deferred_processing(*service_, nullptr);
   ASSERT_EQ(submitted.size(), 1u);

@@ -19,7 +19,9 @@ class ReconstructionControllerActions : public ::testing::Test {
   void SetUp() override {
     writer_ = vtest::scratch_writer(dir_);
     ASSERT_TRUE(writer_);
-    auto document = std::make_shared<batches::ManagementDocument>(service_, [this] { return writer_.get(); });
+    pool_ = std::make_unique<workspace_database::ReadPool>(dir_.file("voice.sqlite3").string());
+    auto document = std::make_shared<batches::ManagementDocument>(
+        service_, [this] { return writer_.get(); }, [this] { return pool_.get(); });
     controller_.attach_batches(BatchWiring{.document = document});
   }
   storage::Connection& conn() {
@@ -30,6 +32,7 @@ class ReconstructionControllerActions : public ::testing::Test {
 
   vtest::TempDir dir_;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
+  std::unique_ptr<workspace_database::ReadPool> pool_;
   std::shared_ptr<RecorderService> service_ = RecorderService::create({});
   RecorderController controller_{service_};
   std::optional<workspace_database::WriterGuard> guard_;
@@ -76,7 +79,8 @@ TEST_F(ReconstructionControllerActions, WithoutAnOpenWorkspaceUndoAndRestoreRefu
 TEST_F(ReconstructionControllerActions, RunAndManualStartAReconstructionAnsweredWithTheState) {
   // An empty folder gives an idle job; the run went on its own task and gave the slot back.
   RecorderController controller{service_};
-  auto document = std::make_shared<batches::ManagementDocument>(service_, [this] { return writer_.get(); });
+  auto document = std::make_shared<batches::ManagementDocument>(
+      service_, [this] { return writer_.get(); }, [this] { return pool_.get(); });
   std::vector<std::function<void()>> tasks;
   controller.attach_batches(
       BatchWiring{.document = document, .spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); }});

@@ -2,6 +2,7 @@
 // stand-in that publishes a combined memo, everything else (job store, management document,
 // markers, claims) is the program's own.
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@ class ReconstructionRun : public ::testing::Test {
   void SetUp() override {
     writer_ = vtest::scratch_writer(dir_);
     ASSERT_TRUE(writer_);
-    ports_.document = std::make_shared<batches::ManagementDocument>(service_, [this] { return writer_.get(); });
+    pool_ = std::make_unique<workspace_database::ReadPool>(dir_.file("voice.sqlite3").string());
+    ports_.document = std::make_shared<batches::ManagementDocument>(
+        service_, [this] { return writer_.get(); }, [this] { return pool_.get(); });
     ports_.model_preferences = [] { return ModelPreferences{Value{{"answer_model", "m"}}, "m"}; };
     ports_.execute_merge = [this](const Value& request, const Value& options,
                                   const SharedCancelCell& cancel) -> core::Result<Value> {
@@ -86,6 +89,7 @@ class ReconstructionRun : public ::testing::Test {
 
   vtest::TempDir dir_;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
+  std::unique_ptr<workspace_database::ReadPool> pool_;
   std::vector<std::pair<std::string, Value>> journal_;
   std::vector<bool> running_published_;
   std::shared_ptr<RecorderService> service_ = RecorderService::create(journal_ports());
@@ -313,7 +317,22 @@ TEST_F(ReconstructionRun, TheAdvanceStartsTheFirstDueFolderAndAFailedRunFreesThe
   Value busy = memo("g");
   busy["status"] = "transcribing";  // G is not due; F is
   save_memo(busy);
-  advance_pending_work(control_, ports_);
+  {
+    // The folder lists are read on read connections: a writer held elsewhere does not stall them.
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+      auto guard = workspace_database::lock_writer_checked(*writer_);
+      taken.set_value();
+      release.get_future().wait_for(std::chrono::seconds(20));
+    });
+    taken.get_future().wait();
+    auto advanced = std::async(std::launch::async, [&] { advance_pending_work(control_, ports_); });
+    const bool finished = advanced.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    advanced.get();
+    EXPECT_TRUE(finished);
+  }
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_TRUE(control_.running());
   advance_pending_work(control_, ports_);  // the slot is held: nothing more starts
