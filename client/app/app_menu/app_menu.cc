@@ -66,7 +66,9 @@ shell::Menu build_menu(app::App& app) {
   menu.items.push_back(submenu("edit-menu", t("edit"),
                                {standard("undo"), standard("redo"), separator(), standard("cut"), standard("copy"),
                                 standard("paste"), standard("selectAll")}));
-  menu.items.push_back(submenu(kWindowMenuId, t("window"), {standard("close")}));
+  menu.items.push_back(submenu("view-menu", t("view"), {standard("fullscreen")}));
+  menu.items.push_back(submenu(kWindowMenuId, t("window"),
+                               {standard("minimize"), standard("maximize"), separator(), standard("close")}));
   menu.items.push_back(submenu(kHelpMenuId, t("help"),
                                {standard("about"), separator(), action(kDataFolderItemId, t("dataFolder")),
                                 action(kJournalFolderItemId, t("journalFolder"))}));
@@ -114,6 +116,18 @@ void handle_menu_event(app::App& app, const std::string& item_id) {
     shell::WindowEvent event{shell::WindowEventKind::CloseRequested};
     if (app.window_event_handler) app.window_event_handler(*window, event);
     if (!event.prevent_close) (void)window->close();
+    return;
+  }
+  if (key == "minimize") {
+    (void)window->minimize();
+    return;
+  }
+  if (key == "maximize") {
+    (void)window->toggle_maximize();
+    return;
+  }
+  if (key == "fullscreen") {
+    (void)window->toggle_fullscreen();
     return;
   }
   static constexpr std::pair<std::string_view, std::string_view> kEditing[] = {

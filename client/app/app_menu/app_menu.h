@@ -3,9 +3,9 @@
 // the interface language changes. Only the quit entry is ours ("recorder-app-quit"): it asks the
 // recorder's quit coordination rather than ending the process.
 //
-// On Linux the shell offers no system-provided entries: Services, Hide Others, Full Screen,
-// Minimize and Zoom have no equivalent there and are left out; the others are carried out by
-// handle_standard_menu_item.
+// On Linux the shell offers no system-provided entries: Services and Hide Others have no
+// equivalent there and are left out; the others (Full Screen, Minimize and Zoom among them) are
+// carried out by handle_menu_event on the front window.
 #include <string>
 #include <string_view>
 

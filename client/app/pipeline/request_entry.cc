@@ -4,20 +4,16 @@
 
 #include "core/journal.h"
 #include "core/time.h"
-#include "core/uuid.h"
-#include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
 #include "pipeline/whisper_request.h"
 #include "processing_progress/error_class.h"
 #include "processing_progress/log_event.h"
 #include "transcript_timing/media_hash.h"
-#include "version_access/version_access.h"
 #include "workspace_database/record_store.h"
 
 namespace pipeline {
 
 using core::json::Value;
-using json_lookup::at;
 
 std::string_view speech_backend_name(SpeechBackend backend) {
   switch (backend) {
@@ -30,75 +26,9 @@ std::string_view speech_backend_name(SpeechBackend backend) {
   return "";
 }
 
-core::Result<Value> run_admission_stage(std::string_view stage, Value context, AdmissionHost& host,
-                                        const AdmissionInputs& inputs, const core::Clock& clock) {
-  return run_in_span(stage, std::move(context), clock, [&] { return host.schedule_processing(inputs); });
-}
-
-core::Result<Value> submit_processing_request(AdmissionHost& host, std::string_view memo_id, std::string_view mode,
-                                              const Value& options, bool flag, const core::Clock& clock) {
-  const auto access = TRY(version_access::acquire_version_access(false));
-  const Value& given = at(options, "/operation_id");
-  std::string operation_id = given.is_string() && core::canonical_uuid(given.get_ref<const std::string&>())
-                                 ? given.get<std::string>()
-                                 : core::new_uuid_v4();
-  const bool automatic = at(options, "/automatic") == true;
-  if (!automatic) (void)host.reset_auto_retry(memo_id);
-  AdmissionInputs inputs{std::string(memo_id), std::string(mode), options, flag, operation_id};
-  auto admitted =
-      run_admission_stage("admission", Value{{"memo_id", memo_id}, {"operation_id", operation_id}}, host, inputs, clock);
-  if (automatic && admitted) (void)host.reset_auto_retry(memo_id);
-  return admitted;
-}
-
 core::Result<Value> run_processing_stage(std::string_view stage, Value context, const JobBody& body,
                                          const core::Clock& clock) {
   return run_in_span(stage, std::move(context), clock, body);
-}
-
-core::Result<Value> run_cloud_asr_stage(std::string_view stage, Value context, const ProcessingJob& job,
-                                        const std::filesystem::path& audio, double duration_seconds,
-                                        const CloudTranscribe& transcribe, const core::Clock& clock) {
-  return run_in_span(stage, std::move(context), clock, [&] {
-    return transcribe(job.memo_id, at(job.request, "/cloud_transcription"), audio, *job.cancel,
-                      task_view(job.request, job.memo_id), duration_seconds);
-  });
-}
-
-core::Result<Value> run_local_asr_stage(std::string_view stage, Value context, LocalAsrHost& host,
-                                        const LocalAsrInputs& in, const core::Clock& clock) {
-  ProcessingJob& job = *in.job;
-  return run_in_span(stage, std::move(context), clock, [&]() -> core::Result<Value> {
-    if (job.mode != "diarize" && at(job.request, "/diarize") == true) {
-      Value view = task_view(job.request, job.memo_id);
-      if (host.speaker_models_verified()) {
-        const Value& count = at(job.request, "/speaker_count");
-        std::optional<int64_t> speakers;
-        if (count.is_number_integer() && (!count.is_number_unsigned() || count.get<uint64_t>() <= INT64_MAX))
-          speakers = count.get<int64_t>();
-        host.start_speculative_speakers(job, in.audio, speakers, view, in.duration_seconds);
-      } else {
-        host.annotate_speaker_backend(view);
-        view["stage"] = "speakers_overlap";
-        view["outcome"] = "wait";
-        view["reason_code"] = "wait_model";
-        runtime_journal::record("chain", "stage_detail", std::move(view));
-      }
-    }
-    TRY(host.report_progress(job, "organize", "asr"));
-    if (job.pause) job.pause->begin_running();
-    core::Result<Value> result = host.run_local_batch_asr(job, in.model_id, in.audio, in.duration_seconds);
-    const core::Status closed = host.close_pause(job, result.has_value());
-    if (result && !closed) result = std::unexpected(closed.error());
-    const SpeechBackend backend = host.current_backend();
-    std::optional<std::string_view> name;
-    if (backend != SpeechBackend::Unknown)
-      if (auto parsed = processing_progress::parse_gpu_backend(speech_backend_name(backend)); parsed != "unknown")
-        name = parsed;
-    host.record_stage_event(job.task_id(), in.model_id, name);
-    host.clear_runtime_state();
-    return result;
-  });
 }
 
 core::Status run_identity_stage(std::string_view stage, Value context, workspace_database::WorkspaceWriter& writer,

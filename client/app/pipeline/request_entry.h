@@ -1,9 +1,8 @@
 #pragma once
-// The one entry of every processing request, and the thin wrappers that run the job body and its
-// stages each inside a stage span of the job's span context. A wrapper owns its span for exactly
-// the stage's duration and always closes it from the stage's result; it adds no failure of its own.
+// The thin wrappers that run the job body and its stages each inside a stage span of the job's
+// span context. A wrapper owns its span for exactly the stage's duration and always closes it from
+// the stage's result; it adds no failure of its own.
 #include <cstdint>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,36 +28,6 @@ inline constexpr std::string_view kYieldingToLive = "Yielding transcription star
 enum class SpeechBackend : uint8_t { Cuda = 0, Vulkan = 1, Cpu = 2, PlatformDefault = 3, Unknown = 4 };
 std::string_view speech_backend_name(SpeechBackend backend);  // "" for Unknown
 
-// --- Request entry
-
-struct AdmissionInputs {
-  std::string memo_id;
-  std::string mode;
-  core::json::Value options;
-  bool flag = false;
-  std::string operation_id;
-};
-
-// Admission and the automatic-retry record of the processing service.
-class AdmissionHost {
- public:
-  virtual ~AdmissionHost() = default;
-  virtual core::Result<core::json::Value> schedule_processing(const AdmissionInputs& inputs) = 0;
-  virtual core::Status reset_auto_retry(std::string_view memo_id) = 0;
-};
-
-// Admission inside the span of `stage`.
-core::Result<core::json::Value> run_admission_stage(std::string_view stage, core::json::Value context,
-                                                    AdmissionHost& host, const AdmissionInputs& inputs,
-                                                    const core::Clock& clock = core::real_clock());
-
-// Holds shared version access throughout; fixes the operation id (the options' one when it is a
-// UUID, else a fresh one); clears the retry record before admission for a manual request and only
-// after a successful admission for an automatic one.
-core::Result<core::json::Value> submit_processing_request(AdmissionHost& host, std::string_view memo_id,
-                                                          std::string_view mode, const core::json::Value& options,
-                                                          bool flag, const core::Clock& clock = core::real_clock());
-
 // Runs `stage_body` inside a span of `stage` with `context` and closes the span from its result.
 template <typename F>
 auto run_in_span(std::string_view stage, core::json::Value context, const core::Clock& clock, F&& stage_body)
@@ -73,57 +42,6 @@ auto run_in_span(std::string_view stage, core::json::Value context, const core::
 using JobBody = std::function<core::Result<core::json::Value>()>;
 core::Result<core::json::Value> run_processing_stage(std::string_view stage, core::json::Value context,
                                                      const JobBody& body, const core::Clock& clock = core::real_clock());
-
-// --- Cloud transcription
-
-// The cloud speech service: memo id, the request's `cloud_transcription` (null when absent), the
-// audio, the job's cancel flag, a fresh task view and the duration.
-using CloudTranscribe = std::function<core::Result<core::json::Value>(
-    std::string_view memo_id, const core::json::Value& cloud_transcription, const std::filesystem::path& audio,
-    const std::atomic<int32_t>& cancel, const core::json::Value& view, double duration_seconds)>;
-core::Result<core::json::Value> run_cloud_asr_stage(std::string_view stage, core::json::Value context,
-                                                    const ProcessingJob& job, const std::filesystem::path& audio,
-                                                    double duration_seconds, const CloudTranscribe& transcribe,
-                                                    const core::Clock& clock = core::real_clock());
-
-// --- Local transcription
-
-// What the local transcription stage reaches of the speaker subsystem, the batch transcription and
-// the speech runtime.
-class LocalAsrHost {
- public:
-  virtual ~LocalAsrHost() = default;
-  // Whether the diarisation backend resolves and every model file of it is verified.
-  virtual bool speaker_models_verified() = 0;
-  // Starts speaker work beside transcription and stores it in the job's parallel-speaker slot
-  // (ending one already there).
-  virtual void start_speculative_speakers(ProcessingJob& job, const std::filesystem::path& audio,
-                                          std::optional<int64_t> speaker_count, const core::json::Value& view,
-                                          double duration_seconds) = 0;
-  // Adds `backend`, `os_major` and `os_gate_overridden` to the view.
-  virtual void annotate_speaker_backend(core::json::Value& view) = 0;
-  virtual core::Status report_progress(ProcessingJob& job, std::string_view stage_key, std::string_view phase) = 0;
-  virtual core::Result<core::json::Value> run_local_batch_asr(ProcessingJob& job, std::string_view model_id,
-                                                              const std::filesystem::path& audio,
-                                                              double duration_seconds) = 0;
-  // Closes the job's transcription pause control; after a success it may still fail.
-  virtual core::Status close_pause(ProcessingJob& job, bool succeeded) = 0;
-  virtual SpeechBackend current_backend() = 0;
-  virtual void record_stage_event(std::string_view task_id, std::string_view model_id,
-                                  std::optional<std::string_view> backend) = 0;
-  virtual void clear_runtime_state() = 0;
-};
-
-struct LocalAsrInputs {
-  ProcessingJob* job = nullptr;
-  std::filesystem::path audio;
-  double duration_seconds = 0;
-  std::string model_id;
-};
-
-core::Result<core::json::Value> run_local_asr_stage(std::string_view stage, core::json::Value context,
-                                                    LocalAsrHost& host, const LocalAsrInputs& in,
-                                                    const core::Clock& clock = core::real_clock());
 
 // --- Speaker identity
 

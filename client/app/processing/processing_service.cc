@@ -111,8 +111,9 @@ core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::str
   auto access = version_access::acquire_version_access(true);
   if (!access) return core::fail("version_access_update_draining");
   std::string operation_id;
-  if (const Value& op = at(request, "/operation_id"); op.is_string())
-    if (auto canonical = core::canonical_uuid(op.get<std::string>())) operation_id = *canonical;
+  // A given UUID is kept as the caller wrote it: the caller matches its records by that text.
+  if (const Value& op = at(request, "/operation_id"); op.is_string() && core::canonical_uuid(op.get<std::string>()))
+    operation_id = op.get<std::string>();
   if (operation_id.empty()) operation_id = core::new_uuid_v4();
   // The retry record is cleared before a request of the user's and only after an automatic one
   // was admitted; the reset's own failures never decide the request. Before admission only a

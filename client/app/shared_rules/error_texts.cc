@@ -32,23 +32,6 @@ bool any_running(const std::optional<std::vector<Json>>& items) {
   return false;
 }
 
-std::optional<Json> find_by_id(const std::optional<std::vector<Json>>& items, std::string_view id) {
-  if (!items) return std::nullopt;
-  for (const auto& i : *items)
-    if (core::json::as_string(core::json::member(i, "id")) == id) return i;
-  return std::nullopt;
-}
-
-std::optional<Json> find_by_location(const std::optional<std::vector<Json>>& items, std::string_view directory,
-                                     std::string_view name) {
-  if (!items) return std::nullopt;
-  for (const auto& i : *items)
-    if (core::json::as_string(core::json::member(i, "directory")) == directory &&
-        core::json::as_string(core::json::member(i, "name")) == name)
-      return i;
-  return std::nullopt;
-}
-
 core::Result<Json> ok_object(const core::Status& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return Json{{"ok", true}};

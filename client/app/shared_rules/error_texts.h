@@ -37,9 +37,6 @@ core::Error router_job_failure(RouterJob job, const core::Error& failure);
 bool operation_id_differs(const Json& body, const std::optional<std::string>& held);
 // True when an element has "status" equal to the string "running".
 bool any_running(const std::optional<std::vector<Json>>& items);
-std::optional<Json> find_by_id(const std::optional<std::vector<Json>>& items, std::string_view id);
-std::optional<Json> find_by_location(const std::optional<std::vector<Json>>& items, std::string_view directory,
-                                     std::string_view name);
 // {"ok": true}, or the error text.
 core::Result<Json> ok_object(const core::Status& outcome);
 

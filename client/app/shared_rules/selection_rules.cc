@@ -9,16 +9,6 @@ namespace shared_rules {
 
 namespace {
 
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto ia = a.begin(), ib = b.begin();
-  for (;; ++ia, ++ib) {
-    while (ia != a.end() && ia->empty()) ++ia;
-    while (ib != b.end() && ib->empty()) ++ib;
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-    if (*ia != *ib) return false;
-  }
-}
-
 int evidence_kind(std::string_view key) {
   if (key.starts_with("number:")) return 0;
   if (key.starts_with("name:")) return 1;
@@ -65,24 +55,6 @@ bool contains_same_id(const std::vector<Json>& items, const Json& record) {
   return false;
 }
 
-bool has_foreign_staging_file(const std::vector<std::string>& names) {
-  for (const auto& n : names)
-    if (n != "original.part" && n != "converted.wav") return true;
-  return false;
-}
-
-std::optional<std::string> find_converted_wav(const std::vector<std::string>& names) {
-  for (const auto& n : names)
-    if (n == "converted.wav") return n;
-  return std::nullopt;
-}
-
-std::optional<Json> find_by_key(const std::vector<Json>& items, std::string_view key) {
-  for (const auto& i : items)
-    if (core::json::as_string(core::json::member(i, "key")) == key) return i;
-  return std::nullopt;
-}
-
 std::optional<Json> find_same_span(const std::vector<Json>& items, const Json& r) {
   for (const auto& i : items)
     if (core::json::strict_equal(core::json::member(i, "surface"), core::json::member(r, "surface")) &&
@@ -109,17 +81,6 @@ bool evidence_key_order(std::string_view x, std::string_view y, const std::set<s
   const bool xin = in_set.contains(std::string(x)), yin = in_set.contains(std::string(y));
   if (xin != yin) return !xin;
   return evidence_kind(x) < evidence_kind(y);
-}
-
-bool file_identity_eq(const FileIdentity& a, const FileIdentity& b) {
-  return a.size == b.size && a.device == b.device && a.inode == b.inode && same_components(a.path, b.path) &&
-         // An absent time reads as the epoch here, as the platform reports it.
-         a.modified.value_or(std::chrono::system_clock::time_point{}) ==
-             b.modified.value_or(std::chrono::system_clock::time_point{});
-}
-
-bool file_identity_eq_b(const FileIdentity& a, const FileIdentity& b) {
-  return a.size == b.size && a.device == b.device && same_components(a.path, b.path) && a.modified == b.modified;
 }
 
 }  // namespace shared_rules

@@ -3,9 +3,7 @@
 // share. Texts compare byte by byte (a prefix first); "unsigned number" is a JSON integer that
 // fits an unsigned 64-bit value (anything else counts as missing). Orders are "comes before" tests
 // for a stable sort.
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -30,9 +28,6 @@ bool waveform_cache_accepts(const Json& cached, std::string_view source_sha256,
 // Search.
 bool has_out_of_range_value(const Json& array);  // an element not a finite number in [0, 1]
 bool contains_same_id(const std::vector<Json>& items, const Json& record);
-bool has_foreign_staging_file(const std::vector<std::string>& staged_names);
-std::optional<std::string> find_converted_wav(const std::vector<std::string>& staged_names);
-std::optional<Json> find_by_key(const std::vector<Json>& items, std::string_view key);
 std::optional<Json> find_same_span(const std::vector<Json>& items, const Json& record);
 std::optional<size_t> position_of_title(const std::vector<Json>& items);
 // Unicode scalar values of the messages' `content` texts; other contents count 0.
@@ -40,16 +35,5 @@ uint64_t content_character_count(const std::vector<Json>& messages);
 
 // Ordering: keys outside `in_set` first; then "number:" < "name:" < "quote:" < any other key.
 bool evidence_key_order(std::string_view x, std::string_view y, const std::set<std::string>& in_set);
-
-// Equality of source-file identities.
-struct FileIdentity {
-  std::filesystem::path path;
-  std::optional<std::chrono::system_clock::time_point> modified;
-  uint64_t size = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-bool file_identity_eq(const FileIdentity& a, const FileIdentity& b);    // with inode
-bool file_identity_eq_b(const FileIdentity& a, const FileIdentity& b);  // without inode
 
 }  // namespace shared_rules

@@ -121,6 +121,7 @@ class Window {
   virtual Result<WindowState> state() const = 0;
   virtual Status minimize() = 0;
   virtual Status toggle_maximize() = 0;
+  virtual Status toggle_fullscreen() { return core::fail("This window cannot go full screen"); }
   // Lets the user move the window with the pointer button that is down now.
   virtual Status start_dragging() = 0;
   // "light" or "dark"; nothing follows the system.

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/unicode.h"
-#include "locale/catalogue.h"
+#include "speaker_identity/speaker_names.h"
 
 namespace speaker_identity {
 
@@ -20,13 +20,6 @@ bool glued_to_previous(std::string_view before) {
   if (last.empty()) return false;
   const char32_t c = last.back();
   return c == U'_' || core::unicode::is_alphanumeric(c);
-}
-
-std::string default_label(std::string_view language, uint64_t n) {
-  const std::string number = std::to_string(n);
-  std::string label = locale::translate_with(language, "speakers.defaultLabel", {{"n", number}});
-  if (label.empty() || label == "speakers.defaultLabel") return "Speaker " + number;
-  return label;
 }
 
 }  // namespace
@@ -59,7 +52,7 @@ std::string localize_speaker_placeholders(std::string_view text, std::string_vie
       }
       n = n * 10 + digit;
     }
-    if (fits && n < UINT64_MAX) out += default_label(language, n + 1);
+    if (fits) out += localized_speaker_label(n, language);
     else out.append(text.substr(at, d - at));
     i = d;
   }

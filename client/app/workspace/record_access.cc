@@ -48,15 +48,6 @@ core::Result<Value> in_read_transaction(Connection& conn, Read read) {
 
 }  // namespace
 
-core::Result<std::string> select_record_payload(Connection& conn, std::string_view kind,
-                                                std::string_view id) {
-  Statement stmt = TRY(conn.prepare_cached("SELECT payload FROM records WHERE kind=?1 AND id=?2"));
-  TRY(stmt.bind_text(1, kind));
-  TRY(stmt.bind_text(2, id));
-  if (!TRY(stmt.step())) return core::fail("Query returned no rows", "no_row");
-  return stmt.text(0);
-}
-
 core::Result<Value> load_memo_state_view(Connection& conn, std::string_view memo_id) {
   Statement stmt = TRY(conn.prepare_cached(kStateView));
   TRY(stmt.bind_text(1, memo_id));

@@ -25,11 +25,6 @@ inline constexpr std::string_view kInvalidRecordingId = "Invalid recording ID";
 inline constexpr std::string_view kPreviewsBusy = "Audio previews are busy. Try again shortly.";
 inline constexpr size_t kMaxPreviewLocks = 16;
 
-// "SELECT payload FROM records WHERE kind=?1 AND id=?2": the single row's text; no row is an error
-// with the reason code "no_row".
-core::Result<std::string> select_record_payload(storage::Connection& conn, std::string_view kind,
-                                                std::string_view id);
-
 // The decorated memo, read inside one deferred transaction.
 core::Result<Value> load_memo_in_transaction(storage::Connection& conn, std::string_view memo_id);
 // The memo state projection with the stored integrity attached, inside one deferred transaction.

@@ -8,6 +8,7 @@
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/readable_cues.h"
+#include "workspace_database/row_readers.h"
 
 namespace workspace_database {
 namespace {
@@ -40,11 +41,9 @@ core::Result<Value> load_record(storage::Connection& conn, std::string_view kind
 
 core::Result<std::optional<Value>> find_record(storage::Connection& conn, std::string_view kind, std::string_view id) {
   if (kind == kMemoKind) return storage::load_memo(conn, id);
-  storage::Statement stmt = TRY(conn.prepare_cached("SELECT payload FROM records WHERE kind=?1 AND id=?2"));
-  TRY(stmt.bind_text(1, kind));
-  TRY(stmt.bind_text(2, id));
-  if (!TRY(stmt.step())) return std::optional<Value>();
-  return std::optional<Value>(with_row_id(TRY(storage::parse_stored_json(stmt.text_view(0))), id));
+  const auto payload = TRY(workspace::select_record_payload(conn, kind, id));
+  if (!payload) return std::optional<Value>();
+  return std::optional<Value>(with_row_id(TRY(storage::parse_stored_json(*payload)), id));
 }
 
 core::Status save_record(storage::Connection& conn, std::string_view kind, const Value& value) {
@@ -73,8 +72,7 @@ core::Result<std::vector<Value>> list_records(storage::Connection& conn, std::st
       TRY(conn.prepare_cached("SELECT payload, id FROM records WHERE kind=?1 ORDER BY rowid DESC"));
   TRY(stmt.bind_text(1, kind));
   std::vector<Value> records;
-  while (TRY(stmt.step()))
-    records.push_back(with_row_id(TRY(storage::parse_stored_json(stmt.text_view(0))), stmt.text_view(1)));
+  while (auto payload = TRY(workspace::payload_row(stmt))) records.push_back(with_row_id(std::move(*payload), stmt.text_view(1)));
   return records;
 }
 

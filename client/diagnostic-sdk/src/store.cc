@@ -52,7 +52,7 @@ core::Status private_dir(const stdfs::path& path) {
   return {};
 }
 
-std::optional<Json> read_json(const stdfs::path& path) {
+std::optional<Json> read_json(const stdfs::path& path, bool refuse_repeated_keys) {
   if (!reject_symlink_components(path)) return std::nullopt;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kJsonFileLimit)
@@ -60,7 +60,7 @@ std::optional<Json> read_json(const stdfs::path& path) {
   auto bytes = core::fs::read_file(path, kJsonFileLimit, /*follow_symlinks=*/false);
   if (!bytes) return std::nullopt;
   core::json::ParseOptions options;
-  options.refuse_duplicates = false;
+  options.refuse_duplicates = refuse_repeated_keys;
   auto value = core::json::parse(*bytes, options);
   if (!value) return std::nullopt;
   return std::move(*value);
@@ -316,7 +316,8 @@ core::Result<Queue> queue_from_json(const Json& v) {
 
 std::pair<Queue, bool> Queue::load(const stdfs::path& root) {
   const stdfs::path file = root / "queue.json";
-  if (auto value = read_json(file)) {
+  // A key given twice makes the file unreadable like any other malformed queue.
+  if (auto value = read_json(file, true)) {
     if (auto q = queue_from_json(*value)) {
       bool repaired = false;
       std::vector<QueueEntry> kept;

@@ -103,6 +103,17 @@ TEST(StoreQueue, CorruptFileIsMovedAside) {
   EXPECT_TRUE(Queue::load(tmp.path()).second);
   EXPECT_TRUE(fs::exists(tmp.file("queue.corrupt.json")));
   EXPECT_FALSE(fs::exists(tmp.file("queue.json")));
+
+  // So does a key given twice, in the queue or in an entry.
+  std::string text = Json{{"version", 1}, {"reports", Json::array({entry(1).to_json()})}}.dump();
+  for (const auto& [key, twice] : {std::pair{"\"version\":1", "\"version\":1,\"version\":1"},
+                                   std::pair{"\"trigger\":\"error\"", "\"trigger\":\"error\",\"trigger\":\"error\""}}) {
+    std::string doubled = text;
+    doubled.replace(doubled.find(key), std::string_view(key).size(), twice);
+    put(tmp.file("queue.json"), doubled);
+    EXPECT_TRUE(Queue::load(tmp.path()).second) << key;
+    EXPECT_FALSE(fs::exists(tmp.file("queue.json"))) << key;
+  }
 }
 
 TEST(StoreQueue, LoadRepairsAndKeepsWhatItCan) {

@@ -19,7 +19,7 @@ const shell::MenuItem* find_item(const std::vector<shell::MenuItem>& items, cons
   return nullptr;
 }
 
-TEST(AppMenu, FileAndHelpHaveTheirEntries) {
+TEST(AppMenu, SubmenusHaveTheirEntries) {
   vtest::TempDir dir;
   shell::HeadlessShell shell;
   app::App app(shell, dir.path());
@@ -35,6 +35,9 @@ TEST(AppMenu, FileAndHelpHaveTheirEntries) {
       {kHelpMenuId, "standard:about", "About Vesperlyn"},
       {kHelpMenuId, kDataFolderItemId, "Data Folder"},
       {kHelpMenuId, kJournalFolderItemId, "Journal Folder"},
+      {"view-menu", "standard:fullscreen", "Enter Full Screen"},
+      {kWindowMenuId, "standard:minimize", "Minimize"},
+      {kWindowMenuId, "standard:maximize", "Zoom"},
   };
   for (const Case& c : cases) {
     const shell::MenuItem* parent = find_item(menu.items, c.menu);

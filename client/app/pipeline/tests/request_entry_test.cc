@@ -5,195 +5,22 @@
 #include <fstream>
 
 #include "core/journal.h"
-#include "core/uuid.h"
 #include "memo_fixture.h"
 #include "pipeline/whisper_request.h"
-#include "version_access/version_access.h"
 
 namespace pipeline {
 namespace {
 
 using core::json::Value;
 
-struct FakeAdmission final : AdmissionHost {
-  std::vector<std::string> calls;
-  std::vector<AdmissionInputs> admitted;
-  bool refuse = false;
-  core::Result<Value> schedule_processing(const AdmissionInputs& in) override {
-    calls.push_back("admit");
-    admitted.push_back(in);
-    if (refuse) return core::fail("This recording is already being processed");
-    return Value{{"memo_id", in.memo_id}};
-  }
-  core::Status reset_auto_retry(std::string_view) override {
-    calls.push_back("reset");
-    return {};
-  }
-};
-
-TEST(SubmitProcessingRequest, OperationIdIsKeptOnlyWhenItIsAUuid) {
-  const std::string uuid = core::new_uuid_v4();
-  for (const Value& given : {Value(uuid), Value("op-1"), Value(7), Value(nullptr)}) {
-    FakeAdmission host;
-    runtime_journal::ScopedCapture capture;
-    ASSERT_TRUE(submit_processing_request(host, "m1", "generate", {{"operation_id", given}}, false));
-    ASSERT_EQ(host.admitted.size(), 1u);
-    const std::string& used = host.admitted[0].operation_id;
-    if (given == uuid) EXPECT_EQ(used, uuid);
-    else EXPECT_TRUE(core::canonical_uuid(used) && used != uuid) << given.dump();
-    auto begins = capture.sink().events_named("stage_begin");
-    ASSERT_EQ(begins.size(), 1u);
-    EXPECT_EQ(begins[0].fields["stage"], "admission");
-    EXPECT_EQ(begins[0].fields["operation_id"], used);
-    EXPECT_EQ(capture.sink().events_named("stage_end").size(), 1u);
-  }
-}
-
-TEST(SubmitProcessingRequest, RetryRecordIsClearedBeforeAManualAndAfterASuccessfulAutomaticAdmission) {
-  struct Case {
-    bool automatic, refuse;
-    std::vector<std::string> calls;
-  };
-  const Case cases[] = {{false, false, {"reset", "admit"}},
-                        {false, true, {"reset", "admit"}},
-                        {true, false, {"admit", "reset"}},
-                        {true, true, {"admit"}}};
-  for (const Case& c : cases) {
-    FakeAdmission host;
-    host.refuse = c.refuse;
-    auto r = submit_processing_request(host, "m1", "generate", {{"automatic", c.automatic}}, false);
-    EXPECT_EQ(r.has_value(), !c.refuse);
-    EXPECT_EQ(host.calls, c.calls) << c.automatic << c.refuse;
-  }
-}
-
-TEST(SubmitProcessingRequest, DrainingUpdateOpensNoSpan) {
-  version_access::set_update_draining(true);
-  FakeAdmission host;
-  runtime_journal::ScopedCapture capture;
-  auto r = submit_processing_request(host, "m1", "generate", Value::object(), false);
-  version_access::set_update_draining(false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "version_access_update_draining");
-  EXPECT_TRUE(host.calls.empty());
-  EXPECT_TRUE(capture.sink().events_named("stage_begin").empty());
-}
-
-TEST(StageWrappers, ProcessingAndCloudStagesCloseTheirSpanFromTheResult) {
+TEST(StageWrappers, ProcessingStageClosesItsSpanFromTheResult) {
   runtime_journal::ScopedCapture capture;
   ASSERT_FALSE(run_processing_stage("processing", {{"memo_id", "m1"}},
                                     [] { return core::Result<Value>(core::fail("This recording has no transcript yet")); }));
-  ProcessingJob job;
-  job.memo_id = "m1";
-  job.request = {{"task_id", "t1"}, {"cloud_transcription", {{"provider", "p"}}}};
-  Value seen;
-  auto r = run_cloud_asr_stage("asr", task_view(job.request, job.memo_id), job, "/tmp/a.wav", 12,
-                               [&](std::string_view memo, const Value& cloud, const std::filesystem::path&,
-                                   const std::atomic<int32_t>&, const Value& view, double d) -> core::Result<Value> {
-                                 seen = {{"memo", memo}, {"cloud", cloud}, {"task", view["task_id"]}, {"d", d}};
-                                 return Value{{"segments", Value::array()}};
-                               });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(seen, (Value{{"memo", "m1"}, {"cloud", {{"provider", "p"}}}, {"task", "t1"}, {"d", 12.0}}));
   auto ends = capture.sink().events_named("stage_end");
-  ASSERT_EQ(ends.size(), 2u);
+  ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].fields["outcome"], "blocked");
   EXPECT_EQ(ends[0].fields["reason_code"], "source_missing");
-  EXPECT_EQ(ends[1].fields["outcome"], "success");
-}
-
-struct FakeLocalAsr final : LocalAsrHost {
-  std::vector<std::string> calls;
-  bool verified = true;
-  core::Result<Value> asr = Value{{"segments", Value::array()}};
-  core::Status close = {};
-  bool speaker_models_verified() override { return verified; }
-  void start_speculative_speakers(ProcessingJob&, const std::filesystem::path&, std::optional<int64_t> count,
-                                  const Value&, double) override {
-    calls.push_back("speakers:" + (count ? std::to_string(*count) : std::string("none")));
-  }
-  void annotate_speaker_backend(Value& view) override {
-    view["backend"] = "sherpa-onnx";
-    view["os_major"] = nullptr;
-    view["os_gate_overridden"] = false;
-  }
-  core::Status report_progress(ProcessingJob&, std::string_view stage, std::string_view phase) override {
-    calls.push_back(std::string("progress:") + std::string(stage) + "/" + std::string(phase));
-    return {};
-  }
-  core::Result<Value> run_local_batch_asr(ProcessingJob&, std::string_view, const std::filesystem::path&,
-                                          double) override {
-    calls.push_back("asr");
-    return asr;
-  }
-  core::Status close_pause(ProcessingJob&, bool ok) override {
-    calls.push_back(ok ? "close:ok" : "close:failed");
-    return close;
-  }
-  SpeechBackend current_backend() override { return SpeechBackend::Vulkan; }
-  void record_stage_event(std::string_view, std::string_view, std::optional<std::string_view> backend) override {
-    calls.push_back("analytics:" + std::string(backend.value_or("none")));
-  }
-  void clear_runtime_state() override { calls.push_back("clear"); }
-};
-
-class LocalAsrStageTest : public ::testing::Test {
- protected:
-  core::Result<Value> run(std::string mode, Value request) {
-    job_.mode = std::move(mode);
-    job_.memo_id = "m1";
-    job_.request = std::move(request);
-    return run_local_asr_stage("asr", task_view(job_.request, job_.memo_id), host_,
-                               LocalAsrInputs{&job_, "/tmp/normalized.wav", 30, "small-q5_1"});
-  }
-  FakeLocalAsr host_;
-  ProcessingJob job_;
-};
-
-TEST_F(LocalAsrStageTest, SpeakerWorkStartsBeforeTranscriptionWhenTheModelsAreVerified) {
-  runtime_journal::ScopedCapture capture;
-  ASSERT_TRUE(run("generate", {{"task_id", "t1"}, {"diarize", true}, {"speaker_count", 3}}));
-  EXPECT_EQ(host_.calls, (std::vector<std::string>{"speakers:3", "progress:organize/asr", "asr", "close:ok",
-                                                   "analytics:vulkan", "clear"}));
-  EXPECT_TRUE(capture.sink().events_named("stage_detail").empty());
-}
-
-TEST_F(LocalAsrStageTest, UnverifiedSpeakerModelsWaitAndDiarizeModeStartsNothing) {
-  host_.verified = false;
-  runtime_journal::ScopedCapture capture;
-  ASSERT_TRUE(run("generate", {{"task_id", "t1"}, {"diarize", true}}));
-  auto details = capture.sink().events_named("stage_detail");
-  ASSERT_EQ(details.size(), 1u);
-  EXPECT_EQ(details[0].module, "chain");
-  EXPECT_EQ(details[0].fields["stage"], "speakers_overlap");
-  EXPECT_EQ(details[0].fields["outcome"], "wait");
-  EXPECT_EQ(details[0].fields["reason_code"], "wait_model");
-  EXPECT_EQ(details[0].fields["backend"], "sherpa-onnx");
-  EXPECT_EQ(details[0].fields["task_id"], "t1");
-
-  host_.calls.clear();
-  host_.verified = true;
-  ASSERT_TRUE(run("diarize", {{"task_id", "t1"}, {"diarize", true}}));
-  EXPECT_EQ(host_.calls.front(), "progress:organize/asr");
-  EXPECT_EQ(capture.sink().events_named("stage_detail").size(), 1u);
-}
-
-TEST_F(LocalAsrStageTest, RuntimeIsStoppedAfterAFailedTranscriptionAndACloseFailureWins) {
-  host_.asr = core::fail("Whisper request failed: Couldn't connect to server");
-  runtime_journal::ScopedCapture capture;
-  auto failed = run("generate", {{"task_id", "t1"}});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(host_.calls.back(), "clear");
-  EXPECT_EQ(capture.sink().events_named("stage_end").back().fields["outcome"], "failed");
-
-  host_.calls.clear();
-  host_.asr = Value::object();
-  host_.close = core::fail("Processing cancelled");
-  auto cancelled = run("generate", {{"task_id", "t1"}});
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().message, "Processing cancelled");
-  EXPECT_EQ(host_.calls.back(), "clear");
-  EXPECT_EQ(capture.sink().events_named("stage_end").back().fields["outcome"], "cancelled");
 }
 
 struct FakeRuntime final : LockedSpeechRuntime {

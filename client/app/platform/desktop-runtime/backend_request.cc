@@ -67,9 +67,9 @@ std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRe
     if (name.empty() || unsafe_header_text(name) || unsafe_header_text(value) || name.find(':') != std::string::npos)
       return std::unexpected(BackendFailure::Refused);
   if (r.user_agent && unsafe_header_text(*r.user_agent)) return std::unexpected(BackendFailure::Refused);
-  if (!curl_ready()) return std::unexpected(BackendFailure::Unavailable);
+  if (!curl_ready()) return std::unexpected(BackendFailure::NoClient);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return std::unexpected(BackendFailure::Unavailable);
+  if (!h) return std::unexpected(BackendFailure::NoClient);
   CURL* c = h.get();
   Transfer t{.limit = r.max_body_bytes};
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());

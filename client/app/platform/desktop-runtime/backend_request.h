@@ -36,6 +36,7 @@ enum class BackendFailure {
   Unavailable,  // no reply: connection, TLS, DNS
   TooLarge,     // the reply body (declared or received) is above the bound
   Refused,      // the request itself is unsafe or malformed (a header with CR/LF/NUL, a bad URL)
+  NoClient,     // the HTTP client itself could not be made
 };
 
 struct BackendReply {

@@ -36,6 +36,7 @@ core::Status upload_one(const RuntimeConfig& config, const fs::path& spool, cons
                          .user_agent = std::string(kRuntimeUserAgent),
                          .ca_file = options.ca_file};
   auto reply = send_backend_request(request);
+  if (!reply && reply.error() == BackendFailure::NoClient) return core::fail(std::string(kNoPlatformClient));
   if (!reply) return core::fail("crash upload ticket request failed");
   if (reply->status < 200 || reply->status > 299)
     return core::fail("crash upload ticket request returned HTTP " + std::to_string(reply->status));

@@ -13,6 +13,7 @@
 namespace calbrest_desktop_runtime {
 
 inline constexpr const char* kRuntimeUserAgent = "Calbrest-Desktop-Runtime/0.1.0";
+inline constexpr std::string_view kNoPlatformClient = "failed to initialize platform client";
 
 struct RuntimeConfig {
   std::string base_url;

@@ -62,6 +62,7 @@ core::Status register_runtime_session(const RuntimeConfig& config, const std::st
                          .user_agent = std::string(kRuntimeUserAgent),
                          .ca_file = options.ca_file};
   auto reply = send_backend_request(request);
+  if (!reply && reply.error() == BackendFailure::NoClient) return core::fail(std::string(kNoPlatformClient));
   if (!reply) return core::fail("runtime session request failed");
   if (reply->status < 200 || reply->status > 299)
     return core::fail("runtime session request returned HTTP " + std::to_string(reply->status));

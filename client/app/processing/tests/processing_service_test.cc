@@ -213,7 +213,8 @@ TEST_F(ProcessingServiceTest, AdmissionRecordsTheQueuedTaskAndTheRequestedTransc
     bool transcribes;
   };
   const std::vector<Case> cases = {
-      {kMemo, "transcribe", Value{{"model", "base"}}, 2, "base", true},
+      {kMemo, "transcribe", Value{{"model", "base"}, {"operation_id", "6F9619FF-8B86-4011-B42D-00C04FC964FF"}}, 2, "base",
+       true},
       {kOther, "diarize", Value::object(), 5, "large-v3-turbo-q5_0", false},
   };
   for (const Case& c : cases) {
@@ -230,6 +231,9 @@ TEST_F(ProcessingServiceTest, AdmissionRecordsTheQueuedTaskAndTheRequestedTransc
     EXPECT_TRUE(at(fields, "/started_at").is_string());
     EXPECT_TRUE(at(fields, "/operation_id").is_string());
     EXPECT_EQ(at(fields, "/operation_id"), at(*admitted, "/generation/log_operation_id"));
+    if (c.request.contains("operation_id")) {
+      EXPECT_EQ(at(fields, "/operation_id"), c.request["operation_id"]);
+    }
     fields.erase("started_at");
     fields.erase("operation_id");
     EXPECT_EQ(at(fields, "/model_id"), c.model_id) << fields.dump();

@@ -86,10 +86,6 @@ TEST(ErrorTexts, SmallJsonChecks) {
   EXPECT_TRUE(any_running(std::vector<Json>{{{"status", "done"}}, {{"status", "running"}}}));
   EXPECT_FALSE(any_running(std::vector<Json>{{{"status", "Running"}}}));
   EXPECT_FALSE(any_running(std::nullopt));
-  const std::vector<Json> files{{{"id", 1}, {"directory", "d"}, {"name", "a"}}, {{"id", "2"}, {"directory", "d"}, {"name", "b"}}};
-  EXPECT_EQ(find_by_id(files, "2")->at("name"), "b");
-  EXPECT_FALSE(find_by_id(files, "1"));
-  EXPECT_EQ(find_by_location(files, "d", "a")->at("id"), 1);
   EXPECT_EQ(*ok_object({}), (Json{{"ok", true}}));
   EXPECT_EQ(ok_object(core::fail("no")).error().message, "no");
 }
@@ -120,8 +116,6 @@ TEST(SelectionRules, SelectionAndSearch) {
   null_rms["rms"] = nullptr;
   EXPECT_FALSE(waveform_cache_accepts(null_rms, "abc", ok));
 
-  EXPECT_FALSE(has_foreign_staging_file({"original.part", "converted.wav"}));
-  EXPECT_TRUE(has_foreign_staging_file({"original.part", "converted.wav", "x"}));
   EXPECT_TRUE(has_out_of_range_value(Json::array({0.1, 1.5})));
   EXPECT_FALSE(has_out_of_range_value(Json::array({0, 0.5, 1})));
   EXPECT_EQ(content_character_count({Json{{"content", "日本"}}, Json{{"content", 3}}, Json{{"content", "ab"}}}), 4u);
@@ -146,18 +140,12 @@ TEST(SelectionRules, SameIdAndSameSpanCompareTypesStrictly) {
   }
 }
 
-TEST(SelectionRules, EvidenceKeysAndFileIdentities) {
+TEST(SelectionRules, EvidenceKeys) {
   std::vector<std::string> keys{"quote:a", "name:b", "other", "number:c", "number:in"};
   const std::set<std::string> in_set{"number:in"};
   std::stable_sort(keys.begin(), keys.end(),
                    [&](const std::string& x, const std::string& y) { return evidence_key_order(x, y, in_set); });
   EXPECT_EQ(keys, (std::vector<std::string>{"number:c", "name:b", "quote:a", "other", "number:in"}));
-  FileIdentity a{"/a//b/c.wav", std::nullopt, 10, 1, 2};
-  FileIdentity b{"/a/b/c.wav", std::nullopt, 10, 1, 3};
-  EXPECT_FALSE(file_identity_eq(a, b));
-  EXPECT_TRUE(file_identity_eq_b(a, b));
-  b.modified = std::chrono::system_clock::time_point(std::chrono::seconds(5));
-  EXPECT_FALSE(file_identity_eq_b(a, b));
 }
 
 TEST(RecordFields, UnknownMembersAreIgnoredOrRefusedBySet) {

@@ -49,6 +49,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   Result<WindowState> state() const override;
   Status minimize() override;
   Status toggle_maximize() override;
+  Status toggle_fullscreen() override;
   Status start_dragging() override;
   Status set_theme(const std::optional<std::string>& theme) override;
   Status set_title(const std::string& title) override;

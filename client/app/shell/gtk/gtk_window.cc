@@ -348,6 +348,19 @@ Status GtkWin::toggle_maximize() {
   });
 }
 
+Status GtkWin::toggle_fullscreen() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Status>([self]() -> Status {
+    TRY(self->alive());
+    GtkWindow* w = GTK_WINDOW(self->window_);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0) gtk_window_unfullscreen(w);
+    else gtk_window_fullscreen(w);
+    return {};
+  });
+}
+
 Status GtkWin::start_dragging() {
   TRY(alive());
   auto self = shared_from_this();

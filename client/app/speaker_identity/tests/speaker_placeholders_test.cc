@@ -16,7 +16,7 @@ TEST(SpeakerPlaceholders, WholeWordPlaceholdersBecomeDefaultLabels) {
       {"xSPEAKER_1 SPEAKER_1a SPEAKER_1_ _SPEAKER_1 1SPEAKER_1", "xSPEAKER_1 SPEAKER_1a SPEAKER_1_ _SPEAKER_1 1SPEAKER_1"},
       {"SPEAKER_ and SPEAKER_x", "SPEAKER_ and SPEAKER_x"},
       {"SPEAKER_99999999999999999999", "SPEAKER_99999999999999999999"},
-      {"SPEAKER_18446744073709551615", "SPEAKER_18446744073709551615"},
+      {"SPEAKER_18446744073709551615", "Speaker 18446744073709551616"},
       {"SPEAKER_1-SPEAKER_2", "Speaker 2-Speaker 3"},
   };
   for (const Case& c : cases) EXPECT_EQ(localize_speaker_placeholders(c.text, "en"), c.expected) << c.text;

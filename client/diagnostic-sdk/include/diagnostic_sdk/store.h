@@ -33,7 +33,8 @@ inline constexpr size_t kReadEventLimit = 40'000;
 
 core::Status reject_symlink_components(const stdfs::path& path);
 core::Status private_dir(const stdfs::path& path);
-std::optional<Json> read_json(const stdfs::path& path);
+// A key given twice reads as its last value unless `refuse_repeated_keys`.
+std::optional<Json> read_json(const stdfs::path& path, bool refuse_repeated_keys = false);
 core::Status write_json_atomic(const stdfs::path& path, const Json& value);
 bool regular_file(const stdfs::path& path, uint64_t max_bytes);
 uint64_t directory_bytes(const stdfs::path& dir, int depth = 0);
