@@ -8,6 +8,7 @@
 #include "core/digest.h"
 #include "core/unicode.h"
 #include "redaction/redaction_orderings.h"
+#include "redaction/term_values.h"
 
 namespace redaction {
 
@@ -132,13 +133,9 @@ std::vector<std::pair<size_t, size_t>> find_all_occurrences(std::u32string_view 
 
 std::vector<std::string> item_values(const Value& item) {
   std::vector<std::string> out;
-  const Value& values = json::member(item, "values");
-  if (!values.is_array()) return out;
-  for (const auto& v : values) {
-    if (!v.is_string()) continue;
-    const auto& s = v.get_ref<const std::string&>();
+  for (auto& s : term_values(item)) {
     if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
-    out.push_back(s);
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -15,13 +15,4 @@ std::vector<std::string> term_values(const Value& term) {
   return values;
 }
 
-std::vector<std::pair<std::string, std::string>> category_values(std::span<const Value> terms) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& term : terms) {
-    std::string category(core::json::as_string(member(term, "category")).value_or(""));
-    for (auto& value : term_values(term)) pairs.emplace_back(category, std::move(value));
-  }
-  return pairs;
-}
-
 }  // namespace redaction

@@ -13,7 +13,9 @@ std::string_view text_or_empty(const Json& o, const char* key) {
   return core::json::as_string(core::json::member(o, key)).value_or(std::string_view());
 }
 
-int64_t capture_secs(const Json& o) {
+}  // namespace
+
+int64_t capture_timing_secs(const Json& o) {
   const Json& v = core::json::member(core::json::member(o, "recorder_capture_timing"), "secs");
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
@@ -24,8 +26,6 @@ int64_t capture_secs(const Json& o) {
   }
   return 0;
 }
-
-}  // namespace
 
 const RecordFieldSet& session_fields() {
   static const RecordFieldSet s{"Session",
@@ -99,7 +99,7 @@ core::Status check_members(const RecordFieldSet& set, const Json& object) {
 }
 
 bool reconstruction_order(const Json& x, const Json& y) {
-  const int64_t a = capture_secs(x), b = capture_secs(y);
+  const int64_t a = capture_timing_secs(x), b = capture_timing_secs(y);
   if (a != b) return a < b;
   return text_or_empty(x, "id") < text_or_empty(y, "id");
 }

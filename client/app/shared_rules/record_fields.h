@@ -3,6 +3,7 @@
 // name outside the set is ignored or refused, and the sort orders several modules apply to lists
 // of JSON objects. Orders are "comes before" tests for a stable sort: the first key that differs
 // decides; "absent" means missing or of another JSON type.
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -35,7 +36,9 @@ core::Status check_members(const RecordFieldSet& set, const Json& object);
 
 // The orders of merge source memos and of the redaction editor's occurrences, scan results and
 // candidates are record_orderings::sort_merge_memos and the sorts of redaction/redaction_orderings.h.
-// Recorder reconstruction: "recorder_capture_timing"."secs" as i64 (otherwise 0), then "id".
+// "recorder_capture_timing"."secs" when a JSON integer within i64, otherwise 0.
+int64_t capture_timing_secs(const Json& record);
+// Recorder reconstruction: capture_timing_secs, then "id".
 bool reconstruction_order(const Json& x, const Json& y);
 // Ask AI material: explicit attachments first, then canonical ids outside `known` before those in it.
 bool material_order(const Json& x, const Json& y, const std::set<std::string>& known);

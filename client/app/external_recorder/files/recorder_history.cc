@@ -1,5 +1,6 @@
 #include "external_recorder/files/recorder_history.h"
 
+#include "shared_rules/record_fields.h"
 #include "workspace_database/record_store.h"
 
 namespace external_recorder::files {
@@ -23,11 +24,7 @@ std::optional<Value> find_record_by_memo_id(const std::vector<Value>& records, s
 }
 
 std::pair<int64_t, std::string> recorder_capture_sort_key(const Value& recording) {
-  const Value& secs = cj::member(cj::member(recording, "recorder_capture_timing"), "secs");
-  int64_t first = 0;
-  if (secs.is_number_integer() && (!secs.is_number_unsigned() || secs.get<uint64_t>() <= INT64_MAX))
-    first = secs.get<int64_t>();
-  return {first, std::string(cj::as_string(cj::member(recording, "id")).value_or(""))};
+  return {shared_rules::capture_timing_secs(recording), std::string(cj::as_string(cj::member(recording, "id")).value_or(""))};
 }
 
 }  // namespace external_recorder::files

@@ -17,12 +17,5 @@ TEST(TermValues, KeepsStringValuesInOrder) {
   EXPECT_TRUE(term_values(j("[]")).empty());
 }
 
-TEST(CategoryValues, PairsEachValueWithItsTermsCategory) {
-  auto terms = j(R"([{"category":"person","values":["Ann","Bob"]},{"category":5,"values":["x"]},
-                     {"values":["y"]},{"category":"org","values":[]}])").get<std::vector<Value>>();
-  using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(category_values(terms), (std::vector<P>{{"person", "Ann"}, {"person", "Bob"}, {"", "x"}, {"", "y"}}));
-}
-
 }  // namespace
 }  // namespace redaction
