@@ -153,6 +153,7 @@ std::vector<FieldGroup> find_groups(const std::vector<Line>& lines, const std::s
       blocks.push_back(std::move(*block));
     } else if (ends_group_if_not_block) {
       close_group(item.start);
+      heading.reset();
     }
     (void)at;
   };
@@ -320,7 +321,8 @@ void convert_group(const FieldGroup& group, const std::vector<std::string>& name
         std::string_view t = uni::trim(p);
         if (t.empty() || t.find_first_not_of("0123456789") == std::string_view::npos) continue;
         std::u32string u = uni::decode_utf8(t);
-        bool known = (u[0] < 0x80 && std::isupper(static_cast<int>(u[0]))) || is_cjk(u[0]);
+        const std::string first = uni::encode_utf8(std::u32string(1, u[0]));
+        bool known = uni::to_lower(first) != first || is_cjk(u[0]);
         for (const auto& n : names) known = known || normalize_words(n) == uni::to_lower(t);
         all_names = known;
         if (!known) break;

@@ -84,7 +84,10 @@ core::Result<Value> call_local_model(const ModelCallInputs& in, const std::atomi
   fields["reason_code"] = reason;
   add_usage_fields(fields, usage.prompt_tokens, usage.completion_tokens, usage.tokens_per_second, elapsed);
   StageSpan::record_model_call_terminal(usage.phase, outcome, fields);
-  std::move(span).end_with_result(answer);
+  // The span keeps its own parent; the call's fields (reason and usage) go into its end record.
+  Value end = fields;
+  end.erase("parent_span_id");
+  std::move(span).end_with_outcome(outcome, std::move(end));
   shared_objects::record_task_event(task_and_memo_ids().first, "model_call", outcome, fields);
   if (answer) record_model_call_event(in, "finished", "succeeded");
   else record_model_call_event(in, "failed", processing_progress::classify_error(answer.error().message));

@@ -68,6 +68,10 @@ TEST(ActionItemReader, ShapesTable) {
        {{"Alice will send the deck.", "", ""}, {"Bob will book the room.", "", ""}}},
       {"chinese list", "- 负责人：大家\n- 任务：整理会议纪要\n", {{"整理会议纪要", "大家", ""}}},
       {"russian list", "- Подготовить отчёт\n  Срок: пятница", {{"Подготовить отчёт", "", "пятница"}}},
+      {"owner from the heading", "## Следующие шаги (Анна)\n- Task: подготовить отчёт\n- Due: пятница",
+       {{"подготовить отчёт", "Анна", "пятница"}}},
+      {"heading cleared by a plain item", "## Actions (Carol)\n- Call the vendor\n- Task: send the deck\n- Due: Friday",
+       {{"Call the vendor", "", ""}, {"send the deck", "", "Friday"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.answer), c.candidates) << c.name;
   ActionItemAnswer counts;

@@ -332,6 +332,11 @@ TEST_F(LocalCompletionTest, ModelCallRecordsItsSpanAndTerminalOutcome) {
   EXPECT_EQ(begins.back().fields["stage"], "request");
   EXPECT_EQ(begins.back().fields["parent_span_id"], "11111111-1111-4111-8111-111111111111");
   EXPECT_EQ(corr["parent_span_id"], begins.back().fields["span_id"]);
+  auto ends = capture_.sink().events_named("stage_end");
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back().fields["reason_code"], "complete");
+  EXPECT_EQ(ends.back().fields["prompt_tokens"], 11);
+  EXPECT_EQ(ends.back().fields["parent_span_id"], "11111111-1111-4111-8111-111111111111");
 
   ModelCallInputs refused = in;
   refused.base_url = "http://10.0.0.1:1/v1";
