@@ -76,19 +76,26 @@ void sort_live_translation_items(std::vector<json::Value>& items) {
   });
 }
 
+std::vector<size_t> merge_memo_order(const std::vector<json::Value>& memos,
+                                     const std::function<bool(const json::Value&)>& is_current_merged_copy) {
+  std::vector<std::pair<bool, std::string_view>> keys;
+  keys.reserve(memos.size());
+  for (const json::Value& m : memos)
+    keys.emplace_back(is_current_merged_copy(m), text_member(m, "id").value_or(std::string_view()));
+  std::vector<size_t> order(memos.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (keys[a].first != keys[b].first) return keys[a].first;
+    return keys[a].second < keys[b].second;
+  });
+  return order;
+}
+
 void sort_merge_memos(std::vector<json::Value>& memos,
                       const std::function<bool(const json::Value&)>& is_current_merged_copy) {
-  std::vector<std::pair<bool, size_t>> keys;
-  keys.reserve(memos.size());
-  for (size_t i = 0; i < memos.size(); ++i) keys.emplace_back(is_current_merged_copy(memos[i]), i);
-  auto id = [&](size_t i) { return text_member(memos[i], "id").value_or(std::string_view()); };
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first;
-    return id(a.second) < id(b.second);
-  });
   std::vector<json::Value> sorted;
   sorted.reserve(memos.size());
-  for (const auto& [current, index] : keys) sorted.push_back(std::move(memos[index]));
+  for (size_t index : merge_memo_order(memos, is_current_merged_copy)) sorted.push_back(std::move(memos[index]));
   memos = std::move(sorted);
 }
 

@@ -80,6 +80,9 @@ void sort_live_translation_items(std::vector<core::json::Value>& items);
 // ascending (an absent or non-text id reads as the empty text).
 void sort_merge_memos(std::vector<core::json::Value>& memos,
                       const std::function<bool(const core::json::Value&)>& is_current_merged_copy);
+// The same order as positions into `memos`, for a caller that reads the memos where they are.
+std::vector<size_t> merge_memo_order(const std::vector<core::json::Value>& memos,
+                                     const std::function<bool(const core::json::Value&)>& is_current_merged_copy);
 
 // Scored cloud-AI candidates: score highest first (signed); equal scores by position ascending.
 // `key_of(candidate)` gives {position, score}.

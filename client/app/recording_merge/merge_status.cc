@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "recording_merge/merge_checks.h"
 #include "recording_merge/merge_digests.h"
+#include "record_orderings/service_orderings.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -23,16 +24,8 @@ bool merged_copy_is_current(const Value& memo) {
 }
 
 std::map<std::string, std::string> map_merge_source_memos(const std::vector<Value>& memos) {
-  std::vector<const Value*> order;
-  for (const Value& m : memos) order.push_back(&m);
-  std::vector<bool> current(memos.size());
-  std::vector<std::pair<bool, std::string>> keys;
-  for (const Value& m : memos) keys.emplace_back(!merged_copy_is_current(m), core::json::member_text(m, "id"));
-  std::vector<size_t> idx(memos.size());
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
   std::map<std::string, std::string> owners;
-  for (size_t i : idx) {
+  for (size_t i : record_orderings::merge_memo_order(memos, merged_copy_is_current)) {
     const Value& m = memos[i];
     const Value& segments = member(m, "segments");
     if (!segments.is_array()) continue;
