@@ -70,11 +70,17 @@ void sort_speaker_amounts(std::vector<std::pair<std::string, double>>& amounts) 
   });
 }
 
-void sort_live_translation_items(std::vector<json::Value>& items) {
+namespace {
+template <class Items>
+void sort_by_record_ordinal(Items& items) {
   std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
     return speaker_identity::record_ordinal(a) < speaker_identity::record_ordinal(b);
   });
 }
+}  // namespace
+
+void sort_live_translation_items(std::vector<json::Value>& items) { sort_by_record_ordinal(items); }
+void sort_live_translation_items(std::deque<json::Value>& items) { sort_by_record_ordinal(items); }
 
 std::vector<size_t> merge_memo_order(const std::vector<json::Value>& memos,
                                      const std::function<bool(const json::Value&)>& is_current_merged_copy) {

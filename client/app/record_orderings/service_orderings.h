@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -75,6 +76,7 @@ void sort_timed_turns(std::vector<Turn>& turns, KeyOf key_of) {
 // Live translation items: both values of `speaker_identity::record_ordinal` ascending (numeric,
 // so "seg:9" before "seg:10").
 void sort_live_translation_items(std::vector<core::json::Value>& items);
+void sort_live_translation_items(std::deque<core::json::Value>& items);
 
 // Memos of a merge: current merged copies first (as `is_current_merged_copy` decides), then `id`
 // ascending (an absent or non-text id reads as the empty text).
