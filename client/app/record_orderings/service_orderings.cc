@@ -40,33 +40,12 @@ void sort_crash_candidates(std::vector<json::Value>& candidates) {
   });
 }
 
-void sort_download_sources(std::vector<std::string>& sources,
-                           const std::map<std::string, double>& throughput) {
-  auto rate = [&](const std::string& name) -> std::optional<double> {
-    auto it = throughput.find(name);
-    if (it == throughput.end()) return std::nullopt;
-    return it->second;
-  };
-  std::stable_sort(sources.begin(), sources.end(), [&](const std::string& a, const std::string& b) {
-    auto ra = rate(a), rb = rate(b);
-    if (ra.has_value() != rb.has_value()) return ra.has_value();
-    return ra && total_order(*ra, *rb) > 0;
-  });
-}
-
 void sort_journal_events(std::vector<json::Value>& events) {
   std::stable_sort(events.begin(), events.end(), [](const json::Value& a, const json::Value& b) {
     if (auto c = absent_first(instant_of(a), instant_of(b)); c != 0) return c < 0;
     if (auto c = absent_first(text_member(a, "run_id"), text_member(b, "run_id")); c != 0) return c < 0;
     return absent_first(json::as_unsigned(json::member(a, "seq")),
                         json::as_unsigned(json::member(b, "seq"))) < 0;
-  });
-}
-
-void sort_speaker_amounts(std::vector<std::pair<std::string, double>>& amounts) {
-  std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) {
-    if (auto c = total_order(a.second, b.second); c != 0) return c > 0;
-    return a.first < b.first;
   });
 }
 

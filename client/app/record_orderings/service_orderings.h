@@ -30,8 +30,24 @@ void sort_crash_candidates(std::vector<core::json::Value>& candidates);
 
 // Download sources by measured throughput (bytes per second), highest first; sources without a
 // measurement after every measured one.
-void sort_download_sources(std::vector<std::string>& sources,
-                           const std::map<std::string, double>& throughput);
+// `id_of(source)` gives the name (a std::string) the throughput map is keyed by.
+template <class Source, class IdOf>
+void sort_download_sources(std::vector<Source>& sources, const std::map<std::string, double>& throughput,
+                           IdOf id_of) {
+  auto rate = [&](const Source& source) -> std::optional<double> {
+    auto it = throughput.find(id_of(source));
+    if (it == throughput.end()) return std::nullopt;
+    return it->second;
+  };
+  std::stable_sort(sources.begin(), sources.end(), [&](const Source& a, const Source& b) {
+    auto ra = rate(a), rb = rate(b);
+    if (ra.has_value() != rb.has_value()) return ra.has_value();
+    return ra && total_order(*ra, *rb) > 0;
+  });
+}
+inline void sort_download_sources(std::vector<std::string>& sources, const std::map<std::string, double>& throughput) {
+  sort_download_sources(sources, throughput, [](const std::string& name) -> const std::string& { return name; });
+}
 
 // Journal events: `at` as an instant (not a text, or not RFC 3339: absent, first), then
 // `run_id` (absent first), then `seq` as an unsigned integer member (absent first).
@@ -54,7 +70,13 @@ void select_memory_hits(std::vector<Hit>& hits, KeyOf key_of) {
 }
 
 // Speaker amounts of one segment: amount highest first; equal amounts by label ascending.
-void sort_speaker_amounts(std::vector<std::pair<std::string, double>>& amounts);
+template <class Label>
+void sort_speaker_amounts(std::vector<std::pair<Label, double>>& amounts) {
+  std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) {
+    if (auto c = total_order(a.second, b.second); c != 0) return c > 0;
+    return a.first < b.first;
+  });
+}
 
 // Speaker turns of transcript timing: start, then end, then label, all ascending.
 // `key_of(turn)` gives {label, start, end}.
