@@ -40,13 +40,24 @@ void sort_crash_candidates(std::vector<json::Value>& candidates) {
   });
 }
 
+bool journal_event_before(const JournalEventKey& a, const JournalEventKey& b) {
+  if (auto c = absent_first(a.at, b.at); c != 0) return c < 0;
+  if (auto c = absent_first(a.run_id, b.run_id); c != 0) return c < 0;
+  return absent_first(a.seq, b.seq) < 0;
+}
+
 void sort_journal_events(std::vector<json::Value>& events) {
-  std::stable_sort(events.begin(), events.end(), [](const json::Value& a, const json::Value& b) {
-    if (auto c = absent_first(instant_of(a), instant_of(b)); c != 0) return c < 0;
-    if (auto c = absent_first(text_member(a, "run_id"), text_member(b, "run_id")); c != 0) return c < 0;
-    return absent_first(json::as_unsigned(json::member(a, "seq")),
-                        json::as_unsigned(json::member(b, "seq"))) < 0;
-  });
+  std::vector<JournalEventKey> keys;
+  keys.reserve(events.size());
+  for (const json::Value& e : events)
+    keys.push_back({instant_of(e), text_member(e, "run_id"), json::as_unsigned(json::member(e, "seq"))});
+  std::vector<size_t> order(events.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return journal_event_before(keys[a], keys[b]); });
+  std::vector<json::Value> sorted;
+  sorted.reserve(events.size());
+  for (size_t i : order) sorted.push_back(std::move(events[i]));
+  events = std::move(sorted);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
 
 namespace record_orderings {
 
@@ -52,6 +53,13 @@ inline void sort_download_sources(std::vector<std::string>& sources, const std::
 // Journal events: `at` as an instant (not a text, or not RFC 3339: absent, first), then
 // `run_id` (absent first), then `seq` as an unsigned integer member (absent first).
 void sort_journal_events(std::vector<core::json::Value>& events);
+// The same order over keys a caller has taken once per event (absent members: nullopt).
+struct JournalEventKey {
+  std::optional<core::SysNanos> at;
+  std::optional<std::string_view> run_id;
+  std::optional<uint64_t> seq;
+};
+bool journal_event_before(const JournalEventKey& a, const JournalEventKey& b);
 
 // Memory-index hits: score highest first (equal scores: order key ascending), cut to the first
 // six, then those by order key ascending. `key_of(hit)` gives {order key, score}.
