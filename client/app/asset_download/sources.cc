@@ -13,6 +13,7 @@
 #include "asset_download/guard.h"
 #include "core/uuid.h"
 #include "model_documents/model_documents.h"
+#include "record_orderings/service_orderings.h"
 
 namespace asset_download {
 
@@ -157,11 +158,7 @@ std::pair<std::vector<Source>, SpeedMap> select_sources(const std::vector<Source
     return it->second;
   };
   std::vector<Source> sorted = sources;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const Source& a, const Source& b) {
-    auto sa = speed_of(a), sb = speed_of(b);
-    if (sa && sb) return *sa > *sb;
-    return sa.has_value() && !sb.has_value();
-  });
+  record_orderings::sort_download_sources(sorted, speeds, [](const Source& s) -> const std::string& { return s.id; });
   std::vector<Source> front, back;
   std::set<std::string> groups;
   for (auto& s : sorted) {

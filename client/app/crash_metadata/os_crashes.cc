@@ -18,6 +18,7 @@
 #include "core/uuid.h"
 #include "crash_metadata/native_frame.h"
 #include "crash_metadata/stack_check.h"
+#include "record_orderings/service_orderings.h"
 #include "runtime_journal/journal.h"
 #include "spool_import.h"
 #include "spool_listing.h"
@@ -416,9 +417,7 @@ Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, const std::
       reasons[st_text] = reasons.value(st_text, 0) + 1;
     }
   }
-  std::stable_sort(matched.begin(), matched.end(), [](const Json& a, const Json& b) {
-    return a["capture_time"].get<std::string>() < b["capture_time"].get<std::string>();
-  });
+  record_orderings::sort_crash_candidates(matched);
   const bool found = !matched.empty();
   return Json{{"source", "macos_ips"},
               {"available", found},

@@ -1,7 +1,6 @@
 #include "live_translation/session.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <system_error>
@@ -13,6 +12,8 @@
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "live_translation/alphanumeric_spans.h"
+#include "record_orderings/service_orderings.h"
+#include "speaker_identity/record_ordinal.h"
 #include "translation/language.h"
 #include "translation/passages.h"
 #include "translation/records.h"
@@ -84,16 +85,6 @@ size_t whitespace_words(std::string_view text) {
 
 std::string phrase_id(uint64_t index, uint64_t ordinal) { return fmt::format("{}:{}", index, ordinal); }
 
-// The number after the id's last colon (the whole id without one), an optional plus sign first;
-// 0 when that is not a decimal that fits 64 bits.
-uint64_t ordinal_of(std::string_view id) {
-  if (const auto colon = id.rfind(':'); colon != std::string_view::npos) id.remove_prefix(colon + 1);
-  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  return !id.empty() && ec == std::errc() && end == id.data() + id.size() ? v : 0;
-}
-
 std::string text_of(const Value& v, std::string_view key) { return core::json::member_text(v, key); }
 
 double number_of(const Value& v, std::string_view key) { return core::json::as_number(member(v, key)).value_or(0); }
@@ -106,16 +97,6 @@ std::optional<uint64_t> revision_of(const Value& v, std::string_view key) {
 std::string current_source(const Value& phrase) {
   if (auto pending = core::json::as_string(member(phrase, "pending_source_text"))) return std::string(*pending);
   return text_of(phrase, "source_text");
-}
-
-void sort_by_key(std::vector<Value>& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Value& a, const Value& b) { return phrase_key(a) < phrase_key(b); });
-}
-
-void sort_by_key(std::deque<Value>& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Value& a, const Value& b) { return phrase_key(a) < phrase_key(b); });
 }
 
 Value& segments_of(LiveShared& s) {
@@ -183,11 +164,7 @@ struct TimeSpan {
 
 }  // namespace
 
-std::pair<uint64_t, uint64_t> phrase_key(const Value& phrase) {
-  const uint64_t source = core::json::as_unsigned(member(phrase, "source_id")).value_or(0);
-  const uint64_t ordinal = ordinal_of(core::json::member_text(phrase, "id"));
-  return {source, ordinal};
-}
+std::pair<uint64_t, uint64_t> phrase_key(const Value& phrase) { return speaker_identity::record_ordinal(phrase); }
 
 void publish_state(LiveShared& s) {
   raise_revision(s.document);
@@ -496,9 +473,9 @@ void LiveTranslationSession::submit_utterance(const AsrUtterance& u) {
   if (!live_has_alnum(rest) && all_committed) p.committed_text += rest;
 
   std::vector<Value> ordered(segments.begin(), segments.end());
-  sort_by_key(ordered);
+  record_orderings::sort_live_translation_items(ordered);
   segments = Value(std::move(ordered));
-  sort_by_key(s.jobs);
+  record_orderings::sort_live_translation_items(s.jobs);
   put_back();
   attribute_speakers(s);
   publish_state(s);

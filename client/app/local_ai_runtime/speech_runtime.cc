@@ -30,6 +30,7 @@
 #include "processing_progress/error_class.h"
 #include "processing_progress/failure_reason.h"
 #include "processing_progress/stage_span.h"
+#include "record_orderings/service_orderings.h"
 #include "transcript_timing/media_hash.h"
 #include "transcript_timing/shares.h"
 
@@ -461,10 +462,9 @@ core::Result<std::string> WhisperRuntime::ensure_whisper_server(std::string_view
     return core::fail(fmt::format("Installed whisper-server not found: {}", resolved->path.string()));
 
   auto candidates = TRY(backend_candidates(preference));
-  if (sticky) {
-    auto it = std::find(candidates.begin(), candidates.end(), *sticky);
-    if (it != candidates.end()) std::rotate(candidates.begin(), it, it + 1);
-  }
+  record_orderings::order_by_remembered_kind(
+      candidates, sticky ? std::optional<uint8_t>(static_cast<uint8_t>(*sticky)) : std::nullopt,
+      [](InferenceBackend b) { return static_cast<uint8_t>(b); });
   if (candidates.empty()) return core::fail(std::string(kCouldNotStart));
   for (InferenceBackend candidate : candidates) {
     if (yield_check) TRY(yield_check());

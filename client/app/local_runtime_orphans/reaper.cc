@@ -24,6 +24,7 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "local_runtime_orphans/child_process_record.h"
+#include "record_orderings/service_orderings.h"
 
 namespace local_runtime_orphans {
 
@@ -388,7 +389,7 @@ core::Status sweep(Registry& registry, ReapSummary& summary, const core::Clock& 
     }
     ::closedir(d);
   }
-  std::sort(names.begin(), names.end());
+  record_orderings::sort_orphan_names(names);
   const auto split = std::upper_bound(names.begin(), names.end(), cursor);
   std::rotate(names.begin(), split, names.end());
 

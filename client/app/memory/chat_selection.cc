@@ -5,6 +5,7 @@
 
 #include "core/unicode.h"
 #include "memory/cjk_tokens.h"
+#include "record_orderings/service_orderings.h"
 
 namespace memory {
 
@@ -77,7 +78,10 @@ core::Result<std::vector<Value>> select_chat_memories(std::string_view query, co
   collect_query_words(lowered, tokens);
   collect_ideograph_pairs(lowered, tokens);
   auto scores = score_facts(facts, tokens);
-  std::stable_sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // Token counts stay far below 2^63, so the signed score keeps their order.
+  record_orderings::sort_scored_candidates(scores, [](const std::pair<uint64_t, uint64_t>& s) {
+    return std::pair<uint64_t, int64_t>(s.first, static_cast<int64_t>(s.second));
+  });
   auto fact_with_id = [&](const Value& id) -> const Value* {
     for (const Value& fact : facts)
       if (member(fact, "id") == id) return &fact;

@@ -40,55 +40,58 @@ void sort_crash_candidates(std::vector<json::Value>& candidates) {
   });
 }
 
-void sort_download_sources(std::vector<std::string>& sources,
-                           const std::map<std::string, double>& throughput) {
-  auto rate = [&](const std::string& name) -> std::optional<double> {
-    auto it = throughput.find(name);
-    if (it == throughput.end()) return std::nullopt;
-    return it->second;
-  };
-  std::stable_sort(sources.begin(), sources.end(), [&](const std::string& a, const std::string& b) {
-    auto ra = rate(a), rb = rate(b);
-    if (ra.has_value() != rb.has_value()) return ra.has_value();
-    return ra && total_order(*ra, *rb) > 0;
-  });
+bool journal_event_before(const JournalEventKey& a, const JournalEventKey& b) {
+  if (auto c = absent_first(a.at, b.at); c != 0) return c < 0;
+  if (auto c = absent_first(a.run_id, b.run_id); c != 0) return c < 0;
+  return absent_first(a.seq, b.seq) < 0;
 }
 
 void sort_journal_events(std::vector<json::Value>& events) {
-  std::stable_sort(events.begin(), events.end(), [](const json::Value& a, const json::Value& b) {
-    if (auto c = absent_first(instant_of(a), instant_of(b)); c != 0) return c < 0;
-    if (auto c = absent_first(text_member(a, "run_id"), text_member(b, "run_id")); c != 0) return c < 0;
-    return absent_first(json::as_unsigned(json::member(a, "seq")),
-                        json::as_unsigned(json::member(b, "seq"))) < 0;
-  });
+  std::vector<JournalEventKey> keys;
+  keys.reserve(events.size());
+  for (const json::Value& e : events)
+    keys.push_back({instant_of(e), text_member(e, "run_id"), json::as_unsigned(json::member(e, "seq"))});
+  std::vector<size_t> order(events.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return journal_event_before(keys[a], keys[b]); });
+  std::vector<json::Value> sorted;
+  sorted.reserve(events.size());
+  for (size_t i : order) sorted.push_back(std::move(events[i]));
+  events = std::move(sorted);
 }
 
-void sort_speaker_amounts(std::vector<std::pair<std::string, double>>& amounts) {
-  std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) {
-    if (auto c = total_order(a.second, b.second); c != 0) return c > 0;
-    return a.first < b.first;
-  });
-}
-
-void sort_live_translation_items(std::vector<json::Value>& items) {
+namespace {
+template <class Items>
+void sort_by_record_ordinal(Items& items) {
   std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
     return speaker_identity::record_ordinal(a) < speaker_identity::record_ordinal(b);
   });
 }
+}  // namespace
+
+void sort_live_translation_items(std::vector<json::Value>& items) { sort_by_record_ordinal(items); }
+void sort_live_translation_items(std::deque<json::Value>& items) { sort_by_record_ordinal(items); }
+
+std::vector<size_t> merge_memo_order(const std::vector<json::Value>& memos,
+                                     const std::function<bool(const json::Value&)>& is_current_merged_copy) {
+  std::vector<std::pair<bool, std::string_view>> keys;
+  keys.reserve(memos.size());
+  for (const json::Value& m : memos)
+    keys.emplace_back(is_current_merged_copy(m), text_member(m, "id").value_or(std::string_view()));
+  std::vector<size_t> order(memos.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (keys[a].first != keys[b].first) return keys[a].first;
+    return keys[a].second < keys[b].second;
+  });
+  return order;
+}
 
 void sort_merge_memos(std::vector<json::Value>& memos,
                       const std::function<bool(const json::Value&)>& is_current_merged_copy) {
-  std::vector<std::pair<bool, size_t>> keys;
-  keys.reserve(memos.size());
-  for (size_t i = 0; i < memos.size(); ++i) keys.emplace_back(is_current_merged_copy(memos[i]), i);
-  auto id = [&](size_t i) { return text_member(memos[i], "id").value_or(std::string_view()); };
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first;
-    return id(a.second) < id(b.second);
-  });
   std::vector<json::Value> sorted;
   sorted.reserve(memos.size());
-  for (const auto& [current, index] : keys) sorted.push_back(std::move(memos[index]));
+  for (size_t index : merge_memo_order(memos, is_current_merged_copy)) sorted.push_back(std::move(memos[index]));
   memos = std::move(sorted);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
 
 namespace record_orderings {
 
@@ -29,12 +31,35 @@ void sort_crash_candidates(std::vector<core::json::Value>& candidates);
 
 // Download sources by measured throughput (bytes per second), highest first; sources without a
 // measurement after every measured one.
-void sort_download_sources(std::vector<std::string>& sources,
-                           const std::map<std::string, double>& throughput);
+// `id_of(source)` gives the name (a std::string) the throughput map is keyed by.
+template <class Source, class IdOf>
+void sort_download_sources(std::vector<Source>& sources, const std::map<std::string, double>& throughput,
+                           IdOf id_of) {
+  auto rate = [&](const Source& source) -> std::optional<double> {
+    auto it = throughput.find(id_of(source));
+    if (it == throughput.end()) return std::nullopt;
+    return it->second;
+  };
+  std::stable_sort(sources.begin(), sources.end(), [&](const Source& a, const Source& b) {
+    auto ra = rate(a), rb = rate(b);
+    if (ra.has_value() != rb.has_value()) return ra.has_value();
+    return ra && total_order(*ra, *rb) > 0;
+  });
+}
+inline void sort_download_sources(std::vector<std::string>& sources, const std::map<std::string, double>& throughput) {
+  sort_download_sources(sources, throughput, [](const std::string& name) -> const std::string& { return name; });
+}
 
 // Journal events: `at` as an instant (not a text, or not RFC 3339: absent, first), then
 // `run_id` (absent first), then `seq` as an unsigned integer member (absent first).
 void sort_journal_events(std::vector<core::json::Value>& events);
+// The same order over keys a caller has taken once per event (absent members: nullopt).
+struct JournalEventKey {
+  std::optional<core::SysNanos> at;
+  std::optional<std::string_view> run_id;
+  std::optional<uint64_t> seq;
+};
+bool journal_event_before(const JournalEventKey& a, const JournalEventKey& b);
 
 // Memory-index hits: score highest first (equal scores: order key ascending), cut to the first
 // six, then those by order key ascending. `key_of(hit)` gives {order key, score}.
@@ -53,7 +78,13 @@ void select_memory_hits(std::vector<Hit>& hits, KeyOf key_of) {
 }
 
 // Speaker amounts of one segment: amount highest first; equal amounts by label ascending.
-void sort_speaker_amounts(std::vector<std::pair<std::string, double>>& amounts);
+template <class Label>
+void sort_speaker_amounts(std::vector<std::pair<Label, double>>& amounts) {
+  std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) {
+    if (auto c = total_order(a.second, b.second); c != 0) return c > 0;
+    return a.first < b.first;
+  });
+}
 
 // Speaker turns of transcript timing: start, then end, then label, all ascending.
 // `key_of(turn)` gives {label, start, end}.
@@ -75,11 +106,15 @@ void sort_timed_turns(std::vector<Turn>& turns, KeyOf key_of) {
 // Live translation items: both values of `speaker_identity::record_ordinal` ascending (numeric,
 // so "seg:9" before "seg:10").
 void sort_live_translation_items(std::vector<core::json::Value>& items);
+void sort_live_translation_items(std::deque<core::json::Value>& items);
 
 // Memos of a merge: current merged copies first (as `is_current_merged_copy` decides), then `id`
 // ascending (an absent or non-text id reads as the empty text).
 void sort_merge_memos(std::vector<core::json::Value>& memos,
                       const std::function<bool(const core::json::Value&)>& is_current_merged_copy);
+// The same order as positions into `memos`, for a caller that reads the memos where they are.
+std::vector<size_t> merge_memo_order(const std::vector<core::json::Value>& memos,
+                                     const std::function<bool(const core::json::Value&)>& is_current_merged_copy);
 
 // Scored cloud-AI candidates: score highest first (signed); equal scores by position ascending.
 // `key_of(candidate)` gives {position, score}.

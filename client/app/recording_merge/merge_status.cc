@@ -24,15 +24,9 @@ bool merged_copy_is_current(const Value& memo) {
 }
 
 std::map<std::string, std::string> map_merge_source_memos(const std::vector<Value>& memos) {
-  // The one order of merge memos, applied to light stand-ins that carry each memo's place.
-  std::vector<Value> order;
-  order.reserve(memos.size());
-  for (size_t i = 0; i < memos.size(); ++i)
-    order.push_back(Value{{"id", member(memos[i], "id")}, {"index", i}, {"current", merged_copy_is_current(memos[i])}});
-  record_orderings::sort_merge_memos(order, [](const Value& o) { return core::json::is_true(member(o, "current")); });
   std::map<std::string, std::string> owners;
-  for (const Value& o : order) {
-    const Value& m = memos[member(o, "index").get<size_t>()];
+  for (size_t i : record_orderings::merge_memo_order(memos, merged_copy_is_current)) {
+    const Value& m = memos[i];
     const Value& segments = member(m, "segments");
     if (!segments.is_array()) continue;
     const std::string hash = content_hash(m);

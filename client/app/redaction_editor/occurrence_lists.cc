@@ -48,12 +48,6 @@ std::vector<Value> orphan_edits(const Value& edits, std::span<const Value> block
 
 namespace {
 
-void append_alignment_words(const Value& item, std::vector<Value>& out) {
-  const Value& words = member(item, "alignment_words");
-  if (!words.is_array()) return;
-  out.insert(out.end(), words.begin(), words.end());
-}
-
 void remap_member(Value& object, const char* key, const std::map<std::string, std::string>& remap) {
   auto it = object.find(key);
   if (it == object.end()) {
@@ -83,20 +77,6 @@ void collect_item_ids(std::span<const Value> items, std::unordered_set<std::stri
   for (const Value& item : items)
     if (item.is_object())
       if (auto it = item.find("id"); it != item.end() && it->is_string()) target.insert(it->get<std::string>());
-}
-
-std::vector<Value> merge_span_lists(std::span<const Value> items) {
-  std::vector<Value> out;
-  for (const auto& item : items) append_alignment_words(item, out);
-  return out;
-}
-
-std::vector<Value> merge_span_lists(std::span<const Value* const> items) {
-  std::vector<Value> out;
-  for (const Value* item : items) {
-    if (item) append_alignment_words(*item, out);
-  }
-  return out;
 }
 
 std::vector<Value> remap_occurrence_ids(std::span<const Value> redactions,

@@ -36,11 +36,6 @@ std::vector<std::pair<std::string, core::json::Value>> explicit_choice_pairs(con
 std::vector<core::json::Value> orphan_edits(const core::json::Value& edits,
                                             std::span<const core::json::Value> blocks);
 
-// The elements of every item's `alignment_words` array, item after item; an item whose
-// `alignment_words` is not an array contributes nothing.
-std::vector<core::json::Value> merge_span_lists(std::span<const core::json::Value> items);
-std::vector<core::json::Value> merge_span_lists(std::span<const core::json::Value* const> items);
-
 // Copies of the redaction objects with `occurrence_ids` and then `excluded_occurrence_ids`
 // remapped through `remap` (string elements that are keys are replaced) and de-duplicated by JSON
 // text, keeping the first. A missing member is added as null; a member that is not an array is

@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/saturating.h"
 #include "core/time.h"
+#include "record_orderings/service_orderings.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal.h"
 #include "runtime_journal/retention.h"
@@ -270,9 +271,7 @@ JournalReadout read_scoped_events(const fs::path& app_data_dir, const std::optio
     }
   }
   std::stable_sort(keys.begin(), keys.end(), [](const EventKey& a, const EventKey& b) {
-    if (a.at != b.at) return a.at < b.at;
-    if (a.run != b.run) return a.run < b.run;
-    return a.seq < b.seq;
+    return record_orderings::journal_event_before({a.at, a.run, a.seq}, {b.at, b.run, b.seq});
   });
   {
     std::vector<nlohmann::json> sorted;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,10 @@ std::set<uint64_t> collect_numeric_ids(const std::vector<core::json::Value>& val
 
 // The strings among the values, copied, in order.
 std::vector<std::string> collect_json_strings(const std::vector<core::json::Value>& values);
+
+// The elements of every item's `alignment_words` array, item after item; an item whose
+// `alignment_words` is not an array (or a null reference) contributes nothing.
+std::vector<core::json::Value> merge_span_lists(std::span<const core::json::Value> items);
+std::vector<core::json::Value> merge_span_lists(std::span<const core::json::Value* const> items);
 
 }  // namespace shared

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "record_orderings/service_orderings.h"
 #include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
@@ -88,18 +89,10 @@ SpeakerSeconds overlaps_of(const Value& support, std::optional<std::pair<double,
 std::optional<std::string_view> dominant_label(std::span<const std::pair<std::string_view, double>> totals,
                                                double total_duration) {
   if (!(total_duration > 0) || totals.empty()) return std::nullopt;
-  // Largest first; the label order already puts the smaller label first among equals.
-  const std::pair<std::string_view, double>* best = nullptr;
-  const std::pair<std::string_view, double>* second = nullptr;
-  for (const auto& entry : totals) {
-    if (!best || entry.second > best->second) {
-      second = best;
-      best = &entry;
-    } else if (!second || entry.second > second->second) {
-      second = &entry;
-    }
-  }
-  const double runner_up = second ? second->second : 0.0;
+  std::vector<std::pair<std::string_view, double>> amounts(totals.begin(), totals.end());
+  record_orderings::sort_speaker_amounts(amounts);
+  const auto* best = &amounts.front();
+  const double runner_up = amounts.size() > 1 ? amounts[1].second : 0.0;
   if (best->second >= 0.65 * total_duration && best->second - runner_up >= 0.25 * total_duration) return best->first;
   return std::nullopt;
 }

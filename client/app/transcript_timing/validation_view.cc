@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "cloud_asr/cloud_timing.h"
+#include "shared/json_collections.h"
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/provenance.h"
 #include "transcript_timing/provenance_status.h"
@@ -108,12 +109,7 @@ std::optional<Value> validated_segment_words(const Value& memo, const Value& seg
 std::optional<Value> validated_segment_words_in(const Value& entries, const Value& segment, double audio_duration_seconds) {
   auto mine = timing_entries_for_segment(entries, segment);
   if (!all_validated_words(mine)) return std::nullopt;
-  Value words = Value::array();
-  for (const Value* e : mine) {
-    const Value& w = member(*e, "alignment_words");
-    if (w.is_array())
-      for (const auto& x : w) words.push_back(x);
-  }
+  Value words(shared::merge_span_lists(mine));
   if (!words_cover_text(segment, words, audio_duration_seconds)) return std::nullopt;
   return words;
 }

@@ -58,13 +58,6 @@ TEST(OrphanEdits, KeepsEditsWhoseBlockIsGoneInKeyOrder) {
   EXPECT_TRUE(orphan_edits(j("[]"), blocks).empty());
 }
 
-TEST(MergeSpanLists, ConcatenatesAlignmentWordsOfValuesAndReferences) {
-  auto items = list(R"([{"alignment_words":[1,{"w":"a"}]},{"alignment_words":"x"},{},{"alignment_words":[2]}])");
-  EXPECT_EQ(compact(merge_span_lists(items)), R"([1,{"w":"a"},2])");
-  std::vector<const Value*> refs{&items[3], &items[0]};
-  EXPECT_EQ(compact(merge_span_lists(refs)), R"([2,1,{"w":"a"}])");
-}
-
 TEST(RemapOccurrenceIds, RemapsThenRemovesRepeats) {
   auto out = remap_occurrence_ids(list(R"([{"occurrence_ids":["a","b","a"],"k":1}])"), {{"a", "c"}});
   ASSERT_EQ(out.size(), 1u);

@@ -44,5 +44,12 @@ TEST(CollectJsonStrings, CopiesStringsInOrder) {
             (std::vector<std::string>{"b", "a", ""}));
 }
 
+TEST(MergeSpanLists, ConcatenatesAlignmentWordsOfValuesAndReferences) {
+  auto items = list(R"([{"alignment_words":[1,{"w":"a"}]},{"alignment_words":"x"},{},{"alignment_words":[2]}])");
+  EXPECT_EQ(core::json::write_compact(Value(merge_span_lists(items))), R"([1,{"w":"a"},2])");
+  std::vector<const Value*> refs{&items[3], &items[0]};
+  EXPECT_EQ(core::json::write_compact(Value(merge_span_lists(refs))), R"([2,1,{"w":"a"}])");
+}
+
 }  // namespace
 }  // namespace shared
