@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "locale/catalogue.h"
-
 namespace storage {
 
 DatabaseOpenError DatabaseOpenError::schema_too_new(int32_t disk) {
@@ -52,7 +50,52 @@ DatabaseOpenError error_from_sqlite(const core::Error& error, int sqlite_code) {
   return DatabaseOpenError::migration_failed(std::move(reason), error.message);
 }
 
-std::string english_dialog_text(std::string_view key) { return locale::translate("en", key); }
+std::string english_dialog_text(std::string_view key) {
+  // The English column of the locale catalogue for these keys, as shipped.
+  if (key == "native.database.schemaTooNewTitle") return "Update Vesperlyn to open this library";
+  if (key == "native.database.schemaTooNewBody")
+    return "The database in this data directory ({path}) uses schema v{disk}, which was created by a newer "
+           "version of Vesperlyn than this app supports (schema v{supported}). Install a newer version of "
+           "Vesperlyn to open it safely.";
+  if (key == "native.database.migrationFailedTitle") return "Could not upgrade the data directory";
+  if (key == "native.database.migrationFailedBody")
+    return "Vesperlyn could not upgrade the database in {path}. Your original data was preserved. Check the "
+           "diagnostic logs or pre-upgrade backup ({backup}) in that folder before trying again.";
+  if (key == "native.database.migrationFailedNoBackupBody")
+    return "Vesperlyn could not upgrade the database in {path}. Your original data was preserved. Check the "
+           "diagnostic logs before trying again.";
+  if (key == "native.database.migrationDiskFullBody")
+    return "Not enough free disk space to back up and upgrade the database in {path}. Free up space on this "
+           "drive and launch Vesperlyn again.";
+  if (key == "native.database.customLocationHint")
+    return "You can switch back to the default data directory without deleting any files in your custom "
+           "directory.";
+  return std::string(key);
+}
+
+std::string fill_placeholders(std::string text,
+                              std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  // One pass, so a value that itself contains "{name}" (a folder path can) is never replaced again.
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    if (text[i] == '{') {
+      for (const auto& [name, value] : values) {
+        if (text.compare(i + 1, name.size(), name) == 0 && i + 1 + name.size() < text.size() &&
+            text[i + 1 + name.size()] == '}') {
+          out += value;
+          i += name.size() + 2;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
 
 DialogText database_error_dialog_text(const DatabaseOpenError& error, const std::filesystem::path& workspace_dir,
                                       bool custom_location, const DialogCatalogue& catalogue) {
@@ -60,20 +103,19 @@ DialogText database_error_dialog_text(const DatabaseOpenError& error, const std:
   DialogText out;
   if (error.kind == DatabaseOpenError::Kind::SchemaTooNew) {
     out.title = catalogue("native.database.schemaTooNewTitle");
-    out.body = locale::fill_placeholders(catalogue("native.database.schemaTooNewBody"),
-                                         {{"path", path},
-                                          {"disk", std::to_string(error.disk)},
-                                          {"supported", std::to_string(error.supported)}});
+    out.body = fill_placeholders(catalogue("native.database.schemaTooNewBody"),
+                                 {{"path", path},
+                                  {"disk", std::to_string(error.disk)},
+                                  {"supported", std::to_string(error.supported)}});
   } else {
     out.title = catalogue("native.database.migrationFailedTitle");
     if (error.reason_code == "disk_full") {
-      out.body = locale::fill_placeholders(catalogue("native.database.migrationDiskFullBody"), {{"path", path}});
+      out.body = fill_placeholders(catalogue("native.database.migrationDiskFullBody"), {{"path", path}});
     } else if (error.backup) {
-      out.body = locale::fill_placeholders(catalogue("native.database.migrationFailedBody"),
-                                           {{"path", path}, {"backup", *error.backup}});
+      out.body = fill_placeholders(catalogue("native.database.migrationFailedBody"),
+                                   {{"path", path}, {"backup", *error.backup}});
     } else {
-      out.body =
-          locale::fill_placeholders(catalogue("native.database.migrationFailedNoBackupBody"), {{"path", path}});
+      out.body = fill_placeholders(catalogue("native.database.migrationFailedNoBackupBody"), {{"path", path}});
     }
   }
   if (custom_location) out.body += "\n\n" + catalogue("native.database.customLocationHint");

@@ -44,7 +44,7 @@ DatabaseOpenError error_from_sqlite(const core::Error& error, int sqlite_code);
 
 // Gives the catalogue text of a "native.database.*" key in the user's language.
 using DialogCatalogue = std::function<std::string(std::string_view key)>;
-// The catalogue's English texts; unknown keys give the key itself.
+// The shipped English texts; unknown keys give the key itself.
 std::string english_dialog_text(std::string_view key);
 
 struct DialogText {
@@ -54,5 +54,8 @@ struct DialogText {
 DialogText database_error_dialog_text(const DatabaseOpenError& error, const std::filesystem::path& workspace_dir,
                                       bool custom_location,
                                       const DialogCatalogue& catalogue = english_dialog_text);
+
+// Replaces each "{name}" by its value.
+std::string fill_placeholders(std::string text, std::initializer_list<std::pair<std::string_view, std::string>> values);
 
 }  // namespace storage
