@@ -57,6 +57,9 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
     return true;
   };
   ports.journal_event = [](std::string_view event, Value fields) {
+    // The wait for the recorder's network retries every half second, also across waits of one
+    // session: its line comes at most every 5 s per session.
+    if (event == "wifi_network_wait") return external_recorder::diagnostics::journal_throttled(event, fields);
     external_recorder::diagnostics::append_event(event, std::move(fields));
   };
   ports.journal_stage_changes = [](const Value& snapshot) {

@@ -48,7 +48,7 @@ Value no_recorder_device_view() {
                {"session_id", nullptr},       {"device_name", nullptr},
                {"bluetooth", "not_checked"},  {"wifi_phase", nullptr},
                {"firmware_version", nullptr}, {"wifi_firmware_version", nullptr},
-               {"busy", false}};
+               {"busy", nullptr}};
 }
 
 }  // namespace firmware_upgrade

@@ -142,8 +142,8 @@ class RecorderCopyWiring : public ::testing::Test {
   std::shared_ptr<external_recorder::batches::ManagementDocument> document_;
 };
 
-// The "request_result" lines of the process's recorder journal (below the model storage root).
-size_t request_results() {
+// The lines of one event in the process's recorder journal (below the model storage root).
+size_t journal_lines(std::string_view event) {
   namespace rd = external_recorder::diagnostics;
   EXPECT_TRUE(rd::flush_journal());
   const Value status = rd::journal_status();
@@ -155,10 +155,12 @@ size_t request_results() {
   size_t n = 0;
   for (std::string line; std::getline(in, line);) {
     const auto parsed = Value::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("event", std::string()) == "request_result") ++n;
+    if (parsed.is_object() && parsed.value("event", std::string()) == event) ++n;
   }
   return n;
 }
+
+size_t request_results() { return journal_lines("request_result"); }
 
 // The tray's Disconnect: while a quit is decided it is refused and leaves no trace; otherwise the
 // recorder disconnects and the journal keeps the outcome.
@@ -172,6 +174,17 @@ TEST_F(RecorderCopyWiring, TheTraysDisconnectIsRefusedDuringAQuitAndOtherwiseJou
   app_setup::run_tray_disconnect(*app_);
   EXPECT_NE(live()["phase"], "ready") << live().dump();
   EXPECT_EQ(request_results(), before + 1);
+}
+
+// The wait for the recorder's network journals its retries at most once every 5 s per session,
+// across waits too.
+TEST_F(RecorderCopyWiring, TheNetworkWaitIsJournaledAtMostEveryFiveSecondsPerSession) {
+  const size_t before = journal_lines("wifi_network_wait");
+  const std::string session = core::new_uuid_v4();
+  for (int attempt = 0; attempt < 3; ++attempt)
+    controller_->service()->journal_event(
+        "wifi_network_wait", Value{{"error", "connection timed out"}, {"ok", false}, {"session_id", session}});
+  EXPECT_EQ(journal_lines("wifi_network_wait"), before + 1);
 }
 
 TEST_F(RecorderCopyWiring, AVerifiedCopyMakesTheDeletionItemVerified) {

@@ -147,7 +147,7 @@ TEST_F(BleUpgrade, TheDeviceViewCopiesTheLiveStateAsItStands) {
   EXPECT_TRUE(view["session_id"].is_null());
   EXPECT_EQ(view["firmware_version"], 412);
   EXPECT_TRUE(view["wifi_firmware_version"].is_null());
-  EXPECT_EQ(firmware_upgrade::no_recorder_device_view()["busy"], false);
+  EXPECT_TRUE(firmware_upgrade::no_recorder_device_view()["busy"].is_null());
   auto service = make();
   const Value job = (*service->preflight(dir.file("factory.fw").string(), "ble"))["job"];
   EXPECT_EQ(job["blocker"], "recorder_not_ready") << job.dump();

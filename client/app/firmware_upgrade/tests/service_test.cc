@@ -55,6 +55,7 @@ TEST_F(FirmwareService, FreshSnapshotShowsTheIdleJobTheFixedDeviceViewAndTheUsbS
   EXPECT_EQ(snap["device"]["supported"], false);
   EXPECT_EQ(snap["device"]["phase"], "unavailable");
   EXPECT_EQ(snap["device"]["bluetooth"], "not_checked");
+  EXPECT_TRUE(snap["device"]["busy"].is_null());
   EXPECT_EQ(snap["job"]["phase"], "idle");
   EXPECT_EQ(snap["job"]["can_cancel"], true);
   EXPECT_FALSE(snap["job"].contains("usb_binding"));
