@@ -39,9 +39,13 @@ std::string source_identity_text(std::string_view device_id, const transport::De
   text.push_back(',');
   core::json::append_quoted(text, file.name);
   text.push_back(',');
-  text += std::to_string(file.size_bytes.value_or(0));
+  // An unknown size or duration is null: only the manual identity is formed without them.
+  text += file.size_bytes ? std::to_string(*file.size_bytes) : std::string("null");
   text.push_back(',');
-  core::json::append_double(text, file.duration_sec.value_or(0.0));
+  if (file.duration_sec)
+    core::json::append_double(text, *file.duration_sec);
+  else
+    text += "null";
   text.push_back(']');
   return text;
 }

@@ -3,6 +3,7 @@
 #include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "processing_status/busy_status.h"
+#include "processing_progress/error_class.h"
 #include "workspace_database/memo_store.h"
 
 namespace external_recorder::sync {
@@ -170,7 +171,10 @@ void advance_all_import_ai(batches::ManagementDocument& document, const ImportPr
     if (listed)
       ids = std::move(*listed);
     else
-      document.service()->journal_event("workspace_query_failed", Value{{"stage", "advance_all_import_ai"}});
+      document.service()->journal_event(
+          "recorder_query_failed",
+          Value{{"stage", "advance_all_import_ai"},
+                {"error_class", processing_progress::classify_error(listed.error().message)}});
   }
   for (const auto& id : ids) (void)advance_import_ai(document, ports, id);
 }

@@ -55,9 +55,7 @@ Value transcription_status_of(const Value& recording) {
 
 std::optional<std::string> manual_source_key(std::string_view device_id, const transport::DeviceFile& file) {
   if (device_id.empty() || file.directory.empty() || file.name.empty()) return std::nullopt;
-  const Value key = Value::array({std::string(device_id), file.directory, file.name, optional_number(file.size_bytes),
-                                  optional_number(file.duration_sec)});
-  return "manual:" + core::sha256_hex(key.dump());
+  return "manual:" + core::sha256_hex(batches::source_identity_text(device_id, file));
 }
 
 std::vector<Value> history_records_for_source(const std::vector<Value>& history, std::string_view device_id,

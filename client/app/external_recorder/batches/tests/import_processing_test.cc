@@ -221,4 +221,11 @@ TEST_F(ImportProcessingTest, ThePassListsOnlyRecorderRecordingsThatMayStillMove)
     EXPECT_TRUE(ids->empty());
     rewrite(id, [&](Value& m) { m = kept; });
   }
+  // A listing that fails is journalled under the recorder's query-failure event and moves nothing.
+  ASSERT_TRUE(with_writer([](storage::Connection& c) { return c.exec("ALTER TABLE memo_meta RENAME TO memo_meta_away"); }));
+  rs::advance_all_import_ai(*document_, ports());
+  ASSERT_TRUE(with_writer([](storage::Connection& c) { return c.exec("ALTER TABLE memo_meta_away RENAME TO memo_meta"); }));
+  const auto events = journal_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "recorder_query_failed"), events.end());
+  EXPECT_TRUE(submissions().empty());
 }

@@ -5,6 +5,7 @@
 
 #include "core/digest.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/sync_records.h"
 
 namespace batches = external_recorder::batches;
 using external_recorder::transport::DeviceFile;
@@ -40,6 +41,19 @@ TEST(SourceIdentity, TextIsOurOwnCompactFormWithGoldenNumbers) {
     EXPECT_EQ(batches::source_identity_text("dev", c.f), c.text);
     EXPECT_EQ(batches::recorder_source_key("dev", c.f), core::sha256_hex(c.text)) << c.text;
   }
+}
+
+// A recording without a source key is named by the same compact text, unknowns written as null.
+TEST(SourceIdentity, ManualIdentityUsesTheSameCompactText) {
+  const struct {
+    DeviceFile f;
+    const char* text;
+  } cases[] = {
+      {file("a.wav", 1e21, 0), R"(["dev","REC","a.wav",0,1e21])"},
+      {DeviceFile{"f1", "REC", "a.wav", std::nullopt, std::nullopt}, R"(["dev","REC","a.wav",null,null])"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(external_recorder::sync::manual_source_key("dev", c.f), "manual:" + core::sha256_hex(c.text)) << c.text;
 }
 
 // nlohmann's own text for these numbers differs ("1e+21", "1e-07"); the key must not follow it.
