@@ -30,11 +30,6 @@ std::optional<std::string> local_model_data_root() {
 
 bool set_local_model_data_root(std::string directory) { return !data_root_slot().set(std::move(directory)); }
 
-std::array<Guarded<CaptureControlOutcome>, 3>& capture_control_outcomes() {
-  static std::array<Guarded<CaptureControlOutcome>, 3> outcomes;
-  return outcomes;
-}
-
 Guarded<WhisperDownloadState>& whisper_download_state() {
   static Guarded<WhisperDownloadState> state;
   return state;

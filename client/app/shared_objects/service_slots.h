@@ -1,8 +1,6 @@
 #pragma once
-// Process-wide slots that services fill in or share: set-once roots, the locale slots, the
-// recording capture outcomes and the Whisper download state. Each is created on first use and
-// lives until the process ends.
-#include <array>
+// Process-wide slots that services fill in or share: set-once roots, the locale slots and the
+// Whisper download state. Each is created on first use and lives until the process ends.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,14 +21,6 @@ bool set_model_storage_root(std::string directory);
 // The data root of the local models (the workspace folder), stored once.
 std::optional<std::string> local_model_data_root();
 bool set_local_model_data_root(std::string directory);
-
-// CAPTURE_CONTROL_OUTCOMES: three records of the recording capture control.
-struct CaptureControlOutcome {
-  uint64_t count = 0;
-  bool flag = false;
-  std::string kind = "unknown_kind";
-};
-std::array<Guarded<CaptureControlOutcome>, 3>& capture_control_outcomes();
 
 // The Whisper model download state of the local model downloads.
 struct WhisperDownloadState {

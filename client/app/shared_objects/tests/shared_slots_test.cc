@@ -182,14 +182,7 @@ TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {
   EXPECT_EQ(local_model_data_root(), first);
 }
 
-TEST(SharedSlots, CaptureOutcomesAndDownloadStateStartEmpty) {
-  for (auto& outcome : capture_control_outcomes()) {
-    outcome.with([](CaptureControlOutcome& o) {
-      EXPECT_EQ(o.count, 0u);
-      EXPECT_FALSE(o.flag);
-      EXPECT_EQ(o.kind, "unknown_kind");
-    });
-  }
+TEST(SharedSlots, DownloadStateStartsEmpty) {
   whisper_download_state().with([](WhisperDownloadState& s) {
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.received_bytes, 0u);
