@@ -10,6 +10,7 @@
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/batches/retained_copies.h"
+#include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/sync/automatic_poll.h"
@@ -330,7 +331,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       const auto source_sha = json::as_string(json::member(json::member(copy, "source_copy"), "sha256"));
       if (!sha || !source_sha) return core::fail(kNoReceiptText);
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*source_sha));
-      TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
+      TRY(copies::record_item_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
       if (!received->cleanup_warnings.empty())
         publish_item_job_warning(*document.service(), item_id, joined_lines(received->cleanup_warnings));
@@ -491,34 +492,6 @@ core::Status pause_batch(ManagementDocument& document, std::string_view batch_id
                                          : std::string(error);
     (*batch)["paused_for_manual"] = for_stop_request && stop_request == 1 && !recovery;
     (*batch)["paused_for_fence"] = for_stop_request && stop_request == 2 && !recovery;
-    return Value();
-  }));
-  return {};
-}
-
-core::Status record_transferred_copy(ManagementDocument& document, const std::optional<std::string>& identity,
-                                     const Value& copy, std::string_view batch_id, std::string_view item_id) {
-  TRY(document.update([&](Value& d) -> core::Result<Value> {
-    if (identity) {
-      Value& copies = d["copies"];
-      if (!copies.is_object()) copies = Value::object();
-      copies[*identity] = copy;
-    }
-    Value* batch = working_batch(d, batch_id);
-    if (batch == nullptr) return Value();
-    auto items = batch->find("items");
-    if (items == batch->end() || !items->is_array()) return Value();
-    for (Value& item : *items) {
-      if (!json::text_is(json::member(item, "id"), item_id)) continue;
-      const Value& size = json::member(json::member(copy, "source_copy"), "size_bytes");
-      item["download_status"] = "saved";
-      item["download_error"] = nullptr;
-      item["path"] = json::member(copy, "path");
-      item["received_bytes"] = size;
-      item["total_bytes"] = size;
-      item["copy"] = copy;
-      break;
-    }
     return Value();
   }));
   return {};

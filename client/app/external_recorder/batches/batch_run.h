@@ -128,11 +128,6 @@ core::Status run_batch_items(ManagementDocument& document, const BatchRunPorts& 
 core::Status complete_batch(ManagementDocument& document, std::string_view batch_id);
 core::Status pause_batch(ManagementDocument& document, std::string_view batch_id, bool for_stop_request,
                          uint8_t stop_request, std::string_view error);
-// Stores a received copy: `copies`[identity] (when there is one) and the item's saved members.
-core::Status record_transferred_copy(ManagementDocument& document, const std::optional<std::string>& identity,
-                                     const core::json::Value& copy, std::string_view batch_id,
-                                     std::string_view item_id);
-
 // The worker's whole run, on the calling thread; it ends with the registration and the slot
 // released (the guard and the operation are dropped last).
 void run_batch_worker(ManagementDocument& document, const BatchRunPorts& ports, std::string batch_id,

@@ -10,7 +10,11 @@ using cj::Value;
 core::Status record_item_copy(batches::ManagementDocument& document, const std::optional<std::string>& source_key,
                               const Value& copy, std::string_view batch_id, std::string_view item_id) {
   TRY(document.update([&](Value& d) -> core::Result<Value> {
-    if (source_key) d["copies"][*source_key] = copy;
+    if (source_key) {
+      Value& copies = d["copies"];
+      if (!copies.is_object()) copies = Value::object();
+      copies[*source_key] = copy;
+    }
     Value& all = d["batches"];
     if (!all.is_array()) return Value();
     for (Value& batch : all) {
