@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
+#include "speaker_identity/speaker_placeholders.h"
 #include "summary_generation/summary_templates.h"
 
 namespace pipeline {
@@ -120,7 +121,8 @@ void attach_transcript_source(Value& request, const Value& memo) {
   request["source_revision"] = json_lookup::at(memo, "/revision");
   request["source_segments"] = segments.is_array() ? segments : Value::array();
   request["speaker_names"] = json_lookup::at(memo, "/speaker_names");
-  if (!json_lookup::at(request, "/speaker_label_locale").is_string()) request["speaker_label_locale"] = "en";
+  // Default labels follow the language of the transcript the stages committed.
+  request["speaker_label_locale"] = speaker_identity::recording_language(memo);
 }
 
 core::Result<Value> with_template_object(Value request, const Value& memo) {

@@ -493,7 +493,8 @@ namespace {
 // `gt` is the first ">" after `p`.
 std::optional<size_t> html_span_end_with(std::string_view t, size_t p, size_t gt) {
   if (t.substr(p, 4) == "<!--") {
-    const size_t close = t.find("-->", p + 4);
+    // "<!-->" and "<!--->" are whole comments: the closing "-->" may share the opening dashes.
+    const size_t close = t.find("-->", p + 2);
     return close == std::string_view::npos ? t.size() : close + 3;
   }
   if (gt == std::string_view::npos || gt - p >= kBracketReach) return std::nullopt;

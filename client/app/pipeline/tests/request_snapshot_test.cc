@@ -236,12 +236,15 @@ TEST(WithTemplateObject, KeepsATemplateObjectAndResolvesTheRest) {
 TEST(AttachTranscriptSource, DescribesTheMemosCurrentTranscript) {
   json request = {{"source_revision", 1}, {"source_segments", json::array()}, {"source_complete", false},
                   {"speaker_label_locale", "ru"}, {"template", {{"id", "general-summary"}}}};
-  attach_transcript_source(request, {{"revision", 3}, {"segments", segments()}, {"speaker_names", {{"S1", "Ann"}}}});
+  attach_transcript_source(request, {{"revision", 3},
+                                     {"segments", segments()},
+                                     {"speaker_names", {{"S1", "Ann"}}},
+                                     {"language", "zh"}});
   EXPECT_EQ(request["source_revision"], 3);
   EXPECT_EQ(request["source_segments"], segments());
   EXPECT_EQ(request["source_complete"], true);
   EXPECT_EQ(request["speaker_names"], (json{{"S1", "Ann"}}));
-  EXPECT_EQ(request["speaker_label_locale"], "ru");
+  EXPECT_EQ(request["speaker_label_locale"], "zh-CN");
   EXPECT_EQ(request["template"], (json{{"id", "general-summary"}}));
   json bare = json::object();
   attach_transcript_source(bare, {{"revision", 3}, {"segments", "not a list"}});

@@ -58,6 +58,7 @@ TEST(RenderMarkdown, CitationMarkersBecomeFootnotesOrGoAway) {
       {"\tcode [S3]", "\tcode [S3]", "\tcode [S3]"},
       {"    - item [S3]", "    - item [S3]", "    - item [S3]"},
       {"<!-- [S3] -->", "<!-- [S3] -->", "<!-- [S3] -->"},
+      {"<!--> [S3]", "<!--> [^1]", "<!-->"},
       {"<pre>[S3]</PRE> [S4]", "<pre>[S3]</PRE> [^1]", "<pre>[S3]</PRE>"},
       {"\\[S3]", "\\[S3]", "\\[S3]"},
       {"![S3](x.png) ![S3]", "![S3](x.png) ![S3]", "![S3](x.png) ![S3]"},
