@@ -39,20 +39,13 @@ double pause_after(const ConversationFragment& previous, const ConversationFragm
   return starts - duration;
 }
 
-std::string trimmed(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 void append_boundary_section(std::string& out, std::string_view header,
                              const std::vector<const ConversationFragment*>& fragments) {
   out += header;
   out += '\n';
   for (const ConversationFragment* f : fragments) {
     bool cut = false;
-    std::string excerpt = first_scalars(trimmed(f->transcript_text), kExcerptCharacters, &cut);
+    std::string excerpt = first_scalars(core::unicode::trim(f->transcript_text), kExcerptCharacters, &cut);
     if (cut) excerpt += "\u2026";
     const std::string start = f->capture_start ? fmt::format("{}", *f->capture_start) : std::string("unknown");
     out += fmt::format("- id={} label=\"{}\" capture_start=\"{}\" excerpt: {}\n", f->memo_id, f->title, start, excerpt);
@@ -250,7 +243,7 @@ bool take_boundary_line(BoundaryTransfer& t, std::string_view line) {
   }
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() < 5 || !line.starts_with("data:")) return true;
-  const std::string data = trimmed(line.substr(5));
+  const std::string_view data = core::unicode::trim(line.substr(5));
   if (data == "[DONE]") {
     t.done = true;
     return true;

@@ -150,10 +150,13 @@ TEST(BoundaryDecision, ARuntimeThatCannotStartFailsTheRunOrCancelsIt) {
 TEST(BoundaryDecision, TheUserMessageShowsExcerptsStartsAndIds) {
   rc::ConversationFragment longer = at("x", -5, 0, "  " + std::string(481, 'e') + " ");
   rc::ConversationFragment unknown = at("y", std::nullopt, 0, "short");
-  const std::string user = rc::boundary_user_message({&longer}, {&unknown}, {});
+  // Transcripts in Chinese carry ideographic spaces at their ends.
+  rc::ConversationFragment wide = at("z", 7, 0, "\u3000\u597d\u7684\u3000");
+  const std::string user = rc::boundary_user_message({&longer}, {&unknown, &wide}, {});
   EXPECT_NE(user.find("- id=x label=\"Recording\" capture_start=\"-5\" excerpt: " + std::string(480, 'e') + "\u2026\n"),
             std::string::npos);
   EXPECT_NE(user.find("- id=y label=\"Recording\" capture_start=\"unknown\" excerpt: short\n"), std::string::npos);
+  EXPECT_NE(user.find("- id=z label=\"Recording\" capture_start=\"7\" excerpt: \u597d\u7684\n"), std::string::npos);
   EXPECT_NE(user.find("Eligible following evidence IDs: []. A split"), std::string::npos);
   EXPECT_TRUE(user.starts_with("Candidate gap: at least 600 seconds elapsed"));
 }
