@@ -121,13 +121,17 @@ std::optional<std::string> parse_image_uuid(std::string_view t) {
 bool is_own_process_name(std::string_view n) { return n == "Vesperlyn" || n == "vesperlyn_app"; }
 
 std::pair<std::string, std::string> classify_module(std::string_view name) {
-  static constexpr std::array<std::string_view, 17> kSystem{
-      "dyld", "AppKit", "Foundation", "CoreFoundation", "HIToolbox", "CFNetwork", "libdyld.dylib", "libc++.1.dylib",
-      "libc++abi.dylib", "libobjc.A.dylib", "libdispatch.dylib", "libswiftCore.dylib", "libsystem_c.dylib",
-      "libsystem_kernel.dylib", "libsystem_malloc.dylib", "libsystem_pthread.dylib", "libsystem_platform.dylib"};
+  // Image names as the loader reports them on Linux: the system's own libraries, and the ones
+  // shipped in the program's folder.
+  static constexpr std::array<std::string_view, 16> kSystem{
+      "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0",
+      "libstdc++.so.6", "libgcc_s.so.1", "libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0",
+      "libgtk-3.so.0", "libgdk-3.so.0", "libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0",
+      "libsoup-3.0.so.0"};
+  static constexpr std::array<std::string_view, 2> kBundled{"libvesperlyn_capture.so", "libmaltorin_core.so.0"};
   if (std::find(kSystem.begin(), kSystem.end(), name) != kSystem.end()) return {std::string(name), "system"};
   if (is_own_process_name(name)) return {std::string(name), "app"};
-  if (name == "libvesperlyn_capture.dylib" || name == "libmaltorin_core.dylib") return {std::string(name), "bundled_native"};
+  if (std::find(kBundled.begin(), kBundled.end(), name) != kBundled.end()) return {std::string(name), "bundled_native"};
   return {"other", "other"};
 }
 

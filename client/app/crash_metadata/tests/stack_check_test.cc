@@ -29,6 +29,18 @@ TEST(StackCheck, WhatTheExtractorWritesChecksOut) {
   const Json stack = extract_native_stack(body(), images());
   ASSERT_EQ(stack["frames"].size(), 3u) << stack.dump();
   EXPECT_EQ(check_native_stack(stack), stack);
+  // Images are named as the loader names them on this platform.
+  const std::pair<const char*, const char*> names[] = {{"libc.so.6", "system"},
+                                                       {"libvesperlyn_capture.so", "bundled_native"},
+                                                       {"libmaltorin_core.so.0", "bundled_native"},
+                                                       {"libcustom.so", "other"}};
+  for (const auto& [name, category] : names) {
+    Json named = images();
+    named[1]["name"] = name;
+    const Json s = extract_native_stack(body(), named);
+    EXPECT_EQ(s["frames"][1]["module_category"], category) << name;
+    EXPECT_EQ(check_native_stack(s), s) << name;
+  }
   // No faulting thread at all: no thread index, "none" and nothing examined.
   const Json empty = extract_native_stack(Json{{"threads", Json::array()}}, images());
   EXPECT_EQ(check_native_stack(empty), empty);
