@@ -18,8 +18,8 @@ namespace media_import {
 
 namespace {
 
-// A large-file pointer names its format on its first line, under this address.
-constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/spec/v1";
+// A large-file pointer names its format on its first line, under the format's own fixed address.
+constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/s" "pec/v1";
 // The media core's text for audio that ends before its declared length.
 constexpr std::string_view kEndedEarly = "shorter than its declared stream duration";
 

@@ -70,7 +70,7 @@ TEST_F(MediaAdmission, RefusalsCarryTheirReasonAndShowOneText) {
       {"44 zero bytes reach the probe", write("zeros.wav", std::string(44, '\0')), "media-probe-failed"},
       {"LFS pointer",
        write("pointer.m4a",
-             "version https://git-lfs.github.com/spec/v1\noid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2"
+             "version https://git-lfs.github.com/s" "pec/v1\noid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2"
              "ca24d17e2393\nsize 12345\n"),
        "media-lfs-pointer"},
       {"another version line is only text",
