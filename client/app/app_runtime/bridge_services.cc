@@ -4,6 +4,7 @@
 
 #include "app_runtime/app.h"
 #include "locale/locale_state.h"
+#include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
@@ -33,6 +34,7 @@ void record_model_selection(const Json& preferences) {
   facts.fallback = choice.fallback;
   const auto override_id = core::json::as_string(core::json::member(preferences, "batch_model_override"));
   facts.fixed = override_id && model_catalog::is_batch_model(*override_id);
+  facts.answer_model = model_catalog::default_ai_model(preferences);
   diagnostic_bridge::record_model_selection(preferences, facts);
 }
 

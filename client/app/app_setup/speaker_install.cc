@@ -6,6 +6,7 @@
 #include "local_speaker_diarization/speaker_embeddings.h"
 #include "local_speaker_diarization/speaker_engine.h"
 #include "local_vad/local_vad.h"
+#include "pipeline/audio_measure.h"
 #include "speaker_enrollment/install.h"
 #include "speaker_models/model_files.h"
 #include "speaker_previews/speaker_previews.h"
@@ -53,8 +54,13 @@ core::Result<app::Json> enroll_speaker(app::App& app, std::string_view memo_id, 
 
 core::Result<app::Json> speaker_listening_previews(app::App& app, std::string_view memo_id, std::string_view operation_id) {
   auto state = TRY(workspace::router::managed_state(app));
-  speaker_previews::PreviewWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
-                                        speaker_previews::program_preview_media()};
+  speaker_previews::PreviewWorkspace ws{
+      state->writer(), state->data_dir() / workspace::kUploadsFolderName,
+      [](const std::filesystem::path& source, const std::filesystem::path& wav) -> core::Status {
+        pipeline::MaltorinMedia media;
+        TRY(pipeline::normalize_audio_16k(source, wav, media));
+        return {};
+      }};
   return speaker_previews::build_speaker_previews(ws, memo_id, operation_id);
 }
 

@@ -8,7 +8,7 @@
 #include "core/digest.h"
 #include "core/uuid.h"
 #include "workspace_database/load_record.h"
-#include "workspace/tasks/route_tasks.h"
+#include "shared_objects/service_routines.h"
 #include "workspace_database/writer.h"
 
 namespace ask_ai_media {
@@ -37,15 +37,16 @@ Scope scope_of(const Value& request) {
   return s;
 }
 
+// The recordings of the scope that can give media: not busy processing, with a source file, and
+// whose merge sources are all still there.
 core::Result<std::vector<Value>> list_candidates(const TurnMediaSources& sources, const Scope& s) {
   if (!sources.pool || !sources.writer) return core::fail("Workspace is not available");
-  workspace::AssistantScope scope;
-  scope.kind = s.kind;
-  scope.id = s.space;
-  scope.recording = s.focus.is_object() ? s.focus : Value();
-  if (s.filter == "starred") scope.filter = "starred";
+  const auto in_scope = [&](const Value& memo) {
+    return ask_ai_workflow::memo_in_scope(memo, s.space, s.focus, s.kind, s.filter);
+  };
   return workspace_database::heavy_read_transaction<std::vector<Value>>(
-      {*sources.pool, *sources.writer}, [&](storage::Connection& conn) { return workspace::list_scope_memos(scope, conn); });
+      {*sources.pool, *sources.writer},
+      [&](storage::Connection& conn) { return eligible_memos_snapshot(conn, in_scope); });
 }
 
 // The recording as stored now must still be the one whose views were cut, and still in scope.

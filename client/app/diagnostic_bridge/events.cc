@@ -160,7 +160,7 @@ void record_model_selection(const Json& preferences, const BatchModelFacts& fact
               {"batch_model_fixed", facts.fixed},
               {"batch_model_fallback", facts.fallback},
               {"live_model", facts.batch_model},
-              {"model_id", default_model.is_string() ? default_model : Json("qwen3.5-4b")},
+              {"model_id", facts.answer_model},
               {"default_ai_model", default_model}};
   record_sdk_event("info", "model_selection", "selected", std::nullopt, std::nullopt, Correlation{}, std::move(fields));
 }

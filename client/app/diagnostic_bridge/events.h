@@ -37,11 +37,12 @@ void record_export_failed(std::string_view kind, std::string_view format, std::s
 void record_export_succeeded(std::string_view kind, std::string_view format, std::string_view memo_id,
                              std::string_view operation_id);
 
-// The batch model in effect, as the model catalogue sees it for the current locale.
+// The models in effect, as the model catalogue sees them (the batch model for the current locale).
 struct BatchModelFacts {
   std::string batch_model;
   bool fixed = false;     // the preferences name a batch model of their own
   bool fallback = false;  // the model in effect is the fallback model
+  std::string answer_model;  // the catalogue's default answer model for these preferences
 };
 void record_model_selection(const Json& preferences, const BatchModelFacts& facts);
 void record_import_cancelled(std::string_view import_id);

@@ -5,7 +5,6 @@
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "core/wav_reader.h"
-#include "media_core_binding/media_ops.h"
 #include "speaker_previews/listening_plan.h"
 #include "speaker_previews/preview_plan.h"
 #include "transcript_timing/media_hash.h"
@@ -67,18 +66,6 @@ void journal(std::string_view memo_id, std::string_view operation_id, double sec
 
 }  // namespace
 
-PreviewMedia program_preview_media() {
-  PreviewMedia m;
-  m.validate = [](const fs::path& source) -> core::Result<double> {
-    const auto info = TRY(media_core::validate_recorder_audio(source, {}, nullptr));
-    return info.duration_seconds;
-  };
-  m.extract = [](const fs::path& source, const fs::path& wav) {
-    return media_core::extract_audio_wav(source, wav, static_cast<int32_t>(kRate), nullptr);
-  };
-  return m;
-}
-
 core::Result<Value> build_speaker_previews(PreviewWorkspace& ws, std::string_view memo_id,
                                            std::string_view operation_id) {
   Value memo = TRY(load(ws, memo_id));
@@ -121,10 +108,8 @@ core::Result<Value> build_speaker_previews(PreviewWorkspace& ws, std::string_vie
     normalized_ok = hash && *hash == *expected;
   }
   if (!normalized_ok) {
-    const double seconds = TRY(ws.media.validate(source));
-    if (seconds > 43200) return core::fail("Choose a recording shorter than 12 hours");
     temp.path = folder / (std::string(kTempPrefix) + core::new_uuid_v4() + ".wav");
-    if (!TRY(ws.media.extract(source, temp.path))) return core::fail("No audio stream was found in this file");
+    TRY(ws.normalize(source, temp.path));
     audio = temp.path;
   }
   const auto audio_id = TRY(workspace::check_recording_source(audio, folder));

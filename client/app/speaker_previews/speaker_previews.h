@@ -13,19 +13,15 @@
 
 namespace speaker_previews {
 
-// The media core's two operations a temporary normalised copy needs.
-struct PreviewMedia {
-  // The source's duration in seconds.
-  std::function<core::Result<double>(const std::filesystem::path& source)> validate;
-  // True: written; false: the source has no audio stream.
-  std::function<core::Result<bool>(const std::filesystem::path& source, const std::filesystem::path& wav)> extract;
-};
-PreviewMedia program_preview_media();
+// The processing pipeline's normaliser, handed down at set-up: the source as 16 kHz mono WAV at
+// `wav`, with its messages (over 12 hours, no audio stream, the media core's own).
+using NormalizeAudio =
+    std::function<core::Status(const std::filesystem::path& source, const std::filesystem::path& wav)>;
 
 struct PreviewWorkspace {
   workspace_database::WorkspaceWriter& writer;
   std::filesystem::path uploads;  // one folder per memo id
-  PreviewMedia media;
+  NormalizeAudio normalize;
 };
 
 // {"speakers": {id: {"duration", "peaks", "wav"}}}.

@@ -93,6 +93,9 @@ TEST_F(TurnMedia, UnusableRecordingsAreOmittedWithTheirReason) {
   recording(1, 5, 1);
   recording(2, 0, 2);  // a header and no samples
   recording(3, 5, 3, Value{{"source_path", (dir_.path() / "missing.wav").string()}});
+  // Neither a recording still being processed nor one without a source file is a candidate.
+  recording(4, 5, 4, Value{{"status", "transcribing"}});
+  recording(5, 5, 5, Value{{"source_path", nullptr}});
   auto p = prepare();
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->views.size(), 1u);

@@ -187,9 +187,10 @@ TEST(Lifecycle, RowsOfTheTable) {
   record_recording_started(kOp);
   EXPECT_EQ(seen.only().input.field_values, (Value{{"kind", "capture"}, {"sample_rate", 16000}}));
   seen.clear();
-  record_model_selection(Value::object(), {"large-v3-turbo-q5_0", false, true});
+  // The model id is the catalogue's answer, whatever the bridge itself might assume.
+  record_model_selection(Value::object(), {"large-v3-turbo-q5_0", false, true, "gemma-4-e4b"});
   auto selection = seen.only().input.field_values;
-  EXPECT_EQ(selection["model_id"], "qwen3.5-4b");
+  EXPECT_EQ(selection["model_id"], "gemma-4-e4b");
   EXPECT_TRUE(selection["default_ai_model"].is_null());
   EXPECT_EQ(selection["batch_model_fallback"], true);
   EXPECT_EQ(selection["live_model"], "large-v3-turbo-q5_0");

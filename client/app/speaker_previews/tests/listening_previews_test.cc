@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/wav_reader.h"
+#include "pipeline/audio_measure.h"
 #include "speaker_identity/speaker_store.h"
 #include "speaker_previews/listening_plan.h"
 #include "testing/temp_dir.h"
@@ -100,6 +101,28 @@ void write_wav(const fs::path& path, double seconds) {
   std::fclose(f);
 }
 
+// The media core as the pipeline's normaliser sees it, played by the test.
+struct PreviewMedia {
+  std::function<core::Result<double>(const fs::path& source)> validate;
+  std::function<core::Result<bool>(const fs::path& source, const fs::path& wav)> extract;
+};
+
+class FakeMedia final : public pipeline::NormalizeMedia {
+ public:
+  explicit FakeMedia(const PreviewMedia& m) : m_(m) {}
+  core::Result<double> validate_source(const fs::path& source, const std::atomic<int32_t>&) override {
+    return m_.validate(source);
+  }
+  Extraction extract_wav(const fs::path& source, const fs::path& out, const std::atomic<int32_t>&) override {
+    auto done = m_.extract(source, out);
+    if (!done) return {Extracted::Failed, done.error().message};
+    return {*done ? Extracted::Ok : Extracted::NoAudio, {}};
+  }
+
+ private:
+  const PreviewMedia& m_;
+};
+
 class ListeningPreviews : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +154,12 @@ class ListeningPreviews : public ::testing::Test {
                  {"provenance", {{"speaker_diarization", {{"turns", turns}}}}}});
   }
   core::Result<Value> run() {
-    PreviewWorkspace ws{state_->writer(), dir_.path() / "uploads", media_};
+    PreviewWorkspace ws{state_->writer(), dir_.path() / "uploads",
+                        [this](const fs::path& source, const fs::path& wav) -> core::Status {
+                          FakeMedia media(media_);
+                          TRY(pipeline::normalize_audio_16k(source, wav, media));
+                          return {};
+                        }};
     return build_speaker_previews(ws, kListenMemo, "op-1");
   }
   std::vector<std::string> leftovers() const {
