@@ -158,6 +158,8 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
     auto output = run_inference_stage(turn, *server, call);
     plan = ask_ai_workflow::plan_from_planner_output(output ? std::optional<std::string>(*output) : std::nullopt,
                                                      question, history);
+    // Dropping the planner's server stops it; the answer starts its own, with a restart of its own.
+    server.reset();
   }
 
   // 13. The route.
@@ -297,7 +299,7 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
   if (media_admitted) {
     if (!services.start_media_server) return core::fail(std::string(ask_ai_runtime::kCouldNotStart));
     server.emplace(TRY(services.start_media_server(model, turn)));
-  } else if (!server) {
+  } else {
     server.emplace(TRY(services.start_server(model, turn)));
   }
   if (!server->server) return core::fail(std::string(ask_ai_runtime::kCouldNotStart));

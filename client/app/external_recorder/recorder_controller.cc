@@ -501,14 +501,11 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       std::optional<std::vector<std::string>> selection;
       if (word == "reconstruction/manual") {
         const Value& ids = core::json::member(body, "memo_ids");
-        // Only a whole list of texts is a selection: one stray member refuses it rather than
-        // reconstructing a part the user did not choose.
+        // The text entries, in order, are the selection; anything else names no recording.
         selection.emplace();
         if (ids.is_array())
-          for (const Value& id : ids) {
-            if (!id.is_string()) return core::fail(kSelectToReconstructText);
-            selection->push_back(id.get<std::string>());
-          }
+          for (const Value& id : ids)
+            if (id.is_string()) selection->push_back(id.get<std::string>());
         if (selection->empty()) return core::fail(kSelectToReconstructText);
       }
       TRY(reconstruction::start_reconstruction(reconstruction_, reconstruction_ports(), body, selection));

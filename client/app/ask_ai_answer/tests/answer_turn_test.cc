@@ -128,7 +128,7 @@ TEST_F(AnswerTurn, GreetingTakesTheConversationRoute) {
   EXPECT_EQ(sent[0]["max_tokens"], 400);
   EXPECT_FALSE(sent[1].contains("grammar"));
   EXPECT_TRUE(sent[1]["messages"][0]["content"].get<std::string>().starts_with("You are Ask AI, the assistant inside"));
-  EXPECT_EQ(answer_starts, 1);  // the planner's server answers too
+  EXPECT_EQ(answer_starts, 2);  // the planner's server is stopped; the answer starts its own
 }
 
 TEST_F(AnswerTurn, OverviewQuestionSkipsThePlanner) {

@@ -121,6 +121,7 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
     ASSERT_TRUE(path) << path.error().message;
     fs::create_directories(path->parent_path());
     fs::remove(path->string() + ".starts.jsonl");
+    fs::remove(path->string() + ".requests.jsonl");  // "replies" count the chats of every start
     { std::ofstream(*path, std::ios::binary) << body; }
     // Verified once, as the model install does.
     auto verified = ask_ai_models::resolve_installed_model(kModel, ask_ai_models::always_continue());

@@ -13,7 +13,8 @@
 //   "load_ms": time before listening; "n_ctx": the context reported by /props (default: --ctx-size)
 //   "props_n_ctx": a raw JSON value for /props n_ctx; "build_info": reported build text
 //   "reply": the chat answer (default "echo: " and the last message); "replies": the answers of
-//           the first chats in turn, the last one repeated after them
+//           the first chats in turn (counted over every start of the model), the last one
+//           repeated after them
 //   "sse": the exact body of every streamed chat (for malformed and unfinished streams)
 //   "chat_delay_ms": time before a chat is answered (a model still computing its first token)
 //   "embedding_dims": the length of every embedding (default 8)
@@ -60,6 +61,17 @@ int count_lines(const std::string& path) {
   int n = 0;
   std::string line;
   while (std::getline(in, line)) ++n;
+  return n;
+}
+
+size_t count_chats(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    const json r = json::parse(line, nullptr, false);
+    if (r.is_object() && r.value("path", "") == "/v1/chat/completions") ++n;
+  }
   return n;
 }
 
@@ -182,8 +194,9 @@ int main(int argc, char** argv) {
     prompt += "<|assistant|>";
     res.set_content(json{{"prompt", prompt}}.dump(), "application/json");
   });
-  std::atomic<size_t> chats{0};
   const std::string requests = model + ".requests.jsonl";
+  // "replies" go on where an earlier start of the model left off.
+  std::atomic<size_t> chats{count_chats(requests)};
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown";
     try {

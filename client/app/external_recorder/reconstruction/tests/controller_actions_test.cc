@@ -84,9 +84,8 @@ TEST_F(ReconstructionControllerActions, RunAndManualStartAReconstructionAnswered
   std::vector<std::function<void()>> tasks;
   controller.attach_batches(
       BatchWiring{.document = document, .spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); }});
-  // Not a list of texts, or an empty one: nothing starts (a list with one stray member included).
-  for (const Value& ids : {Value::array({1, 2}), Value::array({"m1", 2}), Value::array({"m1", nullptr}), Value::array(),
-                           Value("m1"), Value()}) {
+  // No text in a list, or no list: nothing starts.
+  for (const Value& ids : {Value::array({1, 2}), Value::array({nullptr}), Value::array(), Value("m1"), Value()}) {
     auto manual = controller.handle("reconstruction/manual", Value{{"memo_ids", ids}});
     ASSERT_FALSE(manual) << ids.dump();
     EXPECT_EQ(manual.error().message, "Select recordings to reconstruct") << ids.dump();
@@ -108,6 +107,23 @@ TEST_F(ReconstructionControllerActions, RunAndManualStartAReconstructionAnswered
   EXPECT_TRUE(controller.handle("reconstruction/run", Value{{"device_id", "D"}, {"folder_id", "F"}}));
   ASSERT_EQ(tasks.size(), 2u);
   tasks[1]();
+
+  // Entries that are not texts are skipped: the texts alone are the selection, the first of them
+  // naming the recorder and folder.
+  for (const Value& ids : {Value::array({"m1", 2}), Value::array({nullptr, "m1"})}) {
+    ASSERT_TRUE(storage::save_memo(conn(), Value{{"id", "m1"},
+                                                 {"recorder_device_id", "D2"},
+                                                 {"folder_id", "F2"},
+                                                 {"recorder_reconstruction", {{"retry_blocked", true}}}}));
+    unlock();
+    auto manual = controller.handle("reconstruction/manual", Value{{"memo_ids", ids}});
+    ASSERT_TRUE(manual) << ids.dump() << ": " << manual.error().message;
+    EXPECT_EQ(MUST(storage::load_memo(conn(), "m1"))->at("recorder_reconstruction")["retry_blocked"], false)
+        << ids.dump();
+    unlock();
+    tasks.back()();
+  }
+  EXPECT_EQ(tasks.size(), 4u);
 }
 
 }  // namespace
