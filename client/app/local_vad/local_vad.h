@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,7 +72,8 @@ struct ClearSilenceScan {
 struct WavSpeechPresence {
   uint64_t speech_frames = 0;
   uint64_t frames = 0;
-  float max_probability = 0.0F;
+  // With no frames, the lowest finite float, so any analysed frame raises it.
+  float max_probability = std::numeric_limits<float>::lowest();
   bool operator==(const WavSpeechPresence&) const = default;
 };
 

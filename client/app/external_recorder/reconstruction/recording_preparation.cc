@@ -24,7 +24,6 @@ namespace {
 // Serialises preparations across the batch engine and the reconstruction run.
 std::mutex g_preparation_mu;
 
-constexpr double kSpeechProbability = 0.25;
 constexpr double kSilentCeiling = 0.1;
 
 struct ScratchRemoval {
