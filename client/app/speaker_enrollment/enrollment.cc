@@ -97,12 +97,13 @@ core::Result<Value> enroll_recording_speaker(SpeakerWorkspace& ws, std::string_v
       core::json::write_compact(Value{{"body", body}, {"memo", memo_id}, {"speaker", speaker}});
 
   Value preview;
+  Value loaded;
   {
     auto guard = TRY(workspace_database::lock_writer_checked(ws.writer));
     storage::Connection& conn = guard.connection();
     if (auto replayed = TRY(replay_enrollment_request(conn, *request_id, payload))) return std::move(*replayed);
-    const Value memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
-    TRY(ensure_recording_manageable(memo, speaker));
+    loaded = TRY(workspace_database::load_record(conn, "memo", memo_id));
+    TRY(ensure_recording_manageable(loaded, speaker));
     auto stored = TRY(load_sample_preview(conn, *revision));
     if (!stored) return core::fail("Preview these excerpts before enrolling");
     preview = std::move(*stored);
@@ -151,12 +152,9 @@ core::Result<Value> enroll_recording_speaker(SpeakerWorkspace& ws, std::string_v
   auto hashed = core::sha256_file_hex(wav);
   if (!hashed) return core::fail("Source audio is unavailable: " + hashed.error().message);
   const std::string hash = *hashed;
-  {
-    auto guard = TRY(workspace_database::lock_writer_checked(ws.writer));
-    const Value memo = TRY(workspace_database::load_record(guard.connection(), "memo", memo_id));
-    if (sample_preview_revision(memo, speaker, hash) != *revision)
-      return core::fail("The transcript or source audio changed; preview the excerpts again");
-  }
+  // The recording as read under the first lock: a later edit is caught inside the transaction.
+  if (sample_preview_revision(loaded, speaker, hash) != *revision)
+    return core::fail("The transcript or source audio changed; preview the excerpts again");
   // The model is verified before it is loaded: a file that fails its digest is never read.
   if (!ws.embedding_model_usable || !TRY(ws.embedding_model_usable()))
     return core::fail("Local speaker embedding model is missing or failed verification");

@@ -69,7 +69,7 @@ void read_recording_speaker(Value& memo) {
       const Value& identity = member(identities, speaker);
       const Value& status = member(identity, "status");
       const Value& source = member(identity, "source");
-      const bool automatic = (status == "candidate" || source == "candidate-matched" || source == "new-candidate") &&
+      const bool automatic = status == "candidate" && (source == "candidate-matched" || source == "new-candidate") &&
                              member(identity, "label") == name && member(identity, "displayName").is_null();
       if (automatic) name = speaker_identity::default_speaker_label(speaker);
       else overrides[speaker] = name;

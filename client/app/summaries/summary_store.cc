@@ -10,7 +10,6 @@
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/unicode.h"
-#include "core/uuid.h"
 #include "summaries/markdown_lines.h"
 
 namespace summaries {
@@ -241,18 +240,11 @@ core::Status store_generated_summary(storage::Connection& conn, Value& memo, Val
   if (!has_visible_text(member(document, "markdown"))) return core::fail(std::string(kEmptySummary));
   if (!has_visible_text(member(document, "title"))) return core::fail(std::string(kEmptyTitle));
 
-  std::string id(*doc_id);
+  // Ids are made per processing task: an id already stored under this memo comes from a resumed
+  // attempt of the same task, whose stored document stays and is selected again.
+  const std::string id(*doc_id);
   std::optional<std::string> owner;
-  if (TRY(id_stored(conn, id, &owner))) {
-    if (owner != memo_id) return core::fail(std::string(kOtherRecording));
-    // A regenerated document that reuses a stored id would be dropped by the insert below; it is
-    // a new document, so it gets an id of its own.
-    do {
-      id = core::new_uuid_v4();
-      owner.reset();
-    } while (TRY(id_stored(conn, id, &owner)));
-    document["id"] = id;
-  }
+  if (TRY(id_stored(conn, id, &owner)) && owner != memo_id) return core::fail(std::string(kOtherRecording));
 
   document["memo_id"] = memo_id;
   document["revision"] = 1;

@@ -199,6 +199,7 @@ std::vector<FieldGroup> find_groups(const std::vector<Line>& lines, const std::s
       if (!l.indented) {
         end_item(i, true);
         open = Item{{*text}, i, i};
+        flag = false;
       } else if (open) {
         open->lines.push_back(*text);
         open->last = i;

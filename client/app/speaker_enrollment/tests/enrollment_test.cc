@@ -1,6 +1,11 @@
 #include "speaker_enrollment/enrollment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -225,6 +230,55 @@ TEST_F(Enrollment, AnEditDuringTheEmbeddingIsCaughtInTheTransaction) {
   EXPECT_EQ(r.error().message, "The transcript changed while extracting samples; preview again");
   EXPECT_EQ(rows("voiceprints"), 0);
   EXPECT_EQ(rows("speakers"), 0);
+}
+
+// The recording read before the audio is hashed is the one the first comparison uses; an edit
+// made while the audio is read is caught inside the transaction.
+TEST_F(Enrollment, AnEditWhileTheAudioIsReadIsCaughtInTheTransaction) {
+  std::string bytes;
+  {
+    std::ifstream in(wav(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::remove(wav());
+  ASSERT_EQ(::mkfifo(wav().c_str(), 0600), 0);
+  std::atomic<bool> finished{false};
+  // Feeds each read of the audio; the first open edits the recording, the second waits for the embedding.
+  auto feeder = std::async(std::launch::async, [&] {
+    int fed = 0;
+    while (fed < 2 && !finished) {
+      if (fed == 1 && embeds_ == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const int fd = ::open(wav().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if (fed == 0) {
+        Value edited = load_memo(kEnrolMemo);
+        edited["segments"][0]["text"] = "changed while hashing";
+        save_memo(edited);
+      }
+      ::fcntl(fd, F_SETFL, 0);
+      for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      ++fed;
+    }
+    return fed;
+  });
+  auto r = enroll(body());
+  finished = true;
+  EXPECT_EQ(feeder.get(), 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The transcript changed while extracting samples; preview again");
+  EXPECT_EQ(embeds_, 1);
+  EXPECT_EQ(rows("voiceprints"), 0);
 }
 
 TEST_F(Enrollment, TwoConcurrentRequestsWithOneIdStoreOneVoiceprint) {

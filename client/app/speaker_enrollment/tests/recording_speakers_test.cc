@@ -88,14 +88,19 @@ TEST_F(RecordingSpeakers, ManageableRecordingsNameTheSpeakerAndAreNeitherInTrash
 
 TEST_F(RecordingSpeakers, NamingConversionKeepsTheUsersNamesAsOverrides) {
   Value memo = core::json::parse(R"({
-    "speaker_names": {"SPEAKER_00": "Cand", "SPEAKER_01": "Typed", "SPEAKER_02": "Shown"},
+    "speaker_names": {"SPEAKER_00": "Cand", "SPEAKER_01": "Typed", "SPEAKER_02": "Shown", "SPEAKER_03": "Half",
+                      "SPEAKER_04": "Other"},
     "speaker_identities": {
-      "SPEAKER_00": {"status": "candidate", "label": "Cand"},
-      "SPEAKER_02": {"source": "new-candidate", "label": "Shown", "displayName": "Shown"}},
+      "SPEAKER_00": {"status": "candidate", "source": "candidate-matched", "label": "Cand"},
+      "SPEAKER_02": {"status": "candidate", "source": "new-candidate", "label": "Shown", "displayName": "Shown"},
+      "SPEAKER_03": {"status": "candidate", "label": "Half"},
+      "SPEAKER_04": {"status": "enrolled", "source": "new-candidate", "label": "Other"}},
     "speaker_name_overrides": {"stale": "x"}})").value();
   read_recording_speaker(memo);
   EXPECT_EQ(memo["speaker_names"]["SPEAKER_00"], "Speaker 1");
-  EXPECT_EQ(memo["speaker_name_overrides"], (Value{{"SPEAKER_01", "Typed"}, {"SPEAKER_02", "Shown"}}));
+  // Only a candidate status together with a candidate source marks a name as automatic.
+  EXPECT_EQ(memo["speaker_name_overrides"],
+            (Value{{"SPEAKER_01", "Typed"}, {"SPEAKER_02", "Shown"}, {"SPEAKER_03", "Half"}, {"SPEAKER_04", "Other"}}));
   EXPECT_EQ(memo["speaker_naming_version"], 1);
 
   Value converted{{"speaker_naming_version", 1}, {"speaker_name_overrides", {{"SPEAKER_05", "Kept"}}},

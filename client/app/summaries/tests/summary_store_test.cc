@@ -82,17 +82,16 @@ TEST_F(SummaryStore, RefusalsWriteNothing) {
   EXPECT_EQ(error_of(load_summary(db(), "m2", "s1")), "Summary not found");
 }
 
-TEST_F(SummaryStore, ARegeneratedDocumentReusingAStoredIdIsKeptUnderAFreshId) {
+TEST_F(SummaryStore, ADocumentReusingAStoredIdKeepsTheStoredOneAndSelectsIt) {
   Value m = memo("m1");
   ASSERT_TRUE(store_generated_summary(db(), m, generated("s1", "First")));
-  ASSERT_TRUE(store_generated_summary(db(), m, generated("s1", "Regenerated")));
+  ASSERT_TRUE(store_generated_summary(db(), m, generated("s2", "Second")));
+  // A resumed attempt of the first task stores its document again.
+  ASSERT_TRUE(store_generated_summary(db(), m, generated("s1", "Again")));
   ASSERT_EQ(m["summaries"].size(), 2u);
   EXPECT_EQ(m["summaries"][0]["markdown"], "First");
-  EXPECT_EQ(m["summaries"][1]["markdown"], "Regenerated");
-  const std::string fresh = m["summaries"][1]["id"];
-  EXPECT_NE(fresh, "s1");
-  EXPECT_EQ(m["selected_summary_id"], fresh);
-  EXPECT_EQ(load_summary(db(), "m1", fresh)->at("id"), fresh);
+  EXPECT_EQ(m["selected_summary_id"], "s1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM summary_documents"), 2);
 }
 
 TEST_F(SummaryStore, SuggestionsAreRebuiltFromTheIncomingQuestions) {

@@ -78,6 +78,10 @@ TEST(ActionItemReader, ShapesTable) {
   read("- Task: send the deck\n- Owner: Alice\n- Due: Friday", &counts);
   EXPECT_EQ(counts.field_block_count, 1u);
   EXPECT_EQ(counts.list_item_count, 1u);
+  // A line that continues an item without indentation keeps the item, and its group, open.
+  EXPECT_EQ(read("- Task: send the deck\nand the notes\n- Owner: Alice\n- Due: Friday", &counts),
+            (std::vector<ActionCandidate>{{"send the deck; and the notes", "Alice", "Friday"}}));
+  EXPECT_EQ(counts.field_block_count, 1u);
   // A single task item alone is no group: it is an ordinary list item.
   EXPECT_EQ(read("- Task: send the deck"), (std::vector<ActionCandidate>{{"Task: send the deck", "", ""}}));
 }
