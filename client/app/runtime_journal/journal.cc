@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crash_metadata/build_identity.h"
+#include "crash_metadata/source_revision.h"
 #include "diagnostic_bridge/journal_mirror.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal_instance.h"
@@ -382,8 +383,8 @@ std::shared_ptr<Journal> Journal::start(const fs::path& data_dir, std::string_vi
       c.app_binary_uuid == "unavailable" ? std::string("unavailable") : core::sha256_hex(c.app_binary_uuid);
   j->record_at_level("journal", "build_identity",
                      Json{{"build_id", build_hex},
-                          {"source_commit", "unavailable"},
-                          {"source_dirty", "unavailable"},
+                          {"source_commit", std::string(crash_metadata::source_commit())},
+                          {"source_dirty", std::string(crash_metadata::source_dirty())},
                           {"app_version", "0.2.1"},
                           {"os", "linux"},
                           {"arch", core::paths::platform_arch() == "aarch64" ? "aarch64" : "x86_64"}},
