@@ -663,12 +663,26 @@ void Journal::observe_panic(std::string_view file, uint32_t line, std::string_vi
 
 // ---- process-wide entry points ----
 
+// The flushes asked before the journal starts: they fail, and the started journal's counts take
+// them over, so that its status counts every flush of the process.
+JournalCounters& pre_start_counters() {
+  static JournalCounters& counters = *new JournalCounters();
+  return counters;
+}
+
 void initialize(const fs::path& app_data_dir, std::string_view launch_kind) {
   set_backend(backend);
   bool first = false;
   std::call_once(g_journal_once, [&] {
     first = true;
     g_journal_owner = Journal::start(app_data_dir, launch_kind);
+    JournalCounters& before = pre_start_counters();
+    JournalCounters& now = g_journal_owner->counters();
+    now.flush_requests.fetch_add(before.flush_requests.load());
+    if (const uint64_t done = before.flush_completed.load(); done > 0) {
+      now.flush_completed.fetch_add(done);
+      now.last_flush.store(false);
+    }
     g_journal.store(g_journal_owner.get(), std::memory_order_release);
   });
   if (!first) runtime_journal::record_at_level("journal", "journal_reinitialize_ignored", Json::object(), "info");
@@ -676,8 +690,8 @@ void initialize(const fs::path& app_data_dir, std::string_view launch_kind) {
 
 bool flush_within(std::chrono::nanoseconds timeout) {
   if (Journal* j = process_journal()) return j->flush_within(timeout);
-  // Never started: the request still counts, and fails. Kept in a local set of counters.
-  static JournalCounters& idle = *new JournalCounters();
+  // Never started: the request still counts, and fails.
+  JournalCounters& idle = pre_start_counters();
   idle.flush_requests.fetch_add(1);
   idle.flush_completed.fetch_add(1);
   return false;
