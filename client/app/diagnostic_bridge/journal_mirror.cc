@@ -1,16 +1,11 @@
 #include "diagnostic_bridge/journal_mirror.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "core/clock_wait.h"
-#include "core/nonblocking_channel.h"
-#include "core/thread_names.h"
 #include "diagnostic_bridge/sdk_start.h"
 
 namespace diagnostic_bridge {
@@ -65,30 +60,18 @@ ReportPlan attributed_plan(ReportTrigger trigger, const Correlation& ids) {
   return ReportPlan::make(trigger).ids(ids).gap("unattributed_runtime_error");
 }
 
-
-// One record handed from the journal's thread to the mirror's.
-struct MirrorItem {
-  std::string level;
-  std::string module;
-  std::string event;
-  Value fields;
-  std::chrono::system_clock::time_point at;
-  core::Clock::MonoTime mono{};  // error records only: their de-duplication time
-};
-
-void record_mirrored(const MirrorItem& item, std::string level, std::optional<std::string> outcome,
-                     std::optional<std::string> reason, Correlation ids, Value fields,
-                     std::optional<ReportPlan> plan = std::nullopt) {
+void record_mirrored(std::string level, std::optional<std::string> outcome, std::optional<std::string> reason,
+                     Correlation ids, Value fields, std::optional<ReportPlan> plan = std::nullopt) {
   record_sdk_event(std::move(level), "runtime", "observed", std::move(outcome), std::move(reason), std::move(ids),
-                   std::move(fields), std::move(plan), item.at);
+                   std::move(fields), std::move(plan));
 }
 
-// The mirror's rules, on the mirror's thread.
-void mirror_now(MirrorItem item) {
-  const std::string_view level = item.level;
-  const std::string_view module = item.module;
-  const std::string_view event = item.event;
-  Value fields = std::move(item.fields);
+}  // namespace
+
+void mirror_journal_record(std::string_view level, std::string_view module, std::string_view event, Value fields) {
+  if (module == "app" && (event == "startup_instance_lock_failed" || event == "startup_already_running") &&
+      !application_sdk().get())
+    return;
   Value mirrored = fields.is_object() ? std::move(fields) : Value::object();
   mirrored["activity"] = event;
   mirrored["scope"] = module;
@@ -97,15 +80,15 @@ void mirror_now(MirrorItem item) {
   if (module == "export") {
     Correlation ids = task_correlation(std::nullopt, mirrored_text(mirrored, "memo_id"),
                                        mirrored_text(mirrored, "operation_id"));
-    record_mirrored(item, lvl, std::nullopt, std::nullopt, std::move(ids), std::move(mirrored));
+    record_mirrored(lvl, std::nullopt, std::nullopt, std::move(ids), std::move(mirrored));
     return;
   }
   if (level == "error") {
     std::string key = std::string(module) + "|" + std::string(event) + "|" +
                       mirrored_text(mirrored, "memo_id").value_or("") + "|" +
                       mirrored_text(mirrored, "reason_code").value_or("");
-    if (!admit_error_key(key, item.mono)) {
-      record_mirrored(item, "warn", "failed", "other", Correlation{}, std::move(mirrored));
+    if (!admit_error_key(key, mirror_clock().mono_now())) {
+      record_mirrored("warn", "failed", "other", Correlation{}, std::move(mirrored));
       return;
     }
   }
@@ -117,14 +100,14 @@ void mirror_now(MirrorItem item) {
     std::string reason = mirrored_text(mirrored, "reason_code")
                              .value_or(cancelled ? "cancelled" : success ? "installed" : "other");
     auto plan = attributed_plan(ReportTrigger::InstallOutcome, ids);
-    record_mirrored(item, outcome == "failed" ? "warn" : "info", outcome, std::move(reason), std::move(ids),
+    record_mirrored(outcome == "failed" ? "warn" : "info", outcome, std::move(reason), std::move(ids),
                     std::move(mirrored), std::move(plan));
     return;
   }
   if (event == "disk_space_checked" && core::json::member(mirrored, "sufficient") == Value(false)) {
     Correlation ids = ids_of(mirrored);
     auto plan = attributed_plan(ReportTrigger::Error, ids);
-    record_mirrored(item, "warn", "failed", "disk_full", std::move(ids), std::move(mirrored), std::move(plan));
+    record_mirrored("warn", "failed", "disk_full", std::move(ids), std::move(mirrored), std::move(plan));
     return;
   }
   if (level == "error") {
@@ -132,81 +115,11 @@ void mirror_now(MirrorItem item) {
     if (auto attempt = mirrored_text(mirrored, "attempt_id")) ids = std::move(ids).attempt(*attempt);
     if (auto generation = mirrored_text(mirrored, "generation_id")) ids = std::move(ids).generation(*generation);
     auto plan = attributed_plan(ReportTrigger::Error, ids);
-    record_mirrored(item, "error", "failed", "other", std::move(ids), std::move(mirrored), std::move(plan));
+    record_mirrored("error", "failed", "other", std::move(ids), std::move(mirrored), std::move(plan));
     return;
   }
-  record_mirrored(item, lvl, std::nullopt, std::nullopt, Correlation{}, std::move(mirrored));
+  record_mirrored(lvl, std::nullopt, std::nullopt, Correlation{}, std::move(mirrored));
 }
-
-
-// The hand-off: records queue here and one thread applies the rules and records them, so the
-// journal's own thread pays for a move into the queue only. A full queue drops (and counts) the
-// record rather than wait.
-struct MirrorQueue {
-  core::NonBlockingChannel<MirrorItem> channel{kMirrorQueueCapacity};
-  std::atomic<uint64_t> accepted{0};
-  std::atomic<uint64_t> dropped{0};
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  uint64_t done = 0;  // guarded by done_mu
-  std::once_flag started;
-};
-
-MirrorQueue& mirror_queue() {
-  static auto* queue = new MirrorQueue();  // lives as long as the process, like its thread
-  return *queue;
-}
-
-void run_mirror(MirrorQueue& q) {
-  core::set_current_thread_name("journal-mirror");
-  for (;;) {
-    auto item = q.channel.receive(std::chrono::seconds(1), core::real_clock());
-    if (!item) continue;
-    try {
-      mirror_now(std::move(*item));
-    } catch (...) {
-      // A record that cannot be mirrored is lost alone; the thread goes on.
-    }
-    {
-      std::lock_guard lock(q.done_mu);
-      ++q.done;
-    }
-    q.done_cv.notify_all();
-  }
-}
-
-}  // namespace
-
-void mirror_journal_record(std::string_view level, std::string_view module, std::string_view event, Value fields) {
-  if (module == "app" && (event == "startup_instance_lock_failed" || event == "startup_already_running") &&
-      !application_sdk().get())
-    return;
-  MirrorQueue& q = mirror_queue();
-  std::call_once(q.started, [&q] {
-    try {
-      std::thread(run_mirror, std::ref(q)).detach();
-    } catch (...) {
-      // Without the thread records only queue until the queue is full, then count as dropped.
-    }
-  });
-  MirrorItem item{std::string(level), std::string(module), std::string(event), std::move(fields),
-                  std::chrono::system_clock::now(), {}};
-  if (level == "error") item.mono = mirror_clock().mono_now();
-  if (q.channel.try_send(item) == core::SendResult::Sent)
-    q.accepted.fetch_add(1, std::memory_order_relaxed);
-  else
-    q.dropped.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool flush_journal_mirror(std::chrono::nanoseconds timeout, const core::Clock& clock) {
-  MirrorQueue& q = mirror_queue();
-  const uint64_t target = q.accepted.load();
-  std::unique_lock lock(q.done_mu);
-  return core::wait_until_on(q.done_cv, lock, clock, core::deadline_after(clock, timeout),
-                             [&] { return q.done >= target; });
-}
-
-uint64_t mirror_dropped_records() { return mirror_queue().dropped.load(std::memory_order_relaxed); }
 
 void set_mirror_clock_for_test(const core::Clock* clock) { g_mirror_clock.store(clock, std::memory_order_release); }
 

@@ -16,7 +16,6 @@
 #include "core/paths.h"
 #include "core/time.h"
 #include "crash_metadata/build_identity.h"
-#include "diagnostic_bridge/journal_mirror.h"
 #include "diagnostic_bridge/report_consent.h"
 #include "diagnostic_bridge/report_plan.h"
 #include "diagnostic_sdk/local_zip_sink.h"
@@ -204,7 +203,6 @@ void SdkSlot::start(const StartOptions& o) {
   // stored consent. Never an upload: the reports stay in the SDK's local outbox.
   options.auto_report = o.auto_report || read_report_consent(o.data_dir);
   options.clock = o.clock;
-  clock_.store(o.clock);
   auto local = std::make_shared<diagnostic_sdk::LocalZipSink>(options.root / "outbox");
   auto opened = diagnostic_sdk::Sdk::open_with(std::move(options), std::move(local), nullptr);
   if (!opened) {
@@ -253,13 +251,7 @@ void SdkSlot::shutdown(std::chrono::nanoseconds timeout) {
     sdk = std::move(sdk_);
   }
   if (!sdk) return;
-  // The journal records mirrored so far reach the SDK before it closes.
-  const core::Clock& clock = clock_.load() ? *clock_.load() : core::real_clock();
-  const auto start = clock.mono_now();
-  (void)flush_journal_mirror(timeout, clock);
-  const auto spent = clock.mono_now() - start;
-  sdk->shutdown(spent >= timeout ? std::chrono::nanoseconds(0)
-                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - spent));
+  sdk->shutdown(timeout);
 }
 
 ScopedEventTap::ScopedEventTap(EventTap tap) : tap_(std::move(tap)) {
@@ -278,8 +270,7 @@ Value sdk_health() { return application_sdk().status(); }
 
 void record_sdk_event(std::string level, std::string module, std::string event, std::optional<std::string> outcome,
                       std::optional<std::string> reason, diagnostic_sdk::Correlation correlation, Value fields,
-                      std::optional<diagnostic_sdk::ReportPlan> plan,
-                      std::optional<std::chrono::system_clock::time_point> at) {
+                      std::optional<diagnostic_sdk::ReportPlan> plan) {
   const bool runtime = module == "runtime";
   std::shared_ptr<diagnostic_sdk::Sdk> sdk;
   if (!runtime) {
@@ -287,7 +278,7 @@ void record_sdk_event(std::string level, std::string module, std::string event, 
     if (!sdk && !g_event_tap.load(std::memory_order_acquire)) return;
   }
   auto input = diagnostic_sdk::EventInput::make(std::move(level), std::move(module), std::move(event));
-  input.at = at ? *at : std::chrono::system_clock::now();
+  input.at = std::chrono::system_clock::now();
   input = std::move(input).ids(std::move(correlation)).fields(std::move(fields));
   if (outcome) input = std::move(input).outcome(std::move(*outcome));
   if (reason) input = std::move(input).reason(std::move(*reason));

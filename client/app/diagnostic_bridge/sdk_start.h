@@ -3,7 +3,6 @@
 // evaluation run, inside its isolated data folder) and held in a slot for the rest of the run. It
 // uploads nothing and makes automatic reports only with the user's consent: it keeps its sessions,
 // reports and exports locally. A failed open leaves the slot empty and the program goes on.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -53,7 +52,6 @@ class SdkSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<diagnostic_sdk::Sdk> sdk_;  // guarded by mu_
-  std::atomic<const core::Clock*> clock_{nullptr};  // the started SDK's clock, for shutdown's waits
 };
 
 // The process's slot.
@@ -70,11 +68,10 @@ diagnostic_sdk::BuildInfo build_info(const std::string& app_version);
 std::optional<std::string> executable_sha256();
 
 // The one path of the bridge's events. Module "runtime" goes to the start-up buffer; any other is
-// dropped while no SDK is published. The event's time is `at`, or now.
+// dropped while no SDK is published.
 void record_sdk_event(std::string level, std::string module, std::string event, std::optional<std::string> outcome,
                       std::optional<std::string> reason, diagnostic_sdk::Correlation correlation,
-                      core::json::Value fields, std::optional<diagnostic_sdk::ReportPlan> plan = std::nullopt,
-                      std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
+                      core::json::Value fields, std::optional<diagnostic_sdk::ReportPlan> plan = std::nullopt);
 // Sees every event of the path as it is handed on (also while no SDK is published); tests.
 using EventTap = std::function<void(const diagnostic_sdk::EventInput&, const std::optional<diagnostic_sdk::ReportPlan>&)>;
 class ScopedEventTap {

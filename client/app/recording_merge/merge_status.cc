@@ -66,7 +66,12 @@ void annotate_merge_sources(storage::Connection& conn, Value& memo, const core::
   if (it == memo.end() || !it->is_array()) return;
   uint64_t stale = 0, missing = 0, audio_missing = 0;
   for (Value& entry : *it) {
-    if (!entry.is_object()) continue;
+    // An entry that is no object names no source: it counts as a missing one, and holds no members.
+    if (!entry.is_object()) {
+      ++missing;
+      ++stale;
+      continue;
+    }
     auto source = workspace_database::load_record(conn, "memo", core::json::member_text(entry, "memo_id"));
     if (!source) {
       entry["availability"] = "missing";

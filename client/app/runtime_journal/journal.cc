@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crash_metadata/build_identity.h"
+#include "crash_metadata/source_revision.h"
 #include "diagnostic_bridge/journal_mirror.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal_instance.h"
@@ -382,8 +383,8 @@ std::shared_ptr<Journal> Journal::start(const fs::path& data_dir, std::string_vi
       c.app_binary_uuid == "unavailable" ? std::string("unavailable") : core::sha256_hex(c.app_binary_uuid);
   j->record_at_level("journal", "build_identity",
                      Json{{"build_id", build_hex},
-                          {"source_commit", "unavailable"},
-                          {"source_dirty", "unavailable"},
+                          {"source_commit", std::string(crash_metadata::source_commit())},
+                          {"source_dirty", std::string(crash_metadata::source_dirty())},
                           {"app_version", "0.2.1"},
                           {"os", "linux"},
                           {"arch", core::paths::platform_arch() == "aarch64" ? "aarch64" : "x86_64"}},
@@ -662,12 +663,26 @@ void Journal::observe_panic(std::string_view file, uint32_t line, std::string_vi
 
 // ---- process-wide entry points ----
 
+// The flushes asked before the journal starts: they fail, and the started journal's counts take
+// them over, so that its status counts every flush of the process.
+JournalCounters& pre_start_counters() {
+  static JournalCounters& counters = *new JournalCounters();
+  return counters;
+}
+
 void initialize(const fs::path& app_data_dir, std::string_view launch_kind) {
   set_backend(backend);
   bool first = false;
   std::call_once(g_journal_once, [&] {
     first = true;
     g_journal_owner = Journal::start(app_data_dir, launch_kind);
+    JournalCounters& before = pre_start_counters();
+    JournalCounters& now = g_journal_owner->counters();
+    now.flush_requests.fetch_add(before.flush_requests.load());
+    if (const uint64_t done = before.flush_completed.load(); done > 0) {
+      now.flush_completed.fetch_add(done);
+      now.last_flush.store(false);
+    }
     g_journal.store(g_journal_owner.get(), std::memory_order_release);
   });
   if (!first) runtime_journal::record_at_level("journal", "journal_reinitialize_ignored", Json::object(), "info");
@@ -675,8 +690,8 @@ void initialize(const fs::path& app_data_dir, std::string_view launch_kind) {
 
 bool flush_within(std::chrono::nanoseconds timeout) {
   if (Journal* j = process_journal()) return j->flush_within(timeout);
-  // Never started: the request still counts, and fails. Kept in a local set of counters.
-  static JournalCounters& idle = *new JournalCounters();
+  // Never started: the request still counts, and fails.
+  JournalCounters& idle = pre_start_counters();
   idle.flush_requests.fetch_add(1);
   idle.flush_completed.fetch_add(1);
   return false;

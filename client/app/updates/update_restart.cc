@@ -120,7 +120,7 @@ Value UpdateService::acknowledge_update_restart(const std::string& request_id, c
     }
     if (expired) return refuse(false);
   } else if (!approved || expired) {
-    return refuse(false);
+    return refuse(!approved);
   }
   const bool interrupt = r.request->interrupt_work;
   if (!filter_blocking_reasons(blockers(), interrupt).empty()) return refuse(false);

@@ -1,6 +1,5 @@
 #pragma once
-// What the bridge hands on, seen through its event tap (also while no SDK is published). The
-// journal mirror hands on from its own thread: reading or clearing first waits for it.
+// What the bridge hands on, seen through its event tap (also while no SDK is published).
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "diagnostic_bridge/journal_mirror.h"
 #include "diagnostic_bridge/sdk_start.h"
 
 namespace diagnostic_bridge::testing {
@@ -30,9 +28,7 @@ class BridgeCapture {
           std::lock_guard lock(mu_);
           seen_.push_back({e, p});
         }) {}
-  // Journal records mirrored before the call have been handed on by then.
   std::vector<Seen> events() const {
-    EXPECT_TRUE(flush_journal_mirror(std::chrono::seconds(10)));
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -42,7 +38,6 @@ class BridgeCapture {
     return all.empty() ? Seen{} : all.back();
   }
   void clear() {
-    EXPECT_TRUE(flush_journal_mirror(std::chrono::seconds(10)));
     std::lock_guard lock(mu_);
     seen_.clear();
   }

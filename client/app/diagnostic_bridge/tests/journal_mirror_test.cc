@@ -4,8 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "diagnostic_bridge/journal_mirror.h"
 #include "diagnostic_bridge/tests/bridge_capture.h"
+#include "runtime_journal/journal_instance.h"
+#include "testing/temp_dir.h"
 
 namespace diagnostic_bridge {
 namespace {
@@ -136,46 +143,28 @@ TEST_F(Mirror, InstallationOutcomesAndTheDiskSpaceCheck) {
 namespace diagnostic_bridge {
 namespace {
 
-// The journal's thread only hands records over: with the mirror's thread stuck on one record, a
-// full queue of them is accepted, the next is dropped and counted, and nothing waits. Once the
-// thread goes on, the queued records arrive in order with the time they were written.
-TEST(MirrorQueue, AFullQueueDropsAndCountsWithoutWaitingAndKeepsOrderAndTime) {
-  ASSERT_TRUE(flush_journal_mirror(std::chrono::seconds(10)));
+// A journal record reaches the mirror on the thread that writes it, before the record call
+// returns, with nothing to wait for.
+TEST(MirrorThread, AJournalRecordIsMirroredOnTheWritersThreadBeforeTheCallReturns) {
+  vtest::TempDir data;
+  runtime_journal::JournalOptions o;
+  o.probe_identity = false;
+  o.hash_executable = false;
+  o.app_binary_uuid = kTask;
+  auto journal = runtime_journal::Journal::start(data.path(), "normal", o);
   std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  std::vector<diagnostic_sdk::EventInput> seen;
+  std::vector<std::pair<std::thread::id, diagnostic_sdk::EventInput>> seen;
   ScopedEventTap tap([&](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>&) {
-    std::unique_lock lock(mu);
-    seen.push_back(e);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-  });
-  const uint64_t dropped_before = mirror_dropped_records();
-  mirror_journal_record("info", "pipeline", "stage_end", Value{{"step_index", 0}});
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
-  }
-  for (size_t i = 1; i <= kMirrorQueueCapacity + 1; ++i)
-    mirror_journal_record("info", "pipeline", "stage_end", Value{{"step_index", i}});
-  const auto handed_over = std::chrono::system_clock::now();
-  EXPECT_EQ(mirror_dropped_records() - dropped_before, 1u);
-  {
     std::lock_guard lock(mu);
-    released = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(flush_journal_mirror(std::chrono::seconds(30)));
+    seen.emplace_back(std::this_thread::get_id(), e);
+  });
+  journal->record_at_level("pipeline", "stage_end", Value{{"step_index", 3}}, "info");
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), kMirrorQueueCapacity + 1);
-  for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].module, "runtime");
-    EXPECT_EQ(seen[i].field_values["step_index"], i);
-    ASSERT_TRUE(seen[i].at);
-    EXPECT_LE(*seen[i].at, handed_over);
-  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, std::this_thread::get_id());
+  EXPECT_EQ(seen[0].second.module, "runtime");
+  EXPECT_EQ(seen[0].second.field_values["step_index"], 3);
+  EXPECT_EQ(seen[0].second.field_values["activity"], "stage_end");
 }
 
 }  // namespace

@@ -203,9 +203,10 @@ TEST_F(MergeSourceAnnotation, EachSourceStateAndTheCounts) {
     EXPECT_EQ(e["audio_available"], row.audio) << row.name;
     EXPECT_EQ(e["transcript_available"], row.transcript) << row.name;
     EXPECT_EQ(e["stale"], row.stale) << row.name;
+    // The entry that is no object names no source: it counts as a missing one.
     EXPECT_EQ(m["merge_sources"][1], "not an entry") << row.name;
     EXPECT_EQ(m["merge_status"],
-              (Value{{"stale", row.stale}, {"stale_count", row.stale ? 1 : 0}, {"missing_count", row.missing},
+              (Value{{"stale", true}, {"stale_count", (row.stale ? 1 : 0) + 1}, {"missing_count", row.missing + 1},
                      {"audio_missing_count", row.audio_missing}, {"checked_at", core::now_rfc3339(clock)}}))
         << row.name;
   }

@@ -89,6 +89,14 @@ TEST_F(JournalTest, EveryLineHasTheElevenKeysInByteOrderWithTheIdentityFields) {
   EXPECT_EQ(r["fields"]["app_binary_uuid"], "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(r["fields"]["stage"], "prepare");
   EXPECT_FALSE(r["fields"].contains("rejected_fields"));
+  // The build's source revision, taken from this checkout when the program was built.
+  auto builds = lines_of("build_identity");
+  ASSERT_EQ(builds.size(), 1u);
+  const std::string commit = builds[0]["fields"].value("source_commit", "");
+  EXPECT_EQ(commit.size(), 40u) << commit;
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
+  EXPECT_TRUE(builds[0]["fields"]["source_dirty"] == "clean" || builds[0]["fields"]["source_dirty"] == "dirty")
+      << builds[0].dump();
 }
 
 TEST_F(JournalTest, RefusedModulesUseNoSequenceAndRefusedFieldsAreCounted) {

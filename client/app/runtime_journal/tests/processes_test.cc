@@ -140,6 +140,16 @@ TEST(JournalProcesses, TheNextStartTellsANormalQuitFromAKilledProcess) {
   EXPECT_EQ(s["status"]["previous_identity"]["pid"], pid);
 }
 
+// A flush asked before the journal starts fails, and the started journal's status counts it.
+TEST(JournalProcesses, AFlushBeforeTheStartIsCountedInTheStatus) {
+  vtest::TempDir dir;
+  const Json s = Json::parse(run_probe(dir.path(), "early-flush").out, nullptr, false);
+  EXPECT_EQ(s["early_flush_failed"], true) << s.dump();
+  EXPECT_EQ(s["status"]["flush_requests"], 2) << s.dump();
+  EXPECT_EQ(s["status"]["flush_completed"], 2) << s.dump();
+  EXPECT_EQ(s["status"]["flush_ok"], true) << "the last flush, after the start, succeeded";
+}
+
 TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   vtest::TempDir dir;
   auto crashed = run_probe(dir.path(), "crash");

@@ -220,6 +220,25 @@ TEST_F(UpdateServiceTest, DeferringKeepsTheHelperReady) {
   EXPECT_EQ(state_of(*svc), "cancelled");
 }
 
+// Before the update is ready a deferral is refused and ends the draining, also when the helper
+// (here one that left its process group) cannot be stopped.
+TEST_F(UpdateServiceTest, DeferringBeforeTheUpdateIsReadyIsRefusedAndEndsTheDraining) {
+  install_helper();
+  scenario("lock\nleave-group\nstate downloading 1 100 0.01\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  ASSERT_TRUE(svc->prepare_update(false));
+  ASSERT_TRUE(step_until(*svc, "downloading"));
+  ASSERT_TRUE(svc->request_update_restart("quit", false));
+  const Value payload = emitted.at(0).payload;
+  draining = true;
+  const Value ack = svc->acknowledge_update_restart(payload["request_id"], payload["operation_id"], false);
+  EXPECT_EQ(ack, (Value{{"accepted", false}, {"stopped", false}}));
+  EXPECT_FALSE(draining);
+  EXPECT_EQ(svc->current_status()["error_code"], "update_install_blocked");
+  ::kill(std::stoi(read(dir / "fake-pid")), SIGKILL);
+}
+
 TEST_F(UpdateServiceTest, HelperKilledFromOutsideFailsTheDownloadAtTheNextStep) {
   install_helper();
   scenario("lock\nstate downloading 1 100 0.01\nhang\n");

@@ -351,6 +351,10 @@ TEST_F(FrontendViews, CheckingForUpdatesWithoutAnUpdateServiceSaysSo) {
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_NE(r.value("checked", std::string()).find(c.text), std::string::npos) << r.dump();
     EXPECT_TRUE(r.value("check_disabled", false)) << r.dump();
+    const Json& widths = r["card_widths"];
+    ASSERT_EQ(widths.size(), 3u) << r.dump();
+    EXPECT_NEAR(widths[1].get<double>(), widths[0].get<double>(), 0.5) << "as wide as the card above";
+    EXPECT_NEAR(widths[1].get<double>(), widths[2].get<double>(), 0.5) << "as wide as the card below";
     expect_fits_and_painted(r, "updates");
   }
 }

@@ -503,6 +503,9 @@ constexpr const char* kUpdates = R"JS((() => {
       report.checked = line().textContent;
       report.check_disabled = document.getElementById('updates-check').disabled;
       report.page_width = document.documentElement.scrollWidth;
+      // The card and the cards above and below it, as wide as each other.
+      const width = (id) => document.getElementById(id).getBoundingClientRect().width;
+      report.card_widths = [width('settings-mcp'), width('settings-updates'), width('settings-analytics')];
       document.getElementById('settings-updates').scrollIntoView({ block: 'center' });
       await sleep(200);
       await frame();

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   const int count = argc > 3 ? std::atoi(argv[3]) : 10;
   core::set_current_thread_name("main");
+  // early-flush: a flush asked before the journal starts, as an exit path before the start may.
+  const bool early_flush_failed = mode == "early-flush" && !runtime_journal::flush_within(std::chrono::seconds(2));
   runtime_journal::initialize(data, "normal");
   runtime_journal::install_panic_hook();
   runtime_journal::record_launch_initialized("normal");
@@ -71,9 +73,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (mode == "status") {
+  if (mode == "status" || mode == "early-flush") {
     const bool flushed = runtime_journal::flush_within(std::chrono::seconds(2));
     nlohmann::json out{{"flushed", flushed},
+                       {"early_flush_failed", early_flush_failed},
                        {"status", runtime_journal::status()},
                        {"crashes", crash_metadata::observe_os_crashes(data, 0, 4'000'000'000)}};
     std::printf("%s\n", out.dump().c_str());
