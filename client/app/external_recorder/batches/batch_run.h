@@ -102,8 +102,9 @@ struct BatchRunPorts {
   // (a memo moved to the trash, deleted) runs beside either. Released when the value is dropped.
   // Unset: nothing is held.
   std::function<core::Result<std::shared_ptr<void>>()> hold_workspace_writes;
-  // After a clean-up error: checks the batch's link under `operation` and, when it is gone, drops
-  // it and publishes the disconnection with `error`. Unset: nothing is checked.
+  // After a failed check of a kept copy or a clean-up error: checks the batch's link under
+  // `operation` and, when it is not retained (or already gone), drops it and publishes the
+  // disconnection with `error`. Unset: nothing is checked.
   std::function<void(std::string_view error, std::string_view operation)> probe_link;
 };
 
