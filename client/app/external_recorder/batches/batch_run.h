@@ -113,11 +113,11 @@ core::json::Value import_metadata(const core::json::Value& batch, const core::js
                                   const transport::DeviceFile& file);
 
 // The recorder's original read again over `access`: listed unchanged and not being captured, then
-// received whole; its hash is noted for the session under `identity` (when given). True when it
-// equals `source_copy` (size and SHA-256), false when it differs or is no longer listed as it was.
+// received whole; its hash is noted for the session while the live state still shows it. True
+// when it equals `source_copy` (size and SHA-256), false when it differs or is no longer listed
+// as it was.
 core::Result<bool> check_source_integrity(ManagementDocument& document, const RecorderAccess& access,
                                           std::string_view session_id, const transport::DeviceFile& file,
-                                          const std::optional<std::string>& identity,
                                           const std::atomic<uint32_t>& cancel, const core::json::Value& source_copy);
 
 // Success, or the text that pauses the batch.
