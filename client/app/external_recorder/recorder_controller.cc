@@ -1038,9 +1038,14 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   ports->probe_link = [this, link_of_session](std::string_view error, std::string_view operation_name) {
     std::lock_guard lock(connection_mu_);
     tr::RecorderLink* link = link_of_session();
-    if (link == nullptr || service::run_operation(*service_, link, error, operation_name)) return;
-    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
-    (void)tr::disconnect(*gone);
+    // Another session's link is not the batch's to judge or drop.
+    if (link == nullptr && link_) return;
+    if (service::run_operation(*service_, link, error, operation_name)) return;
+    if (std::unique_ptr<tr::RecorderLink> gone = std::move(link_)) {
+      // A failed source check may have left the recorder streaming the original it was reading.
+      if (operation_name == "source_verification") (void)tr::send_shutdown(*gone);
+      (void)tr::disconnect(*gone);
+    }
     service_->publish_disconnected(error);
   };
   ports->finish_manual_operation = [this](std::string_view owner_id) {

@@ -197,6 +197,13 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
 
   // --- priority owner ------------------------------------------------------------------------
   core::Result<PriorityOwner> lock_priority_owner(PriorityOwnerKind kind);
+  // Runs `work` under the admission lock, the one operations are admitted and the firmware fence
+  // set under. Not re-entrant: `work` admits no operation and moves no fence itself.
+  template <class Work>
+  auto under_admission(Work&& work) {
+    std::lock_guard fence(fence_mu_);
+    return std::forward<Work>(work)();
+  }
   // The deletion owner of one open preparation, named by its request identifier.
   core::Result<PriorityOwner> lock_deletion_owner(std::string request_id);
   // Drops the recorded owner when it is a deletion owner (and, when `plan_id` is given, bound to

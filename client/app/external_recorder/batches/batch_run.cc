@@ -17,6 +17,7 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
+#include "external_recorder/sync/session_caches.h"
 #include "local_ai_models/storage.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
@@ -101,10 +102,9 @@ bool contains_no_space(std::string_view text) {
 // The original read again equals the copy's receipt: true, false (changed or gone) or the error.
 core::Result<bool> check_source_integrity(ManagementDocument& document, const BatchRunPorts& ports,
                                           std::string_view session_id, const transport::DeviceFile& file,
-                                          const std::optional<std::string>& identity, const CancelFlag& cancel,
-                                          const Value& source_copy) {
+                                          const CancelFlag& cancel, const Value& source_copy) {
   if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
-  return batches::check_source_integrity(document, ports.recorder, session_id, file, identity, *cancel, source_copy);
+  return batches::check_source_integrity(document, ports.recorder, session_id, file, *cancel, source_copy);
 }
 
 // The kept copy of the source against the recorder's original, read again now.
@@ -115,7 +115,7 @@ core::Result<bool> verify_item_copy(ManagementDocument& document, const BatchRun
   if (!identity) return false;
   const Value copy = stored_copy(document, *identity);
   if (!copy.is_object() || !copy_still_verified(copy)) return false;
-  return check_source_integrity(document, ports, session_id, file, identity, cancel, json::member(copy, "source_copy"));
+  return check_source_integrity(document, ports, session_id, file, cancel, json::member(copy, "source_copy"));
 }
 
 enum class CleanupEnd : uint8_t { Kept, Recorded };
@@ -407,7 +407,6 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
 
 core::Result<bool> check_source_integrity(ManagementDocument& document, const RecorderAccess& access,
                                           std::string_view session_id, const transport::DeviceFile& file,
-                                          const std::optional<std::string>& identity,
                                           const std::atomic<uint32_t>& cancel, const Value& source_copy) {
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kRunCanceledText);
   if (!access.list_files || !access.read_back) return core::fail(kReconnectSameDeviceText);
@@ -420,7 +419,7 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
     const DownloadAwake awake = recorder.keep_awake_for_download();
     const ReadBack read = TRY(access.read_back(file, cancel));
     if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
-    if (identity) recorder.link_source(*identity, std::string(session_id), read.sha256);
+    sync::link_import_to_current_source(recorder, session_id, file, read.sha256);
     const uint64_t expected_size = json::as_unsigned(json::member(source_copy, "size_bytes")).value_or(0);
     const auto expected_sha = json::as_string(json::member(source_copy, "sha256"));
     return read.size_bytes == expected_size && expected_sha && *expected_sha == read.sha256;

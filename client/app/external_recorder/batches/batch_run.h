@@ -102,8 +102,9 @@ struct BatchRunPorts {
   // (a memo moved to the trash, deleted) runs beside either. Released when the value is dropped.
   // Unset: nothing is held.
   std::function<core::Result<std::shared_ptr<void>>()> hold_workspace_writes;
-  // After a clean-up error: checks the batch's link under `operation` and, when it is gone, drops
-  // it and publishes the disconnection with `error`. Unset: nothing is checked.
+  // After a failed check of a kept copy or a clean-up error: checks the batch's link under
+  // `operation` and, when it is not retained (or already gone), drops it and publishes the
+  // disconnection with `error`. Unset: nothing is checked.
   std::function<void(std::string_view error, std::string_view operation)> probe_link;
 };
 
@@ -112,11 +113,11 @@ core::json::Value import_metadata(const core::json::Value& batch, const core::js
                                   const transport::DeviceFile& file);
 
 // The recorder's original read again over `access`: listed unchanged and not being captured, then
-// received whole; its hash is noted for the session under `identity` (when given). True when it
-// equals `source_copy` (size and SHA-256), false when it differs or is no longer listed as it was.
+// received whole; its hash is noted for the session while the live state still shows it. True
+// when it equals `source_copy` (size and SHA-256), false when it differs or is no longer listed
+// as it was.
 core::Result<bool> check_source_integrity(ManagementDocument& document, const RecorderAccess& access,
                                           std::string_view session_id, const transport::DeviceFile& file,
-                                          const std::optional<std::string>& identity,
                                           const std::atomic<uint32_t>& cancel, const core::json::Value& source_copy);
 
 // Success, or the text that pauses the batch.

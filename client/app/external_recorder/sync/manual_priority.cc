@@ -51,11 +51,14 @@ Value handshake_view(const ManualPriority& priority) {
 }  // namespace
 
 core::Result<PriorityOwner> reserve_manual_owner(RecorderService& service, PriorityOwnerKind kind) {
-  PriorityOwner owner = TRY(service.lock_priority_owner(kind));
-  const Value snapshot = service.live_state_copy();
-  service.journal_event("manual_owner_reserved",
-                        Value{{"owner_id", owner.owner_id}, {"session_id", json::member(snapshot, "session_id")}});
-  return owner;
+  // The record is journalled before any operation can be admitted under the new owner.
+  return service.under_admission([&]() -> core::Result<PriorityOwner> {
+    PriorityOwner owner = TRY(service.lock_priority_owner(kind));
+    const Value snapshot = service.live_state_copy();
+    service.journal_event("manual_owner_reserved",
+                          Value{{"owner_id", owner.owner_id}, {"session_id", json::member(snapshot, "session_id")}});
+    return owner;
+  });
 }
 
 bool journal_manual_owner(RecorderService& service, std::string_view owner_id) {

@@ -74,7 +74,7 @@ core::Result<std::map<std::string, std::string>> verify_selected_sources(batches
     if (!still_listed) return core::fail(kListChangedText);
     // The original read again on the recorder; an original no longer listed as it was is not an
     // error here, it leaves no hash for the session and so cannot be identified below.
-    auto checked = batches::check_source_integrity(document, access, session_id, item.file, item.key, *cancel, Value());
+    auto checked = batches::check_source_integrity(document, access, session_id, item.file, *cancel, Value());
     if (!checked) {
       const std::string error = checked.error().message;
       // Only a link that no longer answers is dropped: a recorder that refuses (recording, busy)

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/transport/device_file.h"
 
 namespace external_recorder::sync {
 
@@ -14,6 +15,11 @@ void clear_session_caches(RecorderService& service);
 // During the automatic pass, before its originals are read again: only the observed hashes go;
 // what this session imported stays known.
 void clear_observed_source_hashes(RecorderService& service);
+// Notes `sha256` as what `file` holds in `session_id`, keyed by the recorder source key of the
+// connected device (a file without one by its manual identity); only while the live state still
+// shows that session with a device, so a read of an earlier session never speaks for the next.
+void link_import_to_current_source(RecorderService& service, std::string_view session_id,
+                                   const transport::DeviceFile& file, std::string_view sha256);
 
 // Called once when the status menu is built: `set_text` gets the compact copy of every newer
 // publication on the main thread, starting with one published now.

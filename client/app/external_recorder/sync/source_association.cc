@@ -40,7 +40,7 @@ core::Status associate_sources(batches::ManagementDocument& document, const batc
     if (!known) continue;
     // The full source check: a file no longer listed as it was, or one being captured, records
     // no hash; the answer against a copy is not asked here.
-    (void)TRY(batches::check_source_integrity(document, access, session_id, file, key, cancel, Value(nullptr)));
+    (void)TRY(batches::check_source_integrity(document, access, session_id, file, cancel, Value(nullptr)));
   }
   service.republish_state();
   service.journal_event("source_association_end", Value{{"session_id", std::string(session_id)}, {"ok", true}});

@@ -3,7 +3,6 @@
 #include "batch_start_fixture.h"
 
 #include "external_recorder/batches/recorder_files.h"
-#include "external_recorder/batches/batch_projection.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/trusted_reconnect.h"
@@ -552,7 +551,7 @@ TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThe
   failing_imports_ = 1;
   ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
   join_workers();
-  const Value projected = batches::project_batch_status(*document_, service_->live_state_copy());
+  const Value projected = service_->state_snapshot();
   ASSERT_EQ(projected["batches"].size(), 1u);
   const Value& batch = projected["batches"][0];
   EXPECT_EQ(batch["status"], "completed_with_errors");
@@ -571,11 +570,14 @@ TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThe
 
   // While the stored state is being loaded the snapshot goes out as it is, without waiting.
   auto reloading = std::make_shared<batches::ManagementDocument>(service_, [this] { return &ws().writer(); });
+  projection_->set_document(reloading);
   auto loading = reloading->begin_loading();
   const Value live = service_->live_state_copy();
-  EXPECT_EQ(batches::project_batch_status(*reloading, live), live);
+  Value unprojected = service_->state_snapshot();
+  unprojected.erase("diagnostics");
+  EXPECT_EQ(unprojected, live);
   reloading->load_at_start(std::move(loading));
-  EXPECT_EQ(batches::project_batch_status(*reloading, live)["batches"].size(), 1u);
+  EXPECT_EQ(service_->state_snapshot()["batches"].size(), 1u);
 }
 
 TEST_F(AutomaticRestoreTest, ARecordingTheUserImportsAfterExcludingItIsNoLongerExcluded) {
@@ -599,7 +601,7 @@ TEST_F(BatchContinuationTest, TheUsersSyncChoicesAreStoredForTheCurrentRecorder)
   ASSERT_TRUE(act("preferences/set", Value{{"auto_summarize", true}, {"auto_sync", false}}));
   EXPECT_EQ(record()["auto_summarize"], true);
   EXPECT_EQ(record()["auto_sync"], false);
-  EXPECT_EQ(batches::project_batch_status(*document_, service_->live_state_copy())["preferences"]["auto_sync"], false)
+  EXPECT_EQ(service_->state_snapshot()["preferences"]["auto_sync"], false)
       << "the page sees it";
   ASSERT_TRUE(act("preferences/set", Value{{"auto_sync", true}}));
   EXPECT_NE(record()["auto_sync_boundary_generation"], generation) << "switched on again: a new boundary";

@@ -8,6 +8,7 @@
 #include "../../service/tests/connect_outcome.h"
 #include "recorder_import_services.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
@@ -52,10 +53,19 @@ class BatchStartTest : public import_test::ImportFixture {
       std::lock_guard lock(journal_mu_);
       published_jobs_.push_back(payload["job"]);
     };
+    // Every snapshot carries the page's view of the queue, as the program wires it.
+    projection_ = std::make_shared<external_recorder::projection::ProjectionHolder>(clock_);
+    service_ports.project_batch_status = [projection = projection_](Value copy) {
+      return projection->project(std::move(copy));
+    };
     service_ = external_recorder::RecorderService::create(std::move(service_ports));
+    projection_->set_workspace_reader([this](const external_recorder::projection::WorkspaceReadRequest& request) {
+      return external_recorder::projection::read_workspace_view(ws().read_pool(), *service_, request);
+    });
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
     document_->load_at_start();
+    projection_->set_document(document_);
     controller_ = std::make_unique<external_recorder::RecorderController>(service_, clock_);
 
     external_recorder::BatchWiring wiring;
@@ -160,6 +170,7 @@ class BatchStartTest : public import_test::ImportFixture {
   tr::test::FastClock clock_;
   std::unique_ptr<vtest::RecorderSimulator> recorder_;
   std::shared_ptr<tr::test::FakeBridge> bridge_;
+  std::shared_ptr<external_recorder::projection::ProjectionHolder> projection_;
   std::shared_ptr<external_recorder::RecorderService> service_;
   std::shared_ptr<batches::ManagementDocument> document_;
   std::unique_ptr<external_recorder::RecorderController> controller_;

@@ -134,6 +134,79 @@ TEST_F(BatchStartTest, ADisconnectMidBatchPausesItInsteadOfReachingAGoneLink) {
   EXPECT_FALSE(service_->operation_running());
 }
 
+TEST_F(BatchStartTest, AFailedCheckOfAKeptCopyJournalsTheLinkAndEndsTheStreamBeforeALostLinkIsDropped) {
+  struct Case {
+    const char* what;
+    std::function<void()> before_check;  // after the first item's import, before the kept copy is checked
+    const char* error;
+    bool shut_before_disconnect;
+  };
+  const std::vector<Case> cases = {
+      {"the recorder starts recording and the link no longer answers",
+       [this] {
+         recorder_->set_recording(true);
+         bridge_->connected = false;
+       },
+       tr::kStillRecordingText, true},
+      {"the batch's link is gone",
+       [this] { controller_->with_link([](std::unique_ptr<tr::RecorderLink>& link, tr::ScanState&) { link.reset(); }); },
+       batches::kReconnectToVerifyText, false},
+  };
+  const char* request_ids[] = {"5a1c2e3f-4b5d-4c6e-8f70-8192a3b4c5d6", "6b2d3f40-5c6e-4d7f-9081-92a3b4c5d6e7"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    recorder_->set_recording(false);
+    bridge_->connected = true;
+    if (i == 0) {
+      // REC001 imported once, its copy kept: each later batch checks that copy against the
+      // recorder after importing REC002.
+      connect();
+      ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav"}))));
+      join_workers();
+    } else {
+      // The recorder of the lost link is still the one shown: connected again without a scan.
+      auto connected = act("connect", Value{{"device_id", "AA:01"}});
+      ASSERT_TRUE(connected) << connected.error().message;
+      ASSERT_EQ(service_->live_state_copy()["phase"], "ready");
+    }
+    after_import_ = c.before_check;
+    const size_t requests_before = bridge_->requests().size();
+    {
+      std::lock_guard lock(journal_mu_);
+      journal_.clear();
+    }
+    ASSERT_TRUE(act("batch/start", body(ids_of({"REC002.wav", "REC001.wav"}), request_ids[i])));
+    join_workers();
+    const Value batch = stored_batches()[stored_batches().size() - 1];
+    ASSERT_EQ(batch["items"][1]["file"]["name"], "REC001.wav");
+    EXPECT_EQ(batch["status"], "paused") << batch.dump();
+    EXPECT_EQ(batch["error"], c.error);
+    Value wire;
+    {
+      std::lock_guard lock(journal_mu_);
+      for (const auto& [name, fields] : journal_)
+        if (name == "operation_wire_result") wire = fields;
+    }
+    EXPECT_EQ(wire["operation"], "source_verification") << wire.dump();
+    EXPECT_EQ(wire["retained"], false);
+    EXPECT_EQ(wire["error"], c.error);
+    const Value live = service_->live_state_copy();
+    EXPECT_EQ(live["phase"], "disconnected");
+    EXPECT_EQ(live["error"], c.error) << live.dump();
+    // What went to the recorder after the check: the stream's shutdown, then the disconnect.
+    const auto requests = bridge_->requests();
+    std::vector<std::string> ends;
+    for (size_t r = requests_before; r < requests.size(); ++r) {
+      if (requests[r].value("command", "") == "TRLM_BLE&SHUT") ends.push_back("shut");
+      if (requests[r].value("op", "") == "disconnect") ends.push_back("disconnect");
+    }
+    EXPECT_EQ(ends, c.shut_before_disconnect ? (std::vector<std::string>{"shut", "disconnect"})
+                                             : std::vector<std::string>{});
+    EXPECT_EQ(memo_count(), 2);
+  }
+}
+
 namespace {
 
 // A recorder that does not report the duration: its files have no content key.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "storage/schema.h"
 #include "testing/scratch_workspace.h"
@@ -252,6 +256,39 @@ TEST_F(ManualPriorityTest, AQueueCleanupReservationReplacesAManualBatchClaimWhos
     EXPECT_FALSE(rs::reserve_manual_owner(*service_, kind));
   EXPECT_TRUE(rs::journal_manual_owner(*service_, cleanup->owner_id));
   EXPECT_FALSE(service_->has_priority_owner());
+}
+
+TEST(ManualOwnerReservation, NoOperationIsAdmittedUnderTheNewOwnerBeforeItsRecordIsJournalled) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::string> events;  // guarded by mu
+  std::shared_ptr<external_recorder::RecorderService> service;
+  std::thread holder;
+  std::promise<bool> admitted;
+  std::future<bool> admission = admitted.get_future();
+  bool admitted_while_journalling = false;
+  external_recorder::RecorderServicePorts ports;
+  ports.journal_event = [&](std::string_view event, Value fields) {
+    {
+      std::lock_guard lock(mu);
+      events.emplace_back(event);
+    }
+    if (event != "manual_owner_reserved") return;
+    // The holder of the new owner id asks for the slot while the record is being written.
+    holder = std::thread([&service, &admitted, owner_id = fields["owner_id"].get<std::string>()] {
+      auto claimed = service->begin_owned_operation(owner_id);
+      admitted.set_value(claimed.has_value());
+    });
+    admitted_while_journalling = admission.wait_for(200ms) == std::future_status::ready;
+  };
+  service = external_recorder::RecorderService::create(std::move(ports));
+  auto owner = rs::reserve_manual_owner(*service, external_recorder::PriorityOwnerKind::SyncExclusion);
+  ASSERT_TRUE(owner) << owner.error().message;
+  holder.join();
+  EXPECT_FALSE(admitted_while_journalling);
+  EXPECT_TRUE(admission.get()) << "admitted once the reservation is over";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::find(events.begin(), events.end(), "manual_owner_reserved") - events.begin(), 0);
 }
 
 TEST(DeletionOwnerExpiry, ALapsedOrForeignPlanExpiresTheOwner) {

@@ -25,6 +25,7 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
     std::optional<std::string> error;  // none: the association succeeds
     bool hashed;
     const char* check_phase;  // the live integrity check's end; none when nothing was read back
+    const char* live_session = "session-1";  // the session the live state shows meanwhile
   };
   const std::vector<Case> cases = {
       {"unchanged", {false, {known}}, 1000, std::nullopt, true, "completed"},
@@ -32,6 +33,8 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
       {"gone from the listing", {false, {}}, 1000, std::nullopt, false, nullptr},
       {"the recorder is capturing", {true, {known}}, 1000, batches::kStopRecorderText, false, nullptr},
       {"fewer bytes read back than listed", {false, {known}}, 999, batches::kSourceSizeChangedText, false, "failed"},
+      {"read whole while the live state shows another session", {false, {known}}, 1000, std::nullopt, false,
+       "completed", "session-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -40,6 +43,7 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
     std::shared_ptr<external_recorder::RecorderService> service;
     std::unique_ptr<batches::ManagementDocument> document;
     ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir, writer, service, document));
+    service->publish_connecting(Value{{"id", "dev-1"}, {"name", "KVB"}}, c.live_session);
     const std::string key = *batches::recorder_source_key("dev-1", known);
     ASSERT_TRUE(document->update([&](Value& d) -> core::Result<Value> {
       d["devices"]["dev-1"]["excluded"][key] = Value{{"at", 1}};
