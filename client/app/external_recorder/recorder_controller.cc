@@ -618,6 +618,7 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     return {};
   };
   ports->import_recording = wiring_.run.import_recording;
+  ports->data_root = wiring_.run.data_root;
   ports->link_survived = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);
     if (service::run_operation(*service_, link_.get(), error, "download")) return true;
