@@ -276,6 +276,12 @@ bool recorder_transfer_in_progress(app::App& a) {
   return controller && controller->service()->transfer_in_progress();
 }
 
+std::unique_lock<std::mutex> lock_recorder_operation_start(app::App& a) {
+  auto controller = a.state.get<external_recorder::RecorderController>();
+  if (!controller) return {};
+  return controller->service()->lock_operation_start();
+}
+
 core::Status install_recorder_quit_handler(app::App& a) {
   app::App* none = nullptr;
   (void)g_quit_app.compare_exchange_strong(none, &a, std::memory_order_acq_rel);

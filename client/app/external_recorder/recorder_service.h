@@ -174,6 +174,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   core::Result<ClaimedOperation> begin_owned_operation(std::string_view owner_id);
   core::Result<ClaimedOperation> begin_unowned_operation();
   core::Result<ClaimedOperation> begin_firmware_upgrade_operation();
+  // The lock under which operations begin: a quit accepted under it cannot let one slip in
+  // between its acceptance and the raising of the quit flag.
+  std::unique_lock<std::mutex> lock_operation_start() { return std::unique_lock(operation_mu_); }
   void request_operation_cancel();
   bool transfer_in_progress();
   bool operation_running() const { return busy_.load(std::memory_order_acquire); }
@@ -381,6 +384,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   CancelFlag cancel_ = std::make_shared<std::atomic<uint32_t>>(0);  // guarded by cancel_mu_
   std::mutex fence_mu_;
   std::atomic<bool> fence_{false};
+  // Taken after fence_mu_ and before owner_mu_.
+  std::mutex operation_mu_;
   core::PoisonableMutex owner_mu_;
   std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
   // Called under its lock, so that a schedule taking it back waits for a reset in progress.
