@@ -431,9 +431,11 @@ TEST_F(BatchWorkerTest, APermissionWithdrawnDuringTheProofStopsTheDeleteBeforeIt
   run_ports_.cleanup_authorization = [&authorization] { return authorization.load(); };
   // The user disconnects (or forgets the recorder) while the original is read again for the proof.
   auto read_back = run_ports_.recorder.read_back;
-  run_ports_.recorder.read_back = [&, read_back](const tr::DeviceFile& file, const std::atomic<uint32_t>& cancel) {
+  run_ports_.recorder.read_back = [&, read_back](const tr::DeviceFile& file,
+                                                 external_recorder::wifi::ReceiveSink& sink,
+                                                 const std::atomic<uint32_t>& cancel) {
     authorization.fetch_add(1);
-    return read_back(file, cancel);
+    return read_back(file, sink, cancel);
   };
   start_batch(ids_of({"REC001.wav"}));
   EXPECT_EQ(item(0)["import_status"], "imported");

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <span>
+
 #include "../../tests/scratch_document.h"
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/receive_job.h"
 
 namespace rs = external_recorder::sync;
 namespace batches = external_recorder::batches;
@@ -25,6 +29,7 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
     std::optional<std::string> error;  // none: the association succeeds
     bool hashed;
     const char* check_phase;  // the live integrity check's end; none when nothing was read back
+    bool library = true;      // the checked recorder library opens
   };
   const std::vector<Case> cases = {
       {"unchanged", {false, {known}}, 1000, std::nullopt, true, "completed"},
@@ -32,6 +37,7 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
       {"gone from the listing", {false, {}}, 1000, std::nullopt, false, nullptr},
       {"the recorder is capturing", {true, {known}}, 1000, batches::kStopRecorderText, false, nullptr},
       {"fewer bytes read back than listed", {false, {known}}, 999, batches::kSourceSizeChangedText, false, "failed"},
+      {"no recorder library", {false, {known}}, 1000, "Recorder library is unavailable", false, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -47,8 +53,18 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
     }));
     batches::RecorderAccess access;
     access.list_files = [&](const std::atomic<uint32_t>&) -> core::Result<tr::FileListing> { return c.listing; };
-    access.read_back = [&](const tr::DeviceFile&, const std::atomic<uint32_t>&) -> core::Result<batches::ReadBack> {
-      return batches::ReadBack{c.read_size, std::string(64, 'a')};
+    // The original is read into a receive job staged in the library, gone again afterwards.
+    const std::filesystem::path library = dir.path() / "library";
+    std::filesystem::create_directories(library);
+    access.receive_root = dir.path() / "data";
+    if (c.library) access.open_library = [&]() -> core::Result<std::filesystem::path> { return library; };
+    bool staged = false;
+    access.read_back = [&](const tr::DeviceFile&, external_recorder::wifi::ReceiveSink& sink,
+                           const std::atomic<uint32_t>&) -> core::Status {
+      for (const auto& entry : std::filesystem::directory_iterator(library))
+        staged |= entry.path().filename().string().starts_with(external_recorder::files::kTemporaryFolderPrefix);
+      const std::string bytes(c.read_size, 'a');
+      return sink.write_chunk(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     };
     const std::atomic<uint32_t> cancel{0};
     const core::Status associated = rs::associate_sources(*document, access, "session-1", {known}, "dev-1", cancel);
@@ -59,6 +75,8 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
       EXPECT_TRUE(associated) << associated.error().message;
     }
     EXPECT_EQ(service->linked_sources().count({key, "session-1"}), c.hashed ? 1u : 0u);
+    EXPECT_EQ(staged, c.check_phase != nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(library));
     const Value check = service->live_state_copy()["integrity_check"];
     if (!c.check_phase) {
       EXPECT_TRUE(check.is_null()) << check.dump();
