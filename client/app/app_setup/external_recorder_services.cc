@@ -65,6 +65,9 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
   ports.journal_stage_changes = [](const Value& snapshot) {
     external_recorder::diagnostics::journal_state_snapshot(snapshot);
   };
+  ports.journal_batch_item = [](const std::string& batch_id, const Value& session, const Value& item) {
+    external_recorder::diagnostics::journal_batch_item(batch_id, session, item);
+  };
   ports.journal_status = [] { return external_recorder::diagnostics::journal_status(); };
   ports.journal_flush = [] { (void)external_recorder::diagnostics::flush_journal(); };
   ports.keep_awake = recording::shared_power_activity;

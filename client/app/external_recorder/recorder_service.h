@@ -77,6 +77,9 @@ struct RecorderServicePorts {
   std::function<void(const core::json::Value& snapshot)> journal_stage_changes;
   std::function<core::json::Value()> journal_status;
   std::function<void(std::string_view event, core::json::Value fields)> journal_event;
+  // Journals a batch item as stored after a step changed it (its line only when it changed).
+  std::function<void(const std::string& batch_id, const core::json::Value& session, const core::json::Value& item)>
+      journal_batch_item;
   // Waits briefly until the journal has written every earlier line (the end of a quit).
   std::function<void()> journal_flush;
   // The process's idle-sleep hold (recording::shared_power_activity), kept by each download; unset:
@@ -340,6 +343,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_sync_activity(std::string_view state, std::string_view message);
   // One event of the recorder diagnostics journal (never a key, password or hotspot name).
   void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
+  void journal_batch_item(const std::string& batch_id, const core::json::Value& session, const core::json::Value& item) {
+    if (ports_.journal_batch_item) ports_.journal_batch_item(batch_id, session, item);
+  }
   void journal_flush() {
     if (ports_.journal_flush) ports_.journal_flush();
   }
