@@ -210,7 +210,7 @@ void register_quit_services(App& app) {
     return external_recorder::request_app_quit(source, [&app] { return quit_ports(app); }, *app.clock, {}, [&app] {
       const recording::SessionGlance glance = recording::recorder_session_glance(app);
       return external_recorder::RecordingGlance{glance.active, glance.session_id};
-    });
+    }, [&app] { return app_setup::lock_recorder_operation_start(app); });
   };
 }
 

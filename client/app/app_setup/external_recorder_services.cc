@@ -65,6 +65,9 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
   ports.journal_stage_changes = [](const Value& snapshot) {
     external_recorder::diagnostics::journal_state_snapshot(snapshot);
   };
+  ports.journal_batch_item = [](const std::string& batch_id, const Value& session, const Value& item) {
+    external_recorder::diagnostics::journal_batch_item(batch_id, session, item);
+  };
   ports.journal_status = [] { return external_recorder::diagnostics::journal_status(); };
   ports.journal_flush = [] { (void)external_recorder::diagnostics::flush_journal(); };
   ports.keep_awake = recording::shared_power_activity;
@@ -274,6 +277,12 @@ std::optional<bool> recorder_device_auto_summarize(app::App& a, std::string_view
 bool recorder_transfer_in_progress(app::App& a) {
   auto controller = a.state.get<external_recorder::RecorderController>();
   return controller && controller->service()->transfer_in_progress();
+}
+
+std::unique_lock<std::mutex> lock_recorder_operation_start(app::App& a) {
+  auto controller = a.state.get<external_recorder::RecorderController>();
+  if (!controller) return {};
+  return controller->service()->lock_operation_start();
 }
 
 core::Status install_recorder_quit_handler(app::App& a) {

@@ -2,6 +2,7 @@
 // The hardware recorder's state store and Bluetooth actions in the program: the recorder service
 // with its "recorder-state" events to every window and its status refreshes on the main thread,
 // managed as state of the shell, and the `voice_recorder` command's actions.
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,8 @@ bool attach_recorder_status_item(app::App& app);
 // The recorder's own automatic-summary choice for a device; nothing when it has none.
 std::optional<bool> recorder_device_auto_summarize(app::App& app, std::string_view device_id);
 bool recorder_transfer_in_progress(app::App& app);
+// The running recorder service's lock under which its operations begin; an empty lock without one.
+std::unique_lock<std::mutex> lock_recorder_operation_start(app::App& app);
 // The system's quit requests go to `app`'s quit coordinator (the first application wins).
 core::Status install_recorder_quit_handler(app::App& app);
 // Once the event loop has ended: the system's quit requests no longer reach `app`.

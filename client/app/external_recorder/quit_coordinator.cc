@@ -149,14 +149,19 @@ void journal_quit_request(std::string_view source, uint64_t generation,
 
 uint64_t request_app_quit(std::string_view source, std::function<QuitPorts()> make_ports, const core::Clock& clock,
                           std::function<bool(std::function<void()>)> start_thread,
-                          const std::function<RecordingGlance()>& recording) {
+                          const std::function<RecordingGlance()>& recording,
+                          const std::function<std::unique_lock<std::mutex>()>& operation_lock) {
   ds::QuitState& s = ds::quit_state();
+  std::unique_lock<std::mutex> operations;
+  if (operation_lock) operations = operation_lock();
   if (s.quit_in_progress.exchange(true)) {
     const uint64_t current = s.generation.load();
+    if (operations.owns_lock()) operations.unlock();
     journal_quit_request(source, current, recording);
     return current;
   }
   ds::QuitDecision decision = ds::begin_quit(clock);
+  if (operations.owns_lock()) operations.unlock();
   const uint64_t generation = decision.record()->quit_generation;
   journal_quit_request(source, generation, recording);
   auto body = [make_ports = std::move(make_ports), generation,

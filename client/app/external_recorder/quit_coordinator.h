@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ void run_quit_coordinator(const QuitPorts& ports, diagnostic_startup::QuitDecisi
 // thread that wait_for_quit_coordinators accounts for); a body that cannot be started refuses the
 // request: the running flag drops, the decision records itself as refused, and 0 is returned.
 // The request's journal entry names the recording that `recording` reports (unset: none runs).
+// The quit flag is tested and raised, and the generation counted, under the lock that
+// `operation_lock` takes: the recorder service's, under which its operations begin (unset or an
+// empty lock: no service to hold back).
 struct RecordingGlance {
   bool active = false;
   std::optional<std::string> session_id;
@@ -74,7 +78,8 @@ struct RecordingGlance {
 uint64_t request_app_quit(std::string_view source, std::function<QuitPorts()> make_ports,
                           const core::Clock& clock = core::real_clock(),
                           std::function<bool(std::function<void()>)> start_thread = {},
-                          const std::function<RecordingGlance()>& recording = {});
+                          const std::function<RecordingGlance()>& recording = {},
+                          const std::function<std::unique_lock<std::mutex>()>& operation_lock = {});
 
 // The exit path, once the event loop has ended: waits until no coordinator thread runs, at most
 // `bound` on `clock`. False when one still runs then: its ports still reach the application, which

@@ -327,7 +327,8 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     // the access gets a lock of its own.
     std::mutex held_by_pass;
     const batches::RecorderAccess access = batches::link_recorder_access(
-        *link_, held_by_pass, wiring_.wifi_endpoint, {}, service::integrity_check_reports(*service_));
+        *link_, held_by_pass, wiring_.wifi_endpoint, wiring_.receive_root, service::integrity_check_reports(*service_),
+        file_finishing());
     TRY(sync::associate_sources(*wiring_.document, access, link_->session_id, listing.files, device_id, cancel));
     // The recorder's clock, valid only when its answer came back within five seconds.
     const int64_t t0 = sync::now_millis(clock_);
@@ -615,6 +616,7 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     return {};
   };
   ports->import_recording = wiring_.run.import_recording;
+  ports->data_root = wiring_.run.data_root;
   ports->link_survived = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);
     if (service::run_operation(*service_, link_.get(), error, "download")) return true;
@@ -907,7 +909,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
     std::mutex held_by_connect;
     const batches::RecorderAccess access =
         batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root,
-                                      service::integrity_check_reports(*service_));
+                                      service::integrity_check_reports(*service_), file_finishing());
     if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
                                                   *device_id, *cancel);
         !associated)
@@ -1191,7 +1193,8 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   // The connection lock is held already: the access gets a lock of its own that nobody else takes.
   std::mutex held_by_reconnect;
   const batches::RecorderAccess access = batches::link_recorder_access(
-      *link_, held_by_reconnect, wiring_.wifi_endpoint, wiring_.receive_root, service::integrity_check_reports(*service_));
+      *link_, held_by_reconnect, wiring_.wifi_endpoint, wiring_.receive_root, service::integrity_check_reports(*service_),
+      file_finishing());
   auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listed, device, *cancel);
   if (associated) return {};
   // An association that failed on a link that still answers costs nothing: the next pass reads again.

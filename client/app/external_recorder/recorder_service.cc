@@ -336,6 +336,7 @@ RecorderOperation::~RecorderOperation() {
 }
 
 core::Result<ClaimedOperation> RecorderService::claim(std::optional<std::string_view> owner_id) {
+  std::unique_lock operation(operation_mu_);
   if (quit_in_progress()) return core::fail(kQuitRefusalText);
   const bool firmware = owner_id && *owner_id == kFirmwareOwnerId;
   if (!firmware && fence_.load(std::memory_order_acquire)) return core::fail(kFenceRefusalText);
@@ -350,6 +351,7 @@ core::Result<ClaimedOperation> RecorderService::claim(std::optional<std::string_
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true)) return core::fail(kSlotBusyText);
   }
+  operation.unlock();
   auto flag = std::make_shared<std::atomic<uint32_t>>(0);
   {
     std::lock_guard lock(cancel_mu_);

@@ -77,6 +77,9 @@ struct RecorderServicePorts {
   std::function<void(const core::json::Value& snapshot)> journal_stage_changes;
   std::function<core::json::Value()> journal_status;
   std::function<void(std::string_view event, core::json::Value fields)> journal_event;
+  // Journals a batch item as stored after a step changed it (its line only when it changed).
+  std::function<void(const std::string& batch_id, const core::json::Value& session, const core::json::Value& item)>
+      journal_batch_item;
   // Waits briefly until the journal has written every earlier line (the end of a quit).
   std::function<void()> journal_flush;
   // The process's idle-sleep hold (recording::shared_power_activity), kept by each download; unset:
@@ -174,6 +177,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   core::Result<ClaimedOperation> begin_owned_operation(std::string_view owner_id);
   core::Result<ClaimedOperation> begin_unowned_operation();
   core::Result<ClaimedOperation> begin_firmware_upgrade_operation();
+  // The lock under which operations begin: a quit accepted under it cannot let one slip in
+  // between its acceptance and the raising of the quit flag.
+  std::unique_lock<std::mutex> lock_operation_start() { return std::unique_lock(operation_mu_); }
   void request_operation_cancel();
   bool transfer_in_progress();
   bool operation_running() const { return busy_.load(std::memory_order_acquire); }
@@ -344,6 +350,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_sync_activity(std::string_view state, std::string_view message);
   // One event of the recorder diagnostics journal (never a key, password or hotspot name).
   void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
+  void journal_batch_item(const std::string& batch_id, const core::json::Value& session, const core::json::Value& item) {
+    if (ports_.journal_batch_item) ports_.journal_batch_item(batch_id, session, item);
+  }
   void journal_flush() {
     if (ports_.journal_flush) ports_.journal_flush();
   }
@@ -388,6 +397,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   CancelFlag cancel_ = std::make_shared<std::atomic<uint32_t>>(0);  // guarded by cancel_mu_
   std::mutex fence_mu_;
   std::atomic<bool> fence_{false};
+  // Taken after fence_mu_ and before owner_mu_.
+  std::mutex operation_mu_;
   core::PoisonableMutex owner_mu_;
   std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
   // Called under its lock, so that a schedule taking it back waits for a reset in progress.

@@ -6,12 +6,15 @@
 #include <optional>
 
 #include "core/digest.h"
+#include "core/uuid.h"
 #include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/batches/retained_copies.h"
 #include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "external_recorder/files/receive_job.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
@@ -414,18 +417,27 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
   if (listing.recording) return core::fail(kStopRecorderText);
   if (!listed_unchanged(listing, file)) return false;
   RecorderService& recorder = *document.service();
+  // The original is read again into a throw-away receive job of the checked recorder library.
+  if (!access.open_library) return core::fail(files::kLibraryUnavailableText);
+  const std::filesystem::path library = TRY(access.open_library());
+  std::filesystem::path data_dir = access.receive_root;
+  if (data_dir.empty()) data_dir = TRY(local_ai_models::data_root());
+  const files::ReceiveJobPtr job = TRY(files::create_receive_job(data_dir, library, file.name, core::new_uuid_v4(), std::nullopt));
   recorder.publish_integrity_check(file.id, file.name, file.size_bytes);
   const core::Result<bool> answer = [&]() -> core::Result<bool> {
     const DownloadAwake awake = recorder.keep_awake_for_download();
-    const ReadBack read = TRY(access.read_back(file, cancel));
-    if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
-    sync::link_import_to_current_source(recorder, session_id, file, read.sha256);
+    ReceiveJobSink sink(*job);
+    TRY(access.read_back(file, sink, cancel));
+    TRY(files::flush_received_audio(*job));
+    const std::string sha256 = files::digest_hex(*job);
+    const uint64_t received = job->manifest.received;
+    if (!file.size_bytes || *file.size_bytes != received) return core::fail(kSourceSizeChangedText);
+    sync::link_import_to_current_source(recorder, session_id, file, sha256);
     const uint64_t expected_size = json::as_unsigned(json::member(source_copy, "size_bytes")).value_or(0);
     const auto expected_sha = json::as_string(json::member(source_copy, "sha256"));
-    return read.size_bytes == expected_size && expected_sha && *expected_sha == read.sha256;
+    return received == expected_size && expected_sha && *expected_sha == sha256;
   }();
-  // The read-back keeps no files of its own: nothing is left to clean up.
-  recorder.publish_integrity_check_result(answer.has_value(), cancel, {});
+  recorder.publish_integrity_check_result(answer.has_value(), cancel, files::close_receive_files(*job));
   return answer;
 }
 

@@ -1,6 +1,7 @@
 #include "external_recorder/batches/item_updates.h"
 
 #include <functional>
+#include <utility>
 
 #include "core/time.h"
 
@@ -15,7 +16,7 @@ core::Status apply_item_step(ManagementDocument& document, std::string_view batc
   // Only the item is copied and only its row is written: a batch may hold ten thousand items.
   TRY(document.update_item(batch_id, item_id, change));
   // Only the item and the session are copied out: a batch may hold ten thousand items.
-  auto stage = document.read([&](const Value& d) -> std::optional<Value> {
+  auto stored = document.read([&](const Value& d) -> std::optional<std::pair<Value, Value>> {
     const Value& batches = core::json::member(d, "batches");
     if (!batches.is_array()) return std::nullopt;
     for (const Value& batch : batches) {
@@ -24,33 +25,16 @@ core::Status apply_item_step(ManagementDocument& document, std::string_view batc
       if (!items.is_array()) return std::nullopt;
       for (const Value& item : items)
         if (core::json::text_is(core::json::member(item, "id"), item_id))
-          return item_stage_fields(batch_id, core::json::member(batch, "connection_session"), item);
+          return std::make_pair(core::json::member(batch, "connection_session"), item);
       return std::nullopt;
     }
     return std::nullopt;
   });
-  if (stage) document.service()->journal_event("item_stage", std::move(*stage));
+  if (stored) document.service()->journal_batch_item(std::string(batch_id), stored->first, stored->second);
   return {};
 }
 
 }  // namespace
-
-Value item_stage_fields(std::string_view batch_id, const Value& session, const Value& item) {
-  Value fields = item.is_object() ? item : Value::object();
-  fields.erase("received_bytes");
-  fields.erase("total_bytes");
-  fields["item_id"] = core::json::member_text(item, "id");
-  fields["batch_id"] = std::string(batch_id);
-  fields["session_id"] = session;
-  fields["error"] = nullptr;
-  for (const char* member : {"download_error", "import_error", "summary_error", "transcription_error", "cleanup_error"}) {
-    if (auto text = core::json::as_string(core::json::member(item, member)); text && !text->empty()) {
-      fields["error"] = std::string(*text);
-      break;
-    }
-  }
-  return fields;
-}
 
 core::Status record_reused_copy(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                                 Value copy) {

@@ -37,9 +37,4 @@ core::Status record_item_cleanup_result(ManagementDocument& document, std::strin
                                         std::string_view item_id, std::string_view status,
                                         std::optional<std::string_view> error);
 
-// The journal line of an item: its members without the byte counts, with item, batch and session
-// ids and the first error text among its steps.
-core::json::Value item_stage_fields(std::string_view batch_id, const core::json::Value& session,
-                                    const core::json::Value& item);
-
 }  // namespace external_recorder::batches

@@ -29,26 +29,6 @@ constexpr std::chrono::seconds kDeleteReplyLimit{8};
 constexpr const char* kUnexpectedDeleteReplyText =
     "Unexpected recorder response during deletion; reconnect to check the result";
 
-// Bytes into a file and a running digest; nothing more is kept in memory.
-class HashingFileSink final : public wifi::ReceiveSink {
- public:
-  explicit HashingFileSink(int fd) : fd_(fd) {}
-  core::Status write_chunk(std::span<const uint8_t> bytes) override {
-    if (fd_ >= 0)
-      TRY(core::fs::write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    digest_.update(bytes);
-    count_ += bytes.size();
-    return {};
-  }
-  uint64_t received_bytes() const override { return count_; }
-  std::string finish_hex() { return digest_.finish_hex(); }
-
- private:
-  int fd_;
-  core::Sha256 digest_;
-  uint64_t count_ = 0;
-};
-
 std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -193,6 +173,12 @@ core::Result<service::ValidatedAudio> validate_with_media_core(const std::filesy
                                  static_cast<uint32_t>(decoded.channels)};
 }
 
+core::Status HashingSink::write_chunk(std::span<const uint8_t> bytes) {
+  digest_.update(bytes);
+  count_ += bytes.size();
+  return {};
+}
+
 core::Status ReceiveJobSink::write_chunk(std::span<const uint8_t> bytes) {
   return files::write_received_chunk(job_, as_chars(bytes));
 }
@@ -223,6 +209,8 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
                                             std::filesystem::path receive_root, TransferReports reports,
                                             FileFinishing finishing) {
   RecorderAccess access;
+  access.receive_root = receive_root;
+  access.open_library = finishing.open_library;
   auto link_of = std::make_shared<const std::function<transport::RecorderLink*()>>(std::move(current));
   auto gone = std::make_shared<const std::string>(std::move(gone_text));
   std::mutex* mu = &link_mu;
@@ -247,16 +235,15 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     return (*link_of)() != nullptr;
   };
   access.read_back = [link_of, gone, mu, progress = shared_reports](const transport::DeviceFile& file,
-                                                                    const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {
+                                                                    wifi::ReceiveSink& sink,
+                                                                    const std::atomic<uint32_t>& cancel) -> core::Status {
     std::lock_guard lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return core::fail(*gone);
-    HashingFileSink sink(-1);
     TRY(transport::ensure_command_ready(*l, cancel));
     TRY(transport::request_bluetooth_file(*l, file.directory, file.name));
     TRY(service::receive_bluetooth_file(*l, sink, file.size_bytes, cancel, progress->integrity));
-    TRY(transport::link_failure(*l));
-    return ReadBack{sink.received_bytes(), sink.finish_hex()};
+    return transport::link_failure(*l);
   };
   access.recording = [link_of, gone, mu](const std::atomic<uint32_t>& cancel) -> core::Result<bool> {
     std::lock_guard lock(*mu);

@@ -98,6 +98,18 @@ struct ReadBack {
   std::string sha256;
 };
 
+// Bytes only counted and hashed.
+class HashingSink final : public wifi::ReceiveSink {
+ public:
+  core::Status write_chunk(std::span<const uint8_t> bytes) override;
+  uint64_t received_bytes() const override { return count_; }
+  std::string finish_hex() { return digest_.finish_hex(); }
+
+ private:
+  core::Sha256 digest_;
+  uint64_t count_ = 0;
+};
+
 enum class DeleteAnswer : uint8_t { Acknowledged, Refused };
 
 // What the batch run needs of the recorder; the application builds it over the connected link.
@@ -108,8 +120,14 @@ struct RecorderAccess {
       const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi,
       const std::atomic<uint32_t>& cancel)>
       transfer;
-  std::function<core::Result<ReadBack>(const transport::DeviceFile& file, const std::atomic<uint32_t>& cancel)>
+  // Asks for the file again over Bluetooth and streams it into `sink`, whole or failed.
+  std::function<core::Status(const transport::DeviceFile& file, wifi::ReceiveSink& sink,
+                             const std::atomic<uint32_t>& cancel)>
       read_back;
+  // Where a read-back's throw-away receive job lives: the data directory of the transfers'
+  // receipts (empty: the program's own) and the checked recorder library (unset: unavailable).
+  std::filesystem::path receive_root;
+  std::function<core::Result<std::filesystem::path>()> open_library;
   std::function<core::Result<bool>(const std::atomic<uint32_t>& cancel)> recording;
   std::function<core::Result<DeleteAnswer>(const transport::DeviceFile& file)> delete_original;
   // False once the batch's session is gone; unset: the exchanges themselves tell.

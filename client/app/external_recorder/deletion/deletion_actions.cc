@@ -357,7 +357,9 @@ core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& documen
   if (std::none_of(listing.files.begin(), listing.files.end(),
                    [&](const tr::DeviceFile& f) { return same_recorder_file(f, file); }))
     return false;
-  const batches::ReadBack read = TRY(access.read_back(file, cancel));
+  batches::HashingSink sink;
+  TRY(access.read_back(file, sink, cancel));
+  const batches::ReadBack read{sink.received_bytes(), sink.finish_hex()};
   if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(batches::kSourceSizeChangedText);
   const Value& source = cj::member(copy, "source_copy");
   const auto expected_size = cj::as_unsigned(cj::member(source, "size_bytes"));

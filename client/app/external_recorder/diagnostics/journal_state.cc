@@ -60,7 +60,7 @@ void journal_throttled(RecorderJournal& journal, std::string_view event, const V
   journal.append_deduplicated(event, key, fields, true);
 }
 
-void journal_batch_item(RecorderJournal& journal, const std::string& batch_id, const Value& session, const Value& item) {
+Value batch_item_fields(const std::string& batch_id, const Value& session, const Value& item) {
   Value copy = item.is_object() ? item : Value::object();
   copy["item_id"] = journal_member(item, "id");
   copy["batch_id"] = batch_id;
@@ -76,7 +76,12 @@ void journal_batch_item(RecorderJournal& journal, const std::string& batch_id, c
     }
   }
   copy["error"] = error;
-  journal.append_deduplicated("item_stage", "item:" + pseudonymize_id(journal_id_text(item, "id")), copy, false);
+  return copy;
+}
+
+void journal_batch_item(RecorderJournal& journal, const std::string& batch_id, const Value& session, const Value& item) {
+  journal.append_deduplicated("item_stage", "item:" + pseudonymize_id(journal_id_text(item, "id")),
+                              batch_item_fields(batch_id, session, item), false);
 }
 
 void journal_state_snapshot(RecorderJournal& journal, const Value& state) {

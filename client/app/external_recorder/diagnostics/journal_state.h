@@ -13,6 +13,10 @@ namespace external_recorder::diagnostics {
 
 void journal_throttled(RecorderJournal& journal, std::string_view event, const core::json::Value& fields);
 void journal_state_snapshot(RecorderJournal& journal, const core::json::Value& state);
+// An item's "item_stage" fields: its members without the byte counts, with item, batch and
+// session ids and the first error text among its steps.
+core::json::Value batch_item_fields(const std::string& batch_id, const core::json::Value& session,
+                                    const core::json::Value& item);
 void journal_batch_item(RecorderJournal& journal, const std::string& batch_id, const core::json::Value& session,
                         const core::json::Value& item);
 void journal_recording_processing(RecorderJournal& journal, const core::json::Value& memo);

@@ -4,12 +4,14 @@
 
 #include "core/uuid.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
+#include "local_ai_models/storage.h"
 #include "version_access/version_access.h"
 
 namespace external_recorder::service {
@@ -176,8 +178,15 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   // The recording is saved; only its history entry is missing, or what its clean-up left.
   if (history_error) {
     service.publish_history_warning(*history_error);
-  } else if (!copy->cleanup_warnings.empty()) {
-    service.publish_job_warning(joined_lines(copy->cleanup_warnings));
+    return {};
+  }
+  if (!copy->cleanup_warnings.empty()) service.publish_job_warning(joined_lines(copy->cleanup_warnings));
+  // A receipt of this job whose clean-up failed is finished now rather than at the next start;
+  // without a data folder it is left to that sweep.
+  const auto data_dir = ports.data_root ? ports.data_root() : local_ai_models::data_root();
+  if (data_dir) {
+    if (auto finished = files::open_jobs_root(*data_dir, job.job_id); !finished)
+      service.publish_job_warning(finished.error().message);
   }
   return {};
 }

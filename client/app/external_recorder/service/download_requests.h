@@ -99,6 +99,9 @@ struct DownloadPorts {
   std::function<core::Status()> stop_transfer;
   // Runs the job off the caller's thread.
   std::function<void(std::function<void()>)> spawn;
+  // The application data folder whose cleanup storage holds the job's receipt; unset, the
+  // program's own.
+  std::function<core::Result<std::filesystem::path>()> data_root;
 };
 
 // Whether the job goes over the recorder's hotspot: this session owns it and it is ready.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/journal.h"
+#include "external_recorder/recorder_service.h"
 #include "runtime_journal/field_rules.h"
 
 namespace external_recorder {
@@ -203,6 +204,31 @@ TEST_F(QuitCoordinatorTest, ASecondRequestWhileTheFirstDecidesStartsNoSecondCoor
   EXPECT_EQ(requests[1].fields["quit_generation"], gen);
   first();
   EXPECT_EQ(calls.back(), "exit:0");
+}
+
+// The flag is raised under the lock recorder operations begin under, and the lock is free again
+// before the coordinator starts: an operation asking then is refused, none slips in between.
+TEST_F(QuitCoordinatorTest, TheQuitFlagIsRaisedUnderTheRecorderOperationLock) {
+  const auto service = RecorderService::create(RecorderServicePorts{});
+  std::optional<bool> raised_when_locked;
+  std::optional<std::string> operation_at_start;
+  const uint64_t gen = request_app_quit(
+      "app_menu", [this] { return ports(); }, core::real_clock(),
+      [&](std::function<void()>) {
+        auto claimed = service->begin_operation();
+        operation_at_start = claimed ? "began" : claimed.error().message;
+        return true;
+      },
+      {},
+      [&] {
+        auto held = service->lock_operation_start();
+        raised_when_locked = ds::quit_state().quit_in_progress.load();
+        return held;
+      });
+  EXPECT_NE(gen, 0u);
+  EXPECT_EQ(raised_when_locked, false);
+  EXPECT_EQ(operation_at_start, "Vesperlyn is handling a quit request");
+  EXPECT_TRUE(ds::quit_state().quit_in_progress.load());
 }
 
 TEST_F(QuitCoordinatorTest, ALateCoordinatorLeavesTheNewerRequestsFlagAlone) {

@@ -71,6 +71,8 @@ class BatchStartTest : public import_test::ImportFixture {
     external_recorder::BatchWiring wiring;
     wiring.document = document_;
     wiring.receive_root = dir_.path() / "data";
+    // As the program's start prepares it.
+    std::filesystem::create_directories(dir_.path() / "library");
     wiring.validate_audio = recorder_test::accept_simulated_audio;
     wiring.creation.open_library = [this] {
       const std::string lib = (dir_.path() / "library").string();

@@ -73,6 +73,10 @@ class BatchWorkerTest : public import_test::ImportFixture {
       std::lock_guard lock(journal_mu_);
       journal_.emplace_back(std::string(event), std::move(fields));
     };
+    service_ports.journal_batch_item = [this](const std::string&, const Value&, const Value& item) {
+      std::lock_guard lock(journal_mu_);
+      journalled_items_.push_back(item);
+    };
     service_ = external_recorder::RecorderService::create(std::move(service_ports));
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
@@ -209,6 +213,7 @@ class BatchWorkerTest : public import_test::ImportFixture {
   std::filesystem::path root_;  // empty: the fixture's own folder
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;  // guarded by journal_mu_
+  std::vector<Value> journalled_items_;                 // guarded by journal_mu_
 };
 
 }  // namespace
@@ -241,6 +246,21 @@ TEST_F(BatchWorkerTest, ABluetoothBatchEndsAsMemosWithTheirRecorderMembersAndVer
     EXPECT_EQ(results[i]["job_id"], item(i)["id"]);
   }
   EXPECT_EQ(recorder_->deleted(), (std::vector<std::string>{"REC/REC001.wav", "REC/REC002.wav"}));
+  // Each step of an item is journalled as the item then stood.
+  {
+    std::lock_guard lock(journal_mu_);
+    for (size_t i = 0; i < 2; ++i) {
+      std::vector<std::string> stages;
+      for (const Value& journalled : journalled_items_)
+        if (journalled["id"] == item(i)["id"])
+          stages.push_back(journalled.value("download_status", "") + "/" + journalled.value("import_status", "") +
+                           "/" + journalled.value("cleanup_status", ""));
+      EXPECT_EQ(stages, (std::vector<std::string>{"running/pending/", "saved/running/",
+                                                  "saved/imported/", "saved/imported/unknown",
+                                                  "saved/imported/deleted"}))
+          << i;
+    }
+  }
   // Each original was read twice (the transfer and the proof) before its delete command.
   const auto written = recorder_->written();
   size_t reads = 0;
@@ -431,9 +451,11 @@ TEST_F(BatchWorkerTest, APermissionWithdrawnDuringTheProofStopsTheDeleteBeforeIt
   run_ports_.cleanup_authorization = [&authorization] { return authorization.load(); };
   // The user disconnects (or forgets the recorder) while the original is read again for the proof.
   auto read_back = run_ports_.recorder.read_back;
-  run_ports_.recorder.read_back = [&, read_back](const tr::DeviceFile& file, const std::atomic<uint32_t>& cancel) {
+  run_ports_.recorder.read_back = [&, read_back](const tr::DeviceFile& file,
+                                                 external_recorder::wifi::ReceiveSink& sink,
+                                                 const std::atomic<uint32_t>& cancel) {
     authorization.fetch_add(1);
-    return read_back(file, cancel);
+    return read_back(file, sink, cancel);
   };
   start_batch(ids_of({"REC001.wav"}));
   EXPECT_EQ(item(0)["import_status"], "imported");

@@ -11,6 +11,7 @@
 #include "external_recorder/batches/document_rows.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/sync/manual_results.h"
 #include "storage/schema.h"
 #include "testing/json.h"
@@ -41,6 +42,9 @@ class ManagementDocumentTest : public ::testing::Test {
     ports.emit = [events](std::string_view event, const Value&) { events->emplace_back(event); };
     ports.journal_event = [journal](std::string_view event, Value fields) {
       journal->emplace_back(std::string(event), std::move(fields));
+    };
+    ports.journal_batch_item = [journal](const std::string& batch_id, const Value& session, const Value& item) {
+      journal->emplace_back("item_stage", external_recorder::diagnostics::batch_item_fields(batch_id, session, item));
     };
     service_ = external_recorder::RecorderService::create(std::move(ports));
     auto* writer = writer_.get();

@@ -108,6 +108,8 @@ class DownloadTest : public import_test::ImportFixture {
     BatchWiring wiring;
     wiring.document = document_;
     wiring.receive_root = dir_.path() / "data";
+    // As the program's start prepares it.
+    std::filesystem::create_directories(dir_.path() / "library");
     wiring.validate_audio = recorder_test::accept_simulated_audio;
     wiring.creation.open_library = [this] {
       const std::string lib = (dir_.path() / "library").string();
@@ -330,6 +332,35 @@ TEST_F(DownloadTest, WhatTheFinalCleanUpCouldNotRemoveIsTheSavedJobsWarning) {
   EXPECT_EQ(imports_.load(), 1);
   ASSERT_TRUE(job["warning"].is_string()) << job.dump();
   EXPECT_FALSE(job["warning"].get<std::string>().empty());
+}
+
+// An earlier process died during a transfer of this job: its receipt and temporary folder are
+// finished once the copy is saved, not at the next start.
+TEST_F(DownloadTest, AReceiptLeftBehindByTheJobIsFinishedOnceItsCopyIsSaved) {
+  connect();
+  std::optional<std::filesystem::path> stale_temp;
+  on_job_published = [&](const Value& job) {
+    if (stale_temp || !job["id"].is_string()) return;
+    const std::string id = job["id"];
+    const std::filesystem::path folder = dir_.path() / "library" / id;
+    ASSERT_TRUE(core::fs::ensure_dir(folder, 0700));
+    auto stale = files::create_receive_job(dir_.path() / "data", folder, "STALE.WAV", id, std::nullopt);
+    ASSERT_TRUE(stale) << stale.error().message;
+    ASSERT_TRUE(files::write_received_chunk(**stale, "partial"));
+    (*stale)->closed = true;
+    stale_temp = folder / files::temporary_folder_name((*stale)->manifest.token);
+  };
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_TRUE(stale_temp);
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  EXPECT_FALSE(std::filesystem::exists(*stale_temp));
+  size_t receipts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "data" / "recorder-demo" / "jobs"))
+    receipts += entry.path().extension() == ".json";
+  EXPECT_EQ(receipts, 0u);
+  EXPECT_TRUE(job["warning"].is_null()) << job.dump();
 }
 
 TEST_F(DownloadTest, RequestsThatCannotRunAreRefusedAndLeaveNoTrace) {

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <span>
+
 #include "../../tests/scratch_document.h"
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/receive_job.h"
 
 namespace rs = external_recorder::sync;
 namespace batches = external_recorder::batches;
@@ -26,6 +30,7 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
     bool hashed;
     const char* check_phase;  // the live integrity check's end; none when nothing was read back
     const char* live_session = "session-1";  // the session the live state shows meanwhile
+    bool library = true;                       // the checked recorder library opens
   };
   const std::vector<Case> cases = {
       {"unchanged", {false, {known}}, 1000, std::nullopt, true, "completed"},
@@ -35,6 +40,8 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
       {"fewer bytes read back than listed", {false, {known}}, 999, batches::kSourceSizeChangedText, false, "failed"},
       {"read whole while the live state shows another session", {false, {known}}, 1000, std::nullopt, false,
        "completed", "session-2"},
+      {"no recorder library", {false, {known}}, 1000, "Recorder library is unavailable", false, nullptr, "session-1",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -51,8 +58,18 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
     }));
     batches::RecorderAccess access;
     access.list_files = [&](const std::atomic<uint32_t>&) -> core::Result<tr::FileListing> { return c.listing; };
-    access.read_back = [&](const tr::DeviceFile&, const std::atomic<uint32_t>&) -> core::Result<batches::ReadBack> {
-      return batches::ReadBack{c.read_size, std::string(64, 'a')};
+    // The original is read into a receive job staged in the library, gone again afterwards.
+    const std::filesystem::path library = dir.path() / "library";
+    std::filesystem::create_directories(library);
+    access.receive_root = dir.path() / "data";
+    if (c.library) access.open_library = [&]() -> core::Result<std::filesystem::path> { return library; };
+    bool staged = false;
+    access.read_back = [&](const tr::DeviceFile&, external_recorder::wifi::ReceiveSink& sink,
+                           const std::atomic<uint32_t>&) -> core::Status {
+      for (const auto& entry : std::filesystem::directory_iterator(library))
+        staged |= entry.path().filename().string().starts_with(external_recorder::files::kTemporaryFolderPrefix);
+      const std::string bytes(c.read_size, 'a');
+      return sink.write_chunk(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     };
     const std::atomic<uint32_t> cancel{0};
     const core::Status associated = rs::associate_sources(*document, access, "session-1", {known}, "dev-1", cancel);
@@ -63,6 +80,8 @@ TEST(SourceAssociation, OnlyAnOriginalListedAsItWasAndReadBackWholeIsHashed) {
       EXPECT_TRUE(associated) << associated.error().message;
     }
     EXPECT_EQ(service->linked_sources().count({key, "session-1"}), c.hashed ? 1u : 0u);
+    EXPECT_EQ(staged, c.check_phase != nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(library));
     const Value check = service->live_state_copy()["integrity_check"];
     if (!c.check_phase) {
       EXPECT_TRUE(check.is_null()) << check.dump();
