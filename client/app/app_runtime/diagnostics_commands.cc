@@ -5,8 +5,11 @@
 #include "external_recorder/diagnostics/journal.h"
 #include "app_runtime/app.h"
 #include "diagnostic_bridge/diagnostic_bridge.h"
+#include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
+#include "crash_metadata/source_revision.h"
 #include "crash_metadata/stack_check.h"
+#include "core/digest.h"
 #include "core/journal.h"
 #include "diagnostics/task_history.h"
 #include "diagnostics/zip_export.h"
@@ -32,6 +35,9 @@ diagnostics::ExportContext export_context(App& app) {
     c.keep_alive = *ws;
   }
   c.app_version = kAppVersion;
+  if (const auto image = crash_metadata::executable_image_uuid()) c.build_id = core::sha256_hex(*image);
+  c.source_commit = crash_metadata::source_commit();
+  c.source_dirty = crash_metadata::source_dirty();
   c.binary_sha256 = []() -> std::optional<std::string> {
     const auto status = runtime_journal::status();
     const auto sha = core::json::as_string(core::json::member(status, "binary_sha256"));

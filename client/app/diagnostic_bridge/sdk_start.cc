@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/time.h"
 #include "crash_metadata/build_identity.h"
+#include "crash_metadata/source_revision.h"
 #include "diagnostic_bridge/report_consent.h"
 #include "diagnostic_bridge/report_plan.h"
 #include "diagnostic_sdk/local_zip_sink.h"
@@ -165,8 +166,8 @@ diagnostic_sdk::DeviceInfo resolve_device(const StartOptions& o) {
 
 diagnostic_sdk::BuildInfo build_info(const std::string& app_version) {
   const auto image = crash_metadata::executable_image_uuid();
-  return {app_version, image ? core::sha256_hex(*image) : std::string("unavailable"), "unavailable", "dirty",
-          "pending"};
+  return {app_version, image ? core::sha256_hex(*image) : std::string("unavailable"),
+          std::string(crash_metadata::source_commit()), std::string(crash_metadata::source_dirty()), "pending"};
 }
 
 std::optional<std::string> executable_sha256() {

@@ -44,9 +44,9 @@ std::string scope_description(const std::string& scope) {
 Value environment_record(const ExportContext& context) {
   Value env = Value::object();
   env["app_version"] = context.app_version;
-  env["build_id"] = "unavailable";
-  env["source_commit"] = "unavailable";
-  env["source_dirty"] = "unavailable";
+  env["build_id"] = context.build_id;
+  env["source_commit"] = context.source_commit;
+  env["source_dirty"] = context.source_dirty;
   const auto sha = context.binary_sha256 ? context.binary_sha256() : std::nullopt;
   env["binary_sha256"] = sha ? Value(*sha) : Value(nullptr);
   env["build_identity_note"] = "app_version alone does not identify a build";
@@ -219,9 +219,9 @@ Value manifest_of(const ExportContext& context, const DiagnosticExportOptions& o
   m["os_crash"] = c.os_crash;
   m["diagnostic_sdk"] = sdk_status(context);
   const auto sha = context.binary_sha256 ? context.binary_sha256() : std::nullopt;
-  m["build_identity"] = Value{{"build_id", "unavailable"},
-                              {"source_commit", "unavailable"},
-                              {"source_dirty", "unavailable"},
+  m["build_identity"] = Value{{"build_id", context.build_id},
+                              {"source_commit", context.source_commit},
+                              {"source_dirty", context.source_dirty},
                               {"app_version", context.app_version},
                               {"binary_sha256", sha ? Value(*sha) : Value(nullptr)},
                               {"note", "ordinary version alone is not build identity"}};

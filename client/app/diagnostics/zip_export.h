@@ -114,6 +114,10 @@ struct ExportContext {
   workspace_database::ReadPool* pool = nullptr;
   std::shared_ptr<void> keep_alive;
   std::string app_version;
+  // Fixed when the program was built; "unavailable" where the build could not tell.
+  std::string build_id = "unavailable";
+  std::string source_commit = "unavailable";
+  std::string source_dirty = "unavailable";
   // The diagnostic SDK's health (or its "not initialized" form).
   std::function<core::json::Value()> sdk_status;
   // Told of each preview built: its estimated size and the number of its entries.

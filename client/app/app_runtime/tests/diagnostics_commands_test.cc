@@ -10,6 +10,7 @@
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
 #include "core/digest.h"
+#include "crash_metadata/source_revision.h"
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -81,7 +82,10 @@ TEST_F(DiagnosticsCommands, TheExportRedactsItsRecordsWithTheUsersChoice) {
     ASSERT_NE(env, zip.end());
     const Json environment = Json::parse(env->second);
     EXPECT_EQ(environment["app_version"], app::kAppVersion);
-    EXPECT_EQ(environment["build_id"], "unavailable");
+    // The build's own identity, as the journal's build record gives it.
+    EXPECT_EQ(environment["source_commit"], std::string(crash_metadata::source_commit()));
+    EXPECT_EQ(environment["source_dirty"], std::string(crash_metadata::source_dirty()));
+    EXPECT_EQ(environment["build_id"].get<std::string>().size(), 64u);
     if (personal) {
       EXPECT_FALSE(environment.contains("build_identity_note"));
       EXPECT_EQ(environment[note_field], "[personal content removed]");
@@ -91,7 +95,8 @@ TEST_F(DiagnosticsCommands, TheExportRedactsItsRecordsWithTheUsersChoice) {
     const Json manifest = Json::parse(zip.at("manifest.json"));
     EXPECT_EQ(manifest["credentials"], "Removed from all diagnostic text in both modes");
     EXPECT_EQ(manifest["diagnostic_sdk"]["credentials"], "[credential removed]");
-    EXPECT_EQ(manifest["build_identity"]["build_id"], "unavailable");
+    EXPECT_EQ(manifest["build_identity"]["build_id"], environment["build_id"]);
+    EXPECT_EQ(manifest["build_identity"]["source_commit"], std::string(crash_metadata::source_commit()));
     EXPECT_EQ(manifest["warnings"], p["missing"]);
     EXPECT_EQ((*exported)["warnings"], p["missing"]);
   }
