@@ -61,6 +61,7 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
   auto embedding = std::make_shared<std::optional<ask_ai_runtime::ServerHandle>>();
   s.embedding_server = [embedding, cancel]() -> core::Result<ask_ai::EmbeddingServer> {
     const auto entry = TRY(ask_ai_models::catalog_entry(ask_ai_models::kRetrievalEmbeddingModel));
+    if (!entry.embedding_spec) return core::fail(std::string(ask_ai::kProfileMissing));
     const std::string version = TRY(ask_ai_models::model_identity_digest(entry));
     if (!embedding->has_value())
       embedding->emplace(TRY(start_for_turn(ask_ai_models::kRetrievalEmbeddingModel, cancel, true)));

@@ -31,6 +31,7 @@ inline constexpr std::string_view kEmbeddingKind = "ask_ai_embedding";
 inline constexpr std::string_view kQueryPrefix =
     "Instruct: Given a question about meeting recordings, retrieve relevant transcript passages that answer the "
     "question\nQuery: ";
+inline constexpr std::string_view kProfileMissing = "Embedding profile missing";
 inline constexpr std::string_view kVectorMissing = "Embedding vector missing";
 inline constexpr std::string_view kDimensionsChanged = "Embedding dimensions changed; rebuild with the supported model";
 inline constexpr std::string_view kInvalidVector = "Invalid embedding vector";

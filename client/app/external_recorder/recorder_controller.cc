@@ -833,24 +833,14 @@ core::Status RecorderController::disconnect(bool forget) {
 
 core::Status RecorderController::connect_failed(const Value& device, const std::string& error) {
   service_->journal_event("ble_connect_failed", Value{{"device_id", core::json::member(device, "id")}, {"error", error}});
-  // The recorder asks for its binding key; a kept link takes it without a new connection. Said
-  // before the link is checked, so that a refused key never shows the connection ready meanwhile
-  // (the check readies only a connection still in progress).
-  const bool key = needs_key(error);
-  const auto ask_for_key = [&] {
-    service_->update_and_publish([&](Value& live) {
-      live["phase"] = "auth_required";
-      live["error"] = error;
-    });
-  };
-  if (key) ask_for_key();
   const bool retained = service::run_operation(*service_, link_.get(), error, "connect");
   if (!retained) {
     std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
     if (gone) (void)tr::disconnect(*gone);
     service_->publish_disconnected(error);
-    if (key) ask_for_key();
   }
+  // The recorder asks for its binding key; a kept link takes it without a new connection.
+  if (needs_key(error)) service_->publish_auth_required();
   return core::fail(error);
 }
 

@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "core/loopback_request.h"
 #include "core/unicode.h"
+#include "redaction/model_choice.h"
 
 namespace redaction {
 
@@ -143,16 +144,17 @@ PrivacyModelRun run_privacy_model(const PrivacyModelHost* host, const Value& pre
   if (!model)
     return with_status("not-configured",
                        "No privacy detection model is selected; only format rules and manual review run.");
-  if (!host) return privacy_model_failed("The local privacy model needs the running application, which is unavailable");
-  // The catalogue and installed files are checked before the length so the status names a
-  // broken selection even for a long text.
-  auto answer_model = host->is_answer_model(*model);
+  // The selection and the length are judged before the application is needed: without it the
+  // catalogue and the installed files are read directly.
+  const ModelChoiceServices direct = host ? ModelChoiceServices{} : default_model_choice_services();
+  auto answer_model = host ? host->is_answer_model(*model) : direct.is_answer_model(*model);
   if (!answer_model || !*answer_model)
     return privacy_model_failed("The selected privacy model is not an application-managed answer model.");
-  if (auto installed = host->resolve_installed(*model); !installed)
+  if (auto installed = host ? host->resolve_installed(*model) : direct.resolve_installed(*model); !installed)
     return privacy_model_failed("The selected privacy model is not ready: " + installed.error().message);
   if (chars.size() > kPrivacyModelMaxChars)
     return with_status("skipped", "The document is too long for the local privacy model; only rules and manual review ran.");
+  if (!host) return privacy_model_failed("The local privacy model needs the running application, which is unavailable");
   std::shared_ptr<void> ticket;
   if (!no_queue) ticket = host->acquire_queue();
   auto server = host->start_server(*model);

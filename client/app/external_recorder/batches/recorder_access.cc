@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/digest.h"
 #include "core/fs.h"
@@ -93,6 +97,18 @@ Value copy_record_of(const files::PublicationOutcome& published) {
   return copy;
 }
 
+// The verification of a received file runs as its own task and is waited for: a throw inside it, or
+// a task that cannot start, fails this file with its reason instead of ending the transfer's thread.
+core::Status verify_as_own_task(const std::function<core::Status()>& step) {
+  try {
+    return std::async(std::launch::async, step).get();
+  } catch (const std::exception& e) {
+    return core::fail(std::string(kVerificationCrashedText) + e.what());
+  } catch (...) {
+    return core::fail(std::string(kVerificationCrashedText) + "unknown exception");
+  }
+}
+
 // `link_lock` holds the connection lock; it is let go once the bytes are in, while the file is finished.
 std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std::mutex>& link_lock,
                                                            transport::RecorderLink& link, const wifi::Endpoint& endpoint,
@@ -134,7 +150,10 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
   finishing.service->publish_job_verifying(job_id);
   bool refused = false;
   files::ReceiveJobFileOps ops(**job, finishing_ports(finishing, job_id, cancel, refused));
-  if (auto done = service::finish_downloaded_file({.ops = &ops, .job_id = job_id, .cancel = cancel}); !done) {
+  if (auto done = verify_as_own_task([&] {
+        return service::finish_downloaded_file({.ops = &ops, .job_id = job_id, .cancel = cancel});
+      });
+      !done) {
     TransferFailure failure{done.error().message, refused};
     failure.received_whole = true;
     return std::unexpected(std::move(failure));

@@ -91,6 +91,7 @@ struct FileFinishing {
 };
 
 inline constexpr const char* kNoAudioValidationText = "Recorder audio validation is not available";
+inline constexpr const char* kVerificationCrashedText = "Audio verification failed: ";
 inline constexpr const char* kDestinationChangedText = "The batch's managed destination changed; files were preserved";
 
 struct ReadBack {

@@ -53,8 +53,10 @@ TEST_F(PrivacyModel, SelectionAndReadinessStatuses) {
   auto skipped = run(std::string(12'001, 'x'));
   EXPECT_EQ(status(skipped), "skipped");
   EXPECT_EQ(reason(skipped), "The document is too long for the local privacy model; only rules and manual review ran.");
-  EXPECT_EQ(run_privacy_model(nullptr, kSelected, "t", U"t", false).status["reason"],
-            "The local privacy model needs the running application, which is unavailable");
+  // Without the application the selection is still judged first, from the catalogue itself.
+  EXPECT_EQ(run_privacy_model(nullptr, json(R"({"redaction_model":"qwen3-embedding-0.6b"})"), "t", U"t", false)
+                .status["reason"],
+            "The selected privacy model is not an application-managed answer model.");
   EXPECT_EQ(scripted_.starts, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <utility>
 #include <thread>
 
@@ -884,6 +885,18 @@ TEST_F(DecodedDownloadTest, ACancelDuringTheFinishingPublishesNothing) {
     std::lock_guard lock(journal_mu_);
     for (const Value& published : published_jobs_) EXPECT_NE(published["phase"], "saving") << published.dump();
   }
+  EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
+}
+
+// A verification that throws fails that download with its reason; the link stays up.
+TEST_F(DecodedDownloadTest, AVerificationThatThrowsFailsTheDownloadWithItsReason) {
+  connect();
+  during_validation = [] { throw std::runtime_error("disk vanished"); };
+  const Value job = download("REC023.wav", "6f7a8b9c-0d1e-4f2a-9b4c-5d6e7f8a9b0c");
+  EXPECT_EQ(job["phase"], "failed") << job.dump();
+  EXPECT_EQ(job["error"], "Audio verification failed: disk vanished");
+  EXPECT_EQ(library_files_named("REC023.wav"), 0u);
+  EXPECT_EQ(imports_.load(), 0);
   EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
 }
 
