@@ -10,6 +10,7 @@
 #include "speaker_identity/speaker_names.h"
 #include "speaker_identity/speaker_placeholders.h"
 #include "summaries/markdown_render.h"
+#include "workspace/memo_rules.h"
 #include "workspace/tasks/route_tasks.h"
 
 namespace ask_ai {
@@ -262,14 +263,20 @@ core::Result<TurnMaterials> build_turn_materials(const std::vector<Value>& memos
 }
 
 core::Result<TurnMaterials> gather_turn_materials(workspace_database::SnapshotTarget db, std::string_view space,
-                                                  const Value& focus, std::string_view scope_kind, bool starred) {
+                                                  const Value& focus, std::string_view scope_kind, bool starred,
+                                                  const core::Clock& clock) {
   workspace::AssistantScope scope;
   scope.kind = std::string(scope_kind);
   scope.id = std::string(space);
   scope.recording = focus.is_object() ? focus : Value();
   if (starred) scope.filter = "starred";
-  auto memos = TRY(workspace_database::heavy_read_transaction<std::vector<Value>>(
-      db, [&](storage::Connection& conn) { return workspace::list_scope_memos(scope, conn); }));
+  // A pool that refuses for a while is waited out once.
+  auto memos = TRY(workspace_database::retry_snapshot<std::vector<Value>>(
+      [&] {
+        return workspace_database::heavy_read_transaction<std::vector<Value>>(
+            db, [&](storage::Connection& conn) { return workspace::list_scope_memos(scope, conn); });
+      },
+      nullptr, clock, workspace::interface_text));
   return build_turn_materials(memos, focus);
 }
 

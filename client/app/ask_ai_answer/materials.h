@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "workspace_database/read_snapshots.h"
@@ -38,6 +39,6 @@ core::Result<TurnMaterials> build_turn_materials(const std::vector<core::json::V
 // Lists the scope's recordings in one read transaction, then builds the items.
 core::Result<TurnMaterials> gather_turn_materials(workspace_database::SnapshotTarget db, std::string_view space,
                                                   const core::json::Value& focus, std::string_view scope_kind,
-                                                  bool starred);
+                                                  bool starred, const core::Clock& clock = core::real_clock());
 
 }  // namespace ask_ai

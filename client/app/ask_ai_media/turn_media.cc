@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "workspace_database/load_record.h"
 #include "shared_objects/service_routines.h"
+#include "workspace/memo_rules.h"
 #include "workspace_database/writer.h"
 
 namespace ask_ai_media {
@@ -38,15 +39,21 @@ Scope scope_of(const Value& request) {
 }
 
 // The recordings of the scope that can give media: not busy processing, with a source file, and
-// whose merge sources are all still there.
-core::Result<std::vector<Value>> list_candidates(const TurnMediaSources& sources, const Scope& s) {
+// whose merge sources are all still there. A pool that refuses for a while is waited for, unless
+// the turn is stopped.
+core::Result<std::vector<Value>> list_candidates(const TurnMediaSources& sources, const Scope& s,
+                                                 const std::atomic<bool>* stop) {
   if (!sources.pool || !sources.writer) return core::fail("Workspace is not available");
   const auto in_scope = [&](const Value& memo) {
     return ask_ai_workflow::memo_in_scope(memo, s.space, s.focus, s.kind, s.filter);
   };
-  return workspace_database::heavy_read_transaction<std::vector<Value>>(
-      {*sources.pool, *sources.writer},
-      [&](storage::Connection& conn) { return eligible_memos_snapshot(conn, in_scope); });
+  return workspace_database::retry_snapshot<std::vector<Value>>(
+      [&] {
+        return workspace_database::heavy_read_transaction<std::vector<Value>>(
+            {*sources.pool, *sources.writer},
+            [&](storage::Connection& conn) { return eligible_memos_snapshot(conn, in_scope); });
+      },
+      stop, *sources.clock, workspace::interface_text);
 }
 
 // The recording as stored now must still be the one whose views were cut, and still in scope.
@@ -90,7 +97,7 @@ core::Result<MediaPreparation> prepare_turn_media(const TurnMediaSources& source
   const Scope scope = scope_of(request);
 
   // A. Candidates; a recording made only of another's segments is represented by that one.
-  const std::vector<Value> candidates = TRY(list_candidates(sources, scope));
+  const std::vector<Value> candidates = TRY(list_candidates(sources, scope, stop));
   const auto merged = sources.merge_evidence ? sources.merge_evidence(candidates) : std::map<std::string, std::string>{};
 
   // B. Workspace recordings.

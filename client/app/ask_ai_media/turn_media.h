@@ -13,6 +13,7 @@
 
 #include "ask_ai_media/attachments.h"
 #include "ask_ai_media/media_views.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "workspace_database/read_snapshots.h"
@@ -45,6 +46,8 @@ struct TurnMediaSources {
   AttachmentTable* attachments = nullptr;
   // Recording id -> the recording whose segments it is made of (merge evidence of the candidates).
   std::function<std::map<std::string, std::string>(const std::vector<core::json::Value>&)> merge_evidence;
+  // The pauses while the read pool refuses.
+  const core::Clock* clock = &core::real_clock();
 };
 
 core::json::Value not_indexed_entry(const core::json::Value& canonical_id, std::string_view reason);

@@ -37,8 +37,9 @@ void bump_revision_for_speaker_names(core::json::Value& memo, const core::json::
 bool awaits_automatic_work(const core::json::Value& memo) { return auto_processing_state_text(memo); }
 
 std::string read_pool_error(std::string_view message) {
-  return workspace_database::read_pool_error(
-      message, [](std::string_view key) { return locale::translate(locale::current_locale(), key); });
+  return workspace_database::read_pool_error(message, interface_text);
 }
+
+std::string interface_text(std::string_view key) { return locale::translate(locale::current_locale(), key); }
 
 }  // namespace workspace

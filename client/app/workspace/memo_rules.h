@@ -23,6 +23,8 @@ bool awaits_automatic_work(const core::json::Value& memo);
 // "read_pool_saturated", "read_pool_open_failed" and "read_pool_backoff" become the interface
 // language's "native.error.busy" text; every other message is returned unchanged.
 std::string read_pool_error(std::string_view message);
+// The text of a catalogue key in the interface language (the translation retry_snapshot takes).
+std::string interface_text(std::string_view key);
 
 // Revision after `old`: old + 1 for a non-negative JSON integer, else 1.
 int64_t next_revision(const core::json::Value& old);

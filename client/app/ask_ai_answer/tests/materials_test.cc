@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace/workspace_state.h"
+
 namespace ask_ai {
 namespace {
 
@@ -132,6 +136,19 @@ TEST(Materials, LimitsStopAfterTheRecordingThatCrossesThem) {
   EXPECT_EQ(error_of(build_turn_materials({recording("heavy", heavy)}, Value())), kIndexingLimit);
   heavy.erase(heavy.size() - 1);  // 1,999,800 bytes
   EXPECT_TRUE(build_turn_materials({recording("heavy", heavy)}, Value()));
+}
+
+TEST(Materials, TheListingWaitsOnceForARefusingPoolThenReportsItBusy) {
+  vtest::TempDir dir;
+  auto ws = workspace::Workspace::open(dir.path());
+  ASSERT_TRUE(ws) << ws.error().message();
+  workspace::WorkspaceState state(std::move(*ws));
+  core::ManualClock clock;
+  workspace_database::ReadPool unopenable((dir.path() / "missing" / "workspace.db").string(), clock);
+  const auto start = clock.mono_now();
+  auto r = gather_turn_materials({unopenable, state.writer()}, "", Value(), "global", false, clock);
+  EXPECT_EQ(error_of(r), workspace_database::kBusyEnglish);
+  EXPECT_EQ(clock.mono_now() - start, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

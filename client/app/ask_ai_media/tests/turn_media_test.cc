@@ -189,6 +189,13 @@ TEST_F(TurnMedia, AStopEndsThePreparation) {
   auto p = prepare();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, kStoppedByUser);
+
+  // A pool that cannot open its database is waited for; the stop ends that wait.
+  workspace_database::ReadPool unopenable((dir_.path() / "missing" / "workspace.db").string());
+  TurnMediaSources sources{&unopenable, &state_->writer(), dir_.path(), &table_, nullptr};
+  auto waited = prepare_turn_media(sources, Value{{"space", ""}, {"scope_kind", "global"}}, 0, &stop_);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, kStoppedByUser);
 }
 
 }  // namespace turn_media_test
