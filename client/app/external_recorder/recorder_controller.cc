@@ -346,8 +346,9 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     batches::ManagementDocument& document = *wiring_.document;
     input.imported_copy_intact = [&](const std::string& key) -> core::Result<bool> {
       // A copy verified earlier (a deletion's check) is revalidated without reading its audio again.
-      if (document.writer() != nullptr &&
-          copies::recheck_verified_copy(document, verified_copies_, *document.writer(), key, input.session_id, {}))
+      if (document.writer() != nullptr && document.read_pool() != nullptr &&
+          copies::recheck_verified_copy(document, verified_copies_, {*document.read_pool(), *document.writer()}, key,
+                                        input.session_id, {}))
         return true;
       return batches::imported_copy_intact(document, key, input.session_id);
     };
