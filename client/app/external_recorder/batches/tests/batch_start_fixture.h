@@ -60,7 +60,9 @@ class BatchStartTest : public import_test::ImportFixture {
     };
     service_ = external_recorder::RecorderService::create(std::move(service_ports));
     auto* writer = &ws().writer();
-    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
+    auto* pool = &ws().read_pool();
+    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; },
+                                                              [pool] { return pool; });
     document_->load_at_start();
     controller_ = std::make_unique<external_recorder::RecorderController>(service_, clock_);
 
