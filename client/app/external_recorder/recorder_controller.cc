@@ -194,7 +194,6 @@ void RecorderController::start_heartbeat() {
   // Processing of imported recordings runs on its own task; its own flag keeps one at a time.
   ports.start_import_maintenance = [this](std::function<void()> done) {
     advance_import_processing();
-    (void)advance_reconstruction();
     done();
   };
   heartbeat_body_ = std::make_unique<service::Heartbeat>(service_, clock_, std::move(ports));
@@ -224,33 +223,21 @@ reconstruction::RunPorts RecorderController::reconstruction_ports() const {
   return ports;
 }
 
-core::Status RecorderController::advance_reconstruction() {
-  if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+void RecorderController::advance_import_processing() {
+  if (!wiring_.document) return;
   bool idle = false;
-  if (!reconstruction_.advance_running().compare_exchange_strong(idle, true)) return {};
-  auto pass = [this, ports = reconstruction_ports()] {
+  if (!reconstruction_.advance_running().compare_exchange_strong(idle, true)) return;
+  auto pass = [this, imports = wiring_.import_processing, ports = reconstruction_ports()] {
     struct Clear {
       std::atomic<bool>& flag;
-      ~Clear() { flag.store(false); }
+      ~Clear() { flag.store(false, std::memory_order_release); }
     } clear{reconstruction_.advance_running()};
+    // The imported recordings' steps first, so the reconstruction half sees where they stand.
+    if (imports.submit) sync::advance_all_import_ai(*ports.document, imports);
     reconstruction::advance_pending_work(reconstruction_, ports);
   };
   if (wiring_.spawn) wiring_.spawn(std::move(pass));
   else pass();
-  return {};
-}
-
-void RecorderController::advance_import_processing() {
-  if (!wiring_.document || !wiring_.import_processing.submit || !wiring_.spawn) return;
-  bool idle = false;
-  if (!import_processing_running_->compare_exchange_strong(idle, true)) return;
-  wiring_.spawn([document = wiring_.document, ports = wiring_.import_processing, running = import_processing_running_] {
-    struct Clear {
-      std::atomic<bool>& flag;
-      ~Clear() { flag.store(false, std::memory_order_release); }
-    } clear{*running};
-    sync::advance_all_import_ai(*document, ports);
-  });
 }
 
 void RecorderController::poll_automatic_sync() {
@@ -347,8 +334,9 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     batches::ManagementDocument& document = *wiring_.document;
     input.imported_copy_intact = [&](const std::string& key) -> core::Result<bool> {
       // A copy verified earlier (a deletion's check) is revalidated without reading its audio again.
-      if (document.writer() != nullptr &&
-          copies::recheck_verified_copy(document, verified_copies_, *document.writer(), key, input.session_id, {}))
+      if (document.writer() != nullptr && document.read_pool() != nullptr &&
+          copies::recheck_verified_copy(document, verified_copies_, {*document.read_pool(), *document.writer()}, key,
+                                        input.session_id, {}))
         return true;
       return batches::imported_copy_intact(document, key, input.session_id);
     };

@@ -105,11 +105,9 @@ class RecorderController {
   batches::BatchQueue* batch_queue() { return queue_.get(); }
   // One automatic sync pass (every 15th heartbeat); it never fails.
   void poll_automatic_sync();
-  // One pass over the imported recordings' automatic steps, unless one still runs (every fifth
-  // heartbeat, on the wiring's task runner).
+  // The automatic advance, unless one still runs (every fifth heartbeat, as one task on the
+  // wiring's task runner): the imported recordings' automatic steps, then the reconstruction's.
   void advance_import_processing();
-  // The reconstruction half of the automatic advance, after the import pass.
-  core::Status advance_reconstruction();
   // A reconstruction run or an undo holds the slot.
   bool reconstruction_running() const { return reconstruction_.running(); }
   // The service heartbeat on the controller's clock: a tick every 2 s, an automatic sync pass
@@ -202,7 +200,6 @@ class RecorderController {
   // Advanced (before the connection lock is taken) by every action that withdraws the permission
   // to delete originals; a clean-up compares it right before its command.
   std::shared_ptr<std::atomic<uint64_t>> cleanup_authorization_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<std::atomic<bool>> import_processing_running_ = std::make_shared<std::atomic<bool>>(false);
   core::CancelFlag heartbeat_stop_;
   std::unique_ptr<service::Heartbeat> heartbeat_body_;
   std::thread heartbeat_;

@@ -115,7 +115,7 @@ TEST_F(BoundLibrary, TheRecorderBridgeAnswersThroughTheProgramsCallback) {
   std::condition_variable cv;
   std::optional<std::pair<int32_t, std::string>> answer;
   {
-    std::lock_guard lock(bridge.mu);
+    auto lock = bridge.mu.lock();
     bridge.waiting["5"] = [&](int32_t kind, std::string data) {
       std::lock_guard l(mu);
       answer.emplace(kind, std::move(data));

@@ -187,14 +187,13 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
   if (!wait_loaded() || service_->management_error()) return core::fail(kUnsafeStateText);
   Value result;
   {
-    // The writer before the document's lock, as a publication made under the writer takes them:
-    // the other order could wait on each other.
+    // The writer only inside the document's lock, so an operation that fails never waits for it.
     workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
     if (writer == nullptr) return core::fail(kNoWorkspaceText);
-    auto locked = TRY(workspace_database::lock_writer_checked(*writer));
     auto guard = TRY(mu_.lock());
     Value working = cached_;
     result = TRY(operation(working));
+    auto locked = TRY(workspace_database::lock_writer_checked(*writer));
     last_store_bytes_.store(TRY(store_management_rows(locked.connection(), working, cached_)),
                             std::memory_order_release);
     cached_ = std::move(working);
@@ -207,10 +206,9 @@ core::Status ManagementDocument::update_item(std::string_view batch_id, std::str
                                              const std::function<void(Value& item)>& change) {
   if (!wait_loaded() || service_->management_error()) return core::fail(kUnsafeStateText);
   {
-    // The writer first, as in update; without a workspace only a missing item can be answered.
+    // The writer inside the document's lock, as in update; without a workspace only a missing
+    // item can be answered.
     workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
-    std::optional<workspace_database::WriterGuard> locked;
-    if (writer != nullptr) locked.emplace(TRY(workspace_database::lock_writer_checked(*writer)));
     auto guard = TRY(mu_.lock());
     Value* target = nullptr;
     size_t index = 0;
@@ -235,8 +233,9 @@ core::Status ManagementDocument::update_item(std::string_view batch_id, std::str
     if (target != nullptr) {
       Value working = *target;
       change(working);
-      if (!locked) return core::fail(kNoWorkspaceText);
-      last_store_bytes_.store(TRY(store_item_row(locked->connection(), std::string(batch_id), index, working)),
+      if (writer == nullptr) return core::fail(kNoWorkspaceText);
+      auto locked = TRY(workspace_database::lock_writer_checked(*writer));
+      last_store_bytes_.store(TRY(store_item_row(locked.connection(), std::string(batch_id), index, working)),
                               std::memory_order_release);
       *target = std::move(working);
     }

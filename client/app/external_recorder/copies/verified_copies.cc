@@ -121,7 +121,7 @@ core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspac
 }
 
 bool recheck_verified_copy(batches::ManagementDocument& document, VerifiedCopyCache& cache,
-                           workspace_database::WorkspaceWriter& writer, const std::string& key,
+                           workspace_database::SnapshotTarget db, const std::string& key,
                            std::string_view association, const AssociationLookup& associations) {
   const auto entry = cache.find(key);
   if (!entry) return false;
@@ -139,9 +139,8 @@ bool recheck_verified_copy(batches::ManagementDocument& document, VerifiedCopyCa
     }
     auto source_now = transcript_timing::file_identity(entry->source_path);
     if (!source_now || *source_now != entry->source_identity) return false;
-    auto guard = workspace_database::lock_writer_checked(writer);
-    if (!guard) return false;
-    auto meta = storage::load_memo_meta_value(guard->connection(), entry->memo_id);
+    auto meta = workspace_database::light_snapshot<Value>(
+        db, [&](storage::Connection& c) { return storage::load_memo_meta_value(c, entry->memo_id); });
     return meta && !purging_marked(*meta) && local_record_agrees(*meta, entry->source_path, key, entry->sha256);
   }();
   if (!holds) cache.forget(key);

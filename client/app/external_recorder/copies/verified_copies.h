@@ -78,9 +78,10 @@ core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspac
 using AssociationLookup = std::function<std::optional<std::pair<std::string, std::string>>(const std::string& key)>;
 
 // Revalidates a remembered verification without reading audio; any difference forgets the entry
-// and answers false.
+// and answers false. The record is read on a pooled connection (the writer only when the pool is
+// busy), so a listing's rechecks never queue behind the writer.
 bool recheck_verified_copy(batches::ManagementDocument& document, VerifiedCopyCache& cache,
-                           workspace_database::WorkspaceWriter& writer, const std::string& key,
+                           workspace_database::SnapshotTarget db, const std::string& key,
                            std::string_view association, const AssociationLookup& associations);
 
 }  // namespace external_recorder::copies

@@ -203,11 +203,10 @@ core::Status select_for_manual_sync(const ManualPriority& priority, const Manual
     std::set<std::string> keys;
     for (const auto& item : chosen) keys.insert(item.key);
     yield_automatic_batch_to_selection(document, keys);
+    published();
     return {};
   }();
   finish_manual_operation(priority, owner.owner_id);
-  // Last, so the outcome is what the page shows once the manual operation has ended.
-  if (outcome) published();
   return outcome;
 }
 

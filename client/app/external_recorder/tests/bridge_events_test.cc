@@ -7,6 +7,7 @@
 
 #include "external_recorder/transport/bridge_events.h"
 #include "external_recorder/transport/bluetooth_bridge.h"
+#include "external_recorder/transport/bridge_channel.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(BridgeEvents, RepliesCompleteTheirRequestAndEverythingElseIsRefusedWithoutW
 
   std::vector<std::pair<int32_t, std::string>> got;
   auto wait_for = [&](uint64_t id) {
-    std::lock_guard lock(bridge.mu);
+    auto lock = bridge.mu.lock();
     bridge.waiting[std::to_string(id)] = [&got](int32_t kind, std::string data) {
       got.emplace_back(kind, std::move(data));
     };
@@ -73,7 +74,7 @@ TEST(BridgeEvents, RepliesCompleteTheirRequestAndEverythingElseIsRefusedWithoutW
   int32_t answer = -1;
   std::thread library;
   {
-    std::lock_guard held(bridge.mu);
+    auto held = bridge.mu.lock();
     library = std::thread([&] { answer = send(11, 1, "{}"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -81,6 +82,18 @@ TEST(BridgeEvents, RepliesCompleteTheirRequestAndEverythingElseIsRefusedWithoutW
   EXPECT_EQ(answer, 1);
   EXPECT_FALSE(bridge.routing_failed.load());
   EXPECT_EQ(bridge.waiting.count("11"), 0u);
+
+  // A table whose holder failed: a reply is refused and marks routing, a request is refused.
+  wait_for(12);
+  bridge.mu.poison();
+  EXPECT_EQ(send(12, 1, "{}"), 0);
+  EXPECT_TRUE(bridge.routing_failed.exchange(false));
+  auto refused = external_recorder::transport::bluetooth_request(core::json::Value{{"op", "connected"}},
+                                                                 core::real_clock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Bluetooth response routing failed");
+  bridge.mu.clear_poison();
+  bridge.waiting.clear();
 }
 
 }  // namespace

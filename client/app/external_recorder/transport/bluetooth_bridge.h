@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "core/poison_mutex.h"
 #include <optional>
 #include <string>
 
@@ -18,7 +20,7 @@ namespace external_recorder::transport {
 inline constexpr uint64_t kBluetoothBridgeHandle = 1;
 
 struct BluetoothBridgeState {
-  std::mutex mu;
+  core::PoisonableMutex mu;
   // Requests waiting for their reply, by request id; the completion gets the kind and the data.
   std::map<std::string, std::function<void(int32_t kind, std::string data)>> waiting;  // guarded by mu
   std::atomic<uint64_t> counter{0};

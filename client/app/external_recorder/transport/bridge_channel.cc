@@ -53,10 +53,8 @@ class PendingRequest {
  public:
   PendingRequest(external_recorder::transport::BluetoothBridgeState& bridge, uint64_t id) : bridge_(bridge), id_(id) {}
   ~PendingRequest() {
-    {
-      std::lock_guard lock(bridge_.mu);
-      bridge_.waiting.erase(std::to_string(id_));
-    }
+    // A poisoned table only skips the removal; the library is still told.
+    if (auto lock = bridge_.mu.lock()) bridge_.waiting.erase(std::to_string(id_));
     if (armed_) current_wire()->cancel(id_);
   }
   void disarm() { armed_ = false; }
@@ -99,7 +97,8 @@ core::Result<Value> bluetooth_request(const Value& request, const core::Clock& c
   auto [sender, receiver] = core::make_oneshot<Value>();
   auto slot = std::make_shared<core::OneShotSender<Value>>(std::move(sender));
   {
-    std::lock_guard lock(bridge.mu);
+    auto lock = bridge.mu.lock();
+    if (!lock) return core::fail(kResponseRoutingText);
     bridge.waiting[std::to_string(id)] = [slot](int32_t kind, std::string data) {
       if (kind == 1) {
         auto parsed = core::json::parse(data);

@@ -22,8 +22,13 @@ int32_t on_bridge_event(uint64_t /*handle*/, uint64_t request_id, uint64_t sessi
     case 2: {
       std::function<void(int32_t, std::string)> done;
       {
-        // Held by others only for a table look-up: contention is no routing failure.
-        std::lock_guard lock(bridge->mu);
+        // Held by others only for a table look-up: contention is no routing failure; a table
+        // whose holder failed is.
+        auto lock = bridge->mu.lock();
+        if (!lock) {
+          bridge->routing_failed.store(true);
+          return 0;
+        }
         auto it = bridge->waiting.find(std::to_string(request_id));
         if (it == bridge->waiting.end()) return 1;  // nobody waits any more: dropped
         done = std::move(it->second);

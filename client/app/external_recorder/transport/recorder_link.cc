@@ -182,6 +182,32 @@ core::Result<LinkRead> next_reply(RecorderLink& link, std::chrono::milliseconds 
   }
 }
 
+core::Result<std::optional<RecorderReply>> poll_reply_now(RecorderLink& link) {
+  while (true) {
+    if (!link.replies.empty()) {
+      RecorderReply r = std::move(link.replies.front());
+      link.replies.pop_front();
+      if (auto out = absorb_status_reply(link, std::move(r))) return out;
+      continue;
+    }
+    auto event = link.session->queue.try_pop();
+    if (event) {
+      if (event->kind == BridgeEventKind::Audio) return core::fail(kAudioDuringFirmwareText);
+      TRY(take_event(link, std::move(*event)));
+      continue;
+    }
+    if (link.session->queue.closed()) return core::fail(kStreamEndedText);
+    // Replies carry no terminator: a tail quiet as long as next_reply waits for one is whole, so
+    // a refusal sent between pieces is seen before the last piece, not never.
+    if (link.partial.empty() || link.clock.mono_now() - link.last_command_notification < kPartialReplyQuiet)
+      return std::optional<RecorderReply>();
+    std::string whole = std::move(link.partial);
+    link.partial.clear();
+    RecorderReply r = TRY(RecorderReply::parse(whole));
+    if (auto out = absorb_status_reply(link, std::move(r))) return out;
+  }
+}
+
 core::Status write_command(RecorderLink& link, std::string_view command) {
   TRY(link_failure(link));
   link.response_boundary.store(true, std::memory_order_release);

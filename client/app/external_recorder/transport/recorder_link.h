@@ -43,6 +43,7 @@ inline constexpr const char* kEarlyAudioText =
     "The recorder is sending audio before a download has started. End any active recording on your device, "
     "then reconnect and retry";
 inline constexpr const char* kStreamEndedText = "The recorder notification stream ended; reconnect before retrying";
+inline constexpr const char* kAudioDuringFirmwareText = "The recorder is sending audio during firmware transfer";
 inline constexpr const char* kDisconnectedText = "The recorder disconnected";
 inline constexpr const char* kScanAgainText = "Scan again and select a discovered recorder";
 inline constexpr const char* kAlreadyConnectedText = "Disconnect the current recorder before connecting another";
@@ -104,6 +105,9 @@ core::Status session_failure(RecorderLink& link);
 core::Status ensure_command_ready(RecorderLink& link, const std::atomic<uint32_t>& cancel);
 std::optional<RecorderReply> absorb_status_reply(RecorderLink& link, RecorderReply reply);
 core::Result<LinkRead> next_reply(RecorderLink& link, std::chrono::milliseconds limit);
+// One pending reply without waiting, between the pieces of a firmware transfer: none when nothing
+// is pending; an over-the-air frame, audio or an ended notification stream fails.
+core::Result<std::optional<RecorderReply>> poll_reply_now(RecorderLink& link);
 core::Result<bool> connection_status(RecorderLink& link);
 // Nothing queued, buffered or partly framed.
 core::Result<bool> ingress_drained(RecorderLink& link);

@@ -2,6 +2,9 @@
 // the controller's own continuation and reconnection.
 #include "batch_start_fixture.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/automatic_poll.h"
@@ -446,7 +449,14 @@ TEST_F(AutomaticRestoreTest, ExcludedRecordingsAreVerifiedStoredAndLeftOutOfTheA
   twice.push_back(first[0]);
   auto excluded = act("sync/exclude", Value{{"file_ids", twice}});
   ASSERT_TRUE(excluded) << excluded.error().message;
-  EXPECT_EQ(service_->live_state_copy()["sync_activity"]["message"], "Excluded 1 recording from automatic sync.");
+  {
+    // The outcome is published before the finish step, whose own activity follows it.
+    std::lock_guard lock(journal_mu_);
+    const auto shown = std::find(published_activities_.begin(), published_activities_.end(),
+                                 Value("Excluded 1 recording from automatic sync."));
+    ASSERT_NE(shown, published_activities_.end());
+    EXPECT_NE(std::next(shown), published_activities_.end()) << Value(published_activities_).dump();
+  }
   const Value record = document_->cached_copy()["devices"]["AA:01"];
   ASSERT_EQ(record["excluded"].size(), 1u) << record.dump();
   const Value entry = record["excluded"].begin().value();

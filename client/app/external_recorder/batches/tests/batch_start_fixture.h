@@ -49,6 +49,12 @@ class BatchStartTest : public import_test::ImportFixture {
       if (hook) hook(event);
     };
     service_ports.emit = [this](std::string_view event, const Value& payload) {
+      if (event == "recorder-state" && payload.contains("sync_activity")) {
+        std::lock_guard lock(journal_mu_);
+        const Value& message = core::json::member(payload["sync_activity"], "message");
+        if (published_activities_.empty() || published_activities_.back() != message)
+          published_activities_.push_back(message);
+      }
       if (event != "recorder-state" || !payload.contains("job") || !payload["job"].is_object()) return;
       std::lock_guard lock(journal_mu_);
       published_jobs_.push_back(payload["job"]);
@@ -63,7 +69,9 @@ class BatchStartTest : public import_test::ImportFixture {
       return external_recorder::projection::read_workspace_view(ws().read_pool(), *service_, request);
     });
     auto* writer = &ws().writer();
-    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
+    auto* pool = &ws().read_pool();
+    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; },
+                                                              [pool] { return pool; });
     document_->load_at_start();
     projection_->set_document(document_);
     controller_ = std::make_unique<external_recorder::RecorderController>(service_, clock_);
@@ -182,6 +190,7 @@ class BatchStartTest : public import_test::ImportFixture {
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;
   std::vector<Value> published_jobs_;  // guarded by journal_mu_
+  std::vector<Value> published_activities_;  // sync_activity messages, repeats collapsed; guarded by journal_mu_
   // Runs on the journalling thread after each event is kept (set_on_journal); guarded by journal_mu_.
   std::function<void(std::string_view event)> on_journal_;
 };

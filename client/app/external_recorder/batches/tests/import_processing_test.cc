@@ -18,6 +18,12 @@ class ImportProcessingTest : public BatchStartTest {
   };
   void adjust(external_recorder::BatchWiring& wiring) override {
     wiring.import_processing = ports();
+    wiring.reconstruction.speakers.ready = [this] {
+      std::lock_guard lock(mu_);
+      steps_.push_back("speakers");
+      return false;
+    };
+    wiring.reconstruction.speakers.submit = [](const std::string&, const Value&) -> core::Status { return {}; };
   }
   rs::ImportProcessingPorts ports() {
     rs::ImportProcessingPorts p;
@@ -28,6 +34,7 @@ class ImportProcessingTest : public BatchStartTest {
     p.submit = [this](std::string_view memo_id, std::string_view operation, const Value& options) -> core::Status {
       std::lock_guard lock(mu_);
       submissions_.push_back({std::string(memo_id), std::string(operation), options});
+      steps_.push_back("import");
       return {};
     };
     return p;
@@ -58,6 +65,7 @@ class ImportProcessingTest : public BatchStartTest {
   std::mutex mu_;
   Value models_ = Value{{"asr", false}, {"model", false}};
   std::vector<Submission> submissions_;
+  std::vector<std::string> steps_;  // the advance's halves in the order they asked their ports
 };
 
 }  // namespace
@@ -77,6 +85,11 @@ TEST_F(ImportProcessingTest, AnImportWaitsForTheSpeechModelAndIsTranscribedOnceI
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].memo_id, id);
   EXPECT_EQ(sent[0].operation, "transcribe");
+  {
+    // One pass: the imported recordings' steps, then the reconstruction's.
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(steps_, (std::vector<std::string>{"import", "speakers"}));
+  }
   // The device's record wants no summary by default.
   EXPECT_EQ(sent[0].options, (Value{{"recorder_automatic_stage", "transcription"},
                                     {"summary_after_transcript", false},

@@ -308,6 +308,22 @@ TEST_F(ManagementDocumentTest, AFailedOperationStoresAndPublishesNothing) {
   EXPECT_EQ(doc.cached_copy()["preferences"]["target_folder_id"], "folder-1");
   EXPECT_EQ(revision(), before);
   EXPECT_EQ(events_->size(), published);
+
+  // The writer is taken only to store: a refused operation does not wait for another holder.
+  std::atomic<bool> held{false};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    auto g = workspace_database::lock_writer(*writer_);
+    held.store(true);
+    for (int i = 0; i < 500 && !answered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    released.store(true);
+  });
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(doc.update([](Value&) -> core::Result<Value> { return core::fail("Batch not found"); }));
+  EXPECT_FALSE(released.load()) << "the refused operation waited for the writer";
+  answered.store(true);
+  holder.join();
 }
 
 TEST_F(ManagementDocumentTest, AnOperationThatThrowsPoisonsTheDocumentForTheRun) {

@@ -2,7 +2,11 @@
 // real import, and the cheap revalidation of a remembered verification.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/digest.h"
 #include "core/uuid.h"
@@ -103,7 +107,24 @@ TEST_F(LocalCopy, TheImportedRecordingHoldsTheCopyUntilItsAudioChanges) {
   // The whole decision: copy verified, recording found, verification remembered and rechecked.
   EXPECT_TRUE(copies::has_verified_copy(*document_, cache_, finder(), file_, "dev").value());
   ASSERT_TRUE(cache_.find(key_));
-  EXPECT_TRUE(copies::recheck_verified_copy(*document_, cache_, ws().writer(), key_, "any", {}));
+  EXPECT_TRUE(copies::recheck_verified_copy(*document_, cache_, {ws().read_pool(), ws().writer()}, key_, "any", {}));
+  {
+    // Another task holding the writer does not hold up the recheck: the record is read beside it.
+    std::promise<void> held;
+    std::promise<void> checked;
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+      auto guard = workspace_database::lock_writer_checked(ws().writer());
+      held.set_value();
+      checked.get_future().wait_for(std::chrono::seconds(5));
+      released.store(true);
+    });
+    held.get_future().wait();
+    EXPECT_TRUE(copies::recheck_verified_copy(*document_, cache_, {ws().read_pool(), ws().writer()}, key_, "any", {}));
+    EXPECT_FALSE(released.load()) << "the recheck waited for the writer";
+    checked.set_value();
+    holder.join();
+  }
 
   // The workspace audio rewritten in place: no longer the copy, and the remembered entry goes.
   {
@@ -113,7 +134,7 @@ TEST_F(LocalCopy, TheImportedRecordingHoldsTheCopyUntilItsAudioChanges) {
   }
   EXPECT_FALSE(find().value());
   EXPECT_FALSE(copies::has_verified_copy(*document_, cache_, finder(), file_, "dev").value());
-  EXPECT_FALSE(copies::recheck_verified_copy(*document_, cache_, ws().writer(), key_, "any", {}));
+  EXPECT_FALSE(copies::recheck_verified_copy(*document_, cache_, {ws().read_pool(), ws().writer()}, key_, "any", {}));
   EXPECT_FALSE(cache_.find(key_));
 }
 
@@ -129,7 +150,7 @@ TEST_F(LocalCopy, ACopyWithoutDigestOrAnotherKeyFindsNothing) {
     d["copies"][key_]["sha256"] = std::string(64, 'b');
     return Value();
   }));
-  EXPECT_FALSE(copies::recheck_verified_copy(*document_, cache_, ws().writer(), key_, "any", {}));
+  EXPECT_FALSE(copies::recheck_verified_copy(*document_, cache_, {ws().read_pool(), ws().writer()}, key_, "any", {}));
   EXPECT_FALSE(cache_.find(key_));
 }
 

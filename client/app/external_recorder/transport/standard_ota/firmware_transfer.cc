@@ -119,11 +119,9 @@ core::Result<uint64_t> command_transfer(RecorderLink& link, StandardOtaRequest& 
     sent += n;
     report(request, sent, false);
     // Replies are only peeked at between pieces.
-    auto pending = next_reply(link, 0ms);
+    auto pending = poll_reply_now(link);
     if (!pending) return core::fail("firmware_write_failed");
-    if (std::holds_alternative<AudioBytes>(*pending)) return core::fail("firmware_write_failed");
-    if (const auto* r = std::get_if<RecorderReply>(&*pending); r && is_ota_refusal(*r))
-      return core::fail("firmware_ota_complete_failed");
+    if (*pending && is_ota_refusal(**pending)) return core::fail("firmware_ota_complete_failed");
     if (sent < request.image.size()) link.clock.sleep_for(kPiecePause);
   }
   if (request.await_completion) {

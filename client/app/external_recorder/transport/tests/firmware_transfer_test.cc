@@ -132,6 +132,17 @@ TEST_F(FirmwareTransferTest, WithoutCompletionNoFinishIsAskedAndASilentRecorderF
             "firmware_ota_start_failed");
   EXPECT_TRUE(request.mutation_started);
   EXPECT_TRUE(bridge->pieces().empty());
+  TearDown();
+
+  // The notification stream ending between pieces is seen at once, not after the last piece.
+  request = StandardOtaRequest();
+  start();
+  request.await_completion = false;
+  request.progress = [this](uint64_t bytes, bool) {
+    if (bytes == 244) link->session->queue.close();
+  };
+  EXPECT_EQ(error_of(run(245)), "firmware_write_failed");
+  EXPECT_EQ(bridge->pieces().size(), 1u);
 }
 
 }  // namespace
