@@ -109,6 +109,10 @@ std::vector<std::string_view> components(std::string_view text) {
 
 }  // namespace
 
+bool HostPlatform::runs_backend(std::string_view backend) const {
+  return !backends.empty() && equal_ignoring_ascii_case(backend, backends.front());
+}
+
 core::Result<RuntimePackage> select_host_package(const std::vector<RuntimePackage>& packages,
                                                  RuntimeComponent component, const HostPlatform& host) {
   for (const auto& backend : host.backends) {

@@ -77,6 +77,9 @@ struct HostPlatform {
   static HostPlatform running(std::vector<std::string> backends, std::string backend_preference);
   // "linux-x86_64": the folder of this platform's manifest under the runtime base URL.
   std::string platform_key() const;
+  // Whether an installed package of `backend` is usable here: it is the first preferred backend,
+  // ignoring ASCII case.
+  bool runs_backend(std::string_view backend) const;
 };
 
 // For each preferred backend in order, the first package in manifest order of `component` whose

@@ -504,18 +504,60 @@ core::Result<std::string> WhisperRuntime::start_server(const fs::path& model_pat
   return started;
 }
 
+core::Result<WhisperRuntime::Restart> WhisperRuntime::lock_for_restart() {
+  auto guard = TRY(mu_.lock());
+  return Restart(*this, std::move(guard));
+}
+
+bool WhisperRuntime::Restart::fallback_forbidden() const {
+  const uint8_t started = runtime_->started_preference_;
+  return started != kNoBackend && started != static_cast<uint8_t>(BackendPreference::Auto);
+}
+
+std::optional<InferenceBackend> WhisperRuntime::Restart::backend() const {
+  if (runtime_->active_backend_ == kNoBackend) return std::nullopt;
+  return static_cast<InferenceBackend>(runtime_->active_backend_);
+}
+
+void WhisperRuntime::Restart::stop_and_forget() {
+  runtime_->stop_child();
+  runtime_->endpoint_.reset();
+  runtime_->model_path_.reset();
+  runtime_->active_backend_ = kNoBackend;
+  runtime_->started_preference_ = kNoBackend;
+}
+
+core::Result<std::string> WhisperRuntime::Restart::start(const RuntimeExecutable& executable, const fs::path& model_path,
+                                                         InferenceBackend backend, const json& fields,
+                                                         const YieldCheck& yield_check) {
+  return runtime_->start_whisper_server(executable, model_path, backend, fields, yield_check);
+}
+
+void WhisperRuntime::Restart::record_started(std::string_view endpoint, const fs::path& model_path,
+                                             std::string_view model_id, InferenceBackend backend) {
+  runtime_->endpoint_ = std::string(endpoint);
+  runtime_->model_path_ = model_path;
+  runtime_->model_id_ = std::string(model_id);
+  runtime_->active_backend_ = static_cast<uint8_t>(backend);
+  runtime_->started_preference_ = static_cast<uint8_t>(BackendPreference::Auto);
+}
+
 core::Result<std::string> WhisperRuntime::reuse_endpoint(std::string_view model_id, json fields,
                                                          const std::atomic<int32_t>* cancel) {
   {
     auto guard = TRY(mu_.lock());
     if (endpoint_ && model_id_ && *model_id_ == model_id && child_owns_endpoint(*endpoint_)) return *endpoint_;
   }
+  return ensure_whisper_server(model_id, std::move(fields), batch_yield_check(cancel), false);
+}
+
+YieldCheck WhisperRuntime::batch_yield_check(const std::atomic<int32_t>* cancel) {
   SpeechRuntimeHost* host = host_.get();
-  return ensure_whisper_server(model_id, std::move(fields), [host, cancel]() -> core::Status {
-        if (cancel && cancel->load() != 0) return core::fail(std::string(kStartCancelled));
-        if (host->live_session_count() != 0) return core::fail(std::string(kYieldingStartup));
-        return {};
-      }, false);
+  return [host, cancel]() -> core::Status {
+    if (cancel && cancel->load() != 0) return core::fail(std::string(kStartCancelled));
+    if (host->live_session_count() != 0) return core::fail(std::string(kYieldingStartup));
+    return {};
+  };
 }
 
 bool WhisperRuntime::is_current_endpoint(std::string_view endpoint) {

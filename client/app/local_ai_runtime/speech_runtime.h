@@ -90,6 +90,8 @@ class WhisperRuntime {
   // job's flag, may be null) is raised.
   core::Result<std::string> reuse_endpoint(std::string_view model_id, nlohmann::json fields,
                                            const std::atomic<int32_t>* cancel = nullptr);
+  // A batch caller's check: gives way to live sessions and gives up once `cancel` is raised.
+  YieldCheck batch_yield_check(const std::atomic<int32_t>* cancel);
   bool is_current_endpoint(std::string_view endpoint);
   // (owned, port), never waiting for the lock: (false, 0) when it is held or poisoned.
   std::pair<bool, uint16_t> current_endpoint_status();
@@ -99,10 +101,37 @@ class WhisperRuntime {
   // The backend the running child started on; none when no child runs or the lock is poisoned.
   std::optional<InferenceBackend> active_backend();
 
-  // One start on one backend, replacing any running child (the restart path of a stage): the
-  // attempt's own failure text, unlike ensure, which reports only that no candidate started.
+  // One start on one backend, replacing any running child: the attempt's own failure text, unlike
+  // ensure, which reports only that no candidate started.
   core::Result<std::string> start_server(const std::filesystem::path& model_path, InferenceBackend backend,
                                          nlohmann::json fields, const YieldCheck& yield_check);
+
+  // The state held by a restart on another backend, so that one restart runs at a time; the lock
+  // goes with this object.
+  class Restart {
+   public:
+    // The running server started under a backend the user chose, which allows no other.
+    bool fallback_forbidden() const;
+    // None when no running server's backend is known.
+    std::optional<InferenceBackend> backend() const;
+    // Stops the child and forgets endpoint and model; the backend becomes unknown.
+    void stop_and_forget();
+    core::Result<std::string> start(const RuntimeExecutable& executable, const std::filesystem::path& model_path,
+                                    InferenceBackend backend, const nlohmann::json& fields,
+                                    const YieldCheck& yield_check);
+    // The started server, now running under the automatic choice.
+    void record_started(std::string_view endpoint, const std::filesystem::path& model_path, std::string_view model_id,
+                        InferenceBackend backend);
+
+   private:
+    friend class WhisperRuntime;
+    Restart(WhisperRuntime& runtime, core::PoisonGuard guard) : runtime_(&runtime), guard_(std::move(guard)) {}
+    WhisperRuntime* runtime_;
+    core::PoisonGuard guard_;
+  };
+  // Fails with the poisoned-lock text.
+  core::Result<Restart> lock_for_restart();
+  SpeechRuntimeHost& host() { return *host_; }
 
   // For tests: the running child's pid, and the state lock to poison.
   std::optional<pid_t> child_pid();

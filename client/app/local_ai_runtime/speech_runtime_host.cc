@@ -30,6 +30,7 @@ core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const
     TRY(select_host_package(packages, RuntimeComponent::Asr, host));
     return std::optional<RuntimeExecutable>();
   }
+  if (!host.runs_backend(current->package.backend)) return std::optional<RuntimeExecutable>();
   const fs::path install_dir = runtimes_dir / component_name(RuntimeComponent::Asr) / current->install_dir;
   auto path = resolve_beneath(install_dir, current->package.executable);
   if (!path) return core::fail("Installed whisper-server not found: " + (install_dir / current->package.executable).string());
@@ -46,14 +47,21 @@ BackendPreference read_backend_preference(const fs::path& storage_root) {
   return parse_backend_preference(backend.get<std::string>());
 }
 
+HostPlatform host_runtime_profile(const fs::path& storage_root) {
+  const BackendPreference preference = read_backend_preference(storage_root);
+  std::string backend = "cpu";
+  if (preference == BackendPreference::Cuda) backend = "cuda";
+  if (preference == BackendPreference::Vulkan) backend = "vulkan";
+  return HostPlatform::running({backend}, std::string(preference_name(preference)));
+}
+
 core::Result<fs::path> ProgramSpeechRuntimeHost::whisper_model_path(std::string_view model_id) {
   return local_ai_models::whisper_model_path(model_id, local_ai_models::always_continue);
 }
 
 core::Result<std::optional<RuntimeExecutable>> ProgramSpeechRuntimeHost::runtime_executable() {
   const fs::path root = TRY(model_storage_root());
-  return installed_speech_executable(root, builtin_runtime_packages(),
-                                     HostPlatform::running({"cpu"}, "auto"));
+  return installed_speech_executable(root, builtin_runtime_packages(), host_runtime_profile(root));
 }
 
 BackendPreference ProgramSpeechRuntimeHost::backend_preference() {

@@ -24,6 +24,11 @@ core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const
 // `backend` of local-models.json in the storage root; auto when unreadable.
 BackendPreference read_backend_preference(const std::filesystem::path& storage_root);
 
+// This host under the backend setting of `storage_root`: auto and cpu prefer "cpu", the compute
+// backend of this platform's packages; cuda and vulkan prefer the backend named, which no package
+// here is built for, so a cpu package then counts as not installed.
+HostPlatform host_runtime_profile(const std::filesystem::path& storage_root);
+
 class ProgramSpeechRuntimeHost final : public SpeechRuntimeHost {
  public:
   core::Result<std::filesystem::path> whisper_model_path(std::string_view model_id) override;

@@ -136,9 +136,12 @@ core::Result<RuntimePackageStatus> installed_runtime(const fs::path& storage_roo
   auto current = TRY(lar::read_current_runtime(dir));
   if (!current) return RuntimePackageStatus{};
   auto status = TRY(installed_status(dir, *current));
-  if (!status.installed || host.backends.empty() || !equal_ignoring_case(status.backend, host.backends.front()))
-    return RuntimePackageStatus{};
+  if (!status.installed || !host.runs_backend(status.backend)) return RuntimePackageStatus{};
   return status;
+}
+
+core::Result<RuntimePackageStatus> installed_runtime(const fs::path& storage_root, RuntimeComponent component) {
+  return installed_runtime(storage_root, component, lar::host_runtime_profile(storage_root));
 }
 
 core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, const InstallRequest& req) {
@@ -146,11 +149,10 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
   auto locked = install_lock(component).lock();
   if (!locked) return core::fail("Local AI runtime download lock failed: " + locked.error().message);
   const fs::path dir = component_dir(req.storage_root, component);
-  const std::string first_backend = req.host.backends.empty() ? std::string() : req.host.backends.front();
 
   if (auto current = TRY(lar::read_current_runtime(dir))) {
     auto status = TRY(installed_status(dir, *current));
-    if (status.installed && equal_ignoring_case(current->package.backend, first_backend)) return status;
+    if (status.installed && req.host.runs_backend(current->package.backend)) return status;
   }
 
   const auto base = trim_base_url(req.base_url);
@@ -214,13 +216,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
                                                            std::string_view operation_id) {
   InstallRequest req;
   req.storage_root = TRY(local_ai_models::model_storage_root());
-  const auto preference = lar::read_backend_preference(req.storage_root);
-  req.host = lar::HostPlatform::running(preference == lar::BackendPreference::Cpu || preference == lar::BackendPreference::Auto
-                                            ? std::vector<std::string>{"cpu"}
-                                            : std::vector<std::string>{std::string(lar::backend_name(
-                                                  preference == lar::BackendPreference::Cuda ? lar::InferenceBackend::Cuda
-                                                                                             : lar::InferenceBackend::Vulkan))},
-                                        std::string(lar::preference_name(preference)));
+  req.host = lar::host_runtime_profile(req.storage_root);
   req.builtin_packages = lar::builtin_runtime_packages();
   if (const char* v = std::getenv(std::string(kBaseUrlVariable).c_str())) req.base_url = std::string(v);
   req.proxy_mode = std::string(proxy_mode);

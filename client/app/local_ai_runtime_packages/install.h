@@ -55,6 +55,9 @@ core::Result<RuntimePackageStatus> installed_status(const std::filesystem::path&
 core::Result<RuntimePackageStatus> installed_runtime(const std::filesystem::path& storage_root,
                                                      RuntimeComponent component,
                                                      const local_ai_runtime::HostPlatform& host);
+// The same for this host under the backend setting kept in `storage_root`.
+core::Result<RuntimePackageStatus> installed_runtime(const std::filesystem::path& storage_root,
+                                                     RuntimeComponent component);
 
 // A stored ZIP name that stays inside the folder it is extracted to: not absolute, no drive
 // prefix, no ".." climbing above the top.

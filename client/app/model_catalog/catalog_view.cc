@@ -118,8 +118,7 @@ Value annotate_batch_model(Value prefs, std::string_view locale) {
 
 core::Result<Value> catalog_view(const InstallPorts& ports) {
   const auto root = TRY(local_ai_models::model_storage_root());
-  const auto runtime = TRY(local_ai_runtime_packages::installed_runtime(
-      root, local_ai_runtime::RuntimeComponent::Asr, local_ai_runtime::HostPlatform::running({"cpu"}, "auto")));
+  const auto runtime = TRY(local_ai_runtime_packages::installed_runtime(root, local_ai_runtime::RuntimeComponent::Asr));
   const SpeakerBundle speakers = speaker_bundle(ports);
   auto folder = asset_download::prepare::whisper_models_dir();
   const Value speech = speech_catalog_entries(model_documents::built_in_speech_models(), runtime.installed,

@@ -161,7 +161,7 @@ core::Status validate_batch_model(std::string_view id) {
   TRY(verify_speech_model(id, local_ai_models::always_continue));
   const fs::path root = TRY(local_ai_models::model_storage_root());
   auto executable = TRY(local_ai_runtime::installed_speech_executable(
-      root, local_ai_runtime::builtin_runtime_packages(), local_ai_runtime::HostPlatform::running({"cpu"}, "auto")));
+      root, local_ai_runtime::builtin_runtime_packages(), local_ai_runtime::host_runtime_profile(root)));
   if (!executable) return core::fail(std::string(kAsrRuntimeNotInstalled));
   return {};
 }

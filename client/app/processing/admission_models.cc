@@ -28,8 +28,7 @@ class CatalogAdmissionModels final : public AdmissionModels {
   }
   core::Result<bool> whisper_runtime_usable() override {
     const auto root = TRY(local_ai_models::model_storage_root());
-    const auto status = TRY(local_ai_runtime_packages::installed_runtime(
-        root, local_ai_runtime::RuntimeComponent::Asr, local_ai_runtime::HostPlatform::running({"cpu"}, "auto")));
+    const auto status = TRY(local_ai_runtime_packages::installed_runtime(root, local_ai_runtime::RuntimeComponent::Asr));
     return status.installed;
   }
 

@@ -18,7 +18,7 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
                                                                        const std::filesystem::path& wav,
                                                                        double duration_seconds,
                                                                        std::string_view model_id) {
-  batch_asr::RuntimeSpeechService speech(runtime_, clock_, job.cancel.get());
+  batch_asr::RuntimeSpeechService speech(runtime_, clock_, job.cancel.get(), &job);
   std::shared_ptr<batch_asr::SpeechDetector> detector = detector_ ? detector_ : batch_asr::program_speech_detector();
   batch_asr::JobHooks hooks;
   hooks.run_state = job.cancel.get();

@@ -35,8 +35,7 @@ Value runtime_description(std::string_view component) {
   const auto root = local_ai_models::model_storage_root();
   if (!root) return Value();
   const auto kind = component == "llm" ? local_ai_runtime::RuntimeComponent::Llm : local_ai_runtime::RuntimeComponent::Asr;
-  const auto status = local_ai_runtime_packages::installed_runtime(
-      *root, kind, local_ai_runtime::HostPlatform::running({"cpu"}, "auto"));
+  const auto status = local_ai_runtime_packages::installed_runtime(*root, kind);
   if (!status || !status->installed) return Value();
   return Value{{"component", component},
                {"installed", true},

@@ -31,8 +31,7 @@ ModelChoiceServices default_model_choice_services() {
   };
   s.runtime_installed = []() -> core::Result<bool> {
     const auto root = TRY(local_ai_models::model_storage_root());
-    const auto status = TRY(local_ai_runtime_packages::installed_runtime(
-        root, local_ai_runtime::RuntimeComponent::Llm, local_ai_runtime::HostPlatform::running({"cpu"}, "auto")));
+    const auto status = TRY(local_ai_runtime_packages::installed_runtime(root, local_ai_runtime::RuntimeComponent::Llm));
     return status.installed;
   };
   return s;

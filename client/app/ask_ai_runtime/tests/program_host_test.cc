@@ -59,6 +59,14 @@ TEST_F(ProgramHost, FindsTheInstalledServerAndRefusesAChangedOne) {
   EXPECT_EQ(**found, exe);
   EXPECT_EQ(*host.llm_package_version(), "b42");
 
+  // Under a backend setting this cpu package was not built for, it is not installed.
+  std::ofstream(root / "local-models.json") << R"({"backend":"vulkan"})";
+  auto other_backend = host.llm_runtime_executable();
+  ASSERT_TRUE(other_backend) << other_backend.error().message;
+  EXPECT_FALSE(other_backend->has_value());
+  std::ofstream(root / "local-models.json") << R"({"backend":"cpu"})";
+  EXPECT_EQ(**host.llm_runtime_executable(), exe);
+
   std::ofstream(exe, std::ios::app) << "echo changed\n";
   auto changed = host.llm_runtime_executable();
   ASSERT_FALSE(changed);

@@ -243,6 +243,53 @@ TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady
   EXPECT_EQ(refused.error().message, "Restore this recording before processing");
 }
 
+// A speech server that fails on the backend it runs on (the stand-in fails under that backend's
+// environment) is moved once to the platform's default backend inside a "model_runtime" span, and
+// the job ends ready; under a backend the user chose the failed request ends the job.
+TEST_F(ProcessingWiring, ASpeechServerFailingOnItsBackendMovesToTheFallbackOnlyUnderTheAutomaticChoice) {
+  struct Case {
+    local_ai_runtime::BackendPreference preference;
+    const char* status;
+    size_t restarts;
+  };
+  const Case cases[] = {{local_ai_runtime::BackendPreference::Auto, "ready", 1},
+                        {local_ai_runtime::BackendPreference::Cpu, "failed", 0}};
+  const fs::path model_file = model("small-q5_1", {{"fail_on_env", "CUDA_VISIBLE_DEVICES=-1"},
+                                                   {"answers", json::array({answer_of({segment(0.0, 1.0, " moved words")})})}});
+  install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.preference));
+    journal_.sink().clear();
+    host->preference = c.preference;
+    ASSERT_TRUE(runtime->start_server(model_file, local_ai_runtime::InferenceBackend::Vulkan, json::object(), nullptr));
+    save(recorded(kMemo));
+    auto admitted = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value memo = load(kMemo);
+    EXPECT_EQ(at(memo, "/status"), c.status) << memo.dump();
+
+    const auto restarts = journal_.sink().events_named("whisper_restart_requested");
+    ASSERT_EQ(restarts.size(), c.restarts);
+    size_t wrapper_spans = 0;
+    for (const auto& e : journal_.sink().events_named("stage_begin"))
+      if (at(e.fields, "/stage") == "model_runtime" && !e.fields.contains("runtime_port")) ++wrapper_spans;
+    EXPECT_EQ(wrapper_spans, c.restarts);
+    if (c.restarts == 0) continue;
+    EXPECT_EQ(restarts[0].fields["backend"], "platform-default");
+    EXPECT_EQ(restarts[0].fields["reason_code"], "retry");
+    // The second server started without the failing backend's environment, under the job's task.
+    const auto started = starts("small-q5_1");
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_EQ(started[started.size() - 2]["env"], json::array({"CUDA_VISIBLE_DEVICES=-1"}));
+    EXPECT_EQ(started.back()["env"], json::array());
+    EXPECT_EQ(memo["segments"][0]["text"], "moved words");
+    const auto spawned = journal_.sink().events_named("child_spawn");
+    ASSERT_FALSE(spawned.empty());
+    EXPECT_EQ(spawned.back().fields["memo_id"], kMemo);
+  }
+}
+
 // The transcript's provenance names the speech model and the digests of its files as the
 // catalogue lists them; a model the catalogue no longer knows ends the job before recognition.
 TEST_F(ProcessingWiring, TheProvenanceTakesTheSpeechModelsCatalogueEntry) {

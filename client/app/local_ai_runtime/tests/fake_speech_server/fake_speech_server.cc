@@ -9,12 +9,15 @@
 //   "stderr_lines": lines printed on standard error once listening
 //   "answers": transcription answers in request order (the last one repeats)
 //   "hang_requests": true: each transcription request is logged and never answered
+//   "fail_on_env": an environment entry ("CUDA_VISIBLE_DEVICES=-1"): a start whose environment
+//     holds it answers every transcription with status 500, as a server broken on that backend
 // Each start appends {"args", "env"} to <model>.starts.jsonl; each transcription request appends
 // {"fields", "file_bytes", "path"} to <model>.requests.jsonl.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -53,7 +56,7 @@ int count_lines(const std::string& path) {
 }
 
 int serve(const std::string& host, int port, const std::string& request_path, const std::string& inference_path,
-          const std::string& form_action, const json& script, const std::string& model) {
+          const std::string& form_action, const json& script, const std::string& model, bool fail_requests) {
   httplib::Server server;
   std::mutex mu;
   size_t answered = 0;
@@ -93,6 +96,7 @@ int serve(const std::string& host, int port, const std::string& request_path, co
                   ++answered;
                   append_line(model + ".requests.jsonl", {{"fields", fields}, {"file_bytes", file_bytes}, {"path", req.path}});
                 }
+                if (fail_requests) answer = {{"status", 500}};
                 if (script.value("hang_requests", false))
                   for (;;) ::pause();  // until the runtime stops the server
                 if (answer.is_object() && answer.contains("status")) {
@@ -158,12 +162,14 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) return 0;
-      return serve(host, port, request_path, inference_path, request_path + inference_path, script, model);
+      return serve(host, port, request_path, inference_path, request_path + inference_path, script, model, false);
     }
     for (;;) ::pause();
   }
   const std::string action =
       mode == "wrong_token" ? request_path + "/00000000-0000-4000-8000-000000000000/audio/transcriptions"
                             : request_path + inference_path;
-  return serve(host, port, request_path, inference_path, action, script, model);
+  const bool fail_requests =
+      script.contains("fail_on_env") && std::find(env.begin(), env.end(), script["fail_on_env"]) != env.end();
+  return serve(host, port, request_path, inference_path, action, script, model, fail_requests);
 }
