@@ -330,7 +330,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       const auto sha = json::as_string(json::member(copy, "sha256"));
       const auto source_sha = json::as_string(json::member(json::member(copy, "source_copy"), "sha256"));
       if (!sha || !source_sha) return core::fail(kNoReceiptText);
-      if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*source_sha));
+      sync::link_import_to_current_source(*document.service(), session_id, file, *source_sha);
       TRY(copies::record_item_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
       if (!received->cleanup_warnings.empty())
