@@ -598,9 +598,8 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     TRY(copies::record_download_copy(*wiring_.document, device_id, file,
                                      Value{{"copy", copy}, {"source_copy", core::json::member(copy, "source_copy")}}));
     // The link is to what the recorder holds: the original's digest, also beside a conversion.
-    const auto key = batches::recorder_source_key(device_id, file);
     const auto sha = core::json::as_string(core::json::member(core::json::member(copy, "source_copy"), "sha256"));
-    if (key && sha) service_->link_source(*key, std::string(session_id), std::string(*sha));
+    if (sha) sync::link_import_to_current_source(*service_, session_id, file, *sha);
     return {};
   };
   ports->import_recording = wiring_.run.import_recording;

@@ -476,10 +476,11 @@ std::optional<PriorityOwner> RecorderService::priority_owner_snapshot() {
   return owner_;
 }
 
-bool RecorderService::release_priority_owner(std::string_view owner_id) {
+bool RecorderService::release_priority_owner(std::string_view owner_id, const std::function<void()>& while_held) {
   auto owner = owner_mu_.lock();
   if (!owner || !owner_ || owner_->owner_id != owner_id) return false;
   owner_.reset();
+  if (while_held) while_held();
   return true;
 }
 

@@ -217,8 +217,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   bool release_deletion_owner(const std::optional<std::string>& plan_id = std::nullopt);
   bool has_priority_owner();
   std::optional<PriorityOwner> priority_owner_snapshot();
-  // Clears the owner when `owner_id` is the recorded one.
-  bool release_priority_owner(std::string_view owner_id);
+  // Clears the owner when `owner_id` is the recorded one; `while_held` then runs before the owner
+  // lock is given back.
+  bool release_priority_owner(std::string_view owner_id, const std::function<void()>& while_held = {});
   // Notes the deletion request and plan on the owner when `owner_id` is the recorded one.
   bool note_deletion_owner(std::string_view owner_id, std::string request_id, std::optional<std::string> plan_id);
 

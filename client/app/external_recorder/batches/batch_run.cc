@@ -333,7 +333,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       const auto sha = json::as_string(json::member(copy, "sha256"));
       const auto source_sha = json::as_string(json::member(json::member(copy, "source_copy"), "sha256"));
       if (!sha || !source_sha) return core::fail(kNoReceiptText);
-      if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*source_sha));
+      sync::link_import_to_current_source(*document.service(), session_id, file, *source_sha);
       TRY(copies::record_item_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
       if (!received->cleanup_warnings.empty())
@@ -413,6 +413,8 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
                                           const std::atomic<uint32_t>& cancel, const Value& source_copy) {
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kRunCanceledText);
   if (!access.list_files || !access.read_back) return core::fail(kReconnectSameDeviceText);
+  // Asked before the listing: the link's listing refuses a capturing recorder with its own text.
+  if (access.recording && TRY(access.recording(cancel))) return core::fail(kStopRecorderText);
   const transport::FileListing listing = TRY(access.list_files(cancel));
   if (listing.recording) return core::fail(kStopRecorderText);
   if (!listed_unchanged(listing, file)) return false;

@@ -62,9 +62,10 @@ core::Result<PriorityOwner> reserve_manual_owner(RecorderService& service, Prior
 }
 
 bool journal_manual_owner(RecorderService& service, std::string_view owner_id) {
-  if (!service.release_priority_owner(owner_id)) return false;
-  service.journal_event("manual_owner_released", Value{{"owner_id", std::string(owner_id)}});
-  return true;
+  // Journalled before another owner can be reserved and journal its own record.
+  return service.release_priority_owner(owner_id, [&] {
+    service.journal_event("manual_owner_released", Value{{"owner_id", std::string(owner_id)}});
+  });
 }
 
 bool deletion_owner_expired(const std::optional<Value>& prepared_plan, const PriorityOwner& owner,

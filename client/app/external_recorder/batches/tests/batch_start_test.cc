@@ -147,7 +147,7 @@ TEST_F(BatchStartTest, AFailedCheckOfAKeptCopyJournalsTheLinkAndEndsTheStreamBef
          recorder_->set_recording(true);
          bridge_->connected = false;
        },
-       tr::kStillRecordingText, true},
+       batches::kStopRecorderText, true},
       {"the batch's link is gone",
        [this] { controller_->with_link([](std::unique_ptr<tr::RecorderLink>& link, tr::ScanState&) { link.reset(); }); },
        batches::kReconnectToVerifyText, false},

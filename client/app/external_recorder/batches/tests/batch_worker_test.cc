@@ -274,6 +274,42 @@ TEST_F(BatchWorkerTest, ABluetoothBatchEndsAsMemosWithTheirRecorderMembersAndVer
   EXPECT_FALSE(service_->operation_running());
 }
 
+TEST_F(BatchWorkerTest, ATransferredOriginalsHashIsNotedOnlyForTheSessionTheLiveStateStillShows) {
+  struct Case {
+    const char* what;
+    const char* file;          // a file no earlier case copied, so it is transferred
+    const char* live_session;  // the session the live state shows once the transfer ends; none: the batch's
+    bool noted;
+  } cases[] = {{"the batch's session", "REC001.wav", nullptr, true},
+               {"another session by then", "REC002.wav", "a-later-session", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_service();
+    connect();
+    auto transfer = run_ports_.recorder.transfer;
+    run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, const std::filesystem::path& folder,
+                                                 bool wifi, const std::atomic<uint32_t>& cancel) {
+      auto received = transfer(file, folder, wifi, cancel);
+      if (c.live_session) service_->publish_connecting(Value{{"id", "dev-1"}, {"name", "KVB-100"}}, c.live_session);
+      return received;
+    };
+    Value r = request(ids_of({c.file}));
+    r["request_id"] = core::new_uuid_v4();
+    auto created = queue_->create_batch(r);
+    ASSERT_TRUE(created && *created);
+    worker_.join();
+    Value batches_now = document_->cached_copy()["batches"];
+    const Value it = batches_now[batches_now.size() - 1]["items"][0];
+    ASSERT_EQ(it["download_status"], "saved") << it.dump();
+    const auto linked = service_->linked_sources();
+    const auto found = linked.find({it["identity"].get<std::string>(), link_->session_id});
+    ASSERT_EQ(found != linked.end(), c.noted);
+    if (c.noted) {
+      EXPECT_EQ(found->second, it["copy"]["source_copy"]["sha256"]);
+    }
+  }
+}
+
 TEST_F(BatchWorkerTest, AnOriginalThatNoLongerHashesEqualIsNeverDeleted) {
   connect();
   allow_cleanup();
