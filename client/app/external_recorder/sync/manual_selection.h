@@ -28,7 +28,6 @@ inline constexpr const char* kIncompleteMetadataText =
 inline constexpr const char* kRecorderDisconnectedText = "Recorder disconnected";
 inline constexpr const char* kListChangedText = "The recording list changed; select it again";
 inline constexpr const char* kSourceUnidentifiedText = "Source could not be identified";
-inline constexpr const char* kStopRecorderFirstText = "Stop the recorder before checking source integrity";
 
 // What exclusion needs of the recorder beside the handshake.
 struct ManualSelectionPorts {
