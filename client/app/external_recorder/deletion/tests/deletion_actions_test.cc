@@ -54,6 +54,12 @@ class DeletionActions : public ::testing::Test {
         -> core::Result<std::optional<copies::VerifiedLocalCopy>> {
       return std::optional<copies::VerifiedLocalCopy>(copies::VerifiedLocalCopy{"memo", "/ws/a.wav", {}});
     };
+    // As the program wires it: the original is read again into the library the service opened.
+    wiring.receive_root = dir_.path() / "data";
+    wiring.creation.open_library = [service = service_]() -> core::Result<batches::RecorderLibrary> {
+      const std::filesystem::path path = TRY(service->open_recorder_library());
+      return batches::RecorderLibrary{path.string(), service->library_record()};
+    };
     controller_->attach_batches(std::move(wiring));
     connect();
   }
@@ -248,6 +254,10 @@ TEST_F(DeletionActions, ALinkLostDuringAConfirmationStillEndsItsManualOperation)
 TEST_F(DeletionActions, AVerifiedCopyIsProvenAgainstTheOriginalBeforeAndAtTheCommand) {
   keep_copy_of("REC001.wav", 3'000);
   keep_copy_of("REC002.wav", 5'000);
+  // Without the recorder library there is nowhere to read the original again into.
+  const Value first{{"file_ids", ids({"REC001.wav"})}, {"session_id", session()}, {"request_id", kRequest}};
+  EXPECT_EQ(error_of(act("deletion/prepare", first)), "Recorder library is unavailable");
+  service_->open_library_at_start(dir_.path() / "data");
   Value plan = prepare(ids({"REC001.wav", "REC002.wav", "REC003.wav"}));
   ASSERT_EQ(plan["items"].size(), 3u);
   EXPECT_EQ(plan["items"][0]["verified_copy"], true) << plan["items"][0]["reason"];
