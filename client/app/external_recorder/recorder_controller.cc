@@ -535,6 +535,7 @@ core::Status RecorderController::delete_memo_original(const Value& body) {
     return files::load_memo_with_recorder_history(locked.connection(), memo_id);
   };
   ports.with_link = deletion.with_link;
+  ports.verify_item_copy = deletion.verify_item_copy;
   ports.prepare_deletion = [this, deletion](const Value& request) {
     return deletion::prepare_deletion(deletion_desk_, deletion, request);
   };
@@ -560,7 +561,12 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
   };
   ports.verify_item_copy = [this](tr::RecorderLink& link, const tr::DeviceFile& file, std::string_view device_id,
                                   const std::atomic<uint32_t>& cancel) {
-    return deletion::verify_item_copy_on_link(*wiring_.document, link, file, device_id, cancel);
+    // The connection lock is held already: the access gets a lock of its own that nobody else takes.
+    std::mutex held_by_deletion;
+    const batches::RecorderAccess access =
+        batches::link_recorder_access(link, held_by_deletion, wiring_.wifi_endpoint, wiring_.receive_root,
+                                      service::integrity_check_reports(*service_), file_finishing());
+    return deletion::verify_item_copy_on_link(*wiring_.document, access, link.session_id, file, device_id, cancel);
   };
   ports.spawn = wiring_.spawn;
   ports.reconnect_device = [this](std::string_view device_id, std::string_view owner_id) {

@@ -411,6 +411,9 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
 core::Result<bool> check_source_integrity(ManagementDocument& document, const RecorderAccess& access,
                                           std::string_view session_id, const transport::DeviceFile& file,
                                           const std::atomic<uint32_t>& cancel, const Value& source_copy) {
+  RecorderService& recorder = *document.service();
+  // Held from before the listing to the end of the read, whatever the way out.
+  const DownloadAwake awake = recorder.keep_awake_for_download();
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kRunCanceledText);
   if (!access.list_files || !access.read_back) return core::fail(kReconnectSameDeviceText);
   // Asked before the listing: the link's listing refuses a capturing recorder with its own text.
@@ -418,7 +421,6 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
   const transport::FileListing listing = TRY(access.list_files(cancel));
   if (listing.recording) return core::fail(kStopRecorderText);
   if (!listed_unchanged(listing, file)) return false;
-  RecorderService& recorder = *document.service();
   // The original is read again into a throw-away receive job of the checked recorder library.
   if (!access.open_library) return core::fail(files::kLibraryUnavailableText);
   const std::filesystem::path library = TRY(access.open_library());
@@ -427,7 +429,6 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
   const files::ReceiveJobPtr job = TRY(files::create_receive_job(data_dir, library, file.name, core::new_uuid_v4(), std::nullopt));
   recorder.publish_integrity_check(file.id, file.name, file.size_bytes);
   const core::Result<bool> answer = [&]() -> core::Result<bool> {
-    const DownloadAwake awake = recorder.keep_awake_for_download();
     ReceiveJobSink sink(*job);
     TRY(access.read_back(file, sink, cancel));
     TRY(files::flush_received_audio(*job));

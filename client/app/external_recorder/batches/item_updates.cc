@@ -9,12 +9,7 @@ namespace external_recorder::batches {
 
 using core::json::Value;
 
-namespace {
-
-core::Status apply_item_step(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
-                  const std::function<void(Value& item)>& change) {
-  // Only the item is copied and only its row is written: a batch may hold ten thousand items.
-  TRY(document.update_item(batch_id, item_id, change));
+void journal_stored_item(ManagementDocument& document, std::string_view batch_id, std::string_view item_id) {
   // Only the item and the session are copied out: a batch may hold ten thousand items.
   auto stored = document.read([&](const Value& d) -> std::optional<std::pair<Value, Value>> {
     const Value& batches = core::json::member(d, "batches");
@@ -31,6 +26,15 @@ core::Status apply_item_step(ManagementDocument& document, std::string_view batc
     return std::nullopt;
   });
   if (stored) document.service()->journal_batch_item(std::string(batch_id), stored->first, stored->second);
+}
+
+namespace {
+
+core::Status apply_item_step(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
+                  const std::function<void(Value& item)>& change) {
+  // Only the item is copied and only its row is written: a batch may hold ten thousand items.
+  TRY(document.update_item(batch_id, item_id, change));
+  journal_stored_item(document, batch_id, item_id);
   return {};
 }
 

@@ -16,6 +16,10 @@
 
 namespace external_recorder::batches {
 
+// The item as stored now goes to the journal as "item_stage" (nothing when it is not found); each
+// step below ends with it, and so does any other change of an item.
+void journal_stored_item(ManagementDocument& document, std::string_view batch_id, std::string_view item_id);
+
 core::Status record_reused_copy(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                                 core::json::Value copy);
 core::Status mark_item_download_running(ManagementDocument& document, std::string_view batch_id,

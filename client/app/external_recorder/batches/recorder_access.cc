@@ -192,12 +192,6 @@ core::Result<service::ValidatedAudio> validate_with_media_core(const std::filesy
                                  static_cast<uint32_t>(decoded.channels)};
 }
 
-core::Status HashingSink::write_chunk(std::span<const uint8_t> bytes) {
-  digest_.update(bytes);
-  count_ += bytes.size();
-  return {};
-}
-
 core::Status ReceiveJobSink::write_chunk(std::span<const uint8_t> bytes) {
   return files::write_received_chunk(job_, as_chars(bytes));
 }

@@ -94,23 +94,6 @@ inline constexpr const char* kNoAudioValidationText = "Recorder audio validation
 inline constexpr const char* kVerificationCrashedText = "Audio verification failed: ";
 inline constexpr const char* kDestinationChangedText = "The batch's managed destination changed; files were preserved";
 
-struct ReadBack {
-  uint64_t size_bytes = 0;
-  std::string sha256;
-};
-
-// Bytes only counted and hashed.
-class HashingSink final : public wifi::ReceiveSink {
- public:
-  core::Status write_chunk(std::span<const uint8_t> bytes) override;
-  uint64_t received_bytes() const override { return count_; }
-  std::string finish_hex() { return digest_.finish_hex(); }
-
- private:
-  core::Sha256 digest_;
-  uint64_t count_ = 0;
-};
-
 enum class DeleteAnswer : uint8_t { Acknowledged, Refused };
 
 // What the batch run needs of the recorder; the application builds it over the connected link.

@@ -1,5 +1,6 @@
 #include "external_recorder/copies/computer_copies.h"
 
+#include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 
 namespace external_recorder::copies {
@@ -37,6 +38,7 @@ core::Status record_item_copy(batches::ManagementDocument& document, const std::
     }
     return Value();
   }));
+  batches::journal_stored_item(document, batch_id, item_id);
   return {};
 }
 

@@ -340,7 +340,8 @@ core::Status close_deletion_request(DeletionDesk& desk, const DeletionActionPort
   return {};
 }
 
-core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& document, tr::RecorderLink& link,
+core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& document,
+                                            const batches::RecorderAccess& access, std::string_view session_id,
                                             const tr::DeviceFile& file, std::string_view device_id,
                                             const std::atomic<uint32_t>& cancel) {
   const auto key = batches::recorder_source_key(device_id, file);
@@ -348,23 +349,7 @@ core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& documen
   const Value copy = document.read([&](const Value& d) { return cj::member(cj::member(d, "copies"), *key); });
   auto verified = files::verified_computer_copy(copy);
   if (!verified || !*verified) return false;
-  if (deletion_cancel_set(cancel)) return core::fail("Recorder operation canceled");
-  // The caller holds the connection lock already: this access takes a lock of its own.
-  std::mutex held_elsewhere;
-  const batches::RecorderAccess access = batches::link_recorder_access(link, held_elsewhere);
-  const tr::FileListing listing = TRY(access.list_files(cancel));
-  if (listing.recording) return core::fail(batches::kStopRecorderText);
-  if (std::none_of(listing.files.begin(), listing.files.end(),
-                   [&](const tr::DeviceFile& f) { return same_recorder_file(f, file); }))
-    return false;
-  batches::HashingSink sink;
-  TRY(access.read_back(file, sink, cancel));
-  const batches::ReadBack read{sink.received_bytes(), sink.finish_hex()};
-  if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(batches::kSourceSizeChangedText);
-  const Value& source = cj::member(copy, "source_copy");
-  const auto expected_size = cj::as_unsigned(cj::member(source, "size_bytes"));
-  const auto expected_sha = cj::as_string(cj::member(source, "sha256"));
-  return expected_size && *expected_size == read.size_bytes && expected_sha && *expected_sha == read.sha256;
+  return batches::check_source_integrity(document, access, session_id, file, cancel, cj::member(copy, "source_copy"));
 }
 
 core::Result<DeleteReply> send_delete_command(tr::RecorderLink& link, const tr::DeviceFile& file) {

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/deletion/deletion_run.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/sync/manual_priority.h"
@@ -103,9 +104,10 @@ core::Result<std::string> prepare_deletion(DeletionDesk& desk, const DeletionAct
 core::Status confirm_deletion(DeletionDesk& desk, const DeletionActionPorts& ports, const core::json::Value& body);
 core::Status close_deletion_request(DeletionDesk& desk, const DeletionActionPorts& ports, const core::json::Value& body);
 
-// The kept copy of the file still verifies and the original, read again over the held link,
-// equals it: true, false (changed or gone, no copy) or the recorder's error.
-core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& document, transport::RecorderLink& link,
+// The kept copy of the file still verifies and the original, read again over `access` into a
+// throw-away receive job, equals it: true, false (changed or gone, no copy) or the recorder's error.
+core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& document,
+                                            const batches::RecorderAccess& access, std::string_view session_id,
                                             const transport::DeviceFile& file, std::string_view device_id,
                                             const std::atomic<uint32_t>& cancel);
 

@@ -22,7 +22,8 @@ core::Status verify_original_on_link(const MemoOriginalPorts& ports, std::unique
                                      const tr::DeviceFile& file, std::string_view device_id,
                                      const std::atomic<uint32_t>& cancel) {
   if (!link) return core::fail(kWentOfflineText);
-  auto same = deletion::verify_item_copy_on_link(*ports.document, *link, file, device_id, cancel);
+  if (!ports.verify_item_copy) return core::fail(kOriginalRecorderText);
+  auto same = ports.verify_item_copy(*link, file, device_id, cancel);
   if (!same) {
     const std::string error = same.error().message;
     if (!run_operation(*ports.service, link.get(), error, "source_verification")) {

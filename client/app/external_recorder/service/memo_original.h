@@ -36,6 +36,8 @@ struct MemoOriginalPorts {
   std::function<core::Result<files::RecordingWithHistory>(std::string_view memo_id)> load_memo;
   // The link slot under the link gate.
   std::function<core::Status(const deletion::LinkWork& work)> with_link;
+  // The original read again over the held link equals the kept copy (the deletion's own proof).
+  decltype(deletion::DeletionActionPorts::verify_item_copy) verify_item_copy;
   // The two deletion steps: the plan's id, then the confirmation.
   std::function<core::Result<std::string>(const core::json::Value& body)> prepare_deletion;
   std::function<core::Status(const core::json::Value& body)> confirm_deletion;

@@ -255,7 +255,7 @@ TEST_F(BatchWorkerTest, ABluetoothBatchEndsAsMemosWithTheirRecorderMembersAndVer
         if (journalled["id"] == item(i)["id"])
           stages.push_back(journalled.value("download_status", "") + "/" + journalled.value("import_status", "") +
                            "/" + journalled.value("cleanup_status", ""));
-      EXPECT_EQ(stages, (std::vector<std::string>{"running/pending/", "saved/running/",
+      EXPECT_EQ(stages, (std::vector<std::string>{"running/pending/", "saved/pending/", "saved/running/",
                                                   "saved/imported/", "saved/imported/unknown",
                                                   "saved/imported/deleted"}))
           << i;

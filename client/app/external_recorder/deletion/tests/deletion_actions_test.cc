@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
@@ -41,7 +43,13 @@ class DeletionActions : public ::testing::Test {
     tr::install_bridge_wire(bridge_);
     writer_ = vtest::scratch_writer(dir_);
     ASSERT_TRUE(writer_);
-    service_ = RecorderService::create({});
+    RecorderServicePorts ports;
+    ports.keep_awake = [this](bool active) {
+      std::lock_guard lock(hold_mu_);
+      if (active) written_at_hold_.push_back(recorder_->written().size());
+      return true;
+    };
+    service_ = RecorderService::create(std::move(ports));
     auto* writer = writer_.get();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
     document_->load_at_start();
@@ -53,6 +61,12 @@ class DeletionActions : public ::testing::Test {
     wiring.find_verified_local_copy = [](const std::string&, const Value&)
         -> core::Result<std::optional<copies::VerifiedLocalCopy>> {
       return std::optional<copies::VerifiedLocalCopy>(copies::VerifiedLocalCopy{"memo", "/ws/a.wav", {}});
+    };
+    // As the program wires it: the original is read again into the library the service opened.
+    wiring.receive_root = dir_.path() / "data";
+    wiring.creation.open_library = [service = service_]() -> core::Result<batches::RecorderLibrary> {
+      const std::filesystem::path path = TRY(service->open_recorder_library());
+      return batches::RecorderLibrary{path.string(), service->library_record()};
     };
     controller_->attach_batches(std::move(wiring));
     connect();
@@ -138,6 +152,8 @@ class DeletionActions : public ::testing::Test {
   std::shared_ptr<RecorderService> service_;
   std::shared_ptr<batches::ManagementDocument> document_;
   std::unique_ptr<RecorderController> controller_;
+  std::mutex hold_mu_;
+  std::vector<size_t> written_at_hold_;  // the recorder's command count at each idle-sleep hold; guarded by hold_mu_
 };
 
 TEST_F(DeletionActions, APlanIsConfirmedFileByFileAgainstTheRecorder) {
@@ -248,6 +264,10 @@ TEST_F(DeletionActions, ALinkLostDuringAConfirmationStillEndsItsManualOperation)
 TEST_F(DeletionActions, AVerifiedCopyIsProvenAgainstTheOriginalBeforeAndAtTheCommand) {
   keep_copy_of("REC001.wav", 3'000);
   keep_copy_of("REC002.wav", 5'000);
+  // Without the recorder library there is nowhere to read the original again into.
+  const Value first{{"file_ids", ids({"REC001.wav"})}, {"session_id", session()}, {"request_id", kRequest}};
+  EXPECT_EQ(error_of(act("deletion/prepare", first)), "Recorder library is unavailable");
+  service_->open_library_at_start(dir_.path() / "data");
   Value plan = prepare(ids({"REC001.wav", "REC002.wav", "REC003.wav"}));
   ASSERT_EQ(plan["items"].size(), 3u);
   EXPECT_EQ(plan["items"][0]["verified_copy"], true) << plan["items"][0]["reason"];
@@ -273,6 +293,18 @@ TEST_F(DeletionActions, AVerifiedCopyIsProvenAgainstTheOriginalBeforeAndAtTheCom
   plan = prepare(ids({"REC001.wav"}));
   EXPECT_EQ(plan["items"][0]["verified_copy"], false);
   EXPECT_EQ(plan["items"][0]["reason"], "Device content does not match the saved copy");
+  // Each proof keeps the computer awake from before its listing on.
+  const std::vector<std::string> written = recorder_->written();
+  std::lock_guard lock(hold_mu_);
+  ASSERT_FALSE(written_at_hold_.empty());
+  for (const size_t held : written_at_hold_) {
+    const auto next = std::find_if(written.begin() + static_cast<std::ptrdiff_t>(held), written.end(),
+                                   [](const std::string& w) {
+                                     return w.starts_with("TRLM_BLE&LIST&") || w.starts_with("TRLM_BLE&U&");
+                                   });
+    ASSERT_NE(next, written.end());
+    EXPECT_TRUE(next->starts_with("TRLM_BLE&LIST&")) << *next;
+  }
 }
 
 TEST(DeletionDeviceReady, AReadyRecorderGoesOnAtOnceAnyOtherIsReconnectedForTheOwner) {
