@@ -142,8 +142,6 @@ Value ProjectionHolder::project(Value snapshot) {
   trusted_view["trusted_device"] = cj::member(sources.document, "trusted_device");
   WorkspaceReadRequest request{projection_device_id(trusted_view), cj::member(sources.preferences, "excluded"),
                                cj::member(sources.preferences, "canceled")};
-  sources.preferences.erase("excluded");
-  sources.preferences.erase("canceled");
   sources.workspace = workspace_read(request);
   Value projected = project_batch_status(std::move(snapshot), sources);
   projected["batches"] = shown_batches(cj::member(projected, "batches"));

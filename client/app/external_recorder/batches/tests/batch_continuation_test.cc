@@ -576,7 +576,7 @@ TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThe
   EXPECT_FALSE(batch["items"][1].contains("copy"));
   EXPECT_EQ(projected["preferences"]["auto_sync"], true);
   EXPECT_EQ(projected["preferences"]["delete_after_import_supported"], true);
-  EXPECT_FALSE(projected["preferences"].contains("excluded"));
+  EXPECT_TRUE(projected["preferences"]["excluded"].is_object());
 
   // While the stored state is being loaded the snapshot goes out as it is, without waiting.
   auto reloading = std::make_shared<batches::ManagementDocument>(service_, [this] { return &ws().writer(); });

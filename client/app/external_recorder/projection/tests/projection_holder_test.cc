@@ -79,7 +79,9 @@ TEST_F(ProjectionHolderTest, TheServicesSnapshotCarriesTheProjectionWithTheRecor
   EXPECT_EQ(snapshot["manual_pause"]["active"], false);
   EXPECT_EQ(snapshot["preferences"]["delete_after_import_supported"], true);
   EXPECT_EQ(snapshot["preferences"]["auto_transcribe"], true) << "a member the record lacks shows its default";
-  EXPECT_FALSE(snapshot["preferences"].contains("excluded"));
+  // The device's whole preferences view, its exclusions too, as the automatic sync reads it.
+  EXPECT_EQ(snapshot["preferences"]["excluded"], Value::object());
+  EXPECT_EQ(snapshot["preferences"]["canceled"], Value::object());
   // The page gets no paths, copy records or library records.
   EXPECT_FALSE(item.contains("path"));
   EXPECT_FALSE(item.contains("copy"));
