@@ -106,8 +106,10 @@ bool contains_no_space(std::string_view text) {
 core::Result<bool> check_source_integrity(ManagementDocument& document, const BatchRunPorts& ports,
                                           std::string_view session_id, const transport::DeviceFile& file,
                                           const CancelFlag& cancel, const Value& source_copy) {
-  if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
-  return batches::check_source_integrity(document, ports.recorder, session_id, file, *cancel, source_copy);
+  // The shared check takes the download hold before it looks at the cancel flag.
+  static const std::atomic<uint32_t> kNotCancelled{0};
+  return batches::check_source_integrity(document, ports.recorder, session_id, file, cancel ? *cancel : kNotCancelled,
+                                         source_copy);
 }
 
 // The kept copy of the source against the recorder's original, read again now.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/recorder_service.h"
@@ -13,13 +14,17 @@ using cj::Value;
 
 namespace {
 
-void apply_result_to_items(Value& document, const std::string& job_id, const Value& stored_copy, const Value& size) {
+// Returns the batches whose item of this job it changed.
+std::vector<std::string> apply_result_to_items(Value& document, const std::string& job_id, const Value& stored_copy,
+                                               const Value& size) {
+  std::vector<std::string> changed;
   Value& batches = document["batches"];
-  if (!batches.is_array()) return;
+  if (!batches.is_array()) return changed;
   for (Value& batch : batches) {
     if (!batch.is_object() || !batch["items"].is_array()) continue;
     for (Value& item : batch["items"]) {
       if (!cj::text_is(cj::member(item, "id"), job_id)) continue;
+      changed.push_back(cj::member_text(batch, "id"));
       item["download_status"] = "saved";
       item["download_error"] = nullptr;
       item["path"] = cj::member(stored_copy, "path");
@@ -28,6 +33,7 @@ void apply_result_to_items(Value& document, const std::string& job_id, const Val
       item["copy"] = stored_copy;
     }
   }
+  return changed;
 }
 
 }  // namespace
@@ -52,11 +58,14 @@ core::Result<std::vector<files::HeldReceipt>> apply_receive_job_results(batches:
     stored["source_copy"] = cj::member(result, "source_copy");
     const Value size = cj::member(cj::member(result, "source_copy"), "size_bytes");
     const std::string id(*job_id);
+    std::vector<std::string> changed;
     TRY(document.update([&](Value& d) -> core::Result<Value> {
       if (key) d["copies"][*key] = stored;
-      apply_result_to_items(d, id, stored, size);
+      changed = apply_result_to_items(d, id, stored, size);
       return Value();
     }));
+    // A recovered copy is a step of its item like any other.
+    for (const std::string& batch_id : changed) batches::journal_stored_item(document, batch_id, id);
     TRY(files::acknowledge_job(data_dir, id));
   }
   return recovered.held;

@@ -16,10 +16,11 @@ namespace recorder_test {
 inline void open_scratch_document(const vtest::TempDir& dir,
                                   std::unique_ptr<workspace_database::WorkspaceWriter>& writer,
                                   std::shared_ptr<external_recorder::RecorderService>& service,
-                                  std::unique_ptr<external_recorder::batches::ManagementDocument>& document) {
+                                  std::unique_ptr<external_recorder::batches::ManagementDocument>& document,
+                                  external_recorder::RecorderServicePorts ports = {}) {
   writer = vtest::scratch_writer(dir);
   ASSERT_TRUE(writer);
-  service = external_recorder::RecorderService::create({});
+  service = external_recorder::RecorderService::create(std::move(ports));
   auto* held = writer.get();
   document = std::make_unique<external_recorder::batches::ManagementDocument>(service, [held] { return held; });
   document->load_at_start();

@@ -22,7 +22,11 @@ namespace {
 class ReceiveResults : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir_, writer_, service_, document_));
+    external_recorder::RecorderServicePorts ports;
+    ports.journal_batch_item = [this](const std::string& batch_id, const Value&, const Value& item) {
+      journalled_.emplace_back(batch_id, item);
+    };
+    ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir_, writer_, service_, document_, std::move(ports)));
     std::filesystem::create_directories(data_);
     library_ = rjob::prepare_recorder_library(data_).value();
   }
@@ -46,6 +50,7 @@ class ReceiveResults : public ::testing::Test {
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
   std::shared_ptr<external_recorder::RecorderService> service_;
   std::unique_ptr<batches::ManagementDocument> document_;
+  std::vector<std::pair<std::string, Value>> journalled_;  // the batch items the service journalled
 };
 
 TEST_F(ReceiveResults, APublishedFileReachesItsBatchOnceAndTheBrokenReceiptIsSetAside) {
@@ -68,6 +73,10 @@ TEST_F(ReceiveResults, APublishedFileReachesItsBatchOnceAndTheBrokenReceiptIsSet
   EXPECT_EQ(d["copies"][*key]["sha256"], item["copy"]["sha256"]);
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].first, "receipt_set_aside");
+  // The recovered copy is journalled as a step of its item.
+  ASSERT_EQ(journalled_.size(), 1u);
+  EXPECT_EQ(journalled_[0].first, "b");
+  EXPECT_EQ(journalled_[0].second["download_status"], "saved");
   ASSERT_FALSE(messages.empty());
   EXPECT_TRUE(messages[0].starts_with("A received recorder file was kept for review")) << messages[0];
   EXPECT_FALSE(service_->management_error()) << "one bad receipt no longer blocks the recorder state";
