@@ -11,6 +11,8 @@
 #include "bench_support.h"
 #include "core/digest.h"
 #include "core/time.h"
+#include "pipeline/audio_measure.h"
+#include "pipeline/normalize_stage.h"
 #include "speaker_identity/speaker_store.h"
 #include "speaker_identity/voiceprint_cipher.h"
 #include "speaker_identity/voiceprint_matching.h"
@@ -141,7 +143,13 @@ void BM_ListeningPreviewsFromACachedPlan(benchmark::State& state) {
                            {"provenance", {{"speaker_diarization", {{"turns", turns}}}}}}),
                  "memo");
   }
-  sp::PreviewWorkspace pw{ws.writer(), dir.path() / "uploads", sp::program_preview_media()};
+  // The program's normaliser, as the shell hands it down (the cached plan's audio is already normalised).
+  sp::PreviewWorkspace pw{ws.writer(), dir.path() / "uploads",
+                          [](const std::filesystem::path& source, const std::filesystem::path& wav) -> core::Status {
+                            pipeline::MaltorinMedia media;
+                            TRY(pipeline::normalize_audio_16k(source, wav, media));
+                            return {};
+                          }};
   bench::check(sp::build_speaker_previews(pw, id, "bench"), "first preview");  // makes and caches the plan
   for (auto _ : state) {
     auto r = sp::build_speaker_previews(pw, id, "bench");
