@@ -489,9 +489,14 @@ TEST_F(Bluetooth, DisconnectDisposeRadioOffAndDestroy) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->data, "Bluetooth is turned off. Turn it on in your desktop's Bluetooth settings.");
 
-  // After destroy nothing more arrives for the handle.
+  // After destroy nothing more arrives for the handle. The destroy is queued behind the work
+  // already posted (the power-off's disconnect may still be on its way), so the new bridge's first
+  // answer is the point from which nothing may arrive for the old one.
   ql_recorder_bluetooth_destroy(handle_);
   ql_recorder_bluetooth_create(handle_ + 1, on_event);
+  const std::string first = R"({"op":"candidates"})";
+  ql_recorder_bluetooth_request(handle_ + 1, 899, reinterpret_cast<const uint8_t*>(first.data()), first.size());
+  EXPECT_EQ(reply(899).handle, handle_ + 1);
   const std::vector<uint8_t> audio = {1};
   control("Notify", g_variant_new("(o@ay)", (kDevice + "/service0010/char0013").c_str(),
                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, audio.data(), audio.size(), 1)));
