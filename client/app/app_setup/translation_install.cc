@@ -22,6 +22,7 @@
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/neighbour_hooks.h"
+#include "workspace_database/read_snapshots.h"
 #include "workspace_database/writer.h"
 #include "app_setup/router_wiring.h"
 
@@ -155,13 +156,16 @@ core::Result<app::Json> save_translation_edit(app::App& app, const std::string& 
 
 core::Result<app::Json> list_memo_translations(app::App& app, const std::string& memo_id) {
   auto state = TRY(workspace::router::managed_state(app));
-  auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
-  Value memo = TRY(workspace_database::load_record(held.connection(), "memo", memo_id));
-  Value items = Value::array();
-  for (Value& record : TRY(translation::list_memo_translations(held.connection(), memo_id)))
-    items.push_back(translation::translation_record_view(
-        memo, translation::with_checkpoint_segments(held.connection(), std::move(record))));
-  return items;
+  // A read: a pooled read connection, so a listing never waits behind a writer.
+  return workspace_database::light_snapshot<app::Json>(
+      state->snapshots(), [&](storage::Connection& conn) -> core::Result<app::Json> {
+        Value memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
+        Value items = Value::array();
+        for (Value& record : TRY(translation::list_memo_translations(conn, memo_id)))
+          items.push_back(
+              translation::translation_record_view(memo, translation::with_checkpoint_segments(conn, std::move(record))));
+        return items;
+      });
 }
 
 core::Result<app::Json> await_translation(app::App& app, const std::string& memo_id, const std::string& job_id,

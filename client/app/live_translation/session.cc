@@ -621,17 +621,18 @@ void run_speaker_tracking(std::shared_ptr<LiveShared> shared, std::shared_ptr<co
     std::lock_guard lock(s.mu);
     session_id = text_of(s.document, "session_id");
   }
+  LivePorts::StageEnd end_stage;
+  if (s.ports.begin_stage) end_stage = s.ports.begin_stage("live_speaker_initialization", {{"session_id", session_id}});
   auto labeler = s.ports.open_speaker_labeler();
   if (!labeler) {
     const bool unverified = labeler.error().message == kSpeakerModelUnverified;
-    runtime_journal::record("chain", "stage_detail",
-                            {{"session_id", session_id},
-                             {"stage", "live_speaker_initialization"},
-                             {"outcome", unverified ? "blocked" : "failed"},
-                             {"reason_code", unverified ? "speaker_embedding_unverified"
-                                                        : "speaker_embedding_initialization_failed"}});
+    if (end_stage)
+      end_stage(unverified ? "blocked" : "failed",
+                {{"reason_code",
+                  unverified ? "speaker_embedding_unverified" : "speaker_embedding_initialization_failed"}});
     return;
   }
+  if (end_stage) end_stage("success", Value::object());
   const core::Clock& clock = *s.ports.clock;
   std::vector<float> buffer;
   uint64_t last_end = 0;

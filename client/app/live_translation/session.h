@@ -82,6 +82,10 @@ struct LivePorts {
   std::function<std::shared_ptr<void>()> wait_background_turn;
   // Null: no speaker labels in this build.
   std::function<core::Result<std::unique_ptr<SpeakerLabeler>>()> open_speaker_labeler;
+  // A timed stage of the journal: begun with its context, the returned call ends it with an
+  // outcome and end fields. Null: the stage is not journaled.
+  using StageEnd = std::function<void(std::string_view outcome, core::json::Value fields)>;
+  std::function<StageEnd(std::string_view stage, core::json::Value context)> begin_stage;
   std::function<std::string()> preferred_model;
   const core::Clock* clock = &core::real_clock();
 };

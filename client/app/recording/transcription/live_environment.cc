@@ -13,6 +13,7 @@
 #include "local_speaker_diarization/speaker_embeddings.h"
 #include "local_speaker_diarization/speaker_engine.h"
 #include "model_catalog/speech_models.h"
+#include "processing_progress/stage_span.h"
 #include "speaker_models/model_files.h"
 #include "translation/service.h"
 
@@ -114,6 +115,12 @@ live_translation::LivePorts live_translation_ports(const LiveEnvironment& env) {
     return std::make_shared<inference_queue::Turn>(std::move(*turn));
   };
   ports.open_speaker_labeler = open_program_speaker_labeler;
+  ports.begin_stage = [](std::string_view stage, Json context) -> live_translation::LivePorts::StageEnd {
+    auto span = std::make_shared<pipeline::StageSpan>(pipeline::StageSpan::begin(stage, std::move(context)));
+    return [span](std::string_view outcome, Json fields) {
+      std::move(*span).end_with_outcome(outcome, std::move(fields));
+    };
+  };
   ports.preferred_model = [] { return translation::translation_service().preferred_model(); };
   ports.clock = env.clock;
   return ports;

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 
 #include "ask_ai_runtime/child_registry.h"
+#include "core/journal.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "recording/whisper_live/live_request.h"
+#include "testing/temp_dir.h"
 
 namespace rt = recording::transcription;
 using nlohmann::json;
@@ -106,6 +111,41 @@ TEST(DefaultLiveEnvironment, ForwardsToTheProgramRuntimeAndTheBatchReplyRules) {
   auto once = env.detect_row_loop(json{{"segments", rows}});
   ASSERT_TRUE(once);
   EXPECT_FALSE(*once);
+}
+
+// The live translation's speaker labels start as one timed journal stage: its end says why the
+// labels are off (here no model store is set up, or its embedding model is not there).
+TEST(DefaultLiveEnvironment, TheLiveSpeakerStartIsOneJournalStage) {
+  auto sink = std::make_shared<runtime_journal::MemorySink>();
+  auto previous = runtime_journal::set_sink(sink);
+  vtest::TempDir dir;
+  rt::LiveEnvironment env = rt::default_live_environment();
+  rt::TranslationStart start;
+  start.env = &env;
+  start.session_id = "s-speakers";
+  start.state_path = dir.path() / "r.wav";
+  auto session = rt::start_live_translation(start);
+  ASSERT_TRUE(session) << session.error().message;
+  auto ended = [&] {
+    for (const auto& e : sink->events_named("stage_end"))
+      if (e.fields.value("stage", "") == "live_speaker_initialization") return std::optional(e.fields);
+    return std::optional<json>();
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (*session)->signal_worker();
+  const auto end = ended();
+  runtime_journal::set_sink(previous);
+  ASSERT_TRUE(end);
+  std::optional<json> begun;
+  for (const auto& e : sink->events_named("stage_begin"))
+    if (e.module == "chain" && e.fields.value("stage", "") == "live_speaker_initialization") begun = e.fields;
+  ASSERT_TRUE(begun);
+  EXPECT_EQ((*begun)["session_id"], "s-speakers");
+  EXPECT_EQ((*end)["span_id"], (*begun)["span_id"]);
+  const std::string outcome = end->value("outcome", "");
+  EXPECT_EQ((*end)["reason_code"], outcome == "blocked" ? "speaker_embedding_unverified"
+                                                        : "speaker_embedding_initialization_failed");
+  EXPECT_TRUE(outcome == "blocked" || outcome == "failed") << outcome;
 }
 
 // The live recogniser sees the local runtimes' shut-down at exit, so a session waiting on its

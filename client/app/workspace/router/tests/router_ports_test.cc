@@ -1,6 +1,8 @@
 // The router over its ports: an owner left out answers what its placeholder answers through the
 // whole application, the owners get the route's values, and the commands it serves are filled.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "workspace/router/register.h"
 #include "workspace/router/router_ports.h"
 #include "workspace/router/voice_api_router.h"
+#include "workspace_database/writer.h"
 
 namespace wstest {
 namespace {
@@ -161,6 +164,20 @@ TEST_F(RouterPortsTest, TheWiredOwnersAnswerAsTheirSubsystemsDo) {
   EXPECT_EQ(text_of(request("POST", "memos/batch", batch)),
             text_of(workspace::router::run_batch(*ws_, batch)));
   EXPECT_EQ(text_of(request("POST", "models/refresh", Json())), text_of(workspace::Answer(Json{{"ok", true}})));
+}
+
+// The translation listing is a read: it answers while another task holds the writer.
+TEST_F(RouterPortsTest, TheTranslationListingAnswersWhileTheWriterIsHeld) {
+  write_memo(memo("m1"));
+  std::future<workspace::Answer> listed;
+  {
+    auto held = workspace_database::lock_writer(ws_->writer());
+    listed = std::async(std::launch::async, [this] { return request("GET", "memos/m1/translations"); });
+    ASSERT_EQ(listed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  const workspace::Answer answer = listed.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, Json::array());
 }
 
 }  // namespace
