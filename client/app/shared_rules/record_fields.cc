@@ -104,17 +104,6 @@ bool reconstruction_order(const Json& x, const Json& y) {
   return text_or_empty(x, "id") < text_or_empty(y, "id");
 }
 
-bool material_order(const Json& x, const Json& y, const std::set<std::string>& known) {
-  auto explicit_attachment = [](const Json& o) { return core::json::member(o, "explicit_attachment") == Json(true); };
-  const bool ex = explicit_attachment(x), ey = explicit_attachment(y);
-  if (ex != ey) return ex;
-  auto in_known = [&](const Json& o) {
-    auto id = core::json::as_string(core::json::member(o, "canonical_id"));
-    return id && known.contains(std::string(*id));
-  };
-  return !in_known(x) && in_known(y);
-}
-
 bool speaker_label_order(const SpeakerStart& x, const SpeakerStart& y) {
   if (auto c = std::strong_order(x.earliest_start, y.earliest_start); c != 0) return c < 0;
   return x.label < y.label;

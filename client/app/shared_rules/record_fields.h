@@ -40,8 +40,6 @@ core::Status check_members(const RecordFieldSet& set, const Json& object);
 int64_t capture_timing_secs(const Json& record);
 // Recorder reconstruction: capture_timing_secs, then "id".
 bool reconstruction_order(const Json& x, const Json& y);
-// Ask AI material: explicit attachments first, then canonical ids outside `known` before those in it.
-bool material_order(const Json& x, const Json& y, const std::set<std::string>& known);
 // Speaker labels by their earliest turn start (total order of doubles), then by label.
 struct SpeakerStart {
   std::string label;

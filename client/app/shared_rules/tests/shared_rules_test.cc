@@ -188,12 +188,6 @@ TEST(RecordFields, Orderings) {
   std::stable_sort(speakers.begin(), speakers.end(), speaker_label_order);
   EXPECT_EQ(speakers[0].label, "S0");
   EXPECT_EQ(speakers[2].label, "S1");
-
-  std::vector<Json> material{Json{{"canonical_id", "k"}}, Json{{"canonical_id", "n"}}, Json{{"explicit_attachment", true}, {"canonical_id", "k"}}};
-  std::stable_sort(material.begin(), material.end(),
-                   [](const Json& x, const Json& y) { return material_order(x, y, {"k"}); });
-  EXPECT_EQ(material[0].at("explicit_attachment"), true);
-  EXPECT_EQ(material[1].at("canonical_id"), "n");
 }
 
 TEST(RecordFields, DecisionFilterDropsDecisionsWhoseEntityIsGoneOrThatCoverACandidate) {
