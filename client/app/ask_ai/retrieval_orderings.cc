@@ -55,20 +55,4 @@ std::vector<size_t> rank_by_similarity(std::span<const double> q, const std::vec
   return rank_desc(sims);
 }
 
-void sort_admission_order(const std::vector<json::Value>& candidates, const std::set<std::string>& transcript_ids,
-                          std::vector<size_t>& positions) {
-  auto explicit_of = [&](size_t p) {
-    const auto& v = json::member(candidates[p], "explicit_attachment");
-    return v.is_boolean() && v.get<bool>();
-  };
-  auto in_set = [&](size_t p) {
-    return transcript_ids.contains(std::string(json::as_string(json::member(candidates[p], "canonical_id")).value_or("")));
-  };
-  std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) {
-    bool ea = explicit_of(a), eb = explicit_of(b);
-    if (ea != eb) return ea;
-    return !in_set(a) && in_set(b);
-  });
-}
-
 }  // namespace ask_ai

@@ -32,9 +32,4 @@ double cosine_similarity(std::span<const double> q, std::span<const double> v);
 // Candidate positions by similarity to q, highest first; ties keep ascending position.
 std::vector<size_t> rank_by_similarity(std::span<const double> q, const std::vector<std::vector<double>>& vectors);
 
-// Admission order: explicit attachments first; then candidates whose `canonical_id` is not in
-// `transcript_ids` before those whose is. Every position must index `candidates`.
-void sort_admission_order(const std::vector<core::json::Value>& candidates,
-                          const std::set<std::string>& transcript_ids, std::vector<size_t>& positions);
-
 }  // namespace ask_ai

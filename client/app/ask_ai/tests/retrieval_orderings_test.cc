@@ -41,17 +41,6 @@ TEST(RetrievalOrderings, SimilarityUsesTheCommonPrefixForTheDotAndFullNorms) {
   EXPECT_EQ(rank_by_similarity(q, vs), (std::vector<size_t>{1, 2, 0}));  // zero norm: NaN ranks first
 }
 
-TEST(RetrievalOrderings, AdmissionOrder) {
-  std::vector<Value> c{Value::parse(R"({"canonical_id":"t"})"),
-                       Value::parse(R"({"canonical_id":"t","explicit_attachment":true})"),
-                       Value::parse(R"({"canonical_id":"u"})"),
-                       Value::parse(R"({"canonical_id":"t","explicit_attachment":true})"),
-                       Value::parse(R"({"explicit_attachment":"yes"})")};
-  std::vector<size_t> p{0, 1, 2, 3, 4};
-  sort_admission_order(c, {"t"}, p);
-  EXPECT_EQ(p, (std::vector<size_t>{1, 3, 2, 4, 0}));
-}
-
 TEST(MemoReferences, ItemsReferringToRecordings) {
   std::vector<Value> first{Value::parse(R"({"id":"i1","x":{"memo_ids":["m1"]}})")};
   std::vector<Value> last{Value::parse(R"({"id":7,"memo_id":"m2"})"), Value::parse(R"({"id":"i2","memo_id":"m9"})")};
