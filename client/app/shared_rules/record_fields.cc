@@ -7,14 +7,6 @@
 
 namespace shared_rules {
 
-namespace {
-
-std::string_view text_or_empty(const Json& o, const char* key) {
-  return core::json::as_string(core::json::member(o, key)).value_or(std::string_view());
-}
-
-}  // namespace
-
 int64_t capture_timing_secs(const Json& o) {
   const Json& v = core::json::member(core::json::member(o, "recorder_capture_timing"), "secs");
   if (v.is_number_integer()) {
@@ -96,12 +88,6 @@ core::Status check_members(const RecordFieldSet& set, const Json& object) {
     return core::fail(fmt::format("unknown field `{}`, expected one of {}", name, expected));
   }
   return {};
-}
-
-bool reconstruction_order(const Json& x, const Json& y) {
-  const int64_t a = capture_timing_secs(x), b = capture_timing_secs(y);
-  if (a != b) return a < b;
-  return text_or_empty(x, "id") < text_or_empty(y, "id");
 }
 
 bool speaker_label_order(const SpeakerStart& x, const SpeakerStart& y) {

@@ -38,8 +38,6 @@ core::Status check_members(const RecordFieldSet& set, const Json& object);
 // candidates are record_orderings::sort_merge_memos and the sorts of redaction/redaction_orderings.h.
 // "recorder_capture_timing"."secs" when a JSON integer within i64, otherwise 0.
 int64_t capture_timing_secs(const Json& record);
-// Recorder reconstruction: capture_timing_secs, then "id".
-bool reconstruction_order(const Json& x, const Json& y);
 // Speaker labels by their earliest turn start (total order of doubles), then by label.
 struct SpeakerStart {
   std::string label;

@@ -173,12 +173,6 @@ TEST(RecordFields, Orderings) {
   EXPECT_EQ(scans[0].at("id"), "a");
   EXPECT_FALSE(scans[1].contains("id"));
 
-  std::vector<Json> recs{Json{{"id", "b"}, {"recorder_capture_timing", {{"secs", 5}}}}, Json{{"id", "a"}, {"recorder_capture_timing", {{"secs", 1.5}}}},
-                         Json{{"id", "c"}, {"recorder_capture_timing", {{"secs", -3}}}}};
-  std::stable_sort(recs.begin(), recs.end(), reconstruction_order);
-  EXPECT_EQ(recs[0].at("id"), "c");
-  EXPECT_EQ(recs[1].at("id"), "a");
-
   std::vector<Json> occ{Json{{"output_start", 3}}, Json::object(), Json{{"output_start", 1}, {"output_end", 4}}};
   redaction::sort_manual_edits(occ);
   EXPECT_TRUE(occ[0].empty());
