@@ -11,7 +11,7 @@
 #include "local_speaker_diarization/label_thresholds.h"
 #include "local_speaker_diarization/labelled_turn.h"
 #include "local_speaker_diarization/vector_order.h"
-#include "speaker_order/speaker_orderings.h"
+#include "shared_rules/record_fields.h"
 
 namespace local_speaker_diarization {
 namespace {
@@ -40,15 +40,11 @@ MergedClusters merge_small_clusters(const std::vector<SpeakerTurn>& turns, const
     info.seconds += t.end - t.start;
     if (!std::isnan(t.start) && (std::isnan(info.first_start) || t.start < info.first_start)) info.first_start = t.start;
   }
-  std::vector<std::string> order;
-  std::map<std::string, double> first_starts;
-  for (const auto& [label, info] : by_label) {
-    order.push_back(label);
-    first_starts.emplace(label, info.first_start);
-  }
-  speaker_order::sort_labels_by_first_start(order, first_starts);
+  std::vector<shared_rules::SpeakerStart> order;
+  for (const auto& [label, info] : by_label) order.push_back({label, info.first_start});
+  std::stable_sort(order.begin(), order.end(), shared_rules::speaker_label_order);
   std::vector<LabelInfo> sorted;
-  for (const auto& label : order) sorted.push_back(by_label.at(label));
+  for (const auto& s : order) sorted.push_back(by_label.at(s.label));
   out.raw_cluster_count = static_cast<uint32_t>(sorted.size());
   // 2.-4. Small and large labels, keeping the sorted order.
   std::vector<std::string> labels;

@@ -30,9 +30,6 @@ void sort_turns_by_start(std::vector<Turn>& turns) {
   std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return total_less(a.start, b.start); });
 }
 
-// Labels by their earliest start, then by label text. Every label must be a key of `first_start`.
-void sort_labels_by_first_start(std::vector<std::string>& labels, const std::map<std::string, double>& first_start);
-
 struct PreviewRange {
   uint32_t start = 0;
   uint32_t end = 0;

@@ -26,12 +26,6 @@ TEST(SpeakerOrderings, NumberedTurnsAndStarts) {
   EXPECT_EQ(t[0].speaker + t[1].speaker + t[2].speaker + t[3].speaker, "abb2nan");
 }
 
-TEST(SpeakerOrderings, LabelsByFirstStartThenText) {
-  std::vector<std::string> l{"B", "A", "C"};
-  sort_labels_by_first_start(l, {{"A", 3.0}, {"B", 3.0}, {"C", 1.0}});
-  EXPECT_EQ(l, (std::vector<std::string>{"C", "A", "B"}));
-}
-
 TEST(SpeakerOrderings, PreviewRanges) {
   std::vector<PreviewRange> r{{50, 10}, {0, 100}, {200, 300}, {5, 6}};
   sort_preview_ranges_longest_first(r);
