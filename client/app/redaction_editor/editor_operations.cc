@@ -14,6 +14,7 @@
 #include "redaction_editor/editor_state.h"
 #include "redaction_editor/editor_store.h"
 #include "redaction_editor/selection.h"
+#include "shared_rules/record_fields.h"
 #include "shared_rules/selection_rules.h"
 
 namespace redaction_editor {
@@ -59,13 +60,6 @@ bool covers_any(const Value& decision, std::span<const Value> candidates, bool i
   return std::ranges::any_of(candidates, [&](const Value& c) {
     return redaction::decision_covers_occurrence(decision, c, ignore_exclusions);
   });
-}
-
-bool plan_still_carries(const Value& plan, const std::string& id, const Value& remembered) {
-  for (const auto& e : ops_array_of(json::member(plan, "entities")))
-    if (json::text_is(json::member(e, "id"), id) && redaction::same_choice_up_to_automatic_pseudonym(plan, id, remembered, e))
-      return true;
-  return false;
 }
 
 core::Status write_plan_payload(storage::Connection& conn, std::string_view memo_id, const Value& plan) {
@@ -127,10 +121,16 @@ core::Status resolve_orphan(storage::Connection& conn, const Value& memo, Value&
 
 void prune_managed(Value& managed, const Value& plan, std::span<const Value> touched) {
   if (!managed.is_object()) return;
-  std::vector<std::string> gone;
-  for (const auto& [id, remembered] : managed.items())
-    if (!plan_still_carries(plan, id, remembered) || covers_any(remembered, touched, false)) gone.push_back(id);
-  for (const auto& id : gone) managed.erase(id);
+  Value candidates = Value::object();
+  candidates["candidates"] = Value::array();
+  for (const Value& c : touched) candidates["candidates"].push_back(c);
+  auto carries = [](const Value& doc, const std::string& id, const Value& remembered, const Value& entity) {
+    return redaction::same_choice_up_to_automatic_pseudonym(doc, id, remembered, entity);
+  };
+  auto covers = [](const Value& decision, const Value& occurrence) {
+    return redaction::decision_covers_occurrence(decision, occurrence, false);
+  };
+  managed = json::to_sorted(shared_rules::filter_decisions(json::to_ordered(managed), plan, candidates, carries, covers));
 }
 
 core::Status change_rules(storage::Connection& conn, std::string_view memo_id, const Value& plan_before, Value& draft,
