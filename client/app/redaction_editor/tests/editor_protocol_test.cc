@@ -338,6 +338,16 @@ TEST_F(EditorProtocol, AutomaticProtectionAddsManagedDecisionsThatUndoTakesBack)
   EXPECT_NE(block_with(state, "budget")["automatic"].get<std::string>().find("ann@example.org"), std::string::npos);
 }
 
+TEST_F(EditorProtocol, ARuleChangeDropsTheManagedDecisionsThePlanNoLongerCarries) {
+  save_memo("Write to ann@example.org about the budget.");
+  Value state = open();
+  state = ok(change(state, json(R"({"type":"automatic","policy":"hide"})")));
+  ASSERT_FALSE(state["automatic"]["managed"].empty());
+  state = ok(change(state, Value{{"type", "rules"},
+                                 {"entities", json(R"([{"id":"n","category":"person","action":"hide","scope":"values","values":["Ann"]}])")}}));
+  EXPECT_EQ(state["automatic"]["managed"], Value::object());
+}
+
 TEST_F(EditorProtocol, AnUnchangedAutomaticRunKeepsTheRevision) {
   Value state = open();
   state = ok(change(state, json(R"({"type":"automatic","policy":"hide"})")));
