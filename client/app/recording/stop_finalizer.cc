@@ -1,8 +1,6 @@
 #include "processing_progress/error_class.h"
 #include "recording/stop_finalizer.h"
 
-#include <cmath>
-
 #include "cloud_ai/tables.h"
 #include "core/digest.h"
 #include "core/journal.h"
@@ -115,9 +113,7 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
       if (memo_translation_source(memo) != stop_hash || member(memo, "transcript_draft") != Value(true) ||
           !member(memo, "deleted_at").is_null())
         return {};
-      const double duration = core::json::as_number(member(memo, "duration")).value_or(0.0);
-      const std::vector<Value> converted =
-          live_draft_segments(std::isfinite(duration) && duration > 0 ? duration : 0.0, document);
+      const std::vector<Value> converted = live_draft_segments(std::nullopt, document);
       if (converted.empty()) return {};
       adopt_live_draft(memo, document, converted, false);
       memo["revision"] = workspace::next_revision(member(memo, "revision"));

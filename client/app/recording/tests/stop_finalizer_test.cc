@@ -209,7 +209,7 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
     if (c.replaced) {
       ASSERT_EQ(stored["segments"].size(), 2u) << stored["segments"].dump();
       EXPECT_EQ(stored["segments"][1]["text"], "Late words.");
-      EXPECT_EQ(stored["segments"][1]["end"], 3.0);  // within the audio
+      EXPECT_EQ(stored["segments"][1]["end"], 9.0);  // as the live transcript timed it
       EXPECT_EQ(stored["revision"], 5);
       EXPECT_EQ(stored["recording"]["live_transcript"], document);
       EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
