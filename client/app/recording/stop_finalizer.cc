@@ -114,7 +114,6 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
           !member(memo, "deleted_at").is_null())
         return {};
       const std::vector<Value> converted = live_draft_segments(std::nullopt, document);
-      if (converted.empty()) return {};
       adopt_live_draft(memo, document, converted, false);
       memo["revision"] = workspace::next_revision(member(memo, "revision"));
       memo["updated_at"] = core::now_rfc3339(clock);

@@ -218,6 +218,20 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
       EXPECT_TRUE(events.empty());
     }
   }
+  // A final transcript without any words is still committed and announced.
+  Value at_stop = base_memo();
+  at_stop["transcript_draft"] = true;
+  store(at_stop);
+  std::vector<std::string> events;
+  const Value silent = {{"model", "base.en"},
+                        {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"text", " "}}})}};
+  ASSERT_TRUE(recording::commit_local_live_draft(
+      *ws_, "s1", recording::memo_translation_source(at_stop), silent,
+      [&](std::string_view event, const Value&) { events.emplace_back(event); }, clock_));
+  EXPECT_EQ(memo()["segments"], Value::array());
+  EXPECT_EQ(memo()["recording"]["live_transcript"], silent);
+  EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
+
   // The fingerprint is the transcript state: the revision counts, other members do not.
   Value a = base_memo();
   Value b = a;
