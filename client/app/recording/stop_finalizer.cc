@@ -1,4 +1,3 @@
-#include "processing_progress/error_class.h"
 #include "recording/stop_finalizer.h"
 
 #include "cloud_ai/tables.h"
@@ -10,6 +9,7 @@
 #include "recording/live_draft.h"
 #include "recording/memo_save.h"
 #include "shared_rules/statements.h"
+#include "storage/sqlite.h"
 #include "live_translation/draft_adoption.h"
 #include "transcript_timing/media_hash.h"
 #include "translation/source.h"
@@ -103,6 +103,7 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
                                      const std::string& stop_hash, const Value& document, const FinalizerEmit& emit,
                                      const core::Clock& clock) {
   bool changed = false;
+  core::Status adopted;
   {
     auto writer = TRY(workspace_database::lock_writer_checked(ws.writer()));
     storage::Connection& conn = writer.connection();
@@ -118,13 +119,13 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
       memo["revision"] = workspace::next_revision(member(memo, "revision"));
       memo["updated_at"] = core::now_rfc3339(clock);
       TRY(workspace_database::save_record(conn, "memo", memo));
-      if (has_live_translation(document)) {
-        // A failed draft adoption must not lose the recording's transcript: journal it and commit.
-        if (auto adopted = live_translation::adopt_live_draft(conn, memo, document); !adopted)
-          runtime_journal::record("recording.live", "translation_adoption_failed",
-                                  {{"memo_id", session_id}, {"error_class", processing_progress::classify_error(adopted.error().message)}, {"outcome", "failed"}});
-      }
       changed = true;
+      if (has_live_translation(document)) {
+        // The transcript is kept when the translation fails; a half-written translation is not.
+        auto point = TRY(storage::Savepoint::begin(conn, "live_translation"));
+        adopted = live_translation::adopt_live_draft(conn, memo, document);
+        TRY(adopted ? point.release() : point.rollback());
+      }
       return {};
     }();
     if (!written || !changed) {
@@ -133,6 +134,7 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
     }
     TRY(shared_rules::db_commit_or_rollback(conn));
   }
+  if (!adopted) return adopted;
   if (emit) emit("recording-updated", Value{{"id", session_id}});
   return {};
 }
