@@ -11,6 +11,7 @@
 #include "shared_rules/statements.h"
 #include "storage/sqlite.h"
 #include "live_translation/draft_adoption.h"
+#include "processing_status/busy_status.h"
 #include "transcript_timing/media_hash.h"
 #include "translation/source.h"
 #include "workspace/memo_rules.h"
@@ -103,6 +104,7 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
                                      const std::string& stop_hash, const Value& document, const FinalizerEmit& emit,
                                      const core::Clock& clock) {
   bool changed = false;
+  bool announce = false;
   core::Status adopted;
   {
     auto writer = TRY(workspace_database::lock_writer_checked(ws.writer()));
@@ -114,12 +116,20 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
       if (memo_translation_source(memo) != stop_hash || member(memo, "transcript_draft") != Value(true) ||
           !member(memo, "deleted_at").is_null())
         return {};
+      // Processing already owns a busy memo's transcript: it only takes the live state along.
+      if (core::json::as_string(member(member(document, "generation"), "id")) &&
+          pipeline::is_busy_status(core::json::member_text(memo, "status"))) {
+        object_at(memo, "recording")["live_transcript"] = document;
+        TRY(workspace_database::save_record(conn, "memo", memo));
+        changed = true;
+        return {};
+      }
       const std::vector<Value> converted = live_draft_segments(std::nullopt, document);
       adopt_live_draft(memo, document, converted, false);
       memo["revision"] = workspace::next_revision(member(memo, "revision"));
       memo["updated_at"] = core::now_rfc3339(clock);
       TRY(workspace_database::save_record(conn, "memo", memo));
-      changed = true;
+      changed = announce = true;
       if (has_live_translation(document)) {
         // The transcript is kept when the translation fails; a half-written translation is not.
         auto point = TRY(storage::Savepoint::begin(conn, "live_translation"));
@@ -135,7 +145,7 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
     TRY(shared_rules::db_commit_or_rollback(conn));
   }
   if (!adopted) return adopted;
-  if (emit) emit("recording-updated", Value{{"id", session_id}});
+  if (announce && emit) emit("recording-updated", Value{{"id", session_id}});
   return {};
 }
 
