@@ -107,7 +107,7 @@ std::optional<Value> find_live_draft(const fs::path& audio_path, const Session& 
   return std::nullopt;
 }
 
-std::vector<Value> live_draft_segments(double duration, const Value& draft) {
+std::vector<Value> live_draft_segments(std::optional<double> duration, const Value& draft) {
   const Runtime runtime = runtime_of(draft);
   const translation::LiveSegmentContext context{draft, runtime.name, runtime.version};
   std::vector<Value> out;
@@ -116,8 +116,13 @@ std::vector<Value> live_draft_segments(double duration, const Value& draft) {
   for (const Value& segment : segments) {
     auto text = core::json::as_string(member(segment, "text"));
     if (!text || core::unicode::is_blank(*text)) continue;
-    const double start = std::clamp(number_or(member(segment, "start"), 0), 0.0, duration);
-    const double end = std::min(std::max(number_or(member(segment, "end"), start), start), duration);
+    if (!duration) {
+      out.push_back(translation::segment_json(segment, context, out.size(), number_or(member(segment, "start"), 0),
+                                              number_or(member(segment, "end"), 0)));
+      continue;
+    }
+    const double start = std::clamp(number_or(member(segment, "start"), 0), 0.0, *duration);
+    const double end = std::min(std::max(number_or(member(segment, "end"), start), start), *duration);
     out.push_back(translation::segment_json(segment, context, out.size(), start, end));
   }
   return out;

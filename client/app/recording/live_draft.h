@@ -37,8 +37,9 @@ std::optional<Value> find_live_draft(const std::filesystem::path& audio_path, co
                                      const std::optional<LiveTranscriptCheckpoint>& final_transcript);
 
 // Memo segments of the draft's segments: blank ones dropped, times clamped into [0, duration].
-// `duration` must be finite and not negative.
-std::vector<Value> live_draft_segments(double duration, const Value& draft);
+// `duration` must be finite and not negative; without one the times stay as the draft gives them
+// (0 when not numbers), so that they still equal the live segments a live translation refers to.
+std::vector<Value> live_draft_segments(std::optional<double> duration, const Value& draft);
 
 // A JSON array holding copies of the values.
 Value segments_array(const std::vector<Value>& values);

@@ -1,7 +1,4 @@
-#include "processing_progress/error_class.h"
 #include "recording/stop_finalizer.h"
-
-#include <cmath>
 
 #include "cloud_ai/tables.h"
 #include "core/digest.h"
@@ -12,7 +9,9 @@
 #include "recording/live_draft.h"
 #include "recording/memo_save.h"
 #include "shared_rules/statements.h"
+#include "storage/sqlite.h"
 #include "live_translation/draft_adoption.h"
+#include "processing_status/busy_status.h"
 #include "transcript_timing/media_hash.h"
 #include "translation/source.h"
 #include "workspace/memo_rules.h"
@@ -105,6 +104,8 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
                                      const std::string& stop_hash, const Value& document, const FinalizerEmit& emit,
                                      const core::Clock& clock) {
   bool changed = false;
+  bool announce = false;
+  core::Status adopted;
   {
     auto writer = TRY(workspace_database::lock_writer_checked(ws.writer()));
     storage::Connection& conn = writer.connection();
@@ -115,21 +116,26 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
       if (memo_translation_source(memo) != stop_hash || member(memo, "transcript_draft") != Value(true) ||
           !member(memo, "deleted_at").is_null())
         return {};
-      const double duration = core::json::as_number(member(memo, "duration")).value_or(0.0);
-      const std::vector<Value> converted =
-          live_draft_segments(std::isfinite(duration) && duration > 0 ? duration : 0.0, document);
-      if (converted.empty()) return {};
+      // Processing already owns a busy memo's transcript: it only takes the live state along.
+      if (core::json::as_string(member(member(document, "generation"), "id")) &&
+          pipeline::is_busy_status(core::json::member_text(memo, "status"))) {
+        object_at(memo, "recording")["live_transcript"] = document;
+        TRY(workspace_database::save_record(conn, "memo", memo));
+        changed = true;
+        return {};
+      }
+      const std::vector<Value> converted = live_draft_segments(std::nullopt, document);
       adopt_live_draft(memo, document, converted, false);
       memo["revision"] = workspace::next_revision(member(memo, "revision"));
       memo["updated_at"] = core::now_rfc3339(clock);
       TRY(workspace_database::save_record(conn, "memo", memo));
+      changed = announce = true;
       if (has_live_translation(document)) {
-        // A failed draft adoption must not lose the recording's transcript: journal it and commit.
-        if (auto adopted = live_translation::adopt_live_draft(conn, memo, document); !adopted)
-          runtime_journal::record("recording.live", "translation_adoption_failed",
-                                  {{"memo_id", session_id}, {"error_class", processing_progress::classify_error(adopted.error().message)}, {"outcome", "failed"}});
+        // The transcript is kept when the translation fails; a half-written translation is not.
+        auto point = TRY(storage::Savepoint::begin(conn, "live_translation"));
+        adopted = live_translation::adopt_live_draft(conn, memo, document);
+        TRY(adopted ? point.release() : point.rollback());
       }
-      changed = true;
       return {};
     }();
     if (!written || !changed) {
@@ -138,7 +144,8 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
     }
     TRY(shared_rules::db_commit_or_rollback(conn));
   }
-  if (emit) emit("recording-updated", Value{{"id", session_id}});
+  if (!adopted) return adopted;
+  if (announce && emit) emit("recording-updated", Value{{"id", session_id}});
   return {};
 }
 

@@ -69,8 +69,8 @@ void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& servi
 // The local commit: the final live transcript replaces the draft the memo got at Stop, in one
 // transaction under the workspace writer lock. Nothing is written (success) when the memo left
 // the state of Stop (another fingerprint), is no longer a transcript draft or is in the Trash. A
-// final state carrying a live translation waits for translation to adopt it with the memo, so the
-// two are stored together or not at all.
+// final state carrying a live translation is then adopted by translation; when that fails the memo
+// stays saved, nothing of the translation is, and the adoption's error is returned unannounced.
 core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string& session_id,
                                      const std::string& stop_source_hash, const Value& document,
                                      const FinalizerEmit& emit, const core::Clock& clock);

@@ -209,7 +209,7 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
     if (c.replaced) {
       ASSERT_EQ(stored["segments"].size(), 2u) << stored["segments"].dump();
       EXPECT_EQ(stored["segments"][1]["text"], "Late words.");
-      EXPECT_EQ(stored["segments"][1]["end"], 3.0);  // within the audio
+      EXPECT_EQ(stored["segments"][1]["end"], 9.0);  // as the live transcript timed it
       EXPECT_EQ(stored["revision"], 5);
       EXPECT_EQ(stored["recording"]["live_transcript"], document);
       EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
@@ -218,6 +218,20 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
       EXPECT_TRUE(events.empty());
     }
   }
+  // A final transcript without any words is still committed and announced.
+  Value at_stop = base_memo();
+  at_stop["transcript_draft"] = true;
+  store(at_stop);
+  std::vector<std::string> events;
+  const Value silent = {{"model", "base.en"},
+                        {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"text", " "}}})}};
+  ASSERT_TRUE(recording::commit_local_live_draft(
+      *ws_, "s1", recording::memo_translation_source(at_stop), silent,
+      [&](std::string_view event, const Value&) { events.emplace_back(event); }, clock_));
+  EXPECT_EQ(memo()["segments"], Value::array());
+  EXPECT_EQ(memo()["recording"]["live_transcript"], silent);
+  EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
+
   // The fingerprint is the transcript state: the revision counts, other members do not.
   Value a = base_memo();
   Value b = a;
@@ -241,17 +255,37 @@ TEST_F(StopFinalizer, ALiveTranslationIsAdoptedAndTheLiveTranscriptStillCommitte
         {"model", "qwen3.5-2b"},
         {"segments", Value::array({{{"id", "p0"}, {"source_id", 0}, {"source_text", "Good morning."},
                                     {"text", "早上好。"}, {"status", "ready"}, {"start", 0.5}, {"end", 1.5}}})}}}};
-  auto emit = [](std::string_view, const Value&) {};
+  std::vector<std::string> events;
+  auto emit = [&](std::string_view event, const Value&) { events.emplace_back(event); };
   ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", recording::memo_translation_source(at_stop), document,
                                                  emit, clock_));
   EXPECT_EQ(memo()["segments"].size(), 1u);
   EXPECT_EQ(memo()["revision"], 5);
+  EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
+  const std::string record_id = translation::translation_record_id("s1", "auto");
+  {
+    auto w = workspace_database::lock_writer(ws_->writer());
+    auto record = workspace_database::load_record(w.guard.connection(), "translation", record_id);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ((*record)["origin"], "live-draft");
+    EXPECT_EQ((*record)["text"], "早上好。");
+    ASSERT_TRUE(w.guard.connection().exec("DELETE FROM records WHERE kind='translation'"));
+    ASSERT_TRUE(w.guard.connection().exec(
+        "CREATE TRIGGER no_translations BEFORE INSERT ON records WHEN NEW.kind='translation' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  }
+  // A translation that cannot be stored fails the commit, unannounced, with the transcript saved.
+  store(at_stop);
+  events.clear();
+  auto failed = recording::commit_local_live_draft(*ws_, "s1", recording::memo_translation_source(at_stop), document,
+                                                   emit, clock_);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("disk is full"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(memo()["revision"], 5);
+  EXPECT_EQ(memo()["recording"]["live_transcript"], document);
+  EXPECT_TRUE(events.empty());
   auto w = workspace_database::lock_writer(ws_->writer());
-  auto record = workspace_database::load_record(w.guard.connection(), "translation",
-                                                translation::translation_record_id("s1", "auto"));
-  ASSERT_TRUE(record) << record.error().message;
-  EXPECT_EQ((*record)["origin"], "live-draft");
-  EXPECT_EQ((*record)["text"], "早上好。");
+  EXPECT_FALSE(workspace_database::load_record(w.guard.connection(), "translation", record_id));
 }
 
 }  // namespace
