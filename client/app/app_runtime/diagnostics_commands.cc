@@ -5,11 +5,8 @@
 #include "external_recorder/diagnostics/journal.h"
 #include "app_runtime/app.h"
 #include "diagnostic_bridge/diagnostic_bridge.h"
-#include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
-#include "crash_metadata/source_revision.h"
 #include "crash_metadata/stack_check.h"
-#include "core/digest.h"
 #include "core/journal.h"
 #include "diagnostics/task_history.h"
 #include "diagnostics/zip_export.h"
@@ -35,9 +32,11 @@ diagnostics::ExportContext export_context(App& app) {
     c.keep_alive = *ws;
   }
   c.app_version = kAppVersion;
-  if (const auto image = crash_metadata::executable_image_uuid()) c.build_id = core::sha256_hex(*image);
-  c.source_commit = crash_metadata::source_commit();
-  c.source_dirty = crash_metadata::source_dirty();
+  // The same build identity the diagnostic SDK is opened with.
+  diagnostic_sdk::BuildInfo build = diagnostic_bridge::build_info(kAppVersion);
+  c.build_id = std::move(build.build_id);
+  c.source_commit = std::move(build.source_commit);
+  c.source_dirty = std::move(build.source_dirty);
   c.binary_sha256 = []() -> std::optional<std::string> {
     const auto status = runtime_journal::status();
     const auto sha = core::json::as_string(core::json::member(status, "binary_sha256"));
