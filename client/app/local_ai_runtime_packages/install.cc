@@ -150,10 +150,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
   if (!locked) return core::fail("Local AI runtime download lock failed: " + locked.error().message);
   const fs::path dir = component_dir(req.storage_root, component);
 
-  if (auto current = TRY(lar::read_current_runtime(dir))) {
-    auto status = TRY(installed_status(dir, *current));
-    if (status.installed && req.host.runs_backend(current->package.backend)) return status;
-  }
+  if (auto status = TRY(installed_runtime(req.storage_root, component, req.host)); status.installed) return status;
 
   const auto base = trim_base_url(req.base_url);
   const std::string platform_url = runtime_manifest_url(base, req.host);
