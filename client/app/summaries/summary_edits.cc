@@ -161,13 +161,11 @@ void reconcile_edited_visuals(Value& document, std::string_view text, uint64_t n
     const std::string kind = core::json::member_text(visual, "kind");
     std::vector<ParagraphLocation> locations;
     Value pool = Value::array();
-    uint64_t found = 0;
     bool lost = false, dropped = false;
     auto take = [&](const Located& m, bool pooled) {
       locations.push_back(m->second);
       if (pooled)
         for (const Value& id : member(member(*m->first, "item"), "source_ids")) pool.push_back(id);
-      ++found;
     };
     if (kind == "cards") {
       const Value& items = member(visual, "items");
@@ -233,10 +231,10 @@ void reconcile_edited_visuals(Value& document, std::string_view text, uint64_t n
     }
     if (dropped) continue;
     if (std::any_of(locations.begin(), locations.end(), [&](const auto& l) { return l != locations.front(); })) {
-      omitted += found;
+      omitted += locations.size();
       continue;
     }
-    retained += found;
+    retained += locations.size();
 
     const ParagraphLocation& where = locations.front();
     visual["binding_section_index"] = binding ? Value(*binding) : Value(nullptr);
