@@ -313,9 +313,7 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     // that the choice can tell an unchanged one from a changed one. The connection lock is held:
     // the access gets a lock of its own.
     std::mutex held_by_pass;
-    const batches::RecorderAccess access = batches::link_recorder_access(
-        *link_, held_by_pass, wiring_.wifi_endpoint, wiring_.receive_root, service::integrity_check_reports(*service_),
-        file_finishing());
+    const batches::RecorderAccess access = held_link_access(*link_, held_by_pass);
     TRY(sync::associate_sources(*wiring_.document, access, link_->session_id, listing.files, device_id, cancel));
     // The recorder's clock, valid only when its answer came back within five seconds.
     const int64_t t0 = sync::now_millis(clock_);
@@ -563,9 +561,7 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
                                   const std::atomic<uint32_t>& cancel) {
     // The connection lock is held already: the access gets a lock of its own that nobody else takes.
     std::mutex held_by_deletion;
-    const batches::RecorderAccess access =
-        batches::link_recorder_access(link, held_by_deletion, wiring_.wifi_endpoint, wiring_.receive_root,
-                                      service::integrity_check_reports(*service_), file_finishing());
+    const batches::RecorderAccess access = held_link_access(link, held_by_deletion);
     return deletion::verify_item_copy_on_link(*wiring_.document, access, link.session_id, file, device_id, cancel);
   };
   ports.spawn = wiring_.spawn;
@@ -581,6 +577,11 @@ batches::FileFinishing RecorderController::file_finishing() {
     return std::filesystem::path(TRY(open()).destination);
   };
   return {service_, wiring_.validate_audio, std::move(open_library)};
+}
+
+batches::RecorderAccess RecorderController::held_link_access(tr::RecorderLink& link, std::mutex& own_lock) {
+  return batches::link_recorder_access(link, own_lock, wiring_.wifi_endpoint, wiring_.receive_root,
+                                       service::integrity_check_reports(*service_), file_finishing());
 }
 
 std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {
@@ -890,9 +891,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
     if (!wiring_.document) return std::nullopt;
     // The connection lock is held already: the access gets a lock of its own that nobody else takes.
     std::mutex held_by_connect;
-    const batches::RecorderAccess access =
-        batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root,
-                                      service::integrity_check_reports(*service_), file_finishing());
+    const batches::RecorderAccess access = held_link_access(*link_, held_by_connect);
     if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
                                                   *device_id, *cancel);
         !associated)
@@ -1175,9 +1174,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   if (!link_ || !wiring_.document) return {};
   // The connection lock is held already: the access gets a lock of its own that nobody else takes.
   std::mutex held_by_reconnect;
-  const batches::RecorderAccess access = batches::link_recorder_access(
-      *link_, held_by_reconnect, wiring_.wifi_endpoint, wiring_.receive_root, service::integrity_check_reports(*service_),
-      file_finishing());
+  const batches::RecorderAccess access = held_link_access(*link_, held_by_reconnect);
   auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listed, device, *cancel);
   if (associated) return {};
   // An association that failed on a link that still answers costs nothing: the next pass reads again.

@@ -156,6 +156,9 @@ class RecorderController {
   std::shared_ptr<const service::DownloadPorts> download_ports();
   // How the transfers finish a received file: `validate_audio` and this service's live job.
   batches::FileFinishing file_finishing();
+  // The recorder access over `link` for a caller that holds the connection lock already:
+  // `own_lock` is a lock of its own that nobody else takes, and outlives the access.
+  batches::RecorderAccess held_link_access(transport::RecorderLink& link, std::mutex& own_lock);
   void drop_link(std::optional<std::string_view> error);
   core::Status start_batch(const core::json::Value& body);
   void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);
