@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace evaluation {
 
 namespace {
 
-core::Error os_error() { return core::Error(std::strerror(errno)); }
+// The harness's one form of the operating system's text, as every other evaluation failure has it.
+core::Error os_error() { return core::os_error(errno); }
 
 }  // namespace
 
