@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.h"
+#include "core/fault.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/paths.h"
@@ -238,16 +239,15 @@ core::Status write_archive(const fs::path& temp, const DiagnosticCollection& c) 
   core::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return core::fail(write_error_text(errno));
   auto zip = core::ZipWriter::over_fd(fd.get());
-  if (!zip) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  if (!zip) return core::fail(std::string(kZipNotWrittenText));
   for (const auto& e : c.entries)
-    if (!zip->add_bytes(e.name, e.bytes))
-      return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+    if (!zip->add_bytes(e.name, e.bytes)) return core::fail(zip_error_text(*zip));
   // Media is stored as it is (already compressed), checked again by the source-media rules.
   for (const auto& m : c.media) {
-    if (!check_diagnostic_path(m.source) || !zip->add_file(m.name, m.source, core::ZipWriter::Method::Store))
-      return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+    if (!check_diagnostic_path(m.source)) return core::fail(std::string(kZipNotWrittenText));
+    if (!zip->add_file(m.name, m.source, core::ZipWriter::Method::Store)) return core::fail(zip_error_text(*zip));
   }
-  if (!zip->finish()) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  if (!zip->finish()) return core::fail(zip_error_text(*zip));
   if (::fdatasync(fd.get()) != 0) return core::fail(write_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(write_error_text(errno));
@@ -331,8 +331,15 @@ core::Status copy_file_to(const fs::path& from, const fs::path& to) {
       return core::fail(write_error_text(errno));
     }
     if (n == 0) break;
-    if (auto w = core::fs::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); !w)
-      return core::fail(write_error_text(EIO));
+    // Written here rather than through write_all, so the failure keeps its code (a full disk).
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = -1;
+      if (const auto injected = core::fault::hit("diagnostics_export.copy_write")) errno = *injected;
+      else w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return core::fail(write_error_text(w < 0 ? errno : EIO));
+      done += w;
+    }
   }
   if (::fdatasync(out.get()) != 0) return core::fail(write_error_text(errno));
   return {};
@@ -461,6 +468,11 @@ core::Status verify_staged_zip(const fs::path& path, size_t expected_entries) {
   return {};
 }
 
+std::string zip_error_text(const core::ZipWriter& zip) {
+  const int code = zip.os_error_code();
+  return code != 0 ? write_error_text(code) : std::string(kZipNotWrittenText);
+}
+
 std::string write_error_text(int err) {
   switch (err) {
     case ENOENT:
@@ -471,7 +483,7 @@ std::string write_error_text(int err) {
     case EROFS: return "The destination is not writable or the new ZIP file is in use. Choose another folder and retry.";
     case ENOSPC:
     case EDQUOT: return "The destination disk is full. Free space and retry.";
-    default: return "The diagnostic ZIP could not be written. Choose another folder and retry.";
+    default: return std::string(kZipNotWrittenText);
   }
 }
 
@@ -545,7 +557,11 @@ core::Result<Value> export_zip(const ExportContext& context, const Value& option
   if (::stat(staged.c_str(), &st) != 0) return core::fail(std::string(kStaleText));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // Never over a file that appeared since the check: the rename refuses to replace one.
-  if (auto moved = core::fs::rename_noreplace(staged, final_path); !moved) {
+  // Another volume (or a stand-in for one in a test) takes the copy below.
+  const auto cross_volume = core::fault::hit("diagnostics_export.rename");
+  if (auto moved = cross_volume ? core::Status(core::fail(core::os_error_text(*cross_volume)))
+                                : core::fs::rename_noreplace(staged, final_path);
+      !moved) {
     if (::lstat(final_path.c_str(), &st) == 0)
       return core::fail("That file already exists. Choose a new diagnostic ZIP filename.");
     const fs::path copy = partial_path(final_path);

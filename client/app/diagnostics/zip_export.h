@@ -15,11 +15,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/zip_writer.h"
 #include "diagnostics/document_redaction.h"
 #include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
@@ -150,7 +152,12 @@ core::Result<std::filesystem::path> staging_dir(const std::filesystem::path& dat
 void prune_staging(const std::filesystem::path& staging);
 std::filesystem::path partial_path(const std::filesystem::path& target);
 core::Status verify_staged_zip(const std::filesystem::path& path, size_t expected_entries);
+inline constexpr std::string_view kZipNotWrittenText =
+    "The diagnostic ZIP could not be written. Choose another folder and retry.";
+// The user's text for a failed write: by the operating system's code.
 std::string write_error_text(int err);
+// For a ZIP writer failure: the text of the I/O error under it, or the generic text.
+std::string zip_error_text(const core::ZipWriter& zip);
 
 core::Result<core::json::Value> plan_export(const ExportContext& context, const core::json::Value& options);
 core::Result<core::json::Value> export_zip(const ExportContext& context, const core::json::Value& options,

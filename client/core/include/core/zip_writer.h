@@ -28,6 +28,9 @@ class ZipWriter {
   // Central directory and end record.
   Status finish();
   uint64_t bytes_written() const;
+  // The operating system's error code of the last failure (a write of the archive, a read of an
+  // added file), or 0 when that failure had none, so a caller can tell a full disk from the rest.
+  int os_error_code() const;
 
  private:
   struct Impl;
