@@ -122,8 +122,8 @@ struct ExportContext {
   std::string source_dirty = "unavailable";
   // The diagnostic SDK's health (or its "not initialized" form).
   std::function<core::json::Value()> sdk_status;
-  // Told of each preview built: its estimated size and the number of its entries.
-  std::function<void(uint64_t bytes, uint64_t entries)> preview_built;
+  // Told of each preview staged: its estimated size, its number of media files and its receipt.
+  std::function<void(uint64_t bytes, uint64_t media, const core::json::Value& receipt)> preview_built;
   // The running binary's SHA-256 as the journal knows it.
   std::function<std::optional<std::string>()> binary_sha256;
   // The clock of the scope windows (the real clock when absent).
@@ -156,6 +156,18 @@ inline constexpr std::string_view kZipNotWrittenText =
     "The diagnostic ZIP could not be written. Choose another folder and retry.";
 // The user's text for a failed write: by the operating system's code.
 std::string write_error_text(int err);
+
+// Over the JSON entries whose names start with `prefix`, in collection order: the SHA-256 of their
+// names and bytes run together, their number, and the first parsed (null when none or it does not
+// parse).
+struct SectionDigest {
+  std::string digest;
+  uint64_t entries = 0;
+  core::json::Value first;
+};
+SectionDigest digest_section(const DiagnosticCollection& c, std::string_view prefix);
+// What a staged preview holds, for the diagnostic SDK's record of it.
+core::json::Value preview_receipt(const DiagnosticCollection& c, const std::string& token);
 // For a ZIP writer failure: the text of the I/O error under it, or the generic text.
 std::string zip_error_text(const core::ZipWriter& zip);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -120,6 +121,36 @@ Status ZipWriter::add_file(std::string_view name, const std::filesystem::path& p
       if (w <= 0) return std::unexpected(impl_->error());
       done += static_cast<size_t>(w);
     }
+  }
+  if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
+  return {};
+}
+
+Status ZipWriter::add_open_file(std::string_view name, int fd, uint64_t size, Method method) {
+  if (!header(impl_->a, name, size, method)) return std::unexpected(impl_->error());
+  std::vector<char> buf(65536);
+  uint64_t copied = 0;
+  while (copied <= size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size + 1 - copied));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      impl_->os_code = errno;
+      return fail(os_error_text(errno), "zip_failed");
+    }
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > size) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      const la_ssize_t w = archive_write_data(impl_->a, buf.data() + done, static_cast<size_t>(n) - done);
+      if (w <= 0) return std::unexpected(impl_->error());
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (copied != size) {
+    impl_->os_code = 0;
+    return fail("the file changed while it was added", "length_changed");
   }
   if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
   return {};

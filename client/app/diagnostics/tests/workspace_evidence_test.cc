@@ -5,11 +5,13 @@
 #include <archive_entry.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/digest.h"
 #include "core/time.h"
 #include "diagnostics/diagnostic_paths.h"
 #include "diagnostics/evidence.h"
@@ -198,6 +200,75 @@ TEST_F(WorkspaceEvidenceTest, SourceMediaGoesIntoTheZipOnlyWhenChosen) {
   archive_read_free(a);
   EXPECT_EQ(entries["media/source-1.wav"], "RIFF-the-audio");
   EXPECT_FALSE(entries.contains("media/source-2.wav"));
+}
+
+// What the preview stages is what it estimated: a source that changes after it was counted, or a
+// recording replaced meanwhile, fails the preview and stages nothing; a whole preview hands its
+// receipt on with the media count.
+TEST_F(WorkspaceEvidenceTest, SourceMediaThatChangedAfterTheEstimateFailsThePreview) {
+  const fs::path folder = dir_.path() / "uploads" / kMemo;
+  fs::create_directories(folder);
+  const fs::path audio = folder / "Interview.wav";
+  std::ofstream(audio) << "RIFF-the-audio";
+  save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}, {"source_path", audio.string()}, {"source_kind", "local"}});
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
+  ExportContext context;
+  context.data_dir = dir_.path();
+  context.writer = &writer();
+  context.pool = &pool();
+  context.clock = &clock;
+  context.field_ok = any_field;
+  Value receipt;
+  uint64_t counted = 99;
+  context.preview_built = [&](uint64_t, uint64_t media, const Value& r) {
+    counted = media;
+    receipt = r;
+  };
+  std::function<void()> meanwhile;
+  // Asked while the manifest is made: after the collection, before the archive.
+  context.binary_sha256 = [&]() -> std::optional<std::string> {
+    if (meanwhile) meanwhile();
+    return std::nullopt;
+  };
+  const auto staged_files = [&] {
+    size_t n = 0;
+    if (fs::exists(dir_.path() / "diagnostic-staging"))
+      for (const auto& e : fs::directory_iterator(dir_.path() / "diagnostic-staging")) n += e.is_regular_file();
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string text;
+  } cases[] = {
+      {"a byte more", [&] { std::ofstream(audio, std::ios::app) << "x"; },
+       "Source media changed. Refresh the diagnostic estimate."},
+      {"the recording points elsewhere",
+       [&] {
+         std::ofstream(folder / "other.wav") << "RIFF-the-audio";
+         save_memo(Value{{"id", kMemo}, {"source_path", (folder / "other.wav").string()}, {"source_kind", "local"}});
+       },
+       std::string(kStaleText)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}, {"source_path", audio.string()}, {"source_kind", "local"}});
+    meanwhile = k.change;
+    auto r = plan_export(context, Value{{"include_media", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, k.text);
+    EXPECT_EQ(staged_files(), 0u);
+  }
+  meanwhile = nullptr;
+  save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}, {"source_path", audio.string()}, {"source_kind", "local"}});
+  auto ok = plan_export(context, Value{{"include_media", true}});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(receipt["receipt_media"], 1);
+  EXPECT_EQ(receipt["receipt_expected_digest"], core::sha256_hex((*ok)["preview_token"].get<std::string>()));
+  EXPECT_EQ(receipt["receipt_kind"], "missing");
+  EXPECT_GE(receipt["receipt_entries"].get<uint64_t>(), 2u) << "the manifest is counted";
+  EXPECT_EQ(receipt["receipt_env_app_version_digest"].get<std::string>().size(), 64u);
 }
 
 // A task scope on a recording takes, through the lineage pre-pass, the events of every task that
