@@ -73,6 +73,16 @@ class WorkspaceEvidenceTest : public ::testing::Test {
   }
   workspace_database::WorkspaceWriter& writer() { return state_->writer(); }
   workspace_database::ReadPool& pool() { return state_->read_pool(); }
+  // The export over this workspace, on the given clock, every journal field allowed.
+  ExportContext export_context(const core::Clock& clock) {
+    ExportContext context;
+    context.data_dir = dir_.path();
+    context.writer = &writer();
+    context.pool = &pool();
+    context.clock = &clock;
+    context.field_ok = any_field;
+    return context;
+  }
 
   vtest::TempDir dir_;
   std::unique_ptr<workspace::WorkspaceState> state_;
@@ -168,12 +178,7 @@ TEST_F(WorkspaceEvidenceTest, SourceMediaGoesIntoTheZipOnlyWhenChosen) {
                   {"source_path", "/etc/hostname"},
                   {"source_kind", "local"}});
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
-  ExportContext context;
-  context.data_dir = dir_.path();
-  context.writer = &writer();
-  context.pool = &pool();
-  context.clock = &clock;
-  context.field_ok = any_field;
+  ExportContext context = export_context(clock);
   auto without = plan_export(context, Value::object());
   ASSERT_TRUE(without) << without.error().message;
   EXPECT_EQ((*without)["recording_count"], 2);
@@ -212,12 +217,7 @@ TEST_F(WorkspaceEvidenceTest, SourceMediaThatChangedAfterTheEstimateFailsThePrev
   std::ofstream(audio) << "RIFF-the-audio";
   save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}, {"source_path", audio.string()}, {"source_kind", "local"}});
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
-  ExportContext context;
-  context.data_dir = dir_.path();
-  context.writer = &writer();
-  context.pool = &pool();
-  context.clock = &clock;
-  context.field_ok = any_field;
+  ExportContext context = export_context(clock);
   Value receipt;
   uint64_t counted = 99;
   context.preview_built = [&](uint64_t, uint64_t media, const Value& r) {
@@ -289,12 +289,7 @@ TEST_F(WorkspaceEvidenceTest, ATaskScopeOnARecordingTakesItsTasksOtherEvents) {
   event("bbbbbbbb-0000-4000-8000-000000000002", worker, Value{{"memo_id", kMemo}});
   event("cccccccc-0000-4000-8000-000000000003", other, Value{{"stage", "queued"}});
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
-  ExportContext context;
-  context.data_dir = dir_.path();
-  context.writer = &writer();
-  context.pool = &pool();
-  context.clock = &clock;
-  context.field_ok = any_field;
+  ExportContext context = export_context(clock);
   auto preview = plan_export(context, Value{{"scope", "task"}, {"task_id", kMemo}});
   ASSERT_TRUE(preview) << preview.error().message;
   EXPECT_EQ((*preview)["task_options"], Value::array({Value{{"id", kMemo}, {"label", kMemo}},
