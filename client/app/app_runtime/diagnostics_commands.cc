@@ -45,8 +45,8 @@ diagnostics::ExportContext export_context(App& app) {
   };
   c.clock = app.clock;
   c.sdk_status = [] { return diagnostic_bridge::application_sdk().status(); };
-  c.preview_built = [](uint64_t bytes, uint64_t entries) {
-    diagnostic_bridge::record_diagnostics_preview(bytes, entries, Json::object());
+  c.preview_built = [](uint64_t bytes, uint64_t media, const Json& receipt) {
+    diagnostic_bridge::record_diagnostics_preview(bytes, media, receipt);
   };
   c.field_ok = [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); };
   c.journal_events = [data = app.data_dir](const std::optional<std::string>& task_id,

@@ -1,9 +1,10 @@
 #include "app_setup/media_probe.h"
 
-#include <cstring>
 #include <string>
 
-#include "media_core_binding/media_core.h"
+#include <fmt/format.h>
+
+#include "media_core_binding/media_ops.h"
 #include "media_import/media_import.h"
 
 namespace app_setup {
@@ -13,10 +14,10 @@ namespace {
 // The probe answers -5 both for a file without an audio stream and for one whose audio gives no
 // clean packet early on. The strict check tells the first apart before it decodes anything.
 bool has_no_audio_stream(const std::filesystem::path& file) {
-  RecorderAudioInfo info{};
-  const auto rc = media_core_binding::validate_recorder_audio(file, nullptr, nullptr, &info);
-  return rc && *rc == -5 &&
-         std::string_view(info.message, strnlen(info.message, sizeof info.message)) == "recording has no audio stream";
+  const auto validated = media_core::validate_recorder_audio(file, {}, nullptr);
+  return !validated && validated.error().message == fmt::format("Recording audio validation failed ({}): {}",
+                                                                 media_core::kNoAudioStream,
+                                                                 "recording has no audio stream");
 }
 
 }  // namespace

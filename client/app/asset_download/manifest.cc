@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "asset_download/guard.h"
@@ -50,24 +51,11 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 std::string status_with_reason(long s) {
-  const char* r = "";
-  switch (s) {
-    case 400: r = "Bad Request"; break;
-    case 401: r = "Unauthorized"; break;
-    case 403: r = "Forbidden"; break;
-    case 404: r = "Not Found"; break;
-    case 405: r = "Method Not Allowed"; break;
-    case 408: r = "Request Timeout"; break;
-    case 410: r = "Gone"; break;
-    case 429: r = "Too Many Requests"; break;
-    case 500: r = "Internal Server Error"; break;
-    case 501: r = "Not Implemented"; break;
-    case 502: r = "Bad Gateway"; break;
-    case 503: r = "Service Unavailable"; break;
-    case 504: r = "Gateway Timeout"; break;
-    default: break;
-  }
-  return *r ? fmt::format("{} {}", s, r) : fmt::format("{}", s);
+  namespace http = boost::beast::http;
+  const auto known = http::int_to_status(static_cast<unsigned>(s));
+  if (known == http::status::unknown) return fmt::format("{}", s);
+  const auto reason = http::obsolete_reason(known);
+  return fmt::format("{} {}", s, std::string_view(reason.data(), reason.size()));
 }
 
 std::set<std::string> trusted_runtime_manifest_digests() {

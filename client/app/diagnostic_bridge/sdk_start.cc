@@ -112,11 +112,19 @@ class BufferSink final : public diagnostic_startup::SdkSink {
   void record_event(diagnostic_startup::EventInput e, std::optional<diagnostic_startup::ReportPlan> plan) override {
     sdk_->record_event(std::move(e), std::move(plan));
   }
-  void add_dropped(uint64_t, uint64_t) override {}
+  void add_dropped(uint64_t events, uint64_t reports) override { sdk_->add_dropped(events, reports); }
 
  private:
   std::shared_ptr<diagnostic_sdk::Sdk> sdk_;
 };
+
+}  // namespace
+
+std::shared_ptr<diagnostic_startup::SdkSink> startup_sink(std::shared_ptr<diagnostic_sdk::Sdk> sdk) {
+  return std::make_shared<BufferSink>(std::move(sdk));
+}
+
+namespace {
 
 void start_hash_thread(const std::shared_ptr<diagnostic_sdk::Sdk>& sdk) {
   try {
@@ -214,7 +222,7 @@ void SdkSlot::start(const StartOptions& o) {
   const Value health = sdk->health();
   const Value& recovered = core::json::member(health, "recovered_sessions");
   const uint64_t count = recovered.is_number_unsigned() ? recovered.get<uint64_t>() : 0;
-  if (publish(sdk) && this == &application_sdk()) diagnostic_startup::publish_sdk(std::make_shared<BufferSink>(sdk));
+  if (publish(sdk) && this == &application_sdk()) diagnostic_startup::publish_sdk(startup_sink(sdk));
   const bool auto_report = core::json::member(sdk->health(), "auto_report") == Value(true);
   sdk->record(diagnostic_sdk::EventInput::make("info", "app", "start")
                   .fields(Value{{"kind", "normal"}, {"mode", auto_report ? "test" : "local"}}));
@@ -346,7 +354,7 @@ core::Status start_evaluation_sdk(const fs::path& given, const core::Clock* cloc
     }
     g_eval_dir = canonical;
   }
-  if (&slot == &application_sdk()) diagnostic_startup::publish_sdk(std::make_shared<BufferSink>(sdk));
+  if (&slot == &application_sdk()) diagnostic_startup::publish_sdk(startup_sink(sdk));
   sdk->record(diagnostic_sdk::EventInput::make("info", "app", "start")
                   .fields(Value{{"kind", "evaluation"}, {"mode", "local"}}));
   start_hash_thread(sdk);

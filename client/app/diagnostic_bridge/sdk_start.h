@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "diagnostic_sdk/sdk.h"
+#include "diagnostic_startup/startup_buffer.h"
 
 namespace diagnostic_bridge {
 
@@ -66,6 +67,10 @@ std::optional<std::string> host_name();
 diagnostic_sdk::BuildInfo build_info(const std::string& app_version);
 // Lower-case SHA-256 of the running executable, or nothing.
 std::optional<std::string> executable_sha256();
+
+// What the start-up diagnostics buffer is handed once the application's SDK is open: its events
+// and its drop counts go to that SDK.
+std::shared_ptr<diagnostic_startup::SdkSink> startup_sink(std::shared_ptr<diagnostic_sdk::Sdk> sdk);
 
 // The one path of the bridge's events. Module "runtime" goes to the start-up buffer; any other is
 // dropped while no SDK is published.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.h"
+#include "core/fault.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/paths.h"
@@ -24,6 +25,8 @@
 #include "diagnostics/evidence.h"
 #include "diagnostics/workspace_evidence.h"
 #include "diagnostics/field_keys.h"
+#include "workspace_database/writer.h"
+#include "workspace_database/memo_projections.h"
 
 namespace diagnostics {
 namespace {
@@ -233,21 +236,53 @@ Value manifest_of(const ExportContext& context, const DiagnosticExportOptions& o
   return redacted;
 }
 
+// The same file, component by component.
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto x = a.begin(), y = b.begin();
+  for (; x != a.end() && y != b.end(); ++x, ++y)
+    if (*x != *y) return false;
+  return x == a.end() && y == b.end();
+}
+
+// Opens a recording's source media for the archive, under the writer lock from the re-read of its
+// recording to the open, so the recording cannot be replaced between the check and the open.
+core::Result<core::fs::UniqueFd> open_collected_media(const ExportContext& context, const CollectedMedia& m) {
+  if (!context.writer) return core::fail(std::string(kStaleText));
+  auto guard = TRY(workspace_database::lock_writer_checked(*context.writer));
+  auto view = storage::load_memo_source_view(guard.connection(), m.recording_id);
+  if (!view) {
+    if (view.error().message == storage::kRecordNotFound) return core::fail(std::string(kStaleText));
+    return std::unexpected(view.error());
+  }
+  const fs::path source = TRY(resolve_source_media(context.data_dir, *view));
+  if (!same_path(source, m.source)) return core::fail(std::string(kStaleText));
+  core::fs::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::fail("Selected source media became unavailable");
+  return fd;
+}
+
 // Writes the collection to `temp` (created exclusively, 0600); the caller removes it on failure.
-core::Status write_archive(const fs::path& temp, const DiagnosticCollection& c) {
+core::Status write_archive(const ExportContext& context, const fs::path& temp, const DiagnosticCollection& c) {
   core::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return core::fail(write_error_text(errno));
   auto zip = core::ZipWriter::over_fd(fd.get());
-  if (!zip) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  if (!zip) return core::fail(std::string(kZipNotWrittenText));
   for (const auto& e : c.entries)
-    if (!zip->add_bytes(e.name, e.bytes))
-      return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
-  // Media is stored as it is (already compressed), checked again by the source-media rules.
+    if (!zip->add_bytes(e.name, e.bytes)) return core::fail(zip_error_text(*zip));
+  // Media is stored as it is (already compressed), and only as the estimate saw it.
   for (const auto& m : c.media) {
-    if (!check_diagnostic_path(m.source) || !zip->add_file(m.name, m.source, core::ZipWriter::Method::Store))
-      return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+    const core::fs::UniqueFd media = TRY(open_collected_media(context, m));
+    struct stat st {};
+    if (::fstat(media.get(), &st) != 0) return core::fail(write_error_text(errno));
+    if (static_cast<uint64_t>(st.st_size) != m.size)
+      return core::fail("Source media changed. Refresh the diagnostic estimate.");
+    if (auto added = zip->add_open_file(m.name, media.get(), m.size, core::ZipWriter::Method::Store); !added) {
+      if (added.error().reason_code == "length_changed")
+        return core::fail("Source media changed while exporting. Refresh the diagnostic estimate.");
+      return core::fail(zip_error_text(*zip));
+    }
   }
-  if (!zip->finish()) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  if (!zip->finish()) return core::fail(zip_error_text(*zip));
   if (::fdatasync(fd.get()) != 0) return core::fail(write_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(write_error_text(errno));
@@ -331,8 +366,15 @@ core::Status copy_file_to(const fs::path& from, const fs::path& to) {
       return core::fail(write_error_text(errno));
     }
     if (n == 0) break;
-    if (auto w = core::fs::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); !w)
-      return core::fail(write_error_text(EIO));
+    // Written here rather than through write_all, so the failure keeps its code (a full disk).
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = -1;
+      if (const auto injected = core::fault::hit("diagnostics_export.copy_write")) errno = *injected;
+      else w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return core::fail(write_error_text(w < 0 ? errno : EIO));
+      done += w;
+    }
   }
   if (::fdatasync(out.get()) != 0) return core::fail(write_error_text(errno));
   return {};
@@ -461,6 +503,11 @@ core::Status verify_staged_zip(const fs::path& path, size_t expected_entries) {
   return {};
 }
 
+std::string zip_error_text(const core::ZipWriter& zip) {
+  const int code = zip.os_error_code();
+  return code != 0 ? write_error_text(code) : std::string(kZipNotWrittenText);
+}
+
 std::string write_error_text(int err) {
   switch (err) {
     case ENOENT:
@@ -471,8 +518,67 @@ std::string write_error_text(int err) {
     case EROFS: return "The destination is not writable or the new ZIP file is in use. Choose another folder and retry.";
     case ENOSPC:
     case EDQUOT: return "The destination disk is full. Free space and retry.";
-    default: return "The diagnostic ZIP could not be written. Choose another folder and retry.";
+    default: return std::string(kZipNotWrittenText);
   }
+}
+
+SectionDigest digest_section(const DiagnosticCollection& c, std::string_view prefix) {
+  core::Sha256 hash;
+  SectionDigest out;
+  for (const auto& e : c.entries) {
+    if (!e.name.starts_with(prefix)) continue;
+    hash.update(e.name);
+    hash.update(e.bytes);
+    if (out.entries++ == 0) {
+      auto parsed = core::json::parse(e.bytes);
+      out.first = parsed ? std::move(*parsed) : Value(nullptr);
+    }
+  }
+  out.digest = hash.finish_hex();
+  return out;
+}
+
+Value preview_receipt(const DiagnosticCollection& c, const std::string& token) {
+  const auto digest_of = [](const Value& v) { return core::sha256_hex(core::json::write_compact(v)); };
+  // Whether the object has the member, and its value (null when absent).
+  const auto member_digest = [&](const Value& object, const char* key) {
+    const bool has = object.is_object() && object.contains(key);
+    return digest_of(Value::array({has, has ? object.at(key) : Value(nullptr)}));
+  };
+  const auto count_or_null = [](const Value& object, const char* key) {
+    const Value& v = core::json::member(object, key);
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return v;
+    return Value(nullptr);
+  };
+  const SectionDigest environment = digest_section(c, "environment/");
+  const SectionDigest health = digest_section(c, "task-diagnostics-health/");
+  const bool has_os = !c.os_crash.is_null();
+  Value r{{"receipt_present", false},
+          {"receipt_kind", "missing"},
+          {"receipt_bytes", 0},
+          {"receipt_matches", nullptr},
+          {"receipt_provided_digest", nullptr},
+          {"receipt_expected_digest", core::sha256_hex(token)},
+          {"receipt_entries", c.entries.size()},
+          {"receipt_media", c.media.size()},
+          {"receipt_environment_digest", environment.digest},
+          {"receipt_environment_entries", environment.entries},
+          {"receipt_task_health_digest", health.digest},
+          {"receipt_task_health_entries", health.entries},
+          {"receipt_os_digest", digest_of(c.os_crash)},
+          {"receipt_os_entries", has_os ? 1 : 0},
+          {"receipt_pending", count_or_null(health.first, "pending")},
+          {"receipt_dropped", count_or_null(health.first, "dropped")},
+          {"receipt_write_failed", count_or_null(health.first, "write_failed")}};
+  for (const char* key : {"app_version", "build_id", "source_commit", "source_dirty", "binary_sha256", "os", "arch",
+                          "logical_cpu_count"})
+    r[fmt::format("receipt_env_{}_digest", key)] = member_digest(environment.first, key);
+  for (const char* key : {"source", "available", "matched", "report", "candidates", "unreadable", "mismatched",
+                          "mismatch_reasons", "outside_scope", "limited", "bytes_read", "previous_run_id",
+                          "previous_pid", "gap", "rescan", "association", "termination_time", "boundary", "pid_match",
+                          "time_match", "build_match", "launch_match"})
+    r[fmt::format("receipt_os_{}_digest", key)] = member_digest(c.os_crash, key);
+  return r;
 }
 
 core::Result<Value> plan_export(const ExportContext& context, const Value& options) {
@@ -486,7 +592,7 @@ core::Result<Value> plan_export(const ExportContext& context, const Value& optio
   const std::string token = core::new_uuid_v4();
   const fs::path staged = staging / (token + ".zip");
   const fs::path temp = partial_path(staged);
-  auto written = write_archive(temp, c);
+  auto written = write_archive(context, temp, c);
   if (written) {
     if (::rename(temp.c_str(), staged.c_str()) != 0) written = core::fail(write_error_text(errno));
   }
@@ -494,7 +600,7 @@ core::Result<Value> plan_export(const ExportContext& context, const Value& optio
     ::unlink(temp.c_str());
     return std::unexpected(written.error());
   }
-  if (context.preview_built) context.preview_built(estimate, c.entries.size());
+  if (context.preview_built) context.preview_built(estimate, c.media.size(), preview_receipt(c, token));
   Value result = Value::object();
   result["estimated_bytes"] = estimate;
   result["recording_count"] = c.recording_ids.size();
@@ -545,7 +651,11 @@ core::Result<Value> export_zip(const ExportContext& context, const Value& option
   if (::stat(staged.c_str(), &st) != 0) return core::fail(std::string(kStaleText));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // Never over a file that appeared since the check: the rename refuses to replace one.
-  if (auto moved = core::fs::rename_noreplace(staged, final_path); !moved) {
+  // Another volume (or a stand-in for one in a test) takes the copy below.
+  const auto cross_volume = core::fault::hit("diagnostics_export.rename");
+  if (auto moved = cross_volume ? core::Status(core::fail(core::os_error_text(*cross_volume)))
+                                : core::fs::rename_noreplace(staged, final_path);
+      !moved) {
     if (::lstat(final_path.c_str(), &st) == 0)
       return core::fail("That file already exists. Choose a new diagnostic ZIP filename.");
     const fs::path copy = partial_path(final_path);

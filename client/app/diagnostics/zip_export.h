@@ -15,11 +15,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/zip_writer.h"
 #include "diagnostics/document_redaction.h"
 #include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
@@ -120,8 +122,8 @@ struct ExportContext {
   std::string source_dirty = "unavailable";
   // The diagnostic SDK's health (or its "not initialized" form).
   std::function<core::json::Value()> sdk_status;
-  // Told of each preview built: its estimated size and the number of its entries.
-  std::function<void(uint64_t bytes, uint64_t entries)> preview_built;
+  // Told of each preview staged: its estimated size, its number of media files and its receipt.
+  std::function<void(uint64_t bytes, uint64_t media, const core::json::Value& receipt)> preview_built;
   // The running binary's SHA-256 as the journal knows it.
   std::function<std::optional<std::string>()> binary_sha256;
   // The clock of the scope windows (the real clock when absent).
@@ -150,7 +152,24 @@ core::Result<std::filesystem::path> staging_dir(const std::filesystem::path& dat
 void prune_staging(const std::filesystem::path& staging);
 std::filesystem::path partial_path(const std::filesystem::path& target);
 core::Status verify_staged_zip(const std::filesystem::path& path, size_t expected_entries);
+inline constexpr std::string_view kZipNotWrittenText =
+    "The diagnostic ZIP could not be written. Choose another folder and retry.";
+// The user's text for a failed write: by the operating system's code.
 std::string write_error_text(int err);
+
+// Over the JSON entries whose names start with `prefix`, in collection order: the SHA-256 of their
+// names and bytes run together, their number, and the first parsed (null when none or it does not
+// parse).
+struct SectionDigest {
+  std::string digest;
+  uint64_t entries = 0;
+  core::json::Value first;
+};
+SectionDigest digest_section(const DiagnosticCollection& c, std::string_view prefix);
+// What a staged preview holds, for the diagnostic SDK's record of it.
+core::json::Value preview_receipt(const DiagnosticCollection& c, const std::string& token);
+// For a ZIP writer failure: the text of the I/O error under it, or the generic text.
+std::string zip_error_text(const core::ZipWriter& zip);
 
 core::Result<core::json::Value> plan_export(const ExportContext& context, const core::json::Value& options);
 core::Result<core::json::Value> export_zip(const ExportContext& context, const core::json::Value& options,

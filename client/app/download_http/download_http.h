@@ -29,9 +29,6 @@ inline constexpr std::string_view kDirectOverrideRoute = "direct override";
 
 inline constexpr std::string_view kNetworkTimeout = "network timeout";
 inline constexpr std::string_view kConnectFailure = "connection, DNS, TLS or proxy failure";
-// Refused, or a name that does not resolve: nothing answers there, so a retry after a wait does
-// not help and the source is given up at once.
-inline constexpr std::string_view kUnreachable = "server cannot be reached";
 inline constexpr std::string_view kBodyInterrupted = "response body interrupted";
 inline constexpr std::string_view kTransportFailure = "HTTP transport failure";
 inline constexpr std::string_view kDeadlineText = "Download request including proxy resolution/redirects timed out";

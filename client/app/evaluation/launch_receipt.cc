@@ -34,7 +34,7 @@ core::Status verify_launch_receipt(const std::filesystem::path& run_dir, const c
                                    std::optional<std::filesystem::path> executable) {
   const std::filesystem::path receipt = run_dir / std::string(kLaunchReceiptFile);
   // Hashed before it is read, so an edited receipt is refused without being interpreted.
-  const std::string receipt_sha = TRY(core::sha256_file_hex(receipt));
+  const std::string receipt_sha = TRY(core::sha256_file_checked(receipt, {}));
   const core::json::Value& expected = core::json::member(job, "native_build_receipt_sha256");
   if (!expected.is_string() || expected.get<std::string>() != receipt_sha)
     return core::fail("Native launch receipt identity changed");
@@ -51,7 +51,7 @@ core::Status verify_launch_receipt(const std::filesystem::path& run_dir, const c
   if (core::json::member_text(*parsed, "kind") != "vesperlyn-native-evaluation-build-v1" ||
       normalize_path_identity(core::json::member_text(*parsed, "binary_path")) != normalize_path_identity(canonical.string()))
     return core::fail(std::string(kMismatch));
-  const std::string exe_sha = TRY(core::sha256_file_hex(canonical));
+  const std::string exe_sha = TRY(core::sha256_file_checked(canonical, {}));
   const core::json::Value& recorded = core::json::member(*parsed, "binary_sha256");
   if (!recorded.is_string() || recorded.get<std::string>() != exe_sha) return core::fail(std::string(kMismatch));
   return {};

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace evaluation {
 
 namespace {
 
-core::Error os_error() { return core::Error(std::strerror(errno)); }
+// The harness's one form of the operating system's text, as every other evaluation failure has it.
+core::Error os_error() { return core::os_error(errno); }
 
 }  // namespace
 
@@ -28,7 +28,8 @@ core::Status write_json_file(const std::filesystem::path& path, const core::json
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const core::Error e = n < 0 ? os_error() : core::Error("write returned zero");
+      // A write that takes nothing of a non-empty buffer is an I/O error, as everywhere else.
+      const core::Error e = n < 0 ? os_error() : core::os_error(EIO);
       ::close(fd);
       return std::unexpected(e);
     }

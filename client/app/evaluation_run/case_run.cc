@@ -10,6 +10,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/journal.h"
+#include "local_ai_models/file_hash.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/record_store.h"
@@ -26,7 +27,10 @@ const Value& member(const Value& object, std::string_view name) { return core::j
 bool is_true(const Value& object, std::string_view name) { return member(object, name) == Value(true); }
 Value or_null(const Value& object, std::string_view name) { return member(object, name); }
 
-core::Result<std::string> hash_file(const fs::path& path) { return core::sha256_file_hex(path); }
+// The model files' hash routine: its failure is the operating system's text alone.
+core::Result<std::string> hash_file(const fs::path& path) {
+  return local_ai_models::sha256_file(path, local_ai_models::never_stopped);
+}
 
 bool same_text(const Value& v, const std::string& text) { return v.is_string() && v.get<std::string>() == text; }
 

@@ -2,6 +2,7 @@
 
 #include "evaluation/result_file.h"
 #include "summaries/summary_store.h"
+#include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 
 namespace evaluation {
@@ -47,7 +48,9 @@ core::Status run_compatibility_probe(workspace_database::WorkspaceWriter& writer
   if (locked.poisoned) return core::fail(std::string(workspace_database::kPoisonedLockText));
   storage::Connection& conn = locked.guard.connection();
   const int64_t schema_version = TRY(conn.query_int64("PRAGMA user_version"));
-  const auto listed = TRY(workspace_database::list_records(conn, "memo"));
+  // The stored form, without what the production read attaches: only then does comparing it with
+  // that read show what the read changed.
+  const auto listed = TRY(storage::list_memos(conn));
 
   // An earlier database may predate the summary tables; the decoration reads them.
   if (!listed.empty()) TRY(summaries::ensure_summary_tables(conn));

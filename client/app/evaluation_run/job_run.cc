@@ -339,6 +339,8 @@ core::Result<int> run_install(const InstallRun& run) {
   // Later evaluation runs read their models from here.
   local_ai_models::set_model_storage_root(run.resource_root);
   runtime_journal::initialize(run.resource_root, "evaluation_install");
+  runtime_journal::install_panic_hook();
+  runtime_journal::record_launch_initialized("evaluation");
   app::App& a = *app;
   auto code = shell.run({}, [&a, &run]() -> core::Status {
     a.tasks.spawn([&a, &run] {

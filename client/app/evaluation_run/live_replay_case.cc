@@ -12,6 +12,7 @@
 #include "evaluation_run/live_replay_job.h"
 #include "evaluation_run/replay_events.h"
 #include "live_transcription/transcript.h"
+#include "local_ai_models/file_hash.h"
 #include "recording/transcription/live_session.h"
 #include "runtime_journal/journal.h"
 #include "version_access/version_access.h"
@@ -41,7 +42,7 @@ core::Status run_live_replay_case(const LiveReplayCaseServices& s, const fs::pat
   const Value& input = core::json::member(test_case, "input_path");
   if (!input.is_string()) return core::fail("Missing replay input");
   const fs::path fixture = input.get<std::string>();
-  const std::string fixture_sha = TRY(core::sha256_file_hex(fixture));
+  const std::string fixture_sha = TRY(local_ai_models::sha256_file(fixture, local_ai_models::never_stopped));
   const std::string expected_sha = text_or_empty(test_case, "sha256");
   if (!core::json::member(test_case, "sha256").is_string() || expected_sha != fixture_sha)
     return core::fail("Replay source identity changed");
@@ -54,7 +55,7 @@ core::Status run_live_replay_case(const LiveReplayCaseServices& s, const fs::pat
   if (!TRY(s.extract_audio(fixture, normalized, kLiveReplaySampleRate)))
     return core::fail("No audio stream in replay fixture");
   record["normalization_seconds"] = Seconds(s.clock->mono_now() - normalize_start).count();
-  const std::string normalized_sha = TRY(core::sha256_file_hex(normalized));
+  const std::string normalized_sha = TRY(local_ai_models::sha256_file(normalized, local_ai_models::never_stopped));
   auto wav = core::WavReader::open(normalized);
   if (!wav) return core::fail(wav.error().message);
   const core::WavFormat format = wav->format();
@@ -164,8 +165,8 @@ core::Status run_live_replay_case(const LiveReplayCaseServices& s, const fs::pat
   auto final_value = core::json::parse(final_state.to_json());
   if (!final_value) return core::fail(final_value.error().message);
   const bool durable_matches = durable && same_json(*durable, *final_value);
-  const std::string fixture_after = TRY(core::sha256_file_hex(fixture));
-  const std::string normalized_after = TRY(core::sha256_file_hex(normalized));
+  const std::string fixture_after = TRY(local_ai_models::sha256_file(fixture, local_ai_models::never_stopped));
+  const std::string normalized_after = TRY(local_ai_models::sha256_file(normalized, local_ai_models::never_stopped));
 
   bool all_final = true;
   for (const auto& segment : final_state.segments) all_final = all_final && segment.finalized;
@@ -208,8 +209,8 @@ core::Status run_live_replay_case(const LiveReplayCaseServices& s, const fs::pat
   record["persistence"] = "production-live-transcript-sidecar";
   record["processing_seconds"] = Seconds(s.clock->mono_now() - start).count();
   record["source_sha256_after"] = fixture_after;
-  const auto sidecar_sha = core::sha256_file_hex(sidecar);
-  const std::string events_sha = TRY(core::sha256_file_hex(events_file));
+  const auto sidecar_sha = local_ai_models::sha256_file(sidecar, local_ai_models::never_stopped);
+  const std::string events_sha = TRY(local_ai_models::sha256_file(events_file, local_ai_models::never_stopped));
 
   record["live_replay"] = Value{{"protocol", kLiveReplayProtocol},
                                 {"session_id", session_id},

@@ -9,7 +9,7 @@
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/unicode.h"
-#include "media_core_binding/media_core.h"
+#include "media_core_binding/media_ops.h"
 
 namespace local_ai_runtime {
 namespace {
@@ -53,14 +53,12 @@ std::string gib_text(uint64_t bytes) { return fmt::format("{:.1f}", static_cast<
 }  // namespace
 
 ResourceProbe probe_system_resources(std::optional<std::string_view> adapter_name) {
-  SystemResources raw;
-  std::memset(&raw, 0, sizeof raw);
-  const std::string name(adapter_name.value_or(""));
-  const auto rc = adapter_name ? media_core_binding::query_system_resources_for_gpu(name.c_str(), &raw)
-                               : media_core_binding::query_system_resources(&raw);
+  const auto queried = media_core::query_system_resources(
+      adapter_name ? std::optional<std::string>(std::string(*adapter_name)) : std::nullopt);
   ResourceProbe p;
   // Without the media library nothing is known, as when the query fails.
-  if (rc.value_or(-1) != 0) return p;
+  if (!queried) return p;
+  const SystemResources& raw = *queried;
   p.logical_cpu_count = raw.logical_cpu_count;
   p.total_memory_bytes = raw.total_memory_bytes;
   p.available_memory_bytes = raw.available_memory_bytes;

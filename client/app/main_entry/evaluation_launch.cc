@@ -107,9 +107,15 @@ core::Result<EvaluationInstall> check_evaluation_install(const fs::path& job_fil
   const Value& root = core::json::member(job, "resource_root");
   if (!root.is_string()) return core::fail("Explicit resource root is required");
   const fs::path resource_root = root.get<std::string>();
+  constexpr std::string_view kNotARoot = "Installation root must be an existing absolute resource directory";
+  if (!resource_root.is_absolute()) return core::fail(std::string(kNotARoot));
   struct stat st {};
-  if (!resource_root.is_absolute() || ::lstat(resource_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return core::fail("Installation root must be an existing absolute resource directory");
+  if (::lstat(resource_root.c_str(), &st) != 0) {
+    // Nothing there is the fixed text; metadata that cannot be read is the system's own.
+    if (errno == ENOENT || errno == ENOTDIR) return core::fail(std::string(kNotARoot));
+    return core::fail(core::os_error_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::fail(std::string(kNotARoot));
   std::error_code ec;
   const fs::path canonical = fs::canonical(resource_root, ec);
   if (ec) return core::fail(core::os_error_text(ec.value()));

@@ -105,21 +105,11 @@ core::Result<AdmittedMedia> admit_media_file(const std::filesystem::path& path, 
   // The length is that of the audio the program can decode, not the container's claim: a cut-off
   // file says its whole length, and a video's streams differ from the container.
   auto decoded = media_core::validate_recorder_audio(path, {}, nullptr);
-  if (decoded) {
-    if (decoded->duration_seconds < kMinimumAudioSeconds) return refuse(operation_id, "media-audio-too-short");
-    return AdmittedMedia{decoded->duration_seconds, {}};
-  }
+  if (decoded) return AdmittedMedia{decoded->duration_seconds, {}};
   // Every later step (processing, a cloud service, a merge) checks the audio it reads as strictly
   // as that: it reads the part that decodes, counted here.
   if (!decoded_copy.empty()) {
-    if (auto copy = write_decoded_copy(path, decoded_copy)) {
-      if (*copy < kMinimumAudioSeconds) {
-        std::error_code ec;
-        std::filesystem::remove(decoded_copy, ec);
-        return refuse(operation_id, "media-audio-too-short");
-      }
-      return AdmittedMedia{*copy, decoded_copy};
-    }
+    if (auto copy = write_decoded_copy(path, decoded_copy)) return AdmittedMedia{*copy, decoded_copy};
   }
   // Processing would refuse it the same way: the file ends before the length it declares.
   if (decoded.error().message.find(kEndedEarly) != std::string::npos) return refuse(operation_id, "media-truncated");

@@ -16,9 +16,6 @@ namespace media_import {
 inline constexpr std::string_view kNotValidAudio = "File is not valid audio";
 inline constexpr std::string_view kDuplicateName = "import_duplicate_name";
 
-// Shorter audio holds no word to transcribe: it is refused.
-inline constexpr double kMinimumAudioSeconds = 0.5;
-
 // The audio of an import that does not decode cleanly whole (cut off, a damaged packet, two
 // sounds), as the program's own recording format: mono 16-bit PCM at 48 kHz, beside the upload.
 inline constexpr std::string_view kDecodedCopyName = "decoded.wav";
@@ -37,8 +34,8 @@ struct AdmittedMedia {
 // A recording is as long as the audio the media core decodes. A file that decodes cleanly whole
 // is its own audio. Otherwise, given `decoded_copy`, whatever decodes of it is written there and
 // becomes the recording's audio, so that every later step reads what was counted; without it (or
-// when nothing decodes) the probe's length stands, or none. Audio shorter than
-// kMinimumAudioSeconds is refused, and without a copy so is audio that ends before its declared length.
+// when nothing decodes) the probe's length stands, or none. Without a copy, audio that ends before
+// its declared length is refused: nothing later could read it.
 core::Result<AdmittedMedia> admit_media_file(const std::filesystem::path& path, std::string_view operation_id,
                                              const std::filesystem::path& decoded_copy = {});
 // "import_duplicate_name" when any recording (Trash included) has exactly this source name.

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/little_endian.h"
 #include "core/uuid.h"
-#include "media_core_binding/media_core.h"
+#include "media_core_binding/media_ops.h"
 #include "pipeline/json_lookup.h"
 #include "processing_progress/stage_span.h"
 #include "transcript_timing/media_hash.h"
@@ -89,14 +89,7 @@ core::Result<NormalizedAudio> normalize(const NormalizeJob& job, NormalizeHost& 
     if (!bound.is_string()) bound = at(memo, "/provenance/asr/source_media_sha256");
     if (bound.is_string() && bound != source_hash && !new_source) return core::fail(kNewSourceNeeded);
 
-    // A source the media core refuses is never extracted: the user sees why it was refused. The
-    // limit is checked on the validated duration, before the extraction.
     static const std::atomic<int32_t> kNeverCancelled{0};
-    auto validated = host.media().validate_source(source, job.cancel ? *job.cancel : kNeverCancelled);
-    if (job_cancelled(job)) return core::fail("Processing cancelled");
-    if (!validated) return std::unexpected(validated.error());
-    if (*validated > kMaxNormalizedSeconds) return core::fail(kTooLong);
-
     TRY(core::fs::ensure_dir(folder, 0700));
     auto extracted = host.media().extract_wav(source, partial, job.cancel ? *job.cancel : kNeverCancelled);
     if (extracted.kind != NormalizeMedia::Extracted::Ok || job_cancelled(job)) {
@@ -147,39 +140,18 @@ core::Result<NormalizedAudio> normalize(const NormalizeJob& job, NormalizeHost& 
 }  // namespace
 
 core::Result<double> MaltorinMedia::validate_source(const fs::path& source, const std::atomic<int32_t>& cancel) {
-  auto should_cancel = [](void* user) -> int32_t {
-    return static_cast<const std::atomic<int32_t>*>(user)->load(std::memory_order_acquire) != 0 ? 1 : 0;
-  };
-  RecorderAudioInfo info{};
-  const auto validated = media_core_binding::validate_recorder_audio(
-      source, should_cancel, const_cast<std::atomic<int32_t>*>(&cancel), &info);
+  const auto validated = media_core::validate_recorder_audio(source, {}, &cancel);
   if (!validated) return std::unexpected(validated.error());
-  const int32_t rc = *validated;
-  if (rc == -203) return core::fail("cancelled");
-  if (rc != 0)
-    return core::fail(fmt::format("Recording audio validation failed ({})",
-                                  std::string(info.message, strnlen(info.message, sizeof info.message))));
-  if (!std::isfinite(info.duration_seconds) || info.duration_seconds <= 0 || info.sample_rate <= 0 || info.channels <= 0)
-    return core::fail("Recording audio validation returned invalid metadata");
-  return info.duration_seconds;
+  return validated->duration_seconds;
 }
 
 NormalizeMedia::Extraction MaltorinMedia::extract_wav(const fs::path& source, const fs::path& out,
                                                       const std::atomic<int32_t>& cancel) {
-  auto should_cancel = [](void* user) -> int32_t {
-    return static_cast<const std::atomic<int32_t>*>(user)->load(std::memory_order_acquire) != 0 ? 1 : 0;
-  };
-  // One second beyond the limit is enough to tell an over-long recording apart.
-  const uint64_t max_samples = static_cast<uint64_t>(kMaxNormalizedSeconds + 1) * kNormalizedRate;
-  const auto extracted = media_core_binding::extract_audio_wav_bounded(
-      source, out, kNormalizedRate, should_cancel, const_cast<std::atomic<int32_t>*>(&cancel), max_samples);
+  // The 12-hour limit is checked on the written file's header afterwards.
+  const auto extracted = media_core::extract_audio_wav(source, out, kNormalizedRate, &cancel);
+  if (cancel.load(std::memory_order_acquire) != 0) return {Extracted::Cancelled, {}};
   if (!extracted) return {Extracted::Failed, extracted.error().message};
-  const int32_t rc = *extracted;
-  if (rc == 0) return {Extracted::Ok, {}};
-  if (rc == -203) return {Extracted::Cancelled, {}};
-  std::string message = media_core_binding::last_error();
-  if (message.find("no audio stream") != std::string::npos) return {Extracted::NoAudio, {}};
-  return {Extracted::Failed, message.empty() ? fmt::format("Audio extraction failed ({})", rc) : message};
+  return {*extracted ? Extracted::Ok : Extracted::NoAudio, {}};
 }
 
 core::Result<double> wav_duration_seconds(const fs::path& wav) {

@@ -54,13 +54,8 @@ class JobNormalizeHost final : public pipeline::NormalizeHost {
     (void)processing::report_job_progress(s_, job_, stage, phase);
   }
   core::Status publish_checking(std::string_view step) override {
-    return pipeline::update_memo_under_task(*s_.writer(), job_.task_ref(), {"status", "step", "progress"}, true,
-                                            [&](Value& m) {
-                                              m["status"] = "checking";
-                                              m["step"] = step;
-                                              m["progress"] = nullptr;
-                                            },
-                                            s_.clock());
+    return pipeline::publish_transcription_status(*s_.writer(), job_.task_ref(), "checking", step, std::nullopt,
+                                                  s_.clock());
   }
   core::Status record_audio_normalization(std::string_view source, std::string_view normalized) override {
     return pipeline::update_memo_under_task(*s_.writer(), job_.task_ref(), {"audio_normalization"}, true,

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "asset_download/driver.h"
+#include "asset_download/jobs.h"
 #include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "core/digest.h"
@@ -128,19 +129,20 @@ DownloadFile program_download() {
   return [](const ModelFile& file, const fs::path& partial, const ProgressCallback& progress,
             const CancelCallback& cancel) -> core::Status {
     if (file.sha256.size() != 64) return core::fail(std::string(kUnverifiable));
-    asset_download::DownloadRequest request;
-    request.cancel = asset_download::Cancellation::by_predicate(cancel ? cancel : CancelCallback([] { return false; }));
-    request.destination = partial;
-    request.expected_size = file.bytes;
-    request.expected_sha256 = file.sha256;
-    request.proxy_mode = "system";
-    request.configured_url = asset_download::prepare::local_ai_model_base_url(file.download_path);
-    request.sink = [progress](uint64_t bytes) {
+    // The one job entry every installer uses: preparations stopped, the operation record and its
+    // failure event, analytics, and the stall guard counted from now.
+    asset_download::DownloadJob job;
+    job.cancel = asset_download::Cancellation::by_predicate(cancel ? cancel : CancelCallback([] { return false; }));
+    job.destination = partial;
+    job.expected_size = file.bytes;
+    job.expected_sha256 = file.sha256;
+    job.proxy_mode = "system";
+    job.configured_url = asset_download::prepare::local_ai_model_base_url(file.download_path);
+    job.sink = [progress](uint64_t bytes) {
       store_snapshot();
       if (progress) progress(bytes);
     };
-    asset_download::DownloadJobState job;
-    return asset_download::download_asset(request, asset_download::thread_download_tuning(), job);
+    return asset_download::download_asset_blocking(job);
   };
 }
 

@@ -93,6 +93,8 @@ core::Result<std::optional<UpdateOffer>> check_for_update(const CheckRequest& r)
                                                       {"install_id", r.install_id},
                                                       {"channel", kUpdateChannel}});
   request.ca_file = r.ca_file;
+  // A refused status is refused for its status whatever its body's size.
+  request.bound_statuses = {{200, 299}};
   auto reply = calbrest_desktop_runtime::send_backend_request(request);
   if (!reply) {
     if (reply.error() == calbrest_desktop_runtime::BackendFailure::Timeout)
@@ -113,7 +115,7 @@ core::Status send_update_event(const CheckRequest& r, const core::json::Value& b
                                                    .headers = {{"Content-Type", "application/json"}},
                                                    .body = core::json::write_compact(body),
                                                    .ca_file = r.ca_file,
-                                                   .bound_status = 202};
+                                                   .bound_statuses = {{202, 202}}};
   auto reply = calbrest_desktop_runtime::send_backend_request(request);
   if (!reply) {
     if (reply.error() == calbrest_desktop_runtime::BackendFailure::Timeout)

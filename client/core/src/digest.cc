@@ -187,6 +187,39 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, const Can
   return h.finish_hex();
 }
 
+Result<std::string> sha256_file_checked(const std::filesystem::path& path, const std::function<Status()>& check,
+                                        size_t chunk) {
+  auto go_on = [&]() -> Status { return check ? check() : Status{}; };
+  TRY(go_on());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  Sha256 hash;
+  TRY(go_on());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kReadAheadFileBytes) {
+    // Large files: reading on other threads leaves this one only the digest.
+    TRY(read_ahead(fd.get(), chunk, [&](std::span<const uint8_t> bytes) -> Status {
+      hash.update(bytes);
+      return go_on();
+    }));
+    TRY(go_on());
+    return hash.finish_hex();
+  }
+  std::vector<uint8_t> buf(chunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    TRY(go_on());
+  }
+  TRY(go_on());
+  return hash.finish_hex();
+}
+
 void append_hex_lower(std::string& out, std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Sized once and written by index: a digest per transcript segment goes through here.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -17,13 +18,17 @@ namespace core {
 struct ZipWriter::Impl {
   archive* a = nullptr;
   bool finished = false;
+  int os_code = 0;
   ~Impl() {
     if (a) {
       if (!finished) archive_write_close(a);
       archive_write_free(a);
     }
   }
-  Error error() const {
+  Error error() {
+    // libarchive keeps the errno of a failed write; its own failures are negative or EINVAL.
+    const int code = a ? archive_errno(a) : 0;
+    os_code = code > 0 && code != EINVAL ? code : 0;
     const char* text = a ? archive_error_string(a) : nullptr;
     return Error(text ? text : "zip writer failed", "zip_failed");
   }
@@ -84,7 +89,7 @@ Status header(archive* a, std::string_view name, uint64_t size, ZipWriter::Metho
 }  // namespace
 
 Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes, Method method) {
-  TRY(header(impl_->a, name, bytes.size(), method));
+  if (!header(impl_->a, name, bytes.size(), method)) return std::unexpected(impl_->error());
   size_t done = 0;
   while (done < bytes.size()) {
     const la_ssize_t n = archive_write_data(impl_->a, bytes.data() + done, bytes.size() - done);
@@ -100,12 +105,13 @@ Status ZipWriter::add_file(std::string_view name, const std::filesystem::path& p
   if (!fd) return fail(os_error_text(errno), "open_failed");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno), "open_failed");
-  TRY(header(impl_->a, name, static_cast<uint64_t>(st.st_size), method));
+  if (!header(impl_->a, name, static_cast<uint64_t>(st.st_size), method)) return std::unexpected(impl_->error());
   std::vector<char> buf(65536);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      impl_->os_code = errno;
       return fail(os_error_text(errno), "zip_failed");
     }
     if (n == 0) break;
@@ -120,11 +126,43 @@ Status ZipWriter::add_file(std::string_view name, const std::filesystem::path& p
   return {};
 }
 
+Status ZipWriter::add_open_file(std::string_view name, int fd, uint64_t size, Method method) {
+  if (!header(impl_->a, name, size, method)) return std::unexpected(impl_->error());
+  std::vector<char> buf(65536);
+  uint64_t copied = 0;
+  while (copied <= size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size + 1 - copied));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      impl_->os_code = errno;
+      return fail(os_error_text(errno), "zip_failed");
+    }
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > size) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      const la_ssize_t w = archive_write_data(impl_->a, buf.data() + done, static_cast<size_t>(n) - done);
+      if (w <= 0) return std::unexpected(impl_->error());
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (copied != size) {
+    impl_->os_code = 0;
+    return fail("the file changed while it was added", "length_changed");
+  }
+  if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
+  return {};
+}
+
 Status ZipWriter::finish() {
   impl_->finished = true;
   if (archive_write_close(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
   return {};
 }
+
+int ZipWriter::os_error_code() const { return impl_->os_code; }
 
 uint64_t ZipWriter::bytes_written() const {
   return static_cast<uint64_t>(archive_filter_bytes(impl_->a, -1));

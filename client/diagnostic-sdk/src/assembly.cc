@@ -13,6 +13,7 @@
 #include "core/digest.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "diagnostic_sdk/contract.h"
 #include "sdk_shared.h"
 
 namespace diagnostic_sdk {
@@ -306,6 +307,8 @@ std::optional<std::string> assemble_report(SdkShared& shared, ReportPlan plan) {
   }
   const uint64_t events_dropped = positive_member(health, "events_dropped");
   const bool unclean = trigger == ReportTrigger::CrashIdentified || trigger == ReportTrigger::PreviousSession;
+  // The manifest keeps the contract's codes among the first this many gathered.
+  constexpr size_t kManifestGapLimit = 32;
   std::vector<std::string> gaps = plan.gaps;
   auto gap_if = [&](bool condition, const char* word) {
     if (condition) gaps.emplace_back(word);
@@ -447,7 +450,7 @@ std::optional<std::string> assemble_report(SdkShared& shared, ReportPlan plan) {
   m["device_key"] = model::device_key(device);
   m["device_slug"] = model::device_slug(device, model::device_key(device));
   m["file_integrity"] = file_integrity_of(dir);
-  m["gaps"] = gaps;
+  m["gaps"] = known_gap_codes(gaps, kManifestGapLimit);
   m["launch_session_id"] = shared.session_id;
   m["local_covered_start"] = local_lo ? Json(*local_lo) : Json(nullptr);
   m["local_covered_end"] = local_hi ? Json(*local_hi) : Json(nullptr);

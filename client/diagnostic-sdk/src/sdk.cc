@@ -204,6 +204,11 @@ void Sdk::shutdown(std::chrono::nanoseconds timeout) {
   if (send_with_deadline(s, ShutdownMessage{std::move(sender)}, remaining())) (void)receiver.wait(remaining(), clock);
 }
 
+void Sdk::add_dropped(uint64_t events, uint64_t reports) {
+  shared_->stats->events_dropped.fetch_add(events);
+  shared_->stats->reports_dropped.fetch_add(reports);
+}
+
 Json Sdk::health() const {
   const SdkShared& s = *shared_;
   const SdkStats& st = *s.stats;

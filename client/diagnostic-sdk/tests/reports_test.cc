@@ -137,6 +137,22 @@ class ReportsTest : public ::testing::Test {
   std::optional<store::SessionWriter> writer;
 };
 
+// Only the contract's gap codes reach the manifest, from the first 32 the assembly gathered.
+TEST_F(ReportsTest, TheManifestKeepsOnlyKnownGapCodesFromTheFirst32) {
+  auto plan = ReportPlan::make(ReportTrigger::Error);
+  plan.gaps = {"not_a_gap_code", "model_call_failed"};
+  for (int i = 0; i < 30; ++i) plan.gaps.emplace_back("export_failed");
+  plan.gaps.emplace_back("terminal_failure");  // the 33rd: never examined
+  const Json m = manifest_of(assemble(plan));
+  std::vector<std::string> gaps;
+  for (const Json& g : m["gaps"]) gaps.push_back(g.get<std::string>());
+  ASSERT_GE(gaps.size(), 31u);
+  EXPECT_EQ(gaps[0], "model_call_failed");
+  EXPECT_EQ(std::count(gaps.begin(), gaps.end(), "export_failed"), 30);
+  EXPECT_EQ(std::count(gaps.begin(), gaps.end(), "not_a_gap_code"), 0);
+  EXPECT_EQ(std::count(gaps.begin(), gaps.end(), "terminal_failure"), 0);
+}
+
 TEST_F(ReportsTest, ManifestIsWrittenNotReadyThenReady) {
   std::optional<Json> first;
   shared.assembly_hook = [&](std::string_view step) {

@@ -301,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The input has ended: listens complete, and calls in progress get the drain time to be answered.
   void finish() {
-    for (const auto& [key, id] : listens_) complete_listen(id);
+    for (const auto& [key, listen] : listens_) complete_listen(listen.id, listen.result_type);
     listens_.clear();
     const auto deadline = options_.clock->mono_now() + options_.drain;
     for (;;) {
@@ -320,7 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void notify(const Message& m) {
     if (m.method != "notifications/cancelled") return;
     const auto [first, last] = listens_.equal_range(core::json::member(m.params, "requestId").dump());
-    for (auto it = first; it != last; ++it) complete_listen(it->second);
+    for (auto it = first; it != last; ++it) complete_listen(it->second.id, it->second.result_type);
     listens_.erase(first, last);
   }
 
@@ -339,7 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (method == "tools/call") {
       call_tool(m, result_type);
     } else if (method == "subscriptions/listen") {
-      if (new_rules) listen(m);
+      if (new_rules) listen(m, result_type);
       else (void)write(error_message(m.id, -32601, method));
     } else if (method == "server/discover") {
       (void)write(result_message(m.id, Value{{"supportedVersions", versions_json()},
@@ -430,20 +430,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Held open without a thread until cancelled or the input ends; past the limit the listen is
   // completed at once, as it would be at the end (the bridge has nothing to send on it).
-  void listen(const Message& m) {
+  void listen(const Message& m, bool result_type) {
     if (!write(Value{{"jsonrpc", "2.0"},
                      {"method", "notifications/subscriptions/acknowledged"},
                      {"params", {{"_meta", {{kSubscriptionKey, m.id}}}}}})) {
       (void)write(error_message(m.id, -32603, "failed to acknowledge subscription: " + last_write_error()));
       return;
     }
-    if (listens_.size() >= options_.max_listens) return complete_listen(m.id);
-    listens_.emplace(m.id.dump(), m.id);
+    if (listens_.size() >= options_.max_listens) return complete_listen(m.id, result_type);
+    listens_.emplace(m.id.dump(), OpenListen{m.id, result_type});
   }
 
-  void complete_listen(const Value& id) {
-    (void)write(result_message(
-        id, Value{{"_meta", {{kSubscriptionKey, id}, {kServerInfoKey, server_info()}}}, {"resultType", "complete"}}));
+  // "resultType" only when the version that applied to the listen was the stateless one.
+  void complete_listen(const Value& id, bool result_type) {
+    Value result{{"_meta", {{kSubscriptionKey, id}, {kServerInfoKey, server_info()}}}};
+    if (result_type) result["resultType"] = "complete";
+    (void)write(result_message(id, std::move(result)));
   }
 
   // False when `max_calls` are already under way.
@@ -472,7 +474,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex state_mu_;
   size_t in_flight_ = 0;  // calls on their threads; guarded by state_mu_
   // Open listens by request id (compact); used by the reading thread only.
-  std::multimap<std::string, Value> listens_;
+  struct OpenListen {
+    Value id;
+    bool result_type = false;
+  };
+  std::multimap<std::string, OpenListen> listens_;
 };
 
 struct Line {

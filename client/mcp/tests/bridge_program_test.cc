@@ -286,8 +286,12 @@ TEST(McpBridgeProgram, ProtocolVersionRules) {
   EXPECT_EQ((*answer(r, 6))["error"], (Value{{"code", -32601}, {"message", "subscriptions/listen"}}));
 
   // A first request carrying the stateless metadata starts the connection without a handshake.
+  // A listen there under an older version follows the new rules but carries no "resultType".
+  const std::string meta_older =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}})";
   const BridgeRun stateless = run_bridge(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + meta_new + "}}\n" +
-                                   R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{)" + meta_new + "}}\n");
+                                   R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{)" + meta_new + "}}\n" +
+                                   R"({"jsonrpc":"2.0","id":3,"method":"subscriptions/listen","params":{)" + meta_older + "}}\n");
   ASSERT_EQ(stateless.code, 0) << stateless.err;
   EXPECT_EQ((*answer(stateless, 1))["result"]["resultType"], "complete");
   // The listen is acknowledged first and completes when the input ends.
@@ -295,6 +299,8 @@ TEST(McpBridgeProgram, ProtocolVersionRules) {
   EXPECT_EQ(stateless.out[1]["method"], "notifications/subscriptions/acknowledged");
   EXPECT_EQ(stateless.out[1]["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], 2);
   EXPECT_EQ((*answer(stateless, 2))["result"]["resultType"], "complete");
+  ASSERT_NE(answer(stateless, 3), nullptr) << stateless.raw;
+  EXPECT_FALSE((*answer(stateless, 3))["result"].contains("resultType")) << stateless.raw;
 }
 
 TEST(McpBridgeProgram, ToolCallsReachTheAppAndItsAnswersComeBackAsToolResults) {

@@ -404,9 +404,9 @@ TEST(DownloadHttp, TransportTextsAndTheLoopbackGuard) {
   auto ex = pump.start(clients, "http://127.0.0.1:9/x", std::nullopt, true);
   for (int i = 0; i < 200 && !ex->done(); ++i) pump.run(50ms);
   ASSERT_TRUE(ex->failure());
-  // A refused connection is no passing problem: nothing answers there.
-  EXPECT_EQ(*ex->failure(), "127.0.0.1 via system proxy: server cannot be reached");
-  EXPECT_FALSE(download_http::is_transient_error(*ex->failure()));
+  // A refused connection may pass (a server starting, a network coming back): it is retried.
+  EXPECT_EQ(*ex->failure(), "127.0.0.1 via system proxy: connection, DNS, TLS or proxy failure");
+  EXPECT_TRUE(download_http::is_transient_error(*ex->failure()));
   EXPECT_TRUE(download_http::is_transient_error("h via system proxy: connection, DNS, TLS or proxy failure"));
   EXPECT_FALSE(download_http::is_transient_error("timeout"));
   EXPECT_FALSE(download_http::is_transient_error("HTTP 503"));
@@ -415,7 +415,7 @@ TEST(DownloadHttp, TransportTextsAndTheLoopbackGuard) {
   auto outside = pump.start(direct, "http://192.0.2.1:80/x", std::nullopt, true);
   for (int i = 0; i < 200 && !outside->done(); ++i) pump.run(50ms);
   ASSERT_TRUE(outside->failure());
-  EXPECT_TRUE(outside->failure()->ends_with("server cannot be reached")) << *outside->failure();
+  EXPECT_TRUE(outside->failure()->ends_with("connection, DNS, TLS or proxy failure")) << *outside->failure();
 }
 
 TEST(DownloadGuard, CancelBeatsStallBeatsSlowerOnAManualClock) {

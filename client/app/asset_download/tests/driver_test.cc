@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "asset_download/driver.h"
 #include "asset_download/jobs.h"
 #include "asset_download/manifest.h"
@@ -107,16 +109,18 @@ TEST_F(Driver, ThreePassesPauseAndTheNextCallResumesAtTheSavedCount) {
   EXPECT_TRUE(read_file(j.destination) == *body);
 }
 
-// Sources that refuse the connection are given up at once: no second try, no wait between passes.
-TEST_F(Driver, RefusedConnectionsFailAtOnceWithoutBackOff) {
+// A refused connection is a passing failure: each source is tried again after its back-off, and
+// the failure names the connection.
+TEST_F(Driver, RefusedConnectionsAreRetriedAfterABackOff) {
   // Nothing listens on these ports.
   auto j = job(std::string(64, 'a'), 1000, {{"a", "http://127.0.0.1:9/f", std::nullopt}, {"b", "http://127.0.0.1:1/f", std::nullopt}});
   const auto start = clock.mono_now();
   auto r = ad::download_asset_blocking(j);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Download paused after 0 of 1000 bytes; 127.0.0.1 via ")) << r.error().message;
-  EXPECT_NE(r.error().message.find(": server cannot be reached"), std::string::npos) << r.error().message;
-  EXPECT_LT(clock.mono_now() - start, 1s);
+  EXPECT_NE(r.error().message.find(": connection, DNS, TLS or proxy failure"), std::string::npos)
+      << r.error().message;
+  EXPECT_GE(clock.mono_now() - start, 1s) << "the sources were waited for before they were tried again";
 }
 
 TEST_F(Driver, CorruptedBytesRemoveTheFileAndNameTheSources) {
@@ -189,6 +193,9 @@ TEST_F(Driver, ManifestSizeLimitTransportAndDigestRules) {
   s.reply("GET", "/exact", {200, exact});
   s.reply("GET", "/over", {200, exact + "m"});
   s.reply("GET", "/missing", {404, "", "text/plain", {{"x-amz-cf-id", "abc_DEF-1=="}}});
+  s.reply("GET", "/proxy", {407, ""});
+  s.reply("GET", "/legal", {451, ""});
+  s.reply("GET", "/odd", {460, ""});
   ::setenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256", core::sha256_hex(exact).c_str(), 1);
   auto ok = ad::download_runtime_manifest_blocking(s.url("/exact"), "direct", ad::kMaxRuntimeManifestBytes, "m");
   ASSERT_TRUE(ok) << ok.error().message;
@@ -201,6 +208,16 @@ TEST_F(Driver, ManifestSizeLimitTransportAndDigestRules) {
                 .error()
                 .message,
             "Runtime manifest HTTP 404 Not Found from 127.0.0.1 via direct override; request ID abc_DEF-1==");
+  // Every registered status carries its standard phrase; an unregistered one stands alone.
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"/proxy", "407 Proxy Authentication Required"},
+           {"/legal", "451 Unavailable For Legal Reasons"},
+           {"/odd", "460"}}) {
+    EXPECT_EQ(ad::download_runtime_manifest_blocking(s.url(path), "direct", ad::kMaxRuntimeManifestBytes, "m")
+                  .error()
+                  .message,
+              fmt::format("Runtime manifest HTTP {} from 127.0.0.1 via direct override", text));
+  }
   ::setenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256", std::string(64, '0').c_str(), 1);
   EXPECT_EQ(ad::download_runtime_manifest_blocking(s.url("/exact"), "direct", ad::kMaxRuntimeManifestBytes, "m")
                 .error()

@@ -57,5 +57,26 @@ TEST(SdkStart, AFailedOpenLeavesTheSlotEmptyAndSaysSo) {
   holder.shutdown(std::chrono::seconds(5));
 }
 
+// What the start-up buffer could not keep before the SDK opened reaches the SDK's own health
+// counters through the sink the application publishes.
+TEST(SdkStart, TheStartupBuffersDropCountsReachTheSdksHealth) {
+  vtest::TempDir data;
+  SdkSlot slot;
+  slot.start(options(data.path()));
+  auto sdk = slot.get();
+  ASSERT_TRUE(sdk);
+  const auto before = sdk->health();
+  diagnostic_startup::StartupDiagnostics buffer;
+  for (int i = 0; i < 300; ++i)
+    buffer.record(diagnostic_sdk::EventInput::make("info", "runtime", "e" + std::to_string(i)), std::nullopt);
+  buffer.record(diagnostic_sdk::EventInput::make("error", "runtime", "late"), std::nullopt);
+  buffer.publish_sdk(startup_sink(sdk));
+  const auto after = sdk->health();
+  EXPECT_EQ(after["events_dropped"].get<uint64_t>() - before["events_dropped"].get<uint64_t>(), 45u);
+  EXPECT_EQ(after["reports_dropped"].get<uint64_t>() - before["reports_dropped"].get<uint64_t>(), 1u);
+  sdk.reset();
+  slot.shutdown(std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace diagnostic_bridge

@@ -5,11 +5,13 @@
 #include <archive_entry.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/digest.h"
 #include "core/time.h"
 #include "diagnostics/diagnostic_paths.h"
 #include "diagnostics/evidence.h"
@@ -71,6 +73,16 @@ class WorkspaceEvidenceTest : public ::testing::Test {
   }
   workspace_database::WorkspaceWriter& writer() { return state_->writer(); }
   workspace_database::ReadPool& pool() { return state_->read_pool(); }
+  // The export over this workspace, on the given clock, every journal field allowed.
+  ExportContext export_context(const core::Clock& clock) {
+    ExportContext context;
+    context.data_dir = dir_.path();
+    context.writer = &writer();
+    context.pool = &pool();
+    context.clock = &clock;
+    context.field_ok = any_field;
+    return context;
+  }
 
   vtest::TempDir dir_;
   std::unique_ptr<workspace::WorkspaceState> state_;
@@ -166,12 +178,7 @@ TEST_F(WorkspaceEvidenceTest, SourceMediaGoesIntoTheZipOnlyWhenChosen) {
                   {"source_path", "/etc/hostname"},
                   {"source_kind", "local"}});
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
-  ExportContext context;
-  context.data_dir = dir_.path();
-  context.writer = &writer();
-  context.pool = &pool();
-  context.clock = &clock;
-  context.field_ok = any_field;
+  ExportContext context = export_context(clock);
   auto without = plan_export(context, Value::object());
   ASSERT_TRUE(without) << without.error().message;
   EXPECT_EQ((*without)["recording_count"], 2);
@@ -200,6 +207,70 @@ TEST_F(WorkspaceEvidenceTest, SourceMediaGoesIntoTheZipOnlyWhenChosen) {
   EXPECT_FALSE(entries.contains("media/source-2.wav"));
 }
 
+// What the preview stages is what it estimated: a source that changes after it was counted, or a
+// recording replaced meanwhile, fails the preview and stages nothing; a whole preview hands its
+// receipt on with the media count.
+TEST_F(WorkspaceEvidenceTest, SourceMediaThatChangedAfterTheEstimateFailsThePreview) {
+  const fs::path folder = dir_.path() / "uploads" / kMemo;
+  fs::create_directories(folder);
+  const fs::path audio = folder / "Interview.wav";
+  std::ofstream(audio) << "RIFF-the-audio";
+  save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}, {"source_path", audio.string()}, {"source_kind", "local"}});
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
+  ExportContext context = export_context(clock);
+  Value receipt;
+  uint64_t counted = 99;
+  context.preview_built = [&](uint64_t, uint64_t media, const Value& r) {
+    counted = media;
+    receipt = r;
+  };
+  std::function<void()> meanwhile;
+  // Asked while the manifest is made: after the collection, before the archive.
+  context.binary_sha256 = [&]() -> std::optional<std::string> {
+    if (meanwhile) meanwhile();
+    return std::nullopt;
+  };
+  const auto staged_files = [&] {
+    size_t n = 0;
+    if (fs::exists(dir_.path() / "diagnostic-staging"))
+      for (const auto& e : fs::directory_iterator(dir_.path() / "diagnostic-staging")) n += e.is_regular_file();
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string text;
+  } cases[] = {
+      {"a byte more", [&] { std::ofstream(audio, std::ios::app) << "x"; },
+       "Source media changed. Refresh the diagnostic estimate."},
+      {"the recording points elsewhere",
+       [&] {
+         std::ofstream(folder / "other.wav") << "RIFF-the-audio";
+         save_memo(Value{{"id", kMemo}, {"source_path", (folder / "other.wav").string()}, {"source_kind", "local"}});
+       },
+       std::string(kStaleText)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}, {"source_path", audio.string()}, {"source_kind", "local"}});
+    meanwhile = k.change;
+    auto r = plan_export(context, Value{{"include_media", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, k.text);
+    EXPECT_EQ(staged_files(), 0u);
+  }
+  meanwhile = nullptr;
+  save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}, {"source_path", audio.string()}, {"source_kind", "local"}});
+  auto ok = plan_export(context, Value{{"include_media", true}});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(receipt["receipt_media"], 1);
+  EXPECT_EQ(receipt["receipt_expected_digest"], core::sha256_hex((*ok)["preview_token"].get<std::string>()));
+  EXPECT_EQ(receipt["receipt_kind"], "missing");
+  EXPECT_GE(receipt["receipt_entries"].get<uint64_t>(), 2u) << "the manifest is counted";
+  EXPECT_EQ(receipt["receipt_env_app_version_digest"].get<std::string>().size(), 64u);
+}
+
 // A task scope on a recording takes, through the lineage pre-pass, the events of every task that
 // worked on it, also those listed before the event that names the recording.
 TEST_F(WorkspaceEvidenceTest, ATaskScopeOnARecordingTakesItsTasksOtherEvents) {
@@ -218,12 +289,7 @@ TEST_F(WorkspaceEvidenceTest, ATaskScopeOnARecordingTakesItsTasksOtherEvents) {
   event("bbbbbbbb-0000-4000-8000-000000000002", worker, Value{{"memo_id", kMemo}});
   event("cccccccc-0000-4000-8000-000000000003", other, Value{{"stage", "queued"}});
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
-  ExportContext context;
-  context.data_dir = dir_.path();
-  context.writer = &writer();
-  context.pool = &pool();
-  context.clock = &clock;
-  context.field_ok = any_field;
+  ExportContext context = export_context(clock);
   auto preview = plan_export(context, Value{{"scope", "task"}, {"task_id", kMemo}});
   ASSERT_TRUE(preview) << preview.error().message;
   EXPECT_EQ((*preview)["task_options"], Value::array({Value{{"id", kMemo}, {"label", kMemo}},

@@ -1,12 +1,15 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/fault.h"
 #include "core/fs.h"
+#include "core/zip_writer.h"
 #include "diagnostics/diagnostic_paths.h"
 #include "diagnostics/zip_export.h"
 #include "testing/temp_dir.h"
@@ -215,6 +218,45 @@ TEST_F(ZipExportTest, TheRenameItselfRefusesToReplaceAFileThatAppearedLate) {
   EXPECT_FALSE(moved);
   std::ifstream in(outside.path() / "late.zip");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "late");
+}
+
+// Across volumes the staged ZIP is copied: a write that fails keeps its class, so a full disk says
+// so, and the partial copy is gone while the staged ZIP (and its token) stays for a retry.
+TEST_F(ZipExportTest, ACopyOntoAFullDiskSaysTheDiskIsFull) {
+  const std::string token = preview();
+  const struct {
+    int err;
+    std::string_view text;
+  } cases[] = {{ENOSPC, "The destination disk is full. Free space and retry."},
+               {EDQUOT, "The destination disk is full. Free space and retry."},
+               {EIO, kZipNotWrittenText}};
+  for (const auto& c : cases) {
+    core::fault::arm("diagnostics_export.rename", EXDEV);
+    core::fault::arm("diagnostics_export.copy_write", c.err);
+    auto r = export_to(token, outside.path() / "full.zip");
+    core::fault::disarm_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.text) << c.err;
+    EXPECT_TRUE(fs::is_empty(outside.path())) << "no partial copy is left";
+  }
+  core::fault::arm("diagnostics_export.rename", EXDEV);
+  auto copied = export_to(token, outside.path() / "copied.zip");
+  core::fault::disarm_all();
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_FALSE(entries(outside.path() / "copied.zip").empty());
+}
+
+// The writer's own failures: one over a full disk is the full-disk text, others the generic one.
+TEST(ZipErrorText, AWriterOverAFullDiskSaysTheDiskIsFull) {
+  core::fs::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto zip = core::ZipWriter::over_fd(full.get());
+  ASSERT_TRUE(zip);
+  std::string bytes(1 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const bool written = zip->add_bytes("a.bin", bytes, core::ZipWriter::Method::Store) && zip->finish();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(zip_error_text(*zip), "The destination disk is full. Free space and retry.");
 }
 
 TEST_F(ZipExportTest, DestinationsAreCheckedBeforeTheToken) {

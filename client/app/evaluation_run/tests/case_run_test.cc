@@ -125,11 +125,14 @@ TEST_F(CaseRun, FixturesThatNeverBecomeRecordings) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const struct {
     Value test_case;
-    const char* message;
+    std::string message;
   } cases[] = {
       {Value{{"id", "x"}}, "Missing input path"},
       {Value{{"input_path", fixture_.string()}, {"sha256", upper}}, "Fixture hash changed before import"},
       {Value{{"input_path", fixture_.string()}, {"sha256", 5}}, "Fixture hash changed before import"},
+      // A fixture that cannot be opened fails with the operating system's text alone.
+      {Value{{"input_path", (fixture_.parent_path() / "gone.wav").string()}, {"sha256", upper}},
+       core::os_error_text(ENOENT)},
   };
   for (const auto& c : cases) {
     auto r = run(c.test_case, Value{{"target", "transcription"}});

@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/neighbour_hooks.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace_state.h"
 
@@ -69,6 +70,26 @@ TEST_F(Compatibility, EachRecordingSaysWhatItsStoredFormLacked) {
     // The summary decoration ran on the listed copy.
     EXPECT_TRUE(r["memo"].contains("summaries")) << r.dump();
   }
+}
+
+// The listed side is the stored form: a member the production read attaches (here a timing view)
+// appears only on the read side, so a segment the read rewrites shows as changed.
+TEST_F(Compatibility, TheListedFormIsTheStoredOneWithoutTheProductionReadsMembers) {
+  const auto previous = *workspace_database::neighbour_hooks();
+  auto hooks = previous;
+  hooks.timing_validation_view = [](Value& memo) {
+    memo["timing_view"] = "attached";
+    if (memo.contains("segments") && !memo["segments"].empty()) memo["segments"][0]["end"] = 2.0;
+  };
+  workspace_database::set_neighbour_hooks(hooks);
+  save(Value{{"id", "m"}, {"title", "M"}, {"segments", Value::array({Value{{"start", 0}, {"end", 2}, {"text", "hi"}}})}});
+  auto probed = probe();
+  workspace_database::set_neighbour_hooks(previous);
+  ASSERT_TRUE(probed) << probed.error().message;
+  const Value records = result()["records"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0]["memo"].contains("timing_view")) << records[0].dump();
+  EXPECT_FALSE(records[0]["segments_unchanged"]) << "the read made the integer end a float";
 }
 
 TEST_F(Compatibility, AnEarlierResultFileFailsAfterEveryRecordingWasRead) {

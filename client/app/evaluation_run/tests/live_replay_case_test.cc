@@ -114,11 +114,14 @@ TEST_F(LiveReplayCase, FixturesThatNeverReachTheSession) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const struct {
     Value test_case;
-    const char* message;
+    std::string message;
   } cases[] = {
       {Value{{"sha256", "x"}}, "Missing replay input"},
       {Value{{"input_path", fixture_.string()}, {"sha256", upper}}, "Replay source identity changed"},
       {Value{{"input_path", fixture_.string()}}, "Replay source identity changed"},
+      // A fixture that cannot be opened fails with the operating system's text alone.
+      {Value{{"input_path", (fixture_.parent_path() / "gone.wav").string()}, {"sha256", upper}},
+       core::os_error_text(ENOENT)},
   };
   for (const auto& c : cases) {
     auto r = run(c.test_case);

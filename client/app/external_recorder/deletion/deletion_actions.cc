@@ -7,6 +7,7 @@
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/deletion/file_keys.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/operation_check.h"
@@ -199,14 +200,8 @@ core::Status preparation_open(const DeletionDesk& desk, RecorderService& service
 std::vector<std::string> collect_file_keys(const std::vector<std::string>& file_ids, const Value& files,
                                            std::string_view device_id) {
   std::vector<std::string> keys;
-  for (const std::string& id : file_ids) {
-    for (const Value& entry : files) {
-      if (!cj::text_is(cj::member(entry, "id"), id)) continue;
-      if (auto file = tr::read_device_file(entry))
-        if (auto key = batches::recorder_source_key(device_id, *file)) keys.push_back(*key);
-      break;
-    }
-  }
+  for (const std::string& id : file_ids)
+    if (auto key = file_key_of_item(files, device_id, id)) keys.push_back(*key);
   return keys;
 }
 

@@ -14,7 +14,9 @@ core::Result<Value> set_job_status(const StoreJob& store, Value job, std::string
   job["updated_at"] = core::now_rfc3339(clock);
   const Value& key = core::json::member(job, "run_key");
   const std::string run_key = key.is_string() ? key.get<std::string>() : std::string();
-  TRY(store(run_key, job));
+  // The store may turn its copy into a cancellation that won meanwhile; the run gets what it set.
+  Value stored = job;
+  TRY(store(run_key, stored));
   return job;
 }
 

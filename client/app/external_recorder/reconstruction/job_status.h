@@ -18,8 +18,8 @@ namespace external_recorder::reconstruction {
 using StoreJob = std::function<core::Status(const std::string& run_key, core::json::Value& job)>;
 
 // Sets `status`, `error` (null when none) and `updated_at`, stores the job under its `run_key`
-// (empty when missing or not text) and returns the job as the store left it; the store's error
-// otherwise.
+// (empty when missing or not text) and returns the job as built here, whatever the store made of
+// its own copy (a stored cancellation stays cancelled); the store's error otherwise.
 core::Result<core::json::Value> set_job_status(const StoreJob& store, core::json::Value job, std::string_view status,
                                                std::optional<std::string> error,
                                                const core::Clock& clock = core::real_clock());

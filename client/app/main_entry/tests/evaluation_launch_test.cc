@@ -141,6 +141,9 @@ TEST_F(EvaluationLaunch, ALiveReplayRunsOnlyOnTheExecutableItsReceiptNames) {
   // Another kind, with path and digest right.
   job["native_build_receipt_sha256"] = receipt("something-else");
   EXPECT_EQ(job_error(job), "Running native executable does not match launch receipt");
+  // A receipt that is gone: the operating system's text from hashing it, nothing more.
+  fs::remove(file);
+  EXPECT_EQ(job_error(job), core::os_error_text(ENOENT));
 }
 
 TEST_F(EvaluationLaunch, PathIdentities) {
@@ -173,10 +176,13 @@ TEST_F(EvaluationLaunch, InstallationJobs) {
     return r ? std::string() : r.error().message;
   };
   EXPECT_EQ(error(job), "");
+  // A folder whose metadata cannot be read (a loop of links on the way) is the system's own text.
+  fs::create_symlink("loop", resources.path() / "loop");
+  const std::string looping = (resources.path() / "loop" / "models").string();
   struct Case {
     const char* member;
     Value value;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"kind", "other", "Unsupported resource-only installation job"},
@@ -189,6 +195,7 @@ TEST_F(EvaluationLaunch, InstallationJobs) {
       {"resource_root", 5, "Explicit resource root is required"},
       {"resource_root", "relative/dir", "Installation root must be an existing absolute resource directory"},
       {"resource_root", "/no/such/dir", "Installation root must be an existing absolute resource directory"},
+      {"resource_root", looping, core::os_error_text(ELOOP)},
   };
   for (const Case& c : cases) {
     Value v = job;
@@ -328,6 +335,9 @@ TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
   for (const auto& e : fs::recursive_directory_iterator(resources.path() / "runtime-journal"))
     if (e.is_regular_file()) journal += *core::fs::read_file(e.path());
   EXPECT_NE(journal.find("main_exit_observed_installer_loop_returned"), std::string::npos);
+  // Started like a job run: the launch is recorded, so a fault from here on is journalled too.
+  EXPECT_NE(journal.find(R"("event":"app_start")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("kind":"evaluation")"), std::string::npos) << journal;
 }
 
 TEST(EvaluationResultFile, PrettySortedCreatedOnceAndSynced) {
@@ -338,7 +348,7 @@ TEST(EvaluationResultFile, PrettySortedCreatedOnceAndSynced) {
   // Never replaced.
   auto again = evaluation::write_json_file(file, Value{{"other", 1}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "File exists");
+  EXPECT_EQ(again.error().message, core::os_error_text(EEXIST));
   EXPECT_EQ(*core::fs::read_file(file), "{\n  \"error\": \"x\",\n  \"stage\": \"setup\"\n}");
   // Into a folder that does not exist: nothing is made.
   EXPECT_FALSE(evaluation::write_json_file(dir.path() / "missing" / "a.json", Value::object()));

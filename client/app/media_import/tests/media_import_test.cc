@@ -149,7 +149,7 @@ TEST_F(MediaAdmission, TheLengthIsThatOfTheDecodedAudio) {
       {"an MP3 cut to a third", cut(plain_mp3, "cut.mp3", 1.0 / 3.0), 2.0, nullptr},
       {"an MP3 whose frame count says more than it holds", cut(counted_mp3, "cut-counted.mp3", 1.0 / 3.0), 0,
        "media-truncated"},
-      {"a WAV of 0.28 s", ffmpeg("blip.wav", {"-t", "0.28"}), 0, "media-audio-too-short"},
+      {"a WAV of 0.28 s", ffmpeg("blip.wav", {"-t", "0.28"}), 0.28, nullptr},
       {"a video with its sound", video, 2.5, nullptr},
       {"a whole MP3", plain_mp3, 6.0, nullptr},
   };

@@ -10,6 +10,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/journal.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace pipeline {
@@ -240,15 +241,8 @@ TEST_F(NormalizeStageTest, FailuresAndCancelLeaveNoPartialAndTheEarlierAudio) {
   }
 }
 
-TEST_F(NormalizeStageTest, TwelveHourLimitIsProbedBeforeExtractionAndCheckedAfter) {
-  media_.validation = 43200.1;
-  auto probed = run();
-  ASSERT_FALSE(probed);
-  EXPECT_EQ(probed.error().message, "Choose a recording shorter than 12 hours");
-  EXPECT_EQ(media_.extractions, 0);
-
-  // The extracted file's header decides as well.
-  media_.validation = 1.0;
+// The extracted file's header decides.
+TEST_F(NormalizeStageTest, TwelveHourLimitIsCheckedOnTheExtractedFile) {
   struct Case {
     uint64_t samples;
     bool accepted;
@@ -312,24 +306,28 @@ TEST_F(NormalizeStageTest, CloudTranscriptWithSpeakersNeedsItsOriginalSource) {
   EXPECT_EQ(run().error().message, "Recording file is missing");
 }
 
-// A source the media core refuses is not extracted: the validation's own text reaches the user.
-TEST_F(NormalizeStageTest, ASourceThatFailsValidationIsRefusedWithTheValidationText) {
-  write_source("this is not audio at all, just words in a file");
+// The media core's own extraction decides: a file with a picture and no sound is the no-audio
+// text, and one that is no media at all is the extraction's failure, with no partial file left.
+TEST_F(NormalizeStageTest, WhatTheExtractionFindsDecidesTheText) {
+  const fs::path video = dir_.file("silent-film.mp4");
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                             "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "mpeg4",
+                                             video.string()});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message);
+  memo_["source_path"] = video.string();
   auto r = run();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Recording audio validation failed (cannot open audio: "))
-      << r.error().message;
-  EXPECT_EQ(media_.extractions, 0);
-  EXPECT_FALSE(fs::exists(file("normalized.wav")));
+  EXPECT_EQ(r.error().message, "No audio stream was found in this file");
+  EXPECT_EQ(media_.extractions, 1);
+  EXPECT_FALSE(fs::exists(file("normalized.partial.wav")));
 
-  // Cancelled while it validates: the job's own text.
-  write_source(tone(1.0, 440));
-  media_.validation = core::Result<double>(core::fail("cancelled"));
-  cancel_ = 1;
+  memo_["source_path"] = source_.string();
+  write_source("this is not audio at all, just words in a file");
   r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Processing cancelled");
-  EXPECT_EQ(media_.extractions, 0);
+  EXPECT_TRUE(r.error().message.starts_with("audio extraction failed: ")) << r.error().message;
+  EXPECT_FALSE(fs::exists(file("normalized.wav")));
+  EXPECT_FALSE(fs::exists(file("normalized.partial.wav")));
 }
 
 }  // namespace

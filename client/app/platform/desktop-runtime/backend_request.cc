@@ -102,7 +102,8 @@ std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRe
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (r.bound_status && status != 0 && status != *r.bound_status) return BackendReply{.status = status, .body = {}};
+    if (r.bound_statuses && status != 0 && (status < r.bound_statuses->first || status > r.bound_statuses->last))
+      return BackendReply{.status = status, .body = {}};
     return std::unexpected(BackendFailure::TooLarge);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(BackendFailure::Timeout);

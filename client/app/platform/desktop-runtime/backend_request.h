@@ -25,10 +25,14 @@ struct BackendRequest {
   std::chrono::milliseconds total_timeout{15000};
   uint64_t max_body_bytes = 65536;
   std::optional<std::filesystem::path> ca_file;  // the system's trust store when absent
-  // When set, the body bound applies only to a reply of this status: a reply of another status
-  // whose body is over the bound comes back with its status and no body, as the caller refuses
-  // that status before it would read the body.
-  std::optional<long> bound_status;
+  // When set, the body bound applies only to a reply whose status lies in this closed range: a
+  // reply of another status whose body is over the bound comes back with its status and no body,
+  // as the caller refuses that status before it would read the body.
+  struct StatusRange {
+    long first = 0;
+    long last = 0;
+  };
+  std::optional<StatusRange> bound_statuses;
 };
 
 enum class BackendFailure {

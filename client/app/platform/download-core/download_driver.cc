@@ -119,10 +119,8 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
     hasher.join();
     TRY(copied);
     total += TRY(hashed);
-    // The joined copy holds the part now: removing it at once drops its pages before most of
-    // them reach the disk, so a download writes its bytes about once rather than twice. A later
-    // failure costs a fetch of the removed ranges, which the next run's plan asks for again.
-    TRY(remove_if_present(part_path(destination, i)));
+    // The parts stay until the cleanup after a successful assembly: a later failure here (size,
+    // destination, rename) leaves them for the next run to join again without fetching.
   }
   struct stat st {};
   if (::fstat(out.get(), &st) != 0) return core::fail(core::os_error_text(errno));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "speaker_models/model_install.h"
+#include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 
 namespace sm = speaker_models;
@@ -108,6 +110,21 @@ TEST_F(SpeakerModelInstall, AFailedRenameLeavesTheOldModelInPlace) {
   };
   EXPECT_FALSE(sm::run_install_task(root_, nullptr, nullptr, set_, broken));
   EXPECT_EQ(core::fs::read_file(dir() / "seg.onnx").value_or(""), old_bytes);
+}
+
+// The program's own transfer runs as a download job: it fetches both files from the configured
+// mirror and installs them verified.
+TEST_F(SpeakerModelInstall, TheProgramsTransferFetchesThePairAsADownloadJob) {
+  vtest::LoopbackServer mirror;
+  mirror.reply("GET", "/x/seg.onnx", {200, bytes_["seg.onnx"], "application/octet-stream"});
+  mirror.reply("GET", "/y/emb.onnx", {200, bytes_["emb.onnx"], "application/octet-stream"});
+  ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", mirror.url("").c_str(), 1);
+  auto installed = sm::run_install_task(root_, nullptr, nullptr, set_, sm::program_download());
+  ::unsetenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL");
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(core::fs::read_file(dir() / "seg.onnx").value_or(""), bytes_["seg.onnx"]);
+  EXPECT_EQ(core::fs::read_file(dir() / "emb.onnx").value_or(""), bytes_["emb.onnx"]);
+  EXPECT_TRUE(sm::resolve_backend(root_, set_)->verified);
 }
 
 TEST_F(SpeakerModelInstall, CancellationAndFailuresStandAsTheLastError) {

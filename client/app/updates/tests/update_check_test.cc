@@ -70,13 +70,23 @@ TEST_F(UpdateCheckFlow, CheckOffersAndPreparesWhenAutomaticUpdatesAreOn) {
   EXPECT_EQ(svc->stop_update_handoff(), (Value{{"stopped", true}}));
 }
 
+// A refused status is a failed check whatever its body's size; only a 2xx body is bounded.
 TEST_F(UpdateCheckFlow, UnreachableBackendIsAFailedCheck) {
-  backend.reply("GET", "/quarrix/api/client/apps/com.example.app/updates/check", {.status = 302});
-  auto svc = UpdateService::create({.app_data_dir = data_dir, .executable = executable, .main_pid = 1});
-  auto st = svc->run_update_check([&](const std::string& id) { return check_for_update(request(id)); });
-  ASSERT_TRUE(st);
-  EXPECT_EQ((*st)["state"], "failed");
-  EXPECT_EQ((*st)["error_code"], "update_service_unavailable");
+  struct Case {
+    int status;
+    std::string body;
+    const char* code;
+  };
+  for (const Case& c : {Case{302, "", "update_service_unavailable"},
+                        Case{503, std::string(70'000, 'x'), "update_service_unavailable"},
+                        Case{200, std::string(70'000, ' '), "update_response_invalid"}}) {
+    backend.reply("GET", "/quarrix/api/client/apps/com.example.app/updates/check", {.status = c.status, .body = c.body});
+    auto svc = UpdateService::create({.app_data_dir = data_dir, .executable = executable, .main_pid = 1});
+    auto st = svc->run_update_check([&](const std::string& id) { return check_for_update(request(id)); });
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["state"], "failed") << c.status;
+    EXPECT_EQ((*st)["error_code"], c.code) << c.status;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_hex(std::span<const uint8_t> data);
 // Reads the file in chunks; a set cancel flag ends the read with "cancelled".
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
+// The same with the operating system's error text alone (no path prefix), and a check, called
+// before opening, before reading, after every chunk of `chunk` bytes and at the end, whose text
+// stops the hash.
+Result<std::string> sha256_file_checked(const std::filesystem::path& path, const std::function<Status()>& check,
+                                        size_t chunk = 65536);
 
 std::string hex_lower(std::span<const uint8_t> bytes);
 // The same appended to a caller's buffer, which keeps its allocation from one digest to the next.

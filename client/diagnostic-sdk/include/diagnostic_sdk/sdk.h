@@ -66,6 +66,9 @@ class Sdk {
   void shutdown(std::chrono::nanoseconds timeout);
   Json health() const;
   void set_binary_sha256(std::string sha256);
+  // Adds what was dropped before the SDK was open (the start-up buffer's counts) to the health
+  // counters `events_dropped` and `reports_dropped`.
+  void add_dropped(uint64_t events, uint64_t reports);
 
   const std::string& session_id() const;
   const std::filesystem::path& session_dir() const;

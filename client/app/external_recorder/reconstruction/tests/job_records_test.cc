@@ -130,10 +130,19 @@ TEST(ReconstructionJobRecord, FinishingAStepStoresStatusErrorAndTimeAndLetsACanc
   Value cancelled = *finished;
   cancelled["cancel_requested"] = true;
   ASSERT_TRUE(rc::store_job(*writer, cancelled));
-  auto again = rc::set_job_status(store, *finished, "failed", "boom", kJobClock);
+  Value stored_copy;
+  const rc::StoreJob keeping = [&](const std::string& run_key, Value& value) -> core::Status {
+    TRY(store(run_key, value));
+    stored_copy = value;
+    return {};
+  };
+  auto again = rc::set_job_status(keeping, *finished, "failed", "boom", kJobClock);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)["status"], "canceled");
-  EXPECT_EQ((*again)["cancel_requested"], true);
+  // The stored record stays cancelled; the run gets back the status it set.
+  EXPECT_EQ(stored_copy["status"], "canceled");
+  EXPECT_EQ(stored_copy["cancel_requested"], true);
+  EXPECT_EQ((*again)["status"], "failed");
+  EXPECT_EQ((*again)["error"], "boom");
 }
 
 rc::ConversationFragment fragment(std::string id, std::string title) {

@@ -190,6 +190,27 @@ TEST_F(DriverTest, ADigestMismatchClearsThePartsAndTheNextRunFetchesAfresh) {
   EXPECT_FALSE(std::get<DownloadResult>(*r).resumed);
 }
 
+// An assembly that fails after joining (here the final rename, over a folder in the way) keeps
+// every part and the state file, so the next run joins them again without fetching a byte.
+TEST_F(DriverTest, AFailedAssemblyKeepsThePartsAndTheNextRunJoinsThemWithoutFetching) {
+  fs::create_directories(dest / "in-the-way");
+  auto r = request();
+  r.overwrite = true;
+  auto failed = run(r);
+  ASSERT_FALSE(failed);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(part_path(dest, i))) << i;
+  EXPECT_TRUE(fs::exists(state_path(dest)));
+  fs::remove_all(dest);
+  file.clear_log();
+  auto second = run(r);
+  ASSERT_TRUE(second) << second.error().message;
+  const auto& done = std::get<DownloadResult>(*second);
+  EXPECT_TRUE(done.resumed);
+  EXPECT_EQ(done.sha256, core::sha256_hex(*body));
+  EXPECT_EQ(file.log(), std::vector<std::string>{"HEAD -"}) << "only the probe reaches the server";
+  EXPECT_TRUE(side_files().empty());
+}
+
 // Redirects are followed to https only, and the caller's authorisation stays with its host.
 TEST_F(DriverTest, RedirectsStayOnHttpsAndDropAuthorisationOnAHostChange) {
   vtest::LoopbackServer plain;

@@ -102,8 +102,7 @@ TEST_F(ImportMemo, WithoutAnInstalledCheckTheMediaAdmissionDecides) {
 
 // A recording is listed as long as the audio the program has, and that audio is what every later
 // step reads: a cut-off file whatever its container (one whose size suggests its length, one whose
-// frame count or stream header says more than it holds) by the part that decodes. A blip too short
-// for a word is not made a recording.
+// frame count or stream header says more than it holds) by the part that decodes.
 TEST_F(ImportMemo, TheRecordingIsAsLongAsItsDecodedAudio) {
   workspace::set_import_services({});
   const auto made = [this](const std::string& name, std::vector<std::string> args) {
@@ -149,9 +148,10 @@ TEST_F(ImportMemo, TheRecordingIsAsLongAsItsDecodedAudio) {
     EXPECT_NEAR(audio->duration_seconds, listed, 0.001);
   }
 
+  // However short, audio that decodes is a recording of its length.
   auto blip = import_bytes("blip.wav", make_wav(4480), Value::object());  // 0.28 s
-  ASSERT_FALSE(blip);
-  EXPECT_EQ(blip.error().message, "File is not valid audio");
+  ASSERT_TRUE(blip) << blip.error().message;
+  EXPECT_NEAR(blip->value("duration", 0.0), 0.28, 0.01);
 }
 
 TEST_F(ImportMemo, RecorderImportWithReconstructionHoldsTheSummary) {
