@@ -251,7 +251,8 @@ TEST_F(ProgressTest, TheSummaryEstimateIsRevisedFromItsLastRevision) {
     double total;
   } steps[] = {{30, 0.04, 600}, {300, 0.3, 720}, {310, 0.31, 720}, {500, 0.6, 720}, {560, 0.8, 710}};
   for (const auto& step : steps) {
-    clock_.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(started + std::chrono::seconds(step.at_seconds) - clock_.mono_now()));
+    const auto now = started + std::chrono::seconds(step.at_seconds);
+    clock_.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(now - clock_.mono_now()));
     auto remaining = pipeline::summary_eta_now(history, job_, step.fraction, clock_);
     ASSERT_TRUE(remaining);
     EXPECT_DOUBLE_EQ(remaining->remaining_seconds, step.total - step.at_seconds) << step.at_seconds;
