@@ -122,6 +122,13 @@ TEST(SummaryRequest, BuildTable) {
   EXPECT_EQ((*r)["summary_revision"], 4);
   EXPECT_EQ((*r)["id"], "task-1");
   EXPECT_EQ((*r)["template"]["id"], "general-summary");
+  // Default speaker labels follow the recording's language, not the interface's.
+  EXPECT_EQ((*r)["speaker_label_locale"], "en");
+  Value chinese = recording;
+  chinese["transcription_language_preference"] = "zh-CN";
+  auto labelled = build_summary_request(chinese, Value::object(), "task-1", "ru");
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ((*labelled)["speaker_label_locale"], "zh-CN");
   recording.erase("summary_language");
   auto follow = build_summary_request(recording, Value{{"summary_id", " "}}, "t", "ru");
   ASSERT_TRUE(follow);
