@@ -46,8 +46,12 @@ TEST(ProcessSpeakerWorker, TurnsTheWorkersOutputIntoTheStagesInference) {
 
   // A cancelled or interrupted job stops the run, and either is a cancelled stop.
   for (const int32_t word : {kJobCancelled, kJobInterrupted}) {
+    runtime_journal::ScopedCapture journal;
     f.job->cancel->store(word);
     outcome = worker->run(request, Value{{"task_id", "t"}}, progress);
+    const auto observed = journal.sink().events_named("cancel_observed");
+    ASSERT_EQ(observed.size(), 1u) << word;
+    EXPECT_EQ(observed[0].fields["cancelled"], true) << word;
     ASSERT_TRUE(std::holds_alternative<SpeakerFailure>(outcome)) << word;
     const auto* stopped = std::get_if<SpeakerStopped>(&std::get<SpeakerFailure>(outcome));
     ASSERT_TRUE(stopped) << word;
