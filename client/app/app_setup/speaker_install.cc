@@ -29,14 +29,14 @@ speaker_enrollment::EmbedSamples program_embed_samples() {
   return [](const std::filesystem::path& wav, const std::string& speaker,
             const std::vector<speaker_enrollment::SampleRange>& ranges) -> core::Result<speaker_enrollment::SampleEmbedding> {
     const auto root = TRY(local_ai_models::model_storage_root());
-    const auto& set = speaker_models::builtin_model_set();
-    const auto dir = speaker_models::speaker_model_dir(root);
-    const auto models = TRY(lsd::SpeakerModels::load(dir / set.segmentation.name, dir / set.embedding.name));
-    auto extractor = lsd::model_extractor(models);
+    const auto embedding = speaker_models::speaker_model_dir(root) / speaker_models::builtin_model_set().embedding.name;
+    const lsd::ExtractorFactory extractor = [&]() -> core::Result<std::unique_ptr<lsd::EmbeddingExtractor>> {
+      return lsd::model_extractor(TRY(lsd::SpeakerModels::load_embedding(embedding)));
+    };
     std::vector<lsd::SampleRange> chosen;
     chosen.reserve(ranges.size());
     for (const auto& r : ranges) chosen.push_back({r.start, r.end});
-    auto embedded = TRY(lsd::embed_voice_samples(wav, speaker, chosen, *extractor, [](std::span<const float> samples) {
+    auto embedded = TRY(lsd::embed_voice_samples(wav, speaker, chosen, extractor, [](std::span<const float> samples) {
       return local_vad::detect_speech_segments(samples);
     }));
     return speaker_enrollment::SampleEmbedding{std::move(embedded.speaker), std::move(embedded.embedding), embedded.speech_seconds};

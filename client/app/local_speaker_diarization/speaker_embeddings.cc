@@ -191,7 +191,7 @@ std::optional<std::string> LiveSpeakerSession::label(std::span<const float> piec
 
 core::Result<VoiceSampleEmbedding> embed_voice_samples(const std::filesystem::path& wav, const std::string& speaker,
                                                        const std::vector<SampleRange>& ranges,
-                                                       EmbeddingExtractor& extractor, const SpeechRanges& speech) {
+                                                       const ExtractorFactory& make_extractor, const SpeechRanges& speech) {
   const auto samples = TRY(read_normalized_wav(wav));
   std::vector<float> collected;
   for (const auto& r : ranges) {
@@ -212,13 +212,16 @@ core::Result<VoiceSampleEmbedding> embed_voice_samples(const std::filesystem::pa
   if (speech_seconds < 5.0 || speech_seconds < 0.7 * selected) {
     return core::fail("Selected excerpts need at least 5 seconds of clear speech; choose different excerpts");
   }
-  auto e = TRY(compute_embedding(extractor, collected));
+  auto extractor = make_extractor ? make_extractor() : core::Result<std::unique_ptr<EmbeddingExtractor>>(nullptr);
+  if (!extractor || !*extractor) return core::fail(std::string(kSampleEmbedderUnavailable));
+  auto e = TRY(compute_embedding(**extractor, collected));
   return VoiceSampleEmbedding{speaker, l2_normalize(std::move(e)), speech_seconds};
 }
 
-core::Result<LiveSpeakerSession> create_live_embedder(const SpeakerModels& models) {
-  if (!models.embedding) return core::fail("Speaker embeddings unavailable");
-  return LiveSpeakerSession(model_extractor(models));
+core::Result<LiveSpeakerSession> create_live_embedder(const ExtractorFactory& make_extractor) {
+  auto extractor = make_extractor ? make_extractor() : core::Result<std::unique_ptr<EmbeddingExtractor>>(nullptr);
+  if (!extractor || !*extractor) return core::fail(std::string(kLiveEmbeddingsUnavailable));
+  return LiveSpeakerSession(std::move(*extractor));
 }
 
 std::optional<std::string> compute_live_embedding(LiveSpeakerSession& session, std::span<const float> piece) {

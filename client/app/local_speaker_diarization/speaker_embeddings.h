@@ -34,6 +34,11 @@ class EmbeddingExtractor {
 // The ONNX embedder as an extractor: ready from one second of audio.
 std::unique_ptr<EmbeddingExtractor> model_extractor(const SpeakerModels& models);
 
+// Makes the extractor of one use when it is needed; a failure is told with the use's own text.
+using ExtractorFactory = std::function<core::Result<std::unique_ptr<EmbeddingExtractor>>()>;
+inline constexpr std::string_view kLiveEmbeddingsUnavailable = "Speaker embeddings unavailable";
+inline constexpr std::string_view kSampleEmbedderUnavailable = "Could not initialize the local speaker embedding model";
+
 // Samples of a 1-channel, 16 kHz, 16-bit WAV file as floats (each divided by 32,768).
 core::Result<std::vector<float>> read_normalized_wav(const std::filesystem::path& path);
 
@@ -90,11 +95,12 @@ struct SampleRange {
   double end = 0;
 };
 using SpeechRanges = std::function<core::Result<std::vector<local_vad::SpeechRange>>(std::span<const float>)>;
+// The extractor is made only once the selection passed its checks.
 core::Result<VoiceSampleEmbedding> embed_voice_samples(const std::filesystem::path& wav, const std::string& speaker,
                                                        const std::vector<SampleRange>& ranges,
-                                                       EmbeddingExtractor& extractor, const SpeechRanges& speech);
+                                                       const ExtractorFactory& make_extractor, const SpeechRanges& speech);
 
-core::Result<LiveSpeakerSession> create_live_embedder(const SpeakerModels& models);
+core::Result<LiveSpeakerSession> create_live_embedder(const ExtractorFactory& make_extractor);
 std::optional<std::string> compute_live_embedding(LiveSpeakerSession& session, std::span<const float> piece);
 
 }  // namespace local_speaker_diarization

@@ -50,6 +50,15 @@ core::Result<SpeakerModels> SpeakerModels::load(const std::filesystem::path& seg
                     std::span(reinterpret_cast<const uint8_t*>(emb.data()), emb.size()));
 }
 
+core::Result<SpeakerModels> SpeakerModels::load_embedding(const std::filesystem::path& embedding_path) {
+  if (embedding_path.native().find('\0') != std::string::npos) return core::fail("Speaker diarization model path is not valid");
+  const std::string emb = TRY(core::fs::read_file(embedding_path, kMaxModelBytes));
+  SpeakerModels models;
+  models.embedding = TRY(onnx_runner::Model::load(std::span(reinterpret_cast<const uint8_t*>(emb.data()), emb.size())));
+  TRY(check_io(*models.embedding, "speaker embedding", "x", 3, 2));
+  return models;
+}
+
 // ---- masked audio ----
 
 MaskedAudio::MaskedAudio(std::span<const float> samples) : samples_(samples) {}

@@ -63,6 +63,8 @@ struct SpeakerModels {
 
   static core::Result<SpeakerModels> load(const std::filesystem::path& segmentation_path,
                                           const std::filesystem::path& embedding_path);
+  // The embedding model alone (no segmentation), for the uses that only embed.
+  static core::Result<SpeakerModels> load_embedding(const std::filesystem::path& embedding_path);
   static core::Result<SpeakerModels> from_bytes(std::span<const uint8_t> segmentation_bytes,
                                                 std::span<const uint8_t> embedding_bytes);
 };

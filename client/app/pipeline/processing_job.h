@@ -78,6 +78,7 @@ struct SummaryTiming {
   WriteOnce<SummaryEstimate> initial;
   std::mutex total_mu;
   std::optional<double> current_total;  // guarded by total_mu
+  double last_revised_fraction = 0;     // guarded by total_mu
 };
 
 struct ProcessingJob {

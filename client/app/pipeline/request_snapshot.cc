@@ -107,12 +107,8 @@ Value speaker_placeholder_snapshot(std::string_view task_id, std::string_view me
 }
 
 core::Result<Value> build_request_snapshot(const Value& memo, const Value& normalised_request, std::string_view task_id,
-                                           std::string_view interface_locale,
-                                           std::optional<std::string_view> label_locale) {
-  Value part = TRY(summary_generation::build_summary_request(memo, normalised_request, task_id, interface_locale,
-                                                             label_locale.value_or("")));
-  if (!label_locale) part.erase("speaker_label_locale");
-  return part;
+                                           std::string_view interface_locale) {
+  return summary_generation::build_summary_request(memo, normalised_request, task_id, interface_locale);
 }
 
 void attach_transcript_source(Value& request, const Value& memo) {

@@ -61,12 +61,11 @@ core::json::Value speaker_placeholder_snapshot(std::string_view task_id, std::st
                                                const core::json::Value& memo_revision);
 
 // The snapshot base of an attempt that may summarise: the resolved template, the summary
-// language, the speaker label locale (left out when not known) and the transcript source it
+// language, the speaker label locale (the recording's language) and the transcript source it
 // describes. An unknown template fails with its text.
 core::Result<core::json::Value> build_request_snapshot(const core::json::Value& memo,
                                                        const core::json::Value& normalised_request,
-                                                       std::string_view task_id, std::string_view interface_locale,
-                                                       std::optional<std::string_view> label_locale);
+                                                       std::string_view task_id, std::string_view interface_locale);
 
 // The transcript a summary after the source stages describes: the memo's current revision,
 // segments and speaker names, marked complete. A request without a speaker label locale takes

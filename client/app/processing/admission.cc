@@ -30,6 +30,7 @@
 #include "pipeline/stages/summary_stage.h"
 #include "processing/auto_retry.h"
 #include "processing/service_internal.h"
+#include "speaker_identity/speaker_placeholders.h"
 #include "summaries/summary_store.h"
 #include "workspace/imports/import_services.h"
 #include "workspace_database/record_store.h"
@@ -413,8 +414,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if (mind_map_summary || speaker_only) {
     snapshot = pipeline::speaker_placeholder_snapshot(task_id, memo_id, at(memo, "/revision"));
   } else {
-    // The recording's language for speaker labels comes with speaker identification.
-    auto part = pipeline::build_request_snapshot(memo, normalised, task_id, interface_locale, std::nullopt);
+    auto part = pipeline::build_request_snapshot(memo, normalised, task_id, interface_locale);
     if (!part) {
       unregister();
       return std::unexpected(part.error());
@@ -474,6 +474,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   } else if (transcribes || speakers_pending) {
     snapshot["source_complete"] = false;
   }
+  if (!at(snapshot, "/speaker_label_locale").is_string())
+    snapshot["speaker_label_locale"] = speaker_identity::recording_language(memo);
   // The attempt's identities, whatever it continues.
   const Value stored_request = at(memo, "/processing_request");
   snapshot["force_asr"] = mode == "transcribe";

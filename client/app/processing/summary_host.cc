@@ -147,10 +147,11 @@ std::optional<pipeline::SummaryEstimate> StoredSummaryEtaHistory::estimate(const
                                    samples > e->real_sample_count ? samples - e->real_sample_count : 0};
 }
 
-std::optional<double> StoredSummaryEtaHistory::revise_total(double total, double elapsed, double fraction) {
-  summary_eta::RevisionState state{total, 0};
-  if (!summary_eta::revise_estimate(state, elapsed, fraction).changed) return std::nullopt;
-  return state.estimate_seconds;
+bool StoredSummaryEtaHistory::revise_total(pipeline::SummaryRevisionState& state, double elapsed, double fraction) {
+  summary_eta::RevisionState revision{state.total, state.last_fraction};
+  const bool changed = summary_eta::revise_estimate(revision, elapsed, fraction).changed;
+  state = {revision.estimate_seconds, revision.last_fraction};
+  return changed;
 }
 
 void StoredSummaryEtaHistory::record_sample(const pipeline::SummaryEtaKey& key, uint64_t source_chars,

@@ -19,7 +19,7 @@ namespace processing {
 class StoredSummaryEtaHistory final : public pipeline::SummaryEtaHistory {
  public:
   std::optional<pipeline::SummaryEstimate> estimate(const pipeline::SummaryEtaKey& key, uint64_t source_chars) override;
-  std::optional<double> revise_total(double total, double elapsed, double fraction) override;
+  bool revise_total(pipeline::SummaryRevisionState& state, double elapsed, double fraction) override;
   void record_sample(const pipeline::SummaryEtaKey& key, uint64_t source_chars, uint64_t elapsed_ms) override;
 };
 

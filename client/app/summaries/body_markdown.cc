@@ -516,9 +516,11 @@ std::string summary_body_markdown(const Value& document, std::string_view interf
   const bool reconciled = edited && member(member(document, "presentation"), "edit_reconciliation").is_object();
 
   auto heading_of = [](std::string_view line) {
-    std::string_view h = line.substr(3);
-    while (!h.empty() && core::unicode::is_white_space(static_cast<unsigned char>(h.back()))) h.remove_suffix(1);
-    return std::string(h);
+    // Whole trailing white-space characters only: the last byte of a letter such as "х" is no space.
+    const std::string_view h = line.substr(3);
+    const std::string_view trimmed = core::unicode::trim(h);
+    if (trimmed.empty()) return std::string();
+    return std::string(h.substr(0, static_cast<size_t>(trimmed.data() - h.data()) + trimmed.size()));
   };
   auto unique_heading_line = [&](size_t pos) {
     size_t n = 0;

@@ -9,6 +9,7 @@
 #include "core/unicode.h"
 #include "summary_generation/action_text_checks.h"
 #include "summary_generation/action_vocabulary.h"
+#include "summary_generation/job_steps.h"
 #include "summary_generation/summary_text_patterns.h"
 
 namespace summary_generation {
@@ -131,6 +132,8 @@ GroundedItems ground_action_items(std::string_view answer, const std::vector<Sou
 
   ActionItemAnswer read = read_action_item_answer(answer, names);
   GroundedItems out{{}, read.list_item_count, read.table_item_count, read.restated_count, read.field_block_count};
+  // Checkbox marks, heading marks and citation brackets the model kept are no part of a task.
+  for (auto& c : read.candidates) c.text = normalize_item_text(c.text);
   const auto& candidates = read.candidates;
   if (candidates.empty()) return out;
 

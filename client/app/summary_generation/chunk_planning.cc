@@ -7,6 +7,8 @@
 #include "core/loopback_request.h"
 #include "core/journal.h"
 #include "core/unicode.h"
+#include "speaker_identity/speaker_names.h"
+#include "speaker_identity/speaker_placeholders.h"
 #include "summary_generation/run_context.h"
 #include "summary_generation/source_lines.h"
 #include "summary_generation/summary_orderings.h"
@@ -51,6 +53,30 @@ const Value* find_segment(const Value& request, uint64_t id) {
 }
 
 }  // namespace
+
+std::string speaker_label_locale(const Value& request) {
+  const Value& given = json::member(request, "speaker_label_locale");
+  if (given == Value("zh-CN") || given == Value("en") || given == Value("ru")) return given.get<std::string>();
+  std::string joined;
+  const Value& segments = json::member(request, "source_segments");
+  if (segments.is_array()) {
+    bool first = true;
+    for (const auto& s : segments) {
+      const Value& text = json::member(s, "text");
+      if (!text.is_string()) continue;
+      if (!first) joined += '\n';
+      joined += text.get_ref<const std::string&>();
+      first = false;
+    }
+  }
+  return speaker_identity::language_code(joined);
+}
+
+std::string request_speaker_name(const Value& speaker_names, std::string_view label, std::string_view locale) {
+  const Value& given = json::member(speaker_names, label);
+  return speaker_identity::speaker_display_name(
+      given.is_string() ? std::optional<std::string_view>(given.get_ref<const std::string&>()) : std::nullopt, label, locale);
+}
 
 LocalTokenizer::LocalTokenizer(std::string base_url, const std::atomic<int>* cancel)
     : base_url_(std::move(base_url)), cancel_(cancel) {}
@@ -174,10 +200,9 @@ ChunkResult<ChunkPlan> plan_chunks(TokenCounter& counter, std::string_view fixed
       const Value& text = segment ? json::member(*segment, "text") : kNull;
       const std::string label = speaker.is_string() ? speaker.get<std::string>() : "";
       std::string display = label;
-      if (const Value& n = json::member(names, label); n.is_string() && !uni::is_blank(n.get<std::string>()))
+      if (namer) display = namer(label);
+      else if (const Value& n = json::member(names, label); n.is_string() && !uni::is_blank(n.get<std::string>()))
         display = std::string(uni::trim(n.get<std::string>()));
-      else if (namer)
-        display = namer(label);
       lines.push_back(format_turn_line(id, display, text.is_string() ? text.get<std::string>() : ""));
       map[id] = {id};
     }

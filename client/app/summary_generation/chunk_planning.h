@@ -66,6 +66,13 @@ using ChunkResult = std::expected<T, ChunkFailure>;
 // The display name of a speaker label, for the lines of a re-split turn.
 using SpeakerNamer = std::function<std::string(std::string_view label)>;
 
+// The locale default speaker labels are written in: the request's `speaker_label_locale` when it
+// is "zh-CN", "en" or "ru", else the language of its source texts.
+std::string speaker_label_locale(const core::json::Value& request);
+// A speaker label as the turns name it: its `speaker_names` entry (when a string), else its
+// default label in `locale`.
+std::string request_speaker_name(const core::json::Value& speaker_names, std::string_view label, std::string_view locale);
+
 std::string format_turn_line(uint64_t segment_id, std::string_view speaker, std::string_view text);
 
 // `fixed_summary`: the summary instruction, a line feed and an empty transcript block;

@@ -38,8 +38,12 @@ SegmentTexts segment_texts_by_id(const Value& request) {
 
 std::set<uint64_t> cited_line_ids(std::string_view text) {
   std::set<uint64_t> ids;
-  for (std::string_view line : split_lines(text))
-    if (auto source = parse_source_line(line)) ids.insert(source->number);
+  for (std::string_view line : split_lines(text)) {
+    if (!line.starts_with("[S")) continue;
+    // The number runs to the first "]", or to the end of a line without one.
+    const std::string_view rest = line.substr(2);
+    if (auto number = parse_segment_number(rest.substr(0, rest.find(']')))) ids.insert(*number);
+  }
   return ids;
 }
 

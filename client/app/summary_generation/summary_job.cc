@@ -7,8 +7,11 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "locale/catalogue.h"
+#include "locale/locale.h"
 #include "processing_progress/failure_reason.h"
 #include "processing_progress/stage_span.h"
+#include "speaker_identity/speaker_names.h"
 #include "summary_generation/chunk_planning.h"
 #include "summary_generation/citation_checks.h"
 #include "summary_generation/job_steps.h"
@@ -48,14 +51,15 @@ void stage_detail(const Value& request, Value extra) {
 
 Value no_usable_transcript_document(const Value& working, const SummaryJobHooks& hooks, uint64_t seed) {
   const std::string now = core::now_rfc3339(*hooks.clock);
+  const std::string unclear = locale::translate(locale::current_locale(), "recording.transcript.unintelligible");
   const Value& tmpl = json::member(working, "template");
   return {{"id", json::member(working, "id")},
           {"memo_id", json::member(working, "memo_id")},
           {"template_id", json::member(tmpl, "id")},
           {"template_name", json::member(tmpl, "name")},
           {"template_version", json::member(tmpl, "version")},
-          {"title", hooks.unintelligible_text},
-          {"markdown", hooks.unintelligible_text},
+          {"title", unclear},
+          {"markdown", unclear},
           {"quality", {{"version", 1}, {"status", "no-usable-transcript"}, {"semantic_verification", false}}},
           {"created_at", now},
           {"updated_at", now},
@@ -93,7 +97,11 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
   stage_detail(working, {{"stage", "summary_snapshot"},
                          {"reason_code", target ? "source_language_resolved" : "source_language_unresolved"},
                          {"language", target.value_or("unresolved")}});
-  auto turns = build_turns(working, hooks.speaker_name);
+  const std::string label_locale = speaker_label_locale(working);
+  const Value& names = json::member(working, "speaker_names");
+  auto turns = build_turns(working, [&](std::string_view label, const std::optional<std::string>& given) {
+    return speaker_identity::speaker_display_name(given, label, label_locale);
+  });
   if (!turns) return turns.error();
   if (auto s = hooks.status("Checking transcript context"); !s) return s.error();
   if (auto p = progress("scan", 0, 1); !p) return p.error();
@@ -104,11 +112,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
   const std::string fixed_actions = action_item_prompt_text("", language_line);
   LocalTokenizer tokenizer(base_url, &cancel);
   const uint64_t window = context_window_tokens();
-  const Value& names = json::member(working, "speaker_names");
-  auto namer = [&](std::string_view label) {
-    const Value& given = json::member(names, label);
-    return hooks.speaker_name(label, given.is_string() ? std::optional<std::string>(given.get<std::string>()) : std::nullopt);
-  };
+  auto namer = [&](std::string_view label) { return request_speaker_name(names, label, label_locale); };
   auto plan = plan_chunks(tokenizer, fixed_summary, fixed_actions, working, turns->set, cancel, window, namer);
   if (!plan) return err(budget_failure(working, turns->set, window, plan.error()));
   const size_t n = plan->parts.size();
@@ -301,9 +305,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
       const uint64_t uncited_before = tally.uncited_count;
       grounded = ground_action_items(content, parse_turn_lines(part), plan->turn_map, working, texts, tally,
                                      [&](std::string_view label, const Value& speaker_names) {
-                                       const Value& given = json::member(speaker_names, label);
-                                       return hooks.speaker_name(label, given.is_string() ? std::optional<std::string>(given.get<std::string>())
-                                                                                          : std::nullopt);
+                                       return request_speaker_name(speaker_names, label, label_locale);
                                      });
       if (grounded.restated_count > 0)
         stage_detail(working, {{"chunk_index", i}, {"chunk_count", n}, {"reason_code", "action_item_restated"},

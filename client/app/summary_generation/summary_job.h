@@ -25,10 +25,6 @@ struct SummaryJobHooks {
   SummaryStatusSink status;
   // One progress step of the "summary" stage (phase, completed, total).
   std::function<core::Status(std::string_view phase, uint64_t completed, uint64_t total)> progress;
-  // The display name of a speaker label given the request's `speaker_names` entry.
-  std::function<std::string(std::string_view label, const std::optional<std::string>& given)> speaker_name;
-  // The interface text shown for a recording with no intelligible source.
-  std::string unintelligible_text = "[Unclear]";
   const core::Clock* clock = &core::real_clock();
 };
 

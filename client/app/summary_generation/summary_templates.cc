@@ -5,6 +5,7 @@
 #include "core/unicode.h"
 #include "locale/language_tag.h"
 #include "shared/json_collections.h"
+#include "speaker_identity/speaker_placeholders.h"
 #include "summary_generation/prompt_assembly.h"
 #include "summary_generation/template_catalogue_data.h"
 
@@ -127,7 +128,7 @@ Value localized_template(const Value& query) {
 }
 
 core::Result<Value> build_summary_request(const Value& recording, const Value& request, std::string_view task_id,
-                                          std::string_view interface_locale, std::string_view label_locale) {
+                                          std::string_view interface_locale) {
   Value tmpl = TRY(resolve_template(request, recording));
   const std::string preference =
       locale::first_language_preference(json::as_string(json::member(request, "summary_language")),
@@ -139,7 +140,7 @@ core::Result<Value> build_summary_request(const Value& recording, const Value& r
                   {"memo_id", json::member(recording, "id")},
                   {"template", std::move(tmpl)},
                   {"language", language},
-                  {"speaker_label_locale", std::string(label_locale)},
+                  {"speaker_label_locale", speaker_identity::recording_language(recording)},
                   {"source_revision", json::member(recording, "revision")},
                   {"source_segments", json::member(recording, "segments")},
                   {"speaker_names", json::member(recording, "speaker_names")},

@@ -30,10 +30,8 @@ std::string section_heading(const core::json::Value& summary_request, size_t ind
 // Chinese and Russian; null for an unknown id.
 core::json::Value localized_template(const core::json::Value& query);
 
-// The summary request record of one run. `label_locale` is the recording's language as a speaker
-// label locale ("en", "ru" or "zh-CN"), as the speakers module decides it.
+// The summary request record of one run; its speaker label locale is the recording's language.
 core::Result<core::json::Value> build_summary_request(const core::json::Value& recording, const core::json::Value& request,
-                                                      std::string_view task_id, std::string_view interface_locale,
-                                                      std::string_view label_locale);
+                                                      std::string_view task_id, std::string_view interface_locale);
 
 }  // namespace summary_generation

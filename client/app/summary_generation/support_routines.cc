@@ -24,31 +24,9 @@ using json::Value;
 
 namespace {
 
-std::string trimmed_string(const Value& v) { return v.is_string() ? std::string(uni::trim(v.get<std::string>())) : ""; }
-
-std::optional<std::vector<uint64_t>> listed_ids(const Value& v) {
-  const Value& ids = json::member(v, "source_ids");
-  if (!ids.is_array()) return std::nullopt;
-  std::vector<uint64_t> out;
-  for (const auto& e : ids) {
-    auto id = json::as_unsigned(e);
-    if (!id) return std::nullopt;
-    out.push_back(*id);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool is_cyrillic(char32_t c) { return (c >= 0x0400 && c <= 0x052F) || (c >= 0x1C80 && c <= 0x1C8F) || (c >= 0x2DE0 && c <= 0x2DFF) || (c >= 0xA640 && c <= 0xA69F); }
 
 }  // namespace
-
-std::optional<std::string> action_item_display_text(const Value& item) {
-  const std::string statement = trimmed_string(json::member(item, "statement"));
-  if (statement.empty()) return std::nullopt;
-  const std::string label = trimmed_string(json::member(item, "label"));
-  return label.empty() ? statement : fmt::format("{}: {}", label, statement);
-}
 
 std::vector<std::string> action_item_line(const std::vector<Value>& items) {
   std::vector<std::string> out;
@@ -59,49 +37,6 @@ std::vector<std::string> action_item_line(const std::vector<Value>& items) {
       for (const auto& e : ids)
         if (auto id = json::as_unsigned(e)) markers += fmt::format("[S{}]", *id);
     out.push_back(fmt::format("{} {}", action_item_text(item).value_or(""), markers));
-  }
-  return out;
-}
-
-std::vector<std::string> point_lead(const std::vector<Value>& points, std::string_view prompt_version) {
-  std::vector<std::string> out;
-  for (const auto& p : points) {
-    const Value& point = json::member(p, "point");
-    std::string lead = point.is_string() ? uni::collapse_white_space(point.get<std::string>()) : "";
-    if (prompt_version == "summary-document-v6.0" && !lead.empty()) {
-      const Value& d = json::member(p, "detail");
-      const std::string detail = d.is_string() ? uni::collapse_white_space(d.get<std::string>()) : "";
-      if (uni::to_lower(detail).starts_with(uni::to_lower(lead))) lead.clear();
-    }
-    out.push_back(std::move(lead));
-  }
-  return out;
-}
-
-std::map<std::vector<uint64_t>, std::string> index_texts_by_sources(const std::vector<Value>& items) {
-  std::map<std::vector<uint64_t>, std::string> out;
-  for (const auto& item : items) {
-    if (const Value& d = json::member(item, "detail"); d.is_string())
-      if (auto ids = listed_ids(item)) out[*ids] = d.get<std::string>();
-    if (const Value& points = json::member(item, "points"); points.is_array())
-      for (const auto& p : points)
-        if (const Value& t = json::member(p, "text"); t.is_string())
-          if (auto ids = listed_ids(p)) out[*ids] = t.get<std::string>();
-  }
-  return out;
-}
-
-std::vector<Value> card_to_point(const std::vector<Value>& cards) {
-  std::vector<Value> out;
-  for (const auto& card : cards) {
-    std::string detail;
-    if (const Value& points = json::member(card, "points"); points.is_array())
-      for (const auto& p : points)
-        if (const Value& t = json::member(p, "text"); t.is_string()) {
-          if (!detail.empty()) detail += ' ';
-          detail += t.get<std::string>();
-        }
-    out.push_back({{"point", json::member(card, "title")}, {"detail", detail}});
   }
   return out;
 }
@@ -128,14 +63,6 @@ std::vector<double> score_evidence_segments(const std::vector<EvidenceCandidate>
   return scores;
 }
 
-std::optional<uint64_t> expand_neighbours(const std::vector<uint64_t>& ids, const std::map<uint64_t, std::vector<uint64_t>>& neighbours,
-                                          std::set<uint64_t>& taken) {
-  for (uint64_t id : ids)
-    for (uint64_t n : neighbours.at(id))
-      if (taken.insert(n).second) return n;
-  return std::nullopt;
-}
-
 double transcript_end_seconds(const std::vector<Value>& segment_lists) {
   double end = 0;
   for (const auto& list : segment_lists)
@@ -145,21 +72,9 @@ double transcript_end_seconds(const std::vector<Value>& segment_lists) {
   return end;
 }
 
-std::vector<Value> sort_by_text(std::vector<Value> strings) {
-  std::stable_sort(strings.begin(), strings.end(),
-                   [](const Value& a, const Value& b) { return a.get_ref<const std::string&>() < b.get_ref<const std::string&>(); });
-  return strings;
-}
-
 std::vector<Value> sort_points_by_time(std::vector<Value> points, const SegmentStarts& starts) {
   sort_points_by_first_cited(points, starts);
   return points;
-}
-
-std::vector<Entry> select_entries(const std::vector<size_t>& indexes, const std::vector<Entry>& table) {
-  std::vector<Entry> out;
-  for (size_t i : indexes) out.push_back(table.at(i));
-  return out;
 }
 
 std::string output_language_instruction(const Value& request) { return output_language_phrase(request); }
@@ -175,7 +90,8 @@ void normalize_template_headings(const Value& document, Value& sections) {
   const Value& id = json::member(json::member(document, "template"), "id");
   if (!id.is_string()) return;
   const std::string template_id = id.get<std::string>();
-  if (std::find(std::begin(kBuiltinTemplateIds), std::end(kBuiltinTemplateIds), template_id) == std::end(kBuiltinTemplateIds)) return;
+  // The built-in templates' headings are the ones the request chose; they are renamed when shown.
+  if (std::find(std::begin(kBuiltinTemplateIds), std::end(kBuiltinTemplateIds), template_id) != std::end(kBuiltinTemplateIds)) return;
   std::string text;
   if (auto rendered = render_sections_markdown(sections)) {
     for (const auto& line : content_lines(rendered->markdown)) {
@@ -195,7 +111,8 @@ void normalize_template_headings(const Value& document, Value& sections) {
   std::string language = "English";
   if (letters > 0 && han * 2 > letters && kana == 0) language = "简体中文";
   else if (letters > 0 && cyrillic * 2 > letters) language = "Русский";
-  const Value localized = localized_template(Value{{"language", language}, {"template", {{"id", template_id}}}});
+  const Value localized =
+      localized_template_entry(Value{{"language", language}, {"template", {{"id", template_id}}}}).value_or(Value());
   const Value& own = json::member(json::member(document, "template"), "sections");
   uint64_t changed = 0;
   if (sections.is_array()) {

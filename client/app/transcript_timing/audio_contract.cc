@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "shared_objects/service_slots.h"
 #include "transcript_timing/attribution_rules.h"
 #include "transcript_timing/media_hash.h"
 #include "transcript_timing/provenance.h"
@@ -46,10 +47,15 @@ std::string expected_source_media_sha256(const Value& memo, std::string_view nor
   return text_or(at_path(memo, {"provenance", "asr", "source_media_sha256"}));
 }
 
+core::Result<std::filesystem::path> memo_data_dir() {
+  if (auto root = shared_objects::local_model_data_root()) return std::filesystem::path(*root);
+  return core::paths::app_data_dir();
+}
+
 std::optional<std::filesystem::path> normalized_audio_path(const Value& memo) {
   const Value& id = member(memo, "id");
   if (!id.is_string() || !plain_component(id.get_ref<const std::string&>())) return std::nullopt;
-  auto dir = core::paths::app_data_dir();
+  auto dir = memo_data_dir();
   if (!dir) return std::nullopt;
   return *dir / "uploads" / id.get<std::string>() / "normalized.wav";
 }

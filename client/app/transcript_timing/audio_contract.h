@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "transcript_timing/provenance.h"
 
@@ -24,8 +25,11 @@ struct NormalizedAudioState {
 
 std::string expected_normalized_sha256(const Value& memo);
 std::string expected_source_media_sha256(const Value& memo, std::string_view normalized_sha256);
-// `uploads/<id>/normalized.wav` under the data directory, when `id` is one plain path component
-// and the data directory is known.
+// The folder whose `uploads` holds the memo folders: the workspace folder start-up set as the
+// local data root, else the default data directory.
+core::Result<std::filesystem::path> memo_data_dir();
+// `uploads/<id>/normalized.wav` under memo_data_dir, when `id` is one plain path component and the
+// folder is known.
 std::optional<std::filesystem::path> normalized_audio_path(const Value& memo);
 NormalizedAudioState normalized_audio_state(const Value& memo);
 std::string source_version(const Value& memo, std::string_view normalized_sha256);

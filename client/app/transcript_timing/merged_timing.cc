@@ -13,7 +13,6 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
-#include "core/paths.h"
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/pcm_wav.h"
 #include "transcript_timing/provenance.h"
@@ -141,7 +140,7 @@ core::Status merged_recording_timing(Value& merged, std::span<const Value> sourc
   for (size_t j = 0; j < sources.size(); ++j) {
     offsets.push_back(running);
     const double declared = j < durations.size() ? durations[j] : 0.0;
-    TRY(core::paths::app_data_dir());
+    TRY(memo_data_dir());
     bool ok = false;
     if (auto path = normalized_audio_path(sources[j]))
       ok = source_verified(sources[j], declared, running, *path, format, merged_audio);

@@ -98,7 +98,12 @@ TEST(VoiceSamples, SelectionsAreCheckedForLengthPlaceAndClearSpeech) {
   vtest::TempDir dir;
   const auto wav = dir.file("normalized.wav");
   speaker_test::write_pcm16_wav(wav, std::vector<float>(16000 * 40, 0.25F));
-  StandIn ex;
+  // The extractor is made only for a selection that passed its checks.
+  int made = 0;
+  const lsd::ExtractorFactory ex = [&]() -> core::Result<std::unique_ptr<lsd::EmbeddingExtractor>> {
+    ++made;
+    return std::unique_ptr<lsd::EmbeddingExtractor>(std::make_unique<StandIn>());
+  };
   double speech_share = 1.0;
   const lsd::SpeechRanges speech = [&](std::span<const float> s) -> core::Result<std::vector<local_vad::SpeechRange>> {
     return std::vector<local_vad::SpeechRange>{{0.0, speech_share * static_cast<double>(s.size()) / 16000.0}};
@@ -122,7 +127,9 @@ TEST(VoiceSamples, SelectionsAreCheckedForLengthPlaceAndClearSpeech) {
   };
   for (const auto& c : cases) {
     speech_share = c.share;
+    made = 0;
     auto r = lsd::embed_voice_samples(wav, "Ada", c.ranges, ex, speech);
+    EXPECT_EQ(made, c.error == nullptr ? 1 : 0) << (c.error ? c.error : "accepted");
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->speaker, "Ada");
@@ -137,6 +144,17 @@ TEST(VoiceSamples, SelectionsAreCheckedForLengthPlaceAndClearSpeech) {
   auto r = lsd::embed_voice_samples(stereo, "Ada", {{0, 5}}, ex, speech);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Speaker diarization requires normalized 16 kHz mono PCM16 audio");
+  // An extractor that cannot be made is told in the enrolment's words, whatever the loader said.
+  const lsd::ExtractorFactory broken = []() -> core::Result<std::unique_ptr<lsd::EmbeddingExtractor>> {
+    return core::fail("the speaker embedding model does not have the expected inputs and outputs");
+  };
+  speech_share = 1.0;
+  r = lsd::embed_voice_samples(wav, "Ada", {{0, 5}}, broken, speech);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Could not initialize the local speaker embedding model");
+  auto live = lsd::create_live_embedder(broken);
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().message, "Speaker embeddings unavailable");
 }
 
 // The live labeller on chosen unit vectors: each piece's first sample names its vector.

@@ -94,11 +94,10 @@ class ProcessWorker final : public SpeakerWorker {
                         request.helper_gate, request.duration_seconds};
     sp::DriverHooks hooks;
     const auto control = request.control;
+    // The stage's own run ends as a cancelled stop on any word; the job decides what follows.
     hooks.stop = [control]() -> std::optional<sp::Stop> {
-      if (!control) return std::nullopt;
-      const int32_t word = control->load();
-      if (word == 0) return std::nullopt;
-      return word == kJobInterrupted ? sp::Stop::retry() : sp::Stop::cancelled();
+      if (!control || control->load() == 0) return std::nullopt;
+      return sp::Stop::cancelled();
     };
     hooks.progress = [&progress](int32_t count, int32_t total) { progress.report(count, total); };
     hooks.stage_event = [&view](sp::StagePhase phase, const std::string& stage, Value detail) {

@@ -53,8 +53,13 @@ std::optional<SummaryRemaining> summary_eta_now(SummaryEtaHistory& history, Proc
     std::lock_guard lock(timing.total_mu);
     if (timing.current_total) {
       const double before = *timing.current_total;
-      if (const auto revised = history.revise_total(before, elapsed, *progress_fraction)) {
-        timing.current_total = *revised;
+      SummaryRevisionState state{before, timing.last_revised_fraction};
+      const bool moved = history.revise_total(state, elapsed, *progress_fraction);
+      // A small move still becomes the running total; only a large one is reported.
+      timing.current_total = state.total;
+      timing.last_revised_fraction = state.last_fraction;
+      if (moved) {
+        const double revised = state.total;
         const Value& request = job.request;
         const uint64_t chars = timing.estimate_gate.load() ? timing.source_chars.get().value_or(0) : 0;
         runtime_journal::record(
@@ -69,8 +74,8 @@ std::optional<SummaryRemaining> summary_eta_now(SummaryEtaHistory& history, Proc
                   {"elapsed_ms", static_cast<uint64_t>(std::max(0.0, elapsed * 1000.0))},
                   {"progress_fraction", *progress_fraction},
                   {"previous_total_seconds", before},
-                  {"revised_total_seconds", *revised},
-                  {"remaining_seconds", std::max(0.0, *revised - elapsed)}});
+                  {"revised_total_seconds", revised},
+                  {"remaining_seconds", std::max(0.0, revised - elapsed)}});
       }
       total = *timing.current_total;
     }

@@ -27,13 +27,20 @@ struct SummaryEtaKey {
   bool operator==(const SummaryEtaKey&) const = default;
 };
 
+// The running total of a job and the progress fraction at its last revision.
+struct SummaryRevisionState {
+  double total = 0;
+  double last_fraction = 0;
+};
+
 // The summary duration history and its revision rule.
 class SummaryEtaHistory {
  public:
   virtual ~SummaryEtaHistory() = default;
   virtual std::optional<SummaryEstimate> estimate(const SummaryEtaKey& key, uint64_t source_chars) = 0;
-  // The revised total for `elapsed` seconds at progress `fraction`; none keeps the total.
-  virtual std::optional<double> revise_total(double total, double elapsed, double fraction) = 0;
+  // Moves `state` for `elapsed` seconds at progress `fraction`; true when the total moved enough
+  // to be reported.
+  virtual bool revise_total(SummaryRevisionState& state, double elapsed, double fraction) = 0;
   virtual void record_sample(const SummaryEtaKey& key, uint64_t source_chars, uint64_t elapsed_ms) = 0;
 };
 

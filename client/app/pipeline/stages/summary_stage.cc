@@ -288,9 +288,6 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
                                          .unit = std::string(summary_generation::summary_progress_unit(phase))},
                                         "running");
     };
-    hooks.speaker_name = [](std::string_view label, const std::optional<std::string>& given) {
-      return given && !given->empty() ? *given : std::string(label);
-    };
     hooks.clock = &clock;
     document = summary_generation::summarize_recording(endpoint, request, *job.cancel, hooks);
     if (!document) {

@@ -163,7 +163,7 @@ TEST(RequestSnapshotSummaryPart, ResolvesTheTemplateOverTheMemosSource) {
                      {"speaker_names", {{"S1", "Ann"}}},
                      {"template", "study-notes"}};
   const json request = {{"template", "project-update"}, {"summary_language", "Deutsch"}, {"model_identity", "m"}};
-  auto part = build_request_snapshot(memo, request, "t1", "en", std::nullopt);
+  auto part = build_request_snapshot(memo, request, "t1", "en");
   ASSERT_TRUE(part) << part.error().message;
   EXPECT_EQ(part->value("/template/id"_json_pointer, json()), "project-update");
   EXPECT_TRUE(part->value("/template/name"_json_pointer, json()).is_string());
@@ -175,14 +175,16 @@ TEST(RequestSnapshotSummaryPart, ResolvesTheTemplateOverTheMemosSource) {
   EXPECT_EQ(part->value("source_segments", json()), segments());
   EXPECT_EQ(part->value("speaker_names", json()), memo["speaker_names"]);
   EXPECT_EQ(part->value("source_complete", json()), true);
-  // The label locale is left for speaker identification when not known here.
-  EXPECT_FALSE(part->contains("speaker_label_locale"));
-  auto labelled = build_request_snapshot(memo, request, "t1", "en", "ru");
+  // Default speaker labels follow the recording's language, not the interface's.
+  EXPECT_EQ(part->value("speaker_label_locale", json()), "en");
+  json russian = memo;
+  russian["language"] = "ru";
+  auto labelled = build_request_snapshot(russian, request, "t1", "zh-CN");
   ASSERT_TRUE(labelled);
   EXPECT_EQ(labelled->value("speaker_label_locale", json()), "ru");
 
   // A template the catalogue does not know refuses the attempt.
-  auto unknown = build_request_snapshot(memo, {{"template", "poetry"}}, "t1", "en", std::nullopt);
+  auto unknown = build_request_snapshot(memo, {{"template", "poetry"}}, "t1", "en");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
 }

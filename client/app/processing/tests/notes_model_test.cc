@@ -311,7 +311,7 @@ class NoHistory final : public pipeline::SummaryEtaHistory {
   std::optional<pipeline::SummaryEstimate> estimate(const pipeline::SummaryEtaKey&, uint64_t) override {
     return std::nullopt;
   }
-  std::optional<double> revise_total(double, double, double) override { return std::nullopt; }
+  bool revise_total(pipeline::SummaryRevisionState&, double, double) override { return false; }
   void record_sample(const pipeline::SummaryEtaKey&, uint64_t, uint64_t) override {}
 };
 

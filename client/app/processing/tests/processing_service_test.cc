@@ -154,20 +154,24 @@ class ProcessingServiceTest : public processing_test::ServiceTest {
 
 // The snapshot an admission stores: the summary part with the default template for an attempt
 // that may summarise, the placeholder for one that only identifies speakers, and a refusal that
-// writes nothing for a template the catalogue does not know.
+// writes nothing for a template the catalogue does not know. Either names default speakers in the
+// recording's language.
 TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceholder) {
   start();
-  save(recorded_memo());
+  Value russian = recorded_memo();
+  russian["language"] = "ru";
+  save(russian);
   Value transcribed = recorded_memo(kOther);
   transcribed["asr_complete"] = true;
   transcribed["status"] = "ready";
   transcribed["speaker_names"] = {{"S1", "Ann"}};
+  transcribed["transcription_language_preference"] = "zh-CN";
   save(transcribed);
 
   auto unknown = service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"template", "poetry"}}, true);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
-  EXPECT_EQ(load(), recorded_memo());
+  EXPECT_EQ(load(), russian);
 
   auto summarising = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
   ASSERT_TRUE(summarising) << summarising.error().message;
@@ -179,6 +183,7 @@ TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceh
   EXPECT_EQ(at(snapshot, "/language"), "English");
   EXPECT_EQ(at(snapshot, "/source_segments"), Value::array());
   EXPECT_EQ(at(snapshot, "/source_complete"), false);
+  EXPECT_EQ(at(snapshot, "/speaker_label_locale"), "ru");
   ASSERT_TRUE(idle());
 
   auto speakers = service->submit(kOther, "diarize", Value::object(), true);
@@ -193,6 +198,7 @@ TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceh
   EXPECT_EQ(at(placeholder, "/source_segments"), Value::array());
   EXPECT_EQ(at(placeholder, "/speaker_names"), Value::object());
   EXPECT_EQ(at(placeholder, "/source_complete"), true);
+  EXPECT_EQ(at(placeholder, "/speaker_label_locale"), "zh-CN");
   ASSERT_TRUE(idle());
 }
 

@@ -224,13 +224,41 @@ class FixedSummaryHistory final : public pipeline::SummaryEtaHistory {
   std::optional<pipeline::SummaryEstimate> estimate(const pipeline::SummaryEtaKey&, uint64_t) override {
     return std::nullopt;
   }
-  std::optional<double> revise_total(double, double, double fraction) override {
+  bool revise_total(pipeline::SummaryRevisionState&, double, double fraction) override {
     fractions.push_back(fraction);
-    return std::nullopt;
+    return false;
   }
   void record_sample(const pipeline::SummaryEtaKey&, uint64_t, uint64_t) override {}
   std::vector<double> fractions;
 };
+
+// The running summary estimate keeps its own revision state from one progress report to the next:
+// a report too close to the fraction of the last revision changes nothing, the second half only
+// lowers the estimate, and a move too small to report still becomes the estimate.
+TEST_F(ProgressTest, TheSummaryEstimateIsRevisedFromItsLastRevision) {
+  auto& timing = job_.summary_timing;
+  const auto started = clock_.mono_now();
+  timing.started.set(started);
+  timing.initial.set(pipeline::SummaryEstimate{600, 4, 3, 1});
+  {
+    std::lock_guard lock(timing.total_mu);
+    timing.current_total = 600;
+  }
+  processing::StoredSummaryEtaHistory history;
+  struct Step {
+    int at_seconds;
+    double fraction;
+    double total;
+  } steps[] = {{30, 0.04, 600}, {300, 0.3, 720}, {310, 0.31, 720}, {500, 0.6, 720}, {560, 0.8, 710}};
+  for (const auto& step : steps) {
+    const auto now = started + std::chrono::seconds(step.at_seconds);
+    clock_.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(now - clock_.mono_now()));
+    auto remaining = pipeline::summary_eta_now(history, job_, step.fraction, clock_);
+    ASSERT_TRUE(remaining);
+    EXPECT_DOUBLE_EQ(remaining->remaining_seconds, step.total - step.at_seconds) << step.at_seconds;
+  }
+  EXPECT_EQ(journal_.sink().events_named("summary_eta_revision").size(), 1u);
+}
 
 // The summary's remaining time is part of the progress write, so a steady summary counter is
 // throttled like any other and its estimate still reaches the memo.

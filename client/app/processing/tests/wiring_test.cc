@@ -112,7 +112,7 @@ class CountingEtaHistory final : public pipeline::SummaryEtaHistory {
     source_chars = chars;
     return pipeline::SummaryEstimate{30, 2, 1, 1};
   }
-  std::optional<double> revise_total(double, double, double) override { return std::nullopt; }
+  bool revise_total(pipeline::SummaryRevisionState&, double, double) override { return false; }
   void record_sample(const pipeline::SummaryEtaKey&, uint64_t, uint64_t) override { ++samples; }
   std::mutex mu;
   std::vector<pipeline::SummaryEtaKey> keys;  // guarded by mu

@@ -61,33 +61,29 @@ class ProgramLiveTranslation final : public LiveTranslationSession {
   std::shared_ptr<live_translation::LiveTranslationSession> session_;
 };
 
-// Session-only speaker letters from the verified speaker-embedding model; the models stay loaded
-// for the session's extractor.
+// Session-only speaker letters from the verified speaker-embedding model; the session's extractor
+// keeps the model loaded.
 class ProgramSpeakerLabeler final : public live_translation::SpeakerLabeler {
  public:
-  ProgramSpeakerLabeler(std::shared_ptr<local_speaker_diarization::SpeakerModels> models,
-                        local_speaker_diarization::LiveSpeakerSession session)
-      : models_(std::move(models)), session_(std::move(session)) {}
+  explicit ProgramSpeakerLabeler(local_speaker_diarization::LiveSpeakerSession session) : session_(std::move(session)) {}
   std::optional<std::string> label(std::span<const float> window) override {
     return local_speaker_diarization::compute_live_embedding(session_, window);
   }
 
  private:
-  std::shared_ptr<local_speaker_diarization::SpeakerModels> models_;
   local_speaker_diarization::LiveSpeakerSession session_;
 };
 
 core::Result<std::unique_ptr<live_translation::SpeakerLabeler>> open_program_speaker_labeler() {
+  namespace lsd = local_speaker_diarization;
   const auto root = TRY(local_ai_models::model_storage_root());
   if (!TRY(speaker_models::embedding_model_usable(root)))
     return core::fail(std::string(live_translation::kSpeakerModelUnverified));
-  const auto& set = speaker_models::builtin_model_set();
-  const auto dir = speaker_models::speaker_model_dir(root);
-  auto models = std::make_shared<local_speaker_diarization::SpeakerModels>(
-      TRY(local_speaker_diarization::SpeakerModels::load(dir / set.segmentation.name, dir / set.embedding.name)));
-  auto session = TRY(local_speaker_diarization::create_live_embedder(*models));
-  return std::unique_ptr<live_translation::SpeakerLabeler>(
-      std::make_unique<ProgramSpeakerLabeler>(std::move(models), std::move(session)));
+  const auto embedding = speaker_models::speaker_model_dir(root) / speaker_models::builtin_model_set().embedding.name;
+  auto session = TRY(lsd::create_live_embedder([&]() -> core::Result<std::unique_ptr<lsd::EmbeddingExtractor>> {
+    return lsd::model_extractor(TRY(lsd::SpeakerModels::load_embedding(embedding)));
+  }));
+  return std::unique_ptr<live_translation::SpeakerLabeler>(std::make_unique<ProgramSpeakerLabeler>(std::move(session)));
 }
 
 live_translation::LivePorts live_translation_ports(const LiveEnvironment& env) {

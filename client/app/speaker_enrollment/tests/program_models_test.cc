@@ -3,6 +3,7 @@
 #include "app_setup/speaker_install.h"
 
 #include <cmath>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,30 @@ TEST_F(ProgramModels, ModelsMissingFromTheRootAreReported) {
   auto usable = app_setup::program_embedding_model_usable()();
   ASSERT_TRUE(usable);
   EXPECT_FALSE(*usable);
+}
+
+// Enrolment reads the selection and checks it before it loads anything, and then only the
+// embedding model; a model that cannot be loaded is told in the enrolment's own words.
+TEST_F(ProgramModels, TheSelectionIsCheckedFirstAndOnlyTheEmbeddingModelIsLoaded) {
+  const auto root = local_ai_models::model_storage_root();
+  ASSERT_TRUE(root) << root.error().message;
+  const auto& set = speaker_models::builtin_model_set();
+  const fs::path dir = speaker_models::speaker_model_dir(*root);
+  fs::create_directories(dir);
+  fs::copy_file(models_->files.embedding, dir / set.embedding.name, fs::copy_options::overwrite_existing);
+  fs::remove(dir / set.segmentation.name);
+  auto embedded = app_setup::program_embed_samples()(wav(), "SPEAKER_00", lines_of(0, 5));
+  if (!embedded && embedded.error().message.find("too short") != std::string::npos)
+    GTEST_SKIP() << embedded.error().message;
+  EXPECT_TRUE(embedded) << embedded.error().message;
+
+  std::ofstream(dir / set.embedding.name, std::ios::trunc) << "not a model";
+  auto broken = app_setup::program_embed_samples()(wav(), "SPEAKER_00", lines_of(0, 5));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "Could not initialize the local speaker embedding model");
+  auto invalid = app_setup::program_embed_samples()(wav(), "SPEAKER_00", {{3, 2}});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message, "Invalid voice sample range");
 }
 
 }  // namespace

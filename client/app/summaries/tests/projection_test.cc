@@ -1,7 +1,10 @@
 // The body projection, the visual blocks and the reading view over small stored documents.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "summaries/body_markdown.h"
+#include "summaries/markdown_render.h"
 #include "summaries/reading_view.h"
 #include "summaries/visual_markdown.h"
 #include "testing/json.h"
@@ -129,6 +132,20 @@ TEST(BodyMarkdown, BoundVisualsReplaceTheParagraphsTheyCover) {
   edited["edited"] = true;
   EXPECT_EQ(summary_body_markdown(edited, "en", false),
             "**Budget**\n\nWe cut costs\n\n\n[S2]\n\n\n## Plan\n\n**Budget**: We cut costs [S2]\n\nOther text");
+}
+
+// A visual binds to its section under a heading in any script, trailing blanks of the heading line
+// ignored; the exported notes then show the visual in place of the paragraph it covers.
+TEST(BodyMarkdown, VisualsBindUnderHeadingsOfEveryScript) {
+  for (const char* heading : {"Plan", "Задачах", "学习", "国内"}) {
+    Value doc = with_visual();
+    doc["markdown"] = fmt::format("## {} \t\n\n**Budget**: We cut costs [S2]\n\nOther text", heading);
+    doc["provenance"]["document_sections"][0]["heading"] = heading;
+    auto exported = export_summary_text(doc, "md", false, "en");
+    ASSERT_TRUE(exported) << exported.error().message;
+    EXPECT_EQ(exported->find("**Budget**: We cut costs"), std::string::npos) << heading << "\n" << *exported;
+    EXPECT_NE(exported->find("**Budget**\n\nWe cut costs"), std::string::npos) << heading << "\n" << *exported;
+  }
 }
 
 }  // namespace projection_test

@@ -86,7 +86,11 @@ TEST(ChunkPlanning, OversizeTurnIsResplitOnceIntoItsSegments) {
   ScriptedCounter counter;
   // Window 15620 → W 12496; fixed 0 → budget 8400? Use a window that leaves a budget of 100.
   const uint64_t window = (100 + 4096) * 25 / 20 + 1;
-  auto plan = plan_chunks(counter, "", "", request, turns, kClear, window, [](std::string_view l) { return std::string(l); });
+  // The job's namer: assigned names, else the default label in the request's label locale.
+  request["speaker_label_locale"] = "ru";
+  auto plan = plan_chunks(counter, "", "", request, turns, kClear, window, [&](std::string_view l) {
+    return request_speaker_name(request["speaker_names"], l, speaker_label_locale(request));
+  });
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->input_budget, 100u);
   EXPECT_EQ(plan->turn_count, 3u);
@@ -119,6 +123,27 @@ TEST(ChunkPlanning, OversizeTurnIsResplitOnceIntoItsSegments) {
   EXPECT_EQ(capture.sink().events_named("stage_detail").back().fields["reason_code"], "summary_chunk_template_budget_exceeded");
   EXPECT_EQ(budget_failure(job, turns, window, ChunkFailure{}), "Processing cancelled");
   EXPECT_EQ(capture.sink().events_named("stage_detail").size(), 2u);
+}
+
+TEST(ChunkPlanning, TheLabelLocaleIsTheRequestsElseTheTranscriptsLanguage) {
+  const Value russian = Value::array({Value{{"text", "Бюджет утверждён"}}, Value{{"text", 3}}, Value{{"text", "на год"}}});
+  const Value chinese = Value::array({Value{{"text", "预算已经批准"}}});
+  struct Case {
+    Value locale;
+    Value segments;
+    const char* expected;
+  } cases[] = {{"zh-CN", russian, "zh-CN"}, {"ru", chinese, "ru"}, {"en", russian, "en"},
+               {"RU", chinese, "zh-CN"}, {Value(), russian, "ru"}, {"de", Value::array(), "en"}};
+  for (const auto& c : cases) {
+    Value request = {{"source_segments", c.segments}};
+    if (!c.locale.is_null()) request["speaker_label_locale"] = c.locale;
+    EXPECT_EQ(speaker_label_locale(request), c.expected) << request.dump();
+  }
+  const Value names = {{"SPEAKER_00", " Alice "}, {"SPEAKER_02", "Speaker 3"}};
+  EXPECT_EQ(request_speaker_name(names, "SPEAKER_00", "ru"), "Alice");
+  EXPECT_EQ(request_speaker_name(names, "SPEAKER_01", "ru"), "Говорящий 2");
+  EXPECT_EQ(request_speaker_name(names, "SPEAKER_02", "zh-CN"), "说话人 3");
+  EXPECT_EQ(request_speaker_name(names, "guest", "ru"), "guest");
 }
 
 TEST(ChunkPlanning, CancellationAndByteFallback) {

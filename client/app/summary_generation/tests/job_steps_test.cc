@@ -51,6 +51,10 @@ TEST(JobSteps, MergeKeepsDuplicatesOnceWithTheirSources) {
 TEST(JobSteps, LinesOrderAndText) {
   const std::string part = "[S3] Alice: hello there\r\n[S+12] no colon here\nplain\n[Sx] bad\n";
   EXPECT_EQ(cited_line_ids(part), (std::set<uint64_t>{3, 12}));
+  // The id runs to the first "]", or to the end of a line without one; parse_turn_lines still
+  // wants "] " after it.
+  EXPECT_EQ(cited_line_ids("[S5]tight\n[S6\n[S7]\n"), (std::set<uint64_t>{5, 6, 7}));
+  EXPECT_TRUE(parse_turn_lines("[S5]tight\n[S6\n").empty());
   auto lines = parse_turn_lines(part);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].speaker, "Alice");

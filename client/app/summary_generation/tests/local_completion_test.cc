@@ -422,7 +422,6 @@ SummaryJobHooks hooks_into(std::vector<std::string>& statuses, std::vector<std::
     phases.push_back(fmt::format("{} {}/{}", phase, done, total));
     return core::Status{};
   };
-  h.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
   return h;
 }
 
@@ -433,7 +432,7 @@ TEST_F(LocalCompletionTest, OnePartSummaryDocument) {
                                      Value{{"lines", {delta("- Bob sends the budget deck by Friday"), finish("stop")}}},
                                      Value{{"lines", {delta("## Budget\nThe budget was approved."), finish("stop")}}}}));
   ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
-  auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en");
   ASSERT_TRUE(request);
   std::vector<std::string> statuses, phases;
   static const std::atomic<int> clear{0};
@@ -466,7 +465,7 @@ TEST_F(LocalCompletionTest, OnePartSummaryDocument) {
 TEST_F(LocalCompletionTest, EmptyRunsFallBackToTheGeneralTemplateThenMarkdown) {
   const std::string empty = R"({"sections":[{"heading":"x","points":[]},{"heading":"y","points":[]},{"heading":"z","points":[]}],"title":"T"})";
   FakeLlm server(dir_, Value::array({Value{{"lines", {delta(empty), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}}}));
-  auto request = build_summary_request(recording(), Value{{"template", "project-update"}, {"model_identity", "m"}}, "task-1", "en", "en");
+  auto request = build_summary_request(recording(), Value{{"template", "project-update"}, {"model_identity", "m"}}, "task-1", "en");
   ASSERT_TRUE(request);
   std::vector<std::string> statuses, phases;
   static const std::atomic<int> clear{0};
@@ -488,7 +487,7 @@ TEST_F(LocalCompletionTest, AnEmptyGeneralRunIsJournalledAsPartialBeforeTheMarkd
   const std::string empty1 = R"({"sections":[{"heading":"x","points":[]}],"title":"T"})";
   FakeLlm server(dir_, Value::array({Value{{"lines", {delta(empty3), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}},
                                      Value{{"lines", {delta(empty1), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}}}));
-  auto request = build_summary_request(recording(), Value{{"template", "project-update"}, {"model_identity", "m"}}, "task-1", "en", "en");
+  auto request = build_summary_request(recording(), Value{{"template", "project-update"}, {"model_identity", "m"}}, "task-1", "en");
   ASSERT_TRUE(request);
   std::vector<std::string> statuses, phases;
   static const std::atomic<int> clear{0};
@@ -531,7 +530,7 @@ TEST_F(LocalCompletionTest, ACancelAtEachCheckpointEndsTheJobThere) {
       {"visuals 1/1", 3, nullptr},                                                // after a run that gave a document
   };
   ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
-  auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en");
   ASSERT_TRUE(request);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trigger);
@@ -550,7 +549,6 @@ TEST_F(LocalCompletionTest, ACancelAtEachCheckpointEndsTheJobThere) {
       if (reports.back() == c.trigger) cancel.store(1);
       return core::Status{};
     };
-    h.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
     auto doc = summarize_recording(server.base_url(), *request, cancel, h);
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message, "Processing cancelled");
@@ -562,33 +560,44 @@ TEST_F(LocalCompletionTest, ACancelAtEachCheckpointEndsTheJobThere) {
   }
 }
 
-// The job gives the built-in template's headings in the language the sections came back in, not
-// the one the request named, and journals how many it changed.
-TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
-  Value rec = recording();
-  rec["segments"][0]["text"] = "Бюджет в пять миллионов утверждён.";
-  const std::string summary =
-      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"Бюджет в пять миллионов утверждён на заседании.","topic":"Бюджет"}]}],"title":"Планёрка"})";
-  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
-                                     Value{{"lines", {delta("Нет задач."), finish("stop")}}},
-                                     Value{{"lines", {delta("## Бюджет\nБюджет утверждён."), finish("stop")}}}}));
-  ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
-  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}, {"summary_language", "English"}}, "task-1", "en", "en");
-  ASSERT_TRUE(request);
-  std::vector<std::string> statuses, phases;
-  static const std::atomic<int> clear{0};
-  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
-  ASSERT_TRUE(doc) << doc.error().message;
-  EXPECT_EQ((*doc)["provenance"]["document_sections"][0]["heading"], "Ключевое обсуждение");
-  EXPECT_TRUE((*doc)["markdown"].get<std::string>().starts_with("## Ключевое обсуждение\n")) << (*doc)["markdown"];
-  std::vector<Value> normalised;
-  for (const auto& e : capture_.sink().events_named("stage_detail"))
-    if (e.fields.value("reason_code", "") == "template_headings_normalized") normalised.push_back(e.fields);
-  ASSERT_EQ(normalised.size(), 1u);
-  EXPECT_EQ(normalised[0]["count"], 1);
-  EXPECT_EQ(normalised[0]["language"], "Русский");
-  EXPECT_EQ(normalised[0]["stage"], "structure");
-  EXPECT_EQ(normalised[0]["task_id"], "task-1");
+// A built-in template keeps the headings the request chose, whatever language the sections came
+// back in; only another template's headings are checked against the sections' language, and
+// that check is journalled.
+TEST_F(LocalCompletionTest, SectionHeadingsAreNormalisedOnlyForTemplatesThatAreNotBuiltIn) {
+  struct Case {
+    const char* template_id;
+    const char* heading;
+    bool journalled;
+  } cases[] = {{"general-summary", "Key discussion", false}, {"podcast", "Overview", true}};
+  for (const auto& c : cases) {
+    capture_.sink().clear();
+    Value rec = recording();
+    rec["segments"][0]["text"] = "Бюджет в пять миллионов утверждён.";
+    const std::string summary =
+        R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"Бюджет в пять миллионов утверждён на заседании.","topic":"Бюджет"}]}],"title":"Планёрка"})";
+    FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                       Value{{"lines", {delta("Нет задач."), finish("stop")}}},
+                                       Value{{"lines", {delta("## Бюджет\nБюджет утверждён."), finish("stop")}}}}));
+    ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+    auto request = build_summary_request(
+        rec, Value{{"model_identity", "local-model"}, {"summary_language", "English"}, {"template", c.template_id}}, "task-1", "en");
+    ASSERT_TRUE(request);
+    std::vector<std::string> statuses, phases;
+    static const std::atomic<int> clear{0};
+    auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ((*doc)["provenance"]["document_sections"][0]["heading"], c.heading) << c.template_id;
+    EXPECT_TRUE((*doc)["markdown"].get<std::string>().starts_with(fmt::format("## {}\n", c.heading))) << (*doc)["markdown"];
+    std::vector<Value> normalised;
+    for (const auto& e : capture_.sink().events_named("stage_detail"))
+      if (e.fields.value("reason_code", "") == "template_headings_normalized") normalised.push_back(e.fields);
+    ASSERT_EQ(normalised.size(), c.journalled ? 1u : 0u) << c.template_id;
+    if (!c.journalled) continue;
+    EXPECT_EQ(normalised[0]["count"], 0);
+    EXPECT_EQ(normalised[0]["language"], "Русский");
+    EXPECT_EQ(normalised[0]["stage"], "structure");
+    EXPECT_EQ(normalised[0]["task_id"], "task-1");
+  }
 }
 
 TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {
@@ -613,7 +622,7 @@ TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {
   answers.push_back(Value{{"lines", {delta("## Overview\nThree topics were covered."), finish("stop")}}});
   FakeLlm server(dir_, answers);
   ModelContextScope context({.access_key = "", .context_window = 6200, .task_id = "task-1", .memo_id = "memo-1"});
-  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en");
   ASSERT_TRUE(request);
   std::vector<std::string> statuses, phases;
   static const std::atomic<int> clear{0};
@@ -635,7 +644,7 @@ TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {
 TEST_F(LocalCompletionTest, BudgetFailuresAreJournaled) {
   FakeLlm server(dir_, Value::array());
   ModelContextScope context({.access_key = "", .context_window = 4096, .task_id = "task-1", .memo_id = "memo-1"});
-  auto request = build_summary_request(recording(), Value::object(), "task-1", "en", "en");
+  auto request = build_summary_request(recording(), Value::object(), "task-1", "en");
   std::vector<std::string> statuses, phases;
   static const std::atomic<int> clear{0};
   auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
@@ -650,7 +659,7 @@ TEST_F(LocalCompletionTest, BudgetFailuresAreJournaled) {
 
 TEST_F(LocalCompletionTest, CancelBeforeTheJobGivesProcessingCancelled) {
   FakeLlm server(dir_, Value::array());
-  auto request = build_summary_request(recording(), Value::object(), "task-1", "en", "en");
+  auto request = build_summary_request(recording(), Value::object(), "task-1", "en");
   std::atomic<int> cancel{1};
   std::vector<std::string> statuses, phases;
   auto doc = summarize_recording(server.base_url(), *request, cancel, hooks_into(statuses, phases));

@@ -59,7 +59,7 @@ TEST(SlowCalls, EveryStatusPathRunsAndTheDocumentIsComplete) {
                       {{{"id", 1}, {"speaker", "SPEAKER_00"}, {"start", 0.0}, {"end", 4.0}, {"text", "The budget is approved."}},
                        {{"id", 2}, {"speaker", "SPEAKER_01"}, {"start", 4.0}, {"end", 8.0}, {"text", "I will send the deck."}}}}};
   ModelContextScope context({.access_key = "", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
-  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en");
   ASSERT_TRUE(request) << request.error().message;
 
   const SteppingClock clock;
@@ -70,7 +70,6 @@ TEST(SlowCalls, EveryStatusPathRunsAndTheDocumentIsComplete) {
     return core::Status{};
   };
   hooks.progress = [](std::string_view, uint64_t, uint64_t) { return core::Status{}; };
-  hooks.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
   hooks.clock = &clock;
   static const std::atomic<int> clear{0};
   auto doc = summarize_recording(server.base_url(), *request, clear, hooks);

@@ -69,7 +69,6 @@ SummaryJobHooks hooks(std::vector<std::string>& statuses) {
     return core::Status{};
   };
   h.progress = [](std::string_view, uint64_t, uint64_t) { return core::Status{}; };
-  h.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
   return h;
 }
 
@@ -93,7 +92,7 @@ class SummaryDocumentGolden : public ::testing::Test {
   Value summarize(const FakeLlmServer& server, const Value& rec, uint64_t window) {
     ModelContextScope context({.access_key = "", .context_window = window, .task_id = "task-1", .memo_id = "memo-1"});
     SeedScope seed(42);
-    auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+    auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en");
     if (!request) {
       ADD_FAILURE() << request.error().message;
       return Value::object();

@@ -113,7 +113,7 @@ TEST(SummaryRequest, BuildTable) {
   Value recording = {{"id", "m1"}, {"revision", 3}, {"segments", Value::array()}, {"asr_complete", "true"},
                      {"speaker_names", {{"SPEAKER_00", "Ann"}}}, {"summary_language", " Deutsch "}};
   auto r = build_summary_request(recording, Value{{"summary_language", "  "}, {"summary_id", " s1 "}, {"summary_revision", 4}},
-                                 "task-1", "ru", "en");
+                                 "task-1", "ru");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["language_preference"], "Deutsch");
   EXPECT_EQ((*r)["language"], "Deutsch");
@@ -122,14 +122,21 @@ TEST(SummaryRequest, BuildTable) {
   EXPECT_EQ((*r)["summary_revision"], 4);
   EXPECT_EQ((*r)["id"], "task-1");
   EXPECT_EQ((*r)["template"]["id"], "general-summary");
+  // Default speaker labels follow the recording's language, not the interface's.
+  EXPECT_EQ((*r)["speaker_label_locale"], "en");
+  Value chinese = recording;
+  chinese["transcription_language_preference"] = "zh-CN";
+  auto labelled = build_summary_request(chinese, Value::object(), "task-1", "ru");
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ((*labelled)["speaker_label_locale"], "zh-CN");
   recording.erase("summary_language");
-  auto follow = build_summary_request(recording, Value{{"summary_id", " "}}, "t", "ru", "ru");
+  auto follow = build_summary_request(recording, Value{{"summary_id", " "}}, "t", "ru");
   ASSERT_TRUE(follow);
   EXPECT_EQ((*follow)["language_preference"], "follow-interface");
   EXPECT_EQ((*follow)["language"], "Русский");
   EXPECT_FALSE(follow->contains("summary_id"));
   EXPECT_FALSE(follow->contains("summary_revision"));
-  EXPECT_FALSE(build_summary_request(recording, Value{{"template", "Meeting"}}, "t", "en", "en"));
+  EXPECT_FALSE(build_summary_request(recording, Value{{"template", "Meeting"}}, "t", "en"));
 }
 
 }  // namespace

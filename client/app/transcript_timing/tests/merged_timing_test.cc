@@ -33,7 +33,7 @@ class MergedTiming : public TimingFixture {
  public:
   // A source memo with a current receipt, validated words on its one segment and one speaker.
   Value make_source(const std::string& id, const std::vector<int16_t>& samples) {
-    const fs::path folder = data_.path() / "uploads" / id;
+    const fs::path folder = workspace_dir() / "uploads" / id;
     fs::create_directories(folder);
     write_file(folder / "normalized.wav", wav_bytes(samples));
     write_file(folder / "source.m4a", "media of " + id);

@@ -1,7 +1,8 @@
 #pragma once
-// A memo with real files: a source media file and its `normalized.wav` under a private data
-// directory, hashes recorded as the normalize stage records them, and verbs that give the memo a
-// stored timing receipt and spans the way the speaker stage stores them.
+// A memo with real files: a source media file and its `normalized.wav` in the memo's folder of a
+// workspace kept in a folder of the user's choosing (not the default data directory), hashes
+// recorded as the normalize stage records them, and verbs that give the memo a stored timing
+// receipt and spans the way the speaker stage stores them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "core/digest.h"
 #include "core/paths.h"
+#include "local_ai_models/storage.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
 #include "transcript_timing/cloud_words.h"
@@ -27,6 +29,18 @@ inline Value word(std::string_view text, size_t sb, size_t eb, double start, dou
   return Value{{"word", std::string(text)}, {"start_byte", sb}, {"end_byte", eb}, {"start", start}, {"end", end}};
 }
 
+// The chosen workspace folder of this test program, made the local data root once, as start-up
+// does with the workspace it opens.
+inline const std::filesystem::path& workspace_dir() {
+  static const vtest::TempDir dir;
+  static const bool set = [] {
+    local_ai_models::set_data_root(dir.path());
+    return true;
+  }();
+  (void)set;
+  return dir.path();
+}
+
 // Members are public so that tables of cases can change the memo and its files.
 class TimingFixture : public ::testing::Test {
  public:
@@ -34,7 +48,8 @@ class TimingFixture : public ::testing::Test {
     core::paths::set_app_data_dir_override(data_.path());
     source_ = data_.file("source.m4a");
     write_file(source_, "source media bytes");
-    std::filesystem::create_directories(data_.path() / "uploads" / "memo-1");
+    std::filesystem::remove_all(workspace_dir() / "uploads");
+    std::filesystem::create_directories(workspace_dir() / "uploads" / "memo-1");
     write_file(normalized(), "normalized audio bytes");
     memo_ = Value{{"id", "memo-1"},
                   {"revision", 3},
@@ -59,7 +74,7 @@ class TimingFixture : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
   }
   static std::string sha(const std::filesystem::path& p) { return *core::sha256_file_hex(p); }
-  std::filesystem::path normalized() const { return data_.path() / "uploads" / "memo-1" / "normalized.wav"; }
+  std::filesystem::path normalized() const { return workspace_dir() / "uploads" / "memo-1" / "normalized.wav"; }
   std::string audio_sha() const { return sha(normalized()); }
 
   void add_segment(std::string_view id, std::string_view text, double start, double end) {

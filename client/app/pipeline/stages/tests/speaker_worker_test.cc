@@ -44,11 +44,19 @@ TEST(ProcessSpeakerWorker, TurnsTheWorkersOutputIntoTheStagesInference) {
   EXPECT_EQ(inference.result["backend"], "sherpa-onnx");
   EXPECT_EQ(inference.speakers["SPEAKER_01"]["speech_seconds"], 1.5);
 
-  // A cancelled job stops the run.
-  f.job->cancel->store(1);
-  outcome = worker->run(request, Value{{"task_id", "t"}}, progress);
-  ASSERT_TRUE(std::holds_alternative<SpeakerFailure>(outcome));
-  EXPECT_TRUE(std::holds_alternative<SpeakerStopped>(std::get<SpeakerFailure>(outcome)));
+  // A cancelled or interrupted job stops the run, and either is a cancelled stop.
+  for (const int32_t word : {kJobCancelled, kJobInterrupted}) {
+    runtime_journal::ScopedCapture journal;
+    f.job->cancel->store(word);
+    outcome = worker->run(request, Value{{"task_id", "t"}}, progress);
+    const auto observed = journal.sink().events_named("cancel_observed");
+    ASSERT_EQ(observed.size(), 1u) << word;
+    EXPECT_EQ(observed[0].fields["cancelled"], true) << word;
+    ASSERT_TRUE(std::holds_alternative<SpeakerFailure>(outcome)) << word;
+    const auto* stopped = std::get_if<SpeakerStopped>(&std::get<SpeakerFailure>(outcome));
+    ASSERT_TRUE(stopped) << word;
+    EXPECT_EQ(stopped->why.kind, StageInterruption::Kind::Cancelled) << word;
+  }
   speaker_process::wait_for_reapers();
 }
 

@@ -18,7 +18,11 @@ class ScriptedHistory final : public SummaryEtaHistory {
     last_chars = chars;
     return answer;
   }
-  std::optional<double> revise_total(double, double, double) override { return revised; }
+  bool revise_total(SummaryRevisionState& state, double, double) override {
+    if (!revised) return false;
+    state.total = *revised;
+    return true;
+  }
   void record_sample(const SummaryEtaKey&, uint64_t, uint64_t) override {}
   std::optional<SummaryEstimate> answer = SummaryEstimate{20, 5, 4, 1};
   std::optional<double> revised;

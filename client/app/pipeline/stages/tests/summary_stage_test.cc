@@ -23,6 +23,7 @@
 #include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
 #include "core/process.h"
+#include "locale/locale.h"
 #include "redaction/plan.h"
 #include "testing/loopback_server.h"
 #include "pipeline/json_lookup.h"
@@ -183,8 +184,10 @@ class FakeEtaHistory final : public SummaryEtaHistory {
     (void)chars;
     return answer;
   }
-  std::optional<double> revise_total(double, double, double fraction) override {
-    return revised ? std::optional<double>(*revised / std::max(fraction, 0.01) * 0.5) : std::nullopt;
+  bool revise_total(SummaryRevisionState& state, double, double fraction) override {
+    if (!revised) return false;
+    state.total = *revised / std::max(fraction, 0.01) * 0.5;
+    return true;
   }
   void record_sample(const SummaryEtaKey&, uint64_t chars, uint64_t ms) override { samples.emplace_back(chars, ms); }
   std::optional<SummaryEstimate> answer = SummaryEstimate{30, 4, 3, 1};
@@ -327,7 +330,7 @@ class SummaryStage : public ::testing::Test {
   }
   // The job's request for the stored memo with these members added.
   Value request(Value extra = Value::object()) {
-    auto r = summary_generation::build_summary_request(f.load(), Value{{"model_identity", "local-model"}}, "t1", "en", "en");
+    auto r = summary_generation::build_summary_request(f.load(), Value{{"model_identity", "local-model"}}, "t1", "en");
     EXPECT_TRUE(r) << r.error().message;
     if (!r) return Value::object();
     Value out = *r;
@@ -666,18 +669,75 @@ TEST_F(SummaryStage, ModelsThatCannotSummariseAreRefused) {
   EXPECT_TRUE(host.servers.empty());
 }
 
+// The notes of a recording with nothing intelligible say so in the interface's language.
 TEST_F(SummaryStage, IneligibleTranscriptTakesTheLocalRouteWithoutAModel) {
-  Value req = request({{"cloud_summary", {{"mode", "cloud"}, {"auto_authorized", true}}}});
-  for (auto& s : req["source_segments"]) s["recognition"] = {{"summary_eligible", false}};
-  job->request = req;
-  auto done = run(req);
-  EXPECT_TRUE(host.gate_uses.empty());
-  EXPECT_TRUE(host.servers.empty());
-  EXPECT_EQ(host.cloud_calls, 0);
-  ASSERT_TRUE(done) << done.error().message;
-  auto stored = summaries_of_memo();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["title"], "[Unclear]");
+  static const vtest::TempDir locale_dir;
+  locale::initialize(locale_dir.path());
+  struct Case {
+    const char* locale;
+    const char* text;
+  } cases[] = {{"ru", "[Неразборчиво]"}, {"zh-CN", "[听不清]"}, {"en", "[Unclear]"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(locale::set_locale_preference({}, c.locale));
+    Value req = request({{"cloud_summary", {{"mode", "cloud"}, {"auto_authorized", true}}}, {"id", fmt::format("t-{}", c.locale)}});
+    for (auto& s : req["source_segments"]) s["recognition"] = {{"summary_eligible", false}};
+    job->request = req;
+    auto done = run(req);
+    EXPECT_TRUE(host.gate_uses.empty());
+    EXPECT_TRUE(host.servers.empty());
+    EXPECT_EQ(host.cloud_calls, 0);
+    ASSERT_TRUE(done) << done.error().message;
+    std::string selected;
+    auto stored = summaries_of_memo(&selected);
+    auto notes = std::find_if(stored.begin(), stored.end(), [&](const Value& d) { return d["id"] == selected; });
+    ASSERT_NE(notes, stored.end()) << selected;
+    EXPECT_EQ((*notes)["title"], c.text) << c.locale;
+    EXPECT_EQ((*notes)["markdown"], c.text) << c.locale;
+  }
+  ASSERT_TRUE(locale::set_locale_preference({}, "system"));
+}
+
+// Speakers nobody named reach the prompts and the action owners by their default labels in the
+// recording's language; a checkbox the model wrote is no part of the task.
+TEST_F(SummaryStage, UnnamedSpeakersAreNamedInTheRecordingsLanguage) {
+  struct Case {
+    const char* locale;
+    const char* first;
+    const char* second;
+  } cases[] = {{"ru", "Говорящий 1", "Говорящий 2"}, {"zh-CN", "说话人 1", "说话人 2"}, {"en", "Speaker 1", "Speaker 2"}};
+  for (const auto& c : cases) {
+    const std::string summary =
+        R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"The budget of 5 million was approved.","topic":"Budget"}]}],"title":"Weekly sync"})";
+    host.answers = Value::array(
+        {Value{{"lines", {delta(summary), finish()}}},
+         Value{{"lines", {delta(fmt::format("- [ ] Send the budget deck by Friday\n  - Owner: {}", c.second)), finish()}}},
+         Value{{"lines", {delta("## Budget\nThe budget was approved."), finish()}}}});
+    Value req = request({{"speaker_label_locale", c.locale}, {"id", fmt::format("t-{}", c.locale)}});
+    req["speaker_names"] = Value::object();
+    job->request = req;
+    auto done = run(req);
+    ASSERT_TRUE(done) << c.locale << ": " << done.error().message;
+    const Value requests = host.servers.back()->requests();
+    ASSERT_FALSE(requests.empty());
+    auto body = core::json::parse(requests[0]["body"].get<std::string>());
+    ASSERT_TRUE(body) << requests[0].dump();
+    std::string first_call;
+    for (const auto& m : (*body)["messages"]) first_call += m.value("content", "") + "\n";
+    EXPECT_NE(first_call.find(fmt::format("[S1] {}: The budget", c.first)), std::string::npos) << first_call;
+    EXPECT_NE(first_call.find(fmt::format("[S2] {}: Great", c.second)), std::string::npos) << first_call;
+    EXPECT_EQ(first_call.find("SPEAKER_0"), std::string::npos) << first_call;
+    std::string selected;
+    auto stored = summaries_of_memo(&selected);
+    auto notes = std::find_if(stored.begin(), stored.end(), [&](const Value& d) { return d["id"] == selected; });
+    ASSERT_NE(notes, stored.end()) << selected;
+    const Value& sections = (*notes)["provenance"]["document_sections"];
+    ASSERT_TRUE(sections.is_array() && !sections.empty()) << notes->dump();
+    const Value& actions = sections.back()["actions"];
+    ASSERT_EQ(actions.size(), 1u) << sections.dump();
+    EXPECT_EQ(actions[0]["text"], "Send the budget deck by Friday");
+    EXPECT_EQ(actions[0]["owner"], c.second);
+    EXPECT_EQ(actions[0]["metadata"]["owner"]["speaker"], "SPEAKER_01") << actions[0].dump();
+  }
 }
 
 TEST_F(SummaryStage, CancelledJobDoesNothing) {
