@@ -90,8 +90,7 @@ void normalize_template_headings(const Value& document, Value& sections) {
   const Value& id = json::member(json::member(document, "template"), "id");
   if (!id.is_string()) return;
   const std::string template_id = id.get<std::string>();
-  // The built-in templates' headings are the ones the request chose; they are renamed when shown.
-  if (std::find(std::begin(kBuiltinTemplateIds), std::end(kBuiltinTemplateIds), template_id) != std::end(kBuiltinTemplateIds)) return;
+  if (std::find(std::begin(kBuiltinTemplateIds), std::end(kBuiltinTemplateIds), template_id) == std::end(kBuiltinTemplateIds)) return;
   std::string text;
   if (auto rendered = render_sections_markdown(sections)) {
     for (const auto& line : content_lines(rendered->markdown)) {
@@ -111,8 +110,7 @@ void normalize_template_headings(const Value& document, Value& sections) {
   std::string language = "English";
   if (letters > 0 && han * 2 > letters && kana == 0) language = "简体中文";
   else if (letters > 0 && cyrillic * 2 > letters) language = "Русский";
-  const Value localized =
-      localized_template_entry(Value{{"language", language}, {"template", {{"id", template_id}}}}).value_or(Value());
+  const Value localized = localized_template(Value{{"language", language}, {"template", {{"id", template_id}}}});
   const Value& own = json::member(json::member(document, "template"), "sections");
   uint64_t changed = 0;
   if (sections.is_array()) {

@@ -560,44 +560,33 @@ TEST_F(LocalCompletionTest, ACancelAtEachCheckpointEndsTheJobThere) {
   }
 }
 
-// A built-in template keeps the headings the request chose, whatever language the sections came
-// back in; only another template's headings are checked against the sections' language, and
-// that check is journalled.
-TEST_F(LocalCompletionTest, SectionHeadingsAreNormalisedOnlyForTemplatesThatAreNotBuiltIn) {
-  struct Case {
-    const char* template_id;
-    const char* heading;
-    bool journalled;
-  } cases[] = {{"general-summary", "Key discussion", false}, {"podcast", "Overview", true}};
-  for (const auto& c : cases) {
-    capture_.sink().clear();
-    Value rec = recording();
-    rec["segments"][0]["text"] = "Бюджет в пять миллионов утверждён.";
-    const std::string summary =
-        R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"Бюджет в пять миллионов утверждён на заседании.","topic":"Бюджет"}]}],"title":"Планёрка"})";
-    FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
-                                       Value{{"lines", {delta("Нет задач."), finish("stop")}}},
-                                       Value{{"lines", {delta("## Бюджет\nБюджет утверждён."), finish("stop")}}}}));
-    ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
-    auto request = build_summary_request(
-        rec, Value{{"model_identity", "local-model"}, {"summary_language", "English"}, {"template", c.template_id}}, "task-1", "en");
-    ASSERT_TRUE(request);
-    std::vector<std::string> statuses, phases;
-    static const std::atomic<int> clear{0};
-    auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
-    ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ((*doc)["provenance"]["document_sections"][0]["heading"], c.heading) << c.template_id;
-    EXPECT_TRUE((*doc)["markdown"].get<std::string>().starts_with(fmt::format("## {}\n", c.heading))) << (*doc)["markdown"];
-    std::vector<Value> normalised;
-    for (const auto& e : capture_.sink().events_named("stage_detail"))
-      if (e.fields.value("reason_code", "") == "template_headings_normalized") normalised.push_back(e.fields);
-    ASSERT_EQ(normalised.size(), c.journalled ? 1u : 0u) << c.template_id;
-    if (!c.journalled) continue;
-    EXPECT_EQ(normalised[0]["count"], 0);
-    EXPECT_EQ(normalised[0]["language"], "Русский");
-    EXPECT_EQ(normalised[0]["stage"], "structure");
-    EXPECT_EQ(normalised[0]["task_id"], "task-1");
-  }
+// The job gives the built-in template's headings in the language the sections came back in, not
+// the one the request named, and journals how many it changed.
+TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
+  Value rec = recording();
+  rec["segments"][0]["text"] = "Бюджет в пять миллионов утверждён.";
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"Бюджет в пять миллионов утверждён на заседании.","topic":"Бюджет"}]}],"title":"Планёрка"})";
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                     Value{{"lines", {delta("Нет задач."), finish("stop")}}},
+                                     Value{{"lines", {delta("## Бюджет\nБюджет утверждён."), finish("stop")}}}}));
+  ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}, {"summary_language", "English"}}, "task-1", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["provenance"]["document_sections"][0]["heading"], "Ключевое обсуждение");
+  EXPECT_TRUE((*doc)["markdown"].get<std::string>().starts_with("## Ключевое обсуждение\n")) << (*doc)["markdown"];
+  std::vector<Value> normalised;
+  for (const auto& e : capture_.sink().events_named("stage_detail"))
+    if (e.fields.value("reason_code", "") == "template_headings_normalized") normalised.push_back(e.fields);
+  ASSERT_EQ(normalised.size(), 1u);
+  EXPECT_EQ(normalised[0]["count"], 1);
+  EXPECT_EQ(normalised[0]["language"], "Русский");
+  EXPECT_EQ(normalised[0]["stage"], "structure");
+  EXPECT_EQ(normalised[0]["task_id"], "task-1");
 }
 
 TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {

@@ -24,26 +24,23 @@ TEST(SupportRoutines, ScoresAndTranscriptEnd) {
   EXPECT_EQ(transcript_end_seconds({}), 0);
 }
 
-TEST(SupportRoutines, TemplateHeadingsFollowTheTextsLanguageOnlyOutsideTheBuiltIns) {
+TEST(SupportRoutines, TemplateHeadingsFollowTheTextsLanguage) {
   runtime_journal::ScopedCapture capture;
   Value doc = {{"template", {{"id", "project-update"}}}, {"task_id", "t1"}};
   Value sections = Value::array();
-  for (const char* h : {"Progress", "x"})
+  for (const char* h : {"Progress", "x", "Scope decisions"})
     sections.push_back({{"heading", h}, {"markdown", "项目进展顺利，团队完成了测试"}, {"actions", Value::array()}});
-  const Value before = sections;
   normalize_template_headings(doc, sections);
-  EXPECT_EQ(sections, before);
-  EXPECT_TRUE(capture.sink().events_named("stage_detail").empty());
-
-  Value custom = {{"template", {{"id", "custom"}, {"sections", {"Notes"}}}}, {"task_id", "t1"}};
-  normalize_template_headings(custom, sections);
-  EXPECT_EQ(sections[0]["heading"], "Notes");
-  EXPECT_EQ(sections[1]["heading"], "Notes");
+  EXPECT_EQ(sections[0]["heading"], "进展");
+  EXPECT_EQ(sections[1]["heading"], "阻塞与依赖");
   auto events = capture.sink().events_named("stage_detail");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].fields["count"], 2);
+  EXPECT_EQ(events[0].fields["count"], 3);
   EXPECT_EQ(events[0].fields["language"], "简体中文");
   EXPECT_EQ(events[0].fields["reason_code"], "template_headings_normalized");
+  Value custom = {{"template", {{"id", "custom"}}}};
+  normalize_template_headings(custom, sections);
+  EXPECT_EQ(capture.sink().events_named("stage_detail").size(), 1u);
 }
 
 TEST(SupportRoutines, NumberMarkers) {
