@@ -36,7 +36,21 @@ Json recording_title(workspace::WorkspaceState& ws, const std::string& memo_id) 
 
 }  // namespace
 
-core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const ask_ai::AnswerTurn& answer) {
+IntakeChecks program_intake_checks() {
+  IntakeChecks checks;
+  checks.capability_gate = [](std::string_view model) -> core::Status {
+    TRY(ask_ai_models::answer_model_capability_gate(model, "ask_ai"));
+    return {};
+  };
+  checks.projector_check = [](std::string_view model) -> core::Status {
+    TRY(ask_ai_models::projector_spec(model));
+    return {};
+  };
+  return checks;
+}
+
+core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const ask_ai::AnswerTurn& answer,
+                              const IntakeChecks& checks) {
   auto access = TRY(version_access::acquire_version_access(true));
   auto managed = app.state.get<app::Workspace>();
   if (!managed || !managed->service) return core::fail("Workspace is not available");
@@ -51,16 +65,8 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
     preferences = TRY(workspace::read_preferences_for_write(guard.connection()));
   }
   const std::string model = model_catalog::default_ai_model(preferences);
-  ask_ai::IntakeSettings settings{
-      model, json::is_true(json::member(preferences, "ask_ai_experimental_multimodal")),
-      [](std::string_view m) -> core::Status {
-        TRY(ask_ai_models::projector_spec(m));
-        return {};
-      },
-      [](std::string_view m) -> core::Status {
-        TRY(ask_ai_models::answer_model_capability_gate(m, "ask_ai"));
-        return {};
-      }};
+  ask_ai::IntakeSettings settings{model, json::is_true(json::member(preferences, "ask_ai_experimental_multimodal")),
+                                  checks.projector_check, checks.capability_gate};
   Json request = TRY(ask_ai::normalize_request(json::member(args.values, "request"), settings));
   const std::string run_id = request["run_id"].get<std::string>();
 

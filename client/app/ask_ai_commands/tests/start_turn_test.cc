@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -63,7 +65,13 @@ class StartTurn : public ::testing::Test {
       events_ = std::make_shared<Events>();
     }
     app::CallArgs args{Json{{"request", req}}, "main", events_};
-    return ask_ai_commands::start_turn(app_, args, answer);
+    // The program's checks but for the capability gate, which depends on this machine's memory.
+    ask_ai_commands::IntakeChecks checks = ask_ai_commands::program_intake_checks();
+    checks.capability_gate = [this](std::string_view) -> core::Status {
+      if (gate_refusal_) return core::fail(*gate_refusal_);
+      return {};
+    };
+    return ask_ai_commands::start_turn(app_, args, answer, checks);
   }
   core::Result<Json> production(const Json& req) {
     events_ = std::make_shared<Events>();
@@ -76,6 +84,7 @@ class StartTurn : public ::testing::Test {
   std::shared_ptr<workspace::WorkspaceState> state_;
   std::shared_ptr<Events> events_;
   std::mutex events_mu_;
+  std::optional<std::string> gate_refusal_;
 };
 
 TEST_F(StartTurn, AnAcceptedRunEndsWithOneFinalEventAndItsTraceBlocksTheIdsReuse) {
@@ -149,6 +158,7 @@ TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
   const std::string model = model_catalog::default_ai_model(Json::object());
   auto projector = ask_ai_models::projector_spec(model);
   ASSERT_FALSE(projector) << "the default model takes no media";
+
   struct Case {
     const char* name;
     std::function<void(Json&)> setup;
@@ -166,6 +176,8 @@ TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
        projector.error().message, [&] { set_preferences(R"({"id":"preferences"})"); }},
       {"preferences that do not read", [&](Json&) { set_preferences("{not json"); }, "",
        [&] { set_preferences(R"({"id":"preferences"})"); }},
+      {"a machine the capability gate refuses", [&](Json&) { gate_refusal_ = "This device cannot run local AI"; },
+       "This device cannot run local AI", [&] { gate_refusal_.reset(); }},
       // The trace of the same run is looked at before the number of runs.
       {"a full registry and the run's own trace",
        [&](Json&) {
@@ -198,6 +210,15 @@ TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
 }
 
 TEST_F(StartTurn, TheProductionTurnWithoutItsModelEndsInOneErrorEventAfterItsStages) {
+  const auto gate = ask_ai_models::answer_model_capability_gate(model_catalog::default_ai_model(Json::object()), "ask_ai");
+  if (!gate) {
+    // A machine the capability gate refuses: the question is refused at intake, with no event.
+    auto refused = production(request("00000000-0000-4000-8000-000000000002"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, gate.error().message);
+    EXPECT_TRUE(events_->sent.empty());
+    return;
+  }
   auto done = production(request("00000000-0000-4000-8000-000000000002"));
   ASSERT_TRUE(done) << done.error().message;
   std::vector<std::string> types;
