@@ -76,17 +76,12 @@ core::Result<rc::AskBoundary> start_boundary_runtime(const Value& model_snapshot
   auto runtime = std::make_shared<BoundaryRuntime>();
   runtime->host = std::make_shared<ask_ai_runtime::ProgramStartHost>();
   runtime->model = core::json::member_text(model_snapshot, "id");
-  // The same start serves the one restart; the start stops as soon as the run is cancelled.
-  std::function<ask_ai_runtime::StartResult()> start = [host = runtime->host, model = runtime->model,
-                                                        runtime_cancel] {
-    return ask_ai_runtime::start_with_cancel_watch(
-        *host, model, [runtime_cancel] { return runtime_cancel && runtime_cancel->load(); },
-        ask_ai_runtime::kNoContextBound, false, std::nullopt);
-  };
-  auto first = start();
-  if (!first) return std::unexpected(first.error());
-  runtime->handle.server.emplace(std::move(*first));
-  runtime->handle.restart = std::move(start);
+  // The restart keeps the run's cancel: a restart after the run was cancelled stops as well.
+  auto ready = ask_ai_runtime::await_runtime_ready_for_reconstruction(
+      runtime->host, runtime->model, [runtime_cancel] { return runtime_cancel && runtime_cancel->load(); });
+  if (!ready) return std::unexpected(ready.error());
+  runtime->handle.server.emplace(std::move(ready->server));
+  runtime->handle.restart = std::move(ready->restart);
   runtime->handle.registry = &runtime->host->registry();
   return rc::AskBoundary([runtime, cancel](const std::string& system, const std::string& user,
                                            const std::vector<std::string>& allowed) {

@@ -61,12 +61,10 @@ class ProgramRuntime final : public translation::ModelRuntime {
 };
 
 std::string preferred_model() {
-  return translation::preferred_translation_model([](std::string_view model) {
-    auto entry = ask_ai_models::catalog_entry(model);
-    if (!entry) return false;
-    auto installed = ask_ai_models::check_installed_files(*entry);
-    return installed && *installed;
-  });
+  // Installed is enough: a model still being verified right after a start is chosen, and its
+  // readiness says it is being checked.
+  return translation::preferred_translation_model(
+      [](std::string_view model) { return ask_ai_models::weights_file_present(model); });
 }
 
 // The model's first problem: not installed or failing its check, still being verified, or no
@@ -162,8 +160,7 @@ core::Result<app::Json> list_memo_translations(app::App& app, const std::string&
         Value memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
         Value items = Value::array();
         for (Value& record : TRY(translation::list_memo_translations(conn, memo_id)))
-          items.push_back(
-              translation::translation_record_view(memo, translation::with_checkpoint_segments(conn, std::move(record))));
+          items.push_back(translation::translation_record_view(memo, std::move(record)));
         return items;
       });
 }

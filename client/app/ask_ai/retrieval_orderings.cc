@@ -21,14 +21,6 @@ std::vector<size_t> rank_desc(std::span<const double> keys) {
 }
 }  // namespace
 
-void sort_embedding_items(std::vector<json::Value>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
-    auto ia = json::as_unsigned(json::member(a, "index")), ib = json::as_unsigned(json::member(b, "index"));
-    if (ia.has_value() != ib.has_value()) return !ia.has_value();
-    return ia && *ia < *ib;
-  });
-}
-
 std::vector<size_t> rank_by_score(std::span<const double> scores) { return rank_desc(scores); }
 
 void sort_source_keys(std::vector<SourceKey>& keys) {

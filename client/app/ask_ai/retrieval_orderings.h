@@ -12,9 +12,6 @@
 
 namespace ask_ai {
 
-// Embeddings-response items by `index` ascending; items without a usable index first.
-void sort_embedding_items(std::vector<core::json::Value>& items);
-
 // Positions 0..n-1 by score, highest first; equal scores keep ascending position.
 std::vector<size_t> rank_by_score(std::span<const double> scores);
 

@@ -17,12 +17,18 @@ core::Result<std::string> canonical_run_id(std::string_view run_id) {
 }
 
 core::Result<RunCancelFlag> RunRegistry::register_run(std::string_view run_id,
-                                                      const std::function<core::Status()>& under_lock) {
+                                                      const std::function<core::Status()>& accepted) {
+  return register_run(run_id, RunAdmission{{}, {}, accepted});
+}
+
+core::Result<RunCancelFlag> RunRegistry::register_run(std::string_view run_id, const RunAdmission& admission) {
   const std::string key = TRY(canonical_run_id(run_id));
   auto guard = TRY(mu_.lock());
+  if (admission.first) TRY(admission.first());
   if (runs_.contains(key)) return core::fail(std::string(kRunAlreadyActive), "run_already_active");
+  if (admission.after_identity) TRY(admission.after_identity());
   if (runs_.size() >= kMaxActiveRuns) return core::fail(std::string(kTooManyRuns), "too_many_runs");
-  if (under_lock) TRY(under_lock());
+  if (admission.accepted) TRY(admission.accepted());
   auto flag = std::make_shared<std::atomic<bool>>(false);
   runs_.emplace(key, flag);
   return flag;

@@ -31,13 +31,23 @@ std::string invalid_run_id_text(std::string_view run_id);
 // The canonical identifier, or the parser's text.
 core::Result<std::string> canonical_run_id(std::string_view run_id);
 
+// The caller's checks of a registration, each run under the registry lock at its place in the
+// order: `first` before the registry's own checks (a closing service), `after_identity` after the
+// duplicate check and before the limit (a trace file of the same run), `accepted` after every
+// check and before the insertion (the inference ticket is enqueued there). Any failure leaves
+// nothing registered.
+struct RunAdmission {
+  std::function<core::Status()> first;
+  std::function<core::Status()> after_identity;
+  std::function<core::Status()> accepted;
+};
+
 class RunRegistry {
  public:
-  // Registers a fresh flag under the canonical id. `under_lock` runs after the checks and before
-  // the insertion while the registry lock is held (the inference ticket is enqueued there); its
-  // failure leaves nothing registered.
+  // Registers a fresh flag under the canonical id: the duplicate check, then the limit of runs.
+  core::Result<RunCancelFlag> register_run(std::string_view run_id, const RunAdmission& admission);
   core::Result<RunCancelFlag> register_run(std::string_view run_id,
-                                           const std::function<core::Status()>& under_lock = {});
+                                           const std::function<core::Status()>& accepted = {});
   core::Status remove(std::string_view run_id);
   // Sets the run's flag and calls `wake` (the inference queue's waiters) under the lock. An
   // unknown run is no error.

@@ -5,6 +5,7 @@
 #include "app_runtime/service_state.h"
 #include "ask_ai/history_filter.h"
 #include "ask_ai/trace_store.h"
+#include "ask_ai_models/catalog.h"
 #include "ask_ai_commands/services.h"
 #include "ask_ai_turn/intake.h"
 #include "core/journal.h"
@@ -35,7 +36,21 @@ Json recording_title(workspace::WorkspaceState& ws, const std::string& memo_id) 
 
 }  // namespace
 
-core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const ask_ai::AnswerTurn& answer) {
+IntakeChecks program_intake_checks() {
+  IntakeChecks checks;
+  checks.capability_gate = [](std::string_view model) -> core::Status {
+    TRY(ask_ai_models::answer_model_capability_gate(model, "ask_ai"));
+    return {};
+  };
+  checks.projector_check = [](std::string_view model) -> core::Status {
+    TRY(ask_ai_models::projector_spec(model));
+    return {};
+  };
+  return checks;
+}
+
+core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const ask_ai::AnswerTurn& answer,
+                              const IntakeChecks& checks) {
   auto access = TRY(version_access::acquire_version_access(true));
   auto managed = app.state.get<app::Workspace>();
   if (!managed || !managed->service) return core::fail("Workspace is not available");
@@ -47,11 +62,11 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
   Json preferences;
   {
     auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
-    preferences = workspace::read_preferences(guard.connection());
+    preferences = TRY(workspace::read_preferences_for_write(guard.connection()));
   }
   const std::string model = model_catalog::default_ai_model(preferences);
   ask_ai::IntakeSettings settings{model, json::is_true(json::member(preferences, "ask_ai_experimental_multimodal")),
-                                  {}, {}};
+                                  checks.projector_check, checks.capability_gate};
   Json request = TRY(ask_ai::normalize_request(json::member(args.values, "request"), settings));
   const std::string run_id = request["run_id"].get<std::string>();
 
@@ -73,15 +88,23 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
 
   const auto dir = ws->data_dir();
   std::optional<inference_queue::Ticket> ticket;
-  auto cancel = TRY(service->runs.register_run(run_id, [&]() -> core::Status {
+  ask_ai::RunAdmission admission;
+  admission.first = [&]() -> core::Status {
     if (ai->shutting_down()) return core::fail(std::string(ask_ai::kStoppedByUser));
+    return {};
+  };
+  admission.after_identity = [&]() -> core::Status {
     const auto path = TRY(ask_ai::trace_path(dir, run_id));
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
       return core::fail(std::string(ask_ai::kRunAlreadyActive));
+    return {};
+  };
+  admission.accepted = [&]() -> core::Status {
     ticket.emplace(inference_queue::enqueue(ai->inference(), inference_queue::Chat{}));
     return {};
-  }));
+  };
+  auto cancel = TRY(service->runs.register_run(run_id, admission));
 
   auto channel = args.channel;
   auto outcome = app.tasks.blocking()

@@ -25,25 +25,25 @@ std::shared_ptr<ask_ai_runtime::ProgramStartHost> start_host() {
   return host;
 }
 
-// The start-up takes a cancel flag of its own: the run's flag is relayed to it while it runs.
-core::Result<ask_ai_runtime::ServerHandle> start_for_turn(std::string_view model, const ask_ai::RunCancelFlag& cancel,
-                                                          bool embedding, bool media = false) {
-  auto flag = std::make_shared<core::CancelFlag>();
-  std::jthread relay([flag, cancel](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (cancel && cancel->load(std::memory_order_acquire)) {
-        flag->cancel();
-        return;
-      }
-      std::this_thread::sleep_for(ask_ai_runtime::kWatchPeriod);
-    }
-  });
-  auto host = start_host();
-  auto ready = embedding || media ? ask_ai_runtime::await_runtime_ready(host, std::string(model), flag, media)
-                                  : ask_ai_runtime::await_runtime_ready_for_answer(host, std::string(model), flag);
-  relay.request_stop();
+}  // namespace
+
+core::Result<ask_ai_runtime::ServerHandle> start_for_turn(std::shared_ptr<ask_ai_runtime::StartHost> host,
+                                                          std::string_view model, const ask_ai::RunCancelFlag& cancel,
+                                                          bool embedding, bool media) {
+  // The run's flag itself is watched, by the first start and by a restart after a lost server.
+  ask_ai_runtime::CallerCancelled cancelled = [cancel] { return cancel && cancel->load(std::memory_order_acquire); };
+  auto ready = embedding || media ? ask_ai_runtime::await_runtime_ready(host, std::string(model), cancelled, media)
+                                  : ask_ai_runtime::await_runtime_ready_for_answer(host, std::string(model), cancelled);
   if (!ready) return std::unexpected(ready.error());
   return ask_ai_runtime::ServerHandle::from(std::move(*ready), &host->registry());
+}
+
+namespace {
+
+core::Result<ask_ai_runtime::ServerHandle> program_start_for_turn(std::string_view model,
+                                                                  const ask_ai::RunCancelFlag& cancel, bool embedding,
+                                                                  bool media = false) {
+  return start_for_turn(start_host(), model, cancel, embedding, media);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
     return ask_ai::gather_turn_materials({ws->read_pool(), ws->writer()}, space, focus, kind, starred);
   };
   s.start_server = [](std::string_view model, ask_ai::TurnContext& turn) {
-    return start_for_turn(model, turn.cancel, false);
+    return program_start_for_turn(model, turn.cancel, false);
   };
   // The embedding server lives as long as the turn's services.
   auto embedding = std::make_shared<std::optional<ask_ai_runtime::ServerHandle>>();
@@ -64,7 +64,7 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
     if (!entry.embedding_spec) return core::fail(std::string(ask_ai::kProfileMissing));
     const std::string version = TRY(ask_ai_models::model_identity_digest(entry));
     if (!embedding->has_value())
-      embedding->emplace(TRY(start_for_turn(ask_ai_models::kRetrievalEmbeddingModel, cancel, true)));
+      embedding->emplace(TRY(program_start_for_turn(ask_ai_models::kRetrievalEmbeddingModel, cancel, true)));
     auto& handle = **embedding;
     Json provenance = handle.server ? Json(handle.server->runtime_fields()) : Json::object();
     return ask_ai::EmbeddingServer{&handle, version, std::move(provenance)};
@@ -84,7 +84,7 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
     return ask_ai_media::prepare_turn_media(sources, request, materials, turn.cancel.get());
   };
   s.start_media_server = [](std::string_view model, ask_ai::TurnContext& turn) {
-    return start_for_turn(model, turn.cancel, false, true);
+    return program_start_for_turn(model, turn.cancel, false, true);
   };
   auto multimodal_embedding = std::make_shared<std::optional<ask_ai_runtime::ServerHandle>>();
   s.multimodal_embedding_server = [multimodal_embedding,
@@ -94,7 +94,7 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
     const auto projector = TRY(ask_ai_models::projector_spec(ask_ai_models::kExperimentalEmbeddingModel));
     if (!multimodal_embedding->has_value())
       multimodal_embedding->emplace(
-          TRY(start_for_turn(ask_ai_models::kExperimentalEmbeddingModel, cancel, true, with_media)));
+          TRY(program_start_for_turn(ask_ai_models::kExperimentalEmbeddingModel, cancel, true, with_media)));
     auto& handle = **multimodal_embedding;
     Json provenance = handle.server ? Json(handle.server->runtime_fields()) : Json::object();
     return ask_ai_multimodal::MultimodalEmbeddingServer{&handle, identity, std::string(projector.sha256),
@@ -128,7 +128,7 @@ void install_cloud_local_answer(app::App& app) {
       }
     });
     ask_ai::GenerationPorts generation{ai->inference(), [model = std::string(model_id)](const ask_ai::RunCancelFlag& c) {
-                                         return start_for_turn(model, c, false);
+                                         return program_start_for_turn(model, c, false);
                                        }};
     return ask_ai::generate_with_local_model(generation, system, Json(messages), flag);
   };

@@ -84,8 +84,10 @@ core::Result<json> host_package(std::string_view manifest_text, local_ai_runtime
 }
 
 core::Result<json> runtime_manifest() {
-  const fs::path root = TRY(local_ai_models::model_storage_root());
-  return host_package(kManifest, local_ai_runtime::read_backend_preference(root));
+  // Without a storage root there is no setting to read: the preference is auto.
+  const auto root = local_ai_models::model_storage_root();
+  return host_package(kManifest, root ? local_ai_runtime::read_backend_preference(*root)
+                                      : local_ai_runtime::BackendPreference::Auto);
 }
 
 fs::path runtime_dir_under(const fs::path& storage_root, const json& package) {

@@ -11,6 +11,8 @@
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "local_ai_models/download_status.h"
+#include "local_ai_models/storage.h"
+#include "local_ai_runtime_packages/install.h"
 #include "model_inventories/inventories.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/writer.h"
@@ -188,15 +190,18 @@ core::Result<json> models_state_json(const json& prefs) {
   };
   if (first) runtime_journal::record("local-ai", "model_verify_started", {{"attempt_id", attempt}, {"stage", "startup"}});
 
-  auto runtime = ask_ai_runtime::ProgramStartHost().installed_llm_runtime();
-  if (first) log_verify_outcome(attempt, "runtime", std::nullopt, !runtime ? "failed" : *runtime ? "verified" : "missing");
+  auto runtime = [&]() -> core::Result<local_ai_runtime_packages::RuntimePackageStatus> {
+    return local_ai_runtime_packages::installed_runtime(TRY(local_ai_models::model_storage_root()),
+                                                        local_ai_runtime::RuntimeComponent::Llm);
+  }();
+  if (first) log_verify_outcome(attempt, "runtime", std::nullopt, !runtime ? "failed" : runtime->installed ? "verified" : "missing");
   if (!runtime) {
     if (first)
       runtime_journal::record("local-ai", "model_verify_finished",
                               {{"attempt_id", attempt}, {"stage", "startup"}, {"outcome", "failed"}, {"elapsed_ms", elapsed_ms()}});
     return std::unexpected(runtime.error());
   }
-  const bool runtime_ready = runtime->has_value();
+  const bool runtime_ready = runtime->installed;
   const std::string selected = selected_id(prefs);
 
   json models = json::array();
@@ -235,7 +240,7 @@ core::Result<json> models_state_json(const json& prefs) {
               {"experimental_embedding", model_status_json(experimental_entry, false)},
               {"experimental_enabled", multimodal != prefs.end() && multimodal->is_boolean() && multimodal->get<bool>()},
               {"runtime_ready", runtime_ready},
-              {"runtime_version", runtime_ready ? (*runtime)->package.version : std::string()}};
+              {"runtime_version", runtime->version}};
 }
 
 core::Result<json> models_state_task(const WorkspaceAccess& workspace) {

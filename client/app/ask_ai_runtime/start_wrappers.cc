@@ -73,10 +73,15 @@ core::Result<RestartableServer> restartable(Starter start) {
                            }};
 }
 
-Starter watched(std::shared_ptr<StartHost> host, std::string model_id, core::SharedCancelFlag cancel, bool multimodal) {
-  return [host = std::move(host), model_id = std::move(model_id), cancel = std::move(cancel), multimodal] {
-    return start_with_cancel_watch(*host, model_id, cancel, kNoContextBound, multimodal, std::nullopt);
+Starter watched(std::shared_ptr<StartHost> host, std::string model_id, CallerCancelled cancelled, bool multimodal) {
+  return [host = std::move(host), model_id = std::move(model_id), cancelled = std::move(cancelled), multimodal] {
+    return start_with_cancel_watch(*host, model_id, cancelled, kNoContextBound, multimodal, std::nullopt);
   };
+}
+
+CallerCancelled flag_check(core::SharedCancelFlag cancel) {
+  if (!cancel) return {};
+  return [cancel = std::move(cancel)] { return cancel->cancelled(); };
 }
 
 Starter traced(std::shared_ptr<StartHost> host, std::string model_id, core::SharedCancelFlag cancel, TraceInputs t) {
@@ -89,12 +94,20 @@ Starter traced(std::shared_ptr<StartHost> host, std::string model_id, core::Shar
 }  // namespace
 
 core::Result<RestartableServer> await_runtime_ready(std::shared_ptr<StartHost> host, std::string model_id,
+                                                    CallerCancelled cancelled, bool multimodal) {
+  return restartable(watched(std::move(host), std::move(model_id), std::move(cancelled), multimodal));
+}
+core::Result<RestartableServer> await_runtime_ready(std::shared_ptr<StartHost> host, std::string model_id,
                                                     core::SharedCancelFlag cancel, bool multimodal) {
-  return restartable(watched(std::move(host), std::move(model_id), std::move(cancel), multimodal));
+  return await_runtime_ready(std::move(host), std::move(model_id), flag_check(std::move(cancel)), multimodal);
+}
+core::Result<RestartableServer> await_runtime_ready_for_answer(std::shared_ptr<StartHost> host, std::string model_id,
+                                                               CallerCancelled cancelled) {
+  return restartable(watched(std::move(host), std::move(model_id), std::move(cancelled), false));
 }
 core::Result<RestartableServer> await_runtime_ready_for_answer(std::shared_ptr<StartHost> host, std::string model_id,
                                                                core::SharedCancelFlag cancel) {
-  return restartable(watched(std::move(host), std::move(model_id), std::move(cancel), false));
+  return await_runtime_ready_for_answer(std::move(host), std::move(model_id), flag_check(std::move(cancel)));
 }
 core::Result<RestartableServer> await_runtime_ready_for_memory(std::shared_ptr<StartHost> host, std::string model_id,
                                                                core::SharedCancelFlag cancel, TraceInputs trace) {
@@ -107,12 +120,12 @@ core::Result<RestartableServer> await_runtime_ready_for_memory_chat(std::shared_
 }
 core::Result<RestartableServer> await_runtime_ready_for_redaction(std::shared_ptr<StartHost> host,
                                                                   std::string model_id, core::SharedCancelFlag cancel) {
-  return restartable(watched(std::move(host), std::move(model_id), std::move(cancel), false));
+  return restartable(watched(std::move(host), std::move(model_id), flag_check(std::move(cancel)), false));
 }
 core::Result<RestartableServer> await_runtime_ready_for_reconstruction(std::shared_ptr<StartHost> host,
                                                                        std::string model_id,
-                                                                       core::SharedCancelFlag cancel) {
-  return restartable(watched(std::move(host), std::move(model_id), std::move(cancel), false));
+                                                                       CallerCancelled cancelled) {
+  return restartable(watched(std::move(host), std::move(model_id), std::move(cancelled), false));
 }
 
 core::Result<std::reference_wrapper<LocalRuntimeServer>> require_running_server(std::optional<LocalRuntimeServer>& server) {

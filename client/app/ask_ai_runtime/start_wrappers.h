@@ -18,6 +18,9 @@ namespace ask_ai_runtime {
 inline constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
 
 using StartResult = core::Result<LocalRuntimeServer>;
+// A caller's cancel that is not a CancelFlag (a run's or a job's flag), asked at the call and on
+// every watch; empty when the caller has none.
+using CallerCancelled = std::function<bool()>;
 
 // The start with its own cancel flag, raised by a watcher (every 20 ms) when the caller's flag,
 // a live session or the shutdown is seen.
@@ -46,10 +49,15 @@ struct TraceInputs {
   std::optional<std::string> parent_span_id;  // the caller's span id; empty text when none
 };
 
+// The restart closure keeps the caller's cancel, so a restart after the caller cancelled stops too.
 core::Result<RestartableServer> await_runtime_ready(std::shared_ptr<StartHost> host, std::string model_id,
                                                     core::SharedCancelFlag cancel, bool multimodal);
+core::Result<RestartableServer> await_runtime_ready(std::shared_ptr<StartHost> host, std::string model_id,
+                                                    CallerCancelled cancelled, bool multimodal);
 core::Result<RestartableServer> await_runtime_ready_for_answer(std::shared_ptr<StartHost> host, std::string model_id,
                                                                core::SharedCancelFlag cancel);
+core::Result<RestartableServer> await_runtime_ready_for_answer(std::shared_ptr<StartHost> host, std::string model_id,
+                                                               CallerCancelled cancelled);
 core::Result<RestartableServer> await_runtime_ready_for_memory(std::shared_ptr<StartHost> host, std::string model_id,
                                                                core::SharedCancelFlag cancel, TraceInputs trace);
 core::Result<RestartableServer> await_runtime_ready_for_memory_chat(std::shared_ptr<StartHost> host,
@@ -59,7 +67,7 @@ core::Result<RestartableServer> await_runtime_ready_for_redaction(std::shared_pt
                                                                   std::string model_id, core::SharedCancelFlag cancel);
 core::Result<RestartableServer> await_runtime_ready_for_reconstruction(std::shared_ptr<StartHost> host,
                                                                        std::string model_id,
-                                                                       core::SharedCancelFlag cancel);
+                                                                       CallerCancelled cancelled);
 
 // The server, or kCouldNotStart when there is none.
 core::Result<std::reference_wrapper<LocalRuntimeServer>> require_running_server(std::optional<LocalRuntimeServer>& server);

@@ -152,10 +152,9 @@ core::Result<std::vector<std::string>> rank_material_items(TurnContext& turn, wo
     const Value reply = TRY(local_json_exchange(server, "/v1/embeddings", embedding_body(std::move(inputs)), interrupted));
     const Value& answered = json::member(reply, "data");
     std::vector<Value> data = answered.is_array() ? answered.get<std::vector<Value>>() : std::vector<Value>{};
-    // A server may answer the inputs in any order; each item names its input by `index`.
-    sort_embedding_items(data);
+    // Element j answers input j: a reply short, long or in another order is refused whole, so no
+    // vector lands on another passage.
     if (data.size() != end - start) return core::fail(std::string(kBatchIncomplete));
-    // After sorting each input has exactly its own item, so no vector lands on another passage.
     for (size_t j = 0; j < data.size(); ++j)
       if (json::as_unsigned(json::member(data[j], "index")) != j || !json::member(data[j], "index").is_number_integer())
         return core::fail(std::string(kBatchIncomplete));

@@ -363,7 +363,7 @@ Answer read_selection(workspace_database::WorkspaceWriter& writer, std::string_v
   const std::string memo = TRY(scope_memo(conn, scope, scope_id));
   const Value config = TRY(load_cloud_config(conn));
   auto stored = stored_selection(config, scope, scope_id, role);
-  return Value{{"resolved", selection_view(conn, config, scope, scope_id, role, scope == "global" ? "" : memo)},
+  return Value{{"resolved", selection_view(conn, config, scope, scope_id, role, scope == "conversation" ? memo : "")},
                {"explicit", stored ? *stored : Value(nullptr)}};
 }
 
@@ -385,7 +385,8 @@ Answer write_selection(workspace_database::WorkspaceWriter& writer, const Value&
   // A conversation stored without a recording may still choose local work, but never the cloud.
   const std::string memo =
       scope == "conversation" ? TRY(conversation_recording_or_none(conn, scope_id)) : TRY(scope_memo(conn, scope, scope_id));
-  Value selection = {{"mode", mode}, {"memo_id", memo}};
+  // Only a conversation's selection names a recording: the conversation's own.
+  Value selection = {{"mode", mode}, {"memo_id", scope == "conversation" ? memo : std::string()}};
   if (mode == "cloud") {
     auto model = find_verified_model(config, text_member(body, "model_id").value_or(""), role);
     if (!model) return core::fail("Choose a cloud model verified for this capability");
@@ -397,7 +398,8 @@ Answer write_selection(workspace_database::WorkspaceWriter& writer, const Value&
   if (scope == "global") selections["global"][role] = selection;
   else selections[scope == "memo" ? "memos" : "conversations"][scope_id][role] = selection;
   TRY(save_selection_change(conn, config, scope, role, mode));
-  return Value{{"selection", selection}, {"resolved", selection_view(conn, config, scope, scope_id, role, memo)}};
+  return Value{{"selection", selection},
+               {"resolved", selection_view(conn, config, scope, scope_id, role, scope == "conversation" ? memo : "")}};
 }
 
 Answer list_memo_runs(workspace_database::WorkspaceWriter& writer, std::string_view query) {

@@ -156,7 +156,9 @@ core::Result<std::string> send_request(const SendInput& in) {
     return core::fail(std::string(kRequestCancelled));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && !(ex.overflow && status != 0)) {
+  // A failure after the status line arrived is the reply's body failing, not the transport: the
+  // receipt records the status first.
+  if (rc != CURLE_OK && status == 0) {
     return core::fail(network_error_message(
         {rc == CURLE_OPERATION_TIMEDOUT,
          rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_SSL_CONNECT_ERROR ||

@@ -338,6 +338,7 @@ core::Result<int> run_install(const InstallRun& run) {
   app_context::install_context_services(*app);
   // Later evaluation runs read their models from here.
   local_ai_models::set_model_storage_root(run.resource_root);
+  local_ai_models::set_evaluation_install();
   runtime_journal::initialize(run.resource_root, "evaluation_install");
   runtime_journal::install_panic_hook();
   runtime_journal::record_launch_initialized("evaluation");

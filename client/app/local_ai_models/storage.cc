@@ -1,5 +1,7 @@
 #include "local_ai_models/storage.h"
 
+#include <atomic>
+
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -30,6 +32,13 @@ core::Result<fs::path> data_root() {
   if (auto root = shared_objects::local_model_data_root()) return fs::path(*root);
   return model_storage_root();
 }
+
+namespace {
+std::atomic<bool> g_evaluation_install{false};
+}  // namespace
+
+void set_evaluation_install() { g_evaluation_install.store(true, std::memory_order_release); }
+bool evaluation_install() { return g_evaluation_install.load(std::memory_order_acquire); }
 
 core::Result<json> disk_space_check_at(const fs::path& root, uint64_t required_bytes) {
   struct statvfs st {};

@@ -24,6 +24,10 @@ void set_data_root(const std::filesystem::path& root);
 core::Result<std::filesystem::path> model_storage_root();
 // The data root, else the model storage root.
 core::Result<std::filesystem::path> data_root();
+// Set once by a process that installs for an evaluation: its backend preference is "auto", so
+// what it installs serves every later run whatever local-models.json says.
+void set_evaluation_install();
+bool evaluation_install();
 
 // {"free_bytes","required_bytes","sufficient"} for the file system of `root`; journals
 // "disk_space_checked". The margin is added with saturation.

@@ -185,7 +185,8 @@ bool language_server_running() { return g_language_servers.load(std::memory_orde
 
 BackendPreference parse_backend_preference(std::optional<std::string_view> text) {
   if (!text) return BackendPreference::Auto;
-  const std::string v = core::unicode::to_lower(core::unicode::trim(*text));
+  // Byte for byte: "CPU" or " cpu " is not a setting this program wrote.
+  const std::string_view v = *text;
   if (v == "cuda") return BackendPreference::Cuda;
   if (v == "vulkan") return BackendPreference::Vulkan;
   if (v == "cpu") return BackendPreference::Cpu;

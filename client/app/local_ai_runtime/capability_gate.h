@@ -75,7 +75,7 @@ bool language_server_running();
 
 // The user's compute backend setting (`backend` of local-models.json).
 enum class BackendPreference : uint8_t { Auto = 0, Cuda = 1, Vulkan = 2, Cpu = 3 };
-// Trimmed and lower-cased: "cuda", "vulkan", "cpu"; anything else is auto.
+// Exactly "cuda", "vulkan" or "cpu" (case-sensitive, untrimmed); anything else is auto.
 BackendPreference parse_backend_preference(std::optional<std::string_view> text);
 // The setting as messages name it: "auto", "cuda", "vulkan" or "cpu".
 std::string_view preference_name(BackendPreference preference);

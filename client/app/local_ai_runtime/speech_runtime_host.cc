@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -22,22 +23,24 @@ const std::vector<RuntimePackage>& builtin_runtime_packages() {
 }
 
 core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const fs::path& storage_root,
-                                                                            const std::vector<RuntimePackage>& packages,
                                                                             const HostPlatform& host) {
   const fs::path runtimes_dir = storage_root / local_runtime_orphans::kRuntimesFolder;
-  auto current = TRY(read_current_runtime(runtimes_dir / component_name(RuntimeComponent::Asr)));
-  if (!current) {
-    TRY(select_host_package(packages, RuntimeComponent::Asr, host));
-    return std::optional<RuntimeExecutable>();
-  }
+  const fs::path component_dir = runtimes_dir / component_name(RuntimeComponent::Asr);
+  auto current = TRY(read_current_runtime(component_dir));
+  if (!current) return std::optional<RuntimeExecutable>();
+  const fs::path install_dir = component_dir / TRY(checked_runtime_path(current->install_dir));
+  TRY(checked_runtime_path(current->package.executable));
   if (!host.runs_backend(current->package.backend)) return std::optional<RuntimeExecutable>();
-  const fs::path install_dir = runtimes_dir / component_name(RuntimeComponent::Asr) / current->install_dir;
+  // A program that is gone leaves the runtime not installed; callers name that in their own words.
+  std::error_code ec;
+  if (!fs::is_regular_file(install_dir / current->package.executable, ec)) return std::optional<RuntimeExecutable>();
   auto path = resolve_beneath(install_dir, current->package.executable);
   if (!path) return core::fail("Installed whisper-server not found: " + (install_dir / current->package.executable).string());
   return std::optional<RuntimeExecutable>(RuntimeExecutable{*path, current->executable_sha256.value_or(""), runtimes_dir});
 }
 
 BackendPreference read_backend_preference(const fs::path& storage_root) {
+  if (local_ai_models::evaluation_install()) return BackendPreference::Auto;
   auto text = core::fs::read_file(storage_root / "local-models.json");
   if (!text) return BackendPreference::Auto;
   auto value = core::json::parse(*text);
@@ -61,7 +64,7 @@ core::Result<fs::path> ProgramSpeechRuntimeHost::whisper_model_path(std::string_
 
 core::Result<std::optional<RuntimeExecutable>> ProgramSpeechRuntimeHost::runtime_executable() {
   const fs::path root = TRY(model_storage_root());
-  return installed_speech_executable(root, builtin_runtime_packages(), host_runtime_profile(root));
+  return installed_speech_executable(root, host_runtime_profile(root));
 }
 
 BackendPreference ProgramSpeechRuntimeHost::backend_preference() {

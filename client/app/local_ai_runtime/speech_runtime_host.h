@@ -15,10 +15,10 @@ namespace local_ai_runtime {
 const std::vector<RuntimePackage>& builtin_runtime_packages();
 
 // The speech runtime installed below `storage_root` ("local-ai-runtimes/asr/current.json"):
-// nothing when none is installed and the host has a package to install; the manifest's "no
-// package for this platform" text when there is none to install either.
+// nothing when no record is there, when it names a backend other than the host's first, or when
+// its program is not a regular file; "Installed whisper-server not found: " when the program is
+// reached through a link; the record's own errors otherwise.
 core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const std::filesystem::path& storage_root,
-                                                                            const std::vector<RuntimePackage>& packages,
                                                                             const HostPlatform& host);
 
 // `backend` of local-models.json in the storage root; auto when unreadable.

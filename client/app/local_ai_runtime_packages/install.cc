@@ -155,7 +155,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
   const auto base = trim_base_url(req.base_url);
   const std::string platform_url = runtime_manifest_url(base, req.host);
   std::vector<RuntimePackage> packages = req.builtin_packages;
-  if (req.base_url && !base) return core::fail("Configured runtime base URL is invalid");
+  // A setting of white space only is no base URL: the built-in manifest serves.
   if (base) {
     TRY(check_base_url(*base));
     const std::string text = TRY(asset_download::download_runtime_manifest_blocking(
@@ -177,13 +177,15 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
   fs::create_directories(dir, ec);
   if (ec) return core::fail(ec.message());
   const std::string stem = sanitize_name_part(package.version) + "-" + sanitize_name_part(package.backend) + "-";
-  const fs::path archive = dir / (stem + package.sha256 + ".zip.download");
+  // The digest is taken in either case; the archive is named by its lower-case form.
+  const std::string digest = core::unicode::to_lower(package.sha256);
+  const fs::path archive = dir / (stem + digest + ".zip.download");
 
   asset_download::DownloadJob job;
   job.configured_url = archive_url;
   job.destination = archive;
   job.expected_size = package.size_bytes;
-  job.expected_sha256 = package.sha256;
+  job.expected_sha256 = digest;
   job.proxy_mode = req.proxy_mode;
   if (!base && !package.sources.empty()) {
     std::vector<asset_download::Source> sources{{"configured", archive_url, std::nullopt}};

@@ -159,9 +159,7 @@ BatchChoice effective_batch_model(const Value& prefs, std::string_view locale, c
 core::Status validate_batch_model(std::string_view id) {
   if (!is_batch_model(id)) return core::fail(std::string(kChooseBatchModel));
   TRY(verify_speech_model(id, local_ai_models::always_continue));
-  const fs::path root = TRY(local_ai_models::model_storage_root());
-  auto executable = TRY(local_ai_runtime::installed_speech_executable(
-      root, local_ai_runtime::builtin_runtime_packages(), local_ai_runtime::host_runtime_profile(root)));
+  auto executable = TRY(local_ai_runtime::ProgramSpeechRuntimeHost().runtime_executable());
   if (!executable) return core::fail(std::string(kAsrRuntimeNotInstalled));
   return {};
 }

@@ -195,26 +195,24 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
       if (member(current, "job_token") != token) return {};
       record = std::move(current);
     }
-    TRY(ensure_checkpoint_table(conn));
     const Value& checkpoint = member(record, "work_checkpoint");
-    Value head = Value{{"job_token", token}, {"source_hash", hash}, {"model", model}, {"segments", Value::array()}};
     if (member(checkpoint, "job_token") == token && member(checkpoint, "source_hash") == hash &&
         member(checkpoint, "model") == model) {
-      if (member(checkpoint, "segments").is_array()) head["segments"] = checkpoint["segments"];
-      finished = head["segments"];
+      if (member(checkpoint, "segments").is_array()) finished = checkpoint["segments"];
+      // Rows an earlier version appended after the head carry on the same run.
       for (Value& row : TRY(load_checkpoint_segments(conn, job.translation_id, token_key)))
         finished.push_back(std::move(row));
-    } else {
-      TRY(clear_checkpoint_segments(conn, job.translation_id));
     }
     for (const auto& done : finished) texts.emplace_back(core::json::as_string(member(done, "text")).value_or(""));
-    record["work_checkpoint"] = std::move(head);
+    record["work_checkpoint"] =
+        Value{{"job_token", token}, {"source_hash", hash}, {"model", model}, {"segments", finished}};
     TRY(wdb::save_record(conn, kRecordKind, record));
+    TRY(clear_checkpoint_segments(conn, job.translation_id));
     watch.note(conn);
   }
 
-  // The head was just saved flushed, as any record is.
-  auto last_flush = ports_.clock->mono_now();
+  // What the record holds as stored: each checkpoint adds its segment and saves it whole.
+  Value stored = record;
   size_t skip = finished.size();
   for (const Value& segment : source["segments"]) {
     auto text = core::json::as_string(member(segment, "text"));
@@ -256,12 +254,16 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
       Value current = TRY(wdb::load_record(conn, kRecordKind, job.translation_id));
       Value memo = TRY(wdb::load_record(conn, "memo", job.memo_id));
       if (member(current, "job_token") != token || in_trash(memo)) return {};
+      stored = std::move(current);
     }
-    const auto now = ports_.clock->mono_now();
-    const bool flush = now - last_flush >= kCheckpointFlushInterval;
-    TRY(append_checkpoint_segment(conn, job.translation_id, token_key, static_cast<int64_t>(finished.size() - 1),
-                                  finished.back(), flush));
-    if (flush) last_flush = now;
+    // The whole finished list under this run's head: a crash or a power cut loses at most the
+    // segment in progress.
+    Value& checkpoint = stored["work_checkpoint"];
+    if (member(checkpoint, "job_token") != token || !member(checkpoint, "segments").is_array())
+      checkpoint = Value{{"job_token", token}, {"source_hash", hash}, {"model", model}, {"segments", Value::array()}};
+    if (checkpoint["segments"].size() + 1 != finished.size()) checkpoint["segments"] = finished;
+    else checkpoint["segments"].push_back(finished.back());
+    TRY(wdb::save_record(conn, kRecordKind, stored));
     watch.note(conn);
   }
 
@@ -300,8 +302,6 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
   record["revision"] = next;
   record["updated_at"] = core::now_rfc3339(*ports_.clock);
   TRY(wdb::save_record(conn, kRecordKind, record));
-  // The rows served the run that just finished; a failure to drop them leaves only dead rows.
-  (void)clear_checkpoint_segments(conn, job.translation_id);
   held.release();
   emit(job.memo_id, record);
   return {};

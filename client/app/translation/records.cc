@@ -111,7 +111,6 @@ void attach_translation_artifacts(storage::Connection& conn, Value& memo) {
 core::Status delete_memo_translations(storage::Connection& conn, std::string_view memo_id) {
   auto records = TRY(list_memo_translations(conn, memo_id));
   auto stmt = TRY(conn.prepare_cached("DELETE FROM records WHERE kind='translation' AND id=?1"));
-  if (!records.empty()) TRY(ensure_checkpoint_table(conn));
   for (const Value& record : records) {
     stmt.reset();
     const std::string id(core::json::as_string(member(record, "id")).value_or(""));

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <functional>
 #include <utility>
 
 #include "app_runtime/built_services.h"
 #include "app_setup/memory_install.h"
 #include "app_setup/translation_install.h"
+#include "ask_ai_models/catalog.h"
 #include "commands/handlers.h"
 #include "commands/tests/run_handler.h"
 #include "inference_queue/inference_queue.h"
 #include "shell/headless/headless_shell.h"
+#include "testing/model_storage_root.h"
 #include "testing/temp_dir.h"
 #include "version_access/version_access.h"
 #include "workspace/router/register.h"
@@ -83,6 +90,25 @@ TEST_F(NeighbourInstall, AJobQueuedAgainWaitsWhileAnInstallHandOffIsPending) {
   version_access::set_install_draining(false);
   EXPECT_EQ(version_access::gate().active_accesses(), accesses);
   EXPECT_EQ(translation::translation_service().jobs().queued(), queued);
+}
+
+// A model whose weights are there but not yet verified (right after a start) is the one chosen.
+TEST_F(NeighbourInstall, TheTranslationModelIsTheFirstInstalledOneEvenBeforeItIsVerified) {
+  (void)vtest::model_storage_root();
+  const translation::JobPorts ports = translation_job_ports(app);
+  ASSERT_TRUE(ports.preferred_model);
+  auto entry = ask_ai_models::catalog_entry("qwen3.5-2b");
+  ASSERT_TRUE(entry);
+  const auto weights = ask_ai_models::weights_path(*entry);
+  ASSERT_TRUE(weights) << weights.error().message;
+  EXPECT_EQ(ports.preferred_model(), "qwen3.5-4b");
+  std::filesystem::create_directories(weights->parent_path());
+  { std::ofstream(*weights, std::ios::binary | std::ios::trunc) << "x"; }
+  ASSERT_EQ(::truncate(weights->c_str(), static_cast<off_t>(entry->size_bytes)), 0);
+  EXPECT_EQ(ports.preferred_model(), "qwen3.5-2b");
+  ASSERT_EQ(::truncate(weights->c_str(), static_cast<off_t>(entry->size_bytes - 1)), 0);
+  EXPECT_EQ(ports.preferred_model(), "qwen3.5-4b") << "a file of another size is not installed";
+  std::filesystem::remove(*weights);
 }
 
 }  // namespace

@@ -11,16 +11,6 @@ namespace {
 
 using core::json::Value;
 
-TEST(RetrievalOrderings, EmbeddingItemsByIndexWithAbsentFirst) {
-  std::vector<Value> items{Value::parse(R"({"index":2,"t":"c"})"), Value::parse(R"({"index":0,"t":"a"})"),
-                           Value::parse(R"({"index":-1,"t":"neg"})"), Value::parse(R"({"index":1,"t":"b1"})"),
-                           Value::parse(R"({"index":1.5,"t":"frac"})"), Value::parse(R"({"index":1,"t":"b2"})")};
-  sort_embedding_items(items);
-  std::string order;
-  for (const auto& i : items) order += i["t"].get<std::string>() + " ";
-  EXPECT_EQ(order, "neg frac a b1 b2 c ");
-}
-
 TEST(RetrievalOrderings, ScoresInTotalOrder) {
   double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> s{1.0, 2.0, 1.0, nan, -nan, -0.0, 0.0};

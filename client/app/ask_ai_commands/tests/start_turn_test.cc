@@ -1,12 +1,17 @@
 #include "ask_ai_commands/start_turn.h"
 
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
 #include "ask_ai/trace_store.h"
+#include "ask_ai_models/catalog.h"
 #include "ask_ai_commands/ask_ai_commands.h"
 #include "ask_ai_commands/turn_services.h"
 #include "cloud_ai/app_ports.h"
@@ -60,7 +65,13 @@ class StartTurn : public ::testing::Test {
       events_ = std::make_shared<Events>();
     }
     app::CallArgs args{Json{{"request", req}}, "main", events_};
-    return ask_ai_commands::start_turn(app_, args, answer);
+    // The program's checks but for the capability gate, which depends on this machine's memory.
+    ask_ai_commands::IntakeChecks checks = ask_ai_commands::program_intake_checks();
+    checks.capability_gate = [this](std::string_view) -> core::Status {
+      if (gate_refusal_) return core::fail(*gate_refusal_);
+      return {};
+    };
+    return ask_ai_commands::start_turn(app_, args, answer, checks);
   }
   core::Result<Json> production(const Json& req) {
     events_ = std::make_shared<Events>();
@@ -73,6 +84,7 @@ class StartTurn : public ::testing::Test {
   std::shared_ptr<workspace::WorkspaceState> state_;
   std::shared_ptr<Events> events_;
   std::mutex events_mu_;
+  std::optional<std::string> gate_refusal_;
 };
 
 TEST_F(StartTurn, AnAcceptedRunEndsWithOneFinalEventAndItsTraceBlocksTheIdsReuse) {
@@ -136,16 +148,77 @@ TEST_F(StartTurn, ARunWaitingBehindARecordingsJobNamesTheRecording) {
 }
 
 TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
-  Json req = request("00000000-0000-4000-8000-000000000001");
-  req["question"] = "   ";
-  auto refused = start(req, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Enter a question of 1–8,000 characters");
-  EXPECT_TRUE(events_->sent.empty());
-  EXPECT_FALSE(std::filesystem::exists(state_->data_dir() / "ask-ai-traces" / "00000000-0000-4000-8000-000000000001.json"));
+  auto set_preferences = [this](const std::string& payload) {
+    auto locked = workspace_database::lock_writer(state_->writer());
+    ASSERT_TRUE(locked.guard.connection().exec(
+        "INSERT OR REPLACE INTO records(id, kind, payload) VALUES('preferences', 'preferences', '" + payload + "')"));
+  };
+  auto runs = [this] { return &app_.state.get<app::AskAiService>()->runs; };
+  auto nth_id = [](int i) { return fmt::format("00000000-0000-4000-8000-0000000001{:02}", i); };
+  const std::string model = model_catalog::default_ai_model(Json::object());
+  auto projector = ask_ai_models::projector_spec(model);
+  ASSERT_FALSE(projector) << "the default model takes no media";
+
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> setup;
+    std::string error;
+    std::function<void()> cleanup;
+  };
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const Case cases[] = {
+      {"a blank question", [](Json& req) { req["question"] = "   "; }, "Enter a question of 1–8,000 characters", {}},
+      {"media for a model that takes none",
+       [&](Json& req) {
+         set_preferences(R"({"id":"preferences","ask_ai_experimental_multimodal":true})");
+         req["attachments"] = Json::array({"clip-1"});
+       },
+       projector.error().message, [&] { set_preferences(R"({"id":"preferences"})"); }},
+      {"preferences that do not read", [&](Json&) { set_preferences("{not json"); }, "",
+       [&] { set_preferences(R"({"id":"preferences"})"); }},
+      {"a machine the capability gate refuses", [&](Json&) { gate_refusal_ = "This device cannot run local AI"; },
+       "This device cannot run local AI", [&] { gate_refusal_.reset(); }},
+      // The trace of the same run is looked at before the number of runs.
+      {"a full registry and the run's own trace",
+       [&](Json&) {
+         for (int i = 0; i < 8; ++i) ASSERT_TRUE(runs()->register_run(nth_id(i)));
+         const auto path = *ask_ai::trace_path(state_->data_dir(), id);
+         std::filesystem::create_directories(path.parent_path());
+         ASSERT_TRUE(core::fs::atomic_replace(path, "{}"));
+       },
+       "Run identifier already exists; retry with a new attempt",
+       [&] {
+         for (int i = 0; i < 8; ++i) ASSERT_TRUE(runs()->remove(nth_id(i)));
+         std::filesystem::remove(*ask_ai::trace_path(state_->data_dir(), id));
+       }},
+  };
+  for (const auto& c : cases) {
+    Json req = request(id);
+    c.setup(req);
+    const size_t registered = *runs()->size();
+    auto refused = start(req, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+    ASSERT_FALSE(refused) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(refused.error().message, c.error) << c.name;
+    }
+    EXPECT_FALSE(refused.error().message.empty()) << c.name;
+    EXPECT_TRUE(events_->sent.empty()) << c.name;
+    EXPECT_EQ(*runs()->size(), registered) << c.name;
+    if (c.cleanup) c.cleanup();
+    EXPECT_FALSE(std::filesystem::exists(state_->data_dir() / "ask-ai-traces" / (id + ".json"))) << c.name;
+  }
 }
 
 TEST_F(StartTurn, TheProductionTurnWithoutItsModelEndsInOneErrorEventAfterItsStages) {
+  const auto gate = ask_ai_models::answer_model_capability_gate(model_catalog::default_ai_model(Json::object()), "ask_ai");
+  if (!gate) {
+    // A machine the capability gate refuses: the question is refused at intake, with no event.
+    auto refused = production(request("00000000-0000-4000-8000-000000000002"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, gate.error().message);
+    EXPECT_TRUE(events_->sent.empty());
+    return;
+  }
   auto done = production(request("00000000-0000-4000-8000-000000000002"));
   ASSERT_TRUE(done) << done.error().message;
   std::vector<std::string> types;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -68,6 +69,20 @@ TEST(HostPackage, TheHostsPackageIsChosenAndPreferencesRefuseTheOthers) {
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().message, "Experimental multimodal runtime is unavailable for this platform");
   EXPECT_FALSE(host_package("{", BackendPreference::Auto));
+}
+
+// Before start-up sets the storage root there is no setting to read: the choice runs as auto,
+// in a process of its own since the root, once set, stays.
+TEST(HostPackageDeathTest, WithoutAStorageRootThePreferenceIsAuto) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto chosen = runtime_manifest();
+        const bool as_auto =
+            !chosen && chosen.error().message == "Experimental multimodal runtime is unavailable for this platform";
+        std::_Exit(as_auto ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostPackage, RuntimeFolderAndArchivePaths) {

@@ -9,6 +9,7 @@
 #include "ask_ai_models/download_progress.h"
 #include "ask_ai_models/installed_models.h"
 #include "core/journal.h"
+#include "local_ai_runtime/installed_runtime.h"
 #include "testing/model_storage_root.h"
 
 namespace ask_ai_models {
@@ -134,6 +135,46 @@ TEST(DownloadProgress, PhasesAndWeightBytes) {
   EXPECT_EQ(weights["weight_received_bytes"], 7);
   EXPECT_EQ(weights["weight_total_bytes"], 1280835840ULL);
   EXPECT_TRUE(weights["source"].is_null());
+}
+
+// Ready only when the record names a program that is there and built for the backend in use.
+TEST(ModelsState, TheRuntimeIsReadyOnlyWhenItsPackageIsInstalled) {
+  const fs::path dir = vtest::model_storage_root() / "local-ai-runtimes" / "llm";
+  struct Case {
+    const char* name;
+    const char* backend;
+    bool program;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"the program is gone", "cpu", false, false},
+      {"built for another backend", "cuda", true, false},
+      {"installed", "cpu", true, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "v1");
+    if (c.program) std::ofstream(dir / "v1" / "llama-server") << "program";
+    local_ai_runtime::RuntimePackage package;
+    package.component = local_ai_runtime::RuntimeComponent::Llm;
+    package.platform = "linux";
+    package.arch = "x86_64";
+    package.backend = c.backend;
+    package.version = "1.2.0";
+    package.archive = "llm.zip";
+    package.sha256 = std::string(64, 'a');
+    package.size_bytes = 1;
+    package.executable = "llama-server";
+    ASSERT_TRUE(local_ai_runtime::write_current_runtime(dir, {package, "v1", std::string(64, 'b')}));
+    auto state = models_state_json(json::object());
+    ASSERT_TRUE(state) << c.name << ": " << state.error().message;
+    EXPECT_EQ((*state)["runtime_ready"], c.ready) << c.name;
+    EXPECT_EQ((*state)["runtime_version"], c.ready ? "1.2.0" : "") << c.name;
+    const json* q4 = model_named(*state, "qwen3.5-4b");
+    ASSERT_TRUE(q4);
+    EXPECT_EQ((*q4)["runtime_ready"], c.ready) << c.name;
+  }
+  fs::remove_all(dir);
 }
 
 // Last: it breaks the runtime record for the rest of the run and then removes it.

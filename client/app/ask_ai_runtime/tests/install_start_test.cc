@@ -144,8 +144,10 @@ TEST_F(InstallStart, UnsafeArchivesAreRefusedAndTheVerifiedArchiveIsKept) {
       {"too many", many, "Local AI runtime archive contains too many entries"},
       {"no program", {{"bin/other", "x", 0755}}, "Downloaded llm runtime is missing bin/llama-server"},
   };
+  bool upper = false;
   for (const auto& c : cases) {
-    publish(make_zip(c.entries));
+    // Every other manifest writes its digest in capitals: the kept archive is named in lower case.
+    publish(make_zip(c.entries), "bin/llama-server", upper = !upper);
     auto r = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, request());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
@@ -170,11 +172,14 @@ TEST_F(InstallStart, ReadSideAndRefusalsBeforeAnyDownload) {
   r.base_url = "///";
   EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r).error().message,
             "Configured runtime base URL is invalid");
-  r.base_url = std::nullopt;  // the built-in manifest: nothing for linux-x86_64
-  auto builtin = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r);
-  ASSERT_FALSE(builtin);
-  EXPECT_TRUE(builtin.error().message.starts_with("No release-approved llm runtime package is available for linux/x86_64"))
-      << builtin.error().message;
+  // No setting, or one of white space only: the built-in manifest, with nothing for linux-x86_64.
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>(" \t ")}) {
+    r.base_url = unset;
+    auto builtin = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r);
+    ASSERT_FALSE(builtin);
+    EXPECT_TRUE(builtin.error().message.starts_with("No release-approved llm runtime package is available for linux/x86_64"))
+        << builtin.error().message;
+  }
   auto flag = model_catalog::register_download("llm-runtime-test");
   flag->cancel();
   EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, request()).error().message,

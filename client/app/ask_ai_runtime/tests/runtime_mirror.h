@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
+#include "core/unicode.h"
 #include "local_ai_runtime_packages/install.h"
 #include "testing/loopback_server.h"
 #include "testing/ranged_file.h"
@@ -25,7 +26,7 @@ class RuntimeMirror {
   RuntimeMirror& operator=(const RuntimeMirror&) = delete;
 
   // Serves the archive and a manifest naming it; the manifest's digest is trusted.
-  void publish(const std::string& zip, const std::string& executable = "bin/llama-server") {
+  void publish(const std::string& zip, const std::string& executable = "bin/llama-server", bool upper_digest = false) {
     archive_body = std::make_shared<const std::string>(zip);
     ranged = std::make_unique<vtest::RangedFile>(mirror, "/linux-x86_64/llama.zip", archive_body);
     const nlohmann::json manifest = {{"schemaVersion", 1},
@@ -35,7 +36,7 @@ class RuntimeMirror {
                                                                           {"backend", "cpu"},
                                                                           {"version", "b2-test"},
                                                                           {"archive", "llama.zip"},
-                                                                          {"sha256", core::sha256_hex(zip)},
+                                                                          {"sha256", upper_digest ? core::unicode::to_upper(core::sha256_hex(zip)) : core::sha256_hex(zip)},
                                                                           {"sizeBytes", zip.size()},
                                                                           {"executable", executable}}})}};
     manifest_text = manifest.dump();

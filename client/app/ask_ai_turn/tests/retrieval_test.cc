@@ -155,20 +155,18 @@ class ReorderedRanking : public Ranking {
   json script() const override { return {{"embedding_dims", 1024}, {"embeddings_reversed", true}}; }
 };
 
-TEST_F(ReorderedRanking, EmbeddingsAnsweredOutOfOrderGoToTheirOwnPassages) {
+TEST_F(ReorderedRanking, EmbeddingsAnsweredOutOfOrderAreRefusedAndNothingIsStored) {
   auto t = turn();
   const auto listed = items(9);
   auto ranked = rank_material_items(t, state_->writer(), source(), listed, "budget", "scope-a");
-  ASSERT_TRUE(ranked) << ranked.error().message;
-  EXPECT_EQ(ranked->size(), 9u);
-  // The stand-in's vector starts with (length of the text % 7) / 7: each passage keeps its own.
+  ASSERT_FALSE(ranked);
+  EXPECT_EQ(ranked.error().message, "Embedding batch incomplete");
   auto locked = workspace_database::lock_writer(state_->writer());
   for (const Value& item : listed) {
     auto stored = workspace_database::find_record(locked.guard.connection(), "ask_ai_embedding",
                                                   embedding_cache_key("qwen3-embedding-v1", "scope-a", item));
-    ASSERT_TRUE(stored && *stored);
-    const size_t length = item["text"].get<std::string>().size();
-    EXPECT_DOUBLE_EQ((**stored)["vector"][0].get<double>(), static_cast<double>(length % 7) / 7.0) << item["id"];
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored) << item["id"];
   }
 }
 

@@ -290,9 +290,12 @@ TEST_F(CloudCommands, SelectionsAndAuthorizations) {
   EXPECT_EQ((*written)["resolved"]["source"], "memo");
   EXPECT_EQ((*written)["resolved"]["available"], true);
   EXPECT_FALSE((*written)["resolved"]["destination"].contains("key_ref"));
+  EXPECT_EQ((*written)["selection"]["memo_id"], "") << "only a conversation's selection names a recording";
   auto read = call("GET", "cloud/selection", Value(), "scope=memo&scope_id=m&role=summary");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)["explicit"]["model_id"], model);
+  EXPECT_EQ((*read)["explicit"]["memo_id"], "");
+  EXPECT_EQ(stored_config()["selections"]["memos"]["m"]["summary"]["memo_id"], "");
   auto chat = call("GET", "cloud/selection", Value(), "");
   EXPECT_EQ((*chat)["resolved"], json(R"({"mode":"local","source":"local-default","available":true,"local_model_id":"qwen3.5-4b"})"));
   ASSERT_EQ(error("PUT", "cloud/authorization", {{"role", "summary"}, {"enabled", true}, {"model_id", model}, {"connection_id", "other"}}),

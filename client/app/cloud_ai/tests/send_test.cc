@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/journal.h"
 #include "testing/json.h"
 #include "testing/loopback_server.h"
 #include "testing/test_ca.h"
@@ -95,6 +96,30 @@ TEST(CloudSend, BodyCapIsTwoMebibytes) {
   EXPECT_EQ(r->size(), kReplyCapBytes - prefix.size() - suffix.size());
   EXPECT_EQ(error_of(send_request(chat_to(server.url("/over")))), "The service response was too large");
   EXPECT_EQ(error_of(send_request(chat_to(server.url("/text")))), "The service returned an unexpected response");
+}
+
+// A success status whose body is cut off: the status is journalled, then the read fails.
+TEST(CloudSend, ABodyCutOffAfterASuccessStatusIsAReadFailureAfterItsStatusReceipt) {
+  vtest::LoopbackServer server;
+  server.reset("POST", "/cut/chat/completions", {200, kChatReply, "application/json"}, 10);
+  server.reset("POST", "/refused/chat/completions", {503, kChatReply, "application/json"}, 10);
+  struct Case {
+    const char* path;
+    const char* text;
+    const char* outcome;
+  };
+  for (const auto& c : {Case{"/cut", "The service response could not be read", "success"},
+                        Case{"/refused", "The service reported a temporary error (HTTP 503)", "failed"}}) {
+    runtime_journal::ScopedCapture capture;
+    SendInput in = chat_to(server.url(c.path));
+    in.receipt = json(R"({"run_id":"r1"})");
+    EXPECT_EQ(error_of(send_request(in)), c.text) << c.path;
+    const auto receipts = capture.sink().events_named("model_call_terminal");
+    ASSERT_EQ(receipts.size(), 1u) << c.path;
+    EXPECT_EQ(receipts[0].fields["stage"], "status");
+    EXPECT_EQ(receipts[0].fields["outcome"], c.outcome);
+    EXPECT_EQ(receipts[0].fields["http_status"], c.path == std::string("/cut") ? 200 : 503);
+  }
 }
 
 TEST(CloudSend, FailuresBeforeSendingSendNothing) {

@@ -182,7 +182,8 @@ TEST(CapabilityGate, TheReportJournalsTheTier) {
 
 TEST(CapabilityGate, BackendPreferencesAndPlans) {
   using BP = lar::BackendPreference;
-  for (auto [text, pref] : {std::pair{" CUDA ", BP::Cuda}, {"vulkan", BP::Vulkan}, {"Cpu", BP::Cpu}, {"auto", BP::Auto},
+  for (auto [text, pref] : {std::pair{"cuda", BP::Cuda}, {"vulkan", BP::Vulkan}, {"cpu", BP::Cpu}, {"auto", BP::Auto},
+                            {" CUDA ", BP::Auto}, {"Cpu", BP::Auto}, {"VULKAN", BP::Auto}, {" cpu", BP::Auto},
                             {"metal", BP::Auto}, {"", BP::Auto}})
     EXPECT_EQ(lar::parse_backend_preference(std::string_view(text)), pref) << text;
   EXPECT_EQ(lar::parse_backend_preference(std::nullopt), BP::Auto);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/digest.h"
+#include "local_ai_models/storage.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "testing/model_storage_root.h"
 #include "testing/temp_dir.h"
 
 namespace lar = local_ai_runtime;
@@ -28,18 +31,45 @@ lar::RuntimePackage asr_package(std::string platform) {
   return p;
 }
 
-TEST(SpeechRuntimeHost, WithNothingInstalledThisPlatformHasNoPackageToOffer) {
-  vtest::TempDir dir;
-  auto none = lar::installed_speech_executable(dir.path(), lar::builtin_runtime_packages(), linux_host());
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message,
-            "No release-approved asr runtime package is available for linux/x86_64 with backend preference auto; "
-            "existing installed runtimes are retained. An explicit custom runtime endpoint can supply additional "
-            "packages");
-  // Where a package exists, nothing installed is "not installed".
-  auto offered = lar::installed_speech_executable(dir.path(), {asr_package("linux")}, linux_host());
-  ASSERT_TRUE(offered);
-  EXPECT_FALSE(offered->has_value());
+// The program's host reads the runtime below the model storage root: whatever keeps the program
+// from being there reads as "not installed", which the speech server and the batch checks name.
+TEST(SpeechRuntimeHost, TheProgramsLookupSaysNotInstalledUnlessTheProgramIsThere) {
+  const fs::path component = vtest::model_storage_root() / "local-ai-runtimes" / "asr";
+  struct Case {
+    const char* name;
+    bool record;
+    const char* backend;
+    bool program;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"nothing installed", false, "cpu", false, false},
+      {"the program is gone", true, "cpu", false, false},
+      {"built for another backend", true, "vulkan", true, false},
+      {"installed", true, "CPU", true, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(component);
+    fs::create_directories(component / "v1" / "bin");
+    if (c.program) std::ofstream(component / "v1" / "bin" / "whisper-server") << "program";
+    if (c.record) {
+      auto package = asr_package("linux");
+      package.backend = c.backend;
+      ASSERT_TRUE(lar::write_current_runtime(component, {package, "v1", core::sha256_hex("program")}));
+    }
+    auto exe = lar::ProgramSpeechRuntimeHost().runtime_executable();
+    ASSERT_TRUE(exe) << c.name << ": " << exe.error().message;
+    ASSERT_EQ(exe->has_value(), c.installed) << c.name;
+    if (c.installed) {
+      EXPECT_EQ((*exe)->path, component / "v1" / "bin" / "whisper-server");
+    }
+  }
+  // A record that does not read is an error, not "not installed".
+  std::ofstream(component / "current.json", std::ios::trunc) << "{not json";
+  auto invalid = lar::ProgramSpeechRuntimeHost().runtime_executable();
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message.starts_with("Invalid installed Local AI runtime metadata: "));
+  fs::remove_all(component);
 }
 
 TEST(SpeechRuntimeHost, AnInstalledRuntimeNamesItsExecutableAndRecordedDigest) {
@@ -49,7 +79,7 @@ TEST(SpeechRuntimeHost, AnInstalledRuntimeNamesItsExecutableAndRecordedDigest) {
   std::ofstream(runtimes / "asr" / "v1" / "bin" / "whisper-server") << "program";
   lar::InstalledRuntime installed{asr_package("linux"), "v1", core::sha256_hex("program")};
   ASSERT_TRUE(lar::write_current_runtime(runtimes / "asr", installed));
-  auto exe = lar::installed_speech_executable(dir.path(), lar::builtin_runtime_packages(), linux_host());
+  auto exe = lar::installed_speech_executable(dir.path(), linux_host());
   ASSERT_TRUE(exe) << exe.error().message;
   ASSERT_TRUE(exe->has_value());
   EXPECT_EQ((*exe)->path, runtimes / "asr" / "v1" / "bin" / "whisper-server");
@@ -59,8 +89,9 @@ TEST(SpeechRuntimeHost, AnInstalledRuntimeNamesItsExecutableAndRecordedDigest) {
   // A link anywhere below the install folder is refused.
   fs::remove_all(runtimes / "asr" / "v1" / "bin");
   fs::create_directories(dir.path() / "elsewhere");
+  std::ofstream(dir.path() / "elsewhere" / "whisper-server") << "program";
   fs::create_directory_symlink(dir.path() / "elsewhere", runtimes / "asr" / "v1" / "bin");
-  auto linked = lar::installed_speech_executable(dir.path(), lar::builtin_runtime_packages(), linux_host());
+  auto linked = lar::installed_speech_executable(dir.path(), linux_host());
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().message.starts_with("Installed whisper-server not found: "));
 }
@@ -76,13 +107,30 @@ TEST(SpeechRuntimeHost, TheRecordWithoutADigestStillReadsAndWritesNoDigest) {
 TEST(SpeechRuntimeHost, BackendPreferenceComesFromLocalModelsJson) {
   vtest::TempDir dir;
   EXPECT_EQ(lar::read_backend_preference(dir.path()), lar::BackendPreference::Auto);
-  for (auto [text, pref] : {std::pair{R"({"backend":" CPU "})", lar::BackendPreference::Cpu},
+  for (auto [text, pref] : {std::pair{R"({"backend":"cpu"})", lar::BackendPreference::Cpu},
+                            {R"({"backend":" CPU "})", lar::BackendPreference::Auto},
+                            {R"({"backend":"VULKAN"})", lar::BackendPreference::Auto},
                             {R"({"backend":"vulkan"})", lar::BackendPreference::Vulkan},
                             {R"({"backend":3})", lar::BackendPreference::Auto},
                             {"not json", lar::BackendPreference::Auto}}) {
     std::ofstream(dir.file("local-models.json")) << text;
     EXPECT_EQ(lar::read_backend_preference(dir.path()), pref) << text;
   }
+}
+
+// A process that installs for an evaluation reads "auto" whatever the file says. The flag stays
+// set for the life of the process, so the check runs in a child of its own.
+TEST(SpeechRuntimeHostDeathTest, AnEvaluationInstallProcessPrefersAutoWhateverTheFileSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vtest::TempDir dir;
+  std::ofstream(dir.file("local-models.json")) << R"({"backend":"vulkan"})";
+  ASSERT_EQ(lar::read_backend_preference(dir.path()), lar::BackendPreference::Vulkan);
+  EXPECT_EXIT(
+      {
+        local_ai_models::set_evaluation_install();
+        std::_Exit(lar::read_backend_preference(dir.path()) == lar::BackendPreference::Auto ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

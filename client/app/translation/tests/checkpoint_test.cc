@@ -1,6 +1,6 @@
-// The running job's checkpoint: a job killed after its checkpoints resumes with what they hold,
-// asking the model only for the rest, and a record of the older form (segments in the record)
-// resumes the same way.
+// The running job's checkpoint: a job killed after its checkpoints resumes with what the record
+// holds, asking the model only for the rest, and rows an earlier version kept beside the record
+// resume their own run.
 #include "translation/checkpoint.h"
 
 #include <gtest/gtest.h>
@@ -145,9 +145,27 @@ class TranslationCheckpoint : public ::testing::Test {
   Value record(const std::string& id) {
     return with_db([&](storage::Connection& c) { return *wdb::load_record(c, kRecordKind, id); });
   }
-  Value presented(const std::string& id) {
-    return with_db([&](storage::Connection& c) { return with_checkpoint_segments(c, *wdb::load_record(c, kRecordKind, id)); });
+  // The rows table of an earlier version, and rows in it.
+  void make_rows_table(bool with_row_id = false) {
+    with_db([&](storage::Connection& c) {
+      ASSERT_TRUE(c.exec(std::string("CREATE TABLE translation_checkpoint_segments(translation_id TEXT NOT NULL,job_token "
+                                     "TEXT NOT NULL,position INTEGER NOT NULL,segment TEXT NOT NULL,PRIMARY "
+                                     "KEY(translation_id,job_token,position))") +
+                         (with_row_id ? "" : " WITHOUT ROWID")));
+    });
   }
+  void add_row(const std::string& id, const Value& token, int64_t position, const Value& segment) {
+    with_db([&](storage::Connection& c) {
+      auto stmt = c.prepare("INSERT INTO translation_checkpoint_segments VALUES(?1,?2,?3,?4)");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->bind_text(1, id));
+      ASSERT_TRUE(stmt->bind_text(2, core::json::write_compact(token)));
+      ASSERT_TRUE(stmt->bind_int64(3, position));
+      ASSERT_TRUE(stmt->bind_text(4, core::json::write_compact(segment)));
+      ASSERT_TRUE(stmt->execute());
+    });
+  }
+  // Rows left in that table; -1 when there is none.
   int64_t rows() {
     return with_db([&](storage::Connection& c) {
       auto n = c.query_int64("SELECT COUNT(*) FROM translation_checkpoint_segments");
@@ -196,7 +214,8 @@ TEST_F(TranslationCheckpoint, AJobKilledAfterTwoCheckpointsResumesWithoutRedoing
   ASSERT_EQ(asked().size(), 2u);
 
   open();
-  const Value killed = presented(id);
+  // The record itself holds what the checkpoints finished.
+  const Value killed = record(id);
   EXPECT_EQ(killed["status"], "running");
   ASSERT_EQ(killed["work_checkpoint"]["segments"].size(), 2u);
   EXPECT_EQ(killed["work_checkpoint"]["segments"][0]["text"], "One");
@@ -215,7 +234,7 @@ TEST_F(TranslationCheckpoint, AJobKilledAfterTwoCheckpointsResumesWithoutRedoing
   EXPECT_EQ(texts, (std::vector<std::string>{"你好，今天天气很好", "我们明天再见吧", "谢谢你的帮助",
                                              "早上好，朋友们", "晚安，祝你好梦"}))
       << "each segment is asked once, the resumed run only for the last three";
-  EXPECT_EQ(rows(), 0) << "the finished job leaves no checkpoint rows";
+  EXPECT_EQ(rows(), -1) << "no side table is made";
 }
 
 TEST_F(TranslationCheckpoint, ARecordWithItsSegmentsInTheCheckpointResumesAfterThem) {
@@ -236,82 +255,42 @@ TEST_F(TranslationCheckpoint, ARecordWithItsSegmentsInTheCheckpointResumesAfterT
   EXPECT_EQ(asked().size(), 4u);
 }
 
-TEST_F(TranslationCheckpoint, RowsOfAnotherTokenOrAnotherModelAreNotResumed) {
+// An earlier version appended the finished segments as rows beside the record: the rows of this
+// run resume it once and go; rows of another run do not.
+class EarlierRows : public TranslationCheckpoint, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EarlierRows, ResumeOnlyTheirOwnRunAndAreDropped) {
   const std::string id = request();
   Value stored = record(id);
   const std::string hash = content_hash_without_revision(*transcript_translation_source(memo()));
-  with_db([&](storage::Connection& c) {
-    ASSERT_TRUE(ensure_checkpoint_table(c));
-    // A row of an earlier job, and a head of another model under the current token.
-    ASSERT_TRUE(append_checkpoint_segment(c, id, "\"earlier-token\"", 0, Value{{"text", "Stale"}}));
-    ASSERT_TRUE(append_checkpoint_segment(c, id, core::json::write_compact(stored["job_token"]), 0,
-                                          Value{{"text", "Other model"}}));
-    stored["work_checkpoint"] =
-        Value{{"job_token", stored["job_token"]}, {"source_hash", hash}, {"model", "another"}, {"segments", Value::array()}};
-    ASSERT_TRUE(wdb::save_record(c, kRecordKind, stored));
-  });
+  make_rows_table(GetParam());
+  add_row(id, "earlier-token", 0, Value{{"text", "Stale"}});
+  add_row(id, stored["job_token"], 0, Value{{"id", "0"}, {"source_id", 0}, {"text", "From a row"}});
+  stored["status"] = "running";
+  stored["work_checkpoint"] =
+      Value{{"job_token", stored["job_token"]}, {"source_hash", hash}, {"model", "qwen3.5-2b"}, {"segments", Value::array()}};
+  with_db([&](storage::Connection& c) { ASSERT_TRUE(wdb::save_record(c, kRecordKind, stored)); });
+  ASSERT_TRUE(run(id));
+  EXPECT_EQ(record(id)["text"], "From a row\n\nOne\n\nTwo\n\nThree\n\nFour");
+  EXPECT_EQ(asked().size(), 4u);
+  EXPECT_EQ(rows(), 0) << "the rows are dropped once they are taken into the record";
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutRowId, EarlierRows, ::testing::Bool());
+
+TEST_F(TranslationCheckpoint, RowsUnderAHeadOfAnotherModelAreNotResumed) {
+  const std::string id = request();
+  Value stored = record(id);
+  const std::string hash = content_hash_without_revision(*transcript_translation_source(memo()));
+  make_rows_table();
+  add_row(id, stored["job_token"], 0, Value{{"text", "Other model"}});
+  stored["work_checkpoint"] =
+      Value{{"job_token", stored["job_token"]}, {"source_hash", hash}, {"model", "another"}, {"segments", Value::array()}};
+  with_db([&](storage::Connection& c) { ASSERT_TRUE(wdb::save_record(c, kRecordKind, stored)); });
   ASSERT_TRUE(run(id));
   EXPECT_EQ(record(id)["text"], "One\n\nTwo\n\nThree\n\nFour\n\nFive");
   EXPECT_EQ(asked().size(), 5u);
   EXPECT_EQ(rows(), 0);
-}
-
-TEST_F(TranslationCheckpoint, AnUnflushedAppendLeavesTheConnectionsFlushSettingAsItWas) {
-  with_db([&](storage::Connection& c) {
-    ASSERT_TRUE(c.exec("PRAGMA synchronous=FULL"));
-    ASSERT_TRUE(ensure_checkpoint_table(c));
-    ASSERT_TRUE(ensure_checkpoint_table(c));
-    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 0, Value{{"text", "x"}}, false));
-    EXPECT_EQ(*c.query_int64("PRAGMA synchronous"), 2);
-    // Inside the caller's transaction the append is the caller's commit.
-    ASSERT_TRUE(c.exec("BEGIN"));
-    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 1, Value{{"text", "y"}}, false));
-    ASSERT_TRUE(c.exec("COMMIT"));
-    EXPECT_EQ(*c.query_int64("PRAGMA synchronous"), 2);
-    auto rows = load_checkpoint_segments(c, "t1", "\"a\"");
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[1]["text"], "y");
-    EXPECT_TRUE(load_checkpoint_segments(c, "t1", "\"b\"")->empty());
-  });
-}
-
-TEST_F(TranslationCheckpoint, AnUnflushedAppendRestoresEachFlushLevelAboveNormal) {
-  struct Case {
-    const char* set;
-    int64_t level;
-  };
-  for (const Case& level : {Case{"PRAGMA synchronous=FULL", 2}, Case{"PRAGMA synchronous=EXTRA", 3},
-                            Case{"PRAGMA synchronous=NORMAL", 1}}) {
-    with_db([&](storage::Connection& c) {
-      ASSERT_TRUE(c.exec(level.set));
-      ASSERT_TRUE(ensure_checkpoint_table(c));
-      for (int64_t position = 0; position < 3; ++position)
-        ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", position, Value{{"text", "x"}}, false));
-      EXPECT_EQ(*c.query_int64("PRAGMA synchronous"), level.level) << level.set;
-      EXPECT_EQ(load_checkpoint_segments(c, "t1", "\"a\"")->size(), 3u);
-      ASSERT_TRUE(clear_checkpoint_segments(c, "t1"));
-    });
-  }
-}
-
-TEST_F(TranslationCheckpoint, ATableMadeWithARowIdByAnEarlierVersionServesTheSameCalls) {
-  with_db([&](storage::Connection& c) {
-    ASSERT_TRUE(c.exec(
-        "CREATE TABLE translation_checkpoint_segments(translation_id TEXT NOT NULL,job_token TEXT NOT NULL,position "
-        "INTEGER NOT NULL,segment TEXT NOT NULL,PRIMARY KEY(translation_id,job_token,position))"));
-    ASSERT_TRUE(ensure_checkpoint_table(c));
-    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 1, Value{{"text", "second"}}));
-    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 0, Value{{"text", "first"}}, false));
-    ASSERT_TRUE(append_checkpoint_segment(c, "t1", "\"a\"", 1, Value{{"text", "second again"}}));
-    auto rows = load_checkpoint_segments(c, "t1", "\"a\"");
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0]["text"], "first");
-    EXPECT_EQ((*rows)[1]["text"], "second again");
-    ASSERT_TRUE(clear_checkpoint_segments(c, "t1"));
-    EXPECT_TRUE(load_checkpoint_segments(c, "t1", "\"a\"")->empty());
-  });
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(TranslationJobs, AnInterruptedJobResumesFromItsCheckpoint) {
     if (++checks == 3) live_.store(1);  // live recording begins before the second segment
   });
   ASSERT_TRUE(queue_.run_job(job(id)));
-  Value paused = with_db([&](storage::Connection& c) { return with_checkpoint_segments(c, *wdb::load_record(c, kRecordKind, id)); });
+  Value paused = record(id);
   EXPECT_EQ(paused["work_checkpoint"]["segments"].size(), 1u);
   on_segment_check(nullptr);
   live_.store(0);
