@@ -87,9 +87,8 @@ struct ResponseHead {
   std::optional<std::string_view> header(std::string_view lower_name) const;
 };
 
-// "network timeout", "server cannot be reached", "connection, DNS, TLS or proxy failure", "response
-// body interrupted" or "HTTP transport failure" for a libcurl result code; `in_body` when it arose
-// reading the body.
+// "network timeout", "connection, DNS, TLS or proxy failure", "response body interrupted" or "HTTP
+// transport failure" for a libcurl result code; `in_body` when it arose reading the body.
 std::string_view describe_transport_error(int curl_code, bool in_body);
 // A passing network problem (retry and keep the source) rather than a fault of the source.
 bool is_transient_error(std::string_view text);

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/digest.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/json.h"
 #include "core/little_endian.h"
 #include "core/uuid.h"
+#include "local_ai_models/file_hash.h"
 #include "media_core_binding/media_ops.h"
 #include "pipeline/json_lookup.h"
 #include "processing_progress/stage_span.h"
@@ -103,7 +103,8 @@ core::Result<NormalizedAudio> normalize(const NormalizeJob& job, NormalizeHost& 
       remove_quietly(partial);
       return core::fail(message);
     };
-    auto partial_hash = core::sha256_file_hex(partial);
+    // Hashed directly, as the model files are: its failure is the operating system's text.
+    auto partial_hash = local_ai_models::sha256_file(partial, local_ai_models::never_stopped);
     if (!partial_hash) return refuse(partial_hash.error().message);
     auto again = transcript_timing::cached_file_sha256(source);
     if (!again) return refuse(again.error().message);

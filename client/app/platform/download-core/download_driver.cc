@@ -58,37 +58,18 @@ core::Status cleanup(const fs::path& destination, uint64_t count) {
 
 namespace {
 
-// Appends the whole of `in` to `out`: in the kernel where the file system allows it, else through
-// a buffer.
-core::Status append_file(int in, int out, std::vector<char>& buffer) {
-  for (bool kernel = true;;) {
-    if (kernel) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kAssemblyChunk * 64, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return core::fail(core::os_error_text(errno));
-      kernel = false;
-    }
+// Appends the whole of `in` to `out` and to the digest, each chunk read once, so the digest is of
+// exactly the bytes written; answers how many there were.
+core::Result<uint64_t> join_part(int in, int out, core::Sha256& hash, std::vector<char>& buffer) {
+  uint64_t total = 0;
+  for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(core::os_error_text(errno));
     }
-    if (n == 0) return {};
-    TRY(write_fully(out, buffer.data(), static_cast<size_t>(n)));
-  }
-}
-
-// Adds one file's bytes to the running digest; answers how many there were.
-core::Result<uint64_t> hash_into(core::Sha256& hash, int fd, std::vector<char>& buffer) {
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::os_error_text(errno));
     if (n == 0) return total;
+    TRY(write_fully(out, buffer.data(), static_cast<size_t>(n)));
     hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     total += static_cast<uint64_t>(n);
   }
@@ -106,29 +87,15 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
   if (!out) return core::fail(core::os_error_text(errno));
   core::Sha256 hash;
   uint64_t total = 0;
-  std::vector<char> copy_buffer(kAssemblyChunk), hash_buffer(kAssemblyChunk);
+  std::vector<char> buffer(kAssemblyChunk);
   for (uint64_t i = 0; i < n; ++i) {
-    core::fs::UniqueFd for_copy(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!for_copy) return core::fail(core::os_error_text(errno));
-    core::fs::UniqueFd for_hash(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!for_hash) return core::fail(core::os_error_text(errno));
-    // The part is hashed on a second thread while it is copied: both read the page cache.
-    core::Result<uint64_t> hashed = uint64_t{0};
-    std::thread hasher([&] { hashed = hash_into(hash, for_hash.get(), hash_buffer); });
-    const auto copied = append_file(for_copy.get(), out.get(), copy_buffer);
-    hasher.join();
-    TRY(copied);
-    total += TRY(hashed);
+    core::fs::UniqueFd part(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!part) return core::fail(core::os_error_text(errno));
+    total += TRY(join_part(part.get(), out.get(), hash, buffer));
     // The parts stay until the cleanup after a successful assembly: a later failure here (size,
     // destination, rename) leaves them for the next run to join again without fetching.
   }
-  struct stat st {};
-  if (::fstat(out.get(), &st) != 0) return core::fail(core::os_error_text(errno));
   out.reset();
-  if (static_cast<uint64_t>(st.st_size) != total) {
-    ::unlink(out_path.c_str());
-    return core::fail("a part file changed while the download was assembled");
-  }
   if (size && total != *size) {
     ::unlink(out_path.c_str());
     return core::fail(fmt::format("assembled download size mismatch: expected {}, received {}", *size, total));

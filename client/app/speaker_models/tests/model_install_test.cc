@@ -15,6 +15,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/journal.h"
 #include "speaker_models/model_install.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
@@ -125,6 +126,20 @@ TEST_F(SpeakerModelInstall, TheProgramsTransferFetchesThePairAsADownloadJob) {
   EXPECT_EQ(core::fs::read_file(dir() / "seg.onnx").value_or(""), bytes_["seg.onnx"]);
   EXPECT_EQ(core::fs::read_file(dir() / "emb.onnx").value_or(""), bytes_["emb.onnx"]);
   EXPECT_TRUE(sm::resolve_backend(root_, set_)->verified);
+
+  // A file the mirror does not have ends as every download job's failure does: journalled with its
+  // reason.
+  runtime_journal::ScopedCapture journal;
+  sm::ModelSet missing = set_;
+  missing.embedding = {"gone.onnx", 2600, core::sha256_hex(bytes_["emb.onnx"]), "z/gone.onnx"};
+  ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", mirror.url("").c_str(), 1);
+  auto failed = sm::run_install_task(root_, nullptr, nullptr, missing, sm::program_download());
+  ::unsetenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL");
+  ASSERT_FALSE(failed);
+  const auto events = journal.sink().events_named("asset_source_status");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().fields["phase"], "failed");
+  EXPECT_EQ(events.back().fields["reason_code"], "download-no-bytes");
 }
 
 TEST_F(SpeakerModelInstall, CancellationAndFailuresStandAsTheLastError) {
