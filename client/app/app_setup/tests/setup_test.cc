@@ -189,29 +189,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   EXPECT_EQ(journal_.sink().events_named("resolved").size(), 1u);
 }
 
-// The snapshot resolution still under way does not hold set-up back; its record follows its end.
-TEST_F(SetupTest, ResolutionUnderWayIsJournaledWhenItEnds) {
-  const auto saved_steps = workspace::open_steps();
-  app::register_built_services(app_);
-  workspace::set_open_steps(*saved_steps);
-  StepLog log;
-  options_.steps = recording_steps(log);
-  std::promise<quarrix_config::ConfigResolution> resolution;
-  app_setup::StartupHandoff h = handoff();
-  h.config_resolution = resolution.get_future().share();
-  ASSERT_TRUE(app_setup::setup_application(app_, std::move(h), options_));
-  EXPECT_EQ(journal_.sink().events_named("resolved").size(), 0u);
-  resolution.set_value({.revision = 4, .source = "remote", .reason_code = "updated", .telemetry_enabled = false});
-  app_.tasks.wait_idle();
-  const auto resolved = journal_.sink().events_named("resolved");
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0].fields, (Json{{"source", "remote"}, {"revision", 4}, {"reason_code", "updated"},
-                                      {"telemetry_enabled", false}}));
-}
-
-// The hand-off's switch is off until the snapshot is known; analytics starts under the built-in
-// configuration's flag meanwhile, so the user's consent can apply in this run.
-TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotResolves) {
+// The hand-off carries the resolved snapshot: its record is journaled as set-up begins, and
+// product analytics starts under its telemetry switch, a remote "off" included.
+TEST_F(SetupTest, TheResolvedSnapshotIsJournaledAndSwitchesAnalyticsOff) {
   const auto saved_steps = workspace::open_steps();
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
@@ -223,14 +203,17 @@ TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotRes
     analytics_policy = telemetry_enabled;
     return {};
   };
-  std::promise<quarrix_config::ConfigResolution> resolution;
   app_setup::StartupHandoff h = handoff();
+  h.config_revision = 4;
+  h.config_source = "remote";
+  h.config_reason_code = "updated";
   h.telemetry_enabled = false;
-  h.config_resolution = resolution.get_future().share();
   ASSERT_TRUE(app_setup::setup_application(app_, std::move(h), options_));
-  EXPECT_EQ(analytics_policy, std::optional<bool>(true));
-  resolution.set_value({.revision = std::nullopt, .source = "defaults", .reason_code = "remote_unavailable",
-                        .telemetry_enabled = true});
+  EXPECT_EQ(analytics_policy, std::optional<bool>(false));
+  const auto resolved = journal_.sink().events_named("resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].fields, (Json{{"source", "remote"}, {"revision", 4}, {"reason_code", "updated"},
+                                      {"telemetry_enabled", false}}));
   app_.tasks.wait_idle();
 }
 
