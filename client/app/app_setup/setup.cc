@@ -293,16 +293,8 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   app.state.manage(std::make_shared<app::AskAiService>());
 
   s.begin(21, "recording_service");
-  if (TRY(run_setup_step("recording::create_service", ops.create_recording_service, kStepMayFail))) {
-    // Starting the watch waits on the capture library (a device query in a child process, about
-    // half a second). Setup runs on the event loop, which the first paint needs, so the watch starts
-    // on a worker; it only journals a failure, and later changes reach the page as events anyway.
-    // Its child would share the machine with the first frame's web process: it starts once the
-    // main window has shown.
-    startup_window::after_first_show([&app, watch = ops.watch_input_activity] {
-      app.tasks.spawn([watch] { (void)run_setup_step("recording::watch_input_activity", watch, kStepGoesOn, true); });
-    });
-  }
+  if (TRY(run_setup_step("recording::create_service", ops.create_recording_service, kStepMayFail)))
+    (void)run_setup_step("recording::watch_input_activity", ops.watch_input_activity, kStepGoesOn, true);
 
   s.begin(22, "recorder_service");
   TRY(run_setup_step("external_recorder::RecorderService::start", ops.start_recorder_service, kStepGoesOn));

@@ -142,20 +142,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   };
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   app_.tasks.wait_idle();
-  {
-    std::lock_guard lock(log.mu);
-    EXPECT_TRUE(log.on_worker.empty()) << "the input-activity watch started before the main window showed";
-  }
-  // The page's first render shows the main window; what waited for it starts then.
-  ASSERT_TRUE(startup_window::frontend_committed(app_, "main"));
-  app_.tasks.wait_idle();
   std::lock_guard lock(log.mu);
   auto& ops = log.on_setup;
-  auto& worker_ops = log.on_worker;  // what setup starts on a worker, off the event loop
-  // The input-activity watch (the readiness check that the processing service runs itself asks
-  // the speaker models for their backend directly).
-  std::ranges::sort(worker_ops);
-  EXPECT_EQ(worker_ops, (std::vector<std::string>{"recording::watch_input_activity"}));
+  EXPECT_TRUE(log.on_worker.empty());
   std::vector<int> expected;
   for (int i = 1; i <= 31; ++i)
     if (i != 8) expected.push_back(i);
@@ -166,7 +155,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
       "diagnostic_bridge::start_sdk", "local_models::set_model_storage_root", "locale::initialize",
       "workspace_database::resolve_startup_location", "local_runtime_orphans::reap", "analytics::initialize",
       "startup_window::start", "local_models::set_data_root", "updates::start", "translation::start_at_launch",
-      "recording::create_service", "external_recorder::RecorderService::start",
+      "recording::create_service", "recording::watch_input_activity", "external_recorder::RecorderService::start",
       "firmware_upgrade::recover_at_startup"};
   ASSERT_GE(ops.size(), expected_ops.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<long>(expected_ops.size())), expected_ops);
