@@ -160,18 +160,6 @@ void BM_ResolveAgainstBlackHoledPort(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveAgainstBlackHoledPort)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// What the start-up thread pays: the resolution runs on a thread of its own.
-void BM_StartupCostOnTheCallingThread(benchmark::State& state) {
-  const Key key;
-  bench::TempFolder dir;
-  const auto config = config_for("http://127.0.0.1:1", dir.path(), key);
-  for (auto _ : state) benchmark::DoNotOptimize(quarrix_config::resolve_at_startup(config));
-  const double ours = bench::median_ms(50, [&] { (void)quarrix_config::resolve_at_startup(config); });
-  const double base = bench::median_ms(50, [] { std::thread([] {}).detach(); });
-  bench::report_ms(state, ours, "empty_thread_ms", base, "ratio", 5.0);
-}
-BENCHMARK(BM_StartupCostOnTheCallingThread)->Unit(benchmark::kMicrosecond)->Iterations(50);
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include "capture_callbacks/capture_library.h"
 #include "firmware_usb/usb_library.h"
 #include "main_entry/entry.h"
+#include "quarrix_config/startup_resolution.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace {
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   // Only the real USB library is bound here; tests bind its fake build by path.
   (void)firmware_usb::bind_usb_library(firmware_usb::default_usb_library_path());
   main_entry::EntryOptions options;
-  options.resolve_remote_config = true;
+  options.snapshot_request = quarrix_config::startup_resolve_config;
   options.watch_quit_signals = watch_quit_signals;
   options.release_quit_signals = release_quit_signals;
   options.windows_made = recording::start_deferred_capture_library_bind;

@@ -2,7 +2,6 @@
 #include "recording_windows/tray.h"
 
 #include "app_runtime/native_text.h"
-#include "runtime_journal/journal.h"
 
 namespace app_menu {
 
@@ -60,18 +59,14 @@ shell::Menu build_menu(app::App& app) {
   menu.items.push_back(submenu("app-menu", app::kAppName,
                                {standard("about"), separator(), standard("hide"), separator(),
                                 action(kQuitItemId, t("quit"), "CmdOrCtrl+Q")}));
-  menu.items.push_back(submenu("file-menu", t("file"),
-                               {action(kNewRecordingItemId, t("newRecording"), "CmdOrCtrl+N"),
-                                action(kImportItemId, t("import"), "CmdOrCtrl+O"), separator(), standard("close")}));
+  menu.items.push_back(submenu("file-menu", t("file"), {standard("close")}));
   menu.items.push_back(submenu("edit-menu", t("edit"),
                                {standard("undo"), standard("redo"), separator(), standard("cut"), standard("copy"),
                                 standard("paste"), standard("selectAll")}));
   menu.items.push_back(submenu("view-menu", t("view"), {standard("fullscreen")}));
   menu.items.push_back(submenu(kWindowMenuId, t("window"),
                                {standard("minimize"), standard("maximize"), separator(), standard("close")}));
-  menu.items.push_back(submenu(kHelpMenuId, t("help"),
-                               {standard("about"), separator(), action(kDataFolderItemId, t("dataFolder")),
-                                action(kJournalFolderItemId, t("journalFolder"))}));
+  menu.items.push_back(submenu(kHelpMenuId, t("help"), {}));
   return menu;
 }
 
@@ -80,21 +75,6 @@ core::Status build_app_menu(app::App& app) { return app.shell.set_app_menu(build
 void handle_menu_event(app::App& app, const std::string& item_id) {
   if (item_id == kQuitItemId) return app::request_app_quit(app, app::QuitSource::AppMenu);
   if (recording::is_tray_item(item_id)) return recording::handle_tray_menu_event(app, item_id);
-  if (item_id == kImportItemId || item_id == kNewRecordingItemId) {
-    if (auto main = app.shell.window("main")) (void)main->show();
-    (void)app.shell.emit_to("main", kPageMenuEvent,
-                            app::Json{{"action", item_id == kImportItemId ? "import" : "new-recording"}});
-    return;
-  }
-  if (item_id == kDataFolderItemId || item_id == kJournalFolderItemId) {
-    // The folder's place, to open or copy: the file manager's own reveal is not in this build.
-    const bool journal = item_id == kJournalFolderItemId;
-    shell::MessageDialog folder;
-    folder.title = menu_text(app, app::current_locale(app), journal ? "journalFolder" : "dataFolder");
-    folder.message = (journal ? app.data_dir / runtime_journal::kJournalDirName : app.data_dir).string();
-    app.shell.show_message(folder, nullptr);
-    return;
-  }
   // No other part of the program adds menu items: any other id is ignored.
   if (!std::string_view(item_id).starts_with(kStandardPrefix)) return;
   const std::string_view key = std::string_view(item_id).substr(kStandardPrefix.size());

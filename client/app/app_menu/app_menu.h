@@ -18,12 +18,6 @@ namespace app_menu {
 inline constexpr const char* kQuitItemId = "recorder-app-quit";
 inline constexpr const char* kWindowMenuId = "window-menu";
 inline constexpr const char* kHelpMenuId = "help-menu";
-// Entries the page carries out: it hears "vesperlyn:menu" with {"action": "import" | "new-recording"}.
-inline constexpr const char* kImportItemId = "recorder-app-import";
-inline constexpr const char* kNewRecordingItemId = "recorder-app-new-recording";
-inline constexpr const char* kDataFolderItemId = "recorder-app-data-folder";
-inline constexpr const char* kJournalFolderItemId = "recorder-app-journal-folder";
-inline constexpr const char* kPageMenuEvent = "vesperlyn:menu";
 
 // "native.menu.<key>" in `locale` (English fallback).
 std::string menu_text(app::App& app, const std::string& locale, std::string_view key);

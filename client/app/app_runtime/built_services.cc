@@ -60,9 +60,11 @@
 #include "trash/sweep.h"
 #include "window_events/window_events.h"
 #include "workspace/imports/import_sessions.h"
+#include "workspace/record_access.h"
 #include "workspace/router/cloud_routes.h"
 #include "workspace/router/register.h"
 #include "workspace_location/workspace_location.h"
+#include "workspace_database/neighbour_hooks.h"
 
 namespace app {
 
@@ -306,8 +308,17 @@ void register_built_services(App& app) {
   app_setup::install_model_commands(app);
   app_setup::install_router_commands(app);
   recording::register_recorder_services(app);
-  // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
-  recording::integrity::install_open_steps();
+  // Integrity fallback files left by an earlier run are folded in whenever a workspace opens, and
+  // the stored capture integrity joins every memo loaded or listed.
+  recording::integrity::install_services();
+  // Subtitles join the pieces of one original passage into one cue.
+  {
+    workspace_database::NeighbourHooks hooks = *workspace_database::neighbour_hooks();
+    hooks.collect_alignment_and_timing_basis = [](const std::vector<Json>& segments) {
+      return workspace::merge_passage_pieces(segments);
+    };
+    workspace_database::set_neighbour_hooks(std::move(hooks));
+  }
   register_quit_services(app);
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();

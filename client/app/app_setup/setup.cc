@@ -20,7 +20,6 @@
 #include "core/paths.h"
 #include "core/uuid.h"
 #include "database_recovery/recovery_answer.h"
-#include "native_texts/builtin_tables.h"
 #include "processing_progress/error_class.h"
 #include "startup_window/startup_window.h"
 #include "storage/open_error.h"
@@ -181,20 +180,11 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   }
 
   s.begin(2, "quarrix_config_resolved");
-  auto journal_resolution = [](const quarrix_config::ConfigResolution& r) {
-    runtime_journal::record("quarrix_config", "resolved",
-                            Json{{"source", r.source},
-                                 {"revision", r.revision ? Json(*r.revision) : Json()},
-                                 {"reason_code", r.reason_code},
-                                 {"telemetry_enabled", r.telemetry_enabled}});
-  };
-  if (handoff.config_resolution) {
-    // Recorded once the backend has answered (or its time is up), off the event loop.
-    app.tasks.spawn([future = *handoff.config_resolution, journal_resolution] { journal_resolution(future.get()); });
-  } else {
-    journal_resolution({.revision = handoff.config_revision, .source = handoff.config_source,
-                        .reason_code = handoff.config_reason_code, .telemetry_enabled = handoff.telemetry_enabled});
-  }
+  runtime_journal::record("quarrix_config", "resolved",
+                          Json{{"source", handoff.config_source},
+                               {"revision", handoff.config_revision ? Json(*handoff.config_revision) : Json()},
+                               {"reason_code", handoff.config_reason_code},
+                               {"telemetry_enabled", handoff.telemetry_enabled}});
 
   // The crash scan and the diagnostic SDK's start only read and write files: the main window's
   // page loads meanwhile (see step 7).
@@ -260,13 +250,8 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   TRY(run_setup_step("local_runtime_orphans::reap", ops.reap_runtime_orphans, kStepGoesOn, data_dir));
 
   s.begin(13, "analytics");
-  // While the snapshot still resolves off the event loop, the hand-off's switch is only its
-  // placeholder "off": product analytics follows the built-in configuration's telemetry flag.
-  bool analytics_policy = handoff.telemetry_enabled;
-  if (handoff.config_resolution) {
-    const auto& backend = native_texts::backend_client_config_check();
-    analytics_policy = backend && backend->telemetry_enabled;
-  }
+  // Product analytics follows the resolved telemetry switch.
+  const bool analytics_policy = handoff.telemetry_enabled;
   TRY(run_setup_step("analytics::initialize", ops.initialize_analytics, kStepGoesOn, data_dir, analytics_policy));
 
   s.begin(14, "startup_window");
@@ -308,16 +293,8 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   app.state.manage(std::make_shared<app::AskAiService>());
 
   s.begin(21, "recording_service");
-  if (TRY(run_setup_step("recording::create_service", ops.create_recording_service, kStepMayFail))) {
-    // Starting the watch waits on the capture library (a device query in a child process, about
-    // half a second). Setup runs on the event loop, which the first paint needs, so the watch starts
-    // on a worker; it only journals a failure, and later changes reach the page as events anyway.
-    // Its child would share the machine with the first frame's web process: it starts once the
-    // main window has shown.
-    startup_window::after_first_show([&app, watch = ops.watch_input_activity] {
-      app.tasks.spawn([watch] { (void)run_setup_step("recording::watch_input_activity", watch, kStepGoesOn, true); });
-    });
-  }
+  if (TRY(run_setup_step("recording::create_service", ops.create_recording_service, kStepMayFail)))
+    (void)run_setup_step("recording::watch_input_activity", ops.watch_input_activity, kStepGoesOn, true);
 
   s.begin(22, "recorder_service");
   TRY(run_setup_step("external_recorder::RecorderService::start", ops.start_recorder_service, kStepGoesOn));

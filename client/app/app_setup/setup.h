@@ -12,14 +12,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <future>
 #include <string_view>
 
 #include "app_runtime/app.h"
 #include "app_setup/setup_steps.h"
 #include "core/error.h"
 #include "core/fs.h"
-#include "quarrix_config/resolve.h"
 
 namespace app_setup {
 
@@ -29,8 +27,6 @@ struct StartupHandoff {
   std::filesystem::path data_dir;
   std::string config_reason_code;
   bool telemetry_enabled = false;
-  // The snapshot resolution still under way; its journal record is written when it ends.
-  std::optional<std::shared_future<quarrix_config::ConfigResolution>> config_resolution;
   core::fs::UniqueFd instance_lock;
 };
 

@@ -229,6 +229,9 @@ void install_translation(app::App& app) {
   hooks.attach_translation_artifacts = [](storage::Connection& conn, Value& memo) {
     translation::attach_translation_artifacts(conn, memo);
   };
+  hooks.artifact_summaries = [](const std::vector<Value>& records, const std::optional<std::string>& source_hash) {
+    return translation::artifact_summaries(records, source_hash);
+  };
   workspace_database::set_neighbour_hooks(std::move(hooks));
 
   trash::PurgeServices purge = *trash::purge_services();

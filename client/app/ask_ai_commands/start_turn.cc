@@ -59,11 +59,7 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
   auto ai = app.state.get<pipeline::AiService>();
   if (!service || !ai) return core::fail(std::string(ask_ai::kStoppedByUser));
 
-  Json preferences;
-  {
-    auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
-    preferences = TRY(workspace::read_preferences_for_write(guard.connection()));
-  }
+  const Json preferences = TRY(workspace::read_preferences_snapshot(ws->snapshots()));
   const std::string model = model_catalog::default_ai_model(preferences);
   ask_ai::IntakeSettings settings{model, json::is_true(json::member(preferences, "ask_ai_experimental_multimodal")),
                                   checks.projector_check, checks.capability_gate};
@@ -71,8 +67,8 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
   const std::string run_id = request["run_id"].get<std::string>();
 
   if (request["retrieval_scope"] == "workspace" && !request["history"].empty()) {
-    auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
-    auto filtered = ask_ai::history_messages_from_row(guard.connection(), request["history"]);
+    auto filtered = workspace_database::light_snapshot<ask_ai::FilteredHistory>(
+        ws->snapshots(), [&](storage::Connection& conn) { return ask_ai::history_messages_from_row(conn, request["history"]); });
     if (!filtered) {
       runtime_journal::record("ask_ai", "history_filtered",
                               Json{{"stage", "validation"}, {"outcome", "failed"}, {"attempt_id", run_id},

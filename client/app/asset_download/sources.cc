@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "asset_download/guard.h"
+#include "asset_download/prepare/whisper_status.h"
+#include "ask_ai_models/catalog.h"
 #include "core/uuid.h"
 #include "model_documents/model_documents.h"
 #include "record_orderings/service_orderings.h"
@@ -19,40 +21,97 @@ namespace asset_download {
 
 namespace {
 
-// The hub sources of a file published on the Hugging Face hub, by the hubs' path conventions.
-std::vector<nlohmann::json> hub_sources(std::string_view hf_url) {
-  constexpr std::string_view prefix = "https://huggingface.co/";
-  if (!hf_url.starts_with(prefix)) return {};
-  const std::string path(hf_url.substr(prefix.size()));
-  return {
-      {{"id", "modelscope"}, {"url", "https://modelscope.cn/models/" + path}, {"group", "modelscope"}},
-      {{"id", "hf-mirror"}, {"url", "https://hf-mirror.com/" + path}, {"group", "huggingface"}},
-      {{"id", "huggingface"}, {"url", std::string(hf_url)}, {"group", "huggingface"}},
-  };
+constexpr std::string_view kHubPrefix = "https://huggingface.co/";
+
+// The sources of one file in their fixed order: the program's own mirror where it has one, then
+// the two hubs and the hub's mirror, which share the hub's path ("owner/repo/resolve/rev/file").
+nlohmann::json sources_of(std::optional<std::string> mirror_path, const std::string& hub_path) {
+  nlohmann::json out = nlohmann::json::array();
+  if (mirror_path)
+    out.push_back({{"id", "maltorin"}, {"url", prepare::local_ai_model_base_url(*mirror_path)}, {"group", "maltorin"}});
+  out.push_back({{"id", "modelscope"}, {"url", "https://modelscope.cn/models/" + hub_path}, {"group", "modelscope"}});
+  out.push_back({{"id", "hf-mirror"}, {"url", "https://hf-mirror.com/" + hub_path}, {"group", "huggingface"}});
+  out.push_back({{"id", "huggingface"}, {"url", std::string(kHubPrefix) + hub_path}, {"group", "huggingface"}});
+  return out;
+}
+
+nlohmann::json registry_asset(uint64_t size, std::string_view sha256, std::string_view revision,
+                              std::string_view format, nlohmann::json sources) {
+  return {{"size_bytes", size},
+          {"sha256", std::string(sha256)},
+          {"revision", std::string(revision)},
+          {"format", std::string(format)},
+          {"sources", std::move(sources)}};
+}
+
+// The published location of a catalogue model's repository; the managed Gemma model is kept on the
+// program's own mirror and published by the same owner as the smaller one.
+std::string repository_of(const ask_ai_models::LocalModelEntry& e) {
+  if (!e.repository.empty()) return std::string(e.repository);
+  if (e.id == ask_ai_models::kManagedGemmaModel) return "ggml-org/gemma-4-E4B-it-GGUF";
+  return {};
 }
 
 std::string build_registry_text() {
-  // The files the built-in inventories describe with their content identities.
+  const auto& catalog = ask_ai_models::catalog_entries();
+  const auto model = [&](std::string_view id) -> const ask_ai_models::LocalModelEntry* {
+    for (const auto& e : catalog)
+      if (e.id == id) return &e;
+    return nullptr;
+  };
   nlohmann::json assets = nlohmann::json::array();
-  const auto& speech = model_documents::built_in_speech_models();
-  if (speech.is_array()) {
-    for (const auto& model : speech) {
-      auto list = model.find("assets");
-      if (list == model.end() || !list->is_array()) continue;
+  // A catalogue model's weights, or with `projector` its multimodal projector; `mirror` gives the
+  // own mirror's folder where the file is kept there.
+  const auto language_model = [&](std::string_view id, bool projector, bool mirrored) {
+    const auto* e = model(id);
+    if (!e) return;
+    const std::string repository = repository_of(*e);
+    if (repository.empty()) return;
+    std::string_view file = e->file, sha256 = e->sha256;
+    uint64_t size = e->size_bytes;
+    if (projector) {
+      auto p = ask_ai_models::projector_spec(id);
+      if (!p) return;
+      file = p->file, sha256 = p->sha256, size = p->size_bytes;
+    }
+    const std::string revision(e->revision);
+    std::optional<std::string> mirror;
+    if (mirrored) mirror = std::string(id) + "/" + revision + "/" + std::string(file);
+    assets.push_back(registry_asset(size, sha256, revision, "gguf",
+                                    sources_of(mirror, repository + "/resolve/" + revision + "/" + std::string(file))));
+  };
+  // A speech model of the built-in inventory, by its file name.
+  const auto speech_model = [&](std::string_view file, bool mirrored) {
+    const auto& speech = model_documents::built_in_speech_models();
+    if (!speech.is_array()) return;
+    for (const auto& m : speech) {
+      auto list = m.find("assets");
+      if (list == m.end() || !list->is_array()) continue;
       for (const auto& a : *list) {
         if (!a.is_object() || !a.contains("url") || !a["url"].is_string() || !a.contains("sha256") ||
-            !a.contains("bytes"))
+            !a.contains("bytes") || !a["bytes"].is_number_unsigned())
           continue;
-        auto sources = hub_sources(a["url"].get<std::string>());
-        if (sources.empty()) continue;
-        assets.push_back({{"size_bytes", a["bytes"]},
-                          {"sha256", a["sha256"]},
-                          {"revision", model.value("revision", std::string())},
-                          {"format", "bin"},
-                          {"sources", sources}});
+        const std::string url = a["url"].get<std::string>();
+        if (!url.starts_with(kHubPrefix) || !url.ends_with("/" + std::string(file))) continue;
+        const std::string revision = m.value("revision", std::string());
+        std::optional<std::string> mirror;
+        if (mirrored) mirror = "whisper/" + revision + "/" + std::string(file);
+        assets.push_back(registry_asset(a["bytes"].get<uint64_t>(), a["sha256"].get<std::string>(), revision, "bin",
+                                        sources_of(mirror, url.substr(kHubPrefix.size()))));
+        return;
       }
     }
-  }
+  };
+  language_model("gemma-4-e2b", false, false);
+  language_model("gemma-4-e2b", true, false);
+  language_model("qwen3.5-2b", false, false);
+  speech_model("ggml-large-v3-q5_0.bin", true);
+  speech_model("ggml-large-v3-turbo-q5_0.bin", false);
+  speech_model("ggml-small-q5_1.bin", false);
+  language_model("qwen3.5-4b", false, false);
+  language_model(ask_ai_models::kRetrievalEmbeddingModel, false, true);
+  language_model(ask_ai_models::kManagedGemmaModel, false, true);
+  language_model(ask_ai_models::kManagedGemmaModel, true, true);
   return nlohmann::json{{"schema_version", 1}, {"assets", assets}}.dump();
 }
 

@@ -2,6 +2,7 @@
 
 #include "ask_ai_models/catalog.h"
 #include "cloud_index/identity.h"
+#include "cloud_index/index_inputs.h"
 #include "cloud_index/state_object.h"
 #include "core/digest.h"
 #include "redaction/plan.h"
@@ -59,13 +60,10 @@ std::string json_sha256(const Value& value) { return core::sha256_hex(core::json
 
 std::string source_hash(const Value& memo) {
   Value rows = Value::array();
-  if (const Value& segments = member(memo, "segments"); segments.is_array())
-    for (const Value& segment : segments)
-      rows.push_back(Value{{"end", member(segment, "end")},
-                           {"id", member(segment, "id")},
-                           {"speaker", member(segment, "speaker")},
-                           {"start", member(segment, "start")},
-                           {"text", member(segment, "text")}});
+  if (const Value& segments = member(memo, "segments"); segments.is_array()) {
+    const std::vector<Value> listed(segments.begin(), segments.end());
+    for (Value& row : segment_projection(listed)) rows.push_back(std::move(row));
+  }
   return json_sha256(Value{{"rows", std::move(rows)},
                            {"speaker_identities", member(memo, "speaker_identities")},
                            {"speaker_name_overrides", member(memo, "speaker_name_overrides")},

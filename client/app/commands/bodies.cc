@@ -126,7 +126,7 @@ core::Result<std::string> read_trace(App& app, const CallArgs& a) {
 R voice_ask_ai_trace(App& app, const CallArgs& a) {
   auto bytes = TRY(read_trace(app, a));
   auto parsed = core::json::parse(bytes);
-  if (!parsed) return core::fail("JSON error: " + parsed.error().message);
+  if (!parsed) return core::fail(parsed.error().message);
   return *parsed;
 }
 

@@ -512,7 +512,8 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       workspace_database::WorkspaceWriter* writer = wiring_.document ? wiring_.document->writer() : nullptr;
       if (!writer) return core::fail(batches::kNoWorkspaceText);
       if (word == "reconstruction/undo") TRY(reconstruction::undo_conversation(reconstruction_, *writer, body, clock_));
-      else TRY(reconstruction::restore_filtered_recordings(*writer, body, clock_));
+      else
+        TRY(reconstruction::restore_filtered_recordings(*writer, body, clock_, wiring_.document->read_pool()));
       if (wiring_.recordings_changed) wiring_.recordings_changed();
       return {};
     }

@@ -77,7 +77,8 @@ cj::Value UpgradeJob::to_value() const { return cj::to_value(*this); }
 const cj::Schema<RecoveryRecord>& RecoveryRecord::schema() {
   static const auto s = cj::Schema<RecoveryRecord>("RecoveryRecord")
                             .field(cj::required("schema_version", &RecoveryRecord::schema_version))
-                            .field(cj::required("job", &RecoveryRecord::job));
+                            .field(cj::required("job", &RecoveryRecord::job))
+                            .allow_array_form();
   return s;
 }
 

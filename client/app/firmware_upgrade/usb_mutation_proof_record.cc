@@ -13,7 +13,8 @@ const cj::Schema<UsbMutationProof>& UsbMutationProof::schema() {
                             .field(cj::required("loader_sha256", &UsbMutationProof::loader_sha256))
                             .field(cj::required("layout_sha256", &UsbMutationProof::layout_sha256))
                             .field(cj::required("binding_sha256", &UsbMutationProof::binding_sha256))
-                            .field(cj::required("array_intent", &UsbMutationProof::array_intent));
+                            .field(cj::required("array_intent", &UsbMutationProof::array_intent))
+                            .allow_array_form();
   return s;
 }
 

@@ -26,6 +26,7 @@
 #include "core/paths.h"
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
+#include "main_entry/backend_start.h"
 #include "main_entry/evaluation_launch.h"
 #include "main_entry/instance_lock.h"
 #include "main_entry/startup_failure.h"
@@ -34,8 +35,7 @@
 #include "native_texts/builtin_tables.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
-#include "quarrix_config/startup_resolution.h"
-#include "runtime_install.h"
+#include "runtime_config.h"
 #include "updates/helper_files.h"
 #include "titlebar/titlebar.h"
 #include "window_events/window_events.h"
@@ -183,36 +183,24 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   for (const char* folder : {"", "recording", "updates"})
     (void)core::fs::sweep_interrupted_writes(data_dir / folder, {.min_age = std::chrono::seconds(0)});
 
-  // 9. Backend runtime: the signed snapshot is resolved on a thread of its own, so the backend
-  // never delays the first paint; telemetry stays off until it is known. The runtime's
-  // installation (sessions, crash uploads) is not built.
-  if (!native_texts::backend_client_config_check())
-    return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
+  // 9. Backend runtime: the signed snapshot is resolved before the shell is built; its telemetry
+  // switch goes to the runtime and to the hand-off.
+  auto runtime = calbrest_desktop_runtime::RuntimeConfig::from_quarrix_client_json(
+      native_texts::builtin_backend_client_config_text(), "0.2.1", {core::paths::kBundleIdentifier});
+  if (!runtime) return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
+  runtime->environment = "prod";
   auto quarrix_state = std::make_shared<app::QuarrixRuntimeState>();
   app_setup::StartupHandoff handoff;
-  // The resolution's own words for a start without an answer, until the thread has one.
-  handoff.config_source = "defaults";
-  handoff.config_reason_code = "remote_unavailable";
-  handoff.telemetry_enabled = false;
-  if (options.resolve_remote_config) {
-    auto runtime = calbrest_desktop_runtime::RuntimeConfig::from_quarrix_client_json(
-        native_texts::builtin_backend_client_config_text(), "0.2.1", {core::paths::kBundleIdentifier});
-    if (!runtime) return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
-    runtime->environment = "prod";
-    if (auto resolve_config = quarrix_config::startup_resolve_config()) {
-      // The runtime registers this run only when the resolved telemetry switch says so.
-      handoff.config_resolution = quarrix_config::resolve_at_startup(
-          std::move(*resolve_config),
-          [quarrix_state, runtime = *runtime](const quarrix_config::ConfigResolution& r) mutable {
-            runtime.telemetry_enabled = r.telemetry_enabled;
-            auto installed = calbrest_desktop_runtime::install_runtime(runtime);
-            std::lock_guard guard(quarrix_state->queue_mu);
-            quarrix_state->runtime_installed = installed.has_value();
-            quarrix_state->runtime_config = runtime;
-            if (!installed)
-              runtime_journal::record("quarrix_runtime", "install_failed", Json{{"reason_code", "runtime_install_failed"}});
-          });
-    }
+  if (options.snapshot_request) {
+    const auto resolution = start_backend_runtime(*runtime, options.snapshot_request(*runtime), *quarrix_state);
+    handoff.config_revision = resolution.revision;
+    handoff.config_source = resolution.source;
+    handoff.config_reason_code = resolution.reason_code;
+    handoff.telemetry_enabled = resolution.telemetry_enabled;
+  } else {
+    // The entry's own tests: no backend is asked and no runtime installed.
+    handoff.config_source = "defaults";
+    handoff.config_reason_code = "remote_unavailable";
   }
   handoff.data_dir = data_dir;
   handoff.instance_lock = std::move(lock.file);

@@ -17,6 +17,8 @@
 #include "app_runtime/app.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "quarrix_config/resolve.h"
+#include "runtime_config.h"
 #include "shell/shell.h"
 
 namespace main_entry {
@@ -45,9 +47,10 @@ struct EntryOptions {
   // Runs on the app before the event loop (tests and benchmarks replace services here).
   std::function<void(app::App&)> configure;
   std::optional<std::filesystem::path> socket_base;
-  // Ask the backend for the signed configuration (on a thread of its own). Off in the entry's own
-  // tests, which would otherwise write the runtime data folder of the user running them.
-  bool resolve_remote_config = false;
+  // The signed configuration's request for this build's runtime configuration
+  // (quarrix_config::startup_resolve_config). Empty in the entry's own tests, which would otherwise
+  // write the runtime data folder of the user running them: no backend is asked, no runtime installed.
+  std::function<quarrix_config::ResolveConfig(const calbrest_desktop_runtime::RuntimeConfig&)> snapshot_request;
   // Starts catching the termination signals (the program's own shell); empty in tests that drive
   // the entry with a shell of their own.
   std::function<void()> watch_quit_signals;

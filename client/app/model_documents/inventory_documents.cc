@@ -1,8 +1,8 @@
 #include "model_documents/inventory_documents.h"
 
-// The built-in inventories. Values that only the models' publishers can supply (licence texts and
-// links, the diarisation package's repository, revision and file digests, audit dates) are left
-// empty; see model_inventories/publisher_data.h for how consumers treat them.
+// The built-in inventories. Values that only the models' publishers can supply (the digests of
+// licence texts, the diarisation package's repository, revision and file digests, audit dates) are
+// left empty; see model_inventories/publisher_data.h for how consumers treat them.
 
 namespace model_documents {
 
@@ -119,28 +119,56 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "label": "Apache-2.0",
       "file": "apache-2.0.txt",
       "sha256": "",
-      "url": ""
+      "url": "https://www.apache.org/licenses/LICENSE-2.0.txt"
     },
     {
       "id": "apache-qwen",
       "label": "Apache-2.0",
       "file": "apache-qwen.txt",
       "sha256": "",
-      "url": ""
+      "url": "https://huggingface.co/Qwen/Qwen3-8B/blob/main/LICENSE"
     },
     {
       "id": "mit-whisper",
       "label": "MIT",
       "file": "mit-whisper.txt",
       "sha256": "",
-      "url": ""
+      "url": "https://github.com/openai/whisper/blob/main/LICENSE"
     },
     {
       "id": "cc-by-4.0",
       "label": "CC BY 4.0",
       "file": "cc-by-4.0.txt",
       "sha256": "",
-      "url": ""
+      "url": "https://creativecommons.org/licenses/by/4.0/legalcode"
+    },
+    {
+      "id": "mit-whisper-cpp",
+      "label": "MIT",
+      "file": "mit-whisper-cpp.txt",
+      "sha256": "",
+      "url": "https://github.com/ggerganov/whisper.cpp/blob/master/LICENSE"
+    },
+    {
+      "id": "mit-pyannote",
+      "label": "MIT",
+      "file": "mit-pyannote.txt",
+      "sha256": "",
+      "url": "https://github.com/pyannote/pyannote-audio/blob/develop/LICENSE"
+    },
+    {
+      "id": "apache-3dspeaker",
+      "label": "Apache-2.0",
+      "file": "apache-3dspeaker.txt",
+      "sha256": "",
+      "url": "https://github.com/modelscope/3D-Speaker/blob/main/LICENSE"
+    },
+    {
+      "id": "mit-silero",
+      "label": "MIT",
+      "file": "mit-silero.txt",
+      "sha256": "",
+      "url": "https://github.com/snakers4/silero-vad/blob/master/LICENSE"
     }
   ],
   "models": [
@@ -150,26 +178,27 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Whisper large-v3 Turbo",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/openai/whisper-large-v3-turbo",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "ggerganov/whisper.cpp",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/ggerganov/whisper.cpp",
         "revision": "5359861c739e955e79d9a303bcbc70fb988958b1",
         "auditedRevision": "5359861c739e955e79d9a303bcbc70fb988958b1"
       },
       "licenseIds": [
-        "mit-whisper"
+        "mit-whisper",
+        "mit-whisper-cpp"
       ],
       "assets": [
         {
           "file": "ggml-large-v3-turbo-q5_0.bin",
           "bytes": 574041195,
           "sha256": "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
-          "url": "",
+          "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-large-v3-turbo-q5_0.bin",
           "publicHashMatched": false
         }
       ]
@@ -180,26 +209,27 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Whisper large-v3",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/openai/whisper-large-v3",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "ggerganov/whisper.cpp",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/ggerganov/whisper.cpp",
         "revision": "5359861c739e955e79d9a303bcbc70fb988958b1",
         "auditedRevision": "5359861c739e955e79d9a303bcbc70fb988958b1"
       },
       "licenseIds": [
-        "mit-whisper"
+        "mit-whisper",
+        "mit-whisper-cpp"
       ],
       "assets": [
         {
           "file": "ggml-large-v3-q5_0.bin",
           "bytes": 1081140203,
           "sha256": "d75795ecff3f83b5faa89d1900604ad8c780abd5739fae406de19f23ecd98ad1",
-          "url": "",
+          "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-large-v3-q5_0.bin",
           "publicHashMatched": false
         }
       ]
@@ -210,26 +240,27 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Whisper small",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/openai/whisper-small",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "ggerganov/whisper.cpp",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/ggerganov/whisper.cpp",
         "revision": "5359861c739e955e79d9a303bcbc70fb988958b1",
         "auditedRevision": "5359861c739e955e79d9a303bcbc70fb988958b1"
       },
       "licenseIds": [
-        "mit-whisper"
+        "mit-whisper",
+        "mit-whisper-cpp"
       ],
       "assets": [
         {
           "file": "ggml-small-q5_1.bin",
           "bytes": 190085487,
           "sha256": "ae85e4a935d7a567bd102fe55afc16bb595bdb618e11b2fc7591bc08120411bb",
-          "url": "",
+          "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-small-q5_1.bin",
           "publicHashMatched": false
         }
       ]
@@ -240,14 +271,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Gemma 4 E4B · Q4_0",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/google/gemma-4-E4B-it",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
-        "name": "",
+        "name": "ggml-org/gemma-4-E4B-it-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/ggml-org/gemma-4-E4B-it-GGUF",
         "revision": "b8093469224f83f5c38f691eb906c380e9e63114",
         "auditedRevision": "b8093469224f83f5c38f691eb906c380e9e63114"
       },
@@ -259,7 +290,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "gemma-4-E4B-it-Q4_0.gguf",
           "bytes": 4590807392,
           "sha256": "a555b900214b477d8880e7832e0b8925e139b0159640036b09fe472b6f2097f2",
-          "url": "",
+          "url": "https://huggingface.co/ggml-org/gemma-4-E4B-it-GGUF/resolve/b8093469224f83f5c38f691eb906c380e9e63114/gemma-4-E4B-it-Q4_0.gguf",
           "publicHashMatched": false
         }
       ]
@@ -270,14 +301,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Gemma 4 E2B · Q4_0",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/google/gemma-4-E2B-it",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "ggml-org/gemma-4-E2B-it-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/ggml-org/gemma-4-E2B-it-GGUF",
         "revision": "64ef033dc9f85a88f88e70cceb0a7457366bea64",
         "auditedRevision": "64ef033dc9f85a88f88e70cceb0a7457366bea64"
       },
@@ -289,7 +320,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "gemma-4-E2B-it-Q4_0.gguf",
           "bytes": 2841481184,
           "sha256": "8e30dff3ac4c8434c49a7036fa15564bdbb6044e42bf04550bf1a096ad7e6a52",
-          "url": "",
+          "url": "https://huggingface.co/ggml-org/gemma-4-E2B-it-GGUF/resolve/64ef033dc9f85a88f88e70cceb0a7457366bea64/gemma-4-E2B-it-Q4_0.gguf",
           "publicHashMatched": false
         }
       ]
@@ -300,14 +331,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Qwen3 8B · Q4_K_M",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/Qwen/Qwen3-8B",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "Qwen/Qwen3-8B-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/Qwen/Qwen3-8B-GGUF",
         "revision": "7c41481f57cb95916b40956ab2f0b139b296d974",
         "auditedRevision": "7c41481f57cb95916b40956ab2f0b139b296d974"
       },
@@ -319,7 +350,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "Qwen3-8B-Q4_K_M.gguf",
           "bytes": 5027783488,
           "sha256": "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785",
-          "url": "",
+          "url": "https://huggingface.co/Qwen/Qwen3-8B-GGUF/resolve/7c41481f57cb95916b40956ab2f0b139b296d974/Qwen3-8B-Q4_K_M.gguf",
           "publicHashMatched": false
         }
       ]
@@ -330,14 +361,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Qwen3.5 2B · Q4_K_M",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/Qwen/Qwen3.5-2B",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "unsloth/Qwen3.5-2B-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/unsloth/Qwen3.5-2B-GGUF",
         "revision": "f6d5376be1edb4d416d56da11e5397a961aca8ae",
         "auditedRevision": "f6d5376be1edb4d416d56da11e5397a961aca8ae"
       },
@@ -349,7 +380,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "Qwen3.5-2B-Q4_K_M.gguf",
           "bytes": 1280835840,
           "sha256": "aaf42c8b7c3cab2bf3d69c355048d4a0ee9973d48f16c731c0520ee914699223",
-          "url": "",
+          "url": "https://huggingface.co/unsloth/Qwen3.5-2B-GGUF/resolve/f6d5376be1edb4d416d56da11e5397a961aca8ae/Qwen3.5-2B-Q4_K_M.gguf",
           "publicHashMatched": false
         }
       ]
@@ -360,14 +391,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Qwen3.5 4B · Q4_K_M",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/Qwen/Qwen3.5-4B",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "unsloth/Qwen3.5-4B-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/unsloth/Qwen3.5-4B-GGUF",
         "revision": "e87f176479d0855a907a41277aca2f8ee7a09523",
         "auditedRevision": "e87f176479d0855a907a41277aca2f8ee7a09523"
       },
@@ -379,7 +410,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "Qwen3.5-4B-Q4_K_M.gguf",
           "bytes": 2740937888,
           "sha256": "00fe7986ff5f6b463e62455821146049db6f9313603938a70800d1fb69ef11a4",
-          "url": "",
+          "url": "https://huggingface.co/unsloth/Qwen3.5-4B-GGUF/resolve/e87f176479d0855a907a41277aca2f8ee7a09523/Qwen3.5-4B-Q4_K_M.gguf",
           "publicHashMatched": false
         }
       ]
@@ -390,14 +421,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Qwen3.5 9B · Q4_K_M",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/Qwen/Qwen3.5-9B",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "unsloth/Qwen3.5-9B-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/unsloth/Qwen3.5-9B-GGUF",
         "revision": "3885219b6810b007914f3a7950a8d1b469d598a5",
         "auditedRevision": "3885219b6810b007914f3a7950a8d1b469d598a5"
       },
@@ -409,7 +440,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "Qwen3.5-9B-Q4_K_M.gguf",
           "bytes": 5680522464,
           "sha256": "03b74727a860a56338e042c4420bb3f04b2fec5734175f4cb9fa853daf52b7e8",
-          "url": "",
+          "url": "https://huggingface.co/unsloth/Qwen3.5-9B-GGUF/resolve/3885219b6810b007914f3a7950a8d1b469d598a5/Qwen3.5-9B-Q4_K_M.gguf",
           "publicHashMatched": false
         }
       ]
@@ -420,14 +451,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Qwen3 Embedding 0.6B · Q8_0",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/Qwen/Qwen3-Embedding-0.6B",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "Qwen/Qwen3-Embedding-0.6B-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/Qwen/Qwen3-Embedding-0.6B-GGUF",
         "revision": "370f27d7550e0def9b39c1f16d3fbaa13aa67728",
         "auditedRevision": "370f27d7550e0def9b39c1f16d3fbaa13aa67728"
       },
@@ -439,7 +470,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "Qwen3-Embedding-0.6B-Q8_0.gguf",
           "bytes": 639150592,
           "sha256": "06507c7b42688469c4e7298b0a1e16deff06caf291cf0a5b278c308249c3e439",
-          "url": "",
+          "url": "https://huggingface.co/Qwen/Qwen3-Embedding-0.6B-GGUF/resolve/370f27d7550e0def9b39c1f16d3fbaa13aa67728/Qwen3-Embedding-0.6B-Q8_0.gguf",
           "publicHashMatched": false
         }
       ]
@@ -450,14 +481,14 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "EmbeddingGemma 2 · Q8_0",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/google/embeddinggemma-2",
         "revision": "",
         "auditedRevision": ""
       },
       "distribution": {
         "name": "ggml-org/embeddinggemma-2-GGUF",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/ggml-org/embeddinggemma-2-GGUF",
         "revision": "bfcd298762cc34d0357ece5ebdd31791a3a374d8",
         "auditedRevision": "bfcd298762cc34d0357ece5ebdd31791a3a374d8"
       },
@@ -469,7 +500,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
           "file": "embeddinggemma-2-Q8_0.gguf",
           "bytes": 309855456,
           "sha256": "2188ac1deca4b77dffefd603c2776a9d76d9d74ec01841392982ebb840b09135",
-          "url": "",
+          "url": "https://huggingface.co/ggml-org/embeddinggemma-2-GGUF/resolve/bfcd298762cc34d0357ece5ebdd31791a3a374d8/embeddinggemma-2-Q8_0.gguf",
           "publicHashMatched": false
         }
       ]
@@ -480,7 +511,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "pyannote segmentation 3.0",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/pyannote/segmentation-3.0",
         "revision": "",
         "auditedRevision": ""
       },
@@ -491,7 +522,9 @@ constexpr std::string_view kModelLicenseInventory = R"json({
         "revision": "",
         "auditedRevision": ""
       },
-      "licenseIds": [],
+      "licenseIds": [
+        "mit-pyannote"
+      ],
       "assets": []
     },
     {
@@ -500,7 +533,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "ERes2Net VoxCeleb speaker embedding",
         "creator": "",
-        "url": "",
+        "url": "https://modelscope.cn/models/iic/speech_eres2net_sv_en_voxceleb_16k",
         "revision": "",
         "auditedRevision": ""
       },
@@ -511,7 +544,9 @@ constexpr std::string_view kModelLicenseInventory = R"json({
         "revision": "",
         "auditedRevision": ""
       },
-      "licenseIds": [],
+      "licenseIds": [
+        "apache-3dspeaker"
+      ],
       "assets": []
     },
     {
@@ -520,7 +555,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "Silero VAD v6.2",
         "creator": "",
-        "url": "",
+        "url": "https://github.com/snakers4/silero-vad",
         "revision": "",
         "auditedRevision": ""
       },
@@ -531,7 +566,9 @@ constexpr std::string_view kModelLicenseInventory = R"json({
         "revision": "",
         "auditedRevision": ""
       },
-      "licenseIds": [],
+      "licenseIds": [
+        "mit-silero"
+      ],
       "assets": []
     },
     {
@@ -540,7 +577,7 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "upstream": {
         "name": "pyannote community-1 (Core ML)",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/pyannote/speaker-diarization-community-1",
         "revision": "",
         "auditedRevision": ""
       },
@@ -551,7 +588,9 @@ constexpr std::string_view kModelLicenseInventory = R"json({
         "revision": "",
         "auditedRevision": ""
       },
-      "licenseIds": [],
+      "licenseIds": [
+        "cc-by-4.0"
+      ],
       "assets": []
     }
   ]

@@ -16,11 +16,4 @@ std::vector<Value> runtime_asset_entries(const Value& assets) {
   return entries;
 }
 
-std::optional<Value> first_summary_stage(const std::vector<Value>& stages) {
-  for (const auto& stage : stages) {
-    if (stage.is_string() && (stage == "summary" || stage == "organize")) return stage;
-  }
-  return std::nullopt;
-}
-
 }  // namespace pipeline

@@ -12,7 +12,4 @@ namespace pipeline {
 // names (null when missing). `assets` that is not an array gives an empty list.
 std::vector<core::json::Value> runtime_asset_entries(const core::json::Value& assets);
 
-// A copy of the first stage name that is the string "summary" or "organize".
-std::optional<core::json::Value> first_summary_stage(const std::vector<core::json::Value>& stages);
-
 }  // namespace pipeline

@@ -37,22 +37,4 @@ std::optional<std::string> compare_speaker_turns(const Value& output, const Valu
   return std::nullopt;
 }
 
-std::vector<Value> local_speaker_entries(const std::vector<std::string>& labels, const Value& memo,
-                                         const Value& new_output, const Value& previous_output,
-                                         const Value& request) {
-  const bool count_fixed = !member(request, "speaker_count").is_null();
-  std::vector<Value> entries;
-  for (const auto& label : labels) {
-    if (!count_fixed && compare_speaker_turns(new_output, previous_output, label)) continue;
-    Value entry = Value::object();
-    entry["acoustic_group"] = speaker_turn_spans(member(new_output, "turns"), label);
-    entry["identity"] = member(member(memo, "speaker_identities"), label);
-    entry["local_speaker"] = label;
-    entry["name"] = member(member(memo, "speaker_names"), label);
-    entry["override"] = member(member(memo, "speaker_name_overrides"), label);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
 }  // namespace pipeline

@@ -24,13 +24,4 @@ core::json::Value speaker_turn_spans(const core::json::Value& turns, std::string
 std::optional<std::string> compare_speaker_turns(const core::json::Value& output,
                                                  const core::json::Value& other, std::string_view label);
 
-// Entries of the labels of a new diarisation output that the speaker stage commits. A label is
-// kept when the request fixed the speaker count (`speaker_count` not null) or when it has no twin
-// in the previous output. Entries come in the order of `labels`.
-std::vector<core::json::Value> local_speaker_entries(const std::vector<std::string>& labels,
-                                                     const core::json::Value& memo,
-                                                     const core::json::Value& new_output,
-                                                     const core::json::Value& previous_output,
-                                                     const core::json::Value& request);
-
 }  // namespace pipeline

@@ -80,6 +80,10 @@ class ProgramAsrReadiness final : public pipeline::AsrReadinessSources {
 core::Result<Value> read_preferences(ProcessingService& s) {
   workspace_database::WorkspaceWriter* w = s.writer();
   if (!w) return core::fail("The workspace is not open");
+  // On the caller's connection when it already holds the writer; beside the writer otherwise.
+  if (storage::Connection* held = workspace_database::thread_writer_connection())
+    return workspace::read_preferences_for_write(*held);
+  if (workspace_database::ReadPool* pool = s.read_pool()) return workspace::read_preferences_snapshot({*pool, *w});
   auto g = TRY(workspace_database::lock_writer_checked(*w));
   return workspace::read_preferences_for_write(g.connection());
 }

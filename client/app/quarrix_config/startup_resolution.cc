@@ -1,51 +1,36 @@
 #include "quarrix_config/startup_resolution.h"
 
-#include <cstdlib>
-#include <thread>
-
-#include "native_texts/builtin_tables.h"
 #include "runtime_config.h"
+
+#ifndef VESPERLYN_CONFIG_SNAPSHOT_KEY
+#define VESPERLYN_CONFIG_SNAPSHOT_KEY ""
+#endif
 
 namespace quarrix_config {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The backend's snapshot key is a deployment value; a build without one verifies no snapshot and
-// keeps to the built-in defaults.
-constexpr const char* kSnapshotKeyPem = "";
-
-}  // namespace
-
 core::Result<fs::path> runtime_data_dir(std::string_view app_id) {
   return calbrest_desktop_runtime::runtime_data_dir(app_id);
 }
 
-core::Result<ResolveConfig> startup_resolve_config() {
-  const auto& checked = native_texts::backend_client_config_check();
-  if (!checked) return std::unexpected(checked.error());
-  ResolveConfig c;
-  c.base_url = checked->base_url;
-  c.app_id = checked->app_id;
-  c.app_version = "0.2.1";
-  c.environment = "prod";
-  c.platform = "linux";
-  c.data_dir = TRY(runtime_data_dir(checked->app_id));
-  c.public_key_pem = kSnapshotKeyPem;
-  return c;
+std::string snapshot_key_pem() {
+  // The build setting is the base64 line of the SubjectPublicKeyInfo block.
+  const std::string key = VESPERLYN_CONFIG_SNAPSHOT_KEY;
+  if (key.empty()) return {};
+  return "-----BEGIN PUBLIC KEY-----\n" + key + "\n-----END PUBLIC KEY-----\n";
 }
 
-std::shared_future<ConfigResolution> resolve_at_startup(ResolveConfig config,
-                                                        std::function<void(const ConfigResolution&)> then) {
-  std::promise<ConfigResolution> promise;
-  std::shared_future<ConfigResolution> future = promise.get_future().share();
-  std::thread([config = std::move(config), promise = std::move(promise), then = std::move(then)]() mutable {
-    const ConfigResolution r = resolve(config);
-    promise.set_value(r);
-    if (then) then(r);
-  }).detach();
-  return future;
+ResolveConfig startup_resolve_config(const calbrest_desktop_runtime::RuntimeConfig& runtime) {
+  ResolveConfig c;
+  c.base_url = runtime.base_url;
+  c.app_id = runtime.app_id;
+  c.app_version = runtime.app_version;
+  c.environment = runtime.environment;
+  c.platform = runtime.platform;
+  c.data_dir = runtime.data_dir;
+  c.public_key_pem = snapshot_key_pem();
+  return c;
 }
 
 }  // namespace quarrix_config

@@ -1,26 +1,24 @@
 #pragma once
-// The snapshot resolution of a start, run on a thread of its own: the backend may take seconds to
-// answer (or none at all), and the first paint must not wait for it.
+// The snapshot request of a start: the runtime configuration's backend and folder, and the key the
+// backend signs snapshots with, which a build carries (VESPERLYN_CONFIG_SNAPSHOT_KEY).
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <optional>
+#include <string>
 
 #include "core/error.h"
 #include "quarrix_config/resolve.h"
+#include "runtime_config.h"
 
 namespace quarrix_config {
 
 // The runtime data folder of the backend client ("ai.Calbrest.<appId>" in the data home).
 core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
 
-// The request of this build: the built-in client configuration, version "0.2.1", platform "linux",
-// environment "prod". Fails when the built-in configuration does not pass its check.
-core::Result<ResolveConfig> startup_resolve_config();
+// The verification key of this build as its PEM text; empty when the build carries none, and then
+// no snapshot verifies and every start keeps to the defaults.
+std::string snapshot_key_pem();
 
-// Starts `resolve(config)` on a new thread and answers its future at once; `then` runs on that
-// thread with the resolution (the backend runtime's installation, which needs its telemetry flag).
-std::shared_future<ConfigResolution> resolve_at_startup(ResolveConfig config,
-                                                        std::function<void(const ConfigResolution&)> then = {});
+// The request for `runtime` (its backend, version, environment, platform and data folder) with
+// this build's key.
+ResolveConfig startup_resolve_config(const calbrest_desktop_runtime::RuntimeConfig& runtime);
 
 }  // namespace quarrix_config

@@ -7,6 +7,7 @@
 
 #include "cloud_speech/timing.h"
 #include "core/unicode.h"
+#include "live_transcription/transcript.h"
 #include "model_catalog/speech_models.h"
 #include "recording/transcription/live_environment.h"
 #include "transcript_timing/media_hash.h"
@@ -35,10 +36,22 @@ std::optional<Value> checkpoint_value(const LiveTranscriptCheckpoint& checkpoint
 }
 
 std::optional<Value> checkpoint_draft(const fs::path& folder, std::string_view memo_id) {
-  auto text = read_file(folder / kLiveTranscriptFileName);
-  if (!text) return std::nullopt;
-  auto checkpoint = LiveTranscriptCheckpoint::from_json(*text);
-  if (!checkpoint) return std::nullopt;
+  // A file that does not read as a live transcript, its segments included, is no draft.
+  auto transcript = live_transcription::read_live_transcript(folder / kLiveTranscriptFileName);
+  if (!transcript) return std::nullopt;
+  auto checkpoint = std::make_optional<LiveTranscriptCheckpoint>();
+  checkpoint->session_id = std::move(transcript->session_id);
+  checkpoint->model = std::move(transcript->model);
+  checkpoint->status = std::move(transcript->status);
+  checkpoint->error = std::move(transcript->error);
+  checkpoint->processed_seconds = transcript->processed_seconds;
+  checkpoint->revision = transcript->revision;
+  for (const auto& segment : transcript->segments) checkpoint->segments.push_back(segment.to_json());
+  checkpoint->translation = std::move(transcript->translation);
+  checkpoint->cloud = std::move(transcript->cloud);
+  checkpoint->live_intervals = std::move(transcript->live_intervals);
+  checkpoint->language = std::move(transcript->language);
+  checkpoint->live_metrics = std::move(transcript->live_metrics);
   if (auto translation = read_file(folder / kLiveTranslationFileName)) {
     auto parsed = core::json::parse(*translation);
     if (parsed && member(*parsed, "session_id") == Value(std::string(memo_id)))

@@ -1,5 +1,9 @@
 #include "redaction_editor/editor_operations.h"
 
+#include <set>
+
+#include "redaction_editor/occurrence_lists.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -215,9 +219,10 @@ core::Result<std::optional<Value>> change_automatic(storage::Connection& conn, c
     run.state["managed"] = std::move(managed);
     if (entities_changed) mark_rule_step(draft, after);
   }
+  std::set<std::string> now_managed;
+  for (const auto& [id, unused] : run.state["managed"].items()) now_managed.insert(id);
   Value versions = Value::object();
-  for (const auto& [id, unused] : run.state["managed"].items())
-    versions[id] = json::member(json::member(after, "explicit_choices"), id);
+  for (auto& [id, choice] : explicit_choice_pairs(now_managed, after)) versions[id] = std::move(choice);
   run.state["intent_versions"] = std::move(versions);
   draft["automatic"] = std::move(run.state);
 

@@ -7,20 +7,6 @@ namespace redaction_editor {
 using core::json::member;
 using core::json::Value;
 
-std::optional<std::pair<uint64_t, uint64_t>> find_occurrence_span(std::span<const Value> occurrences,
-                                                                  const Value& reference, std::string_view state) {
-  const Value& surface = member(reference, "surface");
-  for (const auto& occurrence : occurrences) {
-    if (member(occurrence, "surface") != surface) continue;
-    auto s = core::json::as_string(member(occurrence, "state"));
-    if (!s || *s != state) continue;
-    auto start = core::json::as_unsigned(member(occurrence, "start"));
-    auto end = core::json::as_unsigned(member(occurrence, "end"));
-    if (start && end) return std::pair{*start, *end};
-  }
-  return std::nullopt;
-}
-
 std::vector<std::pair<std::string, Value>> explicit_choice_pairs(const std::set<std::string>& ids,
                                                                 const Value& draft) {
   const Value& choices = member(draft, "explicit_choices");

@@ -16,13 +16,6 @@
 
 namespace redaction_editor {
 
-// (`start`, `end`) of the first occurrence whose `surface` equals the reference's `surface` (JSON
-// equality: two missing surfaces are equal), whose `state` is the string `state`, and whose
-// `start` and `end` are both non-negative integers.
-std::optional<std::pair<uint64_t, uint64_t>> find_occurrence_span(std::span<const core::json::Value> occurrences,
-                                                                  const core::json::Value& reference,
-                                                                  std::string_view state);
-
 // Adds the `id` text of every object item to `target`; other items, and ids that are no text, add
 // nothing.
 void collect_item_ids(std::span<const core::json::Value> items, std::unordered_set<std::string>& target);

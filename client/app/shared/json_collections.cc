@@ -26,14 +26,6 @@ std::optional<Value> find_json_object_by_id(std::vector<Value> values, std::stri
   return std::nullopt;
 }
 
-std::optional<Value> find_json_object_by_optional_id(const std::vector<Value>& values,
-                                                     std::optional<std::string_view> id) {
-  for (const auto& v : values) {
-    if (!id || has_string_id(v, *id)) return v;
-  }
-  return std::nullopt;
-}
-
 std::set<uint64_t> collect_numeric_ids(const std::vector<Value>& values) {
   std::set<uint64_t> ids;
   for (const auto& v : values) {

@@ -18,11 +18,6 @@ namespace shared {
 std::optional<core::json::Value> find_json_object_by_id(std::vector<core::json::Value> values,
                                                         std::string_view id);
 
-// A copy of the first element when no id is wanted, else of the first element whose `id` is a
-// string equal to the wanted one.
-std::optional<core::json::Value> find_json_object_by_optional_id(
-    const std::vector<core::json::Value>& values, std::optional<std::string_view> id);
-
 // The `id` members that are non-negative integers; other ids are ignored.
 std::set<uint64_t> collect_numeric_ids(const std::vector<core::json::Value>& values);
 

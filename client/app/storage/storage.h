@@ -4,7 +4,6 @@
 // Connection belongs to one thread at a time. It knows no records of any subsystem beyond the core
 // tables, and keeps no lock of its own.
 #include "storage/backup.h"
-#include "storage/id_index.h"
 #include "storage/migration.h"
 #include "storage/open_error.h"
 #include "storage/schema.h"

@@ -1,5 +1,6 @@
 #include "transcript_timing/pre_edit.h"
 
+#include "transcript_timing/timing_lists.h"
 #include "transcript_timing/provenance.h"
 #include "transcript_timing/shares.h"
 
@@ -91,14 +92,10 @@ std::optional<PreEditView> pre_edit_timing_view(const Value& memo, const std::ve
   if (!any_edited && !nested && !restore) return std::nullopt;
 
   Value flat = Value::array();
-  if (spans.is_array())
-    for (const auto& s : spans) {
-      const Value& inner = member(s, "aligned_spans");
-      if (inner.is_array())
-        for (const auto& a : inner) flat.push_back(a);
-      else
-        flat.push_back(s);
-    }
+  if (spans.is_array()) {
+    const std::vector<Value> listed(spans.begin(), spans.end());
+    for (Value& span : expand_aligned_spans(listed)) flat.push_back(std::move(span));
+  }
   PreEditView view;
   view.memo = memo;
   Value& copy_segments = view.memo["segments"];

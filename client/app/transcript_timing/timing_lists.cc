@@ -5,20 +5,6 @@ namespace transcript_timing {
 using core::json::member;
 using core::json::Value;
 
-std::optional<std::string> first_assigned_speaker(std::span<const std::pair<size_t, size_t>> positions,
-                                                  std::span<const std::vector<Value>> attributions,
-                                                  std::span<const std::vector<Value>> segments) {
-  for (const auto& [group, position] : positions) {
-    if (group >= attributions.size() || group >= segments.size()) continue;
-    if (position >= attributions[group].size() || position >= segments[group].size()) continue;
-    auto state = core::json::as_string(member(attributions[group][position], "state"));
-    if (!state || *state != "assigned") continue;
-    auto speaker = core::json::as_string(member(segments[group][position], "speaker"));
-    if (speaker && !speaker->empty()) return std::string(*speaker);
-  }
-  return std::nullopt;
-}
-
 std::vector<Value> expand_aligned_spans(std::span<const Value> items) {
   std::vector<Value> out;
   for (const auto& item : items) {

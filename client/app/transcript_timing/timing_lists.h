@@ -21,13 +21,6 @@ struct SpeakerTurn {
   bool operator==(const SpeakerTurn&) const = default;
 };
 
-// The `speaker` of the segment at the first (group, position) whose attribution `state` is
-// "assigned" and whose segment `speaker` is a non-empty string. `attributions` and `segments` are
-// parallel tables indexed by group, then position; a pair outside either table is passed over.
-std::optional<std::string> first_assigned_speaker(std::span<const std::pair<size_t, size_t>> positions,
-                                                  std::span<const std::vector<core::json::Value>> attributions,
-                                                  std::span<const std::vector<core::json::Value>> segments);
-
 // For each item: the elements of its `aligned_spans` when that is an array (an empty array gives
 // nothing), else the item itself.
 std::vector<core::json::Value> expand_aligned_spans(std::span<const core::json::Value> items);

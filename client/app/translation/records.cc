@@ -91,6 +91,22 @@ core::Result<std::vector<Value>> list_memo_translations(storage::Connection& con
   return out;
 }
 
+namespace {
+void add_artifact(Value& artifacts, const std::optional<std::string>& source_hash, Value record) {
+  auto rid = core::json::as_string(member(record, "id"));
+  if (!rid) return;
+  const std::string key(*rid);
+  if (artifacts.contains(key)) return;
+  artifacts[key] = annotate_translation_freshness(source_hash, std::move(record));
+}
+}  // namespace
+
+Value artifact_summaries(const std::vector<Value>& records, const std::optional<std::string>& source_hash) {
+  Value artifacts = Value::object();
+  for (const Value& record : records) add_artifact(artifacts, source_hash, record);
+  return artifacts;
+}
+
 void attach_translation_artifacts(storage::Connection& conn, Value& memo) {
   auto id = core::json::as_string(member(memo, "id"));
   if (!id) return;
@@ -98,13 +114,7 @@ void attach_translation_artifacts(storage::Connection& conn, Value& memo) {
   if (!records) return;
   const auto hash = transcript_source_hash(memo);
   Value artifacts = Value::object();
-  for (Value& record : *records) {
-    Value view = annotate_translation_freshness(hash, std::move(record));
-    if (auto rid = core::json::as_string(member(view, "id"))) {
-      const std::string key(*rid);
-      artifacts[key] = std::move(view);
-    }
-  }
+  for (Value& record : *records) add_artifact(artifacts, hash, std::move(record));
   memo["translation_artifacts"] = std::move(artifacts);
 }
 

@@ -46,6 +46,10 @@ std::string preferred_translation_model(const ModelInstalled& installed);
 // recording.
 core::Result<std::vector<core::json::Value>> list_memo_translations(storage::Connection& conn,
                                                                      std::string_view memo_id);
+// One member per record with a text id (the first of an id wins), each annotated against the
+// current source hash; the list views' `translation_artifacts`.
+core::json::Value artifact_summaries(const std::vector<core::json::Value>& records,
+                                     const std::optional<std::string>& source_hash);
 // Sets `translation_artifacts` (record id -> record view); a failed listing leaves the memo as it was.
 void attach_translation_artifacts(storage::Connection& conn, core::json::Value& memo);
 // Deletes every record of the memo; the first failure is returned.

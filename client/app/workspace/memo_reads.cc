@@ -83,7 +83,9 @@ core::Result<ResumeInputs> load_resume_inputs(workspace_database::SnapshotTarget
     ResumeInputs inputs;
     inputs.preferences = read_preferences(conn);
     inputs.auto_summarize = TRY(auto_summary_preference(conn));
-    for (auto& row : TRY(storage::list_memo_rows(conn))) inputs.memos.push_back(std::move(row.meta));
+    // A row list that cannot be read counts as no recordings.
+    if (auto rows = storage::list_memo_rows(conn))
+      for (auto& row : *rows) inputs.memos.push_back(std::move(row.meta));
     return inputs;
   });
 }

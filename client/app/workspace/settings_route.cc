@@ -195,6 +195,10 @@ core::Result<Value> read_preferences_for_write(storage::Connection& conn) {
   return with_defaults(std::move(loaded));
 }
 
+core::Result<Value> read_preferences_snapshot(workspace_database::SnapshotTarget db, std::source_location site) {
+  return workspace_database::light_snapshot<Value>(db, read_preferences_for_write, site);
+}
+
 namespace {
 
 constexpr const char* kDiagnosticReportsKey = "diagnostic_reports";

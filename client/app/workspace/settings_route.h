@@ -7,6 +7,7 @@
 // SettingsCatalog, whose defaults are the catalogue's own checks (tests put others in).
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "storage/sqlite.h"
 #include "workspace/router/router_ports.h"
 #include "workspace/workspace_state.h"
+#include "workspace_database/read_snapshots.h"
 
 namespace workspace {
 
@@ -53,6 +55,10 @@ Value read_preferences(storage::Connection& conn);
 // The same for a write, which must not store defaults over a record it could not read: an error
 // for every failure but a missing record.
 core::Result<Value> read_preferences_for_write(storage::Connection& conn);
+// read_preferences_for_write as a light snapshot: on a pooled read connection, on the writer only
+// when the pool refuses.
+core::Result<Value> read_preferences_snapshot(workspace_database::SnapshotTarget db,
+                                              std::source_location site = std::source_location::current());
 // GET (and every method but PUT) reads; PUT validates and stores, then hands the stored document to
 // the model-selection record and restarts the model check and the waiting work through `ports`
 // (their answers are not waited on, and an absent owner is skipped). The caller releases the

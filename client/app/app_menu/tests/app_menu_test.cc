@@ -1,10 +1,9 @@
-// The application menu's own entries: File starts a recording or an import in the page, Help
-// tells where the data and the journal are, in the interface language.
+// The application menu's entries in the interface language: File holds only Close Window, Help
+// nothing.
 #include "app_menu/app_menu.h"
 
 #include <gtest/gtest.h>
 
-#include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -30,11 +29,8 @@ TEST(AppMenu, SubmenusHaveTheirEntries) {
     const char* label;
   };
   const Case cases[] = {
-      {"file-menu", kNewRecordingItemId, "New Recording"},
-      {"file-menu", kImportItemId, "Import Audio or Video\u2026"},
-      {kHelpMenuId, "standard:about", "About Vesperlyn"},
-      {kHelpMenuId, kDataFolderItemId, "Data Folder"},
-      {kHelpMenuId, kJournalFolderItemId, "Journal Folder"},
+      {"app-menu", "standard:about", "About Vesperlyn"},
+      {"file-menu", "standard:close", "Close Window"},
       {"view-menu", "standard:fullscreen", "Enter Full Screen"},
       {kWindowMenuId, "standard:minimize", "Minimize"},
       {kWindowMenuId, "standard:maximize", "Zoom"},
@@ -48,17 +44,18 @@ TEST(AppMenu, SubmenusHaveTheirEntries) {
   }
 }
 
-TEST(AppMenu, TheFolderEntriesNameTheirFolders) {
+TEST(AppMenu, FileHoldsOnlyCloseWindowAndHelpHoldsNothing) {
   vtest::TempDir dir;
   shell::HeadlessShell shell;
   app::App app(shell, dir.path());
-  handle_menu_event(app, kDataFolderItemId);
-  handle_menu_event(app, kJournalFolderItemId);
-  const auto shown = shell.log("message_dialog");
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].detail.value("message", std::string()), dir.path().string());
-  EXPECT_EQ(shown[1].detail.value("message", std::string()), (dir.path() / runtime_journal::kJournalDirName).string());
-  EXPECT_EQ(shown[1].detail.value("title", std::string()), "Journal Folder");
+  const shell::Menu menu = build_menu(app);
+  const shell::MenuItem* file = find_item(menu.items, "file-menu");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->children.size(), 1u);
+  EXPECT_EQ(file->children[0].id, "standard:close");
+  const shell::MenuItem* help = find_item(menu.items, kHelpMenuId);
+  ASSERT_NE(help, nullptr);
+  EXPECT_TRUE(help->children.empty());
 }
 
 // An id that no entry of this menu or the tray carries changes nothing.

@@ -142,20 +142,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   };
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   app_.tasks.wait_idle();
-  {
-    std::lock_guard lock(log.mu);
-    EXPECT_TRUE(log.on_worker.empty()) << "the input-activity watch started before the main window showed";
-  }
-  // The page's first render shows the main window; what waited for it starts then.
-  ASSERT_TRUE(startup_window::frontend_committed(app_, "main"));
-  app_.tasks.wait_idle();
   std::lock_guard lock(log.mu);
   auto& ops = log.on_setup;
-  auto& worker_ops = log.on_worker;  // what setup starts on a worker, off the event loop
-  // The input-activity watch (the readiness check that the processing service runs itself asks
-  // the speaker models for their backend directly).
-  std::ranges::sort(worker_ops);
-  EXPECT_EQ(worker_ops, (std::vector<std::string>{"recording::watch_input_activity"}));
+  EXPECT_TRUE(log.on_worker.empty());
   std::vector<int> expected;
   for (int i = 1; i <= 31; ++i)
     if (i != 8) expected.push_back(i);
@@ -166,7 +155,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
       "diagnostic_bridge::start_sdk", "local_models::set_model_storage_root", "locale::initialize",
       "workspace_database::resolve_startup_location", "local_runtime_orphans::reap", "analytics::initialize",
       "startup_window::start", "local_models::set_data_root", "updates::start", "translation::start_at_launch",
-      "recording::create_service", "external_recorder::RecorderService::start",
+      "recording::create_service", "recording::watch_input_activity", "external_recorder::RecorderService::start",
       "firmware_upgrade::recover_at_startup"};
   ASSERT_GE(ops.size(), expected_ops.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<long>(expected_ops.size())), expected_ops);
@@ -189,29 +178,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   EXPECT_EQ(journal_.sink().events_named("resolved").size(), 1u);
 }
 
-// The snapshot resolution still under way does not hold set-up back; its record follows its end.
-TEST_F(SetupTest, ResolutionUnderWayIsJournaledWhenItEnds) {
-  const auto saved_steps = workspace::open_steps();
-  app::register_built_services(app_);
-  workspace::set_open_steps(*saved_steps);
-  StepLog log;
-  options_.steps = recording_steps(log);
-  std::promise<quarrix_config::ConfigResolution> resolution;
-  app_setup::StartupHandoff h = handoff();
-  h.config_resolution = resolution.get_future().share();
-  ASSERT_TRUE(app_setup::setup_application(app_, std::move(h), options_));
-  EXPECT_EQ(journal_.sink().events_named("resolved").size(), 0u);
-  resolution.set_value({.revision = 4, .source = "remote", .reason_code = "updated", .telemetry_enabled = false});
-  app_.tasks.wait_idle();
-  const auto resolved = journal_.sink().events_named("resolved");
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0].fields, (Json{{"source", "remote"}, {"revision", 4}, {"reason_code", "updated"},
-                                      {"telemetry_enabled", false}}));
-}
-
-// The hand-off's switch is off until the snapshot is known; analytics starts under the built-in
-// configuration's flag meanwhile, so the user's consent can apply in this run.
-TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotResolves) {
+// The hand-off carries the resolved snapshot: its record is journaled as set-up begins, and
+// product analytics starts under its telemetry switch, a remote "off" included.
+TEST_F(SetupTest, TheResolvedSnapshotIsJournaledAndSwitchesAnalyticsOff) {
   const auto saved_steps = workspace::open_steps();
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
@@ -223,14 +192,17 @@ TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotRes
     analytics_policy = telemetry_enabled;
     return {};
   };
-  std::promise<quarrix_config::ConfigResolution> resolution;
   app_setup::StartupHandoff h = handoff();
+  h.config_revision = 4;
+  h.config_source = "remote";
+  h.config_reason_code = "updated";
   h.telemetry_enabled = false;
-  h.config_resolution = resolution.get_future().share();
   ASSERT_TRUE(app_setup::setup_application(app_, std::move(h), options_));
-  EXPECT_EQ(analytics_policy, std::optional<bool>(true));
-  resolution.set_value({.revision = std::nullopt, .source = "defaults", .reason_code = "remote_unavailable",
-                        .telemetry_enabled = true});
+  EXPECT_EQ(analytics_policy, std::optional<bool>(false));
+  const auto resolved = journal_.sink().events_named("resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].fields, (Json{{"source", "remote"}, {"revision", 4}, {"reason_code", "updated"},
+                                      {"telemetry_enabled", false}}));
   app_.tasks.wait_idle();
 }
 

@@ -30,7 +30,9 @@
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
 #include "workspace/workspace_state.h"
+#include "recording/integrity/integrity.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
 namespace {
@@ -298,6 +300,46 @@ TEST_F(WorkspaceWiring, EveryRecordOfSetupAndThePageIsOneTheJournalKeeps) {
   const Json status = runtime_journal::status();
   EXPECT_EQ(status.value("invalid_records", Json()), 0) << status.dump();
   EXPECT_EQ(status.value("field_dropped", Json()), 0) << status.dump();
+}
+
+// What other services keep beside a recording reaches it wherever it is read: its capture
+// integrity and its translations annotated against the transcript in the list and in the loaded
+// memo, and the pieces of one original passage joined into one subtitle cue.
+TEST_F(WorkspaceWiring, RecordingsCarryTheirIntegrityAndTranslationStateAndPassagesMakeOneCue) {
+  ASSERT_TRUE(setup_ok_);
+  const std::string id = core::new_uuid_v4();
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    storage::Connection& conn = locked.guard.connection();
+    Json memo = {{"id", id}, {"title", "t"}, {"status", "draft"},
+                 {"segments", {Json{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "hello"}}}}};
+    ASSERT_TRUE(storage::save_memo(conn, memo));
+    auto written = recording::integrity::write_integrity(conn, id, {.reason = "device_route_changed"});
+    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_TRUE(workspace_database::save_record(
+        conn, "translation",
+        Json{{"id", "tr-1"}, {"memo_id", id}, {"status", "ready"}, {"source_hash", "an older transcript"},
+             {"target_language", "fr"}, {"segments", Json::array()}}));
+  }
+  auto list = voice_api("GET", "memos?view=list");
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  ASSERT_EQ(list.value["memos"].size(), 1u);
+  auto loaded = voice_api("GET", "memos/" + id);
+  ASSERT_TRUE(loaded.ok) << loaded.value.dump();
+  for (const auto& [where, memo] : {std::pair{"list", list.value["memos"][0]}, {"load", loaded.value}}) {
+    EXPECT_EQ(memo["recording"]["capture_integrity"], "device_route_changed") << where << ": " << memo.dump();
+    const Json& artifact = memo["translation_artifacts"]["tr-1"];
+    EXPECT_EQ(artifact["source_available"], true) << where << ": " << memo.dump();
+    EXPECT_EQ(artifact["status"], "stale") << where << ": " << memo.dump();
+  }
+
+  const auto piece = [](const char* text, int64_t from, int64_t to) {
+    return Json{{"start", 2.0}, {"end", 4.5}, {"text", text}, {"timing_basis", "original-passage-scope"},
+                {"speaker_alignment_source", {{"passage", 3}, {"start_byte", from}, {"end_byte", to}}}};
+  };
+  EXPECT_EQ(workspace::alignment_and_timing_basis_text({piece("We moved ", 0, 9), piece("the review.", 9, 20)}),
+            "1\n00:00:02,000 --> 00:00:04,500\nWe moved the review.\n");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "asset_download/operation.h"
 #include "asset_download/range_events.h"
 #include "asset_download/sources.h"
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_models/install_files.h"
 #include "asset_download_ranges/transfer.h"
 #include "asset_download_ranges/written_digest.h"
 #include "core/clock.h"
@@ -96,6 +98,51 @@ std::vector<std::string> ranges_of(const vtest::LoopbackServer& s) {
   for (const auto& r : s.requests())
     if (r.headers.count("Range")) out.push_back(r.headers.find("Range")->second);
   return out;
+}
+
+// The built-in registry lists each language model, projector and speech model the program
+// downloads, with the sources a download of its address may switch to, in their fixed order.
+TEST(SourceRegistry, BuiltInFilesHaveTheirMirrorAndHubSources) {
+  struct Case {
+    const char* model;
+    bool projector;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"gemma-4-e2b", false, {"modelscope", "hf-mirror", "huggingface"}},
+      {"gemma-4-e2b", true, {"modelscope", "hf-mirror", "huggingface"}},
+      {"qwen3.5-2b", false, {"modelscope", "hf-mirror", "huggingface"}},
+      {"qwen3.5-4b", false, {"modelscope", "hf-mirror", "huggingface"}},
+      {"qwen3-embedding-0.6b", false, {"maltorin", "modelscope", "hf-mirror", "huggingface"}},
+      {"gemma-4-e4b", false, {"maltorin", "modelscope", "hf-mirror", "huggingface"}},
+      {"gemma-4-e4b", true, {"maltorin", "modelscope", "hf-mirror", "huggingface"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + (c.projector ? " projector" : ""));
+    auto entry = ask_ai_models::catalog_entry(c.model);
+    ASSERT_TRUE(entry) << entry.error().message;
+    std::string_view file = entry->file, sha256 = entry->sha256;
+    uint64_t size = entry->size_bytes;
+    if (c.projector) {
+      auto p = ask_ai_models::projector_spec(c.model);
+      ASSERT_TRUE(p);
+      file = p->file, sha256 = p->sha256, size = p->size_bytes;
+    }
+    const auto sources = ad::source_registry_for(ask_ai_models::file_address(*entry, file), size, sha256);
+    std::vector<std::string> ids;
+    for (const auto& s : sources) {
+      ids.push_back(s.id);
+      EXPECT_TRUE(s.url.starts_with("https://") && s.url.ends_with("/" + std::string(file))) << s.url;
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+  const auto& registry = ad::builtin_registry();
+  EXPECT_EQ(registry.assets.size(), 10u);
+  for (const char* whisper : {"ggml-large-v3-q5_0.bin", "ggml-large-v3-turbo-q5_0.bin", "ggml-small-q5_1.bin"}) {
+    const bool listed = std::any_of(registry.assets.begin(), registry.assets.end(), [&](const auto& a) {
+      return !a.sources.empty() && a.sources.back().url.ends_with(std::string("/") + whisper);
+    });
+    EXPECT_TRUE(listed) << whisper;
+  }
 }
 
 }  // namespace

@@ -387,6 +387,12 @@ TEST_F(CommandsTest, AskAiTraceExportIsCheckedLikeEveryExport) {
   std::filesystem::remove(*path);
   std::filesystem::create_symlink(target, *path);
   EXPECT_NE(rejection("voice_ask_ai_trace", Json{{"runId", id}}), "");
+
+  // A trace cut short is refused with the JSON reader's own text.
+  std::filesystem::remove(*path);
+  ASSERT_TRUE(core::fs::write_new_file(*path, "{\"run_id\": "));
+  EXPECT_EQ(rejection("voice_ask_ai_trace", Json{{"runId", id}}),
+            core::json::parse("{\"run_id\": ").error().message);
 }
 
 // A NUL would end the name at the system call: "…/n\0m.md" would write "…/n".

@@ -1,4 +1,5 @@
 #include "external_recorder/batches/batch_records.h"
+#include "external_recorder/batches/unimported_entries.h"
 
 #include <chrono>
 #include <limits>
@@ -24,14 +25,9 @@ std::optional<json::Value> cancelled_item_record(const json::Value& item, const 
 }
 
 std::vector<json::Value> cancelled_item_records(const json::Value& items, const core::Clock& clock) {
-  std::vector<json::Value> out;
-  if (!items.is_array()) return out;
-  for (const auto& item : items) {
-    const json::Value& status = json::member(item, "import_status");
-    if (status.is_string() && status.get_ref<const std::string&>() == "imported") continue;
-    if (auto record = cancelled_item_record(item, clock)) out.push_back(std::move(*record));
-  }
-  return out;
+  if (!items.is_array()) return {};
+  const std::vector<json::Value> listed(items.begin(), items.end());
+  return unimported_item_entries(listed, [&clock](const json::Value& item) { return cancelled_item_record(item, clock); });
 }
 
 BatchWorkerGuard::~BatchWorkerGuard() {

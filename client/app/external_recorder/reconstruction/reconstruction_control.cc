@@ -1,5 +1,7 @@
 #include "external_recorder/reconstruction/reconstruction_control.h"
 
+#include "workspace_database/read_snapshots.h"
+
 #include "core/time.h"
 #include "external_recorder/reconstruction/job_records.h"
 #include "processing_status/busy_status.h"
@@ -193,13 +195,15 @@ core::Result<Value> undo_conversation(ReconstructionControl& control, workspace_
 }
 
 core::Result<Value> restore_filtered_recordings(workspace_database::WorkspaceWriter& writer, const Value& body,
-                                                const core::Clock& clock) {
+                                                const core::Clock& clock, workspace_database::ReadPool* pool) {
   const std::string device_id = json::member_text(body, "device_id");
   const Value& memo_id = json::member(body, "memo_id");
   const std::string now = core::now_rfc3339(clock);
   std::vector<std::string> candidates;
   if (memo_id.is_string()) {
     candidates.push_back(memo_id.get<std::string>());
+  } else if (pool) {
+    candidates = TRY(workspace_database::read_silence_filtered_memos({*pool, writer}, device_id));
   } else {
     auto guard = TRY(workspace_database::lock_writer_checked(writer));
     candidates = TRY(storage::list_silence_filtered_memos(guard.connection(), device_id));

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
 
 namespace external_recorder::reconstruction {
@@ -97,9 +98,11 @@ core::Result<core::json::Value> undo_conversation(ReconstructionControl& control
                                                   const core::json::Value& body,
                                                   const core::Clock& clock = core::real_clock());
 
-// Makes recordings the silence check set aside ordinary recordings again: {"restored": n}.
+// Makes recordings the silence check set aside ordinary recordings again: {"restored": n}. With
+// `pool` the candidates are listed in a light snapshot beside the writer.
 core::Result<core::json::Value> restore_filtered_recordings(workspace_database::WorkspaceWriter& writer,
                                                             const core::json::Value& body,
-                                                            const core::Clock& clock = core::real_clock());
+                                                            const core::Clock& clock = core::real_clock(),
+                                                            workspace_database::ReadPool* pool = nullptr);
 
 }  // namespace external_recorder::reconstruction

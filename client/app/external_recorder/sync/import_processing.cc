@@ -4,7 +4,9 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "processing_status/busy_status.h"
 #include "processing_progress/error_class.h"
+#include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/read_snapshots.h"
 
 namespace external_recorder::sync {
 
@@ -12,15 +14,6 @@ using core::json::Value;
 namespace json = core::json;
 
 namespace {
-
-constexpr const char* kRecorderMemoIdsSql =
-    "SELECT id FROM memo_meta WHERE purging IS NOT 1 AND deleted_at IS NULL "
-    "AND json_extract(meta_json, '$.processing_stopped') IS NOT 1 "
-    "AND (status IS NULL OR status NOT IN ('queued', 'checking', 'transcribing', 'diarizing', 'summarizing')) "
-    "AND json_extract(meta_json, '$.recorder_silence.state') IS NOT 'filtered' "
-    "AND json_extract(meta_json, '$.recorder_reconstruction.state') IS NOT 'preparing' "
-    "AND (recorder_source_identity IS NOT NULL OR recorder_device_id IS NOT NULL) "
-    "ORDER BY seq DESC";
 
 bool busy_memo(const Value& memo) {
   const auto status = json::as_string(json::member(memo, "status"));
@@ -62,13 +55,6 @@ core::Status rewrite_recording(batches::ManagementDocument& document, std::strin
 bool model_ready(const Value& status, const char* member) { return json::is_true(json::member(status, member)); }
 
 }  // namespace
-
-core::Result<std::vector<std::string>> list_recorder_memo_ids(storage::Connection& conn) {
-  auto stmt = TRY(conn.prepare(kRecorderMemoIdsSql));
-  std::vector<std::string> ids;
-  while (TRY(stmt.step())) ids.push_back(stmt.text(0));
-  return ids;
-}
 
 core::Status advance_import_ai(batches::ManagementDocument& document, const ImportProcessingPorts& ports,
                                std::string_view memo_id) {
@@ -164,9 +150,12 @@ core::Status advance_import_ai(batches::ManagementDocument& document, const Impo
 void advance_all_import_ai(batches::ManagementDocument& document, const ImportProcessingPorts& ports) {
   std::vector<std::string> ids;
   if (workspace_database::WorkspaceWriter* writer = document.writer()) {
+    // A light snapshot: the pass reads beside the writer, which it takes only when the pool refuses.
     auto listed = [&]() -> core::Result<std::vector<std::string>> {
+      if (workspace_database::ReadPool* pool = document.read_pool())
+        return workspace_database::read_recorder_memos_for_ai({*pool, *writer});
       auto guard = TRY(workspace_database::lock_writer_checked(*writer));
-      return list_recorder_memo_ids(guard.connection());
+      return storage::list_recorder_memos_for_ai(guard.connection());
     }();
     if (listed)
       ids = std::move(*listed);

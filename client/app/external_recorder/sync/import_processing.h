@@ -43,7 +43,5 @@ core::Status advance_import_ai(batches::ManagementDocument& document, const Impo
 // Every recorder recording that may still have an automatic step, newest first; one failure
 // never stops the pass.
 void advance_all_import_ai(batches::ManagementDocument& document, const ImportProcessingPorts& ports);
-// The ids the pass goes through.
-core::Result<std::vector<std::string>> list_recorder_memo_ids(storage::Connection& conn);
 
 }  // namespace external_recorder::sync

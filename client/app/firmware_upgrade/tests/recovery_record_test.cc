@@ -193,9 +193,10 @@ TEST(RecoveryRecordFile, ReadCases) {
       {R"({"note":1})", "missing field `schema_version` at line 1 column 10"},
       {R"({"schema_version":1})", "missing field `job` at line 1 column 20"},
       {R"({"schema_version":1,"schema_version":1,"job":)" + job + "}", "duplicate field `schema_version` at line 1 column 36"},
-      // The record is an object: an array is never read as one.
-      {"[1," + job + "]", "invalid type: sequence, expected struct RecoveryRecord at line 1 column 0"},
-      {"[1]", "invalid type: sequence, expected struct RecoveryRecord at line 1 column 0"},
+      // The array form: the version and the job in that order (the job itself is only an object).
+      {"[1," + job + "]", "<ok>"},
+      {"[1]", "invalid length 1, expected struct RecoveryRecord with 2 elements at line 1 column 3"},
+      {"[1,[" + job + "]]", "invalid type: sequence, expected struct UpgradeJob at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<RecoveryRecord>(c.text), c.error) << c.text;
 }
@@ -218,8 +219,10 @@ TEST(UsbMutationProofRecord, ReadsInAnyOrderAndWritesInTableOrderWithoutUnknownK
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->to_json(), kProof);
   EXPECT_TRUE(cj::strict_equal(p->to_value(), *cj::parse(kProof)));
-  EXPECT_EQ(read_error<UsbMutationProof>(R"([1,"job-9","s0","a1","l2","y3","b4",true])"),
-            "invalid type: sequence, expected struct UsbMutationProof at line 1 column 0");
+  // The array form holds the eight values in table order.
+  auto listed = UsbMutationProof::from_json(R"([1,"job-9","s0","a1","l2","y3","b4",true])");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->to_json(), kProof);
 }
 
 TEST(UsbMutationProofRecord, ReadCases) {
@@ -239,8 +242,8 @@ TEST(UsbMutationProofRecord, ReadCases) {
       {R"({"array_intent":0})", "invalid type: integer `0`, expected a boolean at line 1 column 17"},
       {R"({"array_intent":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 22"},
       {R"({"binding_sha256":"b","binding_sha256":"b"})", "duplicate field `binding_sha256` at line 1 column 38"},
-      {R"([1,"j","s","a","l","y","b"])", "invalid type: sequence, expected struct UsbMutationProof at line 1 column 0"},
-      {R"([1,"j","s","a","l","y","b",true,0])", "invalid type: sequence, expected struct UsbMutationProof at line 1 column 0"},
+      {R"([1,"j","s","a","l","y","b"])", "invalid length 7, expected struct UsbMutationProof with 8 elements at line 1 column 27"},
+      {R"([1,"j","s","a","l","y","b",true,0])", "trailing characters at line 1 column 33"},
       {R"(true)", "invalid type: boolean `true`, expected struct UsbMutationProof at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<UsbMutationProof>(c.text), c.error) << c.text;

@@ -279,8 +279,18 @@ TEST(ModelSourceLink, ReturnsOnlyHttpsLinksOfTheRightSection) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(model_source_link(inventory, c.model, c.section, c.license), c.expected);
-  // Links this build does not carry are empty, so none is offered.
-  EXPECT_EQ(model_source_link("qwen3.5-4b", "distribution"), std::nullopt);
+  // The built-in inventory links each model to its publisher and licence texts.
+  const Case built_in[] = {
+      {"qwen3.5-4b", "distribution", "", "https://huggingface.co/unsloth/Qwen3.5-4B-GGUF"},
+      {"qwen3.5-4b", "upstream", "", "https://huggingface.co/Qwen/Qwen3.5-4B"},
+      {"qwen3.5-4b", "license", "apache-qwen", "https://huggingface.co/Qwen/Qwen3-8B/blob/main/LICENSE"},
+      {"small-q5_1", "license", "mit-whisper", "https://github.com/openai/whisper/blob/main/LICENSE"},
+      {"small-q5_1", "distribution", "", "https://huggingface.co/ggerganov/whisper.cpp"},
+      {"silero-vad-v6.2", "license", "mit-silero", "https://github.com/snakers4/silero-vad/blob/master/LICENSE"},
+      {"small-q5_1", "license", "apache-qwen", std::nullopt},
+  };
+  for (const auto& c : built_in)
+    EXPECT_EQ(model_source_link(std::string_view(c.model), c.section, c.license), c.expected) << c.model << " " << c.section;
 }
 
 TEST(DiarizeHelperInventory, ReadsThePackageButRefusesToUseItWithoutPublisherDigests) {

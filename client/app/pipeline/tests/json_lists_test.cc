@@ -22,12 +22,6 @@ TEST(RuntimeAssetEntries, CopiesTheThreeMembersOfEachAsset) {
   EXPECT_TRUE(runtime_asset_entries(j("null")).empty());
 }
 
-TEST(FirstSummaryStage, FindsSummaryOrOrganize) {
-  EXPECT_EQ(first_summary_stage(j(R"(["transcribe","organize","summary"])").get<std::vector<Value>>()),
-            Value("organize"));
-  EXPECT_FALSE(first_summary_stage(j(R"(["Summary",1,{"s":"summary"}])").get<std::vector<Value>>()));
-}
-
 TEST(SpeakerTurnSpans, KeepsTurnsOfTheLabelInOrder) {
   Value turns = j(R"([{"speaker":"A","start":0,"end":1.5},{"speaker":"B","start":1,"end":2},
                       {"speaker":"A","start":3},{"start":4,"end":5},{"speaker":1,"start":6,"end":7}])");
@@ -86,28 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
-
-TEST(LocalSpeakerEntries, DropsLabelsWithATwinUnlessTheCountWasFixed) {
-  Value new_output = j(R"({"descriptor":{},"turns":[{"speaker":"SPEAKER_00","start":0,"end":1},
-                                                    {"speaker":"SPEAKER_01","start":1,"end":2},
-                                                    {"speaker":"SPEAKER_01","start":3,"end":4}]})");
-  Value previous = j(R"({"descriptor":{},"turns":[{"speaker":"SPEAKER_05","start":0,"end":1}]})");
-  Value memo = j(R"({"speaker_names":{"SPEAKER_00":"Ann","SPEAKER_01":"Bob"},
-                    "speaker_name_overrides":{"SPEAKER_01":"Robert"},
-                    "speaker_identities":{"SPEAKER_01":{"id":"p1"}}})");
-  std::vector<std::string> labels{"SPEAKER_00", "SPEAKER_01"};
-
-  auto entries = local_speaker_entries(labels, memo, new_output, previous, j(R"({"speaker_count":null})"));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(core::json::write_compact(entries[0]),
-            R"({"acoustic_group":[[1,2],[3,4]],"identity":{"id":"p1"},"local_speaker":"SPEAKER_01",)"
-            R"("name":"Bob","override":"Robert"})");
-
-  auto fixed = local_speaker_entries(labels, memo, new_output, previous, j(R"({"speaker_count":2})"));
-  ASSERT_EQ(fixed.size(), 2u);
-  EXPECT_EQ(core::json::write_compact(fixed[0]),
-            R"({"acoustic_group":[[0,1]],"identity":null,"local_speaker":"SPEAKER_00","name":"Ann","override":null})");
-}
 
 }  // namespace
 }  // namespace pipeline

@@ -10,6 +10,7 @@
 #include "core/uuid.h"
 #include "shared_rules/statements.h"
 #include "workspace/open_steps.h"
+#include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/writer.h"
 
 namespace recording::integrity {
@@ -328,12 +329,16 @@ void reconcile_fallbacks(const std::filesystem::path& workspace_dir, storage::Co
   for (const auto& id : sessions) (void)load_integrity(conn, id);
 }
 
-void install_open_steps() {
+void install_services() {
   workspace::OpenSteps steps = *workspace::open_steps();
   steps.import_integrity_fallback = [](const std::filesystem::path& dir, storage::Connection& writer) {
     reconcile_fallbacks(dir, writer);
   };
   workspace::set_open_steps(std::move(steps));
+
+  workspace_database::NeighbourHooks hooks = *workspace_database::neighbour_hooks();
+  hooks.attach_integrity = [](storage::Connection& conn, cj::Value& memo) { return attach_integrity(conn, memo); };
+  workspace_database::set_neighbour_hooks(std::move(hooks));
 }
 
 void forget_pending_reports_for_tests() {

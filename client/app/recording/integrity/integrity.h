@@ -82,8 +82,9 @@ core::Status write_fallback(const std::filesystem::path& workspace_dir, std::str
 // Loads every session that has a fallback file, folding the files in; errors are ignored.
 void reconcile_fallbacks(const std::filesystem::path& workspace_dir, storage::Connection& conn);
 
-// Registers reconcile_fallbacks as the workspace-open step.
-void install_open_steps();
+// Registers reconcile_fallbacks as the workspace-open step, and attach_integrity as the memo
+// stores' and list views' decoration.
+void install_services();
 
 // Tests: the set of sessions whose "pending" reconciliation was journaled.
 void forget_pending_reports_for_tests();

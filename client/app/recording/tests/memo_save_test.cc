@@ -361,9 +361,9 @@ recording::LiveTranscriptCheckpoint checkpoint(const std::string& id, const std:
   c.model = model;
   c.status = status;
   c.segments = {
-      {{"id", 0}, {"start", -0.5}, {"end", 2.0}, {"text", "hello"}, {"speaker", ""}},
-      {{"id", 1}, {"start", 1.0}, {"end", 1.2}, {"text", "   "}},
-      {{"id", 2}, {"start", 1.8}, {"end", 1.0}, {"text", "there"}},
+      {{"id", 0}, {"start", -0.5}, {"end", 2.0}, {"text", "hello"}, {"finalized", true}, {"speaker", ""}},
+      {{"id", 1}, {"start", 1.0}, {"end", 1.2}, {"text", "   "}, {"finalized", true}},
+      {{"id", 2}, {"start", 1.8}, {"end", 1.0}, {"text", "there"}, {"finalized", false}},
   };
   return c;
 }
@@ -416,6 +416,21 @@ TEST_F(MemoSaveTest, TheFinalTranscriptWinsOverFilesAndForeignCheckpointsAreIgno
   ASSERT_TRUE(recovered);
   EXPECT_EQ((*recovered)["warning"], recording::kRecoveredWarning);
   EXPECT_EQ(passes_, 2);  // a recovery always starts it
+
+  // A file whose segments do not read as live transcript segments is no draft either.
+  final_.reset();
+  int n = 0;
+  for (const Value& bad : {Value{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "a"}, {"finalized", 1}},
+                           Value{{"id", 3.0}, {"start", 0}, {"end", 1}, {"text", "a"}, {"finalized", true}},
+                           Value{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "a"}}}) {
+    Session u = session("a777777" + std::to_string(n++) + "-1111-4111-8111-111111111111");
+    auto c = checkpoint(u.id, "running");
+    c.segments = {bad};
+    write_file(audio(u.id).parent_path() / "live-transcript.json", c.to_pretty_json());
+    auto skipped = save(u);
+    ASSERT_TRUE(skipped) << bad.dump();
+    EXPECT_FALSE((*skipped)["recording"].contains("live_transcript")) << bad.dump();
+  }
 }
 
 TEST_F(MemoSaveTest, AFailedTranslationAdoptionStoresNoMemo) {

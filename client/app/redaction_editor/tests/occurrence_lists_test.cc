@@ -22,25 +22,6 @@ TEST(CollectItemIds, TakesTextIdsOfObjectsOnly) {
   EXPECT_EQ(ids, (std::unordered_set<std::string>{"old", "a"}));
 }
 
-TEST(FindOccurrenceSpan, PassesOverOccurrencesFailingAnyTest) {
-  auto occurrences = list(R"([
-    {"surface":"s","state":"hidden","start":3.0,"end":5},
-    {"surface":"s","state":"hidden","start":-1,"end":5},
-    {"surface":"s","state":"shown","start":1,"end":2},
-    {"surface":"t","state":"hidden","start":1,"end":2},
-    {"surface":"s","state":"hidden","start":7,"end":9},
-    {"surface":"s","state":"hidden","start":10,"end":11}])");
-  auto span = find_occurrence_span(occurrences, j(R"({"surface":"s"})"), "hidden");
-  ASSERT_TRUE(span);
-  EXPECT_EQ(*span, (std::pair<uint64_t, uint64_t>{7, 9}));
-  EXPECT_FALSE(find_occurrence_span(occurrences, j(R"({"surface":"s"})"), "Hidden"));
-}
-
-TEST(FindOccurrenceSpan, TwoMissingSurfacesAreEqual) {
-  auto occurrences = list(R"([{"surface":"s","state":"a","start":0,"end":1},{"state":"a","start":4,"end":6}])");
-  EXPECT_EQ(find_occurrence_span(occurrences, j("{}"), "a"), (std::pair<uint64_t, uint64_t>{4, 6}));
-}
-
 TEST(ExplicitChoicePairs, GivesNullForIdsWithoutAChoice) {
   auto pairs = explicit_choice_pairs({"b", "a"}, j(R"({"explicit_choices":{"b":{"action":"hide"},"c":1}})"));
   ASSERT_EQ(pairs.size(), 2u);

@@ -26,14 +26,6 @@ TEST(FindJsonObjectById, NothingWhenNoElementQualifies) {
   EXPECT_FALSE(find_json_object_by_id(list(R"([{"id":"Ab"},{"id":"ab "}])"), "ab"));
 }
 
-TEST(FindJsonObjectByOptionalId, FirstElementWhenNoIdIsWanted) {
-  auto values = list(R"(["x",{"id":"b"}])");
-  EXPECT_EQ(find_json_object_by_optional_id(values, std::nullopt), Value("x"));
-  EXPECT_EQ(find_json_object_by_optional_id(values, "b"), values[1]);
-  EXPECT_FALSE(find_json_object_by_optional_id(values, "c"));
-  EXPECT_FALSE(find_json_object_by_optional_id({}, std::nullopt));
-}
-
 TEST(CollectNumericIds, KeepsOnlyNonNegativeIntegers) {
   auto ids = collect_numeric_ids(list(R"([{"id":3},{"id":3},{"id":0},{"id":2.0},{"id":-1},{"id":"4"},{"id":1e2},5])"));
   EXPECT_EQ(ids, (std::set<uint64_t>{0, 3}));

@@ -13,7 +13,6 @@
 #include "memory/key_filter.h"
 #include "pipeline/turn_labels.h"
 #include "redaction/segment_lookup.h"
-#include "storage/id_index.h"
 
 namespace json_value_search_test {
 
@@ -96,17 +95,6 @@ TEST(MemoIdsOf, OverAnAbsentMiddleListWalksTheFirstAndTheLast) {
   auto last = list(R"([{"memo_id":"a"},{"other":"b"},{"memo_id":"c"}])");
   EXPECT_EQ(diagnostics::memo_ids_of({&first, nullptr, &last}), (Strings{"a", "", "a", "c"}));
   EXPECT_TRUE(diagnostics::memo_ids_of({nullptr}).empty());
-}
-
-TEST(IndexById, PairsTextIdsInOrderAndDropsTheRest) {
-  auto indexed =
-      storage::index_by_id(list(R"([{"id":"b","v":1},{"id":2},{"v":3},{"id":"a","v":4},{"id":"b","v":5}])"));
-  ASSERT_EQ(indexed.size(), 3u);
-  EXPECT_EQ(indexed[0].first, "b");
-  EXPECT_EQ(indexed[0].second.at("v"), 1);
-  EXPECT_EQ(indexed[1].first, "a");
-  EXPECT_EQ(indexed[2].first, "b");
-  EXPECT_EQ(indexed[2].second.at("v"), 5);
 }
 
 TEST(RetainKeysIn, KeepsOnlyListedKeysInOrder) {

@@ -14,22 +14,6 @@ using core::json::Value;
 Value j(std::string_view text) { return vtest::json(text); }
 std::vector<Value> list(std::string_view json) { return j(json).get<std::vector<Value>>(); }
 
-TEST(FirstAssignedSpeaker, TakesTheFirstAssignedPairWithASpeaker) {
-  std::vector<std::vector<Value>> attributions{
-      list(R"([{"state":"assigned"},{"state":"pending"}])"),
-      list(R"([{"state":"assigned"},{"state":"assigned"}])"),
-  };
-  std::vector<std::vector<Value>> segments{
-      list(R"([{"speaker":""},{"speaker":"B"}])"),
-      list(R"([{"speaker":7},{"speaker":"C"}])"),
-  };
-  // (0,0) has an empty speaker, (0,1) is not assigned, (9,0) and (1,5) are outside, (1,0) is no text.
-  std::vector<std::pair<size_t, size_t>> positions{{0, 0}, {0, 1}, {9, 0}, {1, 5}, {1, 0}, {1, 1}};
-  EXPECT_EQ(first_assigned_speaker(positions, attributions, segments), "C");
-  std::vector<std::pair<size_t, size_t>> none{{0, 0}, {0, 1}};
-  EXPECT_FALSE(first_assigned_speaker(none, attributions, segments));
-}
-
 TEST(ExpandAlignedSpans, ReplacesItemsByTheirSpans) {
   auto out = expand_aligned_spans(list(R"([{"aligned_spans":[1,2]},{"aligned_spans":[]},{"t":"x"},{"aligned_spans":"no"}])"));
   EXPECT_EQ(core::json::write_compact(Value(out)), R"([1,2,{"t":"x"},{"aligned_spans":"no"}])");

@@ -9,6 +9,7 @@
 
 #include "core/journal.h"
 #include "testing/temp_dir.h"
+#include "workspace/memo_reads.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace_database/memo_store.h"
@@ -91,6 +92,26 @@ TEST_F(DamagedMemoOpen, RottedMetaTextStopsNeitherTheOpenNorTheRecoveryOfOthers)
   EXPECT_EQ(views[0]["title"], "Launch retro");
   EXPECT_EQ(views[1]["damaged"], true);
   EXPECT_EQ(views[2]["title"], "Budget review");
+}
+
+// The processing overview reads the preferences and the recordings; a row list that cannot be
+// read counts as no recordings instead of failing the overview.
+TEST_F(DamagedMemoOpen, TheProcessingOverviewCountsAnUnreadableRowListAsEmpty) {
+  Workspace ws = open_ok();
+  save(ws, Value{{"id", "m1"}, {"title", "t"}});
+  auto inputs = workspace::load_resume_inputs(ws.snapshots());
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  EXPECT_EQ(inputs->memos.size(), 1u);
+  {
+    auto locked = workspace_database::lock_writer(ws.writer());
+    ASSERT_TRUE(locked.guard.connection().exec("ALTER TABLE memo_meta RENAME TO memo_meta_away"));
+  }
+  inputs = workspace::load_resume_inputs(ws.snapshots());
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  EXPECT_TRUE(inputs->memos.empty());
+  EXPECT_TRUE(inputs->preferences.is_object());
+  auto locked = workspace_database::lock_writer(ws.writer());
+  ASSERT_TRUE(locked.guard.connection().exec("ALTER TABLE memo_meta_away RENAME TO memo_meta"));
 }
 
 }  // namespace

@@ -188,12 +188,6 @@ async function main() {
     }
   });
   document.getElementById('rec-indicator-stop').addEventListener('click', () => stopFromIndicator(openMemo));
-  // The native menu's File entries.
-  listen('vesperlyn:menu', (payload) => {
-    const action = payload && payload.action;
-    if (action === 'new-recording') location.hash = '#/record';
-    if (action === 'import') { location.hash = '#/library'; views.made.library.chooseFiles(); }
-  });
   for (const name of PROGRAM_EVENTS) listen(name, (payload) => store.dispatch({ type: 'event', name, payload }));
   listen('vesperlyn:locale', async () => { await loadStatus(); relabelAll(); });
 

@@ -3,6 +3,7 @@
 #include "batch_start_fixture.h"
 
 #include "external_recorder/sync/import_processing.h"
+#include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST_F(ImportProcessingTest, TranscriptionBeforeAReconstructionAsksForNoSummaryA
 TEST_F(ImportProcessingTest, ThePassListsOnlyRecorderRecordingsThatMayStillMove) {
   const std::string id = import_one();
   auto listed = [this] {
-    return with_writer([](storage::Connection& c) { return rs::list_recorder_memo_ids(c); });
+    return with_writer([](storage::Connection& c) { return storage::list_recorder_memos_for_ai(c); });
   };
   auto ids = listed();
   ASSERT_TRUE(ids);

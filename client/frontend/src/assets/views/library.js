@@ -471,7 +471,6 @@ export function createLibrary({ store, openMemo, record = () => {},
     // Before the list has come there is nothing to place, and measuring would lay out the page
     // before its first render is reported.
     show() { if (store.state.memosLoaded) renderWindow(); },
-    chooseFiles() { fileInput.click(); },
     focus() { scroll.focus(); },
     importFiles,
   };
