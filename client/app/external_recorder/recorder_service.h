@@ -190,6 +190,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // Journals "firmware_fence" when the value changes; setting the value it has does nothing.
   void set_firmware_fence(bool active);
   std::atomic<bool>& background_read_flag() { return background_read_; }
+  // The end of an automatic background read, however it ended: the flag lowered,
+  // `background_auto` false, then "background_read_end" with the session of that moment.
+  void publish_background_read_end();
   std::atomic<bool>& batch_active_flag() { return batch_active_; }
   // Raised while a deletion confirmation runs: a lost link then leaves the deletion's owner to
   // the confirmation, which ends its own manual operation.
@@ -288,6 +291,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_recording_state(bool recording);
   void publish_live_capture(const core::json::Value& capture);
   void publish_storage(const core::json::Value& storage);
+  // After a deletion on the recorder: the storage read again and, when the session knows it,
+  // whether the recorder records (a deletion stopped by a recording leaves the view saying so).
+  void publish_storage_after_deletion(const core::json::Value& storage, std::optional<bool> recording);
   void publish_list_loading(bool loading);
   void publish_automatic_file_list(const core::json::Value& files);
   void publish_device_info_refreshing();
@@ -320,10 +326,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // conversion was published beside the original), `duration_sec` (null unless finite),
   // `sample_rate`, `channels` and `codec`.
   void record_saved_copy(std::string_view job_id, const service::SavedCopy& copy);
-  // Adds what closing a failed job's files reported to the job's `warning`, then an array.
+  // What closing a job's receive files reported, joined by line feeds, as the job's `warning`
+  // (replacing an earlier one).
   void publish_processing_job_warning(std::string_view job_id, const std::vector<std::string>& warnings);
-  // The clean-up failures of a stopped transfer's receive job, as an array of texts.
-  void publish_job_cleanup_warnings(const std::vector<std::string>& warnings);
   // The problem the final clean-up of a saved job's receive job reported.
   void publish_job_warning(std::string_view warning);
   // A saved job whose copy could not be recorded in the recorder-management document.

@@ -39,7 +39,8 @@ constexpr const char* kHotspotReadFailedMessage =
 
 void RecorderService::publish_scan_result(std::string_view scan_id) {
   update_and_publish([&](Value& live) {
-    live["scan"] = Value{{"id", std::string(scan_id)}, {"observation", nullptr}, {"status", "starting"}};
+    live["scan"] =
+        Value{{"error", nullptr}, {"id", std::string(scan_id)}, {"observation", nullptr}, {"status", "starting"}};
     live["phase"] = "scanning";
     live["candidates"] = Value::array();
     live["error"] = nullptr;
@@ -244,6 +245,13 @@ void RecorderService::publish_storage(const Value& storage) {
   update_and_publish([&](Value& live) { live["storage"] = storage; });
 }
 
+void RecorderService::publish_storage_after_deletion(const Value& storage, std::optional<bool> recording) {
+  update_and_publish([&](Value& live) {
+    live["storage"] = storage;
+    if (recording) live["recording"] = *recording;
+  });
+}
+
 void RecorderService::publish_list_loading(bool loading) {
   update_and_publish([&](Value& live) { live["list_loading"] = loading; });
 }
@@ -441,10 +449,6 @@ void RecorderService::publish_processing_job_warning(std::string_view job_id, co
   update_job(job_id, [joined = joined_lines(warnings)](Value& job) { job["warning"] = joined; });
 }
 
-void RecorderService::publish_job_cleanup_warnings(const std::vector<std::string>& warnings) {
-  update_and_publish([&](Value& live) { child_object(live, "job")["warning"] = warnings; });
-}
-
 void RecorderService::publish_job_warning(std::string_view warning) {
   update_and_publish([&](Value& live) { child_object(live, "job")["warning"] = std::string(warning); });
 }
@@ -511,9 +515,15 @@ void RecorderService::republish_state() {
   update_and_publish([](Value&) {});
 }
 
+void RecorderService::publish_background_read_end() {
+  background_read_.store(false, std::memory_order_release);
+  update_and_publish([](Value& live) { live["background_auto"] = false; });
+  journal_event("background_read_end", Value{{"session_id", field_of(live_state_copy(), "session_id")}});
+}
+
 void RecorderService::publish_management_error(std::string_view error) {
   update_and_publish([&](Value& live) {
-    if (field_of(live, "management_error").is_null()) live["management_error"] = std::string(error);
+    live["management_error"] = std::string(error);
   });
 }
 
