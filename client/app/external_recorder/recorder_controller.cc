@@ -513,7 +513,6 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!writer) return core::fail(batches::kNoWorkspaceText);
       if (word == "reconstruction/undo") TRY(reconstruction::undo_conversation(reconstruction_, *writer, body, clock_));
       else TRY(reconstruction::restore_filtered_recordings(*writer, body, clock_));
-      if (wiring_.recordings_changed) wiring_.recordings_changed();
       return {};
     }
   }
@@ -690,7 +689,8 @@ void RecorderController::run_connect_task(const Value& device, const std::option
                                           ClaimedOperation op, bool search_first) {
   {
     std::lock_guard lock(connection_mu_);
-    core::Status outcome = [&]() -> core::Status {
+    // Its failures are published by the steps themselves.
+    (void)[&]() -> core::Status {
       if (!link_) {
         auto link = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
           std::lock_guard bridge(bridge_mu_);
@@ -715,19 +715,9 @@ void RecorderController::run_connect_task(const Value& device, const std::option
       }
       return finish_session(device, key ? std::optional<std::string_view>(*key) : std::nullopt, op.cancel);
     }();
-    // The confirmed recorder is the one that answered with its listing, keyed or not.
-    if (outcome) confirm_connected_device(device);
   }
   // The claim goes last: a new connection may start as soon as it is released.
   { ClaimedOperation released = std::move(op); }
-}
-
-void RecorderController::confirm_connected_device(const Value& device) {
-  // The recorder the user connected becomes the confirmed one, whose recordings sync automatically;
-  // a recorder already confirmed keeps its boundary.
-  if (!wiring_.document) return;
-  if (auto trusted = sync::trust_device(*wiring_.document, device, clock_); !trusted)
-    service_->journal_event("trust_device_failed", Value{{"device_id", core::json::member(device, "id")}});
 }
 
 core::Status RecorderController::authenticate(const Value& body) {
@@ -766,11 +756,15 @@ core::Status RecorderController::connect_trusted() {
 }
 
 core::Status RecorderController::resume_connection(const Value& device) {
+  // The recorder the user connects becomes the confirmed one before it is reached, its paused
+  // connection cleared (a recorder already confirmed keeps its boundary); a failure refuses the
+  // connection. Without stored recorder state nothing is confirmed.
+  if (wiring_.document) {
+    std::lock_guard settings(settings_mu_);
+    TRY(sync::trust_device(*wiring_.document, device, clock_));
+  }
   if (reconnect_) reconnect_->reset();
-  // Without stored recorder state there is no paused connection (and no automatic reconnection).
-  if (!wiring_.document) return {};
-  std::lock_guard settings(settings_mu_);
-  return service::resume_device_connection(*wiring_.document, device);
+  return {};
 }
 
 core::Status RecorderController::disconnect(bool forget) {
@@ -856,12 +850,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   // What follows reads in the background: the page shows it, and the automatic side holds back.
   struct ConnectBackgroundRead {
     RecorderService& service;
-    std::string session_id;
-    ~ConnectBackgroundRead() {
-      service.background_read_flag().store(false, std::memory_order_release);
-      service.update_and_publish([](Value& live) { live["background_auto"] = false; });
-      service.journal_event("background_read_end", Value{{"session_id", session_id}});
-    }
+    ~ConnectBackgroundRead() { service.publish_background_read_end(); }
   };
   sync::clear_session_caches(*service_);
   verified_copies_.clear();
@@ -870,7 +859,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
   // The background read ends before a failure is handled, so the link check sees it over.
   const std::optional<std::string> failure = [&]() -> std::optional<std::string> {
-    const ConnectBackgroundRead background{*service_, link_->session_id};
+    const ConnectBackgroundRead background{*service_};
     // Every listing starts the device information of its session afresh.
     auto listed_device_id = service::required_json_str(device, "id");
     if (!listed_device_id) return listed_device_id.error().message;
@@ -1092,11 +1081,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   struct BackgroundEnd {
     RecorderService* service;
     ~BackgroundEnd() {
-      if (!service) return;
-      service->background_read_flag().store(false, std::memory_order_release);
-      service->update_and_publish([](Value& live) { live["background_auto"] = false; });
-      service->journal_event("background_read_end",
-                             Value{{"session_id", core::json::member(service->live_state_copy(), "session_id")}});
+      if (service) service->publish_background_read_end();
     }
   } background_end{owned ? nullptr : service_.get()};
   journal("recovery_begin");
