@@ -570,10 +570,10 @@ TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThe
   EXPECT_EQ(batch["items"][0]["import_error"], "The workspace refused the import");
   EXPECT_EQ(batch["items"][1]["import_status"], "imported");
   EXPECT_EQ(batch["items"][1]["file"]["name"], "REC002.wav");
-  // Only what the page shows: no paths, copies or library records.
-  EXPECT_FALSE(batch.contains("destination"));
-  EXPECT_FALSE(batch["items"][1].contains("path"));
-  EXPECT_FALSE(batch["items"][1].contains("copy"));
+  // The stored batch whole: its destination, and the saved item's path and copy.
+  EXPECT_TRUE(batch["destination"].is_string());
+  EXPECT_TRUE(batch["items"][1]["path"].is_string());
+  EXPECT_TRUE(batch["items"][1]["copy"].is_object());
   EXPECT_EQ(projected["preferences"]["auto_sync"], true);
   EXPECT_EQ(projected["preferences"]["delete_after_import_supported"], true);
   EXPECT_TRUE(projected["preferences"]["excluded"].is_object());
