@@ -614,7 +614,11 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     std::lock_guard lock(connection_mu_);
     if (service::run_operation(*service_, link_.get(), error, "download")) return true;
     std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
-    if (gone) (void)tr::disconnect(*gone);
+    if (gone) {
+      // A session still live may have the recorder streaming the file: it is told to stop first.
+      (void)tr::send_shutdown(*gone, std::chrono::seconds(2));
+      (void)tr::disconnect(*gone);
+    }
     service_->publish_disconnected(std::nullopt);
     return false;
   };
@@ -1128,15 +1132,12 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   journal_through_service(*link_, service_);
   sync::clear_session_caches(*service_);
   verified_copies_.clear();
-  if (reconnect_) reconnect_->reset();
-  service_->publish_connecting(candidate_json, link_->session_id);
-  auto storage = tr::read_storage(*link_, *cancel);
+  service::store_device_info(*service_, link_->session_id, device);
   Value files = Value::array();
   for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
-  service::store_device_info(*service_, link_->session_id, device);
-  service_->update_and_publish([](Value& live) { live["reconnect"] = Value{{"phase", "ready"}}; });
-  service_->publish_session_ready(link_->session_id, files, listing.recording,
-                                  service::storage_value(storage ? *storage : service::StorageReading{}));
+  // The page sees the reconnected recorder in one step, from the new session's listing.
+  service_->publish_reconnected(candidate_json, link_->session_id, listing.recording, files);
+  if (reconnect_) reconnect_->reset();
   journal("recovery_ready", Value{{"session_id", link_->session_id}});
   if (owned) return {};
   // What the automatic side needs after a reconnect; never read from a recorder that captures or

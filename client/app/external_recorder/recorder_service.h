@@ -276,6 +276,10 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_device_selected(const core::json::Value& device);
   void publish_connecting(const core::json::Value& candidate, std::string_view session_id);
   void publish_connected(std::optional<bool> recording, bool cancelled, std::string_view failure);
+  // A trusted reconnect is ready: in one publication the recorder as `device`, the new session,
+  // its capture flag and listing, `reconnect` {phase: "ready"} and no error.
+  void publish_reconnected(const core::json::Value& candidate, std::string_view session_id, bool recording,
+                           const core::json::Value& files);
   void publish_session_ready(std::string_view session_id, const core::json::Value& files, bool recording,
                              const core::json::Value& storage);
   void publish_auth_required();
@@ -349,7 +353,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // The start-up recovery could not run to its end.
   void publish_cleanup_failure(std::string_view failure);
   // The stored recorder state could not be read safely: every change of it is refused for the
-  // rest of the run. The first text stays.
+  // rest of the run. The live state shows the latest text.
   void publish_management_error(std::string_view error);
   bool management_error();
   // The live state's `sync_activity`: {state, message, at}.

@@ -145,6 +145,22 @@ void RecorderService::publish_session_ready(std::string_view session_id, const V
   });
 }
 
+void RecorderService::publish_reconnected(const Value& candidate, std::string_view session_id, bool recording,
+                                          const Value& files) {
+  const std::string now = core::now_rfc3339();
+  update_and_publish([&](Value& live) {
+    live["phase"] = "ready";
+    live["device"] = candidate;
+    live["session_id"] = std::string(session_id);
+    live["recording"] = recording;
+    live["files"] = files;
+    live["files_current"] = true;
+    live["files_read_at"] = now;
+    live["reconnect"] = Value{{"phase", "ready"}};
+    live["error"] = nullptr;
+  });
+}
+
 void RecorderService::publish_auth_required() {
   update_and_publish([](Value& live) { live["phase"] = "auth_required"; });
 }

@@ -525,6 +525,30 @@ TEST_F(DownloadTest, TheComputerStaysAwakeForTheWholeDownloadThroughTheHoldAReco
   recording::set_capture_library(nullptr);
 }
 
+// A Bluetooth download that stalls leaves its reply pending, so the link counts as lost: the
+// recorder is told to stop its stream before the session is disconnected, and the state shows the
+// disconnection without a message.
+TEST_F(DownloadTest, AStalledDownloadStopsTheRecordersStreamBeforeItsLinkIsDropped) {
+  connect();
+  vtest::BluetoothFileKnobs knobs;
+  knobs.no_end = true;
+  recorder_->set_bluetooth_file_knobs(knobs);
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed") << live["job"].dump();
+  EXPECT_EQ(live["phase"], "disconnected");
+  std::optional<size_t> shut, dropped;
+  const auto requests = bridge_->requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].value("command", "") == "TRLM_BLE&SHUT") shut = i;
+    if (requests[i].value("op", "") == "disconnect") dropped = i;
+  }
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(shut) << "no stop before the disconnect";
+  EXPECT_LT(*shut, *dropped);
+}
+
 TEST_F(DownloadTest, CancelNamesTheRunningJob) {
   connect();
   EXPECT_EQ(error_of(act("download/cancel", Value::object())), "Missing job_id");

@@ -141,8 +141,8 @@ TEST_F(HeartbeatTest, TheBackgroundReadEndsAfterTheLinkGateIsFreeAndBeforeTheSlo
   // Each end names the session of its moment: the lost link's read ends with none.
   const auto ends = lines_of("background_read_end");
   ASSERT_EQ(ends.size(), 2u);
-  EXPECT_TRUE(ends[0].fields["session_id"].is_string());
-  EXPECT_TRUE(ends[1].fields["session_id"].is_null()) << ends[1].fields.dump();
+  EXPECT_TRUE(core::json::member(ends[0].fields, "session_id").is_string()) << ends[0].fields.dump();
+  EXPECT_TRUE(core::json::member(ends[1].fields, "session_id").is_null()) << ends[1].fields.dump();
 }
 
 TEST_F(HeartbeatTest, AtMostThirtyTwoNotificationsAreConsumedInOneTick) {
