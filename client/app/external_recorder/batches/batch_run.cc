@@ -322,14 +322,25 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
                                               std::filesystem::path(destination) / item_id, wifi, *cancel);
       if (!received) {
         const std::string& error = received.error().error;
-        document.service()->publish_job_failed(cancel, error);
-        const bool scoped = received.error().file_scoped && !contains_no_space(error);
-        auto ready = [&] {
+        auto live_phase_ready = [&] {
           return json::text_is(json::member(document.service()->live_state_copy(), "phase"), "ready");
         };
-        const bool retryable = scoped && !run_cancelled(cancel) ? !ready() : true;
+        // A failure of the link or of the transfer asks whether the link still works, as a single
+        // download does; a lost one is taken down. A file the recorder refused, or one that arrived
+        // whole, says nothing about the link.
+        if (!received.error().file_scoped && !received.error().received_whole) {
+          if (ports.probe_link) ports.probe_link(error, "download");
+          if (live_phase_ready()) {
+            const bool capturing = json::is_true(json::member(document.service()->live_state_copy(), "recording"));
+            document.service()->update_job(item_id,
+                                           [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
+          }
+        }
+        document.service()->publish_job_failed(cancel, error);
+        const bool scoped = received.error().file_scoped && !contains_no_space(error);
+        const bool retryable = scoped && !run_cancelled(cancel) ? !live_phase_ready() : true;
         TRY(mark_item_download_failed(document, batch_id, item_id, retryable, error));
-        if (scoped && !run_cancelled(cancel) && ready()) return ItemEnd::Next;
+        if (scoped && !run_cancelled(cancel) && live_phase_ready()) return ItemEnd::Next;
         return core::fail(kTransferPausedText);
       }
       Value copy = std::move(received->copy);
