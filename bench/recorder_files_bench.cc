@@ -113,7 +113,7 @@ void BM_RecorderViewProjection(benchmark::State& state) {
   }
 }
 
-void BM_ThrottledRecorderPublications(benchmark::State& state) {
+void BM_RecorderPublicationBurst(benchmark::State& state) {
   using core::json::Value;
   namespace proj = external_recorder::projection;
   const int memos = bench::env_int("VESPERLYN_BENCH_PROJECTION_MEMOS", 50'000);
@@ -128,40 +128,36 @@ void BM_ThrottledRecorderPublications(benchmark::State& state) {
   for (int m = memos - 1; m >= 0; --m)
     rows.push_back(Value{{"id", fmt::format("memo-{}", m)}, {"status", "ready"}, {"asr_complete", true},
                          {"recorder_device_id", "dev"}});
-  auto run_burst = [&](std::chrono::milliseconds reuse, uint64_t& reads) {
-    auto holder = std::make_shared<proj::ProjectionHolder>(core::real_clock(), reuse);
+  // A burst of progress publications, each projected with a workspace read (the rows it would
+  // give), against the same burst published without the projection.
+  auto run_burst = [&](bool projected) {
+    auto holder = std::make_shared<proj::ProjectionHolder>(core::real_clock());
     external_recorder::RecorderServicePorts ports;
-    ports.project_batch_status = [holder](Value copy) { return holder->project(std::move(copy)); };
+    if (projected) ports.project_batch_status = [holder](Value copy) { return holder->project(std::move(copy)); };
     auto service = external_recorder::RecorderService::create(std::move(ports));
     auto document = std::make_shared<external_recorder::batches::ManagementDocument>(service, [&] { return &writer; });
     document->load_at_start();
     holder->set_document(document);
-    // The workspace read stands in as the rows it would give, so the burst measures what reuse saves.
     holder->set_workspace_reader([&](const proj::WorkspaceReadRequest&) {
       return std::make_shared<const proj::ProjectionSources::WorkspaceRead>(proj::ProjectionSources::WorkspaceRead{rows, Value::array()});
     });
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kBurst; ++i)
       service->update_and_publish([i](Value& live) { live["job"] = Value{{"received_bytes", i}}; });
-    const double ms = bench::ms_since(t0);
-    reads = holder->workspace_reads();
-    return ms;
+    return bench::ms_since(t0);
   };
   for (auto _ : state) {
-    uint64_t throttled_reads = 0, every_reads = 0;
-    const double throttled = run_burst(proj::kWorkspaceReadReuse, throttled_reads);
-    const double every = run_burst(std::chrono::milliseconds(0), every_reads);
-    state.counters["burst_ms"] = throttled;
-    state.counters["burst_unthrottled_ms"] = every;
-    state.counters["ratio_vs_unthrottled"] = throttled / every;
-    state.counters["reads_throttled"] = static_cast<double>(throttled_reads);
-    state.counters["reads_unthrottled"] = static_cast<double>(every_reads);
+    const double projected = run_burst(true);
+    const double plain = run_burst(false);
+    state.counters["burst_ms"] = projected;
+    state.counters["burst_unprojected_ms"] = plain;
+    state.counters["ratio_vs_unprojected"] = projected / plain;
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_ThrottledRecorderPublications)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecorderPublicationBurst)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RecorderViewProjection)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReceiveWriteAndHash)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -105,6 +105,7 @@ bool handle_exit_request(App& app) {
       return false;
     }
     ds::complete_quit();
+    if (q->raise_processing_shutdown) q->raise_processing_shutdown();
     runtime_journal::record_main_exit("accepted");
     if (q->cancel_ask_ai_operations) q->cancel_ask_ai_operations();
     if (q->recover_interrupted_extractions) q->recover_interrupted_extractions();
@@ -192,6 +193,7 @@ void fill_quit_forwarders(App& app, QuitServices& q) {
   q.watch_input_activity = [&app](bool watching) { (void)recording::watch_input_activity(app, watching); };
   q.allow_update_exit = [] { return updates::allow_app_exit(); };
   q.install_runs_at_quit = [] { return updates::install_runs_at_quit(); };
+  q.raise_processing_shutdown = [&app] { processing::raise_ai_service_shutdown_flag(app); };
   // The clean-up steps' answers are not read: a step that fails leaves the next to run.
   q.cancel_ask_ai_operations = [&app] { (void)ask_ai_commands::cancel_all_operations(app); };
   q.shutdown_ask_ai_runtimes = [] { ask_ai_runtime::shutdown_all(); };

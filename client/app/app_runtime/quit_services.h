@@ -32,6 +32,8 @@ struct QuitServices {
   // installation runs as part of this quit (absent: no).
   std::function<bool()> allow_update_exit;
   std::function<bool()> install_runs_at_quit;
+  // An accepted exit: the processing service's shutdown flag raised, its inference waiters woken.
+  std::function<void()> raise_processing_shutdown;
   // The exit clean-up steps, in this order.
   std::function<void()> cancel_ask_ai_operations;
   std::function<void()> shutdown_ask_ai_runtimes;

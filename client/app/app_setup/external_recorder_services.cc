@@ -239,7 +239,6 @@ core::Status start_recorder_service(app::App& a) {
         return held && held->reconstruction_running();
       });
   external_recorder::BatchWiring wiring = recorder_batch_wiring(a, document);
-  wiring.recordings_changed = [projection] { projection->forget_workspace_read(); };
   controller->attach_batches(std::move(wiring));
   controller->start_heartbeat();
   // Memo lists read each recorder's own automatic-summary choice from its stored settings.

@@ -224,6 +224,14 @@ void shutdown_ai_service(app::App& app) {
   if (auto ai = app.state.get<pipeline::AiService>()) ai->shutdown();
 }
 
+void raise_ai_service_shutdown_flag(app::App& app) {
+  if (auto held = installed_holder(app); held && held->service) {
+    held->service->ai().raise_shutdown_flag();
+    return;
+  }
+  if (auto ai = app.state.get<pipeline::AiService>()) ai->raise_shutdown_flag();
+}
+
 std::shared_ptr<SpeakerModels> speaker_models_of_backend(std::function<core::Result<Value>()> backend) {
   auto available = [backend] {
     // Models that cannot be installed here (no verified checksums) leave the speakers out rather

@@ -41,6 +41,8 @@ core::Result<std::string> resolve_llm_install_model(app::App& app);
 // The quit's stop: the installed service within kQuitWait, or, before it is installed, the AI
 // service alone.
 void shutdown_ai_service(app::App& app);
+// The processing service's shutdown flag raised and its inference waiters woken (an accepted quit).
+void raise_ai_service_shutdown_flag(app::App& app);
 
 // `overrides` fills the parts it leaves empty from the app. Returns the service, kept in the app's
 // managed state.

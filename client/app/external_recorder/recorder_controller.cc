@@ -514,7 +514,6 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (word == "reconstruction/undo") TRY(reconstruction::undo_conversation(reconstruction_, *writer, body, clock_));
       else
         TRY(reconstruction::restore_filtered_recordings(*writer, body, clock_, wiring_.document->read_pool()));
-      if (wiring_.recordings_changed) wiring_.recordings_changed();
       return {};
     }
   }
@@ -616,7 +615,11 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     std::lock_guard lock(connection_mu_);
     if (service::run_operation(*service_, link_.get(), error, "download")) return true;
     std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
-    if (gone) (void)tr::disconnect(*gone);
+    if (gone) {
+      // A session still live may have the recorder streaming the file: it is told to stop first.
+      (void)tr::send_shutdown(*gone, std::chrono::seconds(2));
+      (void)tr::disconnect(*gone);
+    }
     service_->publish_disconnected(std::nullopt);
     return false;
   };
@@ -691,7 +694,8 @@ void RecorderController::run_connect_task(const Value& device, const std::option
                                           ClaimedOperation op, bool search_first) {
   {
     std::lock_guard lock(connection_mu_);
-    core::Status outcome = [&]() -> core::Status {
+    // Its failures are published by the steps themselves.
+    (void)[&]() -> core::Status {
       if (!link_) {
         auto link = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
           std::lock_guard bridge(bridge_mu_);
@@ -716,19 +720,9 @@ void RecorderController::run_connect_task(const Value& device, const std::option
       }
       return finish_session(device, key ? std::optional<std::string_view>(*key) : std::nullopt, op.cancel);
     }();
-    // The confirmed recorder is the one that answered with its listing, keyed or not.
-    if (outcome) confirm_connected_device(device);
   }
   // The claim goes last: a new connection may start as soon as it is released.
   { ClaimedOperation released = std::move(op); }
-}
-
-void RecorderController::confirm_connected_device(const Value& device) {
-  // The recorder the user connected becomes the confirmed one, whose recordings sync automatically;
-  // a recorder already confirmed keeps its boundary.
-  if (!wiring_.document) return;
-  if (auto trusted = sync::trust_device(*wiring_.document, device, clock_); !trusted)
-    service_->journal_event("trust_device_failed", Value{{"device_id", core::json::member(device, "id")}});
 }
 
 core::Status RecorderController::authenticate(const Value& body) {
@@ -767,11 +761,15 @@ core::Status RecorderController::connect_trusted() {
 }
 
 core::Status RecorderController::resume_connection(const Value& device) {
+  // The recorder the user connects becomes the confirmed one before it is reached, its paused
+  // connection cleared (a recorder already confirmed keeps its boundary); a failure refuses the
+  // connection. Without stored recorder state nothing is confirmed.
+  if (wiring_.document) {
+    std::lock_guard settings(settings_mu_);
+    TRY(sync::trust_device(*wiring_.document, device, clock_));
+  }
   if (reconnect_) reconnect_->reset();
-  // Without stored recorder state there is no paused connection (and no automatic reconnection).
-  if (!wiring_.document) return {};
-  std::lock_guard settings(settings_mu_);
-  return service::resume_device_connection(*wiring_.document, device);
+  return {};
 }
 
 core::Status RecorderController::disconnect(bool forget) {
@@ -857,12 +855,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   // What follows reads in the background: the page shows it, and the automatic side holds back.
   struct ConnectBackgroundRead {
     RecorderService& service;
-    std::string session_id;
-    ~ConnectBackgroundRead() {
-      service.background_read_flag().store(false, std::memory_order_release);
-      service.update_and_publish([](Value& live) { live["background_auto"] = false; });
-      service.journal_event("background_read_end", Value{{"session_id", session_id}});
-    }
+    ~ConnectBackgroundRead() { service.publish_background_read_end(); }
   };
   sync::clear_session_caches(*service_);
   verified_copies_.clear();
@@ -871,7 +864,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
   // The background read ends before a failure is handled, so the link check sees it over.
   const std::optional<std::string> failure = [&]() -> std::optional<std::string> {
-    const ConnectBackgroundRead background{*service_, link_->session_id};
+    const ConnectBackgroundRead background{*service_};
     // Every listing starts the device information of its session afresh.
     auto listed_device_id = service::required_json_str(device, "id");
     if (!listed_device_id) return listed_device_id.error().message;
@@ -1093,11 +1086,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   struct BackgroundEnd {
     RecorderService* service;
     ~BackgroundEnd() {
-      if (!service) return;
-      service->background_read_flag().store(false, std::memory_order_release);
-      service->update_and_publish([](Value& live) { live["background_auto"] = false; });
-      service->journal_event("background_read_end",
-                             Value{{"session_id", core::json::member(service->live_state_copy(), "session_id")}});
+      if (service) service->publish_background_read_end();
     }
   } background_end{owned ? nullptr : service_.get()};
   journal("recovery_begin");
@@ -1144,15 +1133,12 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   journal_through_service(*link_, service_);
   sync::clear_session_caches(*service_);
   verified_copies_.clear();
-  if (reconnect_) reconnect_->reset();
-  service_->publish_connecting(candidate_json, link_->session_id);
-  auto storage = tr::read_storage(*link_, *cancel);
+  service::store_device_info(*service_, link_->session_id, device);
   Value files = Value::array();
   for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
-  service::store_device_info(*service_, link_->session_id, device);
-  service_->update_and_publish([](Value& live) { live["reconnect"] = Value{{"phase", "ready"}}; });
-  service_->publish_session_ready(link_->session_id, files, listing.recording,
-                                  service::storage_value(storage ? *storage : service::StorageReading{}));
+  // The page sees the reconnected recorder in one step, from the new session's listing.
+  service_->publish_reconnected(candidate_json, link_->session_id, listing.recording, files);
+  if (reconnect_) reconnect_->reset();
   journal("recovery_ready", Value{{"session_id", link_->session_id}});
   if (owned) return {};
   // What the automatic side needs after a reconnect; never read from a recorder that captures or

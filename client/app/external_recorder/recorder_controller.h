@@ -84,9 +84,6 @@ struct BatchWiring {
   // Conversation reconstruction beside the recorder (models, merge, preparation, speakers); the
   // controller fills in the document, the task runner and the clock.
   reconstruction::RunPorts reconstruction;
-  // Called after an undo or a restore changed the workspace's recordings, before the action's
-  // answer is composed, so that the answer shows them.
-  std::function<void()> recordings_changed;
 };
 
 class RecorderController {
@@ -147,7 +144,8 @@ class RecorderController {
                           bool search_first = false);
   void run_connect_task(const core::json::Value& device, const std::optional<std::string>& key, ClaimedOperation op,
                         bool search_first);
-  // The device's paused connection cleared before a connection the user asked for.
+  // Before a connection the user asked for: the device made the confirmed recorder, its paused
+  // connection cleared.
   core::Status resume_connection(const core::json::Value& device);
   // Under the connection lock with a link in place.
   core::Status finish_session(const core::json::Value& device, std::optional<std::string_view> key,
@@ -174,7 +172,6 @@ class RecorderController {
       const std::function<bool()>& cancelled, const std::function<void(const char*, core::json::Value)>& journal);
   // Removes transfers from the queue under a reserved priority owner, after draining automatic work.
   core::Status cleanup_queue(const core::json::Value& body);
-  void confirm_connected_device(const core::json::Value& device);
   void automatic_listing_pass(const core::json::Value& view);
   deletion::DeletionActionPorts deletion_ports();
   core::Status delete_memo_original(const core::json::Value& body);

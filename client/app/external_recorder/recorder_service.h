@@ -190,6 +190,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // Journals "firmware_fence" when the value changes; setting the value it has does nothing.
   void set_firmware_fence(bool active);
   std::atomic<bool>& background_read_flag() { return background_read_; }
+  // The end of an automatic background read, however it ended: the flag lowered,
+  // `background_auto` false, then "background_read_end" with the session of that moment.
+  void publish_background_read_end();
   std::atomic<bool>& batch_active_flag() { return batch_active_; }
   // Raised while a deletion confirmation runs: a lost link then leaves the deletion's owner to
   // the confirmation, which ends its own manual operation.
@@ -273,6 +276,10 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_device_selected(const core::json::Value& device);
   void publish_connecting(const core::json::Value& candidate, std::string_view session_id);
   void publish_connected(std::optional<bool> recording, bool cancelled, std::string_view failure);
+  // A trusted reconnect is ready: in one publication the recorder as `device`, the new session,
+  // its capture flag and listing, `reconnect` {phase: "ready"} and no error.
+  void publish_reconnected(const core::json::Value& candidate, std::string_view session_id, bool recording,
+                           const core::json::Value& files);
   void publish_session_ready(std::string_view session_id, const core::json::Value& files, bool recording,
                              const core::json::Value& storage);
   void publish_auth_required();
@@ -288,6 +295,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_recording_state(bool recording);
   void publish_live_capture(const core::json::Value& capture);
   void publish_storage(const core::json::Value& storage);
+  // After a deletion on the recorder: the storage read again and, when the session knows it,
+  // whether the recorder records (a deletion stopped by a recording leaves the view saying so).
+  void publish_storage_after_deletion(const core::json::Value& storage, std::optional<bool> recording);
   void publish_list_loading(bool loading);
   void publish_automatic_file_list(const core::json::Value& files);
   void publish_device_info_refreshing();
@@ -320,10 +330,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // conversion was published beside the original), `duration_sec` (null unless finite),
   // `sample_rate`, `channels` and `codec`.
   void record_saved_copy(std::string_view job_id, const service::SavedCopy& copy);
-  // Adds what closing a failed job's files reported to the job's `warning`, then an array.
+  // What closing a job's receive files reported, joined by line feeds, as the job's `warning`
+  // (replacing an earlier one).
   void publish_processing_job_warning(std::string_view job_id, const std::vector<std::string>& warnings);
-  // The clean-up failures of a stopped transfer's receive job, as an array of texts.
-  void publish_job_cleanup_warnings(const std::vector<std::string>& warnings);
   // The problem the final clean-up of a saved job's receive job reported.
   void publish_job_warning(std::string_view warning);
   // A saved job whose copy could not be recorded in the recorder-management document.
@@ -344,7 +353,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // The start-up recovery could not run to its end.
   void publish_cleanup_failure(std::string_view failure);
   // The stored recorder state could not be read safely: every change of it is refused for the
-  // rest of the run. The first text stays.
+  // rest of the run. The live state shows the latest text.
   void publish_management_error(std::string_view error);
   bool management_error();
   // The live state's `sync_activity`: {state, message, at}.

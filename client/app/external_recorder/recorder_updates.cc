@@ -39,7 +39,8 @@ constexpr const char* kHotspotReadFailedMessage =
 
 void RecorderService::publish_scan_result(std::string_view scan_id) {
   update_and_publish([&](Value& live) {
-    live["scan"] = Value{{"id", std::string(scan_id)}, {"observation", nullptr}, {"status", "starting"}};
+    live["scan"] =
+        Value{{"error", nullptr}, {"id", std::string(scan_id)}, {"observation", nullptr}, {"status", "starting"}};
     live["phase"] = "scanning";
     live["candidates"] = Value::array();
     live["error"] = nullptr;
@@ -144,6 +145,22 @@ void RecorderService::publish_session_ready(std::string_view session_id, const V
   });
 }
 
+void RecorderService::publish_reconnected(const Value& candidate, std::string_view session_id, bool recording,
+                                          const Value& files) {
+  const std::string now = core::now_rfc3339();
+  update_and_publish([&](Value& live) {
+    live["phase"] = "ready";
+    live["device"] = candidate;
+    live["session_id"] = std::string(session_id);
+    live["recording"] = recording;
+    live["files"] = files;
+    live["files_current"] = true;
+    live["files_read_at"] = now;
+    live["reconnect"] = Value{{"phase", "ready"}};
+    live["error"] = nullptr;
+  });
+}
+
 void RecorderService::publish_auth_required() {
   update_and_publish([](Value& live) { live["phase"] = "auth_required"; });
 }
@@ -242,6 +259,13 @@ void RecorderService::publish_live_capture(const Value& capture) {
 
 void RecorderService::publish_storage(const Value& storage) {
   update_and_publish([&](Value& live) { live["storage"] = storage; });
+}
+
+void RecorderService::publish_storage_after_deletion(const Value& storage, std::optional<bool> recording) {
+  update_and_publish([&](Value& live) {
+    live["storage"] = storage;
+    if (recording) live["recording"] = *recording;
+  });
 }
 
 void RecorderService::publish_list_loading(bool loading) {
@@ -441,10 +465,6 @@ void RecorderService::publish_processing_job_warning(std::string_view job_id, co
   update_job(job_id, [joined = joined_lines(warnings)](Value& job) { job["warning"] = joined; });
 }
 
-void RecorderService::publish_job_cleanup_warnings(const std::vector<std::string>& warnings) {
-  update_and_publish([&](Value& live) { child_object(live, "job")["warning"] = warnings; });
-}
-
 void RecorderService::publish_job_warning(std::string_view warning) {
   update_and_publish([&](Value& live) { child_object(live, "job")["warning"] = std::string(warning); });
 }
@@ -511,9 +531,15 @@ void RecorderService::republish_state() {
   update_and_publish([](Value&) {});
 }
 
+void RecorderService::publish_background_read_end() {
+  background_read_.store(false, std::memory_order_release);
+  update_and_publish([](Value& live) { live["background_auto"] = false; });
+  journal_event("background_read_end", Value{{"session_id", field_of(live_state_copy(), "session_id")}});
+}
+
 void RecorderService::publish_management_error(std::string_view error) {
   update_and_publish([&](Value& live) {
-    if (field_of(live, "management_error").is_null()) live["management_error"] = std::string(error);
+    live["management_error"] = std::string(error);
   });
 }
 

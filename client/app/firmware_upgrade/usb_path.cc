@@ -161,15 +161,23 @@ core::Result<Value> FirmwareUpgradeService::start_usb(const Value& body, const s
 firmware_usb::UsbWriteOutcome FirmwareUpgradeService::run_usb_write_task(
     const std::string& job_id, uint64_t generation, const std::string& device_id, const std::string& session_id,
     const std::string& package_path, const UsbFirmwareMaterial& material, std::shared_ptr<void> operation) {
-  const auto failed = [](const core::Error& e) { return firmware_usb::UsbWriteOutcome{std::unexpected(e), {}}; };
-  auto reread = firmware_package::read_package_file(package_path, false);
-  if (!reread) return failed(reread.error());
-  if (reread->sha256 != material.source_sha256) return failed(record_error("firmware_package_changed"));
-  if (ports_.operation_cancelled && ports_.operation_cancelled(operation))
-    return failed(record_error("firmware_upgrade_cancelled"));
-
   firmware_usb::UsbWriteOutcome outcome;
+  // Every failure, also the first checks', ends below with the library closed and its
+  // authorisation given back.
   [&] {
+    auto reread = firmware_package::read_package_file(package_path, false);
+    if (!reread) {
+      outcome.result = std::unexpected(reread.error());
+      return;
+    }
+    if (reread->sha256 != material.source_sha256) {
+      outcome.result = std::unexpected(record_error("firmware_package_changed"));
+      return;
+    }
+    if (ports_.operation_cancelled && ports_.operation_cancelled(operation)) {
+      outcome.result = std::unexpected(record_error("firmware_upgrade_cancelled"));
+      return;
+    }
     if (auto opened = ports_.usb_call("open", Value{{"device_id", device_id}, {"session_id", session_id}}); !opened) {
       outcome.result = std::unexpected(opened.error());
       return;

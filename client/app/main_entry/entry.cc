@@ -46,6 +46,9 @@ namespace {
 
 using app::Json;
 
+// Every wait of the exit for a journal's last words, the diagnostic SDK's and the runtime's.
+constexpr std::chrono::seconds kJournalFlushBound{2};
+
 void print_err(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -259,8 +262,8 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   const bool coordinators_done = external_recorder::wait_for_quit_coordinators(std::chrono::seconds(2), *options.clock);
   if (setup_failure || app_setup::database_open_blocked()) {
     // Nothing was started that needs winding down: the journals' last words, bounded.
-    diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(500));
-    (void)runtime_journal::flush_within(std::chrono::seconds(2));
+    diagnostic_bridge::application_sdk().shutdown(kJournalFlushBound);
+    (void)runtime_journal::flush_within(kJournalFlushBound);
   } else {
     app::stop_resource_health(*app);
     runtime_journal::record("app", "exit_cleanup",
@@ -272,7 +275,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
         "app", "exit_cleanup",
         runtime_journal::exit_cleanup_fields(stage, "recorder_finalizer_and_native_worker_completion_unobserved"));
     // The diagnostic SDK's last events reach its session before the process goes (bounded).
-    diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(500));
+    diagnostic_bridge::application_sdk().shutdown(kJournalFlushBound);
     // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
     (void)startup_window::record_exit_observed(
         [](std::chrono::milliseconds bound) { return runtime_journal::flush_within(bound); });

@@ -16,9 +16,13 @@ AiService::AiService(AiServiceEnvironment env)
 
 AiService::~AiService() { join_background(); }
 
-void AiService::shutdown() {
+void AiService::raise_shutdown_flag() {
   shutting_down_.store(true);
   inference_queue::notify_waiters(inference_);
+}
+
+void AiService::shutdown() {
+  raise_shutdown_flag();
   if (auto g = jobs_mu_.lock())
     for (auto& [memo, cancel] : jobs_) cancel->store(kJobCancelled);
   if (auto g = active_mu_.lock())

@@ -66,6 +66,9 @@ class AiService {
   // Cancels every registered job (flag 1), wakes the inference queue and a paused transcription,
   // and stops the managed speech server.
   void shutdown();
+  // The first of shutdown's steps, for an accepted quit before the loop ends: the flag raised and
+  // the inference queue's waiters woken, so nothing waits for a turn the quit will not give.
+  void raise_shutdown_flag();
   bool shutting_down() const { return shutting_down_.load(); }
 
   // A copy of the status document with `ports`, `active_job` and `downloads` filled in.

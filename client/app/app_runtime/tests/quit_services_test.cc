@@ -173,6 +173,9 @@ TEST_F(QuitServicesTest, AnExitRequestIsHeldUntilTheQuitIsAllowedAndTheUpdateSer
     return codes;
   };
 
+  // The processing service learns of the quit only once it is accepted.
+  auto ai = std::make_shared<pipeline::AiService>();
+  app_.state.manage(ai);
   EXPECT_FALSE(app::handle_exit_request(app_));
   EXPECT_EQ(sources, (std::vector<std::string>{"other"}));
 
@@ -186,11 +189,13 @@ TEST_F(QuitServicesTest, AnExitRequestIsHeldUntilTheQuitIsAllowedAndTheUpdateSer
   auto vetoed = journal_.sink().events_named("quit_completed");
   ASSERT_EQ(vetoed.size(), 1u);
   EXPECT_EQ(vetoed[0].fields["reason_code"], "updater_veto");
+  EXPECT_FALSE(ai->shutting_down()) << "a vetoed exit leaves the processing service running";
 
   update_allows = true;
   ds::store_pending(ds::begin_quit());
   s.quit_allowed = true;
   EXPECT_TRUE(app::handle_exit_request(app_));
+  EXPECT_TRUE(ai->shutting_down());
   EXPECT_EQ(journal_.sink().events_named("quit_completed").size(), 2u);
   EXPECT_EQ(main_exits(), (std::vector<std::string>{"blocked_recorder_shutdown_pending", "blocked", "accepted"}));
   EXPECT_EQ(sources.size(), 1u) << "an allowed exit asks for no second quit";

@@ -86,7 +86,6 @@ core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool auto
   const auto batch_id_view = json::as_string(json::member(body, "batch_id"));
   if (!batch_id_view || batch_id_view->empty()) return core::fail("Missing batch_id");
   const std::string batch_id(*batch_id_view);
-  if (service.management_error()) return core::fail(kQueueUnreadableText);
   const auto stored = find_batch(document_, batch_id);
   if (!stored) return core::fail(kBatchNotFoundText);
   if (json::text_is(json::member(*stored, "status"), "canceled")) return core::fail(kBatchCanceledText);
@@ -125,7 +124,6 @@ core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool auto
       // Originals of a continued batch are never deleted after import: what was checked before
       // the stop may no longer hold.
       batch["cleanup_recovery_blocked"] = true;
-      batch["connection_session"] = session_id;
       // The user's continuation takes the batch out of automatic sync's hands.
       if (!automatic) batch["manual_continue"] = true;
       batch["manual_owner"] = owner_id ? Value(*owner_id) : Value(nullptr);

@@ -13,6 +13,7 @@
 #include "external_recorder/batches/retained_copies.h"
 #include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "external_recorder/files/pending_results.h"
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
 #include "external_recorder/service/download_requests.h"
@@ -317,17 +318,29 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       // Held until the item's copy is recorded.
       const DownloadAwake awake = document.service()->keep_awake_for_download();
       publish_item_job_downloading(*document.service(), item_id);
-      auto received = ports.recorder.transfer(file, std::filesystem::path(destination) / item_id, wifi, *cancel);
+      auto received = ports.recorder.transfer(file, json::member_text(snapshot, "device_id"),
+                                              std::filesystem::path(destination) / item_id, wifi, *cancel);
       if (!received) {
         const std::string& error = received.error().error;
-        document.service()->publish_job_failed(cancel, error);
-        const bool scoped = received.error().file_scoped && !contains_no_space(error);
-        auto ready = [&] {
+        auto live_phase_ready = [&] {
           return json::text_is(json::member(document.service()->live_state_copy(), "phase"), "ready");
         };
-        const bool retryable = scoped && !run_cancelled(cancel) ? !ready() : true;
+        // A failure of the link or of the transfer asks whether the link still works, as a single
+        // download does; a lost one is taken down. A file the recorder refused, or one that arrived
+        // whole, says nothing about the link.
+        if (!received.error().file_scoped && !received.error().received_whole) {
+          if (ports.probe_link) ports.probe_link(error, "download");
+          if (live_phase_ready()) {
+            const bool capturing = json::is_true(json::member(document.service()->live_state_copy(), "recording"));
+            document.service()->update_job(item_id,
+                                           [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
+          }
+        }
+        document.service()->publish_job_failed(cancel, error);
+        const bool scoped = received.error().file_scoped && !contains_no_space(error);
+        const bool retryable = scoped && !run_cancelled(cancel) ? !live_phase_ready() : true;
         TRY(mark_item_download_failed(document, batch_id, item_id, retryable, error));
-        if (scoped && !run_cancelled(cancel) && ready()) return ItemEnd::Next;
+        if (scoped && !run_cancelled(cancel) && live_phase_ready()) return ItemEnd::Next;
         return core::fail(kTransferPausedText);
       }
       Value copy = std::move(received->copy);
@@ -340,10 +353,11 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       publish_item_job_saved(*document.service(), item_id, copy);
       if (!received->cleanup_warnings.empty())
         publish_item_job_warning(*document.service(), item_id, joined_lines(received->cleanup_warnings));
-      // A receipt of this job whose clean-up failed is finished now; what still fails is only
-      // shown, the copy itself is good.
+      // The copy is recorded: the item's receive job is acknowledged, and a receipt of this job
+      // whose clean-up failed is finished now; what still fails is only shown, the copy itself is
+      // good.
       const std::filesystem::path data_dir = TRY(ports.data_root ? ports.data_root() : local_ai_models::data_root());
-      if (auto finished = files::open_jobs_root(data_dir, item_id); !finished)
+      if (auto finished = files::acknowledge_transfer(data_dir, item_id); !finished)
         publish_item_job_warning(*document.service(), item_id, finished.error().message);
       service::journal_transfer_result(*document.service());
     }

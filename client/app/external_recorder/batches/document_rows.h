@@ -1,12 +1,11 @@
 #pragma once
-// The stored form of the management document. A batch of ten thousand items is several
-// megabytes, and every item step would rewrite all of it; so each item of a batch with a text
-// `id` is a row of its own (kind "recorder_batch_item", payload the item as it is), and the
-// document row keeps the batch without `items` but with `item_rows`, their count. A store
-// writes the document row and only the item rows that differ from the last stored document.
-// Batches without a text id keep their items inline, as older documents kept all of them.
-#include <optional>
-
+// The stored form of the management document: one row, the whole document with every batch's
+// items inline, rewritten whole by every update.
+//
+// Earlier versions kept each item of a batch with a text `id` as a row of its own (kind
+// "recorder_batch_item", id "recorder-item:<batch>:<occurrence>:<index>") and the batch in the
+// document row without `items` but with `item_rows`, their count. Such a document is still read:
+// its items are put back at load, and the load's store writes it as one row and removes them.
 #include "core/error.h"
 #include "core/json.h"
 #include "storage/sqlite.h"
@@ -15,17 +14,12 @@ namespace external_recorder::batches {
 
 inline constexpr const char* kItemRowKind = "recorder_batch_item";
 
-// Writes `document` over `previous` (the document as last stored; none when unknown, which
-// writes every row), in one savepoint. Returns the bytes of payload written.
-core::Result<size_t> store_management_rows(storage::Connection& conn, const core::json::Value& document,
-                                           const std::optional<core::json::Value>& previous);
-// The document row's payload with the item rows put back into `items`; a missing item row
-// fails as an unsupported format.
+// Writes `document` as the one row of the management document.
+core::Status store_management_document(storage::Connection& conn, const core::json::Value& document);
+// The items of an earlier version's item rows put back into `items`; a missing item row fails as
+// an unsupported format. A document without them is left as it is.
 core::Status assemble_item_rows(storage::Connection& conn, core::json::Value& document);
-// Writes one item of the first batch with a text id `batch_id` (the one stored under occurrence 0)
-// at `index` as the stored document keeps it; the bytes of payload written. A batch without a
-// text id keeps its items inline and is not written here.
-core::Result<size_t> store_item_row(storage::Connection& conn, const std::string& batch_id, size_t index,
-                                    const core::json::Value& item);
+// Removes the item rows of an earlier version (once the document is stored whole).
+core::Status remove_item_rows(storage::Connection& conn);
 
 }  // namespace external_recorder::batches

@@ -32,7 +32,6 @@ namespace {
 
 core::Status apply_item_step(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                   const std::function<void(Value& item)>& change) {
-  // Only the item is copied and only its row is written: a batch may hold ten thousand items.
   TRY(document.update_item(batch_id, item_id, change));
   journal_stored_item(document, batch_id, item_id);
   return {};

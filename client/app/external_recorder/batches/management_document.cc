@@ -113,7 +113,9 @@ core::Status normalize_management_document(storage::Connection& conn, Value& doc
   }
   // Recordings imported without a content key are found again only through their result records.
   TRY(sync::link_manual_results(conn, document["batches"]));
-  TRY(store_management_rows(conn, document, std::nullopt));
+  TRY(store_management_document(conn, document));
+  // A document an earlier version kept as item rows is one row from now on.
+  TRY(remove_item_rows(conn));
   return {};
 }
 
@@ -194,8 +196,7 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
     Value working = cached_;
     result = TRY(operation(working));
     auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-    last_store_bytes_.store(TRY(store_management_rows(locked.connection(), working, cached_)),
-                            std::memory_order_release);
+    TRY(store_management_document(locked.connection(), working));
     cached_ = std::move(working);
   }
   service_->republish_state();
@@ -204,43 +205,22 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
 
 core::Status ManagementDocument::update_item(std::string_view batch_id, std::string_view item_id,
                                              const std::function<void(Value& item)>& change) {
-  if (!wait_loaded() || service_->management_error()) return core::fail(kUnsafeStateText);
-  {
-    // The writer inside the document's lock, as in update; without a workspace only a missing
-    // item can be answered.
-    workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
-    auto guard = TRY(mu_.lock());
-    Value* target = nullptr;
-    size_t index = 0;
-    if (auto batches = cached_.find("batches"); batches != cached_.end() && batches->is_array()) {
+  TRY(update([&](Value& document) -> core::Result<Value> {
+    if (auto batches = document.find("batches"); batches != document.end() && batches->is_array()) {
       for (Value& batch : *batches) {
         if (!core::json::text_is(core::json::member(batch, "id"), batch_id)) continue;
-        auto items = batch.find("items");
-        if (items != batch.end() && items->is_array()) {
-          for (size_t i = 0; i < items->size(); ++i) {
-            Value& candidate = (*items)[i];
+        if (auto items = batch.find("items"); items != batch.end() && items->is_array()) {
+          for (Value& candidate : *items) {
             if (!core::json::text_is(core::json::member(candidate, "id"), item_id)) continue;
-            if (candidate.is_object()) {
-              target = &candidate;
-              index = i;
-            }
+            if (candidate.is_object()) change(candidate);
             break;
           }
         }
         break;
       }
     }
-    if (target != nullptr) {
-      Value working = *target;
-      change(working);
-      if (writer == nullptr) return core::fail(kNoWorkspaceText);
-      auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-      last_store_bytes_.store(TRY(store_item_row(locked.connection(), std::string(batch_id), index, working)),
-                              std::memory_order_release);
-      *target = std::move(working);
-    }
-  }
-  service_->republish_state();
+    return Value();
+  }));
   return {};
 }
 

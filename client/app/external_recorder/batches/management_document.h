@@ -63,9 +63,8 @@ class ManagementDocument {
   std::shared_ptr<std::promise<void>> begin_loading();
   void load_at_start(std::shared_ptr<std::promise<void>> loading = nullptr);
   core::Result<core::json::Value> update(const DocumentOperation& operation);
-  // The update of one item of the first batch with `batch_id` (its first item with `item_id`):
-  // same refusals, locks and publication as update, but only that item is copied and only its
-  // row is written. A batch or item that is not found changes nothing and still publishes.
+  // An update that changes one item of the first batch with `batch_id` (its first item with
+  // `item_id`). A batch or item that is not found changes nothing and is still stored and published.
   core::Status update_item(std::string_view batch_id, std::string_view item_id,
                            const std::function<void(core::json::Value& item)>& change);
   // A copy of what `read` gives from the cached document (never the database).
@@ -96,8 +95,6 @@ class ManagementDocument {
   workspace_database::WorkspaceWriter* writer() const { return writer_ ? writer_() : nullptr; }
   // The same workspace's read connections, for long reads that must not take the writer.
   workspace_database::ReadPool* read_pool() const { return read_pool_ ? read_pool_() : nullptr; }
-  // Payload bytes the last successful update wrote.
-  size_t last_store_bytes() const { return last_store_bytes_.load(std::memory_order_acquire); }
 
  private:
   // False when a started load never finished.
@@ -110,7 +107,6 @@ class ManagementDocument {
   ReadPoolSource read_pool_;
   core::PoisonableMutex mu_;
   core::json::Value cached_;  // guarded by mu_
-  std::atomic<size_t> last_store_bytes_{0};
 };
 
 // The first batch whose `id` is that text, as a copy.

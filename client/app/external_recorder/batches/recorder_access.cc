@@ -116,6 +116,7 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
                                                            const TransferReports& reports,
                                                            const FileFinishing& finishing,
                                                            const transport::DeviceFile& file,
+                                                           std::string_view device_id,
                                                            const std::filesystem::path& folder, bool wifi_path,
                                                            const std::atomic<uint32_t>& cancel) {
   auto fail = [](std::string text, bool scoped = false) {
@@ -139,6 +140,12 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
   // that dies here leaves a receipt for the next start's sweep, never a file under its name.
   auto job = files::create_receive_job(receive_root, folder, *name, job_id, std::nullopt);
   if (!job) return fail(job.error().message);
+  // Where the bytes come from, so that the next start can record a copy this run published but
+  // never recorded.
+  if (auto noted = files::set_provenance(
+          **job, Value{{"device_id", std::string(device_id)}, {"file", transport::serialize_device_file(file)}});
+      !noted)
+    return std::unexpected(TransferFailure{noted.error().message, false, files::close_receive_files(**job)});
   ReceiveJobSink sink(**job);
   if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got) {
     publish_arrived_count(reports, wifi_path, file, sink.received_bytes());
@@ -236,12 +243,14 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
   auto shared_reports = std::make_shared<const TransferReports>(std::move(reports));
   access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root), reports = shared_reports,
                      finishing = std::move(finishing)](
-                        const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi_path,
+                        const transport::DeviceFile& file, std::string_view device_id,
+                        const std::filesystem::path& folder, bool wifi_path,
                         const std::atomic<uint32_t>& cancel) -> std::expected<ReceivedCopy, TransferFailure> {
     std::unique_lock lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
-    return transfer_file(lock, *l, endpoint, receive_root, *reports, finishing, file, folder, wifi_path, cancel);
+    return transfer_file(lock, *l, endpoint, receive_root, *reports, finishing, file, device_id, folder, wifi_path,
+                         cancel);
   };
   access.connected = [link_of, mu] {
     std::lock_guard lock(*mu);

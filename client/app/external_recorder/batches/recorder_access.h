@@ -100,8 +100,11 @@ enum class DeleteAnswer : uint8_t { Acknowledged, Refused };
 struct RecorderAccess {
   std::function<core::Result<transport::FileListing>(const std::atomic<uint32_t>& cancel)> list_files;
   // The copy record {path, sha256, size_bytes, source_copy {sha256, size_bytes}} of the received file.
+  // The receive job's receipt names the file and the recorder `device_id` it came from and stays
+  // until the caller has recorded the copy and acknowledged the job (files::acknowledge_job), so a
+  // copy published just before the program stops is recorded by the next start's recovery.
   std::function<std::expected<ReceivedCopy, TransferFailure>(
-      const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi,
+      const transport::DeviceFile& file, std::string_view device_id, const std::filesystem::path& folder, bool wifi,
       const std::atomic<uint32_t>& cancel)>
       transfer;
   // Asks for the file again over Bluetooth and streams it into `sink`, whole or failed.

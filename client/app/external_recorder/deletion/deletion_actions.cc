@@ -252,8 +252,12 @@ core::Status confirm_deletion(DeletionDesk& desk, const DeletionActionPorts& por
       run.connected = [&] { return slot != nullptr; };
       run.list_files = [&]() -> core::Result<Listing> {
         if (!slot) return core::fail(kRecorderDisconnectedText);
-        auto listing = TRY(tr::list_files(*slot, cancel));
-        return Listing{listing.recording, std::move(listing.files)};
+        auto listing = tr::list_files(*slot, cancel);
+        // A recorder that captures is a listing that says so, not a failed one: the run stops in
+        // its own words and keeps the link.
+        if (!listing && listing.error().message == tr::kStillRecordingText) return Listing{true, {}};
+        if (!listing) return std::unexpected(listing.error());
+        return Listing{listing->recording, std::move(listing->files)};
       };
       run.recording_state = [&]() -> core::Result<bool> {
         if (!slot) return core::fail(kRecorderDisconnectedText);
@@ -287,7 +291,7 @@ core::Status confirm_deletion(DeletionDesk& desk, const DeletionActionPorts& por
       if (!deletion_cancel_set(cancel) && slot) {
         auto storage = tr::read_storage(*slot, cancel);
         if (storage) {
-          service.publish_storage(service::storage_value(*storage));
+          service.publish_storage_after_deletion(service::storage_value(*storage), slot->recording);
         } else if (!service::run_operation(service, slot.get(), storage.error().message, "storage")) {
           (void)tr::disconnect(*slot);
           slot.reset();

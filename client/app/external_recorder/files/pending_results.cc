@@ -190,4 +190,9 @@ core::Status acknowledge_job(const fs::path& data_dir, std::string_view job_id) 
   return lock.release();
 }
 
+core::Status acknowledge_transfer(const fs::path& data_dir, std::string_view job_id) {
+  TRY(acknowledge_job(data_dir, job_id));
+  return open_jobs_root(data_dir, job_id);
+}
+
 }  // namespace external_recorder::files

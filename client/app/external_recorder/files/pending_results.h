@@ -29,5 +29,8 @@ struct PendingRecovery {
 // recovered is listed in `held` with its reason and the others go on.
 core::Result<PendingRecovery> recover_pending_results(const std::filesystem::path& data_dir);
 core::Status acknowledge_job(const std::filesystem::path& data_dir, std::string_view job_id);
+// A transfer's copy is recorded: acknowledge_job, then the clean-up of a receipt of the same job
+// that an earlier process left unfinished (files::open_jobs_root).
+core::Status acknowledge_transfer(const std::filesystem::path& data_dir, std::string_view job_id);
 
 }  // namespace external_recorder::files

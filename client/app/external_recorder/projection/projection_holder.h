@@ -3,14 +3,11 @@
 // (the cached management document, the library's path, the reconstruction flag and the workspace
 // read on a pooled read connection), each set once the part that owns it exists.
 //
-// Throttling: a publication comes with every transfer-progress update, so the workspace read (all
-// recordings' light rows and the device's sync records) is reused for `reuse` after it was taken,
-// as long as it was asked for the same device and maps; everything else is read afresh each time.
+// Every publication reads every source afresh (one workspace read of the recordings' light rows
+// and the device's sync records), so a change of any of them shows in the next one.
 //
-// Locks: the holder's own lock guards its sources and the kept read; it is never held while a
-// source is asked or the workspace is read.
-#include <chrono>
-#include <cstdint>
+// Locks: the holder's own lock guards its sources; it is never held while a source is asked or the
+// workspace is read.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,10 +26,6 @@ class RecorderService;
 
 namespace external_recorder::projection {
 
-inline constexpr auto kWorkspaceReadReuse = std::chrono::milliseconds(500);
-// The page lists the newest batches first, at most this many.
-inline constexpr size_t kShownBatches = 50;
-
 struct WorkspaceReadRequest {
   std::optional<std::string> device_id;
   core::json::Value excluded;
@@ -48,14 +41,9 @@ WorkspaceRead read_workspace_view(workspace_database::ReadPool& pool,
                                                                     RecorderService& service,
                                                                     const WorkspaceReadRequest& request);
 
-// The page's form of the projected batches: newest first, at most kShownBatches, without the
-// paths, copy records and library records the page has no use for.
-core::json::Value shown_batches(const core::json::Value& batches);
-
 class ProjectionHolder {
  public:
-  explicit ProjectionHolder(const core::Clock& clock = core::real_clock(),
-                            std::chrono::milliseconds reuse = kWorkspaceReadReuse);
+  explicit ProjectionHolder(const core::Clock& clock = core::real_clock());
   ProjectionHolder(const ProjectionHolder&) = delete;
   ProjectionHolder& operator=(const ProjectionHolder&) = delete;
 
@@ -64,31 +52,17 @@ class ProjectionHolder {
   // The recorder library's path (null when there is none).
   void set_destination(std::function<core::json::Value()> destination);
   void set_reconstruction_running(std::function<bool()> running);
-  // The kept workspace read is dropped: an action just changed the workspace rows it reflects.
-  void forget_workspace_read();
 
   // The snapshot completed; unchanged without a document or while the document is being loaded.
   core::json::Value project(core::json::Value snapshot);
-  // Workspace reads taken so far (the throttle's count).
-  uint64_t workspace_reads() const;
 
  private:
-  WorkspaceRead workspace_read(const WorkspaceReadRequest& request);
-
   const core::Clock& clock_;
-  const std::chrono::milliseconds reuse_;
   mutable std::mutex mu_;
   std::weak_ptr<batches::ManagementDocument> document_;    // guarded by mu_
   WorkspaceReader reader_;                                  // guarded by mu_
   std::function<core::json::Value()> destination_;         // guarded by mu_
   std::function<bool()> reconstruction_running_;           // guarded by mu_
-  struct KeptRead {
-    std::string key;
-    core::Clock::MonoTime at{};
-    WorkspaceRead read;  // shared with the projections that use it, never copied
-  };
-  std::optional<KeptRead> kept_;  // guarded by mu_
-  uint64_t reads_ = 0;            // guarded by mu_
 };
 
 }  // namespace external_recorder::projection

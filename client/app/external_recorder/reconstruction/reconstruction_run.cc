@@ -11,8 +11,11 @@
 #include "external_recorder/reconstruction/job_status.h"
 #include "external_recorder/reconstruction/reconstruction_markers.h"
 #include "external_recorder/reconstruction/reconstruction_order.h"
+#include "external_recorder/query_failure.h"
 #include "external_recorder/reconstruction/recording_preparation.h"
 #include "local_ai_models/storage.h"
+#include "locale/catalogue.h"
+#include "locale/locale.h"
 #include "model_catalog/preferences.h"
 #include "processing_progress/error_class.h"
 #include "recording_merge/conversation_helpers.h"
@@ -603,8 +606,13 @@ core::Result<Value> start_reconstruction(ReconstructionControl& control, const R
       auto guard = TRY(workspace_database::lock_writer_checked(*writer));
       TRY(workspace_database::save_record(guard.connection(), kJobKind, *active));
     }
-    for (const Value& memo : TRY(awaiting_memos(ports, *device, *folder)))
-      touch_memo(*writer, json::member_text(memo, "id"), lift_block);
+    auto awaiting = awaiting_memos(ports, *device, *folder);
+    // A read pool too busy to serve answers in the user's words, as a workspace read does.
+    if (!awaiting)
+      return core::fail(workspace_database::read_pool_error(awaiting.error().message, [](std::string_view key) {
+        return locale::translate(locale::current_locale(), key);
+      }));
+    for (const Value& memo : *awaiting) touch_memo(*writer, json::member_text(memo, "id"), lift_block);
   }
   release.control = nullptr;  // the run task owns the slot now
   auto task = [&control, ports, device = *device, folder = *folder, selection] {
@@ -620,31 +628,24 @@ void advance_pending_work(ReconstructionControl& control, const RunPorts& ports)
   workspace_database::ReadPool* pool = ports.document ? ports.document->read_pool() : nullptr;
   if (!writer || !pool) return;
   const workspace_database::SnapshotTarget db{*pool, *writer};
-  auto journal_stage = [&ports](const char* stage, const core::Error& error) {
-    journal_run_event(ports, "recorder_query_failed",
-                      Value{{"stage", stage}, {"error_class", processing_progress::classify_error(error.message)}});
-  };
+  RecorderService* service = ports.document ? ports.document->service().get() : nullptr;
   const SpeakerStagePorts speakers = speaker_ports(ports);
   if (speakers.ready && speakers.submit) {
     if (speakers.ready()) {
-      std::vector<std::string> waiting;
-      auto listed = workspace_database::read_merged_memos_waiting_for_speakers(db);
-      if (listed) waiting = std::move(*listed);
-      else journal_stage("advance_speaker_stage", listed.error());
+      const std::vector<std::string> waiting = record_workspace_query_failure(
+          service, "advance_speaker_stage", workspace_database::read_merged_memos_waiting_for_speakers(db));
       for (const std::string& id : waiting)
         if (auto submitted = speakers.submit(id, speaker_request_options(*writer, speakers, id)); !submitted)
           (void)record_speaker_stage_failure(*writer, id, submitted.error().message);
     }
   }
   if (control.running()) return;
-  std::vector<std::string> devices;
-  if (auto listed = workspace_database::read_reconstruction_devices(db)) devices = std::move(*listed);
-  else journal_stage("advance_reconstruction_devices", listed.error());
+  const std::vector<std::string> devices = record_workspace_query_failure(
+      service, "advance_reconstruction_devices", workspace_database::read_reconstruction_devices(db));
   const Value document = ports.document->cached_copy();
   for (const std::string& device : devices) {
-    std::vector<std::string> folders;
-    if (auto listed = workspace_database::read_reconstruction_folders(db, device)) folders = std::move(*listed);
-    else journal_stage("advance_reconstruction_folders", listed.error());
+    const std::vector<std::string> folders = record_workspace_query_failure(
+        service, "advance_reconstruction_folders", workspace_database::read_reconstruction_folders(db, device));
     for (const std::string& folder : folders) {
       auto memos = awaiting_memos(ports, device, folder);
       if (!memos || memos->empty()) continue;

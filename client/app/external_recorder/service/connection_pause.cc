@@ -16,19 +16,4 @@ core::Status pause_device_connection(batches::ManagementDocument& document, std:
   return batches::update_device_cleanup(document, device_id, std::move(record), batches::AutoSummarizeChoice::Keep);
 }
 
-core::Status resume_device_connection(batches::ManagementDocument& document, const Value& device) {
-  const auto id = core::json::as_string(core::json::member(device, "id"));
-  if (!id) return core::fail("Missing id");
-  const std::string key(*id);
-  TRY(document.update([&](Value& d) -> core::Result<Value> {
-    Value& devices = d["devices"];
-    if (!devices.is_object()) devices = Value::object();
-    Value& record = devices[key];
-    if (!record.is_object()) record = Value::object();
-    record["connection_paused"] = false;
-    return Value();
-  }));
-  return {};
-}
-
 }  // namespace external_recorder::service

@@ -1,7 +1,7 @@
 #pragma once
 // The stored pause of a recorder's connection (`connection_paused` of its sync record): set by a
 // disconnect so that automatic reconnection leaves the recorder alone, cleared by the user's next
-// connect. Each is one load-apply-store step of the management document.
+// connect (sync::trust_device). One load-apply-store step of the management document.
 #include <string_view>
 
 #include "core/clock.h"
@@ -14,7 +14,5 @@ namespace external_recorder::service {
 // The device's whole record with `connection_paused` true, its other settings kept.
 core::Status pause_device_connection(batches::ManagementDocument& document, std::string_view device_id,
                                      const core::Clock& clock = core::real_clock());
-// `connection_paused` of the record's `id` false; "Missing id" when the record has no text `id`.
-core::Status resume_device_connection(batches::ManagementDocument& document, const core::json::Value& device);
 
 }  // namespace external_recorder::service

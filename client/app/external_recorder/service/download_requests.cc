@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "external_recorder/files/pending_results.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/service/bluetooth_download.h"
@@ -118,7 +119,7 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
   const bool wifi_path = hotspot_ready_for(service.live_state_copy(), job.session_id);
   service.update_job(job.job_id, [](Value& j) { j["phase"] = "downloading"; });
-  auto copy = ports.recorder.transfer(*listed, job.library / job.job_id, wifi_path, cancel);
+  auto copy = ports.recorder.transfer(*listed, job.device_id, job.library / job.job_id, wifi_path, cancel);
   if (!copy && copy.error().received_whole) {
     // The file arrived whole over a link that still works; its finishing set the failure's scope.
     link_checked = true;
@@ -135,7 +136,8 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
                                                           {"session_id", job.session_id}});
       if (stopped) {
         service.publish_hotspot_paused();
-        if (!copy.error().cleanup_warnings.empty()) service.publish_job_cleanup_warnings(copy.error().cleanup_warnings);
+        if (!copy.error().cleanup_warnings.empty())
+          service.publish_processing_job_warning(job.job_id, copy.error().cleanup_warnings);
         return core::fail(copy.error().error);
       }
     }
@@ -143,6 +145,9 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     const bool capturing = json::is_true(json::member(service.live_state_copy(), "recording"));
     if (alive)
       service.update_job(job.job_id, [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
+    // What closing the receive job's files could not finish, whatever became of the link.
+    if (!copy.error().cleanup_warnings.empty())
+      service.publish_processing_job_warning(job.job_id, copy.error().cleanup_warnings);
     return core::fail(copy.error().error);
   }
   // Finished and saving: the count is the original's, whatever the saved copy's size.
@@ -181,11 +186,12 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     return {};
   }
   if (!copy->cleanup_warnings.empty()) service.publish_job_warning(joined_lines(copy->cleanup_warnings));
-  // A receipt of this job whose clean-up failed is finished now rather than at the next start;
-  // without a data folder it is left to that sweep.
+  // The copy is recorded: its receive job is acknowledged, and a receipt of this job whose
+  // clean-up failed is finished now rather than at the next start. Without a data folder both are
+  // left to the next start's recovery.
   const auto data_dir = ports.data_root ? ports.data_root() : local_ai_models::data_root();
   if (data_dir) {
-    if (auto finished = files::open_jobs_root(*data_dir, job.job_id); !finished)
+    if (auto finished = files::acknowledge_transfer(*data_dir, job.job_id); !finished)
       service.publish_job_warning(finished.error().message);
   }
   return {};

@@ -177,9 +177,7 @@ void Heartbeat::check_link() {
   }
   // The gate goes first: the claim, still held, keeps other work away until the read has ended.
   gate.unlock();
-  service_->background_read_flag().store(false, std::memory_order_release);
-  service_->update_and_publish([](Value& live) { live["background_auto"] = false; });
-  service_->journal_event("background_read_end", Value{{"session_id", session_id}});
+  service_->publish_background_read_end();
 }
 
 }  // namespace external_recorder::service

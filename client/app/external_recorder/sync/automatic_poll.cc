@@ -52,9 +52,8 @@ void TrustedReconnectSchedule::run(std::string_view device_id) {
                                                            {"wait_ms", wait_ms},
                                                            {"error", reconnected.error().message}});
   service_.update_and_publish([&](Value& live) {
-    live["reconnect"] = Value{{"phase", attempt + 1 < kAutomaticReconnectAttempts ? "waiting" : "failed"},
-                              {"attempt", attempt + 1},
-                              {"wait_ms", wait_ms}};
+    live["reconnect"] =
+        Value{{"phase", attempt + 1 < kAutomaticReconnectAttempts ? "waiting" : "failed"}, {"attempt", attempt + 1}};
   });
 }
 

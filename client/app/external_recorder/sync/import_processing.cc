@@ -1,9 +1,9 @@
 #include "external_recorder/sync/import_processing.h"
 
 #include "external_recorder/diagnostics/journal_state.h"
+#include "external_recorder/query_failure.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "processing_status/busy_status.h"
-#include "processing_progress/error_class.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/read_snapshots.h"
@@ -157,13 +157,7 @@ void advance_all_import_ai(batches::ManagementDocument& document, const ImportPr
       auto guard = TRY(workspace_database::lock_writer_checked(*writer));
       return storage::list_recorder_memos_for_ai(guard.connection());
     }();
-    if (listed)
-      ids = std::move(*listed);
-    else
-      document.service()->journal_event(
-          "recorder_query_failed",
-          Value{{"stage", "advance_all_import_ai"},
-                {"error_class", processing_progress::classify_error(listed.error().message)}});
+    ids = record_workspace_query_failure(document.service().get(), "advance_all_import_ai", std::move(listed));
   }
   for (const auto& id : ids) (void)advance_import_ai(document, ports, id);
 }

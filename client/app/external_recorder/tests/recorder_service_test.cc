@@ -89,7 +89,7 @@ TEST_F(RecorderServiceTest, EveryUpdateEmitsOneStateWithAStrictlyHigherRevision)
       [&] { service->publish_job_started("j1", "r1", Value{{"session_id", "s1"}}, "f1", "a.wav", 10); },
       [&] { (void)service->publish_job_cancel_requested("not-the-job"); },
       [&] { (void)service->mark_job_saving("j1", *flag); },
-      [&] { service->publish_job_cleanup_warnings({"a"}); },
+      [&] { service->publish_processing_job_warning("j1", {"a"}); },
       [&] { service->publish_job_warning("a"); },
       [&] { service->publish_history_warning("a"); },
       [&] { service->publish_job_failed(flag, "Cancelled"); },
@@ -156,10 +156,17 @@ TEST_F(RecorderServiceTest, TheSavingGateHonoursACancelAcceptedBeforeIt) {
   EXPECT_EQ(service->live_state_copy()["job"]["phase"], "canceled");
 }
 
-TEST_F(RecorderServiceTest, JobWarningsAreTextsExceptTheStoppedTransfersCleanUpList) {
+TEST_F(RecorderServiceTest, TheManagementErrorIsTheLastStoreFailure) {
+  service->publish_management_error("first");
+  service->publish_management_error("second");
+  EXPECT_EQ(service->live_state_copy()["management_error"], "second");
+  EXPECT_TRUE(service->management_error());
+}
+
+TEST_F(RecorderServiceTest, JobWarningsAreTexts) {
   service->publish_job_started("j1", "r1", Value{{"session_id", "s1"}}, "f1", "a.wav", 10);
-  service->publish_job_cleanup_warnings({"one", "two"});
-  EXPECT_EQ(service->live_state_copy()["job"]["warning"], Value::array({"one", "two"}));
+  service->publish_processing_job_warning("j1", {"one", "two"});
+  EXPECT_EQ(service->live_state_copy()["job"]["warning"], "one\ntwo");
   service->publish_job_warning("one\ntwo");
   EXPECT_EQ(service->live_state_copy()["job"]["warning"], "one\ntwo");
   service->publish_history_warning("disk full");

@@ -208,12 +208,12 @@ core::Result<std::optional<RecorderReply>> poll_reply_now(RecorderLink& link) {
   }
 }
 
-core::Status write_command(RecorderLink& link, std::string_view command) {
+core::Status write_command(RecorderLink& link, std::string_view command, std::chrono::nanoseconds limit) {
   TRY(link_failure(link));
   link.response_boundary.store(true, std::memory_order_release);
   TRY(session_failure(link));
   TRY(bluetooth_request(
-      Value{{"command", std::string(command)}, {"op", "write"}, {"session", link.session_number}}, link.clock));
+      Value{{"command", std::string(command)}, {"op", "write"}, {"session", link.session_number}}, link.clock, limit));
   return {};
 }
 
@@ -304,7 +304,9 @@ core::Status request_bluetooth_file(RecorderLink& link, std::string_view directo
   return write_command(link, command);
 }
 
-core::Status send_shutdown(RecorderLink& link) { return write_command(link, RecorderCommand::kShutStream); }
+core::Status send_shutdown(RecorderLink& link, std::chrono::nanoseconds limit) {
+  return write_command(link, RecorderCommand::kShutStream, limit);
+}
 
 core::Result<bool> ingress_drained(RecorderLink& link) {
   auto ingress = link.session->ingress_mu.lock();

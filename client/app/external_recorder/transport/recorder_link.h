@@ -115,7 +115,9 @@ core::Result<bool> ingress_drained(RecorderLink& link);
 core::Result<bool> ingress_quiet_since(RecorderLink& link, core::Clock::MonoTime since);
 
 // --- session commands ----------------------------------------------------------------------------
-core::Status write_command(RecorderLink& link, std::string_view command);
+// The bridge's write of `command`, bounded by `limit`.
+core::Status write_command(RecorderLink& link, std::string_view command,
+                           std::chrono::nanoseconds limit = kBridgeRequestTimeout);
 core::Result<RecorderReply> await_reply(RecorderLink& link, core::Clock::MonoTime deadline);
 core::Status disconnect(RecorderLink& link);
 core::Result<bool> check_recording_state(RecorderLink& link, const std::atomic<uint32_t>& cancel);
@@ -123,7 +125,7 @@ core::Result<service::StorageReading> read_storage(RecorderLink& link, const std
 core::Result<reply::HotspotCredentials> read_hotspot_credentials(RecorderLink& link,
                                                                  const std::atomic<uint32_t>& cancel);
 core::Status request_bluetooth_file(RecorderLink& link, std::string_view directory, std::string_view name);
-core::Status send_shutdown(RecorderLink& link);
+core::Status send_shutdown(RecorderLink& link, std::chrono::nanoseconds limit = kBridgeRequestTimeout);
 // Stops a running transfer stream and waits until the link is quiet again.
 core::Status settle_transfer_shutdown(RecorderLink& link);
 

@@ -32,6 +32,7 @@ class UsbAuthorization : public ::testing::Test {
     ports.journal_event = [this](std::string_view event, Value fields) {
       journal.push_back(std::string(event) + " " + fields.dump());
     };
+    ports.operation_cancelled = [this](const std::shared_ptr<void>&) { return run_cancelled; };
     ports.claim_recorder = [this]() -> core::Result<std::shared_ptr<void>> {
       ++claims;
       auto held = std::make_shared<int>(0);
@@ -67,6 +68,7 @@ class UsbAuthorization : public ::testing::Test {
                     {"selected_device_id", nullptr}, {"session_id", nullptr}};
   std::string refuse_command;
   bool with_material = true;
+  bool run_cancelled = false;
   std::vector<std::string> calls, journal;
   int claims = 0;
   std::weak_ptr<int> claim;
@@ -140,6 +142,50 @@ TEST_F(UsbAuthorization, AReleaseThatCannotDiscardTheRecordKeepsTheClaimAndTheFi
   refuse_command.clear();
   EXPECT_EQ((*service->cancel())["job"]["phase"], "canceled");
   EXPECT_FALSE(claimed());
+}
+
+// The write fails before the recorder is opened in the library (the package changed since the
+// preflight, or the run was cancelled): the library is still closed and cancelled, so its
+// authorisation goes back; one that will not cancel keeps the recorder claimed for a release.
+TEST_F(UsbAuthorization, AWriteThatFailsBeforeOpeningClosesAndCancelsTheLibrary) {
+  struct Case {
+    const char* what;
+    bool change_package;
+    bool cancel_run;
+    bool library_refuses_cancel;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"package changed", true, false, false, "firmware_package_changed"},
+      {"run cancelled, library keeps the recorder", false, true, true, "usb_release_required"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.file("factory.fw"), std::ios::binary | std::ios::trunc) << "factory";
+    calls.clear();
+    refuse_command.clear();
+    run_cancelled = false;
+    usb["selected_device_id"] = nullptr;
+    usb["authorization"] = "registering";
+    auto service = usb_job();
+    ASSERT_TRUE(service->usb_authorize()) << c.what;
+    usb["selected_device_id"] = "D1";
+    usb["authorization"] = "attached";
+    usb["session_id"] = "S1";
+    const Value ready = *service->snapshot();
+    ASSERT_EQ(ready["job"]["phase"], "ready") << c.what << ready["job"].dump();
+    if (c.change_package) std::ofstream(dir.file("factory.fw"), std::ios::binary | std::ios::trunc) << "factorZ";
+    run_cancelled = c.cancel_run;
+    if (c.library_refuses_cancel) refuse_command = "cancel";
+    const Value body{{"target", "mcu"},           {"receiver_profile", "usb_app_only"}, {"transport", "usb_adfu"},
+                     {"confirmed", true},         {"usb_idle_confirmed", true},         {"usb_power_confirmed", true},
+                     {"job_id", ready["job"]["id"]}, {"device_id", "D1"},               {"session_id", "S1"}};
+    const Value snap = *service->start(body);
+    EXPECT_EQ(snap["job"]["phase"], "failed") << c.what;
+    EXPECT_EQ(snap["job"]["error"], c.error) << c.what;
+    EXPECT_EQ(calls, (std::vector<std::string>{"authorize", "binding", "close", "cancel"})) << c.what;
+    EXPECT_EQ(claimed(), c.library_refuses_cancel) << c.what;
+    EXPECT_EQ(fence, c.library_refuses_cancel) << c.what;
+  }
 }
 
 TEST_F(UsbAuthorization, AUsbPreflightWithoutMaterialFails) {

@@ -741,10 +741,11 @@ check('recorder imports: each batch with its steps, and only the actions its sta
   const view = createRecorderImports((action, body) => calls.push([action, body]));
   const item = (name, extra) => ({ id: `i-${name}`, file: { name }, download_status: 'saved', import_status: 'imported',
     transcription_status: 'pending', ...extra });
+  // The queue's order: the older batch first; the view shows the newer one first.
   view.render({ phase: 'ready', session_id: 's-7', device: { id: 'AA:01' }, files: [{ id: 'f1' }, { id: 'f2' }], batches: [
+    { id: 'b2', status: 'completed', automatic: false, items: [item('C.wav', { transcription_status: 'skipped' })] },
     { id: 'b1', status: 'paused', automatic: true, error: 'The recorder disconnected. Reconnect the same device and resume',
-      items: [item('A.wav', { cleanup_status: 'deleted' }), item('B.wav', { download_status: 'pending', import_status: 'pending' })] },
-    { id: 'b2', status: 'completed', automatic: false, items: [item('C.wav', { transcription_status: 'skipped' })] }] }, false);
+      items: [item('A.wav', { cleanup_status: 'deleted' }), item('B.wav', { download_status: 'pending', import_status: 'pending' })] }] }, false);
   const rows = [...view.element.querySelectorAll('.recorder-batch')];
   const actions = (row) => [...row.querySelectorAll('button')].map((b) => b.dataset.action);
   rows[0].querySelector('button[data-action="batch/resume"]').click();
@@ -761,6 +762,15 @@ check('recorder imports: each batch with its steps, and only the actions its sta
     eq(calls[0], ['batch/resume', { batch_id: 'b1', session_id: 's-7' }]),
     eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id), started[1].session_id, started[1].device_id],
       ['batch/start', ['f1', 'f2'], true, 's-7', 'AA:01']));
+});
+
+check('recorder imports: a long queue lists its newest fifty batches, newest first', () => {
+  setLocale('en');
+  const view = createRecorderImports(() => {});
+  const batches = Array.from({ length: 60 }, (_, i) => ({ id: `b${i}`, status: 'completed', items: [] }));
+  view.render({ phase: 'ready', files: [], batches }, false);
+  const ids = [...view.element.querySelectorAll('.recorder-batch')].map((r) => r.dataset.id);
+  return all(eq(ids.length, 50), eq(ids[0], 'b59'), eq(ids[49], 'b10'));
 });
 
 check('recorder downloads: the speed from the received bytes over time, afresh for another job', () => {

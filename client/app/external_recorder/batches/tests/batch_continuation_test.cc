@@ -91,6 +91,7 @@ TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWitho
   ASSERT_EQ(stored_batches()[0]["status"], "paused");
   const std::string batch_id = first_batch_id();
 
+  const Value created_in = stored_batches()[0]["connection_session"];
   connect();
   auto resumed = act("batch/resume", Value{{"batch_id", batch_id}, {"session_id", service_->live_state_copy()["session_id"]}});
   ASSERT_TRUE(resumed) << resumed.error().message;
@@ -98,7 +99,9 @@ TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWitho
   const Value batch = stored_batches()[0];
   EXPECT_EQ(batch["status"], "completed") << batch.dump();
   EXPECT_EQ(batch["manual_continue"], true);
-  EXPECT_EQ(batch["connection_session"], service_->live_state_copy()["session_id"]);
+  // The batch keeps the session it was made in; the continuation's run goes on in the new one.
+  EXPECT_EQ(batch["connection_session"], created_in);
+  EXPECT_NE(created_in, service_->live_state_copy()["session_id"]);
   for (const Value& item : batch["items"]) EXPECT_EQ(item["import_status"], "imported");
   EXPECT_EQ(memo_count(), 2);
   EXPECT_FALSE(service_->operation_running());
@@ -144,6 +147,24 @@ TEST_F(BatchContinuationTest, ContinuationRefusalsChangeNothing) {
   EXPECT_EQ(error_of(act("batch/resume", Value{{"batch_id", batch_id}})), batches::kBatchCanceledText);
   EXPECT_EQ(stored_batches()[0]["status"], "canceled");
   EXPECT_EQ(memo_count(), 1);
+}
+
+// While the stored state is unsafe a continuation goes as far as its store, which refuses it, and
+// gives back what it took.
+TEST_F(BatchContinuationTest, AContinuationWhileTheStoredStateIsUnsafeIsRefusedByItsStore) {
+  connect();
+  disconnect_during_import();
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  finish_disconnect();
+  const std::string batch_id = first_batch_id();
+  const Value before = stored_batches();
+  connect();
+  service_->publish_management_error(batches::kUnsafeStateText);
+  EXPECT_EQ(error_of(act("batch/resume", Value{{"batch_id", batch_id}, {"session_id", service_->live_state_copy()["session_id"]}})),
+            batches::kUnsafeStateText);
+  EXPECT_EQ(stored_batches(), before);
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_FALSE(service_->has_priority_owner());
 }
 
 TEST_F(BatchContinuationTest, ARetryImportsWhatFailedWhileAResumeOfAFinishedBatchDoesNothing) {
@@ -263,6 +284,13 @@ TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
                                       Value{{"background_read_begin", nullptr}},
                                       Value{{"recovery_ready", live["session_id"]}},
                                       Value{{"background_read_end", live["session_id"]}}}));
+  // The new session reached the page ready, in one publication: never as a connection in progress.
+  std::lock_guard lock(journal_mu_);
+  std::vector<Value> with_new_session;
+  for (const Value& state : published_sessions_)
+    if (state["session_id"] == live["session_id"]) with_new_session.push_back(state["phase"]);
+  ASSERT_FALSE(with_new_session.empty());
+  EXPECT_EQ(with_new_session.front(), "ready") << Value(with_new_session).dump();
 }
 
 TEST_F(BatchContinuationTest, AfterAnAutomaticReconnectTheKnownOriginalsAreReadAgain) {
@@ -570,10 +598,10 @@ TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThe
   EXPECT_EQ(batch["items"][0]["import_error"], "The workspace refused the import");
   EXPECT_EQ(batch["items"][1]["import_status"], "imported");
   EXPECT_EQ(batch["items"][1]["file"]["name"], "REC002.wav");
-  // Only what the page shows: no paths, copies or library records.
-  EXPECT_FALSE(batch.contains("destination"));
-  EXPECT_FALSE(batch["items"][1].contains("path"));
-  EXPECT_FALSE(batch["items"][1].contains("copy"));
+  // The stored batch whole: its destination, and the saved item's path and copy.
+  EXPECT_TRUE(batch["destination"].is_string());
+  EXPECT_TRUE(batch["items"][1]["path"].is_string());
+  EXPECT_TRUE(batch["items"][1]["copy"].is_object());
   EXPECT_EQ(projected["preferences"]["auto_sync"], true);
   EXPECT_EQ(projected["preferences"]["delete_after_import_supported"], true);
   EXPECT_TRUE(projected["preferences"]["excluded"].is_object());

@@ -49,6 +49,11 @@ class BatchStartTest : public import_test::ImportFixture {
       if (hook) hook(event);
     };
     service_ports.emit = [this](std::string_view event, const Value& payload) {
+      if (event == "recorder-state") {
+        std::lock_guard lock(journal_mu_);
+        published_sessions_.push_back(Value{{"phase", core::json::member(payload, "phase")},
+                                            {"session_id", core::json::member(payload, "session_id")}});
+      }
       if (event == "recorder-state" && payload.contains("sync_activity")) {
         std::lock_guard lock(journal_mu_);
         const Value& message = core::json::member(payload["sync_activity"], "message");
@@ -190,6 +195,7 @@ class BatchStartTest : public import_test::ImportFixture {
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;
   std::vector<Value> published_jobs_;  // guarded by journal_mu_
+  std::vector<Value> published_sessions_;  // {phase, session_id} of every published state; guarded by journal_mu_
   std::vector<Value> published_activities_;  // sync_activity messages, repeats collapsed; guarded by journal_mu_
   // Runs on the journalling thread after each event is kept (set_on_journal); guarded by journal_mu_.
   std::function<void(std::string_view event)> on_journal_;

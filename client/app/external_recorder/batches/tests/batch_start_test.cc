@@ -134,6 +134,23 @@ TEST_F(BatchStartTest, ADisconnectMidBatchPausesItInsteadOfReachingAGoneLink) {
   EXPECT_FALSE(service_->operation_running());
 }
 
+// An item's transfer that stalls leaves the link with a reply pending: as a single download would,
+// the batch asks whether the link still works, drops the lost one and pauses.
+TEST_F(BatchStartTest, AStalledTransferOfAnItemDropsTheLostLinkAndPausesTheBatch) {
+  connect();
+  vtest::BluetoothFileKnobs knobs;
+  knobs.no_end = true;
+  recorder_->set_bluetooth_file_knobs(knobs);
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav"}))));
+  join_workers();
+  const Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "paused") << batch.dump();
+  EXPECT_NE(batch["items"][0]["download_status"], "saved") << batch.dump();
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected") << live.dump();
+  EXPECT_FALSE(service_->operation_running());
+}
+
 TEST_F(BatchStartTest, AFailedCheckOfAKeptCopyJournalsTheLinkAndEndsTheStreamBeforeALostLinkIsDropped) {
   struct Case {
     const char* what;

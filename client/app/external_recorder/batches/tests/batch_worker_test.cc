@@ -287,9 +287,10 @@ TEST_F(BatchWorkerTest, ATransferredOriginalsHashIsNotedOnlyForTheSessionTheLive
     open_service();
     connect();
     auto transfer = run_ports_.recorder.transfer;
-    run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, const std::filesystem::path& folder,
-                                                 bool wifi, const std::atomic<uint32_t>& cancel) {
-      auto received = transfer(file, folder, wifi, cancel);
+    run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, std::string_view device_id,
+                                                 const std::filesystem::path& folder, bool wifi,
+                                                 const std::atomic<uint32_t>& cancel) {
+      auto received = transfer(file, device_id, folder, wifi, cancel);
       if (c.live_session) service_->publish_connecting(Value{{"id", "dev-1"}, {"name", "KVB-100"}}, c.live_session);
       return received;
     };
@@ -463,7 +464,7 @@ TEST_F(BatchWorkerTest, AFullDiskPausesTheBatchWithTheItemPendingAndAMissingFile
   open_service();
   connect();
   auto real = run_ports_.recorder.transfer;
-  run_ports_.recorder.transfer = [](const tr::DeviceFile&, const std::filesystem::path&, bool,
+  run_ports_.recorder.transfer = [](const tr::DeviceFile&, std::string_view, const std::filesystem::path&, bool,
                                     const std::atomic<uint32_t>&) -> std::expected<batches::ReceivedCopy, batches::TransferFailure> {
     return std::unexpected(batches::TransferFailure{"Write failed: No Space left on device", true});
   };
@@ -639,8 +640,9 @@ TEST_F(BatchWorkerTest, AReceiptLeftBehindByTheItemsJobIsFinishedAfterItsTransfe
   std::vector<std::filesystem::path> stale_temps;
   size_t transfers = 0;
   auto transfer = run_ports_.recorder.transfer;
-  run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, const std::filesystem::path& folder,
-                                               bool wifi, const std::atomic<uint32_t>& cancel) {
+  run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, std::string_view device_id,
+                                               const std::filesystem::path& folder, bool wifi,
+                                               const std::atomic<uint32_t>& cancel) {
     // A receive job of this item that an earlier process left as it died, its clean-up undone;
     // the second item's temporary file was replaced meanwhile.
     EXPECT_TRUE(core::fs::ensure_dir(folder, 0700));
@@ -657,7 +659,7 @@ TEST_F(BatchWorkerTest, AReceiptLeftBehindByTheItemsJobIsFinishedAfterItsTransfe
       std::ofstream(stale_temps.back() / "replacement") << "someone else's";
       std::filesystem::rename(stale_temps.back() / "replacement", stale_temps.back() / "original.part");
     }
-    return transfer(file, folder, wifi, cancel);
+    return transfer(file, device_id, folder, wifi, cancel);
   };
   start_batch(ids_of({"REC001.wav", "REC002.wav"}));
   EXPECT_EQ(batch()["status"], "completed") << batch().dump();
@@ -782,9 +784,10 @@ TEST_F(BatchWorkerTest, AKeptCopyThatCannotBeCheckedForWantOfASessionPausesWithI
 TEST_F(BatchWorkerTest, ASavedCopyReplacedByTheSameBytesIsNoLongerTheCopyAndIsNotImported) {
   connect();
   auto transfer = run_ports_.recorder.transfer;
-  run_ports_.recorder.transfer = [transfer](const tr::DeviceFile& file, const std::filesystem::path& folder, bool wifi,
+  run_ports_.recorder.transfer = [transfer](const tr::DeviceFile& file, std::string_view device_id,
+                                            const std::filesystem::path& folder, bool wifi,
                                             const std::atomic<uint32_t>& cancel) {
-    auto received = transfer(file, folder, wifi, cancel);
+    auto received = transfer(file, device_id, folder, wifi, cancel);
     if (received) {
       // Another file with the same bytes takes the copy's place.
       const std::filesystem::path path = received->copy["path"].get<std::string>();

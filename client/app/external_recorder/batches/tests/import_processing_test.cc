@@ -5,6 +5,7 @@
 #include "external_recorder/sync/import_processing.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
+#include "core/journal.h"
 
 namespace {
 
@@ -235,11 +236,24 @@ TEST_F(ImportProcessingTest, ThePassListsOnlyRecorderRecordingsThatMayStillMove)
     EXPECT_TRUE(ids->empty());
     rewrite(id, [&](Value& m) { m = kept; });
   }
-  // A listing that fails is journalled under the recorder's query-failure event and moves nothing.
+  // A listing that fails is journalled in both journals under the query's name and moves nothing.
+  runtime_journal::ScopedCapture runtime;
   ASSERT_TRUE(with_writer([](storage::Connection& c) { return c.exec("ALTER TABLE memo_meta RENAME TO memo_meta_away"); }));
   rs::advance_all_import_ai(*document_, ports());
   ASSERT_TRUE(with_writer([](storage::Connection& c) { return c.exec("ALTER TABLE memo_meta_away RENAME TO memo_meta"); }));
-  const auto events = journal_events();
-  EXPECT_NE(std::find(events.begin(), events.end(), "recorder_query_failed"), events.end());
+  Value failed;
+  {
+    std::lock_guard lock(journal_mu_);
+    for (const auto& [name, fields] : journal_)
+      if (name == "recorder_query_failed") failed = fields;
+  }
+  EXPECT_EQ(failed["query"], "advance_all_import_ai") << failed.dump();
+  EXPECT_TRUE(failed["error"].is_string()) << failed.dump();
+  const auto runtime_lines = runtime.sink().events_named("recorder_query_failed");
+  ASSERT_EQ(runtime_lines.size(), 1u);
+  EXPECT_EQ(runtime_lines[0].module, "workspace");
+  EXPECT_EQ(runtime_lines[0].fields["stage"], "advance_all_import_ai");
+  EXPECT_EQ(runtime_lines[0].fields["outcome"], "failed");
+  EXPECT_EQ(runtime_lines[0].fields["reason_code"], "query_failed");
   EXPECT_TRUE(submissions().empty());
 }

@@ -453,57 +453,54 @@ TEST_F(ItemUpdatesTest, EveryStepIsRefusedWhileTheStoredStateIsUnsafe) {
 
 // --- stored rows ------------------------------------------------------------------------------
 
-TEST_F(ManagementDocumentTest, OneItemStepOfATenThousandItemBatchWritesOnlyThatItem) {
-  Value items = Value::array();
-  for (int i = 0; i < 10000; ++i)
-    items.push_back(Value{{"id", "item-" + std::to_string(i)}, {"download_status", "pending"},
-                          {"file", {{"id", "f"}, {"directory", "REC"}, {"name", std::to_string(i) + ".wav"}}},
-                          {"memo_id", "5f2c1d0e-8a4b-4c6d-9e7f-0a1b2c3d4e5f"}, {"import_status", "pending"}});
-  Value d = document_with(Value::array({Value{{"id", "big"}, {"status", "running"}, {"items", items}}}));
-  auto g = workspace_database::lock_writer(*writer_);
-  auto& conn = g.guard.connection();
-  const size_t all = *batches::store_management_rows(conn, d, std::nullopt);
-  EXPECT_GT(all, size_t{1} << 20);
-  Value next = d;
-  next["batches"][0]["items"][4321]["download_status"] = "running";
-  auto one = batches::store_management_rows(conn, next, d);
-  ASSERT_TRUE(one);
-  EXPECT_LT(*one, size_t{4096});
-  auto loaded = workspace_database::load_record(conn, "recorder_management", "recorder-management");
-  ASSERT_TRUE(loaded);
-  EXPECT_FALSE((*loaded)["batches"][0].contains("items"));
-  EXPECT_EQ((*loaded)["batches"][0]["item_rows"], 10000);
-  ASSERT_TRUE(batches::assemble_item_rows(conn, *loaded));
-  EXPECT_EQ(*loaded, next);
+TEST_F(ManagementDocumentTest, AnUpdateStoresTheWholeDocumentAsOneRowWithItsItems) {
+  auto& doc = start_run();
+  const Value items = Value::array({Value{{"id", "a"}}, Value{{"id", "b"}}});
+  ASSERT_TRUE(doc.update([&](Value& d) -> core::Result<Value> {
+    d["batches"] = Value::array({Value{{"id", "x"}, {"items", items}}, Value{{"id", 5}, {"items", items}}});
+    return Value();
+  }));
+  auto raw = raw_row();
+  ASSERT_TRUE(raw);
+  auto stored = core::json::parse(*raw);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["batches"][0]["items"], items);
+  EXPECT_FALSE((*stored)["batches"][0].contains("item_rows"));
+  EXPECT_EQ(count(batches::kItemRowKind), 0u);
+  EXPECT_EQ(*stored, doc.cached_copy());
 }
 
-TEST_F(ManagementDocumentTest, StoredRowsFollowShrinkingRemovedAndRepeatedBatches) {
-  auto g = workspace_database::lock_writer(*writer_);
-  auto& conn = g.guard.connection();
-  auto rows = [&] {
-    auto all = workspace_database::list_records(conn, "recorder_batch_item");
-    return all ? all->size() : 0;
-  };
-  Value three = Value::array({Value{{"id", "a"}}, Value{{"id", "b"}}, Value{{"id", "c"}}});
-  Value d = document_with(Value::array({Value{{"id", "x"}, {"items", three}}, Value{{"id", "x"}, {"items", three}},
-                                        Value{{"id", 5}, {"items", three}}}));
-  ASSERT_TRUE(batches::store_management_rows(conn, d, std::nullopt));
-  EXPECT_EQ(rows(), 6u);  // the batch without a text id keeps its items inline
-  Value next = d;
-  next["batches"][1]["items"].erase(2);
-  next["batches"][0]["items"][0]["id"] = "changed";
-  ASSERT_TRUE(batches::store_management_rows(conn, next, d));
-  EXPECT_EQ(rows(), 5u);
-  auto loaded = *workspace_database::load_record(conn, "recorder_management", "recorder-management");
-  ASSERT_TRUE(batches::assemble_item_rows(conn, loaded));
-  EXPECT_EQ(loaded, next);
-  Value removed = next;
-  removed["batches"].erase(0);
-  ASSERT_TRUE(batches::store_management_rows(conn, removed, next));
-  // The second "x" became the first: its rows are written under the first occurrence.
-  loaded = *workspace_database::load_record(conn, "recorder_management", "recorder-management");
-  ASSERT_TRUE(batches::assemble_item_rows(conn, loaded));
-  EXPECT_EQ(loaded, removed);
+// A document an earlier version stored with its items as rows of their own: read whole at start,
+// then kept as one row and the item rows gone.
+TEST_F(ManagementDocumentTest, ADocumentStoredAsItemRowsIsReadAndKeptAsOneRow) {
+  {
+    auto g = workspace_database::lock_writer(*writer_);
+    auto& conn = g.guard.connection();
+    for (const auto& [id, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"recorder-item:x:0:0", R"({"id":"a","download_status":"running"})"},
+             {"recorder-item:x:0:1", R"({"id":"b","download_status":"saved"})"},
+             {"recorder-item:x:1:0", R"({"id":"c"})"}}) {
+      auto st = conn.prepare("INSERT INTO records(id,kind,payload) VALUES(?1,'recorder_batch_item',?2)");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->bind_text(1, id));
+      ASSERT_TRUE(st->bind_text(2, payload));
+      ASSERT_TRUE(st->execute());
+    }
+  }
+  store_raw(R"({"id":"recorder-management","version":1,"copies":{},"batches":[)"
+            R"({"id":"x","status":"completed","item_rows":2},{"id":"x","status":"completed","item_rows":1},)"
+            R"({"id":5,"status":"completed","items":[{"id":"d"}]}]})");
+  auto& doc = start_run();
+  const Value loaded = doc.cached_copy();
+  ASSERT_EQ(loaded["batches"].size(), 3u);
+  EXPECT_EQ(loaded["batches"][0]["items"][0]["id"], "a");
+  EXPECT_EQ(loaded["batches"][0]["items"][0]["download_status"], "pending") << "normalised as any stored item";
+  EXPECT_EQ(loaded["batches"][0]["items"][1]["id"], "b");
+  EXPECT_EQ(loaded["batches"][1]["items"], Value::array({Value{{"id", "c"}}}));
+  EXPECT_EQ(loaded["batches"][2]["items"], Value::array({Value{{"id", "d"}}}));
+  EXPECT_FALSE(loaded["batches"][0].contains("item_rows"));
+  EXPECT_EQ(count(batches::kItemRowKind), 0u);
+  EXPECT_EQ(stored_document(), loaded);
 }
 
 TEST_F(ManagementDocumentTest, AMissingItemRowRefusesTheDocument) {
@@ -532,13 +529,11 @@ TEST_F(ManagementDocumentTest, UpdatesWaitForALoadOnAnotherThreadAndAnAbandonedL
   EXPECT_EQ(refused.error().message, batches::kUnsafeStateText);
 }
 
-TEST_F(ItemUpdatesTest, AStepWritesOnlyItsItemRowAndTheNextRunReadsItBack) {
+TEST_F(ItemUpdatesTest, AStepIsStoredInTheDocumentRowAndTheNextRunReadsItBack) {
   auto& doc = with_batches();
   ASSERT_TRUE(batches::mark_item_download_failed(doc, "b1", "i1", false, "The recorder could not open this file"));
-  // The item's own row, not the document: a few hundred bytes.
-  EXPECT_GT(doc.last_store_bytes(), 0u);
-  EXPECT_LT(doc.last_store_bytes(), 512u);
   const Value stored = doc.cached_copy();
+  EXPECT_EQ(count(batches::kItemRowKind), 0u);
   auto& next = start_run();
   Value expected = stored;
   for (Value& batch : expected["batches"]) batch["cleanup_recovery_blocked"] = true;

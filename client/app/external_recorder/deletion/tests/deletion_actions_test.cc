@@ -226,6 +226,20 @@ TEST_F(DeletionActions, ARefusedDeleteFailsOneFileAndAnUnconfirmedOneStopsTheRun
   EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC001.wav"});
 }
 
+// The recorder starts recording while its originals are deleted: the run stops before any command,
+// and the view says that it records, so that the next preparation is refused at once.
+TEST_F(DeletionActions, ARecordingThatStopsTheCleanupIsWhatTheViewShowsAfterwards) {
+  const Value plan = prepare(ids({"REC001.wav"}));
+  recorder_->set_recording(true);
+  ASSERT_TRUE(confirm(plan, ids({"REC001.wav"}), true));
+  EXPECT_EQ(result()["error"], "Recorder started recording. Cleanup stopped");
+  EXPECT_TRUE(recorder_->deleted().empty());
+  EXPECT_EQ(service_->live_state_copy()["recording"], true);
+  EXPECT_EQ(error_of(act("deletion/prepare",
+                         Value{{"file_ids", ids({"REC001.wav"})}, {"session_id", session()}, {"request_id", kRequest}})),
+            kReconnectSelectText);
+}
+
 TEST_F(DeletionActions, ClosingAReviewedPlanReleasesThePriority) {
   const Value plan = prepare(ids({"REC003.wav"}));
   ASSERT_TRUE(service_->priority_owner_snapshot());

@@ -1,5 +1,5 @@
 // The projection as every published snapshot carries it: the service's publication through the
-// holder, the workspace read on a pooled read connection, and its reuse between close publications.
+// holder and the workspace read on a pooled read connection, taken afresh for every publication.
 #include "external_recorder/projection/projection_holder.h"
 
 #include <gtest/gtest.h>
@@ -82,36 +82,26 @@ TEST_F(ProjectionHolderTest, TheServicesSnapshotCarriesTheProjectionWithTheRecor
   // The device's whole preferences view, its exclusions too, as the automatic sync reads it.
   EXPECT_EQ(snapshot["preferences"]["excluded"], Value::object());
   EXPECT_EQ(snapshot["preferences"]["canceled"], Value::object());
-  // The page gets no paths, copy records or library records.
-  EXPECT_FALSE(item.contains("path"));
-  EXPECT_FALSE(item.contains("copy"));
-  EXPECT_FALSE(snapshot["batches"][0].contains("library"));
+  // The stored batch whole, enriched: its paths, copy records and library record stay.
+  EXPECT_EQ(item["path"], "/library/REC001.WAV");
+  EXPECT_EQ(item["copy"]["sha256"], "ab");
+  EXPECT_EQ(snapshot["batches"][0]["library"]["path"], "/library");
   EXPECT_TRUE(snapshot.contains("reconstruction_conversations"));
 }
 
-TEST_F(ProjectionHolderTest, CloseSnapshotsShareOneWorkspaceReadAndALaterOneSeesTheChange) {
+// A progress publication right after a change of the recordings shows it: nothing of an earlier
+// read is reused, whatever told or did not tell the holder of the change.
+TEST_F(ProjectionHolderTest, EveryPublicationSeesTheRecordingsAsTheyAreNow) {
   const std::string memo = core::new_uuid_v4();
   save_memo(Value{{"id", memo}, {"status", "transcribing"}});
   store_batch(memo);
   EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "transcribing");
-  const uint64_t reads = holder_->workspace_reads();
   save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
-  // Progress publications within the window reuse the read.
-  for (int i = 0; i < 5; ++i) {
-    service_->update_and_publish([](Value& live) { live["job"] = Value{{"received_bytes", 1}}; });
-    clock_.advance(50ms);
-  }
-  EXPECT_EQ(holder_->workspace_reads(), reads);
-  EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "transcribing");
-  clock_.advance(kWorkspaceReadReuse);
+  service_->update_and_publish([](Value& live) { live["job"] = Value{{"received_bytes", 1}}; });
   EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed");
-  EXPECT_EQ(holder_->workspace_reads(), reads + 1);
-  // Another device is another read at once.
-  service_->update_and_publish([](Value& live) { live["device"] = Value{{"id", "other"}}; });
-  EXPECT_EQ(holder_->workspace_reads(), reads + 2);
 }
 
-TEST_F(ProjectionHolderTest, AForgottenReadIsTakenAgainAndTheRunningFlagIsAskedEachTime) {
+TEST_F(ProjectionHolderTest, TheRunningFlagIsAskedEachTime) {
   const std::string memo = core::new_uuid_v4();
   save_memo(Value{{"id", memo}, {"status", "transcribing"}});
   store_batch(memo);
@@ -119,8 +109,6 @@ TEST_F(ProjectionHolderTest, AForgottenReadIsTakenAgainAndTheRunningFlagIsAskedE
   holder_->set_reconstruction_running([&running] { return running; });
   EXPECT_EQ(service_->state_snapshot()["reconstruction_running"], true);
   save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
-  // Within the reuse window, after an action changed the recordings: the answer shows the change.
-  holder_->forget_workspace_read();
   running = false;
   const Value snapshot = service_->state_snapshot();
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["transcription_status"], "completed");
@@ -131,7 +119,6 @@ TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndARefusalLeavesTheWorkspacePart
   const std::string memo = core::new_uuid_v4();
   save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
   store_batch(memo);
-  clock_.advance(kWorkspaceReadReuse);
   {
     // A publication while this thread holds the writer: the read needs no writer, so it neither
     // waits for it nor goes without the rows.
@@ -144,28 +131,27 @@ TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndARefusalLeavesTheWorkspacePart
   holder_->set_workspace_reader([&](const WorkspaceReadRequest& request) {
     return read_workspace_view(disabled, *service_, request);
   });
-  const uint64_t reads = holder_->workspace_reads();
   const Value refused = service_->state_snapshot();
   EXPECT_FALSE(refused.contains("reconstruction_conversations"));
   EXPECT_FALSE(refused["batches"][0]["items"][0].contains("summary_status"));
   EXPECT_EQ(refused["sync_records"], Value::array());
-  (void)service_->state_snapshot();
-  EXPECT_EQ(holder_->workspace_reads(), reads + 2) << "a refusal is asked again at once";
   holder_->set_workspace_reader([this](const WorkspaceReadRequest& request) {
     return read_workspace_view(*pool_, *service_, request);
   });
+  EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed")
+      << "a pool that serves again gives the rows at once";
 }
 
-TEST_F(ProjectionHolderTest, NewestBatchesFirstAndAtMostFifty) {
+TEST_F(ProjectionHolderTest, EveryStoredBatchInItsStoredOrder) {
   ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
     d["batches"] = Value::array();
     for (int i = 0; i < 60; ++i) d["batches"].push_back(Value{{"id", std::to_string(i)}, {"items", Value::array()}});
     return Value();
   }));
   const Value batches = service_->state_snapshot()["batches"];
-  ASSERT_EQ(batches.size(), kShownBatches);
-  EXPECT_EQ(batches[0]["id"], "59");
-  EXPECT_EQ(batches[49]["id"], "10");
+  ASSERT_EQ(batches.size(), 60u);
+  EXPECT_EQ(batches[0]["id"], "0");
+  EXPECT_EQ(batches[59]["id"], "59");
 }
 
 TEST_F(ProjectionHolderTest, WithoutADocumentOrWhileItLoadsTheSnapshotGoesOutAsItIs) {

@@ -126,5 +126,23 @@ TEST_F(ReconstructionControllerActions, RunAndManualStartAReconstructionAnswered
   EXPECT_EQ(tasks.size(), 4u);
 }
 
+// The start reads the folder's waiting recordings on the read pool: a pool that cannot serve
+// answers in the user's words, and the slot is given back.
+TEST_F(ReconstructionControllerActions, ARunWhoseReadPoolCannotServeAnswersTheBusyText) {
+  workspace_database::ReadPool unusable((dir_.path() / "missing" / "voice.sqlite3").string());
+  RecorderController controller{service_};
+  auto document = std::make_shared<batches::ManagementDocument>(
+      service_, [this] { return writer_.get(); }, [&unusable] { return &unusable; });
+  std::vector<std::function<void()>> tasks;
+  controller.attach_batches(
+      BatchWiring{.document = document, .spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); }});
+  for (const char* action : {"reconstruction/run", "reconstruction/retry"}) {
+    auto refused = controller.handle(action, Value{{"device_id", "D"}, {"folder_id", "F"}});
+    ASSERT_FALSE(refused) << action;
+    EXPECT_EQ(refused.error().message, "Vesperlyn is busy, please try again in a moment") << action;
+  }
+  EXPECT_TRUE(tasks.empty());
+}
+
 }  // namespace
 }  // namespace external_recorder

@@ -280,7 +280,7 @@ TEST_F(DisconnectTest, ABridgeThatCannotBeMadeIsTheScansAndTheConnectsError) {
 class KeyedDisconnectTest : public DisconnectTest {
  protected:
   std::optional<std::string> binding_key() const override { return "Pl4nted-Key-77"; }
-  // Connected, but the recorder still waits for its key: not confirmed yet.
+  // Chosen and connected, but the recorder still waits for its key.
   void connect_waiting_for_key() {
     ASSERT_EQ(error_of(act("scan/start")), "ok");
     for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -294,9 +294,8 @@ class KeyedDisconnectTest : public DisconnectTest {
 
 TEST_F(KeyedDisconnectTest, TheRecorderOnThePageIsTheOneDisconnectedAndPausedConfirmedOrNot) {
   make_controller(fast_);
-  // Nothing confirmed yet: the recorder that waits for its key is still disconnected.
+  // The recorder that waits for its key is still disconnected.
   connect_waiting_for_key();
-  ASSERT_TRUE(document_->read([](const Value& d) { return core::json::member(d, "trusted_device"); }).is_null());
   ASSERT_EQ(error_of(act("disconnect")), "ok");
   EXPECT_EQ(paused(), true);
   Value live = service_->live_state_copy();
@@ -304,8 +303,7 @@ TEST_F(KeyedDisconnectTest, TheRecorderOnThePageIsTheOneDisconnectedAndPausedCon
   EXPECT_TRUE(live["device"].is_null());
   EXPECT_FALSE(service_->operation_running());
 
-  // Another recorder is the confirmed one: the pause goes to the recorder withdrawn, and the
-  // confirmed one keeps reconnecting automatically.
+  // Another recorder was the confirmed one: the pause goes to the recorder withdrawn, not to it.
   ASSERT_TRUE(sync::trust_device(*document_, Value{{"id", "CC:03"}, {"name", "KVB-200"}}));
   connect_waiting_for_key();
   ASSERT_EQ(paused(), false);
@@ -314,6 +312,30 @@ TEST_F(KeyedDisconnectTest, TheRecorderOnThePageIsTheOneDisconnectedAndPausedCon
   EXPECT_NE(core::json::member(record_of("CC:03"), "connection_paused"), Value(true));
   live = service_->live_state_copy();
   EXPECT_EQ(live["phase"], "disconnected");
+}
+
+// Choosing a recorder makes it the confirmed one before it is reached: one that then waits for its
+// key (or never answers) leaves no earlier recorder confirmed. A confirmation the stored state
+// refuses is the answer, and nothing is connected.
+TEST_F(KeyedDisconnectTest, AChosenRecorderIsConfirmedBeforeItIsReachedOrNotConnectedAtAll) {
+  make_controller(fast_);
+  ASSERT_TRUE(sync::trust_device(*document_, Value{{"id", "CC:03"}, {"name", "KVB-200"}}));
+  connect_waiting_for_key();
+  auto trusted_id = [this] {
+    return document_->read([](const Value& d) { return core::json::member(core::json::member(d, "trusted_device"), "id"); });
+  };
+  EXPECT_EQ(trusted_id(), kDevice);
+  EXPECT_EQ(core::json::member(record_of(kDevice), "connection_paused"), false);
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+
+  ASSERT_EQ(error_of(act("scan/start")), "ok");
+  for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+  service_->publish_management_error(batches::kUnsafeStateText);
+  EXPECT_EQ(error_of(act("connect", Value{{"device_id", kDevice}})), batches::kUnsafeStateText);
+  const Value live = service_->live_state_copy();
+  EXPECT_TRUE(live["device"].is_null()) << live.dump();
+  EXPECT_TRUE(live["session_id"].is_null()) << live.dump();
+  EXPECT_FALSE(service_->operation_running());
 }
 
 // The confirmed recorder that asks for its key keeps its link and waits for the key, as a scanned

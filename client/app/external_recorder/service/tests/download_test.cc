@@ -26,6 +26,7 @@
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/memo_original.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/copies/receive_results.h"
 #include "external_recorder/copies/verified_copies.h"
 #include "external_recorder/files/receive_job.h"
 #include "firmware_upgrade/device_view.h"
@@ -222,6 +223,14 @@ class DownloadTest : public import_test::ImportFixture {
     };
   }
   bool stranger_left_ = false;
+  std::filesystem::path receipts_folder() const { return dir_.path() / "data" / "recorder-demo" / "jobs"; }
+  size_t receipts_left() const {
+    size_t receipts = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(receipts_folder(), ec))
+      receipts += entry.path().extension() == ".json";
+    return receipts;
+  }
 };
 
 TEST_F(DownloadTest, ADownloadEndsAsAMemoAndTheSameRequestAgainStartsNothing) {
@@ -306,6 +315,45 @@ TEST_F(DownloadTest, ACancelWhileTheCopyIsCheckedEndsTheJobCanceledWithNothingIm
     EXPECT_NE(published["phase"], "saving");
     EXPECT_NE(published["phase"], "saved");
   }
+}
+
+// The copy of a download is published but never recorded (the recorder document takes nothing, as
+// when the program stops right after the publication): the job's receipt keeps it, and the next
+// start's recovery records it and only then lets the receipt go.
+TEST_F(DownloadTest, ACopyPublishedButNeverRecordedIsRecordedByTheNextStart) {
+  connect();
+  service_->publish_management_error(batches::kUnsafeStateText);
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  ASSERT_EQ(receipts_left(), 1u) << "the receipt went before the copy was recorded";
+
+  // The next start, over the same workspace and data folder.
+  controller_.reset();
+  auto service = RecorderService::create({});
+  auto* writer = &ws().writer();
+  auto document = std::make_shared<batches::ManagementDocument>(service, [writer] { return writer; });
+  document->load_at_start();
+  EXPECT_TRUE(core::json::member(document->cached_copy(), "copies").empty());
+  auto restarted = std::make_unique<RecorderController>(service, clock_);
+  BatchWiring wiring;
+  wiring.document = document;
+  wiring.receive_root = dir_.path() / "data";
+  wiring.recovery_pass = [document, data = dir_.path() / "data"] {
+    return copies::recovery_pass(*document, data, nullptr);
+  };
+  restarted->attach_batches(std::move(wiring));
+  restarted->start_heartbeat();
+  for (int i = 0; i < 2'000 && receipts_left() != 0; ++i) std::this_thread::sleep_for(5ms);
+  restarted.reset();
+  const Value recorded = core::json::member(document->cached_copy(), "copies");
+  ASSERT_EQ(recorded.size(), 1u) << recorded.dump();
+  const Value& copy = recorded.begin().value();
+  EXPECT_EQ(copy["path"], job["path"]);
+  EXPECT_EQ(copy["source_copy"]["size_bytes"], 5'000);
+  EXPECT_TRUE(service->live_state_copy()["error"].is_null()) << service->live_state_copy()["error"].dump();
+  EXPECT_EQ(receipts_left(), 0u);
 }
 
 // The recorder document refuses every change: the recording is still saved, and the job says
@@ -475,6 +523,30 @@ TEST_F(DownloadTest, TheComputerStaysAwakeForTheWholeDownloadThroughTheHoldAReco
   EXPECT_EQ(unheld_while_busy.load(), 0);
   on_job_published = nullptr;
   recording::set_capture_library(nullptr);
+}
+
+// A Bluetooth download that stalls leaves its reply pending, so the link counts as lost: the
+// recorder is told to stop its stream before the session is disconnected, and the state shows the
+// disconnection without a message.
+TEST_F(DownloadTest, AStalledDownloadStopsTheRecordersStreamBeforeItsLinkIsDropped) {
+  connect();
+  vtest::BluetoothFileKnobs knobs;
+  knobs.no_end = true;
+  recorder_->set_bluetooth_file_knobs(knobs);
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed") << live["job"].dump();
+  EXPECT_EQ(live["phase"], "disconnected");
+  std::optional<size_t> shut, dropped;
+  const auto requests = bridge_->requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].value("command", "") == "TRLM_BLE&SHUT") shut = i;
+    if (requests[i].value("op", "") == "disconnect") dropped = i;
+  }
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(shut) << "no stop before the disconnect";
+  EXPECT_LT(*shut, *dropped);
 }
 
 TEST_F(DownloadTest, CancelNamesTheRunningJob) {
@@ -977,7 +1049,7 @@ TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLin
 }
 
 // After a settled stop, what closing the receive job's files could not clean up is the job's
-// warning, one text a problem.
+// warning, one line a problem.
 TEST_F(WifiDownloadTest, AStoppedTransfersCleanUpProblemsAreTheJobsWarnings) {
   connect();
   hotspot_ready();
@@ -991,9 +1063,8 @@ TEST_F(WifiDownloadTest, AStoppedTransfersCleanUpProblemsAreTheJobsWarnings) {
   const Value job = service_->live_state_copy()["job"];
   EXPECT_EQ(job["phase"], "failed");
   EXPECT_EQ(job["error"], wifi::kClosedEarlyText);
-  ASSERT_TRUE(job["warning"].is_array()) << job.dump();
-  ASSERT_FALSE(job["warning"].empty());
-  for (const Value& w : job["warning"]) EXPECT_TRUE(w.is_string());
+  ASSERT_TRUE(job["warning"].is_string()) << job.dump();
+  EXPECT_FALSE(job["warning"].get<std::string>().empty());
 }
 
 // A whole session with planted values: the journal on disk keeps none of them.

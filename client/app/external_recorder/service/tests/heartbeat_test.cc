@@ -138,6 +138,11 @@ TEST_F(HeartbeatTest, TheBackgroundReadEndsAfterTheLinkGateIsFreeAndBeforeTheSlo
   }
   EXPECT_FALSE(service->operation_running());
   EXPECT_EQ(service->state_snapshot()["background_auto"], false);
+  // Each end names the session of its moment: the lost link's read ends with none.
+  const auto ends = lines_of("background_read_end");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_TRUE(core::json::member(ends[0].fields, "session_id").is_string()) << ends[0].fields.dump();
+  EXPECT_TRUE(core::json::member(ends[1].fields, "session_id").is_null()) << ends[1].fields.dump();
 }
 
 TEST_F(HeartbeatTest, AtMostThirtyTwoNotificationsAreConsumedInOneTick) {

@@ -56,7 +56,8 @@ TEST_F(TrustedReconnectTest, FailuresBackOffThirtySixtyAndOneHundredTwentySecond
     EXPECT_EQ(failed["attempt"], attempt + 1);
     EXPECT_EQ(failed["wait_ms"], waits[attempt]);
     EXPECT_EQ(failed["device_id"], "dev-1");
-    EXPECT_EQ(service_->live_state_copy()["reconnect"]["phase"], attempt < 2 ? "waiting" : "failed");
+    EXPECT_EQ(service_->live_state_copy()["reconnect"],
+              (Value{{"attempt", attempt + 1}, {"phase", attempt < 2 ? "waiting" : "failed"}}));
     // Within the back-off nothing is tried; just past it the next attempt runs.
     clock_.advance(std::chrono::milliseconds(waits[attempt] - 1));
     schedule_->run("dev-1");

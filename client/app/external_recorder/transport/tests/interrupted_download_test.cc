@@ -22,6 +22,7 @@
 #include "core/fs.h"
 #include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "external_recorder/files/pending_results.h"
 #include "external_recorder/files/receive_job.h"
 #include "../../batches/tests/recorder_import_services.h"
 #include "fake_bridge_support.h"
@@ -76,7 +77,7 @@ int run_child_download(const std::string& role) {
                                                      [root] { return core::Result<fs::path>(fs::path(root) / "library"); }});
   const std::atomic<uint32_t> cancel{0};
   const DeviceFile file{"f1", "REC", "REC001.wav", kFileBytes, 60.0};
-  auto copy = access.transfer(file, fs::path(root) / "library" / "item-1", wifi, cancel);
+  auto copy = access.transfer(file, "dev-1", fs::path(root) / "library" / "item-1", wifi, cancel);
   if (!copy) {
     std::fprintf(stderr, "transfer failed: %s\n", copy.error().error.c_str());
     return kChildFailed;
@@ -181,6 +182,16 @@ TEST_P(InterruptedDownloadTest, AKilledRunLeavesNothingPublishedAndTheNextRunDis
   ::waitpid(again, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(names_in(item()), std::vector<std::string>{"REC001.wav"});
+  // The child ended before anyone recorded the copy: its receipt waits for that, naming the file.
+  auto pending = files::recover_pending_results(dir_.path() / "data");
+  ASSERT_TRUE(pending) << pending.error().message;
+  ASSERT_EQ(pending->results.size(), 1u);
+  const core::json::Value& result = pending->results[0];
+  EXPECT_EQ(result["job_id"], "item-1");
+  EXPECT_EQ(result["provenance"]["device_id"], "dev-1");
+  EXPECT_EQ(result["provenance"]["file"]["name"], "REC001.wav");
+  EXPECT_EQ(result["copy"]["path"], (item() / "REC001.wav").string());
+  ASSERT_TRUE(files::acknowledge_job(dir_.path() / "data", "item-1"));
   EXPECT_TRUE(names_in(receipts()).empty());
   auto bytes = core::fs::read_file(item() / "REC001.wav");
   ASSERT_TRUE(bytes);

@@ -6,6 +6,8 @@ import { t } from '../i18n.js';
 import { confirmDialog, h, replaceRows } from '../ui.js';
 import { batchTransferView, createSpeedMeter, transferFailureText } from './recorder_download.js';
 
+// The queue holds every batch, oldest first; the view lists the newest ones first.
+const SHOWN_BATCHES = 50;
 const SETTINGS = ['auto_sync', 'auto_transcribe', 'auto_summarize', 'delete_after_import'];
 const BATCH_STATES = ['running', 'paused', 'completed', 'completed_with_errors', 'canceled'];
 const STEP_STATES = {
@@ -109,7 +111,7 @@ export function createRecorderImports(act) {
     element.hidden = batches.length === 0 && importAll.hidden;
     state.textContent = batches.length ? '' : t('recorder.imports.empty');
     state.hidden = batches.length > 0;
-    replaceRows(list, batches.map((b) => batchRow(b, busy)));
+    replaceRows(list, batches.slice(-SHOWN_BATCHES).reverse().map((b) => batchRow(b, busy)));
     const prefs = last.preferences && typeof last.preferences === 'object' ? last.preferences : null;
     const confirmed = last.trusted_device && typeof last.trusted_device === 'object';
     settings.hidden = !prefs || !(confirmed || last.phase === 'ready');
