@@ -18,8 +18,8 @@ constexpr const char* kSnapshotKeyPem = "";
 
 }  // namespace
 
-core::Result<fs::path> runtime_data_dir(std::string_view app_id) {
-  return calbrest_desktop_runtime::runtime_data_dir(app_id);
+core::Result<fs::path> runtime_data_dir() {
+  return calbrest_desktop_runtime::runtime_data_dir();
 }
 
 core::Result<ResolveConfig> startup_resolve_config() {
@@ -31,7 +31,7 @@ core::Result<ResolveConfig> startup_resolve_config() {
   c.app_version = "0.2.1";
   c.environment = "prod";
   c.platform = "linux";
-  c.data_dir = TRY(runtime_data_dir(checked->app_id));
+  c.data_dir = TRY(runtime_data_dir());
   c.public_key_pem = kSnapshotKeyPem;
   return c;
 }

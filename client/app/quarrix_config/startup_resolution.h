@@ -11,8 +11,8 @@
 
 namespace quarrix_config {
 
-// The runtime data folder of the backend client ("ai.Calbrest.<appId>" in the data home).
-core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
+// The runtime data folder of the backend client: the program's own data folder.
+core::Result<std::filesystem::path> runtime_data_dir();
 
 // The request of this build: the built-in client configuration, version "0.2.1", platform "linux",
 // environment "prod". Fails when the built-in configuration does not pass its check.
