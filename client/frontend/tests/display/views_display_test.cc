@@ -991,7 +991,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   RecordProperty("process_report", r.dump());
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump(2);
-  EXPECT_EQ(r.value("import_text", std::string()), "Imported planning.wav");
+  EXPECT_EQ(r.value("import_text", std::string()), "Imported flac planning.wav");
   EXPECT_EQ(r.value("hash", std::string()).rfind("#/memo/", 0), 0u) << r.dump(2);
 
   const Json lines = r.value("lines", Json::array());
@@ -1068,20 +1068,24 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   EXPECT_FALSE(reveal.value("unavailable", true)) << r.dump(2);
   ASSERT_TRUE(folders.wait_opened(5000)) << r.dump(2);
   EXPECT_EQ(folders.opened(), std::filesystem::canonical(out_.path() / "exports").string() + "\n");
-  // Named from the title, never "planning.wav.md"; the recording's Markdown is its notes and its
-  // transcript, with no empty heading; the PDF is one page with the title and the date over the notes.
-  for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec))
-    EXPECT_EQ(e.path().filename().string().find(".wav"), std::string::npos) << e.path();
+  // Named from the title by the rule the program names a redacted copy with; the recording's
+  // Markdown is its notes and its transcript, with no empty heading; the PDF is one page with the
+  // title and the date over the notes, the title also its own, and every word of it found by a search.
+  for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("flac planning.wav") && name.find(".wav.") != std::string::npos) << e.path();
+  }
   const std::string& md = files["md"];
-  for (const char* piece : {"# planning", "# Launch plan", "## Transcript", "The launch moves to the second week of May."})
+  for (const char* piece : {"# flac planning.wav", "# Launch plan", "## Transcript", "The launch moves to the second week of May."})
     EXPECT_NE(md.find(piece), std::string::npos) << piece << " missing from:\n" << md;
   for (const char* piece : {"## Notes\n\n\n", "## Mind map\n\n\n"}) EXPECT_EQ(md.find(piece), std::string::npos) << md;
-  const auto pdf = out_.path() / "exports" / "planning.pdf";
+  const auto pdf = out_.path() / "exports" / "flac planning.wav.pdf";
   if (std::system("command -v pdftotext >/dev/null 2>&1 && command -v pdfinfo >/dev/null 2>&1") == 0 &&
       std::filesystem::exists(pdf)) {
     auto info = vtest::run("/usr/bin/pdfinfo", {pdf.string()});
     ASSERT_TRUE(info.has_value());
     EXPECT_NE(info->out.find("Pages:           1\n"), std::string::npos) << info->out;
+    EXPECT_NE(info->out.find("Title:           flac planning.wav\n"), std::string::npos) << info->out;
     auto words = vtest::run("/usr/bin/pdftotext", {pdf.string(), "-"});
     ASSERT_TRUE(words.has_value());
     // The recording was imported today: the date line carries this year.
@@ -1089,7 +1093,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
     std::tm today{};
     ::gmtime_r(&now, &today);
     const std::string year = std::to_string(1900 + today.tm_year);
-    for (const std::string& piece : {std::string("planning"), year, std::string("Ana books the venue")})
+    for (const std::string& piece : {std::string("flac planning.wav"), year, std::string("Ana books the venue")})
       EXPECT_NE(words->out.find(piece), std::string::npos) << piece << " missing from the PDF:\n" << words->out;
   } else {
     ADD_FAILURE() << "no PDF at " << pdf << " or no pdftotext/pdfinfo to read it";

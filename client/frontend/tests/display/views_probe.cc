@@ -1411,12 +1411,12 @@ constexpr const char* kProcess = R"JS((() => {
     d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, rate, true);
     d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
     for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 220 * i) / rate) * (0.6 + 0.4 * Math.sin(i / 900))), true);
-    const imported = await window.__walkTools.dropOnLibrary(new File([buf], 'planning.wav', { type: 'audio/wav' }));
+    const imported = await window.__walkTools.dropOnLibrary(new File([buf], 'flac planning.wav', { type: 'audio/wav' }));
     report.import_state = imported.state;
     report.import_text = imported.text;
     if (report.import_state !== 'ok') return V.invoke('probe_report', report);
 
-    const row = () => all('#recordings li[data-index]').find((li) => ((li.querySelector('.memo-title') || {}).textContent || '').startsWith('planning'));
+    const row = () => all('#recordings li[data-index]').find((li) => ((li.querySelector('.memo-title') || {}).textContent || '').startsWith('flac planning'));
     await until(row, 15000);
     if (!row()) { report.titles = all('#recordings .memo-title').map((e) => e.textContent); return V.invoke('probe_report', report); }
     row().click();
