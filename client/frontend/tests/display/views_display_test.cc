@@ -100,10 +100,12 @@ class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInte
     Json segments = Json::array();
     const char* lines[] = {"Good morning, let us start with the budget for the third quarter.",
                            "The hardware order is late, so the launch moves to the second week of May.",
-                           "Then we hire two engineers before the launch and review the plan on Friday."};
-    for (int i = 0; i < 3; ++i)
+                           "Then we hire two engineers before the launch and review the plan on Friday.",
+                           "Mail ana@example.com before the review."};
+    // The last two lines are one speaker's: the reading text joins them in one paragraph.
+    for (int i = 0; i < 4; ++i)
       segments.push_back({{"id", i}, {"start", i * 6.5}, {"end", i * 6.5 + 6.0}, {"text", lines[i]},
-                          {"speaker", i % 2 ? "SPEAKER_01" : "SPEAKER_00"}});
+                          {"speaker", i % 2 && i < 3 ? "SPEAKER_01" : "SPEAKER_00"}});
     Json m1{{"id", "m1"}, {"title", "Quarterly planning with a rather long title that has to fit somewhere"},
             {"status", "ready"}, {"duration", 1834.0}, {"created_at", "2024-05-01T10:00:00+00:00"},
             {"segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}},
@@ -228,6 +230,11 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       // The privacy review answers through the scan route and lists what it found.
       EXPECT_EQ(v.value("redaction_state", std::string()), "ok") << v.dump(2);
       EXPECT_GT(v.value("redaction_items", 0), 0) << v.dump(2);
+      // A found item reads within its own transcript line, not run into the line before it.
+      const Json snippets = v.value("redaction_snippets", Json::array());
+      EXPECT_NE(std::find(snippets.begin(), snippets.end(), Json("Mail ana@example.com before the review.")),
+                snippets.end())
+          << v.dump(2);
       // The preview applies the saved choices only: before any check and with ticks not yet saved
       // it refuses in words instead of showing the clear text.
       for (const char* step : {"redaction_before_check", "redaction_unsaved"}) {

@@ -231,6 +231,7 @@ constexpr const char* kWalk = R"JS((() => {
           const st = document.getElementById('redaction-state');
           m.redaction_state = st ? st.dataset.state || '' : 'no state';
           m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
+          m.redaction_snippets = [...document.querySelectorAll('#redaction-groups .redaction-item .memo-meta')].map((e) => e.textContent);
           // Ticked but not saved: the preview would not hide them, so it waits for the save.
           m.redaction_unsaved = await previewRefused();
           // Nor is the copy edited from them: made from no saved choice it would be the clear text.
