@@ -1,5 +1,6 @@
 #include "app_setup/router_wiring.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "cloud_ai/commands.h"
 #include "cloud_index/requests.h"
 #include "cloud_speech/verify.h"
+#include "commands/arguments.h"
 #include "commands/handlers.h"
 #include "core/paths.h"
 #include "core/unicode.h"
@@ -343,6 +345,10 @@ void voice_api(app::App& app, const CallArgs& a, app::AnswerLater done) {
   if (!ws) return done(core::fail(ws.error()));
   workspace::VoiceApiRequest request{router_text_arg(a, "method"), router_text_arg(a, "path"),
                                      core::json::member(a.values, "body")};
+  // Read with U+FFFD in place of the broken half, a title is not the one the person wrote.
+  if (const auto title = core::json::as_string(core::json::member(request.body, "title"));
+      title && std::ranges::find(a.replaced_texts, *title) != a.replaced_texts.end())
+    return done(core::fail(std::string(commands::kBrokenCharacterInTitle)));
   workspace::WorkspaceState& state = **ws;
   // The callback keeps the workspace state alive until the request has ended.
   workspace::start_voice_api_request(router_ports(app), state, std::move(request),

@@ -153,6 +153,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd,
                                            const shell::CommandRequest& request) {
   app::CallArgs out;
+  out.replaced_texts = request.replaced_texts;
   const std::string_view command = cmd.name;
   for (const Param& p : cmd.params) {
     switch (p.kind) {

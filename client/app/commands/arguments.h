@@ -20,6 +20,9 @@ core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd
 // A path argument in which the page sent half of a UTF-16 pair (a name cut through an emoji).
 inline constexpr std::string_view kBrokenCharacterInPath =
     "This file name holds a broken character. Choose another name.";
+// A title in which the page sent half of a UTF-16 pair: stored, it would not be the one written.
+inline constexpr std::string_view kBrokenCharacterInTitle =
+    "This title holds a broken character. Choose another title.";
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);

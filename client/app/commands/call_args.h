@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -18,6 +19,8 @@ struct CallArgs {
   Json values = Json::object();
   std::string window;
   std::shared_ptr<shell::Channel> channel;
+  // The texts in which the page sent half of a UTF-16 pair, as read (with U+FFFD).
+  std::vector<std::string> replaced_texts;
 };
 
 // Gets the answer of a command that finishes later; called exactly once, on any thread.

@@ -10,8 +10,8 @@
 
 namespace quarrix_config {
 
-// The runtime data folder of the backend client ("ai.Calbrest.<appId>" in the data home).
-core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
+// The runtime data folder of the backend client: the program's own data folder.
+core::Result<std::filesystem::path> runtime_data_dir();
 
 // The verification key of this build as its PEM text; empty when the build carries none, and then
 // no snapshot verifies and every start keeps to the defaults.

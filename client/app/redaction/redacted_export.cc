@@ -26,6 +26,26 @@ bool has_editor_members(const Value& request) {
   return false;
 }
 
+// Whether `text` under `filename` is the document as it stands, with nothing protected.
+bool is_unprotected(const std::vector<Value>& surfaces, std::string_view format, std::string_view text,
+                    const Value& filename) {
+  std::vector<std::string> own;
+  own.reserve(surfaces.size());
+  for (const auto& surface : surfaces) own.push_back(json::member_text(surface, "text"));
+  const auto title = shared_rules::position_of_title(surfaces);
+  return text == render_export_text(surfaces, own, format, false, "") &&
+         json::text_is(filename, export_file_name(title ? own[*title] : std::string(), format));
+}
+
+// The document's current surfaces, read as the preparation of that way reads them.
+core::Result<std::vector<Value>> source_surfaces(storage::Connection& conn, const Value& memo, const Value& request,
+                                                 const ExportSelection& sel, bool editor) {
+  if (editor) return redaction_editor::load_source_surfaces(conn, memo, redaction_editor::normalize_selectors(request));
+  const Value document = TRY(build_export_document(conn, memo, sel));
+  const Value& surfaces = json::member(document, "surfaces");
+  return surfaces.is_array() ? surfaces.get<std::vector<Value>>() : std::vector<Value>{};
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view text) {
@@ -129,6 +149,10 @@ core::Result<std::string> redacted_export_text(storage::Connection& conn, const 
     return core::fail("This export preview is out of date. Open the redacted export and review it again.");
   const auto text = json::as_string(json::member(prepared, "text"));
   if (!text) return core::fail("The redacted export could not be prepared");
+  // Written under a redacted name, a copy that hides nothing would tell the reader otherwise.
+  const std::vector<Value> source = TRY(source_surfaces(conn, memo, request, sel, editor));
+  if (is_unprotected(source, sel.format, *text, json::member(prepared, "filename")))
+    return core::fail(std::string(kCopyHidesNothing));
   return std::string(*text);
 }
 

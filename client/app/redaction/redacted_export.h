@@ -17,6 +17,10 @@ inline constexpr std::string_view kRedactionNotice =
     "Part of this document was redacted with replacements. No original values or replacement list are included; "
     "this is not a complete anonymization.";
 
+// A copy that would be written as the document's own text: nothing of it is hidden.
+inline constexpr std::string_view kCopyHidesNothing =
+    "Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.";
+
 std::string sanitize_file_name(std::string_view text);
 std::string export_file_name(std::string_view title, std::string_view format);
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/fs.h"
+
 #include "storage/backup.h"
 #include "workspace/open_steps.h"
 #include "workspace/recovery.h"
@@ -52,6 +54,15 @@ core::Status prepare_database(const fs::path& dir, Connection& writer, const cor
   return {};
 }
 
+// A replacement of a recording's files (its waveform, its state) killed before its rename leaves
+// its temporary file beside them; a live writer's is locked and stays.
+void sweep_interrupted_memo_writes(const fs::path& uploads) {
+  std::error_code ec;
+  for (fs::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec))
+    if (it->symlink_status(ec).type() == fs::file_type::directory)
+      (void)core::fs::sweep_interrupted_writes(it->path(), {.min_age = std::chrono::seconds(0)});
+}
+
 }  // namespace
 
 OpenFailure OpenFailure::from_database(storage::DatabaseOpenError e) {
@@ -67,6 +78,7 @@ OpenResult<Workspace> Workspace::open(const fs::path& dir, const OpenOptions& op
   std::error_code ec;
   fs::create_directories(dir / kUploadsFolderName, ec);
   if (ec) return failed(core::Error(core::os_error_text(ec.value())));
+  sweep_interrupted_memo_writes(dir / kUploadsFolderName);
 
   auto writer = open_writer_connection(dir);
   if (!writer) return failed(writer.error());

@@ -241,7 +241,11 @@ bool is_temp_name(std::string_view file_name, TempNaming naming, std::string_vie
       if (any) return matches(file_name, "tmp-", "", 0, '-');
       return matches(file_name, "tmp-", fmt::format("-{}", target_name));
     case TempNaming::TargetDotTmp:
-      return !any && file_name == fmt::format("{}.tmp", target_name);
+      // For any target: "<name>.json.tmp", the name it makes for the program's JSON documents
+      // ("locale.json"), the only files written this way; never a hidden one (the helper
+      // programs' own temporaries are hidden and written without the lock the sweep respects).
+      if (any) return file_name.size() > 9 && file_name.ends_with(".json.tmp") && !file_name.starts_with(".");
+      return file_name == fmt::format("{}.tmp", target_name);
     case TempNaming::ExtensionUuidTmp:
       // "<stem>.<uuid>.tmp"
       if (any) return matches(file_name, "", ".tmp", '.');
@@ -320,7 +324,8 @@ Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std:
 Result<size_t> sweep_interrupted_writes(const stdfs::path& dir, const SweepOptions& options) {
   // One listing for every naming the atomic replace uses.
   return sweep_matching(dir, options, [&](const char* name) {
-    for (TempNaming naming : {TempNaming::TmpPrefix, TempNaming::ExtensionUuidTmp, TempNaming::HiddenUuidTmp})
+    for (TempNaming naming : {TempNaming::TmpPrefix, TempNaming::TargetDotTmp, TempNaming::ExtensionUuidTmp,
+                              TempNaming::HiddenUuidTmp})
       if (is_temp_name(name, naming, {}, options.hidden_stem)) return true;
     return false;
   });

@@ -287,7 +287,8 @@ TEST_F(TempSweepTest, OnlyTheExactNamesOfEachNamingAreSwept) {
        {".state-" + u + ".tmp", "update-" + u + ".tmp"}},
       {TempNaming::HiddenUuidTmp, "", "", {".state-" + u + ".tmp"}, {".-" + u + ".tmp", "state-" + u + ".tmp"}},
       {TempNaming::TargetDotTmp, "state.json", "", {"state.json.tmp"}, {"other.json.tmp", "state.tmp"}},
-      {TempNaming::TargetDotTmp, "", "", {}, {"state.json.tmp", "anything.tmp"}},
+      {TempNaming::TargetDotTmp, "", "", {"state.json.tmp", "a.b.json.tmp"},
+       {"anything.tmp", "state.txt.tmp", ".update-state-7.tmp", ".json.tmp", "state.json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.empty() ? "any target" : c.target);

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,14 +21,17 @@
 #include "local_runtime_orphans/reaper.h"
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
+#include "commands/arguments.h"
 #include "commands/dispatch.h"
 #include "core/base64.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "redaction/redacted_export.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/page_call.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
 #include "workspace/workspace_state.h"
@@ -276,6 +281,151 @@ TEST_F(WorkspaceWiring, ABatchActionReachesTheBatchRunAndRefusesAMissingRecordin
 
 // Setup, the page's log events and a few voice API calls journal through the real writer (started
 // by setup in the temporary folder); a record or field the journal refuses would be lost silently.
+// The page's export command, sent as an earlier page sent it before any choice was saved: on both
+// ways a copy that would hide nothing is refused and no file is written under a redacted name;
+// once the choices are saved the same command writes the copy with them hidden.
+TEST_F(WorkspaceWiring, ARedactedCopyThatHidesNothingIsNotWrittenOnEitherWay) {
+  ASSERT_TRUE(setup_ok_);
+  const std::string id = core::new_uuid_v4();
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    ASSERT_TRUE(storage::save_memo(
+        locked.guard.connection(),
+        Json{{"id", id}, {"title", "Call"}, {"status", "ready"}, {"revision", 1},
+             {"segments", Json::array({Json{{"id", 1}, {"start", 0}, {"end", 2}, {"speaker", "SPEAKER_00"},
+                                            {"text", "Ring 555 1234 or mail alice@example.com."}}})}}));
+  }
+  const Json document = {{"kind", "transcript"}, {"format", "txt"}, {"include_sources", false},
+                         {"summary_id", ""}, {"locale", "en"}};
+  vtest::TempDir out;
+  // Preview, then export what the preview gave, as the page's two ways do.
+  auto export_copy = [&](bool editor, const std::string& name) {
+    Json request = document;
+    if (editor) {
+      auto opened = voice_api("POST", "memos/" + id + "/redaction/editor", document);
+      if (!opened.ok) return opened;
+      request.update(Json{{"editor", true}, {"editor_version", 1}, {"draft_key", opened.value["key"]},
+                          {"draft_revision", opened.value["revision"]}});
+    }
+    auto preview = voice_api("POST", "memos/" + id + "/redaction/preview", request);
+    if (!preview.ok) return preview;
+    request["token"] = preview.value["token"];
+    if (editor) request["filename"] = preview.value["filename"];
+    const std::string file = editor ? preview.value["filename"].get<std::string>() : name;
+    return call("voice_export", Json{{"id", id}, {"format", "txt"}, {"destination", (out.path() / file).string()},
+                                     {"locale", "en"}, {"includeSources", false}, {"redaction", request}});
+  };
+  for (bool editor : {false, true}) {
+    const auto refused = export_copy(editor, "clear.txt");
+    EXPECT_FALSE(refused.ok) << editor;
+    EXPECT_EQ(refused.value, std::string(redaction::kCopyHidesNothing)) << editor;
+    EXPECT_TRUE(std::filesystem::is_empty(out.path())) << editor;
+  }
+
+  auto review = voice_api("POST", "memos/" + id + "/redaction/scan", document);
+  ASSERT_TRUE(review.ok) << review.value.dump();
+  Json entities = Json::array();
+  for (const auto& c : review.value["candidates"])
+    entities.push_back(Json{{"id", "review-" + c["id"].get<std::string>()}, {"category", c["category"]},
+                            {"values", Json::array({c["text"]})}, {"action", "hide"}, {"scope", "occurrences"},
+                            {"occurrence_ids", Json::array({c["id"]})}});
+  ASSERT_TRUE(voice_api("PUT", "memos/" + id + "/redaction/plan", Json{{"entities", entities}}).ok);
+  for (bool editor : {false, true}) {
+    const auto written = export_copy(editor, "hidden.txt");
+    ASSERT_TRUE(written.ok) << editor << " " << written.value.dump();
+    const std::string file = editor ? "Call.txt" : "hidden.txt";
+    std::ifstream in(out.path() / file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (const char* value : {"555 1234", "alice@example.com"}) EXPECT_EQ(text.find(value), std::string::npos) << text;
+    EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+  }
+}
+
+// A transcript without speakers, its e-mail address hidden: the redacted copy and the edited copy
+// the page previews keep every line's time.
+TEST_F(WorkspaceWiring, TheRedactedAndEditedCopiesOfATranscriptWithoutSpeakersKeepEachLinesTime) {
+  ASSERT_TRUE(setup_ok_);
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    Json segments = Json::array();
+    for (auto [id, start, text] : {std::tuple{1, 0.0, "Hello, this is Maria."}, {2, 3.2, "Mail me at maria@example.com."},
+                                   {3, 65.0, "We ship on Friday."}})
+      segments.push_back(Json{{"id", id}, {"start", start}, {"end", start + 2.5}, {"text", text}});
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(), Json{{"id", "m"}, {"title", "Call"}, {"status", "ready"},
+                                                                   {"revision", 1}, {"segments", segments}}));
+  }
+  const Json document = {{"kind", "transcript"}, {"format", "txt"}, {"include_sources", false},
+                         {"summary_id", ""}, {"locale", "en"}};
+  ASSERT_TRUE(voice_api("PUT", "memos/m/redaction/plan",
+                        Json{{"entities", Json::array({Json{{"id", "e1"}, {"category", "contact.email"},
+                                                            {"action", "hide"}, {"scope", "values"},
+                                                            {"values", Json::array({"maria@example.com"})}}})}})
+                  .ok);
+  auto opened = voice_api("POST", "memos/m/redaction/editor", document);
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  Json edited = document;
+  edited.update(Json{{"editor", true}, {"editor_version", 1}, {"draft_key", opened.value["key"]},
+                     {"draft_revision", opened.value["revision"]}});
+  for (const Json& request : {document, edited}) {
+    auto preview = voice_api("POST", "memos/m/redaction/preview", request);
+    ASSERT_TRUE(preview.ok) << preview.value.dump();
+    EXPECT_EQ(preview.value["text"],
+              "00:00\nHello, this is Maria.\n\n00:03\nMail me at [redacted].\n\n01:05\nWe ship on Friday.")
+        << request.dump();
+  }
+}
+
+// A new title cut through an emoji, as the page's own message carries it: half of a UTF-16 pair
+// would be stored as U+FFFD, so the rename is refused with a sentence and the title stays; the
+// whole pair is a character and is stored.
+TEST_F(WorkspaceWiring, ATitleWithHalfOfAnEmojiIsRefusedAndTheWholeEmojiIsStored) {
+  ASSERT_TRUE(setup_ok_);
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(), Json{{"id", "m"}, {"title", "Call"}, {"status", "ready"}}));
+  }
+  struct Page : shell::PageEndpoint {
+    std::mutex mu;
+    std::vector<std::pair<bool, std::string>> replies;
+    void deliver_reply(uint64_t, bool ok, std::string json_text) override {
+      std::lock_guard lock(mu);
+      replies.emplace_back(ok, std::move(json_text));
+    }
+    core::Status deliver_channel(uint64_t, std::string) override { return {}; }
+  };
+  const auto rename = [&](const std::string& title_json) {
+    auto parsed = shell::parse_page_message(
+        R"({"page":"p","id":3,"name":"voice_api","args":{"method":"PATCH","path":"memos/m","body":{"title":")" +
+        title_json + R"("}}})");
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    if (!parsed) return std::pair<bool, std::string>(false, "");
+    auto page = std::make_shared<Page>();
+    shell::dispatch_page_call(std::move(*parsed), "main", "app://localhost/",
+                              [this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); },
+                              page);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(page->mu);
+        if (!page->replies.empty()) return page->replies.front();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::pair<bool, std::string>(false, "no answer");
+  };
+  for (const char* half : {"Plan \\ud83d", "Plan \\ude00 review"}) {
+    const auto refused = rename(half);
+    EXPECT_FALSE(refused.first) << half;
+    EXPECT_EQ(refused.second, core::json::quote(commands::kBrokenCharacterInTitle)) << half;
+    EXPECT_EQ(voice_api("GET", "memos/m").value["title"], "Call") << half;
+  }
+  const auto whole = rename("Plan \\ud83d\\ude00");
+  EXPECT_TRUE(whole.first) << whole.second;
+  EXPECT_EQ(voice_api("GET", "memos/m").value["title"], "Plan \U0001F600");
+}
+
 TEST_F(WorkspaceWiring, EveryRecordOfSetupAndThePageIsOneTheJournalKeeps) {
   ASSERT_TRUE(setup_ok_);
   for (const char* event : {"citation_media", "recording_microphone_prompt", "onboarding_shown",

@@ -134,6 +134,7 @@ TEST(Entry, AStartRemovesWhatInterruptedWritesLeftAndNothingElse) {
       data / "recording" / ("active." + uuid + ".tmp"),
       data / ("tmp-" + uuid + "-firmware-upgrade-recovery.json"),
       data / ("workspace-location." + uuid + ".tmp"),
+      data / "locale.json.tmp",
       data / "updates" / (".update-" + uuid + ".tmp"),
   };
   const std::filesystem::path kept[] = {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/paths.h"
 #include "core/record.h"
 #include "core/unicode.h"
 
@@ -33,14 +34,6 @@ struct ClientDocument {
     return s;
   }
 };
-
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
 
 bool has_control(std::string_view text) {
   for (char32_t c : core::unicode::decode_utf8(text))
@@ -90,15 +83,10 @@ std::string trimmed_base(const std::string& base) {
 
 std::string default_environment() { return "prod"; }
 
-core::Result<fs::path> runtime_data_dir(std::string_view app_id) {
-  std::string name = "ai.Calbrest";
-  std::string id(app_id);
-  for (char& c : id)
-    if (c == ' ') c = '-';
-  if (!id.empty()) name += "." + id;
-  if (auto data = absolute_env("XDG_DATA_HOME")) return *data / name;
-  if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / name;
-  return core::fail("application data directory is unavailable");
+core::Result<fs::path> runtime_data_dir() {
+  auto dir = core::paths::app_data_dir();
+  if (!dir) return core::fail("application data directory is unavailable");
+  return *dir;
 }
 
 core::Result<RuntimeConfig> RuntimeConfig::from_quarrix_client_json(std::string_view document, std::string app_version,
@@ -112,7 +100,7 @@ core::Result<RuntimeConfig> RuntimeConfig::from_quarrix_client_json(std::string_
   c.app_id = doc->app_id;
   c.app_version = std::move(app_version);
   c.environment = doc->channel;
-  c.data_dir = TRY(runtime_data_dir(doc->app_id));
+  c.data_dir = TRY(runtime_data_dir());
   c.macos_bundle_ids = std::move(bundle_ids);
   c.telemetry_enabled = doc->telemetry_enabled;
   c.crash_upload_policy = *policy;

@@ -33,8 +33,10 @@ struct RuntimeConfig {
 
 std::string default_environment();
 
-// "ai.Calbrest.<appId>" under $XDG_DATA_HOME (else ~/.local/share); spaces become "-".
-core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
+// The program's own data folder ($XDG_DATA_HOME, else ~/.local/share, then the program's name):
+// the install id and the crash-report spool live beside everything else the program keeps, where
+// the program's crash reports and its diagnostics export look for them, not in a second folder.
+core::Result<std::filesystem::path> runtime_data_dir();
 
 // The checks every operation runs first. Platforms: "windows", "macos", "linux"; architectures
 // "x64", "arm64", "x86_64". The base URL is https, or plain http to a loopback host.

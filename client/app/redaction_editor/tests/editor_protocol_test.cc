@@ -426,6 +426,8 @@ TEST_F(EditedExport, PreviewTokenBindsTheDraftAndEditsAddTheNotice) {
 }
 
 TEST_F(EditedExport, TheExportRefusesATokenOfAChangedPlanDraftTitleOrLocale) {
+  // The copy hides a word, so that it is one a redacted export writes.
+  ASSERT_TRUE(redaction::save_plan(conn_, "m", json(R"({"entities":[{"id":"c","category":"custom","action":"hide","scope":"values","values":["agreed"]}]})")));
   Value state = open();
   auto preview = prepare_edited_export(conn_, memo_, request(state));
   ASSERT_TRUE(preview) << preview.error().message;

@@ -192,6 +192,22 @@ TEST_F(WorkspaceOpen, LeftoverBackupTemporariesAndTheirSideFilesAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "voice.sqlite3"));
 }
 
+// A replacement of a recording's file killed before its rename leaves its temporary beside it: the
+// next open removes each one, and the recording's own files stay.
+TEST_F(WorkspaceOpen, TemporariesLeftBesideARecordingsFilesAreRemoved) {
+  const auto folder = dir_.path() / "uploads" / "m1";
+  std::filesystem::create_directories(folder);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::filesystem::path left[] = {folder / ("tmp-" + uuid + "-waveform.json"),
+                                        folder / ("active." + uuid + ".tmp"), folder / "waveform.json.tmp"};
+  const std::filesystem::path kept[] = {folder / "waveform.json", folder / "audio.wav", folder / "notes.tmp"};
+  for (const auto& f : left) std::ofstream(f) << "{\"peaks\":[0.";
+  for (const auto& f : kept) std::ofstream(f) << "{}";
+  Workspace ws = open_ok();
+  for (const auto& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 TEST_F(WorkspaceOpen, RecoveryDecidesEachInterruptedMemoAndRecordsIt) {
   const Value owed = {{"recorder_transcription_state", "pending"}};
   {

@@ -63,8 +63,8 @@ struct SweepOptions {
 };
 
 // Whether `file_name` is a name temp_path_for(dir / target_name, naming) makes; with an empty
-// `target_name`, one it makes for any target (never for TargetDotTmp, whose names are not ours
-// alone).
+// `target_name`, one it makes for any target (for TargetDotTmp any "<name>.json.tmp" that is not
+// hidden, so only for folders that hold nothing but the program's own files).
 bool is_temp_name(std::string_view file_name, TempNaming naming, std::string_view target_name = {},
                   std::string_view hidden_stem = {});
 
@@ -73,9 +73,8 @@ bool is_temp_name(std::string_view file_name, TempNaming naming, std::string_vie
 Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std::string_view target_name = {},
                                  const SweepOptions& options = {});
 
-// The sweep of every name the UUID namings make (TmpPrefix, ExtensionUuidTmp, HiddenUuidTmp), for
-// any target: what an interrupted replacement of any file of `dir` left. TargetDotTmp's one fixed
-// name is taken over by the next replacement of its target.
+// The sweep of every name atomic_replace makes, for any target: what an interrupted replacement of
+// any file of `dir` left. Only for the program's own folders (see is_temp_name).
 Result<size_t> sweep_interrupted_writes(const stdfs::path& dir, const SweepOptions& options = {});
 
 // Reads a whole file without following a final symbolic link; refuses files larger than `max_bytes`.

@@ -513,7 +513,7 @@ Object.assign(en, {
   'detail.waitingSpeechModel': 'The transcript waits for a speech model.',
   'detail.interruptedAtClose': 'This work stopped when the app closed and was not finished. Run it again to finish it.',
   'detail.runAgain': 'Run again',
-  'export.md': 'Markdown (notes and transcript)', 'export.mindmapName': 'mind map', 'redaction.fileMark': '(redacted)',
+  'export.md': 'Markdown (notes and transcript)', 'export.mindmapName': 'mind map',
 });
 
 // Questions to a cloud model about one recording, and the cloud summary's progress.

@@ -1212,7 +1212,7 @@ export function addParts(later) {
     'detail.waitingSpeechModel': 'Расшифровке нужна модель распознавания речи.',
     'detail.interruptedAtClose': 'Работа остановилась при закрытии приложения и не завершена. Запустите её снова, чтобы завершить.',
     'detail.runAgain': 'Запустить снова',
-    'export.md': 'Markdown (заметки и расшифровка)', 'export.mindmapName': 'карта мыслей', 'redaction.fileMark': '(обезличено)',
+    'export.md': 'Markdown (заметки и расшифровка)', 'export.mindmapName': 'карта мыслей',
   }));
 
   later.zh.push(() => ({
@@ -1228,7 +1228,7 @@ export function addParts(later) {
     'detail.waitingSpeechModel': '转写需要语音识别模型。',
     'detail.interruptedAtClose': '应用关闭时这项工作已停止，尚未完成。请再次运行以完成它。',
     'detail.runAgain': '再次运行',
-    'export.md': 'Markdown（笔记和转写）', 'export.mindmapName': '思维导图', 'redaction.fileMark': '（已隐去）',
+    'export.md': 'Markdown（笔记和转写）', 'export.mindmapName': '思维导图',
   }));
 
   later.ru.push(() => ({
@@ -1370,9 +1370,15 @@ export function addParts(later) {
   // A file name that the page sent with half of a UTF-16 pair.
   later.nativeRu.push(() => ({
     'This file name holds a broken character. Choose another name.': 'В имени файла есть испорченный символ. Выберите другое имя.',
+    'This title holds a broken character. Choose another title.': 'В названии есть испорченный символ. Выберите другое название.',
+    'Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.':
+      'В этой копии ничего не скрыто. Отметьте, что скрыть, сохраните выбор и снова просмотрите копию.',
   }));
   later.nativeZh.push(() => ({
     'This file name holds a broken character. Choose another name.': '文件名中有一个损坏的字符。请换一个名称。',
+    'This title holds a broken character. Choose another title.': '标题中有一个损坏的字符。请换一个标题。',
+    'Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.':
+      '这份副本中没有隐藏任何内容。请勾选要隐藏的内容，保存选择，然后重新预览副本。',
   }));
 
   later.nativeRu.push(() => ({

@@ -100,10 +100,12 @@ class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInte
     Json segments = Json::array();
     const char* lines[] = {"Good morning, let us start with the budget for the third quarter.",
                            "The hardware order is late, so the launch moves to the second week of May.",
-                           "Then we hire two engineers before the launch and review the plan on Friday."};
-    for (int i = 0; i < 3; ++i)
+                           "Then we hire two engineers before the launch and review the plan on Friday.",
+                           "Mail ana@example.com before the review."};
+    // The last two lines are one speaker's: the reading text joins them in one paragraph.
+    for (int i = 0; i < 4; ++i)
       segments.push_back({{"id", i}, {"start", i * 6.5}, {"end", i * 6.5 + 6.0}, {"text", lines[i]},
-                          {"speaker", i % 2 ? "SPEAKER_01" : "SPEAKER_00"}});
+                          {"speaker", i % 2 && i < 3 ? "SPEAKER_01" : "SPEAKER_00"}});
     Json m1{{"id", "m1"}, {"title", "Quarterly planning with a rather long title that has to fit somewhere"},
             {"status", "ready"}, {"duration", 1834.0}, {"created_at", "2024-05-01T10:00:00+00:00"},
             {"segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}},
@@ -228,6 +230,11 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       // The privacy review answers through the scan route and lists what it found.
       EXPECT_EQ(v.value("redaction_state", std::string()), "ok") << v.dump(2);
       EXPECT_GT(v.value("redaction_items", 0), 0) << v.dump(2);
+      // A found item reads within its own transcript line, not run into the line before it.
+      const Json snippets = v.value("redaction_snippets", Json::array());
+      EXPECT_NE(std::find(snippets.begin(), snippets.end(), Json("Mail ana@example.com before the review.")),
+                snippets.end())
+          << v.dump(2);
       // The preview applies the saved choices only: before any check and with ticks not yet saved
       // it refuses in words instead of showing the clear text.
       for (const char* step : {"redaction_before_check", "redaction_unsaved"}) {
@@ -991,7 +998,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   RecordProperty("process_report", r.dump());
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump(2);
-  EXPECT_EQ(r.value("import_text", std::string()), "Imported planning.wav");
+  EXPECT_EQ(r.value("import_text", std::string()), "Imported flac planning.wav");
   EXPECT_EQ(r.value("hash", std::string()).rfind("#/memo/", 0), 0u) << r.dump(2);
 
   const Json lines = r.value("lines", Json::array());
@@ -1068,20 +1075,24 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   EXPECT_FALSE(reveal.value("unavailable", true)) << r.dump(2);
   ASSERT_TRUE(folders.wait_opened(5000)) << r.dump(2);
   EXPECT_EQ(folders.opened(), std::filesystem::canonical(out_.path() / "exports").string() + "\n");
-  // Named from the title, never "planning.wav.md"; the recording's Markdown is its notes and its
-  // transcript, with no empty heading; the PDF is one page with the title and the date over the notes.
-  for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec))
-    EXPECT_EQ(e.path().filename().string().find(".wav"), std::string::npos) << e.path();
+  // Named from the title by the rule the program names a redacted copy with; the recording's
+  // Markdown is its notes and its transcript, with no empty heading; the PDF is one page with the
+  // title and the date over the notes, the title also its own, and every word of it found by a search.
+  for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("flac planning.wav") && name.find(".wav.") != std::string::npos) << e.path();
+  }
   const std::string& md = files["md"];
-  for (const char* piece : {"# planning", "# Launch plan", "## Transcript", "The launch moves to the second week of May."})
+  for (const char* piece : {"# flac planning.wav", "# Launch plan", "## Transcript", "The launch moves to the second week of May."})
     EXPECT_NE(md.find(piece), std::string::npos) << piece << " missing from:\n" << md;
   for (const char* piece : {"## Notes\n\n\n", "## Mind map\n\n\n"}) EXPECT_EQ(md.find(piece), std::string::npos) << md;
-  const auto pdf = out_.path() / "exports" / "planning.pdf";
+  const auto pdf = out_.path() / "exports" / "flac planning.wav.pdf";
   if (std::system("command -v pdftotext >/dev/null 2>&1 && command -v pdfinfo >/dev/null 2>&1") == 0 &&
       std::filesystem::exists(pdf)) {
     auto info = vtest::run("/usr/bin/pdfinfo", {pdf.string()});
     ASSERT_TRUE(info.has_value());
     EXPECT_NE(info->out.find("Pages:           1\n"), std::string::npos) << info->out;
+    EXPECT_NE(info->out.find("Title:           flac planning.wav\n"), std::string::npos) << info->out;
     auto words = vtest::run("/usr/bin/pdftotext", {pdf.string(), "-"});
     ASSERT_TRUE(words.has_value());
     // The recording was imported today: the date line carries this year.
@@ -1089,7 +1100,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
     std::tm today{};
     ::gmtime_r(&now, &today);
     const std::string year = std::to_string(1900 + today.tm_year);
-    for (const std::string& piece : {std::string("planning"), year, std::string("Ana books the venue")})
+    for (const std::string& piece : {std::string("flac planning.wav"), year, std::string("Ana books the venue")})
       EXPECT_NE(words->out.find(piece), std::string::npos) << piece << " missing from the PDF:\n" << words->out;
   } else {
     ADD_FAILURE() << "no PDF at " << pdf << " or no pdftotext/pdfinfo to read it";

@@ -231,6 +231,7 @@ constexpr const char* kWalk = R"JS((() => {
           const st = document.getElementById('redaction-state');
           m.redaction_state = st ? st.dataset.state || '' : 'no state';
           m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
+          m.redaction_snippets = [...document.querySelectorAll('#redaction-groups .redaction-item .memo-meta')].map((e) => e.textContent);
           // Ticked but not saved: the preview would not hide them, so it waits for the save.
           m.redaction_unsaved = await previewRefused();
           // Nor is the copy edited from them: made from no saved choice it would be the clear text.
@@ -1411,12 +1412,12 @@ constexpr const char* kProcess = R"JS((() => {
     d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, rate, true);
     d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
     for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 220 * i) / rate) * (0.6 + 0.4 * Math.sin(i / 900))), true);
-    const imported = await window.__walkTools.dropOnLibrary(new File([buf], 'planning.wav', { type: 'audio/wav' }));
+    const imported = await window.__walkTools.dropOnLibrary(new File([buf], 'flac planning.wav', { type: 'audio/wav' }));
     report.import_state = imported.state;
     report.import_text = imported.text;
     if (report.import_state !== 'ok') return V.invoke('probe_report', report);
 
-    const row = () => all('#recordings li[data-index]').find((li) => ((li.querySelector('.memo-title') || {}).textContent || '').startsWith('planning'));
+    const row = () => all('#recordings li[data-index]').find((li) => ((li.querySelector('.memo-title') || {}).textContent || '').startsWith('flac planning'));
     await until(row, 15000);
     if (!row()) { report.titles = all('#recordings .memo-title').map((e) => e.textContent); return V.invoke('probe_report', report); }
     row().click();

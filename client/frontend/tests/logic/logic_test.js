@@ -13,7 +13,7 @@ import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, mo
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
-import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, planWithChoices, previewHides, previewRefusal, redactedFileName, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, planWithChoices, previewHides, previewRefusal, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { copyHides, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
@@ -482,6 +482,8 @@ check('cloud sends: a recording with saved hide choices goes unprotected only wh
 check('redaction: a found item is shown within its line, no word cut in two', () => {
   // As the program sends them: 24 characters of each side, unchanged.
   const item = (text, before, after, start) => ({ text, context_before: before, context_after: after, start });
+  const lines = ['Hello, this is Maria Lopez.', 'Call me at 555 0100 after the review.', 'Write later, or mail ana@example.com.',
+    'We will ship the order on Monday.'];
   const cases = [
     // The heading line of the reading text stays out; the window's cut word is dropped with a mark.
     [item('alice@example.com', 'aker 2 · 00:03\nwrite to ', ' or call +1 555 0100 aft', 40), 'write to alice@example.com or call +1 555 0100…'],
@@ -491,8 +493,13 @@ check('redaction: a found item is shown within its line, no word cut in two', ()
     // Chinese has no spaces: the window is kept whole, marked where it was cut.
     [item('张三', '今天下午我们开会讨论预算的事情然后请大家把意见发给', '负责整理成文档再发给所有参会的同事们看一下然后确认', 40),
       '…今天下午我们开会讨论预算的事情然后请大家把意见发给张三负责整理成文档再发给所有参会的同事们看一下然后确认…'],
+    // One speaker's lines are joined in the reading text: the window stops where the item's own
+    // transcript line does, on both sides.
+    [item('555 0100', 'Maria Lopez. Call me at ', ' after the review. We wi', 40), 'Call me at 555 0100 after the review.', lines],
+    [item('ana@example.com', 'Write later, or mail ', '. We will ship the order', 21), 'Write later, or mail ana@example.com.', lines],
+    [item('Lopez', 'Hello, this is Maria ', '. Call me at 555 0100 af', 21), 'Hello, this is Maria Lopez.', lines],
   ];
-  return all(...cases.map(([c, want]) => eq(contextSnippet(c), want)));
+  return all(...cases.map(([c, want, own = []]) => eq(contextSnippet(c, own), want)));
 });
 
 check('redaction: a copy that hides nothing is not offered as redacted; names need the privacy model', () => all(
@@ -1840,7 +1847,9 @@ check('texts: every program value the page shows is words in all three languages
   const statuses = ['draft', 'ready', 'done', 'completed', 'queued', 'checking', 'diarizing', 'summarizing', 'transcribing', 'failed',
     'error', 'cancelled', 'stopped', 'recording', 'pending', 'new', 'imported', 'recorded', 'validated', 'reconstructing'];
   const languages = ['en', 'ru', 'zh', 'zh-CN', 'ja', 'de', 'auto', 'follow-interface', 'system'];
-  const natives = ['This recording has no mind map yet', 'Model is not downloaded', 'This file name holds a broken character. Choose another name.'];
+  const natives = ['This recording has no mind map yet', 'Model is not downloaded', 'This file name holds a broken character. Choose another name.',
+    'This title holds a broken character. Choose another title.',
+    'Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.'];
   const refusals = ['recording.export.pdfFailed', 'recording.export.pdfBusy', 'recording.export.pdfTimeout', 'recording.export.pdfOriginalOnly',
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
     'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'This page operation is not offered by the program',
@@ -1935,17 +1944,20 @@ check('exports: only what can be made is offered, and a PDF is the notes without
     eq(args, { id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: false, summaryId: 's1', pdfReadingText: 'Plan', expectedRevision: 3 }));
 });
 
-// An imported file's name is its first title: the saved file is named once, never "a.wav.md".
-check('exports: a saved file is named from the title, without the audio extension', () => {
+// Every export of a recording is proposed under the name the program gives its redacted copy of
+// the same title: one rule, whichever way the file is saved.
+check('exports: a saved file is named from the title by the one rule of the program\'s export names', () => {
   const cases = [
-    [['Team meeting.wav', 'md', 'Untitled'], 'Team meeting.md'],
-    [['Call.MP3', 'srt', 'Untitled'], 'Call.srt'],
-    [['Board review.mp4', 'pdf', 'Untitled'], 'Board review.pdf'],
+    [['Team meeting.wav', 'md', 'Untitled'], 'Team meeting.wav.md'],
+    [['Call.MP3', 'srt', 'Untitled'], 'Call.MP3.srt'],
+    [['Board review.mp4', 'pdf', 'Untitled'], 'Board review.mp4.pdf'],
     [['Plan v1.2', 'txt', 'Untitled'], 'Plan v1.2.txt'],
-    [['Team: Q3/Q4?', 'md', 'Untitled'], 'Team_ Q3_Q4_.md'],
-    [['Sync.m4a', 'md', 'Untitled', 'mind map'], 'Sync mind map.md'],
+    [['Team: Q3/Q4 plan?', 'md', 'Untitled'], 'Team Q3Q4 plan.md'],
+    [['a\tb  c', 'txt', 'Untitled'], 'ab c.txt'],
+    [['[redacted] call', 'txt', 'Untitled'], '[redacted] call.txt'],
+    [['Sync.m4a', 'md', 'Untitled', 'mind map'], 'Sync.m4a mind map.md'],
     [['  ', 'txt', 'Untitled'], 'Untitled.txt'],
-    [['.wav', 'txt', 'Untitled'], 'Untitled.txt'],
+    [['', 'srt', 'Recording'], 'Recording.srt'],
     [['x'.repeat(130) + '.wav', 'md', 'U'], 'x'.repeat(120) + '.md'],
   ];
   const bad = cases.map(([args, want]) => eq(exportFileName(...args), want)).find((r) => r !== true);
@@ -2012,18 +2024,6 @@ check('cloud: a model that cannot take a role yet says why', () => {
   ];
   const bad = cases.map(([m, role, want]) => eq(roleReasonKey(m, role), want)).find((r) => r !== true);
   return bad ?? all(...['cloud.checkFirst', 'cloud.notesFailed', 'cloud.questionsFailed'].map((k) => eq(t(k) !== k, true)));
-});
-
-check('redaction: a redacted copy is offered under a name that says so, in the page language', () => {
-  const names = {};
-  for (const code of ['en', 'ru', 'zh-CN']) {
-    setLocale(code);
-    names[code] = [redactedFileName('Team meeting.txt'), redactedFileName('[redacted] call.txt')];
-  }
-  setLocale('en');
-  return all(eq(names.en, ['Team meeting (redacted).txt', '[redacted] call (redacted).txt']),
-    eq(names.ru[0], 'Team meeting (обезличено).txt'), eq(names['zh-CN'][0], 'Team meeting （已隐去）.txt'),
-    eq(redactedFileName(''), 'Recording (redacted).txt'));
 });
 
 check('models: a language model that is not downloaded is named in words, with the way to Models', () => {

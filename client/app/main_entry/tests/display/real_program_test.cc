@@ -302,7 +302,25 @@ TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQ
   auto program = start(private_bus());
   ASSERT_TRUE(program) << program.error().message;
   ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  // The run's crash session marker, where the program's own crash reports are kept.
+  auto markers = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir() / "crashes" / "raw", ec))
+      if (e.path().filename().string().ends_with(".session.json")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (auto give_up = std::chrono::steady_clock::now() + 60s; markers().empty() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
   quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
+  EXPECT_EQ(markers().size(), 1u);
+  // One data folder: the install identity and the crash spool are in it, not in a second one.
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(out_.file("share")))
+    if (fs::exists(e.path() / "crashes") || fs::exists(e.path() / "install-id"))
+      folders.push_back(e.path().filename().string());
+  EXPECT_EQ(folders, std::vector<std::string>{"com.calbrest.vesperlyn"});
+  EXPECT_TRUE(fs::exists(data_dir() / "install-id"));
 }
 
 // A first start asks for the audio devices twice (the first run's preferences, then the recorder's

@@ -70,7 +70,8 @@ TEST_F(Runtime, ConfigurationReadsTheBuiltInFormsAndItsChecks) {
   EXPECT_EQ(c->architecture, "x86_64");
   EXPECT_TRUE(c->telemetry_enabled);
   EXPECT_EQ(c->crash_upload_policy, UploadPolicy::Ask);
-  EXPECT_EQ(c->data_dir.filename(), "ai.Calbrest.com.example.app");
+  // The program's own data folder, not a second one beside it.
+  EXPECT_EQ(c->data_dir.filename(), "com.calbrest.vesperlyn");
   EXPECT_EQ(*platform_endpoint(*c, "crashes"), "https://backend.example.invalid/quarrix/api/client/apps/com.example.app/crashes");
 
   struct Case {

@@ -39,15 +39,13 @@ export function exportFormats(memo, summary) {
     .map((x) => x.format);
 }
 
-// The extensions of the media a recording is made from: an imported file's name is its first title.
-const MEDIA_EXTENSION = /\.(wav|wave|mp3|m4a|mp4|m4v|aac|ogg|oga|opus|flac|webm|mov|mkv|avi|aif|aiff|wma|amr|3gp|caf)$/i;
-
-// A file name for `title` saved as `ext`: without the audio's own extension, without the
-// characters a file name may not hold, at most 120 characters; `mark` (such as the format's name)
-// follows the title.
+// A file name for `title` saved as `ext`, by the one rule the program names its redacted copies
+// with, so that every export of a recording is proposed under one name: the characters a file name
+// may not hold removed, white space made single spaces, at most 120 characters; `mark` (such as
+// the format's name) follows the title.
 export function exportFileName(title, ext, fallback, mark = '') {
-  let base = String(title || '').trim().replace(MEDIA_EXTENSION, '')
-    .replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, '_').replace(/\s+/g, ' ').trim();
+  const kept = String(title ?? '').replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/gu, '');
+  let base = kept.split(/\p{White_Space}+/u).filter(Boolean).join(' ');
   base = [...base].slice(0, 120).join('').trim() || fallback;
   return `${base}${mark ? ` ${mark}` : ''}.${ext}`;
 }
@@ -297,7 +295,8 @@ export function createDetail({ store, back }) {
   const exportResult = h('div', { class: 'export-result', 'aria-live': 'polite' });
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
   // Saved hide choices change what a cloud send would leave unprotected.
-  const redaction = createRedactionPanel({ saved: () => { cloudQuestions.recheck(); if (memoId) notesPrivacy.check(memoId); } });
+  const redaction = createRedactionPanel({ saved: () => { cloudQuestions.recheck(); if (memoId) notesPrivacy.check(memoId); },
+    lines: () => segments().map((s) => s.text) });
   const translationPanel = createTranslationPanel();
   // The questions panel says where a question goes, which the search changes.
   const cloudIndex = createCloudIndexPanel({ changed: () => cloudQuestions.relabel() });
@@ -1268,12 +1267,17 @@ export function createDetail({ store, back }) {
       let args = exportArgs(x, memo, destination);
       let reply;
       if (x.format === 'pdf') {
-        const page = printPage(memoTitle(memo, t('library.untitled')), formatDate(memo.created_at, locale()), notesBody);
+        const title = memoTitle(memo, t('library.untitled'));
+        const page = printPage(title, formatDate(memo.created_at, locale()), notesBody);
         document.body.append(page);
+        // The print takes the document's title as the PDF's own.
+        const windowTitle = document.title;
+        document.title = title;
         try {
           reply = await invoke('voice_export', pdfExportArgs(args, summary, page.innerText));
         } finally {
           page.remove();
+          document.title = windowTitle;
         }
       } else {
         reply = await invoke('voice_export', args);

@@ -69,13 +69,39 @@ export function namesLookedFor(review) {
   return providers.some((p) => p && p.id === 'local_model' && p.status === 'ran');
 }
 
-// Where a found item stands, as a person reads it: its own line only, and no word cut in two by the
-// program's 24-character windows; text without spaces (Chinese) is cut by character.
-export function contextSnippet(c) {
+// The transcript line the found item stands in, with the part of the program's window that lies in
+// that line: the reading text joins a speaker's lines, so the window runs on into the neighbours.
+// The line that agrees with most of the window wins; none, when no line holds the item.
+function itemLine(c, lines) {
+  const text = typeof c.text === 'string' ? c.text : '';
+  const before = typeof c.context_before === 'string' ? c.context_before : '';
+  const after = typeof c.context_after === 'string' ? c.context_after : '';
+  let best = null;
+  for (const line of Array.isArray(lines) ? lines : []) {
+    if (typeof line !== 'string' || !text) continue;
+    for (let at = line.indexOf(text); at >= 0; at = line.indexOf(text, at + 1)) {
+      const head = line.slice(Math.max(0, at - before.length), at);
+      const end = at + text.length;
+      const tail = line.slice(end, end + after.length);
+      if (!before.endsWith(head) || !after.startsWith(tail)) continue;
+      if (!best || head.length + tail.length > best.head.length + best.tail.length) {
+        best = { head, tail, cutBefore: at > head.length, cutAfter: end + tail.length < line.length };
+      }
+    }
+  }
+  return best;
+}
+
+// Where a found item stands, as a person reads it: its own line only (`lines`: the transcript's
+// lines), and no word cut in two by the program's 24-character windows; text without spaces
+// (Chinese) is cut by character.
+export function contextSnippet(c, lines = []) {
   let before = typeof c.context_before === 'string' ? c.context_before : '';
   let after = typeof c.context_after === 'string' ? c.context_after : '';
   let cutBefore = Number.isInteger(c.start) && c.start > before.length;
   let cutAfter = after.length >= 24;
+  const own = itemLine(c, lines);
+  if (own) ({ head: before, tail: after, cutBefore, cutAfter } = own);
   const lineStart = before.search(/[\r\n][^\r\n]*$/u);
   if (lineStart >= 0) { before = before.slice(lineStart + 1); cutBefore = false; }
   const lineEnd = after.search(/[\r\n]/u);
@@ -94,15 +120,6 @@ export function contextSnippet(c) {
 }
 
 // The redaction request of a preview and of the export that writes it: the plain transcript text.
-// The name a redacted copy is offered under says that it is one, in the page's language: the
-// program's name for the copy (its protected title) with the mark before the extension.
-export function redactedFileName(filename) {
-  const name = typeof filename === 'string' && filename ? filename : 'Recording.txt';
-  const dot = name.lastIndexOf('.');
-  const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ''];
-  return `${stem} ${t('redaction.fileMark')}${ext}`;
-}
-
 export function redactionRequest(preview, lang) {
   return { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: lang,
     ...(preview && typeof preview.token === 'string' ? { token: preview.token } : {}) };
@@ -122,7 +139,8 @@ export function planWithChoices(plan, candidates, redacted) {
 }
 
 // `saved`: called after the choices are stored.
-export function createRedactionPanel({ saved = () => {} } = {}) {
+// `lines`: the texts of the recording's transcript lines, in order.
+export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}) {
   const heading = h('h3', { id: 'redaction-heading' });
   const check = h('button', { type: 'button', class: 'button', id: 'redaction-check' });
   const save = h('button', { type: 'button', class: 'button', id: 'redaction-save', hidden: true });
@@ -166,6 +184,7 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
     names.hidden = !review || namesLookedFor(review);
     if (!review) { list.replaceChildren(); save.hidden = true; return; }
     const groups = reviewGroups(review.candidates);
+    const transcriptLines = lines();
     save.hidden = groups.length === 0;
     list.replaceChildren(...groups.map(({ category, items }) => h('div', { class: 'redaction-group' },
       h('h4', { text: `${t(`redaction.category.${category}`)} · ${items.length}` }),
@@ -180,7 +199,7 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
         });
         return h('li', { class: 'redaction-item' }, box,
           h('label', { for: `redact-${c.id}` }, h('span', { class: 'redaction-text', text: c.text }),
-            h('span', { class: 'memo-meta', text: contextSnippet(c) })));
+            h('span', { class: 'memo-meta', text: contextSnippet(c, transcriptLines) })));
       })))));
     if (groups.length === 0) showState(state, t('redaction.none'));
     else showState(state, t('redaction.found', { n: review.candidates.length }));
@@ -256,7 +275,7 @@ export function createRedactionPanel({ saved = () => {} } = {}) {
     exportButton.disabled = true;
     try {
       const destination = await shellOp('dialog', 'save', {
-        title: t('redaction.export'), defaultPath: redactedFileName(preview.filename), filters: [{ name: t('export.txt'), extensions: ['txt'] }],
+        title: t('redaction.export'), defaultPath: preview.filename, filters: [{ name: t('export.txt'), extensions: ['txt'] }],
       });
       if (typeof destination !== 'string' || !destination) return;
       const lang = locale();
