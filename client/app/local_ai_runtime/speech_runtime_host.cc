@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -45,6 +46,11 @@ BackendPreference read_backend_preference(const fs::path& storage_root) {
   const auto& backend = core::json::member(*value, "backend");
   if (!backend.is_string()) return BackendPreference::Auto;
   return parse_backend_preference(backend.get<std::string>());
+}
+
+std::string backend_preference_name() {
+  const auto root = local_ai_models::model_storage_root();
+  return std::string(preference_name(root ? read_backend_preference(*root) : BackendPreference::Auto));
 }
 
 HostPlatform host_runtime_profile(const fs::path& storage_root) {

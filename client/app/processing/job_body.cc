@@ -448,6 +448,10 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
 
     LocalAsrCommit in;
     in.segments = std::move(recognised->segments);
+    // Each recognised segment says it is unverified; the recogniser's private evidence leaves the
+    // segments for the provenance.
+    for (Value& segment : in.segments)
+      if (auto evidence = asr_result::prepare_segment(segment)) in.recovery_evidence.push_back(std::move(*evidence));
     // A live translation is refined against the new transcript and committed with it.
     if (s.parts().refine_translations)
       in.refined_translations =

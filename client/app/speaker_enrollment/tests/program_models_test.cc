@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "local_ai_models/storage.h"
+#include "local_speaker_diarization/speaker_embeddings.h"
+#include "local_vad/local_vad.h"
 #include "speaker_audio_support.h"
 #include "speaker_models/model_files.h"
 #include "testing/temp_dir.h"
@@ -62,6 +64,18 @@ TEST_F(ProgramModels, ChosenExcerptsBecomeOneRepeatableUnitEmbedding) {
   }
   EXPECT_NEAR(norm, 1.0, 1e-3);
   EXPECT_GT(embedded->speech_seconds, 0);
+  // The speech of the excerpts is counted under the benchmark's hysteresis rule.
+  auto samples = local_speaker_diarization::read_normalized_wav(wav());
+  ASSERT_TRUE(samples) << samples.error().message;
+  std::vector<float> excerpts;
+  for (const auto& r : ranges)
+    excerpts.insert(excerpts.end(), samples->begin() + static_cast<std::ptrdiff_t>(local_speaker_diarization::sample_index(r.start)),
+                    samples->begin() + static_cast<std::ptrdiff_t>(local_speaker_diarization::sample_index(r.end)));
+  auto strict = local_vad::detect_benchmark_speech_segments(excerpts);
+  ASSERT_TRUE(strict) << strict.error().message;
+  double strict_seconds = 0;
+  for (const auto& found : *strict) strict_seconds += found.duration;
+  EXPECT_DOUBLE_EQ(embedded->speech_seconds, strict_seconds);
   auto again = app_setup::program_embed_samples()(wav(), "SPEAKER_00", ranges);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->values, embedded->values) << "the same excerpts give the same voiceprint";
