@@ -1202,7 +1202,8 @@ TEST_F(ProcessingServiceTest, AQuitWhileTheSpeechServerHangsEndsAndTheNextStartR
   }
   const Value recovered = load();
   EXPECT_EQ(at(recovered, "/status"), "draft");
-  EXPECT_TRUE(processing::automatic_processing_due(recovered, core::real_clock()));
+  using Submitted = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sweep_when_transcription_ready(), (Submitted{{kMemo, "transcribe"}}));
 }
 
 // A job the user stopped before the quit stays stopped.
@@ -1250,7 +1251,7 @@ TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsParkedAndRu
   EXPECT_EQ(at(parked, "/status"), "cancelled");
   EXPECT_EQ(at(parked, "/processing_stopped"), true);
   EXPECT_EQ(at(parked, "/step"), "Interrupted when the app closed");
-  EXPECT_FALSE(processing::automatic_processing_due(parked, core::real_clock()));
+  EXPECT_TRUE(sweep_when_transcription_ready().empty());
   model("base", {{"answers", speech_fixture::json::array({batch_fixture::answer_of(
                                 {batch_fixture::segment(0.0, 1.0, " taken up again")})})}});
   // A new program: its own service and speech runtime, whose server reads the model afresh.
