@@ -193,7 +193,7 @@ core::Result<bool> defer_summary_without_model(ProcessingService& s, pipeline::P
   const Value segments = at(memo, "/segments").is_array() ? at(memo, "/segments") : Value::array();
   if (!asr_result::any_summary_eligible(job.mode, segments)) return false;
   const Value& identity = at(job.request, "/model_identity");
-  const std::string model = identity.is_string() ? identity.get<std::string>() : std::string(kDefaultModelIdentity);
+  const std::string model = identity.is_string() ? identity.get<std::string>() : std::string();
   // A stopped job does not verify model files. A model the catalogue cannot resolve counts as not
   // installed.
   TRY(check_running(job));
