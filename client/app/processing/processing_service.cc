@@ -259,7 +259,7 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
     // Both stages show as queued again until the live session ends.
     for (const char* stage : {"transcription", "summary"})
       record_processing_event(job.task_id(), stage, "queued");
-    std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
+    std::move(worker_span).retry_later();
     preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;
   }

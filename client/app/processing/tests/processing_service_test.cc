@@ -1401,13 +1401,19 @@ TEST_F(ProcessingServiceTest, APreemptedJobStoppedWhileWaitingEndsWithoutRunning
 
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(journal.sink().events_named("worker_start").size(), 1u);
-  // The preempted attempt's worker span ends as a scheduled retry, once.
-  std::vector<Value> worker_ends;
+  // The preempted attempt's worker span records a scheduled retry, once, and is left open.
+  std::vector<Value> worker_ends, worker_retries;
   for (auto& e : journal.sink().events_named("stage_end"))
     if (at(e.fields, "/stage") == "worker") worker_ends.push_back(e.fields);
-  ASSERT_EQ(worker_ends.size(), 1u);
-  EXPECT_EQ(at(worker_ends[0], "/outcome"), "retry");
-  EXPECT_EQ(at(worker_ends[0], "/reason_code"), "retry_scheduled");
+  for (auto& e : journal.sink().events_named("stage_retry"))
+    if (e.module == "chain" && at(e.fields, "/stage") == "worker") worker_retries.push_back(e.fields);
+  EXPECT_TRUE(worker_ends.empty());
+  ASSERT_EQ(worker_retries.size(), 1u);
+  EXPECT_EQ(at(worker_retries[0], "/outcome"), "retry");
+  EXPECT_EQ(at(worker_retries[0], "/reason_code"), "retry_scheduled");
+  EXPECT_TRUE(at(worker_retries[0], "/span_id").is_string());
+  for (const auto& refused : processing_test::refused_records(journal.sink()))
+    EXPECT_FALSE(refused.starts_with("chain/stage_retry")) << refused;
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0].fields, "/stage"), "queue");
