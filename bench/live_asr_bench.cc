@@ -55,7 +55,7 @@ double percentile_us(std::vector<double> samples, double q) {
 }
 
 void BM_PushLiveSamples(benchmark::State& state) {
-  auto env = recording::transcription::default_live_environment();
+  auto env = recording::transcription::default_live_environment(inference_queue::InferenceQueue::create());
   env.spawn_thread = [](std::function<void()>) { return std::thread([] {}); };
   recording::transcription::LiveStartOptions o;
   o.session_id = "bench";

@@ -59,12 +59,6 @@ struct LocationStatus {
   core::json::Value status;
 };
 
-// The processing service: the inference queue's waiter wake-up.
-struct AiService {
-  std::atomic<uint64_t> waiter_wakeups{0};
-  void notify_inference_waiters() { waiter_wakeups.fetch_add(1, std::memory_order_relaxed); }
-};
-
 struct MemoryService {};
 
 // The assistant: the runs accepted and not yet finished, keyed by canonical run id.

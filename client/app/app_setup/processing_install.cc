@@ -99,16 +99,6 @@ void keep_until_exit(std::shared_ptr<ProcessingService> service) {
   kept->push_back(std::move(service));
 }
 
-// Runs the pass on the app's task runtime: the callers (a saved recording, an import, a stop) must
-// not wait for admission of every waiting memo, and the runtime's tasks end before the app goes.
-void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
-  // The service goes with the app: once it is gone the app is not touched either.
-  if (weak.expired()) return;
-  app.tasks.spawn([weak] {
-    if (auto s = weak.lock()) resume_automatic_processing(*s);
-  });
-}
-
 // The file route of cloud transcription, on the workspace the service writes to.
 class CloudFileTranscriber final : public CloudTranscriber {
  public:
@@ -245,31 +235,6 @@ std::shared_ptr<SpeakerModels> speaker_models_of_backend(std::function<core::Res
     return state && at(*state, "/ready") == true;
   };
   return program_speaker_models(std::move(available), std::move(ready));
-}
-
-void resume_automatic_processing(ProcessingService& service) {
-  workspace_database::WorkspaceWriter* w = service.writer();
-  if (!w) return;
-  std::vector<Value> memos;
-  {
-    auto g = workspace_database::lock_writer_checked(*w);
-    if (!g) return;
-    auto listed = workspace_database::list_records(g->connection(), "memo");
-    if (!listed) return;
-    memos = std::move(*listed);
-  }
-  for (const Value& memo : memos) {
-    if (!automatic_processing_due(memo, service.clock())) continue;
-    const std::string id = at(memo, "/id").get<std::string>();
-    Value request{{"automatic", true}};
-    if (const Value& op = at(memo, "/auto_processing/operation_id"); op.is_string()) request["operation_id"] = op;
-    auto admitted = service.submit(id, "generate", request, false);
-    if (!admitted)
-      runtime_journal::record("pipeline", "automatic_wait_requested",
-                              {{"memo_id", id},
-                               {"outcome", "skipped"},
-                               {"error_class", processing_progress::classify_error(admitted.error().message)}});
-  }
 }
 
 std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeline::AiService> ai,
@@ -468,11 +433,12 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     if (!s) return core::fail(std::string(kNotRunning));
     return s->submit(memo_id, "generate", options, false);
   };
-  imports.resume_automatic_processing = [&app, weak] { start_pass(app, weak); };
+  // A finished upload and a stopped recording start the sweep a readiness check ends with.
+  imports.resume_automatic_processing = [&app, weak] { spawn_waiting_sweep(app, weak); };
   workspace::set_import_services(std::move(imports));
 
   recording::SaveServices save = *recording::save_services();
-  save.start_automatic_processing = [&app, weak] { start_pass(app, weak); };
+  save.start_automatic_processing = [&app, weak] { spawn_waiting_sweep(app, weak); };
   recording::set_save_services(std::move(save));
   return service;
 }

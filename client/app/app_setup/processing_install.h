@@ -54,9 +54,6 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
 // downloading them is waited for.
 std::shared_ptr<SpeakerModels> speaker_models_of_backend(std::function<core::Result<Value>()> backend);
 
-// The automatic-processing pass: every memo whose automatic transcription waits and whose retry is
-// due is submitted as an automatic request. Blocking; refusals are journalled, never returned.
-void resume_automatic_processing(ProcessingService& service);
 
 // The local language-model server of the service status ("ports"."llm"), without an access key.
 core::Result<summary_generation::LocalModelEndpoint> llm_endpoint(const pipeline::AiService& ai);

@@ -160,7 +160,11 @@ LiveServices program_live_services(app::App& app) {
 }
 
 transcription::LiveEnvironment program_live_environment(app::App& app) {
-  auto env = transcription::default_live_environment();
+  // Live work takes its turns on the processing service's queue, ahead of the background work
+  // waiting there; the service is set up before any recording can start.
+  auto service = app.state.get<pipeline::AiService>();
+  auto env =
+      transcription::default_live_environment(service ? service->inference() : inference_queue::InferenceQueue::create());
   env.emit = [&app](const std::string& event, const transcription::Json& payload) { (void)app.shell.emit(event, payload); };
   env.clock = app.clock ? app.clock : &core::real_clock();
   if (auto managed = app.state.get<app::Workspace>(); managed && managed->service)

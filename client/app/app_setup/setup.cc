@@ -284,7 +284,6 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   TRY(run_setup_step("updates::start", ops.start_updates, kStepGoesOn, data_dir));
 
   s.begin(19, "ai_service");
-  app.state.manage(std::make_shared<app::AiService>());
   (void)processing::install(app, pipeline::install_processing_service(app));
 
   s.begin(20, "translation");

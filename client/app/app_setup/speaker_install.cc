@@ -36,8 +36,9 @@ speaker_enrollment::EmbedSamples program_embed_samples() {
     std::vector<lsd::SampleRange> chosen;
     chosen.reserve(ranges.size());
     for (const auto& r : ranges) chosen.push_back({r.start, r.end});
+    // Enrolment counts speech under the benchmark's stricter hysteresis rule.
     auto embedded = TRY(lsd::embed_voice_samples(wav, speaker, chosen, extractor, [](std::span<const float> samples) {
-      return local_vad::detect_speech_segments(samples);
+      return local_vad::detect_benchmark_speech_segments(samples);
     }));
     return speaker_enrollment::SampleEmbedding{std::move(embedded.speaker), std::move(embedded.embedding), embedded.speech_seconds};
   };

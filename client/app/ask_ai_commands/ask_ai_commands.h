@@ -31,6 +31,10 @@ core::Result<std::filesystem::path> trace_file(app::App& app, std::string_view r
 // Stops every running turn and wakes the inference waiters; nothing to do without the assistant.
 core::Status cancel_all_operations(app::App& app);
 
+// Wakes every waiter of the processing service's inference queue, so that a turn still waiting
+// for its place sees its raised stop flag; nothing without the service.
+void wake_inference_waiters(app::App& app);
+
 // Fills the assistant's command handlers (start, attach, remove attachment, history load and
 // save) with the functions above; runs before the event loop starts.
 void install_commands(app::App& app);

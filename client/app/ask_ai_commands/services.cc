@@ -11,6 +11,7 @@
 #include "ask_ai_media/leftovers.h"
 #include "assistant_history/history_store.h"
 #include "commands/handlers.h"
+#include "pipeline/ai_service.h"
 #include "processing_progress/error_class.h"
 #include "trash/purge_services.h"
 #include "workspace/workspace_state.h"
@@ -93,10 +94,12 @@ core::Result<std::filesystem::path> trace_file(app::App& app, std::string_view r
 core::Status cancel_all_operations(app::App& app) {
   auto service = app.state.get<app::AskAiService>();
   if (!service) return {};
-  TRY(service->runs.cancel_all([&app] {
-    if (auto ai = app.state.get<app::AiService>()) ai->notify_inference_waiters();
-  }));
+  TRY(service->runs.cancel_all([&app] { wake_inference_waiters(app); }));
   return {};
+}
+
+void wake_inference_waiters(app::App& app) {
+  if (auto ai = app.state.get<pipeline::AiService>()) inference_queue::notify_waiters(ai->inference());
 }
 
 namespace {

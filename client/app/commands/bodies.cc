@@ -110,9 +110,7 @@ R voice_ask_ai_cancel(App& app, const CallArgs& a) {
   auto service = app.state.get<app::AskAiService>();
   if (!service) return core::fail("Ask AI is not available");
   // Any spelling of the id reaches the run: the registry keys runs by their canonical id.
-  TRY(service->runs.cancel(run_id, [&app] {
-    if (auto ai = app.state.get<app::AiService>()) ai->notify_inference_waiters();
-  }));
+  TRY(service->runs.cancel(run_id, [&app] { ask_ai_commands::wake_inference_waiters(app); }));
   return Json();
 }
 

@@ -151,8 +151,8 @@ void worker(app::App& app, const EvaluationPorts& ports, const JobRun& run, RunS
       return status.version;
     };
     LiveReplayCaseServices replay;
-    replay.environment = [&app] {
-      auto env = recording::transcription::default_live_environment();
+    replay.environment = [&app, ai] {
+      auto env = recording::transcription::default_live_environment(ai->inference());
       env.emit = [&app](const std::string& event, const Value& payload) { (void)app.shell.emit(event, payload); };
       return env;
     };
@@ -223,7 +223,6 @@ core::Status setup_job_run(app::App& app, const EvaluationPorts& ports, const Jo
     auto opened = workspace::Workspace::open(run.data_dir);
     if (!opened) return core::fail(opened.error().message());
     auto ws = workspace::router::manage_workspace(app, std::move(*opened));
-    app.state.manage(std::make_shared<app::AiService>());
     auto ai = pipeline::install_processing_service(app);
     (void)processing::install(app, ai);
     if (!compatibility) {

@@ -50,6 +50,11 @@ BackendPreference read_backend_preference(const fs::path& storage_root) {
   return parse_backend_preference(backend.get<std::string>());
 }
 
+std::string backend_preference_name() {
+  const auto root = local_ai_models::model_storage_root();
+  return std::string(preference_name(root ? read_backend_preference(*root) : BackendPreference::Auto));
+}
+
 HostPlatform host_runtime_profile(const fs::path& storage_root) {
   const BackendPreference preference = read_backend_preference(storage_root);
   std::string backend = "cpu";

@@ -23,6 +23,8 @@ core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const
 
 // `backend` of local-models.json in the storage root; auto when unreadable.
 BackendPreference read_backend_preference(const std::filesystem::path& storage_root);
+// The name of that setting in the program's model storage ("auto" without one).
+std::string backend_preference_name();
 
 // This host under the backend setting of `storage_root`: auto and cpu prefer "cpu", the compute
 // backend of this platform's packages; cuda and vulkan prefer the backend named, which no package

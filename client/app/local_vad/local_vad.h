@@ -72,8 +72,8 @@ struct ClearSilenceScan {
 struct WavSpeechPresence {
   uint64_t speech_frames = 0;
   uint64_t frames = 0;
-  // With no frames, the lowest finite float, so any analysed frame raises it.
-  float max_probability = std::numeric_limits<float>::lowest();
+  // 0 with no frames; frame probabilities are never below it.
+  float max_probability = 0.0F;
   bool operator==(const WavSpeechPresence&) const = default;
 };
 

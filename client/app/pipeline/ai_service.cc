@@ -140,16 +140,37 @@ void AiService::enqueue(std::shared_ptr<ProcessingJob> job) {
   if (auto g = queue_mu_.lock()) queue_.push_back(std::move(job));
 }
 
-std::shared_ptr<ProcessingJob> AiService::pop_queued() {
+void AiService::enqueue_front(std::shared_ptr<ProcessingJob> job) {
+  if (auto g = queue_mu_.lock()) queue_.push_front(std::move(job));
+}
+
+std::shared_ptr<ProcessingJob> AiService::front_queued() const {
   auto g = queue_mu_.lock();
   if (!g || queue_.empty()) return nullptr;
-  auto job = std::move(queue_.front());
+  return queue_.front();
+}
+
+bool AiService::pop_queued_if_front(const std::shared_ptr<ProcessingJob>& job) {
+  auto g = queue_mu_.lock();
+  if (!g || queue_.empty() || queue_.front() != job) return false;
   queue_.pop_front();
-  return job;
+  return true;
+}
+
+std::deque<std::shared_ptr<ProcessingJob>> AiService::drain_queued() {
+  std::deque<std::shared_ptr<ProcessingJob>> drained;
+  if (auto g = queue_mu_.lock()) drained.swap(queue_);
+  return drained;
 }
 
 void AiService::set_active(std::optional<ActiveJob> active) {
   if (auto g = active_mu_.lock()) active_ = std::move(active);
+}
+
+void AiService::clear_poison() {
+  queue_mu_.clear_poison();
+  jobs_mu_.clear_poison();
+  active_mu_.clear_poison();
 }
 
 bool AiService::cancel_registered(std::string_view memo_id) {
@@ -172,6 +193,8 @@ std::vector<std::shared_ptr<ProcessingJob>> AiService::withdraw_queued(std::stri
     queue_.swap(kept);
   }
   if (removed.empty()) return removed;
+  for (const auto& job : removed)
+    if (job->ticket) job->ticket->withdraw();
   inference_queue::notify_waiters(inference_);
   unregister_job(memo_id);
   return removed;

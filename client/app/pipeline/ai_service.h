@@ -96,14 +96,24 @@ class AiService {
   // Waits for the background threads of pause_active_job (tests; also at destruction).
   void join_background();
 
-  // Job table, queue and active slot, for admission and the worker.
+  // Job table, job queue and active slot, for admission and the worker.
   void register_job(const std::shared_ptr<ProcessingJob>& job);
   // False (nothing changed) when the memo already has a job; the poisoned-lock text when poisoned.
   core::Result<bool> register_job_if_absent(const std::shared_ptr<ProcessingJob>& job);
   void unregister_job(std::string_view memo_id);
+  // Admission pushes at the back; a job requeued after a live session goes back at the front.
   void enqueue(std::shared_ptr<ProcessingJob> job);
-  std::shared_ptr<ProcessingJob> pop_queued();
+  void enqueue_front(std::shared_ptr<ProcessingJob> job);
+  // The front job, which stays queued while it waits for its inference turn; null when empty.
+  std::shared_ptr<ProcessingJob> front_queued() const;
+  // Pops the front job when it is still `job`; false (nothing changed) otherwise.
+  bool pop_queued_if_front(const std::shared_ptr<ProcessingJob>& job);
+  // Empties the queue, returning the jobs in queue order.
+  std::deque<std::shared_ptr<ProcessingJob>> drain_queued();
   void set_active(std::optional<ActiveJob> active);
+  // After the worker recovered from a fault: the job-queue, job-table and active-job locks serve
+  // again.
+  void clear_poison();
 
   const inference_queue::QueueHandle& inference() const { return inference_; }
   SpeechRuntimeControl* speech() const { return env_.speech.get(); }
@@ -113,8 +123,9 @@ class AiService {
   core::PoisonableMutex& service_lock() { return service_mu_; }
   // Raises the memo's registered cancel flag to 1; false when no job is registered for it.
   bool cancel_registered(std::string_view memo_id);
-  // Removes the memo's queued jobs (the others keep their order), wakes the inference waiters and,
-  // when any was removed, drops the memo's job-table entry. Returns them in queue order.
+  // Removes the memo's queued jobs (the others keep their order), withdraws their inference
+  // tickets (which wakes the waiters) and, when any was removed, drops the memo's job-table entry.
+  // Returns them in queue order.
   std::vector<std::shared_ptr<ProcessingJob>> withdraw_queued(std::string_view memo_id);
   // When the active transcription is this memo's: wakes its pause control and, from a background
   // thread, clears the speech runtime if that job still holds it. True when it was woken.

@@ -17,8 +17,10 @@
 #include "asr_pause/asr_pause.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "inference_queue/inference_queue.h"
 #include "pipeline/task_memo_update.h"
 #include "processing_progress/progress_plan.h"
+#include "version_access/version_access.h"
 
 namespace pipeline {
 
@@ -87,6 +89,11 @@ struct ProcessingJob {
   core::json::Value request = core::json::Value::object();
   std::shared_ptr<std::atomic<int32_t>> cancel = std::make_shared<std::atomic<int32_t>>(kJobRunning);
   std::shared_ptr<asr_pause::AsrPauseControl> pause;  // may be null before transcription is set up
+  // The job's place in the inference queue, made at admission; dropping the last reference
+  // withdraws it while it still waits.
+  std::shared_ptr<inference_queue::Ticket> ticket;
+  // One unit of version access, held from admission until the job is dropped.
+  std::optional<version_access::VersionAccess> access;
 
   WriteOnce<processing_progress::ProgressPlan> initial_plan;
   WriteOnce<processing_progress::ProgressPlan> summary_plan;

@@ -14,9 +14,8 @@ core::Status commit_progress_update(workspace_database::WorkspaceWriter& writer,
   Value view = TRY(storage::load_memo_processing_view(guard.connection(), job.memo_id));
   TRY(check_task_owns_recording(view, job.owner_task_id()));
   if (!job.cancelled() && core::json::strict_equal(json_lookup::at(view, "/generation/log_attempt_id"), update.attempt)) {
-    Value next = update.progress;
-    processing_progress::smooth_organize_eta(next, json_lookup::at(view, "/processing_progress"));
-    view["processing_progress"] = std::move(next);
+    processing_progress::smooth_organize_eta(update.progress, json_lookup::at(view, "/processing_progress"));
+    view["processing_progress"] = update.progress;
     update.stored = true;
   }
   std::optional<Value> progress;

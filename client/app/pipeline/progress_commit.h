@@ -12,7 +12,7 @@ namespace pipeline {
 
 struct ProgressUpdate {
   core::json::Value attempt;   // the attempt the update belongs to
-  core::json::Value progress;  // the new `processing_progress`
+  core::json::Value progress;  // the new `processing_progress`; its organize estimate as stored
   bool stored = false;         // set when the object was stored
 };
 

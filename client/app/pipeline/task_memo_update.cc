@@ -90,8 +90,11 @@ core::Status publish_transcription_status(workspace_database::WorkspaceWriter& w
                                           std::string_view status, std::string_view text,
                                           std::optional<uint64_t> progress, const core::Clock& clock) {
   if (task_cancelled(job)) return core::fail(std::string(kProcessingCancelled));
-  // A transcription that publishes its progress is running its model.
-  if (status == "transcribing") analytics_processing::record_processing_event(job.task_id, "transcription", "infer");
+  const std::string_view phase = status == "transcribing" ? (text.starts_with("Loading ") ? "load" : "infer")
+                                 : status == "diarizing"  ? "speakers"
+                                 : status == "checking"   ? "prepare"
+                                                          : "other";
+  analytics_processing::record_processing_event(job.task_id, "transcription", phase);
   const bool numbered = status == "transcribing" && text.size() > 12 && text.starts_with("Transcribing ") && progress;
   return update_memo_under_task(
       writer, job, {"status", "step", "progress", "generation"}, true,
@@ -137,6 +140,10 @@ core::Result<std::optional<std::string_view>> publish_summary_status(workspace_d
                                                                      const TaskRef& job, std::string_view text,
                                                                      bool cloud_summary, const core::Clock& clock) {
   if (task_cancelled(job)) return core::fail(std::string(kProcessingCancelled));
+  analytics_processing::record_processing_event(job.task_id, "summary",
+                                                text == "Saving summary"                ? "save"
+                                                : text == "Loading local summary model" ? "load"
+                                                                                        : "infer");
   TRY(update_memo_under_task(
       writer, job, {"status", "step", "progress", "generation"}, true,
       [&](Value& memo) {

@@ -108,17 +108,6 @@ bool reconstruction_unfinished(const Value& memo, const Value& request, std::str
          (merged && at(memo, "/speaker_diarization/state") != "complete");
 }
 
-// A request of the user's for work the program already runs on its own (the automatic pass after
-// an import or a recording got there first): it joins that work, so the user sees it running
-// rather than a refusal. Other work, and the user's own running request, stay refused.
-bool joins_automatic_work(const Value& memo, std::string_view mode, bool automatic) {
-  if (automatic || at(memo, "/processing_request/snapshot/automatic") != true) return false;
-  if (mode == "transcribe") return at(memo, "/generation/transcription_requested") == true;
-  if (mode != "generate") return false;
-  const Value& stages = at(memo, "/generation/processing_stages");
-  return stages.is_array() && std::find(stages.begin(), stages.end(), Value("summary")) != stages.end();
-}
-
 // The local speech model of a transcribing attempt: a batch model with verified files on a usable
 // runtime that offers the language. Gives the language the attempt transcribes in.
 core::Result<std::string> check_local_speech_model(AdmissionModels& models, const std::string& model,
@@ -167,7 +156,8 @@ core::Result<std::string> check_local_speech_model(AdmissionModels& models, cons
 core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::string_view mode, const Value& request_in,
                                              bool interactive, std::string operation_id,
                                              version_access::VersionAccess access) {
-  std::lock_guard schedule(schedule_mu_);
+  // Serialised with stopping and moving to the Trash, which hold the same lock.
+  auto schedule = TRY(ai_->service_lock().lock());
   if (ai_->shutting_down()) return core::fail(std::string(kCancelledDuringShutdown));
   workspace_database::WorkspaceWriter* w = writer();
   if (!w) return core::fail("The workspace is not open");
@@ -201,10 +191,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if ((at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string()) &&
       at(memo, "/processing_stopped") == true)
     return core::fail("Automatic processing was stopped for this recording");
-  if (pipeline::is_busy_status(core::json::text_or_empty(at(memo, "/status")))) {
-    if (joins_automatic_work(memo, mode, automatic)) return memo;
+  if (pipeline::is_busy_status(core::json::text_or_empty(at(memo, "/status"))))
     return core::fail(std::string(kAlreadyProcessing));
-  }
   // A continuation carries on with the stored request only while the memo still holds the
   // transcript that request was made from.
   const Value stored_snapshot = at(memo, "/processing_request/snapshot");
@@ -394,10 +382,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   auto job = std::make_shared<pipeline::ProcessingJob>();
   job->memo_id = std::string(memo_id);
   job->mode = std::string(mode);
-  if (!TRY(ai_->register_job_if_absent(job))) {
-    if (joins_automatic_work(memo, mode, automatic)) return memo;
-    return core::fail(std::string(kAlreadyProcessing));
-  }
+  if (!TRY(ai_->register_job_if_absent(job))) return core::fail(std::string(kAlreadyProcessing));
   bool registered = true;
   auto unregister = [&] {
     if (registered) ai_->unregister_job(memo_id);
@@ -444,7 +429,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                         : diarize.is_boolean()                          ? diarize
                         : at(memo, "/diarize").is_boolean()             ? at(memo, "/diarize")
                                                                         : Value(true);
-  if (!speaker_count.is_null()) snapshot["speaker_count"] = speaker_count;
+  if (has_speaker_count) snapshot["speaker_count"] = speaker_count;
   snapshot["auto_summarize"] = auto_summarize;
   snapshot["summary_after_transcript"] = speaker_only ? Value(false) : at(request, "/summary_after_transcript");
   snapshot["summary_requested"] = !automatic && (summary_continuation || mode == "generate");
@@ -596,17 +581,15 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   job->pause = asr_pause::AsrPauseControl::create(pipeline::task_view(job->request, memo_id), clock());
   if (parts_.has_integrity_record) job->has_integrity_record = parts_.has_integrity_record;
   job->journal = parts_.journal_processing;
-  auto queued = std::make_shared<Queued>();
-  queued->job = job;
-  queued->access.emplace(std::move(access));
+  job->access.emplace(std::move(access));
   {
-    std::lock_guard lock(queue_mu_);
+    std::lock_guard lock(worker_mu_);
     // A job over a finished transcript waits in the queue as summary work.
     const bool summary_work = at(job->request, "/source_complete") == true && mode != "transcribe" && mode != "diarize";
     inference_queue::MemoJob owner{std::string(memo_id), task_id,
                                    summary_work ? inference_queue::Stage::Summary : inference_queue::Stage::Transcription};
-    queued->ticket = std::make_shared<inference_queue::Ticket>(inference_queue::enqueue(ai_->inference(), owner));
-    queue_.push_back(std::move(queued));
+    job->ticket = std::make_shared<inference_queue::Ticket>(inference_queue::enqueue(ai_->inference(), owner));
+    ai_->enqueue(job);
     if (!worker_running_) {
       worker_running_ = true;
       if (worker_.joinable()) worker_.join();  // the previous loop already returned

@@ -3,7 +3,6 @@
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
-#include "processing_status/busy_status.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -40,16 +39,6 @@ bool auto_retry_due(const Value& memo, int64_t now) {
     return false;
   if (auto next = whole_seconds(at(record, "/next_at"))) return now >= *next;
   return true;
-}
-
-bool automatic_processing_due(const Value& memo, const core::Clock& clock) {
-  if (!at(memo, "/id").is_string() || !at(memo, "/deleted_at").is_null()) return false;
-  const Value& status = at(memo, "/status");
-  if (status.is_string() && pipeline::is_busy_status(status.get_ref<const std::string&>())) return false;
-  if (at(memo, "/processing_stopped") == true) return false;
-  if (at(memo, "/auto_processing/transcription") != "waiting-model") return false;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  return auto_retry_due(memo, now);
 }
 
 core::Result<Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,

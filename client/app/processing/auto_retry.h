@@ -20,10 +20,6 @@ inline constexpr std::string_view kDeletedTrashPreserved =
 // `now` is Unix time in whole seconds. A memo without "auto_retry" is always due.
 bool auto_retry_due(const core::json::Value& memo, int64_t now);
 
-// Whether the automatic pass submits the memo: it is live, not being processed, its automatic
-// transcription waits and its retry is due.
-bool automatic_processing_due(const core::json::Value& memo, const core::Clock& clock);
-
 // Sets "auto_retry" to null (when present), renews "updated_at" and saves; the saved memo, also
 // handed to `journal` once the writer is released. With `only_when_set` a memo without a retry
 // record is left unwritten.

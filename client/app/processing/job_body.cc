@@ -188,7 +188,7 @@ core::Result<bool> defer_summary_without_model(ProcessingService& s, pipeline::P
   const Value segments = at(memo, "/segments").is_array() ? at(memo, "/segments") : Value::array();
   if (!asr_result::any_summary_eligible(job.mode, segments)) return false;
   const Value& identity = at(job.request, "/model_identity");
-  const std::string model = identity.is_string() ? identity.get<std::string>() : std::string(kDefaultModelIdentity);
+  const std::string model = identity.is_string() ? identity.get<std::string>() : std::string();
   // A stopped job does not verify model files. A model the catalogue cannot resolve counts as not
   // installed.
   TRY(check_running(job));
@@ -267,7 +267,12 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
   const bool cloud = at(memo, "/provenance/asr/profile") == "cloud";
   const bool requested = speaker_stage_requested(job, cloud);
   SpeakerModels* models = s.parts().speakers.get();
+  // A run started beside transcription that the stage does not take is let go with the reason.
+  const auto release = [&](std::string_view reason) {
+    if (speculative) speculative->set_release_reason(reason);
+  };
   const auto skip = [&] {
+    release("source_reused");
     skip_span("speakers", job, cloud ? "provider_diarization_provided" : "source_reused",
               Value{{"revision", at(memo, "/revision")}}, clock);
   };
@@ -286,6 +291,7 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     return SpeakerStep::Continue;
   }
   if (!models->available()) {
+    release("source_reused");
     skip_span("speakers", job, "speakers_unavailable", Value{{"revision", at(memo, "/revision")}}, clock);
     // Settled, so the memo and its deferred summary never wait for models that cannot arrive.
     if (!cloud && at(memo, "/speaker_diarization/state") == "pending")
@@ -299,6 +305,7 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     return SpeakerStep::Continue;
   }
   if (!models->ready()) {
+    release("wait_model");
     TRY(pipeline::defer_speakers_for_model(w, job, Value(segments), TRY(summary_wanted_for(memo)),
                                            manual_cloud_summary(job), clock));
     pipeline::StageSpan::begin("speakers", pipeline::task_view(job.request, job.memo_id), clock)
@@ -419,11 +426,11 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
     const std::string model_id = model.get<std::string>();
     if (!s.parts().transcriber) return core::fail("Local transcription is unavailable: no speech runtime is connected");
-    // The catalogue still knows the model: its entry names the files the transcript is made with.
-    AdmissionModels* catalogue = s.parts().models.get();
-    if (catalogue) TRY(catalogue->speech_model_entry(model_id));
     TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing", "Loading " + model_id, std::nullopt,
                                                clock));
+    // The catalogue still knows the model.
+    AdmissionModels* catalogue = s.parts().models.get();
+    if (catalogue) TRY(catalogue->speech_model_entry(model_id));
     TRY(report_job_progress(s, job, "organize", "asr"));
     Value view = pipeline::task_view(job.request, job.memo_id);
     view["model_id"] = model_id;
@@ -443,6 +450,10 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
 
     LocalAsrCommit in;
     in.segments = std::move(recognised->segments);
+    // Each recognised segment says it is unverified; the recogniser's private evidence leaves the
+    // segments for the provenance.
+    for (Value& segment : in.segments)
+      if (auto evidence = asr_result::prepare_segment(segment)) in.recovery_evidence.push_back(std::move(*evidence));
     // A live translation is refined against the new transcript and committed with it.
     if (s.parts().refine_translations)
       in.refined_translations =
@@ -461,6 +472,8 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     const size_t count = in.segments.size();
     TRY(commit_in_span(job, before, Value{{"segment_count", count}}, clock,
                        [&] { return commit_local_asr_result(*w, job, in, clock); }));
+    // From here a run beside transcription that is let go was not handed over.
+    if (speculative) speculative->set_release_reason("speaker_handoff_failed");
     source = TRY(load_memo(*w, job.memo_id));
     segments = segments_of(source);
     if (s.parts().transcript_committed) s.parts().transcript_committed(source, job.task_id());
@@ -469,11 +482,17 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   TRY(check_running(job));
   // The later stages work from the transcript the request was made for, or from the one just
   // committed for it; anything else changed it meanwhile.
-  if (!pipeline::request_snapshot_matches(source))
+  if (!pipeline::request_snapshot_matches(source)) {
+    if (speculative) speculative->set_release_reason("stale_result");
     return core::fail(std::string(pipeline::kTranscriptChangedDuringSpeakers));
+  }
   const auto plan = pipeline::current_progress_plan(job);
   const bool plan_has_speakers = plan && plan->find_unit("organize", "speakers");
   if (segments.empty()) {
+    if (speculative) {
+      speculative->set_release_reason("no_speech");
+      speculative.reset();
+    }
     TRY(report_job_progress(s, job, "organize", "commit"));
     skip_span("speakers", job, "no_speech", Value::object(), clock);
     skip_span("summary", job, "no_speech", Value::object(), clock);

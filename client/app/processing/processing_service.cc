@@ -134,7 +134,7 @@ bool ProcessingService::shutdown(std::optional<std::chrono::milliseconds> bound)
   ai_->shutdown();
   std::jthread worker;
   {
-    std::unique_lock lock(queue_mu_);
+    std::unique_lock lock(worker_mu_);
     if (bound && !core::wait_until_on(idle_cv_, lock, clock(), core::deadline_after(clock(), *bound),
                                       [&] { return !worker_running_; })) {
       runtime_journal::record("pipeline", "shutdown_wait_elapsed",
@@ -149,12 +149,13 @@ bool ProcessingService::shutdown(std::optional<std::chrono::milliseconds> bound)
 }
 
 bool ProcessingService::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(queue_mu_);
+  std::unique_lock lock(worker_mu_);
   return idle_cv_.wait_for(lock, timeout, [&] { return !worker_running_; });
 }
 
 // The entry of the worker thread: a fault of the loop or of a job body settles the job in
-// progress and the loop runs again; the worker flag stays set throughout.
+// progress and the loop runs again; the worker flag stays set throughout. The locks the fault
+// left poisoned serve again first, the workspace writer's when a job was in progress.
 void ProcessingService::worker_main() {
   for (;;) {
     try {
@@ -162,8 +163,10 @@ void ProcessingService::worker_main() {
       in_flight_.reset();
       return;
     } catch (...) {
+      ai_->clear_poison();
       auto queued = std::move(in_flight_);
       if (queued) {
+        if (workspace_database::WorkspaceWriter* w = writer()) workspace_database::clear_writer_poison(*w);
         try {
           settle_fault(queued);
         } catch (...) {
@@ -176,29 +179,28 @@ void ProcessingService::worker_main() {
 
 void ProcessingService::run_loop() {
   for (;;) {
-    std::shared_ptr<Queued> front;
+    std::shared_ptr<pipeline::ProcessingJob> front;
     {
-      std::lock_guard lock(queue_mu_);
+      std::lock_guard lock(worker_mu_);
       if (ai_->shutting_down()) {
         drain_for_shutdown();
         return;
       }
-      if (queue_.empty()) {
+      front = ai_->front_queued();
+      if (!front) {
         worker_running_ = false;
         idle_cv_.notify_all();
         return;
       }
-      front = queue_.front();
     }
     auto stop = [this] { return ai_->shutting_down(); };
     std::optional<inference_queue::Turn> turn = front->ticket->wait_turn(stop, true, nullptr);
     if (!turn) continue;
-    {
-      std::lock_guard lock(queue_mu_);
-      if (ai_->shutting_down() || queue_.empty() || queue_.front() != front) continue;  // the turn is dropped
-      queue_.pop_front();
-    }
-    run_one(std::move(front), std::move(turn));
+    // A job stopped while it waited has left the queue: its turn is dropped.
+    if (ai_->shutting_down() || !ai_->pop_queued_if_front(front)) continue;
+    auto queued = std::make_shared<Queued>();
+    queued->job = std::move(front);
+    run_one(std::move(queued), std::move(turn));
   }
 }
 
@@ -257,7 +259,7 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
     // Both stages show as queued again until the live session ends.
     for (const char* stage : {"transcription", "summary"})
       record_processing_event(job.task_id(), stage, "queued");
-    std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
+    std::move(worker_span).retry_later();
     preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;
   }
@@ -301,7 +303,7 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
   }
   if (ai_->speech()) ai_->speech()->clear_runtime_state();
   ai_->set_active(std::nullopt);
-  if (turn) queued->ticket->requeue_front(std::move(*turn));
+  if (turn) job.ticket->requeue_front(std::move(*turn));
   while (!ai_->shutting_down() && inference_queue::LIVE_SESSIONS.load() > 0 &&
          job.cancel->load() == pipeline::kJobInterrupted)
     clock().sleep_for(std::chrono::milliseconds(100));
@@ -322,12 +324,9 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
     fresh->journal = job.journal;
     fresh->speakers_overlap_asr = job.speakers_overlap_asr;
     fresh->pause = new_pause(*fresh, clock());
-    auto requeued = std::make_shared<Queued>();
-    requeued->job = std::move(fresh);
-    requeued->ticket = queued->ticket;
-    requeued->access = std::move(queued->access);
-    std::lock_guard lock(queue_mu_);
-    queue_.push_front(std::move(requeued));
+    fresh->ticket = job.ticket;
+    fresh->access = std::move(job.access);
+    ai_->enqueue_front(std::move(fresh));
   } else {
     ai_->unregister_job(job.memo_id);
     Value fields = pipeline::task_view(job.request, job.memo_id);
@@ -372,15 +371,14 @@ bool ProcessingService::leave_for_recovery(const std::shared_ptr<Queued>& queued
 }
 
 void ProcessingService::drain_for_shutdown() {
-  std::deque<std::shared_ptr<Queued>> drained;
-  drained.swap(queue_);
+  const auto drained = ai_->drain_queued();
   worker_running_ = false;
   idle_cv_.notify_all();
-  for (const auto& queued : drained) {
-    const auto& request = queued->job->request;
-    ai_->unregister_job(queued->job->memo_id);
+  for (const auto& job : drained) {
+    const auto& request = job->request;
+    ai_->unregister_job(job->memo_id);
     runtime_journal::record("pipeline", "job_terminal",
-                            {{"memo_id", queued->job->memo_id},
+                            {{"memo_id", job->memo_id},
                              {"task_id", value_or_null(request, "/task_id")},
                              {"attempt_id", value_or_null(request, "/attempt_id")},
                              {"operation_id", value_or_null(request, "/operation_id")},

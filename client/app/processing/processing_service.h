@@ -8,9 +8,10 @@
 // session -> requeued at the front with a new attempt id (local route) or cancelled (cloud route).
 // At shutdown queued jobs are dropped without touching their memos.
 //
-// Locks: admission holds `schedule_mu_` throughout and takes the service's job registry and queue
-// (inside pipeline::AiService) within it. The worker takes the queue, registry, active-job and
-// workspace writer locks one at a time, never two together.
+// Locks: admission holds the AI service's service lock throughout (as stopping does) and takes the
+// service's job registry, `worker_mu_` and the job queue (inside pipeline::AiService) within it.
+// The worker takes the queue, registry, active-job and workspace writer locks one at a time, never
+// two together; it tests the queue and clears `worker_running_` under `worker_mu_`.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -291,14 +292,14 @@ class ProcessingService {
 
   std::shared_ptr<pipeline::AiService> ai_;
   ServiceParts parts_;
-  std::mutex schedule_mu_;
 
-  std::mutex queue_mu_;
-  std::deque<std::shared_ptr<Queued>> queue_;  // guarded by queue_mu_
-  bool worker_running_ = false;                // guarded by queue_mu_
+  // Admission pushes a job and starts the worker under it; the worker finds the queue empty and
+  // stops under it, so a pushed job always has a worker.
+  std::mutex worker_mu_;
+  bool worker_running_ = false;  // guarded by worker_mu_
   std::condition_variable idle_cv_;
   std::shared_ptr<Queued> in_flight_;  // the worker's job in progress; read only by the worker
-  std::jthread worker_;                // guarded by queue_mu_ for (re)starts
+  std::jthread worker_;                // guarded by worker_mu_ for (re)starts
 };
 
 // The memo the commit and the stages check against: the job still owns it and it is not deleted.

@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/progress_commit.h"
 #include "pipeline/request_snapshot.h"
 #include "pipeline/task_memo_update.h"
 #include "processing_progress/progress_plan.h"
@@ -222,17 +223,10 @@ core::Status apply_progress_update(const ProgressTarget& target, pipeline::Proce
       same_stage && same_phase && phase_started ? Value(core::format_rfc3339(*phase_started)) : next["updated_at"];
 
   // The owned write: nothing is stored for a cancelled job or an attempt that lost the memo.
-  bool applied = false;
-  TRY(pipeline::update_memo_under_task(
-      *target.writer, job.task_ref(), {"processing_progress"}, true,
-      [&](Value& m) {
-        if (job.cancelled() || at(m, "/generation/log_attempt_id") != Value(attempt)) return;
-        processing_progress::smooth_organize_eta(next, at(m, "/processing_progress"));
-        m["processing_progress"] = next;
-        applied = true;
-      },
-      clock));
-  if (!applied) {
+  pipeline::ProgressUpdate stored_update{Value(attempt), std::move(next)};
+  TRY(pipeline::commit_progress_update(*target.writer, job, stored_update, clock));
+  next = std::move(stored_update.progress);
+  if (!stored_update.stored) {
     journal_rejected(job, "attempt_mismatch");
     return {};
   }

@@ -127,11 +127,7 @@ pipeline::ModelCheckEnvironment program_model_check_environment(ReadinessService
     return pipeline::batch_asr_readiness(sources);
   };
   env.installed_runtime = [](std::string_view component) { return runtime_description(component); };
-  env.backend_preference = [] {
-    const auto root = local_ai_models::model_storage_root();
-    return std::string(local_ai_runtime::preference_name(
-        root ? local_ai_runtime::read_backend_preference(*root) : local_ai_runtime::BackendPreference::Auto));
-  };
+  env.backend_preference = [] { return local_ai_runtime::backend_preference_name(); };
   env.resume_deferred = [ports, service] {
     if (auto s = service.lock()) (void)resume_deferred_processing(*s, ports->catalog_view);
   };

@@ -10,10 +10,9 @@
 
 namespace processing {
 
+// The worker's record of the job in progress.
 struct ProcessingService::Queued {
   std::shared_ptr<pipeline::ProcessingJob> job;
-  std::shared_ptr<inference_queue::Ticket> ticket;
-  std::optional<version_access::VersionAccess> access;  // given back when the job is dropped
   // The job's inference turn while it runs; kept through a fault until its settlement is written.
   std::optional<inference_queue::Turn> turn;
 };

@@ -5,6 +5,7 @@
 #include "ask_ai_runtime/program_host.h"
 #include "ask_ai_runtime/start_wrappers.h"
 #include "core/time.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
@@ -27,16 +28,6 @@ namespace {
 
 summary_eta::SummaryEtaIdentity identity_of(const pipeline::SummaryEtaKey& key) {
   return {key.route, key.model_identity, key.runtime, key.backend, key.template_id, key.template_version};
-}
-
-// The analytics phase of a progress phase.
-std::string_view analytics_phase(std::string_view phase) {
-  if (phase == "asr" || phase == "scan" || phase == "draft" || phase == "merge" || phase == "overview") return "infer";
-  if (phase == "save" || phase == "commit") return "save";
-  if (phase == "prepare") return "prepare";
-  if (phase == "visuals" || phase == "structure") return "validate";
-  if (phase == "speakers") return "speakers";
-  return "other";
 }
 
 ProgressTarget target_of(ProcessingService& s, workspace_database::WorkspaceWriter& w) {
@@ -212,11 +203,13 @@ void ServiceJobHost::seed_transcription_eta(pipeline::ProcessingJob& job) {
 
 core::Status ServiceJobHost::report_progress(pipeline::ProcessingJob& job, std::string_view stage_key,
                                              std::string_view phase) {
+  // The analytics phases come from the status writers.
   const bool summary = stage_key == "summary";
-  s_.record_processing_event(job.task_id(), summary ? "summary" : "transcription", analytics_phase(phase));
   if (!summary && phase == "prepare") seed_transcription_eta(job);
   return processing::report_progress(progress_target(job), job, summary ? "summary" : "organize", phase);
 }
+
+std::string ServiceJobHost::backend_preference() { return local_ai_runtime::backend_preference_name(); }
 
 core::Result<bool> ServiceJobHost::auto_summary_permitted(const pipeline::ProcessingJob& job, const Value& memo) {
   return resolve_auto_summary_permission(w_, memo, job.request, s_.parts().device_auto_summarize);

@@ -34,7 +34,8 @@ class ServiceJobHost final : public pipeline::JobHost {
                                      const pipeline::ProgressCounters& counters, std::string_view state) override;
   core::Status report_progress(pipeline::ProcessingJob& job, std::string_view stage_key, std::string_view phase) override;
   core::Result<bool> auto_summary_permitted(const pipeline::ProcessingJob& job, const Value& memo) override;
-  std::string backend_preference() override { return "auto"; }
+  // The inference backend setting of the local models.
+  std::string backend_preference() override;
   bool speaker_helper_gate() override { return false; }
   // From the transcription duration history of the local model storage.
   std::optional<transcription_eta::TranscriptionEtaEstimate> estimate_transcription(

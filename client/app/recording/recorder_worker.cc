@@ -1098,7 +1098,9 @@ std::unique_ptr<transcription::LiveTranscription> RecorderWorker::begin_live(
   o.language = locale::resolve_language_code(s.transcription_language_preference, locale);
   o.model_id = s.live_model;
   if (deps_.live.start) return deps_.live.start(std::move(o));
-  return transcription::start_live_transcription(transcription::default_live_environment(), std::move(o));
+  // Without the program's start (no processing service), the session has a queue of its own.
+  return transcription::start_live_transcription(
+      transcription::default_live_environment(inference_queue::InferenceQueue::create()), std::move(o));
 }
 
 Answer RecorderWorker::switch_live(const Value& body) {

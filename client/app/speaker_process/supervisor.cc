@@ -33,9 +33,9 @@ int32_t performance_core_count() {
   return static_cast<int32_t>(std::min(n, 4u));
 }
 
-std::optional<Stop> SupervisorHandle::stop_from_control() const {
+std::optional<Stop> SupervisorHandle::stop_from_control(std::string_view reason) const {
   const int32_t word = control_ ? control_->load() : 0;
-  if (word == 0) return Stop::skipped(std::string(kAsrNotCommitted));
+  if (word == 0) return Stop::skipped(std::string(reason));
   return word == 2 ? Stop::retry() : Stop::cancelled();
 }
 
@@ -115,9 +115,9 @@ StageResult SupervisorHandle::join() {
   return std::move(*shared_->result);
 }
 
-void SupervisorHandle::abandon() {
+void SupervisorHandle::abandon(std::string_view reason) {
   if (!thread_.joinable()) return;
-  const Stop stop = *stop_from_control();
+  const Stop stop = *stop_from_control(reason);
   auto join_span = pipeline::StageSpan::begin("speakers_join", fields_, *clock_);
   {
     std::lock_guard lock(shared_->stop_mu);

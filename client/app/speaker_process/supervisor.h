@@ -46,8 +46,9 @@ class SupervisorHandle {
   std::optional<std::pair<int32_t, int32_t>> take_progress();
   // Waits for the run; its result (kMonitorFailed when the thread failed).
   StageResult join();
-  // Stops and joins the run and closes its spans; nothing when already joined.
-  void abandon();
+  // Stops and joins the run and closes its spans; nothing when already joined. While the job runs
+  // the run is skipped with `reason`, the owner's release reason.
+  void abandon(std::string_view reason = kAsrNotCommitted);
   // Closes "speakers_overlap" once, with the run's outcome (after a join).
   void end_overlap(const StageResult& result);
 
@@ -62,7 +63,7 @@ class SupervisorHandle {
     std::optional<StageResult> result;  // written by the thread before done
   };
   SupervisorHandle() = default;
-  std::optional<Stop> stop_from_control() const;
+  std::optional<Stop> stop_from_control(std::string_view reason) const;
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);

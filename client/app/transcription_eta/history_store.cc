@@ -218,7 +218,8 @@ std::expected<bool, IoError> quarantine_file(const fs::path& source, const fs::p
     TRY(rename_over(source, slot));
     return true;
   }
-  return std::unexpected(IoError{std::string(full_message), EEXIST});
+  // Not an operating-system error: the report carries no error codes.
+  return std::unexpected(IoError{std::string(full_message), std::nullopt});
 }
 
 std::optional<RecoveryReport> recover_history(const fs::path& canonical, std::optional<HistoryLookup>* seen) {

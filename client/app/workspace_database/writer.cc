@@ -177,6 +177,14 @@ core::Result<LockedWriter> try_lock_writer(WorkspaceWriter& writer, std::source_
   return LockedWriter{record_lock_wait(writer, std::move(lock), site, std::chrono::nanoseconds(0)), poisoned};
 }
 
+void clear_writer_poison(WorkspaceWriter& writer, std::source_location site) {
+  auto locked = lock_writer(writer, site);
+  if (!locked.poisoned) return;
+  storage::Connection& conn = locked.guard.connection();
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  writer.poisoned_.store(false, std::memory_order_release);
+}
+
 core::Result<WriterGuard> lock_writer_checked(WorkspaceWriter& writer, std::source_location site) {
   LockedWriter locked = lock_writer(writer, site);
   if (locked.poisoned) return core::fail(poisoned_lock_error(std::move(locked.guard)));

@@ -62,6 +62,7 @@ class WorkspaceWriter {
   friend core::Result<LockedWriter> try_lock_writer(WorkspaceWriter& writer, std::source_location site);
   friend WriterGuard record_lock_wait(WorkspaceWriter& writer, std::unique_lock<std::mutex> lock,
                                       std::source_location site, std::chrono::nanoseconds waited);
+  friend void clear_writer_poison(WorkspaceWriter& writer, std::source_location site);
   // Debug builds: stops when the calling thread holds this writer already.
   void refuse_reentry(std::source_location site) const;
   std::mutex mu_;
@@ -131,6 +132,10 @@ WriterGuard record_lock_wait(WorkspaceWriter& writer, std::unique_lock<std::mute
 // Locks and fails with the poisoned-lock text when poisoned (the guard is released first).
 core::Result<WriterGuard> lock_writer_checked(WorkspaceWriter& writer,
                                               std::source_location site = std::source_location::current());
+
+// For a supervisor that recovered from a fault of a holder: under the lock, rolls back the
+// transaction the holder left open and takes the poison away, so the writer serves again.
+void clear_writer_poison(WorkspaceWriter& writer, std::source_location site = std::source_location::current());
 
 struct WriterStatus {
   int64_t waiters = 0;

@@ -1,5 +1,9 @@
 // The model commands' and installers' ports over an application whose recorder and processing
 // service are not set up yet: each answers what that service answers before it is there.
+#include <future>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app_runtime/app.h"
@@ -62,6 +66,32 @@ TEST_F(ModelPortsBeforeTheServices, ALiveSessionInterruptsTheRunningProcessingJo
   env.pause_active_job();
   EXPECT_EQ(job->cancel->load(), pipeline::kJobInterrupted);
   ai->set_active(std::nullopt);
+}
+
+// Live work and background work share the processing service's inference queue: the live
+// recogniser cannot claim the models a job holds, and the end of a live session wakes a job that
+// was held back behind it.
+TEST_F(ModelPortsBeforeTheServices, ALiveSessionTakesItsTurnsOnTheProcessingQueue) {
+  auto ai = pipeline::install_processing_service(app_);
+  const auto env = recording::program_live_environment(app_);
+  {
+    auto job_turn = inference_queue::acquire(ai->inference());
+    EXPECT_FALSE(inference_queue::try_claim(env.queue, inference_queue::LiveRecording{}, true));
+  }
+
+  inference_queue::begin_live_session(env.queue, false);
+  std::promise<std::string> held_back;
+  std::optional<inference_queue::Turn> turn;
+  std::thread job([&] {
+    auto ticket = inference_queue::enqueue(ai->inference(), inference_queue::MemoJob{"m1", "t1"});
+    turn = ticket.wait_turn([] { return false; }, true, [&](const inference_queue::WaitStatus& status) {
+      held_back.set_value(std::string(inference_queue::phase_label(status)));
+    });
+  });
+  EXPECT_EQ(held_back.get_future().get(), "waiting-realtime");
+  inference_queue::end_live_session(env.queue, false);
+  job.join();
+  EXPECT_TRUE(turn);
 }
 
 }  // namespace

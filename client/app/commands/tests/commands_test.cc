@@ -1,4 +1,7 @@
 #include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "app_runtime/service_state.h"
 #include "app_setup/model_ports.h"
 #include "ask_ai_commands/ask_ai_commands.h"
+#include "ask_ai_turn/turn_runner.h"
 #include "commands/arguments.h"
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
@@ -16,6 +20,7 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "onboarding_window/onboarding_window.h"
+#include "pipeline/ai_service.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/page_bridge.h"
 #include "shell/page_call.h"
@@ -49,7 +54,7 @@ class CommandsTest : public ::testing::Test {
     app_.state.manage(std::make_shared<app::QuarrixRuntimeState>());
     app_.state.manage(std::make_shared<app::Workspace>(app::Workspace{"/tmp"}));
     app_.state.manage(std::make_shared<app::AskAiService>());
-    app_.state.manage(std::make_shared<app::AiService>());
+    app_.state.manage(std::make_shared<pipeline::AiService>());
     onboarding_window::reset_onboarding_mode_for_tests();
   }
 
@@ -347,6 +352,8 @@ TEST_F(CommandsTest, CopyTextJournalsStartAndOutcomeWithOneOperationId) {
   EXPECT_EQ(entries[2].fields.at("bytes"), 0);
 }
 
+// Stop reaches the run in any spelling of its id and wakes the processing service's inference
+// queue, so a question still waiting behind a processing job ends at once.
 TEST_F(CommandsTest, AskAiCancelReachesTheRunInAnySpellingOfItsId) {
   const std::string id = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
   auto flag = app_.state.get<app::AskAiService>()->runs.register_run(id);
@@ -355,11 +362,31 @@ TEST_F(CommandsTest, AskAiCancelReachesTheRunInAnySpellingOfItsId) {
   auto unknown = call("voice_ask_ai_cancel", Json{{"runId", "00000000-0000-4000-8000-000000000001"}});
   EXPECT_TRUE(unknown.reply->ok);
   EXPECT_FALSE((*flag)->load());
-  EXPECT_EQ(app_.state.get<app::AiService>()->waiter_wakeups.load(), 0u);
+
+  auto ai = app_.state.get<pipeline::AiService>();
+  auto job_turn = inference_queue::acquire(ai->inference());  // a processing job holds the models
+  auto ticket = inference_queue::enqueue(ai->inference(), inference_queue::Chat{});
+  ask_ai::TurnContext turn;
+  turn.run_id = id;
+  turn.cancel = *flag;
+  std::promise<void> reported;
+  std::atomic<bool> first{true};
+  turn.events = [&](const std::string&) {
+    if (first.exchange(false)) reported.set_value();
+  };
+  turn.trace_writer = [](const Json&) -> core::Status { return {}; };
+  std::optional<core::Result<inference_queue::Turn>> admitted;
+  std::thread waiter([&] {
+    admitted.emplace(ask_ai::admit_turn(turn, ticket, ask_ai::RunnerPorts{ai->inference(), nullptr, nullptr, nullptr}));
+  });
+  reported.get_future().wait();  // the question shows its place behind the job
   auto upper = call("voice_ask_ai_cancel", Json{{"runId", "6F9619FF-8B86-4011-B42D-00C04FC964FF"}});
   EXPECT_TRUE(upper.reply->ok);
   EXPECT_TRUE((*flag)->load());
-  EXPECT_EQ(app_.state.get<app::AiService>()->waiter_wakeups.load(), 1u);
+  waiter.join();
+  ASSERT_TRUE(admitted);
+  ASSERT_FALSE(*admitted);
+  EXPECT_EQ(admitted->error().message, ask_ai::kStoppedByUser);
 }
 
 TEST_F(CommandsTest, AskAiTraceExportIsCheckedLikeEveryExport) {

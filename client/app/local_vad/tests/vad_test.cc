@@ -187,7 +187,7 @@ TEST(VadWavPresence, CountsSpeechFramesAndRefusesOtherFormats) {
   vad_test::write_wav(empty, 1, 16000, 16, {});
   auto none = local_vad::wav_speech_presence(empty);
   ASSERT_TRUE(none) << none.error().message;
-  EXPECT_EQ(*none, (local_vad::WavSpeechPresence{0, 0, std::numeric_limits<float>::lowest()}));
+  EXPECT_EQ(*none, (local_vad::WavSpeechPresence{0, 0, 0.0F}));
 
   const auto speech = dir.file("speech.wav");
   const auto& passage = vad_test::speech_passage();

@@ -91,6 +91,9 @@ class SpeculativeSpeakerRun {
   virtual SpeakerOutcome join() = 0;
   // Closes the run's "speakers_overlap" span.
   virtual void end_parallel_span(const SpeakerOutcome& outcome) = 0;
+  // Why the job lets go of the run if it drops it unjoined ("asr_not_committed" until set): the
+  // run then stops as skipped with that reason.
+  virtual void set_release_reason(std::string_view reason) = 0;
 };
 
 // Speaker inference in a worker child (started, driven with its deadlines and ended).

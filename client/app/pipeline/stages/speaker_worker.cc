@@ -74,15 +74,18 @@ sp::StageResult result_of(const SpeakerOutcome& outcome) {
 class SupervisedRun final : public SpeculativeSpeakerRun {
  public:
   explicit SupervisedRun(std::unique_ptr<sp::SupervisorHandle> handle) : handle_(std::move(handle)) {}
+  ~SupervisedRun() override { handle_->abandon(reason_); }
   bool owns_supervisor() const override { return handle_->joinable(); }
   Value view() const override { return handle_->fields(); }
   bool done() const override { return handle_->done(); }
   std::optional<std::pair<int32_t, int32_t>> take_progress() override { return handle_->take_progress(); }
   SpeakerOutcome join() override { return outcome_of(handle_->join()); }
   void end_parallel_span(const SpeakerOutcome& outcome) override { handle_->end_overlap(result_of(outcome)); }
+  void set_release_reason(std::string_view reason) override { reason_ = std::string(reason); }
 
  private:
   std::unique_ptr<sp::SupervisorHandle> handle_;
+  std::string reason_{sp::kAsrNotCommitted};
 };
 
 class ProcessWorker final : public SpeakerWorker {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/processing.h"
+#include "analytics/tests/published_analytics.h"
 #include "core/clock.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -107,6 +109,30 @@ TEST_P(TaskMemoUpdateTest, SummaryStatusWritesThePhaseText) {
   EXPECT_EQ(memo["status"], "summarizing");
   EXPECT_EQ(memo["generation"]["phase"], "Writing summary · source part 1/3");
   EXPECT_TRUE(memo["progress"].is_null());
+}
+
+// Each status write moves the task's analytics to the phase its status and text stand for.
+TEST_P(TaskMemoUpdateTest, TheStatusWritersReportTheirAnalyticsPhases) {
+  analytics::testing::PublishedAnalytics analytics;
+  analytics_processing::record_processing_started("old", Value{{"id", kMemo}}, Value::object(), true, true);
+  struct Case {
+    const char* status;  // null: the summary writer
+    const char* text;
+  };
+  const Case cases[] = {{"transcribing", "Loading base"},          {"transcribing", "Transcribing 10%"},
+                        {"diarizing", "Identifying speakers"},     {"checking", "Preparing audio"},
+                        {"queued", "Waiting for live recording"},  {nullptr, "Loading local summary model"},
+                        {nullptr, "Writing summary"},              {nullptr, "Saving summary"}};
+  for (const auto& c : cases) {
+    if (c.status) ASSERT_TRUE(publish_transcription_status(ws_->writer(), job("old"), c.status, c.text, std::nullopt));
+    else ASSERT_TRUE(publish_summary_status(ws_->writer(), job("old"), c.text, false));
+  }
+  std::vector<std::string> started;
+  for (const auto& e : analytics.sent("processing_stage"))
+    if (e.value("state", "") == "started") started.push_back(e.value("task_type", "") + " " + e.value("stage", ""));
+  EXPECT_EQ(started, (std::vector<std::string>{"transcription queued", "summary queued", "transcription load",
+                                               "transcription infer", "transcription speakers", "transcription prepare",
+                                               "transcription other", "summary load", "summary infer", "summary save"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TaskMemoUpdateTest, ::testing::Values(true, false),

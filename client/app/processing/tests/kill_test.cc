@@ -115,7 +115,8 @@ TEST_F(ProcessingKill, AnAutomaticTranscriptionKilledMidRequestIsDueAgainAtTheNe
   const Value recovered = load(kKilledMemo);
   EXPECT_EQ(at(recovered, "/status"), "draft") << recovered.dump();
   EXPECT_EQ(at(recovered, "/auto_processing/transcription"), "waiting-model");
-  EXPECT_TRUE(processing::automatic_processing_due(recovered, core::real_clock()));
+  using Submitted = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sweep_when_transcription_ready(), (Submitted{{kKilledMemo, "transcribe"}}));
   EXPECT_EQ(at(recovered, "/source_path"), at(memo, "/source_path"));
 }
 
@@ -131,7 +132,7 @@ TEST_F(ProcessingKill, ARequestedReTranscriptionKilledMidRequestKeepsTheTranscri
   EXPECT_EQ(at(parked, "/processing_stopped"), true);
   EXPECT_EQ(at(parked, "/step"), "Interrupted when the app closed");
   EXPECT_EQ(at(parked, "/segments/0/text"), kEarlierText) << "the kill lost the earlier transcript";
-  EXPECT_FALSE(processing::automatic_processing_due(parked, core::real_clock()));
+  EXPECT_TRUE(sweep_when_transcription_ready().empty());
 
   model("base", {{"answers", speech_fixture::json::array({batch_fixture::answer_of(
                                 {batch_fixture::segment(0.0, 1.0, " taken up again")})})}});

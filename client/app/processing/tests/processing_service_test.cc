@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "asr_result/asr_result.h"
 #include "batch_asr/tests/batch_fixture.h"
 #include "core/journal.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
@@ -20,6 +21,7 @@
 #include "processing/tests/workspace_support.h"
 #include "processing/commit.h"
 #include "pipeline/stages/speaker_stage.h"
+#include "pipeline/stages/stop_processing.h"
 #include "processing/local_transcriber.h"
 #include "processing/plan.h"
 #include "processing/tests/journal_support.h"
@@ -44,13 +46,23 @@ using namespace batch_fixture;
 constexpr const char* kMemo = "1f2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
 constexpr const char* kOther = "2a2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1c";
 
+// Faults in kMemo's job; with a writer, in the middle of a memo write that holds it.
 class ThrowingStage final : public processing::PostTranscriptStage {
  public:
+  explicit ThrowingStage(workspace_database::WorkspaceWriter* writer = nullptr) : writer_(writer) {}
   std::string_view name() const override { return "speakers"; }
   core::Status run(pipeline::ProcessingJob& job, const fs::path&, const Value&) override {
-    if (job.memo_id == kMemo) throw std::runtime_error("boom");
-    return {};
+    if (job.memo_id != kMemo) return {};
+    if (writer_) {
+      auto held = workspace_database::lock_writer(*writer_);
+      (void)held.guard.connection().exec("BEGIN");
+      throw std::runtime_error("boom");
+    }
+    throw std::runtime_error("boom");
   }
+
+ private:
+  workspace_database::WorkspaceWriter* writer_;
 };
 
 class FakeCloud final : public processing::CloudTranscriber {
@@ -173,9 +185,11 @@ TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceh
   EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
   EXPECT_EQ(load(), russian);
 
-  auto summarising = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  // A speaker count belongs to a speaker request only: a transcription does not keep one.
+  auto summarising = service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"speaker_count", 3}}, true);
   ASSERT_TRUE(summarising) << summarising.error().message;
   const Value snapshot = at(*summarising, "/processing_request/snapshot");
+  EXPECT_FALSE(snapshot.contains("speaker_count")) << snapshot.dump();
   EXPECT_EQ(at(snapshot, "/template/id"), "general-summary") << snapshot.dump();
   EXPECT_TRUE(at(snapshot, "/template/version").is_string());
   EXPECT_EQ(at(*summarising, "/generation/template_id"), "general-summary");
@@ -274,6 +288,8 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   ASSERT_EQ(memo["segments"].size(), 1u);
   EXPECT_EQ(memo["segments"][0]["text"], "hello there");
   EXPECT_EQ(at(memo, "/segments/0/speaker_attribution/reason"), "not-yet-aligned");
+  EXPECT_EQ(at(memo, "/segments/0/recognition"), asr_result::unverified_record());
+  EXPECT_EQ(at(memo, "/provenance/asr/recovery_evidence"), Value::array());
   EXPECT_EQ(at(memo, "/provenance/asr/profile"), "local");
   EXPECT_EQ(at(memo, "/provenance/asr/model"), "base");
   EXPECT_EQ(at(memo, "/provenance/asr/runtime_version"), "1.0");  // the installed package's
@@ -572,10 +588,10 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   inference_queue::LIVE_SESSIONS.store(0);
 }
 
-// The user's request that finds the program's own automatic work on the recording already running
-// joins it: the memo as it stands comes back, no error, and no second job runs. A duplicate of the
-// program's own, other work, and a second request of the user's are still refused.
-TEST_F(ProcessingServiceTest, AUsersRequestForWorkTheProgramAlreadyRunsJoinsIt) {
+// Every request for a recording with an attempt queued or running is refused, the user's own as
+// much as the program's: the program's automatic work, a user's request for the same kind of work
+// and a second request of the user's all meet "already being processed", and no second job runs.
+TEST_F(ProcessingServiceTest, ARequestForABusyRecordingIsRefused) {
   start();
   Value memo = recorded_memo();
   memo["segments"] = Value::array();
@@ -584,24 +600,17 @@ TEST_F(ProcessingServiceTest, AUsersRequestForWorkTheProgramAlreadyRunsJoinsIt) 
   ASSERT_TRUE(service->submit(kMemo, "generate", Value{{"automatic", true}, {"model", "base"}}, false));
   ASSERT_EQ(at(load(), "/status"), "queued");
   const Value before = load();
-  const bool summarises = at(before, "/generation/processing_stages").dump().find("summary") != std::string::npos;
-
-  auto transcribe = service->submit(kMemo, "transcribe", Value{{"confirm", true}}, true);
-  ASSERT_TRUE(transcribe) << transcribe.error().message;
-  EXPECT_EQ(at(*transcribe, "/status"), "queued");
-  EXPECT_EQ(at(*transcribe, "/generation/id"), at(before, "/generation/id"));
-  // Notes join only work that writes them.
-  auto generate = service->submit(kMemo, "generate", Value::object(), true);
-  EXPECT_EQ(generate.has_value(), summarises) << before.dump();
-  EXPECT_EQ(load(), before);
 
   for (const auto& [mode, request, interactive] :
-       std::vector<std::tuple<std::string, Value, bool>>{{"generate", Value{{"automatic", true}}, false},
+       std::vector<std::tuple<std::string, Value, bool>>{{"transcribe", Value{{"confirm", true}}, true},
+                                                         {"generate", Value::object(), true},
+                                                         {"generate", Value{{"automatic", true}}, false},
                                                          {"diarize", Value{{"speaker_count", 2}, {"revision", 2}}, true}}) {
     auto refused = service->submit(kMemo, mode, request, interactive);
     ASSERT_FALSE(refused) << mode;
     EXPECT_EQ(refused.error().message, "This recording is already being processed") << mode;
   }
+  EXPECT_EQ(load(), before);
   // Still the one job of the program's request.
   EXPECT_EQ(task_events_of(kMemo, true).size(), 1u);
   inference_queue::LIVE_SESSIONS.store(0);
@@ -1025,38 +1034,56 @@ TEST_F(ProcessingServiceTest, ALiveTranslationIsNotLeftBehindByANewTranscript) {
 }
 
 TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
-  processing::ServiceParts parts;
-  parts.stages.push_back(std::make_shared<ThrowingStage>());
-  start(std::move(parts));
-  save(recorded_memo(kMemo));
-  save(recorded_memo(kOther));
-  auto hold = std::make_optional(inference_queue::acquire(ai->inference()));
-  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
-  ASSERT_TRUE(service->submit(kOther, "transcribe", Value{{"model", "base"}}, true));
-  hold.reset();
-  ASSERT_TRUE(idle());
-  EXPECT_EQ(at(load(kMemo), "/status"), "failed");
-  EXPECT_EQ(at(load(kMemo), "/error"), processing::kStoppedUnexpectedly);
-  EXPECT_EQ(at(load(kOther), "/status"), "ready");
-  EXPECT_FALSE(ai->has_active_job());
-  EXPECT_EQ(at(load(kMemo), "/step"), "Processing failed");
-  EXPECT_EQ(at(load(kMemo), "/generation/phase"), "failed");
-  const auto ends = terminal(kMemo);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
-  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "task_panicked");
-  EXPECT_EQ(at(ends[0].fields, "/committed"), true);
-  const auto task_ends = task_events_of(kMemo);
-  ASSERT_EQ(task_ends.size(), 1u);
-  EXPECT_EQ(task_ends[0]["fields"], (Value{{"memo_id", kMemo}, {"phase", "failed"}}));
-  EXPECT_TRUE(job_ends_of(kMemo).empty());
-  ASSERT_EQ(task_events_of(kOther).size(), 1u);
-  EXPECT_EQ(task_events_of(kOther)[0]["outcome"], "complete");
-  for (const auto& refused : processing_test::refused_records(journal.sink()))
-    EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
-  std::lock_guard lock(events_mu);
-  EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, Value>{"recording-progress", {{"id", kMemo}}}),
-            events.end());
+  // A fault inside a memo write leaves the writer poisoned and a transaction open; the worker's
+  // recovery takes both away before it settles the memo.
+  for (const bool inside_write : {false, true}) {
+    SCOPED_TRACE(inside_write ? "fault inside a memo write" : "fault outside the writer");
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    journal.sink().clear();
+    detector->calls = 0;
+    detector->scans.clear();
+    processing_test::queue_speech_scans(*detector, 4);
+    {
+      std::lock_guard lock(events_mu);
+      events.clear();
+      task_events.clear();
+      job_ends.clear();
+    }
+    processing::ServiceParts parts;
+    parts.stages.push_back(std::make_shared<ThrowingStage>(inside_write ? &ws->writer() : nullptr));
+    start(std::move(parts));
+    save(recorded_memo(kMemo));
+    save(recorded_memo(kOther));
+    auto hold = std::make_optional(inference_queue::acquire(ai->inference()));
+    ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+    ASSERT_TRUE(service->submit(kOther, "transcribe", Value{{"model", "base"}}, true));
+    hold.reset();
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(ws->writer().poisoned());
+    EXPECT_EQ(at(load(kMemo), "/status"), "failed");
+    EXPECT_EQ(at(load(kMemo), "/error"), processing::kStoppedUnexpectedly);
+    EXPECT_EQ(at(load(kOther), "/status"), "ready");
+    EXPECT_FALSE(ai->has_active_job());
+    EXPECT_EQ(at(load(kMemo), "/step"), "Processing failed");
+    EXPECT_EQ(at(load(kMemo), "/generation/phase"), "failed");
+    const auto ends = terminal(kMemo);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
+    EXPECT_EQ(at(ends[0].fields, "/reason_code"), "task_panicked");
+    EXPECT_EQ(at(ends[0].fields, "/committed"), true);
+    const auto task_ends = task_events_of(kMemo);
+    ASSERT_EQ(task_ends.size(), 1u);
+    EXPECT_EQ(task_ends[0]["fields"], (Value{{"memo_id", kMemo}, {"phase", "failed"}}));
+    EXPECT_TRUE(job_ends_of(kMemo).empty());
+    ASSERT_EQ(task_events_of(kOther).size(), 1u);
+    EXPECT_EQ(task_events_of(kOther)[0]["outcome"], "complete");
+    for (const auto& refused : processing_test::refused_records(journal.sink()))
+      EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+    std::lock_guard lock(events_mu);
+    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, Value>{"recording-progress", {{"id", kMemo}}}),
+              events.end());
+  }
 }
 
 // A stop during recognition: the memo reads as paused and the progress the stop wrote stays.
@@ -1101,6 +1128,36 @@ TEST_F(ProcessingServiceTest, AStoppedJobKeepsTheStoppedProgressOfItsAttempt) {
   EXPECT_TRUE(reported[0].cancelled);
   std::lock_guard lock(events_mu);
   for (const auto& [event, payload] : events) EXPECT_NE(event, "recording-result-ready");
+}
+
+// A job waiting behind other local work is the service's queued job: the library reads its place,
+// and a stop withdraws it before it runs, so the recording takes a new request at once.
+TEST_F(ProcessingServiceTest, AStoppedQueuedJobLeavesTheQueueBeforeItRuns) {
+  start();
+  save(recorded_memo(kMemo));
+  save(recorded_memo(kOther));
+  auto hold = std::make_optional(inference_queue::acquire(ai->inference()));
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(service->submit(kOther, "transcribe", Value{{"model", "base"}}, true));
+  EXPECT_EQ(ai->queued_jobs(), (std::vector<std::string>{kMemo, kOther}));
+
+  auto stopped = pipeline::stop_memo_processing(*ai, ws->writer(), kOther, false, nullptr, core::real_clock());
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(ai->queued_jobs(), std::vector<std::string>{kMemo});
+  const auto ends = terminal(kOther);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "queued_cancel_before_worker");
+  EXPECT_EQ(at(ends[0].fields, "/kind"), "stop");
+  // The recording is free for a new request, which runs after the first job.
+  auto again = service->submit(kOther, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(ai->queued_jobs(), (std::vector<std::string>{kMemo, kOther}));
+  hold.reset();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kOther), "/status"), "ready");
+  ASSERT_EQ(terminal(kOther).size(), 2u);
+  EXPECT_EQ(at(terminal(kOther)[1].fields, "/outcome"), "complete");
+  EXPECT_EQ(job_ends_of(kOther).size(), 1u);
 }
 
 TEST_F(ProcessingServiceTest, ShutdownWhileWaitingLeavesTheMemoQueued) {
@@ -1151,7 +1208,8 @@ TEST_F(ProcessingServiceTest, AQuitWhileTheSpeechServerHangsEndsAndTheNextStartR
   }
   const Value recovered = load();
   EXPECT_EQ(at(recovered, "/status"), "draft");
-  EXPECT_TRUE(processing::automatic_processing_due(recovered, core::real_clock()));
+  using Submitted = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sweep_when_transcription_ready(), (Submitted{{kMemo, "transcribe"}}));
 }
 
 // A job the user stopped before the quit stays stopped.
@@ -1199,7 +1257,7 @@ TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsParkedAndRu
   EXPECT_EQ(at(parked, "/status"), "cancelled");
   EXPECT_EQ(at(parked, "/processing_stopped"), true);
   EXPECT_EQ(at(parked, "/step"), "Interrupted when the app closed");
-  EXPECT_FALSE(processing::automatic_processing_due(parked, core::real_clock()));
+  EXPECT_TRUE(sweep_when_transcription_ready().empty());
   model("base", {{"answers", speech_fixture::json::array({batch_fixture::answer_of(
                                 {batch_fixture::segment(0.0, 1.0, " taken up again")})})}});
   // A new program: its own service and speech runtime, whose server reads the model afresh.
@@ -1349,13 +1407,19 @@ TEST_F(ProcessingServiceTest, APreemptedJobStoppedWhileWaitingEndsWithoutRunning
 
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(journal.sink().events_named("worker_start").size(), 1u);
-  // The preempted attempt's worker span ends as a scheduled retry, once.
-  std::vector<Value> worker_ends;
+  // The preempted attempt's worker span records a scheduled retry, once, and is left open.
+  std::vector<Value> worker_ends, worker_retries;
   for (auto& e : journal.sink().events_named("stage_end"))
     if (at(e.fields, "/stage") == "worker") worker_ends.push_back(e.fields);
-  ASSERT_EQ(worker_ends.size(), 1u);
-  EXPECT_EQ(at(worker_ends[0], "/outcome"), "retry");
-  EXPECT_EQ(at(worker_ends[0], "/reason_code"), "retry_scheduled");
+  for (auto& e : journal.sink().events_named("stage_retry"))
+    if (e.module == "chain" && at(e.fields, "/stage") == "worker") worker_retries.push_back(e.fields);
+  EXPECT_TRUE(worker_ends.empty());
+  ASSERT_EQ(worker_retries.size(), 1u);
+  EXPECT_EQ(at(worker_retries[0], "/outcome"), "retry");
+  EXPECT_EQ(at(worker_retries[0], "/reason_code"), "retry_scheduled");
+  EXPECT_TRUE(at(worker_retries[0], "/span_id").is_string());
+  for (const auto& refused : processing_test::refused_records(journal.sink()))
+    EXPECT_FALSE(refused.starts_with("chain/stage_retry")) << refused;
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0].fields, "/stage"), "queue");

@@ -22,6 +22,7 @@
 #include "pipeline/json_lookup.h"
 #include "processing/local_transcriber.h"
 #include "processing/processing_service.h"
+#include "processing/readiness.h"
 #include "processing/tests/workspace_support.h"
 #include "runtime_journal/journal.h"
 #include "testing/temp_dir.h"
@@ -89,6 +90,7 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     }
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
+    parts.read_pool = [this] { return &ws->read_pool(); };
     parts.data_root = data.path();
     // A sink the test gave hears each event first; the fixture keeps them all.
     parts.events = [this, watch = std::move(parts.events)](std::string_view event, const Value& payload) {
@@ -116,6 +118,22 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     return std::make_shared<processing::RuntimeTranscriber>(
         *runtime, detector, [this] { return &ws->writer(); }, core::real_clock(), std::move(sink),
         [this]() -> core::Result<std::filesystem::path> { return root(); });
+  }
+
+  // The sweep of deferred automatic work once transcription reports ready, on a service started
+  // when none runs: what it submitted, as (memo id, mode). Other work holds the models meanwhile,
+  // and the service is shut down afterwards, so nothing it submitted runs.
+  std::vector<std::pair<std::string, std::string>> sweep_when_transcription_ready() {
+    if (!service || ai->shutting_down()) {
+      service.reset();
+      ai = std::make_shared<pipeline::AiService>();
+      start();
+    }
+    ai->merge_status(Value{{"asr", true}});
+    auto hold = inference_queue::acquire(ai->inference());
+    auto submitted = processing::resume_deferred_processing(*service, nullptr);
+    service->shutdown();
+    return submitted;
   }
 
   std::filesystem::path source_wav(const std::string& id) {

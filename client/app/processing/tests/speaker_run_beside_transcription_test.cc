@@ -176,6 +176,23 @@ TEST_F(SpeculativeSpeakers, ARunWhoseTranscriptIsNotCommittedIsStoppedWithoutARe
   }
 }
 
+// A committed transcript whose speaker stage does not take the run (no speech was heard): the
+// run is let go with the reason the job gave it.
+TEST_F(SpeculativeSpeakers, ARunTheJobLetsGoAfterTheCommitStopsWithItsReason) {
+  model("base", {{"answers", Value::array({batch_fixture::answer_of(std::vector<Value>{})})}});
+  std::ofstream(data.path() / "engine.json") << R"({"sleep_ms":30000})";
+  const auto transcriber = run_job(false);
+  EXPECT_TRUE(transcriber->worker_running);
+  EXPECT_EQ(at(load(kMemo), "/step"), "No speech detected");
+  const auto exits = journal.sink().events_named("child_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].fields["outcome"], "skipped");
+  EXPECT_EQ(exits[0].fields["reason_code"], "no_speech");
+  ASSERT_EQ(ends("speakers_join").size(), 1u);
+  EXPECT_EQ(ends("speakers_join")[0]["reason_code"], "no_speech");
+  speaker_process::wait_for_reapers();
+}
+
 TEST_F(SpeculativeSpeakers, ModelsNotReadyStartNothingBesideTranscription) {
   const auto transcriber = run_job(false, false);
   EXPECT_FALSE(transcriber->worker_running);

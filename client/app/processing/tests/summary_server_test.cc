@@ -30,6 +30,7 @@
 #include "pipeline/json_lookup.h"
 #include "processing/local_transcriber.h"
 #include "processing/processing_service.h"
+#include "processing/summary_host.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/tests/workspace_support.h"
 #include "shell/headless/headless_shell.h"
@@ -283,6 +284,24 @@ TEST_F(SummaryServerTest, TheJobsTranscriptionAndSummaryReachTheDiagnosticBridge
   }
   std::sort(finished.begin(), finished.end());
   EXPECT_EQ(finished, (std::vector<std::string>{"summary success", "transcription success"}));
+}
+
+// A local summary's estimate and the samples it records belong to the local models' backend
+// setting, as the program's job host reads it.
+TEST_F(SummaryServerTest, TheLocalSummaryEstimateTakesTheBackendSetting) {
+  const fs::path settings = storage_root() / "local-models.json";
+  ASSERT_NO_FATAL_FAILURE(install_service());
+  processing::StoredSummaryEtaHistory history;
+  processing::ServiceJobHost jobs(*service_, ws_->writer(), history);
+  pipeline::ProcessingJob job;
+  job.memo_id = kMemo;
+  for (const char* backend : {"vulkan", "cpu"}) {
+    SCOPED_TRACE(backend);
+    { std::ofstream(settings) << Value{{"backend", backend}}.dump(); }
+    EXPECT_EQ(pipeline::summary_eta_context_key(jobs, job, false).backend, backend);
+  }
+  fs::remove(settings);
+  EXPECT_EQ(pipeline::summary_eta_context_key(jobs, job, false).backend, "auto");
 }
 
 TEST_F(SummaryServerTest, ACancelDuringTheServerStartEndsTheStartAndItsChild) {

@@ -60,6 +60,7 @@ constexpr const char* kMemo = "3c2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
 constexpr const char* kWaiting = "4d2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1c";
 constexpr const char* kNotDue = "5e2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1d";
 constexpr const char* kOther = "6f2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1e";
+constexpr const char* kFromRecorder = "7a2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1f";
 
 using summary_test::sse_delta;
 std::string finished() { return summary_test::sse_finish("stop"); }
@@ -336,8 +337,9 @@ TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
   EXPECT_EQ(at(*imported, "/generation/kind"), "generate");
   ASSERT_TRUE(idle());
 
-  // The pass after a saved recording submits the memo whose automatic transcription waits and
-  // whose retry is due; the one whose retry lies in the future stays as it was.
+  // The sweep after a saved recording, with transcription ready, submits the memo whose automatic
+  // transcription waits and whose retry is due; the one whose retry lies in the future stays as it
+  // was, and so does a recorder's memo.
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -346,6 +348,10 @@ TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
                                            {"auto_retry", {{"attempts", 1}, {"next_at", now + 3600}}}});
   save(not_due);
   const Value before = load(kNotDue);
+  save(recorded(kFromRecorder, {{"auto_processing", {{"transcription", "waiting-model"}, {"summary", "off"}}},
+                                {"recorder_device_id", "recorder-1"}}));
+  const Value recorder_before = load(kFromRecorder);
+  service_->ai().merge_status(Value{{"asr", true}});
   auto pass = recording::save_services()->start_automatic_processing;
   ASSERT_TRUE(pass);
   pass();
@@ -355,6 +361,8 @@ TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
   EXPECT_TRUE(at(load(kWaiting), "/generation/id").is_string());
   EXPECT_EQ(load(kNotDue), before);
   EXPECT_EQ(terminals(kNotDue), 0u);
+  EXPECT_EQ(load(kFromRecorder), recorder_before);
+  EXPECT_EQ(terminals(kFromRecorder), 0u);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 
   // The quit path's stop reaches the service: later requests are refused.
@@ -400,7 +408,8 @@ TEST_F(ProcessingWiring, AFailedAutomaticAttemptIsCountedAndAManualRequestClears
   EXPECT_EQ(at(memo, "/status"), "failed") << memo.dump();
   EXPECT_EQ(at(memo, "/auto_retry/attempts"), 1);
   EXPECT_EQ(at(memo, "/auto_retry/operation_id"), "op-7");
-  EXPECT_FALSE(processing::automatic_processing_due(memo, core::real_clock()));
+  service_->ai().merge_status(Value{{"asr", true}});
+  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
 
   ASSERT_TRUE(service_->submit(kWaiting, "transcribe", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());

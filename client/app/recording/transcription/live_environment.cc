@@ -175,9 +175,9 @@ std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::Whisper
   return std::make_shared<ProgramLiveRuntime>(runtime);
 }
 
-LiveEnvironment default_live_environment() {
+LiveEnvironment default_live_environment(inference_queue::QueueHandle queue) {
   LiveEnvironment env;
-  env.queue = inference_queue::InferenceQueue::create();
+  env.queue = std::move(queue);
   env.runtime = live_speech_runtime(local_ai_runtime::program_speech_runtime());
   env.make_detector = []() -> core::Result<std::unique_ptr<FrameDetector>> {
     auto vad = TRY(local_vad::SileroVad::create());

@@ -144,8 +144,10 @@ struct LiveEnvironment {
   std::chrono::milliseconds request_timeout{30000};
 };
 
-// The program's services; those of subsystems not in this build answer their pending errors.
-LiveEnvironment default_live_environment();
+// The program's services over `queue`, the processing service's inference queue, so that live work
+// and background work take their turns on one queue and the live session's begin and end wake its
+// waiters.
+LiveEnvironment default_live_environment(inference_queue::QueueHandle queue);
 
 // The live translation of a recording over the translation service and the live session's
 // environment (its emitter, inference queue and clock).

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "local_ai_models/storage.h"
+#include "local_speaker_diarization/speaker_embeddings.h"
+#include "local_vad/local_vad.h"
 #include "speaker_audio_support.h"
 #include "speaker_models/model_files.h"
 #include "testing/temp_dir.h"
@@ -66,6 +68,32 @@ TEST_F(ProgramModels, ChosenExcerptsBecomeOneRepeatableUnitEmbedding) {
   auto again = app_setup::program_embed_samples()(wav(), "SPEAKER_00", ranges);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->values, embedded->values) << "the same excerpts give the same voiceprint";
+
+  // The excerpts' speech is counted under the benchmark's stricter hysteresis rule: of a quiet
+  // recording it hears less than the clear-silence rule would. (The storage root is set once per
+  // process, so this stays in the test that has the models.)
+  std::vector<float> quiet = speaker_test::two_voice_conversation();
+  for (float& v : quiet) v *= 0.01F;
+  const fs::path path = audio_.file("quiet.wav");
+  speaker_test::write_pcm16_wav(path, quiet);
+  auto quiet_embedded = app_setup::program_embed_samples()(path, "SPEAKER_00", ranges);
+  ASSERT_TRUE(quiet_embedded) << quiet_embedded.error().message;
+
+  auto samples = local_speaker_diarization::read_normalized_wav(path);
+  ASSERT_TRUE(samples) << samples.error().message;
+  std::vector<float> excerpts;
+  for (const auto& r : ranges)
+    excerpts.insert(excerpts.end(),
+                    samples->begin() + static_cast<std::ptrdiff_t>(local_speaker_diarization::sample_index(r.start)),
+                    samples->begin() + static_cast<std::ptrdiff_t>(local_speaker_diarization::sample_index(r.end)));
+  const auto strict_ranges = local_vad::detect_benchmark_speech_segments(excerpts);
+  const auto loose_ranges = local_vad::detect_speech_segments(excerpts);
+  ASSERT_TRUE(strict_ranges && loose_ranges);
+  double strict = 0, loose = 0;
+  for (const auto& found : *strict_ranges) strict += found.duration;
+  for (const auto& found : *loose_ranges) loose += found.duration;
+  ASSERT_LT(strict, loose) << "the recording no longer tells the two rules apart";
+  EXPECT_DOUBLE_EQ(quiet_embedded->speech_seconds, strict);
 }
 
 TEST_F(ProgramModels, ModelsMissingFromTheRootAreReported) {

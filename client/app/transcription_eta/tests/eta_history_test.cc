@@ -131,6 +131,11 @@ TEST_F(EtaTest, ACorruptCandidateRecyclesOnlyAnUnreadableQuarantineSlot) {
   put(file("json.pending"), "{");
   load();
   EXPECT_EQ(recovery_reasons(), std::vector<std::string>{"candidate_unresolved"});
+  // A full quarantine is no operating-system error: the report carries no codes.
+  for (const auto& e : journal_.sink().events_named("transcription_eta_history_recovery")) {
+    EXPECT_TRUE(e.fields.at("system_error_code").is_null()) << e.fields.dump();
+    EXPECT_TRUE(e.fields.at("win32_error_code").is_null()) << e.fields.dump();
+  }
   EXPECT_TRUE(fs::exists(file("json.pending")));
   put(fs::path(file("json.pending.incomplete").string() + ".1"), "{half");
   load();

@@ -191,6 +191,7 @@ class FakeSpeculativeRun final : public SpeculativeSpeakerRun {
   }
   SpeakerOutcome join() override { return outcome; }
   void end_parallel_span(const SpeakerOutcome& o) override { *ended = o; }
+  void set_release_reason(std::string_view) override {}
 
   bool owns = true;
   int polls = 0;

@@ -69,7 +69,7 @@ TEST_F(LiveSpeechRuntimeAdapter, AStopFlagCancelsTheServerStart) {
 }
 
 TEST(DefaultLiveEnvironment, ForwardsToTheProgramRuntimeAndTheBatchReplyRules) {
-  rt::LiveEnvironment env = rt::default_live_environment();
+  rt::LiveEnvironment env = rt::default_live_environment(inference_queue::InferenceQueue::create());
   std::atomic<bool> stop{false};
   // The program runtime asks the model store for the model file first: "base" is no catalogue id.
   auto endpoint = env.runtime->ensure_whisper_server("base", json::object(), stop, true);
@@ -119,7 +119,7 @@ TEST(DefaultLiveEnvironment, TheLiveSpeakerStartIsOneJournalStage) {
   auto sink = std::make_shared<runtime_journal::MemorySink>();
   auto previous = runtime_journal::set_sink(sink);
   vtest::TempDir dir;
-  rt::LiveEnvironment env = rt::default_live_environment();
+  rt::LiveEnvironment env = rt::default_live_environment(inference_queue::InferenceQueue::create());
   rt::TranslationStart start;
   start.env = &env;
   start.session_id = "s-speakers";
@@ -152,7 +152,7 @@ TEST(DefaultLiveEnvironment, TheLiveSpeakerStartIsOneJournalStage) {
 // last window gives up instead of holding the quit. The flag is never cleared, so it is raised in
 // a child process of its own.
 TEST(DefaultLiveEnvironment, SeesTheLocalRuntimesShuttingDown) {
-  rt::LiveEnvironment env = rt::default_live_environment();
+  rt::LiveEnvironment env = rt::default_live_environment(inference_queue::InferenceQueue::create());
   ASSERT_TRUE(env.is_shutting_down);
   EXPECT_FALSE(env.is_shutting_down());
   EXPECT_EXIT(

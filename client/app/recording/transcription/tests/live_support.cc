@@ -20,13 +20,12 @@ std::vector<Json> map_by_offset(const Json& reply, const recording::transcriptio
 LiveRig::LiveRig() { runtime->endpoints = {server.url("/v1")}; }
 
 recording::transcription::LiveEnvironment LiveRig::env() {
-  auto e = recording::transcription::default_live_environment();
+  auto e = recording::transcription::default_live_environment(queue);
   auto events = log;
   e.emit = [events](const std::string& name, const Json& payload) {
     std::lock_guard lock(events->mu);
     events->events.emplace_back(name, payload);
   };
-  e.queue = queue;
   e.runtime = runtime;
   e.make_detector = []() -> core::Result<std::unique_ptr<recording::transcription::FrameDetector>> {
     return std::make_unique<LevelDetector>();
