@@ -7,7 +7,6 @@
 #include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
-#include "workspace_database/readable_cues.h"
 #include "workspace_database/row_readers.h"
 
 namespace workspace_database {
@@ -128,24 +127,12 @@ std::string alignment_and_timing_basis_text(const std::vector<core::json::Value>
   auto h = workspace_database::neighbour_hooks();
   std::vector<core::json::Value> collected = workspace_database::hooks::collect_alignment_and_timing_basis(*h, segments);
   std::string out;
-  size_t number = 0;
-  for (const core::json::Value& segment : collected) {
-    const core::json::Value& start = core::json::member(segment, "start");
-    const core::json::Value& end = core::json::member(segment, "end");
+  for (size_t i = 0; i < collected.size(); ++i) {
+    const core::json::Value& segment = collected[i];
+    if (i > 0) out += '\n';
     auto text = core::json::as_string(core::json::member(segment, "text"));
-    const auto s = core::json::as_number(start);
-    const auto e = core::json::as_number(end);
-    // A segment without both times is written as it stands: there is no time to share out.
-    if (!s || !e || !std::isfinite(*s) || !std::isfinite(*e)) {
-      if (number++ > 0) out += '\n';
-      out += fmt::format("{}\n{} --> {}\n{}\n", number, cue_time(start), cue_time(end), text ? *text : std::string_view());
-      continue;
-    }
-    for (const ReadableCue& cue : readable_cues(*s, *e, text ? std::string(*text) : std::string())) {
-      if (number++ > 0) out += '\n';
-      out += fmt::format("{}\n{} --> {}\n{}\n", number, cue_time(core::json::Value(cue.start)),
-                         cue_time(core::json::Value(cue.end)), cue.text);
-    }
+    out += fmt::format("{}\n{} --> {}\n{}\n", i + 1, cue_time(core::json::member(segment, "start")),
+                       cue_time(core::json::member(segment, "end")), text ? *text : std::string_view());
   }
   return out;
 }

@@ -14,7 +14,6 @@
 #include "workspace/exports/recording_export.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_state.h"
-#include "workspace_database/readable_cues.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -118,13 +117,14 @@ TEST_F(RecordingExport, EmptyMemoAsMarkdown) {
   save(Json{{"id", "e"}});
   const fs::path dest = out_.path() / "e.md";
   ASSERT_TRUE(run({.memo_id = "e", .format = "md", .destination = dest, .locale = "en"}).ok());
-  EXPECT_EQ(read_file(dest), "# Recording\n");
-  // A part the recording has is written under its heading; one it lacks leaves no empty heading.
+  EXPECT_EQ(read_file(dest), "# Recording\n\n\n## Mind map\n\n\n## Notes\n\n\n\n## Transcript\n\n");
+  // Every heading stands, also over a part the recording lacks; the parts are written as they are.
   save(Json{{"id", "n"}, {"title", "Sync"}, {"notes", "Bring the budget."},
             {"segments", Json::array({seg("SPEAKER_00", 0, 1, "Hi")})}});
   const fs::path notes = out_.path() / "n.md";
   ASSERT_TRUE(run({.memo_id = "n", .format = "md", .destination = notes, .locale = "en"}).ok());
-  EXPECT_EQ(read_file(notes), "# Sync\n\n## Notes\n\nBring the budget.\n\n## Transcript\n\n[00:00:00,000] Hi\n");
+  EXPECT_EQ(read_file(notes),
+            "# Sync\n\n\n## Mind map\n\n\n## Notes\n\nBring the budget.\n\n## Transcript\n\n[00:00:00,000] Hi");
 }
 
 // One SubRip cue read back: its times in seconds and its lines.
@@ -153,42 +153,19 @@ std::vector<ReadCue> read_srt(const std::string& text) {
   return cues;
 }
 
-// A wide (CJK) character takes two columns of a subtitle line.
-size_t columns(const std::string& line) {
-  size_t w = 0;
-  for (char32_t c : core::unicode::decode_utf8(line)) w += c >= 0x2E80 ? 2 : 1;
-  return w;
-}
-
-std::string without_spaces(std::string text) {
-  std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
-  return text;
-}
-
-// Subtitles a person can read: a long passage becomes several cues of at most about seven seconds
-// and two short lines, cut at a sentence end where there is one, with every word kept in order.
-TEST_F(RecordingExport, LongPassagesBecomeReadableCues) {
+// One cue per passage, with the passage's own times and its whole text, however long it runs.
+TEST_F(RecordingExport, EachPassageIsOneCueWithItsOwnTimesAndText) {
   struct Case {
     const char* what;
     double start, end;
     const char* text;
-    size_t cues;                  // how many cues the passage gives; 0: as many as it takes
-    const char* first_ends_with;  // the first cue's last characters: where it was cut
   } cases[] = {
       {"two sentences over twelve seconds", 10.0, 22.0,
-       "We moved the design review to Thursday morning. Anna will send the agenda to everyone tonight.", 2,
-       "Thursday morning."},
-      {"one long sentence without stops", 0.0, 12.5,
-       "and then we looked at the numbers again and again because nobody trusted the first ones at all", 2, ""},
-      {"Chinese without spaces", 5.0, 17.0, "我们把设计评审改到了星期四上午。安娜今晚会把议程发给所有人。", 2,
-       "星期四上午。"},
-      {"a short line stays one cue", 1.0, 3.5, "Hello, everyone.", 1, "Hello, everyone."},
-      {"many words in little time", 0.0, 4.0,
-       "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen "
-       "seventeen eighteen nineteen twenty",
-       2, ""},
+       "We moved the design review to Thursday morning. Anna will send the agenda to everyone tonight."},
+      {"Chinese without spaces", 5.0, 17.0, "我们把设计评审改到了星期四上午。安娜今晚会把议程发给所有人。"},
+      {"a short line", 1.0, 3.5, "Hello, everyone."},
       {"a passage of thirty seconds", 0.0, 30.0,
-       "First point. Second point is longer than the first one. Third point. Fourth point closes the list.", 0, ""},
+       "First point. Second point is longer than the first one. Third point. Fourth point closes the list."},
   };
   for (const Case& c : cases) {
     Json memo{{"id", "cues"}, {"segments", Json::array({Json{{"id", 0}, {"start", c.start}, {"end", c.end}, {"text", c.text}}})}};
@@ -198,40 +175,11 @@ TEST_F(RecordingExport, LongPassagesBecomeReadableCues) {
                                                      {.memo_id = "cues", .format = "srt", .destination = dest, .locale = "en"});
     ASSERT_TRUE(outcome.ok()) << c.what << ": " << outcome.text();
     const std::vector<ReadCue> cues = read_srt(read_file(dest));
-    // 0: as many as seven-second cues take.
-    const size_t expected = c.cues ? c.cues : static_cast<size_t>(std::ceil((c.end - c.start) / 7.0));
-    if (c.cues) {
-      EXPECT_EQ(cues.size(), expected) << c.what;
-    } else {
-      EXPECT_GE(cues.size(), expected) << c.what;
-    }
-    std::string joined;
-    double at = c.start;
-    for (const ReadCue& cue : cues) {
-      EXPECT_NEAR(cue.start, at, 0.0011) << c.what;
-      EXPECT_LE(cue.end - cue.start, 7.0 + 0.0011) << c.what;
-      EXPECT_LE(cue.lines.size(), 2u) << c.what;
-      for (const std::string& line : cue.lines) {
-        EXPECT_LE(columns(line), 42u) << c.what << ": " << line;
-        joined += line;
-      }
-      at = cue.end;
-    }
-    EXPECT_NEAR(at, c.end, 0.0011) << c.what;
-    EXPECT_EQ(without_spaces(joined), without_spaces(c.text)) << c.what;
-    if (*c.first_ends_with) {
-      const std::string last = cues.front().lines.back();
-      EXPECT_TRUE(last.ends_with(c.first_ends_with)) << c.what << ": " << last;
-    }
+    ASSERT_EQ(cues.size(), 1u) << c.what;
+    EXPECT_NEAR(cues[0].start, c.start, 0.0011) << c.what;
+    EXPECT_NEAR(cues[0].end, c.end, 0.0011) << c.what;
+    EXPECT_EQ(cues[0].lines, std::vector<std::string>{c.text}) << c.what;
   }
-}
-
-// A cue already laid out in lines (an original over its translation) keeps them together.
-TEST(ReadableCues, LinesLaidOutByTheCallerStayTogether) {
-  const auto cues = workspace::readable_cues(0, 12, "We moved the review to Thursday.\nМы перенесли обзор на четверг.");
-  ASSERT_EQ(cues.size(), 1u);
-  EXPECT_EQ(cues[0].text, "We moved the review to Thursday.\nМы перенесли обзор на четверг.");
-  EXPECT_EQ(workspace::readable_cues(2, 1, "").size(), 1u);
 }
 
 TEST_F(RecordingExport, RefusalsWriteNothing) {
