@@ -228,6 +228,8 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   // Until the first run's query answers, the preferences are those of a failed query; the worker and
   // "status" wait for the answer, so nobody acts on them.
   deps.preferences = stored ? std::move(*stored) : first_run_preferences(core::fail(kDeviceQueryFailed));
+  // Live translation kept on from an earlier run is ready by the first recording.
+  if (deps.preferences.live_translation) (void)app_setup::start_translation_warmup(app);
   {
     auto guard = front->snapshot_mu.lock();
     front->snapshot.preferences = deps.preferences;
