@@ -22,6 +22,7 @@
 #include "pipeline/ai_service.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
+#include "recording/integrity/integrity.h"
 #include "recording/settings.h"
 #include "recording/shortcuts.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
@@ -213,6 +214,10 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   deps.workspace = &ws->database();
   deps.workspace_dir = root;
   deps.recording_dir = folder;
+  // The recorder cannot record without its integrity records: the application does not start.
+  auto integrity_connection = integrity::open_connection(root);
+  if (!integrity_connection) return std::unexpected(integrity_connection.error());
+  deps.integrity.emplace(std::move(*integrity_connection));
   deps.clock = app.clock;
   deps.front = front;
   // Each device query, the first run's and the worker's, as a child once the hold lets it start.

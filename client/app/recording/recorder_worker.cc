@@ -126,6 +126,10 @@ RecorderWorker::RecorderWorker(WorkerDeps deps)
       audio_(std::make_shared<capture::AudioQueue>(kCaptureChannelCapacity)) {
   last_tick_ = tick_250_ = tick_2s_ = clock().mono_now();
   query_clock_->clock = clock_;
+  if (deps_.integrity) {
+    integrity_.emplace(std::move(*deps_.integrity));
+    deps_.integrity.reset();
+  }
   if (!deps_.query_devices) {
     deps_.query_devices = [](const std::string& op, const std::optional<std::string>& session, bool verbose) {
       return query_devices_in_child(op, session, verbose);

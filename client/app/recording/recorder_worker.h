@@ -132,6 +132,8 @@ struct WorkerDeps {
   workspace::Workspace* workspace = nullptr;  // the memo commit; required
   std::filesystem::path workspace_dir;        // holds "uploads" and "voice.sqlite3"
   std::filesystem::path recording_dir;        // holds "active.json" and "preferences.json"
+  // The capture-integrity connection the set-up opened; opened at the first need when none.
+  std::optional<storage::Connection> integrity;
   const core::Clock* clock = nullptr;         // the real one when unset
   // The capture worker's start wait and change deadlines (real threads answer them); real when unset.
   const core::Clock* capture_clock = nullptr;

@@ -327,6 +327,20 @@ TEST_F(RecorderServiceLive, LiveTranslationKeptOnIsWarmedUpWhenTheRecorderIsSetU
   EXPECT_TRUE(reported);
 }
 
+// Without its integrity records the recorder cannot vouch for what it records: its set-up fails,
+// and the application's start with it, instead of every recording failing later.
+TEST_F(RecorderServiceLive, TheSetUpFailsWhenTheIntegrityStoreCannotBeOpened) {
+  const fs::path database = ws_dir_.path() / "voice.sqlite3";
+  const fs::path moved = ws_dir_.path() / "moved.sqlite3";
+  fs::rename(database, moved);
+  auto hold = std::make_shared<recording::DeviceQueryHold>();
+  hold->close();
+  const auto made = recording::create_service(app_, {.hold = hold});
+  fs::rename(moved, database);
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(app_.state.get<recording::Recorder>());
+}
+
 TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithoutASpeechModelDoesNotFreezeTheRecording) {
   runtime_journal::ScopedCapture journal;
   record_switching_live(recording::program_live_services(app_), {.live_runs = false});
