@@ -794,6 +794,8 @@ constexpr const char* kMeetingNoticeMain = R"JS((() => {
   const { sleep, until } = window.__walkTools;
   (async () => {
     const report = {};
+    // The main page listens for the notice's choice by now: the notice may offer it.
+    await V.invoke('probe_main_ready', {});
     report.recording = await until(() => {
       const view = document.getElementById('view-record');
       return !!view && !view.hidden && view.dataset.phase === 'recording';
@@ -2108,8 +2110,14 @@ int main(int argc, char** argv) {
       }
     });
     Json notice_seen = nullptr;  // what the notice said when Record was chosen (meeting-notice walk)
+    bool main_ready = false;      // the main page is loaded and listens for the notice's choice
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (walk_report.handle(r)) return true;
+      if (r.name == "probe_main_ready") {
+        main_ready = true;
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
       if (r.name == "probe_notice" || r.name == "probe_notice_seen") {
         if (r.name == "probe_notice") notice_seen = r.args;
         if (r.reply) r.reply->resolve(r.name == "probe_notice" ? "null" : notice_seen.dump());
@@ -2159,7 +2167,7 @@ int main(int argc, char** argv) {
             recording::meeting_notice::on_input_activity(
                 app, Json{{"supported", true}, {"watching", true}, {"query_succeeded", true},
                           {"processes", Json::array({Json{{"input_active", true}, {"app_key", "zoom"}, {"app_name", "Zoom"}}})}});
-            if (auto notice = sh.window("meeting-notice")) (void)notice->eval(kMeetingNoticeWindow);
+            if (auto notice = sh.window("meeting-notice"); notice && main_ready) (void)notice->eval(kMeetingNoticeWindow);
           }
           (void)window.eval(mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
