@@ -57,10 +57,6 @@ Value null_or(const std::optional<std::string>& s) { return s ? Value(*s) : Valu
 
 bool microphone_counts(const Session& s) { return s.microphone != "off" && !s.microphone_muted; }
 
-std::string capture_source(const Session& s) {
-  if (!microphone_counts(s)) return s.system_audio ? "system" : "none";
-  return s.system_audio ? "microphone_system" : "microphone";
-}
 
 std::string default_title(const core::Clock& clock, std::string_view locale) {
   const std::time_t t = std::chrono::system_clock::to_time_t(clock.wall_now());
@@ -261,7 +257,7 @@ std::optional<std::string> RecorderWorker::capture_tick() {
     if (!session_) return failure;
     runtime_journal::record("recording.capture", "capture_failed",
                             {{"session_id", session_->id},
-                             {"source", capture_source(*session_)},
+                             {"source", source_kind(*session_)},
                              {"reason_code", capture::last_failure_kind()},
                              {"accepted_samples", accepted_samples_},
                              {"processed_samples", samples_written_},
@@ -482,7 +478,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   if (!committed) return fail_after(committed.error(), false, receipt);
 
   runtime_journal::record("recording.capture", "capture_start_requested",
-                          {{"session_id", s.id}, {"sample_rate", 48000}, {"source", capture_source(s)}});
+                          {{"session_id", s.id}, {"sample_rate", 48000}, {"source", source_kind(s)}});
   // 15. Capture worker.
   capture::SpawnOptions spawn;
   spawn.clock = deps_.capture_clock;
