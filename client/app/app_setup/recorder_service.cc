@@ -22,6 +22,7 @@
 #include "pipeline/ai_service.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
+#include "recording/integrity/integrity.h"
 #include "recording/settings.h"
 #include "recording/shortcuts.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
@@ -217,6 +218,10 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   deps.workspace = &ws->database();
   deps.workspace_dir = root;
   deps.recording_dir = folder;
+  // The recorder cannot record without its integrity records: the application does not start.
+  auto integrity_connection = integrity::open_connection(root);
+  if (!integrity_connection) return std::unexpected(integrity_connection.error());
+  deps.integrity.emplace(std::move(*integrity_connection));
   deps.clock = app.clock;
   deps.front = front;
   // Each device query, the first run's and the worker's, as a child once the hold lets it start.
@@ -232,6 +237,8 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   // Until the first run's query answers, the preferences are those of a failed query; the worker and
   // "status" wait for the answer, so nobody acts on them.
   deps.preferences = stored ? std::move(*stored) : first_run_preferences(core::fail(kDeviceQueryFailed));
+  // Live translation kept on from an earlier run is ready by the first recording.
+  if (deps.preferences.live_translation) (void)app_setup::start_translation_warmup(app);
   {
     auto guard = front->snapshot_mu.lock();
     front->snapshot.preferences = deps.preferences;

@@ -49,23 +49,42 @@ bool device_list_contains(std::string_view id, const Value& list) {
 
 namespace {
 
-Value route_of(const Value& list, std::string_view choice) {
-  if (choice == "off" || !list.is_array()) return nullptr;
-  for (const auto& d : list) {
-    if (!d.is_object()) continue;
-    const auto id = core::json::as_string(core::json::member(d, "id"));
-    if (!id) continue;
-    if (choice == "default" ? core::json::member(d, "is_default") == Value(true) : *id == choice)
-      return std::string(*id);
-  }
-  return nullptr;
+const Value& first_with(const Value& list, std::string_view key, const Value& wanted) {
+  static const Value none;
+  if (!list.is_array()) return none;
+  for (const auto& d : list)
+    if (d.is_object() && core::json::member(d, key) == wanted) return d;
+  return none;
+}
+
+Value listed_id(const Value& device) {
+  const Value& id = core::json::member(device, "id");
+  return id.is_null() ? Value(nullptr) : id;
 }
 
 }  // namespace
 
-Value capture_route_key(const Value& snapshot, std::string_view microphone, std::string_view output) {
-  return Value::array({route_of(core::json::member(snapshot, "microphones"), microphone),
-                       route_of(core::json::member(snapshot, "outputs"), output)});
+Value effective_device_pair(const Value& snapshot, const DeviceChoices& c) {
+  Value microphone = nullptr;
+  const Value& microphones = core::json::member(snapshot, "microphones");
+  if (!c.microphone_muted && c.microphone != "off")
+    microphone = c.microphone == "default" ? listed_id(first_with(microphones, "is_default", Value(true)))
+                                           : listed_id(first_with(microphones, "id", Value(std::string(c.microphone))));
+  Value output = nullptr;
+  if (c.system_audio)
+    output = c.output == "default" ? core::json::member(snapshot, "output_id")
+                                   : listed_id(first_with(core::json::member(snapshot, "outputs"), "id",
+                                                          Value(std::string(c.output))));
+  return Value::array({std::move(microphone), std::move(output)});
+}
+
+Value RecorderWorker::current_device_pair() const {
+  if (!devices_) return Value::array({nullptr, nullptr});
+  if (session_)
+    return effective_device_pair(*devices_, {session_->microphone, session_->microphone_muted, session_->system_audio,
+                                             session_->output});
+  const RecordingPreferences& p = deps_.preferences;
+  return effective_device_pair(*devices_, {p.microphone, false, p.system_audio, p.output});
 }
 
 std::string audio_control_reason(std::string_view text) { return capture::classify_audio_control_error(text); }
@@ -131,12 +150,7 @@ core::Status RecorderWorker::note_device_change(int slot) {
 }
 
 void RecorderWorker::note_route_change(bool from_event, int source) {
-  Value current = Value::array({nullptr, nullptr});
-  if (devices_) {
-    const std::string& mic = session_ ? session_->microphone : deps_.preferences.microphone;
-    const std::string& out = session_ ? session_->output : deps_.preferences.output;
-    current = capture_route_key(*devices_, mic, out);
-  }
+  const Value current = current_device_pair();
   for (int i = 0; i < 2; ++i) {
     const bool differs = !route_key_.is_array() || route_key_.size() != 2 ||
                          !core::json::strict_equal(route_key_[size_t(i)], current[size_t(i)]);
@@ -153,6 +167,12 @@ core::Status RecorderWorker::handle_device_route_change(bool from_event, int sou
   if (slots_[0].scheduled || slots_[1].scheduled) TRY(persist_session_checkpoint("device_route_changed"));
   if (auto gave_up = run_due_source_reconnect()) return core::fail(*gave_up);
   return {};
+}
+
+std::optional<std::string> RecorderWorker::reconnect_changed_device() {
+  auto handled = handle_device_route_change(true, capture::last_failure_slot() == 1 ? 1 : 0);
+  if (handled) return std::nullopt;
+  return fail_recording_after_recovery();
 }
 
 std::string RecorderWorker::fail_recording_after_recovery() {
@@ -206,7 +226,7 @@ core::Result<Value> RecorderWorker::commit_source_change(const Session& updated,
   resamplers_[size_t(slot)].clear();
   slots_[size_t(slot)] = {};
   if (devices_) {
-    const Value fresh = capture_route_key(*devices_, session_->microphone, session_->output);
+    const Value fresh = current_device_pair();
     if (!route_key_.is_array() || route_key_.size() != 2) route_key_ = fresh;
     else route_key_[size_t(slot)] = fresh[size_t(slot)];
   }

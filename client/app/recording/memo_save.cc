@@ -62,7 +62,7 @@ core::Status commit(storage::Connection& conn) {
 }
 
 void start_pass_when_due(const SaveContext& ctx, bool recovered) {
-  if (!recovered && ctx.final_live_transcript) return;
+  if (!recovered && ctx.live_hands_on) return;
   if (local_runtimes_shutting_down()) return;
   auto s = save_services();
   // Registered with the processing service; without one there is nothing to process.

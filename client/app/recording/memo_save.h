@@ -57,6 +57,9 @@ struct SaveContext {
   // The final live transcript the stop kept after draining live transcription.
   const std::optional<LiveTranscriptCheckpoint>& final_live_transcript;
   const core::Clock& clock = core::real_clock();
+  // A live transcription still runs and its finalizer hands the recording on; otherwise the save
+  // starts the automatic-processing pass.
+  bool live_hands_on = false;
 };
 
 // The memo JSON (for an existing memo: as loaded) or the error text of the failed step.

@@ -16,6 +16,8 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "diagnostic_bridge/events.h"
+#include "cloud_ai/config.h"
+#include "locale/catalogue.h"
 #include "locale/language_tag.h"
 #include "locale/locale_state.h"
 #include "recording/device_query.h"
@@ -55,18 +57,14 @@ Value null_or(const std::optional<std::string>& s) { return s ? Value(*s) : Valu
 
 bool microphone_counts(const Session& s) { return s.microphone != "off" && !s.microphone_muted; }
 
-std::string capture_source(const Session& s) {
-  if (!microphone_counts(s)) return s.system_audio ? "system" : "none";
-  return s.system_audio ? "microphone_system" : "microphone";
-}
 
-std::string default_title(const core::Clock& clock) {
+std::string default_title(const core::Clock& clock, std::string_view locale) {
   const std::time_t t = std::chrono::system_clock::to_time_t(clock.wall_now());
   std::tm local{};
   localtime_r(&t, &local);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-  return std::string("Recording ") + buf;
+  return locale::translate_with(locale, "native.recording.defaultTitle", {{"time", buf}});
 }
 
 bool has_text(const Value& body, std::string_view key) { return core::json::as_string(core::json::member(body, key)).has_value(); }
@@ -123,6 +121,11 @@ RecorderWorker::RecorderWorker(WorkerDeps deps)
       clock_(deps_.clock ? deps_.clock : &core::real_clock()),
       audio_(std::make_shared<capture::AudioQueue>(kCaptureChannelCapacity)) {
   last_tick_ = tick_250_ = tick_2s_ = clock().mono_now();
+  query_clock_->clock = clock_;
+  if (deps_.integrity) {
+    integrity_.emplace(std::move(*deps_.integrity));
+    deps_.integrity.reset();
+  }
   if (!deps_.query_devices) {
     deps_.query_devices = [](const std::string& op, const std::optional<std::string>& session, bool verbose) {
       return query_devices_in_child(op, session, verbose);
@@ -140,6 +143,10 @@ RecorderWorker::RecorderWorker(WorkerDeps deps)
 }
 
 RecorderWorker::~RecorderWorker() {
+  {
+    std::lock_guard lock(query_clock_->mu);
+    query_clock_->clock = nullptr;
+  }
   if (playback_) {
     // The switch sees the flag within 0.1 s; it must not outlive the workspace it writes to.
     playback_->cancel->store(true, std::memory_order_release);
@@ -250,7 +257,7 @@ std::optional<std::string> RecorderWorker::capture_tick() {
     if (!session_) return failure;
     runtime_journal::record("recording.capture", "capture_failed",
                             {{"session_id", session_->id},
-                             {"source", capture_source(*session_)},
+                             {"source", source_kind(*session_)},
                              {"reason_code", capture::last_failure_kind()},
                              {"accepted_samples", accepted_samples_},
                              {"processed_samples", samples_written_},
@@ -336,6 +343,10 @@ std::optional<std::string> RecorderWorker::capture_tick() {
 
 // ---- start -------------------------------------------------------------------------------
 
+std::string RecorderWorker::interface_locale() const {
+  return deps_.live.current_locale ? deps_.live.current_locale() : locale::current_locale();
+}
+
 Value RecorderWorker::workspace_preferences() {
   if (!deps_.workspace) return Value::object();
   auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
@@ -386,7 +397,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   Session s;
   s.id = core::new_uuid_v4();
   const std::string title = text_or(request, "title");
-  s.title = title.find_first_not_of(" \t\r\n\f\v") != std::string::npos ? title : default_title(clock());
+  s.title = title.find_first_not_of(" \t\r\n\f\v") != std::string::npos ? title : default_title(clock(), interface_locale());
   s.folder_id = text_or(request, "folder_id");
   s.started_at = core::now_rfc3339(clock());
   s.microphone = prefs.microphone;
@@ -398,7 +409,8 @@ Answer RecorderWorker::start_recording(const Value& request) {
   if (deps_.observed_meeting_apps && is_associable_meeting_key(s.meeting))
     for (const Association& observed : deps_.observed_meeting_apps())
       if (is_associable_meeting_app(prefs.meeting_apps, observed.key)) s.associated_apps.push_back(observed);
-  s.cloud_audio_intent = cloud_auth;
+  // The key reference and the redaction policy stay with the live session, out of every file and event.
+  s.cloud_audio_intent = cloud_ai::clone_resolved_model(cloud_auth);
   s.live_model = live_model;
   // The request's choice, then the workspace's default, then the interface language.
   const Value workspace_prefs = workspace_preferences();
@@ -451,6 +463,9 @@ Answer RecorderWorker::start_recording(const Value& request) {
   if (integrity_) {
     integrity::WriteRequest req;
     req.controls = Controls{s.microphone, s.microphone_muted || s.microphone == "off", s.system_audio, s.output};
+    // A new session's record: created once, and worth waiting for while the workspace writes.
+    req.busy_timeout = integrity::kCreateBusyTimeout;
+    req.create_only = true;
     auto r = integrity::write_integrity(*integrity_, s.id, req);
     if (r) receipt = *r;
     else committed = std::unexpected(r.error());
@@ -463,7 +478,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   if (!committed) return fail_after(committed.error(), false, receipt);
 
   runtime_journal::record("recording.capture", "capture_start_requested",
-                          {{"session_id", s.id}, {"sample_rate", 48000}, {"source", capture_source(s)}});
+                          {{"session_id", s.id}, {"sample_rate", 48000}, {"source", source_kind(s)}});
   // 15. Capture worker.
   capture::SpawnOptions spawn;
   spawn.clock = deps_.capture_clock;
@@ -509,7 +524,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
                           {{"session_id", s.id}, {"active", true}, {"outcome", held ? "ok" : "failed"}});
   // 26.
   session_ = std::move(s);
-  route_key_ = devices_ ? capture_route_key(*devices_, session_->microphone, session_->output) : Value(nullptr);
+  route_key_ = devices_ ? current_device_pair() : Value(nullptr);
   phase_ = "recording";
   last_tick_ = clock().mono_now();
   automatic_stop_reason_.reset();
@@ -533,7 +548,7 @@ core::Result<Value> RecorderWorker::commit_memo(const Session& session, bool rec
   if (!recovered && retained_live_) {
     if (auto checkpoint = LiveTranscriptCheckpoint::from_json(retained_live_->to_json())) live = std::move(*checkpoint);
   }
-  SaveContext ctx{*deps_.workspace, live, clock()};
+  SaveContext ctx{*deps_.workspace, live, clock(), !recovered && live_ != nullptr};
   return save_recording_memo(ctx, session, recovered, duration);
 }
 
@@ -743,7 +758,7 @@ bool RecorderWorker::salvage_unreadable_session(const std::string& text) {
 bool RecorderWorker::salvage_session_folder(const std::string& id) {
   Session s;
   s.id = id;
-  s.title = default_title(clock());
+  s.title = default_title(clock(), interface_locale());
   s.started_at = core::now_rfc3339(clock());
   s.microphone = "default";
   s.summary_language_preference = "follow-interface";
@@ -917,10 +932,15 @@ Answer RecorderWorker::pause() {
   if (phase_ != "recording") return core::fail("There is no active recording to pause.");
   if (auto failure = capture_tick()) {
     const std::string text = *failure;
-    automatic_stop_reason_ = classify_capture_failure(text);
-    error_ = text;
-    (void)stop_recording();
-    return core::fail(text);
+    if (text == "audio-device-changed") {
+      // The changed device is reconnected and the pause goes on; only a recovery that gives up ends it.
+      if (auto gave_up = reconnect_changed_device()) return core::fail(*gave_up);
+    } else {
+      automatic_stop_reason_ = classify_capture_failure(text);
+      error_ = text;
+      (void)stop_recording();
+      return core::fail(text);
+    }
   }
   phase_ = "paused";
   if (live_) transcription::pause_live_transcription(*live_);
@@ -1094,7 +1114,7 @@ std::unique_ptr<transcription::LiveTranscription> RecorderWorker::begin_live(
   if (cloud.is_object()) o.cloud_config = cloud;
   o.previous_state = std::move(previous);
   o.start_offset = offset;
-  const std::string locale = deps_.live.current_locale ? deps_.live.current_locale() : locale::current_locale();
+  const std::string locale = interface_locale();
   o.language = locale::resolve_language_code(s.transcription_language_preference, locale);
   o.model_id = s.live_model;
   if (deps_.live.start) return deps_.live.start(std::move(o));
@@ -1290,10 +1310,10 @@ void RecorderWorker::start_device_query(std::optional<ReplySender> reply) {
   q.generation = device_generation_;
   q.verbose = reply.has_value() || !devices_;
   if (reply) q.replies.push_back(std::move(*reply));
-  auto [sender, receiver] = core::make_oneshot<core::Result<Value>>();
+  auto [sender, receiver] = core::make_oneshot<DeviceQueryMessage>();
   q.result = std::move(receiver);
   try {
-    std::thread([fn = deps_.query_devices, op = q.operation_id, sid, verbose = q.verbose,
+    std::thread([fn = deps_.query_devices, op = q.operation_id, sid, verbose = q.verbose, lease = query_clock_,
                  out = std::move(sender)]() mutable {
       core::set_current_thread_name("vesperlyn-device-query");
       core::Result<Value> result = core::fail(kDeviceQueryFailed);
@@ -1302,7 +1322,10 @@ void RecorderWorker::start_device_query(std::optional<ReplySender> reply) {
       } catch (...) {
         result = core::fail(kDeviceQueryFailed);
       }
-      if (!out.receiver_gone()) out.send(core::Result<core::Result<Value>>(std::move(result)));
+      // The instant it finished, so a result collected late is still judged by its own time.
+      std::lock_guard lock(lease->mu);
+      if (lease->clock && !out.receiver_gone())
+        out.send(core::Result<DeviceQueryMessage>(DeviceQueryMessage{std::move(result), lease->clock->mono_now()}));
     }).detach();
   } catch (const std::system_error&) {
     runtime_journal::record("recording.capture", "device_query_returned",
@@ -1325,12 +1348,18 @@ void RecorderWorker::poll_device_query() {
   const bool same_session = query_->session_id == sid;
   const bool same_generation = query_->generation == device_generation_;
   std::optional<core::Result<Value>> result;
+  std::optional<core::Clock::MonoTime> finished;  // none when the thread ended without a message
   if (message) {
-    if (*message) result = std::move(**message);
-    else result = core::Result<Value>(core::fail(kDeviceQueryFailed));
+    if (*message) {
+      result = std::move((*message)->result);
+      finished = (*message)->finished;
+    } else {
+      result = core::Result<Value>(core::fail(kDeviceQueryFailed));
+    }
   }
+  const auto elapsed = finished.value_or(now) - query_->started;
   const bool child_timeout = result && !*result && result->error().message == kDeviceQueryTimeout;
-  const bool over = now - query_->started >= kDeviceQueryLimit || child_timeout;
+  const bool over = elapsed >= kDeviceQueryLimit || child_timeout;
   if (!over && !result) return;
   if (over && !query_->timeout_noted) {
     query_->timeout_noted = true;
@@ -1346,10 +1375,11 @@ void RecorderWorker::poll_device_query() {
   DeviceQuery q = std::move(*query_);
   query_.reset();
   if (*result && !valid_snapshot(**result)) result = core::Result<Value>(core::fail(kDeviceQueryFailed));
+  const Value duration_ms = finished ? Value(ms_between(q.started, *finished)) : Value(nullptr);
   if (!same_session || !same_generation) {
     runtime_journal::record("recording.capture", "device_query_returned",
                             {{"operation_id", q.operation_id}, {"session_id", null_or(q.session_id)}, {"outcome", "stale"},
-                             {"elapsed_ms", ms_between(q.started, now)}});
+                             {"elapsed_ms", ms_between(q.started, now)}, {"duration_ms", duration_ms}});
     answer_query(q, core::fail("device_query_stale"));
     return;
   }
@@ -1366,7 +1396,8 @@ void RecorderWorker::poll_device_query() {
                              {"outcome", !*result ? "error" : (q.timeout_noted ? "resolved" : "ok")},
                              {"status", status},
                              {"phase", phase},
-                             {"elapsed_ms", ms_between(q.started, now)}});
+                             {"elapsed_ms", ms_between(q.started, now)},
+                             {"duration_ms", duration_ms}});
   }
   if (*result && q.timeout_noted) {
     answer_query(q, *result);
@@ -1384,7 +1415,7 @@ void RecorderWorker::poll_device_query() {
     for (auto& s : slots_)
       if (s.scheduled) s.due.reset();
   if (session_ && !playback_) {
-    const Value key = capture_route_key(*devices_, session_->microphone, session_->output);
+    const Value key = current_device_pair();
     if (key.dump() != route_key_.dump()) {
       if (auto changed = handle_device_route_change(false, 0); !changed) {
         answer_query(q, core::fail(fail_recording_after_recovery()));
@@ -1586,7 +1617,7 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
       (void)persist_session_checkpoint("playback_route_change");
       stop_with(*failure, "playback_route_change");
     } else if (*failure == "audio-device-changed" && session_) {
-      (void)note_device_change(capture::last_failure_slot() == 1 ? 1 : 0);
+      (void)reconnect_changed_device();
     } else {
       stop_with(*failure, classify_capture_failure(*failure));
     }
@@ -1630,9 +1661,15 @@ void RecorderWorker::run() {
   start_device_query(std::nullopt);
   while (run_once(kCommandWait)) {
   }
+  end_loop();
+}
+
+void RecorderWorker::end_loop() {
   // Nobody takes commands any more: later senders are refused at once ("Recorder is unavailable")
-  // and those still queued are dropped unanswered ("Recorder stopped responding"), so no caller
-  // waits for ever.
+  // and those still queued, held back or waiting on a settings change are dropped unanswered
+  // ("Recorder stopped responding"), so no caller waits for ever.
+  deferred_.clear();
+  settings_op_.reset();
   if (deps_.front) {
     deps_.front->commands.close();
     while (deps_.front->commands.try_pop()) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,8 @@ struct WorkerDeps {
   workspace::Workspace* workspace = nullptr;  // the memo commit; required
   std::filesystem::path workspace_dir;        // holds "uploads" and "voice.sqlite3"
   std::filesystem::path recording_dir;        // holds "active.json" and "preferences.json"
+  // The capture-integrity connection the set-up opened; opened at the first need when none.
+  std::optional<storage::Connection> integrity;
   const core::Clock* clock = nullptr;         // the real one when unset
   // The capture worker's start wait and change deadlines (real threads answer them); real when unset.
   const core::Clock* capture_clock = nullptr;
@@ -186,8 +189,14 @@ struct WorkerDeps {
 };
 
 // A devices request waiting for its query.
+// The one message of a device query's thread: its answer and when it was finished.
+struct DeviceQueryMessage {
+  core::Result<Value> result;
+  core::Clock::MonoTime finished;
+};
+
 struct DeviceQuery {
-  core::OneShot<core::Result<Value>> result;
+  core::OneShot<DeviceQueryMessage> result;
   std::vector<ReplySender> replies;  // every request that joined the query
   std::string operation_id;
   std::optional<std::string> session_id;
@@ -195,8 +204,6 @@ struct DeviceQuery {
   uint64_t generation = 0;
   bool timeout_noted = false;
   bool verbose = false;
-  std::optional<core::Clock::MonoTime> finished;
-  std::shared_ptr<std::atomic<bool>> done;
 };
 
 // A source change handed to the capture worker, waiting for its answer: the user's change of a
@@ -247,10 +254,18 @@ bool output_left_unchanged(std::string_view outcome);
 
 inline constexpr auto kReconnectLimit = std::chrono::seconds(8);
 
-// The routes a session's sources take through `snapshot`: [microphone, output], each the id of the
-// device in use or null ("off", or a device the snapshot no longer lists). "default" resolves to
-// the device marked `is_default`, so a change of the default device is a change of route.
-Value capture_route_key(const Value& snapshot, std::string_view microphone, std::string_view output);
+// What a recording takes from the sources' choices.
+struct DeviceChoices {
+  std::string_view microphone;  // a device id, "default" or "off"
+  bool microphone_muted = false;
+  bool system_audio = false;
+  std::string_view output;  // a device id or "default"
+};
+// The devices a recording would use now through `snapshot`: [microphone, output], each a device
+// id or null. A muted or "off" microphone and the output without system audio use none; "default"
+// is the microphone marked `is_default` and the snapshot's `output_id`, so a change of the default
+// device is a change of route; a device the snapshot no longer lists is null.
+Value effective_device_pair(const Value& snapshot, const DeviceChoices& choices);
 
 // A devices answer held back while a route change reconnects the sources.
 struct DeferredDevicesReply {
@@ -268,6 +283,8 @@ class RecorderWorker {
 
   // The whole loop: recovery, then commands until "shutdown" or a closed queue.
   void run();
+  // The end of the loop: every command still waiting is released unanswered.
+  void end_loop();
   // One pass of the loop (tests drive it directly): take at most one command (waiting at most
   // `wait`), then the polling steps and the capture step; false once the loop should end.
   bool run_once(std::chrono::nanoseconds wait);
@@ -302,6 +319,9 @@ class RecorderWorker {
   core::Status handle_device_route_change(bool from_event, int source);
   // Stops the recording after a failed recovery; the text the waiting requester gets.
   std::string fail_recording_after_recovery();
+  // The capture reported "audio-device-changed": the source is reconnected, or the recording is
+  // stopped when that gives up (the text the requester gets).
+  std::optional<std::string> reconnect_changed_device();
   // Answers the held devices reply once no reconnect is pending any more.
   void settle_deferred_device_reply();
   // Each turn: follows the live transcription's own progress in its control ("starting" ->
@@ -354,6 +374,10 @@ class RecorderWorker {
   Answer start_recording(const Value& request);
   // The workspace's preferences record with its defaults; empty when it cannot be read.
   Value workspace_preferences();
+  // effective_device_pair of the running session's choices, else of the preferences.
+  Value current_device_pair() const;
+  // The interface language in effect now ("en", "ru" or "zh-CN").
+  std::string interface_locale() const;
   // The speech model live transcription would use; an error when the program gave no way to choose.
   core::Result<std::string> live_batch_model();
   Answer pause();
@@ -405,6 +429,13 @@ class RecorderWorker {
 
   WorkerDeps deps_;
   const core::Clock* clock_;
+  // The clock as the detached device-query threads read it: cleared when the worker goes, so a
+  // thread that outlives it never reads a clock that is gone.
+  struct ClockLease {
+    std::mutex mu;
+    const core::Clock* clock = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<ClockLease> query_clock_ = std::make_shared<ClockLease>();
   capture::AudioSink audio_;
   std::optional<storage::Connection> integrity_;
 

@@ -261,6 +261,12 @@ void refresh_tray_labels(app::App& app) {
     std::lock_guard lock(g_tray_mu);
     if (!g_tray_installed) return;
   }
+  // The recording's clock and mark belong to the same tray: relabelled without them, a paused or
+  // unsaved recording would lose them until its phase changed.
+  if (app.state.get<Recorder>()) {
+    update_status_item(app);
+    return;
+  }
   (void)app.shell.set_tray(tray_config(app));
 }
 

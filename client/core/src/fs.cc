@@ -44,7 +44,11 @@ int write_all_raw(int fd, std::string_view bytes) {
   return 0;
 }
 
-bool retryable(int err) { return err == EACCES || err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+// Permission denied (either errno), would block, interrupted: what a moment's scanner or indexer
+// holding the file gives.
+bool retryable(int err) {
+  return err == EACCES || err == EPERM || err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 stdfs::path folder_of(const stdfs::path& p) {
   stdfs::path parent = p.parent_path();

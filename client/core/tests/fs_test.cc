@@ -199,6 +199,7 @@ TEST_F(FsTest, RetriesEndWithTheLastErrorAndOnlyTransientErrorsAreRetried) {
   };
   const Case cases[] = {
       {"atomic_replace.rename", EACCES, 3, false, 3},  // every attempt fails
+      {"atomic_replace.rename", EPERM, 2, true, 3},    // permission denied in its other form
       {"atomic_replace.open", EAGAIN, 2, true, 3},     // the last attempt succeeds
       {"atomic_replace.fsync", EINTR, 1, true, 2},
       {"atomic_replace.rename", EIO, 1, false, 1},     // not transient: no retry

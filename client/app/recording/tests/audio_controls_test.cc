@@ -394,21 +394,94 @@ TEST_F(RouteChangeTest, AHeldAnswerOutlivingItsRecordingIsStale) {
   EXPECT_FALSE(worker().devices_reply_deferred());
 }
 
-TEST(CaptureRouteKey, ResolvesTheDefaultAndMissingDevices) {
-  const Value snap = two_outputs();
+TEST(EffectiveDevicePair, ResolvesTheDefaultsAndLeavesSourcesNotRecordingOut) {
+  Value snap = two_outputs();
+  snap["output_id"] = "headphones";  // the system's output, whatever the list marks
   struct Case {
-    const char* microphone;
-    const char* output;
+    recording::DeviceChoices choices;
     Value expected;
   };
   const Case cases[] = {
-      {"default", "default", Value::array({"mic", "speakers"})},
-      {"mic", "headphones", Value::array({"mic", "headphones"})},
-      {"off", "gone", Value::array({nullptr, nullptr})},
+      {{"default", false, true, "default"}, Value::array({"mic", "headphones"})},
+      {{"mic", false, true, "speakers"}, Value::array({"mic", "speakers"})},
+      {{"mic", true, true, "speakers"}, Value::array({nullptr, "speakers"})},
+      {{"mic", false, false, "speakers"}, Value::array({"mic", nullptr})},
+      {{"off", false, true, "gone"}, Value::array({nullptr, nullptr})},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(recording::capture_route_key(snap, c.microphone, c.output), c.expected) << c.microphone << " " << c.output;
-  EXPECT_EQ(recording::capture_route_key(Value::object(), "default", "default"), Value::array({nullptr, nullptr}));
+    EXPECT_EQ(recording::effective_device_pair(snap, c.choices), c.expected)
+        << c.choices.microphone << " " << c.choices.output;
+  EXPECT_EQ(recording::effective_device_pair(Value::object(), {"default", false, true, "default"}),
+            Value::array({nullptr, nullptr}));
+}
+
+// A source that is not recording has no device to lose: a change of its device marks nothing,
+// journals no interruption and reconnects nothing; the same change of a recording source does.
+TEST_F(RouteChangeTest, OnlyASourceThatRecordsIsReconnectedWhenItsDeviceChanges) {
+  struct Case {
+    const char* name;
+    Value controls;  // applied before the change; null for none
+    bool output_changes;
+    int marked;  // the slot reconnected, or -1
+  };
+  const Case cases[] = {
+      {"muted microphone", Value{{"microphone_muted", true}}, false, -1},
+      {"system audio off", Value{{"system_audio", false}}, true, -1},
+      {"recording microphone", nullptr, false, 0},
+      {"recording system audio", nullptr, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_journal::ScopedCapture journal;
+    {
+      std::lock_guard lock(devices_->mu);
+      devices_->snapshot = two_outputs();
+    }
+    (void)query_until_collected();  // the worker holds the fixture's devices again
+    const std::string id = start();
+    ASSERT_FALSE(id.empty());
+    if (!c.controls.is_null()) {
+      Value args = c.controls;
+      args["session_id"] = id;
+      auto changed = send("audio-controls", args);
+      ASSERT_TRUE(changed) << changed.error().message;
+    }
+    // A query the start left running belongs to no session: it ends before the devices change.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         worker().device_query_in_flight() && std::chrono::steady_clock::now() < until;) {
+      worker().poll_device_query();
+      std::this_thread::sleep_for(1ms);
+    }
+    if (c.output_changes) {
+      Value snap = two_outputs();
+      snap["outputs"][0]["is_default"] = false;
+      snap["outputs"][1]["is_default"] = true;
+      snap["output_id"] = "headphones";
+      std::lock_guard lock(devices_->mu);
+      devices_->snapshot = std::move(snap);
+    } else {
+      move_default_microphone();
+    }
+    auto rx = query_until_collected();
+    const bool reconnecting =
+        worker().source_change_pending() || worker().slot(0).scheduled || worker().slot(1).scheduled;
+    EXPECT_EQ(reconnecting, c.marked >= 0);
+    EXPECT_EQ(worker().interruption_reason(), c.marked >= 0 ? "device_route_changed" : "");
+    const auto requested = journal.sink().events_named("capture_reconnect_requested");
+    ASSERT_EQ(requested.size(), c.marked >= 0 ? 1u : 0u) << (requested.empty() ? "" : requested[0].fields.dump())
+                                                          << worker().route_key().dump();
+    if (c.marked >= 0) {
+      EXPECT_EQ(requested[0].fields["source"], c.marked == 0 ? "microphone" : "system");
+    }
+    auto answer = answer_of(rx);
+    EXPECT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(worker().handle_action("stop", Value::object()));
+    // The next row starts from the devices of the fixture.
+    fake_.reset();
+    fake_.add_input("mic", "Microphone", 1, 48000, true);
+    fake_.add_output("speakers", "Speakers", 1, 48000, true);
+    fake_.add_output("headphones", "Headphones", 1, 48000, false);
+  }
 }
 
 // ---- the system output -----------------------------------------------------------------------

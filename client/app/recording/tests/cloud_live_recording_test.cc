@@ -142,9 +142,28 @@ TEST_F(CloudLiveRecording, TheLiveTranscriptComesFromThePeerAndIsProvenAtStop) {
   ASSERT_EQ(starts_.size(), 1u);
   ASSERT_TRUE(starts_[0].cloud_config);
   EXPECT_EQ((*starts_[0].cloud_config)["submission"], "automatic");
+  // The session keeps the cloud intent without the key reference or the redaction policy, in its
+  // file and in the state the page sees.
+  rig.worker->publish_state();
+  std::ifstream session_file(dir_.path() / "recording" / "active.json");
+  const std::string session_text((std::istreambuf_iterator<char>(session_file)), std::istreambuf_iterator<char>());
+  const Value intent = vtest::json(session_text)["cloud_audio_intent"];
+  ASSERT_TRUE(intent.is_object()) << session_text;
+  EXPECT_FALSE(intent.contains("key_ref")) << session_text;
+  EXPECT_FALSE(intent.contains("redaction_policy")) << session_text;
+  EXPECT_EQ(session_text.find("conn-c"), std::string::npos);
+  bool published = false;
+  for (const auto& [event, payload] : rig.events) {
+    if (event != "recording-state") continue;
+    published = true;
+    EXPECT_EQ(payload.dump().find("key_ref"), std::string::npos) << payload.dump();
+    EXPECT_EQ(payload.dump().find("redaction_policy"), std::string::npos) << payload.dump();
+  }
+  EXPECT_TRUE(published);
   rig.record(3000, 0.4f, 0.2f);
   auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
   ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ(stored_memo(rig, id).dump().find("key_ref"), std::string::npos);
 
   std::vector<runtime_journal::Entry> complete;
   for (int i = 0; i < 3000 && complete.empty(); ++i) {

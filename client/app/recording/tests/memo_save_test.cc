@@ -80,7 +80,9 @@ class MemoSaveTest : public ::testing::Test {
   }
   fs::path audio(const std::string& id) { return recording::recording_audio_path(dir_.path(), id); }
   core::Result<Value> save(const Session& s, bool recovered = false, std::optional<double> known = std::nullopt) {
-    return recording::save_recording_memo({*ws_, final_, clock_}, s, recovered, known);
+    // A final transcript here is that of a live transcription still running at the stop, whose
+    // finalizer hands the recording on.
+    return recording::save_recording_memo({*ws_, final_, clock_, final_.has_value()}, s, recovered, known);
   }
   Value stored(const std::string& id) {
     auto w = workspace_database::lock_writer(ws_->writer());

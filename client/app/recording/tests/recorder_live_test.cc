@@ -69,7 +69,7 @@ class RecorderLiveTest : public ::testing::Test {
     fake_.reset();
     recording::capture::reset_failures_for_tests();
     recording::SaveServices services;
-    services.start_automatic_processing = [] {};
+    services.start_automatic_processing = [this] { ++passes_; };
     services.adopt_live_translation = [this](storage::Connection&, const Value&, const Value& live) -> core::Status {
       adopted_.push_back(live);
       return {};
@@ -110,6 +110,7 @@ class RecorderLiveTest : public ::testing::Test {
   std::unique_ptr<rectest::Rig> rig_;
   std::shared_ptr<LiveLog> log_ = std::make_shared<LiveLog>();
   std::vector<Value> adopted_;
+  int passes_ = 0;  // automatic-processing passes started
 };
 
 TEST_F(RecorderLiveTest, TheStartJournalsTheRealReasonLiveTranscriptionCannotRun) {
@@ -375,6 +376,24 @@ TEST_F(RecorderLiveTest, SwitchingOnMidRecordingStartsFromThePositionAndOffStops
   rig.record(40, 0.4f, 0.2f);
   EXPECT_EQ(rig.worker->live_control()->state, "active");
   EXPECT_TRUE(rig.worker->live_control()->enabled);
+}
+
+// Live transcription switched off and ended before the stop: nothing hands the recording on but
+// the automatic-processing pass, which the stop starts.
+TEST_F(RecorderLiveTest, ARecordingWhoseLiveTranscriptionEndedBeforeTheStopIsProcessedAutomatically) {
+  auto& rig = make(true);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(1000, 0.4f, 0.2f);
+  ASSERT_TRUE(flip(rig, id, false));
+  log_->sessions[0]->thread_finished.store(true);
+  rig.record(40, 0.4f, 0.2f);
+  ASSERT_EQ(rig.worker->live_transcription(), nullptr);
+  ASSERT_EQ(rig.worker->live_control()->state, "off");
+  auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ(passes_, 1);
+  EXPECT_TRUE(log_->handed_off.empty());
 }
 
 TEST_F(RecorderLiveTest, SwitchingOnWhilePausedTakesThePausedPosition) {

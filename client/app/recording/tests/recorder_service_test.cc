@@ -19,6 +19,7 @@
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
+#include "recording/state_documents.h"
 #include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/model_storage_root.h"
@@ -301,6 +302,44 @@ class RecorderServiceLive : public ::testing::Test {
   recording::Recorder recorder_{front_};
   std::unique_ptr<recording::RecorderHost> host_;
 };
+
+// Live translation kept on from an earlier run: setting the recorder up warms the translation up,
+// which ends by telling the page how it went.
+TEST_F(RecorderServiceLive, LiveTranslationKeptOnIsWarmedUpWhenTheRecorderIsSetUp) {
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "app://localhost/index.html";
+  ASSERT_TRUE(shell_.create_window(main));
+  recording::RecordingPreferences prefs;
+  prefs.live_translation = true;
+  fs::create_directories(ws_dir_.path() / "recording");
+  ASSERT_TRUE(recording::write_recording_preferences(ws_dir_.path() / "recording" / "preferences.json", prefs));
+  auto hold = std::make_shared<recording::DeviceQueryHold>();
+  hold->close();  // no device-query child in this test
+  ASSERT_TRUE(recording::create_service(app_, {.hold = hold}));
+  bool reported = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+       !reported && std::chrono::steady_clock::now() < deadline;) {
+    shell_.run_until_idle();
+    for (const auto& e : shell_.log("emit")) reported = reported || e.detail.dump().find("translation-readiness") != std::string::npos;
+    if (!reported) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reported);
+}
+
+// Without its integrity records the recorder cannot vouch for what it records: its set-up fails,
+// and the application's start with it, instead of every recording failing later.
+TEST_F(RecorderServiceLive, TheSetUpFailsWhenTheIntegrityStoreCannotBeOpened) {
+  const fs::path database = ws_dir_.path() / "voice.sqlite3";
+  const fs::path moved = ws_dir_.path() / "moved.sqlite3";
+  fs::rename(database, moved);
+  auto hold = std::make_shared<recording::DeviceQueryHold>();
+  hold->close();
+  const auto made = recording::create_service(app_, {.hold = hold});
+  fs::rename(moved, database);
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(app_.state.get<recording::Recorder>());
+}
 
 TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithoutASpeechModelDoesNotFreezeTheRecording) {
   runtime_journal::ScopedCapture journal;

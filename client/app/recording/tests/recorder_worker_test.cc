@@ -23,6 +23,7 @@
 #include "testing/temp_dir.h"
 #include "resource_health/resource_health.h"
 #include "shell/headless/headless_shell.h"
+#include "storage/sqlite.h"
 #include "version_access/version_access.h"
 #include "workspace/imports/import_sessions.h"
 #include "workspace/workspace_state.h"
@@ -52,10 +53,11 @@ class RecorderWorkerTest : public ::testing::Test {
     recording::set_capture_library(nullptr);
   }
 
-  rectest::Rig& make(recording::RecordingPreferences prefs = {}, double mic_rate = 48000, double system_rate = 48000) {
+  rectest::Rig& make(recording::RecordingPreferences prefs = {}, double mic_rate = 48000, double system_rate = 48000,
+                     recording::LiveServices live = {}) {
     fake_.add_input("mic", "Microphone", 1, mic_rate, true);
     fake_.add_output("speakers", "Speakers", 1, system_rate, true);
-    rig_ = std::make_unique<rectest::Rig>(dir_.path(), std::move(prefs), recording::LiveServices{}, shots_);
+    rig_ = std::make_unique<rectest::Rig>(dir_.path(), std::move(prefs), std::move(live), shots_);
     rig_->fake = fake_;
     rig_->mic_rate = mic_rate;
     rig_->system_rate = system_rate;
@@ -181,6 +183,40 @@ TEST_F(RecorderWorkerTest, PausedAudioNeverReachesTheFile) {
   for (int16_t s : samples) ASSERT_NE(s, int16_t(0.9f * 32767.0f));
 }
 
+TEST_F(RecorderWorkerTest, APauseOnAChangedDeviceReconnectsItAndPauses) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  const std::string id = start(rig);
+  rig.record(200, 0.5f, 0.5f);
+  fake_.remove("mic");
+  auto paused = rig.worker->handle_action("pause", Value::object());
+  ASSERT_TRUE(paused) << paused.error().message;
+  EXPECT_EQ(rig.worker->phase(), "paused");
+  ASSERT_TRUE(rig.worker->session());
+  EXPECT_EQ(rig.worker->session()->id, id);
+  EXPECT_EQ(rig.worker->error(), "");
+  EXPECT_EQ(journal.sink().events_named("capture_reconnect_requested").size(), 1u);
+  EXPECT_TRUE(journal.sink().events_named("recording_stop_requested").empty());
+}
+
+TEST_F(RecorderWorkerTest, ADeviceChangeWhoseCheckpointFailsEndsTheRecordingAsARecoveryFailure) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  start(rig);
+  rig.record(200, 0.5f, 0.5f);
+  // A folder in the session file's place: the checkpoint of the change cannot be written.
+  fs::remove(active());
+  fs::create_directories(active() / "blocker");
+  fake_.remove("mic");
+  rig.record(20, 0.0f, 0.5f);
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_EQ(rig.worker->error(), "device_recovery_failed");
+  auto stops = journal.sink().events_named("recording_stop_requested");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].fields["reason_code"], "capture_failed");
+  EXPECT_EQ(journal.sink().events_named("recording_save_committed").size(), 1u);
+}
+
 TEST_F(RecorderWorkerTest, AStallWritesOnlyWhatIsBufferedAndIsJournaledOnce) {
   runtime_journal::ScopedCapture journal;
   auto& rig = make();
@@ -258,6 +294,51 @@ TEST_F(RecorderWorkerTest, AnActiveFileThatCannotBeWrittenRollsBackTheCapture) {
   EXPECT_EQ(failed[0].fields["checkpoint_persisted"], false);
   EXPECT_EQ(journal.sink().events_named("capture_integrity_cleanup").size(), 1u);
   EXPECT_EQ(version_access::gate().active_accesses(), 0u);
+}
+
+TEST_F(RecorderWorkerTest, AnUntitledRecordingIsNamedInTheInterfaceLanguage) {
+  const struct {
+    const char* locale;
+    const char* word;
+  } rows[] = {{"en", "Recording "}, {"ru", "Запись "}, {"zh-CN", "录音 "}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.locale);
+    rig_.reset();
+    fake_.reset();
+    recording::LiveServices live;
+    live.current_locale = [locale = std::string(row.locale)] { return locale; };
+    auto& rig = make({}, 48000, 48000, std::move(live));
+    ASSERT_TRUE(rig.settle_devices());
+    ASSERT_TRUE(rig.worker->handle_action("start", Value{{"title", "  "}}));
+    ASSERT_TRUE(rig.worker->session());
+    const std::string title = rig.worker->session()->title;
+    EXPECT_TRUE(title.starts_with(row.word)) << title;
+    // The word, then the local date and time as "%Y-%m-%d %H:%M".
+    EXPECT_EQ(title.size() - std::string_view(row.word).size(), 16u) << title;
+    ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+  }
+}
+
+// The new session's integrity record waits for the workspace's own writer, which may hold the
+// database for a moment, instead of failing the start at once.
+TEST_F(RecorderWorkerTest, AStartWaitsForAWorkspaceWriteInsteadOfFailingIt) {
+  auto& rig = make();
+  ASSERT_TRUE(rig.settle_devices());
+  auto other = storage::Connection::open((dir_.path() / "voice.sqlite3").string());
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  std::atomic<bool> starting{false};
+  std::thread holder([&] {
+    while (!starting.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1s);  // well past a short busy wait, well inside the start's
+    (void)other->exec("COMMIT");
+  });
+  starting.store(true);
+  auto started = rig.worker->handle_action("start", Value{{"title", "Busy"}});
+  holder.join();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(rig.worker->phase(), "recording");
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
 }
 
 TEST_F(RecorderWorkerTest, ASecondStartIsRefusedAndTheRecordingRunsOn) {
@@ -743,6 +824,39 @@ TEST_F(RecorderWorkerTest, AHungQueryAnswersTimeoutAtFiveSeconds) {
   EXPECT_FALSE(worker.device_snapshot());  // a late answer is not adopted
 }
 
+// The time limit is judged by when the query finished, not by when the worker came to collect it.
+TEST_F(RecorderWorkerTest, AQueryFinishedInTimeButCollectedLateIsAdoptedWithItsDuration) {
+  runtime_journal::ScopedCapture journal;
+  make();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  recording::WorkerDeps deps;
+  deps.workspace = &*rig_->ws;
+  deps.workspace_dir = dir_.path();
+  deps.recording_dir = dir_.path() / "recording";
+  deps.clock = &rig_->clock;
+  deps.front = rig_->front;
+  deps.query_devices = [answered](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    answered->store(true);
+    return rectest::device_snapshot();
+  };
+  recording::RecorderWorker worker(std::move(deps));
+  auto [reply, rx] = core::make_oneshot<Value>();
+  worker.start_device_query(std::move(reply));
+  // The query thread holds the last other copy of `answered` until it has sent its message.
+  while (!answered->load() || answered.use_count() > 2) std::this_thread::sleep_for(1ms);
+  rig_->clock.advance(6s);
+  worker.poll_device_query();
+  ASSERT_TRUE(rx.ready());
+  auto answer = rx.wait(0s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(worker.device_snapshot());
+  auto returned = journal.sink().events_named("device_query_returned");
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0].fields["outcome"], "ok");
+  EXPECT_EQ(returned[0].fields["duration_ms"], 0u);
+  EXPECT_EQ(returned[0].fields["elapsed_ms"], 6000u);
+}
+
 TEST(ReconnectSchedule, DelaysAndRetryRules) {
   EXPECT_EQ(recording::reconnect_delay(0), 300ms);
   EXPECT_EQ(recording::reconnect_delay(1), 300ms);
@@ -882,18 +996,25 @@ namespace {
 
 TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
   make();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  // Shared with the settings threads, which may outlive the test body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::mutex& mu = gate->mu;
+  std::condition_variable& cv = gate->cv;
+  bool& release = gate->release;
   recording::WorkerDeps deps;
   deps.workspace = &*rig_->ws;
   deps.workspace_dir = dir_.path();
   deps.recording_dir = dir_.path() / "recording";
   deps.clock = &rig_->clock;
   deps.front = rig_->front;
-  deps.settings.post_ui = [&](std::function<void()> task) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+  deps.settings.post_ui = [gate](std::function<void()> task) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->release; });
     task();
     return true;
   };
@@ -938,6 +1059,37 @@ TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
   EXPECT_EQ(p.error().message, "There is no active recording to pause.");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "No automatic start to retry.");
+
+  // A shutdown during the next change ends the loop: the change and what waits behind it are
+  // released at once, not when the recorder is destroyed.
+  {
+    std::lock_guard lock(mu);
+    release = false;
+  }
+  auto again = send("preferences", Value{{"mode", "manual"}, {"meeting_app_selection_version", 1}});
+  auto held = send("pause", Value::object());
+  auto shutdown = send("shutdown", Value::object());
+  bool going = true;
+  for (int i = 0; i < 10 && going; ++i) going = worker.run_once(0ns);
+  ASSERT_FALSE(going);
+  worker.end_loop();
+  EXPECT_TRUE(shutdown.ready());
+  ASSERT_TRUE(again.ready());
+  ASSERT_TRUE(held.ready());
+  EXPECT_FALSE(again.wait(0s));
+  EXPECT_FALSE(held.wait(0s));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The released change still writes its file; the folder goes only after that.
+  const auto written = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < written) {
+    auto text = core::fs::read_file(dir_.path() / "recording" / "preferences.json");
+    if (text && text->find("\"manual\"") != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "recording/transcription/cloud_live.h"
 
+#include "recording/state_documents.h"
+
 #include "cloud_speech/listen.h"
 #include "cloud_speech/live_session.h"
 #include "recording/transcription/live_session.h"
@@ -40,8 +42,10 @@ core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snaps
       for (const Json& s : segments) state.segments.push_back(cloud_live_segment(s));
     copy = state;
   }
-  TRY(live_transcription::write_live_transcript(in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName,
-                                                copy));
+  // The recording's checkpoint form, as the local live transcription writes it.
+  const LiveTranscriptCheckpoint checkpoint = TRY(LiveTranscriptCheckpoint::from_json(copy.to_json()));
+  TRY(::recording::write_live_checkpoint_file(
+      in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName, checkpoint));
   if (in.emit) {
     Json segments = Json::array();
     for (const auto& s : copy.segments) segments.push_back(s.to_json());

@@ -1,5 +1,7 @@
 #include "recording/transcription/live_environment.h"
 
+#include <cmath>
+
 #include "recording/transcription/cloud_live.h"
 
 #include "ask_ai_runtime/child_registry.h"
@@ -14,6 +16,7 @@
 #include "local_speaker_diarization/speaker_engine.h"
 #include "model_catalog/speech_models.h"
 #include "processing_progress/stage_span.h"
+#include "recording/state_documents.h"
 #include "speaker_models/model_files.h"
 #include "translation/service.h"
 
@@ -164,11 +167,13 @@ class SileroFrameDetector final : public FrameDetector {
 }  // namespace
 
 core::Status write_transcript_checkpoint(const std::filesystem::path& recording, const LiveTranscriptState& state) {
-  if (state.status != "finished" && state.status != "error") return {};
-  TRY(live_transcription::write_live_transcript(recording.parent_path() / live_transcription::kLiveTranscriptFileName,
-                                                state));
-  runtime_journal::record("recording.live", "checkpoint_persisted", {{"session_id", state.session_id}});
-  return {};
+  // The recording's checkpoint form, every member written; the journal tells a final one and a failed write.
+  auto checkpoint = LiveTranscriptCheckpoint::from_json(state.to_json());
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  const double seconds = std::isfinite(state.processed_seconds) && state.processed_seconds > 0 ? state.processed_seconds : 0;
+  const CheckpointSummary summary{state.segments.size(), static_cast<uint64_t>(std::llround(seconds * 48000.0))};
+  return ::recording::write_transcript_checkpoint(recording.parent_path() / live_transcription::kLiveTranscriptFileName,
+                                                  *checkpoint, summary);
 }
 
 std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::WhisperRuntime& runtime) {

@@ -477,7 +477,8 @@ core::Result<double> LocalLiveWorker::run_window(std::vector<SentenceCut> senten
     processed_after = state.processed_seconds;
     snapshot = state;
   }
-  if (env_.write_checkpoint) TRY(env_.write_checkpoint(s_.recording_path, snapshot));
+  // The live transcript goes on when its checkpoint cannot be written; the writer journals that.
+  if (env_.write_checkpoint) (void)env_.write_checkpoint(s_.recording_path, snapshot);
   for (size_t i = 0; i < sentences.size(); ++i) {
     if (!produced[i] || !env_.emit) continue;
     env_.emit("recording-whisper-sentence",
@@ -521,7 +522,7 @@ core::Status LocalLiveWorker::settle_idle() {
       }
     }
   }
-  if (write && env_.write_checkpoint) TRY(env_.write_checkpoint(s_.recording_path, snapshot));
+  if (write && env_.write_checkpoint) (void)env_.write_checkpoint(s_.recording_path, snapshot);
   if (finishing_) return core::fail("", "finished");
   flushing_ = false;
   return {};

@@ -13,6 +13,7 @@
 #include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "locale/catalogue.h"
+#include "recording/recorder_front.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/popover/popover.h"
 #include "recording_windows/recording_windows.h"
@@ -115,6 +116,31 @@ TEST_F(TrayAndWatch, TrayHasSixItemsAndPauseFollowsTheStatus) {
   EXPECT_EQ(recording::tray_command("recording-pause", "recording"), "pause");
   EXPECT_EQ(recording::tray_command("recording-open", ""), "show");
   EXPECT_EQ(recording::tray_command("something-else", ""), "");
+}
+
+// A language switch relabels the menu and keeps the recording's clock on the tray.
+TEST_F(TrayAndWatch, ALanguageSwitchKeepsTheRecordingsClockAndMark) {
+  auto front = std::make_shared<recording::RecorderFront>();
+  app_.state.manage(std::make_shared<recording::Recorder>(front));
+  ASSERT_TRUE(recording::install_tray(app_));
+  const struct {
+    const char* phase;
+    const char* label;
+  } rows[] = {{"paused", "\u2161 05:07"}, {"save_failed", "!"}, {"recording", "\u25CF 05:07"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.phase);
+    {
+      auto guard = front->snapshot_mu.lock();
+      ASSERT_TRUE(guard);
+      front->snapshot.phase = row.phase;
+      front->snapshot.seconds = 307;
+    }
+    recording::refresh_tray_labels(app_);
+    const auto trays = shell_.log("tray");
+    ASSERT_FALSE(trays.empty());
+    EXPECT_EQ(trays.back().detail["label"], row.label);
+    EXPECT_NE(trays.back().detail["tooltip"], "Vesperlyn");
+  }
 }
 
 TEST_F(TrayAndWatch, MeetingAppListAndDiagnosticsRefuseMalformedAnswers) {

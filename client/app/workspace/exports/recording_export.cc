@@ -184,24 +184,15 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
     const std::string title = core::json::as_string(core::json::member(memo, "title")).has_value()
                                   ? member_text(memo, "title")
                                   : std::string("Recording");
-    // The notes and the transcript together; a part the recording does not have leaves no empty heading.
-    std::vector<std::string> parts;
+    std::string out = "# " + title + "\n\n";
     if (selected) {
       auto md = services->export_summary_text(*selected, "md", req.include_sources, locale);
       if (!md) return refused(md.error().message);
-      parts.push_back(*md);
+      out += *md;
     }
-    auto section = [&](const char* heading, const std::string& body) {
-      if (!core::unicode::is_blank(body)) parts.push_back("## " + locale::translate(locale, heading) + "\n\n" + body);
-    };
-    section("Mind map", outline);
-    section("Notes", member_text(memo, "notes"));
-    section("Transcript", transcript_plain_text(memo));
-    std::string out = "# " + title + "\n";
-    for (std::string& part : parts) {
-      while (!part.empty() && part.back() == '\n') part.pop_back();
-      out += "\n" + part + "\n";
-    }
+    out += "\n## " + locale::translate(locale, "Mind map") + "\n\n" + outline;
+    out += "\n## " + locale::translate(locale, "Notes") + "\n\n" + member_text(memo, "notes");
+    out += "\n\n## " + locale::translate(locale, "Transcript") + "\n\n" + transcript_plain_text(memo);
     return publish(out);
   }
   // An empty file saved as a mind map would read as a success.

@@ -7,6 +7,7 @@ import { loadLanguage, locale, localeOfState, nativeText, setLocale, t, translat
 import { h, resayStates, showError } from './ui.js';
 import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
+import { isMeetingNotice, runMeetingNotice, takeMeetingHandoff } from './views/meeting_notice.js';
 
 const store = createStore();
 expireNotices(store);
@@ -154,6 +155,13 @@ async function main() {
     }
     return;
   }
+  // The meeting notice window shows the notice alone, in the program's language.
+  if (isMeetingNotice()) {
+    await loadStatus();
+    const notice = runMeetingNotice();
+    listen('vesperlyn:locale', async () => { await loadStatus(); notice.relabel(); });
+    return;
+  }
   // Asked first, so the replies travel while the views are built; none is read before this
   // function reaches its first await, by which time the views and the subscription exist.
   const localeRead = loadStatus();
@@ -188,6 +196,11 @@ async function main() {
     }
   });
   document.getElementById('rec-indicator-stop').addEventListener('click', () => stopFromIndicator(openMemo));
+  // Record on the meeting notice: the recording starts from here, in the Record view.
+  takeMeetingHandoff({
+    showRecord: () => { location.hash = '#/record'; },
+    onError: (error) => store.dispatch({ type: 'notice', kind: 'error', text: typeof error === 'string' ? error : String(error) }),
+  });
   for (const name of PROGRAM_EVENTS) listen(name, (payload) => store.dispatch({ type: 'event', name, payload }));
   listen('vesperlyn:locale', async () => { await loadStatus(); relabelAll(); });
 

@@ -38,6 +38,8 @@
 #include "testing/folder_handler.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
+#include "mcp_audit/mcp_audit.h"
+#include "recording/state_documents.h"
 #include "memory/document.h"
 #include "memory/sources.h"
 #include "recording_merge/merge_digests.h"
@@ -1194,6 +1196,128 @@ class MicrophoneFeed {
 
 // The recording view through the real recorder and capture library on a private audio server:
 // start from the pipe source, stop, and the saved memo opens and joins the library.
+// The MCP activity history of 120 events in Settings: read 50 at a time to its end, exported whole
+// as a file, and cleared of its completed events after asking, which leaves the clearing itself.
+TEST_F(FrontendViews, TheMcpActivityIsPagedExportedAndCleared) {
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(mcp_audit::ensure_table(guard->connection()));
+    for (int i = 0; i < 120; ++i)
+      ASSERT_TRUE(mcp_audit::record_event(guard->connection(), i % 2 ? "connection_revoked" : "mcp_disabled",
+                                          std::nullopt, Json::object()));
+  }
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), "900", "640", "light", "mcp-activity"}, page_options("en"));
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  keep_shots({"settings-mcp-activity"}, "900x640-light-en-");
+  EXPECT_EQ(r.value("pages", Json::array()), Json::array({50, 100, 120})) << r.dump();
+  EXPECT_TRUE(r.value("more_first", false)) << r.dump();
+  EXPECT_FALSE(r.value("more_last", true)) << r.dump();
+  // The export is the whole history, in the file the dialog named.
+  const auto file = out_.path() / "exports" / "vesperlyn-mcp-activity.json";
+  EXPECT_EQ(r.value("export_line", std::string()), "History exported to " + file.string()) << r.dump();
+  auto text = core::fs::read_file(file);
+  ASSERT_TRUE(text) << file;
+  const Json exported = Json::parse(*text);
+  EXPECT_EQ(exported.value("events", Json::array()).size(), 120u);
+  EXPECT_EQ(r.value("asked", std::string()),
+            "Clear the completed activity from the history? Activity still in progress stays.") << r.dump();
+  const Json after = r.value("after_clear", Json::array());
+  ASSERT_EQ(after.size(), 1u) << r.dump();
+  EXPECT_EQ(after[0].get<std::string>().rfind("Activity history cleared", 0), 0u) << r.dump();
+  EXPECT_EQ(r.value("clear_line", std::string()), "Completed activity cleared.") << r.dump();
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+}
+
+// A meeting application using the microphone with meeting detection set to ask: the notice's page
+// offers to record it, in words; Record there starts the recording of that meeting in the main
+// window's Record view, and the notice's offer ends.
+TEST_F(FrontendViews, TheMeetingNoticeOffersTheMeetingAndRecordStartsItInTheMainWindow) {
+  auto pulse = vtest::PulseServer::start();
+  if (!pulse) GTEST_SKIP() << "no private audio server";
+  MicrophoneFeed feed(pulse->microphone_fifo());
+  ASSERT_TRUE(feed.ok());
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  recording::RecordingPreferences prefs;
+  prefs.mode = "ask";
+  prefs.meeting_apps = {"zoom"};
+  prefs.system_audio = false;
+  std::filesystem::create_directories(data.path() / "recording");
+  ASSERT_TRUE(recording::write_recording_preferences(data.path() / "recording" / "preferences.json", prefs));
+  vtest::ProbeOptions options = page_options("en");
+  options.env.push_back("PULSE_SERVER=" + pulse->address());
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), "900", "640", "light", "meeting-notice"}, options);
+  ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  keep_shots({"meeting-recording"}, "900x640-light-en-");
+  const Json notice = r.value("notice", Json::object());
+  EXPECT_EQ(notice.value("title", std::string()), "Zoom is using the microphone") << r.dump();
+  EXPECT_EQ(notice.value("ask", std::string()), "Record this meeting?") << r.dump();
+  EXPECT_EQ(notice.value("record", std::string()), "Record") << r.dump();
+  EXPECT_EQ(notice.value("later", std::string()), "Not now") << r.dump();
+  EXPECT_TRUE(r.value("recording", false)) << r.dump();
+  EXPECT_EQ(r.value("hash", std::string()), "#/record") << r.dump();
+  // The hand-over went through: nothing is offered any more while Zoom goes on.
+  EXPECT_TRUE(r.value("after", Json::object()).value("app", Json()).is_null()) << r.dump();
+  EXPECT_TRUE(r.value("stopped", false)) << r.dump();
+}
+
+// A sound system whose devices cannot be listed: the Record view says that no recording can start
+// and why, in the page's language, instead of "Ready to record" over a Start that does nothing.
+TEST_F(FrontendViews, WithoutReadableAudioDevicesTheRecordViewSaysRecordingCannotStart) {
+  struct Run {
+    Size at;
+    std::string phase;
+    std::string again;
+  };
+  const Run runs[] = {
+      {{900, 640, "light", "en"},
+       "Recording cannot start: The audio devices could not be read. Check that the sound system of this computer is "
+       "running, then try again.",
+       "Check the audio devices again"},
+      {{900, 640, "dark", "ru"},
+       "Запись не может начаться: Не удалось получить список звуковых устройств. Проверьте, что звуковая система "
+       "компьютера работает, и повторите попытку.",
+       "Проверить звуковые устройства снова"},
+      {{900, 640, "light", "zh"}, "无法开始录音： 无法读取音频设备。请检查本机的声音系统是否在运行，然后重试。", "重新检查音频设备"},
+  };
+  for (const Run& run : runs) {
+    const std::string at = std::to_string(run.at.width) + "x" + std::to_string(run.at.height) + "-" + run.at.theme + "-" + run.at.lang;
+    SCOPED_TRACE(at);
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options = page_options(run.at.lang);
+    options.env.push_back("VESPERLYN_PROBE_DEVICES_FAIL=1");
+    auto probe = run_probe("frontend_views_probe",
+                           {data.path().string(), out_.path().string(), std::to_string(run.at.width), std::to_string(run.at.height),
+                            run.at.theme, "record-no-devices"},
+                           options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    keep_shots({"record-no-devices"}, at + "-");
+    EXPECT_TRUE(r.value("blocked", false)) << r.dump();
+    for (const char* when : {"first", "again"}) {
+      const Json seen = r.value(when, Json::object());
+      EXPECT_EQ(seen.value("phase", std::string()), run.phase) << when << " " << r.dump();
+      EXPECT_TRUE(seen.value("start_disabled", false)) << when << " " << r.dump();
+      EXPECT_EQ(seen.value("again", std::string()), run.again) << when << " " << r.dump();
+      EXPECT_EQ(seen.value("state", std::string("?")), "") << when << " " << r.dump();
+    }
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
 TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   auto pulse = vtest::PulseServer::start();
   if (!pulse) GTEST_SKIP() << "no private audio server";

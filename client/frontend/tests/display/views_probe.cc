@@ -72,6 +72,7 @@
 #include "processing/summary_host.h"
 #include "processing/tests/fake_admission_models.h"
 #include "recording/device_query.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
 #include "testing/time_scale.h"
@@ -767,6 +768,127 @@ std::string import_bench_script() {
   script.replace(script.find("__BASE_MIB__"), 12, mib("VESPERLYN_IMPORT_BENCH_BASELINE_MIB", 16));
   return script;
 }
+
+// The meeting-notice mode, in the notice's window: once Zoom is offered, the notice's words are
+// read and Record is chosen; what the notice says then is kept for the main window's report.
+constexpr const char* kMeetingNoticeWindow = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__noticeWalk || document.readyState !== 'complete') return;
+  const title = document.getElementById('meeting-title');
+  const record = document.getElementById('meeting-record');
+  if (!title || !record || !title.textContent || record.disabled) return;
+  window.__noticeWalk = true;
+  V.invoke('probe_notice', {
+    title: title.textContent,
+    ask: document.getElementById('meeting-ask').textContent,
+    record: record.textContent,
+    later: document.getElementById('meeting-dismiss').textContent,
+  }).then(() => record.click());
+})();)JS";
+
+// The meeting-notice mode, in the main window: the notice's Record arrives here, the Record view
+// shows the recording of the meeting, which is then stopped.
+constexpr const char* kMeetingNoticeMain = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__record || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__record = true;
+  const { sleep, until } = window.__walkTools;
+  (async () => {
+    const report = {};
+    // The main page listens for the notice's choice by now: the notice may offer it.
+    await V.invoke('probe_main_ready', {});
+    report.recording = await until(() => {
+      const view = document.getElementById('view-record');
+      return !!view && !view.hidden && view.dataset.phase === 'recording';
+    }, 40000);
+    report.hash = location.hash;
+    report.notice = await V.invoke('probe_notice_seen', {});
+    report.after = await V.invoke('voice_recording', { action: 'meeting-notice-state', body: null });
+    await sleep(300);
+    await V.invoke('probe_view', { view: 'meeting-recording' });
+    const stopped = await V.invoke('voice_recording', { action: 'stop', body: null }).catch((e) => ({ error: String(e) }));
+    report.stopped = !!stopped && typeof stopped.id === 'string';
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The mcp-activity mode: Settings reads the MCP activity history a page at a time, exports it as a
+// file through the save dialog, and clears its completed events after asking.
+constexpr const char* kMcpActivity = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__mcpWalk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__mcpWalk = true;
+  const { sleep, frame, until, problemsOf } = window.__walkTools;
+  const el = (id) => document.getElementById(id);
+  const rows = () => el('mcp-activity') ? el('mcp-activity').querySelectorAll('li').length : 0;
+  const line = () => { const s = el('mcp-state'); return s && !s.hidden ? s.textContent : ''; };
+  (async () => {
+    const report = {};
+    location.hash = '#/settings';
+    await until(() => el('mcp-activity') && rows() > 1, 20000);
+    report.pages = [rows()];
+    report.more_first = !el('mcp-activity-more').hidden;
+    for (let i = 0; i < 3 && !el('mcp-activity-more').hidden; i++) {
+      const before = rows();
+      el('mcp-activity-more').click();
+      await until(() => rows() > before, 10000);
+      report.pages.push(rows());
+    }
+    report.more_last = !el('mcp-activity-more').hidden;
+    el('mcp-activity-export').click();
+    report.exported = await until(() => line() !== '', 20000);
+    report.export_line = line();
+    el('mcp-activity-clear').click();
+    await until(() => document.querySelector('.dialog .button.danger'), 5000);
+    report.asked = document.getElementById('dialog-text') ? document.getElementById('dialog-text').textContent : '';
+    document.querySelector('.dialog .button.danger').click();
+    await until(() => rows() === 1, 10000);
+    report.after_clear = [...el('mcp-activity').querySelectorAll('li')].map((li) => li.textContent);
+    report.clear_line = line();
+    el('settings-mcp').scrollIntoView({ block: 'center' });
+    await frame();
+    report.problems = problemsOf(el('settings-mcp'));
+    await V.invoke('probe_view', { view: 'settings-mcp-activity' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The record-no-devices mode: the recorder cannot list the audio devices. The Record view says that
+// no recording can start and why, keeps Start off, and asks again when told to.
+constexpr const char* kRecordNoDevices = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__record || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__record = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (done, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) { if (done()) return true; await sleep(100); }
+    return done();
+  };
+  const shown = (id) => { const e = document.getElementById(id); return !!e && !e.hidden; };
+  (async () => {
+    const report = {};
+    location.hash = '#/record';
+    await until(() => document.getElementById('record-start'), 20000);
+    report.blocked = await until(() => shown('record-devices-again'), 20000);
+    const read = () => ({
+      phase: document.getElementById('record-phase').textContent,
+      start_disabled: document.getElementById('record-start').disabled,
+      again: shown('record-devices-again') ? document.getElementById('record-devices-again').textContent : '',
+      state: shown('record-state') ? document.getElementById('record-state').textContent : '',
+    });
+    report.first = read();
+    // Asked again, the devices still cannot be read: it says so again, and Start stays off.
+    document.getElementById('record-devices-again').click();
+    await sleep(300);
+    await until(() => !document.getElementById('record-devices-again').disabled, 15000);
+    report.again = read();
+    report.problems = window.__walkTools.problemsOf(document.getElementById('view-record'));
+    await window.__walkTools.frame();
+    await V.invoke('probe_view', { view: 'record-no-devices' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
 
 // The record mode: the recording view records from the audio server's pipe source "mic" for a
 // while, stops, and the saved memo opens; then the library is read for it.
@@ -1653,6 +1775,8 @@ int main(int argc, char** argv) {
   // window (runtimes and model installed) comes out of the same limit.
   const auto probe_began = std::chrono::system_clock::now();
   if (argc == 2 && std::string(argv[1]) == "--query-audio-devices") {
+    // The record-no-devices walk: a device query that fails as a broken sound system makes it fail.
+    if (std::getenv("VESPERLYN_PROBE_DEVICES_FAIL")) return 1;
     (void)recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY);
     return recording::device_query_child_main();
   }
@@ -1679,7 +1803,9 @@ int main(int argc, char** argv) {
   int code = 2;
   {
     app::App app(sh, dir);
-    const bool record = mode == "record";
+    const bool no_devices = mode == "record-no-devices";
+    const bool meeting = mode == "meeting-notice";
+    const bool record = mode == "record" || no_devices || meeting;
     // The recording preferences in Settings are the recorder's: it runs as the program starts it.
     const bool recording_settings = mode == "recording-settings" || mode == "recording-settings-again";
     if (record || recording_settings) {
@@ -1953,6 +2079,13 @@ int main(int argc, char** argv) {
     app_context::install_schemes(app, context);
     // The window as a person sees it: with its menu bar.
     (void)app_menu::build_app_menu(app);
+    // The meeting-notice walk: the notice's own window, as the tray's set-up makes it.
+    if (meeting) {
+      if (auto made = recording::meeting_notice::create_window(app); !made) {
+        std::fprintf(stderr, "probe: %s\n", made.error().message.c_str());
+        return 2;
+      }
+    }
     vtest::probe::WalkReport walk_report(sh, out, [&](Json& report) {
       if (provider) {
         // What reached the provider: the turn with the transcript, the key only as the bearer.
@@ -1977,8 +2110,20 @@ int main(int argc, char** argv) {
         report["chat_only_checks"] = chat_only_checks;
       }
     });
+    Json notice_seen = nullptr;  // what the notice said when Record was chosen (meeting-notice walk)
+    bool main_ready = false;      // the main page is loaded and listens for the notice's choice
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (walk_report.handle(r)) return true;
+      if (r.name == "probe_main_ready") {
+        main_ready = true;
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      if (r.name == "probe_notice" || r.name == "probe_notice_seen") {
+        if (r.name == "probe_notice") notice_seen = r.args;
+        if (r.reply) r.reply->resolve(r.name == "probe_notice" ? "null" : notice_seen.dump());
+        return true;
+      }
       // The record walk's failing save: the workspace database refuses every write, as a full
       // disk makes it, until the walk gives it back.
       if (r.name == "probe_disk_full" && record) {
@@ -2017,7 +2162,14 @@ int main(int argc, char** argv) {
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) {
-          if (process || mode == "views") answer_save_dialog(out / "exports");
+          if (process || mode == "views" || mode == "mcp-activity") answer_save_dialog(out / "exports");
+          if (meeting) {
+            // Zoom uses the microphone, as the capture library's observation reports it.
+            recording::meeting_notice::on_input_activity(
+                app, Json{{"supported", true}, {"watching", true}, {"query_succeeded", true},
+                          {"processes", Json::array({Json{{"input_active", true}, {"app_key", "zoom"}, {"app_name", "Zoom"}}})}});
+            if (auto notice = sh.window("meeting-notice"); notice && main_ready) (void)notice->eval(kMeetingNoticeWindow);
+          }
           (void)window.eval(mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? "window.__outDir = " + core::json::quote(out.string()) + ";" + kImport
@@ -2034,6 +2186,9 @@ int main(int argc, char** argv) {
                              : mode == "player"       ? player_setup + kWalkTools + kPlayerWalk
                              : mode == "player-bench" ? player_setup + kWalkTools + kPlayerBench
                              : mode == "player-stream" ? player_setup + kWalkTools + kPlayerStream
+                             : no_devices             ? std::string(kWalkTools) + kRecordNoDevices
+                             : meeting                ? std::string(kWalkTools) + kMeetingNoticeMain
+                             : mode == "mcp-activity" ? std::string(kWalkTools) + kMcpActivity
                              : record                 ? std::string(kWalkTools) + kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
+
 #include "cloud_speech/live_session.h"
 #include "recording/transcription/live_session.h"
 #include "testing/json.h"
@@ -51,6 +53,10 @@ TEST_F(CloudLivePublication, EachPublicationReplacesTheSegmentsAndRaisesTheRevis
   auto stored = live_transcription::read_live_transcript(dir_.file(live_transcription::kLiveTranscriptFileName));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->revision, 2u);
+  // The recording's checkpoint form: a member without a value is written as it is.
+  auto text = core::fs::read_file(dir_.file(live_transcription::kLiveTranscriptFileName));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"translation\": null"), std::string::npos) << *text;
 }
 
 TEST_F(CloudLivePublication, AStoppedLiveTranscriptionTakesNoMorePublications) {

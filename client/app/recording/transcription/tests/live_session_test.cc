@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
+
 #include "core/journal.h"
 #include "live_support.h"
 
@@ -166,6 +168,19 @@ TEST(LiveSession, AThreadThatCannotStartLeavesAFailedSessionAndACheckpoint) {
   auto stored = live_transcription::read_live_transcript(rig.checkpoint());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "error");
+  // The recording's checkpoint form: members without a value are written as they are.
+  auto text = core::fs::read_file(rig.checkpoint());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"translation\": null"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"cloud\": null"), std::string::npos) << *text;
+  // A final checkpoint is journaled with what it holds.
+  auto persisted = journal.sink().events_named("checkpoint_persisted");
+  ASSERT_EQ(persisted.size(), 1u);
+  EXPECT_EQ(persisted[0].fields["session_id"], "s");
+  EXPECT_EQ(persisted[0].fields["status"], "error");
+  EXPECT_EQ(persisted[0].fields["checkpoint_persisted"], true);
+  for (const char* field : {"model_id", "revision", "segment_count", "processed_samples"})
+    EXPECT_TRUE(persisted[0].fields.contains(field)) << field;
 }
 
 TEST(LiveSession, DroppingAnUnfinishedSessionStopsTheWorker) {

@@ -117,13 +117,14 @@ TEST_F(RecordingExport, EmptyMemoAsMarkdown) {
   save(Json{{"id", "e"}});
   const fs::path dest = out_.path() / "e.md";
   ASSERT_TRUE(run({.memo_id = "e", .format = "md", .destination = dest, .locale = "en"}).ok());
-  EXPECT_EQ(read_file(dest), "# Recording\n");
-  // A part the recording has is written under its heading; one it lacks leaves no empty heading.
+  EXPECT_EQ(read_file(dest), "# Recording\n\n\n## Mind map\n\n\n## Notes\n\n\n\n## Transcript\n\n");
+  // Every heading stands, also over a part the recording lacks; the parts are written as they are.
   save(Json{{"id", "n"}, {"title", "Sync"}, {"notes", "Bring the budget."},
             {"segments", Json::array({seg("SPEAKER_00", 0, 1, "Hi")})}});
   const fs::path notes = out_.path() / "n.md";
   ASSERT_TRUE(run({.memo_id = "n", .format = "md", .destination = notes, .locale = "en"}).ok());
-  EXPECT_EQ(read_file(notes), "# Sync\n\n## Notes\n\nBring the budget.\n\n## Transcript\n\n[00:00:00,000] Hi\n");
+  EXPECT_EQ(read_file(notes),
+            "# Sync\n\n\n## Mind map\n\n\n## Notes\n\nBring the budget.\n\n## Transcript\n\n[00:00:00,000] Hi");
 }
 
 // One SubRip cue read back: its times in seconds and its lines.

@@ -254,9 +254,9 @@ TEST_F(SummaryExportCommand, EveryFormatOfARecordingWithNotesWritesItsContent) {
       {"notes.md",
        {{"format", "md"}, {"summaryId", "s1"}, {"expectedRevision", 1}, {"includeSources", false}, {"locale", "en"}},
        {"# Notes", "We ship"}},
-      // The recording's Markdown is its notes and its transcript; parts it lacks leave no empty heading.
-      {"recording.md", {{"format", "md"}, {"locale", "en"}}, {"# Memo m", "We ship", "## Transcript", "hello"},
-       {"## Mind map", "## Notes"}},
+      // The recording's Markdown: its notes, then every heading, also over a part it lacks.
+      {"recording.md", {{"format", "md"}, {"locale", "en"}},
+       {"# Memo m", "We ship", "## Mind map", "## Notes", "## Transcript", "hello"}},
       {"recording.txt", {{"format", "txt"}, {"locale", "en"}}, {"hello"}},
       {"recording.srt", {{"id", "timed"}, {"format", "srt"}, {"locale", "en"}}, {"-->", "hello"}},
   };

@@ -1,9 +1,10 @@
 // Settings → outside AI clients: what the read-only MCP bridge offers an assistant on this
-// computer, whether the bridge program is installed, and the activity history of connections.
-import { api } from '../bridge.js';
+// computer, whether the bridge program is installed, and the activity history of connections:
+// read a page at a time, its completed events cleared, the whole history exported as a file.
+import { api, invoke, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
 import { formatDate } from '../format.js';
-import { h, showError, clearState } from '../ui.js';
+import { confirmDialog, h, showError, clearState, sayState } from '../ui.js';
 
 const TOOLS = ['vesperlyn_get_status', 'vesperlyn_list_workspaces', 'vesperlyn_search_recordings', 'vesperlyn_get_recording',
   'vesperlyn_get_transcript'];
@@ -18,17 +19,25 @@ export function createMcpPanel() {
   const tools = h('ul', { class: 'mcp-tools', id: 'mcp-tools' });
   const activityHeading = h('h4', { id: 'mcp-activity-heading' });
   const activity = h('ul', { class: 'mcp-activity', id: 'mcp-activity' });
+  const more = h('button', { type: 'button', class: 'button', id: 'mcp-activity-more', hidden: true });
+  const clear = h('button', { type: 'button', class: 'button', id: 'mcp-activity-clear' });
+  const exportButton = h('button', { type: 'button', class: 'button', id: 'mcp-activity-export' });
   const line = h('p', { class: 'inline-state', id: 'mcp-state', hidden: true, 'aria-live': 'polite' });
   const section = h('section', { class: 'panel', id: 'settings-mcp' }, heading, intro, access, helper, toolsHeading, tools,
-    activityHeading, activity, line);
+    activityHeading, activity, h('div', { class: 'row-actions' }, more, clear, exportButton), line);
   let status = null;
   let events = [];
+  let nextBefore = null;  // where the next page of the history begins, or null after the last
 
   function render() {
     heading.textContent = t('mcp.heading');
     intro.textContent = t('mcp.intro');
     toolsHeading.textContent = t('mcp.tools');
     activityHeading.textContent = t('mcp.activity');
+    more.textContent = t('mcp.activityMore');
+    clear.textContent = t('mcp.activityClear');
+    exportButton.textContent = t('mcp.activityExport');
+    more.hidden = nextBefore === null;
     if (!status) {
       access.textContent = t('common.loading');
       helper.textContent = '';
@@ -50,20 +59,74 @@ export function createMcpPanel() {
       : [h('li', { class: 'muted', text: t('mcp.noActivity') })]));
     const problem = typeof status.service_error === 'string' ? status.service_error
       : typeof status.audit_error === 'string' ? status.audit_error : null;
+    // The line says what the last action did, or what the service reports wrong.
     if (problem) showError(line, new Error(problem));
-    else clearState(line);
+  }
+
+  // One page of the history, newest first; `before` continues after the page read last.
+  async function readPage(before) {
+    const page = await api('POST', 'mcp/audit/query', before === null ? {} : { before });
+    const rows = page && Array.isArray(page.events) ? page.events : [];
+    nextBefore = page && Number.isInteger(page.next_before) ? page.next_before : null;
+    return rows;
   }
 
   async function load() {
+    clearState(line);
     try {
       status = await api('GET', 'mcp');
-      const page = await api('POST', 'mcp/audit/query', {});
-      events = page && Array.isArray(page.events) ? page.events : [];
+      events = await readPage(null);
     } catch (e) {
       showError(line, e);
     }
     render();
   }
+
+  more.addEventListener('click', async () => {
+    if (nextBefore === null) return;
+    more.disabled = true;
+    try {
+      events = events.concat(await readPage(nextBefore));
+    } catch (e) {
+      showError(line, e);
+    } finally {
+      more.disabled = false;
+      render();
+    }
+  });
+
+  clear.addEventListener('click', async () => {
+    if (!(await confirmDialog(t('mcp.activityClearConfirm'), t('mcp.activityClear'), { danger: true }))) return;
+    clear.disabled = true;
+    try {
+      await api('DELETE', 'mcp/audit', { confirm: true });
+      events = await readPage(null);
+      sayState(line, 'mcp.activityCleared');
+    } catch (e) {
+      showError(line, e);
+    } finally {
+      clear.disabled = false;
+      render();
+    }
+  });
+
+  exportButton.addEventListener('click', async () => {
+    exportButton.disabled = true;
+    try {
+      const destination = await shellOp('dialog', 'save', {
+        title: t('mcp.activityExport'),
+        defaultPath: 'vesperlyn-mcp-activity.json',
+        filters: [{ name: 'JSON', extensions: ['json'] }],
+      });
+      if (typeof destination !== 'string' || !destination) return;
+      await invoke('voice_mcp_audit_export', { destination });
+      sayState(line, 'mcp.activityExported', { path: destination });
+    } catch (e) {
+      showError(line, e);
+    } finally {
+      exportButton.disabled = false;
+    }
+  });
 
   render();
   return { section, load, relabel: render };

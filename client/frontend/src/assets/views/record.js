@@ -9,6 +9,8 @@ import { nativeText, t, valueText } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
+// What the recorder answers while it cannot list the audio devices.
+const DEVICE_PROBLEMS = new Set(['device_query_failed', 'device_query_timeout']);
 // A recording whose save failed keeps its session and audio: it can be saved again or stopped,
 // never replaced by a new one.
 const HELD_PHASES = new Set([...LIVE_PHASES, 'save_failed']);
@@ -64,6 +66,8 @@ export function createRecord({ store, openMemo }) {
   // Stop is the control a person looks for first while recording.
   const stop = h('button', { type: 'button', class: 'button stop big', id: 'record-stop' });
   const retry = h('button', { type: 'button', class: 'button primary big', id: 'record-retry', hidden: true });
+  // The audio devices could not be read: no recording can start until they can, and this asks again.
+  const devicesAgain = h('button', { type: 'button', class: 'button', id: 'record-devices-again', hidden: true });
   const pause = h('button', { type: 'button', class: 'button', id: 'record-pause' });
   const mark = h('button', { type: 'button', class: 'button', id: 'record-mark' });
   const elapsed = h('div', { class: 'elapsed', id: 'record-elapsed', role: 'timer', 'aria-live': 'off', text: '0:00' });
@@ -90,7 +94,7 @@ export function createRecord({ store, openMemo }) {
       h('section', { class: 'panel' },
         h('div', { class: 'field' }, micLabel, mic),
         h('div', { class: 'field check' }, sysBox, sysLabel),
-        h('div', { class: 'record-controls' }, start, retry, stop, pause, mark),
+        h('div', { class: 'record-controls' }, start, devicesAgain, retry, stop, pause, mark),
         elapsed, phase, status),
       h('section', { class: 'panel' }, levelsHeading,
         h('div', { class: 'meter-row' }, meterMicLabel, meterMic),
@@ -100,6 +104,9 @@ export function createRecord({ store, openMemo }) {
       h('div', { class: 'field check' }, liveBox, liveBoxLabel)), liveWhy, live));
 
   let devices = [];
+  // Why the recorder cannot list the audio devices ("device_query_failed" or "device_query_timeout"),
+  // or '' once it can: the recorder refuses every start meanwhile.
+  let devicesProblem = '';
   let systemSupported = true;
   let chosen = false;
   let sessionId = '';
@@ -110,6 +117,7 @@ export function createRecord({ store, openMemo }) {
     start.textContent = `● ${t('record.start')}`;
     stop.textContent = `■ ${t('record.stop')}`;
     retry.textContent = t('record.retrySave');
+    devicesAgain.textContent = t('record.devicesAgain');
     mark.textContent = t('record.mark');
     levelsHeading.textContent = t('record.levels');
     meterMicLabel.textContent = t('record.mic');
@@ -139,6 +147,7 @@ export function createRecord({ store, openMemo }) {
       devices = list.filter((d) => d && typeof d === 'object' && typeof d.id === 'string')
         .map((d) => ({ id: d.id, name: String(d.name || d.id) }));
       systemSupported = !(reply && reply.system_audio_supported === false);
+      devicesProblem = '';
       renderDevices();
       render(store.state);
     } catch (e) {
@@ -146,6 +155,11 @@ export function createRecord({ store, openMemo }) {
       // a little later, for the devices as they are now (that query ends within five seconds).
       if (attempt < 5 && errorText(e) === 'device_query_stale') {
         setTimeout(() => loadDevices(attempt + 1), 200 * 2 ** attempt);
+        return;
+      }
+      if (DEVICE_PROBLEMS.has(errorText(e))) {
+        devicesProblem = errorText(e);
+        render(store.state);
         return;
       }
       showError(status, e);
@@ -172,6 +186,12 @@ export function createRecord({ store, openMemo }) {
       if (reply && typeof reply === 'object' && 'phase' in reply) store.dispatch({ type: 'event', name: 'recording-state', payload: reply });
       return reply;
     } catch (e) {
+      // A start the recorder refused for want of devices: the view says so until they are back.
+      if (action === 'start' && DEVICE_PROBLEMS.has(errorText(e))) {
+        devicesProblem = errorText(e);
+        clearState(status);
+        return null;
+      }
       showError(status, e);
       return null;
     } finally {
@@ -196,6 +216,11 @@ export function createRecord({ store, openMemo }) {
     if (typeof id === 'string') openMemo(id);
   }
   stop.addEventListener('click', () => stopAndOpen(stop));
+  devicesAgain.addEventListener('click', async () => {
+    devicesAgain.disabled = true;
+    await loadDevices();
+    devicesAgain.disabled = false;
+  });
   retry.addEventListener('click', () => stopAndOpen(retry));
   pause.addEventListener('click', () => {
     const paused = store.state.recording && store.state.recording.phase === 'paused';
@@ -242,6 +267,10 @@ export function createRecord({ store, openMemo }) {
     const running = LIVE_PHASES.has(ph);
     const held = HELD_PHASES.has(ph);
     start.hidden = held;
+    // Without devices the recorder refuses to start: Start is off and the line says why.
+    const blocked = !held && devicesProblem !== '';
+    start.disabled = blocked;
+    devicesAgain.hidden = !blocked;
     retry.hidden = ph !== 'save_failed';
     stop.hidden = !held;
     pause.hidden = !running;
@@ -251,12 +280,15 @@ export function createRecord({ store, openMemo }) {
     sysBox.disabled = held || !systemSupported;
     pause.textContent = ph === 'paused' ? t('record.resume') : t('record.pause');
     elapsed.textContent = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
-    phase.textContent = phaseText(ph);
+    phase.textContent = blocked ? `${t('record.cannotStart')} ${t(`code.${devicesProblem}`)}` : phaseText(ph);
+    if (blocked) phase.dataset.state = 'unavailable'; else delete phase.dataset.state;
     root.dataset.phase = ph;
     const levels = Array.isArray(snap.levels) ? snap.levels : [];
     meterMic.value = Math.min(1, Math.max(0, Number(levels[0]) || 0));
     meterSys.value = Math.min(1, Math.max(0, Number(levels[1]) || 0));
-    const error = standingError(snap);
+    const standing = standingError(snap);
+    // The refused start's reason is the phase line's already.
+    const error = blocked && DEVICE_PROBLEMS.has(standing) ? '' : standing;
     if (error) showError(status, error);
     else if (shownError && status.dataset.said === shownError) clearState(status);
     shownError = error ? status.dataset.said : '';
