@@ -680,10 +680,10 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
       services.memo_translation_source = [](const Value& m) -> core::Result<std::string> {
         return memo_translation_source(m);
       };
-      services.commit_live_draft = [ws = deps_.workspace, emit = deps_.emit, clock = clock_](
+      services.commit_live_draft = [ws = deps_.workspace, emit = deps_.emit](
                                        const std::string& id, const std::string& hash, const Value& document) {
         if (!ws) return core::Status(core::fail("Workspace is unavailable"));
-        return commit_local_live_draft(*ws, id, hash, document, emit, *clock);
+        return commit_local_live_draft(*ws, id, hash, document, emit);
       };
       services.is_shutting_down = local_runtimes_shutting_down;
       try {

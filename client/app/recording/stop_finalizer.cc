@@ -101,8 +101,7 @@ bool has_live_translation(const Value& document) {
 std::string memo_translation_source(const Value& memo) { return translation::memo_translation_source(memo); }
 
 core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string& session_id,
-                                     const std::string& stop_hash, const Value& document, const FinalizerEmit& emit,
-                                     const core::Clock& clock) {
+                                     const std::string& stop_hash, const Value& document, const FinalizerEmit& emit) {
   bool changed = false;
   bool announce = false;
   core::Status adopted;
@@ -116,18 +115,20 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
       if (memo_translation_source(memo) != stop_hash || member(memo, "transcript_draft") != Value(true) ||
           !member(memo, "deleted_at").is_null())
         return {};
+      object_at(memo, "recording")["live_transcript"] = document;
       // Processing already owns a busy memo's transcript: it only takes the live state along.
       if (core::json::as_string(member(member(document, "generation"), "id")) &&
           pipeline::is_busy_status(core::json::member_text(memo, "status"))) {
-        object_at(memo, "recording")["live_transcript"] = document;
         TRY(workspace_database::save_record(conn, "memo", memo));
         changed = true;
         return {};
       }
-      const std::vector<Value> converted = live_draft_segments(std::nullopt, document);
-      adopt_live_draft(memo, document, converted, false);
-      memo["revision"] = workspace::next_revision(member(memo, "revision"));
-      memo["updated_at"] = core::now_rfc3339(clock);
+      // Only the segments change: the save at Stop already wrote the draft's flags, provenance
+      // and warning, and the segments come as the live transcript made them, each with the
+      // attribution a live segment carries.
+      const Value& segments = member(memo, "segments");
+      if (segments.is_array() && !segments.empty())
+        memo["segments"] = segments_array(live_draft_segments(std::nullopt, document));
       TRY(workspace_database::save_record(conn, "memo", memo));
       changed = announce = true;
       if (has_live_translation(document)) {

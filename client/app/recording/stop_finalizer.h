@@ -66,14 +66,15 @@ struct StopFinalizerInput {
 void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& services,
                         const core::Clock& clock = core::real_clock());
 
-// The local commit: the final live transcript replaces the draft the memo got at Stop, in one
-// transaction under the workspace writer lock. Nothing is written (success) when the memo left
-// the state of Stop (another fingerprint), is no longer a transcript draft or is in the Trash. A
-// final state carrying a live translation is then adopted by translation; when that fails the memo
-// stays saved, nothing of the translation is, and the adoption's error is returned unannounced.
+// The local commit: the final live state is kept under "recording"."live_transcript" and its
+// segments replace the memo's (when it has any), in one transaction under the workspace writer
+// lock; nothing else of the memo changes. Nothing is written (success) when the memo left the state
+// of Stop (another fingerprint), is no longer a transcript draft or is in the Trash. A final state
+// carrying a live translation is then adopted by translation; when that fails the memo stays
+// saved, nothing of the translation is, and the adoption's error is returned unannounced.
 core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string& session_id,
                                      const std::string& stop_source_hash, const Value& document,
-                                     const FinalizerEmit& emit, const core::Clock& clock);
+                                     const FinalizerEmit& emit);
 
 // The cloud commit alone (the memo unchanged on every failure).
 core::Status commit_cloud_draft(workspace::Workspace& ws, const std::string& session_id,

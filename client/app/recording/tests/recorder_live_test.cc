@@ -296,8 +296,21 @@ TEST_F(RecorderLiveTest, ASegmentFinishedAfterTheStopDrainReachesTheMemo) {
     if (c.segments == 2) {
       EXPECT_EQ(segments[1]["text"], "The order is late.");
       EXPECT_EQ(segments[1]["timing"]["source"], "live-asr");
+      // Each segment is as the live transcript makes it, speakerless ones included.
+      EXPECT_EQ(segments[1]["speaker_attribution"],
+                (Value{{"state", "unresolved"}, {"method", "incremental-eres2net"}, {"candidates", Value::array()}}));
+      EXPECT_EQ(segments[0]["speaker_attribution"], segments[1]["speaker_attribution"]);
+      // The rest of the memo stays as the save at Stop wrote it: draft flags, provenance, warning,
+      // cursor and revision; only the final live state is kept beside the segments.
+      Value rest = *stored;
+      Value saved = *memo;
+      for (Value* m : {&rest, &saved}) {
+        m->erase("segments");
+        (*m)["recording"].erase("live_transcript");
+      }
+      EXPECT_EQ(rest, saved);
       EXPECT_EQ((*stored)["transcript_draft"], true);
-      EXPECT_EQ((*stored)["revision"], core::json::as_number((*memo)["revision"]).value_or(0) + 1);
+      EXPECT_EQ((*stored)["provenance"]["asr"]["draft"], true);
       auto updated = std::count_if(rig.events.begin(), rig.events.end(),
                                    [](const auto& e) { return e.first == "recording-updated"; });
       EXPECT_EQ(updated, 1);

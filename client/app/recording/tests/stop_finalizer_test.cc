@@ -204,14 +204,20 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
     store(now);
     std::vector<std::string> events;
     auto emit = [&](std::string_view event, const Value&) { events.emplace_back(event); };
-    ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", hash, document, emit, clock_));
+    ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", hash, document, emit));
     const Value stored = memo();
     if (c.replaced) {
       ASSERT_EQ(stored["segments"].size(), 2u) << stored["segments"].dump();
       EXPECT_EQ(stored["segments"][1]["text"], "Late words.");
       EXPECT_EQ(stored["segments"][1]["end"], 9.0);  // as the live transcript timed it
-      EXPECT_EQ(stored["revision"], 5);
       EXPECT_EQ(stored["recording"]["live_transcript"], document);
+      // Nothing but the segments and the kept live state changes, the revision included.
+      Value rest = stored;
+      Value before = now;
+      rest.erase("segments");
+      before.erase("segments");
+      rest["recording"].erase("live_transcript");
+      EXPECT_EQ(rest, before);
       EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
     } else {
       EXPECT_EQ(stored, now);
@@ -227,7 +233,7 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
                         {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"text", " "}}})}};
   ASSERT_TRUE(recording::commit_local_live_draft(
       *ws_, "s1", recording::memo_translation_source(at_stop), silent,
-      [&](std::string_view event, const Value&) { events.emplace_back(event); }, clock_));
+      [&](std::string_view event, const Value&) { events.emplace_back(event); }));
   EXPECT_EQ(memo()["segments"], Value::array());
   EXPECT_EQ(memo()["recording"]["live_transcript"], silent);
   EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
@@ -258,9 +264,9 @@ TEST_F(StopFinalizer, ALiveTranslationIsAdoptedAndTheLiveTranscriptStillCommitte
   std::vector<std::string> events;
   auto emit = [&](std::string_view event, const Value&) { events.emplace_back(event); };
   ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", recording::memo_translation_source(at_stop), document,
-                                                 emit, clock_));
+                                                 emit));
   EXPECT_EQ(memo()["segments"].size(), 1u);
-  EXPECT_EQ(memo()["revision"], 5);
+  EXPECT_EQ(memo()["revision"], 4);
   EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
   const std::string record_id = translation::translation_record_id("s1", "auto");
   {
@@ -278,10 +284,10 @@ TEST_F(StopFinalizer, ALiveTranslationIsAdoptedAndTheLiveTranscriptStillCommitte
   store(at_stop);
   events.clear();
   auto failed = recording::commit_local_live_draft(*ws_, "s1", recording::memo_translation_source(at_stop), document,
-                                                   emit, clock_);
+                                                   emit);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("disk is full"), std::string::npos) << failed.error().message;
-  EXPECT_EQ(memo()["revision"], 5);
+  EXPECT_EQ(memo()["revision"], 4);
   EXPECT_EQ(memo()["recording"]["live_transcript"], document);
   EXPECT_TRUE(events.empty());
   auto w = workspace_database::lock_writer(ws_->writer());
