@@ -46,18 +46,10 @@ core::Status apply_restore(storage::Connection& conn, Value& memo) {
   next.erase("trashed_folder_name");
   next.erase("trash_observation");
   const Value& previous = member(next, "previous_status");
-  const bool present = next.contains("previous_status");
   const auto previous_text = core::json::as_string(previous);
-  // Work that only the move to Trash stopped was not stopped by the person: the recording comes
-  // back as what it holds, not as "cancelled".
-  const bool stopped_by_trash =
-      previous_text == "cancelled" && core::json::text_is(member(next, "step"), pipeline::kMovedToTrashStep);
-  const Value& segments = member(next, "segments");
-  const bool transcribed =
-      core::json::is_true(member(next, "asr_complete")) || (segments.is_array() && !segments.empty());
-  if (stopped_by_trash)
-    next["status"] = transcribed ? "ready" : "draft";
-  else if (present && !pipeline::is_busy_status(previous_text.value_or("")))
+  // A recording the move to Trash stopped keeps "cancelled" with `processing_stopped`: the start-up
+  // recovery takes such work up again, so the status comes back as it was.
+  if (next.contains("previous_status") && !pipeline::is_busy_status(previous_text.value_or("")))
     next["status"] = previous;
   else
     next["status"] = "draft";

@@ -147,26 +147,23 @@ TEST_F(RequestHandler, RestoreBringsAMemoBackFromTheTrash) {
   EXPECT_EQ((*request("POST", "memos/c/restore"))["status"], "draft");
 }
 
-// The move to Trash cancels a recording's waiting or running work and keeps "cancelled" as its
-// previous status; coming back it is what it holds, never "Stopped" by a person who stopped nothing.
-TEST_F(RequestHandler, ARecordingWhoseWorkOnlyTheTrashStoppedIsNotRestoredAsStopped) {
+// A restored recording takes back the status it had before the move to Trash, unless that was
+// work under way: "cancelled" (with its stop mark, which the start-up recovery takes up) stays.
+TEST_F(RequestHandler, ARestoredRecordingTakesBackItsPreviousStatusUnlessItWasBusy) {
   const struct {
     const char* id;
-    Json fields;
+    Json previous;
     const char* restored;
   } cases[] = {
-      {"waited", {{"step", "Moved to Trash"}, {"segments", Json::array()}}, "draft"},
-      {"transcribed", {{"step", "Moved to Trash"}, {"segments", Json::array()}, {"asr_complete", true}}, "ready"},
-      {"lines", {{"step", "Moved to Trash"}, {"segments", Json::array({{{"id", 0}, {"text", "hi"}}})}}, "ready"},
-      // Work the person stopped before the move stays stopped.
-      {"stopped", {{"step", "Processing stopped"}}, "cancelled"},
+      {"stopped", "cancelled", "cancelled"},
+      {"ready", "ready", "ready"},
+      {"busy", "transcribing", "draft"},
+      {"none", nullptr, "draft"},
   };
   for (const auto& c : cases) {
-    Json fields = c.fields;
-    fields["deleted_at"] = "2024-06-01T00:00:00+00:00";
-    fields["status"] = "trashed";
-    fields["previous_status"] = "cancelled";
-    fields["processing_stopped"] = true;
+    Json fields{{"step", "Moved to Trash"}, {"deleted_at", "2024-06-01T00:00:00+00:00"}, {"status", "trashed"},
+                {"processing_stopped", true}};
+    if (!c.previous.is_null()) fields["previous_status"] = c.previous;
     write_memo(memo(c.id, fields));
     auto restored = request("POST", std::string("memos/") + c.id + "/restore");
     ASSERT_TRUE(restored) << c.id << ": " << restored.error().message;
