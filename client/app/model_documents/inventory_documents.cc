@@ -1,8 +1,9 @@
 #include "model_documents/inventory_documents.h"
 
 // The built-in inventories. Values that only the models' publishers can supply (the digests of
-// licence texts, the diarisation package's repository, revision and file digests, audit dates) are
-// left empty; see model_inventories/publisher_data.h for how consumers treat them.
+// licence texts, the diarisation package's repository, revision and file digests and so its
+// distribution link, audit dates) are left empty; see model_inventories/publisher_data.h for how
+// consumers treat them. Repository names and release tags keep their publishers' own spelling.
 
 namespace model_documents {
 
@@ -169,6 +170,13 @@ constexpr std::string_view kModelLicenseInventory = R"json({
       "file": "mit-silero.txt",
       "sha256": "",
       "url": "https://github.com/snakers4/silero-vad/blob/master/LICENSE"
+    },
+    {
+      "id": "apache-sherpa-onnx",
+      "label": "Apache-2.0",
+      "file": "apache-sherpa-onnx.txt",
+      "sha256": "",
+      "url": "https://github.com/k2-fsa/sherpa-onnx/blob/master/LICENSE"
     }
   ],
   "models": [
@@ -516,14 +524,15 @@ constexpr std::string_view kModelLicenseInventory = R"json({
         "auditedRevision": ""
       },
       "distribution": {
-        "name": "",
+        "name": "csukuangfj/sherpa-onnx-pyannote-segmentation-3-0",
         "creator": "",
-        "url": "",
+        "url": "https://huggingface.co/csukuangfj/sherpa-onnx-pyannote-segmentation-3-0",
         "revision": "",
         "auditedRevision": ""
       },
       "licenseIds": [
-        "mit-pyannote"
+        "mit-pyannote",
+        "apache-sherpa-onnx"
       ],
       "assets": []
     },
@@ -538,14 +547,15 @@ constexpr std::string_view kModelLicenseInventory = R"json({
         "auditedRevision": ""
       },
       "distribution": {
-        "name": "",
+        "name": "k2-fsa/sherpa-onnx speaker-recongition-models",
         "creator": "",
-        "url": "",
+        "url": "https://github.com/k2-fsa/sherpa-onnx/releases/tag/speaker-recongition-models",
         "revision": "",
         "auditedRevision": ""
       },
       "licenseIds": [
-        "apache-3dspeaker"
+        "apache-3dspeaker",
+        "apache-sherpa-onnx"
       ],
       "assets": []
     },
@@ -560,9 +570,9 @@ constexpr std::string_view kModelLicenseInventory = R"json({
         "auditedRevision": ""
       },
       "distribution": {
-        "name": "",
+        "name": "snakers4/silero-vad",
         "creator": "",
-        "url": "",
+        "url": "https://github.com/snakers4/silero-vad",
         "revision": "",
         "auditedRevision": ""
       },

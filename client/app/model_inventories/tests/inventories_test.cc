@@ -252,6 +252,13 @@ TEST(LicenseInventory, ListsTheFifteenManagedModelsAndFeedsTheJournalIdTest) {
   EXPECT_TRUE(is_known_journal_model_id("qwen3-embedding-0.6b"));
   EXPECT_FALSE(is_known_journal_model_id("whisper-2"));
   EXPECT_FALSE(is_known_journal_model_id("Small-q5_1"));
+  // Nine licence texts, and every licence a model names opens.
+  EXPECT_EQ(model_license_inventory().at("licenses").size(), 9u);
+  for (const auto& model : model_license_inventory().at("models"))
+    for (const auto& license : model.at("licenseIds")) {
+      const std::string id = model.at("id").get<std::string>();
+      EXPECT_TRUE(model_source_link(std::string_view(id), "license", license.get<std::string>())) << id << " " << license;
+    }
 }
 
 TEST(ModelSourceLink, ReturnsOnlyHttpsLinksOfTheRightSection) {
@@ -287,6 +294,12 @@ TEST(ModelSourceLink, ReturnsOnlyHttpsLinksOfTheRightSection) {
       {"small-q5_1", "license", "mit-whisper", "https://github.com/openai/whisper/blob/main/LICENSE"},
       {"small-q5_1", "distribution", "", "https://huggingface.co/ggerganov/whisper.cpp"},
       {"silero-vad-v6.2", "license", "mit-silero", "https://github.com/snakers4/silero-vad/blob/master/LICENSE"},
+      {"silero-vad-v6.2", "distribution", "", "https://github.com/snakers4/silero-vad"},
+      {"pyannote-segmentation-3.0", "distribution", "",
+       "https://huggingface.co/csukuangfj/sherpa-onnx-pyannote-segmentation-3-0"},
+      {"eres2net-voxceleb", "distribution", "",
+       "https://github.com/k2-fsa/sherpa-onnx/releases/tag/speaker-recongition-models"},
+      {"eres2net-voxceleb", "license", "apache-sherpa-onnx", "https://github.com/k2-fsa/sherpa-onnx/blob/master/LICENSE"},
       {"small-q5_1", "license", "apache-qwen", std::nullopt},
   };
   for (const auto& c : built_in)
