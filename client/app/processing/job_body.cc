@@ -462,11 +462,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     in.run_info = Value{{"segmentation", recognised->segmentation}, {"passages", recognised->passages}};
     in.model = model_id;
     in.runtime_version = s.parts().transcriber->runtime_version();
-    // The provenance names the model's files by their digests, as the catalogue has them now.
-    if (catalogue) {
-      const Value entry = TRY(catalogue->speech_model_entry(model_id));
-      in.assets = Value(pipeline::runtime_asset_entries(at(entry, "/assets")));
-    }
+    // The memo's own assets list goes with the transcript, as stored.
+    const Value& memo_assets = at(before, "/assets");
+    in.assets = memo_assets.is_array() ? memo_assets : Value::array();
     in.normalized_sha256 = audio.normalized_sha256;
     in.source_media_sha256 = audio.source_sha256;
     const size_t count = in.segments.size();

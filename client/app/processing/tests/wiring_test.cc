@@ -291,9 +291,9 @@ TEST_F(ProcessingWiring, ASpeechServerFailingOnItsBackendMovesToTheFallbackOnlyU
   }
 }
 
-// The transcript's provenance names the speech model and the digests of its files as the
-// catalogue lists them; a model the catalogue no longer knows ends the job before recognition.
-TEST_F(ProcessingWiring, TheProvenanceTakesTheSpeechModelsCatalogueEntry) {
+// The transcript's provenance names the speech model and carries the memo's own assets list; a
+// model the catalogue no longer knows ends the job before recognition.
+TEST_F(ProcessingWiring, TheProvenanceTakesTheSpeechModelAndTheMemosAssets) {
   auto models = std::make_shared<processing_test::FakeModels>();
   models->entry["assets"] = Value::array(
       {{{"file", "ggml-small-q5_1.bin"}, {"bytes", 190085487}, {"sha256", "ae85e4a9"}, {"url", "https://models.invalid/a"}},
@@ -308,9 +308,7 @@ TEST_F(ProcessingWiring, TheProvenanceTakesTheSpeechModelsCatalogueEntry) {
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
   EXPECT_EQ(at(memo, "/provenance/asr/model"), "small-q5_1");
   EXPECT_EQ(at(memo, "/provenance/asr/runtime"), "whisper");
-  EXPECT_EQ(at(memo, "/provenance/asr/assets"),
-            Value::array({{{"bytes", 190085487}, {"file", "ggml-small-q5_1.bin"}, {"sha256", "ae85e4a9"}},
-                          {{"bytes", 12}, {"file", "vocab.json"}, {"sha256", "0b1c"}}}));
+  EXPECT_EQ(at(memo, "/provenance/asr/assets"), Value::array({"attachment.png"}));
   EXPECT_TRUE(at(memo, "/provenance/asr/runtime_version").is_string());
 
   // The model leaves the catalogue while the job waits for its turn.
