@@ -584,21 +584,52 @@ batches::RecorderAccess RecorderController::held_link_access(tr::RecorderLink& l
                                        service::integrity_check_reports(*service_), file_finishing());
 }
 
+service::RecordingTransferPorts RecorderController::recording_transfer_ports(
+    std::function<tr::RecorderLink*()> link_of, std::string gone_text) {
+  service::RecordingTransferPorts ports;
+  ports.current_session = [this]() -> std::optional<std::string> {
+    std::lock_guard lock(connection_mu_);
+    return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
+  };
+  // The transfer's counts reach the live job as they arrive.
+  ports.recorder = batches::current_link_recorder_access(link_of, connection_mu_, std::move(gone_text),
+                                                         wiring_.wifi_endpoint, wiring_.receive_root,
+                                                         service::download_transfer_reports(*service_),
+                                                         file_finishing());
+  ports.link_survived = [this, link_of](std::string_view error) {
+    std::lock_guard lock(connection_mu_);
+    tr::RecorderLink* link = link_of();
+    // Another session's link is not this transfer's to judge or drop; the transfer's own is gone.
+    if (link == nullptr && link_) return false;
+    if (service::run_operation(*service_, link, error, "download")) return true;
+    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+    if (gone) {
+      // A session still live may have the recorder streaming the file: it is told to stop first.
+      (void)tr::send_shutdown(*gone, std::chrono::seconds(2));
+      (void)tr::disconnect(*gone);
+    }
+    service_->publish_disconnected(std::nullopt);
+    return false;
+  };
+  ports.stop_transfer = [this, link_of]() -> core::Status {
+    std::lock_guard lock(connection_mu_);
+    tr::RecorderLink* link = link_of();
+    // A link already known to be lost cannot settle a stop.
+    if (link == nullptr) return core::fail(tr::kDisconnectedText);
+    TRY(tr::link_failure(*link));
+    return tr::settle_transfer_shutdown(*link);
+  };
+  return ports;
+}
+
 std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {
   auto ports = std::make_shared<service::DownloadPorts>();
+  static_cast<service::RecordingTransferPorts&>(*ports) =
+      recording_transfer_ports([this] { return link_.get(); }, tr::kDisconnectedText);
   ports->open_library = [this]() -> core::Result<std::filesystem::path> {
     if (!wiring_.creation.open_library) return core::fail(files::kLibraryUnavailableText);
     return std::filesystem::path(TRY(wiring_.creation.open_library()).destination);
   };
-  ports->current_session = [this]() -> std::optional<std::string> {
-    std::lock_guard lock(connection_mu_);
-    return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
-  };
-  ports->recorder = batches::current_link_recorder_access([this] { return link_.get(); }, connection_mu_,
-                                                          tr::kDisconnectedText, wiring_.wifi_endpoint,
-                                                          wiring_.receive_root,
-                                                          service::download_transfer_reports(*service_),
-                                                          file_finishing());
   ports->record_copy = [this](std::string_view device_id, const tr::DeviceFile& file, std::string_view session_id,
                               const Value& copy) -> core::Status {
     if (!wiring_.document) return core::fail(kBatchesUnavailableText);
@@ -611,25 +642,6 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
   };
   ports->import_recording = wiring_.run.import_recording;
   ports->data_root = wiring_.run.data_root;
-  ports->link_survived = [this](std::string_view error) {
-    std::lock_guard lock(connection_mu_);
-    if (service::run_operation(*service_, link_.get(), error, "download")) return true;
-    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
-    if (gone) {
-      // A session still live may have the recorder streaming the file: it is told to stop first.
-      (void)tr::send_shutdown(*gone, std::chrono::seconds(2));
-      (void)tr::disconnect(*gone);
-    }
-    service_->publish_disconnected(std::nullopt);
-    return false;
-  };
-  ports->stop_transfer = [this]() -> core::Status {
-    std::lock_guard lock(connection_mu_);
-    // A link already known to be lost cannot settle a stop.
-    if (!link_) return core::fail(tr::kDisconnectedText);
-    TRY(tr::link_failure(*link_));
-    return tr::settle_transfer_shutdown(*link_);
-  };
   ports->spawn = [this](std::function<void()> task) {
     std::lock_guard lock(download_threads_mu_);
     download_threads_.emplace_back(std::move(task));
@@ -997,12 +1009,8 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   auto link_of_session = [this, session_id]() -> transport::RecorderLink* {
     return link_ && link_->session_id == session_id ? link_.get() : nullptr;
   };
-  // The transfer's counts reach the live job of the batch's item as they arrive.
-  ports->recorder = batches::current_link_recorder_access(link_of_session, connection_mu_,
-                                                          batches::kReconnectSameDeviceText, wiring_.wifi_endpoint,
-                                                          wiring_.receive_root,
-                                                          service::download_transfer_reports(*service_),
-                                                          file_finishing());
+  static_cast<service::RecordingTransferPorts&>(*ports) =
+      recording_transfer_ports(link_of_session, batches::kReconnectSameDeviceText);
   ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
     transport::RecorderLink* link = link_of_session();

@@ -152,6 +152,11 @@ class RecorderController {
                               const CancelFlag& cancel);
   core::Status connect_failed(const core::json::Value& device, const std::string& error);
   std::shared_ptr<const service::DownloadPorts> download_ports();
+  // A recording's transfer over the link `link_of` gives (null: gone or replaced; its exchanges
+  // then fail with `gone_text`): the slot's session, the transfer stop, and the link check that
+  // drops a lost link (another session's is not this transfer's to judge or drop).
+  service::RecordingTransferPorts recording_transfer_ports(std::function<transport::RecorderLink*()> link_of,
+                                                           std::string gone_text);
   // How the transfers finish a received file: `validate_audio` and this service's live job.
   batches::FileFinishing file_finishing();
   // The recorder access over `link` for a caller that holds the connection lock already:

@@ -317,33 +317,28 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (!ports.recorder.transfer) return core::fail(kReconnectSameDeviceText);
       // Held until the item's copy is recorded.
       const DownloadAwake awake = document.service()->keep_awake_for_download();
-      publish_item_job_downloading(*document.service(), item_id);
-      auto received = ports.recorder.transfer(file, json::member_text(snapshot, "device_id"),
-                                              std::filesystem::path(destination) / item_id, wifi, *cancel);
-      if (!received) {
-        const std::string& error = received.error().error;
+      auto transferred = service::download_recording(
+          *document.service(), ports,
+          {item_id, std::string(session_id), file, json::member_text(snapshot, "device_id"), destination, wifi},
+          *cancel);
+      if (!transferred) {
+        const std::string& error = transferred.error();
         auto live_phase_ready = [&] {
           return json::text_is(json::member(document.service()->live_state_copy(), "phase"), "ready");
         };
-        // A failure of the link or of the transfer asks whether the link still works, as a single
-        // download does; a lost one is taken down. A file the recorder refused, or one that arrived
-        // whole, says nothing about the link.
-        if (!received.error().file_scoped && !received.error().received_whole) {
-          if (ports.probe_link) ports.probe_link(error, "download");
-          if (live_phase_ready()) {
-            const bool capturing = json::is_true(json::member(document.service()->live_state_copy(), "recording"));
-            document.service()->update_job(item_id,
-                                           [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
-          }
-        }
         document.service()->publish_job_failed(cancel, error);
-        const bool scoped = received.error().file_scoped && !contains_no_space(error);
+        // Only the file is at fault when the transfer's settling said so, and a full disk never is.
+        const Value live_now = document.service()->live_state_copy();
+        const Value& job = json::member(live_now, "job");
+        const bool scoped = json::text_is(json::member(job, "id"), item_id) &&
+                            json::text_is(json::member(job, "failure_scope"), "file") && !contains_no_space(error);
         const bool retryable = scoped && !run_cancelled(cancel) ? !live_phase_ready() : true;
         TRY(mark_item_download_failed(document, batch_id, item_id, retryable, error));
         if (scoped && !run_cancelled(cancel) && live_phase_ready()) return ItemEnd::Next;
         return core::fail(kTransferPausedText);
       }
-      Value copy = std::move(received->copy);
+      ReceivedCopy& received = transferred->copy;
+      Value copy = std::move(received.copy);
       // The copy's digest is the saved file's; the source link is to what the recorder holds.
       const auto sha = json::as_string(json::member(copy, "sha256"));
       const auto source_sha = json::as_string(json::member(json::member(copy, "source_copy"), "sha256"));
@@ -351,8 +346,8 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       sync::link_import_to_current_source(*document.service(), session_id, file, *source_sha);
       TRY(copies::record_item_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
-      if (!received->cleanup_warnings.empty())
-        publish_item_job_warning(*document.service(), item_id, joined_lines(received->cleanup_warnings));
+      if (!received.cleanup_warnings.empty())
+        publish_item_job_warning(*document.service(), item_id, joined_lines(received.cleanup_warnings));
       // The copy is recorded: the item's receive job is acknowledged, and a receipt of this job
       // whose clean-up failed is finished now; what still fails is only shown, the copy itself is
       // good.

@@ -31,6 +31,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/service/recording_download.h"
 
 namespace external_recorder::batches {
 
@@ -62,8 +63,9 @@ inline constexpr const char* kPausedForManualText = "Paused for a manual operati
 inline constexpr const char* kPausedForFenceText = "Paused to apply your automatic-sync exclusion. It resumes automatically.";
 
 // What the run needs from beside the recorder; set by the application, stood in for by tests.
-struct BatchRunPorts {
-  RecorderAccess recorder;
+// An item's transfer runs as a single download does, over the transfer ports (the link slot's
+// session, the recorder over the batch's link, the transfer stop and the link check).
+struct BatchRunPorts : service::RecordingTransferPorts {
   // The target workspace folder must still exist (the empty id: no folder).
   std::function<core::Status(std::string_view folder_id)> check_target_folder;
   // The workspace's import of a saved copy under the workspace's write lock: the memo, with

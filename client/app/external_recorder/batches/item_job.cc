@@ -25,10 +25,6 @@ void publish_item_job_preparing(RecorderService& service, std::string_view batch
   });
 }
 
-void publish_item_job_downloading(RecorderService& service, std::string_view item_id) {
-  service.update_job(item_id, [](Value& job) { job["phase"] = "downloading"; });
-}
-
 void publish_item_job_saved(RecorderService& service, std::string_view item_id, const Value& copy) {
   // The counts are the original's: a converted copy is another size.
   const Value& received = json::member(json::member(copy, "source_copy"), "size_bytes");

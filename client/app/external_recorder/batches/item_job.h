@@ -15,8 +15,6 @@ namespace external_recorder::batches {
 // no bytes yet and the file's size (null when the listing gave none).
 void publish_item_job_preparing(RecorderService& service, std::string_view batch_id, std::string_view session_id,
                                 std::string_view item_id, const transport::DeviceFile& file);
-// The bytes now flow; changes nothing when the live job is another one.
-void publish_item_job_downloading(RecorderService& service, std::string_view item_id);
 // The received copy {path, sha256, size_bytes, source_copy} was published: the job is saved with
 // the original's final count; changes nothing when the live job is another one.
 void publish_item_job_saved(RecorderService& service, std::string_view item_id, const core::json::Value& copy);

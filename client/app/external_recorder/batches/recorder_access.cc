@@ -37,10 +37,6 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool file_scoped_error(std::string_view error) {
-  return error == service::kCouldNotOpenText || error == wifi::kCannotOpenText;
-}
-
 core::Status receive_into(transport::RecorderLink& link, wifi::ReceiveSink& sink, const transport::DeviceFile& file,
                           bool wifi_path, const wifi::Endpoint& endpoint, const TransferReports& reports,
                           const std::atomic<uint32_t>& cancel) {
@@ -63,16 +59,15 @@ void publish_arrived_count(const TransferReports& reports, bool wifi_path, const
 }
 
 // The finishing task's view of one received file: the validation and the live job `job_id` on the
-// service. Warnings of a failed finish go to that job; whether the file itself was refused stays
-// here for the transfer's answer.
+// service. Warnings of a failed finish go to that job, and a file that is not audio is the job's
+// fault alone.
 files::ReceiveFilePorts finishing_ports(const FileFinishing& finishing, const std::string& job_id,
-                                        const std::atomic<uint32_t>& cancel, bool& refused) {
+                                        const std::atomic<uint32_t>& cancel) {
   RecorderService* service = finishing.service.get();
   files::ReceiveFilePorts ports;
   ports.validate = finishing.validate;
   ports.append_event = [service](std::string_view event, const Value& fields) { service->journal_event(event, fields); };
-  ports.record_validation_failure = [service, job_id, &refused] {
-    refused = true;
+  ports.record_validation_failure = [service, job_id] {
     service->update_job(job_id, [](Value& job) { job["failure_scope"] = "file"; });
   };
   ports.cancel_reason = [&cancel] { return service::cancel_reason(cancel); };
@@ -119,11 +114,11 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
                                                            std::string_view device_id,
                                                            const std::filesystem::path& folder, bool wifi_path,
                                                            const std::atomic<uint32_t>& cancel) {
-  auto fail = [](std::string text, bool scoped = false) {
-    return std::unexpected(TransferFailure{std::move(text), scoped});
+  auto fail = [](std::string text) {
+    return std::unexpected(TransferFailure{std::move(text)});
   };
   auto name = safe_recording_name(file.name);
-  if (!name) return fail(name.error().message, true);
+  if (!name) return fail(name.error().message);
   if (receive_root.empty()) return fail(kNoReceiveRootText);
   if (!finishing.service || !finishing.validate) return fail(kNoAudioValidationText);
   // The job's folder lies in the library checked now: a library moved, replaced or swapped for a
@@ -145,23 +140,21 @@ std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std:
   if (auto noted = files::set_provenance(
           **job, Value{{"device_id", std::string(device_id)}, {"file", transport::serialize_device_file(file)}});
       !noted)
-    return std::unexpected(TransferFailure{noted.error().message, false, files::close_receive_files(**job)});
+    return std::unexpected(TransferFailure{noted.error().message, files::close_receive_files(**job)});
   ReceiveJobSink sink(**job);
   if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got) {
     publish_arrived_count(reports, wifi_path, file, sink.received_bytes());
-    return std::unexpected(TransferFailure{got.error().message, file_scoped_error(got.error().message),
-                                           files::close_receive_files(**job)});
+    return std::unexpected(TransferFailure{got.error().message, files::close_receive_files(**job)});
   }
   // Validating and converting a long recording takes seconds; the link is not needed for it.
   link_lock.unlock();
   finishing.service->publish_job_verifying(job_id);
-  bool refused = false;
-  files::ReceiveJobFileOps ops(**job, finishing_ports(finishing, job_id, cancel, refused));
+  files::ReceiveJobFileOps ops(**job, finishing_ports(finishing, job_id, cancel));
   if (auto done = verify_as_own_task([&] {
         return service::finish_downloaded_file({.ops = &ops, .job_id = job_id, .cancel = cancel});
       });
       !done) {
-    TransferFailure failure{done.error().message, refused};
+    TransferFailure failure{done.error().message};
     failure.received_whole = true;
     return std::unexpected(std::move(failure));
   }
@@ -248,7 +241,7 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
                         const std::atomic<uint32_t>& cancel) -> std::expected<ReceivedCopy, TransferFailure> {
     std::unique_lock lock(*mu);
     transport::RecorderLink* l = (*link_of)();
-    if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
+    if (l == nullptr) return std::unexpected(TransferFailure{*gone});
     return transfer_file(lock, *l, endpoint, receive_root, *reports, finishing, file, device_id, folder, wifi_path,
                          cancel);
   };

@@ -51,11 +51,10 @@ class ReceiveJobSink final : public wifi::ReceiveSink {
 
 inline constexpr const char* kUnsafeRecordingNameText = "The recorder reported a file name that cannot be saved";
 
-// A transfer that failed; `file_scoped` when only this file is at fault (the recorder refused it,
-// or what it sent is not audio), not the link, the computer or the run.
+// A transfer that failed. Whose fault it was is the live job's `failure_scope`: the settling of the
+// failure sets it after asking the link, the finishing of a file that is not audio sets "file".
 struct TransferFailure {
   std::string error;
-  bool file_scoped = false;
   // What closing the receive job's files reported, once the job existed and before it was
   // finished (the finishing adds its own to the live job).
   std::vector<std::string> cleanup_warnings;

@@ -10,7 +10,6 @@
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
-#include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
 #include "local_ai_models/storage.h"
 #include "version_access/version_access.h"
@@ -82,74 +81,20 @@ core::Result<transport::DeviceFile> download_file_of(const Value& entry) {
   return file;
 }
 
-struct DownloadJob {
-  std::string job_id;
-  std::string session_id;
-  transport::DeviceFile file;
-  std::string device_id;
-  std::filesystem::path library;
-};
-
 // The transfer and the import; the kept error on failure.
-core::Status run_download(RecorderService& service, const DownloadPorts& ports, const DownloadJob& job,
+core::Status run_download(RecorderService& service, const DownloadPorts& ports, const RecordingTransfer& job,
                           const CancelFlag& cancel_flag, bool& link_checked) {
   const std::atomic<uint32_t>& cancel = *cancel_flag;
   TRY(version_access::check_version_access());
   const DownloadAwake awake = service.keep_awake_for_download();
-  service.update_job(job.job_id, [](Value& j) { j["failure_scope"] = "transport"; });
-  const std::optional<std::string> current = ports.current_session ? ports.current_session() : std::nullopt;
-  if (!current) return core::fail(transport::kDisconnectedText);
-  if (*current != job.session_id) return core::fail(kSessionChangedText);
-  auto listed_now = ports.recorder.list_files(cancel);
-  // The transfer's listing refuses a recorder that captures; the download answers in its own words.
-  if (!listed_now && listed_now.error().message == transport::kStillRecordingText) {
-    service.publish_recording_state(true);
-    return core::fail(kStillCapturingText);
-  }
-  if (!listed_now) return std::unexpected(listed_now.error());
-  const transport::FileListing& listing = *listed_now;
-  service.publish_recording_state(listing.recording);
-  if (listing.recording) return core::fail(kStillCapturingText);
-  const transport::DeviceFile* listed = nullptr;
-  for (const auto& f : listing.files)
-    if (f.directory == job.file.directory && f.name == job.file.name) listed = &f;
-  if (listed == nullptr) return core::fail(kFileGoneText);
-  if (listed->size_bytes != job.file.size_bytes || listed->duration_sec != job.file.duration_sec)
-    return core::fail(kFileChangedText);
-  if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
-  const bool wifi_path = hotspot_ready_for(service.live_state_copy(), job.session_id);
-  service.update_job(job.job_id, [](Value& j) { j["phase"] = "downloading"; });
-  auto copy = ports.recorder.transfer(*listed, job.device_id, job.library / job.job_id, wifi_path, cancel);
-  if (!copy && copy.error().received_whole) {
-    // The file arrived whole over a link that still works; its finishing set the failure's scope.
-    link_checked = true;
-    return core::fail(copy.error().error);
-  }
-  if (!copy) {
-    link_checked = true;
-    if (wifi_path) {
-      // A stream stopped cleanly leaves the link and the hotspot usable: the file can be asked for again.
-      const core::Status stopped = ports.stop_transfer ? ports.stop_transfer() : core::fail(transport::kDisconnectedText);
-      service.journal_event("transfer_stop_result", Value{{"error", copy.error().error},
-                                                          {"job_id", job.job_id},
-                                                          {"ok", stopped.has_value()},
-                                                          {"session_id", job.session_id}});
-      if (stopped) {
-        service.publish_hotspot_paused();
-        if (!copy.error().cleanup_warnings.empty())
-          service.publish_processing_job_warning(job.job_id, copy.error().cleanup_warnings);
-        return core::fail(copy.error().error);
-      }
-    }
-    const bool alive = !ports.link_survived || ports.link_survived(copy.error().error);
-    const bool capturing = json::is_true(json::member(service.live_state_copy(), "recording"));
-    if (alive)
-      service.update_job(job.job_id, [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
-    // What closing the receive job's files could not finish, whatever became of the link.
-    if (!copy.error().cleanup_warnings.empty())
-      service.publish_processing_job_warning(job.job_id, copy.error().cleanup_warnings);
-    return core::fail(copy.error().error);
-  }
+  RecordingTransfer transfer = job;
+  transfer.wifi = hotspot_ready_for(service.live_state_copy(), job.session_id);
+  link_checked = true;
+  auto transferred = download_recording(service, ports, transfer, cancel);
+  if (!transferred) return core::fail(std::move(transferred.error()));
+  link_checked = false;
+  const batches::ReceivedCopy* const copy = &transferred->copy;
+  const transport::DeviceFile* const listed = &transferred->listed;
   // Finished and saving: the count is the original's, whatever the saved copy's size.
   service.update_job(job.job_id, [&](Value& j) {
     j["received_bytes"] = json::member(json::member(copy->copy, "source_copy"), "size_bytes");
@@ -225,7 +170,7 @@ core::Status start_download(RecorderService& service, DownloadRequestTable& requ
   if (live_session != session_id) return core::fail(kConnectionChangedText);
   const std::optional<Value> entry = find_file_entry(file_id, json::member(live, "files"));
   if (!entry) return core::fail(kSelectFromListText);
-  DownloadJob job;
+  RecordingTransfer job;
   job.file = TRY(download_file_of(*entry));
   job.library = TRY(ports->open_library());
   job.job_id = core::new_uuid_v4();

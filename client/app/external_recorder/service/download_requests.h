@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/service/recording_download.h"
 #include "external_recorder/transport/device_file.h"
 
 namespace external_recorder::service {
@@ -42,11 +43,6 @@ inline constexpr const char* kNotReadyForDownloadText =
     "Refresh and confirm the recorder has stopped recording before downloading";
 inline constexpr const char* kConnectionChangedText = "The recorder connection changed. Select the file again";
 inline constexpr const char* kSelectFromListText = "Select a file from the current recorder list";
-inline constexpr const char* kSessionChangedText = "The recorder session changed. Select the file again";
-inline constexpr const char* kStillCapturingText =
-    "The recorder is still recording. Stop it on the device before downloading";
-inline constexpr const char* kFileGoneText = "This recording is no longer on the device. Refresh the list";
-inline constexpr const char* kFileChangedText = "This recording changed on the device. Refresh and select it again";
 
 class DownloadRequestTable {
  public:
@@ -75,13 +71,11 @@ batches::TransferReports download_transfer_reports(RecorderService& service);
 // Only the read-back of an original for a source integrity check reports its progress.
 batches::TransferReports integrity_check_reports(RecorderService& service);
 
-struct DownloadPorts {
+// The link slot's session, the recorder over it, the transfer stop and the link check are those
+// of the recording's transfer.
+struct DownloadPorts : RecordingTransferPorts {
   // The recorder library folder the copies go to.
   std::function<core::Result<std::filesystem::path>()> open_library;
-  // The session identifier of the link in the slot, or none.
-  std::function<std::optional<std::string>()> current_session;
-  // The recorder over the link of the current session.
-  batches::RecorderAccess recorder;
   // Remembers the received copy of that device's file in the recorder document, so the original
   // can later be proven to be the same file; unset, the copy is not remembered.
   std::function<core::Status(std::string_view device_id, const transport::DeviceFile& file,
@@ -92,11 +86,6 @@ struct DownloadPorts {
                                                 const core::json::Value& options,
                                                 const std::atomic<uint32_t>& cancel)>
       import_recording;
-  // After a failed transfer: whether the link survived (a lost link is taken down by the port).
-  std::function<bool(std::string_view error)> link_survived;
-  // After a Wi-Fi transfer that failed once it had begun: stops the recorder's stream on the link
-  // of the current session; success when the stop settled.
-  std::function<core::Status()> stop_transfer;
   // Runs the job off the caller's thread.
   std::function<void(std::function<void()>)> spawn;
   // The application data folder whose cleanup storage holds the job's receipt; unset, the

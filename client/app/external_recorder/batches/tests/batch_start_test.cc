@@ -432,6 +432,65 @@ TEST_F(WifiBatchStartTest, AWifiBatchTransfersOverTheHotspotAndClosesItAfterward
   EXPECT_FALSE(service_->has_priority_owner());
 }
 
+// Each item is downloaded as a single download is: checked against a fresh listing first, and a
+// Wi-Fi stream that breaks is stopped on the recorder, which keeps the link and pauses the hotspot.
+TEST_F(WifiBatchStartTest, AnItemIsCheckedAgainstTheRecorderAndABrokenStreamIsStoppedWithTheLinkKept) {
+  connect();
+  auto lines_of = [this](std::string_view event) {
+    std::lock_guard lock(journal_mu_);
+    std::vector<Value> lines;
+    for (const auto& [name, fields] : journal_)
+      if (name == event) lines.push_back(fields);
+    return lines;
+  };
+  auto wifi_requests = [this] {
+    size_t n = 0;
+    for (const auto& r : bridge_->requests()) n += r.value("command", "").rfind("TRLM_BLE&W&", 0) == 0;
+    return n;
+  };
+
+  // The second recording is rewritten on the device once the first is imported.
+  after_import_ = [this] { recorder_->relist_file("REC", "REC002.wav", 5'000, 21); };
+  Value request = body(ids_of({"REC001.wav", "REC002.wav"}));
+  request["transport"] = "wifi";
+  ASSERT_TRUE(act("batch/start", request));
+  join_workers();
+  Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "completed_with_errors") << batch.dump();
+  EXPECT_EQ(batch["items"][0]["import_status"], "imported");
+  EXPECT_EQ(batch["items"][1]["download_status"], "failed");
+  EXPECT_EQ(batch["items"][1]["download_error"], external_recorder::service::kFileChangedText);
+  EXPECT_EQ(service_->live_state_copy()["job"]["failure_scope"], "file");
+  EXPECT_EQ(wifi_requests(), 1u);
+  EXPECT_EQ(memo_count(), 1);
+
+  // As it was chosen again; the hotspot breaks off the stream halfway.
+  recorder_->relist_file("REC", "REC002.wav", 5'000, 20);
+  vtest::HotspotKnobs knobs;
+  knobs.close_early = true;
+  hotspot_.set_knobs(knobs);
+  const size_t wire_checks = lines_of("operation_wire_result").size();
+  request = body(ids_of({"REC002.wav"}), "7c3e4f50-6d7e-4e8f-a091-a2b3c4d5e6f7");
+  request["transport"] = "wifi";
+  ASSERT_TRUE(act("batch/start", request));
+  join_workers();
+  batch = stored_batches()[1];
+  EXPECT_EQ(batch["status"], "paused") << batch.dump();
+  EXPECT_EQ(batch["error"], batches::kTransferPausedText);
+  EXPECT_EQ(batch["items"][0]["download_status"], "pending");
+  const auto stops = lines_of("transfer_stop_result");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["ok"], true);
+  EXPECT_EQ(stops[0]["job_id"], batch["items"][0]["id"]);
+  // A settled stop keeps the link without asking it: the recorder ready, the hotspot paused.
+  EXPECT_EQ(lines_of("operation_wire_result").size(), wire_checks);
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready") << live.dump();
+  EXPECT_EQ(live["wifi"]["phase"], "paused") << live["wifi"].dump();
+  EXPECT_EQ(live["job"]["failure_scope"], "transport");
+  EXPECT_EQ(memo_count(), 1);
+}
+
 TEST_F(AutomaticPollTest, TheHeartbeatRunsThePassOnItsFifteenthTick) {
   connect();
   trust_with_boundary();

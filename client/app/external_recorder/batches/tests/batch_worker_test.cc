@@ -136,6 +136,11 @@ class BatchWorkerTest : public import_test::ImportFixture {
                                                          return core::Result<std::filesystem::path>(
                                                              (root_.empty() ? dir_.path() : root_) / "library");
                                                        }});
+    // The link slot's session, as the controller reads it.
+    run_ports_.current_session = [this]() -> std::optional<std::string> {
+      std::lock_guard lock(link_mu_);
+      return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
+    };
     run_ports_.data_root = [this]() -> core::Result<std::filesystem::path> { return dir_.path() / "data"; };
     // As the controller does: a user's continue holds priority until its run ends.
     run_ports_.finish_manual_operation = [this](std::string_view owner_id) {
@@ -466,7 +471,7 @@ TEST_F(BatchWorkerTest, AFullDiskPausesTheBatchWithTheItemPendingAndAMissingFile
   auto real = run_ports_.recorder.transfer;
   run_ports_.recorder.transfer = [](const tr::DeviceFile&, std::string_view, const std::filesystem::path&, bool,
                                     const std::atomic<uint32_t>&) -> std::expected<batches::ReceivedCopy, batches::TransferFailure> {
-    return std::unexpected(batches::TransferFailure{"Write failed: No Space left on device", true});
+    return std::unexpected(batches::TransferFailure{"Write failed: No Space left on device"});
   };
   Value r = request(ids_of({"REC002.wav"}));
   r["request_id"] = core::new_uuid_v4();
