@@ -89,6 +89,7 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     }
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
+    parts.read_pool = [this] { return &ws->read_pool(); };
     parts.data_root = data.path();
     // A sink the test gave hears each event first; the fixture keeps them all.
     parts.events = [this, watch = std::move(parts.events)](std::string_view event, const Value& payload) {
