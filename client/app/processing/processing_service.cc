@@ -25,6 +25,7 @@
 #include "processing_progress/progress_plan.h"
 #include "processing_progress/stage_span.h"
 #include "shared_objects/diagnostics_writers.h"
+#include "workspace/record_access.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -505,10 +506,11 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
                                core::Clock::MonoTime started) {
   pipeline::ProcessingJob& job = *queued->job;
   const int32_t run = job.cancel->load();
+  // The memo's state decides what the job left waiting and what is announced; a pooled read, so
+  // the end of a job does not queue behind other writes. Unreadable: every member counts as absent.
   Value memo;
-  if (workspace_database::WorkspaceWriter* w = writer())
-    if (auto g = workspace_database::lock_writer_checked(*w))
-      if (auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id)) memo = std::move(*loaded);
+  if (workspace_database::WorkspaceWriter* w = writer(); w && read_pool())
+    if (auto state = workspace::read_memo_state_snapshot({*read_pool(), *w}, job.memo_id)) memo = std::move(*state);
 
   const std::optional<std::string> waiting = waiting_reason(memo);
   const bool failed_stage = !result && run == 0 && at(memo, "/speaker_diarization/state") == "failed";

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/digest.h"
-
 namespace recording {
 
 namespace cj = core::json;
@@ -17,8 +15,6 @@ std::string classify_capture_failure(std::string_view message) {
   }
   return "capture_failed";
 }
-
-std::string sha256_hex(std::string_view bytes) { return core::sha256_hex(bytes); }
 
 namespace {
 
@@ -97,16 +93,6 @@ void merge_associated_apps(std::vector<Association>& apps, const std::vector<Ass
 std::optional<std::string> payload_pair(const cj::Value& payload) {
   if (auto pair = cj::as_string(cj::member(payload, "pair"))) return std::string(*pair);
   return std::nullopt;
-}
-
-std::tuple<std::string, uint64_t, uint64_t> redaction_candidate_sort_key(const cj::Value& candidate) {
-  auto text = cj::as_string(cj::member(candidate, "surface"));
-  auto number = [&](std::string_view key) -> uint64_t {
-    const auto& v = cj::member(candidate, key);
-    if (!v.is_number_integer()) return 0;
-    return cj::as_unsigned(v).value_or(0);
-  };
-  return {text ? std::string(*text) : std::string(), number("start"), number("end")};
 }
 
 }  // namespace recording

@@ -1,7 +1,7 @@
 #pragma once
 // Small services of the recording module that the recorder worker, the session logic and other
-// subsystems lean on: capture-failure reason codes, the coalesced UI-thread refresh, digests, the
-// result cell of a command and the audio path.
+// subsystems lean on: capture-failure reason codes, the coalesced UI-thread refresh, the result cell
+// of a command and the audio path.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/clock.h"
@@ -26,9 +25,6 @@ std::string classify_capture_failure(std::string_view message);
 // Whether meeting detection counts the recorder as busy: a session is present or the phase is one
 // of "paused", "saving", "starting", "recording", "save_failed".
 bool meeting_busy(bool has_session, std::string_view phase);
-
-// Lower-case hexadecimal SHA-256 of the bytes; always 64 characters.
-std::string sha256_hex(std::string_view bytes);
 
 // Queues a task on the UI thread; a task the loop drops unrun (it has ended) is destroyed unrun.
 using PostMain = std::function<void(std::function<void()> task)>;
@@ -72,9 +68,5 @@ void merge_associated_apps(std::vector<Association>& apps, const std::vector<Ass
 
 // The string member "pair" of a command payload.
 std::optional<std::string> payload_pair(const core::json::Value& payload);
-
-// Sort key of a redaction candidate: (surface, start, end); a missing or unusable member gives ""
-// or 0.
-std::tuple<std::string, uint64_t, uint64_t> redaction_candidate_sort_key(const core::json::Value& candidate);
 
 }  // namespace recording

@@ -8,6 +8,7 @@
 #include "shared_rules/statements.h"
 #include "storage/sqlite.h"
 #include "workspace_database/load_record.h"
+#include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/read_snapshots.h"
@@ -22,20 +23,6 @@ using storage::Statement;
 
 const Value& member_or_null(const Value& v, std::string_view key) { return core::json::member(v, key); }
 
-constexpr std::string_view kStateView =
-    "SELECT json_object('id', id, 'folder_id', meta_json -> '$.folder_id', 'title', meta_json -> '$.title', "
-    "'revision', meta_json -> '$.revision', 'deleted_at', meta_json -> '$.deleted_at', "
-    "'asr_complete', meta_json -> '$.asr_complete', "
-    "'generation', json_object('id', meta_json -> '$.generation.id', 'phase', meta_json -> "
-    "'$.generation.phase', "
-    "'transcription_requested', meta_json -> '$.generation.transcription_requested'), "
-    "'speaker_diarization', json_object('state', meta_json -> '$.speaker_diarization.state'), "
-    "'auto_processing', json_object('summary', meta_json -> '$.auto_processing.summary'), "
-    "'transcription_stage_success', json_object('attempt_id', meta_json -> "
-    "'$.transcription_stage_success.attempt_id'), "
-    "'recording', CASE WHEN json_type(meta_json, '$.recording') = 'object' THEN json('{}') END) "
-    "FROM memo_meta WHERE id = ?1 AND purging IS NOT 1";
-
 template <class Read>
 core::Result<Value> in_read_transaction(Connection& conn, Read read) {
   Value value;
@@ -48,20 +35,13 @@ core::Result<Value> in_read_transaction(Connection& conn, Read read) {
 
 }  // namespace
 
-core::Result<Value> load_memo_state_view(Connection& conn, std::string_view memo_id) {
-  Statement stmt = TRY(conn.prepare_cached(kStateView));
-  TRY(stmt.bind_text(1, memo_id));
-  if (!TRY(stmt.step())) return core::fail(std::string(storage::kRecordNotFound));
-  return core::json::parse(stmt.text_view(0));
-}
-
 core::Result<Value> load_memo_in_transaction(Connection& conn, std::string_view memo_id) {
   return in_read_transaction(conn, [&] { return workspace_database::load_record(conn, "memo", memo_id); });
 }
 
 core::Result<Value> load_memo_state_in_transaction(Connection& conn, std::string_view memo_id) {
   return in_read_transaction(conn, [&]() -> core::Result<Value> {
-    Value state = TRY(load_memo_state_view(conn, memo_id));
+    Value state = TRY(storage::load_memo_folder_view(conn, memo_id));
     auto hooks = workspace_database::neighbour_hooks();
     TRY(workspace_database::hooks::attach_integrity(*hooks, conn, state));
     return state;
@@ -75,11 +55,11 @@ core::Result<Value> read_memo_snapshot(WorkspaceState& ws, std::string_view memo
       ws.snapshots(), [&](Connection& conn) { return load_memo_in_transaction(conn, id); }, site);
 }
 
-core::Result<Value> read_memo_state_snapshot(WorkspaceState& ws, std::string_view memo_id,
+core::Result<Value> read_memo_state_snapshot(workspace_database::SnapshotTarget db, std::string_view memo_id,
                                              std::source_location site) {
   std::string id(memo_id);
   return workspace_database::light_snapshot<Value>(
-      ws.snapshots(), [&](Connection& conn) { return load_memo_state_in_transaction(conn, id); }, site);
+      db, [&](Connection& conn) { return load_memo_state_in_transaction(conn, id); }, site);
 }
 
 // --- Preview locks

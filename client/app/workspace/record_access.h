@@ -29,15 +29,13 @@ inline constexpr size_t kMaxPreviewLocks = 16;
 core::Result<Value> load_memo_in_transaction(storage::Connection& conn, std::string_view memo_id);
 // The memo state projection with the stored integrity attached, inside one deferred transaction.
 core::Result<Value> load_memo_state_in_transaction(storage::Connection& conn, std::string_view memo_id);
-// The state projection alone: id, folder_id, title, revision, deleted_at, asr_complete, generation
-// {id, phase, transcription_requested}, speaker_diarization {state}, auto_processing {summary},
-// transcription_stage_success {attempt_id}, recording ({} when the memo has a recording object).
-core::Result<Value> load_memo_state_view(storage::Connection& conn, std::string_view memo_id);
 
 // Light snapshots: a pooled connection; any refusal but re-entrance falls back to the writer.
 core::Result<Value> read_memo_snapshot(WorkspaceState& ws, std::string_view memo_id,
                                        std::source_location site = std::source_location::current());
-core::Result<Value> read_memo_state_snapshot(WorkspaceState& ws, std::string_view memo_id,
+// What the processing worker decides on once a job has run; needs no workspace state, only its
+// read connections and writer.
+core::Result<Value> read_memo_state_snapshot(workspace_database::SnapshotTarget db, std::string_view memo_id,
                                              std::source_location site = std::source_location::current());
 
 // The per-recording preview lock: one slot, shared by every request for the same memo folder. Keep

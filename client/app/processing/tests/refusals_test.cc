@@ -17,7 +17,17 @@ using pipeline::json_lookup::at;
 constexpr const char* kMemo = "0b1c2d3e-4f50-4617-8a9b-0c1d2e3f4a5b";
 constexpr const char* kOther = "1b2c3d4e-5f60-4718-9bac-1d2e3f4a5b6c";
 
-class RefusalsTest : public processing_test::ServiceTest {};
+class RefusalsTest : public processing_test::ServiceTest {
+ protected:
+  // A task that fails while it holds the writer leaves it poisoned for good.
+  void poison_writer() {
+    try {
+      auto held = workspace_database::lock_writer(ws->writer());
+      throw std::runtime_error("a task failed while it held the writer");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
 
 // An update waiting for the application to drain turns a request away before admission reads
 // anything: no attempt, no queue entry, no access held.
@@ -76,11 +86,7 @@ TEST_F(RefusalsTest, APoisonedWriterRefusesAdmission) {
   save(recorded_memo(kMemo));
   const Value before = load(kMemo);
   const uint64_t accesses = version_access::gate().active_accesses();
-  try {
-    auto held = workspace_database::lock_writer(ws->writer());
-    throw std::runtime_error("a task failed while it held the writer");
-  } catch (const std::runtime_error&) {
-  }
+  poison_writer();
   ASSERT_TRUE(ws->writer().poisoned());
 
   auto r = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
@@ -94,6 +100,33 @@ TEST_F(RefusalsTest, APoisonedWriterRefusesAdmission) {
   auto stored = workspace_database::load_record(locked.guard.connection(), "memo", kMemo);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, before);
+}
+
+// A job taken after the writer was poisoned fails without running, and its end is still told from
+// the recording as it stands: the terminal read takes a pooled connection, not the writer.
+TEST_F(RefusalsTest, AJobTakenAfterTheWriterIsPoisonedEndsWithTheRecordingsState) {
+  start();
+  save(recorded_memo(kMemo));
+  Value queued;
+  {
+    auto hold = inference_queue::acquire(ai->inference());
+    auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    queued = load(kMemo);
+    poison_writer();
+    ASSERT_TRUE(ws->writer().poisoned());
+  }
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(requests("base").empty()) << "nothing reached the speech server";
+  const auto ends = records("job_terminal", kMemo);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0], "/outcome"), "failed");
+  EXPECT_EQ(at(ends[0], "/error_class"), "other");
+  ASSERT_TRUE(at(queued, "/revision").is_number());
+  EXPECT_EQ(at(ends[0], "/revision"), at(queued, "/revision"));
+  EXPECT_EQ(at(ends[0], "/asr_outcome"), "failed");
+  EXPECT_EQ(at(ends[0], "/notify_transcript"), false);
+  EXPECT_FALSE(ai->has_active_job());
 }
 
 // Speaker identification alone needs a transcript to attribute: without one the request is

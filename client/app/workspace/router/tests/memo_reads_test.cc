@@ -130,7 +130,7 @@ TEST_F(MemoReads, ASaturatedPoolFallsBackToTheWriterAndReentranceIsRefused) {
   auto snapshot = workspace::read_memo_snapshot(*ws_, "a");
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ((*snapshot)["id"], "a");
-  auto state = workspace::read_memo_state_snapshot(*ws_, "a");
+  auto state = workspace::read_memo_state_snapshot(ws_->snapshots(), "a");
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ((*state)["title"], "Memo a");
   EXPECT_TRUE((*state)["recording"].is_null());
