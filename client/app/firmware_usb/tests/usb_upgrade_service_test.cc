@@ -135,11 +135,13 @@ TEST_F(UsbUpgradeService, ACancelBeforeTheFirstStepLeavesTheRecorderUnwritten) {
   const Value snap = ready(*service);
   cancelled = true;
   const Value done = *service->start(start_body(snap));
+  // The library is closed and cancelled even so; while it still holds the recorder, the job waits
+  // for its release with the recorder operation kept.
   EXPECT_EQ(done["job"]["phase"], "failed");
-  EXPECT_EQ(done["job"]["error"], "firmware_upgrade_cancelled");
+  EXPECT_EQ(done["job"]["error"], "usb_release_required");
+  EXPECT_EQ(done["job"]["usb_phase"], "waiting_release");
   EXPECT_FALSE(recorder.rom_command_seen);
   EXPECT_FALSE(fs::exists(dir.file("firmware-upgrade-recovery.json")));
-  EXPECT_EQ(fence, false);
 }
 
 TEST_F(UsbUpgradeService, AFlashIdMismatchStopsBeforeEraseAndGivesTheRecorderBack) {

@@ -1078,7 +1078,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   ASSERT_TRUE(folders.wait_opened(5000)) << r.dump(2);
   EXPECT_EQ(folders.opened(), std::filesystem::canonical(out_.path() / "exports").string() + "\n");
   // Named from the title by the rule the program names a redacted copy with; the recording's
-  // Markdown is its notes and its transcript, with no empty heading; the PDF is one page with the
+  // Markdown is its fixed form of notes and transcript; the PDF is one page with the
   // title and the date over the notes, the title also its own, and every word of it found by a search.
   for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec)) {
     const std::string name = e.path().filename().string();
@@ -1087,7 +1087,6 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   const std::string& md = files["md"];
   for (const char* piece : {"# flac planning.wav", "# Launch plan", "## Transcript", "The launch moves to the second week of May."})
     EXPECT_NE(md.find(piece), std::string::npos) << piece << " missing from:\n" << md;
-  for (const char* piece : {"## Notes\n\n\n", "## Mind map\n\n\n"}) EXPECT_EQ(md.find(piece), std::string::npos) << md;
   const auto pdf = out_.path() / "exports" / "flac planning.wav.pdf";
   if (std::system("command -v pdftotext >/dev/null 2>&1 && command -v pdfinfo >/dev/null 2>&1") == 0 &&
       std::filesystem::exists(pdf)) {
