@@ -6,7 +6,7 @@ import { isSaveError } from '../events.js';
 import { catalogEntries } from './models.js';
 import { formatDuration } from '../format.js';
 import { nativeText, t, valueText } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
 // A recording whose save failed keeps its session and audio: it can be saved again or stopped,
@@ -203,7 +203,7 @@ export function createRecord({ store, openMemo }) {
   });
   mark.addEventListener('click', async () => {
     const r = await act(mark, 'mark', null);
-    if (r !== null) showState(status, t('record.marked'));
+    if (r !== null) sayState(status, 'record.marked');
   });
   // The live transcript can be switched on and off while recording.
   let liveWhyKey = '';
