@@ -721,7 +721,7 @@ Object.assign(en, {
   'detail.confirmRewriteNotes': 'New notes will take the place of the notes you edited. Write new notes?',
   'detail.audioDiskFull': 'The audio could not be prepared for transcription: the disk is full or cannot be written. Free some space, then try again.',
   'status.waitingCloudAudio': 'Waiting for your permission to send the audio',
-  'detail.waitingCloudAudio': 'Automatic transcription waits for your permission to send the audio to {model} at {address}: press “Transcribe” to review the audio and send it, or let this model receive new recordings in Settings.',
+  'detail.waitingCloudAudio': 'Automatic transcription waits for your permission to send the audio to {model} at {address}.',
   'cloud.unreachable': 'The service could not be reached at {address}, so the model was not checked. Check the address and this computer’s connection, then check the model again.',
   'cloud.noAnswerInTime': 'The service at {address} did not answer in time, so the model was not checked. Check the model again later.',
 });

@@ -104,7 +104,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
         "Review the audio and send it", "Always send this model new recordings"},
        {"“Transcribe” sends the recording’s audio to Probe speech at http://127.0.0.1", "the cloud model chosen for transcription",
         "Waiting for your permission to send the audio", "Automatic transcription waits for your permission to send the audio to Probe speech",
-        "Transcribe", "Open Settings"},
+        "Review the audio and send it", "Always send this model new recordings"},
        "waits for a speech model", "Waiting for your permission to send the audio"},
       {"dark", "ru", "Звук записи недоступен",
        {"Speech service", "Проверена на записи", "Расшифровывает записи"},
@@ -115,7 +115,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        {"Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса",
         "Посмотреть звук и отправить", "Всегда отправлять новые записи этой модели"},
        {"«Расшифровать» отправит звук записи в Probe speech по адресу http://127.0.0.1", "Ждёт вашего разрешения отправить звук",
-        "Автоматическая расшифровка ждёт вашего разрешения", "Открыть настройки"},
+        "Автоматическая расшифровка ждёт вашего разрешения", "Посмотреть звук и отправить"},
        "Расшифровке нужна модель распознавания речи", "Ждёт вашего разрешения отправить звук"},
       {"light", "zh", "录音音频不可用",
        {"Speech service", "已用录音检查", "转写录音"},
@@ -123,7 +123,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        {"用云端语音模型转写", "“Quarterly planning”的全部音频将离开这台电脑：0:04。", "的 Probe speech", "发送音频"},
        {"云端转写覆盖了整段录音，并已替换转写稿。"},
        {"请确认上传这条录音的音频，或允许对此目标自动转写", "查看音频并发送", "总是把新录音发送给这个模型"},
-       {"“转写”会将录音的音频发送到 http://127.0.0.1", "上的 Probe speech", "等待您允许发送音频", "自动转写正在等待您允许", "打开设置"},
+       {"“转写”会将录音的音频发送到 http://127.0.0.1", "上的 Probe speech", "等待您允许发送音频", "自动转写正在等待您允许", "查看音频并发送"},
        "转写需要语音识别模型", "等待您允许发送音频"},
   };
   for (const Run& run : runs) {

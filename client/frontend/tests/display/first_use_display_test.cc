@@ -83,15 +83,16 @@ class FirstUseViews : public vtest::DisplayTest {
 
   // The walk `name` over the recordings above, at the minimum window size; its shots kept with the
   // theme and language before their names.
+  // `page_lang` is the language of the environment the program starts in, when it is not `lang`.
   Json walk(const char* name, const char* theme, const char* lang, std::initializer_list<const char*> shots,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, const char* page_lang = nullptr) {
     vtest::TempDir data;
     store_workspace(data.path());
     // Each run saves into a folder of its own making.
     std::error_code ec;
     std::filesystem::remove_all(out_.path() / "exports", ec);
     if (HasFatalFailure()) return Json{{"error", "the workspace could not be filled"}};
-    vtest::ProbeOptions options = page_options(lang);
+    vtest::ProbeOptions options = page_options(page_lang ? page_lang : lang);
     options.env.insert(options.env.end(), env.begin(), env.end());
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "walk", name}, options);
     if (!probe) return Json{{"error", probe.error().message}};
@@ -236,15 +237,18 @@ TEST_F(FirstUseViews, TheFileDialogsOfferOnlyWhatIsDoneInTheInterfaceLanguage) {
     std::string taken;  // what the dialog says of the taken name
     std::string chooser_title;
     std::vector<std::string> open_buttons;
+    std::vector<std::string> env;
   };
   const Run runs[] = {
-      {"light", "en", {"_Cancel", "_Save"}, "already exists here. Choose another name.", "Choose Files", {"_Cancel", "_Open"}},
-      {"dark", "zh", {"取消(_C)", "保存(_S)"}, "这里已有名为", "选择文件", {"取消(_C)", "打开(_O)"}},
-      {"light", "ru", {"_Отмена", "_Сохранить"}, "здесь уже есть. Выберите другое имя.", "Выберите файлы", {"_Отмена", "_Открыть"}},
+      {"light", "en", {"_Cancel", "_Save"}, "already exists here. Choose another name.", "Choose Files", {"_Cancel", "_Open"}, {}},
+      {"dark", "zh", {"取消(_C)", "保存(_S)"}, "这里已有名为", "选择文件", {"取消(_C)", "打开(_O)"}, {}},
+      // Russian asked for by the language list alone, under a message locale the toolkit does not translate.
+      {"light", "ru", {"_Отмена", "_Сохранить"}, "здесь уже есть. Выберите другое имя.", "Выберите файлы", {"_Отмена", "_Открыть"},
+       {"LANGUAGE=ru", "LANG=C.UTF-8"}},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
-    const Json r = walk("dialogs", run.theme, run.lang, {"dialogs-export"});
+    const Json r = walk("dialogs", run.theme, run.lang, {"dialogs-export"}, run.env, run.env.empty() ? nullptr : "en");
     ASSERT_FALSE(r.contains("error")) << r.dump();
     ASSERT_TRUE(r.value("opened", false) && r.value("exported", false)) << r.dump();
     const Json& seen = r.value("dialogs", Json::array());

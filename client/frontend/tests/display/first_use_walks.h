@@ -58,9 +58,11 @@ inline constexpr const char* kNotesAsk = R"JS((() => {
     report.notes_after = text(document.getElementById('notes'));
     report.dialog_after_cancel = !!document.querySelector('.dialog');
     report.processing_after_cancel = text(document.querySelector('#view-detail .processing .inline-state'));
-    report.plain_opened = await window.__openMemo(window.__ids.plain, () => summarize() && text(document.getElementById('notes')));
+    report.plain_opened = await window.__openMemo(window.__ids.plain, () => summarize() && text(document.getElementById('notes')) &&
+                                                                          !text(document.getElementById('notes')).includes('Ana books'));
     summarize().click();
     report.plain_asked = await until(() => document.querySelector('.dialog'), 1500);
+    report.plain_question = text(document.querySelector('.dialog'));
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";

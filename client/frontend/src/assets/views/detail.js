@@ -664,11 +664,14 @@ export function createDetail({ store, back }) {
     }
     const waitingKey = waitingFor(busy, hasTranscript);
     procWaiting.hidden = !waitingKey;
-    const toSettings = waitingKey === 'detail.waitingCloudPermission' || waitingKey === 'detail.waitingCloudAudio';
+    const toSettings = waitingKey === 'detail.waitingCloudPermission';
     const route = speechCloud ? speechCloud.destination : {};
+    // The person's word to send the audio is given right here, either way.
+    const wayOn = waitingKey === 'detail.waitingCloudAudio' ? cloudAudioChoices()
+      : h('a', { href: toSettings ? '#/settings' : '#/models', text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') });
     if (waitingKey) procWaiting.replaceChildren(t(waitingKey, {
       model: typeof route.model_name === 'string' ? route.model_name : '', address: typeof route.base_url === 'string' ? route.base_url : '' }),
-    ' ', h('a', { href: toSettings ? '#/settings' : '#/models', text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') }));
+    ' ', wayOn);
     if (typeof memo.error === 'string' && memo.error && !busy) showProcessingError(memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
   }
@@ -1384,9 +1387,12 @@ export function createDetail({ store, back }) {
   // The program sends a recording's audio to the cloud speech model only once the person has seen
   // what leaves, or allowed this model to get new recordings by itself: both ways, at hand.
   function offerCloudAudioChoices() {
+    procState.append(' ', cloudAudioChoices({ review: 'proc-cloud-review', allow: 'proc-cloud-allow' }));
+  }
+  function cloudAudioChoices(ids = {}) {
     const id = memo && memo.id;
-    const review = h('button', { type: 'button', class: 'button', id: 'proc-cloud-review', text: t('cloudSpeech.reviewToSend') });
-    const allow = h('button', { type: 'button', class: 'button', id: 'proc-cloud-allow', text: t('cloudSpeech.allowAutomatic') });
+    const review = h('button', { type: 'button', class: 'button cloud-audio-review', id: ids.review || null, text: t('cloudSpeech.reviewToSend') });
+    const allow = h('button', { type: 'button', class: 'button cloud-audio-allow', id: ids.allow || null, text: t('cloudSpeech.allowAutomatic') });
     review.addEventListener('click', async () => {
       if (!(await cloudSpeech.review())) showError(procState, t('cloudSpeech.unavailable'));
     });
@@ -1397,7 +1403,7 @@ export function createDetail({ store, back }) {
       sayState(procState, 'cloudSpeech.allowed');
       await process(allow, 'transcribe', { confirm: true });
     });
-    procState.append(' ', h('span', { class: 'button-row' }, review, allow));
+    return h('span', { class: 'button-row' }, review, allow);
   }
 
   // What one recording leaves behind is cleared before the next one opens.
