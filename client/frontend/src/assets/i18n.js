@@ -262,7 +262,7 @@ const en = {
     other: 'The speaker names of {titles} were not carried into this merged recording: the program could not match their audio exactly here. The original recordings keep their names.' },
   'detail.quotedTitle': '“{title}”',
   'detail.merge': 'Merge', 'detail.speakerN': 'Speaker {n}', 'detail.noSpeakers': 'No speakers identified',
-  'detail.speakersUnavailable': 'Speakers were not told apart: this build carries no verified speaker models. The transcript and notes are complete without them, and you can search, edit and export them.',
+  'detail.speakersUnavailable': 'Speakers were not told apart: this build carries no verified speaker models. Everything else works without them: the transcript can be read, searched, edited and exported, and notes written from it.',
   'detail.speakersWaiting': 'Speakers will be identified once the speaker models are installed.',
   'detail.speakersRunning': 'Identifying speakers…',
   'detail.speakersFailed': 'Speakers could not be identified. Process the recording again to retry.',

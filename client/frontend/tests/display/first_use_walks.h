@@ -48,6 +48,7 @@ inline constexpr const char* kNotesAsk = R"JS((() => {
     const report = {};
     report.opened = await window.__openMemo(window.__ids.edited, () => summarize() && text(document.getElementById('notes')));
     report.notes_before = text(document.getElementById('notes'));
+    await sleep(500);
     summarize().click();
     report.asked = await until(() => document.querySelector('.dialog'), 5000);
     report.question = text(document.querySelector('.dialog'));

@@ -1137,7 +1137,9 @@ export function createDetail({ store, back }) {
 
   // Notes.
   async function loadNotes(id, seq) {
-    summary = null;
+    // The notes on screen stay this recording's until the new answer comes: a question that depends
+    // on them ("Write notes" over edited notes) is never skipped while they are read again.
+    if (!summary || summary.memo_id !== id) summary = null;
     try {
       const reply = await api('GET', memoPath(id, 'summaries'));
       if (seq !== openSeq) return;
