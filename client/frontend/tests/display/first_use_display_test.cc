@@ -248,7 +248,8 @@ TEST_F(FirstUseViews, TheFileDialogsOfferOnlyWhatIsDoneInTheInterfaceLanguage) {
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
-    const Json r = walk("dialogs", run.theme, run.lang, {"dialogs-export"}, run.env, run.env.empty() ? nullptr : "en");
+    const Json r = walk("dialogs", run.theme, run.lang, {"dialogs-export", "dialogs-save", "dialogs-taken"}, run.env,
+                        run.env.empty() ? nullptr : "en");
     ASSERT_FALSE(r.contains("error")) << r.dump();
     ASSERT_TRUE(r.value("opened", false) && r.value("exported", false)) << r.dump();
     const Json& seen = r.value("dialogs", Json::array());

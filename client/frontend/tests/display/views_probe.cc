@@ -1648,13 +1648,28 @@ std::string response_label(GtkDialog* dialog, gint response) {
 // at `folder`, where a file of the proposed name is made first, and "Save" pressed; what follows
 // (a question, or a sentence) is read and answered, then another name is saved. The file chooser
 // of the library is read and cancelled. Each dialog's title, buttons and text go to `seen`.
+// The whole screen as a person sees it with the dialogs on it, saved as <out>/<name>.png.
+void save_screen(const std::filesystem::path& out, const char* name) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!shot) return;
+  (void)gdk_pixbuf_save(shot, (out / (std::string(name) + ".png")).c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
 void answer_dialogs_walk(const std::filesystem::path& folder, Json& seen, shell::Window& page) {
   GList* windows = gtk_window_list_toplevels();
   for (GList* l = windows; l; l = l->next) {
     auto* w = static_cast<GtkWidget*>(l->data);
     if (!gtk_widget_get_visible(w)) continue;
+    // A dialog is read once it has been on screen a step, so that its shot shows it drawn.
+    if (GTK_IS_MESSAGE_DIALOG(w) && !g_object_get_data(G_OBJECT(w), "probe-seen")) {
+      g_object_set_data(G_OBJECT(w), "probe-seen", GINT_TO_POINTER(1));
+      continue;
+    }
     if (GTK_IS_MESSAGE_DIALOG(w) && !g_object_get_data(G_OBJECT(w), "probe-read")) {
       g_object_set_data(G_OBJECT(w), "probe-read", GINT_TO_POINTER(1));
+      save_screen(folder.parent_path(), "dialogs-taken");
       gchar* said = nullptr;
       g_object_get(w, "text", &said, nullptr);
       Json buttons = Json::array();
@@ -1699,6 +1714,7 @@ void answer_dialogs_walk(const std::filesystem::path& folder, Json& seen, shell:
       const bool ready = chosen && wanted && std::string_view(chosen) == wanted;
       g_free(chosen);
       if (!ready) continue;
+      save_screen(folder.parent_path(), "dialogs-save");
       g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(2));
       gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
     } else if (stage == 2) {
