@@ -1303,7 +1303,11 @@ export function createDetail({ store, back }) {
       reveal.addEventListener('click', () => invoke('voice_reveal_export', { destination: path, id: memo.id }).catch((e) => {
         if (learnPending('reveal', e)) markUnavailable(reveal); else showError(status, e);
       }));
-      exportResult.replaceChildren(h('span', { class: 'export-path', dataset: { state: 'ok' }, text: t('detail.exported', { path }) }), reveal, status);
+      // Kept in its words so that a switch of the interface language says it again.
+      const said = h('span', { class: 'export-path', dataset: { state: 'ok', said: JSON.stringify({ key: 'detail.exported', vars: { path } }) },
+        text: t('detail.exported', { path }) });
+      reveal.dataset.i18n = 'detail.reveal';
+      exportResult.replaceChildren(said, reveal, status);
       if (!inBuild('reveal')) markUnavailable(reveal);
     } catch (e) {
       const status = h('span', { class: 'inline-state' });
