@@ -23,7 +23,8 @@ window.__openMemo = async (id, ready) => {
 };
 window.__shot = async (el, view) => {
   const { sleep, frame } = window.__walkTools;
-  if (el) el.scrollIntoView({ block: 'center' });
+  // Brought into the view's own scrolling only: the page itself never scrolls away from the window.
+  if (el) el.scrollIntoView({ block: 'nearest' });
   await sleep(200);
   await frame();
   await window.__VESPERLYN__.invoke('probe_view', { view });
@@ -112,9 +113,11 @@ inline constexpr const char* kSpeakers = R"JS((() => {
     const report = {};
     report.opened = await window.__openMemo(window.__ids.unavailable, () => card() && text(card()));
     report.unavailable = text(card());
+    card().scrollIntoView({ block: 'end' });
     await window.__shot(card(), 'speakers-unavailable');
     report.merge_opened = await window.__openMemo(window.__ids.two, () => document.querySelector('select.speaker-merge'));
     report.merge = [...document.querySelectorAll('select.speaker-merge')].map(cut);
+    card().scrollIntoView({ block: 'end' });
     await window.__shot(card(), 'speakers-merge');
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
