@@ -20,6 +20,16 @@ if(VESPERLYN_WERROR)
   target_compile_options(vesperlyn_options INTERFACE
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=array-bounds$<SEMICOLON>-Wno-error=stringop-overflow$<SEMICOLON>-Wno-error=stringop-overread$<SEMICOLON>-Wno-error=restrict>)
 endif()
+# GCC 12's optimiser reports overruns and overlaps inside libstdc++'s own string code that no input
+# can reach (known false positives, fixed in GCC 13). A forced first header quiets them for the
+# lines of the string headers alone, so the same warning in our code still shows. GCC 12 keeps no
+# diagnostic pragma in a precompiled header, so such a build goes without them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND CMAKE_BUILD_TYPE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_options(vesperlyn_options INTERFACE
+    "$<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_CURRENT_LIST_DIR}/gcc12_string_warnings.h>")
+  set(VESPERLYN_PCH OFF)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/Clang.cmake)
 
 if(VESPERLYN_SANITIZE STREQUAL "address")

@@ -126,6 +126,8 @@ void install_context_services(app::App& app) {
   app.state.manage(std::make_shared<app::NativeTexts>(app::NativeTexts{
       [] { return locale::current_locale(); },
       [](const std::string& locale, std::string_view key) { return locale::translate(locale, key); }}));
+  // Read at each dialog, so that a switch of the interface language shows in the next one.
+  shell::set_dialog_texts([] { return dialog_texts_in(locale::current_locale()); });
   commands::CommandHandlers& h = commands::handlers(app);
   h.voice_locale_preference = commands::answer_now(context_read_locale_state);
   h.voice_locale_state = commands::answer_now(context_refresh_locale_state);

@@ -7,6 +7,7 @@
 #include "app_runtime/app.h"
 #include "frontend_assets/asset_protocol.h"
 #include "locale/locale.h"
+#include "shell/dialog_texts.h"
 
 namespace app_context {
 
@@ -35,8 +36,11 @@ void stop_media_stream(app::App& app);
 // Lets the asset scheme serve files under `path` (and below it when `recursive`).
 core::Status allow_asset_directory(app::App& app, const std::string& path, bool recursive);
 
-// The native texts in the locale and the page's locale and start-up commands. Call before the
-// event loop starts.
+// The shell's file dialogs' words in `locale` ("en", "ru" or "zh-CN"; English for any other).
+shell::DialogTexts dialog_texts_in(std::string_view locale);
+
+// The native texts in the locale (the shell's file dialogs' words too) and the page's locale and
+// start-up commands. Call before the event loop starts.
 void install_context_services(app::App& app);
 
 }  // namespace app_context

@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/thread_names.h"
 #include "shell/autostart.h"
+#include "shell/dialog_texts.h"
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/origin.h"
 #include "shell/page_script.h"
@@ -457,6 +458,21 @@ using MessageDone = DialogDone<bool, read_confirmed>;
 using FolderDone = DialogDone<std::optional<std::filesystem::path>, read_folder>;
 using FilesDone = DialogDone<std::vector<std::filesystem::path>, read_files>;
 
+// Every file the program saves is written as a new file and an existing one is refused, so the
+// dialog never offers to replace one: a taken name is said and the dialog stays open for another.
+GtkFileChooserConfirmation refuse_existing(GtkFileChooser* chooser, gpointer) {
+  char* chosen = gtk_file_chooser_get_filename(chooser);
+  const std::string name = chosen ? std::filesystem::path(chosen).filename().string() : std::string();
+  g_free(chosen);
+  const DialogTexts texts = dialog_texts();
+  GtkWidget* said = gtk_message_dialog_new(GTK_WINDOW(chooser), static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
+                                           GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", name_taken_text(texts, name).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(said), texts.ok.c_str(), GTK_RESPONSE_OK);
+  g_signal_connect(said, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(said);
+  return GTK_FILE_CHOOSER_CONFIRMATION_SELECT_AGAIN;
+}
+
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -487,9 +503,10 @@ void GtkShell::show_message(const MessageDialog& dialog, std::function<void(bool
 void GtkShell::pick_folder(const FolderDialog& dialog,
                            std::function<void(std::optional<std::filesystem::path>)> done) {
   post_main([this, dialog, done = std::move(done)]() mutable {
+    const DialogTexts texts = dialog_texts();
     GtkWidget* d = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_for(dialog.parent_label),
-                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
-                                               "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, texts.cancel.c_str(), GTK_RESPONSE_CANCEL,
+                                               texts.select.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     if (dialog.start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dialog.start->c_str());
     g_signal_connect(d, "response", G_CALLBACK(&FolderDone::on_response), new FolderDone{std::move(done)});
@@ -500,12 +517,14 @@ void GtkShell::pick_folder(const FolderDialog& dialog,
 void GtkShell::save_file_dialog(const SaveDialog& dialog,
                                 std::function<void(std::optional<std::filesystem::path>)> done) {
   post_main([this, dialog, done = std::move(done)]() mutable {
+    const DialogTexts texts = dialog_texts();
     GtkWidget* d = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_for(dialog.parent_label),
-                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
-                                               GTK_RESPONSE_ACCEPT, nullptr);
+                                               GTK_FILE_CHOOSER_ACTION_SAVE, texts.cancel.c_str(), GTK_RESPONSE_CANCEL,
+                                               texts.save.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    g_signal_connect(d, "confirm-overwrite", G_CALLBACK(refuse_existing), nullptr);
     if (dialog.default_path) {
       const auto& p = *dialog.default_path;
       if (p.is_absolute() && p.has_parent_path())
@@ -523,8 +542,9 @@ void GtkShell::open_file_dialog(const OpenDialog& dialog,
                                 std::function<void(std::vector<std::filesystem::path>)> done) {
   post_main([this, dialog, done = std::move(done)]() mutable {
     const auto action = dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const DialogTexts texts = dialog_texts();
     GtkWidget* d = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_for(dialog.parent_label), action,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+                                               texts.cancel.c_str(), GTK_RESPONSE_CANCEL, texts.open.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);

@@ -87,6 +87,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static void on_visibility(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   void event(WindowEventKind kind, bool* prevent_close = nullptr);

@@ -1,10 +1,12 @@
 // Windows: a GtkWindow holding an optional menu bar and one WebKitWebView, plus the page's command
 // channel.
 #include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "shell/dialog_texts.h"
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/origin.h"
 #include "shell/page_script.h"
@@ -141,6 +143,7 @@ void GtkWin::ensure_view() {
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -586,6 +589,39 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 }
 
 GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A page's file field opens the program's own chooser, whose title and buttons are in the interface
+// language (the web view's own one takes the toolkit's message locale).
+gboolean GtkWin::on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+  const DialogTexts texts = dialog_texts();
+  const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* d = gtk_file_chooser_dialog_new((multiple ? texts.choose_files : texts.choose_file).c_str(),
+                                             GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                             texts.cancel.c_str(), GTK_RESPONSE_CANCEL, texts.open.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  auto* chooser = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) gtk_file_chooser_set_filter(chooser, filter);
+  g_object_ref(request);
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+    auto* req = static_cast<WebKitFileChooserRequest*>(data);
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      std::vector<const gchar*> files;
+      for (GSList* n = names; n != nullptr; n = n->next) files.push_back(static_cast<const gchar*>(n->data));
+      files.push_back(nullptr);
+      webkit_file_chooser_request_select_files(req, files.data());
+      g_slist_free_full(names, g_free);
+    } else {
+      webkit_file_chooser_request_cancel(req);
+    }
+    g_object_unref(req);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }), request);
+  gtk_widget_show_all(d);
+  return TRUE;
+}
 
 void GtkWin::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* self = static_cast<GtkWin*>(data);

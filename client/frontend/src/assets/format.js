@@ -88,6 +88,21 @@ export function statusBadge(memo) {
   return { key: 'status.unknown', tone: 'muted', progress: null };
 }
 
+// The badge of a recording whose automatic transcript waits, where a cloud speech model transcribes:
+// `route` says whether one is chosen (`cloud`) and whether it may receive new recordings by itself
+// (`automatic`). Without that permission the recording waits for the person's word, not a download.
+export function speechWaitBadge(badge, route) {
+  if (!badge || badge.key !== 'status.waitingSpeechModel' || !route || !route.cloud) return badge;
+  return { ...badge, key: route.automatic ? 'status.waiting' : 'status.waitingCloudAudio' };
+}
+
+// Whether the cloud configuration lets the cloud speech model `modelId` receive new recordings by itself.
+export function speechAutomatic(config, modelId) {
+  const granted = config && config.authorization && config.authorization.transcription_file === true;
+  const to = config && config.authorization_destinations && config.authorization_destinations.transcription_file;
+  return !!granted && !!to && typeof modelId === 'string' && to.model_id === modelId;
+}
+
 // Work that the app's close stopped and the next start did not take up again (a job the user
 // asked for is not resumed by itself): the page says so and offers to run it again.
 export const INTERRUPTED_AT_CLOSE = 'Interrupted when the app closed';

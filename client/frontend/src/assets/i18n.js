@@ -262,7 +262,7 @@ const en = {
     other: 'The speaker names of {titles} were not carried into this merged recording: the program could not match their audio exactly here. The original recordings keep their names.' },
   'detail.quotedTitle': '“{title}”',
   'detail.merge': 'Merge', 'detail.speakerN': 'Speaker {n}', 'detail.noSpeakers': 'No speakers identified',
-  'detail.speakersUnavailable': 'Speakers were not told apart: this version cannot install the speaker models. The transcript and notes are complete; update Vesperlyn to a version that includes the speaker models, then process the recording again.',
+  'detail.speakersUnavailable': 'Speakers were not told apart: this build carries no verified speaker models. Everything else works without them: the transcript can be read, searched, edited and exported, and notes written from it.',
   'detail.speakersWaiting': 'Speakers will be identified once the speaker models are installed.',
   'detail.speakersRunning': 'Identifying speakers…',
   'detail.speakersFailed': 'Speakers could not be identified. Process the recording again to retry.',
@@ -359,7 +359,7 @@ const en = {
   'speakers.selected': 'Selected: {time}', 'speakers.play': 'Play', 'speakers.playExcerpt': 'Play excerpt {n}',
   'speakers.excerpt': 'Excerpt {n} ({time})', 'speakers.noExcerpts': 'No clean excerpts are available for this speaker.',
   'speakers.chooseSeconds': 'Tick 5 to 30 seconds of excerpts', 'speakers.choosePerson': 'Choose a person or enter a name',
-  'speakers.noSpeakerModels': 'Speakers cannot be told apart in this build: it carries no verified speaker models. A version of Vesperlyn that includes them offers their download in Models; process the recording again after that to hear and save voices.',
+  'speakers.noSpeakerModels': 'Speakers cannot be told apart in this build: it carries no verified speaker models. Transcripts, notes, search and exports work without them.',
   'speakers.mergedRecording': 'Voices cannot be saved from a merged recording. Use one of its original recordings.',
   'speakers.audioUnavailable': "This recording's processed audio is missing or changed; process it again.",
   'speakers.confirmFirst': 'Confirm that you listened to the excerpts',
@@ -723,6 +723,18 @@ Object.assign(en, {
   'status.waitingSpeechModel': 'Waiting for a speech model',
 });
 
+// Said before new notes take the place of hand-edited ones, a disk that fills during the audio's
+// preparation, a transcript that waits for the person's word to send its audio, and a cloud service
+// that cannot be reached.
+Object.assign(en, {
+  'detail.confirmRewriteNotes': 'New notes will take the place of the notes you edited. Write new notes?',
+  'detail.audioDiskFull': 'The audio could not be prepared for transcription: the disk is full or cannot be written. Free some space, then try again.',
+  'status.waitingCloudAudio': 'Waiting for your permission to send the audio',
+  'detail.waitingCloudAudio': 'Automatic transcription waits for your permission to send the audio to {model} at {address}.',
+  'cloud.unreachable': 'The service could not be reached at {address}, so the model was not checked. Check the address and this computer’s connection, then check the model again.',
+  'cloud.noAnswerInTime': 'The service at {address} did not answer in time, so the model was not checked. Check the model again later.',
+});
+
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
 // this file, so it stays.
 const made = new Set(['en']);
@@ -887,6 +899,9 @@ const PATTERNS = [
   // The media library's own words for a file it cannot decode carry its codes: the words the import
   // uses for the same file instead.
   [/^Recording audio validation (failed \(|returned invalid metadata)/, 'recorder.transfer.notAudio'],
+  // The media library's conversion cut off by the disk (no space, or the write refused): what failed
+  // in words, not the library's function and the system's error text.
+  [/audio (conversion|extraction) failed: .*(No space left on device|Disk quota exceeded|Input\/output error)/i, 'detail.audioDiskFull'],
   // The local language model's name with its quantisation ("Qwen3.5 4B · Q4_K_M is not installed").
   [/^\S.* \u00b7 \S+ is not installed$/, 'models.languageMissing'],
   [/^Local ASR runtime is not installed/, 'models.engineMissing'],

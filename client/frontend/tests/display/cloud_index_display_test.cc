@@ -83,7 +83,7 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
        "Для этой записи включён облачный поиск, но её индекс не готов",
        "Облачный поиск выключен: вопросы отправляют фрагменты",
        "Пока включён облачный поиск, вопрос уходит и в Search model по адресу http://127.0.0.1"},
-      {"light", "zh", {"Search service", "Search model", "已用于搜索"},
+      {"light", "zh", {"Search service", "Search model", "用于搜索"},
        {"云端搜索", "索引由 http://127.0.0.1", "通过云端索引搜索这条录音"},
        {"整份转录将离开这台电脑：30 行", "它将发送到 http://127.0.0.1", "发送前隐藏已关闭", "发送并建立索引"},
        "正在建立索引：已发送 0 / 30 段。",

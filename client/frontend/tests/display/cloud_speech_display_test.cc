@@ -91,6 +91,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     std::vector<std::string> confirm;  // the processing panel's request for the person's word, and its buttons
     std::vector<std::string> route;    // the processing panel of a recording the cloud model will transcribe
     std::string waits;                 // its sentence for a transcript that waits for a local model
+    std::string library_badge;         // the library's badge of that recording
   };
   const Run runs[] = {
       {"light", "en", "Recording audio is unavailable",
@@ -102,8 +103,9 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        {"Confirm this recording's audio upload or authorize automatic file transcription for this destination",
         "Review the audio and send it", "Always send this model new recordings"},
        {"“Transcribe” sends the recording’s audio to Probe speech at http://127.0.0.1", "the cloud model chosen for transcription",
-        "Not transcribed", "Transcribe"},
-       "waits for a speech model"},
+        "Waiting for your permission to send the audio", "Automatic transcription waits for your permission to send the audio to Probe speech",
+        "Review the audio and send it", "Always send this model new recordings"},
+       "waits for a speech model", "Waiting for your permission to send the audio"},
       {"dark", "ru", "Звук записи недоступен",
        {"Speech service", "Проверена на записи", "Расшифровывает записи"},
        "Ею можно расшифровывать записи.",
@@ -112,16 +114,17 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        {"Облачная расшифровка охватывает всю запись и заменила прежнюю."},
        {"Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса",
         "Посмотреть звук и отправить", "Всегда отправлять новые записи этой модели"},
-       {"«Расшифровать» отправит звук записи в Probe speech по адресу http://127.0.0.1", "Не расшифрована"},
-       "Расшифровке нужна модель распознавания речи"},
+       {"«Расшифровать» отправит звук записи в Probe speech по адресу http://127.0.0.1", "Ждёт вашего разрешения отправить звук",
+        "Автоматическая расшифровка ждёт вашего разрешения", "Посмотреть звук и отправить"},
+       "Расшифровке нужна модель распознавания речи", "Ждёт вашего разрешения отправить звук"},
       {"light", "zh", "录音音频不可用",
-       {"Speech service", "已用录音检查", "正在转写录音"},
+       {"Speech service", "已用录音检查", "转写录音"},
        "它可以转写录音。",
        {"用云端语音模型转写", "“Quarterly planning”的全部音频将离开这台电脑：0:04。", "的 Probe speech", "发送音频"},
        {"云端转写覆盖了整段录音，并已替换转写稿。"},
        {"请确认上传这条录音的音频，或允许对此目标自动转写", "查看音频并发送", "总是把新录音发送给这个模型"},
-       {"“转写”会将录音的音频发送到 http://127.0.0.1", "上的 Probe speech", "未转写"},
-       "转写需要语音识别模型"},
+       {"“转写”会将录音的音频发送到 http://127.0.0.1", "上的 Probe speech", "等待您允许发送音频", "自动转写正在等待您允许", "查看音频并发送"},
+       "转写需要语音识别模型", "等待您允许发送音频"},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
@@ -131,7 +134,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     auto probe =
         run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud-speech"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-route", "cloud-speech-confirm",
+    const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-library", "cloud-speech-route", "cloud-speech-confirm",
                            "cloud-speech-preview", "cloud-speech-result", "cloud-speech-processing-after"};
     keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
@@ -157,6 +160,9 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     const std::string route = r.value("route_processing", std::string());
     for (const auto& piece : run.route) EXPECT_NE(route.find(piece), std::string::npos) << piece << " missing from:\n" << route;
     EXPECT_EQ(route.find(run.waits), std::string::npos) << route;
+    // The library says the same of it: it waits for the person's word to send its audio.
+    EXPECT_TRUE(r.value("library_row_shown", false)) << r.dump();
+    EXPECT_EQ(r.value("library_badge", std::string()), run.library_badge) << r.dump();
     // Once the cloud transcript replaced the old one, the request for the person's word is gone.
     const std::string processing = r.value("processing", std::string());
     EXPECT_EQ(processing.find(run.confirm.front()), std::string::npos) << processing;

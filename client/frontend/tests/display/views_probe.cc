@@ -25,6 +25,7 @@
 // loopback address, see player_walk.h).
 // Started as "frontend_views_probe --query-audio-devices" it is the recorder's device-query child,
 // as the program is. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,7 @@
 #include "updates/update_service.h"
 #include "workspace/router/register.h"
 #include "cloud_index_walk.h"
+#include "first_use_walks.h"
 #include "player_walk.h"
 #include "app_setup/router_wiring.h"
 
@@ -1439,6 +1441,16 @@ constexpr const char* kCloudSpeech = R"JS((() => {
     report.settings_problems = problemsOf(document.getElementById('settings-cloud'));
     await V.invoke('probe_view', { view: 'settings-cloud-speech' });
 
+    // In the library the recording whose automatic transcript waits says that it waits for the
+    // person's word to send its audio, not for a download.
+    location.hash = '#/library';
+    const waitingRow = () => [...document.querySelectorAll('#recordings li[data-index]')].find((li) => text(li).includes('Imported interview'));
+    report.library_row_shown = await until(() => waitingRow() && text(waitingRow().querySelector('.badge')) !== '' &&
+                                                 !document.querySelector('#recordings-state[data-state="pending"]'), 15000);
+    await until(() => false, 1500);
+    report.library_badge = waitingRow() ? text(waitingRow().querySelector('.badge')) : '';
+    await V.invoke('probe_view', { view: 'cloud-speech-library' });
+
     // A recording whose automatic transcript waited for a local speech model: the processing panel
     // names the cloud model that "Transcribe" sends its audio to, and waits for no download.
     location.hash = '#/memo/5c7e9a1b-3d5f-4b7a-9e1c-3f5a7c9e1b3d';
@@ -1748,6 +1760,99 @@ void answer_save_dialog(const std::filesystem::path& folder) {
   g_list_free(windows);
 }
 
+// The label of the button of `dialog` that answers `response`, or empty.
+std::string response_label(GtkDialog* dialog, gint response) {
+  GtkWidget* b = gtk_dialog_get_widget_for_response(dialog, response);
+  const char* label = b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : nullptr;
+  return label ? label : "";
+}
+
+// The dialogs walk, as a person answers the shell's dialogs: the export's save dialog is pointed
+// at `folder`, where a file of the proposed name is made first, and "Save" pressed; what follows
+// (a question, or a sentence) is read and answered, then another name is saved. The file chooser
+// of the library is read and cancelled. Each dialog's title, buttons and text go to `seen`.
+// The whole screen as a person sees it with the dialogs on it, saved as <out>/<name>.png.
+void save_screen(const std::filesystem::path& out, const char* name) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!shot) return;
+  (void)gdk_pixbuf_save(shot, (out / (std::string(name) + ".png")).c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
+void answer_dialogs_walk(const std::filesystem::path& folder, Json& seen, shell::Window& page) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    auto* w = static_cast<GtkWidget*>(l->data);
+    if (!gtk_widget_get_visible(w)) continue;
+    // A dialog is read once it has been on screen a step, so that its shot shows it drawn.
+    if (GTK_IS_MESSAGE_DIALOG(w) && !g_object_get_data(G_OBJECT(w), "probe-seen")) {
+      g_object_set_data(G_OBJECT(w), "probe-seen", GINT_TO_POINTER(1));
+      continue;
+    }
+    if (GTK_IS_MESSAGE_DIALOG(w) && !g_object_get_data(G_OBJECT(w), "probe-read")) {
+      g_object_set_data(G_OBJECT(w), "probe-read", GINT_TO_POINTER(1));
+      save_screen(folder.parent_path(), "dialogs-taken");
+      gchar* said = nullptr;
+      g_object_get(w, "text", &said, nullptr);
+      Json buttons = Json::array();
+      for (gint r : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_OK, GTK_RESPONSE_YES})
+        if (auto label = response_label(GTK_DIALOG(w), r); !label.empty()) buttons.push_back(label);
+      seen.push_back(Json{{"kind", "message"}, {"text", said ? said : ""}, {"buttons", buttons}});
+      g_free(said);
+      // Whatever it asks, the person keeps the existing file.
+      const bool asks = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT) != nullptr;
+      gtk_dialog_response(GTK_DIALOG(w), asks ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+      continue;
+    }
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w)) continue;
+    auto* chooser = GTK_FILE_CHOOSER(w);
+    auto* dialog = GTK_DIALOG(w);
+    const int stage = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "probe-stage"));
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN) {
+      if (stage) continue;
+      g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(1));
+      seen.push_back(Json{{"kind", "open"}, {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
+                          {"buttons", Json::array({response_label(dialog, GTK_RESPONSE_CANCEL), response_label(dialog, GTK_RESPONSE_ACCEPT)})}});
+      gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+      (void)page.eval("window.__chooserSeen = true;");
+      continue;
+    }
+    if (gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_SAVE) continue;
+    if (stage == 0) {
+      gchar* proposed = gtk_file_chooser_get_current_name(chooser);
+      const std::string name = proposed ? proposed : "";
+      g_free(proposed);
+      seen.push_back(Json{{"kind", "save"}, {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
+                          {"name", name},
+                          {"buttons", Json::array({response_label(dialog, GTK_RESPONSE_CANCEL), response_label(dialog, GTK_RESPONSE_ACCEPT)})}});
+      (void)core::fs::write_new_file(folder / name, "kept\n");
+      gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+      g_object_set_data_full(G_OBJECT(w), "probe-wanted", g_strdup((folder / name).c_str()), g_free);
+      g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(1));
+    } else if (stage == 1) {
+      // The chooser takes the folder in asynchronously: "Save" once it names the taken file.
+      char* chosen = gtk_file_chooser_get_filename(chooser);
+      const auto* wanted = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "probe-wanted"));
+      const bool ready = chosen && wanted && std::string_view(chosen) == wanted;
+      g_free(chosen);
+      if (!ready) continue;
+      save_screen(folder.parent_path(), "dialogs-save");
+      g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(2));
+      gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+    } else if (stage == 2) {
+      // Still open after the taken name: another one, as the person would type it.
+      g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(3));
+      seen.push_back(Json{{"kind", "save-again"}});
+      gtk_file_chooser_set_current_name(chooser, "second take.txt");
+    } else if (stage == 3) {
+      g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(4));
+      gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+    }
+  }
+  g_list_free(windows);
+}
+
 // The seconds of a PCM WAV body, from its "fmt " and "data" chunks (0 when it is none).
 double probe_wav_seconds(const std::string& wav) {
   auto u32 = [&wav](size_t at) {
@@ -1784,13 +1889,15 @@ int main(int argc, char** argv) {
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   const bool player = argc == 8 && (std::string(argv[6]) == "player" || std::string(argv[6]) == "player-bench" ||
                                     std::string(argv[6]) == "player-stream");
-  if (argc != 6 && argc != 7 && !process && !player) {
+  const bool walk = argc == 8 && std::string(argv[6]) == "walk" && !first_use::walk_named(argv[7]).empty();
+  if (argc != 6 && argc != 7 && !process && !player && !walk) {
     std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-bench <warm-id>,<id>[,<id>...]\n"
-                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-stream <id>\n");
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-stream <id>\n"
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> walk <notes-ask|disk-full|speakers|cloud-unreachable|import-lines|dialogs>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -2046,6 +2153,27 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    // The first-use walks: keys in memory (the probe has no keyring), the recordings they open, and
+    // for the unreachable service an address on which nothing listens any more.
+    std::string walk_setup;
+    if (walk) {
+      cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+      walk_setup = std::string(kWalkTools) + first_use::kOpen + "window.__ids = " +
+                   core::json::write_compact(Json{{"edited", first_use::kEditedNotes}, {"plain", first_use::kPlainNotes},
+                                                  {"disk", first_use::kDiskFull}, {"unavailable", first_use::kNoSpeakerModels},
+                                                  {"two", first_use::kTwoSpeakers}}) +
+                   ";";
+      if (std::string_view(argv[7]) == "cloud-unreachable") {
+        int port = 0;
+        {
+          vtest::LoopbackServer gone;
+          port = gone.port();
+        }
+        walk_setup += "window.__deadBase = " + core::json::quote(fmt::format("http://127.0.0.1:{}", port)) + ";";
+      }
+      if (const char* other = std::getenv("VESPERLYN_WALK_OTHER_LANGUAGE"))
+        walk_setup += "window.__otherLanguage = " + core::json::quote(other) + ";";
+    }
     // The player walks' inputs: the media file a person drops, or the recordings the benchmark stored.
     std::string player_setup;
     if (mode == "player") {
@@ -2086,7 +2214,10 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    // What the dialogs walk saw of the shell's file dialogs (see answer_dialogs_walk).
+    Json dialogs_seen = Json::array();
     vtest::probe::WalkReport walk_report(sh, out, [&](Json& report) {
+      if (!dialogs_seen.empty()) report["dialogs"] = dialogs_seen;
       if (provider) {
         // What reached the provider: the turn with the transcript, the key only as the bearer.
         Json seen = Json::array();
@@ -2163,6 +2294,7 @@ int main(int argc, char** argv) {
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) {
           if (process || mode == "views" || mode == "mcp-activity") answer_save_dialog(out / "exports");
+          if (walk && std::string_view(argv[7]) == "dialogs") answer_dialogs_walk(out / "exports", dialogs_seen, window);
           if (meeting) {
             // Zoom uses the microphone, as the capture library's observation reports it.
             recording::meeting_notice::on_input_activity(
@@ -2170,7 +2302,8 @@ int main(int argc, char** argv) {
                           {"processes", Json::array({Json{{"input_active", true}, {"app_key", "zoom"}, {"app_name", "Zoom"}}})}});
             if (auto notice = sh.window("meeting-notice"); notice && main_ready) (void)notice->eval(kMeetingNoticeWindow);
           }
-          (void)window.eval(mode == "import-bench" ? import_bench_script()
+          (void)window.eval(walk                      ? walk_setup + std::string(first_use::walk_named(argv[7]))
+                             : mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? "window.__outDir = " + core::json::quote(out.string()) + ";" + kImport
                              : mode == "merge"        ? kMerge

@@ -2,7 +2,7 @@
 // the user turns it on; the program's answers are shown only as texts of the page.
 import { invoke } from '../bridge.js';
 import { t } from '../i18n.js';
-import { h, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showState } from '../ui.js';
 
 const ERRORS = ['analytics_disabled_by_policy', 'analytics_unavailable', 'analytics_apply_failed', 'analytics_save_failed'];
 
@@ -43,7 +43,7 @@ export function createAnalyticsPanel() {
     toggle.disabled = busy || !usable;
     line.textContent = t(analyticsStatusKey(status));
     line.dataset.state = !status ? 'pending' : usable ? 'ok' : 'unavailable';
-    if (busy) showState(state, t('analytics.applying'), 'pending');
+    if (busy) sayState(state, 'analytics.applying', undefined, 'pending');
     else if (failure) {
       state.textContent = t(failure);
       state.dataset.state = 'error';

@@ -4,7 +4,7 @@
 import { api, channel, errorText, invoke, memoPath, shellOp } from '../bridge.js';
 import { formatTimecode, memoTitle } from '../format.js';
 import { t } from '../i18n.js';
-import { clearState, h, showError, showState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 import { createLocalOnlyNote } from './local_only.js';
 
 const SESSION = 'main';
@@ -123,7 +123,7 @@ export function createAssistant({ store } = {}) {
       if (m.pending) li.append(h('p', { class: 'inline-state', dataset: { state: 'pending' }, text: m.stage ? t(`assistant.stage.${m.stage}`) : t('assistant.thinking') }));
       if (m.error) {
         const box = h('p', { class: 'inline-state' });
-        if (m.stopped) showState(box, t('assistant.stopped'));
+        if (m.stopped) sayState(box, 'assistant.stopped');
         else showError(box, m.error);
         li.append(box);
       }

@@ -4,7 +4,7 @@
 // before it can write notes.
 import { api } from '../bridge.js';
 import { t } from '../i18n.js';
-import { h, showError, showState, clearState, withButton } from '../ui.js';
+import { clearState, h, sayState, showError, showState, withButton } from '../ui.js';
 import { createAudioCheck, isAudioModel } from './cloud_speech_settings.js';
 
 const PROTOCOLS = ['openai-chat', 'anthropic-messages', 'openai-embeddings', 'deepgram'];
@@ -22,11 +22,21 @@ export function roleReasonKey(m, role) {
   return '';
 }
 
+// The check's words when the service itself did not answer: no capability was tried at all.
+const NOT_REACHED = { 'The service could not be reached': 'cloud.unreachable', 'The service did not respond in time': 'cloud.noAnswerInTime' };
+export function unreachedKey(m) {
+  const checks = Object.values(m && m.verified && typeof m.verified === 'object' ? m.verified : {});
+  const keys = checks.map((c) => (c && c.state !== 'verified' && typeof c.detail === 'string' ? NOT_REACHED[c.detail] || '' : ''));
+  return keys.length && keys.every((k) => k === keys[0]) ? keys[0] : '';
+}
+
 // The one state a text model's card shows, as a text key: not checked, checked for all it offers,
-// or what its check did not confirm.
+// what its check did not confirm, or that the service was not reached.
 export function modelStateKey(m) {
   const checks = m && m.verified && typeof m.verified === 'object' ? m.verified : {};
   if (Object.keys(checks).length === 0) return 'cloud.checkFirst';
+  const unreached = unreachedKey(m);
+  if (unreached) return unreached;
   const failed = ['summary', 'chat'].filter((role) => roleReasonKey(m, role));
   if (failed.length === 2) return 'cloud.bothFailed';
   if (failed.length === 1) return roleReasonKey(m, failed[0]);
@@ -66,14 +76,14 @@ export function createCloudPanel() {
   let searchModel = null;
   let privacyModelReady = null;
 
-  function modelRow(m) {
+  function modelRow(m, c) {
     // A speech model proves itself on one of the user's recordings, not with a text question.
     if (isAudioModel(m)) return createAudioCheck(m, { chosen: speechModel === m.id, changed: () => load() });
     const usable = m.verified && m.verified.summary && m.verified.summary.state === 'verified';
     const state = h('span', { class: 'inline-state', hidden: true });
     const verify = h('button', { type: 'button', class: 'button', text: t('cloud.verify') });
     verify.addEventListener('click', async () => {
-      showState(state, t('cloud.verifying'), 'pending');
+      sayState(state, 'cloud.verifying', undefined, 'pending');
       const r = await withButton(verify, state, () => api('POST', `cloud/models/${encodeURIComponent(m.id)}/verify`, {}));
       if (r.ok) await load();
     });
@@ -118,10 +128,11 @@ export function createCloudPanel() {
     }
     // One state under the model's buttons, which also says why a button stays disabled.
     const stateKey = modelStateKey(m);
-    if (!usable) use.title = t(roleReasonKey(m, 'summary') || stateKey);
+    const said = t(stateKey, { address: c && typeof c.base_url === 'string' ? c.base_url : '' });
+    if (!usable) use.title = unreachedKey(m) ? said : t(roleReasonKey(m, 'summary') || stateKey);
     return h('li', { class: 'cloud-model', 'data-model': m.id }, h('div', { class: 'cloud-model-head' }, name()),
       h('div', { class: 'button-row' }, verify, use, ask, automatic),
-      h('p', { class: 'muted small cloud-model-reason cloud-model-state', dataset: { state: stateKey.replace(/^cloud\./, '') }, text: t(stateKey) }), state);
+      h('p', { class: 'muted small cloud-model-reason cloud-model-state', dataset: { state: stateKey.replace(/^cloud\./, '') }, text: said }), state);
   }
 
   function connectionRow(c, models) {
@@ -148,7 +159,7 @@ export function createCloudPanel() {
         h('span', { class: 'muted cloud-address', text: typeof c.base_url === 'string' ? c.base_url : '' }),
         // Only whether a key is saved: the key itself never comes back to the page.
         h('span', { class: 'cloud-key', text: c.key_configured === true ? t('cloud.keySaved') : t('cloud.keyMissing') })),
-      h('ul', { class: 'cloud-models' }, ...own.map(modelRow)),
+      h('ul', { class: 'cloud-models' }, ...own.map((m) => modelRow(m, c))),
       h('div', { class: 'button-row' }, modelName, modelId, addModel), state);
   }
 
@@ -169,7 +180,7 @@ export function createCloudPanel() {
     if (!view) { list.replaceChildren(h('li', { class: 'muted', text: t('common.loading') })); return; }
     redact.checked = !!view.redaction && view.redaction.enabled === true;
     redact.disabled = false;
-    if (view.secure_store && view.secure_store.available === false) showState(store, t('cloud.storeMissing'), 'unavailable');
+    if (view.secure_store && view.secure_store.available === false) sayState(store, 'cloud.storeMissing', undefined, 'unavailable');
     else clearState(store);
     add.disabled = !(view.secure_store && view.secure_store.available === true);
     const connections = Array.isArray(view.connections) ? view.connections.filter((c) => c && typeof c === 'object') : [];
@@ -187,7 +198,7 @@ export function createCloudPanel() {
       view = r.value;
       name.value = '';
       address.value = '';
-      showState(line, t('cloud.saved'));
+      sayState(line, 'cloud.saved');
     }
     render();
   });

@@ -126,10 +126,10 @@ export function createCloudQuestions({ index = null } = {}) {
         conversation = created && created.conversation ? created.conversation : null;
         if (conversation && conversation.resolved) resolved = conversation.resolved;
       }
-      if (!conversation || !usableCloud(resolved)) { showState(state, t('cloudAsk.unavailable'), 'error'); return; }
+      if (!conversation || !usableCloud(resolved)) { sayState(state, 'cloudAsk.unavailable', undefined, 'error'); return; }
       running = { conversation: conversation.id, run: newRunId() };
       render();
-      showState(state, t('cloudAsk.waiting'), 'pending');
+      sayState(state, 'cloudAsk.waiting', undefined, 'pending');
       const reply = await api('POST', `cloud/conversations/${encodeURIComponent(running.conversation)}/messages`,
         { ...search.body, question: text, run_id: running.run, cloud_submission: reviewedDestination(resolved.destination) });
       if (mine !== seq) return;

@@ -6,7 +6,7 @@
 import { api, memoPath } from '../bridge.js';
 import { formatDuration, isBusy } from '../format.js';
 import { t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 
 const ROLE = 'transcription_file';
 
@@ -166,11 +166,11 @@ export function createCloudSpeech({ sent } = {}) {
     preview = null;
     render();
     review.disabled = true;
-    showState(state, t('cloudSpeech.preparing'), 'pending');
+    sayState(state, 'cloudSpeech.preparing', undefined, 'pending');
     try {
       const p = await api('GET', `cloud/audio-preview?role=${ROLE}&memo_id=${encodeURIComponent(memoId)}`);
       if (mine !== seq) return;
-      if (!p || !p.resolved || p.resolved.mode !== 'cloud') { showState(state, t('cloudSpeech.unavailable'), 'error'); return; }
+      if (!p || !p.resolved || p.resolved.mode !== 'cloud') { sayState(state, 'cloudSpeech.unavailable', undefined, 'error'); return; }
       preview = p;
       clearState(state);
     } catch (e) {
@@ -194,7 +194,7 @@ export function createCloudSpeech({ sent } = {}) {
     sending = true;
     preview = null;
     render();
-    showState(state, t('cloudSpeech.sending'), 'pending');
+    sayState(state, 'cloudSpeech.sending', undefined, 'pending');
     knownRuns = new Set((await listRuns()).map((r) => r && r.run_id));
     if (mine !== seq) return;
     try {

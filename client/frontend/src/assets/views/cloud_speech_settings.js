@@ -4,7 +4,7 @@
 import { api } from '../bridge.js';
 import { formatDuration } from '../format.js';
 import { nativeText, t } from '../i18n.js';
-import { h, showError, showState, clearState, withButton } from '../ui.js';
+import { clearState, h, sayState, showError, showState, withButton } from '../ui.js';
 import { audioConfirmation } from './cloud_speech.js';
 
 const ROLE = 'transcription_file';
@@ -53,12 +53,12 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
     preview = null;
     what.hidden = true;
     confirmRow.hidden = true;
-    showState(state, t('cloudSpeech.preparing'), 'pending');
+    sayState(state, 'cloudSpeech.preparing', undefined, 'pending');
     const r = await withButton(check, state, () => api('GET',
       `cloud/audio-preview?role=${ROLE}&memo_id=${encodeURIComponent(pick.value)}&model_id=${encodeURIComponent(m.id)}`));
     if (!r.ok) return;
     const p = r.value;
-    if (!p || !p.resolved || p.resolved.mode !== 'cloud') { showState(state, t('cloudSpeech.unavailable'), 'error'); return; }
+    if (!p || !p.resolved || p.resolved.mode !== 'cloud') { sayState(state, 'cloudSpeech.unavailable', undefined, 'error'); return; }
     preview = p;
     const d = p.resolved.destination || {};
     const name = typeof p.title === 'string' && p.title ? p.title : typeof p.filename === 'string' ? p.filename : '';
@@ -76,12 +76,12 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
     preview = null;
     what.hidden = true;
     confirmRow.hidden = true;
-    showState(state, t('cloudSpeech.checking'), 'pending');
+    sayState(state, 'cloudSpeech.checking', undefined, 'pending');
     const r = await withButton(send, state, () => api('POST', `cloud/models/${encodeURIComponent(m.id)}/verify-audio`, body));
     if (!r.ok) return;
     const verdict = r.value || {};
     if (verdict.complete === true) {
-      showState(state, t('cloudSpeech.verdictOk'), 'ok');
+      sayState(state, 'cloudSpeech.verdictOk', undefined, 'ok');
     } else {
       // The program's reason, in the page's words where it has them.
       const why = typeof verdict.error === 'string' && verdict.error ? nativeText(verdict.error) : '';

@@ -3,7 +3,7 @@
 // play, edit in place, find and replace), speakers (rename, merge), the notes with citations that
 // jump to the transcript and the audio, and the exports.
 import { api, assetUrl, errorText, inBuild, invoke, learnPending, memoPath, shellOp } from '../bridge.js';
-import { formatDate, formatDuration, formatPercent, formatTimecode, interruptedAtClose, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
+import { formatDate, formatDuration, formatPercent, formatTimecode, interruptedAtClose, isBusy, memoTitle, segmentAt, speakerName, speechAutomatic, speechWaitBadge, statusBadge } from '../format.js';
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, sayState, showError, showState, clearState, withButton } from '../ui.js';
@@ -240,6 +240,7 @@ export function createDetail({ store, back }) {
   // Where "Transcribe" sends the audio when a cloud speech model transcribes this recording.
   const procSpeechRoute = h('p', { class: 'muted proc-route', id: 'detail-speech-route', hidden: true });
   let speechCloud = null;  // the recording's usable cloud selection for transcription
+  let speechAuto = false;  // whether that model may receive new recordings without the person's word
   // Notes written by a cloud model: said before they are asked for when the saved hide choices would not apply.
   const notesPrivacy = createCloudPrivacyNotice('cloudPrivacy.notes', 'summary');
   notesPrivacy.root.id = 'detail-notes-privacy';
@@ -592,9 +593,9 @@ export function createDetail({ store, back }) {
 
   // Processing.
   function renderProcessing() {
-    let badge = statusBadge(memo);
-    // A recording a cloud speech model transcribes waits for no local model.
-    if (badge.key === 'status.waitingSpeechModel' && speechCloud) badge = { ...badge, key: 'status.draft' };
+    // A recording a cloud speech model transcribes waits for no local model: for the person's word
+    // to send its audio, unless the model may receive new recordings by itself.
+    const badge = speechWaitBadge(statusBadge(memo), { cloud: !!speechCloud, automatic: speechAuto });
     procBadge.textContent = badge.key ? t(badge.key) : badge.text;
     procBadge.dataset.tone = badge.tone;
     const hasTranscript = segments().length > 0;
@@ -621,6 +622,8 @@ export function createDetail({ store, back }) {
       else {
         // The destination the page shows is the one the person confirms by pressing.
         add('detail.summarize', async (b) => {
+          // New notes are shown in place of the ones the person edited: asked first, as a new transcript is.
+          if (notesEditedByHand() && !await confirmDialog(t('detail.confirmRewriteNotes'), t('detail.summarize'))) return;
           if (await notesPrivacy.clearToSend(memo.id))
             process(b, 'generate', notesCloud ? { cloud_submission: reviewedDestination(notesCloud.destination) } : {});
         });
@@ -661,10 +664,21 @@ export function createDetail({ store, back }) {
     const waitingKey = waitingFor(busy, hasTranscript);
     procWaiting.hidden = !waitingKey;
     const toSettings = waitingKey === 'detail.waitingCloudPermission';
-    if (waitingKey) procWaiting.replaceChildren(t(waitingKey), ' ', h('a', { href: toSettings ? '#/settings' : '#/models',
-      text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') }));
+    const route = speechCloud ? speechCloud.destination : {};
+    // The person's word to send the audio is given right here, either way.
+    const wayOn = waitingKey === 'detail.waitingCloudAudio' ? cloudAudioChoices()
+      : h('a', { href: toSettings ? '#/settings' : '#/models', text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') });
+    if (waitingKey) procWaiting.replaceChildren(t(waitingKey, {
+      model: typeof route.model_name === 'string' ? route.model_name : '', address: typeof route.base_url === 'string' ? route.base_url : '' }),
+    ' ', wayOn);
     if (typeof memo.error === 'string' && memo.error && !busy) showProcessingError(memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
+  }
+
+  function notesEditedByHand() {
+    if (!summary || typeof summary !== 'object') return false;
+    const provenance = summary.provenance && typeof summary.provenance === 'object' ? summary.provenance : {};
+    return summary.edited === true || provenance.user_edited === true;
   }
 
   // What waits for a model to be installed: the transcript (for a speech model) or the notes (for
@@ -672,8 +686,9 @@ export function createDetail({ store, back }) {
   function waitingFor(busy, hasTranscript) {
     const auto = memo.auto_processing && typeof memo.auto_processing === 'object' ? memo.auto_processing : {};
     if (busy) return '';
-    // A transcript a cloud speech model makes waits for no local model.
+    // A transcript a cloud speech model makes waits for no local model, only for the person's word.
     if (auto.transcription === 'waiting-model' && !hasTranscript && !speechCloud) return 'detail.waitingSpeechModel';
+    if (auto.transcription === 'waiting-model' && !hasTranscript && !speechAuto) return 'detail.waitingCloudAudio';
     // Notes a cloud model writes wait for no local model.
     if (auto.summary === 'waiting-model' && !notesCloud && !(summary && typeof summary.markdown === 'string' && summary.markdown))
       return 'detail.waitingModel';
@@ -706,10 +721,12 @@ export function createDetail({ store, back }) {
       const selection = await api('GET', `cloud/selection?scope=memo&scope_id=${encodeURIComponent(id)}&role=${role}`).catch(() => null);
       return cloudRoute(selection);
     };
-    const [notes, speech] = await Promise.all([usable('summary'), usable('transcription_file')]);
+    const [notes, speech, config] = await Promise.all([usable('summary'), usable('transcription_file'),
+      api('GET', 'cloud/config').catch(() => null)]);
     if (seq !== openSeq) return;
     notesCloud = notes;
     speechCloud = speech;
+    speechAuto = !!speech && speechAutomatic(config, speech.model_id);
     if (memo && memo.id === id) renderProcessing();
   }
 
@@ -806,7 +823,7 @@ export function createDetail({ store, back }) {
     if (query) segs.forEach((s, i) => { for (let k = matchRanges(s.text, query).length, j = 0; j < k; j++) findHits.push({ line: i, k: j }); });
     findAt = Math.min(findAt, findHits.length - 1);
     showFindCount();
-    if (!segs.length) showState(transcriptState, t('detail.noTranscript'), 'ok'); else clearState(transcriptState);
+    if (!segs.length) sayState(transcriptState, 'detail.noTranscript', undefined, 'ok'); else clearState(transcriptState);
     if (audio.src) markActive(segmentAt(segs, audio.currentTime));
   }
 
@@ -994,7 +1011,7 @@ export function createDetail({ store, back }) {
     const replace = replaceInput.value;
     const count = exactCount(segments(), find);
     clearFindState();
-    if (count === 0) { showState(findState, t('detail.noExactMatch', { find })); return; }
+    if (count === 0) { sayState(findState, 'detail.noExactMatch', { find }); return; }
     if (!await confirmDialog(t('detail.confirmReplace', { n: count, find, replace }), t('detail.replaceAll'))) return;
     const before = segments().map((s) => ({ id: s.id, text: s.text }));
     replaceButton.disabled = true;
@@ -1003,7 +1020,7 @@ export function createDetail({ store, back }) {
       const edits = saved && Array.isArray(saved.segments) ? undoEdits(before, saved.segments.filter((s) => s && typeof s === 'object'), find, replace) : null;
       takeMemo(saved);
       const n = saved && typeof saved.replaced_count === 'number' ? saved.replaced_count : 0;
-      showState(findState, t('detail.replaced', { n }));
+      sayState(findState, 'detail.replaced', { n });
       if (edits && Number.isInteger(saved.revision)) offerUndo(edits, saved.revision);
     } catch (e) {
       showError(findState, e);
@@ -1021,7 +1038,7 @@ export function createDetail({ store, back }) {
         const restored = await api('PATCH', memoPath(memo.id, 'segments'), { expected_revision: undo.revision, edits: undo.edits });
         takeMemo(restored);
         clearFindState();
-        showState(findState, t('detail.undone'));
+        sayState(findState, 'detail.undone');
       } catch (e) {
         clearFindState();
         showError(findState, e);
@@ -1119,7 +1136,9 @@ export function createDetail({ store, back }) {
 
   // Notes.
   async function loadNotes(id, seq) {
-    summary = null;
+    // The notes on screen stay this recording's until the new answer comes: a question that depends
+    // on them ("Write notes" over edited notes) is never skipped while they are read again.
+    if (!summary || summary.memo_id !== id) summary = null;
     try {
       const reply = await api('GET', memoPath(id, 'summaries'));
       if (seq !== openSeq) return;
@@ -1288,7 +1307,11 @@ export function createDetail({ store, back }) {
       reveal.addEventListener('click', () => invoke('voice_reveal_export', { destination: path, id: memo.id }).catch((e) => {
         if (learnPending('reveal', e)) markUnavailable(reveal); else showError(status, e);
       }));
-      exportResult.replaceChildren(h('span', { class: 'export-path', dataset: { state: 'ok' }, text: t('detail.exported', { path }) }), reveal, status);
+      // Kept in its words so that a switch of the interface language says it again.
+      const said = h('span', { class: 'export-path', dataset: { state: 'ok', said: JSON.stringify({ key: 'detail.exported', vars: { path } }) },
+        text: t('detail.exported', { path }) });
+      reveal.dataset.i18n = 'detail.reveal';
+      exportResult.replaceChildren(said, reveal, status);
       if (!inBuild('reveal')) markUnavailable(reveal);
     } catch (e) {
       const status = h('span', { class: 'inline-state' });
@@ -1374,9 +1397,12 @@ export function createDetail({ store, back }) {
   // The program sends a recording's audio to the cloud speech model only once the person has seen
   // what leaves, or allowed this model to get new recordings by itself: both ways, at hand.
   function offerCloudAudioChoices() {
+    procState.append(' ', cloudAudioChoices({ review: 'proc-cloud-review', allow: 'proc-cloud-allow' }));
+  }
+  function cloudAudioChoices(ids = {}) {
     const id = memo && memo.id;
-    const review = h('button', { type: 'button', class: 'button', id: 'proc-cloud-review', text: t('cloudSpeech.reviewToSend') });
-    const allow = h('button', { type: 'button', class: 'button', id: 'proc-cloud-allow', text: t('cloudSpeech.allowAutomatic') });
+    const review = h('button', { type: 'button', class: 'button cloud-audio-review', id: ids.review || null, text: t('cloudSpeech.reviewToSend') });
+    const allow = h('button', { type: 'button', class: 'button cloud-audio-allow', id: ids.allow || null, text: t('cloudSpeech.allowAutomatic') });
     review.addEventListener('click', async () => {
       if (!(await cloudSpeech.review())) showError(procState, t('cloudSpeech.unavailable'));
     });
@@ -1387,7 +1413,7 @@ export function createDetail({ store, back }) {
       sayState(procState, 'cloudSpeech.allowed');
       await process(allow, 'transcribe', { confirm: true });
     });
-    procState.append(' ', h('span', { class: 'button-row' }, review, allow));
+    return h('span', { class: 'button-row' }, review, allow);
   }
 
   // What one recording leaves behind is cleared before the next one opens.
@@ -1414,6 +1440,7 @@ export function createDetail({ store, back }) {
     notesPrivacy.check(id);
     notesCloud = null;
     speechCloud = null;
+    speechAuto = false;
     readNotesRoute(id);
     memo = null;
     summary = null;
@@ -1428,7 +1455,7 @@ export function createDetail({ store, back }) {
     clearState(playerState);
     exportResult.replaceChildren();
     root.dataset.state = 'pending';
-    showState(state, t('detail.loading'), 'pending');
+    sayState(state, 'detail.loading', undefined, 'pending');
     titleInput.value = '';
     lines.replaceChildren();
     try {
@@ -1446,7 +1473,7 @@ export function createDetail({ store, back }) {
     root.dataset.state = 'ok';
     const url = assetUrl(memo.source_path);
     assetAddress = url;
-    if (url) audio.src = url; else showState(playerState, t('detail.noAudio'), 'muted');
+    if (url) audio.src = url; else sayState(playerState, 'detail.noAudio', undefined, 'muted');
     playButton.disabled = !url;
     seek.disabled = !url;
     skipBack.disabled = !url;

@@ -2,9 +2,9 @@
 // memos cost what twenty do), search, folder, filter and order, status badges with progress,
 // batch actions, and the import of audio and video files by chooser or drag and drop.
 import { api, errorText, invoke } from '../bridge.js';
-import { formatDate, formatDuration, formatPercent, isTrashed, memoTitle, statusBadge, visibleMemos } from '../format.js';
+import { formatDate, formatDuration, formatPercent, isTrashed, memoTitle, speechAutomatic, speechWaitBadge, statusBadge, visibleMemos } from '../format.js';
 import { locale, nativeText, t } from '../i18n.js';
-import { h, showError, showState } from '../ui.js';
+import { h, sayState, showError, showState } from '../ui.js';
 import { createMergeAction } from './merge.js';
 import { createRegroupAction } from './recorder_regroup.js';
 
@@ -73,9 +73,14 @@ export function createImportList(area) {
       entries.push(entry);
       lines.append(line);
       paint();
-      return (state) => { entry.state = state; paint(); };
+      // A failure goes to the top of the list, where it cannot hide below the files that went in.
+      return (state) => { entry.state = state; if (state === 'error') lines.prepend(line); paint(); };
     },
-    relabel() { close.textContent = t('common.close'); if (entries.length) paint(); },
+    relabel() {
+      close.textContent = t('common.close');
+      for (const e of entries) if (typeof e.line.say === 'function') e.line.querySelector('.import-text').textContent = e.line.say();
+      if (entries.length) paint();
+    },
   };
 }
 
@@ -208,15 +213,15 @@ export function createLibrary({ store, openMemo, record = () => {},
   function renderCount() {
     const s = store.state;
     if (s.memosError) { showError(state, s.memosError.startsWith('error.') ? t(s.memosError) : s.memosError); return; }
-    if (!s.memosLoaded) { showState(state, t('library.loading'), 'pending'); return; }
+    if (!s.memosLoaded) { sayState(state, 'library.loading', undefined, 'pending'); return; }
     const total = shownTotal(s.memos);
     empty.hidden = total !== 0;
     scroll.hidden = total === 0;
     // The empty library's own heading says it; the count line stays for screen readers.
     state.classList.toggle('visually-hidden', total === 0 || selected.size > 0);
-    if (total === 0) showState(state, t('library.empty'), 'ok');
-    else if (shown.length === 0 && filters.query) showState(state, t('library.noMatch', { q: filters.query }), 'ok');
-    else showState(state, t('library.count', { n: shown.length }), 'ok');
+    if (total === 0) sayState(state, 'library.empty', undefined, 'ok');
+    else if (shown.length === 0 && filters.query) sayState(state, 'library.noMatch', { q: filters.query }, 'ok');
+    else sayState(state, 'library.count', { n: shown.length }, 'ok');
   }
 
   // The number of recordings outside the Trash, counted once per list.
@@ -266,7 +271,7 @@ export function createLibrary({ store, openMemo, record = () => {},
     title.textContent = memoTitle(memo, t('library.untitled'));
     meta.textContent = [formatDate(memo.created_at, locale()), formatDuration(memo.duration ?? memo.duration_seconds)]
       .filter(Boolean).join(' · ');
-    const badge = statusBadge(memo);
+    const badge = speechWaitBadge(statusBadge(memo), speechRoute);
     const label = badge.position ? t('status.queuedAt', { n: badge.position }) : badge.key ? t(badge.key) : badge.text;
     const b = h('span', { class: 'badge', dataset: { tone: badge.tone }, text: label });
     li.append(b);
@@ -279,6 +284,21 @@ export function createLibrary({ store, openMemo, record = () => {},
       li.append(bar);
     }
     return li;
+  }
+
+  // Where new recordings are transcribed: a cloud speech model chosen in Settings, and whether it
+  // may receive them without the person's word. Read again whenever the library is shown.
+  let speechRoute = null;
+  async function readSpeechRoute() {
+    const [selection, config] = await Promise.all([
+      api('GET', 'cloud/selection?scope=global&role=transcription_file').catch(() => null),
+      api('GET', 'cloud/config').catch(() => null)]);
+    const r = selection && selection.resolved;
+    const cloud = !!r && r.mode === 'cloud' && r.available === true;
+    const next = { cloud, automatic: cloud && speechAutomatic(config, r.model_id) };
+    const changed = !speechRoute || speechRoute.cloud !== next.cloud || speechRoute.automatic !== next.automatic;
+    speechRoute = next;
+    if (changed && store.state.memosLoaded) refilter();
   }
 
   let scheduled = false;
@@ -400,18 +420,20 @@ export function createLibrary({ store, openMemo, record = () => {},
     text.textContent = t('import.progress', { name, pct: formatPercent(0) });
     line.append(text, bar, cancel);
     const settle = imports.add(line);
-    const finish = (msg, tone) => {
-      text.textContent = msg;
+    // The outcome is said again in the language the page switches to (`say` makes its words).
+    const finish = (say, tone) => {
+      line.say = say;
+      text.textContent = say();
       line.dataset.state = tone;
       bar.remove();
       cancel.remove();
       settle(tone);
     };
     if (!(file.type.startsWith('audio/') || file.type.startsWith('video/') || MEDIA_EXT.test(name))) {
-      finish(t('import.refused', { name, reason: t('import.notMedia') }), 'error');
+      finish(() => t('import.refused', { name, reason: t('import.notMedia') }), 'error');
       return;
     }
-    if (file.size === 0) { finish(t('import.refused', { name, reason: t('import.empty') }), 'error'); return; }
+    if (file.size === 0) { finish(() => t('import.refused', { name, reason: t('import.empty') }), 'error'); return; }
     let cancelled = false;
     let id = null;
     cancel.onclick = () => { cancelled = true; cancel.disabled = true; };
@@ -436,15 +458,15 @@ export function createLibrary({ store, openMemo, record = () => {},
       }
       if (cancelled) {
         await invoke('voice_upload_cancel', { id }).catch(() => {});
-        finish(t('import.cancelled', { name }), 'cancelled');
+        finish(() => t('import.cancelled', { name }), 'cancelled');
         return;
       }
       cancel.disabled = true;
       await invoke('voice_upload_finish', { id, options: {} });
-      finish(t('import.done', { name }), 'ok');
+      finish(() => t('import.done', { name }), 'ok');
     } catch (e) {
       if (id !== null) await invoke('voice_upload_cancel', { id }).catch(() => {});
-      finish(t('import.refused', { name, reason: nativeText(errorText(e)) }), 'error');
+      finish(() => t('import.refused', { name, reason: nativeText(errorText(e)) }), 'error');
     }
   }
 
@@ -465,12 +487,13 @@ export function createLibrary({ store, openMemo, record = () => {},
 
   relabel();
   loadFolders();
+  readSpeechRoute();
   return {
     refresh,
     relabel() { relabel(); refresh(); },
     // Before the list has come there is nothing to place, and measuring would lay out the page
     // before its first render is reported.
-    show() { if (store.state.memosLoaded) renderWindow(); },
+    show() { if (store.state.memosLoaded) renderWindow(); readSpeechRoute(); },
     focus() { scroll.focus(); },
     importFiles,
   };

@@ -4,7 +4,7 @@
 // current facts with their sources cited. The program keeps the memory; the page only shows it.
 import { api, errorText, invoke } from '../bridge.js';
 import { knownNative, nativeText, t } from '../i18n.js';
-import { clearState, h, showError, showState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 import { createLocalOnlyNote } from './local_only.js';
 
 const STATUSES = ['idle', 'working', 'ready', 'failed', 'cancelled', 'interrupted'];
@@ -155,7 +155,7 @@ export function createMemory({ store }) {
   }
 
   function render() {
-    if (!view) { showState(status, t('memory.loading'), 'pending'); return; }
+    if (!view) { sayState(status, 'memory.loading', undefined, 'pending'); return; }
     // A step the page cannot say in its language (one that counts passages) is left to the bar.
     const step = view.step && knownNative(view.step) ? nativeText(view.step) : '';
     showState(status, step ? `${t(statusKey(view))} · ${step}` : t(statusKey(view)), view.status === 'failed' ? 'error' : 'ok');
@@ -195,7 +195,7 @@ export function createMemory({ store }) {
     const text = question.value.trim();
     if (!text) return;
     ask.disabled = true;
-    showState(chatState, t('memory.answering'), 'pending');
+    sayState(chatState, 'memory.answering', undefined, 'pending');
     invoke('voice_memory_ask', { space: '', question: text, history: chatHistory(turns) }).then((answer) => {
       turns.push({ role: 'user', content: text });
       turns.push({ role: 'assistant', content: nativeText(answer && answer.answer ? answer.answer : ''), citations: answer && Array.isArray(answer.citations) ? answer.citations : [] });

@@ -4,7 +4,7 @@
 import { api, errorText } from '../bridge.js';
 import { formatDuration, isTrashed, memoTitle } from '../format.js';
 import { t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 
 export const MAX_MERGE = 64;
 
@@ -74,10 +74,10 @@ export function createMergeAction({ selection, merged }) {
     const req = request;
     running = true;
     update();
-    showState(status, t('merge.running', { n: ids.length }), 'busy');
+    sayState(status, 'merge.running', { n: ids.length }, 'busy');
     try {
       const memo = await api('POST', 'memos/merge', { source_memo_ids: ids, request_id: req.id });
-      showState(status, t('merge.done'), 'ok');
+      sayState(status, 'merge.done', undefined, 'ok');
       request = null;
       if (memo && typeof memo.id === 'string') merged(memo);
     } catch (e) {
@@ -108,10 +108,10 @@ export function createMergeSources({ updated }) {
 
   async function run(body, button) {
     button.disabled = true;
-    showState(status, t('merge.updating'), 'busy');
+    sayState(status, 'merge.updating', undefined, 'busy');
     try {
       const fresh = await api('POST', `memos/${encodeURIComponent(memo.id)}/merge/update-from-sources`, body);
-      showState(status, t('merge.updated'), 'ok');
+      sayState(status, 'merge.updated', undefined, 'ok');
       copyButton.hidden = true;
       copyRequest = null;
       if (fresh && typeof fresh.id === 'string') updated(fresh);

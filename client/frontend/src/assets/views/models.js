@@ -3,7 +3,7 @@
 import { api, invoke } from '../bridge.js';
 import { formatBytes, formatPercent } from '../format.js';
 import { t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 import { cloudRoute } from './local_only.js';
 
 // The catalogue answers {speech: [entries], ai: {models: [entries], runtime_ready, runtime_version, …}}.
@@ -116,7 +116,7 @@ export function createModels({ store }) {
       const answer = answers.get(id);
       if (answer && answer.error) showError(line, answer.error);
       else if (failed && st !== 'installed') showError(line, failed);
-      else if (answer && answer.started && st === 'absent') showState(line, t('models.started'), 'pending');
+      else if (answer && answer.started && st === 'absent') sayState(line, 'models.started', undefined, 'pending');
       return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta), badge, actions, line);
     });
     el.replaceChildren(h('h3', { text: t(titleKey) }),
@@ -202,7 +202,7 @@ export function createModels({ store }) {
   store.subscribe((s, prev) => { if (s.downloads !== prev.downloads && !root.hidden) render(); });
 
   function show() {
-    showState(state, t('common.loading'), 'pending');
+    sayState(state, 'common.loading', undefined, 'pending');
     load();
   }
 

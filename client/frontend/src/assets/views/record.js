@@ -6,7 +6,7 @@ import { isSaveError } from '../events.js';
 import { catalogEntries } from './models.js';
 import { formatDuration } from '../format.js';
 import { nativeText, t, valueText } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
 // What the recorder answers while it cannot list the audio devices.
@@ -228,7 +228,7 @@ export function createRecord({ store, openMemo }) {
   });
   mark.addEventListener('click', async () => {
     const r = await act(mark, 'mark', null);
-    if (r !== null) showState(status, t('record.marked'));
+    if (r !== null) sayState(status, 'record.marked');
   });
   // The live transcript can be switched on and off while recording.
   let liveWhyKey = '';

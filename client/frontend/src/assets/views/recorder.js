@@ -4,7 +4,7 @@
 import { invoke, listen } from '../bridge.js';
 import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
-import { h, replaceRows, showError, showState, clearState } from '../ui.js';
+import { clearState, h, replaceRows, sayState, showError, showState } from '../ui.js';
 import { createFirmware } from './firmware.js';
 import { createRecorderDeletion } from './recorder_deletion.js';
 import { createRecorderImports, newRequestId } from './recorder_imports.js';
@@ -169,7 +169,7 @@ export function createRecorder({ store } = {}) {
     if (s.phase !== 'ready' && !list.length) {
       clearState(filesState);
     } else if (s.list_loading) {
-      showState(filesState, t('recorder.listing'), 'pending');
+      sayState(filesState, 'recorder.listing', undefined, 'pending');
     } else {
       const read = s.files_read_at ? formatDate(s.files_read_at, locale()) : '';
       showState(filesState, list.length ? t('recorder.fileCount', { n: list.length }) : t('recorder.noFiles'));
@@ -256,8 +256,8 @@ export function createRecorder({ store } = {}) {
 
   copyDiagnostics.addEventListener('click', async () => {
     const copied = await copyText(diagnosticsText(snapshot || {}));
-    if (copied) showState(status, t('recorder.diagnosticsCopied'));
-    else showState(status, t('recorder.copyFailed'), 'error');
+    if (copied) sayState(status, 'recorder.diagnosticsCopied');
+    else sayState(status, 'recorder.copyFailed', undefined, 'error');
   });
 
   // The scan runs in the program for a while; its candidates arrive with the recorder state.

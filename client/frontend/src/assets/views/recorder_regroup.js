@@ -3,7 +3,7 @@
 // through `voice_recorder`; the Recorder view follows the run from there.
 import { invoke } from '../bridge.js';
 import { t } from '../i18n.js';
-import { h, showError, showState } from '../ui.js';
+import { h, sayState, showError, showState } from '../ui.js';
 
 // What the selection allows: { offered, ok, device, folder, reason }.
 export function regroupableSelection(memos, ids) {
@@ -49,7 +49,7 @@ export function createRegroupAction({ selection }) {
     try {
       await invoke('voice_recorder', { action: 'reconstruction/manual',
         body: { memo_ids: ids, device_id: check.device, folder_id: check.folder } });
-      showState(status, t('recorder.regroup.started'), 'ok');
+      sayState(status, 'recorder.regroup.started', undefined, 'ok');
     } catch (e) {
       showError(status, e);
     } finally {

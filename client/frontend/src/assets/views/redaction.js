@@ -3,7 +3,7 @@
 // in the recording's redaction plan, which every export and cloud send of it shares.
 import { api, invoke, memoPath, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 import { createExportEditor } from './redaction_editor.js';
 
 export const CATEGORY_KEYS = ['person', 'contact.phone', 'contact.email', 'contact.social', 'address.full',
@@ -201,15 +201,15 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
           h('label', { for: `redact-${c.id}` }, h('span', { class: 'redaction-text', text: c.text }),
             h('span', { class: 'memo-meta', text: contextSnippet(c, transcriptLines) })));
       })))));
-    if (groups.length === 0) showState(state, t('redaction.none'));
-    else showState(state, t('redaction.found', { n: review.candidates.length }));
+    if (groups.length === 0) sayState(state, 'redaction.none');
+    else sayState(state, 'redaction.found', { n: review.candidates.length });
   }
 
   check.addEventListener('click', async () => {
     if (!memoId) return;
     const id = memoId;
     check.disabled = true;
-    showState(state, t('redaction.checking'), 'pending');
+    sayState(state, 'redaction.checking', undefined, 'pending');
     try {
       const answer = await api('POST', memoPath(id, 'redaction/scan'), { kind: 'transcript', format: 'txt' });
       if (id !== memoId) return;
@@ -230,7 +230,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
     save.disabled = true;
     try {
       review.plan = await api('PUT', memoPath(id, 'redaction/plan'), planWithChoices(review.plan, review.candidates || [], redacted));
-      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); editor.refresh(); saved(); }
+      if (id === memoId) { dropPreview(); sayState(state, 'redaction.saved'); editor.refresh(); saved(); }
     } catch (e) {
       if (id === memoId) showError(state, e);
     } finally {
@@ -256,7 +256,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
       const answer = await api('POST', memoPath(id, 'redaction/preview'), redactionRequest(null, locale()));
       if (id !== memoId) return;
       // A copy that hides nothing is the plain text: it is not offered as a redacted one.
-      if (!previewHides(answer)) { dropPreview(); showState(state, t('redaction.hidesNothing'), 'error'); return; }
+      if (!previewHides(answer)) { dropPreview(); sayState(state, 'redaction.hidesNothing', undefined, 'error'); return; }
       preview = answer;
       previewText.textContent = typeof answer.text === 'string' ? answer.text : '';
       previewText.hidden = false;
@@ -281,7 +281,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
       const lang = locale();
       await invoke('voice_export', { id, format: 'txt', destination, locale: lang, includeSources: false,
         redaction: redactionRequest(preview, lang) });
-      if (id === memoId) showState(state, t('redaction.exported'));
+      if (id === memoId) sayState(state, 'redaction.exported');
     } catch (e) {
       if (id === memoId) showError(state, e);
     } finally {

@@ -4,7 +4,7 @@
 // each other; the program answers with the whole editor state, which this view only shows.
 import { api, invoke, memoPath, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 
 export const EDITOR_DOCUMENT = { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '' };
 
@@ -165,7 +165,7 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
       if (id !== memoId) return;
       if (refusal) { dropPreview(); showState(state, t(refusal), 'error'); return; }
       // A copy that hides nothing is the plain text: it is not offered as a redacted one.
-      if (!copyHides(view)) { dropPreview(); showState(state, t('redactionEditor.hidesNothing'), 'error'); return; }
+      if (!copyHides(view)) { dropPreview(); sayState(state, 'redactionEditor.hidesNothing', undefined, 'error'); return; }
       const answer = await api('POST', memoPath(id, 'redaction/preview'), editedExportRequest(view, locale()));
       if (id !== memoId) return;
       preview = answer;
@@ -198,7 +198,7 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
       const lang = locale();
       await invoke('voice_export', { id, format: 'txt', destination, locale: lang, includeSources: false,
         redaction: editedExportRequest(view, lang, shown) });
-      if (id === memoId) showState(state, t('redaction.exported'));
+      if (id === memoId) sayState(state, 'redaction.exported');
     } catch (e) {
       if (id === memoId) showError(state, e);
     } finally {
@@ -215,7 +215,7 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
       view = null;
       dropPreview();
       root.hidden = false;
-      showState(state, t('redactionEditor.opening'), 'pending');
+      sayState(state, 'redactionEditor.opening', undefined, 'pending');
       await request('POST', { ...EDITOR_DOCUMENT, locale: locale() });
     },
     close() { memoId = null; view = null; dropPreview(); clearState(state); root.hidden = true; render(); },

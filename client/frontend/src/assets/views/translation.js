@@ -4,7 +4,7 @@
 // marks it out of date when the transcript changes.
 import { api, invoke, listen, memoPath, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
-import { h, showError, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showError, showState } from '../ui.js';
 import { createLocalOnlyNote } from './local_only.js';
 
 export const TARGETS = ['en', 'zh'];
@@ -120,7 +120,7 @@ export function createTranslationPanel() {
       showError(state, record.error || t('translation.status.failed'));
       sayOnce();
     }
-    else if (record.status === 'ready') showState(state, t('translation.status.ready'));
+    else if (record.status === 'ready') sayState(state, 'translation.status.ready');
     else showState(state, `${t(statusKey(record))} · ${t('translation.lines', { n: done })}`, 'pending');
     const alone = layout.value === 'alone';
     rows.classList.toggle('alone', alone);
@@ -168,7 +168,7 @@ export function createTranslationPanel() {
     if (notReady) showError(readiness, notReady);
     const id = memoId;
     start.disabled = true;
-    showState(state, t('translation.status.pending'), 'pending');
+    sayState(state, 'translation.status.pending', undefined, 'pending');
     try {
       const reply = await api('POST', memoPath(id, 'translations'), { object: 'transcript', target_language: target.value || targets[0] });
       if (id !== memoId) return;
@@ -200,7 +200,7 @@ export function createTranslationPanel() {
       if (typeof destination !== 'string' || !destination) return;
       await invoke('voice_export', { id: memoId, format: x.format, destination, locale: locale(), includeSources: false,
         translation: translationExport(record, x.mode) });
-      showState(exportState, t('translation.exported'));
+      sayState(exportState, 'translation.exported');
     } catch (e) {
       showError(exportState, e);
     } finally {

@@ -2,7 +2,7 @@
 import { api, memoPath } from '../bridge.js';
 import { daysLeft, formatDate, memoTitle, trashedMemos } from '../format.js';
 import { locale, t } from '../i18n.js';
-import { confirmDialog, h, showError, showState, clearState } from '../ui.js';
+import { clearState, confirmDialog, h, sayState, showError, showState } from '../ui.js';
 
 const RETENTION = [0, 7, 30, 90];
 
@@ -33,7 +33,7 @@ export function createTrash({ store }) {
   function refresh() {
     const items = trashedMemos(store.state.memos);
     emptyAll.disabled = items.length === 0;
-    if (!store.state.memosLoaded) showState(state, t('common.loading'), 'pending');
+    if (!store.state.memosLoaded) sayState(state, 'common.loading', undefined, 'pending');
     else if (store.state.memosError) showError(state, store.state.memosError);
     else showState(state, items.length ? t('trash.count', { n: items.length }) : t('trash.empty'));
     list.replaceChildren(...items.map((m) => {

@@ -5,7 +5,7 @@
 // mapped to a text of the page.
 import { api, invoke, listen } from '../bridge.js';
 import { t } from '../i18n.js';
-import { h, showState, clearState } from '../ui.js';
+import { clearState, h, sayState, showState } from '../ui.js';
 
 const STATES = ['idle', 'checking', 'up_to_date', 'available', 'downloading', 'verifying', 'ready', 'waiting',
   'recovering', 'succeeded', 'cancelled', 'failed'];
@@ -191,7 +191,7 @@ export function createUpdatesPanel() {
       if (Number.isInteger(r && r.queued_reports)) crashQueued = r.queued_reports;
     } catch {
       crash = null;
-      showState(crashState, t('crash.failed'), 'error');
+      sayState(crashState, 'crash.failed', undefined, 'error');
     }
     crashSend.disabled = false;
     render();

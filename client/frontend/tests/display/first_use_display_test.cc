@@ -1,0 +1,283 @@
+// What a new user meets in the real GtkShell under a private Xvfb at the minimum window size, light
+// and dark, in English, Russian and Chinese: new notes over hand-edited ones are asked first, a
+// full disk and an unreachable cloud service are said in words, the Speakers card says what works
+// without speaker models and its merge list is whole, import failures stay in sight, lines on
+// screen follow a switch of the interface language, and the file dialogs offer only what is done,
+// in the interface language.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "first_use_walks.h"
+#include "summaries/summary_store.h"
+#include "testing/display_test.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using Json = core::json::Value;
+
+bool holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class FirstUseViews : public vtest::DisplayTest {
+ protected:
+  static Json transcript(bool two_speakers) {
+    Json segments = Json::array();
+    const char* lines[] = {"Good morning, let us start with the budget.", "The hardware order is late, so the launch moves to May."};
+    for (int i = 0; i < 2; ++i)
+      segments.push_back({{"id", i}, {"start", i * 4.0}, {"end", i * 4.0 + 3.5}, {"text", lines[i]},
+                          {"speaker", two_speakers ? (i ? "SPEAKER_01" : "SPEAKER_00") : ""}});
+    return segments;
+  }
+
+  // The recordings the walks open.
+  static void store_workspace(const std::filesystem::path& dir) {
+    auto ws = workspace::Workspace::open(dir);
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    auto& conn = guard->connection();
+    ASSERT_TRUE(summaries::ensure_summary_tables(conn));
+    auto memo = [](const char* id, const char* title, int day) {
+      return Json{{"id", id}, {"title", title}, {"status", "ready"}, {"duration", 8.0}, {"asr_complete", true},
+                  {"created_at", "2024-05-0" + std::to_string(day) + "T10:00:00+00:00"}, {"segments", transcript(false)}};
+    };
+    Json edited = memo(first_use::kEditedNotes, "Edited notes", 1);
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", edited));
+    ASSERT_TRUE(summaries::store_generated_summary(conn, edited,
+                                                   Json{{"id", "notes-edited"}, {"title", "Plan"}, {"markdown", "## Plan\n\nThe launch moves to May.\n"}}));
+    // The person's own edit, as the notes editor saves it.
+    auto stored = summaries::load_summary(conn, first_use::kEditedNotes, "notes-edited");
+    ASSERT_TRUE(stored) << stored.error().message;
+    Json doc = *stored;
+    doc["markdown"] = "## Plan\n\nThe launch moves to May; Ana books the venue.\n";
+    doc["edited"] = true;
+    doc["provenance"] = Json{{"user_edited", true}};
+    doc["revision"] = 2;
+    ASSERT_TRUE(summaries::update_summary_payload(conn, doc));
+    Json plain = memo(first_use::kPlainNotes, "Program notes", 2);
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", plain));
+    ASSERT_TRUE(summaries::store_generated_summary(conn, plain,
+                                                   Json{{"id", "notes-plain"}, {"title", "Plan"}, {"markdown", "## Plan\n\nThe launch moves to May.\n"}}));
+    // The job that met a full disk while the media library converted the audio, as it stored it.
+    Json disk{{"id", first_use::kDiskFull}, {"title", "Board call"}, {"status", "failed"}, {"duration", 8.0},
+              {"created_at", "2024-05-03T10:00:00+00:00"}, {"step", "Processing failed"},
+              {"error", "extract_audio_wav: audio conversion failed: Input/output error"},
+              {"generation", {{"phase", "failed"}}}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", disk));
+    Json unavailable = memo(first_use::kNoSpeakerModels, "Team sync", 4);
+    unavailable["speaker_diarization"] = Json{{"state", "not_applicable"}, {"reason", "speakers_unavailable"}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", unavailable));
+    Json two = memo(first_use::kTwoSpeakers, "Interview", 5);
+    two["segments"] = transcript(true);
+    two["speaker_diarization"] = Json{{"state", "complete"}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", two));
+  }
+
+  // The walk `name` over the recordings above, at the minimum window size; its shots kept with the
+  // theme and language before their names.
+  // `page_lang` is the language of the environment the program starts in, when it is not `lang`.
+  Json walk(const char* name, const char* theme, const char* lang, std::initializer_list<const char*> shots,
+            const std::vector<std::string>& env = {}, const char* page_lang = nullptr) {
+    vtest::TempDir data;
+    store_workspace(data.path());
+    // Each run saves into a folder of its own making.
+    std::error_code ec;
+    std::filesystem::remove_all(out_.path() / "exports", ec);
+    if (HasFatalFailure()) return Json{{"error", "the workspace could not be filled"}};
+    vtest::ProbeOptions options = page_options(page_lang ? page_lang : lang);
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "walk", name}, options);
+    if (!probe) return Json{{"error", probe.error().message}};
+    for (const char* shot : shots) keep_shot_as(shot, std::string("900x640-") + theme + "-" + lang + "-" + shot + ".png");
+    return probe->report;
+  }
+};
+
+TEST_F(FirstUseViews, WritingNotesOverHandEditedNotesAsksFirst) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string question;
+  };
+  const Run runs[] = {{"light", "en", "New notes will take the place of the notes you edited"},
+                      {"dark", "ru", "Новые заметки займут место заметок, которые вы правили"},
+                      {"light", "zh", "新笔记将取代您编辑过的笔记"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("notes-ask", run.theme, run.lang, {"notes-ask"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    ASSERT_TRUE(r.value("asked", false)) << r.dump();
+    EXPECT_TRUE(holds(r.value("question", std::string()), run.question)) << r.dump();
+    // Cancelled: nothing was asked of the program and the edited notes stay on screen.
+    EXPECT_FALSE(r.value("dialog_after_cancel", true));
+    EXPECT_EQ(r.value("processing_after_cancel", std::string("?")), "") << r.dump();
+    EXPECT_TRUE(holds(r.value("notes_after", std::string()), "Ana books the venue")) << r.dump();
+    // Notes the program wrote itself are written again without a question.
+    EXPECT_TRUE(r.value("plain_opened", false)) << r.dump();
+    EXPECT_FALSE(r.value("plain_asked", true)) << r.dump();
+    EXPECT_GE(r["pixels"]["notes-ask"].value("colours", 0), 16) << r["pixels"].dump();
+  }
+}
+
+TEST_F(FirstUseViews, ProcessingThatMetAFullDiskSaysSoInWords) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string sentence;
+  };
+  const Run runs[] = {{"light", "en", "the disk is full or cannot be written"},
+                      {"dark", "ru", "диск заполнен или на него нельзя записать"},
+                      {"dark", "zh", "磁盘已满或无法写入"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("disk-full", run.theme, run.lang, {"disk-full"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    const std::string said = r.value("processing", std::string());
+    EXPECT_TRUE(holds(said, run.sentence)) << said;
+    for (const char* internal : {"extract_audio_wav", "Input/output", "conversion failed"}) EXPECT_FALSE(holds(said, internal)) << said;
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+TEST_F(FirstUseViews, TheSpeakersCardSaysWhatWorksWithoutSpeakerModelsAndItsMergeListIsWhole) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string says;
+    std::string not_said;  // the update no version offers
+  };
+  const Run runs[] = {{"light", "en", "this build carries no verified speaker models", "update Vesperlyn"},
+                      {"dark", "ru", "в этой сборке нет проверенных моделей говорящих", "обновите Vesperlyn"},
+                      {"light", "zh", "此版本没有经过验证的说话人模型", "更新到"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("speakers", run.theme, run.lang, {"speakers-unavailable", "speakers-merge"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false) && r.value("merge_opened", false)) << r.dump();
+    const std::string card = r.value("unavailable", std::string());
+    EXPECT_TRUE(holds(card, run.says)) << card;
+    EXPECT_FALSE(holds(card, run.not_said)) << card;
+    const Json& merge = r["merge"];
+    ASSERT_EQ(merge.size(), 2u) << r.dump();
+    for (const Json& m : merge) EXPECT_FALSE(m.value("cut", true)) << m.dump();
+  }
+}
+
+TEST_F(FirstUseViews, ACheckOfAServiceThatCannotBeReachedSaysSoAndTheSavedLineFollowsTheLanguage) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string state;
+    std::string saved;        // the connection's line as it was said
+    std::string saved_after;  // and after the switch to the other language
+  };
+  const Run runs[] = {{"light", "en", "The service could not be reached at http://127.0.0.1:", "Connection saved.", "Подключение сохранено."},
+                      {"dark", "ru", "Сервис по адресу http://127.0.0.1:", "Подключение сохранено.", "连接已保存。"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("cloud-unreachable", run.theme, run.lang, {"cloud-unreachable"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "checked", "switched"})
+      ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
+    const std::string state = r.value("state", std::string());
+    EXPECT_TRUE(holds(state, run.state)) << state;
+    EXPECT_FALSE(holds(state, "write notes")) << state;
+    EXPECT_EQ(r.value("saved_line", std::string()), run.saved) << r.dump();
+    EXPECT_EQ(r.value("saved_line_after", std::string()), run.saved_after) << r.dump();
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+TEST_F(FirstUseViews, AnImportFailureStaysInSightAndTheLinesFollowALanguageSwitch) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    const char* other;
+    std::string failed_after;  // the failure's line in the other language
+    std::string done_after;    // a file that went in, in the other language
+  };
+  const Run runs[] = {{"light", "en", "ru", "Не удалось импортировать minutes.txt", "Импортировано: take1.wav"},
+                      {"dark", "zh", "en", "Could not import minutes.txt", "Imported take1.wav"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("import-lines", run.theme, run.lang, {"import-lines", "import-lines-switched"},
+                        {std::string("VESPERLYN_WALK_OTHER_LANGUAGE=") + (std::string(run.other) == "zh" ? "zh-CN" : run.other)});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("settled", false)) << r.dump();
+    const Json& lines = r["lines"];
+    ASSERT_EQ(lines.size(), 6u) << r.dump();
+    // The failure is the list's first line, in sight without scrolling; the list shows its scroll bar.
+    EXPECT_EQ(lines[0].value("state", std::string()), "error") << r.dump();
+    EXPECT_TRUE(lines[0].value("in_sight", false)) << r.dump();
+    ASSERT_TRUE(r.value("overflows", false)) << r.dump();
+    EXPECT_GT(r.value("scroll_bar_width", 0), 0) << r.dump();
+    ASSERT_TRUE(r.value("switched", false)) << r.dump();
+    std::string after;
+    for (const Json& line : r["lines_after"]) after += line.get<std::string>() + "\n";
+    EXPECT_TRUE(holds(after, run.failed_after)) << after;
+    EXPECT_TRUE(holds(after, run.done_after)) << after;
+  }
+}
+
+TEST_F(FirstUseViews, TheFileDialogsOfferOnlyWhatIsDoneInTheInterfaceLanguage) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::vector<std::string> save_buttons;
+    std::string taken;  // what the dialog says of the taken name
+    std::string chooser_title;
+    std::vector<std::string> open_buttons;
+    std::vector<std::string> env;
+  };
+  const Run runs[] = {
+      {"light", "en", {"_Cancel", "_Save"}, "already exists here. Choose another name.", "Choose Files", {"_Cancel", "_Open"}, {}},
+      {"dark", "zh", {"取消(_C)", "保存(_S)"}, "这里已有名为", "选择文件", {"取消(_C)", "打开(_O)"}, {}},
+      // Russian asked for by the language list alone, under a message locale the toolkit does not translate.
+      {"light", "ru", {"_Отмена", "_Сохранить"}, "здесь уже есть. Выберите другое имя.", "Выберите файлы", {"_Отмена", "_Открыть"},
+       {"LANGUAGE=ru", "LANG=C.UTF-8"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("dialogs", run.theme, run.lang, {"dialogs-export", "dialogs-save", "dialogs-taken"}, run.env,
+                        run.env.empty() ? nullptr : "en");
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false) && r.value("exported", false)) << r.dump();
+    const Json& seen = r.value("dialogs", Json::array());
+    const Json* save = nullptr;
+    const Json* said = nullptr;
+    const Json* open = nullptr;
+    for (const Json& d : seen) {
+      const std::string kind = d.value("kind", std::string());
+      if (kind == "save" && !save) save = &d;
+      if (kind == "message" && !said) said = &d;
+      if (kind == "open" && !open) open = &d;
+    }
+    ASSERT_TRUE(save && said && open) << r.dump();
+    EXPECT_EQ(save->value("buttons", Json::array()), Json(run.save_buttons)) << save->dump();
+    // The taken name is said, and nothing offers to replace the file.
+    EXPECT_TRUE(holds(said->value("text", std::string()), run.taken)) << said->dump();
+    EXPECT_FALSE(holds(said->dump(), "eplace")) << said->dump();
+    EXPECT_EQ(said->value("buttons", Json::array()).size(), 1u) << said->dump();
+    // The other name was saved; the file of the proposed name is left as it was.
+    EXPECT_FALSE(holds(r.value("export_result", std::string()), "already exists")) << r.dump();
+    EXPECT_TRUE(holds(r.value("export_result", std::string()), "second take.txt")) << r.dump();
+    auto kept = core::fs::read_file(out_.path() / "exports" / save->value("name", std::string()));
+    ASSERT_TRUE(kept) << save->dump();
+    EXPECT_EQ(*kept, "kept\n");
+    EXPECT_TRUE(r.value("chooser_answered", false)) << r.dump();
+    EXPECT_EQ(open->value("title", std::string()), run.chooser_title) << open->dump();
+    EXPECT_EQ(open->value("buttons", Json::array()), Json(run.open_buttons)) << open->dump();
+  }
+}
+
+}  // namespace
