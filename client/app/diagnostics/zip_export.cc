@@ -27,6 +27,7 @@
 #include "diagnostics/field_keys.h"
 #include "workspace_database/writer.h"
 #include "workspace_database/memo_projections.h"
+#include "workspace_database/memo_store.h"
 
 namespace diagnostics {
 namespace {
