@@ -240,12 +240,11 @@ void BM_SummaryJob_ThreeHoursOutsideModelTime(benchmark::State& state) {
   InstantModelServer server;
   auto scope = summary_generation::SummaryScope::enter({}, [](std::string_view url) { return url.starts_with("http://127.0.0.1:"); });
   summary_generation::ModelContextScope context({.access_key = "", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
-  auto request = summary_generation::build_summary_request(rec, core::json::Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  auto request = summary_generation::build_summary_request(rec, core::json::Value{{"model_identity", "local-model"}}, "task-1", "en");
   bench::check(request, "summary request");
   summary_generation::SummaryJobHooks hooks;
   hooks.status = [](std::string_view) { return core::Status{}; };
   hooks.progress = [](std::string_view, uint64_t, uint64_t) { return core::Status{}; };
-  hooks.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
   const std::atomic<int> clear{0};
   double total = 0, wall = 0;
   uint64_t calls = 0;
