@@ -72,6 +72,14 @@ class BatchContinuationTest : public BatchStartTest {
     join_workers();
     if (user_disconnect_.joinable()) user_disconnect_.join();
   }
+  // A batch of two recordings, paused by the user's disconnect after its first import.
+  bool start_batch_the_user_disconnects() {
+    connect();
+    disconnect_during_import();
+    const bool started = act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))).has_value();
+    finish_disconnect();
+    return started;
+  }
   void TearDown() override {
     finish_disconnect();
     BatchStartTest::TearDown();
@@ -84,10 +92,7 @@ class BatchContinuationTest : public BatchStartTest {
 }  // namespace
 
 TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWithoutADuplicateMemo) {
-  connect();
-  disconnect_during_import();
-  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
-  finish_disconnect();
+  ASSERT_TRUE(start_batch_the_user_disconnects());
   ASSERT_EQ(stored_batches()[0]["status"], "paused");
   const std::string batch_id = first_batch_id();
 
@@ -110,10 +115,7 @@ TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWitho
 }
 
 TEST_F(BatchContinuationTest, ContinuationRefusalsChangeNothing) {
-  connect();
-  disconnect_during_import();
-  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
-  finish_disconnect();
+  ASSERT_TRUE(start_batch_the_user_disconnects());
   const std::string batch_id = first_batch_id();
   const Value before = stored_batches();
 
@@ -152,10 +154,7 @@ TEST_F(BatchContinuationTest, ContinuationRefusalsChangeNothing) {
 // While the stored state is unsafe a continuation goes as far as its store, which refuses it, and
 // gives back what it took.
 TEST_F(BatchContinuationTest, AContinuationWhileTheStoredStateIsUnsafeIsRefusedByItsStore) {
-  connect();
-  disconnect_during_import();
-  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
-  finish_disconnect();
+  ASSERT_TRUE(start_batch_the_user_disconnects());
   const std::string batch_id = first_batch_id();
   const Value before = stored_batches();
   connect();
@@ -738,10 +737,7 @@ TEST_F(BatchContinuationTest, ARetryOfASavedBatchNeedsNoRecorderAndResetsEveryFa
 }
 
 TEST_F(BatchContinuationTest, AnAutomaticContinueHoldsNoPriorityAndAGoneFolderRefusesFirst) {
-  connect();
-  disconnect_during_import();
-  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
-  finish_disconnect();
+  ASSERT_TRUE(start_batch_the_user_disconnects());
   const std::string batch_id = first_batch_id();
   change_batch(*document_, [](Value& batch) {
     batch["manual_continue"] = true;
