@@ -1239,12 +1239,6 @@ TEST_F(FrontendViews, TheMcpActivityIsPagedExportedAndCleared) {
 // offers to record it, in words; Record there starts the recording of that meeting in the main
 // window's Record view, and the notice's offer ends.
 TEST_F(FrontendViews, TheMeetingNoticeOffersTheMeetingAndRecordStartsItInTheMainWindow) {
-#if defined(__SANITIZE_ADDRESS__)
-  // In the address-sanitizer tree the page reports, in this walk only, that the audio devices
-  // could not be read, so the recording the notice hands over never starts; the cause is not
-  // found yet. The walk runs in the plain tree.
-  GTEST_SKIP() << "the device query fails in this walk under the address sanitizer";
-#endif
   auto pulse = vtest::PulseServer::start();
   if (!pulse) GTEST_SKIP() << "no private audio server";
   MicrophoneFeed feed(pulse->microphone_fifo());

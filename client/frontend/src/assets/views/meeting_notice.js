@@ -83,6 +83,9 @@ export function takeMeetingHandoff({ showRecord, onError }) {
     try {
       const offered = await send('meeting-notice-state', null).catch(() => null);
       const meeting = offered && typeof offered.app === 'string' ? offered.app : '';
+      // The recorder starts only once it knows the audio devices; a notice chosen right after
+      // launch waits for the first device reading rather than being refused for want of it.
+      await send('devices', null).catch(() => null);
       await send('start', { meeting, return_session_id: true });
       ok = true;
     } catch (error) {
