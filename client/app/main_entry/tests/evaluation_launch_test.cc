@@ -4,14 +4,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/panic.h"
+#include "core/thread_names.h"
 #include "evaluation/launch_receipt.h"
 #include "evaluation/result_file.h"
 #include "model_catalog/speech_models.h"
@@ -30,6 +35,14 @@ using core::json::Value;
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// A model the catalogue lists for batch transcription.
+std::string first_batch_model() {
+  for (const Value& m : model_documents::built_in_speech_models())
+    if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>()))
+      return m["id"].get<std::string>();
+  return {};
 }
 
 class EvaluationLaunch : public ::testing::Test {
@@ -156,13 +169,7 @@ TEST_F(EvaluationLaunch, PathIdentities) {
 TEST_F(EvaluationLaunch, InstallationJobs) {
   vtest::TempDir resources;
   const std::string digest = receipt();
-  // A model the catalogue lists for batch transcription.
-  std::string batch;
-  for (const Value& m : model_documents::built_in_speech_models())
-    if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>())) {
-      batch = m["id"].get<std::string>();
-      break;
-    }
+  const std::string batch = first_batch_model();
   ASSERT_FALSE(batch.empty());
   Value job{{"schema_version", 1},
             {"kind", "vesperlyn-evaluation-install-v1"},
@@ -306,12 +313,7 @@ TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
                       {"binary_path", app.string()},
                       {"binary_sha256", *core::sha256_file_hex(app)}};
   write(run_ / std::string(evaluation::kLaunchReceiptFile), receipt.dump());
-  std::string batch;
-  for (const Value& m : model_documents::built_in_speech_models())
-    if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>())) {
-      batch = m["id"].get<std::string>();
-      break;
-    }
+  const std::string batch = first_batch_model();
   const Value job{{"schema_version", 1},
                   {"kind", "vesperlyn-evaluation-install-v1"},
                   {"models", Value::array({batch})},
@@ -337,6 +339,150 @@ TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
   // Started like a job run: the launch is recorded, so a fault from here on is journalled too.
   EXPECT_NE(journal.find(R"("event":"app_start")"), std::string::npos) << journal;
   EXPECT_NE(journal.find(R"("kind":"evaluation")"), std::string::npos) << journal;
+}
+
+// The faults a thread of an evaluation run raises below: a fault of ours on a line the journal
+// must name, and an exception that escapes its thread. Both carry texts that must stay out of it.
+constexpr uint32_t kFaultLine = __LINE__ + 2;
+[[noreturn]] void fault_here() {
+  core::panic("secret sk-live-planted /home/someone/meeting.wav");
+}
+[[noreturn]] void escape_thread() { throw std::runtime_error("secret sk-live-planted /home/someone/meeting.wav"); }
+
+// Set in the environment of this program's rerun: the mode it enters, the job it runs, the result
+// file after which it faults, and the fault.
+constexpr const char* kModeVariable = "VESPERLYN_TEST_FAULTING_RUN_MODE";
+constexpr const char* kJobVariable = "VESPERLYN_TEST_FAULTING_RUN_JOB";
+constexpr const char* kResultVariable = "VESPERLYN_TEST_FAULTING_RUN_RESULT";
+constexpr const char* kFaultVariable = "VESPERLYN_TEST_FAULTING_RUN_FAULT";
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A fault in a process that runs an evaluation mode is journalled by the journal's own hook: the
+// rerun of this test enters the mode as the program's entry does, and once the run has written its
+// result one of its threads faults.
+TEST(EvaluationModes, AFaultWhileTheyRunIsJournalledWithWhereItHappened) {
+  if (const std::string job = env_text(kJobVariable); !job.empty()) {
+    const std::string fault = env_text(kFaultVariable);
+    const fs::path result = fs::path(job).parent_path() / env_text(kResultVariable);
+    std::atomic<bool> returned{false};
+    std::thread faulting([&] {
+      core::set_current_thread_name("app-task");
+      while (!returned.load() && !fs::exists(result)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fault == "panic") fault_here();
+      escape_thread();
+    });
+    (void)run_evaluation_mode({"vesperlyn_app", env_text(kModeVariable), job});
+    returned = true;
+    faulting.join();
+    return;
+  }
+  struct Case {
+    const char* mode;
+    const char* result;  // the file the run writes before its thread faults
+    const char* fault;
+    Value file;  // the record's file entry; null when the value rule refuses it
+    uint32_t line;
+    Value rejected;
+  };
+  const Case cases[] = {
+      {"--evaluation-install", "native-install-result.json", "panic", "evaluation_launch_test.cc", kFaultLine, nullptr},
+      // No source position: "unknown" is not a source file name, so the entry is dropped and counted.
+      {"--evaluation-install", "native-install-result.json", "escape", nullptr, 0, 1},
+      // A transcription job without its speech model, which ends after its readiness record.
+      {"--evaluation-job", "native-failure.json", "panic", "evaluation_launch_test.cc", kFaultLine, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.fault);
+    vtest::TempDir dir, resources, home;
+    const fs::path run = fs::canonical(dir.path());
+    const bool install = std::string_view(c.mode) == "--evaluation-install";
+    Value job;
+    fs::path journal_dir;
+    if (install) {
+      // The receipt names this program, which the rerun is.
+      const fs::path self = fs::canonical("/proc/self/exe");
+      write(run / std::string(evaluation::kLaunchReceiptFile),
+            Value{{"kind", "vesperlyn-native-evaluation-build-v1"},
+                  {"binary_path", self.string()},
+                  {"binary_sha256", *core::sha256_file_hex(self)}}
+                .dump());
+      job = Value{{"schema_version", 1},
+                  {"kind", "vesperlyn-evaluation-install-v1"},
+                  {"models", Value::array({first_batch_model()})},
+                  {"resource_root", resources.path().string()},
+                  {"native_build_receipt_sha256",
+                   *core::sha256_file_hex(run / std::string(evaluation::kLaunchReceiptFile))}};
+      journal_dir = resources.path() / "runtime-journal";
+    } else {
+      const fs::path data = run / std::string(kEvaluationDataDir);
+      fs::create_directories(data);
+      write(data / "evaluation-resources.json", "{}");
+      job = Value{{"schema_version", 1}, {"target", "transcription"}, {"model", "base"}, {"cases", Value::array()}};
+      journal_dir = data / "runtime-journal";
+    }
+    write(run / "job.json", job.dump());
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin",
+             "HOME=" + home.path().string(),
+             "XDG_DATA_HOME=" + home.path().string(),
+             std::string(kModeVariable) + "=" + c.mode,
+             std::string(kJobVariable) + "=" + (run / "job.json").string(),
+             std::string(kResultVariable) + "=" + c.result,
+             std::string(kFaultVariable) + "=" + c.fault};
+    o.timeout = std::chrono::seconds(60);
+    auto r = vtest::run(fs::canonical("/proc/self/exe"),
+                        {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, o);
+    ASSERT_TRUE(r) << r.error().message;
+    // The fault took its course after the hook: the process ended by its signal.
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->exit_code.has_value()) << r->out << r->err;
+    ASSERT_TRUE(fs::exists(run / c.result)) << r->out << r->err;
+
+    std::vector<Value> records;
+    for (const auto& e : fs::recursive_directory_iterator(journal_dir)) {
+      if (!e.is_regular_file() || !e.path().filename().string().starts_with("journal-") ||
+          e.path().extension() == ".lease")
+        continue;
+      const std::string text = *core::fs::read_file(e.path());
+      EXPECT_EQ(text.find("sk-live"), std::string::npos);
+      EXPECT_EQ(text.find("meeting.wav"), std::string::npos);
+      size_t at = 0;
+      for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        records.push_back(Value::parse(text.substr(at, end - at)));
+    }
+    const auto find = [&](std::string_view event) -> const Value* {
+      for (const Value& v : records)
+        if (v.value("event", "") == event) return &v;
+      return nullptr;
+    };
+    const Value* start = find("app_start");
+    const Value* fault = find("panic_observed");
+    ASSERT_TRUE(start && fault) << r->out << r->err;
+    EXPECT_EQ((*start)["fields"]["kind"], "evaluation");
+    // One record of the run's own journal, in its one sequence.
+    EXPECT_EQ((*fault)["run_id"], (*start)["run_id"]);
+    EXPECT_EQ((*fault)["process_instance_id"], (*start)["process_instance_id"]);
+    EXPECT_GT((*fault)["seq"].get<uint64_t>(), (*start)["seq"].get<uint64_t>());
+    EXPECT_EQ((*fault)["module"], "panic");
+    EXPECT_EQ((*fault)["level"], "error");
+    const Value& f = (*fault)["fields"];
+    EXPECT_EQ(f.contains("file") ? f["file"] : Value(), c.file) << f.dump();
+    EXPECT_EQ(f["line"], c.line);
+    EXPECT_EQ(f["thread"], "app-task");
+    EXPECT_EQ(f["outcome"], "observed_not_fatal_proof");
+    EXPECT_EQ(f["panic"], true);
+    EXPECT_EQ(f["reason_code"], "task_panicked");
+    EXPECT_EQ(f.contains("rejected_fields") ? f["rejected_fields"] : Value(), c.rejected) << f.dump();
+    EXPECT_TRUE(f["app_binary_uuid"].is_string()) << f.dump();
+    EXPECT_TRUE(f.contains("process_launch_at") && f.contains("started_at")) << f.dump();
+    // The report of the hook before it still came, with the fault's text.
+    EXPECT_NE(r->err.find("sk-live-planted"), std::string::npos) << r->err;
+  }
 }
 
 TEST(EvaluationResultFile, PrettySortedCreatedOnceAndSynced) {
