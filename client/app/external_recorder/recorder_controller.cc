@@ -705,28 +705,36 @@ void RecorderController::start_connect_task(Value device, std::optional<std::str
 void RecorderController::run_connect_task(const Value& device, const std::optional<std::string>& key,
                                           ClaimedOperation op, bool search_first) {
   {
+    // The slot this task holds keeps every other link out meanwhile; the bridge gate is taken
+    // before the link gate, never inside it.
+    const bool linked = [&] {
+      std::lock_guard lock(connection_mu_);
+      return link_ != nullptr;
+    }();
+    std::optional<core::Result<std::unique_ptr<tr::RecorderLink>>> made;
+    if (!linked)
+      made = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
+        std::lock_guard bridge(bridge_mu_);
+        TRY(obtain_bridge_());
+        const std::string device_id = TRY(service::required_json_str(device, "id"));
+        if (search_first && !scan_.candidate_ids.contains(device_id)) {
+          const CancelFlag& cancel = op.cancel;
+          auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
+          auto journal = [&](const char* event, Value extra) {
+            Value fields{{"device_id", device_id}, {"owned", false}};
+            for (auto& [name, value] : extra.items()) fields[name] = value;
+            service_->journal_event(event, std::move(fields));
+          };
+          TRY(search_trusted_candidate(device_id, false, sync::kUnownedScanWindow, cancelled, journal));
+        }
+        return tr::connect(scan_, device_id, clock_);
+      }();
     std::lock_guard lock(connection_mu_);
     // Its failures are published by the steps themselves.
     (void)[&]() -> core::Status {
-      if (!link_) {
-        auto link = [&]() -> core::Result<std::unique_ptr<tr::RecorderLink>> {
-          std::lock_guard bridge(bridge_mu_);
-          TRY(obtain_bridge_());
-          const std::string device_id = TRY(service::required_json_str(device, "id"));
-          if (search_first && !scan_.candidate_ids.contains(device_id)) {
-            const CancelFlag& cancel = op.cancel;
-            auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
-            auto journal = [&](const char* event, Value extra) {
-              Value fields{{"device_id", device_id}, {"owned", false}};
-              for (auto& [name, value] : extra.items()) fields[name] = value;
-              service_->journal_event(event, std::move(fields));
-            };
-            TRY(search_trusted_candidate(device_id, false, sync::kUnownedScanWindow, cancelled, journal));
-          }
-          return tr::connect(scan_, device_id, clock_);
-        }();
-        if (!link) return connect_failed(device, link.error().message);
-        link_ = std::move(*link);
+      if (made) {
+        if (!*made) return connect_failed(device, made->error().message);
+        link_ = std::move(**made);
         journal_through_service(*link_, service_);
         service_->publish_connecting(device, link_->session_id);
       }
@@ -1072,20 +1080,30 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     for (auto& [key, value] : extra.items()) fields[key] = value;
     service_->journal_event(event, std::move(fields));
   };
-  // Held through the search and the connect too, with the bridge gate inside it (never the other
-  // way round): whatever could change the situation meanwhile needs the slot this reconnect holds
-  // or cancels it (a disconnect, the manual handshake), and the rule is checked again before the
-  // new link goes in.
-  std::lock_guard lock(connection_mu_);
-  if (!authorized() || link_) {
-    journal("recovery_superseded");
-    return core::fail(sync::kRecoveryChangedText);
+  // Whether the reconnect may act is decided under the connection settings' lock with the link
+  // slot inside it, and only briefly: the search and the connect run outside both, under the
+  // bridge gate, and the same decision is taken again there before the new link goes in. A
+  // disconnect stores its pause under that lock, so it lands before a decision or after the
+  // installation, never between.
+  std::optional<uint64_t> counted;
+  {
+    std::lock_guard settings(settings_mu_);
+    const bool slot_empty = [&] {
+      std::lock_guard lock(connection_mu_);
+      return !link_;
+    }();
+    if (!authorized() || !slot_empty) {
+      journal("recovery_superseded");
+      return core::fail(sync::kRecoveryChangedText);
+    }
+    if (!owned) {
+      counted = reconnect_ ? reconnect_->count_attempt() : 1;
+      service_->update_and_publish(
+          [&](Value& live) { live["reconnect"] = Value{{"phase", "connecting"}, {"attempt", *counted}}; });
+      service_->journal_event("trusted_reconnect_attempt", Value{{"device_id", device}, {"attempt", *counted}});
+    }
   }
   if (!owned) {
-    const uint32_t attempt = (reconnect_ ? reconnect_->attempts() : 0) + 1;
-    service_->update_and_publish(
-        [&](Value& live) { live["reconnect"] = Value{{"phase", "connecting"}, {"attempt", attempt}}; });
-    service_->journal_event("trusted_reconnect_attempt", Value{{"device_id", device}, {"attempt", attempt}});
     service_->background_read_flag().store(true, std::memory_order_release);
     service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
     service_->journal_event("background_read_begin",
@@ -1097,21 +1115,24 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
       if (service) service->publish_background_read_end();
     }
   } background_end{owned ? nullptr : service_.get()};
+  // Held to the end; the link slot is taken inside it, never the other way round.
+  std::lock_guard bridge(bridge_mu_);
   journal("recovery_begin");
 
   std::unique_ptr<tr::RecorderLink> link;
   tr::FileListing listing;
   Value candidate_json;
+  // The new link goes in under both locks, after the rule held once more; the link slot stays
+  // held through the recovery.
+  std::unique_lock<std::mutex> settings(settings_mu_, std::defer_lock);
+  std::unique_lock<std::mutex> slot(connection_mu_, std::defer_lock);
   core::Status outcome = [&]() -> core::Status {
-    {
-      // The search and the session's creation use the bridge; the rest only the link.
-      std::lock_guard bridge(bridge_mu_);
-      const tr::ScanCandidate found =
-          TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
-                                       cancelled, journal));
-      candidate_json = tr::serialize_candidate(found);
-      link = TRY(tr::connect(scan_, device, clock_));
-    }
+    const tr::ScanCandidate found =
+        TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
+                                     cancelled, journal));
+    candidate_json = tr::serialize_candidate(found);
+    if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+    link = TRY(tr::connect(scan_, device, clock_));
     auto listed = tr::authenticate_and_list(*link, std::nullopt, *cancel);
     if (!listed) {
       (void)tr::disconnect(*link);
@@ -1119,9 +1140,13 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
       return std::unexpected(listed.error());
     }
     listing = std::move(*listed);
-    if (!authorized()) {
+    settings.lock();
+    slot.lock();
+    if (!authorized() || link_) {
       (void)tr::disconnect(*link);
       link.reset();
+      slot.unlock();
+      settings.unlock();
       return core::fail(sync::kRecoveryChangedText);
     }
     return {};
@@ -1130,6 +1155,8 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     std::string error = outcome.error().message;
     if (!authorized()) error = sync::kRecoveryChangedText;
     if (error == sync::kRecoveryChangedText) {
+      // Taken back unless a reset or a later attempt's count came meanwhile.
+      if (counted && reconnect_) reconnect_->uncount_attempt(*counted);
       journal("recovery_superseded");
     } else {
       journal("recovery_failed", Value{{"error", error}});
@@ -1148,6 +1175,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   service_->publish_reconnected(candidate_json, link_->session_id, listing.recording, files);
   if (reconnect_) reconnect_->reset();
   journal("recovery_ready", Value{{"session_id", link_->session_id}});
+  settings.unlock();
   if (owned) return {};
   // What the automatic side needs after a reconnect; never read from a recorder that captures or
   // whose capture state is unknown.

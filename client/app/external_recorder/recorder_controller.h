@@ -120,11 +120,11 @@ class RecorderController {
   // the task's): the process-wide bridge unless replaced; before the first action.
   void set_bridge_source(std::function<core::Status()> obtain) { obtain_bridge_ = std::move(obtain); }
 
-  // Lends the link slot and the scan state under the link gate to the firmware upgrade, which
+  // Lends the link slot and the scan state under the bridge and link gates to the firmware upgrade, which
   // holds the operation slot and may end the session or open a new one.
   void with_link(const std::function<void(std::unique_ptr<transport::RecorderLink>&, transport::ScanState&)>& work) {
-    std::lock_guard lock(connection_mu_);
     std::lock_guard bridge(bridge_mu_);
+    std::lock_guard lock(connection_mu_);
     work(link_, scan_);
   }
 
@@ -171,7 +171,7 @@ class RecorderController {
                                  const ClaimedOperation* held = nullptr);
   sync::ManualSelectionPorts selection_ports();
   // The confirmed recorder among the scan candidates: one already seen when `take_retained`, else a
-  // scan of `window`, candidates read every 250 ms. Under the connection lock.
+  // scan of `window`, candidates read every 250 ms. Under the bridge gate.
   core::Result<transport::ScanCandidate> search_trusted_candidate(
       const std::string& device, bool take_retained, std::chrono::seconds window,
       const std::function<bool()>& cancelled, const std::function<void(const char*, core::json::Value)>& journal);
@@ -190,8 +190,9 @@ class RecorderController {
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;
   std::mutex connection_mu_;  // one exchange at a time on the link
-  // The bridge gate: the scan holds it alone, a connect only while it creates the session
-  // (link gate first).
+  // The bridge gate: the scan holds it alone, a connect while it searches and creates the session,
+  // the confirmed recorder's reconnect to its end. Wherever both are held it comes first and the
+  // link gate inside it.
   std::mutex bridge_mu_;
   std::function<core::Status()> obtain_bridge_ = service::obtain_shared_bluetooth_bridge;
   transport::ScanState scan_;                      // guarded by bridge_mu_
@@ -213,7 +214,8 @@ class RecorderController {
   std::thread connect_thread_;  // guarded by connect_thread_mu_
   // Serialises the check-and-claim steps of the actions that start background work.
   std::mutex control_mu_;
-  // Held while the confirmed recorder's connection and clean-up settings change.
+  // Held while the confirmed recorder's connection and clean-up settings change, and while the
+  // reconnect decides whether it may act and installs its link (before the link gate).
   std::mutex settings_mu_;
   service::DownloadRequestTable downloads_;
   std::mutex download_threads_mu_;

@@ -28,7 +28,7 @@ void TrustedReconnectSchedule::run(std::string_view device_id) {
     return;
   }
   if (was_waiting) service_.journal_event("trusted_reconnect_authorization_resolved", Value::object());
-  const uint32_t attempt = attempts_.load(std::memory_order_acquire);
+  const uint64_t attempt = attempts_.load(std::memory_order_acquire);
   if (attempt >= kAutomaticReconnectAttempts) return;
   {
     std::lock_guard lock(backoff_mu_);
@@ -45,7 +45,7 @@ void TrustedReconnectSchedule::run(std::string_view device_id) {
     std::lock_guard lock(backoff_mu_);
     backoff_until_ = clock_.mono_now() + backoff;
   }
-  attempts_.store(attempt + 1, std::memory_order_release);
+  // The reconnect counted the attempt itself (and a reconnect that got as far as ready reset it).
   const uint64_t wait_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
   service_.journal_event("trusted_reconnect_failed", Value{{"device_id", std::string(device_id)},
                                                            {"attempt", attempt + 1},

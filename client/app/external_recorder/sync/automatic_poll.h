@@ -29,7 +29,7 @@
 namespace external_recorder::sync {
 
 inline constexpr const char* kRecoveryChangedText = "Recorder recovery authorization changed";
-inline constexpr uint32_t kAutomaticReconnectAttempts = 3;
+inline constexpr uint64_t kAutomaticReconnectAttempts = 3;
 inline constexpr std::chrono::seconds kFirstReconnectBackoff{30};
 
 class TrustedReconnectSchedule {
@@ -46,14 +46,21 @@ class TrustedReconnectSchedule {
   void run(std::string_view device_id);
   // A connect the user asked for starts the attempts afresh.
   void reset();
-  uint32_t attempts() const { return attempts_.load(std::memory_order_acquire); }
+  uint64_t attempts() const { return attempts_.load(std::memory_order_acquire); }
+  // The reconnect counts its own attempt before it tries: the attempt's number.
+  uint64_t count_attempt() { return attempts_.fetch_add(1) + 1; }
+  // A superseded attempt `n` takes its count back, unless a reset or a later count came meanwhile.
+  void uncount_attempt(uint64_t n) {
+    uint64_t expected = n;
+    (void)attempts_.compare_exchange_strong(expected, n - 1);
+  }
 
  private:
   RecorderService& service_;
   const core::Clock& clock_;
   Ports ports_;
   std::atomic<bool> waiting_authorization_{false};
-  std::atomic<uint32_t> attempts_{0};
+  std::atomic<uint64_t> attempts_{0};
   std::mutex backoff_mu_;
   std::optional<core::Clock::MonoTime> backoff_until_;  // guarded by backoff_mu_
 };

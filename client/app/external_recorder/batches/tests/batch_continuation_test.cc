@@ -346,6 +346,28 @@ TEST_F(BatchContinuationTest, AnAbsentRecorderFailsAfterTheScanWindowAndKeepsThe
   EXPECT_FALSE(service_->operation_running());
 }
 
+TEST_F(BatchContinuationTest, AnAutomaticReconnectWhoseRecoveryLosesTheLinkLeavesTheAttemptsAfresh) {
+  connect();
+  trust();
+  lose_link();
+  // The new session lists and goes ready; the device information read after it then fails on
+  // the recorder's answer to the battery query, and the link is given up.
+  recorder_->script("TRLM_BLE&BAT", {"TRLM_DEV&DIRS_SUM&1"});
+  controller_->poll_automatic_sync();
+  const Value live = service_->live_state_copy();
+  ASSERT_TRUE(journal_fields("recovery_ready")["session_id"].is_string());
+  EXPECT_EQ(live["phase"], "disconnected") << live.dump();
+  const Value failed = journal_fields("trusted_reconnect_failed");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed["attempt"], 1);
+  EXPECT_EQ(failed["error"], live["error"]);
+  EXPECT_NE(failed["error"].get<std::string>().find("reading device information"), std::string::npos) << failed.dump();
+  // The attempt was reset when it reached ready, and a link lost from ready starts the attempts
+  // afresh: the failed recovery counts none.
+  EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 0u);
+  EXPECT_FALSE(service_->operation_running());
+}
+
 TEST_F(BatchContinuationTest, AReconnectGivesWayWhenTheSituationChanged) {
   connect();
   trust();

@@ -121,7 +121,11 @@ TEST_F(DisconnectTest, ADisconnectStoresThePauseAndTheNextConnectClearsIt) {
 }
 
 TEST_F(DisconnectTest, ALinkLostFromReadyStartsTheAutomaticReconnectAttemptsAfresh) {
-  reconnect_port_ = [](std::string_view) -> core::Status { return core::fail("The recorder did not answer"); };
+  // A reconnect that counts its attempt, as the controller's does, and fails.
+  reconnect_port_ = [this](std::string_view) -> core::Status {
+    controller_->reconnect_schedule()->count_attempt();
+    return core::fail("The recorder did not answer");
+  };
   make_controller(manual_);
   sync::TrustedReconnectSchedule& schedule = *controller_->reconnect_schedule();
   schedule.run(kDevice);

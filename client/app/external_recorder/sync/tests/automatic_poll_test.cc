@@ -26,6 +26,11 @@ class TrustedReconnectTest : public ::testing::Test {
         rs::TrustedReconnectSchedule::Ports{[this] { return undetermined_; },
                                             [this](std::string_view device) -> core::Status {
                                               tried_.emplace_back(device);
+                                              // As the reconnect does: counted before it tries,
+                                              // taken back when it gives way.
+                                              const uint64_t n = schedule_->count_attempt();
+                                              if (!result_ && result_.error().message == rs::kRecoveryChangedText)
+                                                schedule_->uncount_attempt(n);
                                               return result_;
                                             }});
   }
