@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "core/process.h"
 #include "testing/child.h"
 #include "testing/display_test.h"
+#include "testing/login_manager.h"
 
 namespace {
 
@@ -289,6 +291,9 @@ class RealProgram : public vtest::DisplayTest {
     if (!fake) return {};
     bluez_ = std::move(*fake);
     EXPECT_EQ(vtest::read_first_line(bluez_->stdout_fd()), "ready");
+    // The same system's login manager, which grants a download its hold against idle sleep.
+    login_ = std::make_unique<vtest::StandInLoginManager>(address);
+    EXPECT_TRUE(login_->ready());
     return address;
 #endif
   }
@@ -296,6 +301,7 @@ class RealProgram : public vtest::DisplayTest {
   std::optional<core::process::Child> bus_;
   std::optional<core::process::Child> system_bus_;
   std::optional<core::process::Child> bluez_;
+  std::unique_ptr<vtest::StandInLoginManager> login_;
 };
 
 TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQuitsIt) {
