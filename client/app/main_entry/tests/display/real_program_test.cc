@@ -559,6 +559,11 @@ TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBefor
   for (auto give_up = std::chrono::steady_clock::now() + 60s; !moving() && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(moving()) << "the download never moved" << recorder_steps();
+  // Meanwhile the system's login manager holds the download's inhibitor against idle sleep.
+  const auto inhibits = login_->calls();
+  EXPECT_TRUE(std::ranges::any_of(inhibits, [](const auto& c) { return c.why == "Vesperlyn recorder download"; }))
+      << inhibits.size();
+  EXPECT_TRUE(login_->inhibitor_held(login_->inhibits()));
 
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
   const auto asked = [&] {
