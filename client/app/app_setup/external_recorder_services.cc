@@ -24,6 +24,7 @@
 #include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "external_recorder/pinned/desktop_open.h"
+#include "external_recorder/pinned/sleep_hold.h"
 #include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/session_caches.h"
@@ -70,7 +71,7 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
   };
   ports.journal_status = [] { return external_recorder::diagnostics::journal_status(); };
   ports.journal_flush = [] { (void)external_recorder::diagnostics::flush_journal(); };
-  ports.keep_awake = recording::shared_power_activity;
+  ports.hold_download_sleep = external_recorder::pinned::hold_download_sleep_assertion;
   return ports;
 }
 

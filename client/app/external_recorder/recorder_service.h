@@ -36,6 +36,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/poison_mutex.h"
+#include "external_recorder/pinned/sleep_hold.h"
 #include "pipeline/stages/recorder_file.h"
 
 namespace external_recorder {
@@ -82,25 +83,14 @@ struct RecorderServicePorts {
       journal_batch_item;
   // Waits briefly until the journal has written every earlier line (the end of a quit).
   std::function<void()> journal_flush;
-  // The process's idle-sleep hold (recording::shared_power_activity), kept by each download; unset:
-  // none is taken.
-  std::function<bool(bool active)> keep_awake;
+  // Takes the idle-sleep hold of one download (pinned::hold_download_sleep_assertion in the
+  // program); its failure is the download's. Unset: none is taken.
+  std::function<core::Result<pinned::SleepHold>()> hold_download_sleep;
 };
 
 // Keeps the computer from idle sleep while a recorder file is read; let go when dropped, however
 // the transfer ended.
-class DownloadAwake {
- public:
-  explicit DownloadAwake(std::function<bool(bool)> release) : release_(std::move(release)) {}
-  DownloadAwake(DownloadAwake&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
-  DownloadAwake& operator=(DownloadAwake&&) = delete;
-  ~DownloadAwake() {
-    if (release_) (void)release_(false);
-  }
-
- private:
-  std::function<bool(bool)> release_;
-};
+using DownloadAwake = pinned::SleepHold;
 
 class RecorderService;
 
@@ -366,11 +356,11 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void journal_flush() {
     if (ports_.journal_flush) ports_.journal_flush();
   }
-  // Taken for the whole of a download or read-back, the file's checks included. Where the login
-  // manager grants no hold (no system bus, or none running) the transfer goes on without one.
-  DownloadAwake keep_awake_for_download() {
-    if (!ports_.keep_awake || !ports_.keep_awake(true)) return DownloadAwake(nullptr);
-    return DownloadAwake(ports_.keep_awake);
+  // Taken for the whole of a download or read-back, the file's checks included; without it the
+  // transfer does not start.
+  core::Result<DownloadAwake> keep_awake_for_download() {
+    if (!ports_.hold_download_sleep) return DownloadAwake();
+    return ports_.hold_download_sleep();
   }
 
   RecorderService(const RecorderService&) = delete;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "../../external_recorder/transport/tests/fake_bridge_support.h"
@@ -21,6 +22,8 @@
 #include "external_recorder/files/recorder_library.h"
 #include "external_recorder/recorder_controller.h"
 #include "shell/headless/headless_shell.h"
+#include "testing/display_test.h"
+#include "testing/login_manager.h"
 #include "testing/model_storage_root.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
@@ -47,6 +50,11 @@ class RecorderCopyWiring : public ::testing::Test {
     bridge_->candidates = {{"AA:01", "KVB-100", -70}};
     tr::install_bridge_wire(bridge_);
     (void)vtest::model_storage_root();  // where the recorder's journal goes
+    // The system the program runs on: a login manager of our own on the system bus.
+    auto login = vtest::LoginManagerBus::start(data_.path() / "system-bus");
+    ASSERT_TRUE(login) << login.error().message;
+    login_ = std::move(*login);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", login_->address.c_str(), 1);
     app_ = std::make_unique<app::App>(shell_, data_.path());
     auto opened = workspace::Workspace::open(data_.path() / "workspace");
     ASSERT_TRUE(opened);
@@ -66,6 +74,7 @@ class RecorderCopyWiring : public ::testing::Test {
     app_.reset();
     tr::install_bridge_wire(nullptr);
     bridge_.reset();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
@@ -133,6 +142,7 @@ class RecorderCopyWiring : public ::testing::Test {
   }
 
   vtest::ScopedDataDir data_;
+  std::optional<vtest::LoginManagerBus> login_;
   shell::HeadlessShell shell_;
   std::unique_ptr<app::App> app_;
   std::shared_ptr<workspace::WorkspaceState> state_;
@@ -224,6 +234,67 @@ TEST_F(RecorderCopyWiring, TheProgramsDownloadDecodesTheFileAndRefusesBytesThatA
   std::error_code ec;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data_.path() / "recorder-library", ec))
     EXPECT_NE(entry.path().filename(), "REC001.wav") << entry.path();
+}
+
+// The program's download keeps the computer awake with an inhibitor of its own, named for the
+// download and let go when the download ends; one it cannot have fails the download before the
+// recorder is asked anything.
+TEST_F(RecorderCopyWiring, TheProgramsDownloadHoldsAnInhibitorNamedForItAndOneItCannotHaveFailsIt) {
+  for (int i = 0; i < 2'000 && controller_->service()->operation_running(); ++i) std::this_thread::sleep_for(5ms);
+  auto download = [&] {
+    auto started = act("download/start", Value{{"request_id", core::new_uuid_v4()},
+                                               {"session_id", live()["session_id"]},
+                                               {"file_id", listed("REC001.wav")["id"]}});
+    EXPECT_TRUE(started) << started.error().message;
+    for (int i = 0; i < 2'000 && (controller_->service()->operation_running() ||
+                                  (live()["job"]["phase"] != "failed" && live()["job"]["phase"] != "saved"));
+         ++i)
+      std::this_thread::sleep_for(5ms);
+    return live()["job"];
+  };
+  vtest::StandInLoginManager& login = *login_->manager;
+  const Value transferred = download();
+  // The file came over whole: only its decoding refused it.
+  EXPECT_TRUE(transferred["error"].get<std::string>().starts_with("Recording audio validation failed ("))
+      << transferred.dump();
+  using Inhibit = vtest::StandInLoginManager::Inhibit;
+  EXPECT_EQ(login.calls(), (std::vector<Inhibit>{{"sleep:idle", "Vesperlyn", "Vesperlyn recorder download", "block"}}));
+  EXPECT_EQ(login.inhibits(), 1);
+  EXPECT_FALSE(login.inhibitor_held(1)) << "the download's inhibitor outlived it";
+
+  std::optional<core::process::Child> plain_bus;
+  const struct {
+    const char* situation;
+    std::function<void()> arrange;
+    const char* error;
+  } cases[] = {
+      {"the login manager refuses",
+       [&] { login.refuse_with("org.freedesktop.DBus.Error.AccessDenied"); },
+       "Could not prevent idle sleep during download (9)"},
+      {"no login manager on the system bus",
+       [&] {
+         const auto socket = data_.path() / "plain-bus";
+         auto bus = vtest::start_session_bus(socket);
+         ASSERT_TRUE(bus) << bus.error().message;
+         plain_bus = std::move(*bus);
+         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+       },
+       "Could not prevent idle sleep during download (2)"},
+      {"no system bus",
+       [&] { setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (data_.path() / "no-bus").string()).c_str(), 1); },
+       "Could not prepare the download sleep assertion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    c.arrange();
+    const std::vector<std::string> written = recorder_->written();
+    const Value job = download();
+    EXPECT_EQ(job["phase"], "failed");
+    EXPECT_EQ(job["error"], c.error);
+    EXPECT_EQ(recorder_->written(), written) << "the recorder was asked something";
+    EXPECT_EQ(live()["phase"], "ready");
+  }
+  EXPECT_EQ(login.inhibits(), 1);
 }
 
 // The library is fixed when the service starts: one moved away, with a link or a new folder in

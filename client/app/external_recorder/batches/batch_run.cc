@@ -315,12 +315,16 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       const std::string destination = TRY(run_required_text(snapshot, "destination"));
       const bool wifi = json::text_is(json::member(snapshot, "transport"), "wifi");
       if (!ports.recorder.transfer) return core::fail(kReconnectSameDeviceText);
-      // Held until the item's copy is recorded.
-      const DownloadAwake awake = document.service()->keep_awake_for_download();
-      auto transferred = service::download_recording(
-          *document.service(), ports,
-          {item_id, std::string(session_id), file, json::member_text(snapshot, "device_id"), destination, wifi},
-          *cancel);
+      // Held until the item's copy is recorded; refused, nothing is asked of the recorder and the
+      // item fails as its transfer would.
+      const core::Result<DownloadAwake> awake = document.service()->keep_awake_for_download();
+      auto transferred = [&]() -> std::expected<service::TransferredRecording, std::string> {
+        if (!awake) return std::unexpected(awake.error().message);
+        return service::download_recording(
+            *document.service(), ports,
+            {item_id, std::string(session_id), file, json::member_text(snapshot, "device_id"), destination, wifi},
+            *cancel);
+      }();
       if (!transferred) {
         const std::string& error = transferred.error();
         auto live_phase_ready = [&] {
@@ -424,7 +428,7 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
                                           const std::atomic<uint32_t>& cancel, const Value& source_copy) {
   RecorderService& recorder = *document.service();
   // Held from before the listing to the end of the read, whatever the way out.
-  const DownloadAwake awake = recorder.keep_awake_for_download();
+  const DownloadAwake awake = TRY(recorder.keep_awake_for_download());
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kRunCanceledText);
   if (!access.list_files || !access.read_back) return core::fail(kReconnectSameDeviceText);
   // Asked before the listing: the link's listing refuses a capturing recorder with its own text.

@@ -86,10 +86,12 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
                           const CancelFlag& cancel_flag, bool& link_checked) {
   const std::atomic<uint32_t>& cancel = *cancel_flag;
   TRY(version_access::check_version_access());
-  const DownloadAwake awake = service.keep_awake_for_download();
+  // From here a failure is settled where it happens: a refused hold has sent the recorder nothing,
+  // and the transfer settles its own.
+  link_checked = true;
+  const DownloadAwake awake = TRY(service.keep_awake_for_download());
   RecordingTransfer transfer = job;
   transfer.wifi = hotspot_ready_for(service.live_state_copy(), job.session_id);
-  link_checked = true;
   auto transferred = download_recording(service, ports, transfer, cancel);
   if (!transferred) return core::fail(std::move(transferred.error()));
   link_checked = false;

@@ -34,6 +34,7 @@
 #include "fake_bridge_support.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
+#include "testing/login_manager.h"
 #include "testing/recorder_simulator.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
@@ -307,6 +308,13 @@ int main(int argc, char** argv) {
   // The bridge answers the scan as it does on a computer whose Bluetooth is off.
   if (mode == "no-bluetooth") bridge->candidates_error = "Bluetooth adapter is not available";
   external_recorder::transport::install_bridge_wire(bridge);
+  // The system's login manager, which grants each download its hold against idle sleep.
+  auto login = vtest::LoginManagerBus::start(out / "system-bus");
+  if (!login) {
+    std::fprintf(stderr, "probe: %s\n", login.error().message.c_str());
+    return 2;
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", login->address.c_str(), 1);
   {
     app::App app(sh, dir);
     app::register_built_services(app);

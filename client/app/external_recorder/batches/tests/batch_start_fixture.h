@@ -64,6 +64,9 @@ class BatchStartTest : public import_test::ImportFixture {
       std::lock_guard lock(journal_mu_);
       published_jobs_.push_back(payload["job"]);
     };
+    service_ports.hold_download_sleep = [this]() -> core::Result<external_recorder::pinned::SleepHold> {
+      return hold_download_sleep_ ? hold_download_sleep_() : external_recorder::pinned::SleepHold();
+    };
     // Every snapshot carries the page's view of the queue, as the program wires it.
     projection_ = std::make_shared<external_recorder::projection::ProjectionHolder>(clock_);
     service_ports.project_batch_status = [projection = projection_](Value copy) {
@@ -192,6 +195,8 @@ class BatchStartTest : public import_test::ImportFixture {
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
   std::function<void()> after_import_;
+  // Each transfer's idle-sleep hold (set before the batch starts); unset: always granted.
+  std::function<core::Result<external_recorder::pinned::SleepHold>()> hold_download_sleep_;
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;
   std::vector<Value> published_jobs_;  // guarded by journal_mu_

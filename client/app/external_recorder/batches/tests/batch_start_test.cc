@@ -134,6 +134,30 @@ TEST_F(BatchStartTest, ADisconnectMidBatchPausesItInsteadOfReachingAGoneLink) {
   EXPECT_FALSE(service_->operation_running());
 }
 
+// An item whose hold against idle sleep is refused is never asked of the recorder: it fails with
+// the refusal, stays pending and the batch pauses.
+TEST_F(BatchStartTest, AnItemWhoseIdleSleepHoldIsRefusedIsNotRequestedAndPausesTheBatch) {
+  connect();
+  hold_download_sleep_ = []() -> core::Result<external_recorder::pinned::SleepHold> {
+    return core::fail(external_recorder::pinned::sleep_hold_refused_text(9));
+  };
+  const size_t written_before = recorder_->written().size();
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav"}))));
+  join_workers();
+  const Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "paused") << batch.dump();
+  EXPECT_EQ(batch["items"][0]["download_status"], "pending") << batch.dump();
+  EXPECT_EQ(batch["items"][0]["download_error"], "Could not prevent idle sleep during download (9)");
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed");
+  EXPECT_EQ(live["job"]["error"], "Could not prevent idle sleep during download (9)");
+  const std::vector<std::string> written = recorder_->written();
+  for (size_t i = written_before; i < written.size(); ++i)
+    EXPECT_FALSE(written[i].starts_with("TRLM_BLE&U&") || written[i].starts_with("TRLM_BLE&LIST")) << written[i];
+  EXPECT_EQ(memo_count(), 0);
+  EXPECT_FALSE(service_->operation_running());
+}
+
 // An item's transfer that stalls leaves the link with a reply pending: as a single download would,
 // the batch asks whether the link still works, drops the lost one and pauses.
 TEST_F(BatchStartTest, AStalledTransferOfAnItemDropsTheLostLinkAndPausesTheBatch) {

@@ -44,10 +44,10 @@ class DeletionActions : public ::testing::Test {
     writer_ = vtest::scratch_writer(dir_);
     ASSERT_TRUE(writer_);
     RecorderServicePorts ports;
-    ports.keep_awake = [this](bool active) {
+    ports.hold_download_sleep = [this]() -> core::Result<pinned::SleepHold> {
       std::lock_guard lock(hold_mu_);
-      if (active) written_at_hold_.push_back(recorder_->written().size());
-      return true;
+      written_at_hold_.push_back(recorder_->written().size());
+      return pinned::SleepHold();
     };
     service_ = RecorderService::create(std::move(ports));
     auto* writer = writer_.get();

@@ -101,7 +101,9 @@ class DownloadTest : public import_test::ImportFixture {
       }
       if (on_job_published) on_job_published(payload["job"]);
     };
-    ports.keep_awake = [this](bool active) { return keep_awake ? keep_awake(active) : true; };
+    ports.hold_download_sleep = [this]() -> core::Result<pinned::SleepHold> {
+      return hold_download_sleep ? hold_download_sleep() : pinned::SleepHold();
+    };
     service_ = RecorderService::create(std::move(ports));
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
@@ -207,7 +209,7 @@ class DownloadTest : public import_test::ImportFixture {
   // Sees each published job on the publishing thread (set before the download starts).
   std::function<void(const Value& job)> on_job_published;
   // The service's idle-sleep hold (set before the download starts); unset: always granted.
-  std::function<bool(bool active)> keep_awake;
+  std::function<core::Result<pinned::SleepHold>()> hold_download_sleep;
   // Once the job's receive folder exists, leaves a file there that is not the job's own: the
   // final clean-up of the receive job cannot remove that folder then.
   void leave_a_stranger_in_the_receive_folder() {
@@ -479,48 +481,51 @@ TEST_F(DownloadTest, AFileChangedOnTheDeviceFailsWithoutAnImport) {
   EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
 }
 
-TEST_F(DownloadTest, TheComputerStaysAwakeForTheWholeDownloadThroughTheHoldARecordingShares) {
-  // The capture library's one hold for the process.
-  static std::atomic<bool> held{false};
-  static std::atomic<bool> refuse{false};
-  held = false;
-  refuse = true;
+TEST_F(DownloadTest, ADownloadHoldsItsOwnIdleSleepHoldThroughoutAndARefusedOneFailsItBeforeTheRecorderIsAsked) {
+  // The recording's hold is the capture library's; a download never takes that one.
+  static std::atomic<int> recording_holds{0};
+  recording_holds = 0;
   recording::CaptureLibrary lib;
-  lib.power_activity = [](bool active) {
-    if (active && refuse) return false;
-    held = active;
+  lib.power_activity = [](bool) {
+    ++recording_holds;
     return true;
   };
   recording::set_capture_library(&lib);
-  keep_awake = recording::shared_power_activity;
+  std::atomic<bool> held{false};
+  std::atomic<bool> refuse{true};
+  std::atomic<int> holds{0};
+  hold_download_sleep = [&]() -> core::Result<pinned::SleepHold> {
+    if (refuse) return core::fail(pinned::sleep_hold_refused_text(9));
+    ++holds;
+    held = true;
+    return pinned::SleepHold([&] { held = false; });
+  };
   std::atomic<int> unheld_while_busy{0};
   on_job_published = [&](const Value& job) {
     if ((job["phase"] == "downloading" || job["phase"] == "verifying") && !held) ++unheld_while_busy;
   };
   connect();
 
-  // Without a login manager to grant the hold the download still goes on.
+  // Refused: the download fails with the refusal and the recorder is asked nothing, not even
+  // whether the link still answers.
+  const std::vector<std::string> written_before = recorder_->written();
   ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
   ASSERT_TRUE(wait_for_job_end());
-  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
-  EXPECT_EQ(unheld_while_busy.exchange(0) > 0, true);
+  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "failed");
+  EXPECT_EQ(service_->live_state_copy()["job"]["error"], "Could not prevent idle sleep during download (9)");
+  EXPECT_EQ(recorder_->written(), written_before);
+  EXPECT_EQ(imports_.load(), 0);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
 
-  // Held from the request to the saved recording, then given back.
+  // Granted: held from the request to the saved recording, then given back.
   refuse = false;
   ASSERT_EQ(error_of(act("download/start", body("REC001.wav", "7d2e3f40-5c6b-4d8e-9fa0-1b2c3d4e5f60"))), "ok");
   ASSERT_TRUE(wait_for_job_end());
   EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
-  EXPECT_FALSE(held);
-
-  // A recording that holds it keeps it after the download has let go.
-  ASSERT_TRUE(recording::shared_power_activity(true));
-  ASSERT_EQ(error_of(act("download/start", body("REC002.wav", "8e3f4051-6d7c-4e9f-a0b1-2c3d4e5f6071"))), "ok");
-  ASSERT_TRUE(wait_for_job_end());
-  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
-  EXPECT_TRUE(held);
-  EXPECT_TRUE(recording::shared_power_activity(false));
+  EXPECT_EQ(holds.load(), 1);
   EXPECT_FALSE(held);
   EXPECT_EQ(unheld_while_busy.load(), 0);
+  EXPECT_EQ(recording_holds.load(), 0);
   on_job_published = nullptr;
   recording::set_capture_library(nullptr);
 }

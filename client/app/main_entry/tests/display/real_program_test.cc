@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "core/process.h"
 #include "testing/child.h"
 #include "testing/display_test.h"
+#include "testing/login_manager.h"
 
 namespace {
 
@@ -289,6 +291,9 @@ class RealProgram : public vtest::DisplayTest {
     if (!fake) return {};
     bluez_ = std::move(*fake);
     EXPECT_EQ(vtest::read_first_line(bluez_->stdout_fd()), "ready");
+    // The same system's login manager, which grants a download its hold against idle sleep.
+    login_ = std::make_unique<vtest::StandInLoginManager>(address);
+    EXPECT_TRUE(login_->ready());
     return address;
 #endif
   }
@@ -296,6 +301,7 @@ class RealProgram : public vtest::DisplayTest {
   std::optional<core::process::Child> bus_;
   std::optional<core::process::Child> system_bus_;
   std::optional<core::process::Child> bluez_;
+  std::unique_ptr<vtest::StandInLoginManager> login_;
 };
 
 TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQuitsIt) {
@@ -553,6 +559,11 @@ TEST_F(RealProgram, ATerminationSignalDuringARecorderDownloadStopsItCleanlyBefor
   for (auto give_up = std::chrono::steady_clock::now() + 60s; !moving() && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(moving()) << "the download never moved" << recorder_steps();
+  // Meanwhile the system's login manager holds the download's inhibitor against idle sleep.
+  const auto inhibits = login_->calls();
+  EXPECT_TRUE(std::ranges::any_of(inhibits, [](const auto& c) { return c.why == "Vesperlyn recorder download"; }))
+      << inhibits.size();
+  EXPECT_TRUE(login_->inhibitor_held(login_->inhibits()));
 
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
   const auto asked = [&] {

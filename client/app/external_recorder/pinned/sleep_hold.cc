@@ -1,0 +1,70 @@
+#include "external_recorder/pinned/sleep_hold.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+namespace external_recorder::pinned {
+
+namespace {
+
+// A reply whose descriptor cannot be taken.
+constexpr int kNoDescriptorStatus = -1;
+constexpr int kCallTimeoutMs = 5000;
+
+// A connection of its own to the system bus the environment names now (the process's shared one
+// keeps the first address it saw), closed after the call; the inhibitor outlives it.
+GDBusConnection* system_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!address) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  g_clear_error(&error);
+  return bus;
+}
+
+}  // namespace
+
+std::string sleep_hold_refused_text(int status) {
+  return fmt::format("Could not prevent idle sleep during download ({})", status);
+}
+
+core::Result<SleepHold> hold_download_sleep_assertion() {
+  GDBusConnection* bus = system_bus();
+  if (!bus) return core::fail(kSleepHoldUnpreparedText);
+  GError* error = nullptr;
+  GUnixFDList* out_fds = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+      g_variant_new("(ssss)", kDownloadHoldWhat, kDownloadHoldWho, kDownloadHoldWhy, kDownloadHoldMode),
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &out_fds, nullptr, &error);
+  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) {
+    const int status = error ? error->code : kNoDescriptorStatus;
+    g_clear_error(&error);
+    if (out_fds) g_object_unref(out_fds);
+    return core::fail(sleep_hold_refused_text(status));
+  }
+  gint32 index = -1;
+  g_variant_get(reply, "(h)", &index);
+  g_variant_unref(reply);
+  int fd = -1;
+  if (out_fds) {
+    fd = g_unix_fd_list_get(out_fds, index, nullptr);
+    g_object_unref(out_fds);
+  }
+  if (fd < 0) return core::fail(sleep_hold_refused_text(kNoDescriptorStatus));
+  return SleepHold([fd] { ::close(fd); });
+}
+
+}  // namespace external_recorder::pinned
