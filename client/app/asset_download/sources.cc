@@ -16,6 +16,7 @@
 #include "core/uuid.h"
 #include "model_documents/model_documents.h"
 #include "record_orderings/service_orderings.h"
+#include "speaker_models/model_files.h"
 
 namespace asset_download {
 
@@ -52,7 +53,9 @@ std::string repository_of(const ask_ai_models::LocalModelEntry& e) {
   return {};
 }
 
-std::string build_registry_text() {
+}  // namespace
+
+std::string registry_text_for(const speaker_models::ModelSet& speakers) {
   const auto& catalog = ask_ai_models::catalog_entries();
   const auto model = [&](std::string_view id) -> const ask_ai_models::LocalModelEntry* {
     for (const auto& e : catalog)
@@ -112,8 +115,25 @@ std::string build_registry_text() {
   language_model(ask_ai_models::kRetrievalEmbeddingModel, false, true);
   language_model(ask_ai_models::kManagedGemmaModel, false, true);
   language_model(ask_ai_models::kManagedGemmaModel, true, true);
+  // A speaker model is listed once its published digest is known (a build setting). The program
+  // knows only its own mirror's copy, "speaker-diarization/<revision>/<file>": no hub location.
+  const auto speaker_model = [&](const speaker_models::ModelFile& f) {
+    if (f.sha256.size() != 64) return;
+    const std::string_view path = f.download_path;
+    std::string revision;
+    if (const auto a = path.find('/'); a != std::string_view::npos)
+      if (const auto b = path.find('/', a + 1); b != std::string_view::npos)
+        revision = std::string(path.substr(a + 1, b - a - 1));
+    nlohmann::json sources = nlohmann::json::array(
+        {{{"id", "maltorin"}, {"url", prepare::local_ai_model_base_url(path)}, {"group", "maltorin"}}});
+    assets.push_back(registry_asset(f.bytes, f.sha256, revision, "onnx", std::move(sources)));
+  };
+  speaker_model(speakers.segmentation);
+  speaker_model(speakers.embedding);
   return nlohmann::json{{"schema_version", 1}, {"assets", assets}}.dump();
 }
+
+namespace {
 
 struct SpeedCache {
   std::mutex mu;
@@ -131,7 +151,7 @@ bool fresh(MonoTime at, MonoTime now) {
 }  // namespace
 
 const std::string& builtin_registry_text() {
-  static const std::string text = build_registry_text();
+  static const std::string text = registry_text_for(speaker_models::builtin_model_set());
   return text;
 }
 

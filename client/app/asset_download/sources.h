@@ -13,6 +13,10 @@
 #include "asset_download/operation.h"
 #include "asset_download/source_registry.h"
 
+namespace speaker_models {
+struct ModelSet;
+}
+
 namespace asset_download {
 
 inline constexpr uint64_t kLargeFileBytes = 52'428'800;  // 50 MiB
@@ -22,6 +26,9 @@ inline constexpr uint64_t kLargeFileBytes = 52'428'800;  // 50 MiB
 const Registry& builtin_registry();
 // The registry's JSON text.
 const std::string& builtin_registry_text();
+// The registry's text with the speaker models of `speakers`, each listed only when its digest is
+// known; builtin_registry_text is this for the built-in set.
+std::string registry_text_for(const speaker_models::ModelSet& speakers);
 
 // The sources of the registry asset with this size, digest and one source URL equal to
 // `configured_url`; otherwise the single source "configured".

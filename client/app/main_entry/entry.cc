@@ -241,6 +241,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   // 11. and 12. The event loop; setup runs when it is ready.
   app_setup::SetupOptions setup_options;
   setup_options.socket_base = options.socket_base;
+  if (options.setup_steps) setup_options.steps = options.setup_steps(*app);
   auto handoff_box = std::make_shared<app_setup::StartupHandoff>(std::move(handoff));
   std::optional<std::string> setup_failure;
   auto code = shell->run(windows, [&]() -> core::Status {

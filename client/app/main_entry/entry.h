@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_runtime/app.h"
+#include "app_setup/setup_steps.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "quarrix_config/resolve.h"
@@ -60,6 +61,9 @@ struct EntryOptions {
   // Runs once the first windows have been made, before set-up: what starts beside set-up and the
   // web views' own start, such as loading a library set-up needs later.
   std::function<void()> windows_made;
+  // The set-up steps' operations for the app; app_setup::built_setup_steps when empty. The entry's
+  // tests leave out the steps their case does not reach.
+  std::function<app_setup::SetupSteps(app::App&)> setup_steps;
 };
 
 inline constexpr const char* kNeedsDisplayText =

@@ -20,6 +20,7 @@
 #include "model_catalog/preferences.h"
 #include "pipeline/ai_service.h"
 #include "shell/headless/headless_shell.h"
+#include "summaries/summary_store.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
@@ -206,6 +207,55 @@ TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
     EXPECT_EQ(*runs()->size(), registered) << c.name;
     if (c.cleanup) c.cleanup();
     EXPECT_FALSE(std::filesystem::exists(state_->data_dir() / "ask-ai-traces" / (id + ".json"))) << c.name;
+  }
+}
+
+// A turn reads its preferences and its chat history on a read connection beside the writer: a
+// writer that a failed task left poisoned does not keep the question from its answer.
+TEST_F(StartTurn, PreferencesAndChatHistoryAreReadBesideAPoisonedWriter) {
+  const std::string memo_id = "33333333-3333-4333-8333-333333333333";
+  {
+    auto locked = workspace_database::lock_writer(state_->writer());
+    // The summary tables, as the workspace open of the program creates them.
+    ASSERT_TRUE(summaries::ensure_summary_tables(locked.guard.connection()));
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(),
+                                   Json{{"id", memo_id}, {"title", "Weekly sync"}, {"revision", 1}, {"status", "ready"}}));
+  }
+  std::thread([&] {
+    try {
+      auto held = workspace_database::lock_writer(state_->writer());
+      throw std::runtime_error("a task failed while it held the writer");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  ASSERT_TRUE(state_->writer().poisoned());
+
+  const Json pair = Json::array({Json{{"role", "user"}, {"content", "Who books the venue?"}},
+                                 Json{{"role", "assistant"},
+                                      {"content", "Ana does."},
+                                      {"sources", Json::array({Json{{"memo_id", memo_id}}})}}});
+  struct Case {
+    const char* name;
+    Json history;
+    Json answered_history;
+  };
+  const Case cases[] = {
+      {"no history", Json::array(), Json::array()},
+      {"a workspace history whose sources still exist", pair,
+       Json::array({Json{{"role", "user"}, {"content", "Who books the venue?"}},
+                    Json{{"role", "assistant"}, {"content", "Ana does."}}})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Json req = request(fmt::format("00000000-0000-4000-8000-0000000002{:02}", n++));
+    req["history"] = c.history;
+    std::optional<Json> answered;
+    auto done = start(req, [&](ask_ai::TurnContext&, const Json& r) -> core::Result<Json> {
+      answered = r["history"];
+      return Json{{"answer", "Ana does."}};
+    });
+    ASSERT_TRUE(answered) << c.name << ": " << (done ? std::string("ok") : done.error().message);
+    EXPECT_EQ(*answered, c.answered_history) << c.name;
   }
 }
 

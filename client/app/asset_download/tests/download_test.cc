@@ -13,6 +13,7 @@
 #include "asset_download/manifest.h"
 #include "asset_download/operation.h"
 #include "asset_download/range_events.h"
+#include "asset_download/prepare/whisper_status.h"
 #include "asset_download/sources.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/install_files.h"
@@ -23,6 +24,7 @@
 #include "core/journal.h"
 #include "download_http/download_http.h"
 #include "model_catalog/running_downloads.h"
+#include "speaker_models/model_files.h"
 #include "testing/loopback_server.h"
 #include "testing/ranged_file.h"
 #include "testing/temp_dir.h"
@@ -136,12 +138,57 @@ TEST(SourceRegistry, BuiltInFilesHaveTheirMirrorAndHubSources) {
     EXPECT_EQ(ids, c.ids);
   }
   const auto& registry = ad::builtin_registry();
-  EXPECT_EQ(registry.assets.size(), 10u);
+  // The two speaker models join once the build knows their digests.
+  EXPECT_EQ(registry.assets.size(), speaker_models::builtin_model_set().verifiable() ? 12u : 10u);
   for (const char* whisper : {"ggml-large-v3-q5_0.bin", "ggml-large-v3-turbo-q5_0.bin", "ggml-small-q5_1.bin"}) {
     const bool listed = std::any_of(registry.assets.begin(), registry.assets.end(), [&](const auto& a) {
       return !a.sources.empty() && a.sources.back().url.ends_with(std::string("/") + whisper);
     });
     EXPECT_TRUE(listed) << whisper;
+  }
+}
+
+// The speaker models are in the registry exactly when their digests are known, with the program's
+// own mirror as their one source: the address the speaker install downloads from.
+TEST(SourceRegistry, TheSpeakerModelsAreListedOnceTheirDigestsAreKnown) {
+  const speaker_models::ModelSet& builtin = speaker_models::builtin_model_set();
+  speaker_models::ModelSet known = builtin;
+  known.segmentation.sha256 = std::string(64, 'a');
+  known.embedding.sha256 = std::string(64, 'b');
+  speaker_models::ModelSet unknown = builtin;
+  unknown.segmentation.sha256.clear();
+  unknown.embedding.sha256.clear();
+  struct Case {
+    const char* name;
+    const speaker_models::ModelSet& set;
+    bool listed;
+  };
+  const Case cases[] = {{"digests unknown", unknown, false}, {"digests known", known, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = ad::registry_text_for(c.set);
+    auto registry = ad::Registry::from_json(text);
+    ASSERT_TRUE(registry) << registry.error().message;
+    ASSERT_EQ(registry->assets.size(), c.listed ? 12u : 10u);
+    if (!c.listed) continue;
+    const auto document = nlohmann::json::parse(text);
+    for (size_t i = 0; i < 2; ++i) {
+      const speaker_models::ModelFile& file = i == 0 ? c.set.segmentation : c.set.embedding;
+      const auto& asset = registry->assets[10 + i];
+      EXPECT_EQ(asset.size_bytes, file.bytes);
+      EXPECT_EQ(asset.sha256, file.sha256);
+      EXPECT_EQ(document["assets"][10 + i]["format"], "onnx");
+      const std::string mirror = ad::prepare::local_ai_model_base_url(file.download_path);
+      ASSERT_EQ(asset.sources.size(), 1u);
+      EXPECT_EQ(asset.sources[0].id, "maltorin");
+      EXPECT_EQ(asset.sources[0].group, std::optional<std::string>("maltorin"));
+      EXPECT_EQ(asset.sources[0].url, mirror);
+      EXPECT_TRUE(mirror.ends_with("/" + file.name)) << mirror;
+      // The speaker install asks for the mirror's address with the file's size and digest.
+      const auto sources = ad::source_registry_for(*registry, mirror, file.bytes, file.sha256);
+      ASSERT_EQ(sources.size(), 1u);
+      EXPECT_EQ(sources[0].id, "maltorin");
+    }
   }
 }
 

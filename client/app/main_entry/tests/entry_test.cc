@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/analytics.h"
 #include "app_setup/startup_flags.h"
+#include "native_texts/builtin_tables.h"
+#include "quarrix_config/config_snapshot.h"
+#include "quarrix_config/startup_resolution.h"
+#include "runtime_config.h"
+#include "testing/ed25519_signer.h"
+#include "testing/loopback_server.h"
+#include "testing/test_ca.h"
 #include "storage/sqlite.h"
 #include "core/journal.h"
 #include "core/json.h"
@@ -204,13 +212,14 @@ class EntryDialogs : public ::testing::Test {
     startup_window::reset_for_tests();
   }
   std::filesystem::path data_dir() const { return home_.path() / "com.calbrest.vesperlyn"; }
-  int run() {
+  int run(const std::function<void(main_entry::EntryOptions&)>& adjust = {}) {
     main_entry::EntryOptions options;
     options.make_shell = [this] {
       shell_ = std::make_shared<shell::HeadlessShell>();
       return shell_;
     };
     options.socket_base = runtime_.path();
+    if (adjust) adjust(options);
     return main_entry::run_main({"vesperlyn_app"}, std::move(options));
   }
   std::vector<shell::LogEntry> dialogs() const { return shell_ ? shell_->log("message_dialog") : std::vector<shell::LogEntry>{}; }
@@ -313,6 +322,66 @@ TEST(InstanceLock, TriesTenTimesThenReportsHeld) {
   auto third = main_entry::acquire_instance_lock(dir.path(), clock);
   EXPECT_EQ(third.outcome, main_entry::LockAttempt::Outcome::Acquired);
   EXPECT_EQ(third.attempts, 1);
+}
+
+// The telemetry switch of the signed snapshot the entry waits for reaches the analytics that set-up
+// starts: a snapshot that switches telemetry off leaves product analytics off, though the built-in
+// configuration's flag says on.
+TEST_F(EntryDialogs, TheSnapshotsTelemetrySwitchIsTheOneAnalyticsStartsWith) {
+  auto builtin = calbrest_desktop_runtime::RuntimeConfig::from_quarrix_client_json(
+      native_texts::builtin_backend_client_config_text(), "0.2.1", {core::paths::kBundleIdentifier});
+  ASSERT_TRUE(builtin) << builtin.error().message;
+  ASSERT_TRUE(builtin->telemetry_enabled) << "the case needs a built-in flag that says on";
+
+  const vtest::TestCa ca;
+  vtest::Ed25519Signer signer;
+  vtest::LoopbackServer server{ca};
+  quarrix_config::Snapshot snapshot;
+  snapshot.revision = 3;
+  snapshot.etag = "e3";
+  snapshot.expires_at = "2099-01-01T00:00:00Z";
+  snapshot.values[quarrix_config::kTelemetryEnabledKey] = false;
+  snapshot.signature = signer.sign_base64(quarrix_config::signed_message(snapshot));
+  server.reply("GET", "/api/client/apps/" + builtin->app_id + "/config/snapshot",
+               {.status = 200, .body = snapshot.to_json()});
+
+  analytics::ScopedInstance no_analytics_yet(nullptr);
+  std::optional<shell::CallOutcome> status;
+  const int code = run([&](main_entry::EntryOptions& options) {
+    options.snapshot_request = [&](const calbrest_desktop_runtime::RuntimeConfig& runtime) {
+      quarrix_config::ResolveConfig request = quarrix_config::startup_resolve_config(runtime);
+      request.base_url = server.url("");
+      request.public_key_pem = signer.public_pem();
+      request.ca_file = ca.ca_file();
+      return request;
+    };
+    // Only the analytics step runs; the others are left out as in a build without them.
+    options.setup_steps = [](app::App& app) {
+      app_setup::SetupSteps steps;
+      steps.initialize_analytics = app_setup::built_setup_steps(app).initialize_analytics;
+      return steps;
+    };
+    // Posted before set-up, so they run once it is done: the page asks for the analytics status.
+    options.windows_made = [&] {
+      shell_->post_main([&] {
+        auto call = shell_->invoke("main", "voice_analytics_status");
+        shell_->post_main([&, call] {
+          status = call->outcome();
+          shell_->quit(0);
+        });
+      });
+    };
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(server.requests().size(), 1u);
+  const auto resolved = journal_.sink().events_named("resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].fields["source"], "remote");
+  EXPECT_EQ(resolved[0].fields["telemetry_enabled"], false);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->ok) << status->value.dump();
+  EXPECT_EQ(status->value["policy_allowed"], false) << status->value.dump();
+  EXPECT_EQ(status->value["enabled"], false) << status->value.dump();
 }
 
 }  // namespace

@@ -1178,6 +1178,30 @@ TEST_F(ProcessingWiring, TheInstallCommandsResolveTheirModelsFromThePreferences)
   EXPECT_EQ(*llm, "");
 }
 
+// The model check's preferences are read on a read connection beside the writer: a writer that a
+// failed task left poisoned does not stop the install commands from finding their models.
+TEST_F(ProcessingWiring, ThePreferencesOfTheModelCheckAreReadBesideAPoisonedWriter) {
+  install();
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"default_ai_model", "stored-model"}}));
+  }
+  try {
+    auto held = workspace_database::lock_writer(ws_->writer());
+    throw std::runtime_error("a task failed while it held the writer");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(ws_->writer().poisoned());
+  auto llm = processing::resolve_llm_install_model(app_);
+  ASSERT_TRUE(llm) << llm.error().message;
+  EXPECT_EQ(*llm, "stored-model");
+  auto asr = processing::resolve_asr_install_model(app_);
+  ASSERT_TRUE(asr) << asr.error().message;
+  EXPECT_FALSE(asr->empty());
+}
+
 // The sweep resubmits a transcription that waited for its model once the status says it is ready.
 TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
   install();

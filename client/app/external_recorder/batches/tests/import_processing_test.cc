@@ -257,3 +257,43 @@ TEST_F(ImportProcessingTest, ThePassListsOnlyRecorderRecordingsThatMayStillMove)
   EXPECT_EQ(runtime_lines[0].fields["reason_code"], "query_failed");
   EXPECT_TRUE(submissions().empty());
 }
+
+// The recorder lists that the automatic pass and the restore of silence-filtered recordings go
+// through are read on read connections beside the writer: with the writer left poisoned by a task
+// that failed inside it, neither list fails.
+TEST_F(ImportProcessingTest, TheRecorderListsAreReadBesideAPoisonedWriter) {
+  std::thread([&] {
+    try {
+      auto held = workspace_database::lock_writer(ws().writer());
+      throw std::runtime_error("a task failed while it held the writer");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  ASSERT_TRUE(ws().writer().poisoned());
+  struct Case {
+    const char* name;
+    std::function<core::Status()> run;
+  };
+  const Case cases[] = {
+      {"the automatic pass over the recorder's recordings",
+       [this]() -> core::Status {
+         controller_->advance_import_processing();
+         join_workers();
+         // A list that fails is journalled under the query's name and the pass moves nothing.
+         std::lock_guard lock(journal_mu_);
+         for (const auto& [name, fields] : journal_)
+           if (name == "recorder_query_failed" && fields["query"] == "advance_all_import_ai")
+             return core::fail(fields.dump());
+         return {};
+       }},
+      {"restoring the recordings the silence check set aside",
+       [this]() -> core::Status {
+         TRY(act("reconstruction/restore-filtered", Value{{"device_id", "AA:01"}}));
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto ran = c.run();
+    EXPECT_TRUE(ran) << c.name << ": " << ran.error().message;
+  }
+}
