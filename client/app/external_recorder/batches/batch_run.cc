@@ -315,12 +315,16 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       const std::string destination = TRY(run_required_text(snapshot, "destination"));
       const bool wifi = json::text_is(json::member(snapshot, "transport"), "wifi");
       if (!ports.recorder.transfer) return core::fail(kReconnectSameDeviceText);
+      // A managed batch receives only into the library folder it fixed when it was made.
+      std::optional<Value> library;
+      if (json::text_is(json::member(snapshot, "storage_policy"), "managed-v1")) library = json::member(snapshot, "library");
       // Held until the item's copy is recorded.
       const DownloadAwake awake = document.service()->keep_awake_for_download();
-      auto transferred = service::download_recording(
-          *document.service(), ports,
-          {item_id, std::string(session_id), file, json::member_text(snapshot, "device_id"), destination, wifi},
-          *cancel);
+      auto transferred = service::download_recording(*document.service(), ports,
+                                                     {item_id, std::string(session_id), file,
+                                                      json::member_text(snapshot, "device_id"), destination,
+                                                      std::move(library), wifi},
+                                                     *cancel);
       if (!transferred) {
         const std::string& error = transferred.error();
         auto live_phase_ready = [&] {
