@@ -13,11 +13,9 @@
 #include <string>
 
 #include "core/digest.h"
-#include "core/fs.h"
 #include "external_recorder/files/publication.h"
 #include "external_recorder/files/receive_file_ops.h"
 #include "external_recorder/files/receive_job.h"
-#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/transport/protocol.h"
