@@ -315,15 +315,19 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       const std::string destination = TRY(run_required_text(snapshot, "destination"));
       const bool wifi = json::text_is(json::member(snapshot, "transport"), "wifi");
       if (!ports.recorder.transfer) return core::fail(kReconnectSameDeviceText);
+      // A managed batch receives only into the library folder it fixed when it was made.
+      std::optional<Value> library;
+      if (json::text_is(json::member(snapshot, "storage_policy"), "managed-v1")) library = json::member(snapshot, "library");
       // Held until the item's copy is recorded; refused, nothing is asked of the recorder and the
       // item fails as its transfer would.
       const core::Result<DownloadAwake> awake = document.service()->keep_awake_for_download();
       auto transferred = [&]() -> std::expected<service::TransferredRecording, std::string> {
         if (!awake) return std::unexpected(awake.error().message);
-        return service::download_recording(
-            *document.service(), ports,
-            {item_id, std::string(session_id), file, json::member_text(snapshot, "device_id"), destination, wifi},
-            *cancel);
+        return service::download_recording(*document.service(), ports,
+                                           {item_id, std::string(session_id), file,
+                                            json::member_text(snapshot, "device_id"), destination,
+                                            std::move(library), wifi},
+                                           *cancel);
       }();
       if (!transferred) {
         const std::string& error = transferred.error();

@@ -13,11 +13,9 @@
 #include <string>
 
 #include "core/digest.h"
-#include "core/fs.h"
 #include "external_recorder/files/publication.h"
 #include "external_recorder/files/receive_file_ops.h"
 #include "external_recorder/files/receive_job.h"
-#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/transport/protocol.h"
@@ -107,49 +105,24 @@ core::Status verify_as_own_task(const std::function<core::Status()>& step) {
 // `link_lock` holds the connection lock; it is let go once the bytes are in, while the file is finished.
 std::expected<ReceivedCopy, TransferFailure> transfer_file(std::unique_lock<std::mutex>& link_lock,
                                                            transport::RecorderLink& link, const wifi::Endpoint& endpoint,
-                                                           const std::filesystem::path& receive_root,
                                                            const TransferReports& reports,
                                                            const FileFinishing& finishing,
-                                                           const transport::DeviceFile& file,
-                                                           std::string_view device_id,
-                                                           const std::filesystem::path& folder, bool wifi_path,
+                                                           const transport::DeviceFile& file, const std::string& job_id,
+                                                           files::ReceiveJob& job, bool wifi_path,
                                                            const std::atomic<uint32_t>& cancel) {
   auto fail = [](std::string text) {
     return std::unexpected(TransferFailure{std::move(text)});
   };
-  auto name = safe_recording_name(file.name);
-  if (!name) return fail(name.error().message);
-  if (receive_root.empty()) return fail(kNoReceiveRootText);
   if (!finishing.service || !finishing.validate) return fail(kNoAudioValidationText);
-  // The job's folder lies in the library checked now: a library moved, replaced or swapped for a
-  // link since the batch or download began receives nothing.
-  if (!finishing.open_library) return fail(files::kLibraryUnavailableText);
-  if (auto library = finishing.open_library(); !library) {
-    return fail(library.error().message);
-  } else if (folder.parent_path() != *library) {
-    return fail(kDestinationChangedText);
-  }
-  if (auto made = core::fs::ensure_dir(folder, 0700); !made) return fail(made.error().message);
-  const std::string job_id = folder.filename().string();
-  // The job is discarded on every way out: a failed transfer leaves nothing behind, and a process
-  // that dies here leaves a receipt for the next start's sweep, never a file under its name.
-  auto job = files::create_receive_job(receive_root, folder, *name, job_id, std::nullopt);
-  if (!job) return fail(job.error().message);
-  // Where the bytes come from, so that the next start can record a copy this run published but
-  // never recorded.
-  if (auto noted = files::set_provenance(
-          **job, Value{{"device_id", std::string(device_id)}, {"file", transport::serialize_device_file(file)}});
-      !noted)
-    return std::unexpected(TransferFailure{noted.error().message, files::close_receive_files(**job)});
-  ReceiveJobSink sink(**job);
+  ReceiveJobSink sink(job);
   if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got) {
     publish_arrived_count(reports, wifi_path, file, sink.received_bytes());
-    return std::unexpected(TransferFailure{got.error().message, files::close_receive_files(**job)});
+    return fail(got.error().message);
   }
   // Validating and converting a long recording takes seconds; the link is not needed for it.
   link_lock.unlock();
   finishing.service->publish_job_verifying(job_id);
-  files::ReceiveJobFileOps ops(**job, finishing_ports(finishing, job_id, cancel));
+  files::ReceiveJobFileOps ops(job, finishing_ports(finishing, job_id, cancel));
   if (auto done = verify_as_own_task([&] {
         return service::finish_downloaded_file({.ops = &ops, .job_id = job_id, .cancel = cancel});
       });
@@ -234,16 +207,14 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     return transport::list_files(*l, cancel);
   };
   auto shared_reports = std::make_shared<const TransferReports>(std::move(reports));
-  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root), reports = shared_reports,
-                     finishing = std::move(finishing)](
-                        const transport::DeviceFile& file, std::string_view device_id,
-                        const std::filesystem::path& folder, bool wifi_path,
+  access.transfer = [link_of, gone, mu, endpoint, reports = shared_reports, finishing = std::move(finishing)](
+                        const transport::DeviceFile& file, std::string_view job_id, files::ReceiveJob& job,
+                        bool wifi_path,
                         const std::atomic<uint32_t>& cancel) -> std::expected<ReceivedCopy, TransferFailure> {
     std::unique_lock lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return std::unexpected(TransferFailure{*gone});
-    return transfer_file(lock, *l, endpoint, receive_root, *reports, finishing, file, device_id, folder, wifi_path,
-                         cancel);
+    return transfer_file(lock, *l, endpoint, *reports, finishing, file, std::string(job_id), job, wifi_path, cancel);
   };
   access.connected = [link_of, mu] {
     std::lock_guard lock(*mu);

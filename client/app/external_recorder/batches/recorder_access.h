@@ -4,12 +4,11 @@
 // read again only to hash it, the recording state and the one delete command. Each exchange runs
 // under the connection lock, so nothing else talks to the recorder in between.
 //
-// A received file becomes a copy only once it is whole: it is received into a receive job whose
-// hidden folder sits in `<destination>/<job id>` and whose receipt lives under the receive root,
-// then finished (validated, converted to WAV when its container and codec disagree) and published
-// there under the first free name, never replacing a file. A run that dies
-// mid-transfer leaves only the job, which the next start's sweep discards; a name that could
-// leave that folder is refused before anything is written.
+// A received file becomes a copy only once it is whole: it is received into the receive job the
+// caller made (its hidden folder in the destination, its receipt under the receive root), then
+// finished (validated, converted to WAV when its container and codec disagree) and published
+// there under the first free name, never replacing a file. A run that dies mid-transfer leaves
+// only the job, which the next start's sweep discards.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -53,11 +52,9 @@ inline constexpr const char* kUnsafeRecordingNameText = "The recorder reported a
 
 // A transfer that failed. Whose fault it was is the live job's `failure_scope`: the settling of the
 // failure sets it after asking the link, the finishing of a file that is not audio sets "file".
+// The receive job stays the caller's to close.
 struct TransferFailure {
   std::string error;
-  // What closing the receive job's files reported, once the job existed and before it was
-  // finished (the finishing adds its own to the live job).
-  std::vector<std::string> cleanup_warnings;
   // The bytes arrived whole: the failure came while the file was finished, the link is not at fault.
   bool received_whole = false;
 };
@@ -85,7 +82,7 @@ core::Result<service::ValidatedAudio> validate_with_media_core(const std::filesy
 struct FileFinishing {
   std::shared_ptr<RecorderService> service;
   AudioValidation validate;
-  // The checked recorder library, opened again before each file is written into it.
+  // The checked recorder library, where an original read again for its check is received.
   std::function<core::Result<std::filesystem::path>()> open_library;
 };
 
@@ -98,13 +95,14 @@ enum class DeleteAnswer : uint8_t { Acknowledged, Refused };
 // What the batch run needs of the recorder; the application builds it over the connected link.
 struct RecorderAccess {
   std::function<core::Result<transport::FileListing>(const std::atomic<uint32_t>& cancel)> list_files;
-  // The copy record {path, sha256, size_bytes, source_copy {sha256, size_bytes}} of the received file.
-  // The receive job's receipt names the file and the recorder `device_id` it came from and stays
-  // until the caller has recorded the copy and acknowledged the job (files::acknowledge_job), so a
-  // copy published just before the program stops is recorded by the next start's recovery.
-  std::function<std::expected<ReceivedCopy, TransferFailure>(
-      const transport::DeviceFile& file, std::string_view device_id, const std::filesystem::path& folder, bool wifi,
-      const std::atomic<uint32_t>& cancel)>
+  // The copy record {path, sha256, size_bytes, source_copy {sha256, size_bytes}} of the file received
+  // into `job`, a receive job of the live job `job_id` that is still receiving. Its receipt names
+  // the file and the recorder it came from and stays until the caller has recorded the copy and
+  // acknowledged the job (files::acknowledge_job), so a copy published just before the program
+  // stops is recorded by the next start's recovery.
+  std::function<std::expected<ReceivedCopy, TransferFailure>(const transport::DeviceFile& file,
+                                                             std::string_view job_id, files::ReceiveJob& job,
+                                                             bool wifi, const std::atomic<uint32_t>& cancel)>
       transfer;
   // Asks for the file again over Bluetooth and streams it into `sink`, whole or failed.
   std::function<core::Status(const transport::DeviceFile& file, wifi::ReceiveSink& sink,
@@ -128,11 +126,9 @@ struct TransferReports {
   service::BluetoothReports integrity;
 };
 
-inline constexpr const char* kNoReceiveRootText = "Recorder transfer storage is unavailable";
-
 // The access over one link. `link_mu` is the connection lock; both outlive the access.
-// `receive_root` is the data directory whose cleanup storage keeps the transfers' receipts (the
-// one the start-up recovery sweeps); without it a transfer fails with kNoReceiveRootText.
+// `receive_root` is the data directory whose cleanup storage keeps the receipts (the one the
+// start-up recovery sweeps): the transfers' callers make their receive jobs there.
 // `reports` receive the transfer's counts as they arrive (throttled) and the final count at its
 // end, also after a failure. Each received file is finished through
 // service::finish_downloaded_file with `finishing` (the connection lock let go meanwhile); without

@@ -40,8 +40,8 @@ Value owned_value(const OwnedFile& file) {
 }
 
 core::Status check_publishable(const ReceiveJob& job, const OwnedFile& file) {
-  if (!job.temporary) return core::fail(kTemporaryClosedText);
-  auto opened = TRY(job.temporary->open_verified_file(pinned_owned(file)));
+  const pinned::PinnedDirectory* temporary = TRY(temporary_folder(job));
+  auto opened = TRY(temporary->open_verified_file(pinned_owned(file)));
   if (!opened) return core::fail("Validated audio file is missing");
   struct stat st {};
   if (::fstat(opened->get(), &st) == -1) return core::fail(core::os_error_text(errno));
@@ -71,11 +71,11 @@ std::string conversion_name_for(std::string_view original_name) {
 }
 
 core::Result<Value> validate_owned_file(const ReceiveJob& job, const OwnedFile& file) {
-  if (!job.temporary) return core::fail(kTemporaryClosedText);
-  auto opened = TRY(job.temporary->open_verified_file(pinned_owned(file)));
+  const pinned::PinnedDirectory* temporary = TRY(temporary_folder(job));
+  auto opened = TRY(temporary->open_verified_file(pinned_owned(file)));
   if (!opened) return core::fail("Validated audio disappeared");
   const LocalAudioHash hashed = TRY(hash_local_audio(std::move(*opened)));
-  auto again = TRY(job.temporary->open_verified_file(pinned_owned(file)));
+  auto again = TRY(temporary->open_verified_file(pinned_owned(file)));
   if (!again) return core::fail("Validated audio moved during hashing");
   return Value{{"identity", identity_to_value(file.identity)}, {"sha256", hashed.sha256}, {"size_bytes", hashed.size_bytes}};
 }
@@ -91,8 +91,8 @@ core::Result<fs::path> publish_without_overwrite(ReceiveJob& job, const OwnedFil
     candidate_path = job.manifest.destination / candidate;
     job.manifest.pending_publication = Value{{"owned", owned_value(file)}, {"path", candidate_path.string()}};
     TRY(write_manifest(job));
-    if (!job.temporary) return core::fail(kTemporaryClosedText);
-    auto moved = job.temporary->move_verified_file(pinned_owned(file), *job.destination, candidate);
+    const pinned::PinnedDirectory* temporary = TRY(temporary_folder(job));
+    auto moved = temporary->move_verified_file(pinned_owned(file), *job.destination, candidate);
     if (moved) {
       published_name = candidate;
       break;

@@ -53,8 +53,7 @@ core::Result<core::fs::UniqueFd> create_owned_file(ReceiveJob& job, std::string_
 
 core::Status probe_exclusive_rename(ReceiveJob& job) {
   const OwnedFile original = TRY(find_owned_file(job, kOriginalPartName));
-  if (!job.temporary) return core::fail(kTemporaryClosedText);
-  const pinned::PinnedDirectory& temp = *job.temporary;
+  const pinned::PinnedDirectory& temp = *TRY(temporary_folder(job));
   if (auto moved = temp.move_verified_file(pinned_owned(original), temp, kProbeName); !moved)
     return core::fail(fmt::format("The save filesystem cannot safely publish recorder files: {}", moved.error().message));
   pinned::OwnedFile probe = pinned_owned(original);
@@ -241,8 +240,7 @@ core::Result<fs::path> conversion_path(ReceiveJob& job) {
   if (job.temporary_file) return core::fail("Finish receiving before converting audio");
   TRY(check_folder_identities(job));
   if (!find_owned_file(job, kConvertedWavName)) (void)TRY(create_owned_file(job, kConvertedWavName));
-  if (!job.temporary) return core::fail(kTemporaryClosedText);
-  return job.temporary->path() / std::string(kConvertedWavName);
+  return TRY(temporary_folder(job))->path() / std::string(kConvertedWavName);
 }
 
 core::Status set_provenance(ReceiveJob& job, Value provenance) {

@@ -174,7 +174,7 @@ core::Status start_download(RecorderService& service, DownloadRequestTable& requ
   if (!entry) return core::fail(kSelectFromListText);
   RecordingTransfer job;
   job.file = TRY(download_file_of(*entry));
-  job.library = TRY(ports->open_library());
+  job.destination = TRY(ports->open_library());
   job.job_id = core::new_uuid_v4();
   job.session_id = session_id;
   job.device_id = json::member_text(json::member(live, "device"), "id");

@@ -1,7 +1,9 @@
 #pragma once
 // One recording copied from the recorder into the computer, as a manual download and each item of
-// an import batch run it. Under the live job `job_id`: the link slot must still hold the session
-// the file was chosen in, a fresh listing must show the recorder idle and the file unchanged (same
+// an import batch run it. Under the live job `job_id`, before any word goes to the recorder, the
+// receive job is made in the destination and notes where its bytes come from; its failure is the
+// storage's (the job's `failure_scope` stays "storage"). Then the link slot must still hold the
+// session the file was chosen in, a fresh listing must show the recorder idle and the file unchanged (same
 // directory and name, the same size and duration, both absent or both equal), then the file is
 // received and finished. A failure from the checks on is settled before its error comes back: a
 // Wi-Fi stream that had begun is stopped and the stop journalled as "transfer_stop_result"; a
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/transport/device_file.h"
@@ -46,11 +49,15 @@ struct RecordingTransferPorts {
 };
 
 struct RecordingTransfer {
-  std::string job_id;  // the live job; also the name of the receive job's folder in `library`
+  std::string job_id;  // the live job; also the receive job's
   std::string session_id;
   transport::DeviceFile file;  // as it was chosen
   std::string device_id;
-  std::filesystem::path library;
+  // The folder the copy is published into.
+  std::filesystem::path destination;
+  // The managed library record {path, identity, parent_identity} a batch fixed when it was made:
+  // the destination must still be its path and the very folder it names.
+  std::optional<core::json::Value> library;
   bool wifi = false;
 };
 

@@ -8,6 +8,7 @@
 #include "../../service/tests/connect_outcome.h"
 #include "recorder_import_services.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/automatic_poll.h"
@@ -87,12 +88,11 @@ class BatchStartTest : public import_test::ImportFixture {
     external_recorder::BatchWiring wiring;
     wiring.document = document_;
     wiring.receive_root = dir_.path() / "data";
-    // As the program's start prepares it.
-    std::filesystem::create_directories(dir_.path() / "library");
+    // As the program's start prepares it and records it.
+    const Value library = external_recorder::files::prepare_recorder_library(dir_.path()).value();
     wiring.validate_audio = recorder_test::accept_simulated_audio;
-    wiring.creation.open_library = [this] {
-      const std::string lib = (dir_.path() / "library").string();
-      return batches::RecorderLibrary{lib, Value{{"path", lib}}};
+    wiring.creation.open_library = [library] {
+      return batches::RecorderLibrary{library["path"].get<std::string>(), library};
     };
     wiring.creation.check_target_folder = [](std::string_view) -> core::Status { return {}; };
     wiring.run.check_target_folder = wiring.creation.check_target_folder;

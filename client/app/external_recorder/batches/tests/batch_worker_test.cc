@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <cstdlib>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/receive_job.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "workspace/imports/recorder_import.h"
@@ -73,6 +76,10 @@ class BatchWorkerTest : public import_test::ImportFixture {
       std::lock_guard lock(journal_mu_);
       journal_.emplace_back(std::string(event), std::move(fields));
     };
+    service_ports.emit = [this](std::string_view event, const Value& payload) {
+      if (event == "recorder-state" && payload.contains("job") && payload["job"].is_object() && on_job_published_)
+        on_job_published_(payload["job"]);
+    };
     service_ports.journal_batch_item = [this](const std::string&, const Value&, const Value& item) {
       std::lock_guard lock(journal_mu_);
       journalled_items_.push_back(item);
@@ -82,16 +89,19 @@ class BatchWorkerTest : public import_test::ImportFixture {
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
     document_->load_at_start();
     batches::BatchCreationPorts ports;
-    ports.open_library = [this] {
-      const std::string lib = ((root_.empty() ? dir_.path() : root_) / "library").string();
-      return batches::RecorderLibrary{lib, Value{{"path", lib}}};
-    };
+    ports.open_library = [this] { return library(); };
     ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };
     ports.spawn_worker = [this](std::string batch_id, std::string session_id, external_recorder::ClaimedOperation op) {
       auto held = std::make_shared<external_recorder::ClaimedOperation>(std::move(op));
       worker_ = std::thread([this, batch_id, session_id, held] { run_worker(batch_id, session_id, std::move(*held)); });
     };
     queue_ = std::make_unique<batches::BatchQueue>(*document_, std::move(ports));
+  }
+
+  // The recorder library as the program's start prepares it and records it.
+  batches::RecorderLibrary library() {
+    const Value record = external_recorder::files::prepare_recorder_library(root_.empty() ? dir_.path() : root_).value();
+    return batches::RecorderLibrary{record["path"].get<std::string>(), record};
   }
 
   // The workspace and the recorder library from here on in `root`, as another process sees them.
@@ -133,8 +143,7 @@ class BatchWorkerTest : public import_test::ImportFixture {
     run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_, external_recorder::wifi::recorder_endpoint(),
                                                       dir_.path() / "data", {},
                                                       {service_, recorder_test::accept_simulated_audio, [this] {
-                                                         return core::Result<std::filesystem::path>(
-                                                             (root_.empty() ? dir_.path() : root_) / "library");
+                                                         return core::Result<std::filesystem::path>(library().destination);
                                                        }});
     // The link slot's session, as the controller reads it.
     run_ports_.current_session = [this]() -> std::optional<std::string> {
@@ -216,6 +225,8 @@ class BatchWorkerTest : public import_test::ImportFixture {
   std::thread worker_;
   std::atomic<bool> killed_{false};
   std::filesystem::path root_;  // empty: the fixture's own folder
+  // Sees each published job on the publishing thread.
+  std::function<void(const Value& job)> on_job_published_;
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;  // guarded by journal_mu_
   std::vector<Value> journalled_items_;                 // guarded by journal_mu_
@@ -292,10 +303,10 @@ TEST_F(BatchWorkerTest, ATransferredOriginalsHashIsNotedOnlyForTheSessionTheLive
     open_service();
     connect();
     auto transfer = run_ports_.recorder.transfer;
-    run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, std::string_view device_id,
-                                                 const std::filesystem::path& folder, bool wifi,
+    run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, std::string_view job_id,
+                                                 external_recorder::files::ReceiveJob& job, bool wifi,
                                                  const std::atomic<uint32_t>& cancel) {
-      auto received = transfer(file, device_id, folder, wifi, cancel);
+      auto received = transfer(file, job_id, job, wifi, cancel);
       if (c.live_session) service_->publish_connecting(Value{{"id", "dev-1"}, {"name", "KVB-100"}}, c.live_session);
       return received;
     };
@@ -469,7 +480,7 @@ TEST_F(BatchWorkerTest, AFullDiskPausesTheBatchWithTheItemPendingAndAMissingFile
   open_service();
   connect();
   auto real = run_ports_.recorder.transfer;
-  run_ports_.recorder.transfer = [](const tr::DeviceFile&, std::string_view, const std::filesystem::path&, bool,
+  run_ports_.recorder.transfer = [](const tr::DeviceFile&, std::string_view, external_recorder::files::ReceiveJob&, bool,
                                     const std::atomic<uint32_t>&) -> std::expected<batches::ReceivedCopy, batches::TransferFailure> {
     return std::unexpected(batches::TransferFailure{"Write failed: No Space left on device"});
   };
@@ -643,28 +654,28 @@ TEST_F(BatchWorkerTest, AReceiptLeftBehindByTheItemsJobIsFinishedAfterItsTransfe
   connect();
   const std::filesystem::path jobs = dir_.path() / "data" / "recorder-demo" / "jobs";
   std::vector<std::filesystem::path> stale_temps;
-  size_t transfers = 0;
-  auto transfer = run_ports_.recorder.transfer;
-  run_ports_.recorder.transfer = [&, transfer](const tr::DeviceFile& file, std::string_view device_id,
-                                               const std::filesystem::path& folder, bool wifi,
-                                               const std::atomic<uint32_t>& cancel) {
+  std::vector<std::string> planted;
+  const std::filesystem::path folder = library().destination;
+  on_job_published_ = [&](const Value& job) {
     // A receive job of this item that an earlier process left as it died, its clean-up undone;
     // the second item's temporary file was replaced meanwhile.
-    EXPECT_TRUE(core::fs::ensure_dir(folder, 0700));
-    auto job = external_recorder::files::create_receive_job(dir_.path() / "data", folder, "STALE.WAV",
-                                                            folder.filename().string(), std::nullopt);
-    EXPECT_TRUE(job) << job.error().message;
-    if (job) {
-      EXPECT_TRUE(external_recorder::files::write_received_chunk(**job, "partial"));
-      (*job)->closed = true;
-      stale_temps.push_back(folder / external_recorder::files::temporary_folder_name((*job)->manifest.token));
-      job->reset();
+    if (job["phase"] != "preparing" || !job["id"].is_string()) return;
+    const std::string id = job["id"];
+    if (std::find(planted.begin(), planted.end(), id) != planted.end()) return;
+    planted.push_back(id);
+    auto stale = external_recorder::files::create_receive_job(dir_.path() / "data", folder, "STALE.WAV", id,
+                                                              std::nullopt);
+    EXPECT_TRUE(stale) << stale.error().message;
+    if (stale) {
+      EXPECT_TRUE(external_recorder::files::write_received_chunk(**stale, "partial"));
+      (*stale)->closed = true;
+      stale_temps.push_back(folder / external_recorder::files::temporary_folder_name((*stale)->manifest.token));
+      stale->reset();
     }
-    if (++transfers == 2 && !stale_temps.empty()) {
+    if (planted.size() == 2 && !stale_temps.empty()) {
       std::ofstream(stale_temps.back() / "replacement") << "someone else's";
       std::filesystem::rename(stale_temps.back() / "replacement", stale_temps.back() / "original.part");
     }
-    return transfer(file, device_id, folder, wifi, cancel);
   };
   start_batch(ids_of({"REC001.wav", "REC002.wav"}));
   EXPECT_EQ(batch()["status"], "completed") << batch().dump();
@@ -789,10 +800,10 @@ TEST_F(BatchWorkerTest, AKeptCopyThatCannotBeCheckedForWantOfASessionPausesWithI
 TEST_F(BatchWorkerTest, ASavedCopyReplacedByTheSameBytesIsNoLongerTheCopyAndIsNotImported) {
   connect();
   auto transfer = run_ports_.recorder.transfer;
-  run_ports_.recorder.transfer = [transfer](const tr::DeviceFile& file, std::string_view device_id,
-                                            const std::filesystem::path& folder, bool wifi,
+  run_ports_.recorder.transfer = [transfer](const tr::DeviceFile& file, std::string_view job_id,
+                                            external_recorder::files::ReceiveJob& job, bool wifi,
                                             const std::atomic<uint32_t>& cancel) {
-    auto received = transfer(file, device_id, folder, wifi, cancel);
+    auto received = transfer(file, job_id, job, wifi, cancel);
     if (received) {
       // Another file with the same bytes takes the copy's place.
       const std::filesystem::path path = received->copy["path"].get<std::string>();
@@ -887,6 +898,63 @@ TEST_F(BatchWorkerTest, TheWorkspaceWriteLockIsHeldForEachImportAndFromTheCopyCh
   EXPECT_TRUE(workspace_lock.try_lock_exclusive());
 }
 
+// A batch receives only into the library folder it fixed when it was made: a library folder
+// replaced since, or a stored destination that is no longer the library's path, fails the item
+// before the recorder is asked for anything, as the storage's fault, and the batch pauses with
+// the item still to do.
+TEST_F(BatchWorkerTest, ABatchReceivesOnlyIntoTheLibraryFolderItFixed) {
+  struct Case {
+    const char* what;
+    std::function<void(Value& batch)> change;
+    const char* error;
+  } cases[] = {
+      {"the library folder was replaced",
+       [&](Value&) {
+         const std::filesystem::path folder = library().destination;
+         std::filesystem::rename(folder, folder.string() + "-before");
+         std::filesystem::create_directory(folder);
+       },
+       "Recorder library changed; this batch's fixed destination was preserved"},
+      {"the stored destination is another folder",
+       [&](Value& batch) { batch["destination"] = (dir_.path() / "elsewhere").string(); },
+       batches::kDestinationChangedText},
+  };
+  std::filesystem::create_directory(dir_.path() / "elsewhere");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_service();
+    connect();
+    std::optional<std::tuple<std::string, std::string, external_recorder::ClaimedOperation>> held;
+    batches::BatchCreationPorts ports;
+    ports.open_library = [this] { return library(); };
+    ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };
+    ports.spawn_worker = [&held](std::string batch_id, std::string session_id, external_recorder::ClaimedOperation op) {
+      held.emplace(std::move(batch_id), std::move(session_id), std::move(op));
+    };
+    queue_ = std::make_unique<batches::BatchQueue>(*document_, std::move(ports));
+    Value r = request(ids_of({"REC001.wav"}));
+    r["request_id"] = core::new_uuid_v4();
+    auto created = queue_->create_batch(r);
+    ASSERT_TRUE(created && *created);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+      c.change(d["batches"][d["batches"].size() - 1]);
+      return Value();
+    }));
+    const size_t writes = recorder_->written().size();
+    run_worker(std::get<0>(*held), std::get<1>(*held), std::move(std::get<2>(*held)));
+    const Value all = document_->cached_copy()["batches"];
+    const Value last = all[all.size() - 1];
+    EXPECT_EQ(last["status"], "paused") << last.dump();
+    EXPECT_EQ(last["error"], batches::kTransferPausedText);
+    EXPECT_EQ(last["items"][0]["download_status"], "pending");
+    EXPECT_EQ(last["items"][0]["download_error"], c.error);
+    EXPECT_EQ(service_->live_state_copy()["job"]["failure_scope"], "storage");
+    EXPECT_EQ(recorder_->written().size(), writes);
+  }
+  EXPECT_EQ(memo_count(), 0);
+}
+
 // A batch stored without the session the clean-up needs: a preference that keeps the original
 // decides first, and only a clean-up that would go on ends the run for the missing member. (A
 // batch without its device never gets that far: its transfer already refuses the recorder.)
@@ -905,10 +973,7 @@ TEST_P(CleanupMemberOrderTest, ACleanupThatKeepsTheOriginalDecidesBeforeAMissing
   // The worker is held back until the stored batch lost its member.
   std::optional<std::tuple<std::string, std::string, external_recorder::ClaimedOperation>> held;
   batches::BatchCreationPorts ports;
-  ports.open_library = [this] {
-    const std::string lib = (dir_.path() / "library").string();
-    return batches::RecorderLibrary{lib, Value{{"path", lib}}};
-  };
+  ports.open_library = [this] { return library(); };
   ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };
   ports.spawn_worker = [&held](std::string batch_id, std::string session_id, external_recorder::ClaimedOperation op) {
     held.emplace(std::move(batch_id), std::move(session_id), std::move(op));

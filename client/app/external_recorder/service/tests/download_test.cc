@@ -21,6 +21,7 @@
 #include "diagnostic_startup/quit_decision.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
+#include "core/uuid.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/diagnostics/journal_fields.h"
 #include "external_recorder/recorder_controller.h"
@@ -29,6 +30,7 @@
 #include "external_recorder/copies/receive_results.h"
 #include "external_recorder/copies/verified_copies.h"
 #include "external_recorder/files/receive_job.h"
+#include "external_recorder/files/recorder_library.h"
 #include "firmware_upgrade/device_view.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace_database/record_store.h"
@@ -112,12 +114,11 @@ class DownloadTest : public import_test::ImportFixture {
     BatchWiring wiring;
     wiring.document = document_;
     wiring.receive_root = dir_.path() / "data";
-    // As the program's start prepares it.
-    std::filesystem::create_directories(dir_.path() / "library");
+    // As the program's start prepares it and records it.
+    const Value library = files::prepare_recorder_library(dir_.path()).value();
     wiring.validate_audio = recorder_test::accept_simulated_audio;
-    wiring.creation.open_library = [this] {
-      const std::string lib = (dir_.path() / "library").string();
-      return batches::RecorderLibrary{lib, Value{{"path", lib}}};
+    wiring.creation.open_library = [library] {
+      return batches::RecorderLibrary{library["path"].get<std::string>(), library};
     };
     wiring.run.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
@@ -216,7 +217,7 @@ class DownloadTest : public import_test::ImportFixture {
     on_job_published = [this](const Value& job) {
       if (stranger_left_ || !job["id"].is_string()) return;
       std::error_code ec;
-      const std::filesystem::path folder = dir_.path() / "library" / job["id"].get<std::string>();
+      const std::filesystem::path folder = dir_.path() / files::kRecorderLibraryName;
       for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         if (entry.path().filename().string().starts_with(files::kTemporaryFolderPrefix)) {
           std::ofstream(entry.path() / "stranger") << "not the job's";
@@ -393,7 +394,7 @@ TEST_F(DownloadTest, AReceiptLeftBehindByTheJobIsFinishedOnceItsCopyIsSaved) {
   on_job_published = [&](const Value& job) {
     if (stale_temp || !job["id"].is_string()) return;
     const std::string id = job["id"];
-    const std::filesystem::path folder = dir_.path() / "library" / id;
+    const std::filesystem::path folder = dir_.path() / files::kRecorderLibraryName;
     ASSERT_TRUE(core::fs::ensure_dir(folder, 0700));
     auto stale = files::create_receive_job(dir_.path() / "data", folder, "STALE.WAV", id, std::nullopt);
     ASSERT_TRUE(stale) << stale.error().message;
@@ -412,6 +413,54 @@ TEST_F(DownloadTest, AReceiptLeftBehindByTheJobIsFinishedOnceItsCopyIsSaved) {
     receipts += entry.path().extension() == ".json";
   EXPECT_EQ(receipts, 0u);
   EXPECT_TRUE(job["warning"].is_null()) << job.dump();
+}
+
+// The receive job is made, and notes where its bytes come from, before the recorder is asked for
+// anything: when it cannot be made the download fails as the storage's fault, and no command has
+// reached the recorder nor was its link put to the test.
+TEST_F(DownloadTest, AReceiveJobThatCannotBeMadeFailsTheDownloadBeforeAnyRecorderTraffic) {
+  connect();
+  const std::filesystem::path library = dir_.path() / files::kRecorderLibraryName;
+  struct Case {
+    const char* what;
+    // Arranges the failure; what it returns puts things back once the job has ended.
+    std::function<std::function<void()>()> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"another transfer holds the recorder storage",
+       [&]() -> std::function<void()> {
+         auto other = files::create_receive_job(dir_.path() / "data", library, "OTHER.WAV", "other", std::nullopt);
+         EXPECT_TRUE(other) << other.error().message;
+         auto held = std::make_shared<files::ReceiveJobPtr>(other ? std::move(*other) : nullptr);
+         return [held] { held->reset(); };
+       },
+       "Recorder cleanup storage is in use by another transfer or cleanup: "},
+      {"the save folder is gone",
+       [&]() -> std::function<void()> {
+         std::filesystem::rename(library, dir_.path() / "library-away");
+         return [&] { std::filesystem::rename(dir_.path() / "library-away", library); };
+       },
+       "Cannot access the save folder: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::function<void()> restore = c.arrange();
+    const size_t writes = recorder_->written().size();
+    const std::string request_id = core::new_uuid_v4();
+    ASSERT_EQ(error_of(act("download/start", body("REC002.wav", request_id.c_str()))), "ok");
+    ASSERT_TRUE(wait_for_job_end());
+    restore();
+    const Value job = service_->live_state_copy()["job"];
+    EXPECT_EQ(job["phase"], "failed") << job.dump();
+    EXPECT_TRUE(job["error"].get<std::string>().starts_with(c.error_start)) << job.dump();
+    EXPECT_EQ(job["failure_scope"], "storage") << job.dump();
+    EXPECT_EQ(recorder_->written().size(), writes);
+    EXPECT_TRUE(lines_of("operation_wire_result").empty());
+    EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
+    EXPECT_EQ(receipts_left(), 0u);
+  }
+  EXPECT_EQ(imports_.load(), 0);
 }
 
 TEST_F(DownloadTest, RequestsThatCannotRunAreRefusedAndLeaveNoTrace) {
@@ -764,7 +813,7 @@ class DecodedDownloadTest : public DownloadTest {
   size_t library_files_named(std::string_view name) {
     size_t n = 0;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "library", ec))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / files::kRecorderLibraryName, ec))
       n += entry.path().filename() == name;
     return n;
   }
@@ -772,7 +821,7 @@ class DecodedDownloadTest : public DownloadTest {
   size_t receive_folders_left() {
     size_t n = 0;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "library", ec))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / files::kRecorderLibraryName, ec))
       n += entry.path().filename().string().starts_with(files::kTemporaryFolderPrefix);
     return n;
   }

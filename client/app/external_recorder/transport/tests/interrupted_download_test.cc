@@ -24,6 +24,7 @@
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/files/pending_results.h"
 #include "external_recorder/files/receive_job.h"
+#include "external_recorder/service/recording_download.h"
 #include "../../batches/tests/recorder_import_services.h"
 #include "fake_bridge_support.h"
 #include "testing/temp_dir.h"
@@ -70,20 +71,28 @@ int run_child_download(const std::string& role) {
   if (!start_scan(scan, clock) || !read_scan_candidates(scan, clock)) return kChildFailed;
   auto link = connect(scan, "AA:01", clock);
   if (!link) return kChildFailed;
+  // As the program's start prepares it.
+  fs::create_directories(fs::path(root) / "library");
   std::mutex link_mu;
-  const auto access = batches::link_recorder_access(**link, link_mu, wifi::Endpoint{"127.0.0.1", hotspot.port()},
-                                                    fs::path(root) / "data", {},
-                                                    {RecorderService::create({}), recorder_test::accept_simulated_audio,
-                                                     [root] { return core::Result<fs::path>(fs::path(root) / "library"); }});
+  const std::shared_ptr<RecorderService> service = RecorderService::create({});
+  service::RecordingTransferPorts ports;
+  ports.recorder = batches::link_recorder_access(**link, link_mu, wifi::Endpoint{"127.0.0.1", hotspot.port()},
+                                                 fs::path(root) / "data", {},
+                                                 {service, recorder_test::accept_simulated_audio,
+                                                  [root] { return core::Result<fs::path>(fs::path(root) / "library"); }});
+  const std::string session = (*link)->session_id;
+  ports.current_session = [session] { return std::optional<std::string>(session); };
   const std::atomic<uint32_t> cancel{0};
   const DeviceFile file{"f1", "REC", "REC001.wav", kFileBytes, 60.0};
-  auto copy = access.transfer(file, "dev-1", fs::path(root) / "library" / "item-1", wifi, cancel);
+  auto copy = service::download_recording(*service, ports,
+                                          {"item-1", session, file, "dev-1", fs::path(root) / "library", std::nullopt, wifi},
+                                          cancel);
   if (!copy) {
-    std::fprintf(stderr, "transfer failed: %s\n", copy.error().error.c_str());
+    std::fprintf(stderr, "transfer failed: %s\n", copy.error().c_str());
     return kChildFailed;
   }
-  const std::string path = core::json::member_text(copy->copy, "path");
-  return path == (fs::path(root) / "library" / "item-1" / "REC001.wav").string() ? 0 : kChildFailed;
+  const std::string path = core::json::member_text(copy->copy.copy, "path");
+  return path == (fs::path(root) / "library" / "REC001.wav").string() ? 0 : kChildFailed;
 }
 
 TEST(InterruptedDownloadChild, DISABLED_Runs) {
@@ -112,7 +121,7 @@ pid_t spawn_child(const std::string& role) {
   return pid;
 }
 
-// The largest regular file anywhere below the item's folder: the transfer's partial file.
+// The largest regular file anywhere below the library: the transfer's partial file.
 uint64_t partial_bytes_below(const fs::path& item) {
   uint64_t largest = 0;
   std::error_code ec;
@@ -137,7 +146,7 @@ class InterruptedDownloadTest : public ::testing::TestWithParam<bool> {
   std::string role(const char* mode) const {
     return fmt::format("{} {} {}", GetParam() ? "wifi" : "bluetooth", mode, dir_.path().string());
   }
-  fs::path item() const { return dir_.path() / "library" / "item-1"; }
+  fs::path library() const { return dir_.path() / "library"; }
   fs::path receipts() const { return dir_.path() / "data" / "recorder-demo" / "jobs"; }
 
   vtest::TempDir dir_;
@@ -151,7 +160,7 @@ TEST_P(InterruptedDownloadTest, AKilledRunLeavesNothingPublishedAndTheNextRunDis
   // Bounded: the stalled child never finishes by itself before its 30-second rule.
   bool seen = false;
   for (int i = 0; i < 400 && !seen; ++i) {
-    if (partial_bytes_below(item()) >= partial_bytes) seen = true;
+    if (partial_bytes_below(library()) >= partial_bytes) seen = true;
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::kill(child, SIGKILL);
@@ -161,7 +170,7 @@ TEST_P(InterruptedDownloadTest, AKilledRunLeavesNothingPublishedAndTheNextRunDis
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
   // What the kill left: the job's hidden folder and receipt, never a file under its own name.
-  const auto left = names_in(item());
+  const auto left = names_in(library());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(files::kTemporaryFolderPrefix)) << left[0];
   const auto receipts_left = names_in(receipts());
@@ -173,7 +182,7 @@ TEST_P(InterruptedDownloadTest, AKilledRunLeavesNothingPublishedAndTheNextRunDis
   // The next start: the sweep discards the partial transfer and its receipt.
   const auto problems = files::sweep_cleanup_storage(dir_.path() / "data");
   EXPECT_TRUE(problems.empty()) << problems.front();
-  EXPECT_EQ(names_in(item()), std::vector<std::string>{}) << "the partial transfer outlived the next start";
+  EXPECT_EQ(names_in(library()), std::vector<std::string>{}) << "the partial transfer outlived the next start";
   EXPECT_TRUE(names_in(receipts()).empty());
 
   // And the same file arrives again, whole, from its first byte.
@@ -181,7 +190,7 @@ TEST_P(InterruptedDownloadTest, AKilledRunLeavesNothingPublishedAndTheNextRunDis
   ASSERT_GT(again, 0);
   ::waitpid(again, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(names_in(item()), std::vector<std::string>{"REC001.wav"});
+  EXPECT_EQ(names_in(library()), std::vector<std::string>{"REC001.wav"});
   // The child ended before anyone recorded the copy: its receipt waits for that, naming the file.
   auto pending = files::recover_pending_results(dir_.path() / "data");
   ASSERT_TRUE(pending) << pending.error().message;
@@ -190,10 +199,10 @@ TEST_P(InterruptedDownloadTest, AKilledRunLeavesNothingPublishedAndTheNextRunDis
   EXPECT_EQ(result["job_id"], "item-1");
   EXPECT_EQ(result["provenance"]["device_id"], "dev-1");
   EXPECT_EQ(result["provenance"]["file"]["name"], "REC001.wav");
-  EXPECT_EQ(result["copy"]["path"], (item() / "REC001.wav").string());
+  EXPECT_EQ(result["copy"]["path"], (library() / "REC001.wav").string());
   ASSERT_TRUE(files::acknowledge_job(dir_.path() / "data", "item-1"));
   EXPECT_TRUE(names_in(receipts()).empty());
-  auto bytes = core::fs::read_file(item() / "REC001.wav");
+  auto bytes = core::fs::read_file(library() / "REC001.wav");
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), kFileBytes);
   uint64_t wrong = 0;
