@@ -319,7 +319,8 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       std::optional<Value> library;
       if (json::text_is(json::member(snapshot, "storage_policy"), "managed-v1")) library = json::member(snapshot, "library");
       // Held until the item's copy is recorded; refused, nothing is asked of the recorder and the
-      // item fails as its transfer would.
+      // item fails as its transfer would, at the computer's end.
+      document.service()->update_job(item_id, [](Value& j) { j["failure_scope"] = "storage"; });
       const core::Result<DownloadAwake> awake = document.service()->keep_awake_for_download();
       auto transferred = [&]() -> std::expected<service::TransferredRecording, std::string> {
         if (!awake) return std::unexpected(awake.error().message);

@@ -151,6 +151,7 @@ TEST_F(BatchStartTest, AnItemWhoseIdleSleepHoldIsRefusedIsNotRequestedAndPausesT
   const Value live = service_->live_state_copy();
   EXPECT_EQ(live["job"]["phase"], "failed");
   EXPECT_EQ(live["job"]["error"], "Could not prevent idle sleep during download (9)");
+  EXPECT_EQ(live["job"].value("failure_scope", std::string()), "storage") << live.dump();
   const std::vector<std::string> written = recorder_->written();
   for (size_t i = written_before; i < written.size(); ++i)
     EXPECT_FALSE(written[i].starts_with("TRLM_BLE&U&") || written[i].starts_with("TRLM_BLE&LIST")) << written[i];
