@@ -115,15 +115,20 @@ std::string registry_text_for(const speaker_models::ModelSet& speakers) {
   language_model(ask_ai_models::kRetrievalEmbeddingModel, false, true);
   language_model(ask_ai_models::kManagedGemmaModel, false, true);
   language_model(ask_ai_models::kManagedGemmaModel, true, true);
-  // A speaker model is listed once its published digest is known (a build setting). The program
-  // knows only its own mirror's copy, "speaker-diarization/<revision>/<file>": no hub location.
+  // A speaker model is listed once its published digest is known (a build setting), from the own
+  // mirror's copy "speaker-diarization/<revision>/<file>" and, where the build gives the file's hub
+  // location, from the hubs too, pinned to that location's revision.
   const auto speaker_model = [&](const speaker_models::ModelFile& f) {
     if (f.sha256.size() != 64) return;
-    const std::string_view path = f.download_path;
+    const std::string path = f.download_path;
+    if (f.has_hub_location()) {
+      const std::string hub_path = f.hub_repository + "/resolve/" + f.hub_revision + "/" + f.hub_file;
+      assets.push_back(registry_asset(f.bytes, f.sha256, f.hub_revision, "onnx", sources_of(path, hub_path)));
+      return;
+    }
     std::string revision;
-    if (const auto a = path.find('/'); a != std::string_view::npos)
-      if (const auto b = path.find('/', a + 1); b != std::string_view::npos)
-        revision = std::string(path.substr(a + 1, b - a - 1));
+    if (const auto a = path.find('/'); a != std::string::npos)
+      if (const auto b = path.find('/', a + 1); b != std::string::npos) revision = path.substr(a + 1, b - a - 1);
     nlohmann::json sources = nlohmann::json::array(
         {{{"id", "maltorin"}, {"url", prepare::local_ai_model_base_url(path)}, {"group", "maltorin"}}});
     assets.push_back(registry_asset(f.bytes, f.sha256, revision, "onnx", std::move(sources)));

@@ -526,11 +526,11 @@ core::Status RecorderController::delete_memo_original(const Value& body) {
   service::MemoOriginalPorts ports;
   ports.service = service_.get();
   ports.document = wiring_.document.get();
+  // The source check reads the recording and its import record beside the writer.
   ports.load_memo = [document = wiring_.document](std::string_view memo_id) -> core::Result<files::RecordingWithHistory> {
-    workspace_database::WorkspaceWriter* writer = document->writer();
-    if (writer == nullptr) return core::fail(batches::kNoWorkspaceText);
-    auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-    return files::load_memo_with_recorder_history(locked.connection(), memo_id);
+    return batches::light_workspace_read<files::RecordingWithHistory>(*document, [&](storage::Connection& c) {
+      return files::load_memo_with_recorder_history(c, memo_id);
+    });
   };
   ports.with_link = deletion.with_link;
   ports.verify_item_copy = deletion.verify_item_copy;

@@ -11,6 +11,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "local_vad/local_vad.h"
+#include "speaker_models/hub_locations.h"
 #include "transcript_timing/media_hash.h"
 
 namespace speaker_models {
@@ -37,13 +38,16 @@ bool file_of_size(const fs::path& p, uint64_t bytes) {
 
 }  // namespace
 
-// The published files' digests are build settings: empty, they leave the models unverifiable.
+// The published files' digests and hub locations are build settings: empty digests leave the models
+// unverifiable; an empty hub location leaves the own mirror as the one source.
 const ModelSet& builtin_model_set() {
   static const ModelSet set{
       {"pyannote-segmentation-3.0.int8.onnx", 1'540'506, VESPERLYN_SPEAKER_SEGMENTATION_SHA256,
-       "speaker-diarization/9403a69/pyannote-segmentation-3.0.int8.onnx"},
+       "speaker-diarization/9403a69/pyannote-segmentation-3.0.int8.onnx", kSegmentationHub.repository,
+       kSegmentationHub.revision, kSegmentationHub.file},
       {"3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx", 26'485'263, VESPERLYN_SPEAKER_EMBEDDING_SHA256,
-       "speaker-diarization/c59158379255/3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx"},
+       "speaker-diarization/c59158379255/3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx",
+       kEmbeddingHub.repository, kEmbeddingHub.revision, kEmbeddingHub.file},
   };
   return set;
 }

@@ -23,6 +23,12 @@ struct ModelFile {
   uint64_t bytes = 0;
   std::string sha256;  // lower-case hex; empty: no verified digest known
   std::string download_path;
+  // Where the hubs publish the file: "owner/repository", the 40-hex revision it is pinned to and its
+  // path in the repository. Empty: the program's own mirror is its one source.
+  std::string hub_repository;
+  std::string hub_revision;
+  std::string hub_file;
+  bool has_hub_location() const { return !hub_repository.empty() && !hub_revision.empty() && !hub_file.empty(); }
 };
 
 struct ModelSet {

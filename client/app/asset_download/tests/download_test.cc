@@ -149,21 +149,36 @@ TEST(SourceRegistry, BuiltInFilesHaveTheirMirrorAndHubSources) {
 }
 
 // The speaker models are in the registry exactly when their digests are known, with the program's
-// own mirror as their one source: the address the speaker install downloads from.
+// own mirror first: the address the speaker install downloads from. Where the build gives a file's
+// hub location, the hubs follow in their fixed order, pinned to that location's revision.
 TEST(SourceRegistry, TheSpeakerModelsAreListedOnceTheirDigestsAreKnown) {
   const speaker_models::ModelSet& builtin = speaker_models::builtin_model_set();
   speaker_models::ModelSet known = builtin;
   known.segmentation.sha256 = std::string(64, 'a');
   known.embedding.sha256 = std::string(64, 'b');
+  for (speaker_models::ModelFile* f : {&known.segmentation, &known.embedding}) {
+    f->hub_repository.clear();
+    f->hub_revision.clear();
+    f->hub_file.clear();
+  }
   speaker_models::ModelSet unknown = builtin;
   unknown.segmentation.sha256.clear();
   unknown.embedding.sha256.clear();
+  speaker_models::ModelSet published = known;
+  published.segmentation.hub_repository = "owner-s/segmentation";
+  published.segmentation.hub_revision = std::string(40, 'c');
+  published.segmentation.hub_file = "onnx/model.int8.onnx";
+  published.embedding.hub_repository = "owner-e/embedding";
+  published.embedding.hub_revision = std::string(40, 'd');
+  published.embedding.hub_file = "embedding.onnx";
   struct Case {
     const char* name;
     const speaker_models::ModelSet& set;
     bool listed;
   };
-  const Case cases[] = {{"digests unknown", unknown, false}, {"digests known", known, true}};
+  const Case cases[] = {{"digests unknown", unknown, false},
+                        {"digests known", known, true},
+                        {"digests and hub locations known", published, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = ad::registry_text_for(c.set);
@@ -179,14 +194,31 @@ TEST(SourceRegistry, TheSpeakerModelsAreListedOnceTheirDigestsAreKnown) {
       EXPECT_EQ(asset.sha256, file.sha256);
       EXPECT_EQ(document["assets"][10 + i]["format"], "onnx");
       const std::string mirror = ad::prepare::local_ai_model_base_url(file.download_path);
-      ASSERT_EQ(asset.sources.size(), 1u);
+      ASSERT_FALSE(asset.sources.empty());
       EXPECT_EQ(asset.sources[0].id, "maltorin");
       EXPECT_EQ(asset.sources[0].group, std::optional<std::string>("maltorin"));
       EXPECT_EQ(asset.sources[0].url, mirror);
       EXPECT_TRUE(mirror.ends_with("/" + file.name)) << mirror;
-      // The speaker install asks for the mirror's address with the file's size and digest.
+      if (file.has_hub_location()) {
+        const std::string hub = file.hub_repository + "/resolve/" + file.hub_revision + "/" + file.hub_file;
+        EXPECT_EQ(document["assets"][10 + i]["revision"], file.hub_revision);
+        ASSERT_EQ(asset.sources.size(), 4u);
+        EXPECT_EQ(asset.sources[1].id, "modelscope");
+        EXPECT_EQ(asset.sources[1].group, std::optional<std::string>("modelscope"));
+        EXPECT_TRUE(asset.sources[1].url.ends_with("/models/" + hub)) << asset.sources[1].url;
+        EXPECT_EQ(asset.sources[2].id, "hf-mirror");
+        EXPECT_EQ(asset.sources[2].group, std::optional<std::string>("huggingface"));
+        EXPECT_TRUE(asset.sources[2].url.ends_with("/" + hub)) << asset.sources[2].url;
+        EXPECT_EQ(asset.sources[3].id, "huggingface");
+        EXPECT_EQ(asset.sources[3].group, std::optional<std::string>("huggingface"));
+        EXPECT_TRUE(asset.sources[3].url.ends_with("/" + hub)) << asset.sources[3].url;
+      } else {
+        ASSERT_EQ(asset.sources.size(), 1u);
+      }
+      // The speaker install asks for the mirror's address with the file's size and digest, and
+      // gets every source of the file.
       const auto sources = ad::source_registry_for(*registry, mirror, file.bytes, file.sha256);
-      ASSERT_EQ(sources.size(), 1u);
+      ASSERT_EQ(sources.size(), asset.sources.size());
       EXPECT_EQ(sources[0].id, "maltorin");
     }
   }

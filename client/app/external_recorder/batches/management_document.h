@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "external_recorder/recorder_service.h"
 #include "storage/sqlite.h"
 #include "workspace_database/read_pool.h"
+#include "workspace_database/read_snapshots.h"
 #include "workspace_database/writer.h"
 
 namespace external_recorder::batches {
@@ -108,6 +110,19 @@ class ManagementDocument {
   core::PoisonableMutex mu_;
   core::json::Value cached_;  // guarded by mu_
 };
+
+// A light snapshot of the document's workspace: a pooled read connection beside the writer, the
+// writer only when the pool refuses (or the workspace was opened without one).
+template <class T>
+core::Result<T> light_workspace_read(const ManagementDocument& document, const workspace_database::SnapshotRead<T>& read,
+                                     std::source_location site = std::source_location::current()) {
+  workspace_database::WorkspaceWriter* writer = document.writer();
+  if (writer == nullptr) return core::fail(kNoWorkspaceText);
+  if (workspace_database::ReadPool* pool = document.read_pool())
+    return workspace_database::light_snapshot<T>({*pool, *writer}, read, site);
+  auto guard = TRY(workspace_database::lock_writer_checked(*writer, site));
+  return read(guard.connection());
+}
 
 // The first batch whose `id` is that text, as a copy.
 std::optional<core::json::Value> find_batch(ManagementDocument& document, std::string_view batch_id);

@@ -31,15 +31,18 @@ bool kept_copy_verifies(const Value& copy) {
 core::Result<bool> memo_holds_copy(ManagementDocument& document, std::string_view source_key, const Value& copy) {
   const auto sha = json::as_string(json::member(copy, "sha256"));
   if (!sha) return false;
-  workspace_database::WorkspaceWriter* writer = document.writer();
-  if (writer == nullptr) return core::fail(kNoWorkspaceText);
-  auto guard = TRY(workspace_database::lock_writer_checked(*writer));
-  const auto memos = TRY(storage::list_recorder_source_memo_paths(guard.connection(), source_key, *sha));
+  struct Listed {
+    std::vector<storage::MemoSourcePath> memos;
+    std::filesystem::path database;
+  };
+  const Listed listed = TRY(light_workspace_read<Listed>(document, [&](storage::Connection& c) -> core::Result<Listed> {
+    return Listed{TRY(storage::list_recorder_source_memo_paths(c, source_key, *sha)), std::filesystem::path(c.path())};
+  }));
+  const auto& memos = listed.memos;
   // Only a memo whose audio the workspace itself keeps, in the memo's own folder of `uploads`
   // beside the database, holds the copy: a memo pointing at a file elsewhere (the recorder
   // library's copy among them) would let the original go with nothing of the workspace's own.
-  const std::filesystem::path uploads =
-      std::filesystem::path(guard.connection().path()).parent_path() / workspace::kUploadsFolderName;
+  const std::filesystem::path uploads = listed.database.parent_path() / workspace::kUploadsFolderName;
   return std::any_of(memos.begin(), memos.end(), [&](const storage::MemoSourcePath& memo) {
     const std::filesystem::path audio(memo.source_path);
     return !memo.id.empty() && audio.is_absolute() && audio == audio.lexically_normal() &&

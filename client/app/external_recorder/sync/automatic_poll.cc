@@ -4,8 +4,10 @@
 #include <unordered_set>
 
 #include "core/uuid.h"
+#include "external_recorder/batches/management_document.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/sync_records.h"
+#include "workspace_database/read_snapshots.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -129,8 +131,13 @@ bool exclusion_applies(const Value& entry, const std::optional<std::string>& obs
 core::Result<SourceHistory> read_source_history(batches::ManagementDocument& document, std::string_view device_id) {
   workspace_database::WorkspaceWriter* writer = document.writer();
   if (writer == nullptr) return SourceHistory();
-  auto guard = TRY(workspace_database::lock_writer_checked(*writer));
-  return history_by_source(TRY(workspace_database::list_records(guard.connection(), kHistoryKind)), device_id);
+  // A light snapshot: the pass reads beside the writer, which it takes only when the pool refuses.
+  workspace_database::ReadPool* pool = document.read_pool();
+  std::vector<Value> records =
+      pool ? TRY(workspace_database::read_recorder_history({*pool, *writer}))
+           : TRY(batches::light_workspace_read<std::vector<Value>>(
+                 document, [](storage::Connection& c) { return workspace_database::list_records(c, kHistoryKind); }));
+  return history_by_source(records, device_id);
 }
 
 core::Result<CandidateChoice> select_automatic_candidates(const CandidateInput& input) {

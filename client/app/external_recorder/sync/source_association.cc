@@ -5,6 +5,7 @@
 
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/sync_records.h"
 #include "workspace_database/record_store.h"
@@ -18,14 +19,7 @@ core::Status associate_sources(batches::ManagementDocument& document, const batc
                                std::string_view session_id, const std::vector<transport::DeviceFile>& files,
                                std::string_view device_id, const std::atomic<uint32_t>& cancel) {
   std::set<std::string> imported;
-  if (workspace_database::WorkspaceWriter* writer = document.writer()) {
-    auto guard = TRY(workspace_database::lock_writer_checked(*writer));
-    const std::vector<Value> history = TRY(workspace_database::list_records(guard.connection(), kHistoryKind));
-    for (const Value& record : history)
-      if (json::text_is(json::member(record, "device_id"), device_id))
-        if (auto identity = json::as_string(json::member(record, "source_identity")))
-          imported.emplace(*identity);
-  }
+  for (const auto& [identity, records] : TRY(read_source_history(document, device_id))) imported.emplace(identity);
   const Value record = device_cleanup_setting(document, device_id);
   RecorderService& service = *document.service();
   service.journal_event("source_association_begin",

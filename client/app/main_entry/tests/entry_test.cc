@@ -326,7 +326,7 @@ TEST(InstanceLock, TriesTenTimesThenReportsHeld) {
 
 // The telemetry switch of the signed snapshot the entry waits for reaches the analytics that set-up
 // starts: a snapshot that switches telemetry off leaves product analytics off, though the built-in
-// configuration's flag says on.
+// configuration's flag says on; one that leaves it on lets the policy allow it.
 TEST_F(EntryDialogs, TheSnapshotsTelemetrySwitchIsTheOneAnalyticsStartsWith) {
   auto builtin = calbrest_desktop_runtime::RuntimeConfig::from_quarrix_client_json(
       native_texts::builtin_backend_client_config_text(), "0.2.1", {core::paths::kBundleIdentifier});
@@ -336,52 +336,61 @@ TEST_F(EntryDialogs, TheSnapshotsTelemetrySwitchIsTheOneAnalyticsStartsWith) {
   const vtest::TestCa ca;
   vtest::Ed25519Signer signer;
   vtest::LoopbackServer server{ca};
-  quarrix_config::Snapshot snapshot;
-  snapshot.revision = 3;
-  snapshot.etag = "e3";
-  snapshot.expires_at = "2099-01-01T00:00:00Z";
-  snapshot.values[quarrix_config::kTelemetryEnabledKey] = false;
-  snapshot.signature = signer.sign_base64(quarrix_config::signed_message(snapshot));
-  server.reply("GET", "/api/client/apps/" + builtin->app_id + "/config/snapshot",
-               {.status = 200, .body = snapshot.to_json()});
+  for (const bool telemetry : {false, true}) {
+    SCOPED_TRACE(telemetry ? "telemetry on" : "telemetry off");
+    std::filesystem::remove_all(data_dir());
+    shell_.reset();
+    quarrix_config::Snapshot snapshot;
+    snapshot.revision = 3;
+    snapshot.etag = "e3";
+    snapshot.expires_at = "2099-01-01T00:00:00Z";
+    snapshot.values[quarrix_config::kTelemetryEnabledKey] = telemetry;
+    snapshot.signature = signer.sign_base64(quarrix_config::signed_message(snapshot));
+    server.reply("GET", "/api/client/apps/" + builtin->app_id + "/config/snapshot",
+                 {.status = 200, .body = snapshot.to_json()});
+    const size_t requests_before = server.requests().size();
+    const size_t resolved_before = journal_.sink().events_named("resolved").size();
 
-  analytics::ScopedInstance no_analytics_yet(nullptr);
-  std::optional<shell::CallOutcome> status;
-  const int code = run([&](main_entry::EntryOptions& options) {
-    options.snapshot_request = [&](const calbrest_desktop_runtime::RuntimeConfig& runtime) {
-      quarrix_config::ResolveConfig request = quarrix_config::startup_resolve_config(runtime);
-      request.base_url = server.url("");
-      request.public_key_pem = signer.public_pem();
-      request.ca_file = ca.ca_file();
-      return request;
-    };
-    // Only the analytics step runs; the others are left out as in a build without them.
-    options.setup_steps = [](app::App& app) {
-      app_setup::SetupSteps steps;
-      steps.initialize_analytics = app_setup::built_setup_steps(app).initialize_analytics;
-      return steps;
-    };
-    // Posted before set-up, so they run once it is done: the page asks for the analytics status.
-    options.windows_made = [&] {
-      shell_->post_main([&] {
-        auto call = shell_->invoke("main", "voice_analytics_status");
-        shell_->post_main([&, call] {
-          status = call->outcome();
-          shell_->quit(0);
+    analytics::ScopedInstance no_analytics_yet(nullptr);
+    std::optional<shell::CallOutcome> status;
+    const int code = run([&](main_entry::EntryOptions& options) {
+      options.snapshot_request = [&](const calbrest_desktop_runtime::RuntimeConfig& runtime) {
+        quarrix_config::ResolveConfig request = quarrix_config::startup_resolve_config(runtime);
+        request.base_url = server.url("");
+        request.public_key_pem = signer.public_pem();
+        request.ca_file = ca.ca_file();
+        return request;
+      };
+      // Only the analytics step runs; the others are left out as in a build without them.
+      options.setup_steps = [](app::App& app) {
+        app_setup::SetupSteps steps;
+        steps.initialize_analytics = app_setup::built_setup_steps(app).initialize_analytics;
+        return steps;
+      };
+      // Posted before set-up, so they run once it is done: the page asks for the analytics status.
+      options.windows_made = [&] {
+        shell_->post_main([&] {
+          auto call = shell_->invoke("main", "voice_analytics_status");
+          shell_->post_main([&, call] {
+            status = call->outcome();
+            shell_->quit(0);
+          });
         });
-      });
-    };
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(server.requests().size(), 1u);
-  const auto resolved = journal_.sink().events_named("resolved");
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0].fields["source"], "remote");
-  EXPECT_EQ(resolved[0].fields["telemetry_enabled"], false);
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(status->ok) << status->value.dump();
-  EXPECT_EQ(status->value["policy_allowed"], false) << status->value.dump();
-  EXPECT_EQ(status->value["enabled"], false) << status->value.dump();
+      };
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(server.requests().size(), requests_before + 1);
+    const auto resolved = journal_.sink().events_named("resolved");
+    ASSERT_EQ(resolved.size(), resolved_before + 1);
+    EXPECT_EQ(resolved.back().fields["source"], "remote");
+    EXPECT_EQ(resolved.back().fields["telemetry_enabled"], telemetry);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->ok) << status->value.dump();
+    // An analytics that never started answers "not allowed" too; only the started one says allowed.
+    EXPECT_EQ(status->value["policy_allowed"], telemetry) << status->value.dump();
+    // No consent was ever given in a fresh data folder: collection stays off either way.
+    EXPECT_EQ(status->value["enabled"], false) << status->value.dump();
+  }
 }
 
 }  // namespace

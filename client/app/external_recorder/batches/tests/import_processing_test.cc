@@ -2,6 +2,7 @@
 // workspace and handed to a processing-service port that records what it is asked.
 #include "batch_start_fixture.h"
 
+#include "external_recorder/deletion/deletion_run.h"
 #include "external_recorder/sync/import_processing.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
@@ -258,10 +259,13 @@ TEST_F(ImportProcessingTest, ThePassListsOnlyRecorderRecordingsThatMayStillMove)
   EXPECT_TRUE(submissions().empty());
 }
 
-// The recorder lists that the automatic pass and the restore of silence-filtered recordings go
-// through are read on read connections beside the writer: with the writer left poisoned by a task
-// that failed inside it, neither list fails.
+// The recorder lists that the automatic passes, the restore of silence-filtered recordings and the
+// deletion of an original go through are read on read connections beside the writer: with the
+// writer left poisoned by a task that failed inside it, no list fails.
 TEST_F(ImportProcessingTest, TheRecorderListsAreReadBesideAPoisonedWriter) {
+  // One recording imported from a confirmed recorder, before the writer goes bad.
+  const std::string imported = import_one();
+  ASSERT_TRUE(external_recorder::sync::trust_device(*document_, Value{{"id", "AA:01"}, {"name", "KVB-100"}}));
   std::thread([&] {
     try {
       auto held = workspace_database::lock_writer(ws().writer());
@@ -289,6 +293,28 @@ TEST_F(ImportProcessingTest, TheRecorderListsAreReadBesideAPoisonedWriter) {
       {"restoring the recordings the silence check set aside",
        [this]() -> core::Status {
          TRY(act("reconstruction/restore-filtered", Value{{"device_id", "AA:01"}}));
+         return {};
+       }},
+      {"the automatic sync pass over the recorder's listing",
+       [this]() -> core::Status {
+         // The recorder's import history and the memos that hold the imported recording's kept
+         // copy are read before the pass makes its choice: the recording not imported yet has a
+         // name without a time, so the choice leaves it for manual sync.
+         controller_->poll_automatic_sync();
+         join_workers();
+         const Value live = service_->live_state_copy();
+         const Value& activity = core::json::member(live, "sync_activity");
+         if (!core::json::text_is(core::json::member(activity, "state"), "unverifiable") ||
+             !core::json::member(live, "sync_notice").is_null())
+           return core::fail(live.dump());
+         return {};
+       }},
+      {"deleting the imported recording's original from the recorder",
+       [&]() -> core::Status {
+         // The recording and its import record are found; the deletion stops later, at the
+         // confirmation a recording without a verified local copy asks for.
+         const std::string answer = error_of(act("memo-original/delete", Value{{"memo_id", imported}}));
+         if (answer != external_recorder::deletion::kAcknowledgeUnverifiedText) return core::fail(answer);
          return {};
        }},
   };
