@@ -209,7 +209,8 @@ core::Status start_recorder_service(app::App& a) {
         auto held = weak_service.lock();
         auto ws = workspace::router::managed_state(a);
         if (!held || !ws) return nullptr;
-        return external_recorder::projection::read_workspace_view((*ws)->read_pool(), *held, request);
+        return external_recorder::projection::read_workspace_view({(*ws)->read_pool(), (*ws)->writer()}, *held,
+                                                                  request);
       });
   // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
   if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();

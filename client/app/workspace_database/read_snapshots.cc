@@ -14,7 +14,8 @@ void mark_failed(PooledReadConnection& conn) {
 }
 
 core::Result<WriterGuard> light_fallback(SnapshotTarget db, const PoolRefusal& refusal, std::source_location site) {
-  if (refusal.reason_code == "read_pool_reentrant_guard") {
+  // A thread holding the writer would wait for itself: a disabled pool refuses before it asks.
+  if (refusal.reason_code == "read_pool_reentrant_guard" || db.writer.held_by_this_thread()) {
     log_access_outcome(db.pool, false, refusal, "refused", site);
     return core::fail(refusal.reason_code);
   }

@@ -55,6 +55,10 @@ class WorkspaceWriter {
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   bool tracked() const { return tracked_; }
   const core::Clock& clock() const { return *clock_; }
+  // Whether the calling thread holds this writer now (only that thread can see its own id here).
+  bool held_by_this_thread() const {
+    return holder_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   friend class WriterGuard;

@@ -21,21 +21,29 @@ std::optional<std::string> projection_device_id(const Value& snapshot) {
 
 }  // namespace
 
-WorkspaceRead read_workspace_view(workspace_database::ReadPool& pool, RecorderService& service,
-                                  const WorkspaceReadRequest& request) {
-  workspace_database::Checkout checkout = workspace_database::checkout_read_connection(pool, false);
-  if (!checkout) return nullptr;
-  ProjectionSources::WorkspaceRead read;
-  storage::Connection& conn = checkout->connection();
-  if (auto rows = read_recorder_view_rows(conn)) {
-    read.rows = std::move(*rows);
-  } else {
-    checkout->set_verify();
+WorkspaceRead read_workspace_view(workspace_database::SnapshotTarget db, RecorderService& service,
+                                  const WorkspaceReadRequest& request, std::source_location site) {
+  const auto read_from = [&](storage::Connection& conn, bool& rows_failed) {
+    ProjectionSources::WorkspaceRead read;
+    if (auto rows = read_recorder_view_rows(conn)) read.rows = std::move(*rows);
+    else rows_failed = true;
+    if (request.device_id)
+      read.sync_records = sync::read_sync_records(service, conn, std::string_view(*request.device_id), request.excluded,
+                                                  request.canceled);
+    return std::make_shared<const ProjectionSources::WorkspaceRead>(std::move(read));
+  };
+  bool rows_failed = false;
+  workspace_database::Checkout checkout = workspace_database::checkout_read_connection(db.pool, false, site);
+  if (checkout) {
+    WorkspaceRead read = read_from(checkout->connection(), rows_failed);
+    if (rows_failed) checkout->set_verify();
+    return read;
   }
-  if (request.device_id)
-    read.sync_records = sync::read_sync_records(service, conn, std::string_view(*request.device_id), request.excluded,
-                                                request.canceled);
-  return std::make_shared<const ProjectionSources::WorkspaceRead>(std::move(read));
+  // A pool that cannot serve leaves the view to the writer, unless this thread holds it already
+  // (a publication made while writing): then the view goes without its workspace parts.
+  auto guard = workspace_database::detail::light_fallback(db, checkout.error(), site);
+  if (!guard) return nullptr;
+  return read_from(guard->connection(), rows_failed);
 }
 
 ProjectionHolder::ProjectionHolder(const core::Clock& clock) : clock_(clock) {}

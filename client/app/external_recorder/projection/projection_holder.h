@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "core/clock.h"
@@ -19,6 +20,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/projection/batch_projection.h"
 #include "workspace_database/read_pool.h"
+#include "workspace_database/read_snapshots.h"
 
 namespace external_recorder {
 class RecorderService;
@@ -35,11 +37,12 @@ struct WorkspaceReadRequest {
 using WorkspaceRead = std::shared_ptr<const ProjectionSources::WorkspaceRead>;
 using WorkspaceReader = std::function<WorkspaceRead(const WorkspaceReadRequest&)>;
 
-// One read on a pooled read connection, never the writer (a refusal, the thread's own writer hold
-// among them, is null): the summary rows, and the sync records when there is a device.
-WorkspaceRead read_workspace_view(workspace_database::ReadPool& pool,
-                                                                    RecorderService& service,
-                                                                    const WorkspaceReadRequest& request);
+// The summary rows, and the sync records when there is a device: on a pooled read connection, or on
+// the writer when the pool cannot serve; null when neither can be had (the thread's own writer hold
+// among them).
+WorkspaceRead read_workspace_view(workspace_database::SnapshotTarget db, RecorderService& service,
+                                  const WorkspaceReadRequest& request,
+                                  std::source_location site = std::source_location::current());
 
 class ProjectionHolder {
  public:

@@ -75,7 +75,7 @@ class BatchStartTest : public import_test::ImportFixture {
     };
     service_ = external_recorder::RecorderService::create(std::move(service_ports));
     projection_->set_workspace_reader([this](const external_recorder::projection::WorkspaceReadRequest& request) {
-      return external_recorder::projection::read_workspace_view(ws().read_pool(), *service_, request);
+      return external_recorder::projection::read_workspace_view({ws().read_pool(), ws().writer()}, *service_, request);
     });
     auto* writer = &ws().writer();
     auto* pool = &ws().read_pool();

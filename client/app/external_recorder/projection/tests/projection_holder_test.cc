@@ -28,7 +28,7 @@ class ProjectionHolderTest : public ::testing::Test {
     ports.project_batch_status = [holder = holder_](Value copy) { return holder->project(std::move(copy)); };
     service_ = RecorderService::create(std::move(ports));
     holder_->set_workspace_reader([this](const WorkspaceReadRequest& request) {
-      return read_workspace_view(*pool_, *service_, request);
+      return read_workspace_view({*pool_, *writer_}, *service_, request);
     });
     auto* writer = writer_.get();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
@@ -115,7 +115,7 @@ TEST_F(ProjectionHolderTest, TheRunningFlagIsAskedEachTime) {
   EXPECT_EQ(snapshot["reconstruction_running"], false);
 }
 
-TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndARefusalLeavesTheWorkspacePartsOut) {
+TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndFallsBackToAFreeWriter) {
   const std::string memo = core::new_uuid_v4();
   save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
   store_batch(memo);
@@ -126,17 +126,25 @@ TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndARefusalLeavesTheWorkspacePart
     ASSERT_TRUE(guard);
     EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed");
   }
-  // A pool that cannot serve: no workspace-derived parts, and nothing kept for the next one.
+  // A pool that cannot serve: the writer reads the rows when it is free.
   workspace_database::ReadPool disabled(std::nullopt);
   holder_->set_workspace_reader([&](const WorkspaceReadRequest& request) {
-    return read_workspace_view(disabled, *service_, request);
+    return read_workspace_view({disabled, *writer_}, *service_, request);
   });
-  const Value refused = service_->state_snapshot();
-  EXPECT_FALSE(refused.contains("reconstruction_conversations"));
-  EXPECT_FALSE(refused["batches"][0]["items"][0].contains("summary_status"));
-  EXPECT_EQ(refused["sync_records"], Value::array());
+  EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed")
+      << "a pool that cannot serve leaves the read to the writer";
+  {
+    // ... and, when this very thread holds the writer, goes without the workspace parts rather
+    // than waiting for itself.
+    auto guard = workspace_database::lock_writer_checked(*writer_);
+    ASSERT_TRUE(guard);
+    const Value refused = service_->state_snapshot();
+    EXPECT_FALSE(refused.contains("reconstruction_conversations"));
+    EXPECT_FALSE(refused["batches"][0]["items"][0].contains("summary_status"));
+    EXPECT_EQ(refused["sync_records"], Value::array());
+  }
   holder_->set_workspace_reader([this](const WorkspaceReadRequest& request) {
-    return read_workspace_view(*pool_, *service_, request);
+    return read_workspace_view({*pool_, *writer_}, *service_, request);
   });
   EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed")
       << "a pool that serves again gives the rows at once";
