@@ -39,13 +39,11 @@ WorkspaceRead read_workspace_view(workspace_database::SnapshotTarget db, Recorde
     if (rows_failed) checkout->set_verify();
     return read;
   }
-  // A pool that cannot serve leaves the view to the writer when it is free; a publication never
-  // waits behind a write (nor for a writer its own thread holds) and goes without the workspace
-  // parts instead.
-  if (checkout.error().reason_code == "read_pool_reentrant_guard" || db.writer.held_by_this_thread()) return nullptr;
-  auto locked = workspace_database::try_lock_writer(db.writer, site);
-  if (!locked || locked->poisoned) return nullptr;
-  return read_from(locked->guard.connection(), rows_failed);
+  // A pool that cannot serve leaves the view to the writer, unless this thread holds it already
+  // (a publication made while writing): then the view goes without its workspace parts.
+  auto guard = workspace_database::detail::light_fallback(db, checkout.error(), site);
+  if (!guard) return nullptr;
+  return read_from(guard->connection(), rows_failed);
 }
 
 ProjectionHolder::ProjectionHolder(const core::Clock& clock) : clock_(clock) {}

@@ -38,7 +38,8 @@ using WorkspaceRead = std::shared_ptr<const ProjectionSources::WorkspaceRead>;
 using WorkspaceReader = std::function<WorkspaceRead(const WorkspaceReadRequest&)>;
 
 // The summary rows, and the sync records when there is a device: on a pooled read connection, or on
-// the writer when the pool cannot serve and the writer is free; null when neither can be had at once.
+// the writer when the pool cannot serve; null when neither can be had (the thread's own writer hold
+// among them).
 WorkspaceRead read_workspace_view(workspace_database::SnapshotTarget db, RecorderService& service,
                                   const WorkspaceReadRequest& request,
                                   std::source_location site = std::source_location::current());

@@ -77,9 +77,15 @@ TEST_F(ReadSnapshots, ThreadHoldingTheWriterIsRefusedAndNeverWaitsForItself) {
   auto heavy = heavy_snapshot<bool>(target(), served_by_writer());
   ASSERT_FALSE(heavy);
   EXPECT_EQ(heavy.error().message, "read_pool_reentrant_guard");
+  // A disabled pool refuses before it looks at the thread: the fallback still never asks for the
+  // writer this thread holds.
+  auto disabled = light_snapshot<bool>(disabled_target(), served_by_writer());
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().message, "read_pool_disabled");
   auto events = journal.sink().events_named("read_pool_unavailable");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].fields["outcome"], "refused");
+  EXPECT_EQ(events.back().fields["outcome"], "refused");
 }
 
 TEST_F(ReadSnapshots, PoisonedWriterFailsTheFallback) {
