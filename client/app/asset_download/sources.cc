@@ -25,14 +25,16 @@ namespace {
 constexpr std::string_view kHubPrefix = "https://huggingface.co/";
 
 // The sources of one file in their fixed order: the program's own mirror where it has one, then
-// the two hubs and the hub's mirror, which share the hub's path ("owner/repo/resolve/rev/file").
-nlohmann::json sources_of(std::optional<std::string> mirror_path, const std::string& hub_path) {
+// (where the file's hub location is known) the two hubs and the hub's mirror, which share the
+// hub's path ("owner/repo/resolve/rev/file").
+nlohmann::json sources_of(std::optional<std::string> mirror_path, std::optional<std::string> hub_path) {
   nlohmann::json out = nlohmann::json::array();
   if (mirror_path)
     out.push_back({{"id", "maltorin"}, {"url", prepare::local_ai_model_base_url(*mirror_path)}, {"group", "maltorin"}});
-  out.push_back({{"id", "modelscope"}, {"url", "https://modelscope.cn/models/" + hub_path}, {"group", "modelscope"}});
-  out.push_back({{"id", "hf-mirror"}, {"url", "https://hf-mirror.com/" + hub_path}, {"group", "huggingface"}});
-  out.push_back({{"id", "huggingface"}, {"url", std::string(kHubPrefix) + hub_path}, {"group", "huggingface"}});
+  if (!hub_path) return out;
+  out.push_back({{"id", "modelscope"}, {"url", "https://modelscope.cn/models/" + *hub_path}, {"group", "modelscope"}});
+  out.push_back({{"id", "hf-mirror"}, {"url", "https://hf-mirror.com/" + *hub_path}, {"group", "huggingface"}});
+  out.push_back({{"id", "huggingface"}, {"url", std::string(kHubPrefix) + *hub_path}, {"group", "huggingface"}});
   return out;
 }
 
@@ -120,18 +122,16 @@ std::string registry_text_for(const speaker_models::ModelSet& speakers) {
   // location, from the hubs too, pinned to that location's revision.
   const auto speaker_model = [&](const speaker_models::ModelFile& f) {
     if (f.sha256.size() != 64) return;
-    const std::string path = f.download_path;
-    if (f.has_hub_location()) {
-      const std::string hub_path = f.hub_repository + "/resolve/" + f.hub_revision + "/" + f.hub_file;
-      assets.push_back(registry_asset(f.bytes, f.sha256, f.hub_revision, "onnx", sources_of(path, hub_path)));
-      return;
-    }
+    const std::string& path = f.download_path;
+    std::optional<std::string> hub_path;
     std::string revision;
-    if (const auto a = path.find('/'); a != std::string::npos)
+    if (f.has_hub_location()) {
+      hub_path = f.hub_repository + "/resolve/" + f.hub_revision + "/" + f.hub_file;
+      revision = f.hub_revision;
+    } else if (const auto a = path.find('/'); a != std::string::npos) {
       if (const auto b = path.find('/', a + 1); b != std::string::npos) revision = path.substr(a + 1, b - a - 1);
-    nlohmann::json sources = nlohmann::json::array(
-        {{{"id", "maltorin"}, {"url", prepare::local_ai_model_base_url(path)}, {"group", "maltorin"}}});
-    assets.push_back(registry_asset(f.bytes, f.sha256, revision, "onnx", std::move(sources)));
+    }
+    assets.push_back(registry_asset(f.bytes, f.sha256, revision, "onnx", sources_of(path, std::move(hub_path))));
   };
   speaker_model(speakers.segmentation);
   speaker_model(speakers.embedding);

@@ -7,6 +7,7 @@
 
 #include "core/process.h"
 #include "core/unicode.h"
+#include "shared/private_bus.h"
 
 namespace launcher {
 
@@ -61,25 +62,6 @@ core::Status open_url(std::string_view address, const LauncherOptions& options) 
 
 namespace {
 
-// A connection of its own to the session bus the environment names now (not the process's shared
-// one, which keeps the first address it saw), closed after the call.
-GDBusConnection* launcher_session_bus() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  g_clear_error(&error);
-  return bus;
-}
-
 // The file:// address of an absolute path, or empty.
 std::string launcher_file_uri(const std::filesystem::path& path) {
   if (!path.is_absolute()) return {};
@@ -92,7 +74,7 @@ std::string launcher_file_uri(const std::filesystem::path& path) {
 
 // One call of the session's file manager (ShowFolders or ShowItems) with one address.
 bool call_file_manager(const char* method, const std::string& uri, std::chrono::milliseconds limit) {
-  GDBusConnection* bus = launcher_session_bus();
+  GDBusConnection* bus = shared::open_private_bus(G_BUS_TYPE_SESSION);
   if (!bus) return false;
   const gchar* uris[] = {uri.c_str(), nullptr};
   GError* error = nullptr;

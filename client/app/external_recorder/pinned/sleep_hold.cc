@@ -5,6 +5,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include "shared/private_bus.h"
+
 namespace external_recorder::pinned {
 
 namespace {
@@ -13,25 +15,6 @@ namespace {
 constexpr int kNoDescriptorStatus = -1;
 constexpr int kCallTimeoutMs = 5000;
 
-// A connection of its own to the system bus the environment names now (the process's shared one
-// keeps the first address it saw), closed after the call; the inhibitor outlives it.
-GDBusConnection* system_bus() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!address) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  g_clear_error(&error);
-  return bus;
-}
-
 }  // namespace
 
 std::string sleep_hold_refused_text(int status) {
@@ -39,7 +22,8 @@ std::string sleep_hold_refused_text(int status) {
 }
 
 core::Result<SleepHold> hold_download_sleep_assertion() {
-  GDBusConnection* bus = system_bus();
+  // A connection of its own, closed after the call; the inhibitor outlives it.
+  GDBusConnection* bus = shared::open_private_bus(G_BUS_TYPE_SYSTEM);
   if (!bus) return core::fail(kSleepHoldUnpreparedText);
   GError* error = nullptr;
   GUnixFDList* out_fds = nullptr;
