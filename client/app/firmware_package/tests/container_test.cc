@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "firmware_package/container.h"
 #include "package_builder.h"
 

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "firmware_package/ota_image.h"
 #include "firmware_package/texts.h"
 #include "package_builder.h"

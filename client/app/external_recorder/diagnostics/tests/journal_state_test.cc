@@ -1,5 +1,6 @@
 #include "external_recorder/diagnostics/journal_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "external_recorder/diagnostics/journal_fields.h"
