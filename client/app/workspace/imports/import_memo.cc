@@ -161,7 +161,7 @@ core::Status apply_processing_intents(storage::Connection& conn, Value& memo, co
   const Value& automatic = member(options, "automatic_processing");
   if (is_true(automatic)) prefs["auto_transcribe"] = true;
   if (is_true(member(options, "local_import"))) prefs["auto_summarize"] = member(options, "auto_summarize");
-  if (is_false(automatic) || (automatic.is_null() && is_false(member(options, "process")))) {
+  if (is_false(automatic) || (!automatic.is_boolean() && is_false(member(options, "process")))) {
     prefs["auto_transcribe"] = false;
     prefs["auto_summarize"] = false;
   }

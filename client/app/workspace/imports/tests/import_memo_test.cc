@@ -52,6 +52,9 @@ TEST_F(ImportMemo, AutomaticProcessingIntents) {
        Case{R"({"automatic_processing":true})",
             R"({"transcription":"waiting-model","summary":"off","explicit_override":true})"},
        Case{R"({"process":false})", R"({"transcription":"off","summary":"off","explicit_override":false})"},
+       // A member of the wrong type counts as absent, so "process" decides.
+       Case{R"({"automatic_processing":"x","process":false})",
+            R"({"transcription":"off","summary":"off","explicit_override":false})"},
        Case{
            R"({"automatic_processing":true,"local_import":true,"auto_summarize":true,"model":"m","operation_id":"op"})",
            R"({"transcription":"waiting-model","summary":"waiting-transcript","explicit_override":true,
