@@ -63,7 +63,7 @@ core::Status backup_database(const fs::path& dir, Connection& conn, std::string_
     if (full) return core::fail(std::move(message), std::string(kBackupDiskFull));
     return core::fail(std::move(message));
   };
-  auto fail_os = [&](int err) { return fail_clean(os_error(err), err == ENOSPC || err == EDQUOT); };
+  auto fail_os = [&](int err) { return fail_clean(os_error(err)); };
 
   if (auto err = core::fault::hit("storage.backup.vacuum")) return fail_os(*err);
   {

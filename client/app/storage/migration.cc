@@ -115,6 +115,17 @@ uint64_t database_bytes(const fs::path& dir) {
   return total;
 }
 
+// A full disk is told by the backup's error text; SQLite words its own full disk "database or disk
+// is full", which only its result code (carried as the reason) says.
+std::string backup_failure_reason(const core::Error& error) {
+  std::string lower = error.message;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const bool full = lower.find("disk full") != std::string::npos || lower.find("no space") != std::string::npos ||
+                    error.reason_code == kBackupDiskFull;
+  return full ? "disk_full" : "backup_failed";
+}
+
 bool on_disk(Connection& conn) {
   const char* name = sqlite3_db_filename(conn.raw(), "main");
   if (name == nullptr || *name == '\0') return false;
@@ -578,7 +589,7 @@ OpenResult open_or_migrate(const fs::path& dir, Connection& conn, const Migratio
           fmt::format("Need {} bytes free for migration backup, only {} available", required, *available)));
     }
     if (auto b = backup_database(dir, conn, backup_temp, backup_name, clock); !b) {
-      std::string reason = b.error().reason_code == kBackupDiskFull ? "disk_full" : "backup_failed";
+      std::string reason = backup_failure_reason(b.error());
       finished_failed(reason);
       return Failure(DatabaseOpenError::migration_failed(reason, b.error().message));
     }

@@ -221,6 +221,25 @@ TEST_F(MigrationTest, InvariantCheckCatchesSideTableChanges) {
   EXPECT_EQ(dump(), before);
 }
 
+// The backup's failure is a full disk by its text, so a quota is the backup's own failure.
+TEST_F(MigrationTest, ABackupFailureIsAFullDiskByItsText) {
+  struct Case {
+    int err;
+    const char* reason;
+  };
+  legacy_fixture();
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (Case c : {Case{ENOSPC, "disk_full"}, Case{EDQUOT, "backup_failed"}, Case{EIO, "backup_failed"}}) {
+    SCOPED_TRACE(c.err);
+    capture_.sink().clear();
+    core::fault::Scoped fault("storage.backup.fsync", c.err, 1);
+    auto r = open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason_code, c.reason);
+    EXPECT_EQ(events("database_migration_finished").at(0).fields["reason_code"], c.reason);
+  }
+}
+
 TEST_F(MigrationTest, DiskCheckRefusesBeforeAnyBackup) {
   legacy_fixture();
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
