@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/source_revision.h"
 #include "diagnostic_bridge/report_consent.h"
@@ -68,10 +69,12 @@ std::string clean(std::string_view text, size_t limit) {
   return out;
 }
 
+// A value that is not valid UTF-8 counts as unset, so the next source is asked.
 std::optional<std::string> env_of(const StartOptions& o, const char* name) {
-  if (o.env) return o.env(name);
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
+  if (!o.env) return core::unicode::text_env(name);
+  auto v = o.env(name);
+  if (v && !core::unicode::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 // An override counts only when it holds more than white space, and is then taken as given.

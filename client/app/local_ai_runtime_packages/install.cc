@@ -217,7 +217,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
   req.storage_root = TRY(local_ai_models::model_storage_root());
   req.host = lar::host_runtime_profile(req.storage_root);
   req.builtin_packages = lar::builtin_runtime_packages();
-  if (const char* v = std::getenv(std::string(kBaseUrlVariable).c_str())) req.base_url = std::string(v);
+  req.base_url = core::unicode::text_env(std::string(kBaseUrlVariable).c_str());
   req.proxy_mode = std::string(proxy_mode);
   req.progress = std::move(progress);
   req.operation_id = std::string(operation_id);

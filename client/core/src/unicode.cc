@@ -1,5 +1,7 @@
 #include "core/unicode.h"
 
+#include <cstdlib>
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/locid.h>
@@ -104,6 +106,12 @@ bool has_utf8_shape(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::optional<std::string> text_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -91,6 +91,24 @@ TEST(DeviceIdentity, HostNameIsWhatUnamePrints) {
   EXPECT_EQ(resolve_device(o).name, expected);
 }
 
+// A setting that is not valid UTF-8 is no setting: the process's own environment is read, and the
+// next source answers.
+TEST(DeviceIdentity, ASettingThatIsNotTextCountsAsUnset) {
+  Identity id;
+  id.host = "host-a";
+  StartOptions o = id.options();
+  o.env = nullptr;
+  ::setenv("VESPERLYN_DEVICE_NAME", "bad\xff\xfe", 1);
+  ::setenv("VESPERLYN_OS_VERSION", "\xc3(", 1);
+  ::setenv("OS", "Linux 6", 1);
+  auto d = resolve_device(o);
+  ::unsetenv("VESPERLYN_DEVICE_NAME");
+  ::unsetenv("VESPERLYN_OS_VERSION");
+  ::unsetenv("OS");
+  EXPECT_EQ(d.name, "host-a");
+  EXPECT_EQ(d.os_version, "Linux 6");
+}
+
 // Run as a child by the test below: opens the SDK over the given root, then dies by SIGKILL.
 TEST(BridgeChild, OpensThenIsKilled) {
   const char* root = std::getenv(kChildRoot);

@@ -14,8 +14,10 @@
 #include "ask_ai_models/models_state.h"
 #include "asset_download/manifest.h"
 #include "asset_download/prepare/whisper_status.h"
+#include "core/blocking_pool.h"
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/oneshot.h"
 #include "local_ai_models/download_status.h"
 #include "local_ai_models/whisper_models.h"
 #include "download_http/download_http.h"
@@ -113,6 +115,26 @@ TEST_F(Install, AFailedAskAiInstallReportsItAndKeepsNothingRunning) {
   std::filesystem::remove(settings);
   ASSERT_FALSE(vulkan);
   EXPECT_NE(vulkan.error().message.find("with backend preference vulkan;"), std::string::npos) << vulkan.error().message;
+}
+
+// An installation task that never completes is told apart from the work's own failure by its
+// prefix, for the assistant's models and the speech models alike.
+TEST_F(Install, ATaskThatDoesNotCompleteIsNamedAsTheInstallationTask) {
+  core::BlockingPool stopped(1, "stopped");
+  stopped.shutdown();  // drops what is submitted, as a pool going down does
+  InstallPorts ports = ports_;
+  ports.blocking = &stopped;
+  struct Case {
+    const char* id;
+    std::string_view prefix;
+  };
+  for (Case c : {Case{"qwen3.5-2b", kInstallTaskFailed}, Case{"large-v3-turbo-q5_0", kWhisperTaskFailed}}) {
+    SCOPED_TRACE(c.id);
+    auto r = install_model(ports, c.id, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string(c.prefix) + core::kReplyChannelClosedText);
+    EXPECT_FALSE(install_running(c.id));
+  }
 }
 
 TEST_F(Install, TheExperimentalEmbeddingModelNeedsThePinnedRuntimeAndNoRuntimePackage) {
@@ -432,6 +454,18 @@ TEST_F(InstallWithAnalytics, TheSpeechInstallIsOneDownloadRecordWithTheRuntimesN
     EXPECT_EQ(speaker_status[i]["total_bytes"], asset->bytes + 1000);
     EXPECT_EQ(speaker_cancel[i], std::make_pair(false, true));
   }
+}
+
+// A base URL setting that is not valid UTF-8 is no setting: the built-in manifest answers, which
+// has no package for this platform.
+TEST_F(InstallFromMirror, ARuntimeBaseUrlThatIsNotTextCountsAsUnset) {
+  const std::string name(local_ai_runtime_packages::kBaseUrlVariable);
+  ::setenv(name.c_str(), (mirror.url("/") + "\xff").c_str(), 1);
+  auto installed = local_ai_runtime_packages::install_runtime_package(local_ai_runtime::RuntimeComponent::Asr, "system",
+                                                                      {}, "large-v3-turbo-q5_0");
+  ::setenv(name.c_str(), mirror.url("/").c_str(), 1);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().message.starts_with("No release-approved asr runtime package")) << installed.error().message;
 }
 
 TEST_F(InstallFromMirror, TheSpeechRuntimePackageReportsItsDownloadAsTheWhisperRuntimeStage) {

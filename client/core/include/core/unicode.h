@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text rules over UTF-8 (ICU underneath). "Character" means a Unicode scalar value.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ bool is_valid_utf8(std::string_view bytes);
 // scans use it to pass over names that cannot be text at all.
 bool has_utf8_shape(std::string_view bytes);
 size_t scalar_count(std::string_view text);
+// An environment variable as text: nothing when it is unset or not valid UTF-8.
+std::optional<std::string> text_env(const char* name);
 
 bool is_alphabetic(char32_t c);      // the Alphabetic property
 bool is_numeric(char32_t c);         // general categories Nd, Nl, No
