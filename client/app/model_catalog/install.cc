@@ -50,17 +50,20 @@ void log(std::string_view level, std::string_view event, Value fields) {
   processing_progress::emit_log_event(level, "local-ai", event, std::move(fields));
 }
 
-// Runs `work` on the ports' blocking pool and waits for it; on the calling thread without one.
+// Runs `work` (returning a core::Result) on the ports' blocking pool and waits for it; on the
+// calling thread without one. The work's own result rides inside the task's, so a task that did
+// not complete (it threw, or the pool dropped it) is told apart and given `failed_prefix`.
 template <class F>
-auto run_install_blocking(const InstallPorts& ports, F work)
-    -> decltype(std::declval<core::BlockingPool&>().submit(std::move(work)).wait()) {
-  if (ports.blocking) return ports.blocking->submit(std::move(work)).wait();
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    work();
-    return {};
-  } else {
-    return work();
-  }
+auto run_install_blocking(const InstallPorts& ports, std::string_view failed_prefix, F work)
+    -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if (!ports.blocking) return work();
+  struct Completed {
+    R result;
+  };
+  auto done = ports.blocking->submit([w = std::move(work)]() mutable { return Completed{w()}; }).wait();
+  if (!done) return core::fail(std::string(failed_prefix) + done.error().message);
+  return std::move(done->result);
 }
 
 core::Status ask_ai_steps(const InstallPorts& ports, const ask_ai_models::LocalModelEntry& entry) {
@@ -84,7 +87,7 @@ core::Status ask_ai_steps(const InstallPorts& ports, const ask_ai_models::LocalM
                                                                                         : "other";
   auto download = analytics_downloads::start_download(id, model_type, entry.size_bytes,
                                                       ask_ai_models::partial_download_bytes(entry) > 0);
-  auto done = run_install_blocking(ports, [&ports, entry, download] {
+  auto done = run_install_blocking(ports, kInstallTaskFailed, [&ports, entry, download] {
     return analytics_downloads::run_with_download_context(
         download, [&] { return ask_ai_models::install_model_files(ports.emit, entry); });
   });
@@ -118,7 +121,7 @@ core::Status speech_steps(const InstallPorts& ports, std::string_view model_id) 
   // The runtime package and the model are one download record, current on the thread that
   // fetches both.
   auto download = analytics_downloads::start_download(id, "transcription", asset.bytes, saved > 0);
-  auto done = run_install_blocking(ports, [&ports, id, download]() -> core::Result<local_ai_models::WhisperModelVerification> {
+  auto done = run_install_blocking(ports, kWhisperTaskFailed, [&ports, id, download]() -> core::Result<local_ai_models::WhisperModelVerification> {
     return analytics_downloads::run_with_download_context(
         download, [&]() -> core::Result<local_ai_models::WhisperModelVerification> {
           TRY(local_ai_runtime_packages::install_runtime_package(
@@ -203,13 +206,14 @@ core::Status install_model(const InstallPorts& ports, std::string_view model_id,
   if (follow_up) {
     if (result) {
       const std::string id(model_id);
-      (void)run_install_blocking(ports, [&ports, id] {
-        if (!ports.workspace) return;
+      (void)run_install_blocking(ports, "", [&ports, id]() -> core::Status {
+        if (!ports.workspace) return {};
         auto ws = ports.workspace();
-        if (!ws) return;
+        if (!ws) return {};
         auto guard = workspace_database::lock_writer_checked((*ws)->writer());
-        if (!guard) return;
+        if (!guard) return {};
         auto_select_installed_model(guard->connection(), id);
+        return {};
       });
     }
     if (ports.begin_model_check) ports.begin_model_check();

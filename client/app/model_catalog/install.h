@@ -15,6 +15,9 @@ namespace model_catalog {
 inline constexpr std::string_view kRetiredModel = "This model is no longer available";
 inline constexpr std::string_view kGemmaBusy = "Gemma assets are already downloading";
 inline constexpr std::string_view kAskAiBusy = "An Ask AI model installation is already running";
+// Prefixes of the error of an installation task that did not complete.
+inline constexpr std::string_view kInstallTaskFailed = "Local model installation task failed: ";
+inline constexpr std::string_view kWhisperTaskFailed = "Whisper model download task failed: ";
 
 // install_model and install_model_task are declared in model_catalog/model_catalog.h.
 
