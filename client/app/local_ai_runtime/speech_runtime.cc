@@ -116,10 +116,11 @@ void register_orphan_record(SpeechRuntimeHost& host, pid_t pid) {
   auto registered = host.register_orphan(pid);
   if (registered) return;
   const std::string& m = registered.error().message;
+  const std::string& code = registered.error().reason_code;
   std::string reason = "other";
-  if (m.find("No such file") != std::string::npos) reason = "not_found";
+  if (code == "not_found" || m.find("No such file") != std::string::npos) reason = "not_found";
   else if (m.find("Permission denied") != std::string::npos) reason = "permission";
-  else if (m.find("Invalid") != std::string::npos) reason = "malformed";
+  else if (code == "invalid_data" || m.starts_with("invalid data")) reason = "malformed";
   else if (m.find("No space") != std::string::npos) reason = "disk_full";
   else if (m.find("not supported") != std::string::npos) reason = "unsupported";
   log_event("orphan_record_failed", "warn", {{"outcome", "failed"}, {"reason_code", reason}});

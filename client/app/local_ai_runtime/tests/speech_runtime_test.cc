@@ -94,6 +94,29 @@ TEST_F(SpeechRuntimeTest, StartsTheServerWithItsExactArgumentsAndNothingInItsEnv
   EXPECT_EQ(spawn_events, expected);
 }
 
+// The orphan record's failure is journalled by its kind, and the start goes on.
+TEST_F(SpeechRuntimeTest, AnOrphanRecordThatCannotBeWrittenIsJournalledByItsKind) {
+  model("base");
+  struct Case {
+    core::Error error;
+    const char* reason;
+  };
+  for (const Case& c : {Case{core::Error("invalid data: executable", "invalid_data"), "malformed"},
+                        Case{core::Error("No such file or directory (os error 2)"), "not_found"},
+                        Case{core::Error("Permission denied (os error 13)"), "permission"},
+                        Case{core::Error("No space left on device (os error 28)"), "disk_full"},
+                        Case{core::Error("Invalid argument (os error 22)"), "other"}}) {
+    SCOPED_TRACE(c.error.message);
+    journal.sink().clear();
+    host->orphan_failure = c.error;
+    ASSERT_TRUE(ensure("base"));
+    auto failed = journal.sink().events_named("orphan_record_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields["reason_code"], c.reason);
+    runtime->clear_runtime_state();
+  }
+}
+
 TEST_F(SpeechRuntimeTest, ReusesAHealthyServerForTheSameModelAndReplacesItForAnother) {
   model("base");
   model("large");

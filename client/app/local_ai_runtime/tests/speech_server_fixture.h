@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
+#include "core/error.h"
 #include "core/fs.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_ai_runtime/runtime_output.h"
@@ -51,6 +53,7 @@ class TestHost final : public local_ai_runtime::SpeechRuntimeHost {
   uint64_t live_session_count() override { return live.load(); }
   core::Status register_orphan(pid_t pid) override {
     std::lock_guard lock(mu);
+    if (orphan_failure) return core::fail(*orphan_failure);
     registered.insert(pid);
     return {};
   }
@@ -66,6 +69,8 @@ class TestHost final : public local_ai_runtime::SpeechRuntimeHost {
   const core::Clock* clock_ = nullptr;
   std::mutex mu;
   std::set<pid_t> registered;
+  // When set, the orphan record cannot be written, with this error.
+  std::optional<core::Error> orphan_failure;
 
  private:
   fs::path root_;
