@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "backend_request.h"
+#include "core/fault.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/panic.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "crash_upload.h"
@@ -89,10 +91,17 @@ core::Result<RuntimeInstall> install_runtime(RuntimeConfig config, const Request
   if (!session) return std::unexpected(session.error());
   RuntimeInstall result{.session_id = session->session_name, .install_id = install_id,
                         .reconciled_reports = session->pending_reports.size()};
-  std::thread([config, options, session_id = result.session_id, install_id] {
-    if (config.telemetry_enabled) (void)register_runtime_session(config, session_id, install_id, options);
-    if (config.crash_upload_policy == calbrest_crash_core::UploadPolicy::Always) (void)upload_pending(config, true, options);
-  }).detach();
+  // A thread that cannot be started is a fault of ours: the program stops with its own text
+  // rather than the runtime's uncaught exception.
+  try {
+    if (auto err = core::fault::hit("desktop_runtime.session_thread")) throw std::system_error(*err, std::generic_category());
+    std::thread([config, options, session_id = result.session_id, install_id] {
+      if (config.telemetry_enabled) (void)register_runtime_session(config, session_id, install_id, options);
+      if (config.crash_upload_policy == calbrest_crash_core::UploadPolicy::Always) (void)upload_pending(config, true, options);
+    }).detach();
+  } catch (const std::system_error&) {
+    core::panic("failed to spawn thread");
+  }
   return result;
 }
 

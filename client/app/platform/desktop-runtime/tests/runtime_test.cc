@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/digest.h"
+#include "core/fault.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "crash_upload.h"
@@ -147,6 +148,17 @@ TEST_F(Runtime, InstallKeepsItsIdentityAcrossStarts) {
   EXPECT_NE(second->session_id, first->session_id);
   std::ofstream(tmp.path() / "runtime" / "install-id", std::ios::trunc) << "{6F9619FF-8B86-D011-B42D-00C04FC964FF}\n";
   EXPECT_EQ(*load_install_id(tmp.path() / "runtime"), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+}
+
+TEST_F(Runtime, AThreadThatCannotBeStartedStopsTheProgramWithItsText) {
+  RuntimeConfig c = config();
+  c.telemetry_enabled = false;
+  EXPECT_DEATH(
+      {
+        core::fault::Scoped refused("desktop_runtime.session_thread", EAGAIN);
+        (void)install_runtime(c, options);
+      },
+      "failed to spawn thread");
 }
 
 TEST_F(Runtime, TicketsUploadVerifiedReportsAndRemoveThoseTheBackendHas) {
