@@ -32,9 +32,9 @@ MediaHashCache::MediaHashCache(Hasher hasher) : hasher_(std::move(hasher)) {
   if (!hasher_) hasher_ = [](const std::filesystem::path& p) { return core::sha256_file_hex(p); };
 }
 
-core::Result<std::string> MediaHashCache::sha256(const std::filesystem::path& raw) {
-  // Redundant separators and "." components name the same key.
-  const std::filesystem::path path = raw.lexically_normal();
+// The file at the path as given is the one read: folding ".." by hand would step out of a symbolic
+// link's target. Paths compare component by component, so redundant separators are one key.
+core::Result<std::string> MediaHashCache::sha256(const std::filesystem::path& path) {
   auto before = TRY(file_identity(path));
   {
     auto guard = TRY(mu_.lock());

@@ -38,10 +38,24 @@ TEST_F(MediaHashTest, UnchangedFileIsServedFromTheTableUnderAnyFormOfItsPath) {
   auto first = cache_.sha256(p);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, core::sha256_hex("abc"));
-  auto odd_form = dir_.path().string() + "//./a.wav";
+  auto odd_form = dir_.path().string() + "///a.wav";
   EXPECT_EQ(cache_.sha256(odd_form).value(), *first);
   EXPECT_EQ(reads_, 1);
   EXPECT_EQ(cache_.size(), 1u);
+}
+
+// "link/.." is the parent of the link's target, as the system resolves it, never the folder that
+// holds the link.
+TEST_F(MediaHashTest, APathThroughASymbolicLinkIsHashedWhereTheSystemFindsIt) {
+  fs::create_directories(dir_.path() / "a");
+  fs::create_directories(dir_.path() / "b" / "sub");
+  write("a/f.wav", "in a");
+  write("b/f.wav", "in b");
+  fs::create_directory_symlink(dir_.path() / "b" / "sub", dir_.path() / "a" / "link");
+  auto through = cache_.sha256(dir_.path() / "a" / "link" / ".." / "f.wav");
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(*through, core::sha256_hex("in b"));
+  EXPECT_EQ(cache_.sha256(dir_.path() / "a" / "f.wav").value(), core::sha256_hex("in a"));
 }
 
 TEST_F(MediaHashTest, TouchedFileIsHashedAgainAndReplaced) {
