@@ -60,13 +60,12 @@ struct SharedProgress {
   std::string callback_failure;  // guarded by mu: what a progress callback threw on a worker
 };
 
-int run_segment(const SegmentJob& job, SegmentResult& result) {
+// The worker's steps from its cancel check to the trailer; the code it ends with (0 or negative).
+int segment_body(const SegmentJob& job, SegmentResult& result) {
   const int F = encoder_rate(job.fps);
   const double step = 1.0 / F;
   const double t0 = static_cast<double>(job.first) * step;
   const double t1 = static_cast<double>(job.end) * step;
-  internal::log_native_event("transcode_segment", fmt::format("enter frames=[{},{}) t=[{:.2f},{:.2f}) out={}",
-                                                              job.first, job.end, t0, t1, job.part));
   if (is_cancelled(job.cancel)) return -203;
   AVFormatContext* in = nullptr;
   AVCodecContext* dec = nullptr;
@@ -185,9 +184,20 @@ int run_segment(const SegmentJob& job, SegmentResult& result) {
       code = t < 0 ? t : 0;
     }
   }
+  return code;
+}
+
+// Every end of the worker but an exception logs its exit or fail line, the early ones included.
+int run_segment(const SegmentJob& job, SegmentResult& result) {
+  const double step = 1.0 / encoder_rate(job.fps);
+  const double t0 = static_cast<double>(job.first) * step;
+  const double t1 = static_cast<double>(job.end) * step;
+  internal::log_native_event("transcode_segment", fmt::format("enter frames=[{},{}) t=[{:.2f},{:.2f}) out={}",
+                                                              job.first, job.end, t0, t1, job.part));
+  const int code = segment_body(job, result);
   if (code == 0) {
     internal::log_native_event("transcode_segment",
-                               fmt::format("exit ok frames=[{},{}) wrote={}", job.first, job.end, written));
+                               fmt::format("exit ok frames=[{},{}) wrote={}", job.first, job.end, result.frames));
   } else {
     internal::log_native_event("transcode_segment",
                                fmt::format("fail frames=[{},{}) rc={} err={} out={}", job.first, job.end, code,

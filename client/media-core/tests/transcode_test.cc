@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 extern "C" {
@@ -166,6 +167,28 @@ TEST_F(LongTranscode, RunsInParallelSegmentsAndMergesWithItsAudio) {
   EXPECT_THAT(text, ::testing::HasSubstr("transcode_mux: exit ok audio_packets="));
   EXPECT_THAT(text, ::testing::HasSubstr("transcode_parallel: segments done, start mux"));
   EXPECT_FALSE(fs::exists(fs::path(state) / "parallel-transcode"));
+}
+
+void cancel_when_segments_start(double, const char* stage, void* user) {
+  if (std::string_view(stage) == "parallel transcoding") *static_cast<int32_t*>(user) = 1;
+}
+
+// A worker that ends before its frame loop (here at its cancel check) logs its fail line too.
+TEST_F(LongTranscode, ASegmentThatEndsEarlyLogsItsFailLine) {
+  std::string out = media_->str("out3.mp4");
+  std::string state = media_->str("state3");
+  std::string log = media_->str("session3.log");
+  setenv("MALTORIN_SESSION_LOG", log.c_str(), 1);
+  int32_t cancel = 0;
+  TranscodeOptions o{0.5, 64, state.c_str(), 0, &cancel};
+  int32_t rc =
+      lib().mt_transcode(media_->str("long.mp4").c_str(), out.c_str(), &o, cancel_when_segments_start, &cancel);
+  mtest::restore_log();
+  std::string text = mtest::read_file(log);
+  EXPECT_EQ(rc, -203) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("transcode_segment: enter frames=[0,"));
+  EXPECT_THAT(text, ::testing::HasSubstr("transcode_segment: fail frames=[0,"));
+  EXPECT_THAT(text, ::testing::HasSubstr("rc=-203"));
 }
 
 std::thread::id g_caller;
