@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
 #include "core/unicode.h"
@@ -162,11 +163,14 @@ core::Status write_in_folder(Registry& registry, int dirfd, const std::string& n
   return {};
 }
 
+// No symbolic link anywhere in the root's path: it is walked from "/" refusing every link.
 core::Result<Fd> open_root(Registry& registry) {
   const fs::path root = TRY(registry.root());
-  Fd fd(::open(root.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_RDONLY));
-  if (fd.fd < 0) return std::unexpected(os_error("open failed", errno));
-  return fd;
+  Fd slash(::open("/", O_DIRECTORY | O_CLOEXEC | O_RDONLY));
+  if (slash.fd < 0) return std::unexpected(os_error("open failed", errno));
+  auto fd = core::fs::open_beneath(slash.fd, root.relative_path(), O_DIRECTORY | O_CLOEXEC | O_RDONLY);
+  if (!fd) return core::fail("open failed: " + fd.error().message);
+  return Fd(*fd);
 }
 
 core::Result<Fd> open_registry(Registry& registry, bool create) {
@@ -330,24 +334,37 @@ core::Result<Outcome> terminate_if_same(const fs::path& runtimes_dir, const Chil
     if (errno == ESRCH) return Outcome::Gone;
     return std::unexpected(os_error("pidfd_open failed", errno));
   }
-  auto check = [&]() -> core::Result<std::optional<Outcome>> {
-    auto live = TRY(identity_of(pid));
-    if (!live) return std::optional<Outcome>(Outcome::Gone);
-    if (live->birth_time != record.identity.birth_time || live->pid_version != record.identity.pid_version)
-      return std::optional<Outcome>(Outcome::Mismatch);
+  // The recorded executable against the live one: a mismatch, or nothing when they are the same.
+  auto path_check = [&](const std::string& live_path) -> core::Result<std::optional<Outcome>> {
     const std::string recorded = record.identity.executable_path;
     auto inside = resolve_inside(runtimes_dir, recorded);
-    if (!inside) return std::unexpected(inside.error());
+    if (!inside) return std::unexpected(inside.error());  // a recorded path gone is "not found"
     if (!*inside) return std::optional<Outcome>(Outcome::Mismatch);
-    if (live->executable_path != recorded) return std::optional<Outcome>(Outcome::Mismatch);
-    return std::optional<Outcome>();
+    if (live_path == recorded) return std::optional<Outcome>();
+    // A live executable that is no longer a file (replaced while it ran) cannot be judged: the
+    // record stays for a later start.
+    struct stat st {};
+    if (::stat(live_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return core::fail("invalid data: live executable", "invalid_data");
+    return std::optional<Outcome>(Outcome::Mismatch);
   };
-  if (auto decided = TRY(check())) return *decided;
+  {
+    auto live = TRY(identity_of(pid));
+    if (!live) return Outcome::Gone;
+    if (live->birth_time != record.identity.birth_time || live->pid_version != record.identity.pid_version)
+      return Outcome::Mismatch;
+    if (auto decided = TRY(path_check(live->executable_path))) return *decided;
+  }
 
   TRY(send_signal(pidfd.fd, SIGTERM));
   const auto t = clock.mono_now();
   if (gone_by(pidfd.fd, pid, record.identity.birth_time, t + 1900ms, clock)) return Outcome::Terminated;
-  if (auto decided = TRY(check())) return *decided == Outcome::Gone ? Outcome::Terminated : *decided;
+  {
+    auto live = TRY(identity_of(pid));
+    if (!live || live->birth_time != record.identity.birth_time) return Outcome::Terminated;
+    if (live->pid_version != record.identity.pid_version) return Outcome::Mismatch;
+    if (auto decided = TRY(path_check(live->executable_path))) return *decided;
+  }
   TRY(send_signal(pidfd.fd, SIGKILL));
   if (gone_by(pidfd.fd, pid, record.identity.birth_time, t + 2000ms, clock)) return Outcome::Killed;
   return core::fail("timed out waiting for the process to end", "timed_out");

@@ -159,6 +159,36 @@ TEST_F(ReaperTest, RecordsThatDoNotNameTheLiveProcessAreDroppedWithoutASignal) {
   }
 }
 
+// A server whose program was replaced while it ran (an update of the runtime) cannot be judged by
+// its path: the record stays for a later start and nothing is signalled.
+TEST_F(ReaperTest, AServerWhoseProgramWasReplacedKeepsItsRecordAsAnError) {
+  Child server = start_server();
+  const std::string owner = "8f14e45f-ceea-467f-a0e6-0d5c3c2c9a11";
+  write_record(fmt::format("{}-{}.json", owner, server.pid()), record_for(server, owner));
+  fs::remove(server_);
+  fs::copy_file("/bin/sh", server_);
+  fs::permissions(server_, fs::perms::owner_all);
+  EXPECT_EQ(sweep_as_new_run(), (ReapSummary{.found = 1, .errors = 1}));
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_TRUE(running(server));
+}
+
+// The data folder's path is walked refusing every symbolic link, not only its last one.
+TEST_F(ReaperTest, ARootReachedThroughASymbolicLinkIsNotSwept) {
+  const fs::path real = root_ / "real";
+  fs::create_directories(real / "local-runtime-orphans");
+  std::ofstream(real / "local-runtime-orphans" / "8f14e45f-ceea-467f-a0e6-0d5c3c2c9a11-x.tmp") << "{";
+  auto through = Registry::create(real, core::new_uuid_v4());
+  // The folder is moved and a link put where it was, after the registry made its root canonical.
+  fs::rename(real, root_ / "moved");
+  fs::create_directory_symlink(root_ / "moved", real);
+  ReapSummary s;
+  auto r = sweep(*through, s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("open failed"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(fs::exists(root_ / "moved" / "local-runtime-orphans" / "8f14e45f-ceea-467f-a0e6-0d5c3c2c9a11-x.tmp"));
+}
+
 TEST_F(ReaperTest, GoneProcessesStaleTempsAndLiveOwnersRecords) {
   // A record of a process that has ended: found, deleted, nothing else counted.
   Child ended = start_server();
