@@ -20,6 +20,7 @@
 #include "locale/locale_state.h"
 #include "model_catalog/speech_models.h"
 #include "pipeline/ai_service.h"
+#include "local_ai_models/whisper_models.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
@@ -135,8 +136,9 @@ LiveServices program_live_services(app::App& app) {
   LiveServices live;
   live.batch_model = []() -> core::Result<std::string> { return model_catalog::select_batch_model(); };
   live.unavailable_reason = [](std::string_view model) -> std::optional<std::string> {
+    // Presence at the expected size only: the start never hashes the model.
+    if (!local_ai_models::whisper_model_installed(model)) return std::string("live_model_unavailable");
     local_ai_runtime::ProgramSpeechRuntimeHost host;
-    if (!host.whisper_model_path(model)) return std::string("live_model_unavailable");
     auto executable = host.runtime_executable();
     if (!executable || !*executable) return std::string("live_runtime_unavailable");
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include "app_runtime/app.h"
 #include "app_setup/recorder_service.h"
 #include "app_setup/router_wiring.h"
+#include "asset_download/prepare/whisper_status.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "cloud_ai/config.h"
 #include "cloud_ai/tables.h"
@@ -380,6 +381,30 @@ TEST_F(RecorderServiceLive, ASavedRecordingHidesTheRecorderWindowAndSaysSoOnTheD
   ASSERT_TRUE(page("dismiss", Value::object()));
   shell_.run_until_idle();
   EXPECT_FALSE(*shell_.window("recorder")->is_visible()) << "the dismissal hides it";
+}
+
+// The start asks only whether the model file is there at its size: a model of the right size that
+// was never verified is not hashed here, and the missing speech runtime is what stops it.
+TEST_F(RecorderServiceLive, TheStartCountsAModelOfTheRightSizeAsInstalledWithoutHashingIt) {
+  const std::string id = "large-v3-turbo-q5_0";
+  const auto asset = asset_download::prepare::resolve_whisper_model_asset(id);
+  ASSERT_TRUE(asset) << asset.error().message;
+  const auto folder = asset_download::prepare::whisper_models_dir();
+  ASSERT_TRUE(folder);
+  fs::create_directories(*folder);
+  const fs::path model = *folder / asset->file;
+  {
+    std::FILE* f = std::fopen(model.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  fs::resize_file(model, asset->bytes);  // sparse: nothing to read, and not the model's digest
+  const auto reason = recording::program_live_services(app_).unavailable_reason(id);
+  std::error_code ec;
+  fs::remove(model, ec);
+  EXPECT_EQ(reason, std::optional<std::string>("live_runtime_unavailable"));
+  EXPECT_EQ(recording::program_live_services(app_).unavailable_reason(id),
+            std::optional<std::string>("live_model_unavailable"));
 }
 
 TEST_F(RecorderServiceLive, SwitchingTheLiveTranscriptWithACloudConnectionIsRefusedAndTheRecordingGoesOn) {
