@@ -133,14 +133,6 @@ R handle_locked(WorkspaceState& ws, std::string_view path, std::string_view meth
     return view;
   }
 
-  // The privacy model's readiness is the workspace's: the Cloud connections page reads it with no
-  // recording at hand, so the recording of the path is not read. Its change is a write like any
-  // other and passes the recording's gates below.
-  if (method == "GET" && seg.size() == 4 && seg[2] == "redaction" && seg[3] == "model") {
-    Value no_recording = Value::object();
-    if (auto model = summary_route(conn, seg, method, p.query, no_recording, body)) return std::move(*model);
-  }
-
   auto loaded = workspace_database::load_record(conn, "memo", memo_id);
   if (!loaded) {
     journal_failure(op, nullptr);

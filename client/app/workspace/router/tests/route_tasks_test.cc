@@ -362,13 +362,14 @@ TEST_F(SummaryRoutes, RedactionRequestsReachTheirOperationWithTheRecording) {
   for (auto [method, leaf] : {std::pair{"GET", "model"}, {"GET", "plan"}, {"PUT", "plan"}, {"PUT", "model"},
                               {"PUT", "editor"}, {"POST", "selection"}, {"POST", "preview"}, {"POST", "editor"}})
     ASSERT_TRUE(request(method, std::string("memos/m/redaction/") + leaf));
-  // The privacy model's readiness is the workspace's: it is read with no recording.
-  EXPECT_EQ(seen, (std::vector<std::string>{"read_model_choice:", "load_plan:m", "save_plan:m",
+  // Every route runs after the recording of its path is loaded, the privacy model's too.
+  EXPECT_EQ(seen, (std::vector<std::string>{"read_model_choice:m", "load_plan:m", "save_plan:m",
                                             "save_model_choice:m", "apply_editor_change:m", "add_selection_rule:m",
                                             "preview_export:m", "open_editor:m"}));
   EXPECT_EQ(request("GET", "memos/m/redaction/editor").error().message, workspace::kNotServedYet);
-  // Nor does an unknown or busy recording in the path stop its reading; its change waits like any write.
-  EXPECT_TRUE(request("GET", "memos/none/redaction/model"));
+  // An unknown recording answers its load error although the choice does not depend on it; a busy
+  // one lets it be read, and its change waits like any write.
+  EXPECT_EQ(request("GET", "memos/none/redaction/model").error().message, "Record not found");
   EXPECT_EQ(request("PUT", "memos/none/redaction/model").error().message, "Record not found");
   write_memo(memo("m", {{"status", "transcribing"}}));
   EXPECT_TRUE(request("GET", "memos/m/redaction/model"));

@@ -5,7 +5,7 @@
 import { api } from '../bridge.js';
 import { t } from '../i18n.js';
 import { clearState, h, sayState, showError, showState, withButton } from '../ui.js';
-import { createAudioCheck, isAudioModel } from './cloud_speech_settings.js';
+import { createAudioCheck, isAudioModel, memoList } from './cloud_speech_settings.js';
 
 const PROTOCOLS = ['openai-chat', 'anthropic-messages', 'openai-embeddings', 'deepgram'];
 const CAPABILITIES = { 'openai-chat': ['chat', 'summary'], 'anthropic-messages': ['chat', 'summary'], 'openai-embeddings': ['embeddings'],
@@ -210,10 +210,17 @@ export function createCloudPanel() {
   });
 
   async function load() {
-    // The privacy model is the workspace's choice: the route does not read the recording in its
-    // path. A readiness that cannot be read counts as not ready.
-    const readiness = await api('GET', 'memos/any/redaction/model').catch(() => null);
-    privacyModelReady = !!readiness && readiness.ready === true;
+    // The privacy model is the workspace's choice, read through a recording's route. Without a
+    // recording nothing is sent, so nothing is said; a readiness that cannot be read counts as not
+    // ready.
+    const listed = await api('GET', 'memos?view=list').catch(() => null);
+    const first = memoList(listed).find((m) => m && typeof m.id === 'string' && !m.deleted_at);
+    if (first) {
+      const readiness = await api('GET', `memos/${encodeURIComponent(first.id)}/redaction/model`).catch(() => null);
+      privacyModelReady = !!readiness && readiness.ready === true;
+    } else {
+      privacyModelReady = null;
+    }
     try {
       view = await api('GET', 'cloud/config');
       const selection = await api('GET', 'cloud/selection?scope=global&role=summary');

@@ -17,7 +17,8 @@ function verifiedForFiles(m) {
   return !!(m && m.verified && m.verified[ROLE] && m.verified[ROLE].state === 'verified');
 }
 
-function memoList(reply) {
+// The recordings of a `memos?view=list` reply, whatever its shape.
+export function memoList(reply) {
   if (Array.isArray(reply)) return reply;
   for (const key of ['memos', 'items', 'list']) if (reply && Array.isArray(reply[key])) return reply[key];
   return [];
