@@ -276,9 +276,19 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
         if (!ok) return core::fail("Choose an available summary language");
         prefs["default_summary_language"] = body.at("default_summary_language");
       }
-      Value saved = TRY(store_preferences(conn, *catalog, body, prefs, stored_auto_summarize));
-      if (body.contains(kDiagnosticReportsKey))
+      // The consent is written before the row and put back when the row cannot be stored, so a PUT
+      // that fails leaves both as they were.
+      std::optional<bool> consent_before;
+      if (body.contains(kDiagnosticReportsKey)) {
+        consent_before = diagnostic_bridge::read_report_consent(ports.app_data_dir);
         TRY(diagnostic_bridge::save_report_consent(ports.app_data_dir, body.at(kDiagnosticReportsKey).get<bool>()));
+      }
+      auto stored_row = store_preferences(conn, *catalog, body, prefs, stored_auto_summarize);
+      if (!stored_row) {
+        if (consent_before) (void)diagnostic_bridge::save_report_consent(ports.app_data_dir, *consent_before);
+        return stored_row;
+      }
+      Value saved = std::move(*stored_row);
       if (body.contains("transcription_language"))
         runtime_journal::record("workspace", "transcription_language_changed",
                                 {{"language", member(saved, "transcription_language")}});

@@ -111,6 +111,18 @@ TEST_F(Settings, TheDiagnosticReportChoiceIsKeptBesideTheSdkNotInThePreferences)
   EXPECT_FALSE(diagnostic_bridge::read_report_consent(dir_.path()));
 }
 
+// A consent that cannot be written fails the PUT before anything is stored.
+TEST_F(Settings, AConsentThatCannotBeWrittenLeavesTheRowAsItWas) {
+  ASSERT_TRUE(request("PUT", "settings", Json{{"auto_transcribe", false}}));
+  const std::string before = stored_preferences();
+  // A folder where the consent record goes: it cannot be replaced.
+  std::filesystem::create_directories(dir_.path() / diagnostic_bridge::kReportConsentFileName / "x");
+  auto refused = request("PUT", "settings", Json{{"auto_transcribe", true}, {"diagnostic_reports", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, diagnostic_bridge::kReportConsentSaveFailed);
+  EXPECT_EQ(stored_preferences(), before);
+}
+
 TEST_F(Settings, AnEmptyPutStoresTheDefaultsButNotAnUnchosenAutoSummarize) {
   auto view = request("PUT", "settings", Json::object());
   ASSERT_TRUE(view) << view.error().message;
