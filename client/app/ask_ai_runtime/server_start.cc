@@ -112,21 +112,21 @@ struct StartupAttempt {
   bool timed_out = false;
 };
 
-std::vector<std::string> child_environment(StartHost& host, const std::string& key) {
-  std::vector<std::string> names;
-  for (auto& n : host.environment_allow_list())
-    if (!n.starts_with("LLAMA_ARG_") && n != kApiKeyVariable) names.push_back(n);
-  std::vector<std::string> env = core::process::allowlisted_environment(names);
+// The application's environment without the server's own argument variables, which would
+// override the arguments it is started with, and with the access key under the name it reads.
+std::vector<std::string> child_environment(const std::string& key) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (core::unicode::sanitize_utf8(name).starts_with("LLAMA_ARG_") || name == kApiKeyVariable) continue;
+    env.emplace_back(text);
+  }
   env.push_back(fmt::format("{}={}", kApiKeyVariable, key));
   return env;
 }
 
 }  // namespace
-
-std::vector<std::string> StartHost::environment_allow_list() {
-  return {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "TZ", "XDG_RUNTIME_DIR",
-          "CUDA_VISIBLE_DEVICES", "GGML_VK_VISIBLE_DEVICES", "VK_ICD_FILENAMES"};
-}
 
 LocalRuntimeServer::LocalRuntimeServer(RuntimeChildRegistry& registry, RuntimeChildPtr child, uint16_t port,
                                        std::string access_key, json runtime_fields, uint64_t context_tokens)
@@ -289,7 +289,7 @@ core::Result<LocalRuntimeServer> start_server(StartHost& host, std::string_view 
                                     AttemptArguments{port, model.weights_path, nonce, context,
                                                      projector ? std::optional<fs::path>(projector->path) : std::nullopt,
                                                      experimental});
-    command.env = child_environment(host, key);
+    command.env = child_environment(key);
     command.stdin_mode = core::process::Stdio::Null;
     command.stdout_mode = core::process::Stdio::Null;
     command.stderr_mode = core::process::Stdio::Pipe;

@@ -91,8 +91,6 @@ class StartHost {
   virtual std::optional<std::string> executable_digest(const std::filesystem::path& path) = 0;
   virtual uint64_t live_session_count() = 0;
   virtual const core::Clock& clock() = 0;
-  // The environment names the child may inherit besides its key.
-  virtual std::vector<std::string> environment_allow_list();
 };
 
 // A running server; dropping it stops the child.

@@ -70,7 +70,8 @@ TEST_F(ServerStart, StartsTheServerWithTheArgumentTableAndProvesItsIdentity) {
   EXPECT_TRUE(has_env(starts[0], "LLAMA_API_KEY=" + server.access_key()));
   EXPECT_FALSE(has_env(starts[0], "LLAMA_ARG_API_KEY="));
   EXPECT_FALSE(has_env(starts[0], "LLAMA_ARG_N_GPU_LAYERS="));
-  EXPECT_FALSE(has_env(starts[0], "NOT_LLAMA_ARG_X="));
+  // The rest of the environment reaches it, a name holding that text elsewhere too.
+  EXPECT_TRUE(has_env(starts[0], "NOT_LLAMA_ARG_X=1"));
   EXPECT_TRUE(has_env(starts[0], "PATH="));
 
   EXPECT_EQ(server.base_address(), "http://127.0.0.1:" + port);
