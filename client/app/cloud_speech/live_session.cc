@@ -107,8 +107,10 @@ class LiveSessionRun {
         }
         if (!closed) TRY(bound());
       }
+      // What this pass took in is published before a close ends the loop, so the partial
+      // transcript kept on a failed end holds it.
+      if (results || (!closed && clock_.mono_now() - last_publication_ >= 300ms)) TRY(publish());
       if (closed) break;
-      if (results || clock_.mono_now() - last_publication_ >= 300ms) TRY(publish());
       if (!listening_ && clock_.mono_now() - *close_sent_ > 7s) return core::fail(std::string(kLiveDrainTimeout));
     }
     return finish();

@@ -4,7 +4,10 @@
 #include <poll.h>
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <thread>
 
 #include "cloud_speech/authorize.h"
 #include "cloud_speech/file_send.h"
@@ -75,6 +78,7 @@ class LiveSession : public ::testing::Test, public cloud_speech_test::SpeechWork
     in.destination = destination;
     in.clock = &clock;
     in.ports.receive = [&](LiveAudioCommand& c) {
+      if (handed_out_++ == pause_before_command_ && on_pause_) on_pause_();
       if (commands_.empty()) return LivePoll::Empty;
       c = std::move(commands_.front());
       commands_.pop_front();
@@ -99,6 +103,10 @@ class LiveSession : public ::testing::Test, public cloud_speech_test::SpeechWork
   std::deque<LiveAudioCommand> commands_;
   std::atomic<bool> cancelled_{false};
   bool cancel_on_publish_ = false;
+  // Runs once, before the command of this index is handed out.
+  size_t handed_out_ = 0;
+  size_t pause_before_command_ = SIZE_MAX;
+  std::function<void()> on_pause_;
   LiveCompletion completion_;
 };
 
@@ -160,6 +168,24 @@ TEST_F(LiveSession, ServiceEndingsLeaveThePartialTranscript) {
     (void)peer.report();
     EXPECT_NE(runs("s1").front()["status"], "complete");
   }
+}
+
+// Results and the close that follows them at once are read in one pass: the kept partial
+// transcript still holds those results.
+TEST_F(LiveSession, ResultsTakenInBeforeAnEarlyCloseArePublished) {
+  ListenPeer peer({"--mode", "results-then-close"});
+  prepare_audio(3.0);
+  // After the first second's audio the input holds the session back while the service answers and
+  // sends its close (which waits for the session's reply), so both are waiting at the next read.
+  pause_before_command_ = 10;
+  on_pause_ = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+  const SessionOutcome out = run(live_destination(plain_url(peer)));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message, kLiveUnacknowledged);
+  EXPECT_EQ(peer.report()["ended"], "closed-after-results");
+  ASSERT_TRUE(out.last.is_object());
+  ASSERT_TRUE(out.last["segments"].is_array());
+  EXPECT_EQ(out.last["segments"].size(), 1u);
 }
 
 // A service that never finishes after "CloseStream" is given 7 s; a Stop deadline another party

@@ -10,7 +10,8 @@
 // (normal close after the first second, before "CloseStream"), close-1011, error (an "Error"
 // message after the first second), no-metadata (normal close at "CloseStream" without Metadata),
 // no-close (never answers "CloseStream"), no-words (no results at all, the terminal Metadata and a
-// normal close at "CloseStream").
+// normal close at "CloseStream"), results-then-close (the first second's results and at once a
+// normal close, before "CloseStream").
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -94,6 +95,11 @@ void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log)
           ws.write(asio::buffer(Json({{"type", "Metadata"}, {"duration", 0.001}}).dump()), ec);
         ws.write(asio::buffer(word_result(start, false).dump()), ec);
         ws.write(asio::buffer(word_result(start, true).dump()), ec);
+        if (seconds_answered == 1 && mode == "results-then-close") {
+          ws.close(websocket::close_code::normal, ec);
+          log.ended = "closed-after-results";
+          return;
+        }
       }
       continue;
     }
