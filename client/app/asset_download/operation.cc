@@ -202,11 +202,13 @@ nlohmann::json download_attempt_json(const AssetDownloadAttempt& r) {
   return o;
 }
 
-std::string download_attempt_text(const AssetDownloadAttempt& r) {
+nlohmann::ordered_json download_attempt_ordered(const AssetDownloadAttempt& r) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   fill(o, r);
-  return o.dump();
+  return o;
 }
+
+std::string download_attempt_text(const AssetDownloadAttempt& r) { return download_attempt_ordered(r).dump(); }
 
 nlohmann::json operation_source_summary() {
   if (!slot) return nullptr;

@@ -81,8 +81,10 @@ uint64_t current_network_bytes();
 // Adds received network bytes to the record.
 void add_network_bytes(uint64_t n, MonoTime operation_start);
 
-// The JSON form: as a value (members sorted by name) and as text (declared order, compact).
+// The JSON form: as a value (members sorted by name), in declared order, and as text (declared
+// order, compact).
 nlohmann::json download_attempt_json(const AssetDownloadAttempt& record);
+nlohmann::ordered_json download_attempt_ordered(const AssetDownloadAttempt& record);
 std::string download_attempt_text(const AssetDownloadAttempt& record);
 // The calling thread's summary {source, state, bytes_per_second}, or null.
 nlohmann::json operation_source_summary();

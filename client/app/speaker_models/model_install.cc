@@ -29,7 +29,7 @@ struct InstallState {
   bool running = false;              // guarded by state
   std::optional<std::string> last_error;  // guarded by state
   std::mutex operation;              // the snapshot below
-  std::optional<Value> snapshot;     // guarded by operation
+  std::optional<asset_download::AssetDownloadAttempt> snapshot;  // guarded by operation
 };
 
 InstallState& install_state() {
@@ -48,22 +48,12 @@ void store_bytes_done(uint64_t bytes) {
   if (auto g = s.state.lock()) s.bytes_done = bytes;
 }
 
-Value operation_value(const asset_download::AssetDownloadAttempt& a) {
-  Value v{{"phase", a.phase}, {"source", a.source}, {"final_host", a.final_host}, {"reason", a.reason}, {"route", a.route}};
-  if (a.operation_id) v["operation_id"] = *a.operation_id;
-  if (a.stage) v["stage"] = *a.stage;
-  if (a.attempt) v["attempt"] = *a.attempt;
-  if (a.retained_bytes) v["retained_bytes"] = *a.retained_bytes;
-  if (a.http_status) v["http_status"] = *a.http_status;
-  return v;
-}
-
 void store_snapshot() {
   auto snapshot = asset_download::snapshot_asset_operation();
   if (!snapshot) return;
   auto& s = install_state();
   std::lock_guard lock(s.operation);
-  s.snapshot = operation_value(*snapshot);
+  s.snapshot = std::move(*snapshot);
 }
 
 }  // namespace
@@ -77,7 +67,7 @@ core::json::Ordered write_speaker_model_status(const SpeakerModelStatus& s) {
   o["receivedBytes"] = s.received_bytes;
   o["downloading"] = s.downloading;
   o["error"] = s.last_error ? core::json::Ordered(*s.last_error) : core::json::Ordered();
-  o["source"] = s.operation ? core::json::to_ordered(*s.operation) : core::json::Ordered();
+  o["source"] = s.operation ? asset_download::download_attempt_ordered(*s.operation) : core::json::Ordered();
   return o;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "asset_download/operation.h"
 #include "core/json.h"
 #include "speaker_models/model_files.h"
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kUnverifiable =
     "Speaker models cannot be downloaded in this build: no verified checksums are known for them";
 
 struct SpeakerModelStatus {
-  std::optional<core::json::Value> operation;  // the last download's operation record
+  std::optional<asset_download::AssetDownloadAttempt> operation;  // the last download's operation record
   std::optional<std::string> last_error;
   uint64_t installed_bytes = 0;
   uint64_t expected_bytes = 0;

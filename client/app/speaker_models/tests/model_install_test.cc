@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "asset_download/operation.h"
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -126,6 +127,14 @@ TEST_F(SpeakerModelInstall, TheProgramsTransferFetchesThePairAsADownloadJob) {
   EXPECT_EQ(core::fs::read_file(dir() / "seg.onnx").value_or(""), bytes_["seg.onnx"]);
   EXPECT_EQ(core::fs::read_file(dir() / "emb.onnx").value_or(""), bytes_["emb.onnx"]);
   EXPECT_TRUE(sm::resolve_backend(root_, set_)->verified);
+  // The status's source is the download's operation record in its own form: every member, in its
+  // own order, the counters of the transfer included.
+  const auto status = sm::resolve_backend(root_, set_);
+  ASSERT_TRUE(status && status->operation);
+  const auto source = sm::write_speaker_model_status(*status)["source"];
+  EXPECT_EQ(source, asset_download::download_attempt_ordered(*status->operation));
+  for (const char* key : {"phase", "source", "asset", "pass", "elapsed_ms", "network_bytes"})
+    EXPECT_TRUE(source.contains(key)) << key << " in " << source.dump();
 
   // A file the mirror does not have ends as every download job's failure does: journalled with its
   // reason.
