@@ -73,13 +73,7 @@ json diarization_descriptor(std::optional<int32_t> speaker_count, int32_t thread
       {"segmentation_sha256", segmentation_sha256},
       {"small_cluster_seconds", kSmallClusterSeconds},
       {"turn_bounds", "actual-waveform-clamp-v1"},
-      {"vad", json{{"contract", std::string(kSpeechPrefilter)},
-                   {"min_silence_samples", local_vad::kMinSilenceSamples},
-                   {"min_speech_samples", local_vad::kMinSpeechSamples},
-                   {"negative_threshold", static_cast<double>(local_vad::kNegativeThreshold)},
-                   {"pad_samples", local_vad::kPadSamples},
-                   {"sample_rate", local_vad::kSampleRate},
-                   {"threshold", static_cast<double>(local_vad::kThreshold)}}},
+      {"vad", local_vad::benchmark_contract_descriptor()},
       {"window_shift_ratio", 0.1},
   };
 }

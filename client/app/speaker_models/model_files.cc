@@ -10,7 +10,6 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
-#include "local_vad/local_vad.h"
 #include "speaker_models/hub_locations.h"
 #include "transcript_timing/media_hash.h"
 
@@ -121,29 +120,5 @@ uint32_t speaker_thread_count() {
   return n == 0 ? 1 : std::min(n, 4u);
 }
 
-Value diarization_descriptor(std::optional<int32_t> speaker_count, int32_t threads, const ModelSet& set) {
-  return Value{{"runtime", "sherpa-onnx"},
-               {"runtime_version", "1.13.7"},
-               {"provider", "cpu"},
-               {"algorithm", "waveform-mask-pyannote-fast-cluster-v2"},
-               {"segmentation_sha256", set.segmentation.sha256},
-               {"embedding_sha256", set.embedding.sha256},
-               {"vad", local_vad::benchmark_contract_descriptor()},
-               {"sample_rate", 16000},
-               {"num_threads", threads},
-               {"window_shift_ratio", 0.1},
-               {"num_clusters", speaker_count ? *speaker_count : -1},
-               {"clustering_threshold", static_cast<double>(1.1f)},
-               {"min_duration_on", 0.3},
-               {"min_duration_off", 0.5},
-               {"turn_bounds", "actual-waveform-clamp-v1"},
-               {"cluster_merge", "voiceprint-then-adjacency-v1"},
-               {"small_cluster_seconds", 3.0},
-               {"embedding_sampling", "clean-long-turns-v1"},
-               {"embedding_turn_min_seconds", 1.0},
-               {"embedding_sample_min_seconds", 5.0},
-               {"embedding_sample_max_seconds", 30.0},
-               {"embedding_turn_trim_seconds", 0.2}};
-}
 
 }  // namespace speaker_models

@@ -68,8 +68,4 @@ core::Result<bool> embedding_model_usable(const std::filesystem::path& root, con
 // min(available parallelism, 4); 1 when unknown.
 uint32_t speaker_thread_count();
 
-// The provenance descriptor of a local diarisation run.
-core::json::Value diarization_descriptor(std::optional<int32_t> speaker_count, int32_t threads,
-                                         const ModelSet& set = builtin_model_set());
-
 }  // namespace speaker_models

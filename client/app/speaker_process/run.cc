@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "core/journal.h"
 #include "core/process.h"
@@ -25,10 +29,30 @@ StageError stage_error(const Failure& failure) {
   return std::string(failure_user_text(std::get<FailureKind>(failure)));
 }
 
+std::optional<uint32_t> evaluation_os_major_override(std::string_view first_argument, const char* value) {
+  if (first_argument != "--evaluation-job" || value == nullptr) return std::nullopt;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  uint32_t major = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), major);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || major < 11 || major > 14)
+    return std::nullopt;
+  return major;
+}
+
+std::optional<uint32_t> evaluation_os_major_override() {
+  // The first argument as the kernel keeps it: arguments are NUL-separated in /proc/self/cmdline.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string program, first;
+  if (!std::getline(in, program, '\0') || !std::getline(in, first, '\0')) return std::nullopt;
+  return evaluation_os_major_override(first, std::getenv("VESPERLYN_EVAL_SPEAKER_OS_MAJOR"));
+}
+
 void effective_os_major(bool helper, Value& fields) {
+  const auto override_major = evaluation_os_major_override();
   fields["backend"] = helper ? kHelperBackend : kSherpaBackend;
-  fields["os_major"] = nullptr;
-  fields["os_gate_overridden"] = false;
+  fields["os_major"] = override_major ? Value(*override_major) : Value(nullptr);
+  fields["os_gate_overridden"] = override_major.has_value();
 }
 
 StageResult start_and_drive(const RunParameters& p, const WorkerLaunch& launch, Value fields, const DriverHooks& hooks) {

@@ -1,10 +1,12 @@
 #pragma once
 // One whole speaker run in a worker child: start, drive, finish. Used by the speaker stage and by
 // the speculative run.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/clock.h"
@@ -48,8 +50,15 @@ StageError stage_error(const Failure& failure);
 StageResult start_and_drive(const RunParameters& parameters, const WorkerLaunch& launch, core::json::Value fields,
                             const DriverHooks& hooks);
 
-// Writes the backend decision of a run into `fields`: `backend`, `os_major` (null: unknown here)
-// and `os_gate_overridden`.
+// The evaluation's stand-in for the system's major version: present only when `first_argument` is
+// "--evaluation-job" and `value` is an unsigned decimal (optional "+", 32 bits) from 11 to 14, so
+// it can only hold the helper backend off.
+std::optional<uint32_t> evaluation_os_major_override(std::string_view first_argument, const char* value);
+// The same for this process: its first argument and VESPERLYN_EVAL_SPEAKER_OS_MAJOR.
+std::optional<uint32_t> evaluation_os_major_override();
+
+// Writes the backend decision of a run into `fields`: `backend`, `os_major` (the evaluation's
+// override, else null: no system version gates the backend here) and `os_gate_overridden`.
 void effective_os_major(bool helper, core::json::Value& fields);
 
 }  // namespace speaker_process

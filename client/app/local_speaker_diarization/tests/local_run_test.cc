@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/json.h"
 #include "local_speaker_diarization/local_run.h"
+#include "local_vad/local_vad.h"
 #include "speaker_audio_support.h"
 
 namespace {
@@ -114,6 +116,11 @@ TEST_F(LocalRun, TheDescriptorCarriesTheRequestedCountAndThreads) {
   EXPECT_EQ(d["segmentation_sha256"], "s");
   EXPECT_EQ(d["window_shift_ratio"], 0.1);
   EXPECT_EQ(d["small_cluster_seconds"], 3.0);
+  EXPECT_EQ(core::json::write_compact(d["clustering_threshold"]), "1.100000023841858");
+  EXPECT_EQ(d["embedding_sha256"], "e");
+  // The speaker prefilter is named by the voice-activity contract the run scans with.
+  EXPECT_EQ(d["vad"], local_vad::benchmark_contract_descriptor());
+  EXPECT_EQ(d["vad"]["contract"], "silero-v6.2-onnx-asrbenchmark-v2");
   EXPECT_EQ(lsd::diarization_descriptor(std::nullopt, 1, "s", "e")["num_clusters"], -1);
   // Members in byte order, as the program writes dynamic objects.
   std::vector<std::string> keys;

@@ -98,15 +98,6 @@ TEST_F(SpeakerModelFiles, AModelTreeThatLeavesTheRootIsRefused) {
   EXPECT_FALSE(sm::model_tree_contained(outside.file("link"), set_));
 }
 
-TEST_F(SpeakerModelFiles, TheDescriptorRecordsTheRunsSettings) {
-  const auto d = sm::diarization_descriptor(std::nullopt, 4, set_);
-  EXPECT_EQ(d["num_clusters"], -1);
-  EXPECT_EQ(sm::diarization_descriptor(3, 4, set_)["num_clusters"], 3);
-  EXPECT_EQ(core::json::write_compact(d["clustering_threshold"]), "1.100000023841858");
-  EXPECT_EQ(d["embedding_sha256"], set_.embedding.sha256);
-  EXPECT_EQ(d["num_threads"], 4);
-  EXPECT_TRUE(d["vad"].is_object());
-  EXPECT_LE(sm::speaker_thread_count(), 4u);
-}
+TEST_F(SpeakerModelFiles, TheSpeakerRunsUseAtMostFourThreads) { EXPECT_LE(sm::speaker_thread_count(), 4u); }
 
 }  // namespace
