@@ -144,11 +144,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return external_recorder::copies::find_verified_local_copy({ws->read_pool(), ws->writer()}, ws->data_dir(), key,
                                                                copy);
   };
-  wiring.recovery_pass = [&a, document] {
-    return external_recorder::copies::recovery_pass(*document, a.data_dir, [](std::string_view event, Value fields) {
-      external_recorder::diagnostics::append_event(event, std::move(fields));
-    });
-  };
+  wiring.recovery_pass = [&a, document] { return external_recorder::copies::recovery_pass(*document, a.data_dir); };
   // Continuation of paused batches and the confirmed recorder's reconnection are the controller's own.
   // Imported recordings take their automatic steps through the processing service.
   wiring.import_processing.models_status = [&a]() -> core::Result<Value> {

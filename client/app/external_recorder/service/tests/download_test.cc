@@ -344,7 +344,7 @@ TEST_F(DownloadTest, ACopyPublishedButNeverRecordedIsRecordedByTheNextStart) {
   wiring.document = document;
   wiring.receive_root = dir_.path() / "data";
   wiring.recovery_pass = [document, data = dir_.path() / "data"] {
-    return copies::recovery_pass(*document, data, nullptr);
+    return copies::recovery_pass(*document, data);
   };
   restarted->attach_batches(std::move(wiring));
   restarted->start_heartbeat();
