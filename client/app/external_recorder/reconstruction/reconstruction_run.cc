@@ -17,7 +17,6 @@
 #include "locale/catalogue.h"
 #include "locale/locale.h"
 #include "model_catalog/preferences.h"
-#include "processing_progress/error_class.h"
 #include "recording_merge/conversation_helpers.h"
 #include "storage/sqlite.h"
 #include "version_access/version_access.h"
@@ -145,7 +144,7 @@ core::Result<Admission> classify_records(const RunPorts& ports, workspace_databa
   auto on_failure = [&ports](std::string_view memo_id, const core::Error& error) {
     journal_run_event(ports, "reconstruction_state_failed",
                       Value{{"memo_id", std::string(memo_id)},
-                            {"error_class", processing_progress::classify_error(error.message)}});
+                            {"error", error.message}});
   };
   for (const Value& record : records) {
     const Value& id = json::member(record, "id");
@@ -384,7 +383,7 @@ core::Result<Value> merge_groups(RunContext& run, const std::string& run_key, Va
   auto on_failure = [&run](std::string_view memo_id, const core::Error& error) {
     journal_run_event(run.ports, "reconstruction_state_failed",
                       Value{{"memo_id", std::string(memo_id)},
-                            {"error_class", processing_progress::classify_error(error.message)}});
+                            {"error", error.message}});
   };
   const MergeCall merge = [&run](const std::string& request_id, const std::vector<std::string>& ids,
                                  const std::string& title, const Value& options) -> core::Result<Value> {
@@ -536,7 +535,7 @@ void run_job_task(ReconstructionControl& control, const RunPorts& ports, const s
     if (!ran)
       journal_run_event(ports, "reconstruction_run_failed",
                         Value{{"device_id", device_id},
-                              {"error_class", processing_progress::classify_error(ran.error().message)}});
+                              {"error", ran.error().message}});
   }
   // The run's last publication still showed it running; the page learns that it ended.
   if (ports.document && ports.document->service()) ports.document->service()->republish_state();
