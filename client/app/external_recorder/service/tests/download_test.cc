@@ -1103,7 +1103,7 @@ TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLin
 }
 
 // After a settled stop, what closing the receive job's files could not clean up is the job's
-// warning, one line a problem.
+// warning, one text a problem.
 TEST_F(WifiDownloadTest, AStoppedTransfersCleanUpProblemsAreTheJobsWarnings) {
   connect();
   hotspot_ready();
@@ -1117,8 +1117,9 @@ TEST_F(WifiDownloadTest, AStoppedTransfersCleanUpProblemsAreTheJobsWarnings) {
   const Value job = service_->live_state_copy()["job"];
   EXPECT_EQ(job["phase"], "failed");
   EXPECT_EQ(job["error"], wifi::kClosedEarlyText);
-  ASSERT_TRUE(job["warning"].is_string()) << job.dump();
-  EXPECT_FALSE(job["warning"].get<std::string>().empty());
+  ASSERT_TRUE(job["warning"].is_array()) << job.dump();
+  ASSERT_FALSE(job["warning"].empty());
+  for (const Value& w : job["warning"]) EXPECT_TRUE(w.is_string() && !w.get<std::string>().empty()) << job.dump();
 }
 
 // A whole session with planted values: the journal on disk keeps none of them.
