@@ -386,6 +386,30 @@ TEST_F(DownloadTest, WhatTheFinalCleanUpCouldNotRemoveIsTheSavedJobsWarning) {
   EXPECT_FALSE(job["warning"].get<std::string>().empty());
 }
 
+// The workspace refuses the recording: the job fails and the stored recorder document records no
+// copy of a file that was never saved as a recording.
+class RefusedImportDownloadTest : public DownloadTest {
+ protected:
+  void adjust(BatchWiring& wiring) override {
+    wiring.run.import_recording = [this](std::string_view, const std::filesystem::path&, const Value&,
+                                         const std::atomic<uint32_t>&) -> core::Result<Value> {
+      ++imports_;
+      return core::fail("The workspace refused the recording");
+    };
+  }
+};
+
+TEST_F(RefusedImportDownloadTest, AFailedImportRecordsNoCopy) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "failed") << job.dump();
+  EXPECT_EQ(job["error"], "The workspace refused the recording");
+  EXPECT_EQ(imports_.load(), 1);
+  EXPECT_TRUE(core::json::member(document_->cached_copy(), "copies").empty()) << document_->cached_copy().dump();
+}
+
 // An earlier process died during a transfer of this job: its receipt and temporary folder are
 // finished once the copy is saved, not at the next start.
 TEST_F(DownloadTest, AReceiptLeftBehindByTheJobIsFinishedOnceItsCopyIsSaved) {
