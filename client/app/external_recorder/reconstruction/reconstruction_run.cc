@@ -460,12 +460,7 @@ core::Result<std::vector<Value>> awaiting_memos(const RunPorts& ports, std::stri
   workspace_database::WorkspaceWriter* writer = TRY(run_writer(ports));
   workspace_database::ReadPool* pool = ports.document->read_pool();
   if (!pool) return core::fail(batches::kNoWorkspaceText);
-  // The memos as stored, not decorated: a job's sources are later compared with the stored memos.
-  return workspace_database::heavy_snapshot<std::vector<Value>>(
-      {*pool, *writer}, [&](storage::Connection& conn) -> core::Result<std::vector<Value>> {
-        const auto ids = TRY(storage::list_reconstruction_folder_memos(conn, device_id, folder_id));
-        return load_selected_memos(conn, ids);
-      });
+  return workspace_database::read_device_folder_memo_ids({*pool, *writer}, device_id, folder_id);
 }
 
 core::Result<Value> cancel_job(const RunPorts& ports, std::string_view device_id, std::string_view run_key, Value job) {

@@ -353,6 +353,21 @@ TEST_F(ReconstructionRun, TheAdvanceStartsTheFirstDueFolderAndAFailedRunFreesThe
   EXPECT_EQ(tasks.size(), 2u);
 }
 
+// One memo of the folder whose stored body no longer reads is left out; the others still make the
+// folder due.
+TEST_F(ReconstructionRun, AMemoThatDoesNotLoadIsLeftOutOfItsFolder) {
+  std::vector<std::function<void()>> tasks;
+  ports_.spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
+  add_fragment("a", 1000, 60, "F");
+  add_fragment("b", 1100, 60, "F");
+  {
+    auto guard = MUST(workspace_database::lock_writer_checked(*writer_));
+    ASSERT_TRUE(guard.connection().exec("UPDATE memo_bodies SET body_json = '{broken' WHERE memo_id = 'b'"));
+  }
+  advance_pending_work(control_, ports_);
+  EXPECT_EQ(tasks.size(), 1u) << "the folder's other memo is due";
+}
+
 TEST_F(ReconstructionRun, TheCombinedRecordingEntersItsSpeakerStage) {
   std::vector<std::pair<std::string, Value>> submitted;
   bool ready = false;
