@@ -22,6 +22,7 @@
 #include "version_access/version_access.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/memo_projections.h"
 #include "workspace_database/read_snapshots.h"
 #include "workspace_database/record_store.h"
 
@@ -575,13 +576,11 @@ core::Result<Value> start_reconstruction(ReconstructionControl& control, const R
     auto guard = workspace_database::lock_writer_checked(*writer);
     if (guard) {
       if (auto memos = storage::list_memos(guard->connection())) {
-        for (Value& memo : *memos) {
+        for (const Value& memo : *memos) {
           if (!json::text_is(json::member(memo, "recorder_device_id"), *device)) continue;
           if (!json::text_is(json::member(memo, "folder_id"), *folder)) continue;
           if (!json::text_is(json::member(memo, "status"), "waiting_speakers")) continue;
-          memo["processing_stopped"] = false;
-          run_marks(memo)["speaker_stage"] = "waiting_for_model";
-          (void)storage::save_memo(guard->connection(), memo);
+          (void)storage::mark_reconstruction_waiting_for_model(guard->connection(), json::member_text(memo, "id"));
         }
       }
     }
