@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -91,6 +92,8 @@ struct BlockingReceipt {
   bool unreadable;  // else: an intent outside the save folder with nothing recorded as published
   std::string error;
 };
+
+void PrintTo(const BlockingReceipt& c, std::ostream* os) { *os << c.what; }
 
 class ReceiveResultsBlocked : public ReceiveResults, public ::testing::WithParamInterface<BlockingReceipt> {};
 

@@ -121,13 +121,19 @@ TEST(PendingResults, OneReceiptThatCannotBeRecoveredBlocksTheRecoveryOfAll) {
   }
 }
 
-TEST(PendingResults, AnUnreadableReceiptDoesNotBlockAcknowledgement) {
+// The acknowledgement reads every receipt first: an unreadable one is its error, and the job stays
+// pending with its receipt until the unreadable one is dealt with.
+TEST(PendingResults, AnUnreadableReceiptStopsTheAcknowledgement) {
   Library lib;
   publish_one(lib, "A.WAV", "job-a", audio_bytes(100));
-  write_all_to(lib.jobs() / "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json", "[]");
+  const std::string unreadable = "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json";
+  write_all_to(lib.jobs() / unreadable, "[]");
+  ASSERT_FALSE(rjob::acknowledge_job(lib.data, "job-a"));
+  EXPECT_EQ(names_in(lib.jobs()).size(), 2u) << "both receipts stay for review";
+  EXPECT_TRUE(fs::exists(lib.path / "A.WAV"));
+  fs::remove(lib.jobs() / unreadable);
   ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-a"));
-  EXPECT_EQ(names_in(lib.jobs()), std::vector<std::string>{"0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json"})
-      << "the acknowledged job's receipt went; the unreadable one stays for review";
+  EXPECT_TRUE(names_in(lib.jobs()).empty()) << "the acknowledged job's receipt went";
   EXPECT_TRUE(fs::exists(lib.path / "A.WAV"));
 }
 
