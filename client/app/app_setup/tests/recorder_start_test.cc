@@ -10,9 +10,9 @@
 #include "../../external_recorder/transport/tests/fake_bridge_support.h"
 #include "app_runtime/app.h"
 #include "app_setup/external_recorder_services.h"
+#include "core/json.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/management_document.h"
-#include "external_recorder/recorder_controller.h"
 #include "external_recorder/recorder_service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/model_storage_root.h"
@@ -76,13 +76,14 @@ TEST_F(RecorderStart, AStateThatCannotBeRestoredIsTheFirstSnapshotAndTheLibraryT
   for (int i = 0; i < 1000 && snapshots().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   const auto seen = snapshots();
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0]["revision"], 1);
-  EXPECT_EQ(seen[0]["management_error"], external_recorder::batches::kUnsupportedFormatText) << seen[0].dump();
-  EXPECT_TRUE(seen[0]["destination"].is_null()) << "the library opens after the restore";
-  EXPECT_EQ(seen[1]["revision"], 2);
-  EXPECT_EQ(seen[1]["destination"], (data_.path() / "recorder-library").string()) << seen[1].dump();
-  EXPECT_TRUE(seen[1]["managed_storage_error"].is_null()) << seen[1].dump();
-  EXPECT_EQ(seen[1]["management_error"], external_recorder::batches::kUnsupportedFormatText);
+  using core::json::member;
+  EXPECT_EQ(member(seen[0], "revision"), 1);
+  EXPECT_EQ(member(seen[0], "management_error"), external_recorder::batches::kUnsupportedFormatText) << seen[0].dump();
+  EXPECT_TRUE(member(seen[0], "destination").is_null()) << "the library opens after the restore";
+  EXPECT_EQ(member(seen[1], "revision"), 2);
+  EXPECT_EQ(member(seen[1], "destination"), (data_.path() / "recorder-library").string()) << seen[1].dump();
+  EXPECT_TRUE(member(seen[1], "managed_storage_error").is_null()) << seen[1].dump();
+  EXPECT_EQ(member(seen[1], "management_error"), external_recorder::batches::kUnsupportedFormatText);
 }
 
 }  // namespace
