@@ -144,11 +144,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return external_recorder::copies::find_verified_local_copy({ws->read_pool(), ws->writer()}, ws->data_dir(), key,
                                                                copy);
   };
-  wiring.recovery_pass = [&a, document] {
-    return external_recorder::copies::recovery_pass(*document, a.data_dir, [](std::string_view event, Value fields) {
-      external_recorder::diagnostics::append_event(event, std::move(fields));
-    });
-  };
+  wiring.recovery_pass = [&a, document] { return external_recorder::copies::recovery_pass(*document, a.data_dir); };
   // Continuation of paused batches and the confirmed recorder's reconnection are the controller's own.
   // Imported recordings take their automatic steps through the processing service.
   wiring.import_processing.models_status = [&a]() -> core::Result<Value> {
@@ -214,7 +210,6 @@ core::Status start_recorder_service(app::App& a) {
       });
   // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
   if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
-  service->open_library_at_start(a.data_dir);
   auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
   a.state.manage(controller);
   // The stored recorder state, read once per run; the workspace is looked up at each write.
@@ -242,7 +237,6 @@ core::Status start_recorder_service(app::App& a) {
       });
   external_recorder::BatchWiring wiring = recorder_batch_wiring(a, document);
   controller->attach_batches(std::move(wiring));
-  controller->start_heartbeat();
   // Memo lists read each recorder's own automatic-summary choice from its stored settings.
   workspace::MemoDecorations decorations = *workspace::memo_decorations();
   std::weak_ptr<external_recorder::batches::ManagementDocument> weak_document = document;
@@ -252,10 +246,16 @@ core::Status start_recorder_service(app::App& a) {
     return external_recorder::batches::devices_snapshot(*held);
   };
   workspace::set_memo_decorations(std::move(decorations));
-  // Off the main thread: the load waits for the workspace writer, whose holder may need the
-  // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
-  a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });
-  service->republish_state();
+  // In order: the stored document (its failure is the first snapshot), the library (the first
+  // snapshot otherwise), then the heartbeat. Off the main thread: the load waits for the
+  // workspace writer, whose holder may need the main thread (a recording being recovered).
+  // Updates and readers wait for the load meanwhile.
+  a.tasks.spawn([&a, document, service, weak_controller = std::weak_ptr(controller),
+                 loading = document->begin_loading()]() mutable {
+    document->load_at_start(std::move(loading));
+    service->open_library_at_start(a.data_dir);
+    if (auto held = weak_controller.lock()) held->start_heartbeat();
+  });
   return {};
 }
 

@@ -323,6 +323,10 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // What closing a job's receive files reported, joined by line feeds, as the job's `warning`
   // (replacing an earlier one).
   void publish_processing_job_warning(std::string_view job_id, const std::vector<std::string>& warnings);
+  // A download stopped cleanly: what closing its receive files could not clean up, one text each.
+  void publish_job_cleanup_warnings(std::string_view job_id, const std::vector<std::string>& warnings);
+  // A failed download whose link survived: "transport" while the recorder is capturing, else "file".
+  void publish_job_failure_scope(std::string_view job_id);
   // The problem the final clean-up of a saved job's receive job reported.
   void publish_job_warning(std::string_view warning);
   // A saved job whose copy could not be recorded in the recorder-management document.

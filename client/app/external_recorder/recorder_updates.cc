@@ -1,7 +1,10 @@
 // The named updates of the live state: each is one update_and_publish with its own change. A
 // precondition that does not hold leaves its members alone; the revision still rises.
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "core/json.h"
 #include "core/time.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/sync/manual_priority.h"
@@ -141,7 +144,6 @@ void RecorderService::publish_session_ready(std::string_view session_id, const V
     live["recording"] = recording;
     live["storage"] = storage;
     live["list_loading"] = false;
-    live["error"] = nullptr;
   });
 }
 
@@ -463,6 +465,20 @@ void RecorderService::record_saved_copy(std::string_view job_id, const service::
 
 void RecorderService::publish_processing_job_warning(std::string_view job_id, const std::vector<std::string>& warnings) {
   update_job(job_id, [joined = joined_lines(warnings)](Value& job) { job["warning"] = joined; });
+}
+
+void RecorderService::publish_job_cleanup_warnings(std::string_view job_id, const std::vector<std::string>& warnings) {
+  Value texts = Value::array();
+  for (const std::string& w : warnings) texts.push_back(w);
+  update_job(job_id, [&texts](Value& job) { job["warning"] = std::move(texts); });
+}
+
+void RecorderService::publish_job_failure_scope(std::string_view job_id) {
+  update_and_publish([&](Value& live) {
+    Value& job = live["job"];
+    if (!job.is_object() || !text_equals(field_of(job, "id"), job_id)) return;
+    job["failure_scope"] = core::json::is_true(core::json::member(live, "recording")) ? "transport" : "file";
+  });
 }
 
 void RecorderService::publish_job_warning(std::string_view warning) {

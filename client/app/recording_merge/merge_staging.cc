@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "workspace_database/memo_projections.h"
 #include "workspace_database/record_store.h"
 
 namespace recording_merge {
@@ -33,15 +34,6 @@ void remove_owned(const fs::path& dir) {
   if (!ensure_owned_directory(dir)) return;
   std::error_code ec;
   fs::remove_all(dir, ec);
-}
-
-core::Result<std::vector<std::string>> live_source_paths(storage::Connection& conn) {
-  auto stmt = TRY(conn.prepare(
-      "SELECT json_extract(meta_json,'$.source_path') FROM memo_meta WHERE COALESCE(purging,0) != 1"));
-  std::vector<std::string> out;
-  while (TRY(stmt.step()))
-    if (!stmt.is_null(0)) out.push_back(stmt.text(0));
-  return out;
 }
 
 }  // namespace
@@ -118,7 +110,7 @@ void recover_merge_staging(const fs::path& workspace_dir, storage::Connection& w
     auto found = workspace_database::find_record(writer, "memo", id);
     if (!found) continue;
     if (!*found) {
-      auto paths = live_source_paths(writer);
+      auto paths = storage::list_memo_source_paths(writer);
       if (!paths) continue;
       const auto final_dir = uploads / id;
       bool referenced = false;

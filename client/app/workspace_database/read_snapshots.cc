@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 #include "workspace_database/memo_projections.h"
+#include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 
 namespace workspace_database {
@@ -123,10 +124,12 @@ core::Result<std::vector<Value>> read_device_folder_memo_ids(SnapshotTarget db, 
       db,
       [&](storage::Connection& c) -> core::Result<std::vector<Value>> {
         Ids ids = TRY(storage::list_reconstruction_folder_memos(c, device_id, folder_id));
+        // As stored, not decorated: the reconstruction compares a job's sources (their segments
+        // among them) with the stored memos, and the decorations change segments.
         std::vector<Value> memos;
         for (const auto& id : ids) {
-          auto memo = load_record(c, "memo", id);
-          if (memo) memos.push_back(std::move(*memo));
+          auto memo = storage::load_memo(c, id);
+          if (memo && *memo) memos.push_back(std::move(**memo));
         }
         return memos;
       },

@@ -145,8 +145,8 @@ core::Result<std::vector<storage::MemoSourcePath>> read_recorder_source_memo_pat
     SnapshotTarget db, std::string_view identity, std::string_view sha256,
     std::source_location site = std::source_location::current());
 
-// Heavy: the live, decorated memos of a device folder with open reconstruction work, newest first;
-// a memo that fails to load is left out.
+// Heavy: the live memos of a device folder with open reconstruction work as stored (undecorated),
+// newest first; a memo that fails to load is left out.
 core::Result<std::vector<core::json::Value>> read_device_folder_memo_ids(
     SnapshotTarget db, std::string_view device_id, std::string_view folder_id,
     std::source_location site = std::source_location::current());

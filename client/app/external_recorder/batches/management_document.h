@@ -77,6 +77,13 @@ class ManagementDocument {
     if (!guard) return read(core::json::Value::object());
     return read(static_cast<const core::json::Value&>(cached_));
   }
+  // The same, failing with the lock's text when an earlier holder failed inside it.
+  template <class F>
+  auto read_checked(F&& read) -> core::Result<std::invoke_result_t<F&, const core::json::Value&>> {
+    (void)wait_loaded();
+    auto guard = TRY(mu_.lock());
+    return read(static_cast<const core::json::Value&>(cached_));
+  }
   // The same without waiting: none while a load runs or the lock is unusable. For readers that
   // may run inside a publication (the load itself publishes).
   template <class F>

@@ -1,7 +1,5 @@
 #include "external_recorder/copies/receive_results.h"
 
-#include <fmt/format.h>
-
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/cleanup_receipts.h"
@@ -38,17 +36,9 @@ std::vector<std::string> apply_result_to_items(Value& document, const std::strin
 
 }  // namespace
 
-std::string held_receipt_message(const files::HeldReceipt& held) {
-  return fmt::format(
-      "A received recorder file was kept for review and not added to its batch: {} The other received files were "
-      "recovered.",
-      held.reason.ends_with(".") ? held.reason : held.reason + ".");
-}
-
-core::Result<std::vector<files::HeldReceipt>> apply_receive_job_results(batches::ManagementDocument& document,
-                                                                        const std::filesystem::path& data_dir) {
-  files::PendingRecovery recovered = TRY(files::recover_pending_results(data_dir));
-  for (const Value& result : recovered.results) {
+core::Status apply_receive_job_results(batches::ManagementDocument& document, const std::filesystem::path& data_dir) {
+  const std::vector<Value> recovered = TRY(files::recover_pending_results(data_dir));
+  for (const Value& result : recovered) {
     const Value& provenance = cj::member(result, "provenance");
     const auto file = TRY(batches::device_file_from_json(cj::member(provenance, "file")));
     const auto key = batches::recorder_source_key(cj::member_text(provenance, "device_id"), file);
@@ -68,23 +58,16 @@ core::Result<std::vector<files::HeldReceipt>> apply_receive_job_results(batches:
     for (const std::string& batch_id : changed) batches::journal_stored_item(document, batch_id, id);
     TRY(files::acknowledge_job(data_dir, id));
   }
-  return recovered.held;
+  return {};
 }
 
-std::vector<std::string> recovery_pass(batches::ManagementDocument& document, const std::filesystem::path& data_dir,
-                                       const RecoveryJournal& journal) {
-  auto applied = apply_receive_job_results(document, data_dir);
-  if (!applied) {
+std::vector<std::string> recovery_pass(batches::ManagementDocument& document, const std::filesystem::path& data_dir) {
+  // After a failure the sweep stays away: it could remove what a receipt kept for review.
+  if (auto applied = apply_receive_job_results(document, data_dir); !applied) {
     if (document.service()) document.service()->publish_management_error(applied.error().message);
     return {applied.error().message};
   }
-  std::vector<std::string> messages;
-  for (const auto& held : *applied) {
-    if (journal) journal("receipt_set_aside", Value{{"job_id", held.job_id}, {"error", held.reason}});
-    messages.push_back(held_receipt_message(held));
-  }
-  for (auto& problem : files::sweep_cleanup_storage(data_dir)) messages.push_back(std::move(problem));
-  return messages;
+  return files::sweep_cleanup_storage(data_dir);
 }
 
 }  // namespace external_recorder::copies

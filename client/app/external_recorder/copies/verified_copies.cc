@@ -55,7 +55,8 @@ core::Result<bool> has_verified_copy(batches::ManagementDocument& document, Veri
                                      std::string_view device_id) {
   const auto key = batches::recorder_source_key(device_id, file);
   if (!key) return false;
-  const Value record = document.read([&](const Value& d) { return cj::member(cj::member(d, "copies"), *key); });
+  const Value record =
+      TRY(document.read_checked([&](const Value& d) { return cj::member(cj::member(d, "copies"), *key); }));
   const auto before = copy_file_identity(record);
   auto verified = files::verified_computer_copy(record);
   if (!verified || !*verified) return false;

@@ -140,27 +140,20 @@ core::Result<std::optional<Value>> recover_one_receipt(const fs::path& data_dir,
 
 }  // namespace
 
-core::Result<PendingRecovery> recover_pending_results(const fs::path& data_dir) {
-  PendingRecovery out;
+core::Result<std::vector<Value>> recover_pending_results(const fs::path& data_dir) {
+  std::vector<Value> out;
   if (!cleanup_storage_exists(data_dir)) return out;
   auto storage = TRY(open_cleanup_storage(data_dir, false));
   std::optional<pinned::StorageLock> lock;
   lock.emplace(TRY(pinned::StorageLock::try_acquire(storage)));
   const std::vector<std::string> names = TRY(receipt_names(storage));
+  // One receipt that cannot be recovered stops them all: a later sweep must not remove what it
+  // still describes.
   for (const auto& name : names) {
-    auto receipt = read_receipt(storage, name);
-    if (!receipt) {
-      out.held.push_back(HeldReceipt{.file_name = name, .job_id = {}, .reason = receipt.error().message});
-      continue;
-    }
-    auto result = recover_one_receipt(data_dir, storage, lock, *receipt);
-    // The lock may have gone with a failed conversion hand-over; without it nothing else is safe.
-    if (!lock) return core::fail(result ? std::string("Recorder cleanup storage lock was lost") : result.error().message);
-    if (!result) {
-      out.held.push_back(HeldReceipt{.file_name = name, .job_id = receipt->job_id, .reason = result.error().message});
-      continue;
-    }
-    if (*result) out.results.push_back(std::move(**result));
+    Manifest receipt = TRY(read_receipt(storage, name));
+    auto result = TRY(recover_one_receipt(data_dir, storage, lock, receipt));
+    if (!lock) return core::fail("Recorder cleanup storage lock was lost");
+    if (result) out.push_back(std::move(*result));
   }
   if (lock) TRY(lock->release());
   return out;
@@ -172,11 +165,7 @@ core::Status acknowledge_job(const fs::path& data_dir, std::string_view job_id) 
   auto lock = TRY(pinned::StorageLock::try_acquire(storage));
   const std::vector<std::string> names = TRY(receipt_names(storage));
   for (const auto& name : names) {
-    // An unreadable receipt is set aside by the recovery and reported by the sweep; it must not
-    // keep every other job from being acknowledged.
-    auto read = read_receipt(storage, name);
-    if (!read) continue;
-    Manifest& receipt = *read;
+    Manifest receipt = TRY(read_receipt(storage, name));
     if (receipt.job_id != job_id || !receipt.management_pending) continue;
     receipt.management_pending = false;
     TRY(write_manifest_in(storage, receipt));

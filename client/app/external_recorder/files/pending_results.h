@@ -13,21 +13,9 @@
 
 namespace external_recorder::files {
 
-// One receipt that cannot be recovered, set aside so that the others still are.
-struct HeldReceipt {
-  std::string file_name;
-  std::string job_id;  // empty when the receipt could not be read
-  std::string reason;
-};
-
-struct PendingRecovery {
-  std::vector<core::json::Value> results;  // {job_id, provenance, copy, source_copy}
-  std::vector<HeldReceipt> held;
-};
-
-// Fails only when the storage itself cannot be read or locked; a receipt that cannot be
-// recovered is listed in `held` with its reason and the others go on.
-core::Result<PendingRecovery> recover_pending_results(const std::filesystem::path& data_dir);
+// The pending results, each {job_id, provenance, copy, source_copy}. The first receipt that cannot
+// be read or recovered ends it with that error, and no result is answered.
+core::Result<std::vector<core::json::Value>> recover_pending_results(const std::filesystem::path& data_dir);
 core::Status acknowledge_job(const std::filesystem::path& data_dir, std::string_view job_id);
 // A transfer's copy is recorded: acknowledge_job, then the clean-up of a receipt of the same job
 // that an earlier process left unfinished (files::open_jobs_root).

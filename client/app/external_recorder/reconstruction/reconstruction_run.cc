@@ -17,12 +17,12 @@
 #include "locale/catalogue.h"
 #include "locale/locale.h"
 #include "model_catalog/preferences.h"
-#include "processing_progress/error_class.h"
 #include "recording_merge/conversation_helpers.h"
 #include "storage/sqlite.h"
 #include "version_access/version_access.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/memo_projections.h"
 #include "workspace_database/read_snapshots.h"
 #include "workspace_database/record_store.h"
 
@@ -145,7 +145,7 @@ core::Result<Admission> classify_records(const RunPorts& ports, workspace_databa
   auto on_failure = [&ports](std::string_view memo_id, const core::Error& error) {
     journal_run_event(ports, "reconstruction_state_failed",
                       Value{{"memo_id", std::string(memo_id)},
-                            {"error_class", processing_progress::classify_error(error.message)}});
+                            {"error", error.message}});
   };
   for (const Value& record : records) {
     const Value& id = json::member(record, "id");
@@ -384,7 +384,7 @@ core::Result<Value> merge_groups(RunContext& run, const std::string& run_key, Va
   auto on_failure = [&run](std::string_view memo_id, const core::Error& error) {
     journal_run_event(run.ports, "reconstruction_state_failed",
                       Value{{"memo_id", std::string(memo_id)},
-                            {"error_class", processing_progress::classify_error(error.message)}});
+                            {"error", error.message}});
   };
   const MergeCall merge = [&run](const std::string& request_id, const std::vector<std::string>& ids,
                                  const std::string& title, const Value& options) -> core::Result<Value> {
@@ -461,12 +461,7 @@ core::Result<std::vector<Value>> awaiting_memos(const RunPorts& ports, std::stri
   workspace_database::WorkspaceWriter* writer = TRY(run_writer(ports));
   workspace_database::ReadPool* pool = ports.document->read_pool();
   if (!pool) return core::fail(batches::kNoWorkspaceText);
-  // The memos as stored, not decorated: a job's sources are later compared with the stored memos.
-  return workspace_database::heavy_snapshot<std::vector<Value>>(
-      {*pool, *writer}, [&](storage::Connection& conn) -> core::Result<std::vector<Value>> {
-        const auto ids = TRY(storage::list_reconstruction_folder_memos(conn, device_id, folder_id));
-        return load_selected_memos(conn, ids);
-      });
+  return workspace_database::read_device_folder_memo_ids({*pool, *writer}, device_id, folder_id);
 }
 
 core::Result<Value> cancel_job(const RunPorts& ports, std::string_view device_id, std::string_view run_key, Value job) {
@@ -536,7 +531,7 @@ void run_job_task(ReconstructionControl& control, const RunPorts& ports, const s
     if (!ran)
       journal_run_event(ports, "reconstruction_run_failed",
                         Value{{"device_id", device_id},
-                              {"error_class", processing_progress::classify_error(ran.error().message)}});
+                              {"error", ran.error().message}});
   }
   // The run's last publication still showed it running; the page learns that it ended.
   if (ports.document && ports.document->service()) ports.document->service()->republish_state();
@@ -581,13 +576,11 @@ core::Result<Value> start_reconstruction(ReconstructionControl& control, const R
     auto guard = workspace_database::lock_writer_checked(*writer);
     if (guard) {
       if (auto memos = storage::list_memos(guard->connection())) {
-        for (Value& memo : *memos) {
+        for (const Value& memo : *memos) {
           if (!json::text_is(json::member(memo, "recorder_device_id"), *device)) continue;
           if (!json::text_is(json::member(memo, "folder_id"), *folder)) continue;
           if (!json::text_is(json::member(memo, "status"), "waiting_speakers")) continue;
-          memo["processing_stopped"] = false;
-          run_marks(memo)["speaker_stage"] = "waiting_for_model";
-          (void)storage::save_memo(guard->connection(), memo);
+          (void)storage::mark_reconstruction_waiting_for_model(guard->connection(), json::member_text(memo, "id"));
         }
       }
     }

@@ -101,11 +101,6 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   service.update_job(job.job_id, [&](Value& j) {
     j["received_bytes"] = json::member(json::member(copy->copy, "source_copy"), "size_bytes");
   });
-  std::optional<std::string> history_error;
-  if (ports.record_copy) {
-    if (auto recorded = ports.record_copy(job.device_id, *listed, job.session_id, copy->copy); !recorded)
-      history_error = recorded.error().message;
-  }
   const std::string path = json::member_text(copy->copy, "path");
   Value options{{"diarize", true},
                 {"folder_id", nullptr},
@@ -127,6 +122,12 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     j["source_copy"] = json::member(copy->copy, "source_copy");
     j["memo_id"] = json::member(memo, "id");
   });
+  // Only a saved job's copy is recorded: a failed import leaves nothing in the stored document.
+  std::optional<std::string> history_error;
+  if (ports.record_copy) {
+    if (auto recorded = ports.record_copy(job.device_id, *listed, job.session_id, copy->copy); !recorded)
+      history_error = recorded.error().message;
+  }
   // The recording is saved; only its history entry is missing, or what its clean-up left.
   if (history_error) {
     service.publish_history_warning(*history_error);

@@ -71,9 +71,14 @@ core::Result<files::ReceiveJobPtr> prepared_receive_job(const RecordingTransferP
 // are closed once the link is settled, and what that could not finish is the job's warning.
 std::string settle_failure(RecorderService& service, const RecordingTransferPorts& ports,
                            const RecordingTransfer& job, bool started, std::string error, files::ReceiveJob& receive) {
-  auto close = [&] {
+  auto close = [&](bool stopped_cleanly) {
     const std::vector<std::string> warnings = files::close_receive_files(receive);
-    if (!warnings.empty()) service.publish_processing_job_warning(job.job_id, warnings);
+    if (warnings.empty()) return;
+    if (stopped_cleanly) {
+      service.publish_job_cleanup_warnings(job.job_id, warnings);
+    } else {
+      service.publish_processing_job_warning(job.job_id, warnings);
+    }
   };
   if (started && job.wifi) {
     // A stream stopped cleanly leaves the link and the hotspot usable: the file can be asked for again.
@@ -84,16 +89,13 @@ std::string settle_failure(RecorderService& service, const RecordingTransferPort
                                                         {"session_id", job.session_id}});
     if (stopped) {
       service.publish_hotspot_paused();
-      close();
+      close(true);
       return error;
     }
   }
   const bool alive = !ports.link_survived || ports.link_survived(error);
-  if (alive) {
-    const bool capturing = json::is_true(json::member(service.live_state_copy(), "recording"));
-    service.update_job(job.job_id, [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
-  }
-  close();
+  if (alive) service.publish_job_failure_scope(job.job_id);
+  close(false);
   return error;
 }
 

@@ -90,6 +90,8 @@ TEST_F(RecorderServiceTest, EveryUpdateEmitsOneStateWithAStrictlyHigherRevision)
       [&] { (void)service->publish_job_cancel_requested("not-the-job"); },
       [&] { (void)service->mark_job_saving("j1", *flag); },
       [&] { service->publish_processing_job_warning("j1", {"a"}); },
+      [&] { service->publish_job_cleanup_warnings("j1", {"a"}); },
+      [&] { service->publish_job_failure_scope("j1"); },
       [&] { service->publish_job_warning("a"); },
       [&] { service->publish_history_warning("a"); },
       [&] { service->publish_job_failed(flag, "Cancelled"); },
@@ -156,6 +158,15 @@ TEST_F(RecorderServiceTest, TheSavingGateHonoursACancelAcceptedBeforeIt) {
   EXPECT_EQ(service->live_state_copy()["job"]["phase"], "canceled");
 }
 
+// A ready session writes only its own members: an error shown meanwhile (the start-up recovery's)
+// stays until its own update replaces it.
+TEST_F(RecorderServiceTest, AReadySessionLeavesTheErrorShown) {
+  service->publish_cleanup_errors({"Recorder cleanup problem"});
+  service->publish_session_ready("s1", Value::array(), false, Value{{"available", false}});
+  EXPECT_EQ(service->live_state_copy()["error"], "Recorder cleanup problem");
+  EXPECT_EQ(service->live_state_copy()["phase"], "ready");
+}
+
 TEST_F(RecorderServiceTest, TheManagementErrorIsTheLastStoreFailure) {
   service->publish_management_error("first");
   service->publish_management_error("second");
@@ -163,10 +174,13 @@ TEST_F(RecorderServiceTest, TheManagementErrorIsTheLastStoreFailure) {
   EXPECT_TRUE(service->management_error());
 }
 
-TEST_F(RecorderServiceTest, JobWarningsAreTexts) {
+TEST_F(RecorderServiceTest, JobWarningsAreTextsOrOneTextEachAfterACleanStop) {
   service->publish_job_started("j1", "r1", Value{{"session_id", "s1"}}, "f1", "a.wav", 10);
   service->publish_processing_job_warning("j1", {"one", "two"});
   EXPECT_EQ(service->live_state_copy()["job"]["warning"], "one\ntwo");
+  // A cleanly stopped download's clean-up problems stay one text each.
+  service->publish_job_cleanup_warnings("j1", {"one", "two"});
+  EXPECT_EQ(service->live_state_copy()["job"]["warning"], Value::array({"one", "two"}));
   service->publish_job_warning("one\ntwo");
   EXPECT_EQ(service->live_state_copy()["job"]["warning"], "one\ntwo");
   service->publish_history_warning("disk full");

@@ -849,6 +849,14 @@ check('recorder downloads: the panel shows the job, cancels it by its id and say
   q('#recorder-transfer-cancel').click();
   panel.render({ job: { ...half, phase: 'failed', error: 'The recorder aborted the download' } }, false, 2500);
   const failed = [q('#recorder-transfer-problem').textContent, q('#recorder-transfer-problem').getAttribute('role'), q('#recorder-transfer-cancel').hidden];
+  // The clean-up's problems show in both of their forms, also beside a saved file.
+  const warnings = (warning, phase) => {
+    panel.render({ job: { ...half, phase, error: phase === 'failed' ? 'The recorder aborted the download' : null, warning } }, false, 2600);
+    return [q('#recorder-transfer-problem').hidden,
+      [...el.querySelectorAll('.recorder-transfer-warning')].map((w) => w.textContent)];
+  };
+  const shown = [warnings(['Temporary folder kept', 'Receipt kept'], 'failed'), warnings('Temporary folder kept\nReceipt kept', 'failed'),
+    warnings('Receipt kept', 'saved'), warnings(null, 'saved')];
   panel.render({ job: { ...half, phase: 'canceled', error: 'canceled' } }, false, 3000);
   const canceled = [q('#recorder-transfer-state').textContent, q('#recorder-transfer-problem').textContent];
   // A batch's live job belongs to the import queue, not to this panel.
@@ -857,6 +865,8 @@ check('recorder downloads: the panel shows the job, cancels it by its id and say
     eq(running, ['REC1.wav', 'Downloading over Bluetooth · 1.0 MB of 2.0 MB (50%) · 1.0 MB/s', false, 0.5, 'bluetooth']),
     eq(waiting, [1000]), eq(stalled, 'Downloading over Bluetooth · 1.0 MB of 2.0 MB (50%) · 512 KB/s'), eq(timer.pending(), []),
     eq(calls, ['j1']), eq(failed, ['The recorder aborted the download', 'alert', true]),
+    eq(shown, [[false, [' Temporary folder kept', ' Receipt kept']], [false, [' Temporary folder kept', ' Receipt kept']],
+      [false, [' Receipt kept']], [true, []]]),
     eq(canceled, ['Canceled · 1.0 MB of 2.0 MB (50%)', 'The download was canceled']), eq(el.hidden, true));
 });
 

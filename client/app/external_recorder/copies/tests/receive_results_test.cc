@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
+
+#include "core/fs.h"
+#include "core/json.h"
 
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/copies/computer_copies.h"
@@ -53,16 +57,14 @@ class ReceiveResults : public ::testing::Test {
   std::vector<std::pair<std::string, Value>> journalled_;  // the batch items the service journalled
 };
 
-TEST_F(ReceiveResults, APublishedFileReachesItsBatchOnceAndTheBrokenReceiptIsSetAside) {
+TEST_F(ReceiveResults, APublishedFileReachesItsBatchOnce) {
   const Value file = publish_left("item-1", "A.WAV");
   ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
     d["batches"] = Value::array({Value{{"id", "b"}, {"items", Value::array({Value{{"id", "item-1"}, {"download_status", "pending"}}})}}});
     return Value();
   }));
-  std::ofstream(data_ / "recorder-demo" / "jobs" / "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json") << "{broken";
-  std::vector<std::pair<std::string, Value>> journal;
-  const auto messages = external_recorder::copies::recovery_pass(
-      *document_, data_, [&](std::string_view e, Value f) { journal.emplace_back(std::string(e), std::move(f)); });
+  const auto messages = external_recorder::copies::recovery_pass(*document_, data_);
+  EXPECT_TRUE(messages.empty()) << messages.front();
   const Value d = document_->cached_copy();
   const Value item = d["batches"][0]["items"][0];
   EXPECT_EQ(item["download_status"], "saved");
@@ -71,23 +73,75 @@ TEST_F(ReceiveResults, APublishedFileReachesItsBatchOnceAndTheBrokenReceiptIsSet
   const auto key = batches::recorder_source_key("dev", batches::device_file_from_json(file).value());
   ASSERT_TRUE(key);
   EXPECT_EQ(d["copies"][*key]["sha256"], item["copy"]["sha256"]);
-  ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].first, "receipt_set_aside");
   // The recovered copy is journalled as a step of its item.
   ASSERT_EQ(journalled_.size(), 1u);
   EXPECT_EQ(journalled_[0].first, "b");
   EXPECT_EQ(journalled_[0].second["download_status"], "saved");
-  ASSERT_FALSE(messages.empty());
-  EXPECT_TRUE(messages[0].starts_with("A received recorder file was kept for review")) << messages[0];
-  EXPECT_FALSE(service_->management_error()) << "one bad receipt no longer blocks the recorder state";
+  EXPECT_FALSE(service_->management_error());
   // Applied once: the receipt was acknowledged and the next pass finds nothing to apply.
   ASSERT_TRUE(document_->update([](Value& doc) -> core::Result<Value> {
     doc["batches"][0]["items"][0]["download_status"] = "imported";
     return Value();
   }));
-  (void)external_recorder::copies::recovery_pass(*document_, data_, nullptr);
+  (void)external_recorder::copies::recovery_pass(*document_, data_);
   EXPECT_EQ(document_->cached_copy()["batches"][0]["items"][0]["download_status"], "imported");
 }
+
+struct BlockingReceipt {
+  const char* what;
+  bool unreadable;  // else: an intent outside the save folder with nothing recorded as published
+  std::string error;
+};
+
+void PrintTo(const BlockingReceipt& c, std::ostream* os) { *os << c.what; }
+
+class ReceiveResultsBlocked : public ReceiveResults, public ::testing::WithParamInterface<BlockingReceipt> {};
+
+// A receipt that cannot be recovered stops the pass before the sweep, which would otherwise remove
+// the receipt that is the only record of a file already in the library.
+TEST_P(ReceiveResultsBlocked, TheFailingReceiptStopsThePassAndIsKept) {
+  const BlockingReceipt& c = GetParam();
+  const auto jobs = data_ / "recorder-demo" / "jobs";
+  const std::string broken = "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json";
+  ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
+    d["batches"] = Value::array(
+        {Value{{"id", "b"}, {"items", Value::array({Value{{"id", "item-1"}, {"download_status", "pending"}}})}}});
+    return Value();
+  }));
+  (void)publish_left("item-1", "A.WAV");
+  std::string receipt_name;
+  for (const auto& e : std::filesystem::directory_iterator(jobs)) receipt_name = e.path().filename().string();
+  ASSERT_FALSE(receipt_name.empty());
+  if (c.unreadable) {
+    std::ofstream(jobs / broken) << "{broken";
+  } else {
+    // As after a stop between the move and writing its outcome, with an intent naming another folder.
+    auto text = core::fs::read_file(jobs / receipt_name);
+    ASSERT_TRUE(text);
+    Value receipt = core::json::parse(*text).value();
+    receipt["pending_publication"] =
+        Value{{"owned", receipt["files"][0]}, {"path", (dir_.path() / "elsewhere" / "A.WAV").string()}};
+    receipt["published"] = Value::array();
+    std::ofstream(jobs / receipt_name, std::ios::trunc) << core::json::write_compact(receipt);
+  }
+  const auto messages = external_recorder::copies::recovery_pass(*document_, data_);
+  ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "" : messages.back());
+  EXPECT_NE(messages[0].find(c.error), std::string::npos) << messages[0];
+  EXPECT_TRUE(service_->management_error());
+  EXPECT_TRUE(std::filesystem::exists(jobs / receipt_name)) << "the sweep ran after the failure";
+  if (c.unreadable) EXPECT_TRUE(std::filesystem::exists(jobs / broken));
+  EXPECT_EQ(document_->cached_copy()["batches"][0]["items"][0]["download_status"], "pending");
+  // The next start finds the same receipt waiting.
+  auto again = rjob::recover_pending_results(data_);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find(c.error), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receipts, ReceiveResultsBlocked,
+                         ::testing::Values(BlockingReceipt{"unreadable", true, "key must be a string"},
+                                           BlockingReceipt{"foreign_intent", false,
+                                                           "Invalid publication intent; preserved"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ReceiveResults, AResultWithoutAFileEntryStopsThePassAndStaysPending) {
   auto job = rjob::create_receive_job_for_library(data_, "B.WAV", "item-2", library_);
@@ -96,13 +150,13 @@ TEST_F(ReceiveResults, AResultWithoutAFileEntryStopsThePassAndStaysPending) {
   ASSERT_TRUE(rjob::flush_received_audio(**job));
   ASSERT_TRUE(rjob::set_provenance(**job, nullptr));
   ASSERT_TRUE(rjob::publish_received_audio(**job, false));
-  const auto messages = external_recorder::copies::recovery_pass(*document_, data_, nullptr);
+  const auto messages = external_recorder::copies::recovery_pass(*document_, data_);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Missing id");
   EXPECT_TRUE(service_->management_error());
   auto again = rjob::recover_pending_results(data_);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->results.size(), 1u);
+  EXPECT_EQ(again->size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
+#include "core/poison_mutex.h"
 #include "core/unicode.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/copies/verified_copies.h"
@@ -135,6 +137,17 @@ TEST_F(VerifiedCopies, NoKeyNoRecordAndTheWorkspaceErrors) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "workspace locked");
+  EXPECT_EQ(cache_.size(), 0u);
+}
+
+// A document lock that an earlier holder left in the middle of a change is an error, not "no copy".
+TEST_F(VerifiedCopies, APoisonedDocumentLockIsTheAnswer) {
+  publish_and_record();
+  EXPECT_THROW((void)document_->update([](Value&) -> core::Result<Value> { throw std::runtime_error("inside"); }),
+               std::runtime_error);
+  auto answer = ask(finder(true));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, core::kPoisonedLockText);
   EXPECT_EQ(cache_.size(), 0u);
 }
 

@@ -70,14 +70,13 @@ std::vector<std::string> published_names(const Library& lib) {
 void check_after_crash(const Library& lib, const std::string& bytes, bool conversion) {
   auto recovered = rjob::recover_pending_results(lib.data);
   ASSERT_TRUE(recovered) << recovered.error().message;
-  for (const auto& held : recovered->held) ADD_FAILURE() << held.file_name << ": " << held.reason;
   const auto names = published_names(lib);
-  ASSERT_LE(recovered->results.size(), 1u);
-  if (recovered->results.empty()) {
+  ASSERT_LE(recovered->size(), 1u);
+  if (recovered->empty()) {
     // Nothing was proven published: the library holds no copy, and the sweep removes the job.
     EXPECT_TRUE(names.empty()) << names.front();
   } else {
-    const Value& result = recovered->results[0];
+    const Value& result = (*recovered)[0];
     EXPECT_EQ(result["job_id"], "job-crash");
     EXPECT_EQ(result["source_copy"]["sha256"], core::sha256_hex(bytes));
     EXPECT_EQ(read_all(result["source_copy"]["path"].get<std::string>()), bytes);
@@ -86,8 +85,8 @@ void check_after_crash(const Library& lib, const std::string& bytes, bool conver
     // Recovery again answers the same result: nothing lost until it is acknowledged.
     auto again = rjob::recover_pending_results(lib.data);
     ASSERT_TRUE(again);
-    ASSERT_EQ(again->results.size(), 1u);
-    EXPECT_EQ(again->results[0], result);
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ((*again)[0], result);
     ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-crash"));
   }
   // A kill between creating an owned file and the manifest write that names it leaves that file

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
+#include <functional>
 #include <set>
 
 #include "core/digest.h"
@@ -72,40 +72,65 @@ TEST(VerifiedCopy, ASwappedParentFolderIsNotTheCopy) {
   EXPECT_FALSE(rjob::reconcile_publication_receipt(lib.path / "A.WAV", std::string(64, '0')).value());
 }
 
-TEST(PendingResults, AnUnrecoverableReceiptIsSetAsideAndTheOthersRecover) {
-  Library lib;
-  const std::string first = audio_bytes(3000, 1), second = audio_bytes(4000, 2);
-  const Value one = publish_one(lib, "ONE.WAV", "job-one", first);
-  const Value two = publish_one(lib, "TWO.WAV", "job-two", second);
-  // The first job's published original changes after publication.
-  write_all_to(lib.path / "ONE.WAV", "changed");
-  // And a receipt nobody can read.
-  write_all_to(lib.jobs() / "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json", "{not json");
-  auto recovered = rjob::recover_pending_results(lib.data);
-  ASSERT_TRUE(recovered) << recovered.error().message;
-  ASSERT_EQ(recovered->results.size(), 1u);
-  EXPECT_EQ(recovered->results[0]["job_id"], "job-two");
-  EXPECT_EQ(recovered->results[0]["copy"], two);
-  EXPECT_EQ(recovered->results[0]["provenance"], (Value{{"name", "TWO.WAV"}}));
-  ASSERT_EQ(recovered->held.size(), 2u);
-  std::map<std::string, std::string> reasons;
-  for (const auto& h : recovered->held) reasons[h.job_id] = h.reason;
-  EXPECT_EQ(reasons["job-one"], "Published original changed; receipt preserved for review");
-  EXPECT_NE(reasons[""].find("key must be a string"), std::string::npos) << reasons[""];
-  // Acknowledging one job leaves the other's receipt; twice is harmless, an unknown id too.
-  ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-two"));
-  ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-two"));
-  ASSERT_TRUE(rjob::acknowledge_job(lib.data, "nobody"));
-  EXPECT_EQ(read_all(lib.path / "TWO.WAV"), second);
+TEST(PendingResults, OneReceiptThatCannotBeRecoveredBlocksTheRecoveryOfAll) {
+  const std::string broken_receipt = "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json";
+  struct Case {
+    const char* what;
+    std::function<void(const Library&)> spoil;
+    std::function<void(const Library&)> mend;
+    std::string error;  // found in the error text
+  };
+  const Case cases[] = {
+      {"a published original changed",
+       [](const Library& lib) { write_all_to(lib.path / "ONE.WAV", "changed"); },
+       [](const Library& lib) { ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-one")); },
+       "Published original changed; receipt preserved for review"},
+      {"an unreadable receipt",
+       [&](const Library& lib) { write_all_to(lib.jobs() / broken_receipt, "{not json"); },
+       [&](const Library& lib) { fs::remove(lib.jobs() / broken_receipt); }, "key must be a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Library lib;
+    const std::string first = audio_bytes(3000, 1), second = audio_bytes(4000, 2);
+    (void)publish_one(lib, "ONE.WAV", "job-one", first);
+    const Value two = publish_one(lib, "TWO.WAV", "job-two", second);
+    c.spoil(lib);
+    auto recovered = rjob::recover_pending_results(lib.data);
+    ASSERT_FALSE(recovered) << "no partial list";
+    EXPECT_NE(recovered.error().message.find(c.error), std::string::npos) << recovered.error().message;
+    // Mended, the other job is there again, untouched.
+    c.mend(lib);
+    recovered = rjob::recover_pending_results(lib.data);
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    ASSERT_EQ(recovered->size(), c.error == "key must be a string" ? 2u : 1u);
+    const Value& last = recovered->back();
+    const Value& result = last["job_id"] == "job-two" ? last : recovered->front();
+    EXPECT_EQ(result["copy"], two);
+    EXPECT_EQ(result["provenance"], (Value{{"name", "TWO.WAV"}}));
+    // Acknowledging twice is harmless, an unknown id too.
+    ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-two"));
+    ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-two"));
+    ASSERT_TRUE(rjob::acknowledge_job(lib.data, "nobody"));
+    EXPECT_EQ(read_all(lib.path / "TWO.WAV"), second);
+  }
 }
 
-TEST(PendingResults, AnUnreadableReceiptDoesNotBlockAcknowledgement) {
+// An unreadable receipt is the acknowledgement's error (whichever the listing reaches first), and
+// it stays for review; once it is gone the acknowledgement finishes.
+TEST(PendingResults, AnUnreadableReceiptStopsTheAcknowledgement) {
   Library lib;
   publish_one(lib, "A.WAV", "job-a", audio_bytes(100));
-  write_all_to(lib.jobs() / "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json", "[]");
+  const std::string unreadable = "0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json";
+  write_all_to(lib.jobs() / unreadable, "[]");
+  auto acknowledged = rjob::acknowledge_job(lib.data, "job-a");
+  ASSERT_FALSE(acknowledged);
+  EXPECT_FALSE(acknowledged.error().message.empty());
+  EXPECT_TRUE(fs::exists(lib.jobs() / unreadable));
+  EXPECT_TRUE(fs::exists(lib.path / "A.WAV"));
+  fs::remove(lib.jobs() / unreadable);
   ASSERT_TRUE(rjob::acknowledge_job(lib.data, "job-a"));
-  EXPECT_EQ(names_in(lib.jobs()), std::vector<std::string>{"0b8e5a64-2f7d-4c1e-9a3b-5d6c7e8f9a0b.json"})
-      << "the acknowledged job's receipt went; the unreadable one stays for review";
+  EXPECT_TRUE(names_in(lib.jobs()).empty()) << "the acknowledged job's receipt went";
   EXPECT_TRUE(fs::exists(lib.path / "A.WAV"));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/diagnostics/journal_fields.h"
 #include "external_recorder/reconstruction/job_records.h"
 #include "external_recorder/reconstruction/reconstruction_run.h"
 #include "external_recorder/recorder_controller.h"
@@ -340,14 +341,31 @@ TEST_F(ReconstructionRun, TheAdvanceStartsTheFirstDueFolderAndAFailedRunFreesThe
   std::filesystem::remove(dir_.file("a.wav"));  // its audio cannot be hashed: the run fails
   tasks[0]();
   EXPECT_FALSE(control_.running());
-  // The failure is journalled by its class, never by its text.
+  // The failure goes to the journal with its text, which the stored line keeps only as its class.
   ASSERT_FALSE(journal_.empty());
   EXPECT_EQ(journal_.back().first, "reconstruction_run_failed");
   EXPECT_EQ(journal_.back().second["device_id"], "D");
-  EXPECT_TRUE(journal_.back().second.contains("error_class"));
-  EXPECT_FALSE(journal_.back().second.contains("error"));
+  EXPECT_TRUE(journal_.back().second["error"].is_string());
+  const Value stored = diagnostics::sanitize_fields(journal_.back().second);
+  EXPECT_TRUE(stored.contains("error_code")) << stored.dump();
+  EXPECT_FALSE(stored.contains("error"));
   advance_pending_work(control_, ports_);
   EXPECT_EQ(tasks.size(), 2u);
+}
+
+// One memo of the folder whose stored body no longer reads is left out; the others still make the
+// folder due.
+TEST_F(ReconstructionRun, AMemoThatDoesNotLoadIsLeftOutOfItsFolder) {
+  std::vector<std::function<void()>> tasks;
+  ports_.spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
+  add_fragment("a", 1000, 60, "F");
+  add_fragment("b", 1100, 60, "F");
+  {
+    auto guard = MUST(workspace_database::lock_writer_checked(*writer_));
+    ASSERT_TRUE(guard.connection().exec("UPDATE memo_bodies SET body_json = '{broken' WHERE memo_id = 'b'"));
+  }
+  advance_pending_work(control_, ports_);
+  EXPECT_EQ(tasks.size(), 1u) << "the folder's other memo is due";
 }
 
 TEST_F(ReconstructionRun, TheCombinedRecordingEntersItsSpeakerStage) {

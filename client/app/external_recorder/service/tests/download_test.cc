@@ -344,7 +344,7 @@ TEST_F(DownloadTest, ACopyPublishedButNeverRecordedIsRecordedByTheNextStart) {
   wiring.document = document;
   wiring.receive_root = dir_.path() / "data";
   wiring.recovery_pass = [document, data = dir_.path() / "data"] {
-    return copies::recovery_pass(*document, data, nullptr);
+    return copies::recovery_pass(*document, data);
   };
   restarted->attach_batches(std::move(wiring));
   restarted->start_heartbeat();
@@ -384,6 +384,30 @@ TEST_F(DownloadTest, WhatTheFinalCleanUpCouldNotRemoveIsTheSavedJobsWarning) {
   EXPECT_EQ(imports_.load(), 1);
   ASSERT_TRUE(job["warning"].is_string()) << job.dump();
   EXPECT_FALSE(job["warning"].get<std::string>().empty());
+}
+
+// The workspace refuses the recording: the job fails and the stored recorder document records no
+// copy of a file that was never saved as a recording.
+class RefusedImportDownloadTest : public DownloadTest {
+ protected:
+  void adjust(BatchWiring& wiring) override {
+    wiring.run.import_recording = [this](std::string_view, const std::filesystem::path&, const Value&,
+                                         const std::atomic<uint32_t>&) -> core::Result<Value> {
+      ++imports_;
+      return core::fail("The workspace refused the recording");
+    };
+  }
+};
+
+TEST_F(RefusedImportDownloadTest, AFailedImportRecordsNoCopy) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "failed") << job.dump();
+  EXPECT_EQ(job["error"], "The workspace refused the recording");
+  EXPECT_EQ(imports_.load(), 1);
+  EXPECT_TRUE(core::json::member(document_->cached_copy(), "copies").empty()) << document_->cached_copy().dump();
 }
 
 // An earlier process died during a transfer of this job: its receipt and temporary folder are
@@ -1103,7 +1127,7 @@ TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLin
 }
 
 // After a settled stop, what closing the receive job's files could not clean up is the job's
-// warning, one line a problem.
+// warning, one text a problem.
 TEST_F(WifiDownloadTest, AStoppedTransfersCleanUpProblemsAreTheJobsWarnings) {
   connect();
   hotspot_ready();
@@ -1117,8 +1141,9 @@ TEST_F(WifiDownloadTest, AStoppedTransfersCleanUpProblemsAreTheJobsWarnings) {
   const Value job = service_->live_state_copy()["job"];
   EXPECT_EQ(job["phase"], "failed");
   EXPECT_EQ(job["error"], wifi::kClosedEarlyText);
-  ASSERT_TRUE(job["warning"].is_string()) << job.dump();
-  EXPECT_FALSE(job["warning"].get<std::string>().empty());
+  ASSERT_TRUE(job["warning"].is_array()) << job.dump();
+  ASSERT_FALSE(job["warning"].empty());
+  for (const Value& w : job["warning"]) EXPECT_TRUE(w.is_string() && !w.get<std::string>().empty()) << job.dump();
 }
 
 // A whole session with planted values: the journal on disk keeps none of them.

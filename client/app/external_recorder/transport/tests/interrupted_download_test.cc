@@ -194,8 +194,8 @@ TEST_P(InterruptedDownloadTest, AKilledRunLeavesNothingPublishedAndTheNextRunDis
   // The child ended before anyone recorded the copy: its receipt waits for that, naming the file.
   auto pending = files::recover_pending_results(dir_.path() / "data");
   ASSERT_TRUE(pending) << pending.error().message;
-  ASSERT_EQ(pending->results.size(), 1u);
-  const core::json::Value& result = pending->results[0];
+  ASSERT_EQ(pending->size(), 1u);
+  const core::json::Value& result = (*pending)[0];
   EXPECT_EQ(result["job_id"], "item-1");
   EXPECT_EQ(result["provenance"]["device_id"], "dev-1");
   EXPECT_EQ(result["provenance"]["file"]["name"], "REC001.wav");

@@ -113,11 +113,13 @@ export function createTransferPanel(cancel, timer = { set: (fn, ms) => setTimeou
     stop.disabled = !!busy;
     const failure = phase === 'failed' || phase === 'canceled' ? transferFailureText(job.error) : '';
     problem.textContent = failure;
-    problem.hidden = !failure;
     if (failure && phase === 'failed') problem.setAttribute('role', 'alert');
     else problem.removeAttribute('role');
-    const warning = Array.isArray(job.warning) ? job.warning.filter((w) => typeof w === 'string') : [];
+    // A warning comes as one text (several problems a line each) or as one text a problem.
+    const texts = Array.isArray(job.warning) ? job.warning : typeof job.warning === 'string' ? job.warning.split('\n') : [];
+    const warning = texts.filter((w) => typeof w === 'string' && w);
     if (warning.length) problem.append(...warning.map((w) => h('span', { class: 'recorder-transfer-warning', text: ` ${nativeText(w)}` })));
+    problem.hidden = !failure && !warning.length;
   }
 
   function relabel() {

@@ -1,0 +1,89 @@
+// The recorder service as the program starts it, over an open workspace: what the page learns
+// first about a stored recorder state that cannot be restored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "../../external_recorder/transport/tests/fake_bridge_support.h"
+#include "app_runtime/app.h"
+#include "app_setup/external_recorder_services.h"
+#include "core/json.h"
+#include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/batches/management_document.h"
+#include "external_recorder/recorder_service.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/model_storage_root.h"
+#include "testing/temp_dir.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+namespace tr = external_recorder::transport;
+using core::json::Value;
+using namespace std::chrono_literals;
+
+class RecorderStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diagnostic_startup::quit_state().quit_in_progress.store(false);
+    tr::test::use_test_bridge_state();
+    (void)vtest::model_storage_root();
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = "app://localhost/index.html";
+    ASSERT_TRUE(shell_.create_window(main));
+    app_ = std::make_unique<app::App>(shell_, data_.path());
+    auto opened = workspace::Workspace::open(data_.path() / "workspace");
+    ASSERT_TRUE(opened);
+    state_ = workspace::router::manage_workspace(*app_, std::move(*opened));
+  }
+  void TearDown() override {
+    if (app_) app_->tasks.shutdown();
+    app_.reset();
+  }
+  void store_document(const std::string& payload) {
+    auto guard = workspace_database::lock_writer_checked(state_->writer());
+    ASSERT_TRUE(guard);
+    auto st = guard->connection().prepare(
+        "INSERT INTO records(id,kind,payload) VALUES('recorder-management','recorder_management',?1)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, payload));
+    ASSERT_TRUE(st->execute());
+  }
+  // The recorder snapshots the page received, in order.
+  std::vector<Value> snapshots() const {
+    std::vector<Value> out;
+    for (const auto& entry : shell_.log("emit"))
+      if (entry.detail["event"] == external_recorder::kRecorderStateEvent) out.push_back(entry.detail["payload"]);
+    return out;
+  }
+
+  vtest::ScopedDataDir data_;
+  shell::HeadlessShell shell_;
+  std::unique_ptr<app::App> app_;
+  std::shared_ptr<workspace::WorkspaceState> state_;
+};
+
+TEST_F(RecorderStart, AStateThatCannotBeRestoredIsTheFirstSnapshotAndTheLibraryTheNext) {
+  store_document(R"({"id":"recorder-management","version":99,"batches":[],"copies":{}})");
+  ASSERT_TRUE(app_setup::start_recorder_service(*app_));
+  for (int i = 0; i < 1000 && snapshots().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const auto seen = snapshots();
+  ASSERT_GE(seen.size(), 2u);
+  using core::json::member;
+  EXPECT_EQ(member(seen[0], "revision"), 1);
+  EXPECT_EQ(member(seen[0], "management_error"), external_recorder::batches::kUnsupportedFormatText) << seen[0].dump();
+  EXPECT_TRUE(member(seen[0], "destination").is_null()) << "the library opens after the restore";
+  EXPECT_EQ(member(seen[1], "revision"), 2);
+  EXPECT_EQ(member(seen[1], "destination"), (data_.path() / "recorder-library").string()) << seen[1].dump();
+  EXPECT_TRUE(member(seen[1], "managed_storage_error").is_null()) << seen[1].dump();
+  EXPECT_EQ(member(seen[1], "management_error"), external_recorder::batches::kUnsupportedFormatText);
+}
+
+}  // namespace
