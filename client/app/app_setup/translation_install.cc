@@ -161,7 +161,7 @@ core::Result<app::Json> list_memo_translations(app::App& app, const std::string&
         Value items = Value::array();
         for (Value& record : TRY(translation::list_memo_translations(conn, memo_id)))
           items.push_back(translation::translation_record_view(memo, std::move(record)));
-        return items;
+        return Value{{"items", std::move(items)}};
       });
 }
 

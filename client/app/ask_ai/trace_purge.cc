@@ -2,17 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "assistant_history/history_store.h"
 #include "ask_ai/memo_references.h"
 #include "ask_ai/trace_store.h"
 #include "core/fs.h"
-#include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "shared/owned_paths.h"
 
 namespace ask_ai {
 
@@ -77,11 +75,8 @@ core::Status sweep_traces_for_purged_memos(const fs::path& workspace_dir, worksp
     if (!run) continue;
     const auto status = it->symlink_status(ec);
     if (ec) return core::fail(core::os_error_text(ec.value()));
-    if (!fs::is_regular_file(status)) {
-      runtime_journal::record("ask_ai", "trace_entry_skipped",
-                              Value{{"attempt_id", *run}, {"outcome", "skipped"}, {"reason_code", "not_regular_file"}});
-      continue;
-    }
+    // Before any marker or deletion: a folder or link of a trace's name is not ours to judge.
+    if (!fs::is_regular_file(status)) return core::fail(std::string(kInvalidTraceFile), "invalid_data");
     auto bytes = core::fs::read_file(path, std::nullopt, /*follow_symlinks=*/false);
     if (!bytes) {
       if (!fs::exists(fs::symlink_status(path))) continue;
@@ -104,9 +99,7 @@ core::Status sweep_traces_for_purged_memos(const fs::path& workspace_dir, worksp
     for (const auto& run : scheduled.runs) TRY(assistant_history::mark_run_purged(conn, run));
     TRY(tx.commit());
   }
-  for (const auto& path : scheduled.files) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::fail(core::os_error_text(errno));
-  }
+  for (const auto& path : scheduled.files) TRY(shared::remove_owned_path(path, /*expect_dir=*/false));
   return core::fs::fsync_dir(dir);
 }
 

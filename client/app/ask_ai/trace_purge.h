@@ -18,6 +18,7 @@
 namespace ask_ai {
 
 inline constexpr std::string_view kInvalidTraceDirectory = "Invalid AI Chat trace directory";
+inline constexpr std::string_view kInvalidTraceFile = "Invalid AI Chat trace file";
 
 using AffectedIds = std::set<std::string>;
 

@@ -59,10 +59,14 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
   auto ai = app.state.get<pipeline::AiService>();
   if (!service || !ai) return core::fail(std::string(ask_ai::kStoppedByUser));
 
-  const Json preferences = TRY(workspace::read_preferences_snapshot(ws->snapshots()));
-  const std::string model = model_catalog::default_ai_model(preferences);
-  ask_ai::IntakeSettings settings{model, json::is_true(json::member(preferences, "ask_ai_experimental_multimodal")),
-                                  checks.projector_check, checks.capability_gate};
+  ask_ai::IntakeSettings settings;
+  settings.projector_check = checks.projector_check;
+  settings.capability_gate = checks.capability_gate;
+  settings.read_preferences = [&]() -> core::Result<ask_ai::IntakePreferences> {
+    const Json preferences = TRY(workspace::read_preferences_snapshot(ws->snapshots()));
+    return ask_ai::IntakePreferences{model_catalog::default_ai_model(preferences),
+                                     json::is_true(json::member(preferences, "ask_ai_experimental_multimodal"))};
+  };
   Json request = TRY(ask_ai::normalize_request(json::member(args.values, "request"), settings));
   const std::string run_id = request["run_id"].get<std::string>();
 

@@ -83,6 +83,23 @@ core::Result<std::string> copy_descriptor(int from, uint64_t size, const fs::pat
   return digest.finish_hex();
 }
 
+// The SHA-256 of the whole descriptor, read again from its start.
+core::Result<std::string> digest_descriptor(int fd) {
+  core::Sha256 digest;
+  std::string buffer(1 << 20, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::os_error_text(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return digest.finish_hex();
+}
+
 }  // namespace
 
 core::Status check_media_file(const fs::path& path) {
@@ -182,7 +199,10 @@ core::Result<Value> attach_file(AttachmentTable& table, const fs::path& workspac
     const std::string copied = TRY(copy_descriptor(fd.get(), size, target));
     TRY(check_media_file(target));
     const std::string digest = TRY(core::sha256_file_hex(target));
-    if (digest != copied) return core::fail(std::string(kMediaChanged));
+    // The source read again after the copy: a rewrite in place while it was copied (same size,
+    // other bytes) leaves a copy that matches neither version.
+    const std::string source_now = TRY(digest_descriptor(fd.get()));
+    if (digest != copied || digest != source_now) return core::fail(std::string(kMediaChanged));
     return digest;
   }();
   if (!stored) {

@@ -8,6 +8,7 @@
 #include "ask_ai_media/media_views.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "shared/owned_paths.h"
 #include "workspace/open_steps.h"
 
 namespace ask_ai_media {
@@ -55,10 +56,7 @@ core::Result<size_t> remove_audio_clip_files(const fs::path& workspace_dir) {
   size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(workspace_dir, ec);
-  if (ec) {
-    if (ec.value() == ENOENT) return size_t{0};
-    return core::fail(core::os_error_text(ec.value()));
-  }
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return core::fail(core::os_error_text(ec.value()));
     const std::string name = it->path().filename().string();
@@ -68,10 +66,12 @@ core::Result<size_t> remove_audio_clip_files(const fs::path& workspace_dir) {
     if (core::canonical_uuid(id) != std::optional<std::string>(std::string(id))) continue;
     const auto status = it->symlink_status(ec);
     if (ec) return core::fail(core::os_error_text(ec.value()));
-    if (fs::is_directory(status)) continue;
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return core::fail(core::os_error_text(errno));
+    // A conversion only ever writes a regular file: a link, pipe or folder of that name is not one.
+    if (!fs::is_regular_file(status)) continue;
+    TRY(shared::remove_owned_path(it->path(), /*expect_dir=*/false));
     ++removed;
   }
+  TRY(shared::sync_path(workspace_dir));
   return removed;
 }
 

@@ -14,16 +14,28 @@ core::Result<std::string> ensure_alive(ServerHandle& handle) {
   return base;
 }
 
-json stage_retry_fields(const ServerHandle& handle) {
-  json fields = json::object();
-  if (handle.registry && handle.server && handle.server->child())
-    if (auto recorded = handle.registry->runtime_fields(*handle.server->child()); recorded && recorded->is_object())
-      fields = *recorded;
+namespace {
+
+json retry_fields(std::optional<json> recorded) {
+  json fields = recorded && recorded->is_object() ? std::move(*recorded) : json::object();
   fields["stage"] = "model_runtime";
   fields["outcome"] = "retry";
   fields["reason_code"] = "retry_scheduled";
   fields["ownership_verified"] = false;
   return fields;
+}
+
+}  // namespace
+
+json stage_retry_fields(const ServerHandle& handle) {
+  std::optional<json> recorded;
+  if (handle.registry && handle.server && handle.server->child())
+    recorded = handle.registry->runtime_fields(*handle.server->child());
+  return retry_fields(std::move(recorded));
+}
+
+void record_stage_retry(std::optional<json> recorded) {
+  runtime_journal::record("chain", "stage_retry", retry_fields(std::move(recorded)));
 }
 
 core::Status restart_lost_server(ServerHandle& handle) {

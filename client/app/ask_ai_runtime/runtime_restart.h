@@ -43,6 +43,9 @@ core::Result<std::string> ensure_alive(ServerHandle& handle);
 
 // The journal's "chain"/"stage_retry" fields: the start's fields of the child, then the four fixed.
 nlohmann::json stage_retry_fields(const ServerHandle& handle);
+// Records "chain"/"stage_retry" before a lost server is restarted: `recorded` (the start's fields
+// of the child; none gives an empty object) with the four fixed fields over it.
+void record_stage_retry(std::optional<nlohmann::json> recorded);
 
 // Drops the lost server and runs the restart action; false with its error text when there is none
 // or it fails (the handle then stays empty).

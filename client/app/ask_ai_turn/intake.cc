@@ -3,6 +3,7 @@
 #include "ask_ai/run_registry.h"
 #include "core/journal.h"
 #include "core/unicode.h"
+#include "processing_progress/stage_span.h"
 
 namespace ask_ai {
 
@@ -54,16 +55,15 @@ core::Result<Value> normalize_request(Value request, const IntakeSettings& setti
   TRY(canonical_run_id(run_id));
   const size_t scalars = uni::decode_utf8(uni::trim(json::member_text(request, "question"))).size();
   if (scalars == 0 || scalars > kMaxQuestionScalars) return core::fail(std::string(kQuestionLength));
-  if (json::member_text(request, "model") != settings.default_model) {
-    runtime_journal::record("chain", "stage_end",
-                            Value{{"stage", "admission"},
-                                  {"outcome", "rejected"},
-                                  {"reason_code", "stale_result"},
-                                  {"attempt_id", run_id},
-                                  {"model_id", std::string(settings.default_model)}});
+  IntakePreferences preferences{std::string(settings.default_model), settings.multimodal_preference};
+  if (settings.read_preferences) preferences = TRY(settings.read_preferences());
+  const std::string& default_model = preferences.default_model;
+  if (json::member_text(request, "model") != default_model) {
+    auto admission = pipeline::StageSpan::begin("admission", Value{{"attempt_id", run_id}, {"model_id", default_model}});
+    std::move(admission).end_with_outcome("rejected", Value{{"reason_code", "stale_result"}});
     return core::fail(std::string(kModelChanged));
   }
-  if (settings.capability_gate) TRY(settings.capability_gate(settings.default_model));
+  if (settings.capability_gate) TRY(settings.capability_gate(default_model));
   if (!valid_history(json::member(request, "history"))) return core::fail(std::string(kHistoryInvalid));
   if (!json::member(request, "space").is_string()) return core::fail(std::string(kSpaceRequired));
   auto scope = expected_scope(request);
@@ -79,7 +79,7 @@ core::Result<Value> normalize_request(Value request, const IntakeSettings& setti
   request["retrieval_scope"] = *scope;
   const bool focused = *scope == "recording";
   request["history_sources"] = Value::array();
-  request["experimental_multimodal"] = !focused && settings.multimodal_preference;
+  request["experimental_multimodal"] = !focused && preferences.multimodal_preference;
   if (request.contains("attachments")) {
     const Value& list = request.at("attachments");
     bool ok = list.is_array() && list.size() <= kMaxAttachments;
@@ -88,7 +88,7 @@ core::Result<Value> normalize_request(Value request, const IntakeSettings& setti
     if (!ok) return core::fail(std::string(kAttachmentsInvalid));
     if (!list.empty() && !focused) {
       if (!request["experimental_multimodal"].get<bool>()) return core::fail(std::string(kEnableMultimodal));
-      if (settings.projector_check) TRY(settings.projector_check(settings.default_model));
+      if (settings.projector_check) TRY(settings.projector_check(default_model));
     }
   }
   if (focused) {

@@ -4,6 +4,7 @@
 // behind: no registration, no event, no trace. Runs before the history filter and registration.
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -27,9 +28,18 @@ inline constexpr std::string_view kAttachmentsInvalid = "Invalid or oversized me
 inline constexpr std::string_view kEnableMultimodal =
     "Enable experimental multimodal retrieval in Settings before attaching media";
 
+// What the intake needs of the workspace preferences.
+struct IntakePreferences {
+  std::string default_model;  // the preference, "qwen3.5-4b" when absent
+  bool multimodal_preference = false;
+};
+
 struct IntakeSettings {
   std::string_view default_model;  // the preference, "qwen3.5-4b" when absent
   bool multimodal_preference = false;
+  // When set, read once the identity and the question passed (its error is the refusal), and
+  // taking the place of the two members above.
+  std::function<core::Result<IntakePreferences>()> read_preferences;
   // The answer model's projector check (its error text names the models that take media).
   std::function<core::Status(std::string_view model)> projector_check;
   // The capability gate of the answer model.

@@ -1,9 +1,14 @@
 #include "ask_ai_turn/model_exchange.h"
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/loopback_request.h"
 
 namespace ask_ai {
@@ -16,11 +21,37 @@ namespace {
 
 namespace lr = core::loopback_request;
 
+// `first` in this order, then the other members (sorted).
+json::Ordered in_order(const Value& object, std::initializer_list<std::string_view> first,
+                       const std::function<json::Ordered(std::string_view, const Value&)>& member) {
+  json::Ordered out = json::Ordered::object();
+  for (std::string_view key : first)
+    if (auto it = object.find(std::string(key)); it != object.end()) out[std::string(key)] = member(key, *it);
+  for (const auto& [key, value] : object.items())
+    if (!out.contains(key)) out[key] = member(key, value);
+  return out;
+}
+
+// A chat body as the server's interface lists it: `messages` (each `role`, then `content`),
+// `temperature`, `max_tokens`, `stream`, `stream_options`, `chat_template_kwargs`, `grammar`.
+json::Ordered wire_form(const Value& body) {
+  if (!body.is_object()) return json::to_ordered(body);
+  const auto plain = [](std::string_view, const Value& v) { return json::to_ordered(v); };
+  return in_order(body, {"messages", "temperature", "max_tokens", "stream", "stream_options", "chat_template_kwargs", "grammar"},
+                  [&](std::string_view key, const Value& v) {
+                    if (key != "messages" || !v.is_array()) return json::to_ordered(v);
+                    json::Ordered messages = json::Ordered::array();
+                    for (const Value& m : v)
+                      messages.push_back(m.is_object() ? in_order(m, {"role", "content"}, plain) : json::to_ordered(m));
+                    return messages;
+                  });
+}
+
 lr::Post build_request(const std::string& base, std::string_view path, const std::string& key, const Value& body,
                        bool streaming) {
   lr::Post post;
   post.url = base + std::string(path);
-  post.body = json::write_compact(body);
+  post.body = json::write_compact(wire_form(body));
   post.headers = {"Content-Type: application/json", streaming ? "Accept: text/event-stream" : "Accept: application/json",
                   "Authorization: Bearer " + key};
   post.timeout = kRequestTimeout;

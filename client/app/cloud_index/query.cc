@@ -92,7 +92,7 @@ core::Result<CloudIndexQueryResult> embed_and_select(const cloud_ai::CloudApp& a
   auto text = protectedq->texts.find("question");
   if (text == protectedq->texts.end()) return core::fail("Protected question missing");
   TRY(mark_run_dispatching(run, 1));
-  const auto vectors = TRY(request_embeddings(target, key, {text->second}, [&run] { return embedding_run_cancelled(run); }));
+  const auto vectors = TRY(request_embeddings(target, key, {text->second}));
   TRY(mark_run_sent(run));
   auto dimensions = core::json::as_unsigned(member(run.submission, "dimensions"));
   if (!dimensions || vectors.size() != 1 || vectors[0].size() != *dimensions)

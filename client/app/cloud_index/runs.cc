@@ -178,17 +178,7 @@ constexpr std::string_view kEmbeddingTransport = "Embedding transport failed; de
 struct EmbeddingExchange {
   std::string body;
   bool overflow = false;
-  const std::function<bool()>* stop = nullptr;
-  bool stopped = false;
 };
-
-// Polled by the transfer, so a cancel ends a request the service is slow to answer.
-int on_embedding_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<EmbeddingExchange*>(user);
-  if (!ex->stop || !*ex->stop || !(*ex->stop)()) return 0;
-  ex->stopped = true;
-  return 1;
-}
 
 size_t on_embedding_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<EmbeddingExchange*>(user);
@@ -204,9 +194,7 @@ size_t on_embedding_body(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 core::Result<std::vector<std::vector<double>>> request_embeddings(const Value& target, std::string_view key,
-                                                                  const std::vector<std::string>& texts,
-                                                                  const std::function<bool()>& stop) {
-  if (stop && stop()) return core::fail(std::string(kRunCancelled));
+                                                                  const std::vector<std::string>& texts) {
   auto base = core::json::as_string(member(target, "base_url"));
   if (!base) return core::fail("Embedding destination missing");
   TRY(cloud_ai::validate_service_address(*base));
@@ -233,7 +221,6 @@ core::Result<std::vector<std::vector<double>>> request_embeddings(const Value& t
   bool ok = core::curl_url::append(headers, "Content-Type: application/json") && core::curl_url::append(headers, "Expect:") &&
             core::curl_url::append(headers, "Authorization: Bearer " + std::string(key));
   EmbeddingExchange ex;
-  ex.stop = &stop;
   CURL* h = curl.get();
   const std::string ca = cloud_ai::extra_ca_file();
   ok = ok && curl_easy_setopt(h, CURLOPT_URL, address.c_str()) == CURLE_OK &&
@@ -248,15 +235,11 @@ core::Result<std::vector<std::vector<double>>> request_embeddings(const Value& t
        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_embedding_body) == CURLE_OK &&
-       curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
-       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_embedding_progress) == CURLE_OK &&
-       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex) == CURLE_OK;
+       curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex) == CURLE_OK;
   if (resolve) ok = ok && curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
   if (!ca.empty()) ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str()) == CURLE_OK;
   if (!ok) return core::fail("Embedding network client unavailable");
   const CURLcode rc = curl_easy_perform(h);
-  if (ex.stopped) return core::fail(std::string(kRunCancelled));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) return core::fail(std::string(kEmbeddingTransport));

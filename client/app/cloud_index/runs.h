@@ -78,10 +78,9 @@ core::Result<ProtectedTexts> protect_texts_for_send(const cloud_ai::CloudApp& ap
                                                     const std::vector<core::json::Value>& items,
                                                     const core::json::Value& protection, bool redaction_enabled);
 
-// One request for all texts; one unit-length vector per text, in text order. A raised `stop`
-// ends the transfer with kRunCancelled.
+// One request for all texts; one unit-length vector per text, in text order. A request once sent
+// runs to its answer: a cancel is seen by the run's next check, which discards the answer.
 core::Result<std::vector<std::vector<double>>> request_embeddings(const core::json::Value& target, std::string_view key,
-                                                                  const std::vector<std::string>& texts,
-                                                                  const std::function<bool()>& stop = {});
+                                                                  const std::vector<std::string>& texts);
 
 }  // namespace cloud_index

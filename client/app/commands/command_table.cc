@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string>
+
+#include "core/json.h"
+#include "core/record.h"
+#include "local_ai/hardware_profile_record.h"
 
 namespace commands {
 
@@ -66,6 +71,12 @@ constexpr Param p_voice_reveal_export[] = {{"destination", K::Path}, {"id", K::T
 constexpr Param p_voice_update_handoff_stop[] = {{"window", K::Window}};
 constexpr Param p_voice_update_restart_ack[] = {{"window", K::Window}, {"requestId", K::Text}, {"operationId", K::Text}, {"approved", K::Bool}};
 
+// The profile's members in the order of its record; a value that is not one is written as it is.
+std::string write_hardware_profile(const app::Json& value) {
+  auto profile = core::json::from_value<local_ai::LocalLlmHardwareProfile>(value);
+  return profile ? profile->to_json() : core::json::write_compact(value);
+}
+
 // In the order of the command table; the byte length selects the candidates at lookup.
 constexpr CommandSpec kCommands[] = {
     {"disk_space_check", Runs::Inline, p_disk_space_check, &CommandHandlers::disk_space_check},
@@ -79,7 +90,8 @@ constexpr CommandSpec kCommands[] = {
     {"voice_refresh_locale", Runs::Inline, p_voice_refresh_locale, &CommandHandlers::voice_refresh_locale},
     {"voice_system_locale", Runs::Inline, p_voice_system_locale, &CommandHandlers::voice_system_locale},
     {"voice_transcription_choice", Runs::Inline, p_voice_transcription_choice, &CommandHandlers::voice_transcription_choice},
-    {"get_local_llm_hardware_profile", Runs::Sync, p_get_local_llm_hardware_profile, &CommandHandlers::get_local_llm_hardware_profile},
+    {"get_local_llm_hardware_profile", Runs::Sync, p_get_local_llm_hardware_profile, &CommandHandlers::get_local_llm_hardware_profile,
+     write_hardware_profile},
     {"voice_analytics_status", Runs::Sync, {}, &CommandHandlers::voice_analytics_status},
     {"voice_analytics_ui_event", Runs::Sync, p_voice_analytics_ui_event, &CommandHandlers::voice_analytics_ui_event},
     {"voice_ask_ai_cancel", Runs::Sync, p_voice_ask_ai_cancel},

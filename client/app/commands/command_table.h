@@ -3,6 +3,7 @@
 // and the handler that serves it.
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "commands/handlers.h"
@@ -50,6 +51,9 @@ struct CommandSpec {
   std::span<const Param> params;
   // The typed handler that serves a forwarding command (null where the body is our own).
   Handler CommandHandlers::* handler = nullptr;
+  // Writes the answer of a command whose reply lists its members in a fixed order (null: the
+  // answer is written compact, members sorted).
+  std::string (*write_reply)(const app::Json& value) = nullptr;
 };
 
 // Exact byte-for-byte match, no allocation: the length picks the few candidates.

@@ -13,10 +13,11 @@ namespace commands {
 namespace {
 
 // Writes the result as the page's answer; a result that cannot be written fails as a JSON error.
-void answer(shell::Reply& reply, const core::Result<app::Json>& result) {
+void answer(shell::Reply& reply, const core::Result<app::Json>& result,
+            std::string (*write_reply)(const app::Json&) = nullptr) {
   if (!result) return reply.reject(result.error().message);
   try {
-    reply.resolve(core::json::write_compact(*result));
+    reply.resolve(write_reply ? write_reply(*result) : core::json::write_compact(*result));
   } catch (const nlohmann::json::exception& e) {
     reply.reject(std::string("JSON error: ") + e.what());
   } catch (const std::exception& e) {
@@ -38,7 +39,7 @@ void run_command(app::App& app, const CommandSpec& cmd, const shell::CommandRequ
     const Handler* handler = cmd.handler ? &(handlers(app).*cmd.handler) : nullptr;
     // A command whose module left its handler empty is not offered in this program.
     if (!handler || !*handler) return reply->reject(std::string(shell::kNotOfferedText));
-    (*handler)(app, *args, [reply](core::Result<app::Json> result) { answer(*reply, result); });
+    (*handler)(app, *args, [reply, write = cmd.write_reply](core::Result<app::Json> result) { answer(*reply, result, write); });
   } catch (const nlohmann::json::exception& e) {
     if (!reply->answered()) reply->reject(std::string("JSON error: ") + e.what());
   } catch (const std::exception& e) {

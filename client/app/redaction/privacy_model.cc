@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ask_ai_runtime/runtime_restart.h"
 #include "core/journal.h"
 #include "core/loopback_request.h"
 #include "core/unicode.h"
@@ -99,10 +100,12 @@ core::Result<std::pair<std::string, std::string>> call_with_restart(std::shared_
   server->dead = false;
   auto answer = call_privacy_model(*server, model_id, prompt, user_text);
   if (answer || !server->dead) return answer;
-  if (!server->restart) return core::fail(std::string(kRuntimeCouldNotStart));
-  runtime_journal::record("redaction", "privacy_model_retry",
-                        {{"stage", "model_runtime"}, {"outcome", "retry"}, {"reason_code", "retry_scheduled"}});
+  std::optional<Value> recorded = server->runtime_fields ? server->runtime_fields() : std::nullopt;
   auto restart = std::exchange(server->restart, nullptr);
+  if (!restart) return core::fail(std::string(kRuntimeCouldNotStart));
+  ask_ai_runtime::record_stage_retry(std::move(recorded));
+  // The dead server goes (and its process with it) before the replacement starts.
+  server.reset();
   server = TRY(restart());
   server->restart = nullptr;
   server->dead = false;

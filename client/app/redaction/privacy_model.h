@@ -32,6 +32,8 @@ struct PrivacyModelServer {
   bool dead = false;
   // Starts a replacement once; empty when none may be started.
   std::function<core::Result<std::shared_ptr<PrivacyModelServer>>()> restart;
+  // What the start recorded of the child, for the journal before a restart; none when unknown.
+  std::function<std::optional<core::json::Value>()> runtime_fields;
 };
 
 struct PrivacyModelHost {
@@ -61,7 +63,8 @@ core::Result<std::pair<std::string, std::string>> call_privacy_model(PrivacyMode
                                                                      std::string_view model_id,
                                                                      std::string_view system_prompt,
                                                                      std::string_view user_text);
-// The request with one restart of a server found dead.
+// The request with one restart of a server found dead: journalled as the runtime's other calls
+// are, and the dead server dropped before its replacement starts.
 core::Result<std::pair<std::string, std::string>> call_with_restart(std::shared_ptr<PrivacyModelServer>& server,
                                                                     std::string_view model_id,
                                                                     std::string_view user_text);

@@ -1,7 +1,9 @@
 #include "redaction/privacy_model_host.h"
 
 #include <mutex>
+#include <optional>
 
+#include "ask_ai_runtime/child_registry.h"
 #include "ask_ai_runtime/start_wrappers.h"
 
 namespace redaction {
@@ -11,10 +13,15 @@ namespace {
 std::mutex g_privacy_host_mu;
 std::shared_ptr<const PrivacyModelHost> g_privacy_host;  // guarded by g_privacy_host_mu
 
-std::shared_ptr<PrivacyModelServer> wrap_runtime_server(std::shared_ptr<ask_ai_runtime::LocalRuntimeServer> running,
+std::shared_ptr<PrivacyModelServer> wrap_runtime_server(std::shared_ptr<ask_ai_runtime::StartHost> start_host,
+                                                        std::shared_ptr<ask_ai_runtime::LocalRuntimeServer> running,
                                                         std::function<ask_ai_runtime::StartResult()> restart) {
   auto server = std::make_shared<PrivacyModelServer>();
   server->access_key = running->access_key();
+  server->runtime_fields = [start_host, running]() -> std::optional<core::json::Value> {
+    if (!running->child()) return std::nullopt;
+    return start_host->registry().runtime_fields(*running->child());
+  };
   // The closure lives inside the server it marks, so the raw pointer never outlives it.
   PrivacyModelServer* self = server.get();
   server->ensure_alive = [running, self]() -> core::Result<std::string> {
@@ -23,10 +30,10 @@ std::shared_ptr<PrivacyModelServer> wrap_runtime_server(std::shared_ptr<ask_ai_r
     return base;
   };
   if (restart)
-    server->restart = [restart = std::move(restart)]() -> core::Result<std::shared_ptr<PrivacyModelServer>> {
+    server->restart = [start_host, restart = std::move(restart)]() -> core::Result<std::shared_ptr<PrivacyModelServer>> {
       auto next = restart();
       if (!next) return core::fail(next.error());
-      return wrap_runtime_server(std::make_shared<ask_ai_runtime::LocalRuntimeServer>(std::move(*next)), nullptr);
+      return wrap_runtime_server(start_host, std::make_shared<ask_ai_runtime::LocalRuntimeServer>(std::move(*next)), nullptr);
     };
   return server;
 }
@@ -47,7 +54,8 @@ PrivacyModelHost runtime_privacy_model_host(std::shared_ptr<ask_ai_runtime::Star
     auto ready = ask_ai_runtime::await_runtime_ready_for_redaction(start_host, std::string(id),
                                                                    std::make_shared<core::CancelFlag>());
     if (!ready) return core::fail(ready.error());
-    return wrap_runtime_server(std::make_shared<ask_ai_runtime::LocalRuntimeServer>(std::move(ready->server)),
+    return wrap_runtime_server(start_host,
+                               std::make_shared<ask_ai_runtime::LocalRuntimeServer>(std::move(ready->server)),
                                std::move(ready->restart));
   };
   return host;

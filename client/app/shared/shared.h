@@ -4,5 +4,6 @@
 // qualify), and nothing here blocks on a FIFO or device.
 #include "shared/chained_lists.h"
 #include "shared/json_collections.h"
+#include "shared/owned_paths.h"
 #include "shared/private_bus.h"
 #include "shared/small_file.h"

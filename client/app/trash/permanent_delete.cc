@@ -57,34 +57,6 @@ core::Status remove_storage_files(workspace::WorkspaceState& ws, std::string_vie
 
 }  // namespace
 
-core::Status remove_owned_path(const fs::path& path, bool expect_dir) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return core::fail(core::os_error_text(errno));
-  }
-  bool kind_ok = expect_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!kind_ok) return core::fail(std::string(kUnexpectedOwnedEntry), "invalid_data");
-  std::error_code ec;
-  if (expect_dir) {
-    fs::remove_all(path, ec);
-  } else {
-    fs::remove(path, ec);
-  }
-  if (ec && ec.value() != ENOENT) return core::fail(core::os_error_text(ec.value()));
-  return {};
-}
-
-core::Status sync_path(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::os_error_text(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return core::fail(core::os_error_text(err));
-  return {};
-}
-
 core::Result<bool> remove_recording_storage(workspace::WorkspaceState& ws, std::string_view memo_id,
                                             bool expired_only, const core::Clock& clock) {
   // Only the canonical form names a memo folder and a memo row; anything else could address

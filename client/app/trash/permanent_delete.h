@@ -14,12 +14,13 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "shared/owned_paths.h"
 #include "workspace/workspace_state.h"
 
 namespace trash {
 
 inline constexpr std::string_view kInvalidStorageDirectory = "Invalid recording storage directory";
-inline constexpr std::string_view kUnexpectedOwnedEntry = "Unexpected owned storage entry";
+using shared::kUnexpectedOwnedEntry;
 inline constexpr std::string_view kMoveToTrashFirst = "Move this recording to Trash first";
 inline constexpr std::string_view kPermanentDeletionDied = "Could not complete permanent deletion";
 
@@ -34,11 +35,9 @@ core::Result<bool> delete_permanently(workspace::WorkspaceState& ws, std::string
 core::Result<core::json::Value> delete_permanently_task(workspace::WorkspaceState& ws, std::string memo_id,
                                                         workspace::DeletionLock::Hold hold);
 
-// Missing: success. A directory (expect_dir) or regular file (otherwise) is removed; links and
-// other kinds fail with "Unexpected owned storage entry". Errors are the system's text.
-core::Status remove_owned_path(const std::filesystem::path& path, bool expect_dir);
-// Opens read-only and flushes to disk.
-core::Status sync_path(const std::filesystem::path& path);
+// Shared with the assistant's sweeps, which sit below this module.
+using shared::remove_owned_path;
+using shared::sync_path;
 // Event "trash_delete_failed".
 void record_purge_failure(std::string_view operation_id, std::string_view memo_id);
 

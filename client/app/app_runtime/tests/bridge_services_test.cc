@@ -1,15 +1,23 @@
 // The bridge's recorders behind the names other subsystems call, and the diagnostics commands'
 // success and failure events.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app_runtime/app.h"
 #include "app_runtime/bridge_services.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
+#include "commands/dispatch.h"
 #include "commands/handlers.h"
+#include "commands/tests/counting_reply.h"
+#include "core/json.h"
 #include "core/oneshot.h"
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/shell.h"
 #include "testing/temp_dir.h"
 #include "version_access/version_access.h"
 
@@ -129,6 +137,30 @@ TEST_F(BridgeServices, TheCommandsAreDirectHandlers) {
   auto answer = rx.wait(std::chrono::seconds(30));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE((*answer)["preview_token"].is_string());
+}
+
+// The page gets the hardware profile with its members in the order of the record, as the page's
+// command answers it.
+TEST_F(BridgeServices, TheHardwareProfileIsAnsweredInTheOrderOfItsRecord) {
+  auto reply = std::make_shared<commands_test::CountingReply>();
+  shell::CommandRequest request;
+  request.name = "get_local_llm_hardware_profile";
+  request.reply = reply;
+  ASSERT_TRUE(commands::dispatch_command(app_, std::move(request)));
+  ASSERT_EQ(reply->answers.load(), 1);
+  ASSERT_TRUE(reply->ok) << reply->text;
+  const auto answered = core::json::parse_ordered(reply->text);
+  ASSERT_TRUE(answered) << answered.error().message;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : answered->items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "platform", "architecture", "cpuModel", "logicalCpuCount", "totalMemoryBytes",
+                       "availableMemoryBytes", "dedicatedGpuMemoryBytes", "sharedGpuMemoryBytes", "gpuBudgetBytes",
+                       "gpuUsageBytes", "gpuAdapterName", "gpuMemoryArchitecture", "gpuMemoryKnown",
+                       "effectiveGpuMemoryBytes", "belowMinimumGpuMemory", "lowAvailableUnifiedMemory",
+                       "insufficientDedicatedGpuMemory", "insufficientUnifiedMemory", "localAiSupported",
+                       "capabilityTier", "warning", "contextTokens", "cpuThreads", "gpuLayers", "parallelSlots",
+                       "kvCacheType"}));
 }
 
 // While an update drains the program, the diagnostics commands are refused before any work, and

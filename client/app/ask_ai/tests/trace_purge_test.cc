@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "ask_ai/trace_store.h"
 #include "assistant_history/pruning.h"
-#include "core/journal.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_state.h"
@@ -78,20 +78,26 @@ TEST_F(TracePurge, DeletesCitingTracesAndMarksRunsWhoseRequestResultOrInputsCite
   EXPECT_FALSE(marked("ffffffff-ffff-4fff-8fff-ffffffffffff"));
 }
 
-TEST_F(TracePurge, AStrayFolderNamedLikeATraceIsSkippedAndJournalledNotFatal) {
-  runtime_journal::ScopedCapture journal;
-  fs::create_directories(folder() / (kRunB + ".json"));
-  put(kRunA, Value{{"result", {{"memo_id", kGone}}}});
-  ASSERT_TRUE(sweep());
-  EXPECT_FALSE(fs::exists(folder() / (kRunA + ".json")));
-  EXPECT_TRUE(fs::is_directory(folder() / (kRunB + ".json")));
-  auto skipped = journal.sink().events_named("trace_entry_skipped");
-  ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].fields["attempt_id"], kRunB);
-  // And a second deletion is not stopped by it either.
-  put(kRunC, Value{{"result", {{"memo_id", kGone}}}});
-  EXPECT_TRUE(sweep());
-  EXPECT_FALSE(fs::exists(folder() / (kRunC + ".json")));
+TEST_F(TracePurge, AFolderOrLinkNamedLikeATraceStopsTheSweepBeforeAnythingIsMarkedOrDeleted) {
+  vtest::TempDir elsewhere;
+  std::ofstream(elsewhere.path() / "target.json") << Value{{"result", {{"memo_id", kGone}}}}.dump();
+  const std::function<void(const fs::path&)> strays[] = {
+      [](const fs::path& p) { fs::create_directories(p); },
+      [&](const fs::path& p) { fs::create_symlink(elsewhere.path() / "target.json", p); },
+  };
+  for (const auto& make_stray : strays) {
+    put(kRunA, Value{{"result", {{"memo_id", kGone}}}});
+    const fs::path stray = folder() / (kRunB + ".json");
+    make_stray(stray);
+    auto refused = sweep();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kInvalidTraceFile);
+    EXPECT_TRUE(fs::exists(folder() / (kRunA + ".json")));
+    EXPECT_FALSE(marked(kRunA));
+    EXPECT_FALSE(marked(kRunB));
+    EXPECT_TRUE(fs::exists(elsewhere.path() / "target.json"));
+    fs::remove(stray);
+  }
 }
 
 TEST_F(TracePurge, ALinkedTraceFolderIsRefusedAndItsTargetUntouched) {

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/service_state.h"
+#include "ask_ai/run_registry.h"
 #include "ask_ai/trace_store.h"
+#include "ask_ai_turn/intake.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_commands/ask_ai_commands.h"
 #include "ask_ai_commands/turn_services.h"
 #include "cloud_ai/app_ports.h"
 #include "core/fs.h"
+#include "core/journal.h"
 #include "inference_queue/inference_queue.h"
 #include "model_catalog/preferences.h"
 #include "pipeline/ai_service.h"
@@ -208,6 +211,58 @@ TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
     if (c.cleanup) c.cleanup();
     EXPECT_FALSE(std::filesystem::exists(state_->data_dir() / "ask-ai-traces" / (id + ".json"))) << c.name;
   }
+}
+
+// The run identifier and the question are looked at before the preferences are read: preferences
+// that do not read are not what a malformed request is told.
+TEST_F(StartTurn, TheIdentityAndTheQuestionAreCheckedBeforeThePreferencesAreRead) {
+  {
+    auto locked = workspace_database::lock_writer(state_->writer());
+    ASSERT_TRUE(locked.guard.connection().exec(
+        "INSERT OR REPLACE INTO records(id, kind, payload) VALUES('preferences', 'preferences', '{not json')"));
+  }
+  const std::string id = "00000000-0000-4000-8000-000000000301";
+  const auto unparsable = ask_ai::canonical_run_id("not-a-run");
+  ASSERT_FALSE(unparsable);
+  const std::pair<std::function<void(Json&)>, std::string> cases[] = {
+      {[](Json& req) { req["run_id"] = "not-a-run"; }, unparsable.error().message},
+      {[](Json& req) { req["question"] = " \n "; }, std::string(ask_ai::kQuestionLength)},
+  };
+  for (const auto& [change, error] : cases) {
+    Json req = request(id);
+    change(req);
+    auto refused = start(req, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+    ASSERT_FALSE(refused) << error;
+    EXPECT_EQ(refused.error().message, error);
+  }
+}
+
+TEST_F(StartTurn, AStaleModelIsRefusedThroughAnAdmissionStage) {
+  runtime_journal::ScopedCapture journal;
+  const std::string id = "00000000-0000-4000-8000-000000000302";
+  Json req = request(id);
+  req["model"] = "some-other-model";
+  auto refused = start(req, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, ask_ai::kModelChanged);
+  std::vector<runtime_journal::Entry> begun, ended;
+  for (const auto& e : journal.sink().entries()) {
+    if (e.module != "chain" || e.fields.value("stage", "") != "admission") continue;
+    if (e.event == "stage_begin") begun.push_back(e);
+    if (e.event == "stage_end") ended.push_back(e);
+  }
+  ASSERT_EQ(begun.size(), 1u);
+  ASSERT_EQ(ended.size(), 1u);
+  const std::string model = model_catalog::default_ai_model(Json::object());
+  for (const auto* e : {&begun[0], &ended[0]}) {
+    EXPECT_EQ(e->fields["attempt_id"], id);
+    EXPECT_EQ(e->fields["model_id"], model);
+  }
+  EXPECT_TRUE(begun[0].fields["span_id"].is_string());
+  EXPECT_EQ(ended[0].fields["span_id"], begun[0].fields["span_id"]);
+  EXPECT_EQ(ended[0].fields["outcome"], "rejected");
+  EXPECT_EQ(ended[0].fields["reason_code"], "stale_result");
+  EXPECT_TRUE(ended[0].fields["elapsed_ms"].is_number_unsigned());
 }
 
 // A turn reads its preferences and its chat history on a read connection beside the writer: a

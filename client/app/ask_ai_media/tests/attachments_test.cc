@@ -1,9 +1,12 @@
 #include "ask_ai_media/attachments.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,30 @@ TEST_F(Attaching, SizesLinksAndExtensions) {
   // Only the successful attaches left folders.
   EXPECT_EQ(folders(), 2u);
   EXPECT_EQ(table_.entries.size(), 2u);
+}
+
+TEST_F(Attaching, ASourceRewrittenInPlaceWhileItIsCopiedIsRefused) {
+  const fs::path p = sized("long.wav", kMaxMediaBytes);
+  // Once the copy has read its first block, the first byte of the source changes: the size stays,
+  // and the copy holds the old byte.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, p.c_str(), IN_ACCESS), 0);
+  std::thread writer([&] {
+    alignas(inotify_event) char events[4096];
+    (void)::read(watch, events, sizeof events);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    (void)::pwrite(fd, "X", 1, 0);
+    ::close(fd);
+  });
+  const std::string error = attach_error(p);
+  // Wakes the writer should the attach never have read the source.
+  (void)core::fs::read_file(p);
+  writer.join();
+  ::close(watch);
+  EXPECT_EQ(error, kMediaChanged);
+  EXPECT_EQ(folders(), 0u);
+  EXPECT_TRUE(table_.entries.empty());
 }
 
 TEST_F(Attaching, ALinkedMediaFolderIsRefused) {

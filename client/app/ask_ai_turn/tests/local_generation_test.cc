@@ -1,6 +1,9 @@
 #include "ask_ai_turn/local_generation.h"
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,28 @@ namespace {
 
 using core::json::Value;
 using llama_fixture::json;
+
+// The member names of each chat body as it went out, in their order: the body's, then those of
+// each of its messages.
+std::vector<std::vector<std::string>> chat_member_orders(const std::filesystem::path& requests) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(requests);
+  for (std::string line; std::getline(in, line);) {
+    const json r = json::parse(line);
+    if (r["path"] != "/v1/chat/completions") continue;
+    const auto body = core::json::parse_ordered(r["text"].get<std::string>());
+    if (!body) return {};
+    std::vector<std::string> names;
+    for (const auto& [key, value] : body->items()) names.push_back(key);
+    out.push_back(names);
+    for (const auto& m : (*body)["messages"]) {
+      names.clear();
+      for (const auto& [key, value] : m.items()) names.push_back(key);
+      out.push_back(names);
+    }
+  }
+  return out;
+}
 
 class StageCalls : public ::testing::Test {
  protected:
@@ -142,6 +167,24 @@ TEST_F(StageCalls, TheScopeDirectiveIsPutInFrontOnce) {
   EXPECT_EQ(bodies[1]["messages"][0]["content"], directive + "Already scoped.");
 }
 
+TEST_F(StageCalls, TheStageBodyGoesOutInTheOrderOfTheChatInterface) {
+  auto server = start({{"reply", "{}"}});
+  auto t = turn();
+  StageCall planner;
+  planner.stage = "classifying";
+  planner.system_prompt = std::string(kPlannerPrompt);
+  planner.user_content = planner_message("q", Value::array());
+  planner.planner_grammar = true;
+  planner.answer_allowance = 400;
+  ASSERT_TRUE(run_inference_stage(t, server, planner));
+  const std::vector<std::string> message{"role", "content"};
+  EXPECT_EQ(chat_member_orders(fx.root() / "models" / "m.gguf.requests.jsonl"),
+            (std::vector<std::vector<std::string>>{
+                {"messages", "temperature", "max_tokens", "stream", "stream_options", "chat_template_kwargs", "grammar"},
+                message,
+                message}));
+}
+
 TEST_F(StageCalls, CancelBeforeTheCallSendsNothing) {
   auto server = start();
   auto t = turn();
@@ -251,6 +294,14 @@ TEST_F(Generation, TheReserveMayFillTheWindowExactly) {
   auto over = generate({{"reply", "x"}}, -1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, kRecordingWindowExceeded);
+}
+
+TEST_F(Generation, TheBodyGoesOutInTheOrderOfTheChatInterface) {
+  ASSERT_TRUE(generate({{"reply", "Ship it."}}));
+  const std::vector<std::string> message{"role", "content"};
+  EXPECT_EQ(chat_member_orders(fx.root() / "models" / "m.gguf.requests.jsonl"),
+            (std::vector<std::vector<std::string>>{
+                {"messages", "temperature", "max_tokens", "stream", "chat_template_kwargs"}, message, message}));
 }
 
 TEST_F(Generation, RepliesWithoutTextAndFailedExchanges) {

@@ -527,7 +527,7 @@ TEST_F(CloudIndex, PrivacySettingsThatChangeBetweenTheTurnsPlanAndItsRetrievalSt
   EXPECT_EQ(run["transmission"], "not-sent");
 }
 
-TEST_F(CloudIndex, CancellingTheTurnStopsTheQuestionsEmbeddingInFlight) {
+TEST_F(CloudIndex, CancellingTheTurnDuringTheQuestionsEmbeddingDiscardsItsAnswer) {
   add_memo("m1", 3);
   enable("m1");
   const Value status = build("m1").value();
@@ -542,25 +542,18 @@ TEST_F(CloudIndex, CancellingTheTurnStopsTheQuestionsEmbeddingInFlight) {
     chat_asked = true;
     res.set_content(cloud_ai::testing_fixture::chat_reply("Too late."), "application/json");
   });
-  // The question's embedding is cancelled while the service still holds it; the service answers
-  // only after the test let it go (or after a bound, so a regression fails instead of hanging).
+  // The turn is cancelled while the service holds the question's embedding: the request runs to
+  // its answer, which the run's next check then discards.
   std::atomic<int32_t> cancel{0};
-  std::atomic<bool> release{false};
-  on_request_ = [&](size_t) {
-    cancel.store(1);
-    for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
+  on_request_ = [&](size_t) { cancel.store(1); };
   Value confirm = confirmation("m1", "query");
   confirm["index_generation"] = status["active_generation"];
   const Value arguments{{"use_cloud_index", true}, {"cloud_index_generation", status["active_generation"]},
                         {"cloud_embedding_submission", confirm}};
   const std::string answer_run = core::new_uuid_v4();
   auto answered = cloud_ai::submit_run(app_, conversation, "When?", answer_run, cancel, submission, arguments);
-  const bool returned_while_held = !release.load();
-  release = true;
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error().message, kRunCancelled);
-  EXPECT_TRUE(returned_while_held);
   EXPECT_FALSE(chat_asked.load());
   const Value run = with_conn([&](storage::Connection& c) -> core::Result<Value> {
                       auto stmt = TRY(c.prepare("SELECT payload FROM cloud_index_runs WHERE id=?1"));
@@ -569,6 +562,9 @@ TEST_F(CloudIndex, CancellingTheTurnStopsTheQuestionsEmbeddingInFlight) {
                       return core::json::parse(stmt.text_view(0));
                     }).value();
   EXPECT_EQ(run["status"], "cancelled");
+  EXPECT_EQ(run["transmission"], "sent");
+  EXPECT_EQ(run["send_attempts"], 1);
+  EXPECT_EQ(run["sent_responses"], 1);
   on_request_ = nullptr;
 }
 

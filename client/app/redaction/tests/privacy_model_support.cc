@@ -9,6 +9,9 @@ namespace {
 std::shared_ptr<redaction::PrivacyModelServer> make_server(ScriptedHost& s) {
   auto server = std::make_shared<redaction::PrivacyModelServer>();
   server->access_key = "test-key";
+  ++s.live_servers;
+  std::shared_ptr<void> alive(nullptr, [&s](void*) { --s.live_servers; });
+  server->runtime_fields = [&s, alive]() { return s.recorded; };
   server->ensure_alive = [&s]() -> core::Result<std::string> {
     if (s.alive_failures > 0) {
       --s.alive_failures;
@@ -18,6 +21,7 @@ std::shared_ptr<redaction::PrivacyModelServer> make_server(ScriptedHost& s) {
   };
   if (s.restartable)
     server->restart = [&s]() -> core::Result<std::shared_ptr<redaction::PrivacyModelServer>> {
+      s.live_when_restarted.push_back(s.live_servers);
       ++s.starts;
       return make_server(s);
     };

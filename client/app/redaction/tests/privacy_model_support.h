@@ -3,7 +3,9 @@
 // installed files answer as the test says, and every start hands out the one loopback server.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "summary_generation/tests/fake_llm_support.h"
 #include "redaction/privacy_model.h"
@@ -20,6 +22,9 @@ struct ScriptedHost {
   int tickets_held = 0;
   int alive_failures = 0;  // the first this many liveness checks find the server dead
   bool restartable = true;
+  int live_servers = 0;                       // servers handed out and not yet dropped
+  std::vector<int> live_when_restarted;       // live_servers as each restart began
+  std::optional<core::json::Value> recorded;  // what each server's start recorded of its child
 
   redaction::PrivacyModelHost host();
 };

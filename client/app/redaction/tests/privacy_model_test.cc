@@ -1,7 +1,11 @@
 #include "redaction/privacy_model.h"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "core/journal.h"
 #include "privacy_model_support.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
@@ -152,6 +156,41 @@ TEST_F(PrivacyModel, DeadServerIsRestartedOnce) {
   scripted_.alive_failures = 1;
   scripted_.restartable = false;
   EXPECT_EQ(reason(run("Ann")), "The local AI runtime could not start. Try again.");
+}
+
+// A restart is journalled as every runtime restart is, with what the start recorded of the child,
+// and the dead server is dropped before its replacement starts.
+TEST_F(PrivacyModel, ARestartIsJournalledAsTheRuntimesAndTheDeadServerGoesFirst) {
+  const Value answer = chat_answer(R"({"candidates":[{"category":"person","text":"Ann"}]})");
+  serve(Value::array({answer, answer}));
+  const struct {
+    std::optional<Value> recorded;
+    Value expected;
+  } cases[] = {
+      {Value{{"pid", 4242}, {"model_id", "privacy-test"}, {"outcome", "started"}},
+       Value{{"pid", 4242}, {"model_id", "privacy-test"}, {"stage", "model_runtime"}, {"outcome", "retry"},
+             {"reason_code", "retry_scheduled"}, {"ownership_verified", false}}},
+      {std::nullopt,
+       Value{{"stage", "model_runtime"}, {"outcome", "retry"}, {"reason_code", "retry_scheduled"},
+             {"ownership_verified", false}}},
+  };
+  for (const auto& c : cases) {
+    runtime_journal::ScopedCapture journal;
+    scripted_.recorded = c.recorded;
+    scripted_.live_when_restarted.clear();
+    scripted_.alive_failures = 1;
+    auto r = run("Ann");
+    EXPECT_EQ(status(r), "ran") << reason(r);
+    EXPECT_EQ(scripted_.live_when_restarted, std::vector<int>{0});
+    EXPECT_EQ(scripted_.live_servers, 0);
+    std::vector<Value> retries;
+    for (const auto& e : journal.sink().entries()) {
+      EXPECT_NE(e.event, "privacy_model_retry");
+      if (e.module == "chain" && e.event == "stage_retry") retries.push_back(e.fields);
+    }
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0], c.expected);
+  }
 }
 
 }  // namespace

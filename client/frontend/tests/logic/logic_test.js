@@ -2196,8 +2196,8 @@ async function staleStateCases() {
   // The translation panel: a readiness refusal of one recording is not shown on the next.
   const answers = {
     'GET translation/capabilities': () => Promise.resolve({ ready: false, error: 'Translation is not ready' }),
-    'GET memos/t1/translations': () => Promise.resolve([]),
-    'GET memos/t2/translations': () => Promise.resolve([]),
+    'GET memos/t1/translations': () => Promise.resolve({ items: [] }),
+    'GET memos/t2/translations': () => Promise.resolve({ items: [] }),
     'POST memos/t1/translations': () => Promise.reject('Translation is not ready'),
   };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {

@@ -20,7 +20,8 @@
 //   "embedding_dims": the length of every embedding (default 8)
 //   "embeddings_reversed": true answers the embedding inputs last first (each keeps its index)
 //   "chat_status": the status of every chat reply, with an error body
-// Each chat and embedding request is appended as {"path", "body"} to <model>.requests.jsonl.
+// Each chat and embedding request is appended as {"path", "body", "text"} to <model>.requests.jsonl
+// ("text": the body as it came, for the order of its members).
 // Each start appends {"args", "env"} to <model>.starts.jsonl.
 #include <signal.h>
 #include <unistd.h>
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
   });
   auto log_request = [&](const httplib::Request& req) {
     const json body = json::parse(req.body, nullptr, false);
-    append_line(requests, {{"path", req.path}, {"body", body.is_discarded() ? json(req.body) : body}});
+    append_line(requests, {{"path", req.path}, {"body", body.is_discarded() ? json(req.body) : body}, {"text", req.body}});
   };
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;

@@ -145,7 +145,6 @@ TEST_F(RouterPortsTest, TheWiredOwnersAnswerAsTheirSubsystemsDo) {
   const std::pair<std::string, workspace::Answer> cases[] = {
       {"POST updates/check", updates::start_update_check()},
       {"GET translation/capabilities", app_setup::translation_capabilities()},
-      // The route hands the list itself, as the page reads it.
       {"GET memos/m1/translations", app_setup::list_memo_translations(app_, "m1")},
       {"POST memory/ask", app_setup::handle_memory_request(app_, "POST", "memory/ask", Json::object(), "")},
       {"POST memos/merge", app_setup::merge_execute(app_, Json::object())},
@@ -177,7 +176,8 @@ TEST_F(RouterPortsTest, TheTranslationListingAnswersWhileTheWriterIsHeld) {
   }
   const workspace::Answer answer = listed.get();
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(*answer, Json::array());
+  // The member `items` of an object, as the page reads it.
+  EXPECT_EQ(*answer, (Json{{"items", Json::array()}}));
 }
 
 }  // namespace

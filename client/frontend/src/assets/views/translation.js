@@ -140,7 +140,7 @@ export function createTranslationPanel() {
     try {
       const list = await api('GET', memoPath(id, 'translations'));
       if (id !== memoId) return;
-      records = Array.isArray(list) ? list : [];
+      records = Array.isArray(list?.items) ? list.items : [];
       render();
     } catch (e) {
       if (id === memoId) showError(state, e);
