@@ -273,6 +273,15 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
         EXPECT_EQ(said.value("text", std::string()).find("redaction."), std::string::npos) << step;
       }
       EXPECT_TRUE(report["pixels"].contains("detail-no-transcript")) << report["pixels"].dump();
+      // After only a rename the copy says the recording changed (its title or its transcript),
+      // never that the transcript did.
+      const std::string after_rename = v.value("editor_after_rename", std::string());
+      const std::string title_words = std::map<std::string, std::string>{
+          {"en", "its title or its transcript"}, {"ru", "название или расшифровка"}, {"zh", "标题或转写稿"}}.at(size.lang);
+      EXPECT_NE(after_rename.find(title_words), std::string::npos) << v.dump(2);
+      for (const char* old : {"The transcript changed", "Расшифровка изменилась", "转写稿已更改"})
+        EXPECT_EQ(after_rename.find(old), std::string::npos) << after_rename;
+      EXPECT_TRUE(report["pixels"].contains("detail-editor-renamed")) << report["pixels"].dump();
       EXPECT_NE(v.value("editor_undone", std::string()), "Edited by hand.") << v.dump(2);
       EXPECT_TRUE(v.value("editor_redo_enabled", false)) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-editor")) << report["pixels"].dump();
