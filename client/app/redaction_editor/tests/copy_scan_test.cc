@@ -59,5 +59,31 @@ TEST(ScanExportCopy, APlanTermAndAHandSelectionOfOneSpanKeepTheFirst) {
   EXPECT_EQ(scan_summary(json("{}"), surfaces, plan, draft), (std::vector<std::string>{"k|project|Orion|custom"}));
 }
 
+// One found value in two spellings, as the format rules find it either way.
+TEST(SameFoundValue, OtherCaseSeparatorsOrCountryCodeAreTheSameValue) {
+  struct Case {
+    const char* category;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"contact.email", "maria.lopez@example.com", "MARIA.LOPEZ@EXAMPLE.COM", true},
+      {"contact.email", "maria.lopez@example.com", "maria.lopes@example.com", false},
+      {"contact.phone", "+1 415 555 0132", "(415) 555-0132", true},
+      {"contact.phone", "+1 415 555 0132", "415.555.0132", true},
+      {"contact.phone", "+1 415 555 0132", "+1 415 555 0133", false},
+      {"contact.phone", "555 0132", "0132", false},
+      {"identifier.financial", "DE89 3704 0044 0532 0130 00", "de89370400440532013000", true},
+      {"person", "Maria Lopez", "maria  lopez", true},
+      {"person", "Мария", "МАРИЯ", true},
+      {"credential.secret", "Hunter2x", "hunter2x", false},
+      {"custom", "", "", true},
+      {"custom", " ", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_found_value(c.category, c.a, c.b), c.same) << c.category << ": " << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace redaction_editor
