@@ -646,6 +646,19 @@ TEST_F(RedactedCopies, ChoicesSavedFromThePlainTextCheckHideTheSubtitleCopyToo) 
     }
 }
 
+// The notes' PDF is printed from the page's text and never written as a redacted copy.
+TEST_F(RedactedCopies, APdfIsNeverWrittenAsARedactedCopy) {
+  save_checked_transcript();
+  Json request = document("md");
+  request["token"] = "t";
+  const auto refused = call("voice_export", Json{{"id", "m"}, {"format", "pdf"}, {"summaryId", "s1"},
+                                                 {"destination", (out_.path() / "Notes.pdf").string()},
+                                                 {"locale", "en"}, {"redaction", request},
+                                                 {"pdfReadingText", "Maria asks for a call at +1 415 555 0132."}});
+  EXPECT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+}
+
 // A hand edit that types a hidden value again in another form the format rules find is refused
 // as the exact value is.
 TEST_F(RedactedCopies, AnEditThatRetypesAHiddenValueInAnotherFormIsRefused) {
