@@ -656,6 +656,7 @@ TEST_F(RedactedCopies, APdfIsNeverWrittenAsARedactedCopy) {
                                                  {"locale", "en"}, {"redaction", request},
                                                  {"pdfReadingText", "Maria asks for a call at +1 415 555 0132."}});
   EXPECT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value, "recording.export.pdfOriginalOnly");
   EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
 }
 
