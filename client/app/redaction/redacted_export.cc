@@ -175,7 +175,13 @@ core::Result<std::string> redacted_export_text(storage::Connection& conn, const 
     return core::fail(std::string(kCopyHidesNothing));
   // Whatever way the copy was made, what is written is scanned as the review scans: a found value
   // that no saved choice keeps is still in clear.
-  if (!TRY(redaction_editor::unkept_found_values(memo, written, plan)).empty())
+  const Value selectors = editor ? redaction_editor::normalize_selectors(request)
+                                 : Value{{"kind", sel.kind}, {"format", sel.format}, {"include_sources", sel.include_sources},
+                                         {"summary_id", sel.summary_id}, {"locale", sel.locale}};
+  const Value reviewed = json::member(redaction_editor::load_scan(conn, json::member_text(memo, "id"), selectors, source),
+                                      "candidates");
+  const std::vector<Value> reviewed_list = reviewed.is_array() ? reviewed.get<std::vector<Value>>() : std::vector<Value>{};
+  if (!TRY(redaction_editor::unkept_found_values(memo, written, plan, reviewed_list)).empty())
     return core::fail(std::string(kCopyShowsFound));
   return std::string(*text);
 }

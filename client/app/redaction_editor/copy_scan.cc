@@ -70,16 +70,31 @@ bool same_found_value(std::string_view category, std::string_view a, std::string
   return !x.empty() && x == core::unicode::to_lower(core::unicode::trim(core::unicode::collapse_white_space(b)));
 }
 
-core::Result<std::vector<Value>> unkept_found_values(const Value& memo, const WrittenCopy& copy, const Value& plan) {
+core::Result<std::vector<Value>> unkept_found_values(const Value& memo, const WrittenCopy& copy, const Value& plan,
+                                                     std::span<const Value> reviewed) {
   std::vector<Value> written;
   for (size_t i = 0; i < copy.surfaces.size() && i < copy.texts.size(); ++i) {
     Value surface = copy.surfaces[i];
     surface["text"] = copy.texts[i];
     written.push_back(std::move(surface));
   }
+  std::vector<Value> found = TRY(scan_export_copy(memo, written, plan, Value::object()));
+  std::vector<RedactionTerm> reviewed_terms;
+  for (const auto& c : reviewed) {
+    const auto category = json::as_string(json::member(c, "category"));
+    const auto text = json::as_string(json::member(c, "text"));
+    if (category && text) reviewed_terms.push_back({std::string(*category), std::string(*text)});
+  }
+  if (!reviewed_terms.empty())
+    for (const auto& surface : written) {
+      const std::u32string chars = redaction::chars_of(json::member_text(surface, "text"));
+      const auto raw = redaction::term_candidates(chars, reviewed_terms, "local_model", "model");
+      for (auto& c : redaction::normalize_candidates(json::member_text(surface, "key"), chars, raw))
+        found.push_back(std::move(c));
+    }
   const std::vector<std::string> replacements = written_replacements(plan);
   std::vector<Value> out;
-  for (auto& c : TRY(scan_export_copy(memo, written, plan, Value::object()))) {
+  for (auto& c : found) {
     const std::string text = json::member_text(c, "text");
     const bool replacement = std::any_of(replacements.begin(), replacements.end(),
                                          [&](const std::string& r) { return !r.empty() && text.find(r) != std::string::npos; });

@@ -31,11 +31,14 @@ struct WrittenCopy {
   std::vector<std::string> texts;
 };
 
-// The values the copy still shows that the scan of an export copy finds and that no saved choice
-// keeps (a "keep" decision, or the excluded occurrences of a values choice, naming the same value),
-// as candidates of the written texts. Replacement texts the copy writes are not values.
+// The values the copy still shows that the scan of an export copy finds, or that the review of
+// the document found (`reviewed`, its cached candidates, the privacy model's among them), and that
+// no saved choice keeps (a "keep" decision, or the excluded occurrences of a values choice, naming
+// the same value), as candidates of the written texts. Replacement texts the copy writes are not
+// values.
 core::Result<std::vector<core::json::Value>> unkept_found_values(const core::json::Value& memo,
                                                                  const WrittenCopy& copy,
-                                                                 const core::json::Value& plan);
+                                                                 const core::json::Value& plan,
+                                                                 std::span<const core::json::Value> reviewed = {});
 
 }  // namespace redaction_editor

@@ -646,6 +646,27 @@ TEST_F(RedactedCopies, ChoicesSavedFromThePlainTextCheckHideTheSubtitleCopyToo) 
     }
 }
 
+// A name the review found (a privacy model's proposal, kept with the review's scan) and no choice
+// decided stands in the copy: the copy is refused as for a value the format rules find.
+TEST_F(RedactedCopies, AValueTheReviewFoundAndNoChoiceKeepsIsRefused) {
+  ASSERT_TRUE(voice_api("POST", "memos/m/redaction/scan", document("txt")).ok);
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    ASSERT_TRUE(locked.guard.connection().exec(
+        R"(UPDATE redaction_document_scans SET payload = json_insert(payload, '$.candidates[#]',)"
+        R"( json('{"category":"person","text":"Friday","provider":"local_model","confidence":"model"}')))"));
+  }
+  save_plan(Json::array({Json{{"id", "phone"}, {"category", "contact.phone"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"+1 415 555 0132"})}},
+                         Json{{"id", "mail"}, {"category", "contact.email"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"maria.lopez@example.com"})}}}));
+  const auto refused = export_copy(false, "txt");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, std::string(redaction::kCopyShowsFound));
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+}
+
 // The notes' PDF is printed from the page's text and never written as a redacted copy.
 TEST_F(RedactedCopies, APdfIsNeverWrittenAsARedactedCopy) {
   save_checked_transcript();
