@@ -1,6 +1,8 @@
 #include "redaction_editor/copy_scan.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "core/unicode.h"
 #include "redaction/apply.h"
@@ -92,12 +94,23 @@ core::Result<std::vector<Value>> unkept_found_values(const Value& memo, const Wr
       for (auto& c : redaction::normalize_candidates(json::member_text(surface, "key"), chars, raw))
         found.push_back(std::move(c));
     }
+  // Where the copy writes a replacement text, per surface key: a find that touches one is made of
+  // the replacement, not of a value.
   const std::vector<std::string> replacements = written_replacements(plan);
+  std::map<std::string, std::vector<std::pair<size_t, size_t>>> replaced;
+  for (const auto& surface : written) {
+    const std::u32string chars = redaction::chars_of(json::member_text(surface, "text"));
+    auto& ranges = replaced[json::member_text(surface, "key")];
+    for (const auto& r : replacements)
+      for (const auto& range : redaction::find_all_occurrences(chars, redaction::chars_of(r))) ranges.push_back(range);
+  }
   std::vector<Value> out;
   for (auto& c : found) {
-    const std::string text = json::member_text(c, "text");
-    const bool replacement = std::any_of(replacements.begin(), replacements.end(),
-                                         [&](const std::string& r) { return !r.empty() && text.find(r) != std::string::npos; });
+    const uint64_t start = json::as_unsigned(json::member(c, "start")).value_or(0);
+    const uint64_t end = json::as_unsigned(json::member(c, "end")).value_or(0);
+    const auto& ranges = replaced[json::member_text(c, "surface")];
+    const bool replacement = std::any_of(ranges.begin(), ranges.end(),
+                                         [&](const auto& r) { return r.first < end && start < r.second; });
     if (!replacement && !kept_by_choice(plan, c)) out.push_back(std::move(c));
   }
   return out;
