@@ -172,12 +172,9 @@ Answer update_connection(workspace_database::WorkspaceWriter& writer, std::strin
   (*connection)["updated_at"] = now();
   if (significant) {
     (*connection)["revision"] = core::new_uuid_v4();
-    std::vector<std::string> model_ids;
-    for (Value& m : config["models"]) {
-      if (!text_is(member(m, "connection_id"), id)) continue;
-      m["verified"] = Value::object();
-      model_ids.push_back(core::json::member_text(m, "id"));
-    }
+    const std::vector<std::string> model_ids = model_ids_of_connection(config, id);
+    for (Value& m : config["models"])
+      if (text_is(member(m, "connection_id"), id)) m["verified"] = Value::object();
     for (const auto& m : model_ids) clear_model_references(config, m);
     revoke_unverified_authorizations(config);
   }
@@ -196,8 +193,7 @@ Answer delete_connection(workspace_database::WorkspaceWriter& writer, std::strin
   const Value connection = TRY(find_connection(config, id));
   const std::string ref = key_ref_of(connection);
   ConnectionRemoval removal = remove_connection_lists(config, id);
-  for (const Value& m : config["models"])
-    if (text_is(member(m, "connection_id"), id)) clear_model_references(config, core::json::member_text(m, "id"));
+  for (const auto& m : removal.removed_model_ids) clear_model_references(config, m);
   config["connections"] = std::move(removal.connections);
   config["models"] = std::move(removal.models);
   revoke_unverified_authorizations(config);

@@ -251,8 +251,18 @@ core::Result<Origin> service_origin(std::string_view address) {
   return origin;
 }
 
+std::vector<std::string> model_ids_of_connection(const Value& config, std::string_view connection_id) {
+  std::vector<std::string> out;
+  const Value& models = member(config, "models");
+  if (models.is_array())
+    for (const Value& m : models)
+      if (text_equals(member(m, "connection_id"), connection_id))
+        if (auto id = core::json::as_string(member(m, "id"))) out.emplace_back(*id);
+  return out;
+}
+
 ConnectionRemoval remove_connection_lists(const Value& config, std::string_view connection_id) {
-  ConnectionRemoval out{Value::array(), Value::array(), {}};
+  ConnectionRemoval out{Value::array(), Value::array(), model_ids_of_connection(config, connection_id)};
   const Value& connections = member(config, "connections");
   if (connections.is_array())
     for (const Value& c : connections)
@@ -260,11 +270,7 @@ ConnectionRemoval remove_connection_lists(const Value& config, std::string_view 
   const Value& models = member(config, "models");
   if (models.is_array()) {
     for (const Value& m : models) {
-      if (text_equals(member(m, "connection_id"), connection_id)) {
-        if (auto id = core::json::as_string(member(m, "id"))) out.removed_model_ids.emplace_back(*id);
-      } else {
-        out.models.push_back(m);
-      }
+      if (!text_equals(member(m, "connection_id"), connection_id)) out.models.push_back(m);
     }
   }
   return out;

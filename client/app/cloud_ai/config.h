@@ -72,4 +72,7 @@ struct ConnectionRemoval {
 };
 ConnectionRemoval remove_connection_lists(const Value& config, std::string_view connection_id);
 
+// The ids of the models of a connection, in order; a model without a text id has none.
+std::vector<std::string> model_ids_of_connection(const Value& config, std::string_view connection_id);
+
 }  // namespace cloud_ai

@@ -6,6 +6,7 @@
 #include "redaction/apply.h"
 #include "redaction/candidates.h"
 #include "redaction/plan.h"
+#include "redaction_editor/copy_scan.h"
 #include "redaction_editor/edited_export.h"
 #include "redaction_editor/editor_store.h"
 #include "redaction_editor/equivalent_ids.h"
@@ -46,6 +47,9 @@ core::Result<std::vector<Value>> source_surfaces(storage::Connection& conn, cons
   return surfaces.is_array() ? surfaces.get<std::vector<Value>>() : std::vector<Value>{};
 }
 
+core::Result<Value> prepare_plain(storage::Connection& conn, const Value& memo, const ExportSelection& sel,
+                                  redaction_editor::WrittenCopy* written);
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view text) {
@@ -69,6 +73,13 @@ std::string export_file_name(std::string_view title, std::string_view format) {
 }
 
 core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Value& memo, const ExportSelection& sel) {
+  return prepare_plain(conn, memo, sel, nullptr);
+}
+
+namespace {
+
+core::Result<Value> prepare_plain(storage::Connection& conn, const Value& memo, const ExportSelection& sel,
+                                  redaction_editor::WrittenCopy* written) {
   const Value document = TRY(build_export_document(conn, memo, sel));
   const Value& raw_surfaces = json::member(document, "surfaces");
   const std::vector<Value> surfaces = raw_surfaces.is_array() ? raw_surfaces.get<std::vector<Value>>() : std::vector<Value>{};
@@ -101,6 +112,7 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
   for (const auto& s : applied.spans) spans.push_back(s);
   Value warnings = Value::array();
   for (const auto& w : applied.warnings) warnings.push_back(w);
+  if (written) *written = redaction_editor::WrittenCopy{surfaces, applied.texts};
   return Value{{"token", token},
                {"memo_id", memo_id},
                {"source_revision", revision},
@@ -118,6 +130,8 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
                {"applied", std::move(spans)},
                {"category_labels", std::move(labels)}};
 }
+
+}  // namespace
 
 core::Result<Value> preview_redacted_export(storage::Connection& conn, const Value& memo, const Value& request) {
   if (json::is_true(json::member(request, "editor"))) return redaction_editor::prepare_edited_export(conn, memo, request);
@@ -141,7 +155,9 @@ core::Result<std::string> redacted_export_text(storage::Connection& conn, const 
   sel.include_sources = json::is_true(json::member(request, "include_sources"));
   sel.summary_id = json::member_text(request, "summary_id");
   sel.locale = std::string(json::as_string(json::member(request, "locale")).value_or(export_locale));
-  const Value prepared = editor ? TRY(redaction_editor::prepare_edited_export(conn, memo, request)) : TRY(prepare_redacted_export(conn, memo, sel));
+  redaction_editor::WrittenCopy written;
+  const Value prepared = editor ? TRY(redaction_editor::prepare_edited_export(conn, memo, request, &written))
+                                : TRY(prepare_plain(conn, memo, sel, &written));
   if (editor && json::member(request, "filename") != json::member(prepared, "filename"))
     return core::fail("The destination filename differs from the reviewed export. Edit the title in the export copy, then "
                       "preview again.");
@@ -149,10 +165,24 @@ core::Result<std::string> redacted_export_text(storage::Connection& conn, const 
     return core::fail("This export preview is out of date. Open the redacted export and review it again.");
   const auto text = json::as_string(json::member(prepared, "text"));
   if (!text) return core::fail("The redacted export could not be prepared");
-  // Written under a redacted name, a copy that hides nothing would tell the reader otherwise.
+  // Written under a redacted name, a copy that hides nothing would tell the reader otherwise; with
+  // no saved choice nothing was chosen to be hidden, whatever the copy's edits.
+  const Value plan = TRY(load_plan(conn, json::member_text(memo, "id")));
+  const Value& entities = json::member(plan, "entities");
+  if (!entities.is_array() || entities.empty()) return core::fail(std::string(kCopyHidesNothing));
   const std::vector<Value> source = TRY(source_surfaces(conn, memo, request, sel, editor));
   if (is_unprotected(source, sel.format, *text, json::member(prepared, "filename")))
     return core::fail(std::string(kCopyHidesNothing));
+  // Whatever way the copy was made, what is written is scanned as the review scans: a found value
+  // that no saved choice keeps is still in clear.
+  const Value selectors = editor ? redaction_editor::normalize_selectors(request)
+                                 : Value{{"kind", sel.kind}, {"format", sel.format}, {"include_sources", sel.include_sources},
+                                         {"summary_id", sel.summary_id}, {"locale", sel.locale}};
+  const Value reviewed = json::member(redaction_editor::load_scan(conn, json::member_text(memo, "id"), selectors, source),
+                                      "candidates");
+  const std::vector<Value> reviewed_list = reviewed.is_array() ? reviewed.get<std::vector<Value>>() : std::vector<Value>{};
+  if (!TRY(redaction_editor::unkept_found_values(memo, written, plan, reviewed_list)).empty())
+    return core::fail(std::string(kCopyShowsFound));
   return std::string(*text);
 }
 

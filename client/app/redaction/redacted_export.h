@@ -21,6 +21,11 @@ inline constexpr std::string_view kRedactionNotice =
 inline constexpr std::string_view kCopyHidesNothing =
     "Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.";
 
+// A copy about to be written that still shows a found value no saved choice hides or keeps.
+inline constexpr std::string_view kCopyShowsFound =
+    "This copy still shows personal data that no saved choice hides or keeps. Check the copy again, save your "
+    "choices and preview it again.";
+
 std::string sanitize_file_name(std::string_view text);
 std::string export_file_name(std::string_view title, std::string_view format);
 

@@ -4,6 +4,8 @@
 // speaker names and the phrases selected by hand in this document. It never runs the privacy
 // model; those candidates come from the review's cached scan.
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -17,5 +19,26 @@ core::Result<std::vector<core::json::Value>> scan_export_copy(const core::json::
                                                               std::span<const core::json::Value> surfaces,
                                                               const core::json::Value& plan,
                                                               const core::json::Value& draft);
+
+// Whether two texts are one found value of `category` in two spellings, as the format rules find
+// it either way: an e-mail address or link in other letter case, a phone number written with other
+// separators or without its country code, an identifier with other grouping, a name in other case.
+bool same_found_value(std::string_view category, std::string_view a, std::string_view b);
+
+// A copy about to be written: the document's surfaces and, for each, the text written in its place.
+struct WrittenCopy {
+  std::vector<core::json::Value> surfaces;
+  std::vector<std::string> texts;
+};
+
+// The values the copy still shows that the scan of an export copy finds, or that the review of
+// the document found (`reviewed`, its cached candidates, the privacy model's among them), and that
+// no saved choice keeps (a "keep" decision, or the excluded occurrences of a values choice, naming
+// the same value), as candidates of the written texts. Replacement texts the copy writes are not
+// values.
+core::Result<std::vector<core::json::Value>> unkept_found_values(const core::json::Value& memo,
+                                                                 const WrittenCopy& copy,
+                                                                 const core::json::Value& plan,
+                                                                 std::span<const core::json::Value> reviewed = {});
 
 }  // namespace redaction_editor

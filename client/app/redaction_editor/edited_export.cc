@@ -14,7 +14,8 @@ namespace redaction_editor {
 namespace json = core::json;
 using json::Value;
 
-core::Result<Value> prepare_edited_export(storage::Connection& conn, const Value& memo, const Value& request) {
+core::Result<Value> prepare_edited_export(storage::Connection& conn, const Value& memo, const Value& request,
+                                          WrittenCopy* written) {
   const Value selectors = normalize_selectors(request);
   const std::string key = document_key(selectors);
   const Value& version = json::member(request, "editor_version");
@@ -93,6 +94,7 @@ core::Result<Value> prepare_edited_export(storage::Connection& conn, const Value
                  {"notice", notice_text},
                  {"draft_revision", json::member(draft, "revision")}};
   for (const char* member : {"kind", "format", "include_sources", "summary_id", "locale"}) prepared[member] = selectors[member];
+  if (written) *written = WrittenCopy{surfaces, std::move(texts)};
   return prepared;
 }
 

@@ -4,13 +4,15 @@
 // (bound by the token). Runs under the caller's writer hold and writes nothing.
 #include "core/error.h"
 #include "core/json.h"
+#include "redaction_editor/copy_scan.h"
 #include "storage/sqlite.h"
 
 namespace redaction_editor {
 
 inline constexpr size_t kEditedExportMaxChars = 120'000;
 
+// `written`, when given, receives the draft's surfaces and the text written for each.
 core::Result<core::json::Value> prepare_edited_export(storage::Connection& conn, const core::json::Value& memo,
-                                                      const core::json::Value& request);
+                                                      const core::json::Value& request, WrittenCopy* written = nullptr);
 
 }  // namespace redaction_editor

@@ -8,6 +8,7 @@
 
 #include "redaction/apply.h"
 #include "redaction/candidates.h"
+#include "redaction/detection.h"
 #include "redaction/plan.h"
 #include "redaction_editor/automatic_policy.h"
 #include "redaction_editor/blocks.h"
@@ -144,21 +145,38 @@ std::vector<std::string> protected_values(std::span<const Value> decisions, std:
 }
 
 // Nothing when the edit brings back no protected value it did not inherit, else the block's error.
+// A value typed again in another form the format rules find (other case, other phone separators)
+// is the value brought back as much as its exact text.
 std::optional<std::string> check_block_edit(const Value& block, const Value& edit, std::span<const std::string> values) {
   const Value origins = rebase_origins_to_base(json::member(edit, "base_auto"), block["automatic"], json::member(edit, "origins"));
-  const std::u32string text = redaction::chars_of(json::member_text(edit, "text"));
+  const std::string typed = json::member_text(edit, "text");
+  const std::u32string text = redaction::chars_of(typed);
   if (!origins.is_array() || origins.size() != text.size()) return std::string(kEditHistoryMismatch);
   const std::u32string automatic = redaction::chars_of(json::text_or_empty(block["automatic"]));
-  for (const auto& value : values) {
-    for (const auto& [start, end] : redaction::find_all_occurrences(text, redaction::chars_of(value))) {
-      const auto first = json::as_unsigned(origins[start]);
-      bool accepted = first.has_value() && *first + (end - start) <= automatic.size();
-      for (size_t i = start; accepted && i < end; ++i) {
-        const auto o = json::as_unsigned(origins[i]);
-        accepted = o && *o == *first + (i - start) && automatic[*o] == text[i];
-      }
-      if (!accepted) return fmt::format(fmt::runtime(kEditReintroduces), value);
+  auto inherited = [&](size_t start, size_t end) {
+    const auto first = json::as_unsigned(origins[start]);
+    bool accepted = first.has_value() && *first + (end - start) <= automatic.size();
+    for (size_t i = start; accepted && i < end; ++i) {
+      const auto o = json::as_unsigned(origins[i]);
+      accepted = o && *o == *first + (i - start) && automatic[*o] == text[i];
     }
+    return accepted;
+  };
+  for (const auto& value : values)
+    for (const auto& [start, end] : redaction::find_all_occurrences(text, redaction::chars_of(value)))
+      if (!inherited(start, end)) return fmt::format(fmt::runtime(kEditReintroduces), value);
+  if (values.empty()) return std::nullopt;
+  auto found = redaction::detect_rule_candidates(typed, text);
+  if (!found) return found.error().message;
+  for (const auto& c : *found) {
+    const auto start = json::as_unsigned(json::member(c, "start"));
+    const auto end = json::as_unsigned(json::member(c, "end"));
+    if (!start || !end || *start >= *end || *end > text.size()) continue;
+    const std::string spelled = redaction::utf8_of(text.substr(*start, *end - *start));
+    const std::string category = json::member_text(c, "category");
+    for (const auto& value : values)
+      if (same_found_value(category, value, spelled) && !inherited(*start, *end))
+        return fmt::format(fmt::runtime(kEditReintroduces), value);
   }
   return std::nullopt;
 }
@@ -224,14 +242,16 @@ core::Result<Value> build_editor_state(storage::Connection& conn, const Value& m
   state["coverage"] = json::member(cached, "coverage");
 
   const IdAliasMap aliases = TRY(equivalent_candidate_ids(conn, memo, selectors, surfaces, decisions, candidates));
-  const std::vector<Value> translated = remap_occurrence_ids(decisions, aliases);
+  std::vector<Value> translated = remap_occurrence_ids(decisions, aliases);
+  follow_other_transcript_rendering(selectors, surfaces, translated);
   attach_equivalent_ids(candidates, aliases);
 
   std::vector<Value> review = candidates;
   add_decision_occurrences(translated, surfaces, review);
   attach_equivalent_ids(review, aliases);
 
-  const std::vector<std::string> values = protected_values(decisions, surfaces);
+  // A value protected in the transcript's other rendering is protected in this one too.
+  const std::vector<std::string> values = protected_values(translated, surfaces);
   const Value& edits = json::member(draft, "edits");
   Value errors = Value::array();
   uint64_t conflicts = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -89,10 +91,41 @@ core::Result<IdAliasMap> equivalent_candidate_ids(storage::Connection& conn, con
   return map;
 }
 
+void follow_other_transcript_rendering(const Value& selectors, std::span<const Value> surfaces,
+                                       std::vector<Value>& decisions) {
+  if (!json::text_is(json::member(selectors, "kind"), "transcript")) return;
+  std::set<std::string> own;
+  for (const auto& s : surfaces) own.insert(redaction::surface_namespace(json::member_text(s, "key")));
+  std::set<std::string> others;
+  for (const char* family : {"transcript:txt", "transcript:srt"})
+    if (const std::string ns = redaction::surface_namespace(family); !own.contains(ns)) others.insert(ns);
+  for (auto& decision : decisions) {
+    if (json::text_is(json::member(decision, "action"), "keep") || json::text_is(json::member(decision, "scope"), "values"))
+      continue;
+    Value& ids = decision["occurrence_ids"];
+    if (!ids.is_array()) continue;
+    const bool elsewhere = std::any_of(ids.begin(), ids.end(), [&](const Value& id) {
+      const auto text = json::as_string(id);
+      return text && text->find(':') != std::string_view::npos && others.contains(std::string(text->substr(0, text->find(':'))));
+    });
+    if (!elsewhere) continue;
+    const std::string category = json::member_text(decision, "category");
+    for (const auto& s : surfaces) {
+      const std::string key = json::member_text(s, "key");
+      const std::u32string chars = redaction::chars_of(json::member_text(s, "text"));
+      for (const auto& value : redaction::item_values(decision))
+        for (const auto& [start, end, id] : occurrence_ids_of(key, category, value, chars))
+          if (std::find(ids.begin(), ids.end(), Value(id)) == ids.end()) ids.push_back(id);
+    }
+  }
+}
+
 core::Result<std::vector<Value>> translate_decisions(storage::Connection& conn, const Value& memo, const Value& selectors,
                                                      std::span<const Value> surfaces, std::span<const Value> decisions) {
   const IdAliasMap map = TRY(equivalent_candidate_ids(conn, memo, selectors, surfaces, decisions, {}));
-  return remap_occurrence_ids(decisions, map);
+  std::vector<Value> translated = remap_occurrence_ids(decisions, map);
+  follow_other_transcript_rendering(selectors, surfaces, translated);
+  return translated;
 }
 
 }  // namespace redaction_editor

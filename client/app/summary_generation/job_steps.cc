@@ -29,9 +29,9 @@ SegmentTexts segment_texts_by_id(const Value& request) {
   const Value& segments = json::member(request, "source_segments");
   if (!segments.is_array()) return out;
   for (const auto& s : segments) {
+    // A line whose text is missing or not a string is an empty line, not an unknown one.
     auto id = json::as_unsigned(json::member(s, "id"));
-    const Value& t = json::member(s, "text");
-    if (id && t.is_string()) out[*id] = line_breaks_to_spaces(uni::trim(t.get<std::string>()));
+    if (id) out[*id] = line_breaks_to_spaces(uni::trim(json::member_text(s, "text")));
   }
   return out;
 }

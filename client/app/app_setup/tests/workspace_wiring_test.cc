@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/page_call.h"
+#include "summaries/summary_store.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
 #include "workspace/workspace_state.h"
@@ -490,6 +492,209 @@ TEST_F(WorkspaceWiring, RecordingsCarryTheirIntegrityAndTranslationStateAndPassa
   };
   EXPECT_EQ(workspace::alignment_and_timing_basis_text({piece("We moved ", 0, 9), piece("the review.", 9, 20)}),
             "1\n00:00:02,000 --> 00:00:04,500\nWe moved the review.\n");
+}
+
+// Every way a redacted copy is written (the plain export and the editor's, in each format the
+// review offers), driven as the page and the program's commands drive them: a copy is written only
+// when the scan of what it writes finds no value that a saved choice leaves standing; nothing is
+// written otherwise, and a copy with no saved choice is refused whatever its edits.
+class RedactedCopies : public WorkspaceWiring {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(setup_ok_);
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    // Subtitles are made only while the recording's audio is there.
+    const auto audio = media_.path() / "call.wav";
+    std::ofstream(audio) << "RIFF";
+    Json memo{{"id", "m"}, {"title", "Call"}, {"status", "ready"}, {"revision", 1}, {"source_path", audio.string()},
+              {"segments", Json::array({Json{{"id", 1}, {"start", 0.0}, {"end", 3.0},
+                                             {"text", "Call me at +1 415 555 0132 on Friday."}},
+                                        Json{{"id", 2}, {"start", 4.0}, {"end", 7.0},
+                                             {"text", "Or write to maria.lopez@example.com."}}})}};
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(), memo));
+    auto stored = summaries::store_generated_summary(
+        locked.guard.connection(), memo,
+        Json{{"id", "s1"}, {"title", "Notes"},
+             {"markdown", "Maria asks for a call at +1 415 555 0132 or mail to maria.lopez@example.com."}});
+    ASSERT_TRUE(stored) << stored.error().message;
+  }
+
+  static Json document(const std::string& format) {
+    const bool summary = format == "md";
+    return Json{{"kind", summary ? "summary" : "transcript"}, {"format", format}, {"include_sources", false},
+                {"summary_id", summary ? "s1" : ""}, {"locale", "en"}};
+  }
+
+  // The editor's answer after the first block of `type` got `edit` of its automatic text.
+  shell::CallOutcome edit_first_block(const std::string& format, const std::string& type,
+                                      const std::function<std::string(std::string)>& edit) {
+    auto view = voice_api("POST", "memos/m/redaction/editor", document(format));
+    if (!view.ok) return view;
+    for (const auto& block : view.value["blocks"]) {
+      if ((block["type"] == "title") != (type == "title")) continue;
+      Json change = document(format);
+      change.update(Json{{"expected_revision", view.value["revision"]},
+                         {"expected_plan_digest", view.value["plan_digest"]},
+                         {"source_digest", view.value["source_digest"]},
+                         {"action", Json{{"type", "edit"}, {"block", block["id"]},
+                                         {"text", edit(block["automatic"].get<std::string>())}}}});
+      return voice_api("PUT", "memos/m/redaction/editor", change);
+    }
+    return shell::CallOutcome{false, "no block"};
+  }
+
+  // Preview, then export what the preview gave, as the page's two ways do; the file lands in out_.
+  shell::CallOutcome export_copy(bool editor, const std::string& format) {
+    Json request = document(format);
+    if (editor) {
+      auto opened = voice_api("POST", "memos/m/redaction/editor", request);
+      if (!opened.ok) return opened;
+      request.update(Json{{"editor", true}, {"editor_version", 1}, {"draft_key", opened.value["key"]},
+                          {"draft_revision", opened.value["revision"]}});
+    }
+    auto preview = voice_api("POST", "memos/m/redaction/preview", request);
+    if (!preview.ok) return preview;
+    request["token"] = preview.value["token"];
+    if (editor) request["filename"] = preview.value["filename"];
+    return call("voice_export", Json{{"id", "m"}, {"format", format},
+                                     {"destination", (out_.path() / preview.value["filename"]).string()},
+                                     {"locale", "en"}, {"includeSources", false},
+                                     {"summaryId", format == "md" ? Json("s1") : Json()}, {"redaction", request}});
+  }
+
+  std::string written(const std::string& name) {
+    std::ifstream in(out_.path() / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  void save_plan(const Json& entities) {
+    auto saved = voice_api("PUT", "memos/m/redaction/plan", Json{{"entities", entities}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+  }
+
+  // The page's check of the plain-text transcript with every found item ticked, saved.
+  void save_checked_transcript() {
+    auto review = voice_api("POST", "memos/m/redaction/scan", document("txt"));
+    ASSERT_TRUE(review.ok) << review.value.dump();
+    Json entities = Json::array();
+    for (const auto& c : review.value["candidates"])
+      entities.push_back(Json{{"id", "review-" + c["id"].get<std::string>()}, {"category", c["category"]},
+                              {"values", Json::array({c["text"]})}, {"action", "hide"}, {"scope", "occurrences"},
+                              {"occurrence_ids", Json::array({c["id"]})}});
+    ASSERT_GE(entities.size(), 2u) << review.value.dump();
+    save_plan(entities);
+  }
+
+  vtest::TempDir media_;
+  vtest::TempDir out_;
+};
+
+TEST_F(RedactedCopies, ACopyWithNoSavedChoiceIsRefusedWhateverItsEdits) {
+  struct Case {
+    const char* block;
+    std::function<std::string(std::string)> edit;
+  };
+  const Case cases[] = {
+      {"body", [](std::string t) { return t.replace(t.find("Friday"), 6, "Monday"); }},
+      {"title", [](std::string) { return std::string("Call with Maria"); }},
+  };
+  for (const auto& c : cases) {
+    auto edited = edit_first_block("txt", c.block, c.edit);
+    ASSERT_TRUE(edited.ok) << edited.value.dump();
+    const auto refused = export_copy(true, "txt");
+    EXPECT_FALSE(refused.ok) << c.block;
+    EXPECT_EQ(refused.value, std::string(redaction::kCopyHidesNothing)) << c.block;
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << c.block;
+  }
+}
+
+TEST_F(RedactedCopies, AValueNoChoiceKeepsIsRefusedOnEveryWayAndFormat) {
+  // Only the phone number is chosen, for every place it stands: the e-mail address stays in clear.
+  save_plan(Json::array({Json{{"id", "phone"}, {"category", "contact.phone"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"+1 415 555 0132"})}}}));
+  for (const char* format : {"txt", "srt", "md"})
+    for (bool editor : {false, true}) {
+      const auto refused = export_copy(editor, format);
+      EXPECT_FALSE(refused.ok) << format << " " << editor;
+      EXPECT_EQ(refused.value, std::string(redaction::kCopyShowsFound)) << format << " " << editor;
+      EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << format << " " << editor;
+    }
+  // Kept on purpose, the same address is written in clear.
+  save_plan(Json::array({Json{{"id", "phone"}, {"category", "contact.phone"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"+1 415 555 0132"})}},
+                         Json{{"id", "mail"}, {"category", "contact.email"}, {"action", "keep"},
+                              {"scope", "occurrences"}, {"values", Json::array({"maria.lopez@example.com"})},
+                              {"occurrence_ids", Json::array()}}}));
+  const auto kept = export_copy(false, "srt");
+  ASSERT_TRUE(kept.ok) << kept.value.dump();
+  EXPECT_NE(written("Call.srt").find("maria.lopez@example.com"), std::string::npos);
+}
+
+TEST_F(RedactedCopies, ChoicesSavedFromThePlainTextCheckHideTheSubtitleCopyToo) {
+  save_checked_transcript();
+  for (const char* format : {"txt", "srt"})
+    for (bool editor : {false, true}) {
+      std::filesystem::remove_all(out_.path());
+      std::filesystem::create_directories(out_.path());
+      const auto done = export_copy(editor, format);
+      ASSERT_TRUE(done.ok) << format << " " << editor << " " << done.value.dump();
+      const std::string text = written(std::string("Call.") + format);
+      for (const char* value : {"555 0132", "maria.lopez@example.com"})
+        EXPECT_EQ(text.find(value), std::string::npos) << format << " " << editor << "\n" << text;
+      EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    }
+}
+
+// A name the review found (a privacy model's proposal, kept with the review's scan) and no choice
+// decided stands in the copy: the copy is refused as for a value the format rules find.
+TEST_F(RedactedCopies, AValueTheReviewFoundAndNoChoiceKeepsIsRefused) {
+  ASSERT_TRUE(voice_api("POST", "memos/m/redaction/scan", document("txt")).ok);
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    ASSERT_TRUE(locked.guard.connection().exec(
+        R"(UPDATE redaction_document_scans SET payload = json_insert(payload, '$.candidates[#]',)"
+        R"( json('{"category":"person","text":"Friday","provider":"local_model","confidence":"model"}')))"));
+  }
+  save_plan(Json::array({Json{{"id", "phone"}, {"category", "contact.phone"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"+1 415 555 0132"})}},
+                         Json{{"id", "mail"}, {"category", "contact.email"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"maria.lopez@example.com"})}}}));
+  const auto refused = export_copy(false, "txt");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, std::string(redaction::kCopyShowsFound));
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+}
+
+// The notes' PDF is printed from the page's text and never written as a redacted copy.
+TEST_F(RedactedCopies, APdfIsNeverWrittenAsARedactedCopy) {
+  save_checked_transcript();
+  Json request = document("md");
+  request["token"] = "t";
+  const auto refused = call("voice_export", Json{{"id", "m"}, {"format", "pdf"}, {"summaryId", "s1"},
+                                                 {"destination", (out_.path() / "Notes.pdf").string()},
+                                                 {"locale", "en"}, {"redaction", request},
+                                                 {"pdfReadingText", "Maria asks for a call at +1 415 555 0132."}});
+  EXPECT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value, "recording.export.pdfOriginalOnly");
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+}
+
+// A hand edit that types a hidden value again in another form the format rules find is refused
+// as the exact value is.
+TEST_F(RedactedCopies, AnEditThatRetypesAHiddenValueInAnotherFormIsRefused) {
+  save_checked_transcript();
+  for (const char* typed : {"Or write to MARIA.LOPEZ@EXAMPLE.COM.", "Call me at (415) 555-0132 on Friday."}) {
+    auto edited = edit_first_block("txt", "body", [&](std::string t) { return t + "\n\n" + typed; });
+    ASSERT_TRUE(edited.ok) << edited.value.dump();
+    ASSERT_TRUE(edited.value["errors"].is_array());
+    EXPECT_FALSE(edited.value["errors"].empty()) << typed;
+    EXPECT_FALSE(edited.value["can_preview"].get<bool>()) << typed;
+    const auto refused = export_copy(true, "txt");
+    EXPECT_FALSE(refused.ok) << typed;
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << typed;
+  }
 }
 
 }  // namespace

@@ -179,5 +179,14 @@ TEST(CloudLookups, RemovingAConnectionDropsExactlyItsModels) {
   EXPECT_EQ(r.removed_model_ids, std::vector<std::string>{"1"});
 }
 
+// A model of the connection without a text id names no model: nothing is cleared under "".
+TEST(CloudLookups, TheModelsOfAConnectionAreThoseWithATextId) {
+  const Value config = json(R"({"models":[{"id":"1","connection_id":"a"},{"connection_id":"a"},{"id":7,"connection_id":"a"},
+    {"id":"2","connection_id":"b"},{"id":"3","connection_id":"a"},{"id":"4"}]})");
+  EXPECT_EQ(model_ids_of_connection(config, "a"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(model_ids_of_connection(config, "c"), std::vector<std::string>{});
+  EXPECT_EQ(model_ids_of_connection(json(R"({"models":{}})"), "a"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace cloud_ai

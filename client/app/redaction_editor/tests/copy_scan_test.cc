@@ -59,5 +59,59 @@ TEST(ScanExportCopy, APlanTermAndAHandSelectionOfOneSpanKeepTheFirst) {
   EXPECT_EQ(scan_summary(json("{}"), surfaces, plan, draft), (std::vector<std::string>{"k|project|Orion|custom"}));
 }
 
+// One found value in two spellings, as the format rules find it either way.
+TEST(SameFoundValue, OtherCaseSeparatorsOrCountryCodeAreTheSameValue) {
+  struct Case {
+    const char* category;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"contact.email", "maria.lopez@example.com", "MARIA.LOPEZ@EXAMPLE.COM", true},
+      {"contact.email", "maria.lopez@example.com", "maria.lopes@example.com", false},
+      {"contact.phone", "+1 415 555 0132", "(415) 555-0132", true},
+      {"contact.phone", "+1 415 555 0132", "415.555.0132", true},
+      {"contact.phone", "+1 415 555 0132", "+1 415 555 0133", false},
+      {"contact.phone", "555 0132", "0132", false},
+      {"identifier.financial", "DE89 3704 0044 0532 0130 00", "de89370400440532013000", true},
+      {"person", "Maria Lopez", "maria  lopez", true},
+      {"person", "Мария", "МАРИЯ", true},
+      {"credential.secret", "Hunter2x", "hunter2x", false},
+      {"custom", "", "", true},
+      {"custom", " ", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_found_value(c.category, c.a, c.b), c.same) << c.category << ": " << c.a << " / " << c.b;
+}
+
+// What a copy about to be written still shows: the finds of the copy scan that no choice keeps;
+// a replacement the copy writes is no find, even where a format rule would take it for one.
+TEST(UnkeptFoundValues, FindsWhatNoChoiceKeepsAndNotTheReplacements) {
+  const Value hide_phone = json(R"({"id":"p","category":"contact.phone","action":"hide","scope":"values","values":["+1 415 555 0132"]})");
+  const Value keep_mail = json(R"({"id":"k","category":"contact.email","action":"keep","scope":"occurrences","values":["Ann@Example.org"],"occurrence_ids":[]})");
+  const Value custom_mail = json(R"({"id":"c","category":"contact.email","action":"custom","scope":"values","values":["ann@example.org"],"replacement":"privacy@example.net"})");
+  struct Case {
+    const char* text;
+    std::vector<Value> entities;
+    std::vector<std::string> unkept;
+  };
+  const Case cases[] = {
+      {"Call [redacted] or write to ann@example.org.", {hide_phone}, {"ann@example.org"}},
+      {"Call [redacted] or write to ann@example.org.", {hide_phone, keep_mail}, {}},
+      {"Call [redacted] or write to privacy@example.net.", {hide_phone, custom_mail}, {}},
+      {"Call (415) 555-0132 or write to privacy@example.net.", {hide_phone, custom_mail}, {"(415) 555-0132"}},
+  };
+  for (const auto& c : cases) {
+    WrittenCopy copy{{json(R"({"key":"transcript:txt#reading","kind":"body","prefix":""})")}, {c.text}};
+    Value plan{{"custom_terms", Value::array()}, {"entities", Value(c.entities)}};
+    auto found = unkept_found_values(Value::object(), copy, plan);
+    ASSERT_TRUE(found) << found.error().message;
+    std::vector<std::string> texts;
+    for (const auto& f : *found) texts.push_back(core::json::member_text(f, "text"));
+    EXPECT_EQ(texts, c.unkept) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace redaction_editor

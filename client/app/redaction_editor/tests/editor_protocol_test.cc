@@ -399,6 +399,8 @@ class EditedExport : public EditorProtocol {
 };
 
 TEST_F(EditedExport, PreviewTokenBindsTheDraftAndEditsAddTheNotice) {
+  // The copy hides a word, so that it is one a redacted export writes.
+  ASSERT_TRUE(redaction::save_plan(conn_, "m", json(R"({"entities":[{"id":"c","category":"custom","action":"hide","scope":"values","values":["agreed"]}]})")));
   Value state = open();
   auto first = redaction::preview_redacted_export(conn_, memo_, request(state));
   ASSERT_TRUE(first) << first.error().message;

@@ -35,6 +35,18 @@ Value item(const char* statement, std::vector<uint64_t> ids) {
   return {{"statement", statement}, {"source_ids", ids}, {"evidence_quotes", Value::array()}};
 }
 
+// Each source line by its id, trimmed and on one line; a line without a string text is an empty
+// line, and a later line with the same id replaces the earlier one.
+TEST(JobSteps, SegmentTextsByIdKeepLinesWithoutText) {
+  const Value request{{"source_segments", Value::array({Value{{"id", 1}, {"text", "  first\nline "}},
+                                                         Value{{"id", 2}},
+                                                         Value{{"id", 3}, {"text", 7}},
+                                                         Value{{"id", -1}, {"text", "negative"}},
+                                                         Value{{"id", "4"}, {"text", "named"}},
+                                                         Value{{"id", 1}, {"text", "again"}}})}};
+  EXPECT_EQ(segment_texts_by_id(request), (SegmentTexts{{1, "again"}, {2, ""}, {3, ""}}));
+}
+
 TEST(JobSteps, MergeKeepsDuplicatesOnceWithTheirSources) {
   SectionLists lists(1);
   merge_part_items(lists, {{item("The budget was approved for the launch campaign.", {3}), item("!!!", {4})}});

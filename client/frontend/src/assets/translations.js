@@ -271,6 +271,7 @@ export function addParts(later) {
     'redaction.save': 'Сохранить выбор', 'redaction.saved': 'Выбор сохранён.',
     'redaction.saveFirst': 'Сначала сохраните выбор: в копии скрывается только сохранённое.',
     'redaction.checkFirst': 'Сначала проверьте расшифровку и сохраните выбор: пока ничего не выбрано для скрытия.',
+    'redaction.noTranscript': 'У этой записи ещё нет расшифровки, поэтому проверять и скрывать нечего. Сначала расшифруйте её.',
     'redaction.none': 'Ничего не найдено. Автоматическая проверка может что-то пропустить; прочитайте экспорт, прежде чем делиться им.',
     'redaction.found': { one: 'Найден {n} элемент. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.', few: 'Найдено {n} элемента. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.', many: 'Найдено {n} элементов. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.', other: 'Найдено {n} элемента. Автоматическая проверка может что-то пропустить; отметьте то, что нужно скрыть.' },
     'translation.heading': 'Перевод', 'translation.target': 'Язык', 'translation.layout': 'Показ',
@@ -290,11 +291,11 @@ export function addParts(later) {
     'redaction.category.custom': 'Свои термины', 'redaction.category.other': 'Прочее',
     'redactionEditor.open': 'Изменить копию', 'redactionEditor.heading': 'Копия со скрытыми данными, по частям', 'redactionEditor.opening': 'Открываем копию…',
     'redactionEditor.undo': 'Отменить', 'redactionEditor.redo': 'Повторить', 'redactionEditor.preview': 'Просмотреть изменённую копию',
-    'redactionEditor.rebase': 'Взять текущую расшифровку', 'redactionEditor.block': 'Текст этой части копии', 'redactionEditor.titleBlock': 'Имя файла и заголовок', 'redactionEditor.orphan': 'Ваша правка части, которой больше нет в копии', 'redactionEditor.dropOrphan': 'Удалить эту правку',
+    'redactionEditor.rebase': 'Взять текущую запись', 'redactionEditor.block': 'Текст этой части копии', 'redactionEditor.titleBlock': 'Имя файла и заголовок', 'redactionEditor.orphan': 'Ваша правка части, которой больше нет в копии', 'redactionEditor.dropOrphan': 'Удалить эту правку',
     'redactionEditor.reset': 'Отменить мою правку этой части', 'redactionEditor.useAutomatic': 'Взять новую копию', 'redactionEditor.keepMine': 'Оставить мою правку',
     'redactionEditor.blockConflict': 'Скрытые элементы изменились после вашей правки этой части.',
     'redactionEditor.blockError': 'Эта правка возвращает скрытый элемент. Измените правку или сначала оставьте этот элемент в проверке.',
-    'redactionEditor.stale': 'Расшифровка изменилась после создания копии. Чтобы продолжить, возьмите текущую расшифровку.',
+    'redactionEditor.stale': 'Запись изменилась после создания копии (её название или расшифровка). Чтобы продолжить, возьмите текущую запись.',
     'redactionEditor.autoError': 'Скрытые элементы нельзя применить к этой копии. Измените выбор в проверке.',
     'redactionEditor.blockErrors': 'Некоторые правки возвращают скрытые элементы. Исправьте их перед просмотром.',
     'redactionEditor.conflicts': 'Для некоторых частей нужно решение перед просмотром.',
@@ -764,6 +765,7 @@ export function addParts(later) {
     'redaction.save': '保存选择', 'redaction.saved': '已保存选择。',
     'redaction.saveFirst': '请先保存选择：脱敏副本只隐藏已保存的内容。',
     'redaction.checkFirst': '请先检查转写并保存选择：目前还没有选择要隐藏的内容。',
+    'redaction.noTranscript': '这条录音还没有转写稿，因此没有可检查或隐藏的内容。请先转写。',
     'redaction.none': '未发现内容。自动检查可能有遗漏，分享前请阅读导出内容。',
     'redaction.found': { other: '发现 {n} 项；自动检查可能有遗漏。请勾选需要隐去的内容。' },
     'translation.heading': '翻译', 'translation.target': '语言', 'translation.layout': '显示',
@@ -783,11 +785,11 @@ export function addParts(later) {
     'redaction.category.custom': '自定义词语', 'redaction.category.other': '其他',
     'redactionEditor.open': '编辑副本', 'redactionEditor.heading': '隐去后的副本（按段落）', 'redactionEditor.opening': '正在打开副本…',
     'redactionEditor.undo': '撤销', 'redactionEditor.redo': '重做', 'redactionEditor.preview': '预览编辑后的副本',
-    'redactionEditor.rebase': '使用当前转写稿', 'redactionEditor.block': '副本中这一段的文字', 'redactionEditor.titleBlock': '文件名和标题', 'redactionEditor.orphan': '您对副本中已不存在的段落所做的修改', 'redactionEditor.dropOrphan': '删除此修改',
+    'redactionEditor.rebase': '使用当前录音', 'redactionEditor.block': '副本中这一段的文字', 'redactionEditor.titleBlock': '文件名和标题', 'redactionEditor.orphan': '您对副本中已不存在的段落所做的修改', 'redactionEditor.dropOrphan': '删除此修改',
     'redactionEditor.reset': '撤销我对这一段的修改', 'redactionEditor.useAutomatic': '使用新副本', 'redactionEditor.keepMine': '保留我的修改',
     'redactionEditor.blockConflict': '您修改这一段之后，隐去的内容发生了变化。',
     'redactionEditor.blockError': '这处修改让隐去的内容重新出现。请修改，或先在检查中保留该内容。',
-    'redactionEditor.stale': '创建副本后转写稿已更改。请使用当前转写稿继续。',
+    'redactionEditor.stale': '创建副本后这条录音已更改（标题或转写稿）。请使用当前录音继续。',
     'redactionEditor.autoError': '无法将隐去的内容应用到此副本。请在检查中更改选择。',
     'redactionEditor.blockErrors': '部分修改让隐去的内容重新出现。预览前请先修正。',
     'redactionEditor.conflicts': '预览前，部分段落需要您做出决定。',
@@ -1391,12 +1393,16 @@ export function addParts(later) {
     'This title holds a broken character. Choose another title.': 'В названии есть испорченный символ. Выберите другое название.',
     'Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.':
       'В этой копии ничего не скрыто. Отметьте, что скрыть, сохраните выбор и снова просмотрите копию.',
+    'This copy still shows personal data that no saved choice hides or keeps. Check the copy again, save your choices and preview it again.':
+      'В этой копии остались личные данные, которые не скрыты и не оставлены ни одним сохранённым выбором. Проверьте копию ещё раз, сохраните выбор и снова просмотрите её.',
   }));
   later.nativeZh.push(() => ({
     'This file name holds a broken character. Choose another name.': '文件名中有一个损坏的字符。请换一个名称。',
     'This title holds a broken character. Choose another title.': '标题中有一个损坏的字符。请换一个标题。',
     'Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.':
       '这份副本中没有隐藏任何内容。请勾选要隐藏的内容，保存选择，然后重新预览副本。',
+    'This copy still shows personal data that no saved choice hides or keeps. Check the copy again, save your choices and preview it again.':
+      '这份副本中仍有个人信息，没有任何已保存的选择将其隐藏或保留。请重新检查副本，保存选择，然后重新预览。',
   }));
 
   later.nativeRu.push(() => ({

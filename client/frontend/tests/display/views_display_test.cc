@@ -261,6 +261,27 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_GT(v.value("editor_blocks", 0), 0) << v.dump(2);
       EXPECT_EQ(v.value("editor_edited", std::string()), "Edited by hand.") << v.dump(2);
       EXPECT_NE(v.value("editor_preview", std::string()).find("Edited by hand."), std::string::npos) << v.dump(2);
+      // The click on the preview that ends the edit of a part previews the edited copy at once.
+      EXPECT_NE(v.value("editor_first_click", std::string()).find("Edited by hand."), std::string::npos) << v.dump(2);
+      // A recording without a transcript: the check and the preview say there is none yet, in
+      // the page's language, never "nothing found" or a key.
+      const std::string none_yet = std::map<std::string, std::string>{
+          {"en", "no transcript yet"}, {"ru", "ещё нет расшифровки"}, {"zh", "还没有转写稿"}}.at(size.lang);
+      for (const char* step : {"no_transcript_check", "no_transcript_preview"}) {
+        const Json& said = v.value(step, Json::object());
+        EXPECT_NE(said.value("text", std::string()).find(none_yet), std::string::npos) << step << ": " << v.dump(2);
+        EXPECT_EQ(said.value("text", std::string()).find("redaction."), std::string::npos) << step;
+      }
+      EXPECT_TRUE(report["pixels"].contains("detail-no-transcript")) << report["pixels"].dump();
+      // After only a rename the copy says the recording changed (its title or its transcript),
+      // never that the transcript did.
+      const std::string after_rename = v.value("editor_after_rename", std::string());
+      const std::string title_words = std::map<std::string, std::string>{
+          {"en", "its title or its transcript"}, {"ru", "название или расшифровка"}, {"zh", "标题或转写稿"}}.at(size.lang);
+      EXPECT_NE(after_rename.find(title_words), std::string::npos) << v.dump(2);
+      for (const char* old : {"The transcript changed", "Расшифровка изменилась", "转写稿已更改"})
+        EXPECT_EQ(after_rename.find(old), std::string::npos) << after_rename;
+      EXPECT_TRUE(report["pixels"].contains("detail-editor-renamed")) << report["pixels"].dump();
       EXPECT_NE(v.value("editor_undone", std::string()), "Edited by hand.") << v.dump(2);
       EXPECT_TRUE(v.value("editor_redo_enabled", false)) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-editor")) << report["pixels"].dump();

@@ -194,6 +194,30 @@ constexpr const char* kWalk = R"JS((() => {
         await frame();
       }
       if (name === 'detail') {
+        // A recording with no transcript yet: the privacy review says so, on its check and its
+        // preview, instead of "nothing found" or asking for ticks; then back to the first one.
+        {
+          const wait = async (test) => { for (let i = 0; i < 50 && !test(); i++) await sleep(100); };
+          location.hash = '#/memo/m2';
+          await wait(() => (document.getElementById('detail-title') || {}).value === 'Hiring sync');
+          await sleep(300);
+          const st = document.getElementById('redaction-state');
+          const said = async (id) => {
+            st.hidden = true;
+            document.getElementById(id).click();
+            await wait(() => !st.hidden && st.dataset.state !== 'pending');
+            return { state: st.dataset.state || '', text: st.hidden ? '' : st.textContent };
+          };
+          m.no_transcript_check = await said('redaction-check');
+          m.no_transcript_preview = await said('redaction-preview');
+          st.scrollIntoView({ block: 'center' });
+          await frame();
+          await V.invoke('probe_view', { view: 'detail-no-transcript' });
+          location.hash = '#/memo/m1';
+          await wait(() => (document.getElementById('detail-title') || {}).value.startsWith('Quarterly planning') && document.querySelector('#line-0'));
+          await sleep(300);
+          await frame();
+        }
         const cite = document.querySelector('#notes .cite[data-segment="2"]');
         if (cite) { cite.click(); await frame(); m.cite_jump = document.activeElement ? document.activeElement.id : ''; }
         else m.cite_jump = 'no citation of segment 2';
@@ -275,8 +299,14 @@ constexpr const char* kWalk = R"JS((() => {
             const first = blocks()[0];
             if (first) {
               first.value = 'Edited by hand.';
+              // The part's change and the click that left it come together, as a person's click
+              // on the preview button ends the edit: the first click shows the edited copy.
               first.dispatchEvent(new Event('change'));
+              document.getElementById('redaction-editor-preview').click();
               await until(() => !document.getElementById('redaction-editor-undo').disabled);
+              await until(() => !document.getElementById('redaction-editor-preview-text').hidden);
+              m.editor_first_click = document.getElementById('redaction-editor-preview-text').hidden ? ''
+                : document.getElementById('redaction-editor-preview-text').textContent;
               m.editor_edited = (blocks()[0] || {}).value || '';
               document.getElementById('redaction-editor-preview').click();
               await until(() => !document.getElementById('redaction-editor-preview-text').hidden || document.getElementById('redaction-editor-state').dataset.state === 'error');
@@ -298,6 +328,27 @@ constexpr const char* kWalk = R"JS((() => {
               await until(() => !document.getElementById('redaction-editor-redo').disabled);
               m.editor_undone = (blocks()[0] || {}).value || '';
               m.editor_redo_enabled = !document.getElementById('redaction-editor-redo').disabled;
+              // Only the recording's title changes: the copy made before says the recording changed,
+              // not its transcript. The title is put back after.
+              const titleInput = document.getElementById('detail-title');
+              const oldTitle = titleInput.value;
+              const renamed = async (title) => {
+                titleInput.focus();
+                titleInput.value = title;
+                titleInput.dispatchEvent(new Event('change'));
+                titleInput.blur();
+                await until(() => titleInput.title === title);
+              };
+              await renamed('Quarterly planning, renamed');
+              const renamedState = document.getElementById('redaction-editor-state');
+              renamedState.hidden = true;
+              document.getElementById('redaction-edit').click();
+              await until(() => !renamedState.hidden && renamedState.dataset.state !== 'pending');
+              m.editor_after_rename = renamedState.textContent;
+              renamedState.scrollIntoView({ block: 'center' });
+              await frame();
+              await V.invoke('probe_view', { view: 'detail-editor-renamed' });
+              await renamed(oldTitle);
             }
           }
           const panel = document.querySelector('section.redaction');

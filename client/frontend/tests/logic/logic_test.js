@@ -1859,7 +1859,8 @@ check('texts: every program value the page shows is words in all three languages
   const languages = ['en', 'ru', 'zh', 'zh-CN', 'ja', 'de', 'auto', 'follow-interface', 'system'];
   const natives = ['This recording has no mind map yet', 'Model is not downloaded', 'This file name holds a broken character. Choose another name.',
     'This title holds a broken character. Choose another title.',
-    'Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.'];
+    'Nothing in this copy is hidden. Choose what to hide, save your choices and preview the copy again.',
+    'This copy still shows personal data that no saved choice hides or keeps. Check the copy again, save your choices and preview it again.'];
   const refusals = ['recording.export.pdfFailed', 'recording.export.pdfBusy', 'recording.export.pdfTimeout', 'recording.export.pdfOriginalOnly',
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
     'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'This page operation is not offered by the program',

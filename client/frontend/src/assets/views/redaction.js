@@ -173,8 +173,12 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
     render();
   }
 
+  // A recording without transcript text has nothing to check or hide yet.
+  const noTranscript = () => !lines().some((line) => typeof line === 'string' && line.trim() !== '');
+
   // Null when the ticks are what a redacted copy hides, else the key of what to do first.
   async function choicesRefusal(id) {
+    if (noTranscript()) return 'redaction.noTranscript';
     const plan = review ? null : await api('GET', memoPath(id, 'redaction/plan'));
     return previewRefusal(review, redacted, plan);
   }
@@ -207,6 +211,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
 
   check.addEventListener('click', async () => {
     if (!memoId) return;
+    if (noTranscript()) { review = null; render(); showState(state, t('redaction.noTranscript'), 'warning'); return; }
     const id = memoId;
     check.disabled = true;
     sayState(state, 'redaction.checking', undefined, 'pending');

@@ -66,6 +66,8 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
   let view = null;
   let preview = null;
   let busy = false;
+  // The change in flight: leaving a part for the preview button sends the part's edit first.
+  let pending = Promise.resolve();
 
   function relabel() {
     heading.textContent = t('redactionEditor.heading');
@@ -91,7 +93,8 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
     undo.disabled = busy || !(view.undo_count > 0);
     redo.disabled = busy || !(view.redo_count > 0);
     rebase.hidden = !view.stale;
-    previewButton.disabled = busy || !view.can_preview;
+    // Not disabled while a change is in flight: the click that ends an edit must reach the button.
+    previewButton.disabled = !busy && !view.can_preview;
     blocks.replaceChildren(...(Array.isArray(view.blocks) ? view.blocks : []).map((b) => {
       const text = typeof b.text === 'string' ? b.text : '';
       const rows = Math.min(12, Math.max(2, text.split('\n').length + 1));
@@ -129,7 +132,12 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
     if (status) showState(state, t(status), status === 'redactionEditor.ready' ? 'ok' : 'warning');
   }
 
-  async function request(method, body) {
+  function request(method, body) {
+    pending = send(method, body);
+    return pending;
+  }
+
+  async function send(method, body) {
     const id = memoId;
     busy = true;
     render();
@@ -161,6 +169,9 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
     const id = memoId;
     previewButton.disabled = true;
     try {
+      await pending;
+      if (id !== memoId || !view) return;
+      if (!view.can_preview) { render(); return; }
       const refusal = await choicesRefusal(id);
       if (id !== memoId) return;
       if (refusal) { dropPreview(); showState(state, t(refusal), 'error'); return; }
