@@ -31,6 +31,7 @@
 #include "processing/tests/fake_admission_models.h"
 #include "processing/tests/service_fixture.h"
 #include "processing/tests/workspace_support.h"
+#include "speaker_models/model_install.h"
 #include "recording/memo_save.h"
 #include "recording_windows/recording_windows.h"
 #include "runtime_journal/field_rules.h"
@@ -997,11 +998,14 @@ TEST_F(ProcessingWiring, ASpeakerResultPassesTheFencesOfAFreshTranscript) {
   EXPECT_TRUE(at(memo, "/speaker_diarization/error").is_null()) << memo.dump();
 }
 
-// A build without speaker identification (the speaker subsystem answers as a placeholder) skips
-// the speakers instead of parking the memo for models that can never arrive.
+// Speaker models that cannot be installed here (no verified digests) skip the speakers instead of
+// parking the memo for models that can never arrive.
 TEST_F(ProcessingWiring, WithoutASpeakerSubsystemTheSpeakersAreSkipped) {
-  program_speakers_ = true;
-  install();
+  processing::ServiceParts parts;
+  parts.speakers = processing::speaker_models_of_backend([]() -> core::Result<Value> {
+    return Value{{"ready", false}, {"unavailable", std::string(speaker_models::kUnverifiable)}};
+  });
+  install(std::move(parts));
   save(recorded(kMemo));
   ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
@@ -1166,7 +1170,7 @@ TEST_F(ProcessingWiring, AMindMapIsAdmittedFromASavedSummaryAndRunsTheSummarySta
     auto r = service_->submit(kMemo, "mindmap", c.request, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    EXPECT_EQ(load(kMemo), before);
+    EXPECT_EQ(processing_test::without_update_stamp(load(kMemo)), processing_test::without_update_stamp(before));
     EXPECT_FALSE(service_->ai().has_active_job());
   }
 
