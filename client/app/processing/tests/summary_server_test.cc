@@ -330,7 +330,9 @@ TEST_F(SummaryServerTest, ARuntimeThatCannotRunHereParksTheSummaryAsWaitingForIt
       fs::remove(status->executable);
     }
     if (c.backend_setting) { std::ofstream(settings) << Value{{"backend", c.backend_setting}}.dump(); }
-    if (!service_) ASSERT_NO_FATAL_FAILURE(install_service());
+    if (!service_) {
+      ASSERT_NO_FATAL_FAILURE(install_service());
+    }
     ASSERT_NO_FATAL_FAILURE(save_recording());
 
     auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
