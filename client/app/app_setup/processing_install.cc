@@ -225,9 +225,10 @@ void raise_ai_service_shutdown_flag(app::App& app) {
 std::shared_ptr<SpeakerModels> speaker_models_of_backend(std::function<core::Result<Value>()> backend) {
   auto available = [backend] {
     // Models that cannot be installed here (no verified checksums) leave the speakers out rather
-    // than have the recording wait for them; a running installation is waited for.
+    // than have the recording wait for them; a running installation is waited for, and so is a
+    // backend whose state could not be read.
     auto state = backend();
-    if (!state) return false;
+    if (!state) return true;
     return !state->contains("unavailable") || at(*state, "/downloading") == true;
   };
   auto ready = [backend] {

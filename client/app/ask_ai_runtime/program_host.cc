@@ -8,6 +8,7 @@
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_ai_runtime/server_launch.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "local_ai_runtime_packages/install.h"
 #include "local_runtime_orphans/reaper.h"
 #include "shared_objects/service_slots.h"
 #include "transcript_timing/media_hash.h"
@@ -98,6 +99,10 @@ core::Result<Projector> ProgramStartHost::verify_projector(std::string_view mode
 
 core::Result<std::optional<lar::InstalledRuntime>> ProgramStartHost::installed_llm_runtime() {
   return lar::read_current_runtime(llm_component_dir(TRY(storage_root_())));
+}
+
+core::Result<local_ai_runtime_packages::RuntimePackageStatus> ProgramStartHost::installed_llm_status() {
+  return local_ai_runtime_packages::installed_runtime(TRY(storage_root_()), lar::RuntimeComponent::Llm);
 }
 
 core::Result<std::string> ProgramStartHost::llm_package_version() {

@@ -8,6 +8,7 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/server_start.h"
 #include "local_ai_runtime/installed_runtime.h"
+#include "local_ai_runtime_packages/install.h"
 
 namespace ask_ai_runtime {
 
@@ -33,6 +34,9 @@ class ProgramStartHost final : public StartHost {
   core::Result<std::string> llm_package_version() override;
   // The installed "llm" runtime package record; nothing when none is installed.
   core::Result<std::optional<local_ai_runtime::InstalledRuntime>> installed_llm_runtime();
+  // The "llm" runtime's installed status: installed only when its executable exists and its backend
+  // is the host's first preferred one.
+  core::Result<local_ai_runtime_packages::RuntimePackageStatus> installed_llm_status();
   core::Result<std::vector<BackendCandidate>> backend_candidates(const core::CancelFlag* cancel) override;
   std::optional<std::string> executable_digest(const std::filesystem::path& path) override;
   uint64_t live_session_count() override;

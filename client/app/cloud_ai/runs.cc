@@ -177,8 +177,12 @@ core::Status mark_local_result_saved(storage::Connection& conn, std::string_view
   payload["local_result_saved"] = true;
   payload["updated_at"] = core::now_rfc3339(clock);
   payload["run_id"] = run_id;
-  // Guarded like every write: a run its recording's trash cancelled stays cancelled.
-  if (TRY(write_run_payload(conn, payload)) != 1) return core::fail(std::string(kRunNotSaved));
+  // Not guarded by "invalidated": the summary is saved by now, so a run its recording's trash
+  // cancelled (and a restore brought back) still records that its result was kept.
+  storage::Statement update = TRY(conn.prepare_cached("UPDATE cloud_runs SET payload=?2 WHERE id=?1"));
+  TRY(update.bind_text(1, run_id));
+  TRY(update.bind_text(2, core::json::write_compact(payload)));
+  TRY(update.execute());
   return {};
 }
 

@@ -42,14 +42,11 @@ bool auto_retry_due(const Value& memo, int64_t now) {
 }
 
 core::Result<Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
-                                     const core::Clock& clock, bool only_when_set,
-                                     const pipeline::ProcessingJournal& journal) {
+                                     const core::Clock& clock, const pipeline::ProcessingJournal& journal) {
   auto g = TRY(workspace_database::lock_writer_checked(writer));
   Value memo = TRY(workspace_database::load_record(g.connection(), "memo", memo_id));
   if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kDeletedTrashPreserved));
-  const bool set = memo.is_object() && memo.contains("auto_retry") && !memo["auto_retry"].is_null();
-  if (!set && only_when_set) return memo;
-  if (set) memo["auto_retry"] = nullptr;
+  if (memo.is_object() && memo.contains("auto_retry") && !memo["auto_retry"].is_null()) memo["auto_retry"] = nullptr;
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(g.connection(), "memo", memo));
   g.release();

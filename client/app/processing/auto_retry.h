@@ -20,12 +20,10 @@ inline constexpr std::string_view kDeletedTrashPreserved =
 // `now` is Unix time in whole seconds. A memo without "auto_retry" is always due.
 bool auto_retry_due(const core::json::Value& memo, int64_t now);
 
-// Sets "auto_retry" to null (when present), renews "updated_at" and saves; the saved memo, also
-// handed to `journal` once the writer is released. With `only_when_set` a memo without a retry
-// record is left unwritten.
+// Sets "auto_retry" to null (when present), renews "updated_at" and saves, also when there was no
+// retry record; the saved memo, also handed to `journal` once the writer is released.
 core::Result<core::json::Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
                                                  const core::Clock& clock = core::real_clock(),
-                                                 bool only_when_set = false,
                                                  const pipeline::ProcessingJournal& journal = {});
 
 // Whether a summary may follow without the user asking: an explicit request always may; a local

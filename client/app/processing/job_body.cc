@@ -431,17 +431,21 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     // The catalogue still knows the model.
     AdmissionModels* catalogue = s.parts().models.get();
     if (catalogue) TRY(catalogue->speech_model_entry(model_id));
-    TRY(report_job_progress(s, job, "organize", "asr"));
     Value view = pipeline::task_view(job.request, job.memo_id);
     view["model_id"] = model_id;
     view["runtime"] = "whisper";
     auto recognised = pipeline::run_in_span("asr", view, clock, [&] {
       speculative = start_speakers_beside_transcription(s, job, audio);
-      return s.parts().transcriber->transcribe(job, audio.normalized_path, audio.duration_seconds, model_id);
+      auto result = [&]() -> decltype(s.parts().transcriber->transcribe(job, audio.normalized_path,
+                                                                          audio.duration_seconds, model_id)) {
+        TRY(report_job_progress(s, job, "organize", "asr"));
+        return s.parts().transcriber->transcribe(job, audio.normalized_path, audio.duration_seconds, model_id);
+      }();
+      // The speech server is stopped after every local transcription, before its span closes: the
+      // speakers and the summary run without its memory held.
+      if (pipeline::SpeechRuntimeControl* speech = s.ai().speech()) speech->clear_runtime_state();
+      return result;
     });
-    // The speech server is stopped after every local transcription: the speakers and the summary
-    // run without its memory held.
-    if (pipeline::SpeechRuntimeControl* speech = s.ai().speech()) speech->clear_runtime_state();
     if (!recognised) return std::unexpected(recognised.error());
     TRY(check_running(job));
     // The fences: the audio the transcript was made from must still be the recording's audio.

@@ -117,17 +117,16 @@ core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::str
     operation_id = op.get<std::string>();
   if (operation_id.empty()) operation_id = core::new_uuid_v4();
   // The retry record is cleared before a request of the user's and only after an automatic one
-  // was admitted; the reset's own failures never decide the request. Before admission only a
-  // present record is written, so a refused request leaves the memo as it was.
+  // was admitted; the reset's own failures never decide the request.
   const bool automatic = at(request, "/automatic") == true;
   workspace_database::WorkspaceWriter* w = writer();
-  if (!automatic && w) (void)reset_auto_retry(*w, memo_id, clock(), true, parts_.journal_processing);
+  if (!automatic && w) (void)reset_auto_retry(*w, memo_id, clock(), parts_.journal_processing);
   auto admitted = pipeline::run_in_span("admission", Value{{"memo_id", memo_id}, {"operation_id", operation_id}},
                                         clock(), [&] {
                                           return admit(memo_id, mode, request, interactive, operation_id,
                                                        std::move(*access));
                                         });
-  if (automatic && admitted && w) (void)reset_auto_retry(*w, memo_id, clock(), false, parts_.journal_processing);
+  if (automatic && admitted && w) (void)reset_auto_retry(*w, memo_id, clock(), parts_.journal_processing);
   return admitted;
 }
 

@@ -54,14 +54,15 @@ class RunningServer final : public pipeline::SummaryServer {
   summary_generation::LocalModelEndpoint e_;
 };
 
-// The installed "llm" runtime and the catalogue's models, as the start host finds them.
+// The "llm" runtime as installed for this host's backend and the catalogue's models, as the start
+// host finds them.
 class CatalogSummaryModels : public SummaryModels {
  public:
   explicit CatalogSummaryModels(std::shared_ptr<ask_ai_runtime::ProgramStartHost> host) : host_(std::move(host)) {}
   core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
-    const auto installed = TRY(host_->installed_llm_runtime());
-    if (!installed) return std::optional<pipeline::InstalledLlmRuntime>();
-    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, installed->package.backend});
+    const auto status = TRY(host_->installed_llm_status());
+    if (!status.installed) return std::optional<pipeline::InstalledLlmRuntime>();
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, status.backend});
   }
   core::Result<bool> model_files_installed(std::string_view model_id) override {
     const auto entry = TRY(ask_ai_models::catalog_entry(model_id));
@@ -105,6 +106,10 @@ class StartedServer final : public pipeline::SummaryServer {
     if (server_.child()) host_->registry().stop_server(*server_.child());
   }
   bool alive() override { return ask_ai_runtime::ensure_server_alive(server_).has_value(); }
+  core::Result<std::string> endpoint() override { return ask_ai_runtime::openai_base_url(server_); }
+  std::function<bool(std::string_view)> endpoint_guard(std::shared_ptr<std::atomic<bool>> lost) override {
+    return ask_ai_runtime::endpoint_guard(server_, std::move(lost));
+  }
 
  private:
   std::shared_ptr<ask_ai_runtime::StartHost> host_;  // its registry outlives the child

@@ -301,7 +301,8 @@ void convert_group(const FieldGroup& group, const std::vector<std::string>& name
                                               : group.heading->find_first_not_of('#'));
     h = clean_cell_text(h);
     if (auto r = SPEAKER_ORDINAL_PREFIX_PATTERN->replace_first(h, "")) h = *r;
-    h = std::string(uni::trim(without_stars(h)));
+    // A bold pseudo-heading keeps its stars: it ends with "**", not with a parenthesis.
+    h = std::string(uni::trim(h));
     size_t open_at = h.rfind('(');
     if (h.ends_with(")") && open_at != std::string::npos) {
       std::string inner = h.substr(open_at + 1, h.size() - open_at - 2);
@@ -317,7 +318,9 @@ void convert_group(const FieldGroup& group, const std::vector<std::string>& name
         }
       }
       parts.push_back(current);
-      bool all_names = false;
+      // Every name must look like one; a parenthesis of generic speaker labels only names no one
+      // else, so its text stands as given.
+      bool all_names = true;
       for (auto& p : parts) {
         std::string_view t = uni::trim(p);
         if (t.empty() || t.find_first_not_of("0123456789") == std::string_view::npos) continue;

@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "processing_progress/stage_span.h"
+#include "summary_generation/model_call.h"
 #include "summary_generation/output_recovery.h"
 #include "summary_generation/run_context.h"
 #include "summary_generation/sse_stream.h"
@@ -30,14 +31,6 @@ std::string reason_code_of(const SseStream& s) {
   if (*slot == "length") return "output_budget";
   if (slot->starts_with("stream_error:")) return "stream_failed";
   return "finish_other";
-}
-
-Value optional_number(const std::optional<uint64_t>& v) { return v ? Value(*v) : Value(); }
-
-void add_usage(Value& fields, const CompletionUsage& usage) {
-  fields["prompt_tokens"] = optional_number(usage.prompt_tokens);
-  fields["completion_tokens"] = optional_number(usage.completion_tokens);
-  fields["tokens_per_second"] = usage.tokens_per_second ? Value(*usage.tokens_per_second) : Value();
 }
 
 void finish_document(Value& doc, const Value& correlation) {
@@ -162,6 +155,7 @@ core::loopback_request::Post local_model_post(std::string url, std::string body,
 core::Result<Value> stream_local_completion(const CompletionCall& call, const std::atomic<int>& cancel,
                                             CompletionUsage& usage, const SummaryStatusSink& status,
                                             const core::Clock& clock) {
+  const auto started = clock.mono_now();
   TRY(check_cancelled(cancel));
   const std::string url = completion_url(call.base_url);
   if (!local_request_permitted(call.base_url))
@@ -212,7 +206,8 @@ core::Result<Value> stream_local_completion(const CompletionCall& call, const st
 
   Value terminal = call.correlation;
   terminal["reason_code"] = reason_code_of(stream);
-  add_usage(terminal, usage);
+  add_usage_fields(terminal, usage.prompt_tokens, usage.completion_tokens, usage.tokens_per_second,
+                   clock.mono_now() - started);
   StageSpan::record_model_call_terminal("stream", stream.stream_failed() ? "partial" : "success", std::move(terminal));
   usage.phase = "parse";
 

@@ -199,7 +199,7 @@ TEST_F(CloudRuns, LifecycleGenerations) {
   EXPECT_EQ(memo_lifecycle_generation(conn, "none").value(), 0);
 }
 
-TEST_F(CloudRuns, LocalResultSavedCompletesAGeneratedRunButNotAnInvalidatedOne) {
+TEST_F(CloudRuns, LocalResultSavedCompletesAGeneratedRunAndAnInvalidatedOne) {
   {
     auto run = submit("r1", target());
     ASSERT_TRUE(mark_run_generated(*run));
@@ -213,9 +213,12 @@ TEST_F(CloudRuns, LocalResultSavedCompletesAGeneratedRunButNotAnInvalidatedOne) 
     trash("m");
     run->completed = true;
   }
-  EXPECT_EQ(with_conn([](storage::Connection& c) { return mark_local_result_saved(c, "r2"); }).error().message,
-            kRunNotSaved);
   EXPECT_EQ(stored("r2")["status"], "cancelled");
+  // The result was saved all the same (the recording came back from the trash): the record says so.
+  ASSERT_TRUE(with_conn([](storage::Connection& c) { return mark_local_result_saved(c, "r2"); }));
+  EXPECT_EQ(stored("r2")["status"], "complete");
+  EXPECT_EQ(stored("r2")["local_result_saved"], true);
+  EXPECT_EQ(stored("r2")["invalidated"], true);
   EXPECT_EQ(with_conn([](storage::Connection& c) { return mark_local_result_saved(c, "nope"); }).error().message,
             kRunRecordUnavailable);
 }

@@ -23,6 +23,7 @@
 #include "cloud_ai/runs.h"
 #include "cloud_ai/summary.h"
 #include "summary_generation/job_steps.h"
+#include "summary_generation/local_completion.h"
 #include "summary_generation/summary_job.h"
 #include "summary_generation/summary_orderings.h"
 #include "workspace_database/record_store.h"
@@ -33,6 +34,19 @@ using core::json::member;
 using core::json::Value;
 using core::json::text_is;
 using core::json::text_or_empty;
+
+core::Result<std::string> SummaryServer::endpoint() {
+  if (!alive()) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
+  return base_address() + "/v1";
+}
+
+std::function<bool(std::string_view)> SummaryServer::endpoint_guard(std::shared_ptr<std::atomic<bool>> lost) {
+  return [this, v1 = base_address() + "/v1", lost = std::move(lost)](std::string_view address) {
+    const bool ok = address == v1 && alive();
+    if (!ok && lost) lost->store(true);
+    return ok;
+  };
+}
 
 core::Result<Value> SummaryStageHost::generate_cloud_summary(ProcessingJob& job, const Value& request,
                                                              const std::atomic<int32_t>& cancel) {
@@ -238,15 +252,17 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
     model_context.emplace(summary_generation::SummaryModelContext{
         .access_key = server->access_key(), .context_window = server->context_window(), .task_id = task_id,
         .memo_id = job.memo_id});
-    const std::string base = server->base_address();
-    run_scope.emplace(summary_generation::SummaryScope::enter(
-        {.context_tokens = server->context_window()},
-        [base](std::string_view url) { return url.starts_with(base + "/"); }));
-    if (!server->alive()) {
+    // A call the guard refuses marks the server lost: the retry flag the summary gate reads. The
+    // scope ends with this call, before the flag does.
+    std::shared_ptr<std::atomic<bool>> lost(&retry, [](std::atomic<bool>*) {});
+    run_scope.emplace(summary_generation::SummaryScope::enter({.context_tokens = server->context_window()},
+                                                              server->endpoint_guard(std::move(lost))));
+    auto confirmed = server->endpoint();
+    if (!confirmed) {
       apply_retry_rule(server, retry);
-      return core::fail("Local model server is not running");
+      return core::fail(confirmed.error());
     }
-    endpoint = base + "/v1";
+    endpoint = std::move(*confirmed);
   } else {
     // Without eligible content the engine answers without a model; it may reach no server.
     run_scope.emplace(summary_generation::SummaryScope::enter({}, [](std::string_view) { return false; }));

@@ -4,6 +4,7 @@
 // the summary engine and the commit, which refuses a memo edited or deleted meanwhile so the
 // user's edit and the earlier summaries stay. A cancel stops the held server within ~100 ms.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,6 +44,12 @@ class SummaryServer {
   // Stops the child; safe from another thread and more than once.
   virtual void stop() = 0;
   virtual bool alive() = 0;
+  // The OpenAI-style endpoint (the address and "/v1") while the server is alive; "The local AI
+  // runtime could not start. Try again." otherwise.
+  virtual core::Result<std::string> endpoint();
+  // The check each model call makes of its address: the endpoint exactly, of a server still alive;
+  // any other call raises `lost`.
+  virtual std::function<bool(std::string_view)> endpoint_guard(std::shared_ptr<std::atomic<bool>> lost);
 };
 
 struct InstalledLlmRuntime {

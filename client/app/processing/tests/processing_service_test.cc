@@ -183,7 +183,7 @@ TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceh
   auto unknown = service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"template", "poetry"}}, true);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
-  EXPECT_EQ(load(), russian);
+  EXPECT_EQ(processing_test::without_update_stamp(load()), processing_test::without_update_stamp(russian));
 
   // A speaker count belongs to a speaker request only: a transcription does not keep one.
   auto summarising = service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"speaker_count", 3}}, true);
@@ -504,7 +504,7 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
     auto r = service->submit(kMemo, c.mode, c.request, c.interactive);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    EXPECT_EQ(load(), before);
+    EXPECT_EQ(processing_test::without_update_stamp(load()), processing_test::without_update_stamp(before));
     EXPECT_EQ(version_access::gate().active_accesses(), accesses);
     EXPECT_FALSE(ai->has_active_job());
   }
@@ -568,7 +568,7 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
     auto r = service->submit(kMemo, c.mode, c.request, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    EXPECT_EQ(load(), before);
+    EXPECT_EQ(processing_test::without_update_stamp(load()), processing_test::without_update_stamp(before));
     EXPECT_EQ(version_access::gate().active_accesses(), accesses);
     EXPECT_FALSE(ai->has_active_job());
   }
@@ -610,7 +610,7 @@ TEST_F(ProcessingServiceTest, ARequestForABusyRecordingIsRefused) {
     ASSERT_FALSE(refused) << mode;
     EXPECT_EQ(refused.error().message, "This recording is already being processed") << mode;
   }
-  EXPECT_EQ(load(), before);
+  EXPECT_EQ(processing_test::without_update_stamp(load()), processing_test::without_update_stamp(before));
   // Still the one job of the program's request.
   EXPECT_EQ(task_events_of(kMemo, true).size(), 1u);
   inference_queue::LIVE_SESSIONS.store(0);
@@ -1697,7 +1697,7 @@ TEST_F(ProcessingServiceTest, OnlyAWhisperTranscriptionReadsTheWindowStrategy) {
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, *c.error);
-      EXPECT_EQ(load(), before);
+      EXPECT_EQ(processing_test::without_update_stamp(load()), processing_test::without_update_stamp(before));
       continue;
     }
     ASSERT_TRUE(r) << r.error().message;

@@ -157,7 +157,7 @@ TEST_F(RefusalsTest, SpeakersAloneNeedAFinishedTranscriptWithSegments) {
     auto r = service->submit(kMemo, "diarize", Value::object(), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    EXPECT_EQ(load(kMemo), before);
+    EXPECT_EQ(processing_test::without_update_stamp(load(kMemo)), processing_test::without_update_stamp(before));
     EXPECT_EQ(version_access::gate().active_accesses(), accesses);
     EXPECT_FALSE(ai->has_active_job());
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "local_ai_runtime/speech_runtime.h"
+#include "pipeline/ai_service.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/stages/speaker_worker.h"
 #include "processing/tests/service_fixture.h"
@@ -203,6 +205,54 @@ TEST_F(SpeculativeSpeakers, ModelsNotReadyStartNothingBesideTranscription) {
   EXPECT_EQ(waits[0]["reason_code"], "wait_model");
   EXPECT_EQ(waits[0]["backend"], "sherpa-onnx");
   EXPECT_EQ(at(load(kMemo), "/speaker_diarization/state"), "waiting-model");
+}
+
+// Inside the "asr" span, in this order: the speaker hand-off (here the word that the models are not
+// ready), the progress moving to transcription, and after recognition the speech server's stop;
+// then the span closes.
+TEST_F(SpeculativeSpeakers, TheTranscriptionSpanHoldsTheSpeakerHandOffTheProgressAndTheServersStop) {
+  // The service's hold on the fixture's speech runtime, as the program's is on its own.
+  class FixtureSpeech final : public pipeline::SpeechRuntimeControl {
+   public:
+    explicit FixtureSpeech(local_ai_runtime::WhisperRuntime& runtime) : runtime_(runtime) {}
+    void clear_runtime_state() override { runtime_.clear_runtime_state(); }
+    std::optional<uint16_t> try_port() const override { return std::nullopt; }
+
+   private:
+    local_ai_runtime::WhisperRuntime& runtime_;
+  };
+  pipeline::AiServiceEnvironment env;
+  env.speech = std::make_shared<FixtureSpeech>(*runtime);
+  ai = std::make_shared<pipeline::AiService>(std::move(env));
+  (void)run_job(false, false);
+  const auto entries = journal.sink().entries();
+  const auto first = [&](const std::function<bool(const runtime_journal::Entry&)>& which) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (which(entries[i])) return static_cast<ptrdiff_t>(i);
+    return static_cast<ptrdiff_t>(-1);
+  };
+  const auto asr_span = [](std::string_view event) {
+    return [event](const runtime_journal::Entry& e) { return e.event == event && e.fields.value("stage", "") == "asr"; };
+  };
+  const ptrdiff_t begin = first(asr_span("stage_begin"));
+  const ptrdiff_t end = first(asr_span("stage_end"));
+  const ptrdiff_t spawn = first([](const runtime_journal::Entry& e) {
+    return e.event == "stage_detail" && e.fields.value("stage", "") == "speakers_overlap";
+  });
+  const ptrdiff_t progress = first([](const runtime_journal::Entry& e) {
+    return e.event == "progress" && e.fields.value("progress_stage", "") == "organize" &&
+           e.fields.value("progress_phase", "") == "asr";
+  });
+  const ptrdiff_t stop = first([](const runtime_journal::Entry& e) { return e.event == "runtime_stop_requested"; });
+  ASSERT_GE(begin, 0);
+  ASSERT_GE(spawn, 0);
+  ASSERT_GE(progress, 0);
+  ASSERT_GE(stop, 0);
+  ASSERT_GE(end, 0);
+  EXPECT_LT(begin, spawn);
+  EXPECT_LT(spawn, progress);
+  EXPECT_LT(progress, stop);
+  EXPECT_LT(stop, end);
 }
 
 }  // namespace speaker_run_test

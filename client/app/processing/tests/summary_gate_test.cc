@@ -123,7 +123,7 @@ TEST_F(SummaryGateTest, AServerThatDiesTwiceFailsTheSummaryAfterOneRetry) {
   EXPECT_EQ(outcome(), "failed");
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/segments/1/text"), "Ana will book the venue.");
-  EXPECT_EQ(at(memo, "/error"), "Local model server is not running") << memo.dump();
+  EXPECT_EQ(at(memo, "/error"), "The local AI runtime could not start. Try again.") << memo.dump();
 }
 
 TEST_F(SummaryGateTest, AFailureOfAServerThatStillRunsIsNotRetried) {

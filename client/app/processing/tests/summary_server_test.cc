@@ -26,6 +26,7 @@
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "download_http/download_http.h"
 #include "local_ai_models/storage.h"
+#include "local_ai_runtime_packages/install.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
 #include "processing/local_transcriber.h"
@@ -302,6 +303,50 @@ TEST_F(SummaryServerTest, TheLocalSummaryEstimateTakesTheBackendSetting) {
   }
   fs::remove(settings);
   EXPECT_EQ(pipeline::summary_eta_context_key(jobs, job, false).backend, "auto");
+}
+
+// A runtime record whose program is gone, or whose backend is not the one the setting asks for,
+// is no installed runtime: the summary waits for it instead of failing at the server's start.
+TEST_F(SummaryServerTest, ARuntimeThatCannotRunHereParksTheSummaryAsWaitingForIt) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
+  const fs::path settings = storage_root() / "local-models.json";
+  const fs::path llm_dir = local_ai_runtime_packages::component_dir(storage_root(),
+                                                                    local_ai_runtime_packages::RuntimeComponent::Llm);
+  struct Case {
+    const char* name;
+    bool remove_program;
+    const char* backend_setting;
+  };
+  for (const Case& c : {Case{"program removed", true, nullptr}, Case{"another backend asked for", false, "vulkan"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(llm_dir);
+    ASSERT_NO_FATAL_FAILURE(install_runtime());
+    ASSERT_NO_FATAL_FAILURE(install_model({{"replies", json::array({notes, "- Ana books the venue", "## Launch"})}}));
+    if (c.remove_program) {
+      auto status = local_ai_runtime_packages::installed_runtime(storage_root(),
+                                                                 local_ai_runtime_packages::RuntimeComponent::Llm);
+      ASSERT_TRUE(status && status->installed);
+      fs::remove(status->executable);
+    }
+    if (c.backend_setting) { std::ofstream(settings) << Value{{"backend", c.backend_setting}}.dump(); }
+    if (!service_) {
+      ASSERT_NO_FATAL_FAILURE(install_service());
+    }
+    ASSERT_NO_FATAL_FAILURE(save_recording());
+
+    auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(service_->wait_idle(120s));
+    fs::remove(settings);
+
+    const Value memo = load();
+    EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-model") << memo.dump();
+    EXPECT_EQ(at(memo, "/error"), "") << memo.dump();
+    EXPECT_EQ(at(memo, "/processing_request/mode"), "generate") << memo.dump();
+    EXPECT_EQ(summaries_of_memo(), 0);
+    EXPECT_EQ(starts(), 0u);
+  }
 }
 
 TEST_F(SummaryServerTest, ACancelDuringTheServerStartEndsTheStartAndItsChild) {

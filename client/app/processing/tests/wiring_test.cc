@@ -31,6 +31,7 @@
 #include "processing/tests/fake_admission_models.h"
 #include "processing/tests/service_fixture.h"
 #include "processing/tests/workspace_support.h"
+#include "speaker_models/model_install.h"
 #include "recording/memo_save.h"
 #include "recording_windows/recording_windows.h"
 #include "runtime_journal/field_rules.h"
@@ -416,6 +417,35 @@ TEST_F(ProcessingWiring, AFailedAutomaticAttemptIsCountedAndAManualRequestClears
   EXPECT_TRUE(at(memo, "/auto_retry").is_null());
   EXPECT_EQ(at(memo, "/status"), "ready");
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+// A request of the user's renews the memo's "updated_at" and reports it to the recorder
+// diagnostics even when the memo holds no retry record and admission then refuses the request.
+TEST_F(ProcessingWiring, AUsersRequestSavesTheMemoWithoutARetryRecordBeforeAdmission) {
+  std::mutex mu;
+  std::vector<Value> told;  // guarded by mu
+  processing::ServiceParts parts;
+  parts.journal_processing = [&](const Value& memo) {
+    std::lock_guard lock(mu);
+    told.push_back(memo);
+  };
+  install(std::move(parts));
+  Value changed = recorded(kWaiting, {{"status", "failed"}, {"asr_complete", true}, {"updated_at", "2020-01-01T00:00:00Z"}});
+  changed["segments"] = Value::array({{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"text", "edited words"}}});
+  changed["processing_request"] = {{"mode", "generate"},
+                                   {"snapshot", {{"task_id", "t0"}, {"template", "general"}}},
+                                   {"source_revision", 1},
+                                   {"source_fingerprint", "stale"}};
+  save(changed);
+  ASSERT_FALSE(service_->submit(kWaiting, "retry", Value::object(), true));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(told.empty());
+  const Value& first = told.front();
+  EXPECT_EQ(at(first, "/status"), "failed");
+  EXPECT_EQ(at(first, "/error"), Value()) << first.dump();
+  EXPECT_TRUE(at(first, "/updated_at").is_string());
+  EXPECT_NE(at(first, "/updated_at"), "2020-01-01T00:00:00Z");
+  EXPECT_FALSE(first.contains("auto_retry")) << "no record is added where there was none";
 }
 
 TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
@@ -968,11 +998,14 @@ TEST_F(ProcessingWiring, ASpeakerResultPassesTheFencesOfAFreshTranscript) {
   EXPECT_TRUE(at(memo, "/speaker_diarization/error").is_null()) << memo.dump();
 }
 
-// A build without speaker identification (the speaker subsystem answers as a placeholder) skips
-// the speakers instead of parking the memo for models that can never arrive.
+// Speaker models that cannot be installed here (no verified digests) skip the speakers instead of
+// parking the memo for models that can never arrive.
 TEST_F(ProcessingWiring, WithoutASpeakerSubsystemTheSpeakersAreSkipped) {
-  program_speakers_ = true;
-  install();
+  processing::ServiceParts parts;
+  parts.speakers = processing::speaker_models_of_backend([]() -> core::Result<Value> {
+    return Value{{"ready", false}, {"unavailable", std::string(speaker_models::kUnverifiable)}};
+  });
+  install(std::move(parts));
   save(recorded(kMemo));
   ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
@@ -1016,6 +1049,28 @@ TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
   // The real worker start; without a model storage root (or with this test program standing in
   // for the worker) it fails, and the failure is recorded.
   EXPECT_TRUE(at(memo, "/speaker_diarization/error").is_string()) << memo.dump();
+}
+
+// A speaker backend whose state cannot be read is no backend that can never be installed: the
+// speakers wait for it, and the transcription says so beside its span.
+TEST_F(ProcessingWiring, ASpeakerBackendThatCannotBeReadLeavesTheSpeakersWaiting) {
+  processing::ServiceParts parts;
+  parts.speakers = processing::speaker_models_of_backend(
+      []() -> core::Result<Value> { return core::fail("The speaker models' state could not be read"); });
+  install(std::move(parts));
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "waiting-model") << memo.dump();
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-speakers");
+  std::vector<Value> waits;
+  for (auto& e : journal_.sink().events_named("stage_detail"))
+    if (at(e.fields, "/stage") == "speakers_overlap") waits.push_back(e.fields);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(at(waits[0], "/outcome"), "wait");
+  EXPECT_EQ(at(waits[0], "/reason_code"), "wait_model");
 }
 
 // A finished summary ends with the desktop notification that the notes are ready, when the user
@@ -1115,7 +1170,7 @@ TEST_F(ProcessingWiring, AMindMapIsAdmittedFromASavedSummaryAndRunsTheSummarySta
     auto r = service_->submit(kMemo, "mindmap", c.request, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
-    EXPECT_EQ(load(kMemo), before);
+    EXPECT_EQ(processing_test::without_update_stamp(load(kMemo)), processing_test::without_update_stamp(before));
     EXPECT_FALSE(service_->ai().has_active_job());
   }
 
@@ -1350,7 +1405,8 @@ TEST_F(ProcessingWiring, TheRecorderDiagnosticsAreToldOfEachProcessingStateAJobW
   auto rejected = service_->submit(kWaiting, "retry", Value::object(), true);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(at(load(kWaiting), "/status"), "failed");
-  EXPECT_EQ(reports(kWaiting, [](const Value&) { return true; }), 1);
+  // The retry reset before admission saves and reports the memo too, then the refusal does.
+  EXPECT_EQ(reports(kWaiting, [](const Value&) { return true; }), 2);
   EXPECT_EQ(reports(kWaiting, [&](const Value& m) { return at(m, "/error") == rejected.error().message; }), 1);
 
   // The summary stage's commit of the notes.

@@ -21,6 +21,12 @@ void create_summary_tables(workspace_database::WorkspaceWriter& writer);
 void save_memo(workspace_database::WorkspaceWriter& writer, const core::json::Value& memo);
 // The stored memo, or an empty object when it cannot be read.
 core::json::Value load_memo(workspace_database::WorkspaceWriter& writer, std::string_view id);
+// The memo without its "updated_at": a user's request renews it through the retry reset before
+// admission, also when admission then refuses the request.
+inline core::json::Value without_update_stamp(core::json::Value memo) {
+  if (memo.is_object()) memo.erase("updated_at");
+  return memo;
+}
 // How many summary documents a memo has, or -1 when they cannot be counted.
 int64_t summary_documents_of(workspace_database::WorkspaceWriter& writer, std::string_view memo_id);
 

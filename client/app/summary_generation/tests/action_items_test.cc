@@ -70,6 +70,10 @@ TEST(ActionItemReader, ShapesTable) {
       {"russian list", "- Подготовить отчёт\n  Срок: пятница", {{"Подготовить отчёт", "", "пятница"}}},
       {"owner from the heading", "## Следующие шаги (Анна)\n- Task: подготовить отчёт\n- Due: пятница",
        {{"подготовить отчёт", "Анна", "пятница"}}},
+      {"bold heading is no owner heading", "**Tasks (Alice)**\n- Task: send the deck\n- Due: Friday",
+       {{"send the deck", "", "Friday"}}},
+      {"speaker label in the heading", "## Actions (Speaker 2)\n- Task: send the deck\n- Due: Friday",
+       {{"send the deck", "Speaker 2", "Friday"}}},
       {"heading cleared by a plain item", "## Actions (Carol)\n- Call the vendor\n- Task: send the deck\n- Due: Friday",
        {{"Call the vendor", "", ""}, {"send the deck", "", "Friday"}}},
   };

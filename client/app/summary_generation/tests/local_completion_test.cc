@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/journal.h"
 #include "core/process.h"
 #include "summary_generation/run_context.h"
@@ -205,6 +206,49 @@ TEST_F(LocalCompletionTest, StructuredCallSendsTheBodyAndTheKeyAndReadsTheDocume
   EXPECT_EQ(requests[0]["authorization"], "Bearer k-123");
   EXPECT_EQ(requests[0]["body"], completion_request_body(structured()));
   EXPECT_EQ(reason_codes("stream"), std::vector<std::string>{"complete"});
+}
+
+// The stream's terminal event carries the usage the server reported and nothing it did not; the
+// speed is the server's, rounded to 2 decimals, else the completion tokens over the call's time
+// (a clock at rest counts as 1 ms).
+TEST_F(LocalCompletionTest, TheStreamTerminalCarriesOnlyTheReportedUsage) {
+  struct Case {
+    const char* name;
+    Value usage;    // null: none reported
+    Value timings;  // null: none reported
+    Value expected;
+  };
+  const Case cases[] = {
+      {"server speed", Value{{"prompt_tokens", 11}, {"completion_tokens", 7}}, Value{{"predicted_per_second", 31.4159}},
+       Value{{"prompt_tokens", 11}, {"completion_tokens", 7}, {"tokens_per_second", 31.42}}},
+      {"speed from the call's time", Value{{"prompt_tokens", 11}, {"completion_tokens", 7}}, Value(),
+       Value{{"prompt_tokens", 11}, {"completion_tokens", 7}, {"tokens_per_second", 7000.0}}},
+      {"nothing reported", Value(), Value(), Value::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.sink().clear();
+    Value last = {{"choices", {{{"delta", Value::object()}, {"finish_reason", "stop"}}}}};
+    if (!c.usage.is_null()) last["usage"] = c.usage;
+    if (!c.timings.is_null()) last["timings"] = c.timings;
+    FakeLlm server(dir_, Value::array({Value{{"lines", {delta("Alice sends the deck"), data(last), "data: [DONE]"}}}}));
+    CompletionCall call = plain();
+    call.max_tokens = 64;
+    call.base_url = server.base_url();
+    call.timeout = 20s;
+    core::ManualClock clock;
+    static const std::atomic<int> clear{0};
+    auto answer = stream_local_completion(call, clear, usage_, [](std::string_view) { return core::Status{}; }, clock);
+    ASSERT_TRUE(answer) << answer.error().message;
+    std::vector<Value> streams;
+    for (const auto& e : capture_.sink().events_named("model_call_terminal"))
+      if (e.fields.value("stage", "") == "stream") streams.push_back(e.fields);
+    ASSERT_EQ(streams.size(), 1u);
+    Value usage = Value::object();
+    for (const char* key : {"prompt_tokens", "completion_tokens", "tokens_per_second"})
+      if (streams[0].contains(key)) usage[key] = streams[0][key];
+    EXPECT_EQ(usage, c.expected);
+  }
 }
 
 TEST_F(LocalCompletionTest, StreamEndingsTable) {
