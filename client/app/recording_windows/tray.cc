@@ -177,6 +177,8 @@ shell::TrayConfig tray_config(app::App& app) {
   tray.id = "recording";
   tray.tooltip = "Vesperlyn";
   tray.icon_name = "audio-input-microphone";
+  // The application's own icon, when it has one; the themed microphone otherwise.
+  tray.image = app.shell.default_window_icon();
   tray.menu.items = {item(kTrayOpen, labels[0], true),          item(kTrayPause, labels[1], true),
                      item(kTrayStop, labels[2], true),          item(kTrayDeviceStatus, labels[4], false),
                      item(kTrayDisconnect, labels[5], true),    item(kTrayQuit, labels[3], true)};

@@ -118,6 +118,17 @@ TEST_F(TrayAndWatch, TrayHasSixItemsAndPauseFollowsTheStatus) {
   EXPECT_EQ(recording::tray_command("something-else", ""), "");
 }
 
+TEST_F(TrayAndWatch, TheTrayShowsACopyOfTheApplicationsIconWhenItHasOne) {
+  ASSERT_TRUE(recording::install_tray(app_));
+  EXPECT_TRUE(shell_.log("tray").back().detail["image"].is_null()) << "no icon of the application yet";
+  EXPECT_FALSE(shell_.log("tray").back().detail["icon"].get<std::string>().empty());
+  const shell::WindowIcon icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  ASSERT_TRUE(shell_.set_default_window_icon(icon));
+  recording::refresh_tray_labels(app_);
+  const Json image = shell_.log("tray").back().detail["image"];
+  EXPECT_EQ(image, (Json{{"width", 2}, {"height", 1}, {"rgba", icon.rgba}}));
+}
+
 // A language switch relabels the menu and keeps the recording's clock on the tray.
 TEST_F(TrayAndWatch, ALanguageSwitchKeepsTheRecordingsClockAndMark) {
   auto front = std::make_shared<recording::RecorderFront>();
