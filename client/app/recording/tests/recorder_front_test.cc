@@ -148,7 +148,7 @@ TEST_F(RecentRecordings, EachEntryIsTheMemosMetadata) {
                    {"duration", 12.5},
                    {"folder_id", "f"},
                    {"recording", Value{{"source", "microphone"}}},
-                   {"summary", "notes"}};
+                   {"language", "en"}};
   {
     auto w = workspace_database::lock_writer(ws_->writer());
     ASSERT_TRUE(workspace_database::save_record(w.guard.connection(), "memo", meta));
