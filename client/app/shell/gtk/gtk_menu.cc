@@ -2,6 +2,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -120,13 +121,18 @@ Status GtkShell::set_tray(const TrayConfig& tray) {
     if (tray.image) {
       // Written once per image: the tray is set again at every change of its label.
       const bool same = tray_image_ && tray_image_->width == tray.image->width &&
-                        tray_image_->height == tray.image->height && tray_image_->rgba == tray.image->rgba &&
-                        !tray_image_path_.empty();
+                        tray_image_->height == tray.image->height && tray_image_->rgba == tray.image->rgba;
       if (!same) {
-        tray_image_path_ = TRY(write_tray_image(*tray.image, tray.id));
+        // Without its copy on disk the tray keeps the themed icon rather than no tray at all; the
+        // same image is not tried again.
         tray_image_ = tray.image;
+        tray_image_path_.clear();
+        if (auto written = write_tray_image(*tray.image, tray.id))
+          tray_image_path_ = *written;
+        else
+          std::fprintf(stderr, "[shell] tray image: %s\n", written.error().message.c_str());
       }
-      icon = tray_image_path_.string();
+      if (!tray_image_path_.empty()) icon = tray_image_path_.string();
     }
     // An absolute PNG path goes in as a theme folder plus icon name.
     std::string theme_dir;

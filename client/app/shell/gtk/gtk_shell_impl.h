@@ -235,8 +235,8 @@ class GtkShell final : public ShellHandlers {
   // Main thread only.
   std::optional<Menu> app_menu_;
   AppIndicator* tray_ = nullptr;
-  std::optional<WindowIcon> tray_image_;  // the tray's own image, once written to tray_image_path_
-  std::filesystem::path tray_image_path_;
+  std::optional<WindowIcon> tray_image_;  // the tray's own image as last given; its copy on disk:
+  std::filesystem::path tray_image_path_;  // empty when it could not be written
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical accelerator
   bool x_filter_installed_ = false;
   std::unique_ptr<Notifier> notifier_;
