@@ -9,7 +9,6 @@
 #include "app_setup/processing_install.h"
 #include "app_setup/recorder_windows.h"
 #include "app_setup/translation_install.h"
-#include "cloud_ai/recent.h"
 #include "cloud_ai/selections.h"
 #include "cloud_speech/authorize.h"
 #include "core/clock_wait.h"
@@ -210,12 +209,7 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   if (ec) return core::fail(core::os_error_text(ec.value()));
 
   auto front = std::make_shared<RecorderFront>();
-  // The recorder outlives no workspace: it holds it only while it reads.
-  front->recent_recordings = [weak = std::weak_ptr<workspace::WorkspaceState>(ws)]() -> core::Result<std::vector<Value>> {
-    auto held = weak.lock();
-    if (!held) return core::fail("Workspace is unavailable");
-    return cloud_ai::live_recording_metas(held->snapshots());
-  };
+  front->recent_recordings = recent_recordings_of(ws);
   WorkerDeps deps;
   deps.workspace = &ws->database();
   deps.workspace_dir = root;

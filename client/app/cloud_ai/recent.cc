@@ -5,7 +5,7 @@
 namespace cloud_ai {
 
 core::Result<std::vector<core::json::Value>> live_recording_metas(workspace_database::SnapshotTarget db) {
-  return workspace_database::read_recent_recordings(db, 3);
+  return workspace_database::read_recent_recording_briefs(db, 3);
 }
 
 }  // namespace cloud_ai

@@ -5,6 +5,8 @@
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "recording/shortcuts.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/recent_recordings.h"
 
 namespace recording {
 
@@ -66,6 +68,14 @@ bool enqueue(RecorderFront& front, std::string_view name, Value payload, ReplySe
 }
 
 }  // namespace
+
+RecentRecordings recent_recordings_of(std::weak_ptr<workspace::WorkspaceState> workspace) {
+  return [workspace = std::move(workspace)]() -> core::Result<std::vector<Value>> {
+    auto held = workspace.lock();
+    if (!held) return core::fail("Workspace is unavailable");
+    return workspace_database::read_recent_recordings(held->snapshots());
+  };
+}
 
 bool send_reply(ReplySender& reply, Answer answer) {
   if (!reply.can_send() || reply.receiver_gone()) return true;

@@ -34,6 +34,10 @@
 #include "recording/recording_helpers.h"
 #include "recording/state_documents.h"
 
+namespace workspace {
+class WorkspaceState;
+}
+
 namespace recording {
 
 using core::json::Value;
@@ -90,6 +94,10 @@ struct QuitStopHooks {
 
 // What the front needs of the workspace; empty until a workspace is registered.
 using RecentRecordings = std::function<core::Result<std::vector<Value>>()>;
+
+// The workspace's latest recordings, each as its memo's metadata; the recorder holds the
+// workspace only while it reads.
+RecentRecordings recent_recordings_of(std::weak_ptr<workspace::WorkspaceState> workspace);
 
 // Shared between the callers of Recorder::send_command and the recorder worker, which owns the
 // receiving side of `commands` and keeps `snapshot` current.

@@ -1280,8 +1280,9 @@ void RecorderWorker::answer_query(DeviceQuery& query, const core::Result<Value>&
 }
 
 void RecorderWorker::start_device_query(std::optional<ReplySender> reply) {
-  if (reply && deferred_devices_) {
-    (void)send_reply(*reply, core::fail("device_query_busy"));
+  // While an answer is held back for a reconnect, no query starts: a new one would re-run the route change.
+  if (deferred_devices_) {
+    if (reply) (void)send_reply(*reply, core::fail("device_query_busy"));
     return;
   }
   const std::optional<std::string> sid = session_ ? std::optional(session_->id) : std::nullopt;

@@ -133,7 +133,7 @@ void on_input_activity_changed(const char* text) noexcept {
 
 bool is_tray_item(const std::string& id) {
   return id == kTrayOpen || id == kTrayPause || id == kTrayStop || id == kTrayQuit || id == kTrayDisconnect ||
-         id == kTrayDeviceStatus;
+         id == kTrayDeviceStatus || id == kTrayQuickRecording;
 }
 
 std::vector<std::string> tray_labels(app::App& app) {
@@ -177,7 +177,11 @@ shell::TrayConfig tray_config(app::App& app) {
   tray.id = "recording";
   tray.tooltip = "Vesperlyn";
   tray.icon_name = "audio-input-microphone";
-  tray.menu.items = {item(kTrayOpen, labels[0], true),          item(kTrayPause, labels[1], true),
+  // The application's own icon, when it has one; the themed microphone otherwise.
+  tray.image = app.shell.default_window_icon();
+  const std::string quick = app::translate(app, app::current_locale(app), "Vesperlyn Quick Recording");
+  tray.menu.items = {item(kTrayQuickRecording, quick, true),
+                     item(kTrayOpen, labels[0], true),          item(kTrayPause, labels[1], true),
                      item(kTrayStop, labels[2], true),          item(kTrayDeviceStatus, labels[4], false),
                      item(kTrayDisconnect, labels[5], true),    item(kTrayQuit, labels[3], true)};
   return tray;
@@ -277,7 +281,31 @@ std::string tray_command(const std::string& item_id, const std::string& recorder
   return "";
 }
 
+namespace {
+
+// Where the icon is thought to be when the desktop does not say: the status area at the top right
+// of the first monitor's work area.
+popover::IconRect assumed_icon(app::App& app) {
+  constexpr double kIcon = 24;
+  const auto monitors = app.shell.monitors();
+  if (monitors.empty()) return {};
+  const auto& m = monitors.front();
+  return {m.work_x + m.work_width - kIcon, m.work_y - kIcon, kIcon, kIcon, true};
+}
+
+}  // namespace
+
+void handle_tray_icon_event(app::App& app, const TrayIconEvent& event) {
+  if (event.button != TrayIconEvent::Button::Left || !event.released) return;
+  if (auto toggled = popover::toggle(app, event.icon); !toggled)
+    std::fprintf(stderr, "Could not open quick recording: %s\n", toggled.error().message.c_str());
+}
+
 void handle_tray_menu_event(app::App& app, const std::string& item_id) {
+  if (item_id == kTrayQuickRecording) {
+    handle_tray_icon_event(app, {TrayIconEvent::Button::Left, true, assumed_icon(app)});
+    return;
+  }
   if (item_id == kTrayQuit) {
     app::request_app_quit(app, app::QuitSource::Tray);
     return;

@@ -14,6 +14,7 @@
 #include "app_runtime/app.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "recording_windows/popover/popover.h"
 
 namespace recording {
 
@@ -47,6 +48,8 @@ inline constexpr const char* kTrayStop = "recording-stop";
 inline constexpr const char* kTrayDeviceStatus = "device-status";
 inline constexpr const char* kTrayDisconnect = "device-disconnect";
 inline constexpr const char* kTrayQuit = "recording-quit";
+// The indicator reports no click on the icon itself: the menu's first item stands for the left click.
+inline constexpr const char* kTrayQuickRecording = "recording-quick";
 bool is_tray_item(const std::string& id);
 
 // Translated labels in the order open, pause, stop, quit, recorder status, disconnect.
@@ -61,6 +64,15 @@ void show_device_status(app::App& app, std::string device_name, std::string phas
 // The recorder command a tray item sends, given the recorder's status; "" for none.
 std::string tray_command(const std::string& item_id, const std::string& recorder_status);
 void handle_tray_menu_event(app::App& app, const std::string& item_id);
+
+// A click on the tray icon and where the icon was.
+struct TrayIconEvent {
+  enum class Button { Left, Right, Middle } button = Button::Left;
+  bool released = true;  // false: the button went down
+  popover::IconRect icon;
+};
+// A left-button release toggles the quick-recording popover; a failure is said on standard error.
+void handle_tray_icon_event(app::App& app, const TrayIconEvent& event);
 
 
 // Local processing of a recording ended (notes: true, transcript: false). False when nothing was

@@ -241,6 +241,8 @@ struct TrayConfig {
   std::string icon_name;  // themed icon name or an absolute PNG path
   Menu menu;
   std::string label;  // shown beside the icon; empty for none
+  // When set, the tray shows these pixels instead of `icon_name`.
+  std::optional<WindowIcon> image;
 };
 
 enum class DialogKind { Info, Warning, Error };
@@ -380,6 +382,8 @@ class Shell {
   virtual void set_page_bridge(PageBridgeSettings settings) = 0;
   // The icon of every window that has none of its own. Install before run().
   virtual Status set_default_window_icon(const WindowIcon& icon) = 0;
+  // The icon set above, if any.
+  virtual std::optional<WindowIcon> default_window_icon() const = 0;
 
   virtual Status clipboard_write_text(const std::string& text) = 0;
   virtual Status notify(const Notification& notification) = 0;

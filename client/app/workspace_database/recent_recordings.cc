@@ -4,20 +4,35 @@
 
 namespace workspace_database {
 
-core::Result<std::vector<core::json::Value>> read_recent_recordings(SnapshotTarget db, size_t limit,
-                                                                    std::source_location site) {
+namespace {
+
+core::Result<std::vector<core::json::Value>> read_recent(SnapshotTarget db, size_t limit,
+                                                         workspace::RowStep (*row)(storage::Statement&),
+                                                         std::source_location site) {
   return light_snapshot<std::vector<core::json::Value>>(
       db,
-      [limit](storage::Connection& conn) -> core::Result<std::vector<core::json::Value>> {
+      [limit, row](storage::Connection& conn) -> core::Result<std::vector<core::json::Value>> {
         storage::Statement stmt = TRY(conn.prepare_cached(
             "SELECT meta_json FROM memo_meta WHERE purging IS NOT 1 AND deleted_at IS NULL "
             "AND json_type(meta_json, '$.recording') = 'object' ORDER BY created_at DESC, seq DESC LIMIT ?1"));
         TRY(stmt.bind_int64(1, static_cast<int64_t>(limit)));
         std::vector<core::json::Value> out;
-        while (auto brief = TRY(workspace::recording_brief_row(stmt))) out.push_back(std::move(*brief));
+        while (auto value = TRY(row(stmt))) out.push_back(std::move(*value));
         return out;
       },
       site);
+}
+
+}  // namespace
+
+core::Result<std::vector<core::json::Value>> read_recent_recordings(SnapshotTarget db, size_t limit,
+                                                                    std::source_location site) {
+  return read_recent(db, limit, workspace::payload_row, site);
+}
+
+core::Result<std::vector<core::json::Value>> read_recent_recording_briefs(SnapshotTarget db, size_t limit,
+                                                                          std::source_location site) {
+  return read_recent(db, limit, workspace::recording_brief_row, site);
 }
 
 }  // namespace workspace_database

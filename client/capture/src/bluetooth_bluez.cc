@@ -68,6 +68,15 @@ const char* radio_text(int state) {
   }
 }
 
+// The desktop grants Bluetooth to every program of the session: always "allowed".
+constexpr int kAuthorizationAllowed = 3;
+
+// The bridge's own lines, in the desktop's log under the recorder's domain.
+void bridge_log(const std::string& line) {
+  g_log_structured("com.vesperlyn.recorder", G_LOG_LEVEL_MESSAGE, "CATEGORY", "bluetooth", "MESSAGE", "%s",
+                   line.c_str());
+}
+
 // ---- the queue -----------------------------------------------------------------------------
 
 class Queue {
@@ -492,7 +501,7 @@ struct Bridge {
 
   void request(uint64_t id, const std::string& bytes);
   void scan_start(uint64_t id);
-  void begin_scan_when_ready();
+  void begin_scan_when_ready(const char* source);
   void start_discovery(uint64_t id);
   void scan_stop_native();
   void read_radio(const Objects& objects);
@@ -609,13 +618,16 @@ void Bridge::scan_start(uint64_t id) {
     central = true;
     subscribe_signals();
   }
-  begin_scan_when_ready();
+  begin_scan_when_ready("request");
 }
 
 // Reads the radio, then starts discovery. The scan request stays waiting until BlueZ answers, so a
 // second "scanStart" meanwhile is refused; a "scanStop", a cancellation or the bridge's end clears it,
 // and the late answer then starts nothing.
-void Bridge::begin_scan_when_ready() {
+void Bridge::begin_scan_when_ready(const char* source) {
+  bridge_log(std::string("scan state source=") + source + " request=" + std::to_string(scan_request.value_or(0)) +
+             " state=" + std::to_string(radio) + " authorization=" + std::to_string(kAuthorizationAllowed) +
+             " assigned=" + (central ? "1" : "0"));
   if (!scan_request) return;
   const uint64_t id = *scan_request;
   managed_objects([serial = serial, id](const Objects& objects) {
@@ -731,7 +743,7 @@ void Bridge::on_properties(const std::string& path, const std::string& iface, GV
   if (iface == kAdapterIface && path == adapter_path) {
     if (auto powered = prop_bool(changed, "Powered")) {
       radio = *powered ? 5 : 4;
-      begin_scan_when_ready();
+      begin_scan_when_ready("delegate");
       std::vector<std::shared_ptr<Session>> all;
       for (auto& [t, s] : sessions) all.push_back(s);
       for (auto& s : all) s->on_radio(radio);
@@ -1224,7 +1236,7 @@ void Bridge::request(uint64_t id, const std::string& bytes) {
                             {"rejected_callback_count", rejected_callbacks},
                             {"candidate_count", candidates.size()},
                             {"radio_state", central ? radio : -1},
-                            {"authorization", 3},
+                            {"authorization", kAuthorizationAllowed},
                             {"native_scanning", central && scanning}}}});
   }
   const auto token = session_token(r);
@@ -1319,6 +1331,8 @@ void cancel(uint64_t handle, uint64_t request_id) noexcept {
       Bridge& b = *it->second;
       if ((b.scan_request && *b.scan_request == request_id) ||
           (b.active_scan_request && *b.active_scan_request == request_id)) {
+        bridge_log("scan canceled request=" + std::to_string(request_id) + " state=" +
+                   std::to_string(b.central ? b.radio : -1) + " authorization=" + std::to_string(kAuthorizationAllowed));
         b.scan_request.reset();
         b.active_scan_request.reset();
         b.scan_stop_native();

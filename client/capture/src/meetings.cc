@@ -104,11 +104,6 @@ json available_meeting_apps(ProcessTable& table) {
   std::set<std::string> keys;
   for (const auto& p : table.list())
     if (auto k = meeting_key(p)) keys.insert(*k);
-  for (const auto& w : desktop_windows()) {
-    if (w.pid && !w.title.empty())
-      if (auto p = table.read(*w.pid); p && meeting_key(*p) == "browser")
-        if (auto k = meeting_key_of_title(w.title)) keys.insert(*k);
-  }
   return {{"apps", json(std::vector<std::string>(keys.begin(), keys.end()))}};
 }
 

@@ -92,7 +92,9 @@ Rect resize_notice(Rect current, const std::optional<Screen>& screen, double wid
   if (screen) {
     const Rect& V = screen->visible;
     x = keep_within(x, V.x + kMargin, V.max_x() - size.width - kMargin);
-    y = keep_within(y, V.y + kMargin, V.max_y() - size.height - kMargin);
+    // Bottom margin first, then the top one: on a frame too short for both, the bottom margin is kept.
+    const double bottom_limit = V.max_y() - size.height - kMargin;
+    y = std::max(std::min(y, bottom_limit), std::min(V.y + kMargin, bottom_limit));
   }
   return {x, y, size.width, size.height};
 }

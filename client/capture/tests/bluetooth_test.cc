@@ -3,10 +3,12 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,32 @@ int32_t on_event(uint64_t handle, uint64_t request, uint64_t session, int32_t ki
   g_cv.notify_all();
   return g_accept.load();
 }
+
+// The bridge's log lines, taken from the desktop log before they go out as usual.
+std::vector<std::string> g_log_lines;  // guarded by g_mu
+
+GLogWriterOutput keep_log_line(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer data) {
+  bool ours = false;
+  std::string message;
+  for (gsize i = 0; i < n; ++i) {
+    const std::string key = fields[i].key;
+    const auto* value = static_cast<const char*>(fields[i].value);
+    const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<size_t>(fields[i].length));
+    if (key == "GLIB_DOMAIN" && text == "com.vesperlyn.recorder") ours = true;
+    if (key == "MESSAGE") message = text;
+  }
+  if (ours) {
+    std::lock_guard lock(g_mu);
+    g_log_lines.push_back(message);
+    g_cv.notify_all();
+  }
+  return g_log_writer_default(level, fields, n, data);
+}
+
+const bool g_log_kept = [] {
+  g_log_set_writer_func(keep_log_line, nullptr, nullptr);
+  return true;
+}();
 
 class Bluetooth : public ::testing::Test {
  protected:
@@ -262,6 +290,29 @@ TEST_F(Bluetooth, ConnectAnswersOnlyAfterBothSubscriptions) {
   EXPECT_EQ(ok(503, {{"op", "connected"}, {"session", 7}}), true);
   EXPECT_EQ(refused(504, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 7}}),
             "Scan again and select a discovered recorder");
+}
+
+TEST_F(Bluetooth, TheScanLogsItsStateAndItsCancellation) {
+  start("default");
+  EXPECT_TRUE(ok(900, {{"op", "scanStart"}}).is_null());
+  ql_recorder_bluetooth_cancel(handle_, 900);
+  const auto logged = [](const std::string& prefix) {
+    std::unique_lock lock(g_mu);
+    std::string found;
+    g_cv.wait_for(lock, 20s, [&] {
+      for (const auto& line : g_log_lines)
+        if (line.starts_with(prefix)) found = line;
+      return !found.empty();
+    });
+    return found;
+  };
+  const std::string state = logged("scan state source=request request=900 ");
+  EXPECT_TRUE(std::regex_match(state, std::regex("scan state source=request request=900 state=-?[0-9]+ authorization=3 assigned=1")))
+      << state;
+  EXPECT_EQ(logged("scan canceled request=900"), "scan canceled request=900 state=5 authorization=3");
+  const auto seen = events();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.request == 900; }), 1)
+      << "the cancelled scan gets no callback after its answer";
 }
 
 TEST_F(Bluetooth, CancellingAWaitingConnectEndsTheSessionWithTheCancelText) {

@@ -270,6 +270,9 @@ TEST(NoticeGeometry, Placement) {
   // Resizing at the top-right margin grows left and downwards.
   EXPECT_EQ(geometry::resize_notice({1524, 48, 380, 222}, one, 380, 400), (Rect{1524, 48, 380, 400}));
   EXPECT_EQ(geometry::resize_notice({1524, 48, 380, 222}, one, 500, 222), (Rect{1404, 48, 500, 222}));
+  // A visible frame shorter than the notice and both margins keeps the bottom margin.
+  const Screen low{{0, 0, 1920, 332}, {0, 32, 1920, 300}};
+  EXPECT_EQ(geometry::resize_notice({1524, 48, 380, 222}, low, 380, 400), (Rect{1524, 332 - 400 - 16, 380, 400}));
 }
 
 TEST(NoticeGeometry, MeetingWindowChoice) {

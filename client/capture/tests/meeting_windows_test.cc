@@ -163,6 +163,30 @@ TEST_F(MeetingWindows, RemembersTheMeetingWindowsAndReportsTheirDestructionOnce)
   EXPECT_TRUE(report()["accessibility_errors"].empty());
 }
 
+// The available-apps list names what runs: a browser stays "browser" whatever page its window shows.
+TEST_F(MeetingWindows, ABrowserShowingTheMeetingSiteIsListedAsABrowser) {
+  fs::copy_file("/bin/sleep", dir_.path() / "firefox");
+  fs::permissions(dir_.path() / "firefox", fs::perms::owner_all);
+  core::process::SpawnOptions o;
+  o.program = dir_.path() / "firefox";
+  o.args = {"60"};
+  auto browser = core::process::Child::spawn(o);
+  ASSERT_TRUE(browser) << browser.error().message;
+  const Window w = open_window("", browser->pid());
+  const std::string title = "Meet - abc-defg-hij - Firefox";
+  XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), XInternAtom(display_, "UTF8_STRING", False),
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XSync(display_, False);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  const json apps = json::parse(take(ql_recording_available_meeting_apps()))["apps"];
+  (void)browser->terminate(std::chrono::seconds(1));
+  ASSERT_TRUE(apps.is_array()) << apps.dump();
+  EXPECT_NE(std::find(apps.begin(), apps.end(), "browser"), apps.end()) << apps.dump();
+  EXPECT_NE(std::find(apps.begin(), apps.end(), "zoom"), apps.end()) << apps.dump();
+  EXPECT_EQ(std::find(apps.begin(), apps.end(), "google-meet"), apps.end()) << apps.dump();
+}
+
 TEST_F(MeetingWindows, ThirtyTwoWindowsAProcessAreRememberedAndTheLast64EventsKept) {
   // Every destroyed window before this test's stays in the list; count from here.
   const size_t before = report()["destroyed_window_events"].size();

@@ -379,6 +379,22 @@ TEST_F(RouteChangeTest, TheDevicesAnswerWaitsForTheReconnectAndOthersAreBusyMean
   EXPECT_FALSE(worker().source_change_pending());
 }
 
+TEST_F(RouteChangeTest, WhileAnAnswerIsHeldNoQueryStartsWithoutAReplyEither) {
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  move_default_microphone();
+  auto rx = query_until_collected();
+  ASSERT_TRUE(worker().devices_reply_deferred());
+  // The housekeeping and the reconnect retry ask without a reply target.
+  worker().start_device_query(std::nullopt);
+  EXPECT_FALSE(worker().device_query_in_flight());
+  auto answer = answer_of(rx);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_FALSE(worker().devices_reply_deferred());
+  worker().start_device_query(std::nullopt);
+  EXPECT_TRUE(worker().device_query_in_flight());
+}
+
 TEST_F(RouteChangeTest, AHeldAnswerOutlivingItsRecordingIsStale) {
   const std::string id = start();
   ASSERT_FALSE(id.empty());

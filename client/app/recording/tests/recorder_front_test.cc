@@ -8,7 +8,8 @@
 #include "recording/recorder_front.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
-#include "workspace_database/recent_recordings.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/read_pool.h"
 #include "workspace_database/record_store.h"
 
 namespace {
@@ -94,8 +95,8 @@ class RecentRecordings : public ::testing::Test {
   void SetUp() override {
     auto ws = workspace::Workspace::open(dir_.path());
     ASSERT_TRUE(ws) << ws.error().message();
-    ws_.emplace(std::move(*ws));
-    front_->recent_recordings = [this] { return workspace_database::read_recent_recordings(ws_->snapshots()); };
+    ws_ = std::make_shared<workspace::WorkspaceState>(std::move(*ws));
+    front_->recent_recordings = recording::recent_recordings_of(ws_);
   }
   void memo(const std::string& id, const std::string& created, Value recording, Value deleted_at = nullptr) {
     auto w = workspace_database::lock_writer(ws_->writer());
@@ -109,7 +110,7 @@ class RecentRecordings : public ::testing::Test {
     return all.back();
   }
   vtest::TempDir dir_;
-  std::optional<workspace::Workspace> ws_;
+  std::shared_ptr<workspace::WorkspaceState> ws_;
   std::shared_ptr<RecorderFront> front_ = std::make_shared<RecorderFront>();
   runtime_journal::ScopedCapture journal_;
 };
@@ -137,6 +138,25 @@ TEST_F(RecentRecordings, TheThreeNewestRecordingsThatAreNotDeleted) {
   for (const auto& m : *recent) ids.push_back(m["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "f", "e"}));
   EXPECT_EQ(last_recent()->fields["count"], 3);
+}
+
+// Each entry is the memo's whole metadata, as stored.
+TEST_F(RecentRecordings, EachEntryIsTheMemosMetadata) {
+  const Value meta{{"id", "m"},
+                   {"title", "Weekly"},
+                   {"created_at", "2026-01-01T00:00:00+00:00"},
+                   {"duration", 12.5},
+                   {"folder_id", "f"},
+                   {"recording", Value{{"source", "microphone"}}},
+                   {"language", "en"}};
+  {
+    auto w = workspace_database::lock_writer(ws_->writer());
+    ASSERT_TRUE(workspace_database::save_record(w.guard.connection(), "memo", meta));
+  }
+  auto recent = Recorder(front_).send_command("recent", nullptr);
+  ASSERT_TRUE(recent) << recent.error().message;
+  ASSERT_EQ(recent->size(), 1u);
+  for (const auto& [key, value] : meta.items()) EXPECT_EQ((*recent)[0][key], value) << key;
 }
 
 TEST_F(RecentRecordings, AThreadHoldingAReadConnectionIsRefusedAsReentrant) {

@@ -118,6 +118,17 @@ TEST_F(TrayAndWatch, TrayHasSixItemsAndPauseFollowsTheStatus) {
   EXPECT_EQ(recording::tray_command("something-else", ""), "");
 }
 
+TEST_F(TrayAndWatch, TheTrayShowsACopyOfTheApplicationsIconWhenItHasOne) {
+  ASSERT_TRUE(recording::install_tray(app_));
+  EXPECT_TRUE(shell_.log("tray").back().detail["image"].is_null()) << "no icon of the application yet";
+  EXPECT_FALSE(shell_.log("tray").back().detail["icon"].get<std::string>().empty());
+  const shell::WindowIcon icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  ASSERT_TRUE(shell_.set_default_window_icon(icon));
+  recording::refresh_tray_labels(app_);
+  const Json image = shell_.log("tray").back().detail["image"];
+  EXPECT_EQ(image, (Json{{"width", 2}, {"height", 1}, {"rgba", icon.rgba}}));
+}
+
 // A language switch relabels the menu and keeps the recording's clock on the tray.
 TEST_F(TrayAndWatch, ALanguageSwitchKeepsTheRecordingsClockAndMark) {
   auto front = std::make_shared<recording::RecorderFront>();
@@ -259,6 +270,34 @@ TEST_F(TrayAndWatch, MenuItemsSendTheRecorderTheirCommandsThroughThePorts) {
   app_.tasks.shutdown();
   std::lock_guard lock(mu);
   EXPECT_TRUE(sent.empty());
+}
+
+// The desktop's indicator reports no click on the icon: the menu's first item opens and closes the
+// quick-recording popover in its place, at the status area's corner of the work area.
+TEST_F(TrayAndWatch, TheMenusFirstItemTogglesTheQuickRecordingPopover) {
+  shell_.set_monitors({{1, 0, 0, 1920, 1080, 0, 30, 1920, 1050}});
+  ASSERT_TRUE(recording::install_tray(app_));
+  const Json items = shell_.log("tray").back().detail["items"];
+  ASSERT_FALSE(items.empty());
+  EXPECT_NE(items[0].dump().find(recording::kTrayQuickRecording), std::string::npos) << items.dump();
+  EXPECT_NE(items[0].dump().find("Vesperlyn Quick Recording"), std::string::npos) << items.dump();
+  ASSERT_TRUE(recording::is_tray_item(recording::kTrayQuickRecording));
+  auto popover = shell_.window("recording-popover");
+  recording::handle_tray_menu_event(app_, recording::kTrayQuickRecording);
+  EXPECT_TRUE(*popover->is_visible());
+  EXPECT_EQ(emitted("recording-popover-open"), 1u);
+  EXPECT_EQ(popover->state()->x, 1920 - 8 - 360);
+  EXPECT_EQ(popover->state()->y, 30 + 8);
+  recording::handle_tray_menu_event(app_, recording::kTrayQuickRecording);
+  EXPECT_FALSE(*popover->is_visible());
+  // Only a released left button acts.
+  using Event = recording::TrayIconEvent;
+  for (const Event& e : {Event{Event::Button::Right, true, {}}, Event{Event::Button::Left, false, {}},
+                         Event{Event::Button::Middle, true, {}}}) {
+    recording::handle_tray_icon_event(app_, e);
+    EXPECT_FALSE(*popover->is_visible());
+  }
+  EXPECT_EQ(emitted("recording-popover-open"), 1u);
 }
 
 TEST_F(TrayAndWatch, ShowingTheMainWindowHidesThePopoverAndTellsTheMainPage) {

@@ -1,8 +1,14 @@
 // The application menu bar (on every decorated window) and the tray icon with its menu.
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 
-
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/fs.h"
 
 #include "shell/gtk/gtk_shell_impl.h"
 
@@ -74,11 +80,61 @@ Status GtkShell::set_app_menu(const Menu& menu) {
   });
 }
 
+namespace {
+
+// The tray's own pixels as a PNG the indicator can name, in a private folder of this process; the
+// file is replaced whole, so a status area never reads half an image.
+Result<std::filesystem::path> write_tray_image(const WindowIcon& image, const std::string& id) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t{image.width} * image.height * 4)
+    return core::fail("a tray image needs width x height x 4 bytes of RGBA");
+  const std::filesystem::path dir =
+      std::filesystem::path(g_get_user_runtime_dir()) / ("vesperlyn-tray-" + std::to_string(::getpid()));
+  TRY(core::fs::ensure_private_dir(dir));
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  if (pixbuf == nullptr) return core::fail("the tray image could not be made");
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "the tray image could not be encoded";
+    if (error) g_error_free(error);
+    return core::fail(std::move(text));
+  }
+  const std::filesystem::path path = dir / ((id.empty() ? std::string("vesperlyn") : id) + ".png");
+  auto written = core::fs::atomic_replace(path, std::string_view(png, size));
+  g_free(png);
+  if (!written) return std::unexpected(written.error());
+  return path;
+}
+
+}  // namespace
+
 Status GtkShell::set_tray(const TrayConfig& tray) {
   TRY(check_menu_accelerators(tray.menu.items));
   return call_main<Status>([this, tray]() -> Status {
-    // An absolute PNG path goes in as a theme folder plus icon name.
     std::string icon = tray.icon_name;
+    if (tray.image) {
+      // Written once per image: the tray is set again at every change of its label.
+      const bool same = tray_image_ && tray_image_->width == tray.image->width &&
+                        tray_image_->height == tray.image->height && tray_image_->rgba == tray.image->rgba;
+      if (!same) {
+        // Without its copy on disk the tray keeps the themed icon rather than no tray at all; the
+        // same image is not tried again.
+        tray_image_ = tray.image;
+        tray_image_path_.clear();
+        if (auto written = write_tray_image(*tray.image, tray.id))
+          tray_image_path_ = *written;
+        else
+          std::fprintf(stderr, "[shell] tray image: %s\n", written.error().message.c_str());
+      }
+      if (!tray_image_path_.empty()) icon = tray_image_path_.string();
+    }
+    // An absolute PNG path goes in as a theme folder plus icon name.
     std::string theme_dir;
     if (!icon.empty() && icon[0] == '/') {
       const std::filesystem::path p(icon);
@@ -108,6 +164,12 @@ Status GtkShell::remove_tray() {
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(tray_);
     tray_ = nullptr;
+    if (!tray_image_path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tray_image_path_.parent_path(), ec);
+      tray_image_path_.clear();
+      tray_image_.reset();
+    }
     return {};
   });
 }

@@ -559,6 +559,10 @@ void GtkShell::open_file_dialog(const OpenDialog& dialog,
 Status GtkShell::set_default_window_icon(const WindowIcon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4)
     return core::fail("a window icon needs width x height x 4 bytes of RGBA");
+  {
+    std::lock_guard lock(mu_);
+    default_icon_ = icon;
+  }
   return call_main<Status>([icon]() -> Status {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
@@ -569,6 +573,11 @@ Status GtkShell::set_default_window_icon(const WindowIcon& icon) {
     g_object_unref(pixbuf);
     return {};
   });
+}
+
+std::optional<WindowIcon> GtkShell::default_window_icon() const {
+  std::lock_guard lock(mu_);
+  return default_icon_;
 }
 
 // --- clipboard, autostart, activation

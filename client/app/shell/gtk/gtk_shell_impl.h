@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,7 @@ class GtkShell final : public ShellHandlers {
   void open_file_dialog(const OpenDialog& dialog,
                         std::function<void(std::vector<std::filesystem::path>)> done) override;
   Status set_default_window_icon(const WindowIcon& icon) override;
+  std::optional<WindowIcon> default_window_icon() const override;
 
   Status clipboard_write_text(const std::string& text) override;
   Status notify(const Notification& notification) override;
@@ -228,10 +230,13 @@ class GtkShell final : public ShellHandlers {
   bool ended_ = false;                             // guarded by mu_
   std::optional<int> exit_code_;                   // guarded by mu_
   std::map<std::string, SchemeHandler> schemes_;   // guarded by mu_
+  std::optional<WindowIcon> default_icon_;         // guarded by mu_
 
   // Main thread only.
   std::optional<Menu> app_menu_;
   AppIndicator* tray_ = nullptr;
+  std::optional<WindowIcon> tray_image_;  // the tray's own image as last given; its copy on disk:
+  std::filesystem::path tray_image_path_;  // empty when it could not be written
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical accelerator
   bool x_filter_installed_ = false;
   std::unique_ptr<Notifier> notifier_;

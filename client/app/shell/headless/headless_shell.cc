@@ -568,7 +568,9 @@ Status HeadlessShell::set_tray(const TrayConfig& tray) {
     std::lock_guard lock(mu_);
     tray_ = true;
   }
-  record("tray", Json{{"id", tray.id}, {"tooltip", tray.tooltip}, {"icon", tray.icon_name},
+  Json image;
+  if (tray.image) image = Json{{"width", tray.image->width}, {"height", tray.image->height}, {"rgba", tray.image->rgba}};
+  record("tray", Json{{"id", tray.id}, {"tooltip", tray.tooltip}, {"icon", tray.icon_name}, {"image", image},
                       {"label", tray.label}, {"items", menu_items_json(tray.menu.items)}});
   return {};
 }
@@ -684,6 +686,11 @@ Status HeadlessShell::set_default_window_icon(const WindowIcon& icon) {
   }
   record("default_icon", Json{{"width", icon.width}, {"height", icon.height}});
   return {};
+}
+
+std::optional<WindowIcon> HeadlessShell::default_window_icon() const {
+  std::lock_guard lock(mu_);
+  return default_icon_;
 }
 
 void HeadlessShell::show_message(const MessageDialog& dialog, std::function<void(bool)> done) {

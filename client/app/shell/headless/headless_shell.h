@@ -87,6 +87,7 @@ class HeadlessShell final : public ShellHandlers {
   void open_file_dialog(const OpenDialog& dialog,
                         std::function<void(std::vector<std::filesystem::path>)> done) override;
   Status set_default_window_icon(const WindowIcon& icon) override;
+  std::optional<WindowIcon> default_window_icon() const override;
 
   Status clipboard_write_text(const std::string& text) override;
   Status notify(const Notification& notification) override;

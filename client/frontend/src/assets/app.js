@@ -8,6 +8,7 @@ import { h, resayStates, showError } from './ui.js';
 import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
 import { isMeetingNotice, runMeetingNotice, takeMeetingHandoff } from './views/meeting_notice.js';
+import { isRecordingPopover, runRecordingPopover } from './views/recording_popover.js';
 
 const store = createStore();
 expireNotices(store);
@@ -160,6 +161,13 @@ async function main() {
     await loadStatus();
     const notice = runMeetingNotice();
     listen('vesperlyn:locale', async () => { await loadStatus(); notice.relabel(); });
+    return;
+  }
+  // The quick-recording popover shows the recorder's controls alone, in the program's language.
+  if (isRecordingPopover()) {
+    await loadStatus();
+    const popover = runRecordingPopover();
+    listen('vesperlyn:locale', async () => { await loadStatus(); popover.relabel(); });
     return;
   }
   // Asked first, so the replies travel while the views are built; none is read before this

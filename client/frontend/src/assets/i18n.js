@@ -437,6 +437,7 @@ const en = {
   'meeting.ask': 'Record this meeting?', 'meeting.record': 'Record', 'meeting.later': 'Not now',
   'meeting.starting': 'Starting the recording…', 'meeting.replacing': 'A recording is already in progress.',
   'meeting.browser': 'A browser',
+  'popover.window': 'Vesperlyn Quick Recording', 'popover.open': 'Open Vesperlyn',
   'mcp.activityMore': 'Show earlier activity', 'mcp.activityClear': 'Clear completed activity',
   'mcp.activityClearConfirm': 'Clear the completed activity from the history? Activity still in progress stays.',
   'mcp.activityCleared': 'Completed activity cleared.', 'mcp.activityExport': 'Export history',

@@ -1899,4 +1899,10 @@ export function addParts(later) {
     'cloud.unreachable': '无法连接到 {address} 上的服务，因此未能检查该模型。请检查地址和这台电脑的网络连接，然后重新检查模型。',
     'cloud.noAnswerInTime': '{address} 上的服务没有及时响应，因此未能检查该模型。请稍后重新检查模型。',
   }));
+  later.ru.push(() => ({
+    'popover.window': 'Быстрая запись Vesperlyn', 'popover.open': 'Открыть Vesperlyn',
+  }));
+  later.zh.push(() => ({
+    'popover.window': 'Vesperlyn 快速录音', 'popover.open': '打开 Vesperlyn',
+  }));
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 #include <tuple>
@@ -1290,6 +1291,62 @@ TEST_F(FrontendViews, TheMeetingNoticeOffersTheMeetingAndRecordStartsItInTheMain
   // The hand-over went through: nothing is offered any more while Zoom goes on.
   EXPECT_TRUE(r.value("after", Json::object()).value("app", Json()).is_null()) << r.dump();
   EXPECT_TRUE(r.value("stopped", false)) << r.dump();
+}
+
+// The quick-recording popover as the tray's item opens it, in the dark theme and at its smallest
+// height: it says the recorder's state in words, records from the pipe source and stops, and no
+// control sticks out of the panel or is cut off.
+TEST_F(FrontendViews, TheQuickRecordingPopoverRecordsAtItsSmallestHeightInTheDarkTheme) {
+  auto pulse = vtest::PulseServer::start();
+  if (!pulse) GTEST_SKIP() << "no private audio server";
+  MicrophoneFeed feed(pulse->microphone_fifo());
+  ASSERT_TRUE(feed.ok());
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options = page_options("en");
+  options.env.push_back("PULSE_SERVER=" + pulse->address());
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), "900", "640", "dark", "recording-popover"}, options);
+  ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  keep_shots({"popover-idle", "popover-smallest", "popover-recording"}, "dark-en-");
+  EXPECT_EQ(r.value("title", std::string()), "Vesperlyn Quick Recording") << r.dump();
+  // The dark panel on a window that shows the desktop through its rounded corners.
+  EXPECT_EQ(r.value("background", std::string()), "rgb(32, 35, 42)") << r.dump();
+  EXPECT_EQ(r.value("radius", std::string()), "14px") << r.dump();
+  EXPECT_EQ(r.value("page", std::string()), "rgba(0, 0, 0, 0)") << r.dump();
+  const Json idle = r.value("idle", Json::object());
+  EXPECT_EQ(idle.value("width", 0), 360) << r.dump();
+  EXPECT_EQ(idle.value("phase", std::string()), "Ready to record") << r.dump();
+  EXPECT_EQ(idle.value("start", std::string()), "Start recording") << r.dump();
+  EXPECT_EQ(idle.value("open", std::string()), "Open Vesperlyn") << r.dump();
+  EXPECT_TRUE(idle.value("stop", Json()).is_null()) << r.dump();
+  const Json smallest = r.value("smallest", Json::object());
+  EXPECT_EQ(smallest.value("height", 0), 180) << r.dump();
+  for (const Json* step : {&idle, &smallest, &r["running"]}) {
+    EXPECT_EQ(step->value("cut", Json::array()), Json::array()) << r.dump();
+    EXPECT_TRUE(step->value("reachable", false)) << r.dump();
+    // Words only: no code, no value of the program's own.
+    const std::string text = step->value("text", std::string());
+    EXPECT_EQ(text.find('_'), std::string::npos) << text;
+    EXPECT_EQ(text.find('{'), std::string::npos) << text;
+  }
+  EXPECT_TRUE(r.value("started", false)) << r.dump();
+  const Json running = r.value("running", Json::object());
+  EXPECT_EQ(running.value("phase", std::string()), "Recording") << r.dump();
+  EXPECT_TRUE(std::regex_match(running.value("time", std::string()), std::regex("[0-9]+:[0-9]{2}"))) << r.dump();
+  EXPECT_EQ(running.value("pause", std::string()), "Pause") << r.dump();
+  EXPECT_EQ(running.value("stop", std::string()), "Stop") << r.dump();
+  EXPECT_TRUE(running.value("start", Json()).is_null()) << r.dump();
+  EXPECT_TRUE(r.value("stopped", false)) << r.dump();
+  EXPECT_EQ(r.value("after", Json::object()).value("phase", std::string()), "Ready to record") << r.dump();
+  EXPECT_TRUE(r.value("after", Json::object()).value("problem", Json()).is_null()) << r.dump();
+  EXPECT_EQ(r.value("saved", 0), 1) << "the recording is a memo of the workspace: " << r.dump();
+  // The shots show a painted panel, not a blank window.
+  const Json shots = r.value("popover_pixels", Json::object());
+  for (const char* shot : {"popover-idle", "popover-smallest", "popover-recording"})
+    EXPECT_GT(shots.value(shot, Json::object()).value("colours", 0), 8) << shot << " " << r.dump();
 }
 
 // A sound system whose devices cannot be listed: the Record view says that no recording can start

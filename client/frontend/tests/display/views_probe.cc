@@ -74,6 +74,8 @@
 #include "processing/tests/fake_admission_models.h"
 #include "recording/device_query.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/popover/popover.h"
+#include "recording_windows/tray.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
 #include "testing/time_scale.h"
@@ -837,6 +839,61 @@ constexpr const char* kMeetingNoticeWindow = R"JS((() => {
     record: record.textContent,
     later: document.getElementById('meeting-dismiss').textContent,
   }).then(() => record.click());
+})();)JS";
+
+// The quick-recording mode, in the popover's window as the tray's item opens it: its words when
+// idle, the panel at the popover's smallest height, then Start, the running recording's words and
+// Stop, with what sticks out of the window or is cut off at each step.
+constexpr const char* kPopoverWindow = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__popoverWalk || document.readyState !== 'complete') return;
+  const $ = (id) => document.getElementById(id);
+  if (!$('popover-start') || !$('popover-phase') || !$('popover-phase').textContent || $('popover-start').hidden) return;
+  window.__popoverWalk = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const shown = (id) => (!$(id) || $(id).hidden ? null : $(id).textContent);
+  const panel = $('recording-popover');
+  // What lies outside the window, or is cut off inside the panel; the panel may scroll down.
+  const cut = () => {
+    const out = [];
+    const p = panel.getBoundingClientRect();
+    if (p.left < 0 || p.top < 0 || p.right > innerWidth + 0.5 || p.bottom > innerHeight + 0.5) out.push('panel');
+    for (const el of panel.querySelectorAll('button, p')) {
+      if (el.hidden || el.getClientRects().length === 0) continue;
+      const r = el.getBoundingClientRect();
+      if (r.left < p.left - 0.5 || r.right > p.right + 0.5 || el.scrollWidth > el.clientWidth + 1) out.push(el.id);
+    }
+    return out;
+  };
+  const reachable = () => panel.scrollHeight <= panel.clientHeight + 1 || getComputedStyle(panel).overflowY === 'auto';
+  const view = () => ({ width: innerWidth, height: innerHeight, cut: cut(), reachable: reachable(), text: panel.innerText });
+  (async () => {
+    const style = getComputedStyle(panel);
+    const report = { title: document.title, background: style.backgroundColor, radius: style.borderTopLeftRadius,
+      page: getComputedStyle(document.body).backgroundColor };
+    await sleep(300);
+    report.idle = Object.assign(view(), { phase: shown('popover-phase'), start: shown('popover-start'),
+      open: shown('popover-open'), stop: shown('popover-stop') });
+    await V.invoke('probe_popover_view', { view: 'popover-idle' });
+    await V.invoke('voice_recording', { action: 'popover-size', body: { height: 100 } });
+    await until(() => innerHeight <= 180, 5000);
+    await sleep(300);
+    report.smallest = view();
+    await V.invoke('probe_popover_view', { view: 'popover-smallest' });
+    $('popover-start').click();
+    report.started = await until(() => shown('popover-stop') !== null && !$('popover-stop').disabled, 40000);
+    await sleep(1500);
+    report.running = Object.assign(view(), { phase: shown('popover-phase'), time: shown('popover-time'),
+      pause: shown('popover-pause'), stop: shown('popover-stop'), start: shown('popover-start') });
+    await V.invoke('probe_popover_view', { view: 'popover-recording' });
+    $('popover-stop').click();
+    report.stopped = await until(() => shown('popover-start') !== null, 40000);
+    report.after = { phase: shown('popover-phase'), problem: shown('popover-problem') };
+    const recent = await V.invoke('voice_recording', { action: 'recent', body: null }).catch(() => []);
+    report.saved = Array.isArray(recent) ? recent.length : 0;
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
 // The meeting-notice mode, in the main window: the notice's Record arrives here, the Record view
@@ -1963,7 +2020,8 @@ int main(int argc, char** argv) {
     app::App app(sh, dir);
     const bool no_devices = mode == "record-no-devices";
     const bool meeting = mode == "meeting-notice";
-    const bool record = mode == "record" || no_devices || meeting;
+    const bool quick = mode == "recording-popover";
+    const bool record = mode == "record" || no_devices || meeting || quick;
     // The recording preferences in Settings are the recorder's: it runs as the program starts it.
     const bool recording_settings = mode == "recording-settings" || mode == "recording-settings-again";
     if (record || recording_settings) {
@@ -2265,10 +2323,20 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    // The quick-recording walk: the popover's own window, as the tray's set-up makes it.
+    if (quick) {
+      if (auto made = recording::popover::create_window(app); !made) {
+        std::fprintf(stderr, "probe: %s\n", made.error().message.c_str());
+        return 2;
+      }
+    }
+    bool popover_opened = false;
+    Json popover_shots = Json::object();
     // What the dialogs walk saw of the shell's file dialogs (see answer_dialogs_walk).
     Json dialogs_seen = Json::array();
     vtest::probe::WalkReport walk_report(sh, out, [&](Json& report) {
       if (!dialogs_seen.empty()) report["dialogs"] = dialogs_seen;
+      if (quick) report["popover_pixels"] = popover_shots;
       if (provider) {
         // What reached the provider: the turn with the transcript, the key only as the bearer.
         Json seen = Json::array();
@@ -2296,6 +2364,13 @@ int main(int argc, char** argv) {
     bool main_ready = false;      // the main page is loaded and listens for the notice's choice
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (walk_report.handle(r)) return true;
+      if (r.name == "probe_popover_view") {
+        const std::string view = r.args.value("view", std::string("popover"));
+        if (auto w = sh.window(recording::popover::kWindowLabel))
+          popover_shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
       if (r.name == "probe_main_ready") {
         main_ready = true;
         if (r.reply) r.reply->resolve("null");
@@ -2346,6 +2421,14 @@ int main(int argc, char** argv) {
         [&](shell::Window& window) {
           if (process || mode == "views" || mode == "mcp-activity") answer_save_dialog(out / "exports");
           if (walk && std::string_view(argv[7]) == "dialogs") answer_dialogs_walk(out / "exports", dialogs_seen, window);
+          if (quick && !popover_opened) {
+            // As a person opens it: the tray menu's quick-recording item, in the window's theme.
+            popover_opened = true;
+            if (auto w = sh.window(recording::popover::kWindowLabel)) (void)w->set_theme(at.theme);
+            recording::handle_tray_menu_event(app, recording::kTrayQuickRecording);
+          }
+          if (quick)
+            if (auto popover = sh.window(recording::popover::kWindowLabel)) (void)popover->eval(kPopoverWindow);
           if (meeting) {
             // Zoom uses the microphone, as the capture library's observation reports it.
             recording::meeting_notice::on_input_activity(
@@ -2372,6 +2455,7 @@ int main(int argc, char** argv) {
                              : mode == "player-stream" ? player_setup + kWalkTools + kPlayerStream
                              : no_devices             ? std::string(kWalkTools) + kRecordNoDevices
                              : meeting                ? std::string(kWalkTools) + kMeetingNoticeMain
+                             : quick                  ? std::string("")
                              : mode == "mcp-activity" ? std::string(kWalkTools) + kMcpActivity
                              : record                 ? std::string(kWalkTools) + kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
