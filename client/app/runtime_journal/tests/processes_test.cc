@@ -156,13 +156,12 @@ TEST(JournalProcesses, RecordsBeforeTheStartReachTheBridgeAndTheCountsButNoFile)
   vtest::TempDir dir;
   const Json s = Json::parse(run_probe(dir.path(), "early-records").out, nullptr, false);
   ASSERT_TRUE(s.is_object());
-  EXPECT_EQ(s["bridged"], (Json::array({Json{{"activity", "step"}, {"rejected_fields", 1}, {"scope", "app"},
-                                             {"stage", "early"}}})))
+  EXPECT_EQ(s["bridged"], (Json::array({Json{{"activity", "step"}, {"count", 41}, {"rejected_fields", 1}, {"scope", "app"}}})))
       << s.dump();
   EXPECT_EQ(s["status"]["invalid_records"], 1) << s.dump();
   EXPECT_EQ(s["status"]["field_dropped"], 0) << "only records the started journal builds count their dropped fields";
   for (const auto& l : journal_test::journal_lines(dir.path()))
-    EXPECT_NE(l["fields"].value("stage", std::string()), "early") << l.dump();
+    EXPECT_NE(l["fields"].value("count", 0), 41) << l.dump();
 }
 
 TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {

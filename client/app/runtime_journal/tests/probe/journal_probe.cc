@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     tap.emplace([&](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>&) {
       bridged.push_back(e.field_values);
     });
-    runtime_journal::record("app", "step", nlohmann::json{{"stage", "early"}, {"not_a_known_key", 1}});
+    runtime_journal::record("app", "step", nlohmann::json{{"count", 41}, {"not_a_known_key", 1}});
     runtime_journal::record("Journal", "step", nlohmann::json{{"stage", "refused"}});
     tap.reset();
   }
