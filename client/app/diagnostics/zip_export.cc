@@ -664,7 +664,14 @@ core::Result<Value> export_zip(const ExportContext& context, const Value& option
       ::unlink(copy.c_str());
       return std::unexpected(copied.error());
     }
-    if (::stat(copy.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+    // A size that cannot be read is a failed write; only a size that differs is a failed check.
+    const auto unreadable = core::fault::hit("diagnostics_export.copy_stat");
+    if (unreadable || ::stat(copy.c_str(), &st) != 0) {
+      const int err = unreadable ? *unreadable : errno;
+      ::unlink(copy.c_str());
+      return core::fail(write_error_text(err));
+    }
+    if (static_cast<uint64_t>(st.st_size) != size) {
       ::unlink(copy.c_str());
       return core::fail(std::string(kVerifyText));
     }

@@ -45,7 +45,7 @@ std::string UpdateRequest::to_json() const {
   member(out, "schemaVersion", 1);
   member(out, "updateMode", forced ? "force" : "optional");
   member(out, "environment", "production");
-  member(out, "architecture", kArchitecture);
+  member(out, "architecture", kHandoffArchitecture);
   member(out, "currentVersion", kRunningVersion);
   member(out, "targetVersion", target_version);
   member(out, "downloadUrl", download_url);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <semaphore>
 
+#include <unistd.h>
+
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -56,12 +58,32 @@ char* timeout_answer() {
   }
 }
 
+// The program's main loop runs on the process's first thread. Before that loop starts no thread
+// owns the default context: the first thread then takes it for the read, since nothing else could
+// answer a queued job while it is busy here.
+class FirstThreadHold {
+ public:
+  explicit FirstThreadHold(GMainContext* main)
+      : main_(main), held_(::gettid() == ::getpid() && g_main_context_acquire(main) != FALSE) {}
+  ~FirstThreadHold() {
+    if (held_) g_main_context_release(main_);
+  }
+  FirstThreadHold(const FirstThreadHold&) = delete;
+  FirstThreadHold& operator=(const FirstThreadHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  GMainContext* main_;
+  bool held_;
+};
+
 }  // namespace
 
 char* read_on_main(int64_t timeout_ms, std::function<char*()> read) noexcept {
   try {
     GMainContext* main = g_main_context_default();
     if (g_main_context_is_owner(main)) return read();
+    if (FirstThreadHold hold(main); hold.held()) return read();
     auto reply = std::make_shared<ReadReply>();
     // g_main_context_invoke would run the job here when no thread owns the context; an idle source
     // always waits for the main loop.

@@ -38,7 +38,8 @@ void set_system_dialog_language(const char* language) noexcept;
 void first_use() noexcept;
 
 // Main-loop reads (main_queue.cc): runs `read` on the thread that owns the default GLib main
-// context and waits at most `timeout_ms` for it; inline when called on that thread.
+// context and waits at most `timeout_ms` for it; inline when called on that thread, and on the
+// process's first thread while no thread owns the context yet (before the main loop starts).
 inline constexpr const char* kMainQueueTimeoutText =
     "App observation is temporarily unavailable. Recording continues; stop manually if finished.";
 char* read_on_main(int64_t timeout_ms, std::function<char*()> read) noexcept;

@@ -26,10 +26,28 @@ const Query kQueries[] = {ql_recording_meetings, watch, ql_recording_available_m
 
 TEST(MainQueue, OffTheMainThreadWithoutAMainLoopEveryQueryAnswersTheTimeoutObject) {
   // Nobody runs the default context here; each query gives up and leaves its job queued.
-  for (Query q : kQueries) EXPECT_EQ(json::parse(take(q())), json({{"error", kTimeout}}));
+  std::thread caller([] {
+    for (Query q : kQueries) EXPECT_EQ(json::parse(take(q())), json({{"error", kTimeout}}));
+  });
+  caller.join();
   // When the loop finally runs, the late jobs free their answers (leak checkers see it).
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+// The program's set-up runs on the first thread before its loop starts: nothing else could answer
+// a queued job then, so the read runs at once, and the context is free again afterwards.
+TEST(MainQueue, OnTheFirstThreadBeforeAnyLoopRunsTheReadRunsInline) {
+  ASSERT_FALSE(g_main_context_is_owner(g_main_context_default()));
+  for (Query q : kQueries) EXPECT_NE(json::parse(take(q())), json({{"error", kTimeout}}));
+  take(ql_input_activity_watch(false, nullptr));
+  EXPECT_FALSE(g_main_context_is_owner(g_main_context_default()));
+  std::thread other([] {
+    GMainContext* main = g_main_context_default();
+    EXPECT_TRUE(g_main_context_acquire(main));
+    g_main_context_release(main);
+  });
+  other.join();
 }
 
 TEST(MainQueue, OnTheMainThreadTheReadRunsInline) {

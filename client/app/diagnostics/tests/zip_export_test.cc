@@ -239,6 +239,16 @@ TEST_F(ZipExportTest, ACopyOntoAFullDiskSaysTheDiskIsFull) {
     EXPECT_EQ(r.error().message, c.text) << c.err;
     EXPECT_TRUE(fs::is_empty(outside.path())) << "no partial copy is left";
   }
+  // The copy's size that cannot be read is a write failure of its class, not a failed check.
+  for (const auto& c : cases) {
+    core::fault::arm("diagnostics_export.rename", EXDEV);
+    core::fault::arm("diagnostics_export.copy_stat", c.err);
+    auto r = export_to(token, outside.path() / "unread.zip");
+    core::fault::disarm_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.text) << c.err;
+    EXPECT_TRUE(fs::is_empty(outside.path())) << "no partial copy is left";
+  }
   core::fault::arm("diagnostics_export.rename", EXDEV);
   auto copied = export_to(token, outside.path() / "copied.zip");
   core::fault::disarm_all();

@@ -199,20 +199,9 @@ core::Result<std::vector<PendingReport>> reconcile(const CaptureContext& context
       const std::string stem = name.substr(0, name.size() - ending.size());
       used = session_context(context, raw / (stem + ".session.json"));
     }
-    auto report = import_report_internal(used, raw / name, kind, /*move=*/true, clock);
-    if (report) {
-      imported.push_back(std::move(*report));
-      continue;
-    }
-    // A file that can never become a report is set aside; anything else (a full disk, a
-    // permission) may pass and stops this run.
-    const auto& message = report.error().message;
-    if (message != kNotAFile && message != kTooLarge) return std::unexpected(report.error());
-    const fs::path aside = raw / "rejected";
-    std::error_code ec;
-    fs::create_directories(aside, ec);
-    if (ec) return core::fail(core::os_error_text(ec.value()));
-    if (::rename((raw / name).c_str(), (aside / name).c_str()) != 0) return core::fail(core::os_error_text(errno));
+    // The first file that does not import ends the run: the ones before stay imported, it and
+    // the rest stay in the raw folder, and no marker goes.
+    imported.push_back(TRY(import_report_internal(used, raw / name, kind, /*move=*/true, clock)));
   }
 
   const auto now = clock.wall_now();

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/fault.h"
+
 namespace calbrest_desktop_runtime {
 
 namespace {
@@ -62,20 +64,48 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRequest& r) {
+namespace {
+
+// A header or user agent that could split the request.
+bool unsafe_request(const BackendRequest& r) {
   for (const auto& [name, value] : r.headers)
     if (name.empty() || unsafe_header_text(name) || unsafe_header_text(value) || name.find(':') != std::string::npos)
-      return std::unexpected(BackendFailure::Refused);
-  if (r.user_agent && unsafe_header_text(*r.user_agent)) return std::unexpected(BackendFailure::Refused);
-  if (!curl_ready()) return std::unexpected(BackendFailure::NoClient);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+      return true;
+  return r.user_agent && unsafe_header_text(*r.user_agent);
+}
+
+}  // namespace
+
+BackendClient::BackendClient(void* handle) : handle_(handle, [](void* h) { curl_easy_cleanup(h); }) {}
+
+std::expected<BackendClient, BackendFailure> BackendClient::make() {
+  if (core::fault::hit("backend_request.client") || !curl_ready()) return std::unexpected(BackendFailure::NoClient);
+  CURL* h = curl_easy_init();
   if (!h) return std::unexpected(BackendFailure::NoClient);
-  CURL* c = h.get();
+  return BackendClient(h);
+}
+
+std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRequest& r) {
+  if (unsafe_request(r)) return std::unexpected(BackendFailure::Refused);
+  auto client = BackendClient::make();
+  if (!client) return std::unexpected(client.error());
+  return send_backend_request(*client, r);
+}
+
+std::expected<BackendReply, BackendFailure> send_backend_request(BackendClient& client, const BackendRequest& r) {
+  if (unsafe_request(r)) return std::unexpected(BackendFailure::Refused);
+  CURL* c = client.handle();
+  // Each request sets every option it uses; the connections stay.
+  curl_easy_reset(c);
   Transfer t{.limit = r.max_body_bytes};
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the connect time runs out is left to end on its own thread;
+  // otherwise the handle waits for it, and a name server that never answers holds the caller for
+  // the resolver's own attempts (ten seconds and more) past the time-out.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));

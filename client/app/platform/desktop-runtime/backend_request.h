@@ -5,7 +5,9 @@
 // refused before anything is sent.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +50,19 @@ struct BackendReply {
   std::string body;
 };
 
+// One HTTP client for a batch of requests (its connections are kept between them).
+class BackendClient {
+ public:
+  static std::expected<BackendClient, BackendFailure> make();
+  void* handle() const { return handle_.get(); }
+
+ private:
+  explicit BackendClient(void* handle);
+  std::unique_ptr<void, void (*)(void*)> handle_;
+};
+
+std::expected<BackendReply, BackendFailure> send_backend_request(BackendClient& client, const BackendRequest& request);
+// The same on a client of its own.
 std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRequest& request);
 
 // application/x-www-form-urlencoded pairs, in order.

@@ -25,8 +25,8 @@ bool headers_safe(const std::map<std::string, std::string>& headers) {
 }
 
 // One report: its ticket, then the spool's upload (or its removal when the backend has it).
-core::Status upload_one(const RuntimeConfig& config, const fs::path& spool, const calbrest_crash_core::PendingReport& r,
-                        bool consent, const RequestOptions& options) {
+core::Status upload_one(BackendClient& client, const RuntimeConfig& config, const fs::path& spool,
+                        const calbrest_crash_core::PendingReport& r, bool consent, const RequestOptions& options) {
   auto endpoint = platform_endpoint(config, "crashes");
   if (!endpoint) return core::fail("platform endpoint is invalid");
   BackendRequest request{.method = "POST",
@@ -35,8 +35,7 @@ core::Status upload_one(const RuntimeConfig& config, const fs::path& spool, cons
                          .body = core::json::to_text(r.manifest),
                          .user_agent = std::string(kRuntimeUserAgent),
                          .ca_file = options.ca_file};
-  auto reply = send_backend_request(request);
-  if (!reply && reply.error() == BackendFailure::NoClient) return core::fail(std::string(kNoPlatformClient));
+  auto reply = send_backend_request(client, request);
   if (!reply) return core::fail("crash upload ticket request failed");
   if (reply->status < 200 || reply->status > 299)
     return core::fail("crash upload ticket request returned HTTP " + std::to_string(reply->status));
@@ -67,12 +66,15 @@ core::Result<uint64_t> upload_pending(const RuntimeConfig& config, bool consent,
   TRY(validate_runtime_config(config));
   const fs::path spool = config.data_dir / "crashes";
   auto reports = TRY(calbrest_crash_core::list_reports(spool));
+  // One client for the whole batch; without one nothing is sent.
+  auto client = BackendClient::make();
+  if (!client) return core::fail(std::string(kNoPlatformClient));
   uint64_t handled = 0, failed = 0;
   for (const auto& r : reports) {
     if (r.upload.status == UploadStatus::Uploaded || r.manifest.upload_policy == UploadPolicy::Never ||
         (r.manifest.upload_policy == UploadPolicy::Ask && !consent))
       continue;
-    if (upload_one(config, spool, r, consent, options)) ++handled;
+    if (upload_one(*client, config, spool, r, consent, options)) ++handled;
     else ++failed;
   }
   if (failed > 0) return core::fail(std::to_string(failed) + " crash report(s) failed to upload");

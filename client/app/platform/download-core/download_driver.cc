@@ -32,6 +32,24 @@ core::Status write_fully(int fd, const char* data, size_t size) {
   return {};
 }
 
+// The file's digest; a failed open or read answers the system's own text.
+core::Result<std::string> file_digest(const fs::path& path) {
+  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::fail(core::os_error_text(errno));
+  core::Sha256 hash;
+  std::vector<char> buffer(kAssemblyChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::os_error_text(errno));
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  return hash.finish_hex();
+}
+
 }  // namespace
 
 core::Result<std::optional<DownloadResult>> verified_existing(const fs::path& destination, std::optional<uint64_t> size,
@@ -40,7 +58,7 @@ core::Result<std::optional<DownloadResult>> verified_existing(const fs::path& de
   if (::stat(destination.c_str(), &st) != 0) return core::fail(core::os_error_text(errno));
   const auto length = static_cast<uint64_t>(st.st_size);
   if (size && *size != length) return std::optional<DownloadResult>();
-  const std::string digest = TRY(core::sha256_file_hex(destination));
+  const std::string digest = TRY(file_digest(destination));
   if (digest != sha256) return std::optional<DownloadResult>();
   return std::optional<DownloadResult>(DownloadResult{destination.string(), length, digest, false, 0});
 }

@@ -98,8 +98,7 @@ struct EnumNames<calbrest_update_helper_core::Environment> {
 template <>
 struct EnumNames<calbrest_update_helper_core::Architecture> {
   using E = calbrest_update_helper_core::Architecture;
-  // "x86_64" is the main program's word for the same machine (the word of its backend queries).
-  static constexpr std::pair<E, std::string_view> names[] = {{E::X64, "x64"}, {E::Arm64, "arm64"}, {E::X64, "x86_64"}};
+  static constexpr std::pair<E, std::string_view> names[] = {{E::X64, "x64"}, {E::Arm64, "arm64"}};
 };
 template <>
 struct EnumNames<calbrest_update_helper_core::UpdatePhase> {

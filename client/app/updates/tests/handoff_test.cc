@@ -49,7 +49,7 @@ TEST_F(Handoff, RequestListsItsSeventeenMembersInOrder) {
   ASSERT_TRUE(optional);
   const std::string p = program_dir.native(), d = dir.native();
   EXPECT_EQ(optional->to_json(),
-            R"({"schemaVersion":1,"updateMode":"optional","environment":"production","architecture":"x86_64",)"
+            R"({"schemaVersion":1,"updateMode":"optional","environment":"production","architecture":"x64",)"
             R"("currentVersion":"0.2.1","targetVersion":"0.3.0",)"
             R"("downloadUrl":"https://updates.example.invalid/vesperlyn-0.3.0.tar","sha256":")" +
                 std::string(64, 'a') +

@@ -358,6 +358,28 @@ TEST_F(RealProgram, ItsDeviceQueryChildrenStartOnlyOnceTheWindowHasShown) {
   quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
 }
 
+// A first start on a fresh data folder: every set-up step succeeds, the microphone watch among
+// them, which set-up switches on before the main loop runs.
+TEST_F(RealProgram, OnAFreshDataFolderNoStartUpStepFails) {
+  auto program = start(private_bus());
+  ASSERT_TRUE(program) << program.error().message;
+  ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  std::vector<std::string> failed;
+  std::vector<std::string> watch_reads;
+  for (const auto& r : journal()) {
+    const auto module = r.value("module", std::string());
+    const auto event = r.value("event", std::string());
+    const auto fields = r.value("fields", Value::object());
+    if (module == "app" && event == "failed") failed.push_back(fields.value("step_id", std::string()));
+    if (module == "recording.capture" && event == "input_activity_read")
+      watch_reads.push_back(fields.value("outcome", std::string()));
+  }
+  EXPECT_EQ(failed, std::vector<std::string>{});
+  ASSERT_FALSE(watch_reads.empty()) << "set-up never switched the microphone watch on";
+  EXPECT_EQ(watch_reads.front(), "ok");
+  quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
+}
+
 // The web processes below `pid` (the program starts them through WebKit), each with its environment.
 std::vector<std::string> web_process_environments(pid_t pid) {
   std::vector<std::string> found;

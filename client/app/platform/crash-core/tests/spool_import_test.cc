@@ -142,20 +142,26 @@ TEST_F(ReconcileTest, ASessionsCrashTakesItsMarkersIdentityButNeverItsSpoolOrALo
   EXPECT_EQ((*again)[0].manifest.upload_policy, UploadPolicy::Never);
 }
 
-// One empty crash file used to stop every later reconcile at the same place, for ever.
-TEST_F(ReconcileTest, AnEmptyCrashFileIsSetAsideAndTheOthersStillImport) {
+// The third of five crash files is empty: the first two are imported, then the run ends with only
+// the error; the empty file and the two after it stay, no marker goes, and the next run stops at
+// the same file.
+TEST_F(ReconcileTest, AnEmptyCrashFileEndsTheRunThereAndEveryLaterRunStopsAtIt) {
   for (int i = 1; i <= 5; ++i) put(s.raw() / ("c" + std::to_string(i) + ".dmp"), i == 3 ? "" : "dump " + std::to_string(i));
   marker("old", "{}");
   touch(s.raw() / "old.session.json", s.clock.wall_now() - seconds(604'801));
-  auto r = reconcile(s.context, s.clock);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->size(), 4u);
-  EXPECT_TRUE(fs::exists(s.raw() / "rejected" / "c3.dmp"));
-  EXPECT_FALSE(fs::exists(s.raw() / "c3.dmp"));
-  EXPECT_FALSE(fs::exists(s.raw() / "old.session.json")) << "the run went on to the markers";
-  auto next = reconcile(s.context, s.clock);
-  ASSERT_TRUE(next) << next.error().message;
-  EXPECT_TRUE(next->empty());
+  for (int run = 0; run < 2; ++run) {
+    auto r = reconcile(s.context, s.clock);
+    ASSERT_FALSE(r) << "run " << run;
+    EXPECT_EQ(r.error().message, "crash report must be a non-empty file");
+    EXPECT_FALSE(fs::exists(s.raw() / "c1.dmp"));
+    EXPECT_FALSE(fs::exists(s.raw() / "c2.dmp"));
+    for (const char* stays : {"c3.dmp", "c4.dmp", "c5.dmp", "old.session.json"})
+      EXPECT_TRUE(fs::exists(s.raw() / stays)) << stays << " in run " << run;
+    EXPECT_FALSE(fs::exists(s.raw() / "rejected"));
+  }
+  auto listed = list_reports(s.root);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST_F(ReconcileTest, MarkersOlderThanSevenDaysGoAndOneAtTheCutOffStays) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -186,6 +187,18 @@ TEST_F(Runtime, TicketsUploadVerifiedReportsAndRemoveThoseTheBackendHas) {
   EXPECT_EQ(*pending_report_count(config()), 2u);
   EXPECT_EQ(*upload_pending(config(), true, options), 1u);
   EXPECT_EQ(*pending_report_count(config()), 1u) << "only the never one is left";
+}
+
+// Without an HTTP client the call fails as a whole before any request, not report by report.
+TEST_F(Runtime, WithoutAClientTheUploadFailsBeforeAnyRequest) {
+  report(UploadPolicy::Always, "panic: x\n");
+  backend.reply("POST", apps("crashes"), {.status = 200, .body = Value{{"uploadUrl", backend.url("/put")}}.dump()});
+  backend.reply("PUT", "/put", {.status = 200});
+  core::fault::Scoped no_client("backend_request.client", ENOMEM);
+  auto out = upload_pending(config(), true, options);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "failed to initialize platform client");
+  EXPECT_TRUE(backend.requests().empty());
 }
 
 TEST_F(Runtime, ReportWhoseFileChangedIsNotSent) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/digest.h"
+#include "core/error.h"
 #include "download_rig.h"
 #include "testing/ranged_file.h"
 #include "testing/temp_dir.h"
@@ -188,6 +190,17 @@ TEST_F(DriverTest, ADigestMismatchClearsThePartsAndTheNextRunFetchesAfresh) {
   auto r = run(request());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(std::get<DownloadResult>(*r).resumed);
+}
+
+// A destination that is there but cannot be read answers the system's text unchanged, with no
+// request sent (the process's own memory file: a regular file whose first read fails).
+TEST_F(DriverTest, AnExistingDestinationThatCannotBeReadAnswersTheSystemText) {
+  auto r = request();
+  r.destination = "/proc/self/mem";
+  auto outcome = run(std::move(r));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, core::os_error_text(EIO));
+  EXPECT_TRUE(events.empty());
 }
 
 // An assembly that fails after joining (here the final rename, over a folder in the way) keeps

@@ -53,14 +53,14 @@ TEST(UpdateRecords, RequestChecksRunInTheirOrder) {
   EXPECT_EQ(parse_semver("18446744073709551615.0.0")->major, UINT64_MAX);
 }
 
-TEST(UpdateRecords, MainProgramsMachineWordReadsAsX64) {
-  for (const auto& [word, expected] : {std::pair{"x86_64", Architecture::X64}, std::pair{"x64", Architecture::X64},
-                                       std::pair{"arm64", Architecture::Arm64}}) {
+TEST(UpdateRecords, ArchitectureWordsAreMatchedExactly) {
+  for (const auto& [word, expected] : {std::pair{"x64", Architecture::X64}, std::pair{"arm64", Architecture::Arm64}}) {
     auto a = core::json::from_text<Architecture>(std::string("\"") + word + "\"");
     ASSERT_TRUE(a) << word;
     EXPECT_EQ(*a, expected) << word;
   }
-  EXPECT_FALSE(core::json::from_text<Architecture>("\"amd64\""));
+  for (const char* other : {"x86_64", "amd64", "X64", "arm64 ", "aarch64"})
+    EXPECT_FALSE(core::json::from_text<Architecture>(std::string("\"") + other + "\"")) << other;
   EXPECT_EQ(core::json::enum_name(Architecture::X64), "x64");
 }
 
