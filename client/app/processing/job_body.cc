@@ -558,23 +558,39 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   return run_summary_gate(s, job, memo, true);
 }
 
+namespace {
+
+// One try at writing the failure; false when the write itself failed (a full disk), so that it is
+// tried again. A memo this job does not own, or cannot read, is nothing to write.
+bool write_failure(ProcessingService& s, const pipeline::ProcessingJob& job, std::string_view error) {
+  const bool cancelled = job.cancel->load() != pipeline::kJobRunning;
+  workspace_database::WorkspaceWriter* w = s.writer();
+  if (!w) return true;
+  auto g = workspace_database::lock_writer_checked(*w);
+  if (!g) return true;
+  auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
+  if (!loaded || !check_owner(*loaded, job)) return true;
+  Value& memo = *loaded;
+  settle_failed_memo(memo, job, error, cancelled);
+  memo["updated_at"] = core::now_rfc3339(s.clock());
+  if (!workspace_database::save_record(g->connection(), "memo", memo)) return false;
+  g->release();
+  pipeline::journal_processing(job.journal, memo);
+  return true;
+}
+
+}  // namespace
+
 void settle_failed_job(ProcessingService& s, const pipeline::ProcessingJob& job, std::string_view error) {
   const bool cancelled = job.cancel->load() != pipeline::kJobRunning;
   if (job.mode == "diarize")
     write_speaker_stage_diagnostic(s, job, "job-outcome",
                                    Value{{"error_class", cancelled ? "cancelled" : "speaker-job-failed"}});
-  workspace_database::WorkspaceWriter* w = s.writer();
-  if (!w) return;
-  auto g = workspace_database::lock_writer_checked(*w);
-  if (!g) return;
-  auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
-  if (!loaded || !check_owner(*loaded, job)) return;
-  Value& memo = *loaded;
-  settle_failed_memo(memo, job, error, cancelled);
-  memo["updated_at"] = core::now_rfc3339(s.clock());
-  if (workspace_database::save_record(g->connection(), "memo", memo)) {
-    g->release();
-    pipeline::journal_processing(job.journal, memo);
+  // A failure that cannot be written (the disk is full) is written once it can be: dropped, the
+  // recording would read as busy until the next start. A stop asked for meanwhile is written instead.
+  while (!write_failure(s, job, error)) {
+    if (s.ai().shutting_down()) return;
+    s.clock().sleep_for(kFailureWriteRetry);
   }
 }
 
