@@ -399,6 +399,12 @@ check('errors: every reason code of the program has its sentence in every langua
     // The system's error numbers: the full disk of an import in words, no number after it.
     const disk = t('import.refused', { name: 'a.wav', reason: nativeText('No space left on device (os error 28)') });
     if (disk.includes('os error') || !disk.includes(t('error.diskFull'))) problems.push(`${code}: full disk says "${disk}"`);
+    // A Cancel the workspace could not write for a full disk, and the conversion the disk cut off,
+    // as the program answers and stores them.
+    showError(el, 'database or disk is full');
+    if (el.textContent !== t('error.diskFull')) problems.push(`${code}: a full workspace says "${el.textContent}"`);
+    showError(el, 'audio extraction failed: extract_audio_wav: cannot write audio output: No space left on device (os error 28)');
+    if (el.textContent !== t('detail.audioDiskFull')) problems.push(`${code}: a conversion the disk cut off says "${el.textContent}"`);
     showError(el, 'Permission denied (os error 13)');
     if (el.textContent !== t('error.noAccess')) problems.push(`${code}: no access says "${el.textContent}"`);
     showError(el, 'Input/output error (os error 5)');
