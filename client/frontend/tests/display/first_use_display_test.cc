@@ -336,6 +336,9 @@ TEST_F(FirstUseViews, TheFileDialogsOfferOnlyWhatIsDoneInTheInterfaceLanguage) {
       // Russian asked for by the language list alone, under a message locale the toolkit does not translate.
       {"light", "ru", {"_Отмена", "_Сохранить"}, "здесь уже есть. Выберите другое имя.", "Выберите файлы", {"_Отмена", "_Открыть"},
        {"LANGUAGE=ru", "LANG=C.UTF-8"}},
+      // Started in English under LANG=C.UTF-8, the page switched to Chinese: the toolkit's own labels follow at once.
+      {"dark", "zh", {"取消(_C)", "保存(_S)"}, "这里已有名为", "选择文件", {"取消(_C)", "打开(_O)"},
+       {"LANG=C.UTF-8", "VESPERLYN_WALK_OTHER_LANGUAGE=zh-CN"}},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);

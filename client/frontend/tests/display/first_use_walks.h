@@ -241,6 +241,8 @@ inline constexpr const char* kDialogs = R"JS((() => {
   const { until, text } = window.__walkTools;
   (async () => {
     const report = {};
+    // The interface language chosen on the page first, when the test names one.
+    if (window.__otherLanguage) report.switched = await window.__switchLanguage(window.__otherLanguage);
     const exportButton = () => document.querySelector('#view-detail .exports button[data-format="txt"]') ||
                                document.querySelector('#view-detail .exports button[data-format]');
     report.opened = await window.__openMemo(window.__ids.plain, () => exportButton());
