@@ -4,6 +4,7 @@
 // without speaker models and its merge list is whole, import failures stay in sight, lines on
 // screen follow a switch of the interface language, and the file dialogs offer only what is done,
 // in the interface language.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -371,6 +372,12 @@ TEST_F(FirstUseViews, TheFileDialogsOfferOnlyWhatIsDoneInTheInterfaceLanguage) {
     EXPECT_TRUE(r.value("chooser_answered", false)) << r.dump();
     EXPECT_EQ(open->value("title", std::string()), run.chooser_title) << open->dump();
     EXPECT_EQ(open->value("buttons", Json::array()), Json(run.open_buttons)) << open->dump();
+    // The toolkit's own places in the chooser speak the language the page was switched to.
+    if (std::find(run.env.begin(), run.env.end(), "VESPERLYN_WALK_OTHER_LANGUAGE=zh-CN") != run.env.end()) {
+      const std::string labels = open->value("labels", Json::array()).dump();
+      EXPECT_TRUE(holds(labels, "其他位置")) << labels;
+      EXPECT_FALSE(holds(labels, "Other Locations")) << labels;
+    }
   }
 }
 

@@ -1768,6 +1768,17 @@ void answer_save_dialog(const std::filesystem::path& folder) {
   g_list_free(windows);
 }
 
+// The texts of every label inside `widget`, the toolkit's own ones too (its places, its field names).
+void collect_labels(GtkWidget* widget, Json& out) {
+  if (GTK_IS_LABEL(widget)) {
+    const char* text = gtk_label_get_text(GTK_LABEL(widget));
+    if (text && *text) out.push_back(text);
+  }
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { collect_labels(child, *static_cast<Json*>(data)); },
+                         &out);
+}
+
 // The label of the button of `dialog` that answers `response`, or empty.
 std::string response_label(GtkDialog* dialog, gint response) {
   GtkWidget* b = gtk_dialog_get_widget_for_response(dialog, response);
@@ -1820,8 +1831,11 @@ void answer_dialogs_walk(const std::filesystem::path& folder, Json& seen, shell:
     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN) {
       if (stage) continue;
       g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(1));
+      Json labels = Json::array();
+      collect_labels(w, labels);
       seen.push_back(Json{{"kind", "open"}, {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
-                          {"buttons", Json::array({response_label(dialog, GTK_RESPONSE_CANCEL), response_label(dialog, GTK_RESPONSE_ACCEPT)})}});
+                          {"buttons", Json::array({response_label(dialog, GTK_RESPONSE_CANCEL), response_label(dialog, GTK_RESPONSE_ACCEPT)})},
+                          {"labels", labels}});
       gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
       (void)page.eval("window.__chooserSeen = true;");
       continue;
@@ -1926,7 +1940,10 @@ int main(int argc, char** argv) {
     const bool record = mode == "record" || no_devices || meeting;
     // The recording preferences in Settings are the recorder's: it runs as the program starts it.
     const bool recording_settings = mode == "recording-settings" || mode == "recording-settings-again";
-    if (record || recording_settings) {
+    // The dialogs walk: the capture library carries the language of the desktop's own dialogs, as
+    // the program binds it at its start.
+    const bool dialogs = walk && std::string_view(argv[7]) == "dialogs";
+    if (record || recording_settings || dialogs) {
       if (auto bound = recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY); !bound) {
         std::fprintf(stderr, "probe: %s\n", bound.error().message.c_str());
         return 2;
