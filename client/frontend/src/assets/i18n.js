@@ -741,6 +741,7 @@ Object.assign(en, {
   'record.cannotStartWhy': 'Recording cannot start: {why}',
   'models.labelled': '{label}: {value}',
   'detail.editedNotesKept': 'The notes you edited were kept. They were written from an earlier transcript; “Write notes” makes new ones from this one.',
+  'detail.speakersStopped': 'Speakers were not identified: the processing stopped before that step. Process the recording again to identify them.',
 });
 
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in

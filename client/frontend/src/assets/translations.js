@@ -1900,10 +1900,12 @@ export function addParts(later) {
     'record.cannotStartWhy': 'Запись не может начаться. {why}',
     'models.labelled': '{label}: {value}',
     'detail.editedNotesKept': 'Заметки, которые вы правили, сохранены. Они написаны по прежней расшифровке; «Написать заметки» сделает новые по этой.',
+    'detail.speakersStopped': 'Говорящие не определены: обработка остановилась раньше этого шага. Обработайте запись снова, чтобы их определить.',
   }));
   later.zh.push(() => ({
     'record.cannotStartWhy': '无法开始录音：{why}',
     'models.labelled': '{label}：{value}',
     'detail.editedNotesKept': '已保留您编辑过的笔记。这些笔记是根据之前的转写稿撰写的；“撰写笔记”会根据当前转写稿撰写新笔记。',
+    'detail.speakersStopped': '未识别说话人：处理在这一步之前已停止。请重新处理该录音以识别说话人。',
   }));
 }

@@ -1139,6 +1139,10 @@ check('the speakers panel names the speaker step\'s state and what to do', () =>
   eq(speakerStateKey({ speaker_diarization: { state: 'waiting-model' } }), 'detail.speakersWaiting'),
   eq(speakerStateKey({ speaker_diarization: { state: 'running' } }), 'detail.speakersRunning'),
   eq(speakerStateKey({ speaker_diarization: { state: 'failed', error: 'x' } }), 'detail.speakersFailed'),
+  // A step its processing stopped before, as the program settles it now and as older versions left it.
+  eq(speakerStateKey({ status: 'cancelled', speaker_diarization: { state: 'cancelled' } }), 'detail.speakersStopped'),
+  eq(speakerStateKey({ status: 'failed', speaker_diarization: { state: 'pending' } }), 'detail.speakersStopped'),
+  eq(speakerStateKey({ status: 'diarizing', speaker_diarization: { state: 'running' } }), 'detail.speakersRunning'),
   eq(speakerStateKey(null), 'detail.noSpeakers'),
   eq((() => {
     const named = ['en', 'ru', 'zh'].every((l) => { setLocale(l); return t('detail.speakersUnavailable') !== 'detail.speakersUnavailable'; });

@@ -152,6 +152,9 @@ export function speakerStateKey(memo) {
   const d = memo && memo.speaker_diarization && typeof memo.speaker_diarization === 'object' ? memo.speaker_diarization : {};
   if (d.state === 'not_applicable' && d.reason === 'speakers_unavailable') return 'detail.speakersUnavailable';
   if (d.state === 'waiting-model') return 'detail.speakersWaiting';
+  // A step its processing stopped or failed before (also as older versions left it) never runs on its own.
+  const ended = !!memo && (memo.status === 'failed' || memo.status === 'cancelled');
+  if (d.state === 'cancelled' || ((d.state === 'running' || d.state === 'pending') && ended)) return 'detail.speakersStopped';
   if (d.state === 'running' || d.state === 'pending') return 'detail.speakersRunning';
   if (d.state === 'failed') return 'detail.speakersFailed';
   return 'detail.noSpeakers';
