@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cloud_ai/config.h"
+#include "cloud_ai/send.h"
 #include "cloud_speech/listen.h"
 #include "cloud_speech/runs.h"
 #include "core/curl_url.h"
@@ -186,6 +187,10 @@ core::Result<Value> post_audio_file(const FilePostInput& in) {
   if (code != CURLE_OK) {
     // A success status followed by a cut-off answer: the upload itself went through.
     if (status >= 200 && code != CURLE_OPERATION_TIMEDOUT) return core::fail("The audio response was interrupted");
+    // No connection was made: nothing was sent, so nothing can have been billed. The text is the one
+    // the chat models give for the same case.
+    if (status == 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST))
+      return core::fail(cloud_ai::network_error_message({false, true}));
     return core::fail(std::string(kRequestFailed));
   }
   auto body = core::json::parse(ex.answer);

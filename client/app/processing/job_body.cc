@@ -29,6 +29,7 @@
 #include "speaker_process/supervisor.h"
 #include "summary_generation/local_completion.h"
 #include "summary_generation/summary_templates.h"
+#include "summaries/summary_store.h"
 #include "transcript_timing/media_hash.h"
 #include "workspace_database/record_store.h"
 
@@ -250,6 +251,22 @@ std::unique_ptr<pipeline::SpeculativeSpeakerRun> start_speakers_beside_transcrip
     return nullptr;
   }
   return models->worker().start_beside(request, view, s.clock());
+}
+
+// The person asked for these notes themselves ("Write notes", or notes confirmed to follow the
+// transcript), not only let them follow it automatically.
+bool notes_asked_for(const pipeline::ProcessingJob& job) {
+  return at(job.request, "/summary_requested") == true || at(job.request, "/manual_summary_after_transcript") == true;
+}
+
+// Whether the recording's selected notes carry the person's own edit; notes that cannot be read
+// are none to keep.
+core::Result<bool> selected_notes_edited(workspace_database::WorkspaceWriter& w, std::string_view memo_id) {
+  auto g = TRY(workspace_database::lock_writer_checked(w));
+  const auto selected = summaries::read_selected_summary_id(g.connection(), memo_id);
+  if (!selected || !*selected) return false;
+  const auto notes = summaries::load_summary(g.connection(), memo_id, **selected);
+  return notes && (at(*notes, "/edited") == true || at(*notes, "/provenance/user_edited") == true);
 }
 
 enum class SpeakerStep { Continue, Waiting };
@@ -536,6 +553,16 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   // A recording whose summaries may not start on their own ends here, its summary "off".
   if (TRY(finish_without_summary(s, job, settled))) return Value::object();
   const bool summary_wanted = TRY(summary_wanted_for(settled));
+  // Notes that would only follow a new transcript on their own never replace notes the person
+  // edited: "Write notes" asks first, so this path, which cannot ask, keeps them (the page says so).
+  if (summary_wanted && !notes_asked_for(job) && TRY(selected_notes_edited(*w, job.memo_id))) {
+    skip_span("summary", job, "edited_notes_kept", Value::object(), clock);
+    TRY(pipeline::update_memo_under_task(*w, job.task_ref(),
+                                         {"status", "progress", "step", "generation", "auto_processing",
+                                          "recorder_device_id", "recorder_source_identity", "recorder_summary_state"},
+                                         true, pipeline::mark_transcript_ready_summary_off, clock));
+    return Value::object();
+  }
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);
     if (job.mode == "diarize") {
@@ -562,23 +589,39 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   return run_summary_gate(s, job, memo, true);
 }
 
+namespace {
+
+// One try at writing the failure; false when the write itself failed (a full disk), so that it is
+// tried again. A memo this job does not own, or cannot read, is nothing to write.
+bool write_failure(ProcessingService& s, const pipeline::ProcessingJob& job, std::string_view error) {
+  const bool cancelled = job.cancel->load() != pipeline::kJobRunning;
+  workspace_database::WorkspaceWriter* w = s.writer();
+  if (!w) return true;
+  auto g = workspace_database::lock_writer_checked(*w);
+  if (!g) return true;
+  auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
+  if (!loaded || !check_owner(*loaded, job)) return true;
+  Value& memo = *loaded;
+  settle_failed_memo(memo, job, error, cancelled);
+  memo["updated_at"] = core::now_rfc3339(s.clock());
+  if (!workspace_database::save_record(g->connection(), "memo", memo)) return false;
+  g->release();
+  pipeline::journal_processing(job.journal, memo);
+  return true;
+}
+
+}  // namespace
+
 void settle_failed_job(ProcessingService& s, const pipeline::ProcessingJob& job, std::string_view error) {
   const bool cancelled = job.cancel->load() != pipeline::kJobRunning;
   if (job.mode == "diarize")
     write_speaker_stage_diagnostic(s, job, "job-outcome",
                                    Value{{"error_class", cancelled ? "cancelled" : "speaker-job-failed"}});
-  workspace_database::WorkspaceWriter* w = s.writer();
-  if (!w) return;
-  auto g = workspace_database::lock_writer_checked(*w);
-  if (!g) return;
-  auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
-  if (!loaded || !check_owner(*loaded, job)) return;
-  Value& memo = *loaded;
-  settle_failed_memo(memo, job, error, cancelled);
-  memo["updated_at"] = core::now_rfc3339(s.clock());
-  if (workspace_database::save_record(g->connection(), "memo", memo)) {
-    g->release();
-    pipeline::journal_processing(job.journal, memo);
+  // A failure that cannot be written (the disk is full) is written once it can be: dropped, the
+  // recording would read as busy until the next start. A stop asked for meanwhile is written instead.
+  while (!write_failure(s, job, error)) {
+    if (s.ai().shutting_down()) return;
+    s.clock().sleep_for(kFailureWriteRetry);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // What the worker, the job body and the commits share inside the processing module.
+#include <chrono>
 #include <optional>
 
 #include "core/json.h"
@@ -25,7 +26,11 @@ void stamp_attempt_lineage(const Value& request, Value& memo, const core::Clock&
 
 using pipeline::resumable_request;
 
-// Settles a failed or cancelled job on its memo (cancelled when the run state is not 0).
+// How long a failure that could not be written waits before it is written again.
+inline constexpr std::chrono::milliseconds kFailureWriteRetry{250};
+
+// Settles a failed or cancelled job on its memo (cancelled when the run state is not 0). A write
+// that fails is tried again until it succeeds or the service shuts down.
 void settle_failed_job(ProcessingService& service, const pipeline::ProcessingJob& job, std::string_view error);
 
 }  // namespace processing

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,6 +117,14 @@ core::Status Statement::bind_blob(int index, std::span<const uint8_t> value) {
 int Statement::parameter_index(const char* name) const { return sqlite3_bind_parameter_index(stmt_, name); }
 
 core::Result<bool> Statement::step() {
+  // A write that meets a full disk (or another failure of the file) fails as SQLite fails it.
+  if (sqlite3_stmt_readonly(stmt_) == 0)
+    if (auto err = core::fault::hit("storage.write")) {
+      const int rc = *err == ENOSPC ? SQLITE_FULL : *err == EBUSY ? SQLITE_BUSY : SQLITE_IOERR;
+      if (owner_ != nullptr) owner_->last_error = rc;
+      sqlite3_reset(stmt_);
+      return core::fail(sqlite3_errstr(rc));
+    }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -3,11 +3,13 @@
 // $XDG_CONFIG_HOME/com.calbrest.vesperlyn/user-defaults.json (XDG_CONFIG_HOME defaulting to
 // ~/.config), one JSON object whose key "AppleLanguages" holds a one-element list.
 //
-// The toolkit reads its language from the environment. The stored choice is applied once, on the
-// first call into the library (never while it loads: a file read then would take the process
-// down before main, with nothing to report it), so a change shows from the next start. The file
+// The toolkit reads its language from the environment. The stored choice is applied on the first
+// call into the library (never while it loads: a file read then would take the process down
+// before main, with nothing to report it), and a new choice at once, so that the dialogs shown
+// afterwards follow it; a LANGUAGE the user set before the start always wins. The file
 // is outside input: it is read with the strict reader, bounded in size and depth, and a damaged
 // one is journalled and ignored.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +21,9 @@
 #include "core/journal.h"
 #include "core/json.h"
 #include "operations.h"
+
+// The C library's catalogue generation counter (glibc's gettext).
+extern "C" int _nl_msg_cat_cntr;
 
 namespace capture {
 
@@ -76,10 +81,16 @@ const char* environment_language(const std::string& stored) {
   return nullptr;
 }
 
+// The user's own LANGUAGE was there at the first call: the program never changes it.
+std::atomic<bool> user_language{false};
+
 void apply_stored_dialog_language() noexcept {
   try {
     const char* set = std::getenv("LANGUAGE");
-    if (set && *set) return;  // the user's own choice wins
+    if (set && *set) {
+      user_language = true;  // the user's own choice wins
+      return;
+    }
     const auto path = user_defaults_path();
     if (path.empty()) return;
     const auto defaults = read_defaults(path);
@@ -107,12 +118,23 @@ void set_system_dialog_language(const char* language) noexcept {
     const auto path = user_defaults_path();
     if (path.empty()) return;
     auto defaults = read_defaults(path);
-    if (*wanted == "en" || *wanted == "ru" || *wanted == "zh-CN") {
-      defaults["AppleLanguages"] = nlohmann::json::array({*wanted == "zh-CN" ? std::string("zh-Hans") : *wanted});
+    const bool named = *wanted == "en" || *wanted == "ru" || *wanted == "zh-CN";
+    const std::string stored = *wanted == "zh-CN" ? std::string("zh-Hans") : *wanted;
+    if (named) {
+      defaults["AppleLanguages"] = nlohmann::json::array({stored});
     } else {
       defaults.erase("AppleLanguages");
     }
     (void)write_defaults(path, defaults);
+    // The toolkit's translations are looked up in the environment at each label, so the next
+    // dialog speaks the new language (with LANG=C.UTF-8 too: only the plain "C" locale ignores it).
+    if (!user_language) {
+      if (const char* language = named ? environment_language(stored) : nullptr) ::setenv("LANGUAGE", language, 1);
+      else ::unsetenv("LANGUAGE");
+      // The C library keeps the translations it found; this counter is how a changed language
+      // makes it look them up again.
+      ++_nl_msg_cat_cntr;
+    }
   } catch (...) {
   }
 }

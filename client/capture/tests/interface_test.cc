@@ -1,9 +1,11 @@
 // The interface as a host sees it: both builds of the library, opened with dlopen, offer every
 // export under its C name, and the string ownership rules hold.
 #include <dlfcn.h>
+#include <libintl.h>
 
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -171,6 +173,35 @@ TEST(DialogLanguage, IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad) {
   EXPECT_EQ(stored()["AppleLanguages"], nlohmann::json::array({"ru"}));
   unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(config);
+}
+
+// The language chosen for the desktop's own dialogs reaches the toolkit's labels at once, also
+// under LANG=C.UTF-8: the file chooser's "Other Locations" reads in the chosen language right after
+// the choice, and in English again for "system".
+TEST(DialogLanguage, AChoiceReachesTheToolkitsLabelsAtOnce) {
+  if (std::getenv("DIALOG_LABELS_CHILD")) {
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+    void* lib = dlopen(CAPTURE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto set = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "ql_set_system_dialog_language"));
+    ASSERT_NE(set, nullptr);
+    const std::pair<const char*, const char*> choices[] = {
+        {"zh-CN", "\u5176\u4ed6\u4f4d\u7f6e"}, {"ru", "\u0414\u0440\u0443\u0433\u0438\u0435 \u043c\u0435\u0441\u0442\u0430"},
+        {"system", "Other Locations"}, {"en", "Other Locations"}};
+    for (const auto& [choice, label] : choices) {
+      set(choice);
+      EXPECT_STREQ(dgettext("gtk30", "Other Locations"), label) << choice;
+    }
+    return;
+  }
+  for (const char* lang : {"zh_CN", "ru"})
+    if (!std::filesystem::exists(std::string("/usr/share/locale/") + lang + "/LC_MESSAGES/gtk30.mo"))
+      GTEST_SKIP() << "the toolkit's " << lang << " translation is not installed";
+  vtest::TempDir config;
+  EXPECT_EQ(run_child("DialogLanguage.AChoiceReachesTheToolkitsLabelsAtOnce",
+                      "DIALOG_LABELS_CHILD=1 LANG=C.UTF-8 PULSE_SERVER=unix:/nonexistent/native XDG_CONFIG_HOME=" +
+                          config.path().string()),
+            0);
 }
 
 // A damaged user-defaults file, however deep it nests, neither stops the program's start nor

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -27,6 +28,8 @@ namespace maltorin {
 namespace {
 
 constexpr const char* kExtractOp = "extract_audio_wav";
+// The output could not be written; the text carries the system's reason.
+constexpr int32_t kWriteFailed = -11;
 
 struct AudioResources {
   AVFormatContext* input = nullptr;
@@ -114,16 +117,28 @@ class Extraction {
     rc = flush_resampler();
     if (rc != 0) return rc;
 
+    if (!out_) return write_failed();
     out_.seekp(0);
     header = wav::mono16_header(static_cast<uint32_t>(rate_), static_cast<uint32_t>(bytes_written_));
+    errno = 0;
     out_.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     out_.close();
-    if (!out_ || bytes_written_ == 0) return fail(-10, "no audio samples decoded");
+    // The last buffered samples reach the disk only here: a full disk shows on the close.
+    if (!out_) return write_failed(errno);
+    if (bytes_written_ == 0) return fail(-10, "no audio samples decoded");
     return 0;
   }
 
  private:
   int32_t fail(int32_t code, const std::string& text) { return internal::fail_native(code, kExtractOp, text); }
+  // The system's own reason with its number, so that a full disk reads as one and not as bad audio.
+  int32_t write_failed(int err = 0) {
+    if (err == 0) err = write_errno_ != 0 ? write_errno_ : EIO;
+    return fail(kWriteFailed, fmt_os_error("cannot write audio output", err));
+  }
+  static std::string fmt_os_error(const char* what, int err) {
+    return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+  }
   bool bounded() const { return max_samples_ > 0; }
 
   int32_t read_loop() {
@@ -138,6 +153,7 @@ class Extraction {
         int s = avcodec_send_packet(r_.decoder, nullptr);
         int d = s < 0 ? s : receive_and_convert();
         if (d == AVERROR_EXIT) return fail(-203, "cancelled");
+        if (write_errno_ != 0) return write_failed();
         if (d < 0 && d != AVERROR_EOF) return fail(-9, "audio flush failed: " + internal::ffmpeg_err_str(d));
         return 0;
       }
@@ -153,6 +169,7 @@ class Extraction {
       }
       int d = receive_and_convert();
       if (d == AVERROR_EXIT) return fail(-203, "cancelled");
+      if (write_errno_ != 0) return write_failed();
       if (d < 0) return fail(-9, "audio conversion failed: " + internal::ffmpeg_err_str(d));
     }
   }
@@ -165,8 +182,12 @@ class Extraction {
   }
 
   int write_samples(const std::vector<int16_t>& buf, int count) {
+    errno = 0;
     out_.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(count) * 2);
-    if (!out_) return AVERROR(EIO);
+    if (!out_) {
+      write_errno_ = errno != 0 ? errno : EIO;
+      return AVERROR(EIO);
+    }
     bytes_written_ += static_cast<uint64_t>(count) * 2;
     return 0;
   }
@@ -249,7 +270,7 @@ class Extraction {
       if (n < 0) return fail(-9, "resampler flush failed: " + internal::ffmpeg_err_str(n));
       if (n == 0) return 0;
       if (over_limit(static_cast<uint64_t>(n))) return fail(-9, "audio output exceeds the merge duration limit");
-      if (write_samples(buffer_, n) < 0) return fail(-9, "cannot write resampled audio");
+      if (write_samples(buffer_, n) < 0) return write_failed();
     }
   }
 
@@ -265,6 +286,7 @@ class Extraction {
   std::ofstream out_;
   std::vector<int16_t> buffer_;
   uint64_t bytes_written_ = 0;
+  int write_errno_ = 0;  // the system's reason of the first failed write
 };
 
 }  // namespace

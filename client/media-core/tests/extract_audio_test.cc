@@ -107,6 +107,22 @@ TEST_F(Extraction, EmptyAudioFailsWithMinus10AndLeavesTheBareHeader) {
   EXPECT_EQ(std::filesystem::file_size(out), 44u);
 }
 
+// A full disk is a write failure with the system's reason, not bad audio: mid-stream for a long
+// input, and at the close for one whose samples all fit in the stream's buffer.
+TEST_F(Extraction, AFullDiskFailsWithTheSystemsReason) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string long_in = media_.tone("long.flac", 6.0, 44100, 2, {"-c:a", "flac"});
+  const std::string short_in = media_.tone("short.wav", 0.05, 16000, 1, {"-c:a", "pcm_s16le"});
+  const std::string full = "/dev/full";
+  for (const std::string& in : {long_in, short_in}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(lib().mt_extract_audio_wav(in.c_str(), full.c_str(), 16000, nullptr), -11);
+    EXPECT_EQ(lib().last_error(), "extract_audio_wav: cannot write audio output: No space left on device (os error 28)");
+    EXPECT_EQ(lib().mt_extract_audio_wav_bounded(in.c_str(), full.c_str(), 16000, nullptr, nullptr, 1u << 30), -11);
+    EXPECT_EQ(lib().last_error(), "extract_audio_wav: cannot write audio output: No space left on device (os error 28)");
+  }
+}
+
 TEST_F(Extraction, TheBudgetAdmitsExactlyItsSamples) {
   std::string in = media_.tone("t.flac", 1.0, 44100, 2, {"-c:a", "flac"});
   std::string full = media_.str("full.wav");

@@ -1,7 +1,10 @@
 #include "cloud_speech/verify.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "cloud_speech/tests/speech_fixture.h"
 #include "core/digest.h"
@@ -105,6 +108,34 @@ TEST_F(AudioVerification, RefusalsBeforeAnythingIsSent) {
   auto local = verify(request("transcription_file"));
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().message, "Choose a cloud audio model");
+  EXPECT_FALSE(copies_left());
+}
+
+// A port on the loopback that nobody listens on: bound once to learn a free number, then closed.
+int closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A service address where no connection can be made: nothing was sent, so the verdict says the
+// service could not be reached, as a chat model's check does, and nothing of a transmission.
+TEST_F(AudioVerification, AnAddressWhereNothingAnswersSaysTheServiceCouldNotBeReached) {
+  const int port = closed_loopback_port();
+  ASSERT_NE(port, 0);
+  configure_connection("http://127.0.0.1:" + std::to_string(port));
+  auto response = verify(request("transcription_file"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ((*response)["complete"], false);
+  EXPECT_EQ((*response)["error"], "The service could not be reached");
+  EXPECT_EQ(verified_state("transcription_file"), "failed");
   EXPECT_FALSE(copies_left());
 }
 

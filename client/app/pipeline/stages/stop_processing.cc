@@ -174,18 +174,24 @@ core::Result<Value> stop_memo_processing(AiService& service, workspace_database:
   auto held = TRY(service.service_lock().lock());
   std::optional<Value> new_batch;
   Settled settled;
+  // A stop whose record cannot be written (a full disk) still stops the running job: the job's own
+  // settlement writes the stop once there is room, so the recording never stays busy.
+  const auto refused = [&](core::Error error) -> core::Result<Value> {
+    if (!trash) service.cancel_registered(memo_id);
+    return std::unexpected(std::move(error));
+  };
   {
     auto guard = TRY(workspace_database::lock_writer_checked(writer));
     storage::Connection& conn = guard.connection();
-    TRY(conn.exec("BEGIN"));
+    if (auto begun = conn.exec("BEGIN"); !begun) return refused(begun.error());
     auto done = settle(conn, memo_id, trash, batch, new_batch, clock);
     if (!done) {
       if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      return core::fail(done.error());
+      return refused(done.error());
     }
     auto committed = conn.exec("COMMIT");
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-    if (!committed) return core::fail(committed.error().message);
+    if (!committed) return refused(committed.error());
     settled = std::move(*done);
   }
   if (settled.log_fields) {

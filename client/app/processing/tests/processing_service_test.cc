@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "asr_result/asr_result.h"
+#include "core/fault.h"
 #include "batch_asr/tests/batch_fixture.h"
 #include "core/journal.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
@@ -30,6 +32,7 @@
 #include "result_backup/result_backup.h"
 #include "summaries/summary_store.h"
 #include "processing/auto_retry.h"
+#include "processing_progress/error_class.h"
 #include "workspace/recovery.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
@@ -80,11 +83,13 @@ class FakeCloud final : public processing::CloudTranscriber {
 class HookedMedia final : public pipeline::NormalizeMedia {
  public:
   std::function<void()> during;
+  std::function<void(const fs::path& out)> at_output;  // before the extraction writes `out`
   core::Result<double> validate_source(const fs::path& source, const std::atomic<int32_t>& cancel) override {
     return real_.validate_source(source, cancel);
   }
   Extraction extract_wav(const fs::path& source, const fs::path& out, const std::atomic<int32_t>& cancel) override {
     if (during) during();
+    if (at_output) at_output(out);
     return real_.extract_wav(source, out, cancel);
   }
 
@@ -1772,5 +1777,74 @@ TEST_F(ProcessingServiceTest, AJobStoppedBeforeTheSummaryLooksUpNoModel) {
 }
 
 }  // namespace
+
+// The disk fills while the audio is converted: the conversion writes into a device that is always
+// full and every workspace write meets a full disk. Nothing stays busy: the failure (or a Cancel
+// pressed meanwhile, which is answered with the full disk) is written as soon as space is freed,
+// the speaker step says what became of it, the failure says the disk is full, and the recording
+// is transcribed again without a restart.
+TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsFreed) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    bool cancel_while_full;
+    const char* status;
+    const char* step;
+    const char* speakers;
+  };
+  for (const Case& c : {Case{false, "failed", "Processing failed", "failed"},
+                        Case{true, "cancelled", "Paused", "cancelled"}}) {
+    SCOPED_TRACE(c.cancel_while_full ? "cancelled while full" : "left alone");
+    core::fault::disarm_all();
+    journal.sink().clear();
+    HookedMedia media;
+    processing::ServiceParts parts;
+    parts.media = &media;
+    start(std::move(parts));
+    save(recorded_memo());
+    std::atomic<bool> full{false};
+    media.at_output = [&](const fs::path& out) {
+      if (full.exchange(true)) return;
+      fs::create_directories(out.parent_path());
+      fs::remove(out);
+      fs::create_symlink("/dev/full", out);
+      core::fault::arm("storage.write", ENOSPC, 1, 1 << 30);  // every write until disarmed
+    };
+    ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+    // The settlement has tried to write the failure, and tries again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (core::fault::hits("storage.write") < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(core::fault::hits("storage.write"), 3);
+    EXPECT_EQ(at(load(), "/status"), "checking");
+    if (c.cancel_while_full) {
+      auto stopped = pipeline::stop_memo_processing(*ai, ws->writer(), kMemo, false, nullptr, core::real_clock());
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message, "database or disk is full");
+    }
+    core::fault::disarm_all();  // space is freed
+    ASSERT_TRUE(idle());
+    const Value memo = load();
+    EXPECT_EQ(at(memo, "/status"), c.status) << memo.dump();
+    EXPECT_EQ(at(memo, "/step"), c.step);
+    EXPECT_EQ(at(memo, "/speaker_diarization/state"), c.speakers) << memo.dump();
+    if (!c.cancel_while_full) {
+      const std::string error = at(memo, "/error").get<std::string>();
+      EXPECT_EQ(error, "audio extraction failed: extract_audio_wav: cannot write audio output: No space left on "
+                       "device (os error 28)");
+      EXPECT_EQ(processing_progress::classify_error(error), "disk_full");
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_symlink(data.path() / "uploads" / kMemo / "normalized.partial.wav", ec));
+
+    auto again = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(at(load(), "/status"), "ready") << load().dump();
+    service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    processing_test::queue_speech_scans(*detector, 4);
+  }
+}
 
 }  // namespace processing_service_test

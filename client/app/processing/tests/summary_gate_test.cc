@@ -10,6 +10,9 @@
 #include "pipeline/json_lookup.h"
 #include "processing/service_internal.h"
 #include "processing/tests/service_fixture.h"
+#include "summaries/summary_store.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 #include "summary_generation/tests/fake_llm_support.h"
 
 namespace summary_gate_test {
@@ -190,6 +193,80 @@ TEST_F(SummaryGateTest, OnlyATranscriptWorthSummarisingWaitsForAMissingModel) {
       if (e["outcome"] == "wait") waits.push_back(e["reason_code"]);
     EXPECT_EQ(waits, c.waits ? std::vector<Value>{"wait_model"} : std::vector<Value>{});
     EXPECT_EQ(journal.sink().events_named("requested").empty(), c.waits) << "the summary stage ran";
+  }
+}
+
+// "Transcribe again" on a recording whose automatic notes follow each transcript: notes the person
+// edited stay in place (the summary stage is skipped with its reason and the model never asked),
+// while notes the program wrote itself are written again from the new transcript.
+TEST_F(SummaryGateTest, ANewTranscriptKeepsNotesThePersonEdited) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Hello there.","topic":"Greeting"}]}],"title":"Greeting"})";
+  for (const bool edited : {true, false}) {
+    SCOPED_TRACE(edited ? "edited by hand" : "written by the program");
+    const std::string notes_id = edited ? "notes-edited" : "notes-plain";
+    journal.sink().clear();
+    vtest::TempDir llm_dir;
+    summary_test::FakeLlmServer llm(
+        llm_dir,
+        Value::array({Value{{"lines", {summary_test::sse_delta(notes), summary_test::sse_finish("stop")}}},
+                      Value{{"lines", {summary_test::sse_delta("- Say hello"), summary_test::sse_finish("stop")}}},
+                      Value{{"lines", {summary_test::sse_delta("## Greeting\nHello there."), summary_test::sse_finish("stop")}}}}),
+        16384);
+    models = std::make_shared<ListedServers>(
+        std::vector<std::shared_ptr<pipeline::SummaryServer>>{std::make_shared<Server>(without_v1(llm.base_url()), true)});
+    processing::ServiceParts parts;
+    parts.summary = models;
+    start(std::move(parts));
+    Value memo = transcribed_memo(kMemo);
+    save(memo);
+    {
+      auto g = workspace_database::lock_writer_checked(ws->writer());
+      ASSERT_TRUE(g);
+      // "Write notes automatically" is on.
+      ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                  Value{{"id", "preferences"}, {"auto_summarize", true}}));
+      ASSERT_TRUE(summaries::store_generated_summary(
+          g->connection(), memo, Value{{"id", notes_id}, {"title", "Plan"}, {"markdown", "## Plan\n\nThe launch moves to May.\n"}}));
+      if (edited) {
+        Value doc = summaries::load_summary(g->connection(), kMemo, notes_id).value();
+        doc["markdown"] = "## Plan\n\nThe launch moves to May; Ana books the venue.\n";
+        doc["edited"] = true;
+        doc["provenance"] = Value{{"user_edited", true}};
+        doc["revision"] = 2;
+        ASSERT_TRUE(summaries::update_summary_payload(g->connection(), doc));
+      }
+    }
+    auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"confirm", true}}, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value after = load(kMemo);
+    EXPECT_EQ(at(after, "/status"), "ready") << after.dump();
+    EXPECT_EQ(at(after, "/segments/0/text"), "hello there") << after.dump();
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    const auto selected = summaries::read_selected_summary_id(g->connection(), kMemo).value();
+    ASSERT_TRUE(selected);
+    std::vector<Value> skipped;
+    for (const Value& e : stage_ends("summary", kMemo))
+      if (e["outcome"] == "skipped") skipped.push_back(e["reason_code"]);
+    if (edited) {
+      EXPECT_EQ(*selected, notes_id);
+      EXPECT_EQ(at(summaries::load_summary(g->connection(), kMemo, notes_id).value(), "/markdown"),
+                "## Plan\n\nThe launch moves to May; Ana books the venue.\n");
+      EXPECT_EQ(models->obtained.load(), 0);
+      EXPECT_EQ(skipped, std::vector<Value>{"edited_notes_kept"});
+      EXPECT_EQ(at(after, "/auto_processing/summary"), "off");
+    } else {
+      EXPECT_NE(*selected, notes_id);
+      EXPECT_EQ(models->obtained.load(), 1);
+      EXPECT_EQ(at(after, "/auto_processing/summary"), "complete") << after.dump();
+    }
+    g->release();
+    service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    processing_test::queue_speech_scans(*detector, 8);
   }
 }
 

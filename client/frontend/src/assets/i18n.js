@@ -737,6 +737,15 @@ Object.assign(en, {
   'cloud.noAnswerInTime': 'The service at {address} did not answer in time, so the model was not checked. Check the model again later.',
 });
 
+// A sentence after the reason a recording cannot start, a label with its state, notes the person
+// edited that a new transcript left in place.
+Object.assign(en, {
+  'record.cannotStartWhy': 'Recording cannot start: {why}',
+  'models.labelled': '{label}: {value}',
+  'detail.editedNotesKept': 'The notes you edited were kept. They were written from an earlier transcript; “Write notes” makes new ones from this one.',
+  'detail.speakersStopped': 'Speakers were not identified: the processing stopped before that step. Process the recording again to identify them.',
+});
+
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
 // this file, so it stays.
 const made = new Set(['en']);
@@ -904,6 +913,8 @@ const PATTERNS = [
   // The media library's conversion cut off by the disk (no space, or the write refused): what failed
   // in words, not the library's function and the system's error text.
   [/audio (conversion|extraction) failed: .*(No space left on device|Disk quota exceeded|Input\/output error)/i, 'detail.audioDiskFull'],
+  // The workspace's own store refused a write for want of space.
+  [/^database or disk is full$/, 'error.diskFull'],
   // The local language model's name with its quantisation ("Qwen3.5 4B · Q4_K_M is not installed").
   [/^\S.* \u00b7 \S+ is not installed$/, 'models.languageMissing'],
   [/^Local ASR runtime is not installed/, 'models.engineMissing'],

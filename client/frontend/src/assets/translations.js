@@ -908,7 +908,7 @@ export function addParts(later) {
     'cloud.keySaved': '密钥已保存（••••）', 'cloud.keyMissing': '未保存密钥', 'cloud.remove': '删除',
     'cloud.modelName': '模型名称', 'cloud.modelId': '模型标识', 'cloud.addModel': '添加模型',
     'cloud.verify': '检查模型', 'cloud.verifying': '正在检查模型…', 'cloud.verified': '已检查', 'cloud.notVerified': '尚未检查',
-    'cloud.useForNotes': '用它撰写笔记', 'cloud.checkFirst': '请先检查此模型：检查会显示它在这里能做什么。', 'cloud.notesFailed': '检查未能确认此模型可以撰写笔记，因此不能用于笔记。请重新检查或选择其他模型。', 'cloud.questionsFailed': '检查未能确认此模型可以回答问题，因此不能用于提问。请重新检查或选择其他模型。', 'cloud.usedForNotes': '撰写笔记',
+    'cloud.useForNotes': '用它撰写笔记', 'cloud.checkFirst': '请先检查此模型：检查会显示它在这里能做什么。', 'cloud.notesFailed': '检查未能确认此模型可以撰写笔记，因此不能用于笔记。请重新检查或选择其他模型。', 'cloud.questionsFailed': '检查未能确认此模型可以回答问题，因此不能用于提问。请重新检查或选择其他模型。', 'cloud.usedForNotes': '负责撰写笔记',
     'cloud.protocol.openai-chat': '兼容 OpenAI 的聊天', 'cloud.protocol.anthropic-messages': 'Anthropic 消息',
     'cloud.protocol.openai-embeddings': '兼容 OpenAI 的嵌入',
     'mcp.heading': 'AI 助手（MCP）',
@@ -1623,7 +1623,7 @@ export function addParts(later) {
   }));
 
   later.zh.push(() => ({
-    'detail.notesByCloud': '“撰写笔记”会将转录文本发送到 {address} 上的 {model}，即为笔记选择的云端模型。',
+    'detail.notesByCloud': '“撰写笔记”会将转写稿发送到 {address} 上的 {model}，即为笔记选择的云端模型。',
     'localOnly.assistant': 'Kelm AI 使用这台电脑上的语言模型回答；此处不使用云端模型。为提问选择的云端模型在录音页面的“向云端模型提问”中回答。',
     'localOnly.translation': '翻译使用这台电脑上的语言模型，不使用云端模型。',
     'localOnly.memory': '记忆由这台电脑上的语言模型建立和回答，不使用云端模型。',
@@ -1669,7 +1669,7 @@ export function addParts(later) {
     'cloud.usedForSearch': '用于搜索',
     'cloud.searchNeedsCheck': '请先检查模型：只有检查过的模型才能建立搜索索引。',
     'cloudIndex.heading': '云端搜索',
-    'cloudIndex.intro': '由选定用于搜索的嵌入模型为这条录音的转录建立索引后，向云端模型提问时会发送最相关的片段。',
+    'cloudIndex.intro': '由选定用于搜索的嵌入模型为这条录音的转写稿建立索引后，向云端模型提问时会发送最相关的片段。',
     'cloudIndex.destination': '索引由 {address} 上的 {model} 建立。',
     'cloudIndex.noDestination': '尚未选择用于搜索的嵌入模型。',
     'cloudIndex.toSettings': '在设置中选择',
@@ -1679,14 +1679,14 @@ export function addParts(later) {
     'cloudIndex.build': '发送并建立索引',
     'cloudIndex.dismiss': '暂不',
     'cloudIndex.stop': '停止建立',
-    'cloudIndex.previewScope': '整份转录将离开这台电脑：{n} 行，{chars} 个字符。',
+    'cloudIndex.previewScope': '整份转写稿将离开这台电脑：{n} 行，{chars} 个字符。',
     'cloudIndex.previewDestination': '它将发送到 {address} 上的 {model}。',
     'cloudIndex.previewProtected': '您选择隐藏的内容会在发送前隐藏。',
     'cloudIndex.previewUnprotected': '发送前隐藏已关闭：文本将原样发送。',
     'cloudIndex.previewCost': '服务可能会为此收费。',
     'cloudIndex.building': '正在建立索引：已发送 {n} / {total} 段。',
-    'cloudIndex.ready': '索引已就绪：共 {n} 段转录。',
-    'cloudIndex.stale': '建立索引后，转录、隐藏设置或模型已更改：请在提问前重新建立。',
+    'cloudIndex.ready': '索引已就绪：共 {n} 段转写稿。',
+    'cloudIndex.stale': '建立索引后，转写稿、隐藏设置或模型已更改：请在提问前重新建立。',
     'cloudIndex.missing': '云端搜索已开启，但这条录音还没有索引：请查看它将发送的内容并建立索引。',
     'cloudIndex.offKept': '云端搜索已关闭；索引会保留，直到您清除它。',
     'cloudIndex.off': '云端搜索已关闭：提问时发送与问题字词相符的片段。',
@@ -1712,10 +1712,10 @@ export function addParts(later) {
     'Choose a verified cloud embedding model for this recording': '请为这条录音选择一个检查过的云端嵌入模型',
     'Enable advanced cloud retrieval for this recording before building an index': '建立索引前，请先为这条录音开启云端搜索',
     'This recording already has a pending index build': '这条录音的索引正在建立',
-    'Review the current transcript scope, embedding destination and protection state before building': '转录、模型或隐藏设置已更改：建立前请重新查看索引将发送的内容',
+    'Review the current transcript scope, embedding destination and protection state before building': '转写稿、模型或隐藏设置已更改：建立前请重新查看索引将发送的内容',
     'Advanced cloud retrieval is enabled for this recording. Review its current index and embedding destination, or explicitly disable it before using default excerpts.': '这条录音已开启云端搜索。请检查它的索引和嵌入模型，或关闭搜索后用默认片段提问。',
     'The cloud index was disabled, cleared or replaced; start a new question explicitly': '云端索引已被关闭、清除或替换；请重新提问',
-    'This recording has no transcript text to index': '这条录音的转录中没有可建立索引的文本',
+    'This recording has no transcript text to index': '这条录音的转写稿中没有可建立索引的文本',
     'Embedding transport failed; delivery and charges may already have occurred': '无法连接嵌入服务；请求可能已送达并被收费',
   }));
 
@@ -1904,5 +1904,20 @@ export function addParts(later) {
   }));
   later.zh.push(() => ({
     'popover.window': 'Vesperlyn 快速录音', 'popover.open': '打开 Vesperlyn',
+  }));
+
+  // A sentence after the reason a recording cannot start, a label with its state, notes the person
+  // edited that a new transcript left in place.
+  later.ru.push(() => ({
+    'record.cannotStartWhy': 'Запись не может начаться. {why}',
+    'models.labelled': '{label}: {value}',
+    'detail.editedNotesKept': 'Заметки, которые вы правили, сохранены. Они написаны по прежней расшифровке; «Написать заметки» сделает новые по этой.',
+    'detail.speakersStopped': 'Говорящие не определены: обработка остановилась раньше этого шага. Обработайте запись снова, чтобы их определить.',
+  }));
+  later.zh.push(() => ({
+    'record.cannotStartWhy': '无法开始录音：{why}',
+    'models.labelled': '{label}：{value}',
+    'detail.editedNotesKept': '已保留您编辑过的笔记。这些笔记是根据之前的转写稿撰写的；“撰写笔记”会根据当前转写稿撰写新笔记。',
+    'detail.speakersStopped': '未识别说话人：处理在这一步之前已停止。请重新处理该录音以识别说话人。',
   }));
 }

@@ -4,6 +4,8 @@
 // without speaker models and its merge list is whole, import failures stay in sight, lines on
 // screen follow a switch of the interface language, and the file dialogs offer only what is done,
 // in the interface language.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/wav_reader.h"
 #include "first_use_walks.h"
 #include "summaries/summary_store.h"
 #include "testing/display_test.h"
@@ -72,6 +75,40 @@ class FirstUseViews : public vtest::DisplayTest {
               {"error", "extract_audio_wav: audio conversion failed: Input/output error"},
               {"generation", {{"phase", "failed"}}}};
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", disk));
+    // The same failure as the program settles it now: the reason stored as the media library gave
+    // it, and the speaker step that never ran settled with it.
+    const std::string full = "audio extraction failed: extract_audio_wav: cannot write audio output: No space left on device (os error 28)";
+    Json settled{{"id", first_use::kDiskFullSettled}, {"title", "Budget call"}, {"status", "failed"}, {"duration", 8.0},
+                 {"created_at", "2024-05-06T10:00:00+00:00"}, {"step", "Processing failed"}, {"error", full},
+                 {"generation", {{"phase", "failed"}}},
+                 {"speaker_diarization", {{"state", "failed"}, {"error", full}, {"resume_when_ready", false}}}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", settled));
+    // Notes the person edited, written from revision 2; the recording was transcribed again since.
+    Json kept = memo(first_use::kKeptNotes, "Retranscribed call", 7);
+    kept["revision"] = 2;
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", kept));
+    ASSERT_TRUE(summaries::store_generated_summary(conn, kept,
+                                                   Json{{"id", "notes-kept"}, {"title", "Plan"}, {"markdown", "## Plan\n\nThe launch moves to May.\n"}}));
+    auto kept_notes = summaries::load_summary(conn, first_use::kKeptNotes, "notes-kept");
+    ASSERT_TRUE(kept_notes) << kept_notes.error().message;
+    Json kept_doc = *kept_notes;
+    kept_doc["markdown"] = "## Plan\n\nThe launch moves to May; Ana books the venue.\n";
+    kept_doc["edited"] = true;
+    kept_doc["provenance"] = Json{{"user_edited", true}};
+    kept_doc["revision"] = 2;
+    ASSERT_TRUE(summaries::update_summary_payload(conn, kept_doc));
+    kept["revision"] = 3;
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", kept));
+    // A recording with two seconds of audio, for a speech model's check.
+    const std::filesystem::path audio_folder = dir / "uploads" / first_use::kWithAudio;
+    std::filesystem::create_directories(audio_folder);
+    std::vector<int16_t> samples(16000 * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 37) % 4000 - 2000);
+    ASSERT_TRUE(core::fs::atomic_replace(audio_folder / "call.wav", core::pcm16_wav_bytes(16000, 1, samples)));
+    Json audio = memo(first_use::kWithAudio, "Call with audio", 8);
+    audio["source_path"] = (audio_folder / "call.wav").string();
+    audio["source_name"] = "call.wav";
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", audio));
     Json unavailable = memo(first_use::kNoSpeakerModels, "Team sync", 4);
     unavailable["speaker_diarization"] = Json{{"state", "not_applicable"}, {"reason", "speakers_unavailable"}};
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", unavailable));
@@ -145,6 +182,61 @@ TEST_F(FirstUseViews, ProcessingThatMetAFullDiskSaysSoInWords) {
     const std::string said = r.value("processing", std::string());
     EXPECT_TRUE(holds(said, run.sentence)) << said;
     for (const char* internal : {"extract_audio_wav", "Input/output", "conversion failed"}) EXPECT_FALSE(holds(said, internal)) << said;
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+// A full disk during the audio's conversion, as the program settles it: the processing panel says
+// the disk is full and the Speakers card says what became of the speaker step, never that speakers
+// are still being identified.
+TEST_F(FirstUseViews, AFullDiskSettledByTheProgramSaysTheDiskAndTheSpeakerStepInWords) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string sentence;
+    std::string speakers;
+    std::string running;
+  };
+  const Run runs[] = {
+      {"light", "en", "the disk is full or cannot be written", "Speakers could not be identified", "Identifying speakers"},
+      {"dark", "ru", "диск заполнен или на него нельзя записать", "Не удалось определить говорящих", "Определение говорящих"},
+      {"dark", "zh", "磁盘已满或无法写入", "无法识别说话人", "正在识别说话人"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("disk-full", run.theme, run.lang, {"disk-full-settled"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("settled_opened", false)) << r.dump();
+    const std::string said = r.value("settled_processing", std::string());
+    EXPECT_TRUE(holds(said, run.sentence)) << said;
+    for (const char* internal : {"extract_audio_wav", "os error", "No space left"}) EXPECT_FALSE(holds(said, internal)) << said;
+    const std::string speakers = r.value("settled_speakers", std::string());
+    EXPECT_TRUE(holds(speakers, run.speakers)) << speakers;
+    EXPECT_FALSE(holds(speakers, run.running)) << speakers;
+    EXPECT_EQ(r.value("settled_problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+// Notes the person edited that "Transcribe again" left in place (automatic notes do not replace
+// them): the processing panel says they were kept and how to make new ones; notes made from the
+// current transcript say nothing of the kind.
+TEST_F(FirstUseViews, EditedNotesANewTranscriptLeftInPlaceAreSaidToBeKept) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string kept;
+  };
+  const Run runs[] = {{"light", "en", "The notes you edited were kept."},
+                      {"dark", "ru", "Заметки, которые вы правили, сохранены."},
+                      {"light", "zh", "已保留您编辑过的笔记。"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("notes-kept", run.theme, run.lang, {"notes-kept"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    EXPECT_TRUE(holds(r.value("kept", std::string()), run.kept)) << r.dump();
+    EXPECT_TRUE(holds(r.value("notes", std::string()), "Ana books the venue")) << r.dump();
+    EXPECT_TRUE(r.value("plain_opened", false)) << r.dump();
+    EXPECT_EQ(r.value("plain_kept", std::string("?")), "") << r.dump();
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
   }
 }
@@ -245,6 +337,9 @@ TEST_F(FirstUseViews, TheFileDialogsOfferOnlyWhatIsDoneInTheInterfaceLanguage) {
       // Russian asked for by the language list alone, under a message locale the toolkit does not translate.
       {"light", "ru", {"_Отмена", "_Сохранить"}, "здесь уже есть. Выберите другое имя.", "Выберите файлы", {"_Отмена", "_Открыть"},
        {"LANGUAGE=ru", "LANG=C.UTF-8"}},
+      // Started in English under LANG=C.UTF-8, the page switched to Chinese: the toolkit's own labels follow at once.
+      {"dark", "zh", {"取消(_C)", "保存(_S)"}, "这里已有名为", "选择文件", {"取消(_C)", "打开(_O)"},
+       {"LANG=C.UTF-8", "VESPERLYN_WALK_OTHER_LANGUAGE=zh-CN"}},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
@@ -277,6 +372,38 @@ TEST_F(FirstUseViews, TheFileDialogsOfferOnlyWhatIsDoneInTheInterfaceLanguage) {
     EXPECT_TRUE(r.value("chooser_answered", false)) << r.dump();
     EXPECT_EQ(open->value("title", std::string()), run.chooser_title) << open->dump();
     EXPECT_EQ(open->value("buttons", Json::array()), Json(run.open_buttons)) << open->dump();
+    // The toolkit's own places in the chooser speak the language the page was switched to.
+    if (std::find(run.env.begin(), run.env.end(), "VESPERLYN_WALK_OTHER_LANGUAGE=zh-CN") != run.env.end()) {
+      const std::string labels = open->value("labels", Json::array()).dump();
+      EXPECT_TRUE(holds(labels, "其他位置")) << labels;
+      EXPECT_FALSE(holds(labels, "Other Locations")) << labels;
+    }
+  }
+}
+
+// A cloud speech model whose address answers nothing is checked on a recording: the verdict says
+// the service could not be reached there, as a chat model's check does, and says nothing of a
+// transmission or billing, in English, Russian and Chinese.
+TEST_F(FirstUseViews, ASpeechModelCheckWhereNothingAnswersSaysTheServiceCouldNotBeReached) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string verdict;
+    std::vector<std::string> absent;
+  };
+  const Run runs[] = {{"light", "en", "The service could not be reached at http://127.0.0.1:", {"billing", "did not pass", "transmission"}},
+                      {"dark", "ru", "Сервис по адресу http://127.0.0.1:", {"оплачен", "не прошла", "отправлен"}},
+                      {"light", "zh", "无法连接到 http://127.0.0.1:", {"计费", "没有通过", "已经发送"}}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("speech-unreachable", run.theme, run.lang, {"speech-unreachable"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "previewed", "checked"})
+      ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
+    const std::string verdict = r.value("verdict", std::string());
+    EXPECT_TRUE(holds(verdict, run.verdict)) << verdict;
+    for (const auto& word : run.absent) EXPECT_FALSE(holds(verdict, word)) << verdict;
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
   }
 }
 

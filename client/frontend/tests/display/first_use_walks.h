@@ -13,6 +13,12 @@ inline constexpr const char* kPlainNotes = "7b2e4d6f-8c0e-4f3a-9b2d-4f6a8c0e2a4b
 inline constexpr const char* kDiskFull = "8c3f5e7a-9d1f-4a4b-8c3e-5a7b9d1f3b5c";
 inline constexpr const char* kNoSpeakerModels = "9d4a6f8b-0e2a-4b5c-9d4f-6b8c0e2a4c6d";
 inline constexpr const char* kTwoSpeakers = "0e5b7a9c-1f3b-4c6d-8e5a-7c9d1f3b5d7e";
+// A full disk met while the audio was converted, as the program now settles it.
+inline constexpr const char* kDiskFullSettled = "1f6c8b0d-2a4c-4d7e-9f6b-8d0e2a4c6e8f";
+// A recording with its audio, for a speech model's check.
+inline constexpr const char* kWithAudio = "3b8e0d2f-4c6e-4f9a-9b8d-0f2a4c6e8a0b";
+// Notes the person edited, made from an earlier transcript than the recording's current one.
+inline constexpr const char* kKeptNotes = "2a7d9c1e-3b5d-4e8f-8a7c-9e1f3b5d7f9a";
 
 // Opens the recording `id` and waits for its view; answers whether it showed.
 inline constexpr const char* kOpen = R"JS(
@@ -74,7 +80,7 @@ inline constexpr const char* kDiskFullWalk = R"JS((() => {
   const V = window.__VESPERLYN__;
   if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
   window.__walked = true;
-  const { text, problemsOf } = window.__walkTools;
+  const { until, text, problemsOf } = window.__walkTools;
   (async () => {
     const report = {};
     const panel = () => document.querySelector('#view-detail .processing');
@@ -82,6 +88,17 @@ inline constexpr const char* kDiskFullWalk = R"JS((() => {
     report.processing = text(panel());
     report.problems = problemsOf(panel());
     await window.__shot(panel(), 'disk-full');
+    // The same failure as the program stores it now: the processing panel and the Speakers card.
+    const speakers = () => document.querySelector('#view-detail section.speakers-panel');
+    const before = text(speakers());
+    report.settled_opened = await window.__openMemo(window.__ids.diskSettled,
+      () => panel() && panel().querySelector('[data-state="error"]:not([hidden])') && speakers() && text(speakers()));
+    // The card is drawn for the new recording after its view: it is read once it changed, or late.
+    await until(() => text(speakers()) !== before, 3000);
+    report.settled_processing = text(panel());
+    report.settled_speakers = text(speakers());
+    report.settled_problems = problemsOf(document.getElementById('view-detail'));
+    await window.__shot(document.getElementById('view-detail'), 'disk-full-settled');
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -224,6 +241,8 @@ inline constexpr const char* kDialogs = R"JS((() => {
   const { until, text } = window.__walkTools;
   (async () => {
     const report = {};
+    // The interface language chosen on the page first, when the test names one.
+    if (window.__otherLanguage) report.switched = await window.__switchLanguage(window.__otherLanguage);
     const exportButton = () => document.querySelector('#view-detail .exports button[data-format="txt"]') ||
                                document.querySelector('#view-detail .exports button[data-format]');
     report.opened = await window.__openMemo(window.__ids.plain, () => exportButton());
@@ -240,12 +259,76 @@ inline constexpr const char* kDialogs = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// Notes the person edited that a newer transcript left in place: the processing panel says so.
+inline constexpr const char* kNotesKept = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walked = true;
+  const { until, text, problemsOf } = window.__walkTools;
+  (async () => {
+    const report = {};
+    const kept = () => document.getElementById('detail-notes-kept');
+    report.opened = await window.__openMemo(window.__ids.kept, () => kept() && !kept().hidden && text(document.getElementById('notes')));
+    report.kept = kept() && !kept().hidden ? text(kept()) : '';
+    report.notes = text(document.getElementById('notes'));
+    // Edited notes made from the current transcript say nothing of the kind.
+    report.plain_opened = await window.__openMemo(window.__ids.edited, () => document.getElementById('detail-title').value === 'Edited notes' &&
+                                                                            text(document.getElementById('notes')));
+    await until(() => kept().hidden, 3000);
+    report.plain_kept = kept() && !kept().hidden ? text(kept()) : '';
+    await window.__openMemo(window.__ids.kept, () => kept() && !kept().hidden);
+    report.problems = problemsOf(document.querySelector('#view-detail .processing'));
+    await window.__shot(document.querySelector('#view-detail .processing'), 'notes-kept');
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// A cloud speech model at an address where nothing answers is checked on a recording: the verdict
+// says the service could not be reached at that address, and nothing of a transmission or billing.
+inline constexpr const char* kSpeechUnreachable = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walked = true;
+  const { until, set, text, problemsOf } = window.__walkTools;
+  const row = () => document.querySelector('li.cloud-speech-model');
+  const verdict = () => row() && row().querySelector('.cloud-speech-verdict');
+  (async () => {
+    const report = {};
+    location.hash = '#/settings';
+    report.settings_shown = await until(() => { const b = document.getElementById('cloud-add'); return b && !b.disabled; }, 15000);
+    set(document.getElementById('cloud-name'), 'Speech service');
+    set(document.getElementById('cloud-protocol'), 'deepgram');
+    set(document.getElementById('cloud-address'), window.__deadBase + '/v1');
+    set(document.getElementById('cloud-key'), 'sk-probe-speech-key');
+    document.getElementById('cloud-add').click();
+    report.connection_added = await until(() => document.querySelector('li.cloud-connection'), 10000);
+    const conn = document.querySelector('li.cloud-connection');
+    const [modelName, modelId] = conn.querySelectorAll(':scope > .button-row input');
+    set(modelName, 'Probe speech');
+    set(modelId, 'probe-speech-1');
+    conn.querySelector(':scope > .button-row button').click();
+    report.model_added = await until(() => row() && [...row().querySelectorAll('.cloud-speech-recording option')]
+      .some((o) => o.value === window.__ids.audio), 10000);
+    set(row().querySelector('.cloud-speech-recording'), window.__ids.audio);
+    row().querySelector('.cloud-speech-check').click();
+    report.previewed = await until(() => text(row().querySelector('.cloud-speech-check-preview')), 20000);
+    row().querySelector('.cloud-speech-check-send').click();
+    report.checked = await until(() => verdict() && verdict().dataset.state === 'error' && text(verdict()), 60000);
+    report.verdict = text(verdict());
+    report.problems = problemsOf(row());
+    await window.__shot(row(), 'speech-unreachable');
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The walk the probe's "walk <name>" mode runs, or empty for a name it does not know.
 inline std::string_view walk_named(std::string_view name) {
   if (name == "notes-ask") return kNotesAsk;
   if (name == "disk-full") return kDiskFullWalk;
+  if (name == "notes-kept") return kNotesKept;
   if (name == "speakers") return kSpeakers;
   if (name == "cloud-unreachable") return kCloudUnreachable;
+  if (name == "speech-unreachable") return kSpeechUnreachable;
   if (name == "import-lines") return kImportLines;
   if (name == "dialogs") return kDialogs;
   return {};

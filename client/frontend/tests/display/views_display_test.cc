@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <tuple>
 
@@ -420,10 +421,11 @@ TEST_F(FrontendViews, AModelDownloadSaysAtOnceInWordsWhyItCannotBeDone) {
     const char* theme;
     const char* lang;
     const char* text;
-  } cases[] = {{"light", "en", "This build has no speech recognition engine for this computer"},
-               {"dark", "en", "This build has no speech recognition engine for this computer"},
-               {"light", "ru", "В этой сборке нет модуля распознавания речи"},
-               {"dark", "zh", "此版本没有适用于这台电脑的语音识别引擎"}};
+    const char* runtime;  // the speech engine's line begins so: its label and the language's colon
+  } cases[] = {{"light", "en", "This build has no speech recognition engine for this computer", "Speech recognition: "},
+               {"dark", "en", "This build has no speech recognition engine for this computer", "Speech recognition: "},
+               {"light", "ru", "В этой сборке нет модуля распознавания речи", "Распознавание речи: "},
+               {"dark", "zh", "此版本没有适用于这台电脑的语音识别引擎", "语音识别："}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
     std::vector<std::string> offline = {"no_proxy="};
@@ -440,6 +442,11 @@ TEST_F(FrontendViews, AModelDownloadSaysAtOnceInWordsWhyItCannotBeDone) {
     EXPECT_GE(r.value("left", -1.0), 0.0) << r.dump();
     EXPECT_LE(r.value("right", 1e9), r.value("width", 0.0) + 1) << r.dump();
     expect_fits_and_painted(r, "models-offline");
+    const Json runtime = r.value("runtime", Json::array());
+    ASSERT_EQ(runtime.size(), 2u) << r.dump();
+    EXPECT_EQ(runtime[0].get<std::string>().rfind(c.runtime, 0), 0u) << r.dump();
+    if (std::string_view(c.lang) == "zh")
+      for (const Json& line : runtime) EXPECT_EQ(line.get<std::string>().find(':'), std::string::npos) << r.dump();
   }
 }
 
@@ -896,9 +903,9 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
        "другую модель.",
        "Проверена", {"Заметки пишет Probe model по адресу http://127.0.0.1", "выбранная для заметок в настройках"},
        "Чтобы составлять заметки", "Расшифровки переводятся между английским и китайским (упрощённым)."},
-      {"dark", "zh", {"Test service", "已检查", "撰写笔记", "回答问题", "停止自动撰写笔记", "需要本地隐私模型"},
+      {"dark", "zh", {"Test service", "已检查", "负责撰写笔记", "回答问题", "停止自动撰写笔记", "需要本地隐私模型"},
        {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"},
-       {"“撰写笔记”会将转录文本发送到 http://127.0.0.1", "撰写笔记"},
+       {"“撰写笔记”会将转写稿发送到 http://127.0.0.1", "撰写笔记"},
        {"Kelm AI 使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"},
        "检查未能确认此模型可以撰写笔记，因此不能用于笔记。请重新检查或选择其他模型。", "已检查",
        {"笔记由 http://127.0.0.1", "上的 Probe model 撰写"}, "要生成笔记", "转写稿在英语和简体中文之间翻译。"},
@@ -1351,22 +1358,25 @@ TEST_F(FrontendViews, TheQuickRecordingPopoverRecordsAtItsSmallestHeightInTheDar
 
 // A sound system whose devices cannot be listed: the Record view says that no recording can start
 // and why, in the page's language, instead of "Ready to record" over a Start that does nothing.
+// Once the devices can be read again, the view says it is ready on its own, with nothing pressed.
 TEST_F(FrontendViews, WithoutReadableAudioDevicesTheRecordViewSaysRecordingCannotStart) {
   struct Run {
     Size at;
     std::string phase;
     std::string again;
+    std::string ready;
   };
   const Run runs[] = {
       {{900, 640, "light", "en"},
        "Recording cannot start: The audio devices could not be read. Check that the sound system of this computer is "
        "running, then try again.",
-       "Check the audio devices again"},
+       "Check the audio devices again", "Ready to record"},
       {{900, 640, "dark", "ru"},
-       "Запись не может начаться: Не удалось получить список звуковых устройств. Проверьте, что звуковая система "
+       "Запись не может начаться. Не удалось получить список звуковых устройств. Проверьте, что звуковая система "
        "компьютера работает, и повторите попытку.",
-       "Проверить звуковые устройства снова"},
-      {{900, 640, "light", "zh"}, "无法开始录音： 无法读取音频设备。请检查本机的声音系统是否在运行，然后重试。", "重新检查音频设备"},
+       "Проверить звуковые устройства снова", "Готово к записи"},
+      {{900, 640, "light", "zh"}, "无法开始录音：无法读取音频设备。请检查本机的声音系统是否在运行，然后重试。", "重新检查音频设备",
+       "可以开始录音"},
   };
   for (const Run& run : runs) {
     const std::string at = std::to_string(run.at.width) + "x" + std::to_string(run.at.height) + "-" + run.at.theme + "-" + run.at.lang;
@@ -1374,7 +1384,10 @@ TEST_F(FrontendViews, WithoutReadableAudioDevicesTheRecordViewSaysRecordingCanno
     vtest::TempDir data;
     ASSERT_NO_FATAL_FAILURE(store_workspace(data));
     vtest::ProbeOptions options = page_options(run.at.lang);
-    options.env.push_back("VESPERLYN_PROBE_DEVICES_FAIL=1");
+    // The sound system is broken while this file exists; the walk removes it.
+    const std::filesystem::path broken = data.path() / "sound-system-broken";
+    std::ofstream(broken) << "broken";
+    options.env.push_back("VESPERLYN_PROBE_DEVICES_FAIL=" + broken.string());
     auto probe = run_probe("frontend_views_probe",
                            {data.path().string(), out_.path().string(), std::to_string(run.at.width), std::to_string(run.at.height),
                             run.at.theme, "record-no-devices"},
@@ -1382,7 +1395,7 @@ TEST_F(FrontendViews, WithoutReadableAudioDevicesTheRecordViewSaysRecordingCanno
     ASSERT_TRUE(probe) << probe.error().message;
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
-    keep_shots({"record-no-devices"}, at + "-");
+    keep_shots({"record-no-devices", "record-devices-back"}, at + "-");
     EXPECT_TRUE(r.value("blocked", false)) << r.dump();
     for (const char* when : {"first", "again"}) {
       const Json seen = r.value(when, Json::object());
@@ -1392,6 +1405,11 @@ TEST_F(FrontendViews, WithoutReadableAudioDevicesTheRecordViewSaysRecordingCanno
       EXPECT_EQ(seen.value("state", std::string("?")), "") << when << " " << r.dump();
     }
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_TRUE(r.value("back_ready", false)) << r.dump();
+    const Json back = r.value("back", Json::object());
+    EXPECT_EQ(back.value("phase", std::string()), run.ready) << r.dump();
+    EXPECT_FALSE(back.value("start_disabled", true)) << r.dump();
+    EXPECT_EQ(back.value("again", std::string("?")), "") << r.dump();
   }
 }
 

@@ -586,6 +586,8 @@ constexpr const char* kModelsOffline = R"JS((() => {
     const button = () => document.querySelector('#view-models .model .button.primary');
     for (let i = 0; i < 150 && !button(); i++) await sleep(100);
     const report = { offered: !!button() };
+    // The engines' lines: each label with its state, as the language writes a colon.
+    report.runtime = ['models-runtime-speech', 'models-runtime-state'].map((id) => (document.getElementById(id) || {}).textContent || '');
     if (button()) {
       const row = button().closest('.model');
       const started = Date.now();
@@ -996,6 +998,12 @@ constexpr const char* kRecordNoDevices = R"JS((() => {
     report.problems = window.__walkTools.problemsOf(document.getElementById('view-record'));
     await window.__walkTools.frame();
     await V.invoke('probe_view', { view: 'record-no-devices' });
+    // The sound system comes back: the view says so on its own, with nothing pressed.
+    await V.invoke('probe_devices_back', {});
+    report.back_ready = await until(() => !shown('record-devices-again') && !document.getElementById('record-start').disabled, 15000);
+    report.back = read();
+    await window.__walkTools.frame();
+    await V.invoke('probe_view', { view: 'record-devices-back' });
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -1868,6 +1876,17 @@ void answer_save_dialog(const std::filesystem::path& folder) {
   g_list_free(windows);
 }
 
+// The texts of every label inside `widget`, the toolkit's own ones too (its places, its field names).
+void collect_labels(GtkWidget* widget, Json& out) {
+  if (GTK_IS_LABEL(widget)) {
+    const char* text = gtk_label_get_text(GTK_LABEL(widget));
+    if (text && *text) out.push_back(text);
+  }
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { collect_labels(child, *static_cast<Json*>(data)); },
+                         &out);
+}
+
 // The label of the button of `dialog` that answers `response`, or empty.
 std::string response_label(GtkDialog* dialog, gint response) {
   GtkWidget* b = gtk_dialog_get_widget_for_response(dialog, response);
@@ -1920,8 +1939,11 @@ void answer_dialogs_walk(const std::filesystem::path& folder, Json& seen, shell:
     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN) {
       if (stage) continue;
       g_object_set_data(G_OBJECT(w), "probe-stage", GINT_TO_POINTER(1));
+      Json labels = Json::array();
+      collect_labels(w, labels);
       seen.push_back(Json{{"kind", "open"}, {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
-                          {"buttons", Json::array({response_label(dialog, GTK_RESPONSE_CANCEL), response_label(dialog, GTK_RESPONSE_ACCEPT)})}});
+                          {"buttons", Json::array({response_label(dialog, GTK_RESPONSE_CANCEL), response_label(dialog, GTK_RESPONSE_ACCEPT)})},
+                          {"labels", labels}});
       gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
       (void)page.eval("window.__chooserSeen = true;");
       continue;
@@ -1988,8 +2010,11 @@ int main(int argc, char** argv) {
   // window (runtimes and model installed) comes out of the same limit.
   const auto probe_began = std::chrono::system_clock::now();
   if (argc == 2 && std::string(argv[1]) == "--query-audio-devices") {
-    // The record-no-devices walk: a device query that fails as a broken sound system makes it fail.
-    if (std::getenv("VESPERLYN_PROBE_DEVICES_FAIL")) return 1;
+    // The record-no-devices walk: a device query that fails as a broken sound system makes it fail,
+    // for good ("1") or while the named file exists (the sound system comes back when it goes).
+    if (const char* fail = std::getenv("VESPERLYN_PROBE_DEVICES_FAIL");
+        fail && (std::string_view(fail) == "1" || std::filesystem::exists(fail)))
+      return 1;
     (void)recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY);
     return recording::device_query_child_main();
   }
@@ -2005,7 +2030,7 @@ int main(int argc, char** argv) {
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-bench <warm-id>,<id>[,<id>...]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player-stream <id>\n"
-                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> walk <notes-ask|disk-full|speakers|cloud-unreachable|import-lines|dialogs>\n");
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> walk <notes-ask|disk-full|notes-kept|speakers|cloud-unreachable|speech-unreachable|import-lines|dialogs>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -2024,7 +2049,10 @@ int main(int argc, char** argv) {
     const bool record = mode == "record" || no_devices || meeting || quick;
     // The recording preferences in Settings are the recorder's: it runs as the program starts it.
     const bool recording_settings = mode == "recording-settings" || mode == "recording-settings-again";
-    if (record || recording_settings) {
+    // The dialogs walk: the capture library carries the language of the desktop's own dialogs, as
+    // the program binds it at its start.
+    const bool dialogs = walk && std::string_view(argv[7]) == "dialogs";
+    if (record || recording_settings || dialogs) {
       if (auto bound = recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY); !bound) {
         std::fprintf(stderr, "probe: %s\n", bound.error().message.c_str());
         return 2;
@@ -2270,9 +2298,10 @@ int main(int argc, char** argv) {
       walk_setup = std::string(kWalkTools) + first_use::kOpen + "window.__ids = " +
                    core::json::write_compact(Json{{"edited", first_use::kEditedNotes}, {"plain", first_use::kPlainNotes},
                                                   {"disk", first_use::kDiskFull}, {"unavailable", first_use::kNoSpeakerModels},
-                                                  {"two", first_use::kTwoSpeakers}}) +
+                                                  {"two", first_use::kTwoSpeakers}, {"diskSettled", first_use::kDiskFullSettled},
+                                                  {"kept", first_use::kKeptNotes}, {"audio", first_use::kWithAudio}}) +
                    ";";
-      if (std::string_view(argv[7]) == "cloud-unreachable") {
+      if (std::string_view(argv[7]) == "cloud-unreachable" || std::string_view(argv[7]) == "speech-unreachable") {
         int port = 0;
         {
           vtest::LoopbackServer gone;
@@ -2393,6 +2422,13 @@ int main(int argc, char** argv) {
           if (done) r.reply->resolve("null");
           else r.reply->reject(core::json::quote(done.error().message));
         }
+        return true;
+      }
+      // The record-no-devices walk: the sound system is back.
+      if (r.name == "probe_devices_back") {
+        std::error_code ec;
+        if (const char* fail = std::getenv("VESPERLYN_PROBE_DEVICES_FAIL")) std::filesystem::remove(fail, ec);
+        if (r.reply) r.reply->resolve("null");
         return true;
       }
       if (r.name == "probe_release_embeddings") {

@@ -399,6 +399,12 @@ check('errors: every reason code of the program has its sentence in every langua
     // The system's error numbers: the full disk of an import in words, no number after it.
     const disk = t('import.refused', { name: 'a.wav', reason: nativeText('No space left on device (os error 28)') });
     if (disk.includes('os error') || !disk.includes(t('error.diskFull'))) problems.push(`${code}: full disk says "${disk}"`);
+    // A Cancel the workspace could not write for a full disk, and the conversion the disk cut off,
+    // as the program answers and stores them.
+    showError(el, 'database or disk is full');
+    if (el.textContent !== t('error.diskFull')) problems.push(`${code}: a full workspace says "${el.textContent}"`);
+    showError(el, 'audio extraction failed: extract_audio_wav: cannot write audio output: No space left on device (os error 28)');
+    if (el.textContent !== t('detail.audioDiskFull')) problems.push(`${code}: a conversion the disk cut off says "${el.textContent}"`);
     showError(el, 'Permission denied (os error 13)');
     if (el.textContent !== t('error.noAccess')) problems.push(`${code}: no access says "${el.textContent}"`);
     showError(el, 'Input/output error (os error 5)');
@@ -1143,6 +1149,10 @@ check('the speakers panel names the speaker step\'s state and what to do', () =>
   eq(speakerStateKey({ speaker_diarization: { state: 'waiting-model' } }), 'detail.speakersWaiting'),
   eq(speakerStateKey({ speaker_diarization: { state: 'running' } }), 'detail.speakersRunning'),
   eq(speakerStateKey({ speaker_diarization: { state: 'failed', error: 'x' } }), 'detail.speakersFailed'),
+  // A step its processing stopped before, as the program settles it now and as older versions left it.
+  eq(speakerStateKey({ status: 'cancelled', speaker_diarization: { state: 'cancelled' } }), 'detail.speakersStopped'),
+  eq(speakerStateKey({ status: 'failed', speaker_diarization: { state: 'pending' } }), 'detail.speakersStopped'),
+  eq(speakerStateKey({ status: 'diarizing', speaker_diarization: { state: 'running' } }), 'detail.speakersRunning'),
   eq(speakerStateKey(null), 'detail.noSpeakers'),
   eq((() => {
     const named = ['en', 'ru', 'zh'].every((l) => { setLocale(l); return t('detail.speakersUnavailable') !== 'detail.speakersUnavailable'; });

@@ -23,7 +23,7 @@ export function roleReasonKey(m, role) {
 }
 
 // The check's words when the service itself did not answer: no capability was tried at all.
-const NOT_REACHED = { 'The service could not be reached': 'cloud.unreachable', 'The service did not respond in time': 'cloud.noAnswerInTime' };
+export const NOT_REACHED = { 'The service could not be reached': 'cloud.unreachable', 'The service did not respond in time': 'cloud.noAnswerInTime' };
 export function unreachedKey(m) {
   const checks = Object.values(m && m.verified && typeof m.verified === 'object' ? m.verified : {});
   const keys = checks.map((c) => (c && c.state !== 'verified' && typeof c.detail === 'string' ? NOT_REACHED[c.detail] || '' : ''));

@@ -6,6 +6,7 @@ import { formatDuration } from '../format.js';
 import { nativeText, t } from '../i18n.js';
 import { clearState, h, sayState, showError, showState, withButton } from '../ui.js';
 import { audioConfirmation } from './cloud_speech.js';
+import { NOT_REACHED } from './cloud_connections.js';
 
 const ROLE = 'transcription_file';
 
@@ -74,6 +75,7 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
   send.addEventListener('click', async () => {
     if (!preview) return;
     const body = { memo_id: preview.memo_id, role: ROLE, cloud_audio_submission: audioConfirmation(preview) };
+    const sentTo = preview.resolved.destination || {};
     preview = null;
     what.hidden = true;
     confirmRow.hidden = true;
@@ -83,6 +85,10 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
     const verdict = r.value || {};
     if (verdict.complete === true) {
       sayState(state, 'cloudSpeech.verdictOk', undefined, 'ok');
+    } else if (NOT_REACHED[verdict.error]) {
+      // Nothing reached the service: no check was made, and nothing was sent.
+      sayState(state, NOT_REACHED[verdict.error], { address: typeof sentTo.base_url === 'string' ? sentTo.base_url : '' }, 'error');
+      state.setAttribute('role', 'alert');
     } else {
       // The program's reason, in the page's words where it has them.
       const why = typeof verdict.error === 'string' && verdict.error ? nativeText(verdict.error) : '';

@@ -152,6 +152,9 @@ export function speakerStateKey(memo) {
   const d = memo && memo.speaker_diarization && typeof memo.speaker_diarization === 'object' ? memo.speaker_diarization : {};
   if (d.state === 'not_applicable' && d.reason === 'speakers_unavailable') return 'detail.speakersUnavailable';
   if (d.state === 'waiting-model') return 'detail.speakersWaiting';
+  // A step its processing stopped or failed before (also as older versions left it) never runs on its own.
+  const ended = !!memo && (memo.status === 'failed' || memo.status === 'cancelled');
+  if (d.state === 'cancelled' || ((d.state === 'running' || d.state === 'pending') && ended)) return 'detail.speakersStopped';
   if (d.state === 'running' || d.state === 'pending') return 'detail.speakersRunning';
   if (d.state === 'failed') return 'detail.speakersFailed';
   return 'detail.noSpeakers';
@@ -234,6 +237,8 @@ export function createDetail({ store, back }) {
   const procBar = h('span', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, procFill);
   // Notes that wait for a language model say so and lead to the models.
   const procWaiting = h('p', { class: 'muted proc-waiting', hidden: true });
+  // Notes the person edited that a newer transcript left in place, as the program keeps them.
+  const procNotesKept = h('p', { class: 'muted proc-notes-kept', id: 'detail-notes-kept', hidden: true });
   // Where "Write notes" sends the transcript when a cloud model writes this recording's notes.
   const procRoute = h('p', { class: 'muted proc-route', id: 'detail-notes-route', hidden: true });
   let notesCloud = null;  // the recording's usable cloud selection for notes, as shown
@@ -245,7 +250,7 @@ export function createDetail({ store, back }) {
   const notesPrivacy = createCloudPrivacyNotice('cloudPrivacy.notes', 'summary');
   notesPrivacy.root.id = 'detail-notes-privacy';
   const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge),
-    procStep, procBar, procWaiting, procSpeechRoute, procRoute, procButtons, procState);
+    procStep, procBar, procWaiting, procNotesKept, procSpeechRoute, procRoute, procButtons, procState);
 
   const transcriptHeading = h('h3', { id: 'transcript-heading' });
   const findInput = h('input', { type: 'search', id: 'detail-find', class: 'input', autocomplete: 'off' });
@@ -661,6 +666,10 @@ export function createDetail({ store, back }) {
       procRoute.textContent = t('detail.notesByCloud', {
         model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' });
     }
+    const kept = !busy && hasTranscript && notesEditedByHand() && summary.memo_id === memo.id &&
+      typeof summary.source_revision === 'number' && typeof memo.revision === 'number' && summary.source_revision !== memo.revision;
+    procNotesKept.hidden = !kept;
+    if (kept) procNotesKept.textContent = t('detail.editedNotesKept');
     const waitingKey = waitingFor(busy, hasTranscript);
     procWaiting.hidden = !waitingKey;
     const toSettings = waitingKey === 'detail.waitingCloudPermission';

@@ -141,8 +141,8 @@ export function createModels({ store }) {
       : m ? [h('p', { id, class: 'models-guidance', text: t(key, { name: m.name, size: m.size !== null ? formatBytes(m.size) : '—' }) })]
         : []);
     runtime.replaceChildren(h('h3', { text: t('models.runtime') }),
-      h('p', { id: 'models-runtime-speech', text: `${t('models.runtimeSpeech')}: ${speechText}` }),
-      h('p', { id: 'models-runtime-state', text: `${t('models.runtimeAi')}: ${aiText}` }),
+      h('p', { id: 'models-runtime-speech', text: t('models.labelled', { label: t('models.runtimeSpeech'), value: speechText }) }),
+      h('p', { id: 'models-runtime-state', text: t('models.labelled', { label: t('models.runtimeAi'), value: aiText }) }),
       ...advise('models-guidance-speech', 'models.guidanceSpeech', guidance.speech, 'models.speechByCloud', cloudRoutes.transcription_file),
       ...advise('models-guidance-notes', 'models.guidanceNotes', guidance.notes, 'models.notesByCloud', cloudRoutes.summary));
     section(speech, 'models.speech', speechEntries);

@@ -11,6 +11,8 @@ import { clearState, h, sayState, showError, showState } from '../ui.js';
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
 // What the recorder answers while it cannot list the audio devices.
 const DEVICE_PROBLEMS = new Set(['device_query_failed', 'device_query_timeout']);
+// How often a view that cannot list the devices asks again.
+const DEVICE_RECHECK_MS = 3000;
 // A recording whose save failed keeps its session and audio: it can be saved again or stopped,
 // never replaced by a new one.
 const HELD_PHASES = new Set([...LIVE_PHASES, 'save_failed']);
@@ -110,6 +112,14 @@ export function createRecord({ store, openMemo }) {
   let systemSupported = true;
   let chosen = false;
   let sessionId = '';
+  // While the devices cannot be read and the view is shown, it asks again now and then, so that it
+  // says recording can start once they are back without a press.
+  let shown = false;
+  let recheck = 0;
+  function recheckLater() {
+    clearTimeout(recheck);
+    recheck = shown && devicesProblem ? setTimeout(() => loadDevices(), DEVICE_RECHECK_MS) : 0;
+  }
   function relabel() {
     heading.textContent = t('record.heading');
     micLabel.textContent = t('record.microphone');
@@ -148,6 +158,7 @@ export function createRecord({ store, openMemo }) {
         .map((d) => ({ id: d.id, name: String(d.name || d.id) }));
       systemSupported = !(reply && reply.system_audio_supported === false);
       devicesProblem = '';
+      recheckLater();
       renderDevices();
       render(store.state);
     } catch (e) {
@@ -159,6 +170,7 @@ export function createRecord({ store, openMemo }) {
       }
       if (DEVICE_PROBLEMS.has(errorText(e))) {
         devicesProblem = errorText(e);
+        recheckLater();
         render(store.state);
         return;
       }
@@ -189,6 +201,7 @@ export function createRecord({ store, openMemo }) {
       // A start the recorder refused for want of devices: the view says so until they are back.
       if (action === 'start' && DEVICE_PROBLEMS.has(errorText(e))) {
         devicesProblem = errorText(e);
+        recheckLater();
         clearState(status);
         return null;
       }
@@ -280,7 +293,7 @@ export function createRecord({ store, openMemo }) {
     sysBox.disabled = held || !systemSupported;
     pause.textContent = ph === 'paused' ? t('record.resume') : t('record.pause');
     elapsed.textContent = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
-    phase.textContent = blocked ? `${t('record.cannotStart')} ${t(`code.${devicesProblem}`)}` : phaseText(ph);
+    phase.textContent = blocked ? t('record.cannotStartWhy', { why: t(`code.${devicesProblem}`) }) : phaseText(ph);
     if (blocked) phase.dataset.state = 'unavailable'; else delete phase.dataset.state;
     root.dataset.phase = ph;
     const levels = Array.isArray(snap.levels) ? snap.levels : [];
@@ -314,6 +327,7 @@ export function createRecord({ store, openMemo }) {
   });
 
   async function show() {
+    shown = true;
     loadDevices();
     try {
       const snap = await invoke('voice_recording', { action: 'status', body: null });
@@ -323,6 +337,11 @@ export function createRecord({ store, openMemo }) {
     }
   }
 
+  function hide() {
+    shown = false;
+    recheckLater();
+  }
+
   relabel();
-  return { show, relabel };
+  return { show, hide, relabel };
 }
