@@ -1893,4 +1893,23 @@ export function addParts(later) {
     'cloud.unreachable': '无法连接到 {address} 上的服务，因此未能检查该模型。请检查地址和这台电脑的网络连接，然后重新检查模型。',
     'cloud.noAnswerInTime': '{address} 上的服务没有及时响应，因此未能检查该模型。请稍后重新检查模型。',
   }));
+  // Where a model download stands, as its row says it.
+  later.ru.push(() => ({
+    'models.fileWeights': 'Файл модели', 'models.fileRuntime': 'Среда выполнения модели', 'models.fileProjector': 'Файл для работы с изображениями',
+    'models.fileBilingualPunctuation': 'Модель пунктуации', 'models.fileRuntimeManifest': 'Список пакетов среды выполнения',
+    'models.stageConnecting': 'Подключение', 'models.stageReceiving': 'Получение', 'models.stageWaiting': 'Ожидание новой попытки',
+    'models.stageVerifying': 'Проверка файла', 'models.attempt': 'попытка {n}', 'models.pass': 'круг {n} из 3',
+    'models.elapsed': 'прошло {time}', 'models.retryIn': 'новая попытка через {time}', 'models.httpStatus': 'ответ сервера: {status}',
+    'models.host': 'с {host}', 'models.routeDirect': 'прямое подключение', 'models.routeSystemProxy': 'через системный прокси',
+    'models.routeDirectOverride': 'прямое подключение в обход прокси',
+  }));
+  later.zh.push(() => ({
+    'models.fileWeights': '模型文件', 'models.fileRuntime': '模型运行环境', 'models.fileProjector': '图像支持文件',
+    'models.fileBilingualPunctuation': '标点模型', 'models.fileRuntimeManifest': '运行环境软件包列表',
+    'models.stageConnecting': '正在连接', 'models.stageReceiving': '正在接收', 'models.stageWaiting': '等待重试',
+    'models.stageVerifying': '正在校验文件', 'models.attempt': '第 {n} 次尝试', 'models.pass': '第 {n} 轮（共 3 轮）',
+    'models.elapsed': '已用 {time}', 'models.retryIn': '{time} 后重试', 'models.httpStatus': '服务器返回 {status}',
+    'models.host': '来自 {host}', 'models.routeDirect': '直接连接', 'models.routeSystemProxy': '通过系统代理',
+    'models.routeDirectOverride': '直接连接（绕过代理）',
+  }));
 }
