@@ -120,9 +120,9 @@ core::Result<ProbeRun> DisplayTest::run_probe(std::string_view name, const std::
   run_options.env.insert(run_options.env.end(), options.env.begin(), options.env.end());
   // The program reaches no host beyond this machine (its pages measure download sources, for one):
   // HTTPS goes through a closed loopback port, unless the test names a proxy itself.
-  const auto named = [&](std::string_view name) {
+  const auto named = [&](std::string_view variable) {
     return std::any_of(run_options.env.begin(), run_options.env.end(),
-                       [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+                       [&](const std::string& e) { return e.starts_with(std::string(variable) + "="); });
   };
   if (!named("https_proxy") && !named("HTTPS_PROXY") && !named("ALL_PROXY") && !named("all_proxy")) {
     run_options.env.push_back("https_proxy=http://127.0.0.1:9");

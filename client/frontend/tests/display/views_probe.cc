@@ -2149,9 +2149,9 @@ int main(int argc, char** argv) {
     std::optional<models_walk::HoldingProxy> proxy;
     if (mode == "models-setup") {
       proxy.emplace();
-      const std::string at = fmt::format("http://127.0.0.1:{}", proxy->port());
-      ::setenv("https_proxy", at.c_str(), 1);
-      ::setenv("HTTPS_PROXY", at.c_str(), 1);
+      const std::string proxy_address = fmt::format("http://127.0.0.1:{}", proxy->port());
+      ::setenv("https_proxy", proxy_address.c_str(), 1);
+      ::setenv("HTTPS_PROXY", proxy_address.c_str(), 1);
     }
     // The download walk: the language-model runtime already in place (a stand-in of the server
     // program), and the managed model's file on a loopback mirror that answers "503, try again
