@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <curl/curl.h>
@@ -26,11 +28,18 @@ constexpr std::string_view kHubPrefix = "https://huggingface.co/";
 
 // The sources of one file in their fixed order: the program's own mirror where it has one, then
 // (where the file's hub location is known) the two hubs and the hub's mirror, which share the
-// hub's path ("owner/repo/resolve/rev/file").
+// hub's path ("owner/repo/resolve/rev/file"). The mirror's address is the built-in one, never the
+// environment's base: a file from a changed base is then no registry entry and comes from that
+// base alone.
 nlohmann::json sources_of(std::optional<std::string> mirror_path, std::optional<std::string> hub_path) {
   nlohmann::json out = nlohmann::json::array();
-  if (mirror_path)
-    out.push_back({{"id", "maltorin"}, {"url", prepare::local_ai_model_base_url(*mirror_path)}, {"group", "maltorin"}});
+  if (mirror_path) {
+    std::string_view path = *mirror_path;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    out.push_back({{"id", "maltorin"},
+                   {"url", std::string(kBuiltInModelMirror) + "/" + std::string(path)},
+                   {"group", "maltorin"}});
+  }
   if (!hub_path) return out;
   out.push_back({{"id", "modelscope"}, {"url", "https://modelscope.cn/models/" + *hub_path}, {"group", "modelscope"}});
   out.push_back({{"id", "hf-mirror"}, {"url", "https://hf-mirror.com/" + *hub_path}, {"group", "huggingface"}});

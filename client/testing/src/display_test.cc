@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/fs.h"
@@ -115,6 +118,17 @@ core::Result<ProbeRun> DisplayTest::run_probe(std::string_view name, const std::
   run_options.timeout = options.timeout * kTimeScale;
   run_options.env = probe_env(options.session_bus);
   run_options.env.insert(run_options.env.end(), options.env.begin(), options.env.end());
+  // The program reaches no host beyond this machine (its pages measure download sources, for one):
+  // HTTPS goes through a closed loopback port, unless the test names a proxy itself.
+  const auto named = [&](std::string_view variable) {
+    return std::any_of(run_options.env.begin(), run_options.env.end(),
+                       [&](const std::string& e) { return e.starts_with(std::string(variable) + "="); });
+  };
+  if (!named("https_proxy") && !named("HTTPS_PROXY") && !named("ALL_PROXY") && !named("all_proxy")) {
+    run_options.env.push_back("https_proxy=http://127.0.0.1:9");
+    run_options.env.push_back("HTTPS_PROXY=http://127.0.0.1:9");
+    if (!named("no_proxy") && !named("NO_PROXY")) run_options.env.push_back("no_proxy=127.0.0.1,localhost,::1");
+  }
   auto ran = TRY(run(test_binary_path(name), args, run_options));
   const std::string stderr_text = "\nstderr:\n" + ran.err;
   if (ran.timed_out) return core::fail(std::string(name) + " timed out" + stderr_text);

@@ -148,6 +148,40 @@ TEST(SourceRegistry, BuiltInFilesHaveTheirMirrorAndHubSources) {
   }
 }
 
+// With the mirror's base changed (the environment's override, as a person points the program at a
+// mirror of their own), the registry still names the built-in mirror: a managed model's address under
+// the changed base is no registry entry, so its download comes from that base alone and never moves
+// to the public hubs.
+TEST(SourceRegistry, AFileFromAChangedMirrorBaseComesFromThatBaseAlone) {
+  struct Env {
+    Env() { ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", "http://127.0.0.1:9/own-mirror/", 1); }
+    ~Env() { ::unsetenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL"); }
+  } env;
+  const std::string text = ad::registry_text_for(speaker_models::builtin_model_set());
+  auto registry = ad::Registry::from_json(text);
+  ASSERT_TRUE(registry) << registry.error().message;
+  for (const auto& a : registry->assets)
+    for (const auto& s : a.sources) EXPECT_EQ(s.url.find("127.0.0.1"), std::string::npos) << s.url;
+  for (const bool projector : {false, true}) {
+    SCOPED_TRACE(projector ? "projector" : "weights");
+    auto entry = ask_ai_models::catalog_entry(ask_ai_models::kManagedGemmaModel);
+    ASSERT_TRUE(entry) << entry.error().message;
+    std::string_view file = entry->file, sha256 = entry->sha256;
+    uint64_t size = entry->size_bytes;
+    if (projector) {
+      auto p = ask_ai_models::projector_spec(ask_ai_models::kManagedGemmaModel);
+      ASSERT_TRUE(p);
+      file = p->file, sha256 = p->sha256, size = p->size_bytes;
+    }
+    const std::string configured = ask_ai_models::file_address(*entry, file);
+    ASSERT_TRUE(configured.starts_with("http://127.0.0.1:9/own-mirror/")) << configured;
+    const auto sources = ad::source_registry_for(*registry, configured, size, sha256);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].id, "configured");
+    EXPECT_EQ(sources[0].url, configured);
+  }
+}
+
 // The speaker models are in the registry exactly when their digests are known, with the program's
 // own mirror first: the address the speaker install downloads from. Where the build gives a file's
 // hub location, the hubs follow in their fixed order, pinned to that location's revision.

@@ -104,6 +104,8 @@ function programEvent(state, name, payload) {
         message: typeof p.message === 'string' ? p.message : '',
         state: error ? 'failed' : p.running === false ? 'done' : 'downloading',
         error,
+        // Where the download stands (file, step, attempt, host, …), as its progress last said.
+        source: p.source && typeof p.source === 'object' ? p.source : null,
       };
       return { ...state, downloads: { ...state.downloads, [id]: entry } };
     }

@@ -746,6 +746,17 @@ Object.assign(en, {
   'detail.speakersStopped': 'Speakers were not identified: the processing stopped before that step. Process the recording again to identify them.',
 });
 
+// Where a model download stands, as its row says it.
+Object.assign(en, {
+  'models.fileWeights': 'Model file', 'models.fileRuntime': 'Model runtime', 'models.fileProjector': 'Image support file',
+  'models.fileBilingualPunctuation': 'Punctuation model', 'models.fileRuntimeManifest': 'List of runtime packages',
+  'models.stageConnecting': 'Connecting', 'models.stageReceiving': 'Receiving', 'models.stageWaiting': 'Waiting to try again',
+  'models.stageVerifying': 'Checking the file', 'models.attempt': 'attempt {n}', 'models.pass': 'round {n} of 3',
+  'models.elapsed': '{time} so far', 'models.retryIn': 'next try in {time}', 'models.httpStatus': 'server answered {status}',
+  'models.host': 'from {host}', 'models.routeDirect': 'direct connection', 'models.routeSystemProxy': 'through the system proxy',
+  'models.routeDirectOverride': 'direct connection, proxy bypassed',
+});
+
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
 // this file, so it stays.
 const made = new Set(['en']);

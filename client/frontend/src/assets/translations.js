@@ -1920,4 +1920,24 @@ export function addParts(later) {
     'detail.editedNotesKept': '已保留您编辑过的笔记。这些笔记是根据之前的转写稿撰写的；“撰写笔记”会根据当前转写稿撰写新笔记。',
     'detail.speakersStopped': '未识别说话人：处理在这一步之前已停止。请重新处理该录音以识别说话人。',
   }));
+
+  // Where a model download stands, as its row says it.
+  later.ru.push(() => ({
+    'models.fileWeights': 'Файл модели', 'models.fileRuntime': 'Среда выполнения модели', 'models.fileProjector': 'Файл для работы с изображениями',
+    'models.fileBilingualPunctuation': 'Модель пунктуации', 'models.fileRuntimeManifest': 'Список пакетов среды выполнения',
+    'models.stageConnecting': 'Подключение', 'models.stageReceiving': 'Получение', 'models.stageWaiting': 'Ожидание новой попытки',
+    'models.stageVerifying': 'Проверка файла', 'models.attempt': 'попытка {n}', 'models.pass': 'круг {n} из 3',
+    'models.elapsed': 'прошло {time}', 'models.retryIn': 'новая попытка через {time}', 'models.httpStatus': 'ответ сервера: {status}',
+    'models.host': 'с {host}', 'models.routeDirect': 'прямое подключение', 'models.routeSystemProxy': 'через системный прокси',
+    'models.routeDirectOverride': 'прямое подключение в обход прокси',
+  }));
+  later.zh.push(() => ({
+    'models.fileWeights': '模型文件', 'models.fileRuntime': '模型运行环境', 'models.fileProjector': '图像支持文件',
+    'models.fileBilingualPunctuation': '标点模型', 'models.fileRuntimeManifest': '运行环境软件包列表',
+    'models.stageConnecting': '正在连接', 'models.stageReceiving': '正在接收', 'models.stageWaiting': '等待重试',
+    'models.stageVerifying': '正在校验文件', 'models.attempt': '第 {n} 次尝试', 'models.pass': '第 {n} 轮（共 3 轮）',
+    'models.elapsed': '已用 {time}', 'models.retryIn': '{time} 后重试', 'models.httpStatus': '服务器返回 {status}',
+    'models.host': '来自 {host}', 'models.routeDirect': '直接连接', 'models.routeSystemProxy': '通过系统代理',
+    'models.routeDirectOverride': '直接连接（绕过代理）',
+  }));
 }

@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|models-setup|models-download|update-offer|cloud|cloud-speech|cloud-index]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>
@@ -91,6 +91,7 @@
 #include "workspace/router/register.h"
 #include "cloud_index_walk.h"
 #include "first_use_walks.h"
+#include "models_walks.h"
 #include "player_walk.h"
 #include "app_setup/router_wiring.h"
 
@@ -2024,7 +2025,7 @@ int main(int argc, char** argv) {
                                     std::string(argv[6]) == "player-stream");
   const bool walk = argc == 8 && std::string(argv[6]) == "walk" && !first_use::walk_named(argv[7]).empty();
   if (argc != 6 && argc != 7 && !process && !player && !walk) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|update-offer|cloud|cloud-speech|cloud-index]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|models-setup|models-download|update-offer|cloud|cloud-speech|cloud-index]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> player <media-file>\n"
@@ -2280,7 +2281,44 @@ int main(int argc, char** argv) {
 #endif
     }
     // The models below the workspace, as set-up places them below the program's data.
-    if (mode == "models-offline") local_ai_models::set_model_storage_root(dir);
+    if (mode == "models-offline" || mode == "models-setup" || mode == "models-download") local_ai_models::set_model_storage_root(dir);
+    // The set-up walk's system proxy, which holds what reaches it (see models_walks.h).
+    std::optional<models_walk::HoldingProxy> proxy;
+    if (mode == "models-setup") {
+      proxy.emplace();
+      const std::string proxy_address = fmt::format("http://127.0.0.1:{}", proxy->port());
+      ::setenv("https_proxy", proxy_address.c_str(), 1);
+      ::setenv("HTTPS_PROXY", proxy_address.c_str(), 1);
+    }
+    // The download walk: the language-model runtime already in place (a stand-in of the server
+    // program), and the managed model's file on a loopback mirror that answers "503, try again
+    // later", as a busy mirror does.
+    std::optional<ask_ai_models::ScopedCatalogFile> walk_catalog;
+    std::optional<vtest::LoopbackServer> walk_mirror;
+    const std::string walk_model(ask_ai_models::kManagedGemmaModel);
+    if (mode == "models-download") {
+      const std::filesystem::path build = out / "runtime-build";
+      std::error_code ec;
+      std::filesystem::create_directories(build, ec);
+      (void)core::fs::write_new_file(build / "llama-server", "#!/bin/sh\nexit 0\n");
+      ::chmod((build / "llama-server").c_str(), 0755);
+      auto placed = local_ai_runtime_packages::install_local_build(
+          local_ai_runtime::RuntimeComponent::Llm, dir, local_ai_runtime::HostPlatform::running({"cpu"}, "auto"),
+          {build / "llama-server", "1.0.0", "sha512-test"});
+      if (!placed) {
+        std::fprintf(stderr, "probe: %s\n", placed.error().message.c_str());
+        return 2;
+      }
+      const std::string body(4096, 'w');
+      walk_catalog.emplace(walk_model, "walk-model.gguf", body.size(), core::sha256_hex(body));
+      auto entry = ask_ai_models::catalog_entry(walk_model);
+      if (!entry) return 2;
+      walk_mirror.emplace();
+      walk_mirror->reply("GET", "/" + walk_model + "/" + std::string(entry->revision) + "/walk-model.gguf",
+                         {.status = 503, .body = "busy"});
+      download_http::restrict_peers_to_loopback(true);
+      ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", walk_mirror->url("/").c_str(), 1);
+    }
     if (mode == "updates" || mode == "updates-check") {
       app_setup::start_updates(app, dir);
     }
@@ -2431,6 +2469,10 @@ int main(int argc, char** argv) {
         if (r.reply) r.reply->resolve("null");
         return true;
       }
+      if (r.name == "probe_proxy" && proxy) {
+        if (r.reply) r.reply->resolve(proxy->seen().dump());
+        return true;
+      }
       if (r.name == "probe_release_embeddings") {
         {
           std::lock_guard lock(embeddings_mutex);
@@ -2482,6 +2524,9 @@ int main(int argc, char** argv) {
                              : mode == "updates"      ? kUpdates
                              : mode == "updates-check" ? std::string("window.__checkUpdates = true;") + kUpdates
                              : mode == "models-offline" ? kModelsOffline
+                             : mode == "models-setup" ? std::string(kWalkTools) + models_walk::kModelsSetup
+                             : mode == "models-download" ? std::string(kWalkTools) + "window.__downloadModel = " +
+                                                               core::json::quote(walk_model) + ";" + models_walk::kModelsDownload
                              : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloud
                              : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudSpeech

@@ -9,7 +9,7 @@ import { clearState, confirmDialog, resayStates, sayState, showError } from '/as
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
 import { audioType, capturedItems, createDetail, mergeSourcesWithoutSpeakers, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
-import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
+import { catalogEntries, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
@@ -1066,6 +1066,25 @@ check('models: the first run names the model to download for transcripts and for
     eq(firstRunGuidance({ speech: [], ai: {} }), { speech: null, notes: null }),
     eq(firstRunGuidance(null), { speech: null, notes: null }),
     eq(t('models.guidanceSpeech', { name: 'Whisper large-v3 Turbo', size: formatBytes(574041195) }).includes('Whisper large-v3 Turbo'), true));
+});
+
+check('models: a download\'s record is said in words, and a value the page has no words for is left out', () => {
+  const waiting = { operation_id: 'x', phase: 'retrying', source: 'configured', final_host: 'mirror.example', reason: 'HTTP 503',
+    route: 'system proxy', asset: 'sha256:0123456789ab', stage: 'backoff', attempt: 2, pass: 1, elapsed_ms: 65000,
+    retry_after_seconds: 30, http_status: 503 };
+  const cases = [
+    [waiting, 'weights', ['Model file', 'Waiting to try again', 'attempt 2', 'round 1 of 3', '1:05 so far', 'next try in 0:30',
+      'server answered 503', 'from mirror.example', 'through the system proxy']],
+    // The retry delay is said only while the download waits for it.
+    [{ ...waiting, stage: 'body_read', retry_after_seconds: 30, http_status: undefined, route: 'direct' }, 'runtime',
+      ['Model runtime', 'Receiving', 'attempt 2', 'round 1 of 3', '1:05 so far', 'from mirror.example', 'direct connection']],
+    [{ asset: 'bilingual_punctuation', stage: 'verify', route: 'direct override' }, 'weights',
+      ['Punctuation model', 'Checking the file', 'direct connection, proxy bypassed']],
+    [{ asset: 'runtime_manifest', stage: 'request_headers', final_host: 'unknown' }, '', ['List of runtime packages', 'Connecting']],
+    [{ asset: 'sha256:', stage: 'something_new', route: 'tunnel', attempt: -1, http_status: 42 }, 'other', []],
+    [null, 'weights', []],
+  ];
+  return all(...cases.map(([record, phase, said]) => eq(downloadDetails(record, phase, t), said)));
 });
 
 check('detail: the waveform preview reads its peaks as fractions of full scale', () => all(

@@ -1,7 +1,7 @@
 // The model catalogue: speech and language models with download, cancel and removal, the progress
 // the installer reports by event, and the runtime's state as the catalogue states it.
 import { api, invoke } from '../bridge.js';
-import { formatBytes, formatPercent } from '../format.js';
+import { formatBytes, formatDuration, formatPercent } from '../format.js';
 import { t } from '../i18n.js';
 import { clearState, h, sayState, showError, showState } from '../ui.js';
 import { cloudRoute } from './local_only.js';
@@ -62,6 +62,42 @@ export function modelPurposeKey(m) {
   return '';
 }
 
+// What the page says of where a download stands, from the download's own record (the `source`
+// member of its progress): which file, the step, attempt and round, the time so far, the wait before
+// the next try, the server's answer, the host and the connection. Only values it has words for are
+// said; `phase` is the progress's own phase word ("weights", "runtime", "projector").
+export function downloadDetails(record, phase, tr) {
+  if (!record || typeof record !== 'object') return [];
+  const num = (v) => (typeof v === 'number' && isFinite(v) && v >= 0 ? v : null);
+  const files = { bilingual_punctuation: 'models.fileBilingualPunctuation', runtime_manifest: 'models.fileRuntimeManifest' };
+  const byPhase = { weights: 'models.fileWeights', runtime: 'models.fileRuntime', projector: 'models.fileProjector' };
+  const fileKey = files[record.asset] || byPhase[phase];
+  const stageKey = { request_headers: 'models.stageConnecting', body_read: 'models.stageReceiving', backoff: 'models.stageWaiting', verify: 'models.stageVerifying' }[record.stage];
+  const routeKey = { direct: 'models.routeDirect', 'system proxy': 'models.routeSystemProxy', 'direct override': 'models.routeDirectOverride' }[record.route];
+  const elapsed = num(record.elapsed_ms);
+  const retry = num(record.retry_after_seconds);
+  const out = [];
+  if (fileKey) out.push(tr(fileKey));
+  if (stageKey) out.push(tr(stageKey));
+  if (num(record.attempt) !== null && record.attempt > 0) out.push(tr('models.attempt', { n: String(record.attempt) }));
+  if (num(record.pass) !== null && record.pass > 0) out.push(tr('models.pass', { n: String(record.pass) }));
+  if (elapsed !== null) out.push(tr('models.elapsed', { time: formatDuration(elapsed / 1000) }));
+  if (retry !== null && record.stage === 'backoff') out.push(tr('models.retryIn', { time: formatDuration(retry) }));
+  if (num(record.http_status) !== null && record.http_status >= 100 && record.http_status <= 599) out.push(tr('models.httpStatus', { status: String(record.http_status) }));
+  if (typeof record.final_host === 'string' && record.final_host && record.final_host !== 'unknown') out.push(tr('models.host', { host: record.final_host }));
+  if (routeKey) out.push(tr(routeKey));
+  return out;
+}
+
+// A random set-up operation identifier (UUID version 4): one per list of models the page names.
+function newOperationId() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const x = Array.from(b, (v) => v.toString(16).padStart(2, '0')).join('');
+  return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
+}
+
 export function createModels({ store }) {
   const root = document.getElementById('view-models');
   const heading = h('h2', { id: 'models-heading' });
@@ -96,12 +132,16 @@ export function createModels({ store }) {
       const badge = h('span', { class: 'badge', dataset: { tone: st === 'installed' ? 'ok' : st === 'absent' ? 'muted' : 'busy' }, text: label });
       const line = h('span', { class: 'inline-state', hidden: true });
       const actions = h('span', { class: 'button-row' });
+      let detail = null;
       if (st === 'downloading' || st === 'verifying') {
         const bar = h('progress', { max: '100', 'aria-label': `${name.textContent} ${label}` });
         if (typeof fraction === 'number') bar.value = Math.round(fraction * 100);
         const cancel = h('button', { type: 'button', class: 'button', text: t('models.cancel') });
         cancel.addEventListener('click', () => run(cancel, line, () => invoke('voice_model_cancel', { model: id }), id));
         actions.append(bar, cancel);
+        const own = m.download && typeof m.download === 'object' ? m.download : {};
+        const said = downloadDetails((dl && dl.source) || own.source, (dl && dl.phase) || own.phase, t);
+        if (said.length) detail = h('span', { class: 'memo-meta download-detail', text: said.join(' · ') });
       } else if (st === 'installed') {
         const remove = h('button', { type: 'button', class: 'button', text: t('models.remove') });
         remove.addEventListener('click', () => run(remove, line, () => invoke('voice_model_remove', { model: id }), id));
@@ -117,7 +157,7 @@ export function createModels({ store }) {
       if (answer && answer.error) showError(line, answer.error);
       else if (failed && st !== 'installed') showError(line, failed);
       else if (answer && answer.started && st === 'absent') sayState(line, 'models.started', undefined, 'pending');
-      return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta), badge, actions, line);
+      return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta, ...(detail ? [detail] : [])), badge, actions, line);
     });
     el.replaceChildren(h('h3', { text: t(titleKey) }),
       rows.length ? h('ul', { class: 'model-list' }, ...rows) : h('p', { class: 'muted', text: t('models.none') }));
@@ -147,6 +187,23 @@ export function createModels({ store }) {
       ...advise('models-guidance-notes', 'models.guidanceNotes', guidance.notes, 'models.notesByCloud', cloudRoutes.summary));
     section(speech, 'models.speech', speechEntries);
     section(ai, 'models.ai', catalogEntries(catalog.ai));
+    // The models the page advises downloading are the set-up's choice: their sources are measured
+    // meanwhile, so that the download starts on the fastest one.
+    prepareSources([cloudRoutes.transcription_file ? null : guidance.speech, cloudRoutes.summary ? null : guidance.notes]
+      .filter(Boolean).map((m) => m.id));
+  }
+
+  // The set-up operation that owns the source preparation, and the models it named. A new list is
+  // a new operation; leaving the page, or a list that empties, stops it.
+  let setup = { id: '', models: '' };
+  function prepareSources(models) {
+    const key = root.hidden ? '' : models.join('\n');
+    if (key === setup.models) return;
+    const stop = !key;
+    if (stop && !setup.id) return;
+    const operationId = stop ? setup.id : newOperationId();
+    setup = stop ? { id: '', models: '' } : { id: operationId, models: key };
+    invoke('voice_onboarding_sources', { operationId, models: stop ? [] : models }).catch(() => {});
   }
 
   async function run(button, line, work, id) {
@@ -206,6 +263,8 @@ export function createModels({ store }) {
     load();
   }
 
+  function hide() { prepareSources([]); }
+
   relabel();
-  return { show, relabel };
+  return { show, hide, relabel };
 }
