@@ -186,21 +186,6 @@ void BM_BaselineProgramStartAndExit(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineProgramStartAndExit)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// What each of the recorder's query children costs now: the helper beside the program, in the mode
-// the baseline runs.
-void BM_DeviceQueryHelperStartAndExit(benchmark::State& state) {
-  for (auto _ : state) {
-    TempFolder home;
-    auto options = app_options(home, {"--query-system-audio-permission"});
-    options.program = std::filesystem::path(VESPERLYN_APP_PATH).parent_path() / "vesperlyn_device_query";
-    auto child = core::process::Child::spawn(options);
-    bench::check(child, "start vesperlyn_device_query");
-    auto status = child->wait(30s);
-    bench::check(status, "wait for vesperlyn_device_query");
-  }
-}
-BENCHMARK(BM_DeviceQueryHelperStartAndExit)->Unit(benchmark::kMillisecond)->Iterations(5);
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -44,7 +44,7 @@ core::Result<std::filesystem::path> own_program(const ChildQueryOptions& options
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return core::fail(kDeviceQueryFailed, kDeviceQueryFailed);
-  return query_child_program(exe, exe.parent_path() / kDeviceQueryHelperName);
+  return query_child_program(exe, exe.parent_path() / kApplicationExecutableName);
 }
 
 core::Result<core::process::Child> spawn_query(const std::filesystem::path& program, std::string_view mode) {
@@ -191,9 +191,10 @@ core::Result<cj::Value> query_devices_in_child(std::string_view operation_id, co
   return std::move(*parsed);
 }
 
-std::filesystem::path query_child_program(const std::filesystem::path& program, const std::filesystem::path& helper) {
+std::filesystem::path query_child_program(const std::filesystem::path& program,
+                                          const std::filesystem::path& application) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0) return helper;
+  if (std::filesystem::is_regular_file(application, ec) && ::access(application.c_str(), X_OK) == 0) return application;
   return program;
 }
 

@@ -18,9 +18,9 @@ inline constexpr const char* kDeviceQueryFailed = "device_query_failed";
 inline constexpr const char* kDeviceQueryTimeout = "device_query_timeout";
 inline constexpr size_t kDeviceQueryMaxBytes = 1'048'576;
 
-// The query helper installed beside the program; the program itself answers the same modes when
-// the helper is missing.
-inline constexpr const char* kDeviceQueryHelperName = "vesperlyn_device_query";
+// The application's executable, which answers the query modes. A process that is not the
+// application (a test executable beside it) runs the one in its own folder.
+inline constexpr const char* kApplicationExecutableName = "vesperlyn_app";
 inline constexpr auto kDeviceQueryChildLimit = std::chrono::seconds(5);
 
 // The `--query-audio-devices` mode: a watchdog ends the process with status 124 after 5 s; prints
@@ -31,9 +31,10 @@ int device_query_child_main();
 // library, says why on standard error and returns 1.
 int system_audio_permission_child_main();
 
-// The program the query children run: `helper` when it is a regular executable file, else
-// `program` itself, which answers the same modes.
-std::filesystem::path query_child_program(const std::filesystem::path& program, const std::filesystem::path& helper);
+// The program the query children run: `application` when it is a regular executable file, else
+// `program` itself.
+std::filesystem::path query_child_program(const std::filesystem::path& program,
+                                          const std::filesystem::path& application);
 
 // The capture library's device snapshot; text that is not JSON gives {}.
 core::json::Value query_devices();

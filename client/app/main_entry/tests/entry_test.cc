@@ -18,6 +18,8 @@
 #include "storage/sqlite.h"
 #include "core/journal.h"
 #include "core/json.h"
+#include "core/process.h"
+#include "recording/device_query.h"
 #include "core/paths.h"
 #include "main_entry/activation.h"
 #include "main_entry/entry.h"
@@ -78,36 +80,16 @@ TEST(Entry, WorkerModesRunBeforeAnyFolderOrLock) {
   EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
 }
 
-// The recorder's query children run the helper beside the program when it is there: it must answer
-// each mode exactly as the program does.
-TEST(Entry, TheQueryHelperAnswersEachQueryModeAsTheProgramDoes) {
-  Env env;
-  const auto helper = vtest::test_binary_path("vesperlyn_device_query");
-  ASSERT_TRUE(std::filesystem::is_regular_file(helper)) << helper;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--query-audio-devices"},
-                                              {"--query-system-audio-permission"},
-                                              {"--query-audio-devices", "extra"}}) {
-    const auto program = env.run(args);
-    vtest::RunOptions o;
-    o.env = env.vars();
-    o.timeout = 20s;
-    auto answered = vtest::run(helper, args, o);
-    ASSERT_TRUE(answered) << answered.error().message;
-    EXPECT_EQ(answered->exit_code, program.exit_code) << args[0];
-    EXPECT_EQ(answered->out, program.out) << args[0];
-    EXPECT_FALSE(answered->out.empty()) << args[0];
-  }
-  vtest::RunOptions o;
-  o.env = env.vars();
-  o.timeout = 20s;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--query-audio-devices-later"}}) {
-    auto refused = vtest::run(helper, args, o);
-    ASSERT_TRUE(refused) << refused.error().message;
-    EXPECT_EQ(refused->exit_code, 2);
-    EXPECT_TRUE(refused->out.empty());
-    EXPECT_TRUE(refused->err.starts_with("Usage: vesperlyn_device_query")) << refused->err;
-  }
-  EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
+// The recorder's query children are the application itself, started with the mode as its one
+// argument: a test executable beside it runs it, and the application runs itself.
+TEST(Entry, TheRecordersQueryChildIsTheApplicationItself) {
+  const auto here = core::process::process_exe(::getpid());
+  ASSERT_TRUE(here);
+  const auto application = vtest::test_binary_path("vesperlyn_app");
+  EXPECT_EQ(recording::query_child_program(*here, here->parent_path() / recording::kApplicationExecutableName),
+            application);
+  EXPECT_EQ(recording::query_child_program(application, application.parent_path() / recording::kApplicationExecutableName),
+            application);
 }
 
 TEST(Entry, EvaluationModesCheckTheirCommandLine) {

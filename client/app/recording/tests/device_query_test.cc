@@ -138,11 +138,12 @@ TEST_F(DeviceQuery, PermissionChildAnswersAreMergedByTheRules) {
   recording::set_capture_library(nullptr);
 }
 
-// The children run the helper beside the program only when it can be run; else the program itself.
-TEST(DeviceQueryProgram, TheHelperIsUsedOnlyWhenItIsAnExecutableFile) {
+// The children run the application beside the caller when it can be run; else the caller itself
+// (the application is its own neighbour).
+TEST(DeviceQueryProgram, TheApplicationBesideTheCallerIsUsedOnlyWhenItIsAnExecutableFile) {
   vtest::TempDir dir;
-  const auto program = dir.path() / "vesperlyn_app";
-  const auto helper = dir.path() / recording::kDeviceQueryHelperName;
+  const auto program = dir.path() / "app_recording_tests";
+  const auto helper = dir.path() / recording::kApplicationExecutableName;
   auto write = [](const std::filesystem::path& p, std::filesystem::perms mode) {
     std::ofstream(p) << "#!/bin/sh\n";
     std::filesystem::permissions(p, mode);
