@@ -23,8 +23,12 @@ struct Seen {
 
 class BridgeCapture {
  public:
-  BridgeCapture()
-      : tap_([this](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>& p) {
+  // The runtime journal shows the bridge every record as a "runtime" event, before its start too;
+  // a test of the bridge's own recorders leaves those out unless it asks for them.
+  enum class JournalRecords { Left, Seen };
+  explicit BridgeCapture(JournalRecords journal = JournalRecords::Left)
+      : tap_([this, journal](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>& p) {
+          if (journal == JournalRecords::Left && e.module == "runtime") return;
           std::lock_guard lock(mu_);
           seen_.push_back({e, p});
         }) {}

@@ -27,7 +27,7 @@ using testing::kTask;
 class Mirror : public ::testing::Test {
  protected:
   core::ManualClock clock;
-  BridgeCapture seen;
+  BridgeCapture seen{BridgeCapture::JournalRecords::Seen};
   void SetUp() override {
     set_mirror_clock_for_test(&clock);
     clear_mirror_dedup_for_test();

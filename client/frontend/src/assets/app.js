@@ -8,7 +8,6 @@ import { h, resayStates, showError } from './ui.js';
 import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
 import { isMeetingNotice, runMeetingNotice, takeMeetingHandoff } from './views/meeting_notice.js';
-import { isRecordingPopover, runRecordingPopover } from './views/recording_popover.js';
 
 const store = createStore();
 expireNotices(store);
@@ -163,9 +162,10 @@ async function main() {
     listen('vesperlyn:locale', async () => { await loadStatus(); notice.relabel(); });
     return;
   }
-  // The quick-recording popover shows the recorder's controls alone, in the program's language.
-  if (isRecordingPopover()) {
-    await loadStatus();
+  // The quick-recording popover shows the recorder's controls alone, in the program's language. Its
+  // page is loaded only there, so the main window's first paint does not wait for the recorder's.
+  if (new URLSearchParams(location.search).has('recording-popover')) {
+    const [{ runRecordingPopover }] = await Promise.all([import('./views/recording_popover.js'), loadStatus()]);
     const popover = runRecordingPopover();
     listen('vesperlyn:locale', async () => { await loadStatus(); popover.relabel(); });
     return;
