@@ -237,6 +237,13 @@ TEST_F(StandardOtaSession, TextRepliesDuringTheTransferAreAbsorbedOrFailIt) {
   EXPECT_EQ(error_of(run(setup, image)), kProtocolFailedText);
 }
 
+TEST_F(StandardOtaSession, AReplyThatBreaksTheFramingFailsWithTheDecodersText) {
+  vtest::OtaRecorderSetup setup;
+  setup.ranges = {{0, 1'000}};
+  bridge->stray_after_ota_write = std::string(kMaxReceiveBufferBytes + 1, 'x');
+  EXPECT_EQ(error_of(run(setup, random_image(1'000))), kBufferLimitText);
+}
+
 TEST_F(StandardOtaSession, CancelAndARecorderThatNeverLeaves) {
   cancel = 1;
   EXPECT_EQ(error_of(run({}, random_image(10))), kCanceledText);
