@@ -1017,9 +1017,11 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   };
   static_cast<service::RecordingTransferPorts&>(*ports) =
       recording_transfer_ports(link_of_session, batches::kReconnectSameDeviceText);
-  ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
+  // The current link with its own session: a link of another session is refused by the session
+  // check, not mistaken for no link at all.
+  ports->prepare_wifi = [this](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
-    transport::RecorderLink* link = link_of_session();
+    transport::RecorderLink* link = link_.get();
     return wifi::prepare_transfer(*service_, wifi::Connection{link, link ? link->session_id : std::string()}, session,
                                   *cancel, wiring_.wifi_endpoint);
   };
