@@ -89,7 +89,6 @@ external_recorder::QuitPorts quit_ports(App& app) {
   p.exit_app = [&app](int code) {
     if (handle_exit_request(app)) app.shell.quit(code);
   };
-  p.allow_update_exit = [q] { return !q->allow_update_exit || q->allow_update_exit(); };
   return p;
 }
 

@@ -104,7 +104,6 @@ bool confirm_download_cancel(const QuitPorts& ports) {
 void run_quit_coordinator(const QuitPorts& ports, ds::QuitDecision decision, uint64_t generation) {
   Refusal refusal(ports, decision, generation);
   try {
-    if (ports.allow_update_exit && !ports.allow_update_exit()) return refusal.refuse("update_blocked");
     if (ports.transfer_in_progress() && !confirm_download_cancel(ports)) return refusal.refuse("cancelled");
     if (auto wound = ports.begin_shutdown(); !wound) {
       const std::string locale = ports.current_locale();

@@ -24,7 +24,8 @@
 namespace external_recorder {
 
 // What the coordinator needs of the recorder, recording and capture services, the locale and the
-// shell. Every member must be set, `allow_update_exit` excepted.
+// shell. Every member must be set. The update service's exit gate is not among them: the exit path
+// asks it once the quit is allowed, and its veto is recorded there.
 struct QuitPorts {
   std::function<bool()> transfer_in_progress;
   // Restores, shows and focuses the main window; false when there is none (failures ignored).
@@ -48,9 +49,6 @@ struct QuitPorts {
   std::function<void()> show_recorder;
   std::function<void(uint64_t generation, bool allow)> lifecycle_complete;
   std::function<void(int code)> exit_app;
-  // The update service's exit gate, asked before anything winds down; false keeps the program
-  // running (the update's restart prompt is up). Unset: no update holds the exit back.
-  std::function<bool()> allow_update_exit;
 };
 
 inline constexpr const char* kConfirmQuitLabel = "Cancel download and quit";

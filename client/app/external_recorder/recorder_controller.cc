@@ -76,22 +76,20 @@ bool needs_key(const std::string& error) {
   return error.find("authentication") != std::string::npos || error.find(tr::kKeyRejectedText) != std::string::npos;
 }
 
-// The slot as a handshake claims it: 40 tries, 50 ms apart. A person's connection step retries
-// only a busy slot: the link check of a heartbeat tick, or the end of the step before (a refused
-// key is shown while its task still lets go), holds it for moments.
+// The slot as a handshake claims it: 40 tries, 50 ms apart.
 core::Result<ClaimedOperation> claim_with_retries(const core::Clock& clock,
-                                                  const std::function<core::Result<ClaimedOperation>()>& claim,
-                                                  bool only_when_busy) {
+                                                  const std::function<core::Result<ClaimedOperation>()>& claim) {
   for (int attempt = 1;; ++attempt) {
     auto tried = claim();
-    if (tried || attempt >= sync::kClaimAttempts || (only_when_busy && tried.error().message != kSlotBusyText))
-      return tried;
+    if (tried || attempt >= sync::kClaimAttempts) return tried;
     clock.sleep_for(sync::kClaimRetry);
   }
 }
 
-core::Result<ClaimedOperation> claim_connection_step(RecorderService& service, const core::Clock& clock) {
-  return claim_with_retries(clock, [&service] { return service.begin_unowned_operation(); }, true);
+// A person's connection step claims the slot once: a slot held by anything else, a heartbeat
+// tick included, is answered with its refusal.
+core::Result<ClaimedOperation> claim_connection_step(RecorderService& service) {
+  return service.begin_unowned_operation();
 }
 
 }  // namespace
@@ -410,7 +408,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
         const Value live = service_->state_snapshot();
         const Value device = core::json::member(live, "device");
         if (device.is_null()) return core::fail(kNotConnectedText);
-        auto op = TRY(claim_connection_step(*service_, clock_));
+        auto op = TRY(claim_connection_step(*service_));
         if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
         // The connect task relists a live link as it lists a new one (storage, device information
         // and the workspace's links included); a lost link it makes again for the same recorder.
@@ -684,7 +682,7 @@ core::Status RecorderController::connect(const Value& body) {
         break;
       }
   if (candidate.is_null()) return core::fail(kSelectFromScanText);
-  auto op = TRY(claim_connection_step(*service_, clock_));
+  auto op = TRY(claim_connection_step(*service_));
   TRY(resume_connection(candidate));
   start_connect_task(std::move(candidate), std::nullopt, std::move(op));
   return {};
@@ -750,7 +748,7 @@ core::Status RecorderController::authenticate(const Value& body) {
   if (core::json::member(service_->state_snapshot(), "device").is_null()) return core::fail(kNotConnectedText);
   std::string key = TRY(service::required_json_str(body, "key"));
   TRY(tr::check_binding_key(key));
-  auto op = TRY(claim_connection_step(*service_, clock_));
+  auto op = TRY(claim_connection_step(*service_));
   // Read once the slot is held: the step that held it may have changed the connection.
   const Value live = service_->state_snapshot();
   const Value device = core::json::member(live, "device");
@@ -772,7 +770,7 @@ core::Status RecorderController::connect_trusted() {
   if (!trusted.is_object()) return core::fail(kConfirmRecorderFirstText);
   // The claim's refusal is the answer; the pause is cleared while nothing else runs. A record
   // without its identifier fails in the task, as any device record does.
-  auto op = TRY(claim_connection_step(*service_, clock_));
+  auto op = TRY(claim_connection_step(*service_));
   TRY(resume_connection(trusted));
   // The confirmed recorder is shown as chosen at once; its task searches for it when no scan of
   // this run has found it, then connects, authenticates and lists it as a chosen candidate is.
@@ -1019,9 +1017,11 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   };
   static_cast<service::RecordingTransferPorts&>(*ports) =
       recording_transfer_ports(link_of_session, batches::kReconnectSameDeviceText);
-  ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
+  // The current link with its own session: a link of another session is refused by the session
+  // check, not mistaken for no link at all.
+  ports->prepare_wifi = [this](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
-    transport::RecorderLink* link = link_of_session();
+    transport::RecorderLink* link = link_.get();
     return wifi::prepare_transfer(*service_, wifi::Connection{link, link ? link->session_id : std::string()}, session,
                                   *cancel, wiring_.wifi_endpoint);
   };
@@ -1062,8 +1062,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   if (held == nullptr) {
     auto tried = claim_with_retries(
         clock_,
-        [&] { return owned ? service_->begin_owned_operation(*owner_id) : service_->begin_unowned_operation(); },
-        false);
+        [&] { return owned ? service_->begin_owned_operation(*owner_id) : service_->begin_unowned_operation(); });
     if (!tried) return core::fail(sync::kRecoveryChangedText);
     claimed.emplace(std::move(*tried));
   }

@@ -103,6 +103,37 @@ TEST_F(QuitServicesTest, ADownloadTheUserKeepsIsAskedAboutOnTheMainThreadAndRefu
   EXPECT_FALSE(ds::quit_state().quit_in_progress.load());
 }
 
+// The coordinator never asks the update service's exit gate (asking may already approve the
+// exit): a quit the user refuses leaves the gate untouched, and an allowed one meets the gate only
+// on the exit path, whose veto is recorded as the updater's.
+TEST_F(QuitServicesTest, TheCoordinatorLeavesTheUpdateGateToTheExitPath) {
+  app::QuitServices& q = app::quit_services(app_);
+  int gate_asked = 0;
+  q.allow_update_exit = [&] {
+    ++gate_asked;
+    return false;
+  };
+  q.transfer_in_progress = [] { return true; };
+  shell_.queue_message_answer(false);
+  auto code = run_quit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 9);
+  EXPECT_EQ(gate_asked, 0) << "a refused quit never reaches the gate";
+  EXPECT_EQ(dialogs().size(), 1u);
+  auto done = journal_.sink().events_named("quit_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].fields["reason_code"], "cancelled");
+
+  q.transfer_in_progress = [] { return false; };
+  code = run_quit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 9) << "the exit path's veto refuses the quit";
+  EXPECT_GE(gate_asked, 1) << "the exit path asks the gate";
+  done = journal_.sink().events_named("quit_completed");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].fields["reason_code"], "updater_veto");
+}
+
 TEST_F(QuitServicesTest, ExitCleanUpRunsItsFourStepsInOrderInlineOrOnItsOwnThread) {
   std::mutex mu;
   std::vector<std::string> steps;

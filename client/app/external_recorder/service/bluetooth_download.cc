@@ -112,9 +112,6 @@ core::Status receive_bluetooth_file(tr::RecorderLink& link, ReceiveSink& sink, s
       end_seen = true;
       last_progress = clock.mono_now();
     } else if (r.is<rp::SendRefused>()) {
-      // A refusal before any byte is the request's whole answer: the link stays usable
-      // for the next file.
-      if (sink.received_bytes() == 0) link.response_boundary.store(false, std::memory_order_release);
       return core::fail(kCouldNotOpenText);
     } else if (r.is<rp::ShutdownAck>()) {
       return core::fail(kAbortedText);

@@ -59,10 +59,6 @@ class QuitCoordinatorTest : public ::testing::Test {
       calls.push_back("exit:" + std::to_string(code));
       EXPECT_TRUE(ds::quit_state().quit_allowed.load()) << "the flag is set before the exit is asked";
     };
-    if (update_gate) p.allow_update_exit = [this] {
-      calls.push_back("update_gate");
-      return *update_gate;
-    };
     return p;
   }
 
@@ -88,7 +84,6 @@ class QuitCoordinatorTest : public ::testing::Test {
   core::Result<Value> stop_answer = Value(nullptr);
   bool stop_throws = false;
   std::function<void()> on_ask;
-  std::optional<bool> update_gate;  // the update service's exit gate, when there is one
   std::vector<std::string> calls;
   std::vector<QuitPorts::Dialog> dialogs;
   std::vector<std::pair<uint64_t, bool>> lifecycle;
@@ -112,26 +107,6 @@ TEST_F(QuitCoordinatorTest, AQuitWithNothingRunningIsAllowedAndRecordedWhenTheEx
   quit();
   ds::complete_quit();
   EXPECT_EQ(completed().back().fields["reason_code"], "recording_saved");
-}
-
-TEST_F(QuitCoordinatorTest, TheUpdateExitGateIsAskedFirstAndItsRefusalKeepsEverythingRunning) {
-  transfer = true;
-  update_gate = false;
-  const uint64_t gen = quit();
-  EXPECT_EQ(calls, (std::vector<std::string>{"update_gate"})) << "no dialog, no recorder work touched";
-  EXPECT_TRUE(dialogs.empty());
-  EXPECT_EQ(lifecycle, (std::vector<std::pair<uint64_t, bool>>{{gen, false}}));
-  EXPECT_FALSE(ds::quit_state().quit_in_progress.load()) << "the next quit asks again";
-  auto done = completed();
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].fields["allowed"], false);
-  EXPECT_EQ(done[0].fields["reason_code"], "update_blocked");
-
-  transfer = false;
-  update_gate = true;
-  calls.clear();
-  quit();
-  EXPECT_EQ(calls, (std::vector<std::string>{"update_gate", "begin_shutdown", "stop", "exit:0"}));
 }
 
 TEST_F(QuitCoordinatorTest, KeepingTheDownloadRefusesAndTheNextQuitAsksAgain) {

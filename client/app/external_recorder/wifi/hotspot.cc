@@ -93,7 +93,8 @@ core::Result<rp::HotspotCredentials> hotspot_stage(RecorderService& service, tr:
 core::Status prepare_transfer(RecorderService& service, const Connection& connection, std::string_view batch_session,
                               const std::atomic<uint32_t>& cancel, const Endpoint& endpoint) {
   const std::string session(batch_session);
-  if (connection.link) journal(*connection.link, "wifi_prepare", Value{{"session_id", session}});
+  // Journalled first, whatever the connection: a preparation refused below still leaves its line.
+  service.journal_event("wifi_prepare", Value{{"session_id", session}});
   if (!connection.link) return core::fail(kReconnectOriginalText);
   if (connection.session_id != batch_session) return core::fail(kSessionChangedText);
   tr::RecorderLink& link = *connection.link;

@@ -7,6 +7,7 @@
 #include "recording_merge/merge_requests.h"
 #include "core/clock.h"
 #include "core/digest.h"
+#include "external_recorder/reconstruction/reconstruction_control.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -149,6 +150,34 @@ TEST_F(MergeClaims, DetachingDeletesOnlyTheClaimsOfThatRecording) {
     EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM records WHERE kind='merge_claim'"), 1);
   }
   EXPECT_EQ(load("src")["merged_into"], Value::array({"abc"}));
+}
+
+TEST_F(MergeClaims, UndoingAConversationWhoseClaimsCannotBeDeletedChangesNothing) {
+  save(Value{{"id", "c"},
+             {"title", "combined"},
+             {"merged", true},
+             {"status", "ready"},
+             {"recorder_reconstruction_intent", {{"enabled", true}}},
+             {"speaker_diarization", {{"state", "complete"}}},
+             {"recorder_reconstruction", {{"original_ids", {"s1"}}}}});
+  save(Value{{"id", "s1"}, {"title", "s"}, {"merged_into", {"c"}}, {"recorder_reconstruction", {{"state", "grouped"}}}});
+  {
+    auto guard = workspace_database::lock_writer(ws().writer());
+    auto& conn = guard.guard.connection();
+    ASSERT_TRUE(conn.exec(R"(INSERT INTO records(id,kind,payload) VALUES ('c1','merge_claim','{"memo_id":"c"}');
+        CREATE TRIGGER keep_claims BEFORE DELETE ON records WHEN old.kind='merge_claim'
+        BEGIN SELECT RAISE(ABORT, 'claims are held'); END;)").has_value());
+  }
+  external_recorder::reconstruction::ReconstructionControl control;
+  auto undone = external_recorder::reconstruction::undo_conversation(control, ws().writer(), Value{{"memo_id", "c"}});
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_NE(undone.error().message.find("claims are held"), std::string::npos) << undone.error().message;
+  EXPECT_FALSE(control.running());
+  EXPECT_EQ(load("c")["status"], "ready");
+  EXPECT_EQ(load("s1")["merged_into"], Value::array({"c"}));
+  EXPECT_EQ(load("s1")["recorder_reconstruction"]["state"], "grouped");
+  auto guard = workspace_database::lock_writer(ws().writer());
+  EXPECT_EQ(*guard.guard.connection().query_int64("SELECT COUNT(*) FROM records WHERE kind='merge_claim'"), 1);
 }
 
 TEST_F(MergeClaims, WaitingForAnotherPublisherEndsAfterTwentySecondsOnTheClock) {

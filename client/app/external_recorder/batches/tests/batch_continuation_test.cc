@@ -549,26 +549,26 @@ TEST_F(AutomaticRestoreTest, ARecordingRelistedOnTheRecorderCannotBeIdentifiedAn
   EXPECT_FALSE(service_->operation_running());
 }
 
-// A failed source check drops the link only when the link check finds it gone, whatever the
-// failure's text: a recorder that refuses to send the file is still connected.
-TEST_F(AutomaticRestoreTest, AFailedSourceCheckDropsTheLinkOnlyWhenItNoLongerAnswers) {
+// A recorder that refuses to send the file leaves the file request's exchange open, so the link
+// check drops the link whether or not it still answers, without asking the library, and says why.
+TEST_F(AutomaticRestoreTest, AFailedSourceCheckOfARefusedFileDropsTheLinkWhetherItAnswersOrNot) {
   connect();
   trust_with_boundary();
-  const Value ids = ids_of({"2026-12-27 09:30:00.wav"});
   recorder_->refuse_bluetooth_files(true);
   for (const bool link_up : {true, false}) {
     SCOPED_TRACE(link_up ? "link up" : "link gone");
+    if (!link_up) {
+      bridge_->connected = true;
+      ASSERT_TRUE(act("connect", Value{{"device_id", "AA:01"}}));
+      ASSERT_EQ(service_->live_state_copy()["phase"], "ready");
+    }
+    const Value ids = ids_of({"2026-12-27 09:30:00.wav"});
     bridge_->connected = link_up;
     const std::string error = error_of(act("sync/exclude", Value{{"file_ids", ids}}));
     EXPECT_NE(error, "ok");
     const Value live = service_->live_state_copy();
-    if (link_up) {
-      EXPECT_EQ(live["phase"], "ready") << error;
-      EXPECT_TRUE(live["session_id"].is_string());
-    } else {
-      EXPECT_EQ(live["phase"], "disconnected");
-      EXPECT_EQ(live["error"], "Source verification failed: " + error + ". Connect the recorder again before continuing.");
-    }
+    EXPECT_EQ(live["phase"], "disconnected");
+    EXPECT_EQ(live["error"], "Source verification failed: " + error + ". Connect the recorder again before continuing.");
     const Value record = document_->cached_copy()["devices"]["AA:01"];
     EXPECT_TRUE(!record.contains("excluded") || record["excluded"].empty()) << record.dump();
     EXPECT_FALSE(service_->has_priority_owner());

@@ -1,5 +1,6 @@
 // Scan, connect and authenticate through the action entry, against the recorder simulator.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -222,42 +223,37 @@ TEST_F(ConnectFlowTest, ARecorderThatAsksForItsKeyIsShownConnectedThenAskedForIt
   EXPECT_EQ(lines_of("operation_wire_result").back().fields["retained"], true);
 }
 
-// The right key given while the slot is held for a moment (a heartbeat's link check, the refused
-// step letting go) is taken once the slot is free; a slot that stays held refuses it in the end.
-TEST_F(ConnectFlowTest, AKeyGivenWhileTheSlotIsHeldForAMomentIsTakenOnceItIsFree) {
-  std::mutex held_mu;
-  std::optional<ClaimedOperation> held;
-  bool release_at_first_retry = true;
+// A person's connection step claims the slot once: while anything else holds it (a heartbeat's
+// link check, any operation) the step is refused at once, without retrying, and starts nothing;
+// once the slot is free the same step is taken.
+TEST_F(ConnectFlowTest, AConnectionStepWhileTheSlotIsHeldIsRefusedAtOnce) {
   std::atomic<int> retries{0};
   // The claim is tried on the thread that asks; the task it starts sleeps on its own.
   const std::thread::id asking = std::this_thread::get_id();
   counting.on_sleep = [&](std::chrono::nanoseconds d) {
-    if (d != sync::kClaimRetry || std::this_thread::get_id() != asking) return;
-    retries.fetch_add(1);
-    std::lock_guard lock(held_mu);
-    if (release_at_first_retry) held.reset();
+    if (d == sync::kClaimRetry && std::this_thread::get_id() == asking) retries.fetch_add(1);
   };
   connect_and_refuse_a_wrong_key();
 
+  std::optional<ClaimedOperation> held;
   {
-    std::lock_guard lock(held_mu);
-    release_at_first_retry = false;
     auto claimed = service->begin_unowned_operation();
     ASSERT_TRUE(claimed) << claimed.error().message;
     held.emplace(std::move(*claimed));
   }
+  const auto writes = recorder->written().size();
   retries = 0;
-  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "right"}})), kSlotBusyText);
-  EXPECT_EQ(retries.load(), sync::kClaimAttempts - 1);
+  for (const char* action : {"authenticate", "files/refresh"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(error_of(act(action, Value{{"key", "right"}})), kSlotBusyText);
+  }
+  EXPECT_EQ(retries.load(), 0);
+  EXPECT_EQ(recorder->written().size(), writes);
   EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
 
-  retries = 0;
-  {
-    std::lock_guard lock(held_mu);
-    release_at_first_retry = true;
-  }
+  held.reset();
   EXPECT_EQ(error_of(act("authenticate", Value{{"key", "right"}})), "ok");
-  EXPECT_EQ(retries.load(), 1);
+  EXPECT_EQ(retries.load(), 0);
   const Value live = service->state_snapshot();
   EXPECT_EQ(live["phase"], "ready");
   EXPECT_EQ(live["files"].size(), 2u);

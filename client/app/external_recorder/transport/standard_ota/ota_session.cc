@@ -172,7 +172,9 @@ class LinkOtaPort final : public OtaPort {
       if (!event) break;
       TRY(take(into, std::move(*event)));
     }
-    if (link_.session->disconnected.load(std::memory_order_acquire)) return core::fail(kDisconnectedText);
+    // The library's disconnect notice alone does not end a reader; a stream whose senders are
+    // gone does.
+    if (link_.session->queue.closed()) return core::fail(kDisconnectedText);
     return {};
   }
 
@@ -208,7 +210,7 @@ class LinkOtaPort final : public OtaPort {
         return core::fail(kRecordingText);
       case BridgeEventKind::Command: {
         auto decoded = RecorderReply::drain_frames(link_.partial, event.bytes);
-        if (!decoded) return core::fail(kProtocolFailedText);
+        if (!decoded) return std::unexpected(decoded.error());
         for (auto& r : *decoded) {
           auto handed_on = absorb_status_reply(link_, std::move(r));
           if (!handed_on || handed_on->is<reply::Unrecognised>()) continue;

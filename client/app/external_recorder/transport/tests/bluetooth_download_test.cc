@@ -146,13 +146,15 @@ TEST_F(BluetoothDownloadTest, ACancelStopsTheStreamAndAnswersOnlyAfterTheShutdow
   EXPECT_EQ(error_of(transport::ensure_command_ready(*link, cancel)), "ok");  // settled: the link is usable
 }
 
-TEST_F(BluetoothDownloadTest, AFileTheRecorderCannotOpenLeavesTheLinkUsableForTheNextFile) {
+// Only a completed file or a settled shutdown closes the request's exchange: after the recorder
+// refused the file the link refuses further commands, so the caller's link check drops it.
+TEST_F(BluetoothDownloadTest, AFileTheRecorderCannotOpenLeavesTheExchangeOpen) {
   start(1'000);
   ASSERT_TRUE(transport::request_bluetooth_file(*link, "REC", "GONE.wav"));
   EXPECT_EQ(error_of(receive_bluetooth_file(*link, sink, 100, cancel, reports)), kCouldNotOpenText);
-  EXPECT_EQ(error_of(transport::ensure_command_ready(*link, cancel)), "ok");
-  EXPECT_EQ(error_of(fetch(1'000)), "ok");
-  EXPECT_EQ(sink.received_bytes(), 1'000u);
+  EXPECT_TRUE(link->response_boundary.load());
+  EXPECT_EQ(error_of(transport::ensure_command_ready(*link, cancel)), transport::kUnresolvedBoundaryText);
+  EXPECT_EQ(sink.received_bytes(), 0u);
 }
 
 }  // namespace

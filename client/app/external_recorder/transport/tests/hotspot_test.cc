@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "fake_bridge_support.h"
@@ -27,6 +31,7 @@ class HotspotTest : public ::testing::Test {
     RecorderServicePorts ports;
     ports.emit = [this](std::string_view, const Value& payload) { payloads.push_back(core::json::write_compact(payload)); };
     ports.journal_event = [this](std::string_view event, Value fields) {
+      journalled.emplace_back(event, fields);
       if (event == "wifi_close_result") close_results.push_back(std::move(fields));
     };
     service = RecorderService::create(std::move(ports));
@@ -61,6 +66,7 @@ class HotspotTest : public ::testing::Test {
   Connection connection;
   std::vector<std::string> payloads;
   std::vector<Value> close_results;
+  std::vector<std::pair<std::string, Value>> journalled;
 };
 
 TEST_F(HotspotTest, AFreeHotspotIsOpenedItsCredentialsShownThenReadyAndClosedAfterTheRun) {
@@ -106,6 +112,19 @@ TEST_F(HotspotTest, ABusyHotspotARecordingRecorderOrAnotherSessionSendNoHotspotC
   EXPECT_EQ(error_of(prepare("session-0")), kSessionChangedText);
   connection.link = nullptr;
   EXPECT_EQ(error_of(prepare()), kReconnectOriginalText);
+}
+
+// The preparation's first line is journalled whatever follows, a refusal for a missing link or a
+// changed session included; those refusals journal nothing else.
+TEST_F(HotspotTest, APreparationIsJournalledFirstEvenWhenItsConnectionIsRefused) {
+  start(hotspot_off());
+  connection.link = nullptr;
+  EXPECT_EQ(error_of(prepare()), kReconnectOriginalText);
+  connection = Connection{link.get(), "session-2"};
+  EXPECT_EQ(error_of(prepare()), kSessionChangedText);
+  const std::pair<std::string, Value> line{"wifi_prepare", Value{{"session_id", "session-1"}}};
+  EXPECT_EQ(journalled, (std::vector<std::pair<std::string, Value>>{line, line}));
+  EXPECT_TRUE(recorder->written().empty());
 }
 
 TEST_F(HotspotTest, ClosingOverAReleasedSessionIsUnknownAndKeepsOwnership) {

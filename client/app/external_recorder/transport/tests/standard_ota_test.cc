@@ -237,6 +237,29 @@ TEST_F(StandardOtaSession, TextRepliesDuringTheTransferAreAbsorbedOrFailIt) {
   EXPECT_EQ(error_of(run(setup, image)), kProtocolFailedText);
 }
 
+TEST_F(StandardOtaSession, AReplyThatBreaksTheFramingFailsWithTheDecodersText) {
+  vtest::OtaRecorderSetup setup;
+  setup.ranges = {{0, 1'000}};
+  bridge->stray_after_ota_write = std::string(kMaxReceiveBufferBytes + 1, 'x');
+  EXPECT_EQ(error_of(run(setup, random_image(1'000))), kBufferLimitText);
+}
+
+// The library's disconnect notice alone does not end the transfer: the recorder still answers
+// over the stream, and the transfer runs to its result.
+TEST_F(StandardOtaSession, ADisconnectNoticeAloneDoesNotEndTheTransfer) {
+  const auto image = random_image(2'000);
+  vtest::OtaRecorderSetup setup;
+  setup.ranges = {{0, 1'000}, {1'000, 1'000}};
+  ota = std::make_unique<SimulatedOtaRecorder>(setup, image.size());
+  bridge->ota = ota.get();
+  auto port = link_ota_port(*link);
+  auto sent = run_frame_session(*port, image, cancel, clock, [this](uint64_t covered, bool) {
+    if (covered == 200) EXPECT_EQ(bridge->notify(7, ""), 1);
+  });
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, 2'000u);
+}
+
 TEST_F(StandardOtaSession, CancelAndARecorderThatNeverLeaves) {
   cancel = 1;
   EXPECT_EQ(error_of(run({}, random_image(10))), kCanceledText);
