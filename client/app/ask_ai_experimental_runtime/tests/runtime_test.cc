@@ -64,10 +64,13 @@ TEST(HostPackage, TheHostsPackageIsChosenAndPreferencesRefuseTheOthers) {
             "Vulkan is unavailable for this experimental linux runtime");
   EXPECT_EQ(host_package(manifest, BackendPreference::Cuda).error().message,
             "Experimental multimodal runtime supports CPU or Vulkan on Windows. Choose one in Settings.");
-  // The pinned release has no Linux build.
+  // On Linux the pinned package is the server built here from the pinned engine source.
   auto pinned = host_package(pinned_manifest(), BackendPreference::Auto);
-  ASSERT_FALSE(pinned);
-  EXPECT_EQ(pinned.error().message, "Experimental multimodal runtime is unavailable for this platform");
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_EQ((*pinned)["platform"], "linux-x86_64");
+  EXPECT_EQ((*pinned)["backend"], "cpu");
+  EXPECT_EQ((*pinned)["executable"], "llama-server");
+  EXPECT_TRUE((*pinned)["archive"].get<std::string>().starts_with("source:sha512-"));
   EXPECT_FALSE(host_package("{", BackendPreference::Auto));
 }
 
@@ -78,8 +81,7 @@ TEST(HostPackageDeathTest, WithoutAStorageRootThePreferenceIsAuto) {
   EXPECT_EXIT(
       {
         auto chosen = runtime_manifest();
-        const bool as_auto =
-            !chosen && chosen.error().message == "Experimental multimodal runtime is unavailable for this platform";
+        const bool as_auto = chosen && *chosen == host_package(pinned_manifest(), BackendPreference::Auto).value_or(json());
         std::_Exit(as_auto ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -182,9 +184,9 @@ TEST_F(Receipt, AStopEndsTheVerificationWithTheChecksText) {
     if (++calls == 1) return {};
     return core::fail("stopped");
   });
-  // The pinned manifest has no package for this platform: the first check passed, then the choice failed.
+  // The first check passed, then the pinned package's folder has no receipt yet.
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Experimental multimodal runtime is unavailable for this platform");
+  EXPECT_EQ(r.error().message, "Prepare experimental multimodal files in Settings");
   calls = 0;
   auto stopped = verify([&]() -> core::Status {
     if (++calls == 1) return core::fail("stopped");
