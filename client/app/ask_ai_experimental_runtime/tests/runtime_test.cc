@@ -179,14 +179,17 @@ TEST_F(Receipt, EachFaultHasItsText) {
 }
 
 TEST_F(Receipt, AStopEndsTheVerificationWithTheChecksText) {
+  // The program's own package: the first check passes, the second stops before the first entry.
+  receipt["package"] = *host_package(pinned_manifest(), BackendPreference::Auto);
+  save();
   int calls = 0;
   auto r = verify_runtime_receipt_under(root.path(), [&]() -> core::Status {
     if (++calls == 1) return {};
     return core::fail("stopped");
   });
-  // The first check passed, then the pinned package's folder has no receipt yet.
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Prepare experimental multimodal files in Settings");
+  EXPECT_EQ(r.error().message, "stopped");
+  EXPECT_EQ(calls, 2);
   calls = 0;
   auto stopped = verify([&]() -> core::Status {
     if (++calls == 1) return core::fail("stopped");
