@@ -190,6 +190,8 @@ TEST_F(Receipt, AStopEndsTheVerificationWithTheChecksText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "stopped");
   EXPECT_EQ(calls, 2);
+  receipt["package"] = kPackage;
+  save();
   calls = 0;
   auto stopped = verify([&]() -> core::Status {
     if (++calls == 1) return core::fail("stopped");
