@@ -97,6 +97,19 @@ uint64_t prompt_tokens(const ask_ai_runtime::LocalRuntimeServer& server, const V
   return tokens.is_number_unsigned() ? tokens.get<uint64_t>() : 0;
 }
 
+// The same messages with the media parts left out and their text parts kept.
+Value without_media(Value messages) {
+  for (auto& message : messages) {
+    Value& content = message["content"];
+    if (!content.is_array()) continue;
+    Value kept = Value::array();
+    for (const auto& part : content)
+      if (json::member_text(part, "type") == "text") kept.push_back(part);
+    content = std::move(kept);
+  }
+  return messages;
+}
+
 TEST(RealMultimodalTurn, AnAttachedImageAndARecordingsAudioReachTheServerThroughItsProjector) {
   VTEST_REQUIRE_ENGINE("llama-server", built);
   vtest::TempDir dir;
@@ -186,13 +199,13 @@ TEST(RealMultimodalTurn, AnAttachedImageAndARecordingsAudioReachTheServerThrough
   EXPECT_EQ(server->runtime_fields()["multimodal"], true);
   EXPECT_EQ(server->runtime_fields()["runtime_package_version"], std::string(ask_ai_experimental_runtime::kPinnedBuild));
 
-  // Without media the parts are notices; the image adds its patches, the audio its frames.
-  const uint64_t text_only = prompt_tokens(*server, ask_ai_media::redact_media_parts(messages));
-  const uint64_t image_redacted = prompt_tokens(*server, ask_ai_media::redact_media_parts(image_messages));
+  // The image adds its patches to the prompt, the audio its frames.
+  const uint64_t text_only = prompt_tokens(*server, without_media(messages));
+  const uint64_t image_text = prompt_tokens(*server, without_media(image_messages));
   const uint64_t image = prompt_tokens(*server, image_messages);
   const uint64_t both = prompt_tokens(*server, messages);
   ASSERT_GT(text_only, 0u);
-  EXPECT_GE(image, image_redacted + 16) << "the 48x48 image is 16 patches of the 32-pixel encoder";
+  EXPECT_GE(image, image_text + 16) << "the 48x48 image is 16 patches of the 32-pixel encoder";
   EXPECT_GT(both, image + 100) << "the audio's frames";
   EXPECT_GT(both, text_only);
 }
