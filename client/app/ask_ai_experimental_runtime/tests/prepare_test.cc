@@ -178,7 +178,9 @@ TEST_F(Prepare, PackageFieldsAreCheckedBeforeAnyDownload) {
 TEST(PinnedPrepare, OnlyABuildOfThePinnedSourceIsInstalled) {
   vtest::TempDir root;
   local_ai_models::set_model_storage_root(root.path());
-  const json pinned = *host_package(pinned_manifest(), local_ai_runtime::BackendPreference::Auto);
+  const auto host = host_package(pinned_manifest(), local_ai_runtime::BackendPreference::Auto);
+  ASSERT_TRUE(host) << host.error().message;
+  const json pinned = *host;
   const std::string integrity = pinned["archive"].get<std::string>().substr(kLocalSourcePrefix.size());
   const auto record = [](const std::string& source) {
     return json{{"name", "llama-server"}, {"version", "0.4.0-dev"}, {"sourceIntegrity", source}}.dump();
