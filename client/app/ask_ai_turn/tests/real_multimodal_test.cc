@@ -87,7 +87,9 @@ uint64_t prompt_tokens(const ask_ai_runtime::LocalRuntimeServer& server, const V
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(std::chrono::seconds(120));
   const httplib::Headers auth = {{"Authorization", "Bearer " + server.access_key()}};
-  const Value body = {{"max_tokens", 4}, {"messages", messages}};
+  // One greedy token: the count is what is asked, and random weights' longer text may not parse
+  // as the template's reply format.
+  const Value body = {{"max_tokens", 1}, {"temperature", 0}, {"messages", messages}};
   auto answer = client.Post("/v1/chat/completions", auth, body.dump(), "application/json");
   EXPECT_TRUE(answer) << httplib::to_string(answer.error());
   if (!answer) return 0;
