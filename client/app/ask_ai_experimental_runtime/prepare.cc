@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "ask_ai_experimental_runtime/runtime.h"
@@ -206,6 +210,25 @@ core::Status resolve_links(InstallState& state, std::vector<DeferredLink> pendin
   return {};
 }
 
+// The installation's end, whatever the files came from: the executable is there, the receipt is
+// written, staging replaces the runtime folder and the result verifies.
+core::Status finish_install(const InstallState& state, const json& package, const fs::path& runtime_dir) {
+  auto executable = checked_archive_path(core::json::member_text(package, "executable"));
+  if (!executable || !is_regular(state.staging / *executable))
+    return core::fail("Experimental package lacks llama-server");
+  const json receipt = {{"files", state.files}, {"package", package}};
+  TRY(core::fs::write_new_file(state.staging / "receipt.json", receipt.dump(), 0644));
+  std::error_code ec;
+  if (fs::exists(runtime_dir, ec)) {
+    fs::remove_all(runtime_dir, ec);
+    if (ec) return core::fail(ec.message());
+  }
+  fs::rename(state.staging, runtime_dir, ec);
+  if (ec) return core::fail(ec.message());
+  TRY(verify_receipt(package, runtime_dir, local_ai_models::always_continue));
+  return {};
+}
+
 }  // namespace
 
 core::Status write_archive_entry(InstallState& state, std::string_view path_bytes, mode_t mode,
@@ -252,20 +275,51 @@ core::Status install_runtime(std::string_view operation_id, const fs::path& stag
     TRY(install_tar(state, archive, links));
     TRY(resolve_links(state, std::move(links)));
   }
-  auto executable = checked_archive_path(core::json::member_text(package, "executable"));
-  if (!executable || !is_regular(staging / *executable))
-    return core::fail("Experimental package lacks llama-server");
-  const json receipt = {{"files", state.files}, {"package", package}};
-  TRY(core::fs::write_new_file(staging / "receipt.json", receipt.dump(), 0644));
-  std::error_code ec;
-  if (fs::exists(runtime_dir, ec)) {
-    fs::remove_all(runtime_dir, ec);
-    if (ec) return core::fail(ec.message());
-  }
-  fs::rename(staging, runtime_dir, ec);
-  if (ec) return core::fail(ec.message());
-  TRY(verify_receipt(package, runtime_dir, local_ai_models::always_continue));
-  return {};
+  return finish_install(state, package, runtime_dir);
+}
+
+fs::path engine_cache_dir() {
+  const auto absolute_env = [](const char* name) -> std::optional<fs::path> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || *value != '/') return std::nullopt;
+    return fs::path(value);
+  };
+  if (auto dir = absolute_env("VESPERLYN_ENGINE_CACHE")) return *dir;
+  if (auto dir = absolute_env("XDG_CACHE_HOME")) return *dir / "vesperlyn" / "engines";
+  return absolute_env("HOME").value_or(fs::path("/")) / ".cache" / "vesperlyn" / "engines";
+}
+
+core::Status install_local_build(std::string_view operation_id, const fs::path& staging, const json& package,
+                                 const fs::path& engines_dir, const fs::path& runtime_dir) {
+  InstallState state;
+  state.operation_id = std::string(operation_id);
+  state.staging = staging;
+  const std::string archive = core::json::member_text(package, "archive");
+  const std::string integrity = archive.substr(std::min(archive.size(), kLocalSourcePrefix.size()));
+  const std::string executable_text = core::json::member_text(package, "executable");
+  const fs::path executable = TRY(checked_archive_path(executable_text));
+  const fs::path build = engines_dir / "llama-server";
+  // The trust rests on the source: only a build whose record names the pinned integrity is taken.
+  auto record_text = core::fs::read_file(build / "engine.json");
+  if (!record_text) return core::fail("Experimental runtime is not built here; run scripts/build-engines");
+  const json record = json::parse(*record_text, nullptr, false);
+  if (!record.is_object() || core::json::member_text(record, "sourceIntegrity") != integrity)
+    return core::fail("Experimental runtime build is not of the pinned source; run scripts/build-engines");
+  const fs::path program = build / "bin" / executable;
+  FdCloser in{::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return core::fail("Experimental runtime is not built here; run scripts/build-engines");
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return core::fail(core::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return core::fail("Experimental runtime is not built here; run scripts/build-engines");
+  const EntryReader reader = [fd = in.fd](std::span<char> buffer) -> core::Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return core::fail(core::os_error_text(errno));
+    }
+  };
+  TRY(write_archive_entry(state, executable_text, st.st_mode, reader, static_cast<uint64_t>(st.st_size)));
+  return finish_install(state, package, runtime_dir);
 }
 
 core::Status prepare_runtime(const PrepareRequest& req) {
@@ -278,6 +332,16 @@ core::Status prepare_runtime(const PrepareRequest& req) {
   const fs::path dir = runtime_dir_under(req.storage_root, package);
   const fs::path pin_folder = dir.parent_path();
   TRY(make_dirs(pin_folder));
+  if (core::json::member_text(package, "archive").starts_with(kLocalSourcePrefix)) {
+    // Built here from the pinned source: nothing to download, the build is copied in.
+    const fs::path staging = pin_folder / ("staging-" + core::new_uuid_v4());
+    std::error_code ec;
+    fs::create_directory(staging, ec);
+    if (ec) return core::fail(ec.message());
+    auto installed = install_local_build(req.operation_id, staging, package, req.engines_dir, dir);
+    fs::remove_all(staging, ec);
+    return installed;
+  }
   const auto bytes = package.find("bytes");
   if (bytes == package.end() || !bytes->is_number_integer() ||
       (!bytes->is_number_unsigned() && bytes->get<int64_t>() < 0))
@@ -317,6 +381,7 @@ core::Status prepare_runtime(asset_download::ProgressSinkMaker progress, std::st
   req.preference = local_ai_runtime::read_backend_preference(req.storage_root);
   req.progress = std::move(progress);
   req.operation_id = std::string(operation_id);
+  req.engines_dir = engine_cache_dir();
   return prepare_runtime(req);
 }
 

@@ -49,6 +49,21 @@ core::Status install_runtime(std::string_view operation_id, const std::filesyste
                              const nlohmann::json& package, const std::filesystem::path& archive,
                              const std::filesystem::path& runtime_dir);
 
+// A package whose `archive` is "source:<npm integrity>" is not downloaded: its server is the one
+// scripts/build-engines built from that pinned source, copied out of the engines folder through
+// the same staging, limits, receipt, swap and verification as an archive's files.
+inline constexpr std::string_view kLocalSourcePrefix = "source:";
+
+// The folder scripts/build-engines keeps its servers in: $VESPERLYN_ENGINE_CACHE, else
+// $XDG_CACHE_HOME/vesperlyn/engines, else ~/.cache/vesperlyn/engines.
+std::filesystem::path engine_cache_dir();
+
+// Installs `engines_dir`/llama-server (its engine.json naming the package's source integrity)
+// into `staging`, writes the receipt, replaces `runtime_dir` with it and verifies it.
+core::Status install_local_build(std::string_view operation_id, const std::filesystem::path& staging,
+                                 const nlohmann::json& package, const std::filesystem::path& engines_dir,
+                                 const std::filesystem::path& runtime_dir);
+
 struct PrepareRequest {
   std::filesystem::path storage_root;
   std::string manifest_text;  // the pinned manifest in the program
@@ -56,10 +71,11 @@ struct PrepareRequest {
   std::string proxy_mode = "system";
   asset_download::ProgressSinkMaker progress;
   std::string operation_id;  // the id under which the user may cancel
+  std::filesystem::path engines_dir;  // where a "source:" package's build is taken from
 };
 
 core::Status prepare_runtime(const PrepareRequest& request);
-// With the program's storage root, pinned manifest and stored backend preference.
+// With the program's storage root, pinned manifest, stored backend preference and engines folder.
 core::Status prepare_runtime(asset_download::ProgressSinkMaker progress, std::string_view operation_id);
 
 }  // namespace ask_ai_experimental_runtime

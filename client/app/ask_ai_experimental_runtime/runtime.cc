@@ -20,9 +20,13 @@ using nlohmann::json;
 
 namespace {
 
+#define LOCAL_SOURCE_INTEGRITY \
+  "sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgEMC1grTPv2o9PRjQi0G3Wb5P/awiMg=="
 #define RELEASE_URL "https://github.com/ggml-org/llama.cpp/releases/download/b11577/"
 // The archives' digests come with the release; until they are filled in, an empty digest never
-// matches, so nothing unverified is installed. No Linux build is pinned.
+// matches, so nothing unverified is installed. The release has no Linux build: on Linux the server
+// is the one scripts/build-engines builds from the pinned npm source of the language-model engine
+// (its server has the projector and embedding support), named by that source's integrity.
 constexpr std::string_view kManifest =
     R"({"version":"b11577","commit":"cbe28bb3c",)"
     R"("origin":"https://github.com/ggml-org/llama.cpp/releases/tag/b11577","packages":[)"
@@ -33,8 +37,11 @@ constexpr std::string_view kManifest =
     R"({"platform":"windows-x86_64","backend":"cpu","archive":")" RELEASE_URL
     R"(llama-b11577-bin-win-cpu-x64.zip","bytes":19509426,"sha256":"","executable":"llama-server.exe"},)"
     R"({"platform":"windows-x86_64","backend":"vulkan","archive":")" RELEASE_URL
-    R"(llama-b11577-bin-win-vulkan-x64.zip","bytes":32112073,"sha256":"","executable":"llama-server.exe"}]})";
+    R"(llama-b11577-bin-win-vulkan-x64.zip","bytes":32112073,"sha256":"","executable":"llama-server.exe"},)"
+    R"({"platform":"linux-x86_64","backend":"cpu","archive":"source:)" LOCAL_SOURCE_INTEGRITY
+    R"(","executable":"llama-server"}]})";
 #undef RELEASE_URL
+#undef LOCAL_SOURCE_INTEGRITY
 
 struct Stamp {
   uint64_t size = 0;

@@ -18,6 +18,10 @@ inline constexpr std::string_view kRuntimeFolder = "ask-ai-experimental-runtime"
 inline constexpr std::string_view kPinFolder = "b11577-cbe28bb3c";
 inline constexpr std::string_view kHostPlatform = "linux-x86_64";
 inline constexpr std::string_view kHostBackend = "cpu";
+// The build the host's package reports in its build_info, which a started server must show: the
+// pinned engine source's tree (build 1 of its squashed history, commit 80fb11a), since the pinned
+// release has no Linux build.
+inline constexpr std::string_view kPinnedBuild = "b1-80fb11a";
 
 // The pinned manifest compiled into the program.
 std::string_view pinned_manifest();

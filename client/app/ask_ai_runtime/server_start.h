@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ask_ai_experimental_runtime/runtime.h"
 #include "ask_ai_runtime/child_registry.h"
 #include "core/cancel.h"
 #include "core/clock.h"
@@ -35,7 +36,7 @@ inline constexpr std::string_view kStartupTimedOut = "local runtime startup time
 inline constexpr std::string_view kIdentityMismatch = "Local runtime identity did not match its child";
 inline constexpr std::string_view kBuildIdentityMismatch =
     "Experimental runtime build identity does not match the pinned package";
-inline constexpr std::string_view kPinnedBuild = "b11577-cbe28bb3c";
+inline constexpr std::string_view kPinnedBuild = ask_ai_experimental_runtime::kPinnedBuild;
 inline constexpr std::string_view kApiKeyVariable = "LLAMA_API_KEY";
 inline constexpr uint64_t kNoContextBound = std::numeric_limits<uint64_t>::max();
 

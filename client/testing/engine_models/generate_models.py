@@ -5,6 +5,7 @@ real is the file format, the shapes and so the compute cost.
 
   generate_models.py whisper <out.bin> [--shape micro|small|turbo] [--fixed-decode]
   generate_models.py qwen2 <out.gguf> --vocab <ggml-vocab-qwen2.gguf> [--shape micro|0.5b]
+  generate_models.py projector <out.gguf> [--shape micro|0.5b]   (image and audio, for that qwen2)
 
 --fixed-decode makes the speech decoder's output independent of the audio: every 30 s window
 decodes to one word and the window's closing timestamp, the same for any thread count (random
@@ -335,7 +336,11 @@ def qwen2(path, shape, vocab_path):
             (p + "ffn_up.weight", [n_embd, n_ff], wtype, None),
             (p + "ffn_down.weight", [n_ff, n_embd], wtype, None),
         ]
-    weights = Weights(20240602, 0.05)
+    write_gguf(path, metadata, tensors, Weights(20240602, 0.05))
+
+
+def write_gguf(path, metadata, tensors, weights):
+    """A GGUF file of these key-value entries and (name, ne, type, constant) tensors."""
     infos, offset, layout = [], 0, []
     for name, ne, ttype, constant in tensors:
         count = 1
@@ -361,9 +366,79 @@ def qwen2(path, shape, vocab_path):
     os.replace(tmp, path)
 
 
+def kv_f32_array(key, values):
+    return gguf_string(key) + struct.pack("<IIQ", GGUF_ARRAY, GGUF_F32, len(values)) + struct.pack(
+        f"<{len(values)}f", *values)
+
+
+def projector(path, shape):
+    """A multimodal projector for the qwen2 model of `shape`: an image encoder with a two-layer MLP
+    projection and a speech encoder (two convolutions, a transformer, one linear projection), both
+    into the text model's embedding width."""
+    n_text = QWEN2_SHAPES[shape][0]
+    v_embd, v_ff, v_head, v_layer, image, patch = 32, 64, 2, 2, 32, 8
+    a_embd, a_ff, a_head, a_layer, n_mel, a_pos = 32, 64, 2, 1, 128, 1500
+    metadata = [
+        kv("general.architecture", GGUF_STRING, "clip"),
+        kv("general.name", GGUF_STRING, f"generated projector {shape}"),
+        kv("general.file_type", GGUF_U32, 1),
+        kv("general.alignment", GGUF_U32, 32),
+        kv("clip.has_vision_encoder", GGUF_BOOL, True),
+        kv("clip.has_audio_encoder", GGUF_BOOL, True),
+        kv("clip.vision.projector_type", GGUF_STRING, "mlp"),
+        kv("clip.audio.projector_type", GGUF_STRING, "qwen2a"),
+        kv("clip.use_gelu", GGUF_BOOL, True),
+        kv("clip.vision.image_size", GGUF_U32, image),
+        kv("clip.vision.patch_size", GGUF_U32, patch),
+        kv("clip.vision.embedding_length", GGUF_U32, v_embd),
+        kv("clip.vision.feed_forward_length", GGUF_U32, v_ff),
+        kv("clip.vision.block_count", GGUF_U32, v_layer),
+        kv("clip.vision.attention.head_count", GGUF_U32, v_head),
+        kv("clip.vision.attention.layer_norm_epsilon", GGUF_F32, 1e-6),
+        kv("clip.vision.projection_dim", GGUF_U32, n_text),
+        kv_f32_array("clip.vision.image_mean", [0.5, 0.5, 0.5]),
+        kv_f32_array("clip.vision.image_std", [0.5, 0.5, 0.5]),
+        kv("clip.audio.num_mel_bins", GGUF_U32, n_mel),
+        kv("clip.audio.embedding_length", GGUF_U32, a_embd),
+        kv("clip.audio.feed_forward_length", GGUF_U32, a_ff),
+        kv("clip.audio.block_count", GGUF_U32, a_layer),
+        kv("clip.audio.attention.head_count", GGUF_U32, a_head),
+        kv("clip.audio.attention.layer_norm_epsilon", GGUF_F32, 1e-5),
+        kv("clip.audio.projection_dim", GGUF_U32, n_text),
+    ]
+
+    def block(prefix, i, n, n_ff, k_bias):
+        p = f"{prefix}.blk.{i}."
+        out = [(p + "ln1.weight", [n], F32, 1.0), (p + "ln1.bias", [n], F32, 0.0),
+               (p + "ln2.weight", [n], F32, 1.0), (p + "ln2.bias", [n], F32, 0.0)]
+        for name in ("attn_q", "attn_k", "attn_v", "attn_out"):
+            out.append((p + name + ".weight", [n, n], F16, None))
+            if name != "attn_k" or k_bias:
+                out.append((p + name + ".bias", [n], F32, None))
+        out += [(p + "ffn_up.weight", [n, n_ff], F16, None), (p + "ffn_up.bias", [n_ff], F32, None),
+                (p + "ffn_down.weight", [n_ff, n], F16, None), (p + "ffn_down.bias", [n], F32, None)]
+        return out
+
+    n_patches = (image // patch) ** 2
+    tensors = [("v.patch_embd.weight", [patch, patch, 3, v_embd], F16, None),
+               ("v.position_embd.weight", [v_embd, n_patches], F32, None)]
+    for i in range(v_layer):
+        tensors += block("v", i, v_embd, v_ff, True)
+    tensors += [("mm.0.weight", [v_embd, n_text], F16, None), ("mm.0.bias", [n_text], F32, None),
+                ("mm.2.weight", [n_text, n_text], F16, None), ("mm.2.bias", [n_text], F32, None)]
+    tensors += [("a.conv1d.1.weight", [3, n_mel, a_embd], F16, None), ("a.conv1d.1.bias", [1, a_embd], F32, None),
+                ("a.conv1d.2.weight", [3, a_embd, a_embd], F16, None), ("a.conv1d.2.bias", [1, a_embd], F32, None),
+                ("a.position_embd.weight", [a_embd, a_pos], F32, None)]
+    for i in range(a_layer):
+        tensors += block("a", i, a_embd, a_ff, False)
+    tensors += [("a.post_ln.weight", [a_embd], F32, 1.0), ("a.post_ln.bias", [a_embd], F32, 0.0),
+                ("mm.a.fc.weight", [a_embd, n_text], F16, None), ("mm.a.fc.bias", [n_text], F32, None)]
+    write_gguf(path, metadata, tensors, Weights(20240603, 0.05))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=["whisper", "qwen2"])
+    parser.add_argument("kind", choices=["whisper", "qwen2", "projector"])
     parser.add_argument("out")
     parser.add_argument("--shape", default="micro")
     parser.add_argument("--vocab")
@@ -371,6 +446,8 @@ def main():
     args = parser.parse_args()
     if args.kind == "whisper":
         whisper(args.out, args.shape, args.fixed_decode)
+    elif args.kind == "projector":
+        projector(args.out, args.shape)
     else:
         if not args.vocab:
             sys.exit("qwen2 needs --vocab <ggml-vocab-qwen2.gguf>")

@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "ask_ai_experimental_runtime/runtime.h"
 #include "core/digest.h"
 #include "local_ai_models/storage.h"
+#include "local_ai_runtime/capability_gate.h"
 #include "model_catalog/running_downloads.h"
 #include "testing/loopback_server.h"
 #include "testing/ranged_file.h"
@@ -170,13 +173,75 @@ TEST_F(Prepare, PackageFieldsAreCheckedBeforeAnyDownload) {
   EXPECT_EQ(names_in(pin_folder()), std::vector<std::string>{});
 }
 
-TEST(PinnedPrepare, TheBuiltInManifestHasNoPackageForThisHost) {
+// The program's preparation takes the pinned package's server out of the engines folder; a
+// folder whose build is missing or of another source installs nothing.
+TEST(PinnedPrepare, OnlyABuildOfThePinnedSourceIsInstalled) {
   vtest::TempDir root;
   local_ai_models::set_model_storage_root(root.path());
+  const auto host = host_package(pinned_manifest(), local_ai_runtime::BackendPreference::Auto);
+  ASSERT_TRUE(host) << host.error().message;
+  const json pinned = *host;
+  const std::string integrity = pinned["archive"].get<std::string>().substr(kLocalSourcePrefix.size());
+  const auto record = [](const std::string& source) {
+    return json{{"name", "llama-server"}, {"version", "0.4.0-dev"}, {"sourceIntegrity", source}}.dump();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> engine_json;
+    bool server_file;
+    bool server_link;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"nothing built", std::nullopt, false, false, "Experimental runtime is not built here; run scripts/build-engines"},
+      {"another source", record("sha512-AAAA"), true, false,
+       "Experimental runtime build is not of the pinned source; run scripts/build-engines"},
+      {"no record", std::nullopt, true, false, "Experimental runtime is not built here; run scripts/build-engines"},
+      {"record, no server", record(integrity), false, false,
+       "Experimental runtime is not built here; run scripts/build-engines"},
+      {"server is a link", record(integrity), false, true,
+       "Experimental runtime is not built here; run scripts/build-engines"},
+  };
+  for (const auto& c : cases) {
+    vtest::TempDir engines;
+    const fs::path build = engines.path() / "llama-server";
+    fs::create_directories(build / "bin");
+    if (c.engine_json) std::ofstream(build / "engine.json") << *c.engine_json;
+    if (c.server_file) std::ofstream(build / "bin" / "llama-server") << kServer;
+    if (c.server_link) {
+      std::ofstream(engines.path() / "elsewhere") << kServer;
+      fs::create_symlink(engines.path() / "elsewhere", build / "bin" / "llama-server");
+    }
+    ::setenv("VESPERLYN_ENGINE_CACHE", engines.path().c_str(), 1);
+    auto r = prepare_runtime(nullptr, "embeddinggemma-2");
+    ::unsetenv("VESPERLYN_ENGINE_CACHE");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.text) << c.name;
+    // The pin folder is made, and holds no staging or runtime folder afterwards.
+    EXPECT_EQ(names_in(root.path() / "ask-ai-experimental-runtime" / "b11577-cbe28bb3c"), std::vector<std::string>{})
+        << c.name;
+  }
+
+  // A build of the pinned source is staged, its digest taken and recorded, and verifies.
+  vtest::TempDir engines;
+  const fs::path build = engines.path() / "llama-server";
+  fs::create_directories(build / "bin");
+  std::ofstream(build / "engine.json") << record(integrity);
+  std::ofstream(build / "bin" / "llama-server") << kServer;
+  fs::permissions(build / "bin" / "llama-server", fs::perms(04777));
+  ::setenv("VESPERLYN_ENGINE_CACHE", engines.path().c_str(), 1);
   auto r = prepare_runtime(nullptr, "embeddinggemma-2");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Experimental multimodal runtime is unavailable for this platform");
-  EXPECT_FALSE(fs::exists(root.path() / "ask-ai-experimental-runtime"));
+  ::unsetenv("VESPERLYN_ENGINE_CACHE");
+  ASSERT_TRUE(r) << r.error().message;
+  const fs::path dir = root.path() / "ask-ai-experimental-runtime" / "b11577-cbe28bb3c" / "linux-x86_64-cpu";
+  EXPECT_EQ(names_in(dir.parent_path()), std::vector<std::string>{"linux-x86_64-cpu"});
+  const json receipt = json::parse(read_all(dir / "receipt.json"));
+  EXPECT_EQ(receipt["package"], pinned);
+  EXPECT_EQ(receipt["files"], json::parse(R"([{"path":"llama-server","sha256":")" + core::sha256_hex(kServer) + R"("}])"));
+  EXPECT_EQ(mode_of(dir / "llama-server") & 07777, 0755u);
+  auto verified = verify_runtime_receipt(local_ai_models::always_continue);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(*verified, dir / "llama-server");
 }
 
 // Archives installed straight from a file: the refusals of extraction.

@@ -64,10 +64,13 @@ TEST(HostPackage, TheHostsPackageIsChosenAndPreferencesRefuseTheOthers) {
             "Vulkan is unavailable for this experimental linux runtime");
   EXPECT_EQ(host_package(manifest, BackendPreference::Cuda).error().message,
             "Experimental multimodal runtime supports CPU or Vulkan on Windows. Choose one in Settings.");
-  // The pinned release has no Linux build.
+  // On Linux the pinned package is the server built here from the pinned engine source.
   auto pinned = host_package(pinned_manifest(), BackendPreference::Auto);
-  ASSERT_FALSE(pinned);
-  EXPECT_EQ(pinned.error().message, "Experimental multimodal runtime is unavailable for this platform");
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_EQ((*pinned)["platform"], "linux-x86_64");
+  EXPECT_EQ((*pinned)["backend"], "cpu");
+  EXPECT_EQ((*pinned)["executable"], "llama-server");
+  EXPECT_TRUE((*pinned)["archive"].get<std::string>().starts_with("source:sha512-"));
   EXPECT_FALSE(host_package("{", BackendPreference::Auto));
 }
 
@@ -78,8 +81,7 @@ TEST(HostPackageDeathTest, WithoutAStorageRootThePreferenceIsAuto) {
   EXPECT_EXIT(
       {
         auto chosen = runtime_manifest();
-        const bool as_auto =
-            !chosen && chosen.error().message == "Experimental multimodal runtime is unavailable for this platform";
+        const bool as_auto = chosen && *chosen == host_package(pinned_manifest(), BackendPreference::Auto).value_or(json());
         std::_Exit(as_auto ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -177,14 +179,19 @@ TEST_F(Receipt, EachFaultHasItsText) {
 }
 
 TEST_F(Receipt, AStopEndsTheVerificationWithTheChecksText) {
+  // The program's own package: the first check passes, the second stops before the first entry.
+  receipt["package"] = *host_package(pinned_manifest(), BackendPreference::Auto);
+  save();
   int calls = 0;
   auto r = verify_runtime_receipt_under(root.path(), [&]() -> core::Status {
     if (++calls == 1) return {};
     return core::fail("stopped");
   });
-  // The pinned manifest has no package for this platform: the first check passed, then the choice failed.
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Experimental multimodal runtime is unavailable for this platform");
+  EXPECT_EQ(r.error().message, "stopped");
+  EXPECT_EQ(calls, 2);
+  receipt["package"] = kPackage;
+  save();
   calls = 0;
   auto stopped = verify([&]() -> core::Status {
     if (++calls == 1) return core::fail("stopped");

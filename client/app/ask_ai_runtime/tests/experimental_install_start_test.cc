@@ -54,7 +54,7 @@ TEST(ExperimentalInstallStart, PreparedFromAMirrorVerifiedAndStarted) {
   fx.host->experimental_lookup = [&](const ask_ai_runtime::ContinueCheck& check) {
     return xr::verify_receipt(package, dir, check);
   };
-  fx.embedding_model("embeddinggemma-2", {{"build_info", "b11577-cbe28bb3c"}});
+  fx.embedding_model("embeddinggemma-2", {{"build_info", std::string(ask_ai_experimental_runtime::kPinnedBuild)}});
   auto started = ask_ai_runtime::start_server(*fx.host, "embeddinggemma-2", std::make_shared<core::CancelFlag>(), 0,
                                               true, false);
   ASSERT_TRUE(started) << started.error().message;

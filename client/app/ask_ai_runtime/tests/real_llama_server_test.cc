@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "ask_ai_experimental_runtime/prepare.h"
+#include "ask_ai_experimental_runtime/runtime.h"
 #include "ask_ai_runtime/program_host.h"
 #include "llama_server_fixture.h"
 #include "local_ai_runtime_packages/install.h"
@@ -112,6 +114,52 @@ TEST_F(RealLlamaServerTest, StartsWithTheProgramsArgumentsAndStreamsACompletion)
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped
   EXPECT_FALSE(host->orphans.contains(pid));
+}
+
+// The experimental runtime on Linux is the server built from the pinned engine source, put in place
+// by the program's preparation (staged, receipt, swap, verified); the experimental embedding model
+// then starts on what the program's own receipt check hands back and embeds. The generated model
+// is a qwen2 of seeded weights under the embedding model's id: no embedding-gemma or projector
+// weights can be generated here, so a multimodal start with a projector is not reached.
+TEST_F(RealLlamaServerTest, TheEmbeddingModelStartsOnTheExperimentalRuntimePreparedFromThePinnedBuild) {
+  ask_ai_experimental_runtime::PrepareRequest prepare;
+  prepare.storage_root = root;
+  prepare.manifest_text = std::string(ask_ai_experimental_runtime::pinned_manifest());
+  prepare.engines_dir = vtest::engines_dir();
+  prepare.operation_id = "embeddinggemma-2";
+  auto prepared = ask_ai_experimental_runtime::prepare_runtime(prepare);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const fs::path runtime = root / "ask-ai-experimental-runtime" / "b11577-cbe28bb3c" / "linux-x86_64-cpu";
+  auto verified = program->experimental_runtime_executable(local_ai_models::always_continue);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(*verified, runtime / "llama-server");
+  host->experimental_lookup = [this](const ask_ai_runtime::ContinueCheck& check) {
+    return program->experimental_runtime_executable(check);
+  };
+  // The standard runtime is not what starts it.
+  host->runtime_lookup = [] { return core::Result<std::optional<fs::path>>(core::fail("not the runtime")); };
+  auto m = host->models.at("micro-qwen2");
+  m.id = "embeddinggemma-2";
+  m.chat_template = false;
+  m.pooling = "mean";
+  m.embedding_spec_json = {{"pooling", "mean"}};
+  host->models[m.id] = m;
+
+  auto server = ask_ai_runtime::start_server(*host, "embeddinggemma-2", std::make_shared<core::CancelFlag>(), 0,
+                                             true, false);
+  ASSERT_TRUE(server) << server.error().message;
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers headers = {{"Authorization", "Bearer " + server->access_key()}};
+  auto answer = client.Post("/v1/embeddings", headers, json{{"input", "The budget moves to March."}}.dump(),
+                            "application/json");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const json body = json::parse(answer->body);
+  ASSERT_TRUE(body["data"].is_array() && !body["data"].empty()) << answer->body;
+  const auto& vector = body["data"][0]["embedding"];
+  ASSERT_TRUE(vector.is_array());
+  EXPECT_GT(vector.size(), 0u);
 }
 
 TEST_F(RealLlamaServerTest, ARequestWithoutTheKeyOrWithAWrongOneIsRefused) {

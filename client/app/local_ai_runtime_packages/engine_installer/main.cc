@@ -1,5 +1,6 @@
 // Installs the servers scripts/build-engines built as the program's speech and language-model
-// runtime packages, through the same publication a downloaded package goes through.
+// runtime packages, through the same publication a downloaded package goes through, and prepares
+// the experimental runtime (the same language-model server) through its own preparation.
 // Usage: vesperlyn_engine_install <engines folder> [--data-dir <folder>]
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ask_ai_experimental_runtime/prepare.h"
+#include "ask_ai_experimental_runtime/runtime.h"
 #include "core/fs.h"
 #include "core/paths.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 #include "local_ai_runtime/runtime_manifest.h"
 #include "local_ai_runtime_packages/install.h"
 
@@ -61,6 +65,17 @@ int main(int argc, char** argv) {
     }
     std::printf("%s %s installed: %s\n", std::string(lar::component_executable(component)).c_str(),
                 status->version.c_str(), status->executable.c_str());
+  }
+  ask_ai_experimental_runtime::PrepareRequest prepare;
+  prepare.storage_root = *data_dir;
+  prepare.manifest_text = std::string(ask_ai_experimental_runtime::pinned_manifest());
+  prepare.preference = lar::read_backend_preference(*data_dir);
+  prepare.engines_dir = fs::path(args[0]);
+  if (auto prepared = ask_ai_experimental_runtime::prepare_runtime(prepare); !prepared) {
+    std::fprintf(stderr, "experimental runtime: %s\n", prepared.error().message.c_str());
+    ++failures;
+  } else {
+    std::puts("experimental runtime prepared");
   }
   return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "model_catalog/install.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -138,12 +139,16 @@ TEST_F(Install, ATaskThatDoesNotCompleteIsNamedAsTheInstallationTask) {
 }
 
 TEST_F(Install, TheExperimentalEmbeddingModelNeedsThePinnedRuntimeAndNoRuntimePackage) {
-  // The pinned release has no linux-x86_64 build: the install stops there, before the runtime
-  // package (whose own refusal would read "No release-approved ...") and before any projector.
+  // With no build of the pinned engine source in the engines folder the install stops at the
+  // experimental runtime, before the runtime package (whose own refusal would read
+  // "No release-approved ...") and before any projector.
   const std::string id(ask_ai_models::kExperimentalEmbeddingModel);
+  vtest::TempDir engines;
+  ::setenv("VESPERLYN_ENGINE_CACHE", engines.path().c_str(), 1);
   auto r = install_model(ports_, id, false);
+  ::unsetenv("VESPERLYN_ENGINE_CACHE");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Experimental multimodal runtime is unavailable for this platform");
+  EXPECT_EQ(r.error().message, "Experimental runtime is not built here; run scripts/build-engines");
   EXPECT_FALSE(std::filesystem::exists(vtest::model_storage_root() / "local-ai-runtimes"));
   EXPECT_FALSE(std::filesystem::exists(vtest::model_storage_root() / "models" / id));
   EXPECT_FALSE(install_running(id));

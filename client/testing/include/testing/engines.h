@@ -28,7 +28,8 @@ std::string engine_missing_reason(std::string_view name);
 std::string engine_version(std::string_view name);
 
 // A generated model, made once per build folder and reused: "whisper" with shape "micro", "small"
-// or "turbo"; "qwen2" with "micro" or "0.5b" (its tokenizer from the llama.cpp tree the set-up kept).
+// or "turbo"; "qwen2" with "micro" or "0.5b" (its tokenizer from the llama.cpp tree the set-up kept);
+// "projector" with the same shapes: an image and a speech encoder projecting into that qwen2.
 core::Result<std::filesystem::path> generated_model(std::string_view kind, std::string_view shape);
 // A whisper model of `shape` whose decoder gives one word and the window's closing timestamp for
 // any audio, whatever the thread count's float rounding: each run does the same work, nearly all
