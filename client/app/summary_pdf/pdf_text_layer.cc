@@ -10,6 +10,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #endif
+#include <optional>
 #include <set>
 #include <unordered_map>
 

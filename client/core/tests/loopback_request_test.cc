@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "testing/loopback_server.h"
 
 namespace core::loopback_request_tests {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ask_ai_media/attachments.h"
 #include "ask_ai_media/leftovers.h"
 #include "core/base64.h"
 #include "core/digest.h"

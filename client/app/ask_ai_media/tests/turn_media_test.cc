@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
+#include "core/uuid.h"
 #include "core/wav_reader.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"

@@ -1,6 +1,9 @@
 #include "external_recorder/batches/management_document.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "external_recorder/batches/document_rows.h"
 #include "external_recorder/sync/manual_results.h"
@@ -124,7 +127,13 @@ ManagementDocument::ManagementDocument(std::shared_ptr<RecorderService> service,
     : service_(std::move(service)),
       writer_(std::move(writer)),
       read_pool_(std::move(read_pool)),
-      cached_(default_management_document()) {}
+      cached_(std::make_shared<const Value>(default_management_document())) {}
+
+void ManagementDocument::replace_cached(Value document) {
+  auto next = std::make_shared<const Value>(std::move(document));
+  std::lock_guard lock(cached_mu_);
+  cached_ = std::move(next);
+}
 
 std::shared_ptr<std::promise<void>> ManagementDocument::begin_loading() {
   auto loading = std::make_shared<std::promise<void>>();
@@ -182,7 +191,7 @@ void ManagementDocument::load_at_start(std::shared_ptr<std::promise<void>> loadi
     service_->publish_management_error(guard.error().message);
     return;
   }
-  cached_ = std::move(**loaded);
+  replace_cached(std::move(**loaded));
 }
 
 core::Result<Value> ManagementDocument::update(const DocumentOperation& operation) {
@@ -193,11 +202,11 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
     workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
     if (writer == nullptr) return core::fail(kNoWorkspaceText);
     auto guard = TRY(mu_.lock());
-    Value working = cached_;
+    Value working = *cached_;
     result = TRY(operation(working));
     auto locked = TRY(workspace_database::lock_writer_checked(*writer));
     TRY(store_management_document(locked.connection(), working));
-    cached_ = std::move(working);
+    replace_cached(std::move(working));
   }
   service_->republish_state();
   return result;

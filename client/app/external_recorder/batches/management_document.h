@@ -10,7 +10,9 @@
 //
 // Lock order: the live-state lock alone (the refusal check), then the document lock, then the
 // workspace writer lock inside it; publication after the document lock is released. Not
-// re-entrant: an operation must not update or read the document again.
+// re-entrant: an operation must not update or read the document again. A publication may run on a
+// thread that holds the writer, so its projection never takes the document lock (peek): it reads
+// the last stored document under a lock of its own, taken last.
 #include <atomic>
 #include <functional>
 #include <future>
@@ -75,7 +77,7 @@ class ManagementDocument {
     (void)wait_loaded();
     auto guard = mu_.lock();
     if (!guard) return read(core::json::Value::object());
-    return read(static_cast<const core::json::Value&>(cached_));
+    return read(static_cast<const core::json::Value&>(*cached_));
   }
   // The same, failing with the lock's text when an earlier holder failed inside it.
   template <class F>
@@ -85,16 +87,23 @@ class ManagementDocument {
     return read(static_cast<const core::json::Value&>(cached_));
   }
   // The same without waiting: none while a load runs or the lock is unusable. For readers that
-  // may run inside a publication (the load itself publishes).
+  // may run inside a publication (the load itself publishes), also on a thread that holds the
+  // workspace writer: the document lock is not taken, since an update holds it while it waits for
+  // the writer. The document read is the last one stored, as an update that has not yet stored
+  // leaves it.
   template <class F>
   auto peek(F&& read) -> std::optional<std::invoke_result_t<F&, const core::json::Value&>> {
     {
       std::lock_guard lock(loading_mu_);
       if (loaded_.valid() && loaded_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
     }
-    auto guard = mu_.lock();
-    if (!guard) return std::nullopt;
-    return read(static_cast<const core::json::Value&>(cached_));
+    if (mu_.poisoned()) return std::nullopt;
+    std::shared_ptr<const core::json::Value> stored;
+    {
+      std::lock_guard lock(cached_mu_);
+      stored = cached_;
+    }
+    return read(static_cast<const core::json::Value&>(*stored));
   }
   core::json::Value cached_copy() {
     return read([](const core::json::Value& d) { return d; });
@@ -114,8 +123,14 @@ class ManagementDocument {
   std::shared_future<void> loaded_;  // guarded by loading_mu_; invalid: nothing to wait for
   WriterSource writer_;
   ReadPoolSource read_pool_;
+  // Replaces the cached document; the caller holds mu_.
+  void replace_cached(core::json::Value document);
+
   core::PoisonableMutex mu_;
-  core::json::Value cached_;  // guarded by mu_
+  // Replaced under mu_ and cached_mu_ both, read under either; never changed in place, so a
+  // reader keeps its copy of the pointer. cached_mu_ is taken last and nothing is taken under it.
+  std::mutex cached_mu_;
+  std::shared_ptr<const core::json::Value> cached_;
 };
 
 // A light snapshot of the document's workspace: a pooled read connection beside the writer, the

@@ -81,7 +81,9 @@ Value ProjectionHolder::project(Value snapshot) {
     reader = reader_;
   }
   if (!document) return snapshot;
-  // While the stored state is being loaded the snapshot goes out as it is, without waiting.
+  // While the stored state is being loaded the snapshot goes out as it is, without waiting. The
+  // document is read without its lock: this publication may run on a thread that holds the
+  // workspace writer, which an update holds the document lock to wait for.
   std::optional<Value> stored = document->peek([](const Value& d) { return d; });
   if (!stored) return snapshot;
   ProjectionSources sources;
@@ -90,7 +92,8 @@ Value ProjectionHolder::project(Value snapshot) {
   // their defaults.
   sources.preferences = sync::default_device_sync_record(
       cj::member_text(cj::member(sources.document, "preferences"), "target_folder_id"));
-  if (const Value current = sync::device_sync_preferences(*document, clock_); current.is_object())
+  const Value live = document->service() ? document->service()->live_state_copy() : Value::object();
+  if (const Value current = sync::device_sync_preferences(sources.document, live, clock_); current.is_object())
     for (const auto& [key, value] : current.items()) sources.preferences[key] = value;
   sources.destination = destination ? destination() : Value();
   sources.reconstruction_running = running && running();

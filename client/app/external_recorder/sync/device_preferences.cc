@@ -43,22 +43,35 @@ void ensure_boundary_policy(Value& record, bool adopted, const core::Clock& cloc
   record["auto_sync_boundary_adopted"] = adopted;
 }
 
-Value device_sync_preferences(batches::ManagementDocument& document, const core::Clock& clock) {
-  // Document lock first, then the live-state lock (inside live_state_copy).
-  Value view = document.read([&](const Value& d) {
-    const Value live = document.service()->live_state_copy();
-    std::optional<std::string> current;
-    if (auto id = core::json::as_string(core::json::member(core::json::member(live, "device"), "id")))
-      current = std::string(*id);
-    else if (auto trusted = core::json::as_string(core::json::member(core::json::member(d, "trusted_device"), "id")))
-      current = std::string(*trusted);
-    if (current && device_record(d, *current).is_object()) return device_record(d, *current);
-    return default_device_sync_record(
-        core::json::member_text(core::json::member(d, "preferences"), "target_folder_id"));
-  });
+namespace {
+
+Value preferences_of_current_device(const Value& d, const Value& live) {
+  std::optional<std::string> current;
+  if (auto id = core::json::as_string(core::json::member(core::json::member(live, "device"), "id")))
+    current = std::string(*id);
+  else if (auto trusted = core::json::as_string(core::json::member(core::json::member(d, "trusted_device"), "id")))
+    current = std::string(*trusted);
+  if (current && device_record(d, *current).is_object()) return device_record(d, *current);
+  return default_device_sync_record(core::json::member_text(core::json::member(d, "preferences"), "target_folder_id"));
+}
+
+Value preferences_page_view(Value view, const core::Clock& clock) {
   ensure_boundary_policy(view, false, clock);
   view["delete_after_import_supported"] = true;
   return view;
+}
+
+}  // namespace
+
+Value device_sync_preferences(batches::ManagementDocument& document, const core::Clock& clock) {
+  // Document lock first, then the live-state lock (inside live_state_copy).
+  return preferences_page_view(
+      document.read([&](const Value& d) { return preferences_of_current_device(d, document.service()->live_state_copy()); }),
+      clock);
+}
+
+Value device_sync_preferences(const Value& document, const Value& live, const core::Clock& clock) {
+  return preferences_page_view(preferences_of_current_device(document, live), clock);
 }
 
 Value device_cleanup_setting(batches::ManagementDocument& document, std::string_view device_id,

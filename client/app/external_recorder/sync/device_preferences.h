@@ -25,6 +25,10 @@ void ensure_boundary_policy(core::json::Value& record, bool adopted, const core:
 // The current device's record (the live device, else the confirmed one) as the page shows it.
 core::json::Value device_sync_preferences(batches::ManagementDocument& document,
                                           const core::Clock& clock = core::real_clock());
+// The same from copies of the document and of the live state, for a publication's projection,
+// which takes no document lock.
+core::json::Value device_sync_preferences(const core::json::Value& document, const core::json::Value& live,
+                                          const core::Clock& clock = core::real_clock());
 // The record of `device_id`, defaults when it has none.
 core::json::Value device_cleanup_setting(batches::ManagementDocument& document, std::string_view device_id,
                                          const core::Clock& clock = core::real_clock());

@@ -1,12 +1,15 @@
 // The registered-speaker routes of the workspace service over the real speaker store.
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "speaker_workspace_support.h"
 #include "workspace/edits/speaker_registry.h"
 #include "workspace_database/record_store.h"
 
 namespace speaker_enrollment {
 namespace {
+
+using core::json::Value;
 
 class RegistryRoutes : public ::testing::Test, public test::SpeakerWorkspaceFixture {
  protected:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "external_recorder/batches/batch_cancellation.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/automatic_poll.h"

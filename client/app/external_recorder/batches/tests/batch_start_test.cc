@@ -4,6 +4,7 @@
 #include "batch_start_fixture.h"
 #include "recorder_media.h"
 #include "core/digest.h"
+#include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "workspace_database/record_store.h"
 

@@ -1,5 +1,6 @@
 // Connecting to the confirmed recorder without picking it from a scan, against the simulator.
 #include "batch_start_fixture.h"
+#include "external_recorder/sync/trusted_reconnect.h"
 
 TEST_F(BatchStartTest, TheConfirmedRecorderIsFoundAndConnectedWithoutAScanOfTheUser) {
   connect();

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include "core/uuid.h"
 #include "external_recorder/recorder_service.h"
 #include "testing/scratch_workspace.h"
@@ -26,6 +34,10 @@ class ProjectionHolderTest : public ::testing::Test {
     holder_ = std::make_shared<ProjectionHolder>(clock_);
     RecorderServicePorts ports;
     ports.project_batch_status = [holder = holder_](Value copy) { return holder->project(std::move(copy)); };
+    ports.emit = [this](std::string_view event, const Value& payload) {
+      std::lock_guard lock(published_mu_);
+      if (event == kRecorderStateEvent) published_.push_back(payload);
+    };
     service_ = RecorderService::create(std::move(ports));
     holder_->set_workspace_reader([this](const WorkspaceReadRequest& request) {
       return read_workspace_view({*pool_, *writer_}, *service_, request);
@@ -55,6 +67,13 @@ class ProjectionHolderTest : public ::testing::Test {
     }));
   }
 
+  Value last_published() {
+    std::lock_guard lock(published_mu_);
+    return published_.empty() ? Value() : published_.back();
+  }
+
+  std::mutex published_mu_;
+  std::vector<Value> published_;  // guarded by published_mu_
   vtest::TempDir dir_;
   core::ManualClock clock_;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
@@ -148,6 +167,40 @@ TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndFallsBackToAFreeWriter) {
   });
   EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed")
       << "a pool that serves again gives the rows at once";
+}
+
+// An update holds the document while it waits for the writer; a publication made meanwhile on the
+// thread that holds the writer shows the document as last stored instead of waiting for the update,
+// which waits for it. Both end, and the update's own publication shows its change.
+TEST_F(ProjectionHolderTest, APublicationUnderTheWriterGoesOnWhileAnUpdateWaitsForTheWriter) {
+  const std::string memo = core::new_uuid_v4();
+  save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
+  store_batch(memo);
+  std::optional<std::thread> updating;
+  {
+    auto guard = workspace_database::lock_writer_checked(*writer_);
+    ASSERT_TRUE(guard);
+    std::promise<void> changing;
+    updating.emplace([&] {
+      EXPECT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+        d["batches"].push_back(Value{{"id", "b2"}, {"items", Value::array()}});
+        changing.set_value();
+        return Value();
+      }));
+    });
+    // From here the update holds the document and goes on to the writer this thread holds.
+    changing.get_future().wait();
+    service_->update_and_publish([](Value& live) { live["job"] = Value{{"received_bytes", 1}}; });
+    const Value shown = last_published();
+    ASSERT_EQ(shown["batches"].size(), 1u) << "the update has stored nothing yet";
+    EXPECT_EQ(shown["batches"][0]["items"][0]["transcription_status"], "completed")
+        << "the pool reads the rows beside the held writer";
+    EXPECT_EQ(shown["job"]["received_bytes"], 1);
+  }
+  updating->join();
+  const Value after = last_published();
+  ASSERT_EQ(after["batches"].size(), 2u);
+  EXPECT_EQ(after["batches"][1]["id"], "b2");
 }
 
 TEST_F(ProjectionHolderTest, EveryStoredBatchInItsStoredOrder) {
