@@ -40,8 +40,8 @@ std::filesystem::path query_child_program(const std::filesystem::path& program,
 core::json::Value query_devices();
 
 struct ChildQueryOptions {
-  // The program to start; when empty, the query helper beside the running executable, or the
-  // executable itself without one.
+  // The program to start; when empty, the application: the running executable itself, or the
+  // application beside it when the running executable is another (a test's).
   std::filesystem::path program;
   const core::Clock* clock = nullptr;  // the real one when unset
 };

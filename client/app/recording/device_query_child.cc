@@ -1,5 +1,5 @@
-// The child's side of the device and permission questions. Kept apart from the parent's side so
-// that the small query helper links it with the capture library's binding alone.
+// The child's side of the device and permission questions: what the application answers when it
+// is started in a query mode.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
