@@ -129,7 +129,7 @@ void set_system_dialog_language(const char* language) noexcept {
     // The toolkit's translations are looked up in the environment at each label, so the next
     // dialog speaks the new language (with LANG=C.UTF-8 too: only the plain "C" locale ignores it).
     if (!user_language) {
-      if (const char* language = named ? environment_language(stored) : nullptr) ::setenv("LANGUAGE", language, 1);
+      if (const char* chosen = named ? environment_language(stored) : nullptr) ::setenv("LANGUAGE", chosen, 1);
       else ::unsetenv("LANGUAGE");
       // The C library keeps the translations it found; this counter is how a changed language
       // makes it look them up again.

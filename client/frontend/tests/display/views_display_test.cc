@@ -445,8 +445,9 @@ TEST_F(FrontendViews, AModelDownloadSaysAtOnceInWordsWhyItCannotBeDone) {
     const Json runtime = r.value("runtime", Json::array());
     ASSERT_EQ(runtime.size(), 2u) << r.dump();
     EXPECT_EQ(runtime[0].get<std::string>().rfind(c.runtime, 0), 0u) << r.dump();
-    if (std::string_view(c.lang) == "zh")
+    if (std::string_view(c.lang) == "zh") {
       for (const Json& line : runtime) EXPECT_EQ(line.get<std::string>().find(':'), std::string::npos) << r.dump();
+    }
   }
 }
 

@@ -129,7 +129,9 @@ TEST_P(ReceiveResultsBlocked, TheFailingReceiptStopsThePassAndIsKept) {
   EXPECT_NE(messages[0].find(c.error), std::string::npos) << messages[0];
   EXPECT_TRUE(service_->management_error());
   EXPECT_TRUE(std::filesystem::exists(jobs / receipt_name)) << "the sweep ran after the failure";
-  if (c.unreadable) EXPECT_TRUE(std::filesystem::exists(jobs / broken));
+  if (c.unreadable) {
+    EXPECT_TRUE(std::filesystem::exists(jobs / broken));
+  }
   EXPECT_EQ(document_->cached_copy()["batches"][0]["items"][0]["download_status"], "pending");
   // The next start finds the same receipt waiting.
   auto again = rjob::recover_pending_results(data_);
@@ -141,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Receipts, ReceiveResultsBlocked,
                          ::testing::Values(BlockingReceipt{"unreadable", true, "key must be a string"},
                                            BlockingReceipt{"foreign_intent", false,
                                                            "Invalid publication intent; preserved"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& test_info) { return std::string(test_info.param.what); });
 
 TEST_F(ReceiveResults, AResultWithoutAFileEntryStopsThePassAndStaysPending) {
   auto job = rjob::create_receive_job_for_library(data_, "B.WAV", "item-2", library_);
