@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
@@ -250,10 +252,16 @@ core::Status start_recorder_service(app::App& a) {
   // snapshot otherwise), then the heartbeat. Off the main thread: the load waits for the
   // workspace writer, whose holder may need the main thread (a recording being recovered).
   // Updates and readers wait for the load meanwhile.
-  a.tasks.spawn([&a, document, service, weak_controller = std::weak_ptr(controller),
+  a.tasks.spawn([document, service, weak_controller = std::weak_ptr(controller),
                  loading = document->begin_loading()]() mutable {
     document->load_at_start(std::move(loading));
-    service->open_library_at_start(a.data_dir);
+    // The library lives under the data root, which follows the workspace when it has been moved.
+    if (auto root = local_ai_models::data_root()) {
+      service->open_library_at_start(*root);
+    } else {
+      const std::string error = "Recorder library could not be opened safely: " + root.error().message;
+      service->update_and_publish([&](Value& live) { live["managed_storage_error"] = error; });
+    }
     if (auto held = weak_controller.lock()) held->start_heartbeat();
   });
   return {};

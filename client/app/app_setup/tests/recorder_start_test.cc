@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/json.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/recorder_controller.h"
 #include "external_recorder/recorder_service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/model_storage_root.h"
@@ -21,6 +23,7 @@
 #include "workspace/workspace.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/writer.h"
+#include "recorder_data_root.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ class RecorderStart : public ::testing::Test {
     diagnostic_startup::quit_state().quit_in_progress.store(false);
     tr::test::use_test_bridge_state();
     (void)vtest::model_storage_root();
+    library_ = vtest::fresh_recorder_library();
     shell::WindowConfig main;
     main.label = "main";
     main.url = "app://localhost/index.html";
@@ -65,6 +69,7 @@ class RecorderStart : public ::testing::Test {
   }
 
   vtest::ScopedDataDir data_;
+  std::filesystem::path library_;
   shell::HeadlessShell shell_;
   std::unique_ptr<app::App> app_;
   std::shared_ptr<workspace::WorkspaceState> state_;
@@ -81,9 +86,25 @@ TEST_F(RecorderStart, AStateThatCannotBeRestoredIsTheFirstSnapshotAndTheLibraryT
   EXPECT_EQ(member(seen[0], "management_error"), external_recorder::batches::kUnsupportedFormatText) << seen[0].dump();
   EXPECT_TRUE(member(seen[0], "destination").is_null()) << "the library opens after the restore";
   EXPECT_EQ(member(seen[1], "revision"), 2);
-  EXPECT_EQ(member(seen[1], "destination"), (data_.path() / "recorder-library").string()) << seen[1].dump();
+  EXPECT_EQ(member(seen[1], "destination"), library_.string()) << seen[1].dump();
   EXPECT_TRUE(member(seen[1], "managed_storage_error").is_null()) << seen[1].dump();
   EXPECT_EQ(member(seen[1], "management_error"), external_recorder::batches::kUnsupportedFormatText);
+}
+
+// A workspace moved away from the application data folder takes the recorder library along: it
+// is made under the data root the workspace decides, and nothing under the data folder.
+TEST_F(RecorderStart, TheLibraryLiesUnderTheDataRootOfAMovedWorkspace) {
+  ASSERT_NE(library_.parent_path(), data_.path());
+  ASSERT_TRUE(app_setup::start_recorder_service(*app_));
+  auto service = app_->state.get<external_recorder::RecorderController>()->service();
+  for (int i = 0; i < 1000 && snapshots().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(snapshots().empty());
+  const Value last = snapshots().back();
+  EXPECT_TRUE(core::json::member(last, "managed_storage_error").is_null()) << last.dump();
+  EXPECT_EQ(core::json::member(last, "destination"), library_.string()) << last.dump();
+  EXPECT_EQ(core::json::member(service->library_record(), "path"), library_.string());
+  EXPECT_TRUE(std::filesystem::is_directory(library_));
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "recorder-library"));
 }
 
 }  // namespace
