@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/json.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/recorder_service.h"
 #include "shell/headless/headless_shell.h"
@@ -105,6 +108,29 @@ TEST_F(RecorderStart, TheLibraryLiesUnderTheDataRootOfAMovedWorkspace) {
   EXPECT_EQ(core::json::member(service->library_record(), "path"), library_.string());
   EXPECT_TRUE(std::filesystem::is_directory(library_));
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "recorder-library"));
+}
+
+// A command that needs the library, sent while the start task still restores the stored state,
+// waits for the library instead of being told there is none.
+TEST_F(RecorderStart, ACommandThatNeedsTheLibraryWaitsForTheStart) {
+  // The restore waits for the workspace writer, held here until the command has been sent.
+  auto held = std::make_optional(workspace_database::lock_writer_checked(state_->writer()));
+  ASSERT_TRUE(*held);
+  ASSERT_TRUE(app_setup::start_recorder_service(*app_));
+  auto service = app_->state.get<external_recorder::RecorderController>()->service();
+  std::optional<std::string> error;
+  Value library_at_answer;
+  std::thread command([&] {
+    auto revealed = app_setup::run_recorder_command(*app_, "destination/reveal", Value::object());
+    library_at_answer = service->library_record();
+    error = revealed ? std::string() : revealed.error().message;
+  });
+  std::this_thread::sleep_for(200ms);
+  held.reset();
+  command.join();
+  ASSERT_TRUE(error);
+  EXPECT_NE(*error, external_recorder::files::kLibraryUnavailableText);
+  EXPECT_EQ(core::json::member(library_at_answer, "path"), library_.string()) << "answered before the library opened";
 }
 
 }  // namespace
