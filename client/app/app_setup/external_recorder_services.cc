@@ -3,7 +3,10 @@
 #include <glib.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
@@ -106,13 +109,16 @@ core::Status recorder_target_folder_exists(app::App& app, std::string_view folde
 
 // Import batches over the controller's link, into the open workspace.
 external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
-                                                     std::shared_ptr<external_recorder::batches::ManagementDocument> document) {
+                                                     std::shared_ptr<external_recorder::batches::ManagementDocument> document,
+                                                     std::shared_future<void> library_opened) {
   external_recorder::BatchWiring wiring;
   wiring.document = document;
   wiring.receive_root = a.data_dir;
   wiring.validate_audio = external_recorder::batches::validate_with_media_core;
   // The library fixed at start, proven to be the same folder each time it is opened.
-  wiring.creation.open_library = [document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
+  // A command that comes while the start task still runs waits for the library it opens.
+  wiring.creation.open_library = [document, library_opened]() -> core::Result<external_recorder::batches::RecorderLibrary> {
+    library_opened.wait();
     const std::filesystem::path path = TRY(document->service()->open_recorder_library());
     return external_recorder::batches::RecorderLibrary{path.string(), document->service()->library_record()};
   };
@@ -235,7 +241,8 @@ core::Status start_recorder_service(app::App& a) {
         auto held = weak_controller.lock();
         return held && held->reconstruction_running();
       });
-  external_recorder::BatchWiring wiring = recorder_batch_wiring(a, document);
+  auto library_opening = std::make_shared<std::promise<void>>();
+  external_recorder::BatchWiring wiring = recorder_batch_wiring(a, document, library_opening->get_future().share());
   controller->attach_batches(std::move(wiring));
   // Memo lists read each recorder's own automatic-summary choice from its stored settings.
   workspace::MemoDecorations decorations = *workspace::memo_decorations();
@@ -250,10 +257,17 @@ core::Status start_recorder_service(app::App& a) {
   // snapshot otherwise), then the heartbeat. Off the main thread: the load waits for the
   // workspace writer, whose holder may need the main thread (a recording being recovered).
   // Updates and readers wait for the load meanwhile.
-  a.tasks.spawn([&a, document, service, weak_controller = std::weak_ptr(controller),
-                 loading = document->begin_loading()]() mutable {
+  a.tasks.spawn([document, service, weak_controller = std::weak_ptr(controller), loading = document->begin_loading(),
+                 library_opening = std::move(library_opening)]() mutable {
     document->load_at_start(std::move(loading));
-    service->open_library_at_start(a.data_dir);
+    // The library lives under the data root, which follows the workspace when it has been moved.
+    if (auto root = local_ai_models::data_root()) {
+      service->open_library_at_start(*root);
+    } else {
+      const std::string error = "Recorder library could not be opened safely: " + root.error().message;
+      service->update_and_publish([&](Value& live) { live["managed_storage_error"] = error; });
+    }
+    library_opening->set_value();
     if (auto held = weak_controller.lock()) held->start_heartbeat();
   });
   return {};

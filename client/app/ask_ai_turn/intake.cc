@@ -78,6 +78,11 @@ core::Result<Value> normalize_request(Value request, const IntakeSettings& setti
   }
   request["retrieval_scope"] = *scope;
   const bool focused = *scope == "recording";
+  // A focused question carries neither the chat nor media: what it sent of them is not looked at.
+  if (focused) {
+    request["history"] = Value::array();
+    request["attachments"] = Value::array();
+  }
   request["history_sources"] = Value::array();
   request["experimental_multimodal"] = !focused && preferences.multimodal_preference;
   if (request.contains("attachments")) {
@@ -90,10 +95,6 @@ core::Result<Value> normalize_request(Value request, const IntakeSettings& setti
       if (!request["experimental_multimodal"].get<bool>()) return core::fail(std::string(kEnableMultimodal));
       if (settings.projector_check) TRY(settings.projector_check(default_model));
     }
-  }
-  if (focused) {
-    request["history"] = Value::array();
-    request["attachments"] = Value::array();
   }
   return request;
 }

@@ -155,19 +155,6 @@ std::string clean_point_text(std::string_view line) {
   return std::string(uni::trim(strip_markdown_emphasis(t)));
 }
 
-std::optional<Value> point_from_line_group(const std::vector<std::string>& lines) {
-  if (lines.empty()) return std::nullopt;
-  const std::string lead = strip_number_marker(clean_point_text(lines.front()));
-  std::string detail;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view l = uni::trim(lines[i]);
-    if (l.empty()) continue;
-    if (!detail.empty()) detail += " · ";
-    detail += l;
-  }
-  return project_points_with_sources(lead, detail);
-}
-
 std::vector<std::string> content_lines(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line : split_lines(text, true))

@@ -30,10 +30,6 @@ std::optional<core::json::Value> project_points_with_sources(std::string_view ti
 std::string strip_number_marker(std::string_view text);
 // A line of model output as point text: a list marker and Markdown emphasis removed, trimmed.
 std::string clean_point_text(std::string_view line);
-// A point from a group of lines: the first line, cleaned and without its number marker, as the
-// lead; the other non-blank lines joined with " · " as the detail. Nothing for an empty group or
-// when the projection refuses the pair.
-std::optional<core::json::Value> point_from_line_group(const std::vector<std::string>& lines);
 // The lines without those that begin with "## ".
 std::vector<std::string> content_lines(std::string_view text);
 

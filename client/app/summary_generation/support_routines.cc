@@ -1,6 +1,7 @@
 #include "summary_generation/support_routines.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -24,19 +25,6 @@ using json::Value;
 
 namespace {
 
-std::optional<std::vector<uint64_t>> listed_ids(const Value& v) {
-  const Value& ids = json::member(v, "source_ids");
-  if (!ids.is_array()) return std::nullopt;
-  std::vector<uint64_t> out;
-  for (const auto& e : ids) {
-    auto id = json::as_unsigned(e);
-    if (!id) return std::nullopt;
-    out.push_back(*id);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool is_cyrillic(char32_t c) { return (c >= 0x0400 && c <= 0x052F) || (c >= 0x1C80 && c <= 0x1C8F) || (c >= 0x2DE0 && c <= 0x2DFF) || (c >= 0xA640 && c <= 0xA69F); }
 
 }  // namespace
@@ -50,34 +38,6 @@ std::vector<std::string> action_item_line(const std::vector<Value>& items) {
       for (const auto& e : ids)
         if (auto id = json::as_unsigned(e)) markers += fmt::format("[S{}]", *id);
     out.push_back(fmt::format("{} {}", action_item_text(item).value_or(""), markers));
-  }
-  return out;
-}
-
-std::map<std::vector<uint64_t>, std::string> index_texts_by_sources(const std::vector<Value>& items) {
-  std::map<std::vector<uint64_t>, std::string> out;
-  for (const auto& item : items) {
-    if (const Value& d = json::member(item, "detail"); d.is_string())
-      if (auto ids = listed_ids(item)) out[*ids] = d.get<std::string>();
-    if (const Value& points = json::member(item, "points"); points.is_array())
-      for (const auto& p : points)
-        if (const Value& t = json::member(p, "text"); t.is_string())
-          if (auto ids = listed_ids(p)) out[*ids] = t.get<std::string>();
-  }
-  return out;
-}
-
-std::vector<Value> card_to_point(const std::vector<Value>& cards) {
-  std::vector<Value> out;
-  for (const auto& card : cards) {
-    std::string detail;
-    if (const Value& points = json::member(card, "points"); points.is_array())
-      for (const auto& p : points)
-        if (const Value& t = json::member(p, "text"); t.is_string()) {
-          if (!detail.empty()) detail += ' ';
-          detail += t.get<std::string>();
-        }
-    out.push_back({{"point", json::member(card, "title")}, {"detail", detail}});
   }
   return out;
 }
@@ -104,14 +64,6 @@ std::vector<double> score_evidence_segments(const std::vector<EvidenceCandidate>
   return scores;
 }
 
-std::optional<uint64_t> expand_neighbours(const std::vector<uint64_t>& ids, const std::map<uint64_t, std::vector<uint64_t>>& neighbours,
-                                          std::set<uint64_t>& taken) {
-  for (uint64_t id : ids)
-    for (uint64_t n : neighbours.at(id))
-      if (taken.insert(n).second) return n;
-  return std::nullopt;
-}
-
 double transcript_end_seconds(const std::vector<Value>& segment_lists) {
   double end = 0;
   for (const auto& list : segment_lists)
@@ -121,21 +73,9 @@ double transcript_end_seconds(const std::vector<Value>& segment_lists) {
   return end;
 }
 
-std::vector<Value> sort_by_text(std::vector<Value> strings) {
-  std::stable_sort(strings.begin(), strings.end(),
-                   [](const Value& a, const Value& b) { return a.get_ref<const std::string&>() < b.get_ref<const std::string&>(); });
-  return strings;
-}
-
 std::vector<Value> sort_points_by_time(std::vector<Value> points, const SegmentStarts& starts) {
   sort_points_by_first_cited(points, starts);
   return points;
-}
-
-std::vector<Entry> select_entries(const std::vector<size_t>& indexes, const std::vector<Entry>& table) {
-  std::vector<Entry> out;
-  for (size_t i : indexes) out.push_back(table.at(i));
-  return out;
 }
 
 std::string output_language_instruction(const Value& request) { return output_language_phrase(request); }

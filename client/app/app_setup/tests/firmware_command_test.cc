@@ -14,6 +14,7 @@
 #include "firmware_upgrade/service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
+#include "recorder_data_root.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST(FirmwareCommand, ARecordLeftByACrashFencesTheRecorderFromItsStart) {
     if (left) std::ofstream(data.path() / "firmware-upgrade-recovery.json") << R"({"schema_version":1})";
     shell::HeadlessShell shell;
     app::App app(shell, data.path());
+    (void)vtest::fresh_recorder_library();
     ASSERT_TRUE(app_setup::start_recorder_service(app));
     auto controller = app.state.get<external_recorder::RecorderController>();
     ASSERT_TRUE(controller);
@@ -112,6 +114,7 @@ TEST(FirmwareCommand, ThePagesRecorderAndFirmwareCommandsAnswerThroughTheirHandl
   EXPECT_EQ(answer(handlers.voice_recorder, "scan/start").error().message, "The recorder service is not running");
   EXPECT_EQ(answer(handlers.voice_firmware_upgrade, "snapshot").error().message, "firmware_upgrade_device_unavailable");
 
+  (void)vtest::fresh_recorder_library();
   ASSERT_TRUE(app_setup::start_recorder_service(app));
   ASSERT_TRUE(app_setup::recover_firmware_upgrade_at_startup(app, data.path().string()));
   const auto snapshot = answer(handlers.voice_firmware_upgrade, "snapshot");

@@ -36,6 +36,7 @@
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 #include "app_setup/router_wiring.h"
+#include "recorder_data_root.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ class ReconstructionModelsWiring : public ::testing::Test {
     state_ = workspace::router::manage_workspace(*app_, std::move(*opened));
     // As at launch: the processing service (and its inference queue) before the recorder service.
     ai_ = pipeline::install_processing_service(*app_, {});
+    (void)vtest::fresh_recorder_library();
     ASSERT_TRUE(app_setup::start_recorder_service(*app_));
     controller_ = app_->state.get<external_recorder::RecorderController>();
     ASSERT_TRUE(controller_);

@@ -3,6 +3,7 @@
 // published snapshot carries the recorder view's projection.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
 #include "app_setup/router_wiring.h"
+#include "recorder_data_root.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ class RecorderCopyWiring : public ::testing::Test {
     auto opened = workspace::Workspace::open(data_.path() / "workspace");
     ASSERT_TRUE(opened);
     state_ = workspace::router::manage_workspace(*app_, std::move(*opened));
+    library_ = vtest::fresh_recorder_library();
     ASSERT_TRUE(app_setup::start_recorder_service(*app_));
     controller_ = app_->state.get<external_recorder::RecorderController>();
     ASSERT_TRUE(controller_);
@@ -105,7 +108,7 @@ class RecorderCopyWiring : public ::testing::Test {
   void keep_copy_in_workspace(const std::string& name, uint64_t size) {
     std::string bytes(size, '\0');
     for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(vtest::RecorderSimulator::content_byte(i));
-    const auto library = external_recorder::files::prepare_recorder_library(data_.path());
+    const auto library = external_recorder::files::prepare_recorder_library(library_.parent_path());
     ASSERT_TRUE(library) << library.error().message;
     auto job = external_recorder::files::create_receive_job_for_library(data_.path(), name, "job-" + name, *library);
     ASSERT_TRUE(job);
@@ -142,6 +145,7 @@ class RecorderCopyWiring : public ::testing::Test {
   }
 
   vtest::ScopedDataDir data_;
+  std::filesystem::path library_;  // the library the service fixes at its start
   std::optional<vtest::LoginManagerBus> login_;
   shell::HeadlessShell shell_;
   std::unique_ptr<app::App> app_;
@@ -232,7 +236,7 @@ TEST_F(RecorderCopyWiring, TheProgramsDownloadDecodesTheFileAndRefusesBytesThatA
   EXPECT_EQ(job["failure_scope"], "file");
   EXPECT_TRUE(job["error"].get<std::string>().starts_with("Recording audio validation failed (")) << job.dump();
   std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_.path() / "recorder-library", ec))
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(library_, ec))
     EXPECT_NE(entry.path().filename(), "REC001.wav") << entry.path();
 }
 
@@ -302,7 +306,7 @@ TEST_F(RecorderCopyWiring, TheProgramsDownloadHoldsAnInhibitorNamedForItAndOneIt
 TEST_F(RecorderCopyWiring, AReplacedLibraryReceivesNothingUntilTheNextStart) {
   for (int i = 0; i < 2'000 && controller_->service()->operation_running(); ++i) std::this_thread::sleep_for(5ms);
   namespace fs = std::filesystem;
-  const fs::path library = data_.path() / "recorder-library";
+  const fs::path library = library_;
   const fs::path elsewhere = data_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::rename(library, data_.path() / "moved-library");
@@ -340,7 +344,7 @@ TEST_F(RecorderCopyWiring, ThePublishedSnapshotCarriesTheRecorderViewProjection)
   const Value snapshot = controller_->service()->state_snapshot();
   EXPECT_EQ(snapshot["managed_storage"], true);
   EXPECT_EQ(snapshot["capabilities"]["capture_delete_concurrent"], false);
-  EXPECT_EQ(snapshot["destination"], (data_.path() / "recorder-library").string());
+  EXPECT_EQ(snapshot["destination"], library_.string());
   EXPECT_TRUE(snapshot["reconstruction_conversations"].is_array()) << "the workspace rows were read";
   EXPECT_TRUE(snapshot["sync_records"].is_array());
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "core/json.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/files/recorder_library.h"
+#include "external_recorder/recorder_controller.h"
 #include "external_recorder/recorder_service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/model_storage_root.h"
@@ -21,6 +26,7 @@
 #include "workspace/workspace.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/writer.h"
+#include "recorder_data_root.h"
 
 namespace {
 
@@ -34,6 +40,7 @@ class RecorderStart : public ::testing::Test {
     diagnostic_startup::quit_state().quit_in_progress.store(false);
     tr::test::use_test_bridge_state();
     (void)vtest::model_storage_root();
+    library_ = vtest::fresh_recorder_library();
     shell::WindowConfig main;
     main.label = "main";
     main.url = "app://localhost/index.html";
@@ -65,6 +72,7 @@ class RecorderStart : public ::testing::Test {
   }
 
   vtest::ScopedDataDir data_;
+  std::filesystem::path library_;
   shell::HeadlessShell shell_;
   std::unique_ptr<app::App> app_;
   std::shared_ptr<workspace::WorkspaceState> state_;
@@ -81,9 +89,48 @@ TEST_F(RecorderStart, AStateThatCannotBeRestoredIsTheFirstSnapshotAndTheLibraryT
   EXPECT_EQ(member(seen[0], "management_error"), external_recorder::batches::kUnsupportedFormatText) << seen[0].dump();
   EXPECT_TRUE(member(seen[0], "destination").is_null()) << "the library opens after the restore";
   EXPECT_EQ(member(seen[1], "revision"), 2);
-  EXPECT_EQ(member(seen[1], "destination"), (data_.path() / "recorder-library").string()) << seen[1].dump();
+  EXPECT_EQ(member(seen[1], "destination"), library_.string()) << seen[1].dump();
   EXPECT_TRUE(member(seen[1], "managed_storage_error").is_null()) << seen[1].dump();
   EXPECT_EQ(member(seen[1], "management_error"), external_recorder::batches::kUnsupportedFormatText);
+}
+
+// A workspace moved away from the application data folder takes the recorder library along: it
+// is made under the data root the workspace decides, and nothing under the data folder.
+TEST_F(RecorderStart, TheLibraryLiesUnderTheDataRootOfAMovedWorkspace) {
+  ASSERT_NE(library_.parent_path(), data_.path());
+  ASSERT_TRUE(app_setup::start_recorder_service(*app_));
+  auto service = app_->state.get<external_recorder::RecorderController>()->service();
+  for (int i = 0; i < 1000 && snapshots().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(snapshots().empty());
+  const Value last = snapshots().back();
+  EXPECT_TRUE(core::json::member(last, "managed_storage_error").is_null()) << last.dump();
+  EXPECT_EQ(core::json::member(last, "destination"), library_.string()) << last.dump();
+  EXPECT_EQ(core::json::member(service->library_record(), "path"), library_.string());
+  EXPECT_TRUE(std::filesystem::is_directory(library_));
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "recorder-library"));
+}
+
+// A command that needs the library, sent while the start task still restores the stored state,
+// waits for the library instead of being told there is none.
+TEST_F(RecorderStart, ACommandThatNeedsTheLibraryWaitsForTheStart) {
+  // The restore waits for the workspace writer, held here until the command has been sent.
+  auto held = std::make_optional(workspace_database::lock_writer_checked(state_->writer()));
+  ASSERT_TRUE(*held);
+  ASSERT_TRUE(app_setup::start_recorder_service(*app_));
+  auto service = app_->state.get<external_recorder::RecorderController>()->service();
+  std::optional<std::string> error;
+  Value library_at_answer;
+  std::thread command([&] {
+    auto revealed = app_setup::run_recorder_command(*app_, "destination/reveal", Value::object());
+    library_at_answer = service->library_record();
+    error = revealed ? std::string() : revealed.error().message;
+  });
+  std::this_thread::sleep_for(200ms);
+  held.reset();
+  command.join();
+  ASSERT_TRUE(error);
+  EXPECT_NE(*error, external_recorder::files::kLibraryUnavailableText);
+  EXPECT_EQ(core::json::member(library_at_answer, "path"), library_.string()) << "answered before the library opened";
 }
 
 }  // namespace

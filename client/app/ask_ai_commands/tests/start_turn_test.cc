@@ -213,6 +213,42 @@ TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
   }
 }
 
+// A question about one summary carries no media: whatever attachment list it sent is dropped
+// before the list is looked at, so even a malformed one starts the turn, with no attachments.
+TEST_F(StartTurn, AFocusedRequestsAttachmentListIsDroppedBeforeItIsChecked) {
+  const struct {
+    const char* name;
+    Json attachments;
+  } cases[] = {
+      {"not a list", Json("clip-1")},
+      {"more than eight", Json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i"})},
+      {"an item that is not text", Json::array({"clip-1", 7})},
+      {"media for a model that takes none", Json::array({"clip-1"})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json req = request(fmt::format("00000000-0000-4000-8000-0000000002{:02}", n++));
+    req["focus"] = Json{{"memo_id", "memo-1"}, {"summary_id", "summary-1"}, {"summary_revision", 3}};
+    req["attachments"] = c.attachments;
+    Json seen;
+    auto done = start(req, [&](ask_ai::TurnContext&, const Json& normalized) -> core::Result<Json> {
+      seen = normalized;
+      return Json{{"answer", "Yes."}};
+    });
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(seen["retrieval_scope"], "recording");
+    EXPECT_EQ(seen["attachments"], Json::array());
+    EXPECT_EQ(seen["experimental_multimodal"], false);
+  }
+  // Without a focus the same malformed list is refused.
+  Json req = request("00000000-0000-4000-8000-000000000299");
+  req["attachments"] = Json::array({"clip-1", 7});
+  auto refused = start(req, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, ask_ai::kAttachmentsInvalid);
+}
+
 // The run identifier and the question are looked at before the preferences are read: preferences
 // that do not read are not what a malformed request is told.
 TEST_F(StartTurn, TheIdentityAndTheQuestionAreCheckedBeforeThePreferencesAreRead) {

@@ -1,10 +1,7 @@
 #include "summary_generation/support_routines.h"
 
-#include <map>
-#include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,46 +47,7 @@ TEST(SupportRoutines, TemplateHeadingsFollowTheTextsLanguage) {
   EXPECT_EQ(capture.sink().events_named("stage_detail").size(), 1u);
 }
 
-TEST(SupportRoutines, SourcesCardsNeighboursOrderingsAndEntries) {
-  auto index = index_texts_by_sources({Value{{"detail", "a"}, {"source_ids", {5, 2}}},
-                                       Value{{"points", {{{"text", "b"}, {"source_ids", {2, 5}}}, {{"text", "c"}, {"source_ids", {"x"}}}}}}});
-  EXPECT_EQ(index, (std::map<std::vector<uint64_t>, std::string>{{{2, 5}, "b"}}));
-  EXPECT_EQ(card_to_point({Value{{"title", "T"}, {"points", {{{"text", "x"}}, {{"text", "y"}}}}}})[0],
-            (Value{{"point", "T"}, {"detail", "x y"}}));
-  std::set<uint64_t> taken{1};
-  EXPECT_EQ(expand_neighbours({1}, {{1, {1, 2}}}, taken), 2u);
-  EXPECT_EQ(expand_neighbours({1}, {{1, {1, 2}}}, taken), std::nullopt);
-  EXPECT_EQ(sort_by_text({Value("b"), Value("B"), Value("a")}), (std::vector<Value>{Value("B"), Value("a"), Value("b")}));
-  const std::vector<Entry> table = {Entry{"a", "b", "c"}, Entry{"d", "e", "f"}};
-  EXPECT_EQ(select_entries({1, 0, 1}, table), (std::vector<Entry>{table[1], table[0], table[1]}));
-}
-
-TEST(SupportRoutines, PointsFromLineGroups) {
-  struct Case {
-    std::vector<std::string> lines;
-    std::optional<std::pair<std::string, std::string>> point;  // title, text
-  };
-  const Case cases[] = {
-      {{"1. **Budget**", "Approved for May.", "  ", "Owner: Alice"}, std::pair{"Budget", "Approved for May. · Owner: Alice"}},
-      {{"- 2) *Hiring* plan", "Two engineers"}, std::pair{"Hiring plan", "Two engineers"}},
-      {{"  12) Launch  ", "Next week"}, std::pair{"Launch", "Next week"}},
-      {{"预算", "批准了三万元"}, std::pair{"预算", "批准了三万元"}},
-      {{"Lead only"}, std::nullopt},
-      {{"Topic", "None"}, std::nullopt},
-      {{}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines.empty() ? "(empty)" : c.lines.front());
-    auto got = point_from_line_group(c.lines);
-    ASSERT_EQ(got.has_value(), c.point.has_value());
-    if (!got) continue;
-    EXPECT_EQ((*got)["title"], c.point->first);
-    ASSERT_TRUE((*got)["points"].is_array());
-    ASSERT_EQ((*got)["points"].size(), 1u);
-    EXPECT_EQ((*got)["points"][0]["text"], c.point->second);
-  }
-  EXPECT_EQ(clean_point_text("* **Decision**: ship"), "Decision: ship");
-}
+TEST(SupportRoutines, PointText) { EXPECT_EQ(clean_point_text("* **Decision**: ship"), "Decision: ship"); }
 
 TEST(SupportRoutines, NumberMarkers) {
   EXPECT_EQ(strip_number_marker("  3. Ship it "), "Ship it");

@@ -37,6 +37,7 @@
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
 #include "app_setup/router_wiring.h"
+#include "local_ai_models/storage.h"
 
 namespace {
 
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
   external_recorder::transport::install_bridge_wire(bridge);
   {
     app::App app(sh, dir);
+    // As the program's set-up does: the recorder library and the models live under the workspace.
+    local_ai_models::set_data_root(dir);
     app::register_built_services(app);
     app_context::install_context_services(app);
     auto opened = workspace::Workspace::open(dir);

@@ -39,6 +39,7 @@
 #include "workspace/router/register.h"
 #include "workspace/workspace.h"
 #include "app_setup/router_wiring.h"
+#include "local_ai_models/storage.h"
 
 namespace {
 
@@ -317,6 +318,8 @@ int main(int argc, char** argv) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", login->address.c_str(), 1);
   {
     app::App app(sh, dir);
+    // As the program's set-up does: the recorder library and the models live under the workspace.
+    local_ai_models::set_data_root(dir);
     app::register_built_services(app);
     app_context::install_context_services(app);
     auto opened = workspace::Workspace::open(dir);
