@@ -84,7 +84,7 @@ class ManagementDocument {
   auto read_checked(F&& read) -> core::Result<std::invoke_result_t<F&, const core::json::Value&>> {
     (void)wait_loaded();
     auto guard = TRY(mu_.lock());
-    return read(static_cast<const core::json::Value&>(cached_));
+    return read(static_cast<const core::json::Value&>(*cached_));
   }
   // The same without waiting: none while a load runs or the lock is unusable. For readers that
   // may run inside a publication (the load itself publishes), also on a thread that holds the
