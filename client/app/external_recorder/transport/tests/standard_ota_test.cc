@@ -254,7 +254,9 @@ TEST_F(StandardOtaSession, ADisconnectNoticeAloneDoesNotEndTheTransfer) {
   bridge->ota = ota.get();
   auto port = link_ota_port(*link);
   auto sent = run_frame_session(*port, image, cancel, clock, [this](uint64_t covered, bool) {
-    if (covered == 200) EXPECT_EQ(bridge->notify(7, ""), 1);
+    if (covered == 200) {
+      EXPECT_EQ(bridge->notify(7, ""), 1);
+    }
   });
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(*sent, 2'000u);
