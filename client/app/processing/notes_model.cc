@@ -183,7 +183,8 @@ core::Result<std::string> stream_answer(workspace_database::WorkspaceWriter& wri
   std::string base = call.base_url;
   while (base.ends_with('/')) base.pop_back();
   const std::string url = base + "/chat/completions";
-  if (!summary_generation::local_request_permitted(url))
+  // The endpoint guard answers for the server's address, as for every other model call.
+  if (!summary_generation::local_request_permitted(base))
     return core::fail(fmt::format("Local model request failed: {}", summary_generation::kLocalRuntimeCouldNotStart));
 
   stream.writer = &writer;

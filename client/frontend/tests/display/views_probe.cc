@@ -2084,6 +2084,9 @@ int main(int argc, char** argv) {
           return 2;
         }
       } else {
+        // Models below the workspace, as set-up places them below the program's data: the speaker
+        // subsystem then reports its models (none verified in this build), as the program's does.
+        local_ai_models::set_model_storage_root(dir);
         speech.emplace();
         const nlohmann::json words = {{"segments",
                                        {{{"start", 0.0}, {"end", 2.0}, {"text", " The launch moves to the second week of May."}},
