@@ -746,8 +746,9 @@ void RecorderController::run_connect_task(const Value& device, const std::option
 core::Status RecorderController::authenticate(const Value& body) {
   TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
   if (core::json::member(service_->state_snapshot(), "device").is_null()) return core::fail(kNotConnectedText);
+  // The key is passed on as given: the connect task refuses one of the wrong form before anything
+  // is sent, and its failure is published as any connection failure is.
   std::string key = TRY(service::required_json_str(body, "key"));
-  TRY(tr::check_binding_key(key));
   auto op = TRY(claim_connection_step(*service_));
   // Read once the slot is held: the step that held it may have changed the connection.
   const Value live = service_->state_snapshot();

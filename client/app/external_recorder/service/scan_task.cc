@@ -81,11 +81,16 @@ void run_scan_task(RecorderService& service, const core::Clock& clock, ScanSlot 
 
 core::Status stop_running_scan(RecorderService& service, const core::Clock& clock,
                                std::optional<std::string_view> scan_id) {
-  const Value live = service.state_snapshot();
-  if (scan_id && !core::json::text_is(core::json::member(core::json::member(live, "scan"), "id"), *scan_id))
-    return core::fail(kScanNotCurrentText);
-  if (!core::json::text_is(core::json::member(live, "phase"), "scanning")) return {};
-  service.request_operation_cancel();
+  {
+    // The check and the cancel under the lock every claim of the slot takes: a scan that ends in
+    // between cannot hand the cancel to the operation that claims the slot next.
+    auto claims = service.lock_operation_start();
+    const Value live = service.state_snapshot();
+    if (scan_id && !core::json::text_is(core::json::member(core::json::member(live, "scan"), "id"), *scan_id))
+      return core::fail(kScanNotCurrentText);
+    if (!core::json::text_is(core::json::member(live, "phase"), "scanning")) return {};
+    service.request_operation_cancel();
+  }
   if (!wait_while_busy_fast(service, clock, kScanStopWait)) return core::fail(kScanStillStoppingText);
   return {};
 }

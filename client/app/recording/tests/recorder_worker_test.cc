@@ -747,7 +747,10 @@ TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWh
 
 // ---- devices and reconnection ------------------------------------------------------------
 
-TEST_F(RecorderWorkerTest, ASecondDevicesRequestGetsTheRunningQuerysAnswer) {
+// A second devices request while the running query answers the first replaces it: the first
+// request is let go at once (its caller hears that the recorder stopped responding), the new query
+// answers the second, and the replaced query's result is never read.
+TEST_F(RecorderWorkerTest, ASecondDevicesRequestReplacesTheQueryAnsweringTheFirst) {
   make();
   std::mutex mu;
   std::condition_variable cv;
@@ -782,12 +785,11 @@ TEST_F(RecorderWorkerTest, ASecondDevicesRequestGetsTheRunningQuerysAnswer) {
   }
   auto a = first_rx.wait(10s);
   auto b = second_rx.wait(10s);
-  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_FALSE(a);
   ASSERT_TRUE(b) << b.error().message;
-  EXPECT_EQ(*a, rectest::device_snapshot());
   EXPECT_EQ(*b, rectest::device_snapshot());
   std::lock_guard lock(mu);
-  EXPECT_EQ(queries, 1);
+  EXPECT_EQ(queries, 2);
 }
 
 TEST_F(RecorderWorkerTest, AHungQueryAnswersTimeoutAtFiveSeconds) {

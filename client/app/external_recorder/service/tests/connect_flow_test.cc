@@ -178,6 +178,14 @@ TEST_F(ConnectFlowTest, ConnectWithoutTheKeyARecorderWantsAsksForItAndKeepsTheLi
   EXPECT_EQ(wire[0].fields["retained"], true);
 
   EXPECT_EQ(error_of(act("authenticate", Value::object())), "Missing key");
+  // A key of the wrong form is the connect task's to refuse: its failure is published, and nothing
+  // of it reaches the recorder.
+  const size_t requests_before = bridge->requests().size();
+  const std::string too_long = "0123456789abcdefX";
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", too_long}})), transport::kBindingKeyRuleText);
+  EXPECT_EQ(service->state_snapshot()["error"], transport::kBindingKeyRuleText);
+  for (size_t i = requests_before; i < bridge->requests().size(); ++i)
+    EXPECT_EQ(bridge->requests()[i].dump().find(too_long), std::string::npos);
   EXPECT_EQ(error_of(act("authenticate", Value{{"key", "0123456789abcdef"}})), "ok");
   live = service->state_snapshot();
   EXPECT_EQ(live["phase"], "ready");
