@@ -13,6 +13,7 @@
 #include "../../external_recorder/transport/tests/fake_bridge_support.h"
 #include "app_runtime/app.h"
 #include "app_setup/external_recorder_services.h"
+#include "app_setup/router_wiring.h"
 #include "core/json.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/management_document.h"
