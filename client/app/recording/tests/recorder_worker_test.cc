@@ -752,20 +752,27 @@ TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWh
 // answers the second, and the replaced query's result is never read.
 TEST_F(RecorderWorkerTest, ASecondDevicesRequestReplacesTheQueryAnsweringTheFirst) {
   make();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int queries = 0;
+  // Shared with the query threads, which may outlive this test's frame.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int queries = 0;
+    int returned = 0;
+  };
+  auto gate = std::make_shared<Gate>();
   recording::WorkerDeps deps;
   deps.workspace = &*rig_->ws;
   deps.workspace_dir = dir_.path();
   deps.recording_dir = dir_.path() / "recording";
   deps.clock = &rig_->clock;
   deps.front = rig_->front;
-  deps.query_devices = [&](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
-    std::unique_lock lock(mu);
-    ++queries;
-    cv.wait(lock, [&] { return release; });
+  deps.query_devices = [gate](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    std::unique_lock lock(gate->mu);
+    ++gate->queries;
+    gate->cv.wait(lock, [&] { return gate->release; });
+    ++gate->returned;
+    gate->cv.notify_all();
     return rectest::device_snapshot();
   };
   recording::RecorderWorker worker(std::move(deps));
@@ -774,10 +781,10 @@ TEST_F(RecorderWorkerTest, ASecondDevicesRequestReplacesTheQueryAnsweringTheFirs
   worker.start_device_query(std::move(first));
   worker.start_device_query(std::move(second));
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (worker.device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
     worker.poll_device_query();
@@ -788,8 +795,9 @@ TEST_F(RecorderWorkerTest, ASecondDevicesRequestReplacesTheQueryAnsweringTheFirs
   EXPECT_FALSE(a);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(*b, rectest::device_snapshot());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(queries, 2);
+  std::unique_lock lock(gate->mu);
+  EXPECT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->returned == 2; }));
+  EXPECT_EQ(gate->queries, 2);
 }
 
 TEST_F(RecorderWorkerTest, AHungQueryAnswersTimeoutAtFiveSeconds) {
