@@ -1292,8 +1292,10 @@ void RecorderWorker::start_device_query(std::optional<ReplySender> reply) {
       return;
     }
     if (!reply) return;
-    if (!query_->timeout_noted && query_->replies.empty()) {
-      // A request joins a running query nobody waits on yet and gets its result.
+    if (!query_->timeout_noted) {
+      // A request joins the running query and gets its result, also when another already waits
+      // on it: letting the first go would show its page "Recorder stopped responding" for a
+      // reading that is on its way.
       if (!query_->verbose) {
         query_->verbose = true;
         runtime_journal::record("recording.capture", "device_query_started",
@@ -1302,9 +1304,7 @@ void RecorderWorker::start_device_query(std::optional<ReplySender> reply) {
       query_->replies.push_back(std::move(*reply));
       return;
     }
-    // A query past its time limit, or one that already answers a request, is replaced by a new
-    // one: the replaced query's request is let go (its caller is told the recorder stopped
-    // responding) and its result is never read.
+    // A query past its time limit was answered already; a new request starts afresh.
   }
   DeviceQuery q;
   q.operation_id = core::new_uuid_v4();

@@ -747,10 +747,9 @@ TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWh
 
 // ---- devices and reconnection ------------------------------------------------------------
 
-// A second devices request while the running query answers the first replaces it: the first
-// request is let go at once (its caller hears that the recorder stopped responding), the new query
-// answers the second, and the replaced query's result is never read.
-TEST_F(RecorderWorkerTest, ASecondDevicesRequestReplacesTheQueryAnsweringTheFirst) {
+// A second devices request while the running query answers the first joins it: both get the one
+// reading, and neither page is told the recorder stopped responding.
+TEST_F(RecorderWorkerTest, ASecondDevicesRequestGetsTheRunningQuerysAnswer) {
   make();
   // Shared with the query threads, which may outlive this test's frame.
   struct Gate {
@@ -792,12 +791,13 @@ TEST_F(RecorderWorkerTest, ASecondDevicesRequestReplacesTheQueryAnsweringTheFirs
   }
   auto a = first_rx.wait(10s);
   auto b = second_rx.wait(10s);
-  EXPECT_FALSE(a);
+  ASSERT_TRUE(a) << a.error().message;
   ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*a, rectest::device_snapshot());
   EXPECT_EQ(*b, rectest::device_snapshot());
   std::unique_lock lock(gate->mu);
-  EXPECT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->returned == 2; }));
-  EXPECT_EQ(gate->queries, 2);
+  EXPECT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->returned == 1; }));
+  EXPECT_EQ(gate->queries, 1);
 }
 
 TEST_F(RecorderWorkerTest, AHungQueryAnswersTimeoutAtFiveSeconds) {
