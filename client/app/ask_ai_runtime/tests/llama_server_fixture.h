@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -115,6 +116,23 @@ class FastClock final : public core::Clock {
 };
 
 inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The generated micro qwen2 served as "micro-qwen2" with a chat template, at the given context and
+// batch sizes.
+inline ask_ai_runtime::ServedModel micro_qwen2(const fs::path& weights, uint64_t context_tokens, uint64_t batch_size,
+                                               uint64_t ubatch_size) {
+  ask_ai_runtime::ServedModel m;
+  m.id = "micro-qwen2";
+  m.revision = "r1";
+  m.sha256 = std::string(64, 'a');
+  m.weights_path = weights;
+  m.context_tokens = context_tokens;
+  m.batch_size = batch_size;
+  m.ubatch_size = ubatch_size;
+  m.chat_template = true;
+  m.inference_json = {{"backend", "llama-server"}, {"context_tokens", context_tokens}};
+  return m;
+}
 
 class LlamaServerFixture {
  public:

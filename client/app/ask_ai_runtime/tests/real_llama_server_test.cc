@@ -39,16 +39,7 @@ class RealLlamaServerTest : public ::testing::Test {
     host->runtime_lookup = [this] { return program->llm_runtime_executable(); };
     auto weights = vtest::generated_model("qwen2", "micro");
     ASSERT_TRUE(weights) << weights.error().message;
-    ask_ai_runtime::ServedModel m;
-    m.id = "micro-qwen2";
-    m.revision = "r1";
-    m.sha256 = std::string(64, 'a');
-    m.weights_path = *weights;
-    m.context_tokens = 2048;
-    m.batch_size = 512;
-    m.ubatch_size = 256;
-    m.chat_template = true;
-    m.inference_json = {{"backend", "llama-server"}, {"context_tokens", 2048}};
+    const ask_ai_runtime::ServedModel m = llama_fixture::micro_qwen2(*weights, 2048, 512, 256);
     host->models[m.id] = m;
     // Two threads: a server that takes every core of a machine other tests share spins them against
     // each other and runs far slower.
@@ -119,8 +110,8 @@ TEST_F(RealLlamaServerTest, StartsWithTheProgramsArgumentsAndStreamsACompletion)
 // The experimental runtime on Linux is the server built from the pinned engine source, put in place
 // by the program's preparation (staged, receipt, swap, verified); the experimental embedding model
 // then starts on what the program's own receipt check hands back and embeds. The generated model
-// is a qwen2 of seeded weights under the embedding model's id: no embedding-gemma or projector
-// weights can be generated here, so a multimodal start with a projector is not reached.
+// is a qwen2 of seeded weights under the embedding model's id: no embedding-gemma weights can be
+// generated here (the multimodal start with a projector is the multimodal turn's test).
 TEST_F(RealLlamaServerTest, TheEmbeddingModelStartsOnTheExperimentalRuntimePreparedFromThePinnedBuild) {
   ask_ai_experimental_runtime::PrepareRequest prepare;
   prepare.storage_root = root;

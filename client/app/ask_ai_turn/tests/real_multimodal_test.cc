@@ -140,16 +140,7 @@ TEST(RealMultimodalTurn, AnAttachedImageAndARecordingsAudioReachTheServerThrough
   auto projector = vtest::generated_model("projector", "micro");
   ASSERT_TRUE(projector) << projector.error().message;
   fs::copy_file(*projector, root / "projector.gguf");  // where the host's projector check points
-  ask_ai_runtime::ServedModel m;
-  m.id = "micro-qwen2";
-  m.revision = "r1";
-  m.sha256 = std::string(64, 'a');
-  m.weights_path = *weights;
-  m.context_tokens = 4096;
-  m.batch_size = 2048;
-  m.ubatch_size = 2048;
-  m.chat_template = true;
-  m.inference_json = {{"backend", "llama-server"}, {"context_tokens", 4096}};
+  const ask_ai_runtime::ServedModel m = llama_fixture::micro_qwen2(*weights, 4096, 2048, 2048);
   host.models[m.id] = m;
   host.candidates = {{"platform-default", {"--threads", "2", "--threads-batch", "2"}, 16384}};
 
