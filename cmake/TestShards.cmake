@@ -10,7 +10,11 @@
 # of its tests fails (GoogleTest names it in the output), is retried whole by --repeat, keeps the
 # executable's label, and may take the per-test timeout plus VESPERLYN_TEST_SHARD_EXTRA_TIMEOUT
 # seconds for each further test. A display test opens windows and takes seconds: each has a process
-# of its own and starts before the short ones, so that none is left running alone at the end.
+# of its own and starts before the short ones, so that none is left running alone at the end. It
+# also keeps two processors busy (the program, its web page's process, the X server), and is counted
+# as two, so that a run never starts as many of them as there are processors: on a machine of eight,
+# eight pages at once starved the program's own short waits (a five-second device query, a walk's
+# minute).
 option(VESPERLYN_TEST_SHARDS "Run each test executable's tests in a few processes, not one per test" OFF)
 set(VESPERLYN_TEST_SHARD_SIZE 20 CACHE STRING "Tests per process when VESPERLYN_TEST_SHARDS is on")
 set(VESPERLYN_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may take")
@@ -28,8 +32,12 @@ endif()
 function(vesperlyn_register_tests name label)
   math(EXPR test_timeout "${VESPERLYN_TEST_TIMEOUT} * ${VESPERLYN_TEST_TIME_SCALE}")
   math(EXPR extra_timeout "${VESPERLYN_TEST_SHARD_EXTRA_TIMEOUT} * ${VESPERLYN_TEST_TIME_SCALE}")
+  set(processors 1)
+  if(label STREQUAL "display")
+    set(processors 2)
+  endif()
   if(NOT VESPERLYN_TEST_SHARDS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${test_timeout})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${test_timeout} PROCESSORS ${processors})
     return()
   endif()
   set(size ${VESPERLYN_TEST_SHARD_SIZE})
@@ -51,6 +59,7 @@ function(vesperlyn_register_tests name label)
             -D "COST_PER_TEST=${cost}"
             -D "TIMEOUT=${test_timeout}"
             -D "EXTRA_TIMEOUT=${extra_timeout}"
+            -D "PROCESSORS=${processors}"
             -D "OUTPUT=${shards_file}"
             -P ${VESPERLYN_TEST_SHARDS_SCRIPT}
     VERBATIM)

@@ -999,9 +999,11 @@ constexpr const char* kRecordNoDevices = R"JS((() => {
     report.problems = window.__walkTools.problemsOf(document.getElementById('view-record'));
     await window.__walkTools.frame();
     await V.invoke('probe_view', { view: 'record-no-devices' });
-    // The sound system comes back: the view says so on its own, with nothing pressed.
+    // The sound system comes back: the view says so on its own, with nothing pressed. A query that
+    // was already running when it came back, or one a loaded machine slowed past its five seconds,
+    // is asked again three seconds after its answer: room for a few of them.
     await V.invoke('probe_devices_back', {});
-    report.back_ready = await until(() => !shown('record-devices-again') && !document.getElementById('record-start').disabled, 15000);
+    report.back_ready = await until(() => !shown('record-devices-again') && !document.getElementById('record-start').disabled, 30000);
     report.back = read();
     await window.__walkTools.frame();
     await V.invoke('probe_view', { view: 'record-devices-back' });
