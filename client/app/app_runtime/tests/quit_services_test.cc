@@ -14,6 +14,7 @@
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/quit_coordinator.h"
 #include "pipeline/ai_service.h"
 #include "recording/recorder_front.h"
 #include "recording_windows/tray.h"
@@ -35,19 +36,26 @@ class QuitServicesTest : public ::testing::Test {
     s.pending.reset();
     app::register_built_services(app_);
   }
-  ~QuitServicesTest() override { app_.tasks.shutdown(); }
+  // A coordinator still on its way uses the application: it ends before the application does.
+  ~QuitServicesTest() override {
+    (void)external_recorder::wait_for_quit_coordinators(20s);
+    app_.tasks.shutdown();
+  }
 
-  // Runs the loop, asks for a quit from inside it, and ends the loop itself once the quit was
-  // refused (an allowed quit ends it through the coordinator, after recording its outcome).
+  // Runs the loop, asks for a quit from inside it, and ends the loop itself once this quit was
+  // refused (an allowed quit ends it through the coordinator, after recording its outcome). An
+  // earlier quit's outcome is no answer to this one.
   core::Result<int> run_quit() {
     std::jthread watcher;
+    const size_t earlier = journal_.sink().events_named("quit_completed").size();
     auto code = shell_.run({}, [&]() -> core::Status {
       app::request_app_quit(app_, app::QuitSource::AppMenu);
-      watcher = std::jthread([this](std::stop_token stop) {
+      watcher = std::jthread([this, earlier](std::stop_token stop) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-          for (const auto& done : journal_.sink().events_named("quit_completed"))
-            if (done.fields["allowed"] == false) return shell_.quit(9);
+          const auto done = journal_.sink().events_named("quit_completed");
+          for (size_t i = earlier; i < done.size(); ++i)
+            if (done[i].fields["allowed"] == false) return shell_.quit(9);
           std::this_thread::sleep_for(2ms);
         }
         shell_.quit(10);
