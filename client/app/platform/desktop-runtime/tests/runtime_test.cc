@@ -154,6 +154,9 @@ TEST_F(Runtime, InstallKeepsItsIdentityAcrossStarts) {
 TEST_F(Runtime, AThreadThatCannotBeStartedStopsTheProgramWithItsText) {
   RuntimeConfig c = config();
   c.telemetry_enabled = false;
+  // The fixture's backend serves from a thread of its own: a child forked beside it can find the
+  // allocator's lock held for good, so the child starts the test afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         core::fault::Scoped refused("desktop_runtime.session_thread", EAGAIN);
