@@ -21,6 +21,7 @@
 #include "cloud_ai/send.h"
 #include "cloud_ai/tables.h"
 #include "cloud_ai/turn.h"
+#include "cloud_index/store.h"
 #include "redaction/plan.h"
 #include "storage/schema.h"
 #include "workspace_database/record_store.h"
@@ -120,6 +121,7 @@ void BM_ConversationTurn(benchmark::State& state) {
   bench::check(conn, "open");
   bench::check(storage::ensure_core_schema(*conn), "schema");
   bench::check(cloud_ai::create_tables(*conn), "cloud tables");
+  bench::check(cloud_index::create_tables(*conn), "index tables");  // a turn reads the memo's index choice
   bench::check(redaction::create_plan_table(*conn), "plan table");
   workspace_database::WorkspaceWriter writer(std::move(*conn), false);
   const cloud_ai::Value c = bench_command(writer, "POST", "cloud/connections",
