@@ -150,6 +150,20 @@ TEST(JournalProcesses, AFlushBeforeTheStartIsCountedInTheStatus) {
   EXPECT_EQ(s["status"]["flush_ok"], true) << "the last flush, after the start, succeeded";
 }
 
+// Records made before the journal starts are checked, counted and shown to the diagnostic bridge,
+// and stored nowhere.
+TEST(JournalProcesses, RecordsBeforeTheStartReachTheBridgeAndTheCountsButNoFile) {
+  vtest::TempDir dir;
+  const Json s = Json::parse(run_probe(dir.path(), "early-records").out, nullptr, false);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["bridged"], (Json::array({Json{{"activity", "step"}, {"count", 41}, {"rejected_fields", 1}, {"scope", "app"}}})))
+      << s.dump();
+  EXPECT_EQ(s["status"]["invalid_records"], 1) << s.dump();
+  EXPECT_EQ(s["status"]["field_dropped"], 0) << "only records the started journal builds count their dropped fields";
+  for (const auto& l : journal_test::journal_lines(dir.path()))
+    EXPECT_NE(l["fields"].value("count", 0), 41) << l.dump();
+}
+
 TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   vtest::TempDir dir;
   auto crashed = run_probe(dir.path(), "crash");

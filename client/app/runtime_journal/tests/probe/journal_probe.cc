@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/thread_names.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
+#include "diagnostic_bridge/sdk_start.h"
 #include "runtime_journal/journal.h"
 
 namespace {
@@ -58,6 +60,18 @@ int main(int argc, char** argv) {
   core::set_current_thread_name("main");
   // early-flush: a flush asked before the journal starts, as an exit path before the start may.
   const bool early_flush_failed = mode == "early-flush" && !runtime_journal::flush_within(std::chrono::seconds(2));
+  // early-records: records made before the journal starts, one of them of an unknown module; what
+  // the diagnostic bridge is shown of them.
+  nlohmann::json bridged = nlohmann::json::array();
+  std::optional<diagnostic_bridge::ScopedEventTap> tap;
+  if (mode == "early-records") {
+    tap.emplace([&](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>&) {
+      bridged.push_back(e.field_values);
+    });
+    runtime_journal::record("app", "step", nlohmann::json{{"count", 41}, {"not_a_known_key", 1}});
+    runtime_journal::record("Journal", "step", nlohmann::json{{"stage", "refused"}});
+    tap.reset();
+  }
   runtime_journal::initialize(data, "normal");
   runtime_journal::install_panic_hook();
   runtime_journal::record_launch_initialized("normal");
@@ -73,10 +87,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (mode == "status" || mode == "early-flush") {
+  if (mode == "status" || mode == "early-flush" || mode == "early-records") {
     const bool flushed = runtime_journal::flush_within(std::chrono::seconds(2));
     nlohmann::json out{{"flushed", flushed},
                        {"early_flush_failed", early_flush_failed},
+                       {"bridged", bridged},
                        {"status", runtime_journal::status()},
                        {"crashes", crash_metadata::observe_os_crashes(data, 0, 4'000'000'000)}};
     std::printf("%s\n", out.dump().c_str());
