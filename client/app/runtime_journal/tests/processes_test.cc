@@ -164,6 +164,19 @@ TEST(JournalProcesses, RecordsBeforeTheStartReachTheBridgeAndTheCountsButNoFile)
     EXPECT_NE(l["fields"].value("count", 0), 41) << l.dump();
 }
 
+// Records may come while the process exits, after the last flush and after the static objects of
+// the program are destroyed, whether the journal ever started or not: the process still ends
+// cleanly (under the address sanitizer, without a report).
+TEST(JournalProcesses, RecordsWhileTheProcessExitsLeaveItClean) {
+  for (const std::string mode : {"exit-records", "exit-records-started"}) {
+    SCOPED_TRACE(mode);
+    vtest::TempDir dir;
+    const auto r = run_probe(dir.path(), mode);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}
+
 TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   vtest::TempDir dir;
   auto crashed = run_probe(dir.path(), "crash");

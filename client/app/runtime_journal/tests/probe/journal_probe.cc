@@ -50,6 +50,22 @@ void fault(const std::string& how) {
   write_to_forbidden_page();
 }
 
+// A record whose field the journal checks against the built-in model lists, the way a runtime's
+// stop reports its model.
+void record_model_step() {
+  runtime_journal::record("local-ai", "runtime_stop_requested", nlohmann::json{{"model", "no-such-model"}});
+}
+
+// Records from the process's exit: a static object made before main is destroyed after every
+// table first used in main, and an exit handler registered in main runs after main's own statics.
+struct RecordsAtExit {
+  bool armed = false;
+  ~RecordsAtExit() {
+    if (armed) record_model_step();
+  }
+};
+RecordsAtExit g_records_at_exit;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +88,22 @@ int main(int argc, char** argv) {
     runtime_journal::record("Journal", "step", nlohmann::json{{"stage", "refused"}});
     tap.reset();
   }
+  // exit-records[-started]: records after the last flush and while the process exits, in a process
+  // that never starts the journal (a test program, a query child) or one that did.
+  if (mode.starts_with("exit-records")) {
+    g_records_at_exit.armed = true;
+    std::atexit(record_model_step);
+    record_model_step();
+    if (mode == "exit-records") return 0;
+  }
   runtime_journal::initialize(data, "normal");
   runtime_journal::install_panic_hook();
   runtime_journal::record_launch_initialized("normal");
+  if (mode == "exit-records-started") {
+    record_model_step();
+    (void)runtime_journal::flush_within(std::chrono::seconds(2));
+    return 0;
+  }
   if (mode == "write") {
     write_records(count);
     runtime_journal::record_main_exit("accepted");
