@@ -17,8 +17,11 @@ json::Value parse_or_stop(std::string_view text, const char* fatal_message) {
   return std::move(*parsed);
 }
 
+// The tables below are never destroyed: the journal's field checks read them, and records may come
+// from any thread while the process exits, after its static objects are gone.
+
 const json::Value& parsed_speech_inventory() {
-  static const core::Lazy<json::Value> doc([] {
+  static const auto& doc = *new core::Lazy<json::Value>([] {
     auto v = parse_or_stop(speech_inventory_text(), "bundled speech inventory");
     if (!v.is_array()) core::fatal_builtin("bundled speech inventory", "not an array");
     return v;
@@ -39,18 +42,19 @@ std::vector<std::string> text_ids(const json::Value& list) {
 const json::Value& built_in_speech_models() { return parsed_speech_inventory(); }
 
 const std::vector<std::string>& journal_speech_model_ids() {
-  static const core::Lazy<std::vector<std::string>> ids([] { return text_ids(parsed_speech_inventory()); });
+  static const auto& ids =
+      *new core::Lazy<std::vector<std::string>>([] { return text_ids(parsed_speech_inventory()); });
   return ids.get();
 }
 
 const json::Value& model_license_inventory() {
-  static const core::Lazy<json::Value> doc(
+  static const auto& doc = *new core::Lazy<json::Value>(
       [] { return parse_or_stop(model_license_inventory_text(), "bundled model licenses"); });
   return doc.get();
 }
 
 const std::vector<std::string>& journal_licensed_model_ids() {
-  static const core::Lazy<std::vector<std::string>> ids([] {
+  static const auto& ids = *new core::Lazy<std::vector<std::string>>([] {
     auto doc = parse_or_stop(model_license_inventory_text(), "bundled model license inventory");
     const auto& models = json::member(doc, "models");
     if (!models.is_array()) core::fatal_builtin("bundled model license inventory", "models array");

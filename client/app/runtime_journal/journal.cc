@@ -35,6 +35,8 @@ namespace runtime_journal {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+JournalCounters& pre_start_counters();
+
 namespace {
 
 std::atomic<Journal*> g_journal{nullptr};
@@ -175,9 +177,31 @@ core::Status sync_fd(int fd) {
   return {};
 }
 
-void backend(std::string_view module, std::string_view event, Json fields, std::string_view level) noexcept {
-  if (Journal* j = g_journal.load(std::memory_order_acquire)) j->record_at_level(module, event, std::move(fields), level);
+// Before the journal starts a record is still checked, counted and shown to the diagnostic bridge;
+// it is stored nowhere.
+void record_before_start(std::string_view module, std::string_view event, Json fields, std::string_view level) {
+  if (level != "info" && level != "warn" && level != "debug" && level != "error") level = "info";
+  if (!is_known_module(module) || !is_known_event(event)) {
+    pre_start_counters().invalid_records.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto clean = sanitize_fields(std::move(fields), module, event).first;
+  diagnostic_bridge::mirror_journal_record(level, module, event, std::move(clean));
 }
+
+void backend(std::string_view module, std::string_view event, Json fields, std::string_view level) noexcept {
+  if (Journal* j = g_journal.load(std::memory_order_acquire)) {
+    j->record_at_level(module, event, std::move(fields), level);
+    return;
+  }
+  try {
+    record_before_start(module, event, std::move(fields), level);
+  } catch (...) {
+  }
+}
+
+// The record path reaches this journal from the process's first moments, not only once it starts.
+[[maybe_unused]] const bool g_backend_installed = (set_backend(backend), true);
 
 }  // namespace
 
@@ -663,8 +687,8 @@ void Journal::observe_panic(std::string_view file, uint32_t line, std::string_vi
 
 // ---- process-wide entry points ----
 
-// The flushes asked before the journal starts: they fail, and the started journal's counts take
-// them over, so that its status counts every flush of the process.
+// The flushes asked and the refused records before the journal starts: the started journal's
+// counts take them over, so that its status counts every one of the process.
 JournalCounters& pre_start_counters() {
   static JournalCounters& counters = *new JournalCounters();
   return counters;
@@ -679,6 +703,7 @@ void initialize(const fs::path& app_data_dir, std::string_view launch_kind) {
     JournalCounters& before = pre_start_counters();
     JournalCounters& now = g_journal_owner->counters();
     now.flush_requests.fetch_add(before.flush_requests.load());
+    now.invalid_records.fetch_add(before.invalid_records.load());
     if (const uint64_t done = before.flush_completed.load(); done > 0) {
       now.flush_completed.fetch_add(done);
       now.last_flush.store(false);

@@ -150,6 +150,33 @@ TEST(JournalProcesses, AFlushBeforeTheStartIsCountedInTheStatus) {
   EXPECT_EQ(s["status"]["flush_ok"], true) << "the last flush, after the start, succeeded";
 }
 
+// Records made before the journal starts are checked, counted and shown to the diagnostic bridge,
+// and stored nowhere.
+TEST(JournalProcesses, RecordsBeforeTheStartReachTheBridgeAndTheCountsButNoFile) {
+  vtest::TempDir dir;
+  const Json s = Json::parse(run_probe(dir.path(), "early-records").out, nullptr, false);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["bridged"], (Json::array({Json{{"activity", "step"}, {"count", 41}, {"rejected_fields", 1}, {"scope", "app"}}})))
+      << s.dump();
+  EXPECT_EQ(s["status"]["invalid_records"], 1) << s.dump();
+  EXPECT_EQ(s["status"]["field_dropped"], 0) << "only records the started journal builds count their dropped fields";
+  for (const auto& l : journal_test::journal_lines(dir.path()))
+    EXPECT_NE(l["fields"].value("count", 0), 41) << l.dump();
+}
+
+// Records may come while the process exits, after the last flush and after the static objects of
+// the program are destroyed, whether the journal ever started or not: the process still ends
+// cleanly (under the address sanitizer, without a report).
+TEST(JournalProcesses, RecordsWhileTheProcessExitsLeaveItClean) {
+  for (const std::string mode : {"exit-records", "exit-records-started"}) {
+    SCOPED_TRACE(mode);
+    vtest::TempDir dir;
+    const auto r = run_probe(dir.path(), mode);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}
+
 TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   vtest::TempDir dir;
   auto crashed = run_probe(dir.path(), "crash");

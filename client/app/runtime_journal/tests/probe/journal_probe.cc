@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/thread_names.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
+#include "diagnostic_bridge/sdk_start.h"
 #include "runtime_journal/journal.h"
 
 namespace {
@@ -48,6 +50,22 @@ void fault(const std::string& how) {
   write_to_forbidden_page();
 }
 
+// A record whose field the journal checks against the built-in model lists, the way a runtime's
+// stop reports its model.
+void record_model_step() {
+  runtime_journal::record("local-ai", "runtime_stop_requested", nlohmann::json{{"model", "no-such-model"}});
+}
+
+// Records from the process's exit: a static object made before main is destroyed after every
+// table first used in main, and an exit handler registered in main runs after main's own statics.
+struct RecordsAtExit {
+  bool armed = false;
+  ~RecordsAtExit() {
+    if (armed) record_model_step();
+  }
+};
+RecordsAtExit g_records_at_exit;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,9 +76,34 @@ int main(int argc, char** argv) {
   core::set_current_thread_name("main");
   // early-flush: a flush asked before the journal starts, as an exit path before the start may.
   const bool early_flush_failed = mode == "early-flush" && !runtime_journal::flush_within(std::chrono::seconds(2));
+  // early-records: records made before the journal starts, one of them of an unknown module; what
+  // the diagnostic bridge is shown of them.
+  nlohmann::json bridged = nlohmann::json::array();
+  std::optional<diagnostic_bridge::ScopedEventTap> tap;
+  if (mode == "early-records") {
+    tap.emplace([&](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>&) {
+      bridged.push_back(e.field_values);
+    });
+    runtime_journal::record("app", "step", nlohmann::json{{"count", 41}, {"not_a_known_key", 1}});
+    runtime_journal::record("Journal", "step", nlohmann::json{{"stage", "refused"}});
+    tap.reset();
+  }
+  // exit-records[-started]: records after the last flush and while the process exits, in a process
+  // that never starts the journal (a test program, a query child) or one that did.
+  if (mode.starts_with("exit-records")) {
+    g_records_at_exit.armed = true;
+    std::atexit(record_model_step);
+    record_model_step();
+    if (mode == "exit-records") return 0;
+  }
   runtime_journal::initialize(data, "normal");
   runtime_journal::install_panic_hook();
   runtime_journal::record_launch_initialized("normal");
+  if (mode == "exit-records-started") {
+    record_model_step();
+    (void)runtime_journal::flush_within(std::chrono::seconds(2));
+    return 0;
+  }
   if (mode == "write") {
     write_records(count);
     runtime_journal::record_main_exit("accepted");
@@ -73,10 +116,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (mode == "status" || mode == "early-flush") {
+  if (mode == "status" || mode == "early-flush" || mode == "early-records") {
     const bool flushed = runtime_journal::flush_within(std::chrono::seconds(2));
     nlohmann::json out{{"flushed", flushed},
                        {"early_flush_failed", early_flush_failed},
+                       {"bridged", bridged},
                        {"status", runtime_journal::status()},
                        {"crashes", crash_metadata::observe_os_crashes(data, 0, 4'000'000'000)}};
     std::printf("%s\n", out.dump().c_str());
