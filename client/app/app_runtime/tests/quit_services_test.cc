@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -38,16 +39,20 @@ class QuitServicesTest : public ::testing::Test {
   ~QuitServicesTest() override { app_.tasks.shutdown(); }
 
   // Runs the loop, asks for a quit from inside it, and ends the loop itself once the quit was
-  // refused (an allowed quit ends it through the coordinator, after recording its outcome).
+  // refused (an allowed quit ends it through the coordinator, after recording its outcome). Only
+  // this quit's outcome counts: an earlier run's refusal would end the loop while its coordinator
+  // is still deciding.
   core::Result<int> run_quit() {
     std::jthread watcher;
+    const size_t earlier = journal_.sink().events_named("quit_completed").size();
     auto code = shell_.run({}, [&]() -> core::Status {
       app::request_app_quit(app_, app::QuitSource::AppMenu);
-      watcher = std::jthread([this](std::stop_token stop) {
+      watcher = std::jthread([this, earlier](std::stop_token stop) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-          for (const auto& done : journal_.sink().events_named("quit_completed"))
-            if (done.fields["allowed"] == false) return shell_.quit(9);
+          const auto done = journal_.sink().events_named("quit_completed");
+          for (size_t i = earlier; i < done.size(); ++i)
+            if (done[i].fields["allowed"] == false) return shell_.quit(9);
           std::this_thread::sleep_for(2ms);
         }
         shell_.quit(10);
