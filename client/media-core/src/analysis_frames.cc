@@ -67,7 +67,7 @@ struct AnalysisSegmentResult {
 };
 
 bool cancelled(const AnalysisSegmentJob& job) {
-  return (job.cancel_flag != nullptr && *job.cancel_flag != 0) || (job.abort != nullptr && job.abort->load());
+  return internal::is_cancelled(job.cancel_flag) || (job.abort != nullptr && job.abort->load());
 }
 
 std::string picture_path(const std::string& dir, double interval, int64_t k) {

@@ -52,7 +52,7 @@ struct CancelCheck {
   void* user;
   bool operator()() const {
     if (should_cancel != nullptr) return should_cancel(user) != 0;
-    return flag != nullptr && *flag != 0;
+    return internal::is_cancelled(flag);
   }
 };
 

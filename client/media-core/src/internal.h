@@ -2,6 +2,7 @@
 // What every operation of the library shares: the last error, the session log, the failure and
 // progress routines, path queries and FFmpeg contexts over descriptors we open ourselves.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,9 +15,11 @@ struct AVFormatContext;
 
 namespace maltorin::internal {
 
-// Under the last-error mutex: replaces the last error and logs "error: " + text.
-// A caller's cancel flag: null means never cancelled.
-inline bool is_cancelled(const int32_t* flag) { return flag != nullptr && *flag != 0; }
+// A caller's cancel flag: null means never cancelled. The caller sets it from another thread while
+// the operation and its workers run, so it is read atomically; the load only reads the word.
+inline bool is_cancelled(const int32_t* flag) {
+  return flag != nullptr && std::atomic_ref<int32_t>(*const_cast<int32_t*>(flag)).load(std::memory_order_acquire) != 0;
+}
 // Copies `s` into a caller's buffer of `cap` bytes (cap >= 1), cut to fit, always terminated.
 inline void copy_text(char* dst, size_t cap, const std::string& s) {
   size_t n = std::min(s.size(), cap - 1);
@@ -24,6 +27,7 @@ inline void copy_text(char* dst, size_t cap, const std::string& s) {
   dst[n] = '\0';
 }
 
+// Under the last-error mutex: replaces the last error and logs "error: " + text.
 void set_last_native_error(const std::string& text);
 // The last error becomes op + ": " + text ("native" for a NULL op, "unknown" for a NULL text).
 void report_native_failure(const char* op, const char* text);

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 #include <thread>
 
@@ -169,8 +171,12 @@ TEST_F(LongTranscode, RunsInParallelSegmentsAndMergesWithItsAudio) {
   EXPECT_FALSE(fs::exists(fs::path(state) / "parallel-transcode"));
 }
 
+// Runs on the first segment worker to finish while the others still read the flag, as a canceller on
+// another thread does.
 void cancel_when_segments_start(double, const char* stage, void* user) {
-  if (std::string_view(stage) == "parallel transcoding") *static_cast<int32_t*>(user) = 1;
+  if (std::string_view(stage) == "parallel transcoding") {
+    std::atomic_ref<int32_t>(*static_cast<int32_t*>(user)).store(1, std::memory_order_release);
+  }
 }
 
 // A worker that ends before its frame loop (here at its cancel check) logs its fail line too.

@@ -11,7 +11,9 @@
  * All other pointers stay owned by their side. Texts are NUL-terminated UTF-8.
  *
  * Thread safety: every export may be called from any thread, several at once. Progress and cancel
- * callbacks run on the calling thread except where a function says otherwise.
+ * callbacks run on the calling thread except where a function says otherwise. Another thread may set
+ * a cancel flag (const int32_t*) while the call runs: the library reads it with atomic loads, and the
+ * setter stores it atomically too.
  */
 #include <stdint.h>
 
