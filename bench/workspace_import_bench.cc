@@ -31,6 +31,7 @@
 #include "storage/sqlite.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
+#include "app_setup/external_recorder_services.h"
 #include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/imports/import_sessions.h"
@@ -69,6 +70,8 @@ struct Bench {
       return workspace::ProbedDuration{true, 1.0};
     };
     workspace::set_import_services(services);
+    // The program's own ownership calls: a recorder import refuses to start without them.
+    app_setup::install_recorder_import_hooks();
     auto opened = workspace::Workspace::open(dir.path() / "ws");
     if (!opened) std::abort();
     ws = std::make_unique<workspace::WorkspaceState>(std::move(*opened));
