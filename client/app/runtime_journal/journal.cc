@@ -41,7 +41,12 @@ namespace {
 
 std::atomic<Journal*> g_journal{nullptr};
 std::once_flag g_journal_once;
-std::shared_ptr<Journal> g_journal_owner;  // never reset
+// The process's journal, never reset nor destroyed: records may come from any thread while the
+// process exits, and a journal whose start failed has no writer thread keeping it alive.
+std::shared_ptr<Journal>& journal_owner() {
+  static auto* owner = new std::shared_ptr<Journal>();
+  return *owner;
+}
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
 
@@ -699,16 +704,20 @@ void initialize(const fs::path& app_data_dir, std::string_view launch_kind) {
   bool first = false;
   std::call_once(g_journal_once, [&] {
     first = true;
-    g_journal_owner = Journal::start(app_data_dir, launch_kind);
+    std::shared_ptr<Journal>& owner = journal_owner();
+    owner = Journal::start(app_data_dir, launch_kind);
     JournalCounters& before = pre_start_counters();
-    JournalCounters& now = g_journal_owner->counters();
+    JournalCounters& now = owner->counters();
     now.flush_requests.fetch_add(before.flush_requests.load());
-    now.invalid_records.fetch_add(before.invalid_records.load());
+    const uint64_t refused = before.invalid_records.load();
+    now.invalid_records.fetch_add(refused);
     if (const uint64_t done = before.flush_completed.load(); done > 0) {
       now.flush_completed.fetch_add(done);
       now.last_flush.store(false);
     }
-    g_journal.store(g_journal_owner.get(), std::memory_order_release);
+    g_journal.store(owner.get(), std::memory_order_release);
+    // A record another thread refused while the counts were handed over still counts.
+    now.invalid_records.fetch_add(before.invalid_records.load() - refused);
   });
   if (!first) runtime_journal::record_at_level("journal", "journal_reinitialize_ignored", Json::object(), "info");
 }

@@ -165,10 +165,11 @@ TEST(JournalProcesses, RecordsBeforeTheStartReachTheBridgeAndTheCountsButNoFile)
 }
 
 // Records may come while the process exits, after the last flush and after the static objects of
-// the program are destroyed, whether the journal ever started or not: the process still ends
-// cleanly (under the address sanitizer, without a report).
+// the program are destroyed, whether the journal ever started, started, or failed to start with a
+// thread still recording: the process still ends cleanly (under the address sanitizer, without a
+// report).
 TEST(JournalProcesses, RecordsWhileTheProcessExitsLeaveItClean) {
-  for (const std::string mode : {"exit-records", "exit-records-started"}) {
+  for (const std::string mode : {"exit-records", "exit-records-started", "exit-records-thread"}) {
     SCOPED_TRACE(mode);
     vtest::TempDir dir;
     const auto r = run_probe(dir.path(), mode);

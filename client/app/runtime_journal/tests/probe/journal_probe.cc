@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -95,6 +96,17 @@ int main(int argc, char** argv) {
     std::atexit(record_model_step);
     record_model_step();
     if (mode == "exit-records") return 0;
+  }
+  // exit-records-thread: the journal cannot start (a file stands where its folder goes) and a
+  // thread goes on recording while the process exits.
+  if (mode == "exit-records-thread") {
+    std::ofstream(data / runtime_journal::kJournalDirName) << "in the way";
+    runtime_journal::initialize(data, "normal");
+    std::thread([] {
+      for (;;) record_model_step();
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
   }
   runtime_journal::initialize(data, "normal");
   runtime_journal::install_panic_hook();
