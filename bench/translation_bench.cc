@@ -1,6 +1,6 @@
 // A 3,000-segment transcript translated by the real job outside model time: the job run of the
-// queue (record checks, one appended checkpoint row per segment, flushed to the disk at most once
-// a second, the finished record and its event) against a model server in this process that
+// queue (record checks, a checkpoint after each segment that saves the record with every finished
+// segment, the finished record and its event) against a model server in this process that
 // answers every call at once; the time that server spends in its handlers is taken off. The
 // server keeps the connection open and sends each reply at once, as a resident model server does;
 // `server_threads_cpu_ms` is the CPU its threads spent reading and writing, a share of each round
