@@ -85,7 +85,8 @@ class RecorderCopyWiring : public ::testing::Test {
   }
   Value live() { return controller_->service()->live_state_copy(); }
   void connect() {
-    ASSERT_TRUE(act("scan/start"));
+    auto scanning = act("scan/start");
+    ASSERT_TRUE(scanning) << scanning.error().message;
     for (int i = 0; i < 500 && live()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     auto connected = act("connect", Value{{"device_id", "AA:01"}});
     ASSERT_TRUE(connected) << connected.error().message;
