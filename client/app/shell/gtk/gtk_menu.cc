@@ -112,6 +112,20 @@ Result<std::filesystem::path> write_tray_image(const WindowIcon& image, const st
   return path;
 }
 
+// The indicator's fallback status icon (no StatusNotifier host) looks its theme folder up in the
+// default icon theme's search path, and while the folder is missing its loop reads past the end of
+// that list (a SIGSEGV in the main loop at times); found there, the loop stops inside the list.
+void add_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(paths[i], dir.c_str()) == 0;
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 Status GtkShell::set_tray(const TrayConfig& tray) {
@@ -145,7 +159,10 @@ Status GtkShell::set_tray(const TrayConfig& tray) {
       const std::string id = tray.id.empty() ? "vesperlyn" : tray.id;
       tray_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
-    if (!theme_dir.empty()) app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
+    if (!theme_dir.empty()) {
+      add_icon_search_path(theme_dir);
+      app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
+    }
     app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
     app_indicator_set_title(tray_, tray.tooltip.c_str());
     app_indicator_set_label(tray_, tray.label.c_str(), "● 0:00:00");

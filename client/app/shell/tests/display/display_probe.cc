@@ -211,6 +211,54 @@ void run_beside(Probe* p) {
   p->sequence.push_back("work returned");
 }
 
+// How often the default icon theme's search path holds the tray image's folder.
+int tray_folder_in_search_path() {
+  const std::string dir =
+      (std::filesystem::path(g_get_user_runtime_dir()) / ("vesperlyn-tray-" + std::to_string(::getpid()))).string();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+  int seen = 0;
+  for (gint i = 0; i < count; ++i) seen += dir == paths[i] ? 1 : 0;
+  g_strfreev(paths);
+  return seen;
+}
+
+shell::TrayConfig probe_tray(int second) {
+  shell::TrayConfig tray;
+  tray.id = "recording";
+  tray.tooltip = "Vesperlyn";
+  tray.icon_name = "audio-input-microphone";
+  tray.label = "\u25CF 00:0" + std::to_string(second);
+  tray.image = shell::WindowIcon{22, 22, std::vector<uint8_t>(22 * 22 * 4, 0xff)};
+  tray.menu.items = {shell::MenuItem{shell::MenuItem::Kind::Action, "open", "Open"}};
+  return tray;
+}
+
+// The tray as the program keeps it: its own image, set again from a worker at every change of its
+// label, on a session bus where no StatusNotifier host runs, so the indicator falls back to a status
+// icon of its own, which looks for the image's folder in the icon theme. The folder is there as the
+// tray is set, before the main loop turns again, and still once when that icon has come.
+void run_tray(Probe* p) {
+  const auto first = p->shell->set_tray(probe_tray(0));
+  p->report["tray_error"] = first ? "" : first.error().message;
+  p->report["tray_folder_when_set"] = tray_folder_in_search_path();
+  p->workers.emplace_back([p] {
+    for (int i = 1; i < 5; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (const auto set = p->shell->set_tray(probe_tray(i)); !set)
+        p->shell->post_main([p, message = set.error().message] { p->report["tray_error"] = message; });
+    }
+    // The indicator's fallback comes a moment after it found no host.
+    p->shell->post_main([p] {
+      vtest::probe::after(1500ms, [p] {
+        p->report["tray_folder_later"] = tray_folder_in_search_path();
+        finish(p);
+      });
+    });
+  });
+}
+
 // The user answers the first save dialog: the file "export.md" in the output folder.
 bool answer_save_dialog(Probe& probe) {
   GList* toplevels = gtk_window_list_toplevels();
@@ -531,7 +579,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred|beside <out-dir>\n");
+    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred|beside|tray <out-dir>\n");
     return 2;
   }
   Probe probe;
@@ -653,6 +701,7 @@ int main(int argc, char** argv) {
     if (probe.mode == "page") vtest::probe::every(100ms, [&probe] { return answer_save_dialog(probe); });
     if (probe.mode == "deferred") run_deferred(&probe);
     if (probe.mode == "beside") run_beside(&probe);
+    if (probe.mode == "tray") run_tray(&probe);
     return {};
   });
   for (auto& t : probe.workers) t.join();

@@ -131,6 +131,26 @@ TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) 
   (void)bus->terminate(2s);
 }
 
+// With no StatusNotifier host on the bus the indicator shows a status icon of its own, which looks
+// for the tray image's folder in the icon theme: the folder is there, once, however often the tray
+// is set again, and the program runs on to its end.
+TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNotifierHostRunsOn) {
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
+  const auto socket = out_.file("bus");
+  auto bus = vtest::start_session_bus(socket);
+  ASSERT_TRUE(bus) << bus.error().message;
+  vtest::ProbeOptions options;
+  options.session_bus = "unix:path=" + socket.string();
+  auto probe = run_probe("shell_display_probe", {"tray", out_.path().string()}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  auto& report = probe->report;
+  SCOPED_TRACE(probe->text);
+  EXPECT_EQ(report["tray_error"], "");
+  EXPECT_EQ(report["tray_folder_when_set"], 1);
+  EXPECT_EQ(report["tray_folder_later"], 1);
+  (void)bus->terminate(2s);
+}
+
 TEST_F(GtkDisplayTest, SigtermEndsTheMainLoopAsAQuitRequest) {
   core::process::SpawnOptions o;
   o.program = vtest::test_binary_path("shell_display_probe");
