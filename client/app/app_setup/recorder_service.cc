@@ -13,7 +13,6 @@
 #include "cloud_speech/authorize.h"
 #include "core/clock_wait.h"
 #include "core/fs.h"
-#include "core/journal.h"
 #include "core/uuid.h"
 #include "input_activity/input_activity.h"
 #include "locale/locale_state.h"
@@ -271,9 +270,7 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
     return register_global_shortcuts(shell_shortcuts(app.shell), prefs, press_handler(app));
   };
   // A refused shortcut pair does not stop the start; the recording works without shortcuts.
-  if (auto registered = register_global_shortcuts(shell_shortcuts(app.shell), deps.preferences, press_handler(app));
-      !registered)
-    runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
+  (void)register_global_shortcuts(shell_shortcuts(app.shell), deps.preferences, press_handler(app));
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.hide_recorder_window = [&app] { return hide_recorder_window(app); };
   deps.batch_asr_readiness = [&app] { return processing::batch_asr_readiness(app); };

@@ -22,8 +22,8 @@ inline constexpr std::string_view kInvalidTraceFile = "Invalid AI Chat trace fil
 
 using AffectedIds = std::set<std::string>;
 
-// A trace entry that is not a regular file (a folder, a link) is left where it is and journalled
-// ("ask_ai" / "trace_entry_skipped"): one stray entry must not stop every later deletion.
+// A trace entry that is not a regular file (a folder, a link) stops the sweep with
+// kInvalidTraceFile before anything is marked or deleted.
 core::Status sweep_traces_for_purged_memos(const std::filesystem::path& workspace_dir,
                                            workspace_database::WorkspaceWriter& writer, const AffectedIds& affected);
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "ask_ai_media/media_views.h"
-#include "core/journal.h"
 #include "core/uuid.h"
 #include "shared/owned_paths.h"
 #include "workspace/open_steps.h"
@@ -76,11 +75,8 @@ core::Result<size_t> remove_audio_clip_files(const fs::path& workspace_dir) {
 }
 
 core::Status remove_leftovers(const fs::path& workspace_dir) {
-  const size_t clips = TRY(remove_audio_clip_files(workspace_dir));
-  const size_t folders = TRY(remove_attachment_folders(workspace_dir));
-  if (clips + folders > 0)
-    runtime_journal::record("ask-ai-media", "leftovers_removed",
-                            nlohmann::json{{"clip_files", clips}, {"attachment_folders", folders}, {"outcome", "removed"}});
+  (void)TRY(remove_audio_clip_files(workspace_dir));
+  (void)TRY(remove_attachment_folders(workspace_dir));
   return {};
 }
 

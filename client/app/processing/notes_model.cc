@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "diagnostic_bridge/events.h"
@@ -229,17 +228,10 @@ core::Result<Value> parse_notes(std::string_view answer) {
   return std::move(*parsed);
 }
 
-// The journal's stage record and the diagnostic bridge's model-call event of the mind-map call.
-void journal_mindmap(const pipeline::ProcessingJob& job, std::string_view phase, Value extra,
-                     std::optional<std::string_view> detail = std::nullopt) {
+// The diagnostic bridge's model-call event of the mind-map call.
+void report_mindmap(const pipeline::ProcessingJob& job, std::string_view phase,
+                    std::optional<std::string_view> detail = std::nullopt) {
   diagnostic_bridge::record_pipeline_event(job.task_id(), job.memo_id, phase, "mindmap", model_of(job.request), detail);
-  Value fields{{"task_id", job.task_id()},
-               {"memo_id", job.memo_id},
-               {"stage", "mindmap"},
-               {"phase", phase},
-               {"model_identity", model_of(job.request)}};
-  for (auto& [k, v] : extra.items()) fields[k] = v;
-  runtime_journal::record("analytics", "stage_event", std::move(fields));
 }
 
 }  // namespace
@@ -285,7 +277,7 @@ core::Result<Value> run_local_summary_model(workspace_database::WorkspaceWriter&
   if (system.size() + call.source.size() + max_tokens_for(call.include_mind_map) > kNotesContextBytes)
     return core::fail(std::string(kContextBudgetExceeded));
 
-  journal_mindmap(job, "started", Value::object());
+  report_mindmap(job, "started");
   Value view = pipeline::task_view(job.request, job.memo_id);
   view["call_id"] = core::new_uuid_v4();
   view["model_id"] = model_of(job.request);
@@ -302,13 +294,13 @@ core::Result<Value> run_local_summary_model(workspace_database::WorkspaceWriter&
   if (result) {
     view["reason_code"] = "complete";
     pipeline::StageSpan::record_model_call_terminal("request", "success", view);
-    journal_mindmap(job, "finished", Value{{"outcome", "success"}}, "succeeded");
+    report_mindmap(job, "finished", "succeeded");
   } else {
     const auto [outcome, reason] = recording::classify_failure_reason(result.error().message);
     view["reason_code"] = reason;
     pipeline::StageSpan::record_model_call_terminal("request", outcome, view);
     const std::string error_class = processing_progress::classify_error(result.error().message);
-    journal_mindmap(job, "failed", Value{{"error_class", error_class}}, error_class);
+    report_mindmap(job, "failed", error_class);
   }
   std::move(span).end_with_result(result);
   return result;

@@ -137,9 +137,6 @@ bool ProcessingService::shutdown(std::optional<std::chrono::milliseconds> bound)
     std::unique_lock lock(worker_mu_);
     if (bound && !core::wait_until_on(idle_cv_, lock, clock(), core::deadline_after(clock(), *bound),
                                       [&] { return !worker_running_; })) {
-      runtime_journal::record("pipeline", "shutdown_wait_elapsed",
-                              {{"outcome", "timeout"}, {"reason_code", "worker_busy"},
-                               {"elapsed_ms", static_cast<uint64_t>(bound->count())}});
       return false;
     }
     worker = std::move(worker_);
@@ -170,7 +167,7 @@ void ProcessingService::worker_main() {
         try {
           settle_fault(queued);
         } catch (...) {
-          runtime_journal::record("pipeline", "fault_settlement_failed", {{"memo_id", queued->job->memo_id}});
+          // A fault of the settlement itself must not end the worker: the loop runs again.
         }
       }
     }

@@ -742,11 +742,6 @@ bool RecorderWorker::salvage_unreadable_session(const std::string& text) {
   const fs::path wav = id ? recording_audio_path(deps_.workspace_dir, *id) : fs::path();
   std::error_code ec;
   const bool audio_present = id && fs::is_regular_file(wav, ec);
-  runtime_journal::record("recording", "session_file_unreadable",
-                          {{"session_id", id ? Value(*id) : Value(nullptr)},
-                           {"audio_present", audio_present},
-                           {"outcome", audio_present ? "salvaging" : "failed"},
-                           {"reason_code", "session_file_unreadable"}});
   if (audio_present && !salvage_session_folder(*id) && !error_.empty()) return false;  // kept for a retry
   // Kept aside for diagnosis; a later start must not read it again. Without an id the sweep of
   // the upload folders finds the recording by its folder.
@@ -769,9 +764,6 @@ bool RecorderWorker::salvage_session_folder(const std::string& id) {
     return false;
   }
   auto memo = samples ? commit_memo(s, true, double(*samples) / kRateHz) : core::Result<Value>(std::unexpected(samples.error()));
-  runtime_journal::record("recording", "session_file_salvaged",
-                          {{"session_id", s.id}, {"committed", memo.has_value()},
-                           {"outcome", memo ? "ok" : "failed"}});
   if (!memo) {
     error_ = std::string(kInterruptedOnDisk) + memo.error().message;
     return false;
@@ -822,11 +814,6 @@ void RecorderWorker::sweep_leftover_uploads() {
     // Only this worker makes recording folders, and it has not started one yet: one without a
     // memo is an earlier run's, however recent.
     if (fs::is_regular_file(recording_audio_path(deps_.workspace_dir, id), ec)) {
-      runtime_journal::record("recording", "session_file_unreadable",
-                              {{"session_id", id},
-                               {"audio_present", true},
-                               {"outcome", "salvaging"},
-                               {"reason_code", "session_folder_unowned"}});
       const std::string previous_error = error_;
       if (!salvage_session_folder(id) && error_ != previous_error) break;  // the database refuses: try again next start
       continue;
@@ -841,9 +828,7 @@ void RecorderWorker::recover_interrupted_recording() {
   // A session or preferences write cut off by a kill leaves its temporary file; no writer of this
   // folder runs yet, so any is stale (one still held open is skipped). File times are the file
   // system's, not the clock's.
-  auto removed = core::fs::sweep_interrupted_writes(deps_.recording_dir, {.min_age = std::chrono::seconds(0)});
-  if (removed && *removed > 0)
-    runtime_journal::record("recording", "session_temp_removed", {{"count", *removed}, {"outcome", "ok"}});
+  (void)core::fs::sweep_interrupted_writes(deps_.recording_dir, {.min_age = std::chrono::seconds(0)});
   recover_active_session();
   sweep_leftover_uploads();
   publish_state();

@@ -1,10 +1,7 @@
 #include "translation/records.h"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 
-#include "core/journal.h"
 #include "core/uuid.h"
 #include "translation/checkpoint.h"
 #include "translation/source.h"
@@ -16,19 +13,6 @@ using core::json::member;
 using core::json::Value;
 
 namespace {
-
-// Damaged rows already journaled by this process: the listing runs on every memo read.
-// Once per row and process; the journal keeps no record id or text of the stored row.
-void journal_skipped_row_once(const std::string& id, const std::string& /*reason*/) {
-  static std::mutex mutex;
-  static std::set<std::string> seen;
-  {
-    std::lock_guard lock(mutex);
-    if (!seen.insert(id).second) return;
-  }
-  runtime_journal::record("translation", "record_skipped",
-                          {{"reason_code", "invalid_payload"}, {"outcome", "failed"}});
-}
 
 std::string replace_all(std::string_view text, std::string_view find, std::string_view replacement) {
   std::string out;
@@ -71,23 +55,17 @@ std::string preferred_translation_model(const ModelInstalled& installed) {
 
 core::Result<std::vector<Value>> list_memo_translations(storage::Connection& conn, std::string_view memo_id) {
   std::vector<Value> out;
-  // The partial index on memo_id covers the valid rows; damaged ones are found apart.
+  // The partial index on memo_id covers the valid rows; a damaged one is not listed.
   auto stmt = TRY(conn.prepare_cached(
-      "SELECT id, payload FROM records WHERE kind='translation' AND json_valid(payload) "
+      "SELECT payload FROM records WHERE kind='translation' AND json_valid(payload) "
       "AND json_extract(payload, '$.memo_id')=?1 ORDER BY rowid DESC"));
   TRY(stmt.bind_text(1, memo_id));
   while (TRY(stmt.step())) {
-    const std::string id = stmt.text(0);
-    auto payload = core::json::parse(stmt.text_view(1));
-    if (!payload) {
-      journal_skipped_row_once(id, payload.error().message);
-      continue;
-    }
+    auto payload = core::json::parse(stmt.text_view(0));
+    if (!payload) continue;
     if (member(*payload, "memo_id") != std::string(memo_id)) continue;
     out.push_back(std::move(*payload));
   }
-  auto damaged = TRY(conn.prepare_cached("SELECT id FROM records WHERE kind='translation' AND NOT json_valid(payload)"));
-  while (TRY(damaged.step())) journal_skipped_row_once(damaged.text(0), "payload is not JSON");
   return out;
 }
 

@@ -41,9 +41,8 @@ inline constexpr std::string_view kFallbackModel = "qwen3.5-4b";
 using ModelInstalled = std::function<bool(std::string_view model)>;
 std::string preferred_translation_model(const ModelInstalled& installed);
 
-// The memo's records, newest row first. A row whose payload does not read as JSON is skipped
-// (and journaled once per process), so one damaged row cannot break every read and save of its
-// recording.
+// The memo's records, newest row first. A row whose payload does not read as JSON is skipped,
+// so one damaged row cannot break every read and save of its recording.
 core::Result<std::vector<core::json::Value>> list_memo_translations(storage::Connection& conn,
                                                                      std::string_view memo_id);
 // One member per record with a text id (the first of an id wins), each annotated against the

@@ -100,10 +100,7 @@ core::Status park_for_cloud_authorization(JobHost& jobs, const ProcessingJob& jo
 
 // Whether the server held for this call died: the caller may then run the stage once more.
 void apply_retry_rule(const std::shared_ptr<SummaryServer>& server, std::atomic<bool>& retry) {
-  if (server && !server->alive()) {
-    retry.store(true);
-    runtime_journal::record("pipeline", "summary_server_lost", Value{{"stage", "summary"}, {"retry", true}});
-  }
+  if (server && !server->alive()) retry.store(true);
 }
 
 core::Result<CommittedSummary> commit_in_transaction(SummaryStageHost& host, storage::Connection& conn,
@@ -270,10 +267,6 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   TRY(check_cancelled(*job.cancel));
   if (mindmap) return run_mind_map_branch(host, job, request);
 
-  runtime_journal::record("analytics", "stage_event",
-                          Value{{"task_id", task_id}, {"stage", "summary"}, {"model_identity", model},
-                                {"engine", cloud ? "cloud" : "llama"},
-                                {"backend", runtime ? Value(runtime->backend) : Value()}});
   analytics_processing::record_stage_event(
       task_id, "summary", model, cloud ? "cloud" : "llama",
       runtime ? std::optional<std::string_view>(processing_progress::parse_gpu_backend(runtime->backend)) : std::nullopt);
@@ -284,11 +277,9 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   core::Result<Value> document = Value();
   if (cloud) {
     const std::string cloud_model = model.empty() ? "cloud" : model;
-    runtime_journal::record("pipeline", "summary_started", Value{{"stage", "summary"}, {"model", cloud_model}});
     diagnostic_bridge::record_pipeline_event(task_id, job.memo_id, "started", "summary", cloud_model);
     document = host.generate_cloud_summary(job, request, *job.cancel);
     if (!document) {
-      runtime_journal::record("pipeline", "summary_failed", Value{{"stage", "summary"}, {"model", cloud_model}});
       diagnostic_bridge::record_pipeline_event(task_id, job.memo_id, "failed", "summary", cloud_model,
                                                processing_progress::classify_error(document.error().message));
       return core::fail(document.error());

@@ -122,7 +122,7 @@ TEST_F(SummaryGateTest, AServerThatDiesTwiceFailsTheSummaryAfterOneRetry) {
                        std::make_shared<Server>(base, false)}),
             1u);
   EXPECT_EQ(models->obtained.load(), 2) << "the stage runs twice, not a third time";
-  EXPECT_EQ(journal.sink().events_named("summary_server_lost").size(), 2u);
+  EXPECT_TRUE(journal.sink().events_named("summary_server_lost").empty()) << "the loss shows as the one retry";
   EXPECT_EQ(outcome(), "failed");
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/segments/1/text"), "Ana will book the venue.");

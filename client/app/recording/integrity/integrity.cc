@@ -69,9 +69,7 @@ bool quarantine_fallback(const std::filesystem::path& workspace_dir, std::string
   const auto aside = path->parent_path() / (std::string(session_id) + "." + core::new_uuid_v4() + ".invalid");
   std::error_code ec;
   std::filesystem::rename(*path, aside, ec);
-  const bool ok = !ec && core::fs::fsync_dir(path->parent_path()).has_value();
-  runtime_journal::record("recording.capture", "capture_integrity_fallback_quarantined",
-                          {{"session_id", std::string(session_id)}, {"outcome", ok ? "ok" : "error"}});
+  if (!ec) (void)core::fs::fsync_dir(path->parent_path());
   return !ec;
 }
 

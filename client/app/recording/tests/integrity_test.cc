@@ -146,7 +146,9 @@ TEST_F(IntegrityTest, InvalidFallbackFileIsQuarantinedAndTheRecordingStaysUsable
     aside += e.path().extension() == ".invalid";
   }
   EXPECT_EQ(aside, 6u) << "the bytes are kept for diagnosis";
-  EXPECT_TRUE(journaled("capture_integrity_fallback_quarantined", "ok"));
+  // The read failure is the journal's record; moving the file aside adds none.
+  EXPECT_FALSE(journaled("capture_integrity_fallback_quarantined", "ok"));
+  EXPECT_FALSE(journaled("capture_integrity_fallback_quarantined", "error"));
   EXPECT_TRUE(journaled("capture_integrity_failure", "error"));
 }
 

@@ -164,6 +164,24 @@ TEST(JournalProcesses, RecordsBeforeTheStartReachTheBridgeAndTheCountsButNoFile)
     EXPECT_NE(l["fields"].value("count", 0), 41) << l.dump();
 }
 
+// After the start, a record whose module or event is outside the allow-lists is counted and
+// written nowhere, while its neighbours are written.
+TEST(JournalProcesses, ARecordOfAnUnlistedModuleOrEventIsCountedAndNotWritten) {
+  vtest::TempDir dir;
+  const Json s = Json::parse(run_probe(dir.path(), "unlisted").out, nullptr, false);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["flushed"], true) << s.dump();
+  EXPECT_EQ(s["status"]["invalid_records"], 2) << s.dump();
+  size_t kept = 0;
+  for (const auto& l : journal_test::journal_lines(dir.path())) {
+    EXPECT_NE(l.value("module", ""), "translation") << l.dump();
+    EXPECT_NE(l.value("event", ""), "summary_started") << l.dump();
+    EXPECT_NE(l["fields"].value("stage", ""), "refused") << l.dump();
+    if (l.value("event", "") == "step" && l["fields"].value("stage", "") == "prepare") ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
 // Records may come while the process exits, after the last flush and after the static objects of
 // the program are destroyed, whether the journal ever started, started, or failed to start with a
 // thread still recording: the process still ends cleanly (under the address sanitizer, without a

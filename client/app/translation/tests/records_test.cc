@@ -186,7 +186,7 @@ TEST_F(TranslationRecords, ArtifactsAreAttachedAndDeletedWithTheRecording) {
   EXPECT_EQ(list_memo_translations(db_, "m2")->size(), 1u);
 }
 
-TEST_F(TranslationRecords, ADamagedRowIsSkippedAndJournaledInsteadOfFailingTheSave) {
+TEST_F(TranslationRecords, ADamagedRowIsSkippedWithoutARecordInsteadOfFailingTheSave) {
   auto sink = std::make_shared<runtime_journal::MemorySink>();
   auto previous = runtime_journal::set_sink(sink);
   store(ready_record());
@@ -198,9 +198,8 @@ TEST_F(TranslationRecords, ADamagedRowIsSkippedAndJournaledInsteadOfFailingTheSa
   changed["segments"][0]["text"] = "早上好";
   EXPECT_TRUE(sync_memo_translations(db_, changed, nullptr));
   runtime_journal::set_sink(previous);
-  auto skipped = sink->events_named("record_skipped");
-  ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].fields["reason_code"], "invalid_payload");
+  EXPECT_TRUE(sink->events_named("record_skipped").empty());
+  for (const auto& e : sink->entries()) EXPECT_NE(e.module, "translation") << e.event;
 }
 
 TEST_F(TranslationRecords, TrashFailsUnfinishedRecordsAndRestoreRequeuesThem) {

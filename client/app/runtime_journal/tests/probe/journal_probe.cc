@@ -128,7 +128,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (mode == "status" || mode == "early-flush" || mode == "early-records") {
+  // unlisted: records of a module or an event outside the allow-lists, after the start.
+  if (mode == "unlisted") {
+    runtime_journal::record("translation", "step", nlohmann::json{{"stage", "refused"}});
+    runtime_journal::record("pipeline", "summary_started", nlohmann::json{{"stage", "summary"}});
+    runtime_journal::record("app", "step", nlohmann::json{{"stage", "prepare"}});
+  }
+  if (mode == "status" || mode == "early-flush" || mode == "early-records" || mode == "unlisted") {
     const bool flushed = runtime_journal::flush_within(std::chrono::seconds(2));
     nlohmann::json out{{"flushed", flushed},
                        {"early_flush_failed", early_flush_failed},
