@@ -2,7 +2,6 @@
 
 #include "crash_upload.h"
 #include "runtime_install.h"
-#include "runtime_journal/journal.h"
 
 namespace main_entry {
 
@@ -20,8 +19,6 @@ quarrix_config::ConfigResolution start_backend_runtime(calbrest_desktop_runtime:
   state.runtime_installed = installed.has_value();
   state.runtime_config = runtime;
   if (waiting) state.queued_reports = *waiting;
-  if (!installed)
-    runtime_journal::record("quarrix_runtime", "install_failed", core::json::Value{{"reason_code", "runtime_install_failed"}});
   return resolution;
 }
 

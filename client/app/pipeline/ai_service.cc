@@ -217,7 +217,6 @@ bool AiService::wake_transcription_of(std::string_view memo_id) {
     });
   } catch (const std::system_error&) {
     // The runtime stays as it is; the woken job still sees its cancel flag.
-    runtime_journal::record("pipeline", "thread_spawn_failed", {{"error_class", "system_error"}, {"memo_id", memo_id}});
   }
   return true;
 }

@@ -12,7 +12,6 @@ core::Result<std::unique_ptr<CancelWatcher>> CancelWatcher::start(
   try {
     watcher->thread_ = spawn([w = watcher.get()] { w->run(); });
   } catch (const std::system_error&) {
-    runtime_journal::record("pipeline", "thread_spawn_failed", {{"error_class", "system_error"}, {"stage", "summary"}});
     return core::fail(std::string(kThreadSpawnFailed));
   }
   return watcher;

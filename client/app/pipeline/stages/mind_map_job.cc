@@ -82,8 +82,6 @@ core::Result<Value> commit_mind_map_job(SummaryStageHost& host, ProcessingJob& j
   guard.release();
   journal_processing(job.journal, saved);
   const std::string task_id = text_member(request, "task_id").value_or(job.memo_id);
-  runtime_journal::record("summary", "lineage",
-                          Value{{"task_id", task_id}, {"document_id", member(request, "summary_id")}});
   // The lineage reads the memo with its summary state (the documents and their provenance).
   Value lineage = std::move(saved);
   if (lineage.is_object() && done->is_object())

@@ -178,7 +178,6 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   TRY(check_cancelled(*job.cancel));
   const bool mindmap = job.mode == "mindmap";
   const std::string task_id = text_or_empty(member(incoming, "task_id")).empty() ? job.memo_id : text_or_empty(member(incoming, "task_id"));
-  runtime_journal::record("summary", "requested", Value{{"task_id", task_id}, {"memo_id", job.memo_id}, {"mode", job.mode}});
   diagnostic_bridge::record_summary_requested(task_id, job.memo_id, job.mode);
 
   const std::vector<Value> segments = segments_of(incoming);
@@ -326,8 +325,6 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   host.emit_recording_result_ready(committed->stored, committed->memo);
   if (!committed->memo_was_ready && !ready_at_start && member(committed->stored, "recording").is_object())
     host.send_notes_ready_notification(job, committed->stored);
-  runtime_journal::record("summary", "lineage",
-                          Value{{"task_id", task_id}, {"document_id", member(committed->stored, "document_id")}});
   diagnostic_bridge::record_summary_succeeded(committed->memo, task_id);
   return {};
 }

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
+#include "diagnostic_bridge/sdk_start.h"
 #include "pipeline/json_lookup.h"
 #include "processing/service_internal.h"
 #include "processing/tests/service_fixture.h"
@@ -169,6 +173,11 @@ TEST_F(SummaryGateTest, OnlyATranscriptWorthSummarisingWaitsForAMissingModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     journal.sink().clear();
+    // The diagnostic event the summary stage sends once it runs.
+    std::atomic<int> requested{0};
+    diagnostic_bridge::ScopedEventTap tap([&](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>&) {
+      if (e.module == "summary" && e.event == "requested") ++requested;
+    });
     models = std::make_shared<ListedServers>(std::vector<std::shared_ptr<pipeline::SummaryServer>>{});
     models->files = false;
     processing::ServiceParts parts;
@@ -192,7 +201,7 @@ TEST_F(SummaryGateTest, OnlyATranscriptWorthSummarisingWaitsForAMissingModel) {
     for (const Value& e : stage_ends("summary", kMemo))
       if (e["outcome"] == "wait") waits.push_back(e["reason_code"]);
     EXPECT_EQ(waits, c.waits ? std::vector<Value>{"wait_model"} : std::vector<Value>{});
-    EXPECT_EQ(journal.sink().events_named("requested").empty(), c.waits) << "the summary stage ran";
+    EXPECT_EQ(requested.load() == 0, c.waits) << "the summary stage ran";
   }
 }
 
