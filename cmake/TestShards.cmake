@@ -14,8 +14,7 @@
 # also keeps two processors busy (the program, its web page's process, the X server), and is counted
 # as two, so that a run never starts as many of them as there are processors: on a machine of eight,
 # eight pages at once starved the program's own short waits (a five-second device query, a walk's
-# minute). A death test starts its child afresh (the threadsafe style): a shard's earlier tests
-# leave threads behind, and a child forked beside them can find a lock held for good.
+# minute).
 option(VESPERLYN_TEST_SHARDS "Run each test executable's tests in a few processes, not one per test" OFF)
 set(VESPERLYN_TEST_SHARD_SIZE 20 CACHE STRING "Tests per process when VESPERLYN_TEST_SHARDS is on")
 set(VESPERLYN_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may take")
@@ -38,8 +37,7 @@ function(vesperlyn_register_tests name label)
     set(processors 2)
   endif()
   if(NOT VESPERLYN_TEST_SHARDS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${test_timeout} PROCESSORS ${processors}
-                         ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${test_timeout} PROCESSORS ${processors})
     return()
   endif()
   set(size ${VESPERLYN_TEST_SHARD_SIZE})

@@ -53,8 +53,7 @@ else()
     string(APPEND content
       "add_test([==[${test_name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${test_name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
-      " LABELS [==[${LABEL}]==] TIMEOUT ${timeout} COST ${cost} PROCESSORS ${PROCESSORS}"
-      " ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)\n")
+      " LABELS [==[${LABEL}]==] TIMEOUT ${timeout} COST ${cost} PROCESSORS ${PROCESSORS})\n")
   endforeach()
 endif()
 file(WRITE "${OUTPUT}" "${content}")
