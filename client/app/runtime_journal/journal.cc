@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -182,16 +184,27 @@ core::Status sync_fd(int fd) {
   return {};
 }
 
+// Every record's checks, started journal or not: its level, its module and event (a refused one is
+// counted in `counters`), its fields (the dropped ones counted when `dropped` is given); an admitted
+// record is shown to the diagnostic bridge. Gives the sanitised fields, or nothing when refused.
+std::optional<Json> check_and_mirror(std::string_view module, std::string_view event, Json fields,
+                                     std::string_view& level, JournalCounters& counters,
+                                     std::atomic<uint64_t>* dropped) {
+  if (level != "info" && level != "warn" && level != "debug" && level != "error") level = "info";
+  if (!is_known_module(module) || !is_known_event(event)) {
+    counters.invalid_records.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  auto [clean, rejected] = sanitize_fields(std::move(fields), module, event);
+  if (dropped) dropped->fetch_add(rejected, std::memory_order_relaxed);
+  diagnostic_bridge::mirror_journal_record(level, module, event, clean);
+  return std::move(clean);
+}
+
 // Before the journal starts a record is still checked, counted and shown to the diagnostic bridge;
 // it is stored nowhere.
 void record_before_start(std::string_view module, std::string_view event, Json fields, std::string_view level) {
-  if (level != "info" && level != "warn" && level != "debug" && level != "error") level = "info";
-  if (!is_known_module(module) || !is_known_event(event)) {
-    pre_start_counters().invalid_records.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  auto clean = sanitize_fields(std::move(fields), module, event).first;
-  diagnostic_bridge::mirror_journal_record(level, module, event, std::move(clean));
+  (void)check_and_mirror(module, event, std::move(fields), level, pre_start_counters(), nullptr);
 }
 
 void backend(std::string_view module, std::string_view event, Json fields, std::string_view level) noexcept {
@@ -505,15 +518,9 @@ void Journal::write_record(Writer& w, const JournalMessage& m) {
 void Journal::record_at_level(std::string_view module, std::string_view event, Json fields,
                               std::string_view level) noexcept {
   try {
-    if (level != "info" && level != "warn" && level != "debug" && level != "error") level = "info";
-    if (!is_known_module(module) || !is_known_event(event)) {
-      counters_.invalid_records.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    auto [clean, rejected] = sanitize_fields(std::move(fields), module, event);
-    counters_.field_dropped.fetch_add(rejected, std::memory_order_relaxed);
-    diagnostic_bridge::mirror_journal_record(level, module, event, clean);
-    if (!enqueue(module, event, level, std::move(clean), true))
+    auto clean = check_and_mirror(module, event, std::move(fields), level, counters_, &counters_.field_dropped);
+    if (!clean) return;
+    if (!enqueue(module, event, level, std::move(*clean), true))
       counters_.queue_drops.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     counters_.queue_drops.fetch_add(1, std::memory_order_relaxed);
