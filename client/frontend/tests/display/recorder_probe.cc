@@ -211,8 +211,20 @@ constexpr const char* kRecorderWalk = R"JS(
     const listing = await V.invoke('voice_recorder', { action: 'snapshot', body: {} });
     // Paced, so the batch's line is seen moving while its one file still arrives.
     await V.invoke('probe_recorder', { knob: 'paced' });
-    await V.invoke('voice_recorder', { action: 'batch/start',
-      body: { request_id: '5d0c2b8e-4f6a-4b1c-9e2d-7a8b9c0d1e2f', session_id: listing.session_id, file_ids: [small.dataset.id] } });
+    // Just after connecting the program may still be reading the recorder (a refusal as busy): ask
+    // again, as a person would press again; each refusal is marked, so a walk that runs out of time
+    // says where.
+    await mark('batch_asked');
+    for (let attempt = 0; attempt < 10; attempt++) {
+      try {
+        await V.invoke('voice_recorder', { action: 'batch/start',
+          body: { request_id: '5d0c2b8e-4f6a-4b1c-9e2d-7a8b9c0d1e2f', session_id: listing.session_id, file_ids: [small.dataset.id] } });
+        break;
+      } catch (e) {
+        await mark('batch_refused', { error: String((e && e.message) || e) });
+        await sleep(1000);
+      }
+    }
     const batchBar = () => document.querySelector('#recorder-batches .recorder-batch[data-status="running"] .recorder-batch-transfer progress');
     r.batch_moved = await until(() => { const bar = batchBar(); return !!bar && bar.value > 0 && bar.value < 1; });
     await mark('batch_moved');
