@@ -22,6 +22,7 @@
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
 #include "external_recorder/recorder_controller.h"
+#include "external_recorder/recorder_service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/display_test.h"
 #include "testing/login_manager.h"
@@ -84,11 +85,21 @@ class RecorderCopyWiring : public ::testing::Test {
     return app_setup::run_recorder_command(*app_, action, body);
   }
   Value live() { return controller_->service()->live_state_copy(); }
+  // The service's start-up recovery pass holds the recorder's slot for a moment, and a person
+  // asking then is told to wait: the test waits as they would.
+  core::Result<Value> act_when_free(std::string_view action, const Value& body = Value::object()) {
+    auto answer = act(action, body);
+    for (int i = 0; i < 1'000 && !answer && answer.error().message == external_recorder::kSlotBusyText; ++i) {
+      std::this_thread::sleep_for(10ms);
+      answer = act(action, body);
+    }
+    return answer;
+  }
   void connect() {
-    auto scanning = act("scan/start");
+    auto scanning = act_when_free("scan/start");
     ASSERT_TRUE(scanning) << scanning.error().message;
     for (int i = 0; i < 500 && live()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
-    auto connected = act("connect", Value{{"device_id", "AA:01"}});
+    auto connected = act_when_free("connect", Value{{"device_id", "AA:01"}});
     ASSERT_TRUE(connected) << connected.error().message;
     // The connection runs in the background; its outcome arrives in the published state.
     for (int i = 0; i < 1000 && live()["phase"] != "ready" && !live()["error"].is_string(); ++i)
