@@ -64,8 +64,13 @@ function programEvent(state, name, payload) {
     case 'recording-saved': {
       const kept = { ...state, notices: state.notices.filter((n) => !(n.kind === 'error' && isSaveError(n.text))) };
       const saved = withNotice(kept, 'ok', 'notice.recordingSaved');
-      const id = typeof p.id === 'string' ? p.id : (p.memo && typeof p.memo.id === 'string' ? p.memo.id : null);
-      return { ...saved, libraryRevision: state.libraryRevision + 1, openMemoId: id ?? state.openMemoId };
+      const memo = p.memo && typeof p.memo === 'object' ? p.memo : p;
+      const id = typeof memo.id === 'string' ? memo.id : null;
+      // A recording copied from the recorder (often one of many, often unasked) is listed, not
+      // opened: the person stays where they are, the recorder's view among them.
+      const fromRecorder = typeof memo.recorder_device_id === 'string' && memo.recorder_device_id !== '';
+      const open = fromRecorder ? null : id;
+      return { ...saved, libraryRevision: state.libraryRevision + 1, openMemoId: open ?? state.openMemoId };
     }
     case 'recording-open':
       return typeof p.id === 'string' ? { ...state, openMemoId: p.id } : state;

@@ -249,6 +249,15 @@ check('events: a saved recording opens and the list is read again', () => {
     eq(again.recording.phase, 'idle'), eq(again.openMemoId, 'm9'));
 });
 
+check('events: a recording copied from the recorder is listed, not opened', () => {
+  const saved = (payload) => reduce(initialState(), { type: 'event', name: 'recording-saved', payload });
+  const imported = saved({ id: 'r1', recorder_device_id: 'AA:01' });
+  const wrapped = saved({ memo: { id: 'r2', recorder_device_id: 'AA:01' } });
+  const unnamed = saved({ id: 'm3', recorder_device_id: '' });
+  return all(eq(imported.openMemoId, null), eq(imported.libraryRevision, 1), eq(imported.notices.length, 1),
+    eq(wrapped.openMemoId, null), eq(unnamed.openMemoId, 'm3'));
+});
+
 check('events: saved notes are announced by the title, a saved transcript only refreshes', () => {
   const ev = (payload) => ({ type: 'event', name: 'recording-result-ready', payload });
   const listed = reduce(initialState(), { type: 'memos/loaded', reply: { memos: [{ id: 'm1', title: ' Budget review ' }, { id: 'm2', title: '' }] } });
