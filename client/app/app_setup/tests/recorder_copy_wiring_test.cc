@@ -81,25 +81,22 @@ class RecorderCopyWiring : public ::testing::Test {
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
-  core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    return app_setup::run_recorder_command(*app_, action, body);
-  }
   Value live() { return controller_->service()->live_state_copy(); }
-  // The service's start-up recovery pass holds the recorder's slot for a moment, and a person
-  // asking then is told to wait: the test waits as they would.
-  core::Result<Value> act_when_free(std::string_view action, const Value& body = Value::object()) {
-    auto answer = act(action, body);
+  // The service's start-up recovery pass and the heartbeat's link checks hold the recorder's slot
+  // for a moment, and a person asking then is told to wait: the test asks again as they would.
+  core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
+    auto answer = app_setup::run_recorder_command(*app_, action, body);
     for (int i = 0; i < 1'000 && !answer && answer.error().message == external_recorder::kSlotBusyText; ++i) {
       std::this_thread::sleep_for(10ms);
-      answer = act(action, body);
+      answer = app_setup::run_recorder_command(*app_, action, body);
     }
     return answer;
   }
   void connect() {
-    auto scanning = act_when_free("scan/start");
+    auto scanning = act("scan/start");
     ASSERT_TRUE(scanning) << scanning.error().message;
     for (int i = 0; i < 500 && live()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
-    auto connected = act_when_free("connect", Value{{"device_id", "AA:01"}});
+    auto connected = act("connect", Value{{"device_id", "AA:01"}});
     ASSERT_TRUE(connected) << connected.error().message;
     // The connection runs in the background; its outcome arrives in the published state.
     for (int i = 0; i < 1000 && live()["phase"] != "ready" && !live()["error"].is_string(); ++i)
