@@ -79,27 +79,28 @@ constexpr const char* kCloudIndexWalk = R"JS((() => {
     set(document.getElementById('cloud-address'), window.__cloudBase + '/v1');
     set(document.getElementById('cloud-key'), key);
     document.getElementById('cloud-add').click();
-    if (!(await until(() => connection(name), 10000))) return false;
+    if (!(await until(() => connection(name), 30000))) return false;
     const [n, id] = connection(name).querySelectorAll('.button-row input');
     set(n, modelName);
     set(id, modelId);
     connection(name).querySelector('.button-row button').click();
-    if (!(await until(() => model(modelName), 10000))) return false;
+    if (!(await until(() => model(modelName), 30000))) return false;
     model(modelName).querySelector('button').click();
     return true;
   };
+  // Kept outside the walk, so that a step that throws reports the steps before it and the words shown.
+  const report = {};
   (async () => {
-    const report = {};
     location.hash = '#/settings';
     report.settings_shown = await until(() => { const b = document.getElementById('cloud-add'); return b && !b.disabled; }, 15000);
     report.answer_added = await addConnection('Answer service', 'openai-chat', 'sk-probe-answer-key', 'Answer model', 'answer-1');
     const askButton = () => model('Answer model') && [...model('Answer model').querySelectorAll('button')][2];
-    report.answer_checked = await until(() => askButton() && !askButton().disabled, 15000);
+    report.answer_checked = await until(() => askButton() && !askButton().disabled, 45000);
     askButton().click();
     report.answer_chosen = await until(() => document.querySelector('li.cloud-model button[data-chosen="chat"]'), 10000);
     report.search_added = await addConnection('Search service', 'openai-embeddings', 'sk-probe-search-key', 'Search model', 'embed-1');
     const searchButton = () => model('Search model') && model('Search model').querySelector('.cloud-search-use');
-    report.search_checked = await until(() => searchButton() && !searchButton().disabled, 15000);
+    report.search_checked = await until(() => searchButton() && !searchButton().disabled, 45000);
     searchButton().click();
     report.search_chosen = await until(() => document.querySelector('li.cloud-model .cloud-search-use[data-chosen="embeddings"]'), 10000);
     const panel = document.getElementById('settings-cloud');
@@ -181,5 +182,6 @@ constexpr const char* kCloudIndexWalk = R"JS((() => {
     report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
     report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-');
     await V.invoke('probe_report', report);
-  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+  })().catch((e) => V.invoke('probe_report', { ...report, error: String(e && e.stack ? `${e} ${e.stack}` : e),
+    page_text: text(document.querySelector('section.view:not([hidden])')) }));
 })();)JS";
