@@ -1,6 +1,8 @@
 #include "testing/display_test.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,25 @@ std::vector<pid_t> processes_with_environment(const std::string& entry) {
   return found;
 }
 
+// A connection to the unix socket at `socket` is accepted, within `timeout`.
+bool wait_until_listening(const std::filesystem::path& socket, std::chrono::milliseconds timeout) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (answered) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 DisplayTest::~DisplayTest() {
@@ -58,6 +79,9 @@ core::Result<core::process::Child> start_session_bus(const std::filesystem::path
   d.stderr_mode = core::process::Stdio::Null;
   auto bus = TRY(core::process::Child::spawn(d));
   if (!wait_for_file(socket, std::chrono::seconds(5))) return core::fail("the session bus did not start");
+  // The daemon binds the socket's file before it listens; a client that connects in between is
+  // refused.
+  if (!wait_until_listening(socket, std::chrono::seconds(5))) return core::fail("the session bus does not answer");
   return bus;
 }
 

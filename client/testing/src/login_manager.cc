@@ -131,6 +131,7 @@ void StandInLoginManager::serve() {
     ready_.store(true);
     g_main_loop_run(served_->loop);
   } else {
+    failure_ = error ? error->message : "no connection";
     failed_.store(true);
   }
   if (error) g_error_free(error);
@@ -144,7 +145,8 @@ void StandInLoginManager::serve() {
 core::Result<LoginManagerBus> LoginManagerBus::start(const std::filesystem::path& socket) {
   LoginManagerBus bus{TRY(start_session_bus(socket)), "unix:path=" + socket.string(), nullptr};
   bus.manager = std::make_unique<StandInLoginManager>(bus.address);
-  if (!bus.manager->ready()) return core::fail("the stand-in login manager could not take its name");
+  if (!bus.manager->ready())
+    return core::fail("the stand-in login manager could not take its name: " + bus.manager->failure());
   return bus;
 }
 

@@ -33,6 +33,8 @@ class StandInLoginManager {
   StandInLoginManager& operator=(const StandInLoginManager&) = delete;
 
   bool ready() const { return ready_.load(); }
+  // Why it could not serve; set before the constructor returns.
+  const std::string& failure() const { return failure_; }
   // Inhibits granted so far.
   int inhibits() const { return inhibits_.load(); }
   // Every Inhibit asked for, refused ones included, in order.
@@ -52,6 +54,7 @@ class StandInLoginManager {
   std::thread thread_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> failed_{false};
+  std::string failure_;  // written before failed_ is set
   std::atomic<int> inhibits_{0};
   mutable std::mutex mu_;
   std::vector<Inhibit> calls_;              // guarded by mu_
