@@ -83,12 +83,24 @@ constexpr const char* kRecorderWalk = R"JS(
     r.refused = await until(() => $('recorder-status').dataset.state === 'error' && !$('recorder-scan').disabled);
     await mark('refused');
     r.refusal = $('recorder-status').textContent;
-    key.value = '0123456789abcdef';
-    key.dispatchEvent(new Event('input'));
-    $('recorder-bind').click();
     // A recorder that records gives its list but no device information (no battery).
-    r.ready = await until(() => document.querySelectorAll('#recorder-files li').length > 0 &&
-      ('__MODE__' === 'capturing' || $('recorder-facts').textContent.includes('%')));
+    const connected = () => document.querySelectorAll('#recorder-files li').length > 0 &&
+      ('__MODE__' === 'capturing' || $('recorder-facts').textContent.includes('%'));
+    // The refused key's connection task, or the heartbeat's check of the link, may hold the
+    // recorder for a moment, and the key given then is refused as busy: give it again, as a person
+    // would; each refusal is marked.
+    for (let attempt = 0; attempt < 10 && !connected(); attempt++) {
+      key.value = '0123456789abcdef';
+      key.dispatchEvent(new Event('input'));
+      $('recorder-bind').click();
+      await until(() => connected() || (!$('recorder-key-box').hidden && $('recorder-status').dataset.state === 'error' &&
+        !$('recorder-scan').disabled));
+      // Accepted and still connecting: the wait below goes on.
+      if (connected() || $('recorder-key-box').hidden) break;
+      await mark('bind_refused', { status: $('recorder-status').textContent });
+      await sleep(300);
+    }
+    r.ready = await until(connected);
     await mark('ready');
     await sleep(300);
     r.phase = $('recorder-phase').textContent;
