@@ -78,10 +78,9 @@ core::Result<core::process::Child> start_session_bus(const std::filesystem::path
   d.stdout_mode = core::process::Stdio::Null;
   d.stderr_mode = core::process::Stdio::Null;
   auto bus = TRY(core::process::Child::spawn(d));
-  if (!wait_for_file(socket, std::chrono::seconds(5))) return core::fail("the session bus did not start");
-  // The daemon binds the socket's file before it listens; a client that connects in between is
-  // refused.
-  if (!wait_until_listening(socket, std::chrono::seconds(5))) return core::fail("the session bus does not answer");
+  // The daemon makes the socket's file before it listens: a client that connects in between is
+  // refused, so the bus is ready once a connection is accepted.
+  if (!wait_until_listening(socket, std::chrono::seconds(5))) return core::fail("the session bus did not start");
   return bus;
 }
 

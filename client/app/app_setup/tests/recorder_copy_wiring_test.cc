@@ -232,8 +232,6 @@ TEST_F(RecorderCopyWiring, AVerifiedCopyMakesTheDeletionItemVerified) {
 // The simulator's pattern bytes decode as no audio at all: the program's download refuses them
 // and keeps nothing of them in its library.
 TEST_F(RecorderCopyWiring, TheProgramsDownloadDecodesTheFileAndRefusesBytesThatAreNotAudio) {
-  // The connection's own reads end first.
-  for (int i = 0; i < 2'000 && controller_->service()->operation_running(); ++i) std::this_thread::sleep_for(5ms);
   auto started = act("download/start", Value{{"request_id", core::new_uuid_v4()},
                                              {"session_id", live()["session_id"]},
                                              {"file_id", listed("REC001.wav")["id"]}});
@@ -253,7 +251,6 @@ TEST_F(RecorderCopyWiring, TheProgramsDownloadDecodesTheFileAndRefusesBytesThatA
 // download and let go when the download ends; one it cannot have fails the download before the
 // recorder is asked anything.
 TEST_F(RecorderCopyWiring, TheProgramsDownloadHoldsAnInhibitorNamedForItAndOneItCannotHaveFailsIt) {
-  for (int i = 0; i < 2'000 && controller_->service()->operation_running(); ++i) std::this_thread::sleep_for(5ms);
   auto download = [&] {
     auto started = act("download/start", Value{{"request_id", core::new_uuid_v4()},
                                                {"session_id", live()["session_id"]},
@@ -313,7 +310,6 @@ TEST_F(RecorderCopyWiring, TheProgramsDownloadHoldsAnInhibitorNamedForItAndOneIt
 // The library is fixed when the service starts: one moved away, with a link or a new folder in
 // its place, receives nothing and is not revealed.
 TEST_F(RecorderCopyWiring, AReplacedLibraryReceivesNothingUntilTheNextStart) {
-  for (int i = 0; i < 2'000 && controller_->service()->operation_running(); ++i) std::this_thread::sleep_for(5ms);
   namespace fs = std::filesystem;
   const fs::path library = library_;
   const fs::path elsewhere = data_.path() / "elsewhere";
