@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +28,22 @@ bool alive(const RunOptions& o, uint32_t pid) { return o.process_exists ? o.proc
 
 }  // namespace
 
+// Asked of the system's own `kill -0`, found on the search path, so only a process this helper may
+// signal counts: one that now belongs to someone else, or a `kill` that cannot start, reads as gone.
 bool process_exists(uint32_t pid) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  const std::string id = std::to_string(pid);
+  char* argv[] = {const_cast<char*>("kill"), const_cast<char*>("-0"), const_cast<char*>(id.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t child = 0;
+  const int rc = ::posix_spawnp(&child, "kill", &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 core::Status wait_for_approval(const fs::path& marker, uint32_t main_pid, const RunOptions& o) {

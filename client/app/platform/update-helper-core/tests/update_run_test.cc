@@ -9,6 +9,8 @@
 #include "core/fs.h"
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "core/process.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
@@ -192,6 +194,36 @@ TEST_F(UpdateRun, ASecondHelperForTheSameStateFolderStopsAtTheLock) {
   EXPECT_EQ(run_helper(options()), 1);
   EXPECT_EQ(lines, "{\"state\":\"failed\",\"message\":\"another update helper is already running\"}\n");
   EXPECT_FALSE(fs::exists(*request.state_path));
+}
+
+// The check is the system's `kill -0`: a process this helper may not signal (another user's, as
+// a reused identifier can be) and a `kill` that cannot be started both count as gone.
+TEST(ProcessExists, CountsOnlyAProcessTheKillCommandMaySignal) {
+  EXPECT_TRUE(process_exists(static_cast<uint32_t>(::getpid())));
+  EXPECT_FALSE(process_exists(static_cast<uint32_t>(INT32_MAX)));
+  {
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    vtest::TempDir empty;
+    ::setenv("PATH", empty.path().c_str(), 1);
+    const bool found = process_exists(static_cast<uint32_t>(::getpid()));
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(found) << "no kill on the search path: the application counts as gone";
+  }
+  // Process 1 belongs to the system; asked by a user who may not signal it, it is not ours to wait for.
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(process_exists(1));
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(process_exists(1) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's process counted as running";
 }
 
 TEST_F(UpdateRun, WaitsGiveUpOnTheInjectedClock) {
