@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/digest.h"
 #include "core/fs.h"
@@ -102,7 +103,20 @@ void collect_diagnostic_reports(const CaptureContext& context, const fs::path& r
 
 }  // namespace
 
-core::Result<std::string> hash_file(const fs::path& path) { return core::sha256_file_hex(path); }
+// The system's own text for a failing open or read, without a path prefix: callers pass it on as is.
+core::Result<std::string> hash_file(const fs::path& path) {
+  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::fail(core::os_error(errno));
+  core::Sha256 h;
+  std::vector<uint8_t> buf(131'072);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+    if (got < 0) return core::fail(core::os_error(errno));
+    if (got == 0) break;
+    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)));
+  }
+  return h.finish_hex();
+}
 
 core::Status verify_report_file(const fs::path& path, const CrashManifest& manifest) {
   const struct stat st = TRY(stat_following(path));

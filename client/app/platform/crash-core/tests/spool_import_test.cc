@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -93,6 +94,24 @@ TEST(VerifyReportFile, AppendedBytesOrAnUpperCaseDigestFail) {
   EXPECT_EQ(verify_report_file(stored, upper).error().message, "crash report integrity verification failed");
   std::ofstream(stored, std::ios::app) << "more";
   EXPECT_EQ(verify_report_file(stored, r->manifest).error().message, "crash report integrity verification failed");
+}
+
+// A file that cannot be opened or read is reported by the system's own text, with no path before it.
+TEST(VerifyReportFile, AnUnreadableReportGivesTheSystemsTextAlone) {
+  Spool s;
+  EXPECT_EQ(hash_file(s.dir.path() / "missing.dmp").error().message, "No such file or directory (os error 2)");
+  const fs::path src = s.dir.path() / "r.dmp";
+  put(src, "MDMP....");
+  auto r = import_report(s.context, src, CrashKind::Minidump, s.clock);
+  ASSERT_TRUE(r);
+  const fs::path stored = s.folder(r->manifest.report_id) / r->manifest.file_name;
+  fs::remove(stored);
+  fs::create_directory(stored);
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  CrashManifest same_size = r->manifest;
+  same_size.size_bytes = static_cast<uint64_t>(st.st_size);  // past the size check, to the read
+  EXPECT_EQ(verify_report_file(stored, same_size).error().message, "Is a directory (os error 21)");
 }
 
 struct ReconcileTest : ::testing::Test {
