@@ -93,9 +93,7 @@ updates::UpdatePorts update_ports(app::App& app) {
   };
   p.ask_backend = [](const std::string& install_id) -> core::Result<std::optional<updates::UpdateOffer>> {
     const auto& config = native_texts::backend_client_config_check();
-    // A host of the reserved ".invalid" domain never answers: this build names no update service.
-    if (!config || config->host.ends_with(".invalid"))
-      return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
+    if (!config) return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
     return updates::check_for_update({.base_url = config->base_url, .app_id = config->app_id, .install_id = install_id});
   };
   return p;

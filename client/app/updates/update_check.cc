@@ -99,7 +99,9 @@ core::Result<std::optional<UpdateOffer>> check_for_update(const CheckRequest& r)
   if (!reply) {
     if (reply.error() == calbrest_desktop_runtime::BackendFailure::Timeout)
       return core::fail("update_service_timeout", "update_service_timeout");
-    if (reply.error() == calbrest_desktop_runtime::BackendFailure::TooLarge) return invalid();
+    if (reply.error() == calbrest_desktop_runtime::BackendFailure::TooLarge ||
+        reply.error() == calbrest_desktop_runtime::BackendFailure::BodyCut)
+      return invalid();
     return core::fail("update_service_unavailable", "update_service_unavailable");
   }
   if (reply->status < 200 || reply->status > 299)
@@ -120,7 +122,9 @@ core::Status send_update_event(const CheckRequest& r, const core::json::Value& b
   if (!reply) {
     if (reply.error() == calbrest_desktop_runtime::BackendFailure::Timeout)
       return core::fail("update_service_timeout", "update_service_timeout");
-    if (reply.error() == calbrest_desktop_runtime::BackendFailure::TooLarge) return invalid();
+    if (reply.error() == calbrest_desktop_runtime::BackendFailure::TooLarge ||
+        reply.error() == calbrest_desktop_runtime::BackendFailure::BodyCut)
+      return invalid();
     return core::fail("update_service_unavailable", "update_service_unavailable");
   }
   if (reply->status != 202) return core::fail("update_service_unavailable", "update_service_unavailable");

@@ -72,6 +72,17 @@ TEST_F(UpdateInstall, TheProgramGivesTheServiceEveryPortItsChecksAndEventsNeed) 
   EXPECT_EQ(ports.install_blockers(), std::vector<std::string>{}) << "nothing runs in a fresh application";
 }
 
+// The built-in configuration passes its checks, so the check is asked of the backend it names; that
+// host never resolves, and the request's own failure is the answer.
+TEST_F(UpdateInstall, TheBuiltInConfigurationIsAskedAndItsUnreachableBackendIsTheFailure) {
+  const updates::UpdatePorts ports = update_ports(app);
+  auto r = ports.ask_backend("8f8e1f5e-1b59-4d1c-9a57-2d0b6c1f3e11");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().reason_code, "quarrix_configuration_invalid");
+  EXPECT_TRUE(r.error().reason_code == "update_service_unavailable" || r.error().reason_code == "update_service_timeout")
+      << r.error().reason_code;
+}
+
 TEST_F(UpdateInstall, UpdateCommandsFromAnotherWindowAreRefused) {
   for (auto member : {&commands::CommandHandlers::voice_update_restart_ack,
                       &commands::CommandHandlers::voice_update_handoff_stop}) {

@@ -136,6 +136,16 @@ std::expected<BackendReply, BackendFailure> send_backend_request(BackendClient& 
       return BackendReply{.status = status, .body = {}};
     return std::unexpected(BackendFailure::TooLarge);
   }
+  if (rc != CURLE_OK && rc != CURLE_URL_MALFORMAT && rc != CURLE_UNSUPPORTED_PROTOCOL) {
+    // Once a status has arrived the request was sent: what fails now is the reading of its body.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) {
+      if (r.bound_statuses && (status < r.bound_statuses->first || status > r.bound_statuses->last))
+        return BackendReply{.status = status, .body = {}};
+      return std::unexpected(BackendFailure::BodyCut);
+    }
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(BackendFailure::Timeout);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return std::unexpected(BackendFailure::Refused);
   if (rc != CURLE_OK) return std::unexpected(BackendFailure::Unavailable);

@@ -43,6 +43,7 @@ enum class BackendFailure {
   TooLarge,     // the reply body (declared or received) is above the bound
   Refused,      // the request itself is unsafe or malformed (a header with CR/LF/NUL, a bad URL)
   NoClient,     // the HTTP client itself could not be made
+  BodyCut,      // a status inside the bound statuses arrived, then the body broke off or ran out of time
 };
 
 struct BackendReply {

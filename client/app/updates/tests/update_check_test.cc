@@ -87,6 +87,13 @@ TEST_F(UpdateCheckFlow, UnreachableBackendIsAFailedCheck) {
     EXPECT_EQ((*st)["state"], "failed") << c.status;
     EXPECT_EQ((*st)["error_code"], c.code) << c.status;
   }
+  // A body that breaks off after the status could not be read.
+  backend.reset("GET", "/quarrix/api/client/apps/com.example.app/updates/check",
+                {.status = 200, .body = R"({"status":"no_update"})"}, 4);
+  auto svc = UpdateService::create({.app_data_dir = data_dir, .executable = executable, .main_pid = 1});
+  auto st = svc->run_update_check([&](const std::string& id) { return check_for_update(request(id)); });
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["error_code"], "update_response_invalid");
 }
 
 }  // namespace

@@ -298,6 +298,14 @@ TEST_F(UpdateEvents, TheStatusDecidesBeforeTheReplyBodyIsRead) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, c.error);
   }
+  // A 202 whose body breaks off is a reply that could not be read; another status stays a refusal.
+  for (const auto& [status, error] : {std::pair{202, "update_response_invalid"}, {500, "update_service_unavailable"}}) {
+    SCOPED_TRACE(status);
+    backend.reset("POST", events_path, {.status = status, .body = accepted + "  ", .content_type = "application/json"}, 5);
+    auto sent = send_update_event(endpoint, Value{{"event", "offered"}});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, error);
+  }
 }
 
 // The stored transaction and event state skip members of other names, at every level of the

@@ -364,25 +364,25 @@ TEST_F(FrontendViews, ARequiredUpdateIsAnnouncedInSettings) {
   }
 }
 
-// "Check for updates" where this build names no update service: the line says updates are not
-// available in this build, and the button rests. Light and dark at the minimum size, in the three
-// languages, nothing cut off.
-TEST_F(FrontendViews, CheckingForUpdatesWithoutAnUpdateServiceSaysSo) {
+// "Check for updates" where the built-in service's host never answers: the check is asked and the
+// line says the service could not be reached, with the button ready to try again. Light and dark at
+// the minimum size, in the three languages, nothing cut off.
+TEST_F(FrontendViews, CheckingForUpdatesWhoseServiceCannotBeReachedSaysSoAndMayBeTriedAgain) {
   const struct {
     const char* theme;
     const char* lang;
     const char* text;
-  } cases[] = {{"light", "en", "Updates are not available in this build"},
-               {"dark", "en", "Updates are not available in this build"},
-               {"light", "ru", "В этой сборке обновления недоступны"},
-               {"dark", "zh", "此版本无法使用更新"}};
+  } cases[] = {{"light", "en", "The update service could not be reached"},
+               {"dark", "en", "The update service could not be reached"},
+               {"light", "ru", "Не удалось связаться со службой обновлений"},
+               {"dark", "zh", "无法连接更新服务"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
     const Json r = run_on_new_workspace("updates-check", c.theme, c.lang, "updates",
-                                        std::string("900x640-") + c.theme + "-" + c.lang + "-updates-not-in-build.png");
+                                        std::string("900x640-") + c.theme + "-" + c.lang + "-updates-unreachable.png");
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_NE(r.value("checked", std::string()).find(c.text), std::string::npos) << r.dump();
-    EXPECT_TRUE(r.value("check_disabled", false)) << r.dump();
+    EXPECT_FALSE(r.value("check_disabled", true)) << r.dump();
     const Json& widths = r["card_widths"];
     ASSERT_EQ(widths.size(), 3u) << r.dump();
     EXPECT_NEAR(widths[1].get<double>(), widths[0].get<double>(), 0.5) << "as wide as the card above";

@@ -551,7 +551,7 @@ constexpr const char* kUpdates = R"JS((() => {
     const report = { required: el && !el.hidden ? el.textContent : '', status: (document.getElementById('updates-status') || {}).textContent || '',
       notice_hidden: !!(document.getElementById('updates-notice') || {}).hidden, left: r.left, right: r.right, width: window.innerWidth,
       page_width: document.documentElement.scrollWidth };
-    // "Check for updates" pressed where the program has no update service to ask.
+    // "Check for updates" pressed where the update service the program names cannot be reached.
     if (window.__checkUpdates) {
       const line = () => document.getElementById('updates-status');
       for (let i = 0; i < 80 && (!line() || line().dataset.state === 'pending'); i++) await sleep(100);
