@@ -203,7 +203,9 @@ core::Status start_recorder_service(app::App& a) {
   auto projection = std::make_shared<external_recorder::projection::ProjectionHolder>(*a.clock);
   external_recorder::RecorderServicePorts ports = shell_ports(a);
   ports.project_batch_status = [projection](Value copy) { return projection->project(std::move(copy)); };
-  auto service = external_recorder::RecorderService::create(std::move(ports));
+  // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
+  auto service = external_recorder::RecorderService::create(
+      std::move(ports), firmware_upgrade::recovery_record_present(core::paths::app_data_dir()));
   projection->set_workspace_reader(
       [&a, weak_service = std::weak_ptr<external_recorder::RecorderService>(service)](
           const external_recorder::projection::WorkspaceReadRequest& request)
@@ -214,8 +216,6 @@ core::Status start_recorder_service(app::App& a) {
         return external_recorder::projection::read_workspace_view({(*ws)->read_pool(), (*ws)->writer()}, *held,
                                                                   request);
       });
-  // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
-  if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
   auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
   a.state.manage(controller);
   // The stored recorder state, read once per run; the workspace is looked up at each write.

@@ -86,11 +86,14 @@ Value RecorderService::initial_live_state() {
                {"job", nullptr}};
 }
 
-std::shared_ptr<RecorderService> RecorderService::create(RecorderServicePorts ports) {
-  return std::shared_ptr<RecorderService>(new RecorderService(std::move(ports)));
+std::shared_ptr<RecorderService> RecorderService::create(RecorderServicePorts ports, bool firmware_fence) {
+  return std::shared_ptr<RecorderService>(new RecorderService(std::move(ports), firmware_fence));
 }
 
-RecorderService::RecorderService(RecorderServicePorts ports) : ports_(std::move(ports)), live_(initial_live_state()) {}
+RecorderService::RecorderService(RecorderServicePorts ports, bool firmware_fence)
+    : ports_(std::move(ports)), live_(initial_live_state()) {
+  fence_.store(firmware_fence, std::memory_order_release);
+}
 RecorderService::~RecorderService() = default;
 
 void record_state_transition(std::deque<Value>& history, const Value& live) {

@@ -137,7 +137,9 @@ core::json::Value without_hotspot_secret(core::json::Value snapshot);
 
 class RecorderService : public std::enable_shared_from_this<RecorderService> {
  public:
-  static std::shared_ptr<RecorderService> create(RecorderServicePorts ports);
+  // `firmware_fence`: the fence's state at start, raised while an upgrade's recovery record waits
+  // for verification; set as the initial value, so it journals no change.
+  static std::shared_ptr<RecorderService> create(RecorderServicePorts ports, bool firmware_fence = false);
   // The live state at start-up, revision 0.
   static core::json::Value initial_live_state();
 
@@ -373,7 +375,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
 
  private:
   friend class RecorderOperation;
-  explicit RecorderService(RecorderServicePorts ports);
+  RecorderService(RecorderServicePorts ports, bool firmware_fence);
   // Change + history + revision under the lock; the copy, or none when a lock was poisoned.
   std::optional<core::json::Value> apply(const std::function<void(core::json::Value&)>& change);
   void publish_after(std::optional<core::json::Value> copy);

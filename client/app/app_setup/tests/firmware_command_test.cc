@@ -9,6 +9,7 @@
 #include "app_setup/firmware_upgrade_services.h"
 #include "commands/handlers.h"
 #include "core/oneshot.h"
+#include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/action_entry.h"
 #include "firmware_upgrade/service.h"
@@ -65,10 +66,32 @@ TEST(FirmwareCommand, ActionWordsAndTheMembersTheCommandChecks) {
             "firmware_upgrade_verification_required");
 }
 
+// The lines of `event` in the process's recorder journal, created once for the process in a folder
+// that outlives every test here.
+size_t recorder_journal_lines(std::string_view event) {
+  namespace rd = external_recorder::diagnostics;
+  static const vtest::TempDir* const folder = new vtest::TempDir();
+  rd::JournalSettings settings;
+  settings.directory = folder->path();
+  rd::init_journal(std::move(settings));
+  EXPECT_TRUE(rd::flush_journal());
+  const Value status = rd::journal_status();
+  if (!status["directory"].is_string()) return 0;
+  std::ifstream in(std::filesystem::path(status["directory"].get<std::string>()) / rd::kJournalFileName);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto parsed = Value::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", std::string()) == event) ++n;
+  }
+  return n;
+}
+
 // A recovery record left by a crash keeps the recorder fenced from the recorder service's start,
-// through the firmware service's restore, until a verification settles it.
+// through the firmware service's restore, until a verification settles it. The fence starts in
+// that state: no change of it is journalled at the start.
 TEST(FirmwareCommand, ARecordLeftByACrashFencesTheRecorderFromItsStart) {
   for (const bool left : {true, false}) {
+    const size_t fence_lines = recorder_journal_lines("firmware_fence");
     vtest::ScopedDataDir data;
     if (left) std::ofstream(data.path() / "firmware-upgrade-recovery.json") << R"({"schema_version":1})";
     shell::HeadlessShell shell;
@@ -78,6 +101,7 @@ TEST(FirmwareCommand, ARecordLeftByACrashFencesTheRecorderFromItsStart) {
     auto controller = app.state.get<external_recorder::RecorderController>();
     ASSERT_TRUE(controller);
     EXPECT_EQ(controller->service()->firmware_fence_raised(), left);
+    EXPECT_EQ(recorder_journal_lines("firmware_fence"), fence_lines) << "the start changed no fence";
     ASSERT_TRUE(app_setup::recover_firmware_upgrade_at_startup(app, data.path().string()));
     EXPECT_EQ(controller->service()->firmware_fence_raised(), left);
     const auto reset = app_setup::run_firmware_command(app, "reset", nullptr);
