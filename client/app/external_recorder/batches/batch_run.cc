@@ -236,7 +236,6 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
       }
     }
   }
-  if (status == "unknown") document.service()->journal_event("cleanup_unknown", Value{{"batch_id", std::string(batch_id)}, {"item_id", item_id}});
   TRY(record_item_cleanup_result(document, batch_id, item_id, status,
                                  error ? std::optional<std::string_view>(*error) : std::nullopt));
   // The outcome is recorded first: a lost link never leaves the intent without its result.

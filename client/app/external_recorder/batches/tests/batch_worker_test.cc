@@ -376,6 +376,7 @@ TEST_F(BatchWorkerTest, DeletionOutcomesOtherThanAConfirmedAbsenceAreNeverDelete
       ASSERT_EQ(probes.size(), 1u);
       EXPECT_EQ(probes[0].first, batches::kCleanupUnknownProbeText);
       EXPECT_EQ(probes[0].second, "deletion");
+      EXPECT_TRUE(journalled("cleanup_unknown").empty()) << "the run writes no line of its own";
     } else {
       EXPECT_TRUE(probes.empty());
     }
