@@ -760,7 +760,7 @@ bool RecorderWorker::salvage_session_folder(const std::string& id) {
   s.transcription_language_preference = "follow-interface";
   auto samples = repair_session_audio(s);
   if (samples && *samples == 0) {
-    remove_leftover_folder(id, "empty");
+    remove_leftover_folder(id);
     return false;
   }
   auto memo = samples ? commit_memo(s, true, double(*samples) / kRateHz) : core::Result<Value>(std::unexpected(samples.error()));
@@ -775,7 +775,7 @@ bool RecorderWorker::salvage_session_folder(const std::string& id) {
   return true;
 }
 
-void RecorderWorker::remove_leftover_folder(const std::string& id, std::string_view reason_code) {
+void RecorderWorker::remove_leftover_folder(const std::string& id) {
   // Only a canonical id names a folder of ours: a session file's id is outside input.
   if (core::canonical_uuid(id) != id) return;
   // The integrity record goes first: a folder left behind by a failure is found again at the next
@@ -786,12 +786,9 @@ void RecorderWorker::remove_leftover_folder(const std::string& id, std::string_v
     if (writer) discarded = integrity::discard_integrity(writer->connection(), deps_.workspace_dir, id);
     else discarded = std::unexpected(writer.error());
   }
+  // A folder that stays is found again at the next start.
   std::error_code ec;
   if (discarded) fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
-  const bool failed = !discarded || ec;
-  runtime_journal::record_at_level("recording", "upload_leftover_removed",
-                                   {{"session_id", id}, {"reason_code", reason_code}, {"outcome", failed ? "failed" : "ok"}},
-                                   failed ? "warn" : "info");
 }
 
 void RecorderWorker::sweep_leftover_uploads() {
@@ -804,11 +801,7 @@ void RecorderWorker::sweep_leftover_uploads() {
     if (!writer) return;
     found = unowned_upload_folders(writer->connection(), deps_.workspace_dir, keep);
   }
-  if (!found) {
-    runtime_journal::record_at_level("recording", "upload_leftover_removed",
-                                     {{"reason_code", "query_failed"}, {"outcome", "failed"}}, "warn");
-    return;
-  }
+  if (!found) return;  // tried again at the next start
   for (const std::string& id : *found) {
     std::error_code ec;
     // Only this worker makes recording folders, and it has not started one yet: one without a
@@ -820,7 +813,7 @@ void RecorderWorker::sweep_leftover_uploads() {
     }
     // Anything else is an import: one of this run is claimed, however old its files look, and
     // one no claim holds is what a killed run left, however recent.
-    (void)workspace::remove_unless_claimed(id, [&] { remove_leftover_folder(id, "partial"); });
+    (void)workspace::remove_unless_claimed(id, [&] { remove_leftover_folder(id); });
   }
 }
 
@@ -881,7 +874,7 @@ void RecorderWorker::recover_active_session() {
     auto samples = repair_session_audio(s);
     if (samples && *samples == 0) {
       // Killed before its first samples reached the file: there is nothing to keep as a memo.
-      remove_leftover_folder(s.id, "empty");
+      remove_leftover_folder(s.id);
       fs::remove(path, ec);
       return;
     }

@@ -415,7 +415,7 @@ class RecorderWorker {
   // its folder instead. False when nothing was committed.
   bool salvage_session_folder(const std::string& id);
   // Removes a recording folder that holds no audio (`reason_code` says why), journalled.
-  void remove_leftover_folder(const std::string& id, std::string_view reason_code);
+  void remove_leftover_folder(const std::string& id);
   // The folders under "uploads" that an interrupted recording or import left and nothing owns.
   void sweep_leftover_uploads();
   void answer_query(DeviceQuery& query, const core::Result<Value>& answer);

@@ -418,7 +418,6 @@ const std::string_view kEvents[] = {
     "update_work_stop_failed",
     "update_work_stop_started",
     "update_work_task_stop_requested",
-    "upload_leftover_removed",
     "vad_ready",
     "waveform_preview",
     "web_content_process_terminated",

@@ -568,12 +568,7 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
   EXPECT_FALSE(fs::exists(wav(session->id).parent_path()));
   EXPECT_FALSE(fs::exists(wav(early).parent_path()));
   EXPECT_TRUE(rig.front->snapshot.saved.is_null());
-  auto removed = journal.sink().events_named("upload_leftover_removed");
-  ASSERT_EQ(removed.size(), 2u);
-  for (const auto& e : removed) {
-    EXPECT_EQ(e.fields["reason_code"], "empty");
-    EXPECT_EQ(e.fields["outcome"], "ok");
-  }
+  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty()) << "the sweep writes no line of its own";
   EXPECT_TRUE(journal.sink().events_named("session_temp_removed").empty());
   EXPECT_EQ(integrity_rows(rig), 0);
 }
@@ -604,13 +599,7 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheSessionFileLeavesNoOrphanFolderOrIntegr
     EXPECT_FALSE(fs::exists(folders[0]));
     EXPECT_EQ(integrity_rows(rig), 0);
     EXPECT_TRUE(stored_memos(rig).empty());
-    auto removed = journal.sink().events_named("upload_leftover_removed");
-    ASSERT_EQ(removed.size(), start == 1 ? 1u : 0u);
-    if (start == 1) {
-      EXPECT_EQ(removed[0].fields["session_id"], id);
-      EXPECT_EQ(removed[0].fields["reason_code"], "empty");
-      EXPECT_EQ(removed[0].fields["outcome"], "ok");
-    }
+    EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
   }
 }
 
@@ -710,10 +699,7 @@ TEST_F(RecorderWorkerTest, UploadsNoMemoOwnsAreSweptAtStartAndOwnedOnesStay) {
   EXPECT_FALSE(fs::exists(partial_m4a / "audio.m4a"));
   for (const auto& p : {own, referenced, trashed, other, receiving.folder()}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_symlink(link));
-  auto removed = journal.sink().events_named("upload_leftover_removed");
-  ASSERT_EQ(removed.size(), 2u);
-  EXPECT_EQ(removed[0].fields["session_id"], "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
-  EXPECT_EQ(removed[0].fields["reason_code"], "partial");
+  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
   EXPECT_EQ(stored_memos(rig).size(), 2u);
 }
 
@@ -735,11 +721,7 @@ TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWh
   rig.worker->recover_interrupted_recording();
   EXPECT_FALSE(fs::exists(killed_folder));
   EXPECT_EQ(fs::file_size(live.folder() / "audio.flac"), 1024u);
-  auto removed = journal.sink().events_named("upload_leftover_removed");
-  ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0].fields["session_id"], killed);
-  EXPECT_EQ(removed[0].fields["reason_code"], "partial");
-  EXPECT_EQ(removed[0].fields["outcome"], "ok");
+  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
 }
 
 // ---- devices and reconnection ------------------------------------------------------------
