@@ -9,6 +9,7 @@
 #include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 #include "app_setup/router_wiring.h"
 
@@ -21,9 +22,10 @@ diagnostic_bridge::MemoSnapshot stored_memo_snapshot(App& app, std::string memo_
     auto locked = workspace_database::try_lock_writer((*ws)->writer());
     if (!locked) return std::nullopt;
     if (locked->poisoned) return std::nullopt;
-    auto memo = storage::load_memo(locked->guard.connection(), memo_id);
-    if (!memo || !*memo) return std::nullopt;
-    return std::move(**memo);
+    // The record as the workspace reads it, with its summaries, which the report's plan describes.
+    auto memo = workspace_database::load_record(locked->guard.connection(), "memo", memo_id);
+    if (!memo) return std::nullopt;
+    return std::move(*memo);
   };
 }
 

@@ -12,7 +12,8 @@ namespace app {
 struct App;
 
 void record_model_selection(const core::json::Value& preferences);
-// The memo as stored, read only when the workspace database is free at the moment of the read.
+// The memo as the workspace reads it (with its summaries), read only when the workspace database is
+// free at the moment of the read.
 diagnostic_bridge::MemoSnapshot stored_memo_snapshot(App& app, std::string memo_id);
 void record_job_end(App& app, const diagnostic_bridge::JobEnd& end);
 

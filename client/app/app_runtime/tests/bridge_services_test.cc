@@ -20,6 +20,13 @@
 #include "shell/shell.h"
 #include "testing/temp_dir.h"
 #include "version_access/version_access.h"
+#include "app_setup/router_wiring.h"
+#include "workspace/workspace_state.h"
+#include "summaries/install.h"
+#include "workspace/open_steps.h"
+#include "workspace_database/neighbour_hooks.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
@@ -81,6 +88,36 @@ TEST_F(BridgeServices, EveryRecorderMakesItsEvent) {
   succeeded.succeeded = true;
   app::record_job_end(app_, succeeded);
   EXPECT_TRUE(seen_.events().empty());
+}
+
+// The snapshot of a job's end is the memo as the workspace reads it, with its summaries beside it.
+TEST(BridgeMemoSnapshot, IsTheMemoAsTheWorkspaceReadsItWithItsSummaries) {
+  // The summaries' services as the program installs them, put back afterwards for the other tests.
+  const workspace_database::NeighbourHooks saved_hooks = *workspace_database::neighbour_hooks();
+  const workspace::OpenSteps saved_steps = *workspace::open_steps();
+  summaries::install_services();
+  vtest::TempDir dir;
+  shell::HeadlessShell shell;
+  app::App app(shell, dir.path());
+  EXPECT_FALSE(app::stored_memo_snapshot(app, kMemo)()) << "no workspace: no snapshot";
+  auto ws = workspace::Workspace::open(dir.path() / "ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto state = workspace::router::manage_workspace(app, std::move(*ws));
+  {
+    auto writer = workspace_database::lock_writer_checked(state->writer());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(workspace_database::save_record(writer->connection(), "memo", Json{{"id", kMemo}, {"title", "Standup"}}));
+  }
+  const auto snapshot = app::stored_memo_snapshot(app, kMemo)();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["title"], "Standup");
+  ASSERT_TRUE(snapshot->contains("summaries")) << snapshot->dump();
+  EXPECT_TRUE(snapshot->at("summaries").is_array()) << snapshot->dump();
+  EXPECT_TRUE(snapshot->contains("selected_summary_id")) << snapshot->dump();
+  EXPECT_FALSE(app::stored_memo_snapshot(app, "2f6c1b1e-7c39-4d4e-9a55-6f0c1e2a3b4c")()) << "a missing memo";
+  app.tasks.shutdown();
+  workspace_database::set_neighbour_hooks(saved_hooks);
+  workspace::set_open_steps(saved_steps);
 }
 
 TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStageAndTheExport) {
