@@ -454,6 +454,7 @@ core::Status collect_recorder_journal(DiagnosticCollection& c, const ExportConte
 
 Value invalid_stack_marker(uint64_t examined) {
   return Value{{"schema", 1},
+               {"thread_index", nullptr},
                {"thread_selection", "none"},
                {"source_thread_count", 0},
                {"threads_omitted_limit", 0},

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "crash_metadata/stack_check.h"
+
 #include "core/clock.h"
 #include "core/time.h"
 #include "testing/temp_dir.h"
@@ -393,6 +395,12 @@ TEST_F(RuntimeJournalTest, AStackThatDoesNotCheckOutIsReplacedByTheMarker) {
     ASSERT_TRUE(collect_runtime_journal(c, context(), "/unused", options(), kNow));
     EXPECT_EQ(c.os_crash["report"]["faulting_stack"], invalid_stack_marker(k.examined));
     EXPECT_EQ(invalid_stack_marker(k.examined)["export_frames_invalid"], k.examined);
+    // The marker has the stack summary's own form: its optional index written as null, and a
+    // summary that reads back as one.
+    const Value marker = invalid_stack_marker(k.examined);
+    ASSERT_TRUE(marker.contains("thread_index")) << marker.dump();
+    EXPECT_TRUE(marker["thread_index"].is_null());
+    EXPECT_EQ(crash_metadata::check_native_stack(invalid_stack_marker(0)), std::optional<Value>(invalid_stack_marker(0)));
     // "true" as text is no evidence.
     EXPECT_TRUE(c.warnings.contains("No matched app-specific OS crash metadata is available for this scope; absence "
                                     "is not evidence of a normal exit."));
