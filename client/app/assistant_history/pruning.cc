@@ -1,5 +1,7 @@
 #include "assistant_history/pruning.h"
 
+#include "assistant_history/history_store.h"
+
 #include <vector>
 
 #include "ask_ai/memo_references.h"
@@ -84,17 +86,8 @@ core::Result<bool> prune_document(Value& document, storage::Connection& conn, co
   return pass.removed;
 }
 
-core::Result<std::optional<Value>> load_stored(storage::Connection& conn) {
-  auto stored = TRY(workspace_database::find_record(conn, kHistoryKind, kHistoryId));
-  if (!stored) return std::optional<Value>();
-  if (!stored->is_object()) return core::fail("assistant_history_invalid");
-  if (auto v = stored->find("version"); v != stored->end() && v->is_number_integer() && v->get<int64_t>() >= 2)
-    return core::fail("assistant_history_unsupported_version");
-  return std::optional<Value>(std::move(*stored));
-}
-
 core::Status purge_recordings(storage::Connection& conn, const RecordingIds& purged) {
-  auto stored = TRY(load_stored(conn));
+  auto stored = TRY(load(conn));
   if (!stored) return {};
   if (!TRY(prune_document(*stored, conn, &purged))) return {};
   return workspace_database::save_record(conn, kHistoryKind, *stored);

@@ -34,11 +34,9 @@ core::Status prune_session_messages(core::json::Value& session, PassState& pass)
 core::Result<bool> prune_document(core::json::Value& document, storage::Connection& conn,
                                   const RecordingIds* purged);
 
-// The stored document, or nothing when none is stored. "assistant_history_invalid" when it is not
-// an object, "assistant_history_unsupported_version" for a `version` of 2 or more.
-core::Result<std::optional<core::json::Value>> load_stored(storage::Connection& conn);
-
-// Purge mode over the stored document; saved again only when something was removed.
+// Purge mode over the stored document, loaded as the history's own load reads it (journalled, its
+// texts for a payload that is no object or of a later version); saved again only when something
+// was removed.
 core::Status purge_recordings(storage::Connection& conn, const RecordingIds& purged);
 
 }  // namespace assistant_history

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "assistant_history/history_store.h"
+
+#include "core/journal.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_state.h"
@@ -46,7 +49,7 @@ class HistoryPruning : public ::testing::Test {
     });
   }
   Value stored() {
-    return with_writer([](storage::Connection& c) { return **load_stored(c); });
+    return with_writer([](storage::Connection& c) { return **load(c); });
   }
   static Value doc(Value messages) {
     return Value{{"id", kHistoryId}, {"version", 1}, {"sessions", {{"s1", {{"messages", std::move(messages)}}}}}};
@@ -105,11 +108,25 @@ TEST_F(HistoryPruning, CheckModeAsksOncePerIdAndDropsPurgedRuns) {
   EXPECT_EQ(kept[2]["runId"], "purged-but-not-uuid");
 }
 
+// The purge loads the history as the history itself does: the load is journalled, and a stored
+// payload of a later version or that is no JSON object fails with the history's own texts.
 TEST_F(HistoryPruning, ADocumentThatCannotBeReadFailsThePurge) {
+  runtime_journal::ScopedCapture journal;
   store(Value{{"id", kHistoryId}, {"version", 2}});
   auto st = with_writer([](storage::Connection& c) { return purge_recordings(c, {kLive}); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "assistant_history_unsupported_version");
+  with_writer([](storage::Connection& c) {
+    EXPECT_TRUE(c.exec("UPDATE records SET payload='{not json' WHERE kind='assistant_history'"));
+    return 0;
+  });
+  st = with_writer([](storage::Connection& c) { return purge_recordings(c, {kLive}); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "assistant_history_invalid");
+  const auto loads = journal.sink().events_named("history_loaded");
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].fields.at("reason_code"), "unsupported_version");
+  EXPECT_EQ(loads[1].fields.at("reason_code"), "invalid_document");
 }
 
 }  // namespace
