@@ -263,11 +263,8 @@ core::Status FirmwareUpgradeService::record_usb_progress(const std::string& job_
   }
   const bool closing = report.step == "complete" || report.step == "restarting" || report.step == "waiting_release";
   job_.phase = closing ? "finalizing" : "transferring";
-  if (job_.write_started) {
-    UpgradeJob record = job_;
-    record.phase = "uncertain";  // whatever the record says survives a crash: it must never claim success
-    TRY(write_record_locked(record));
-  }
+  // The restore reads any phase of a run as unsettled, so the record keeps the job as it is.
+  if (job_.write_started) TRY(write_record_locked(job_));
   ++revision_;
   return {};
 }

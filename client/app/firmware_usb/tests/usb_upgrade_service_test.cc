@@ -169,6 +169,7 @@ TEST_F(UsbUpgradeService, ARunKilledAtAStepComesBackUncertainWithTheFenceOn) {
                            {"af", 1, "succeeded"}};
   auto service = make(dir.path());
   std::map<std::string, int> seen;
+  std::string stored_phase[std::size(crashes)];
   recorder.on_loader_command = [&](const std::string& op) {
     const int n = ++seen[op];
     for (size_t i = 0; i < std::size(crashes); ++i)
@@ -176,11 +177,18 @@ TEST_F(UsbUpgradeService, ARunKilledAtAStepComesBackUncertainWithTheFenceOn) {
         const fs::path copy = dir.path() / ("crash-" + std::to_string(i));
         fs::create_directories(copy);
         fs::copy_file(dir.file("firmware-upgrade-recovery.json"), copy / "firmware-upgrade-recovery.json");
+        std::ifstream in(copy / "firmware-upgrade-recovery.json");
+        stored_phase[i] = Value::parse(in, nullptr, false)["job"]["phase"].get<std::string>();
         fs::create_symlink(dir.path() / "firmware-usb-evidence", copy / "firmware-usb-evidence");
       }
   };
   ASSERT_TRUE(service->start(start_body(ready(*service))));
   recorder.on_loader_command = nullptr;
+  // The record holds the job as it was at each step, in the phase the run was in (the restart
+  // still reads it as uncertain).
+  EXPECT_EQ(stored_phase[0], "transferring");
+  EXPECT_EQ(stored_phase[2], "transferring");
+  EXPECT_EQ(stored_phase[3], "finalizing");
 
   for (size_t i = 0; i < std::size(crashes); ++i) {
     SCOPED_TRACE(crashes[i].opcode + std::to_string(crashes[i].count));
