@@ -67,7 +67,6 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
       auto before = light.fields.find(it.key());
       if (before == light.fields.end() || !core::json::strict_equal(*before, *it)) changed[it.key()] = *it;
     }
-    if (changed.empty()) return {};
     TRY(storage::memo_save_worker_fields(conn, job.memo_id, Value(job.task_id), changed, clock));
     guard.release();
     journal_processing(job.journal, edited);
@@ -75,10 +74,7 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
   }
   Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
   TRY(check_owner(memo, job));
-  const Value before = memo;
   edit(memo);
-  // An edit that changed nothing writes nothing, as on the light path.
-  if (core::json::strict_equal(before, memo)) return {};
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(conn, "memo", memo));
   guard.release();

@@ -109,10 +109,9 @@ bool reconstruction_unfinished(const Value& memo, const Value& request, std::str
 }
 
 // The local speech model of a transcribing attempt: a batch model with verified files on a usable
-// runtime that offers the language. Gives the language the attempt transcribes in.
-core::Result<std::string> check_local_speech_model(AdmissionModels& models, const std::string& model,
-                                                   std::string language, bool follows_interface, bool retained) {
-  const Value entry = TRY(models.speech_model_entry(model));
+// runtime. Gives the model's catalogue entry.
+core::Result<Value> check_local_speech_model(AdmissionModels& models, const std::string& model, bool retained) {
+  Value entry = TRY(models.speech_model_entry(model));
   if ((!retained && !models.is_batch_model(model)) || at(entry, "/role") != "batch")
     return core::fail("Choose a supported batch transcription model");
   // Verifying while a live recording runs would compete with it; the job checks again later.
@@ -126,7 +125,13 @@ core::Result<std::string> check_local_speech_model(AdmissionModels& models, cons
     return std::unexpected(verified.error());
   if (at(entry, "/runtime") == "whisper" && !TRY(models.whisper_runtime_usable()))
     return core::fail("Install and verify the local transcription runtime first");
+  return entry;
+}
 
+// The language a local transcription runs in: one the model offers; an attempt that follows the
+// interface's language converges on one the model has.
+core::Result<std::string> local_asr_language(const Value& entry, const std::string& model, std::string language,
+                                             bool follows_interface) {
   std::vector<std::string> offered;
   const Value& options = at(entry, "/language_options");
   const Value& listed = options.is_array() && !options.empty() ? options : at(entry, "/languages");
@@ -306,76 +311,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     runtime_journal::record("pipeline", "batch_model_resolved", std::move(fields));
   }
 
-  // Transcription language: the request's, else the one this recording was transcribed in, else
-  // the preference; "follow-interface" takes the interface's. A retained attempt keeps its own.
-  auto text_of = [](const Value& v) -> std::optional<std::string_view> {
-    if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
-    return std::nullopt;
-  };
-  const Value& memo_language = at(memo, "/transcription_language_preference").is_string()
-                                   ? at(memo, "/transcription_language_preference")
-                                   : at(memo, "/language");
-  const std::string asr_preference = locale::first_language_preference(
-      text_of(at(request, "/language")), text_of(memo_language), text_of(at(preferences, "/transcription_language")));
-  std::string asr_language = locale::resolve_language_setting(
-      asr_preference, interface_locale, retained ? text_of(at(stored_snapshot, "/asr_language")) : std::nullopt, false);
+  // The local speech model is checked before the registry; the language it runs in after.
+  std::optional<Value> speech_entry;
   if (transcribes && !cloud_transcription.is_object() && parts_.models)
-    asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language,
-                                                !retained && asr_preference == "follow-interface", retained));
-  // The window strategy belongs to a local transcription on the Whisper runtime only (the runtime
-  // without model checks); any other attempt neither reads nor stores one.
-  std::optional<std::string> strategy;
-  if (transcribes && !cloud_transcription.is_object()) {
-    bool whisper = true;
-    if (parts_.models) whisper = at(TRY(parts_.models->speech_model_entry(batch_model)), "/runtime") == "whisper";
-    if (whisper) {
-      std::optional<std::string> strategy_name;
-      if (retained) {
-        if (const Value& s = at(stored_snapshot, "/whisper_window_strategy"); s.is_string())
-          strategy_name = s.get<std::string>();
-      } else if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) {
-        strategy_name = s.get<std::string>();
-      } else if (!s.is_null()) {
-        return core::fail("Unsupported Whisper window strategy");
-      }
-      strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
-    }
-  }
-
-  // Summary language: the request's, else the recording's, else the default preference.
-  auto trimmed_text = [](const Value& v) -> std::optional<std::string> {
-    if (!v.is_string()) return std::nullopt;
-    std::string t(core::unicode::trim(v.get_ref<const std::string&>()));
-    return t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
-  };
-  std::optional<std::string> chosen_summary_language = trimmed_text(at(request, "/summary_language"));
-  if (!chosen_summary_language) chosen_summary_language = trimmed_text(at(memo, "/summary_language"));
-  const std::string summary_preference =
-      pipeline::default_summary_language(chosen_summary_language, *w).value_or("follow-interface");
-  const std::string summary_language = locale::resolve_language_setting(
-      summary_preference, interface_locale, retained ? text_of(at(stored_snapshot, "/language")) : std::nullopt, true);
-
-  // Whether the summary may start on its own after the transcript: an import's own choice, a
-  // recorder's device setting, or for a recording of ours the preference.
-  bool auto_summarize = false;
-  if (automatic && at(memo, "/auto_processing/local_import") == true &&
-      at(memo, "/auto_processing/auto_summarize").is_boolean()) {
-    auto_summarize = memo["auto_processing"]["auto_summarize"].get<bool>();
-  } else if (!at(memo, "/recorder_device_id").is_string() && !at(memo, "/recorder_source_identity").is_string()) {
-    const std::optional<bool> preference = TRY([&]() -> core::Result<std::optional<bool>> {
-      auto g = TRY(workspace_database::lock_writer_checked(*w));
-      return model_catalog::preference_flag(g.connection());
-    }());
-    auto_summarize = automatic ? pipeline::summary_waits_for_transcript(memo, preference, true) : preference == true;
-  } else {
-    const Value& device = at(memo, "/recorder_device_id");
-    const std::optional<bool> setting =
-        parts_.device_auto_summarize
-            ? parts_.device_auto_summarize(device.is_string() ? device.get_ref<const std::string&>() : std::string())
-            : std::nullopt;
-    auto_summarize = at(request, "/recorder_auto_summary") != false && setting.value_or(true);
-  }
-  if (has_speaker_count) auto_summarize = false;
+    speech_entry = TRY(check_local_speech_model(*parts_.models, batch_model, retained));
 
   // The job registry: one job per memo.
   const std::string task_id = core::new_uuid_v4();
@@ -388,6 +327,86 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     if (registered) ai_->unregister_job(memo_id);
     registered = false;
   };
+
+  std::string asr_preference, asr_language, summary_preference, summary_language;
+  std::optional<std::string> strategy;
+  bool auto_summarize = false;
+  const core::Status settled = [&]() -> core::Status {
+    // Transcription language: the request's, else the one this recording was transcribed in, else
+    // the preference; "follow-interface" takes the interface's. A retained attempt keeps its own.
+    auto text_of = [](const Value& v) -> std::optional<std::string_view> {
+      if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
+      return std::nullopt;
+    };
+    const Value& memo_language = at(memo, "/transcription_language_preference").is_string()
+                                     ? at(memo, "/transcription_language_preference")
+                                     : at(memo, "/language");
+    asr_preference = locale::first_language_preference(
+        text_of(at(request, "/language")), text_of(memo_language), text_of(at(preferences, "/transcription_language")));
+    asr_language = locale::resolve_language_setting(
+        asr_preference, interface_locale, retained ? text_of(at(stored_snapshot, "/asr_language")) : std::nullopt, false);
+    if (speech_entry)
+      asr_language = TRY(local_asr_language(*speech_entry, batch_model, asr_language,
+                                            !retained && asr_preference == "follow-interface"));
+    // The window strategy belongs to a local transcription on the Whisper runtime only (the runtime
+    // without model checks); any other attempt neither reads nor stores one.
+    if (transcribes && !cloud_transcription.is_object()) {
+      bool whisper = true;
+      if (speech_entry) whisper = at(*speech_entry, "/runtime") == "whisper";
+      if (whisper) {
+        std::optional<std::string> strategy_name;
+        if (retained) {
+          if (const Value& s = at(stored_snapshot, "/whisper_window_strategy"); s.is_string())
+            strategy_name = s.get<std::string>();
+        } else if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) {
+          strategy_name = s.get<std::string>();
+        } else if (!s.is_null()) {
+          return core::fail("Unsupported Whisper window strategy");
+        }
+        strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
+      }
+    }
+
+    // Summary language: the request's, else the recording's, else the default preference.
+    auto trimmed_text = [](const Value& v) -> std::optional<std::string> {
+      if (!v.is_string()) return std::nullopt;
+      std::string t(core::unicode::trim(v.get_ref<const std::string&>()));
+      return t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
+    };
+    std::optional<std::string> chosen_summary_language = trimmed_text(at(request, "/summary_language"));
+    if (!chosen_summary_language) chosen_summary_language = trimmed_text(at(memo, "/summary_language"));
+    summary_preference =
+        pipeline::default_summary_language(chosen_summary_language, *w).value_or("follow-interface");
+    summary_language = locale::resolve_language_setting(
+        summary_preference, interface_locale, retained ? text_of(at(stored_snapshot, "/language")) : std::nullopt, true);
+
+    // Whether the summary may start on its own after the transcript: an import's own choice, a
+    // recorder's device setting, or for a recording of ours the preference.
+    if (automatic && at(memo, "/auto_processing/local_import") == true &&
+        at(memo, "/auto_processing/auto_summarize").is_boolean()) {
+      auto_summarize = memo["auto_processing"]["auto_summarize"].get<bool>();
+    } else if (!at(memo, "/recorder_device_id").is_string() && !at(memo, "/recorder_source_identity").is_string()) {
+      const std::optional<bool> preference = TRY([&]() -> core::Result<std::optional<bool>> {
+        auto g = TRY(workspace_database::lock_writer_checked(*w));
+        return model_catalog::preference_flag(g.connection());
+      }());
+      auto_summarize = automatic ? pipeline::summary_waits_for_transcript(memo, preference, true) : preference == true;
+    } else {
+      const Value& device = at(memo, "/recorder_device_id");
+      const std::optional<bool> setting =
+          parts_.device_auto_summarize
+              ? parts_.device_auto_summarize(device.is_string() ? device.get_ref<const std::string&>() : std::string())
+              : std::nullopt;
+      auto_summarize = at(request, "/recorder_auto_summary") != false && setting.value_or(true);
+    }
+    if (has_speaker_count) auto_summarize = false;
+    return {};
+  }();
+  if (!settled) {
+    unregister();
+    return std::unexpected(settled.error());
+  }
+
 
   // The attempt's snapshot: its summary part, or the placeholder of an attempt with no summary
   // to describe, then the attempt's own keys.
@@ -421,8 +440,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   }
   snapshot["cloud_transcription"] = cloud_transcription;
   snapshot["cloud_summary"] = cloud_summary.is_object() ? cloud_summary : Value();
-  if (cloud_summary.is_object())
-    snapshot["manual_summary_after_transcript"] = users_generate && at(cloud_summary, "/submission") == "manual";
+  snapshot["manual_summary_after_transcript"] =
+      cloud_summary.is_object() && users_generate && at(cloud_summary, "/submission") == "manual";
   if (cloud_transcription.is_object()) snapshot["asr_language"] = at(cloud_transcription, "/language");
   const Value& diarize = at(request, "/diarize");
   snapshot["diarize"] = transcribes || speaker_only || speakers_pending ? Value(true)

@@ -145,13 +145,6 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     StoredSummaryEtaHistory stored_history;
     pipeline::SummaryEtaHistory& history = s.parts().summary_eta ? *s.parts().summary_eta : stored_history;
     ServiceSummaryHost host(s, *w, *s.parts().summary, history, &job);
-    TRY(pipeline::update_memo_under_task(*w, job.task_ref(), {"status", "step", "progress"}, true,
-                                         [](Value& m) {
-                                           m["status"] = "summarizing";
-                                           m["step"] = "Generating summary";
-                                           m["progress"] = nullptr;
-                                         },
-                                         s.clock()));
     job.summary_timing.estimate_gate.store(true);
     std::atomic<bool> retry{false};
     auto done = pipeline::run_summary_stage(host, job, request, retry);

@@ -50,21 +50,6 @@ bool should_notify_transcript(const Value& memo, const pipeline::ProcessingJob& 
   return (attempt.is_string() && success == attempt) || waiting == "speakers-waiting-model";
 }
 
-namespace {
-
-// A job that ends before its speaker step leaves no step waiting: the speakers read as stopped
-// or failed with the job's reason, never as still being identified.
-void settle_unstarted_speakers(Value& memo, std::string_view error, bool cancelled) {
-  const Value& state = at(memo, "/speaker_diarization/state");
-  if (state != "pending" && state != "running") return;
-  Value sd = pipeline::speaker_diarization_with_state(memo, cancelled ? "cancelled" : "failed");
-  if (!cancelled) sd["error"] = error;
-  sd["resume_when_ready"] = false;
-  memo["speaker_diarization"] = std::move(sd);
-}
-
-}  // namespace
-
 void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::string_view error, bool cancelled) {
   const Value& request = job.request;
   const bool diarize = job.mode == "diarize";
@@ -105,7 +90,6 @@ void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::st
   generation["phase"] = cancelled ? "cancelled" : transcript_kept ? "transcript-ready" : "failed";
 
   const Value speakers = at(memo, "/speaker_diarization/state");
-  settle_unstarted_speakers(memo, error, cancelled);
   const bool wants_summary = pipeline::request_wants_summary(request);
   if (speakers == "cancelled" || (diarize && speakers == "failed" && !wants_summary)) return;
   Value& auto_processing = memo["auto_processing"];

@@ -216,15 +216,17 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
     auto locked = workspace_database::lock_writer(*w);
     if (locked.poisoned) poisoned = std::string(workspace_database::kPoisonedLockText);
   }
-  std::optional<std::string> model = parts_.default_ai_model ? parts_.default_ai_model() : std::nullopt;
-  job.request["model_identity"] = model ? *model : std::string(kDefaultModelIdentity);
+  if (!poisoned) {
+    std::optional<std::string> model = parts_.default_ai_model ? parts_.default_ai_model() : std::nullopt;
+    job.request["model_identity"] = model ? *model : std::string(kDefaultModelIdentity);
+  }
   plan_job_progress(*this, job);
 
   auto worker_span = pipeline::StageSpan::begin("worker", pipeline::task_view(job.request, job.memo_id), clock());
   job.request["chain_span_id"] = worker_span.span_id();
 
-  // The attempt's lineage on the memo; a failure here does not stop the job.
-  if (w && !poisoned) {
+  // The attempt's lineage on the memo; a failure here (a poisoned writer too) does not stop the job.
+  if (w) {
     auto stored = pipeline::update_memo_under_task(
         *w, job.task_ref(), {"generation"}, true, [&](Value& memo) { stamp_attempt_lineage(job.request, memo, clock()); },
         clock());
@@ -256,7 +258,7 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
     // Both stages show as queued again until the live session ends.
     for (const char* stage : {"transcription", "summary"})
       record_processing_event(job.task_id(), stage, "queued");
-    std::move(worker_span).retry_later();
+    std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
     preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;
   }

@@ -84,9 +84,7 @@ core::Status apply_progress_update(const ProgressTarget& target, pipeline::Proce
   auto view = load_view(*target.writer, job.memo_id);
   if (!view) return {};
   if (at(*view, "/generation/log_attempt_id") != Value(attempt)) {
-    // An older attempt stores nothing, but the recording's time still moves on.
-    pipeline::ProgressUpdate stale{Value(attempt), Value()};
-    (void)pipeline::commit_progress_update(*target.writer, job, stale, clock);
+    // An older attempt writes nothing.
     journal_rejected(job, "attempt_mismatch");
     return {};
   }

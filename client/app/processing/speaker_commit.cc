@@ -163,6 +163,8 @@ SpeakerCommitInput speaker_commit_input(const Value& stage) {
   if (const Value& s = at(stage, "/relabeled_segments"); s.is_array()) in.segments = s;
   if (const Value& s = at(stage, "/transcript_spans"); s.is_array()) in.transcript_spans = s;
   in.transcript_timing = at(stage, "/timing_receipt");
+  // The attribution counters go into the completed speaker state.
+  if (const Value& c = at(stage, "/attribution_counters"); c.is_object()) in.extra = c;
   return in;
 }
 

@@ -14,6 +14,7 @@
 #include "processing/notes_model.h"
 #include "processing/outcome.h"
 #include "processing/progress.h"
+#include "speaker_identity/speaker_names.h"
 #include "speaker_identity/speaker_placeholders.h"
 #include "summary_eta/summary_eta.h"
 #include "summary_generation/local_completion.h"
@@ -206,10 +207,25 @@ void ServiceJobHost::seed_transcription_eta(pipeline::ProcessingJob& job) {
   pipeline::store_progress_eta(*this, job);
 }
 
+namespace {
+
+// The analytics phase a progress phase stands for.
+std::string_view analytics_phase(std::string_view phase) {
+  for (std::string_view infer : {"asr", "scan", "draft", "merge", "overview"})
+    if (phase == infer) return "infer";
+  if (phase == "save" || phase == "commit") return "save";
+  if (phase == "prepare") return "prepare";
+  if (phase == "visuals" || phase == "structure") return "validate";
+  if (phase == "speakers") return "speakers";
+  return "other";
+}
+
+}  // namespace
+
 core::Status ServiceJobHost::report_progress(pipeline::ProcessingJob& job, std::string_view stage_key,
                                              std::string_view phase) {
-  // The analytics phases come from the status writers.
   const bool summary = stage_key == "summary";
+  s_.record_processing_event(job.task_id(), summary ? "summary" : "transcription", analytics_phase(phase));
   if (!summary && phase == "prepare") seed_transcription_eta(job);
   return processing::report_progress(progress_target(job), job, summary ? "summary" : "organize", phase);
 }
@@ -252,8 +268,8 @@ core::Result<Value> ServiceSummaryHost::validate_notes_structure(const Value& no
 
 std::string ServiceSummaryHost::speaker_display_name(const std::optional<std::string>& assigned, std::string_view id,
                                                      std::string_view locale) {
-  if (assigned && !assigned->empty()) return *assigned;
-  return speaker_identity::localize_speaker_placeholders(id, locale);
+  return speaker_identity::speaker_display_name(
+      assigned ? std::optional<std::string_view>(*assigned) : std::nullopt, id, locale);
 }
 
 std::string ServiceSummaryHost::localize_speaker_labels(std::string_view text, std::string_view locale) {

@@ -105,15 +105,6 @@ void StageSpan::end_interrupted(const StageInterruption& why) && {
   }
 }
 
-void StageSpan::retry_later() && {
-  ended_ = true;
-  json fields = fields_;
-  fields["stage"] = stage_;
-  fields["outcome"] = "retry";
-  fields["reason_code"] = "retry_scheduled";
-  runtime_journal::record("chain", "stage_retry", std::move(fields));
-}
-
 void StageSpan::finish(std::string_view outcome, json end) && {
   ended_ = true;
   chain_log::record_task_event(chain_log::SpanEnd{started_, clock_, &fields_, stage_}, outcome, std::move(end));

@@ -53,9 +53,6 @@ class StageSpan {
   // Closes with an outcome the caller classified itself (its end fields as given).
   void end_with_outcome(std::string_view outcome, nlohmann::json extra) &&;
   void end_interrupted(const StageInterruption& why) &&;
-  // Journals "stage_retry" (outcome "retry", reason "retry_scheduled") with the span's fields and
-  // leaves the span open: the work goes on in a later attempt, which opens its own span.
-  void retry_later() &&;
 
   static void record_model_request(nlohmann::json fields);
   static void record_model_call_terminal(std::string_view stage, std::string_view outcome, nlohmann::json fields);

@@ -174,12 +174,8 @@ core::Result<Value> stop_memo_processing(AiService& service, workspace_database:
   auto held = TRY(service.service_lock().lock());
   std::optional<Value> new_batch;
   Settled settled;
-  // A stop whose record cannot be written (a full disk) still stops the running job: the job's own
-  // settlement writes the stop once there is room, so the recording never stays busy.
-  const auto refused = [&](core::Error error) -> core::Result<Value> {
-    if (!trash) service.cancel_registered(memo_id);
-    return std::unexpected(std::move(error));
-  };
+  // A stop whose record cannot be written changed nothing: the job goes on as it was.
+  const auto refused = [](core::Error error) -> core::Result<Value> { return std::unexpected(std::move(error)); };
   {
     auto guard = TRY(workspace_database::lock_writer_checked(writer));
     storage::Connection& conn = guard.connection();

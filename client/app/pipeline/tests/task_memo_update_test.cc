@@ -101,6 +101,24 @@ TEST_P(TaskMemoUpdateTest, CancelledJobWritesNothing) {
   EXPECT_TRUE(check_cancelled(cancel_));
 }
 
+// A status written again as it stands is still saved: the memo's time moves on and the recording's
+// processing state is journaled each time.
+TEST_P(TaskMemoUpdateTest, AnUnchangedStatusIsStillStampedAndJournaled) {
+  std::vector<Value> journaled;
+  TaskRef t = job("old");
+  t.journal = [&](const Value& memo) { journaled.push_back(memo); };
+  ASSERT_TRUE(publish_transcription_status(ws_->writer(), t, "checking", "Preparing audio", std::nullopt, clock_));
+  const Value first = load();
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(publish_transcription_status(ws_->writer(), t, "checking", "Preparing audio", std::nullopt, clock_));
+  const Value second = load();
+  EXPECT_EQ(second["status"], "checking");
+  ASSERT_TRUE(second["updated_at"].is_string());
+  EXPECT_NE(second["updated_at"], first["updated_at"]);
+  ASSERT_EQ(journaled.size(), 2u);
+  EXPECT_EQ(journaled[1]["status"], "checking");
+}
+
 TEST_P(TaskMemoUpdateTest, SummaryStatusWritesThePhaseText) {
   auto phase = publish_summary_status(ws_->writer(), job("old"), "Writing summary · source part 1/3", true);
   ASSERT_TRUE(phase) << phase.error().message;

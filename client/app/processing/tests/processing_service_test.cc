@@ -387,6 +387,28 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
                                           {"summary_id", nullptr}}));
 }
 
+// Each phase the job enters reaches the analytics tracker as the phase it stands for: the audio's
+// preparation, the recognition and the transcript's commit.
+TEST_F(ProcessingServiceTest, TheJobsProgressPhasesReachTheAnalyticsTracker) {
+  processing::ServiceParts parts;
+  std::vector<std::string> phases;  // guarded by events_mu
+  parts.analytics.processing_event = [&](std::string_view task_id, std::string_view stage, std::string_view phase) {
+    std::lock_guard lock(events_mu);
+    phases.push_back(std::string(task_id) + " " + std::string(stage) + " " + std::string(phase));
+  };
+  start(std::move(parts));
+  save(recorded_memo());
+  auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(at(load(), "/status"), "ready");
+  const std::string task = at(*admitted, "/generation/id").get<std::string>();
+  std::lock_guard lock(events_mu);
+  for (const char* phase : {"prepare", "infer", "save"})
+    EXPECT_NE(std::ranges::find(phases, task + " transcription " + phase), phases.end()) << phase;
+  for (const std::string& seen : phases) EXPECT_FALSE(seen.starts_with(task + " summary ")) << seen;
+}
+
 TEST_F(ProcessingServiceTest, TheWorkerPlansTheJobFromTheMemoAndTheRequest) {
   start();
   struct Case {
@@ -632,6 +654,16 @@ TEST_F(ProcessingServiceTest, ARequestForABusyRecordingIsRefused) {
   auto again = service->submit(kMemo, "transcribe", Value{{"confirm", true}}, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "This recording is already being processed");
+  // The registry answers before the language and the window strategy are looked at, also when the
+  // memo no longer shows the attempt.
+  Value shown_ready = load();
+  shown_ready["status"] = "ready";
+  save(shown_ready);
+  for (const Value& request : {Value{{"language", "fr"}}, Value{{"whisper_window_strategy", "fancy"}}}) {
+    auto refused = service->submit(kMemo, "transcribe", request, true);
+    ASSERT_FALSE(refused) << request.dump();
+    EXPECT_EQ(refused.error().message, "This recording is already being processed") << request.dump();
+  }
   inference_queue::LIVE_SESSIONS.store(0);
 }
 
@@ -1412,19 +1444,16 @@ TEST_F(ProcessingServiceTest, APreemptedJobStoppedWhileWaitingEndsWithoutRunning
 
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(journal.sink().events_named("worker_start").size(), 1u);
-  // The preempted attempt's worker span records a scheduled retry, once, and is left open.
-  std::vector<Value> worker_ends, worker_retries;
+  // The preempted attempt's worker span gets a scheduled retry as its chain event, once, timed.
+  std::vector<Value> worker_ends;
   for (auto& e : journal.sink().events_named("stage_end"))
-    if (at(e.fields, "/stage") == "worker") worker_ends.push_back(e.fields);
-  for (auto& e : journal.sink().events_named("stage_retry"))
-    if (e.module == "chain" && at(e.fields, "/stage") == "worker") worker_retries.push_back(e.fields);
-  EXPECT_TRUE(worker_ends.empty());
-  ASSERT_EQ(worker_retries.size(), 1u);
-  EXPECT_EQ(at(worker_retries[0], "/outcome"), "retry");
-  EXPECT_EQ(at(worker_retries[0], "/reason_code"), "retry_scheduled");
-  EXPECT_TRUE(at(worker_retries[0], "/span_id").is_string());
-  for (const auto& refused : processing_test::refused_records(journal.sink()))
-    EXPECT_FALSE(refused.starts_with("chain/stage_retry")) << refused;
+    if (e.module == "chain" && at(e.fields, "/stage") == "worker") worker_ends.push_back(e.fields);
+  EXPECT_TRUE(journal.sink().events_named("stage_retry").empty());
+  ASSERT_EQ(worker_ends.size(), 1u);
+  EXPECT_EQ(at(worker_ends[0], "/outcome"), "retry");
+  EXPECT_EQ(at(worker_ends[0], "/reason_code"), "retry_scheduled");
+  EXPECT_TRUE(at(worker_ends[0], "/span_id").is_string());
+  EXPECT_TRUE(at(worker_ends[0], "/elapsed_ms").is_number_unsigned());
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0].fields, "/stage"), "queue");
@@ -1779,10 +1808,10 @@ TEST_F(ProcessingServiceTest, AJobStoppedBeforeTheSummaryLooksUpNoModel) {
 }  // namespace
 
 // The disk fills while the audio is converted: the conversion writes into a device that is always
-// full and every workspace write meets a full disk. Nothing stays busy: the failure (or a Cancel
-// pressed meanwhile, which is answered with the full disk) is written as soon as space is freed,
-// the speaker step says what became of it, the failure says the disk is full, and the recording
-// is transcribed again without a restart.
+// full and every workspace write meets a full disk. Nothing stays busy: the failure is written as
+// soon as space is freed (a Cancel pressed meanwhile is answered with the full disk and changes
+// nothing), the speaker step that never ran is left as it was, the failure says the disk is full,
+// and the recording is transcribed again without a restart.
 TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsFreed) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   struct Case {
@@ -1791,8 +1820,9 @@ TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsF
     const char* step;
     const char* speakers;
   };
-  for (const Case& c : {Case{false, "failed", "Processing failed", "failed"},
-                        Case{true, "cancelled", "Paused", "cancelled"}}) {
+  // A stop the full disk refused wrote nothing and stops nothing: the job ends with its own failure.
+  for (const Case& c : {Case{false, "failed", "Processing failed", "pending"},
+                        Case{true, "failed", "Processing failed", "pending"}}) {
     SCOPED_TRACE(c.cancel_while_full ? "cancelled while full" : "left alone");
     core::fault::disarm_all();
     journal.sink().clear();
@@ -1827,7 +1857,11 @@ TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsF
     EXPECT_EQ(at(memo, "/status"), c.status) << memo.dump();
     EXPECT_EQ(at(memo, "/step"), c.step);
     EXPECT_EQ(at(memo, "/speaker_diarization/state"), c.speakers) << memo.dump();
-    if (!c.cancel_while_full) {
+    const auto ends = terminal();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
+    EXPECT_EQ(at(ends[0].fields, "/speaker_outcome"), "wait");
+    {
       const std::string error = at(memo, "/error").get<std::string>();
       EXPECT_EQ(error, "audio extraction failed: extract_audio_wav: cannot write audio output: No space left on "
                        "device (os error 28)");

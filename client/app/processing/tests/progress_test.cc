@@ -178,8 +178,7 @@ TEST_F(ProgressTest, StaleAndInvalidUpdatesAreRejectedAndNotWritten) {
   ASSERT_TRUE(update("commit"));
   EXPECT_EQ(rejections(), std::vector<std::string>{"stale_phase"});
 
-  // Another attempt took the memo over: nothing of this one is written but the memo's time, which
-  // still moves on.
+  // Another attempt took the memo over: nothing of this one is written, not even the memo's time.
   save(Value{{"id", kMemo}, {"generation", {{"id", kTask}, {"log_attempt_id", "attempt-2"}}}, {"segments", Value::array()}});
   const auto updated_at = [&] {
     auto g = workspace_database::lock_writer_checked(ws_->writer());
@@ -192,8 +191,7 @@ TEST_F(ProgressTest, StaleAndInvalidUpdatesAreRejectedAndNotWritten) {
   ASSERT_TRUE(update("asr", 1, 100));
   EXPECT_TRUE(progress().is_null());
   EXPECT_EQ(rejections(), std::vector<std::string>{"attempt_mismatch"});
-  EXPECT_TRUE(updated_at().is_string());
-  EXPECT_NE(updated_at(), before);
+  EXPECT_EQ(updated_at(), before);
 
   job_.cancel->store(1);
   auto cancelled = update("asr", 2, 100);

@@ -2,6 +2,7 @@
 // memo as it was (or settled as failed, for a job already queued) and gives its version access back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "pipeline/json_lookup.h"
@@ -105,7 +106,13 @@ TEST_F(RefusalsTest, APoisonedWriterRefusesAdmission) {
 // A job taken after the writer was poisoned fails without running, and its end is still told from
 // the recording as it stands: the terminal read takes a pooled connection, not the writer.
 TEST_F(RefusalsTest, AJobTakenAfterTheWriterIsPoisonedEndsWithTheRecordingsState) {
-  start();
+  processing::ServiceParts parts;
+  std::atomic<int> preference_reads{0};
+  parts.default_ai_model = [&]() -> std::optional<std::string> {
+    ++preference_reads;
+    return "gemma-4-e4b";
+  };
+  start(std::move(parts));
   save(recorded_memo(kMemo));
   Value queued;
   {
@@ -127,6 +134,15 @@ TEST_F(RefusalsTest, AJobTakenAfterTheWriterIsPoisonedEndsWithTheRecordingsState
   EXPECT_EQ(at(ends[0], "/asr_outcome"), "failed");
   EXPECT_EQ(at(ends[0], "/notify_transcript"), false);
   EXPECT_FALSE(ai->has_active_job());
+  // The preferences are not read under a poisoned writer, and the lineage that could not be
+  // stored is journaled as such.
+  EXPECT_EQ(preference_reads.load(), 0);
+  std::vector<Value> lineage;
+  for (const Value& e : records("stage_detail", kMemo))
+    if (at(e, "/reason_code") == "lineage_persistence_failed") lineage.push_back(e);
+  ASSERT_EQ(lineage.size(), 1u);
+  EXPECT_EQ(at(lineage[0], "/stage"), "worker");
+  EXPECT_EQ(at(lineage[0], "/outcome"), "partial");
 }
 
 // Speaker identification alone needs a transcript to attribute: without one the request is
@@ -171,6 +187,8 @@ TEST_F(RefusalsTest, WithoutAStrategyTheLegacyWindowsAreUsed) {
   auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
   ASSERT_TRUE(admitted) << admitted.error().message;
   EXPECT_EQ(at(*admitted, "/processing_request/snapshot/whisper_window_strategy"), "legacy-vad-islands-v1");
+  // A local attempt without a cloud summary still says it has no manual summary to follow.
+  EXPECT_EQ(at(*admitted, "/processing_request/snapshot/manual_summary_after_transcript"), false);
   ASSERT_TRUE(idle());
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();

@@ -229,7 +229,8 @@ TEST_F(SpeakerCommitTest, TheStageRecordReadsAsTheCommitInput) {
                     {"identity", {{"matches", in_.matches}}},
                     {"relabeled_segments", in_.segments},
                     {"transcript_spans", in_.transcript_spans},
-                    {"timing_receipt", in_.transcript_timing}};
+                    {"timing_receipt", in_.transcript_timing},
+                    {"attribution_counters", {{"segment_overlap_count", 2}, {"speaker_timeline_overlap_seconds", 0.5}}}};
   const auto read = processing::speaker_commit_input(stage);
   EXPECT_EQ(read.snapshot, memo_);
   EXPECT_EQ(read.expected_sha256, kHash);
@@ -237,6 +238,13 @@ TEST_F(SpeakerCommitTest, TheStageRecordReadsAsTheCommitInput) {
   EXPECT_EQ(read.matches, in_.matches);
   EXPECT_EQ(read.segments, in_.segments);
   EXPECT_EQ(read.transcript_timing, in_.transcript_timing);
+  // The completed speaker state carries the stage's attribution counters.
+  ASSERT_TRUE(processing::commit_speaker_attribution(ws_->writer(), job_, read, clock_));
+  const Value state = at(load(), "/speaker_diarization");
+  EXPECT_EQ(at(state, "/state"), "complete");
+  EXPECT_EQ(at(state, "/segment_overlap_count"), 2);
+  EXPECT_EQ(at(state, "/speaker_timeline_overlap_seconds"), 0.5);
+  EXPECT_EQ(at(state, "/speaker_count"), at(in_.diarization, "/speaker_count"));
 }
 
 // The completed state is stamped anew and the failure of an earlier run is gone from it.

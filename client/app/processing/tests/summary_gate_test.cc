@@ -92,6 +92,10 @@ class SummaryGateTest : public processing_test::ServiceTest {
     models = std::make_shared<ListedServers>(std::move(servers));
     processing::ServiceParts parts;
     parts.summary = models;
+    parts.journal_processing = [this](const Value& saved) {
+      std::lock_guard lock(events_mu);
+      steps.push_back(at(saved, "/step"));
+    };
     start(std::move(parts));
     Value memo = transcribed_memo(kMemo);
     memo["segments"] = Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}},
@@ -118,6 +122,7 @@ class SummaryGateTest : public processing_test::ServiceTest {
   }
 
   std::shared_ptr<ListedServers> models;
+  std::vector<Value> steps;  // the "step" of every memo the job saved; guarded by events_mu
 };
 
 TEST_F(SummaryGateTest, AServerThatDiesTwiceFailsTheSummaryAfterOneRetry) {
@@ -158,6 +163,44 @@ TEST_F(SummaryGateTest, TheRetryOnAFreshServerSavesTheSummary) {
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete") << memo.dump();
   EXPECT_EQ(at(memo, "/step"), "Summary saved");
+  // The memo shows the stage's own steps from the start, none of the gate's making.
+  std::lock_guard lock(events_mu);
+  EXPECT_FALSE(steps.empty());
+  for (const Value& step : steps) EXPECT_NE(step, "Generating summary");
+}
+
+// A mind map's transcript lines name each speaker as the recording shows them: an assigned name
+// trimmed, and a blank one as the speaker's numbered label.
+TEST_F(SummaryGateTest, AMindMapNamesEachSpeakerAsTheRecordingShowsThem) {
+  summary_test::FakeLlmServer llm(
+      data, Value::array({Value{{"lines", {summary_test::sse_delta("{}"), summary_test::sse_finish("stop")}}}}), 16384);
+  models = std::make_shared<ListedServers>(
+      std::vector<std::shared_ptr<pipeline::SummaryServer>>{std::make_shared<Server>(without_v1(llm.base_url()), true)});
+  processing::ServiceParts parts;
+  parts.summary = models;
+  start(std::move(parts));
+  Value memo = transcribed_memo(kMemo);
+  memo["segments"] = Value::array(
+      {{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}, {"speaker", "SPEAKER_00"}},
+       {{"id", 1}, {"start", 4.0}, {"end", 8.0}, {"text", "Ana will book the venue."}, {"speaker", " SPEAKER_01 "}}});
+  memo["speaker_names"] = {{"SPEAKER_00", "  Ana  "}, {"SPEAKER_01", "   "}};
+  save(memo);
+  {
+    Value stored = load(kMemo);
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(summaries::store_generated_summary(
+        g->connection(), stored,
+        Value{{"id", "s-map"}, {"title", "Plan"}, {"markdown", "## Plan\n\nThe launch moves to May.\n"}}));
+  }
+  auto admitted = service->submit(kMemo, "mindmap", Value{{"summary_id", "s-map"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  std::string prompts;
+  for (const Value& r : llm.requests()) prompts += r.dump();
+  ASSERT_NE(prompts.find("Transcript:"), std::string::npos) << prompts;
+  EXPECT_NE(prompts.find("[0] (Ana) 0.0s: The launch moves to May."), std::string::npos) << prompts;
+  EXPECT_NE(prompts.find("[1] (Speaker 2) 4.0s: Ana will book the venue."), std::string::npos) << prompts;
 }
 
 // A summary whose model is not installed waits for it, unless nothing in the transcript can be

@@ -76,12 +76,12 @@ class FirstUseViews : public vtest::DisplayTest {
               {"generation", {{"phase", "failed"}}}};
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", disk));
     // The same failure as the program settles it now: the reason stored as the media library gave
-    // it, and the speaker step that never ran settled with it.
+    // it, and the speaker step that never ran left waiting as it stood.
     const std::string full = "audio extraction failed: extract_audio_wav: cannot write audio output: No space left on device (os error 28)";
     Json settled{{"id", first_use::kDiskFullSettled}, {"title", "Budget call"}, {"status", "failed"}, {"duration", 8.0},
                  {"created_at", "2024-05-06T10:00:00+00:00"}, {"step", "Processing failed"}, {"error", full},
                  {"generation", {{"phase", "failed"}}},
-                 {"speaker_diarization", {{"state", "failed"}, {"error", full}, {"resume_when_ready", false}}}};
+                 {"speaker_diarization", {{"state", "pending"}, {"stage", "identifying_speakers"}}}};
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", settled));
     // Notes the person edited, written from revision 2; the recording was transcribed again since.
     Json kept = memo(first_use::kKeptNotes, "Retranscribed call", 7);
@@ -198,9 +198,11 @@ TEST_F(FirstUseViews, AFullDiskSettledByTheProgramSaysTheDiskAndTheSpeakerStepIn
     std::string running;
   };
   const Run runs[] = {
-      {"light", "en", "the disk is full or cannot be written", "Speakers could not be identified", "Identifying speakers"},
-      {"dark", "ru", "диск заполнен или на него нельзя записать", "Не удалось определить говорящих", "Определение говорящих"},
-      {"dark", "zh", "磁盘已满或无法写入", "无法识别说话人", "正在识别说话人"}};
+      {"light", "en", "the disk is full or cannot be written",
+       "Speakers were not identified: the processing stopped before that step", "Identifying speakers"},
+      {"dark", "ru", "диск заполнен или на него нельзя записать",
+       "Говорящие не определены: обработка остановилась раньше этого шага", "Определение говорящих"},
+      {"dark", "zh", "磁盘已满或无法写入", "未识别说话人：处理在这一步之前已停止", "正在识别说话人"}};
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
     const Json r = walk("disk-full", run.theme, run.lang, {"disk-full-settled"});
