@@ -46,7 +46,7 @@ TEST(LocalLiveWorker, ACheckpointOfAPauseOrFinishThatCannotBeWrittenEndsTheWorke
   for (bool pause : {true, false}) {
     LiveRig rig;
     std::filesystem::create_directories(rig.checkpoint() / "occupied");
-    const auto refused = ::recording::write_live_checkpoint_file(rig.checkpoint(), LiveTranscriptState{});
+    const auto refused = ::recording::write_live_checkpoint_file(rig.checkpoint(), ::recording::LiveTranscriptCheckpoint{});
     ASSERT_FALSE(refused);
     auto session = rig.start();
     if (pause)
