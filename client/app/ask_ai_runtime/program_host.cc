@@ -113,13 +113,12 @@ core::Result<std::string> ProgramStartHost::llm_package_version() {
 core::Result<std::vector<BackendCandidate>> ProgramStartHost::backend_candidates(const core::CancelFlag* cancel) {
   auto root = storage_root_();
   const auto preference = root ? lar::read_backend_preference(*root) : lar::BackendPreference::Auto;
-  // The capability gate sizes each launch from one probe of the machine; a live session's speech
-  // server is at work beside it.
-  const bool live = live_session_count() != 0;
-  const lar::GpuMemoryCheck sizes = [live](std::optional<std::string_view> device) {
+  // The capability gate sizes each launch from one probe of the machine: the profile's own thread
+  // count, whether or not a live session's speech server is at work beside it.
+  const lar::GpuMemoryCheck sizes = [](std::optional<std::string_view> device) {
     const auto profile = lar::check_gpu_memory(device);
     lar::LaunchSizes out;
-    out.cpu_threads = lar::server_thread_count(profile.logical_cpu_count, live);
+    out.cpu_threads = profile.cpu_threads;
     if (!profile.gpu_layers.empty()) out.gpu_layers = profile.gpu_layers;
     out.context_tokens = profile.context_tokens != 0 ? profile.context_tokens : lar::kMaxLaunchContext;
     return out;

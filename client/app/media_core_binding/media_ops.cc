@@ -33,9 +33,8 @@ std::string c_buffer_text(const char* buffer, size_t capacity) {
 }
 
 std::string native_error_text(std::string_view context, int32_t code, std::optional<std::string_view> last_error) {
-  // An exception, or an output the system refused to write, says its reason; other codes are bare.
-  const bool carries_text = code == -100 || code == -101 || code == kOutputWriteFailed;
-  if (!carries_text) return fmt::format("{} failed: {}", context, code);
+  // Only an exception caught at the boundary says its reason; other codes are bare.
+  if (code != -100 && code != -101) return fmt::format("{} failed: {}", context, code);
   if (last_error && !last_error->empty()) return fmt::format("{} failed: {}", context, *last_error);
   return fmt::format("{} internal error (native exception)", context);
 }

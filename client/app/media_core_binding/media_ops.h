@@ -22,7 +22,6 @@ using SharedCancelFlag = std::shared_ptr<CancelFlag>;
 
 inline constexpr int32_t kNoAudioStream = -5;
 inline constexpr int32_t kCancelledCode = -203;
-inline constexpr int32_t kOutputWriteFailed = -11;
 inline constexpr std::string_view kFreeSpaceFailed = "Could not check free space for the merged recording";
 inline constexpr std::string_view kMergeCancelled = "Merge cancelled";
 

@@ -10,6 +10,7 @@
 #include "live_transcription/transcript.h"
 #include "model_catalog/speech_models.h"
 #include "recording/transcription/live_environment.h"
+#include "recording/transcription/live_session.h"
 #include "transcript_timing/media_hash.h"
 #include "translation/live_segments.h"
 
@@ -29,29 +30,13 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(text).str();
 }
 
-std::optional<Value> checkpoint_value(const LiveTranscriptCheckpoint& checkpoint) {
-  auto parsed = core::json::parse(checkpoint.to_pretty_json());
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
+// The draft as JSON: the live transcript's value form, its null and empty optional members left out.
+Value draft_value(const LiveTranscriptCheckpoint& draft) { return transcription::live_metrics_json(draft); }
 
 std::optional<Value> checkpoint_draft(const fs::path& folder, std::string_view memo_id) {
   // A file that does not read as a live transcript, its segments included, is no draft.
-  auto transcript = live_transcription::read_live_transcript(folder / kLiveTranscriptFileName);
-  if (!transcript) return std::nullopt;
-  auto checkpoint = std::make_optional<LiveTranscriptCheckpoint>();
-  checkpoint->session_id = std::move(transcript->session_id);
-  checkpoint->model = std::move(transcript->model);
-  checkpoint->status = std::move(transcript->status);
-  checkpoint->error = std::move(transcript->error);
-  checkpoint->processed_seconds = transcript->processed_seconds;
-  checkpoint->revision = transcript->revision;
-  for (const auto& segment : transcript->segments) checkpoint->segments.push_back(segment.to_json());
-  checkpoint->translation = std::move(transcript->translation);
-  checkpoint->cloud = std::move(transcript->cloud);
-  checkpoint->live_intervals = std::move(transcript->live_intervals);
-  checkpoint->language = std::move(transcript->language);
-  checkpoint->live_metrics = std::move(transcript->live_metrics);
+  auto checkpoint = live_transcription::read_live_transcript(folder / kLiveTranscriptFileName);
+  if (!checkpoint) return std::nullopt;
   if (auto translation = read_file(folder / kLiveTranslationFileName)) {
     auto parsed = core::json::parse(*translation);
     if (parsed && member(*parsed, "session_id") == Value(std::string(memo_id)))
@@ -62,30 +47,22 @@ std::optional<Value> checkpoint_draft(const fs::path& folder, std::string_view m
     checkpoint->status = "error";
     checkpoint->error = std::string(kInterruptedLiveText);
   }
-  return checkpoint_value(*checkpoint);
+  return draft_value(*checkpoint);
 }
 
 Value substitute_cloud_draft(const Session& session) {
   const Value& model = member(session.cloud_audio_intent, "model_id");
-  return Value{
-      {"session_id", session.id},
-      {"model", model.is_string() ? model : Value("")},
-      {"status", "error"},
-      {"error", std::string(kInterruptedCloudText)},
-      {"segments", Value::array()},
-      {"live_intervals", Value::array()},
-      {"language", ""},
-      {"translation", nullptr},
-      {"live_metrics", nullptr},
-      {"cloud",
-       {{"complete", false},
-        {"pending", false},
-        {"segments", Value::array()},
-        {"target", session.cloud_audio_intent},
-        {"coverage", {{"interrupted", true}, {"submitted_seconds", 0}}}}},
-      {"processed_seconds", 0},
-      {"revision", 0},
-  };
+  LiveTranscriptCheckpoint draft;
+  draft.session_id = session.id;
+  draft.model = model.is_string() ? model.get<std::string>() : std::string();
+  draft.status = "error";
+  draft.error = std::string(kInterruptedCloudText);
+  draft.cloud = {{"complete", false},
+                 {"pending", false},
+                 {"segments", Value::array()},
+                 {"target", session.cloud_audio_intent},
+                 {"coverage", {{"interrupted", true}, {"submitted_seconds", 0}}}};
+  return draft_value(draft);
 }
 
 struct Runtime {
@@ -114,7 +91,7 @@ Value& object_member(Value& parent, const char* key) {
 
 std::optional<Value> find_live_draft(const fs::path& audio_path, const Session& session,
                                      const std::optional<LiveTranscriptCheckpoint>& final_transcript) {
-  if (final_transcript && final_transcript->session_id == session.id) return checkpoint_value(*final_transcript);
+  if (final_transcript && final_transcript->session_id == session.id) return draft_value(*final_transcript);
   if (auto draft = checkpoint_draft(audio_path.parent_path(), session.id)) return draft;
   if (session.cloud_audio_intent.is_object()) return substitute_cloud_draft(session);
   return std::nullopt;

@@ -32,7 +32,7 @@ inline constexpr std::string_view kLiveDraftWarning =
 inline constexpr std::string_view kCloudDraftWarning =
     "Cloud transcript is finalizing or incomplete. A retry requires an explicit audio upload choice.";
 
-// The draft as JSON (the checkpoint document's form), or nothing.
+// The draft as JSON (the live transcript's value form), or nothing.
 std::optional<Value> find_live_draft(const std::filesystem::path& audio_path, const Session& session,
                                      const std::optional<LiveTranscriptCheckpoint>& final_transcript);
 

@@ -545,9 +545,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
 core::Result<Value> RecorderWorker::commit_memo(const Session& session, bool recovered, std::optional<double> duration) {
   if (!deps_.workspace) return core::fail("Workspace is unavailable");
   std::optional<LiveTranscriptCheckpoint> live;
-  if (!recovered && retained_live_) {
-    if (auto checkpoint = LiveTranscriptCheckpoint::from_json(retained_live_->to_json())) live = std::move(*checkpoint);
-  }
+  if (!recovered && retained_live_) live = *retained_live_;
   SaveContext ctx{*deps_.workspace, live, clock(), !recovered && live_ != nullptr};
   return save_recording_memo(ctx, session, recovered, duration);
 }

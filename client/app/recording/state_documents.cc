@@ -62,28 +62,6 @@ const cj::Schema<RecordingSnapshot>& RecordingSnapshot::schema() {
 std::string RecordingSnapshot::to_json() const { return cj::to_text(*this); }
 cj::Value RecordingSnapshot::to_value() const { return cj::to_value(*this); }
 
-const cj::Schema<LiveTranscriptCheckpoint>& LiveTranscriptCheckpoint::schema() {
-  using C = LiveTranscriptCheckpoint;
-  static const auto s = cj::Schema<C>("LiveTranscriptCheckpoint")
-                            .field(cj::required("session_id", &C::session_id))
-                            .field(cj::required("model", &C::model))
-                            .field(cj::required("status", &C::status))
-                            .field(cj::required("error", &C::error))
-                            .field(cj::required("processed_seconds", &C::processed_seconds))
-                            .field(cj::required("revision", &C::revision))
-                            .field(cj::required("segments", &C::segments))
-                            .field(cj::defaulted("translation", &C::translation))
-                            .field(cj::defaulted("cloud", &C::cloud))
-                            .field(cj::defaulted("live_intervals", &C::live_intervals))
-                            .field(cj::defaulted("language", &C::language))
-                            .field(cj::defaulted("live_metrics", &C::live_metrics));
-  return s;
-}
-core::Result<LiveTranscriptCheckpoint> LiveTranscriptCheckpoint::from_json(std::string_view text) {
-  return cj::from_text<LiveTranscriptCheckpoint>(text);
-}
-std::string LiveTranscriptCheckpoint::to_pretty_json() const { return cj::to_pretty_text(*this); }
-
 core::Status write_session_file(const std::filesystem::path& path, const Session& session) {
   // A session the reader would refuse is not written: it would read back as nothing to recover.
   return replace_state_file(path, TRY(cj::to_checked_pretty_text(session)));

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "live_transcription/transcript.h"
 #include "recording/preferences_record.h"
 #include "recording/session_record.h"
 
@@ -59,25 +60,9 @@ struct RecordingSnapshot {
   core::json::Value to_value() const;
 };
 
-// "live-transcript.json": segments in the shared segment form, carried as JSON.
-struct LiveTranscriptCheckpoint {
-  std::string session_id;
-  std::string model;
-  std::string status;  // "finished" and "error" are final
-  std::string error;
-  double processed_seconds = 0;
-  uint64_t revision = 0;
-  std::vector<core::json::Value> segments;
-  core::json::Value translation;
-  core::json::Value cloud;
-  std::vector<core::json::Value> live_intervals;
-  std::string language;
-  core::json::Value live_metrics;
-
-  static const core::json::Schema<LiveTranscriptCheckpoint>& schema();
-  static core::Result<LiveTranscriptCheckpoint> from_json(std::string_view text);
-  std::string to_pretty_json() const;
-};
+// "live-transcript.json": the live transcript record itself, written in its members' own order
+// (segments, paragraphs and tokens included) with the null and empty optional members left out.
+using LiveTranscriptCheckpoint = live_transcription::Transcript;
 
 inline constexpr const char* kLiveTranscriptFileName = "live-transcript.json";
 inline constexpr const char* kLiveTranslationFileName = "live-translation.json";

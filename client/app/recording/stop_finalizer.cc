@@ -115,7 +115,8 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
       if (memo_translation_source(memo) != stop_hash || member(memo, "transcript_draft") != Value(true) ||
           !member(memo, "deleted_at").is_null())
         return {};
-      object_at(memo, "recording")["live_transcript"] = document;
+      // The snapshot goes beside the draft the save at Stop kept, which it does not replace.
+      object_at(memo, "recording")["live_bilingual_snapshot"] = document;
       // Processing already owns a busy memo's transcript: it only takes the live state along.
       if (core::json::as_string(member(member(document, "generation"), "id")) &&
           pipeline::is_busy_status(core::json::member_text(memo, "status"))) {

@@ -66,7 +66,7 @@ struct StopFinalizerInput {
 void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& services,
                         const core::Clock& clock = core::real_clock());
 
-// The local commit: the final live state is kept under "recording"."live_transcript" and its
+// The local commit: the final live state is kept under "recording"."live_bilingual_snapshot" and its
 // segments replace the memo's (when it has any), in one transaction under the workspace writer
 // lock; nothing else of the memo changes. Nothing is written (success) when the memo left the state
 // of Stop (another fingerprint), is no longer a transcript draft or is in the Trash. A final state

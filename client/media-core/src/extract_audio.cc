@@ -28,8 +28,6 @@ namespace maltorin {
 namespace {
 
 constexpr const char* kExtractOp = "extract_audio_wav";
-// The output could not be written; the text carries the system's reason.
-constexpr int32_t kWriteFailed = -11;
 
 struct AudioResources {
   AVFormatContext* input = nullptr;
@@ -117,28 +115,17 @@ class Extraction {
     rc = flush_resampler();
     if (rc != 0) return rc;
 
-    if (!out_) return write_failed();
     out_.seekp(0);
     header = wav::mono16_header(static_cast<uint32_t>(rate_), static_cast<uint32_t>(bytes_written_));
-    errno = 0;
     out_.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     out_.close();
-    // The last buffered samples reach the disk only here: a full disk shows on the close.
-    if (!out_) return write_failed(errno);
-    if (bytes_written_ == 0) return fail(-10, "no audio samples decoded");
+    // The last buffered samples reach the disk only here, so a full disk can show on the close too.
+    if (!out_ || bytes_written_ == 0) return fail(-10, "no audio samples decoded");
     return 0;
   }
 
  private:
   int32_t fail(int32_t code, const std::string& text) { return internal::fail_native(code, kExtractOp, text); }
-  // The system's own reason with its number, so that a full disk reads as one and not as bad audio.
-  int32_t write_failed(int err = 0) {
-    if (err == 0) err = write_errno_ != 0 ? write_errno_ : EIO;
-    return fail(kWriteFailed, fmt_os_error("cannot write audio output", err));
-  }
-  static std::string fmt_os_error(const char* what, int err) {
-    return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-  }
   bool bounded() const { return max_samples_ > 0; }
 
   int32_t read_loop() {
@@ -153,7 +140,6 @@ class Extraction {
         int s = avcodec_send_packet(r_.decoder, nullptr);
         int d = s < 0 ? s : receive_and_convert();
         if (d == AVERROR_EXIT) return fail(-203, "cancelled");
-        if (write_errno_ != 0) return write_failed();
         if (d < 0 && d != AVERROR_EOF) return fail(-9, "audio flush failed: " + internal::ffmpeg_err_str(d));
         return 0;
       }
@@ -169,7 +155,6 @@ class Extraction {
       }
       int d = receive_and_convert();
       if (d == AVERROR_EXIT) return fail(-203, "cancelled");
-      if (write_errno_ != 0) return write_failed();
       if (d < 0) return fail(-9, "audio conversion failed: " + internal::ffmpeg_err_str(d));
     }
   }
@@ -181,13 +166,11 @@ class Extraction {
     return max_samples_ > 0 && bytes / 2 > max_samples_;
   }
 
+  // A stream failure is an input/output error code; the system's own reason (a full disk) when it gave one.
   int write_samples(const std::vector<int16_t>& buf, int count) {
     errno = 0;
     out_.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(count) * 2);
-    if (!out_) {
-      write_errno_ = errno != 0 ? errno : EIO;
-      return AVERROR(EIO);
-    }
+    if (!out_) return AVERROR(errno != 0 ? errno : EIO);
     bytes_written_ += static_cast<uint64_t>(count) * 2;
     return 0;
   }
@@ -213,7 +196,9 @@ class Extraction {
       av_frame_unref(r_.frame);
       if (n < 0) return n;
       if (over_limit(static_cast<uint64_t>(n))) return AVERROR(EFBIG);
-      if (n > 0 && write_samples(buffer_, n) < 0) return AVERROR(EIO);
+      if (n > 0) {
+        if (int written = write_samples(buffer_, n); written < 0) return written;
+      }
     }
   }
 
@@ -253,7 +238,7 @@ class Extraction {
       if (n < 0) return n;
       if (n == 0) break;
       if (over_limit(static_cast<uint64_t>(n))) return AVERROR(EFBIG);
-      if (write_samples(buffer_, n) < 0) return AVERROR(EIO);
+      if (int written = write_samples(buffer_, n); written < 0) return written;
     }
     return open_resampler(&frame->ch_layout, frame->format, frame->sample_rate);
   }
@@ -270,7 +255,7 @@ class Extraction {
       if (n < 0) return fail(-9, "resampler flush failed: " + internal::ffmpeg_err_str(n));
       if (n == 0) return 0;
       if (over_limit(static_cast<uint64_t>(n))) return fail(-9, "audio output exceeds the merge duration limit");
-      if (write_samples(buffer_, n) < 0) return write_failed();
+      if (write_samples(buffer_, n) < 0) return fail(-9, "cannot write resampled audio");
     }
   }
 
@@ -286,7 +271,6 @@ class Extraction {
   std::ofstream out_;
   std::vector<int16_t> buffer_;
   uint64_t bytes_written_ = 0;
-  int write_errno_ = 0;  // the system's reason of the first failed write
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "inference_queue/inference_queue.h"
+#include "local_ai_runtime/capability_gate.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "testing/affinity.h"
 #include "testing/temp_dir.h"
@@ -117,7 +118,7 @@ std::string threads_of(const BackendCandidate& candidate) {
   return it != args.end() && it + 1 != args.end() ? *(it + 1) : "";
 }
 
-TEST_F(ProgramHost, TheServerComputesOnTheProcessorsThisProcessMayUseAndHalfBesideALiveSession) {
+TEST_F(ProgramHost, TheServerComputesOnTheProcessorsThisProcessMayUseAlsoBesideALiveSession) {
   const vtest::ScopedAffinity confined(4);
   ASSERT_TRUE(confined.ok());
   auto alone = host.backend_candidates(nullptr);
@@ -128,7 +129,9 @@ TEST_F(ProgramHost, TheServerComputesOnTheProcessorsThisProcessMayUseAndHalfBesi
   auto beside_live = host.backend_candidates(nullptr);
   inference_queue::LIVE_SESSIONS.fetch_sub(1);
   ASSERT_TRUE(beside_live) << beside_live.error().message;
-  EXPECT_EQ(threads_of((*beside_live)[0]), std::to_string(std::max(2u, confined.granted() / 2)));
+  // The profile's thread count: only the speech server gives way to the other one.
+  EXPECT_EQ(threads_of((*beside_live)[0]), std::to_string(std::max(2u, confined.granted())));
+  EXPECT_EQ(threads_of((*beside_live)[0]), std::to_string(local_ai_runtime::check_gpu_memory(std::nullopt).cpu_threads));
 }
 
 }  // namespace

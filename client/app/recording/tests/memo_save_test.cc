@@ -363,9 +363,9 @@ recording::LiveTranscriptCheckpoint checkpoint(const std::string& id, const std:
   c.model = model;
   c.status = status;
   c.segments = {
-      {{"id", 0}, {"start", -0.5}, {"end", 2.0}, {"text", "hello"}, {"finalized", true}, {"speaker", ""}},
-      {{"id", 1}, {"start", 1.0}, {"end", 1.2}, {"text", "   "}, {"finalized", true}},
-      {{"id", 2}, {"start", 1.8}, {"end", 1.0}, {"text", "there"}, {"finalized", false}},
+      {.id = 0, .start = -0.5, .end = 2.0, .text = "hello", .finalized = true},
+      {.id = 1, .start = 1.0, .end = 1.2, .text = "   ", .finalized = true},
+      {.id = 2, .start = 1.8, .end = 1.0, .text = "there", .finalized = false},
   };
   return c;
 }
@@ -426,9 +426,9 @@ TEST_F(MemoSaveTest, TheFinalTranscriptWinsOverFilesAndForeignCheckpointsAreIgno
                            Value{{"id", 3.0}, {"start", 0}, {"end", 1}, {"text", "a"}, {"finalized", true}},
                            Value{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "a"}}}) {
     Session u = session("a777777" + std::to_string(n++) + "-1111-4111-8111-111111111111");
-    auto c = checkpoint(u.id, "running");
-    c.segments = {bad};
-    write_file(audio(u.id).parent_path() / "live-transcript.json", c.to_pretty_json());
+    Value c = checkpoint(u.id, "running").to_value();
+    c["segments"] = Value::array({bad});
+    write_file(audio(u.id).parent_path() / "live-transcript.json", c.dump(2));
     auto skipped = save(u);
     ASSERT_TRUE(skipped) << bad.dump();
     EXPECT_FALSE((*skipped)["recording"].contains("live_transcript")) << bad.dump();
@@ -492,6 +492,35 @@ TEST_F(MemoSaveTest, AnInterruptedCloudSessionGetsTheSubstituteDraft) {
   EXPECT_EQ((*memo)["auto_processing"]["summary"], "waiting-transcript");
   EXPECT_EQ((*memo)["provenance"]["asr"]["profile"], "cloud");
   EXPECT_EQ((*memo)["warning"], recording::kCloudDraftWarning);  // replaces the recovery warning
+}
+
+// Whatever the draft came from, the memo keeps it in the live transcript's value form: a null
+// translation or cloud state and an empty list of live intervals leave no member.
+TEST_F(MemoSaveTest, TheStoredDraftLeavesOutItsEmptyOptionalMembers) {
+  enum class From { Final, File, Substitute };
+  int n = 0;
+  for (From from : {From::Final, From::File, From::Substitute}) {
+    Session s = session("d" + std::to_string(n++) + "999999-1111-4111-8111-111111111111");
+    final_.reset();
+    if (from == From::Final) final_ = checkpoint(s.id, "finished");
+    if (from == From::File)
+      write_file(audio(s.id).parent_path() / "live-transcript.json", checkpoint(s.id, "finished").to_pretty_json());
+    if (from == From::Substitute) s.cloud_audio_intent = {{"model_id", "nova"}};
+    auto memo = save(s, from == From::Substitute);
+    ASSERT_TRUE(memo) << memo.error().message;
+    const Value& live = (*memo)["recording"]["live_transcript"];
+    ASSERT_TRUE(live.is_object()) << int(from);
+    EXPECT_FALSE(live.contains("translation")) << int(from) << live.dump();
+    EXPECT_FALSE(live.contains("live_intervals")) << int(from) << live.dump();
+    EXPECT_EQ(live.contains("cloud"), from == From::Substitute) << live.dump();
+    EXPECT_TRUE(live.contains("live_metrics")) << live.dump();
+    EXPECT_TRUE(live["live_metrics"].is_null());
+    EXPECT_EQ(live["language"], "");
+    for (const Value& segment : live["segments"]) {
+      EXPECT_FALSE(segment.contains("paragraphs")) << segment.dump();
+      EXPECT_FALSE(segment.contains("tokens")) << segment.dump();
+    }
+  }
 }
 
 TEST_F(MemoSaveTest, ACompleteCloudDraftIsCheckedForCoverage) {

@@ -304,9 +304,11 @@ TEST_F(RecorderLiveTest, ASegmentFinishedAfterTheStopDrainReachesTheMemo) {
       // cursor and revision; only the final live state is kept beside the segments.
       Value rest = *stored;
       Value saved = *memo;
+      EXPECT_EQ((*stored)["recording"]["live_bilingual_snapshot"]["segments"].size(), 2u);
       for (Value* m : {&rest, &saved}) {
         m->erase("segments");
         (*m)["recording"].erase("live_transcript");
+        (*m)["recording"].erase("live_bilingual_snapshot");
       }
       EXPECT_EQ(rest, saved);
       EXPECT_EQ((*stored)["transcript_draft"], true);

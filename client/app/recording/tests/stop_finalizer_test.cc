@@ -198,6 +198,8 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
     Value at_stop = base_memo();
     at_stop["transcript_draft"] = true;
     at_stop["duration"] = 3.0;
+    // The draft the save at Stop kept stays beside the snapshot.
+    at_stop["recording"]["live_transcript"] = {{"model", "base.en"}, {"status", "finished"}};
     const std::string hash = recording::memo_translation_source(at_stop);
     Value now = at_stop;
     c.after_stop(now);
@@ -210,13 +212,13 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
       ASSERT_EQ(stored["segments"].size(), 2u) << stored["segments"].dump();
       EXPECT_EQ(stored["segments"][1]["text"], "Late words.");
       EXPECT_EQ(stored["segments"][1]["end"], 9.0);  // as the live transcript timed it
-      EXPECT_EQ(stored["recording"]["live_transcript"], document);
+      EXPECT_EQ(stored["recording"]["live_bilingual_snapshot"], document);
       // Nothing but the segments and the kept live state changes, the revision included.
       Value rest = stored;
       Value before = now;
       rest.erase("segments");
       before.erase("segments");
-      rest["recording"].erase("live_transcript");
+      rest["recording"].erase("live_bilingual_snapshot");
       EXPECT_EQ(rest, before);
       EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
     } else {
@@ -235,7 +237,8 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
       *ws_, "s1", recording::memo_translation_source(at_stop), silent,
       [&](std::string_view event, const Value&) { events.emplace_back(event); }));
   EXPECT_EQ(memo()["segments"], Value::array());
-  EXPECT_EQ(memo()["recording"]["live_transcript"], silent);
+  EXPECT_EQ(memo()["recording"]["live_bilingual_snapshot"], silent);
+  EXPECT_FALSE(memo()["recording"].contains("live_transcript"));
   EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
 
   // The fingerprint is the transcript state: the revision counts, other members do not.
@@ -288,7 +291,7 @@ TEST_F(StopFinalizer, ALiveTranslationIsAdoptedAndTheLiveTranscriptStillCommitte
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("disk is full"), std::string::npos) << failed.error().message;
   EXPECT_EQ(memo()["revision"], 4);
-  EXPECT_EQ(memo()["recording"]["live_transcript"], document);
+  EXPECT_EQ(memo()["recording"]["live_bilingual_snapshot"], document);
   EXPECT_TRUE(events.empty());
   auto w = workspace_database::lock_writer(ws_->writer());
   EXPECT_FALSE(workspace_database::load_record(w.guard.connection(), "translation", record_id));

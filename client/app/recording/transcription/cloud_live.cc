@@ -42,10 +42,8 @@ core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snaps
       for (const Json& s : segments) state.segments.push_back(cloud_live_segment(s));
     copy = state;
   }
-  // The recording's checkpoint form, as the local live transcription writes it.
-  const LiveTranscriptCheckpoint checkpoint = TRY(LiveTranscriptCheckpoint::from_json(copy.to_json()));
   TRY(::recording::write_live_checkpoint_file(
-      in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName, checkpoint));
+      in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName, copy));
   if (in.emit) {
     Json segments = Json::array();
     for (const auto& s : copy.segments) segments.push_back(s.to_json());

@@ -167,13 +167,11 @@ class SileroFrameDetector final : public FrameDetector {
 }  // namespace
 
 core::Status write_transcript_checkpoint(const std::filesystem::path& recording, const LiveTranscriptState& state) {
-  // The recording's checkpoint form, every member written; the journal tells a final one and a failed write.
-  auto checkpoint = LiveTranscriptCheckpoint::from_json(state.to_json());
-  if (!checkpoint) return std::unexpected(checkpoint.error());
+  // The record itself is the checkpoint; the journal tells a final one and a failed write.
   const double seconds = std::isfinite(state.processed_seconds) && state.processed_seconds > 0 ? state.processed_seconds : 0;
   const CheckpointSummary summary{state.segments.size(), static_cast<uint64_t>(std::llround(seconds * 48000.0))};
   return ::recording::write_transcript_checkpoint(recording.parent_path() / live_transcription::kLiveTranscriptFileName,
-                                                  *checkpoint, summary);
+                                                  state, summary);
 }
 
 std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::WhisperRuntime& runtime) {

@@ -522,7 +522,8 @@ core::Status LocalLiveWorker::settle_idle() {
       }
     }
   }
-  if (write && env_.write_checkpoint) (void)env_.write_checkpoint(s_.recording_path, snapshot);
+  // The checkpoint of a pause or finish is what a stop or a crash leaves; failing to write it ends the worker.
+  if (write && env_.write_checkpoint) TRY(env_.write_checkpoint(s_.recording_path, snapshot));
   if (finishing_) return core::fail("", "finished");
   flushing_ = false;
   return {};

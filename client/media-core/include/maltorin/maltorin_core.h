@@ -5,8 +5,7 @@
  *
  * Every mt_ function returning int32_t answers 0 for success and a negative code for failure.
  * A failure that comes with a text stores "<operation>: <text>" as the last error (mt_last_error).
- * -100 and -101 are exceptions caught at the boundary, -203 is cancellation ("cancelled"), -11 an
- * output the system refused to write (the text ends with the system's reason and "(os error N)").
+ * -100 and -101 are exceptions caught at the boundary, -203 is cancellation ("cancelled").
  * Text handed out through a char** out-argument is malloc'd by the library; release it with mt_free.
  * All other pointers stay owned by their side. Texts are NUL-terminated UTF-8.
  *

@@ -53,10 +53,11 @@ TEST_F(CloudLivePublication, EachPublicationReplacesTheSegmentsAndRaisesTheRevis
   auto stored = live_transcription::read_live_transcript(dir_.file(live_transcription::kLiveTranscriptFileName));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->revision, 2u);
-  // The recording's checkpoint form: a member without a value is written as it is.
+  // The record's own text: the null translation leaves no member, the cloud state is written.
   auto text = core::fs::read_file(dir_.file(live_transcription::kLiveTranscriptFileName));
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\"translation\": null"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("\"translation\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\n  \"cloud\": {"), std::string::npos) << *text;
 }
 
 TEST_F(CloudLivePublication, AStoppedLiveTranscriptionTakesNoMorePublications) {

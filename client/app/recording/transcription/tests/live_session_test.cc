@@ -168,11 +168,11 @@ TEST(LiveSession, AThreadThatCannotStartLeavesAFailedSessionAndACheckpoint) {
   auto stored = live_transcription::read_live_transcript(rig.checkpoint());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "error");
-  // The recording's checkpoint form: members without a value are written as they are.
+  // The record's own text: a translation or cloud state that is null leaves no member.
   auto text = core::fs::read_file(rig.checkpoint());
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\"translation\": null"), std::string::npos) << *text;
-  EXPECT_NE(text->find("\"cloud\": null"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("\"translation\""), std::string::npos) << *text;
+  EXPECT_EQ(text->find("\"cloud\""), std::string::npos) << *text;
   // A final checkpoint is journaled with what it holds.
   auto persisted = journal.sink().events_named("checkpoint_persisted");
   ASSERT_EQ(persisted.size(), 1u);
@@ -181,6 +181,70 @@ TEST(LiveSession, AThreadThatCannotStartLeavesAFailedSessionAndACheckpoint) {
   EXPECT_EQ(persisted[0].fields["checkpoint_persisted"], true);
   for (const char* field : {"model_id", "revision", "segment_count", "processed_samples"})
     EXPECT_TRUE(persisted[0].fields.contains(field)) << field;
+}
+
+// The checkpoint a finished session leaves is the record's text: members in the record's order,
+// segment members in theirs, a token's text first, and the empty optional members left out.
+TEST(LiveSession, TheFinishedCheckpointIsWrittenInTheRecordsOwnOrder) {
+  LiveRig rig;
+  auto e = rig.env();
+  LiveTranscriptState previous;
+  previous.session_id = "session-1";
+  previous.language = "en";
+  previous.segments.push_back({.id = 0,
+                               .start = 0.5,
+                               .end = 1.25,
+                               .text = "hi there",
+                               .finalized = true,
+                               .tokens = {{.text = "hi", .start = 0.5, .end = 0.75}}});
+  previous.segments.push_back({.id = 1, .start = 1.5, .end = 2.0, .text = "again", .finalized = false});
+  LiveStartOptions o;
+  o.session_id = "session-1";
+  o.recording_path = rig.recording_path();
+  o.previous_state = previous;
+  o.start_offset = 2.0;
+  auto session = start_live_transcription(e, o);
+  request_live_finish(*session);
+  const auto state = live_test::await_end(*session);
+  ASSERT_EQ(state.status, "finished");
+  auto text = core::fs::read_file(rig.checkpoint());
+  ASSERT_TRUE(text);
+  const std::string segments = R"("segments": [
+    {
+      "id": 0,
+      "start": 0.5,
+      "end": 1.25,
+      "text": "hi there",
+      "finalized": true,
+      "tokens": [
+        {
+          "text": "hi",
+          "start": 0.5,
+          "end": 0.75
+        }
+      ]
+    },
+    {
+      "id": 1,
+      "start": 1.5,
+      "end": 2.0,
+      "text": "again",
+      "finalized": false
+    }
+  ],
+  "live_intervals": [)";
+  EXPECT_NE(text->find(segments), std::string::npos) << *text;
+  EXPECT_TRUE(text->starts_with("{\n  \"session_id\": \"session-1\",\n  \"model\": ")) << *text;
+  size_t at = 0;
+  for (const char* key : {"\"status\"", "\"error\"", "\"processed_seconds\"", "\"revision\"", "\"segments\"",
+                          "\"live_intervals\"", "\"language\"", "\"live_metrics\""}) {
+    const size_t next = text->find(std::string("\n  ") + key);
+    ASSERT_NE(next, std::string::npos) << key << *text;
+    EXPECT_GT(next, at) << key;
+    at = next;
+  }
+  for (const char* absent : {"\"translation\"", "\"cloud\"", "\"paragraphs\""})
+    EXPECT_EQ(text->find(absent), std::string::npos) << absent << *text;
 }
 
 TEST(LiveSession, DroppingAnUnfinishedSessionStopsTheWorker) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
+#include "recording/state_documents.h"
 #include "live_support.h"
 
 namespace recording::transcription {
@@ -37,6 +38,26 @@ TEST(LocalLiveWorker, FinishRightAfterStartPublishesAndEndsWithoutARequest) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "finished");
   EXPECT_EQ(stored->live_intervals.back()["end"], 0.0);
+}
+
+// The checkpoint written when a pause or a finish is published cannot be written (a folder
+// stands where the file goes): the writer's message ends the worker.
+TEST(LocalLiveWorker, ACheckpointOfAPauseOrFinishThatCannotBeWrittenEndsTheWorker) {
+  for (bool pause : {true, false}) {
+    LiveRig rig;
+    std::filesystem::create_directories(rig.checkpoint() / "occupied");
+    const auto refused = ::recording::write_live_checkpoint_file(rig.checkpoint(), ::recording::LiveTranscriptCheckpoint{});
+    ASSERT_FALSE(refused);
+    auto session = rig.start();
+    if (pause)
+      pause_live_transcription(*session);
+    else
+      request_live_finish(*session);
+    const auto state = live_test::await_end(*session);
+    EXPECT_EQ(state.status, "error") << pause;
+    EXPECT_EQ(state.error, refused.error().message) << pause;
+    EXPECT_TRUE(rig.server.requests().empty());
+  }
 }
 
 TEST(LocalLiveWorker, ASentenceIsSentFilteredMappedAndPublished) {
