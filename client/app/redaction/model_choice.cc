@@ -6,7 +6,6 @@
 #include "local_ai_runtime_packages/install.h"
 #include "redaction/privacy_model.h"
 #include "workspace/settings_route.h"
-#include "workspace_database/record_store.h"
 
 namespace redaction {
 
@@ -70,10 +69,7 @@ core::Result<Value> select_privacy_model(storage::Connection& conn, const ModelC
     if (!services.resolve_installed(*chosen)) return core::fail("Install and verify this model in Local AI settings first");
   }
   prefs["redaction_model"] = chosen ? Value(*chosen) : Value();
-  // The batch-model members are derived on every read and never stored.
-  for (const char* key : {"batch_model", "batch_model_fixed", "batch_model_fallback"}) prefs.erase(key);
-  prefs["id"] = "preferences";
-  TRY(workspace_database::save_record(conn, "preferences", prefs));
+  TRY(workspace::store_preferences(conn, Value{{"redaction_model", prefs["redaction_model"]}}, prefs));
   return Value{{"ok", true}, {"selected", prefs["redaction_model"]}};
 }
 

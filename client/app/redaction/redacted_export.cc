@@ -50,6 +50,33 @@ core::Result<std::vector<Value>> source_surfaces(storage::Connection& conn, cons
 core::Result<Value> prepare_plain(storage::Connection& conn, const Value& memo, const ExportSelection& sel,
                                   redaction_editor::WrittenCopy* written);
 
+// What keeps a prepared copy from being written under a redacted name, checked alike before its
+// preview is shown and before it is written, so the preview says what the export will: a copy
+// that hides nothing (the document as it stands, or edits that only add), and a copy in which a
+// value the scan of what it writes finds stands that no saved choice keeps. A copy the person
+// redacted by hand, with nothing found left in it, passes without a saved choice.
+core::Status check_redacted_copy(storage::Connection& conn, const Value& memo, const Value& request,
+                                 const ExportSelection& sel, bool editor, const Value& prepared,
+                                 const redaction_editor::WrittenCopy& written) {
+  const auto text = json::as_string(json::member(prepared, "text"));
+  if (!text) return core::fail("The redacted export could not be prepared");
+  const std::vector<Value> source = TRY(source_surfaces(conn, memo, request, sel, editor));
+  if (!written.hides || is_unprotected(source, sel.format, *text, json::member(prepared, "filename")))
+    return core::fail(std::string(kCopyHidesNothing));
+  const Value plan = TRY(load_plan(conn, json::member_text(memo, "id")));
+  // Whatever way the copy was made, what is written is scanned as the review scans: a found value
+  // that no saved choice keeps is still in clear.
+  const Value selectors = editor ? redaction_editor::normalize_selectors(request)
+                                 : Value{{"kind", sel.kind}, {"format", sel.format}, {"include_sources", sel.include_sources},
+                                         {"summary_id", sel.summary_id}, {"locale", sel.locale}};
+  const Value reviewed = json::member(redaction_editor::load_scan(conn, json::member_text(memo, "id"), selectors, source),
+                                      "candidates");
+  const std::vector<Value> reviewed_list = reviewed.is_array() ? reviewed.get<std::vector<Value>>() : std::vector<Value>{};
+  if (!TRY(redaction_editor::unkept_found_values(memo, written, plan, reviewed_list)).empty())
+    return core::fail(std::string(kCopyShowsFound));
+  return {};
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view text) {
@@ -112,7 +139,7 @@ core::Result<Value> prepare_plain(storage::Connection& conn, const Value& memo, 
   for (const auto& s : applied.spans) spans.push_back(s);
   Value warnings = Value::array();
   for (const auto& w : applied.warnings) warnings.push_back(w);
-  if (written) *written = redaction_editor::WrittenCopy{surfaces, applied.texts};
+  if (written) *written = redaction_editor::WrittenCopy{surfaces, applied.texts, !applied.spans.empty()};
   return Value{{"token", token},
                {"memo_id", memo_id},
                {"source_revision", revision},
@@ -134,9 +161,15 @@ core::Result<Value> prepare_plain(storage::Connection& conn, const Value& memo, 
 }  // namespace
 
 core::Result<Value> preview_redacted_export(storage::Connection& conn, const Value& memo, const Value& request) {
-  if (json::is_true(json::member(request, "editor"))) return redaction_editor::prepare_edited_export(conn, memo, request);
-  if (has_editor_members(request)) return core::fail("Invalid export editor protocol");
-  return prepare_redacted_export(conn, memo, read_export_selection(request));
+  const bool editor = json::is_true(json::member(request, "editor"));
+  if (!editor && has_editor_members(request)) return core::fail("Invalid export editor protocol");
+  ExportSelection sel = read_export_selection(request);
+  if (editor) sel.format = redaction_editor::normalize_selectors(request)["format"].get<std::string>();
+  redaction_editor::WrittenCopy written;
+  Value prepared = editor ? TRY(redaction_editor::prepare_edited_export(conn, memo, request, &written))
+                          : TRY(prepare_plain(conn, memo, sel, &written));
+  TRY(check_redacted_copy(conn, memo, request, sel, editor, prepared, written));
+  return prepared;
 }
 
 core::Result<std::string> redacted_export_text(storage::Connection& conn, const Value& memo, const Value& request,
@@ -165,24 +198,7 @@ core::Result<std::string> redacted_export_text(storage::Connection& conn, const 
     return core::fail("This export preview is out of date. Open the redacted export and review it again.");
   const auto text = json::as_string(json::member(prepared, "text"));
   if (!text) return core::fail("The redacted export could not be prepared");
-  // Written under a redacted name, a copy that hides nothing would tell the reader otherwise; with
-  // no saved choice nothing was chosen to be hidden, whatever the copy's edits.
-  const Value plan = TRY(load_plan(conn, json::member_text(memo, "id")));
-  const Value& entities = json::member(plan, "entities");
-  if (!entities.is_array() || entities.empty()) return core::fail(std::string(kCopyHidesNothing));
-  const std::vector<Value> source = TRY(source_surfaces(conn, memo, request, sel, editor));
-  if (is_unprotected(source, sel.format, *text, json::member(prepared, "filename")))
-    return core::fail(std::string(kCopyHidesNothing));
-  // Whatever way the copy was made, what is written is scanned as the review scans: a found value
-  // that no saved choice keeps is still in clear.
-  const Value selectors = editor ? redaction_editor::normalize_selectors(request)
-                                 : Value{{"kind", sel.kind}, {"format", sel.format}, {"include_sources", sel.include_sources},
-                                         {"summary_id", sel.summary_id}, {"locale", sel.locale}};
-  const Value reviewed = json::member(redaction_editor::load_scan(conn, json::member_text(memo, "id"), selectors, source),
-                                      "candidates");
-  const std::vector<Value> reviewed_list = reviewed.is_array() ? reviewed.get<std::vector<Value>>() : std::vector<Value>{};
-  if (!TRY(redaction_editor::unkept_found_values(memo, written, plan, reviewed_list)).empty())
-    return core::fail(std::string(kCopyShowsFound));
+  TRY(check_redacted_copy(conn, memo, request, sel, editor, prepared, written));
   return std::string(*text);
 }
 

@@ -25,6 +25,95 @@ std::string kept_characters(std::string_view text, bool letters) {
   return core::unicode::to_lower(out);
 }
 
+// The lower-case text without its white space: an address read aloud or typed with spaces.
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  for (char32_t c : redaction::chars_of(text))
+    if (!core::unicode::is_white_space(c)) out += core::unicode::encode_utf8(c);
+  return core::unicode::to_lower(out);
+}
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// What may stand between two groups of a phone number's digits.
+bool is_phone_separator(char32_t c) {
+  return core::unicode::is_white_space(c) || c == U'.' || c == U'-' || c == U'(' || c == U')' || c == U'/' ||
+         c == U'+' || c == U'\u2010' || c == U'\u2011' || c == U'\u2012' || c == U'\u2013' || c == U'\u2014' ||
+         c == U'\u00B7';
+}
+
+// Runs of digits of one written number, joined by up to three separator characters; every stretch
+// of whole groups whose digits are the value's (or the value without its country code) is a form.
+std::vector<std::pair<size_t, size_t>> phone_forms(std::string_view value, std::u32string_view text) {
+  std::string digits;
+  for (char32_t c : redaction::chars_of(value))
+    if (is_ascii_digit(c)) digits += static_cast<char>(c);
+  std::vector<std::pair<size_t, size_t>> out;
+  if (digits.size() < 7) return out;
+  struct Group {
+    size_t start, end;
+  };
+  std::vector<std::vector<Group>> chains(1);
+  for (size_t i = 0; i < text.size();) {
+    if (!is_ascii_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    chains.back().push_back({i, end});
+    // The next group belongs to this number only when one to three separators lead to it.
+    size_t gap = end;
+    while (gap < text.size() && gap - end <= 3 && is_phone_separator(text[gap])) ++gap;
+    if (!(gap > end && gap - end <= 3 && gap < text.size() && is_ascii_digit(text[gap]))) chains.emplace_back();
+    i = end;
+  }
+  for (const auto& chain : chains)
+    for (size_t a = 0; a < chain.size(); ++a) {
+      std::string spelled;
+      for (size_t b = a; b < chain.size(); ++b) {
+        for (size_t k = chain[b].start; k < chain[b].end; ++k) spelled += static_cast<char>(text[k]);
+        if (spelled.size() > digits.size() + 3) break;
+        if (same_found_value("contact.phone", digits, spelled)) out.emplace_back(chain[a].start, chain[b].end);
+      }
+    }
+  // The number with its country code is one form, not two.
+  std::vector<std::pair<size_t, size_t>> widest;
+  for (const auto& r : out)
+    if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o != r && o.first <= r.first && r.second <= o.second; }))
+      widest.push_back(r);
+  return widest;
+}
+
+char32_t folded(char32_t c) {
+  const std::u32string lower = core::unicode::full_lowercase(c);
+  return lower.size() == 1 ? lower[0] : c;
+}
+
+// The address's characters in any letter case, with any white space on either side of its "@" and
+// its full stops.
+std::vector<std::pair<size_t, size_t>> address_forms(std::string_view value, std::u32string_view text) {
+  const std::u32string wanted = redaction::chars_of(value);
+  std::vector<std::pair<size_t, size_t>> out;
+  if (wanted.empty()) return out;
+  for (size_t start = 0; start < text.size(); ++start) {
+    if (folded(text[start]) != folded(wanted[0])) continue;
+    size_t t = start;
+    bool matched = true;
+    for (size_t w = 0; w < wanted.size() && matched; ++w) {
+      const bool joint = wanted[w] == U'@' || wanted[w] == U'.';
+      if (joint)
+        while (t < text.size() && core::unicode::is_white_space(text[t])) ++t;
+      matched = t < text.size() && folded(text[t]) == folded(wanted[w]);
+      ++t;
+      if (matched && joint && w + 1 < wanted.size())
+        while (t < text.size() && core::unicode::is_white_space(text[t])) ++t;
+    }
+    if (matched) out.emplace_back(start, t);
+  }
+  return out;
+}
+
 // Replacement texts a copy writes where a choice applied: what stands inside them is no found value.
 std::vector<std::string> written_replacements(const Value& plan) {
   std::vector<std::string> out{"[redacted]", "\\[redacted\\]", "_redacted_", "Redacted"};
@@ -68,8 +157,19 @@ bool same_found_value(std::string_view category, std::string_view a, std::string
     const std::string x = kept_characters(a, true);
     return !x.empty() && x == kept_characters(b, true);
   }
+  if (category == "contact.email") {
+    const std::string x = without_white_space(a);
+    return !x.empty() && x == without_white_space(b);
+  }
   const std::string x = core::unicode::to_lower(core::unicode::trim(core::unicode::collapse_white_space(a)));
   return !x.empty() && x == core::unicode::to_lower(core::unicode::trim(core::unicode::collapse_white_space(b)));
+}
+
+std::vector<std::pair<size_t, size_t>> value_forms(std::string_view category, std::string_view value,
+                                                   std::u32string_view text) {
+  if (category == "contact.phone") return phone_forms(value, text);
+  if (category == "contact.email") return address_forms(value, text);
+  return redaction::find_all_occurrences(text, redaction::chars_of(value));
 }
 
 core::Result<std::vector<Value>> unkept_found_values(const Value& memo, const WrittenCopy& copy, const Value& plan,
@@ -93,6 +193,33 @@ core::Result<std::vector<Value>> unkept_found_values(const Value& memo, const Wr
       const auto raw = redaction::term_candidates(chars, reviewed_terms, "local_model", "model");
       for (auto& c : redaction::normalize_candidates(json::member_text(surface, "key"), chars, raw))
         found.push_back(std::move(c));
+    }
+  // A value a choice names, written in another form a person reads as the same value.
+  const Value& entities = json::member(plan, "entities");
+  if (entities.is_array())
+    for (const auto& surface : written) {
+      const std::u32string chars = redaction::chars_of(json::member_text(surface, "text"));
+      std::vector<Value> raw;
+      for (const auto& d : entities) {
+        const Value& category = json::member(d, "category");
+        const std::string cat = category.is_string() ? category.get<std::string>() : "custom";
+        for (const auto& value : redaction::item_values(d))
+          for (const auto& [start, end] : value_forms(cat, value, chars))
+            raw.push_back(Value{{"category", cat}, {"start", start}, {"end", end}, {"provider", "custom"},
+                                {"confidence", "user"}});
+      }
+      // A form that overlaps a find of its category already made is that find.
+      const size_t made = found.size();
+      for (auto& c : redaction::normalize_candidates(json::member_text(surface, "key"), chars, raw)) {
+        const uint64_t start = json::as_unsigned(json::member(c, "start")).value_or(0);
+        const uint64_t end = json::as_unsigned(json::member(c, "end")).value_or(0);
+        const bool known = std::any_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(made), [&](const Value& f) {
+          return json::member(f, "surface") == json::member(c, "surface") && json::member(f, "category") == json::member(c, "category") &&
+                 json::as_unsigned(json::member(f, "start")).value_or(0) < end &&
+                 start < json::as_unsigned(json::member(f, "end")).value_or(0);
+        });
+        if (!known) found.push_back(std::move(c));
+      }
     }
   // Where the copy writes a replacement text, per surface key: a find that touches one is made of
   // the replacement, not of a value.

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -25,10 +26,19 @@ core::Result<std::vector<core::json::Value>> scan_export_copy(const core::json::
 // separators or without its country code, an identifier with other grouping, a name in other case.
 bool same_found_value(std::string_view category, std::string_view a, std::string_view b);
 
+// Where `value` of `category` stands in `text` in a form a person reads as the same value, as
+// character ranges: a phone number by its digits whatever the separators between them (and with or
+// without its country code), an e-mail address whatever its letter case and the white space around
+// its "@" and ".", anything else by its exact text.
+std::vector<std::pair<size_t, size_t>> value_forms(std::string_view category, std::string_view value,
+                                                   std::u32string_view text);
+
 // A copy about to be written: the document's surfaces and, for each, the text written in its place.
 struct WrittenCopy {
   std::vector<core::json::Value> surfaces;
   std::vector<std::string> texts;
+  // A choice replaced text in it, or a hand edit left out text of the copy that was not white space.
+  bool hides = false;
 };
 
 // The values the copy still shows that the scan of an export copy finds, or that the review of

@@ -6,6 +6,7 @@
 #include "redaction/markdown_structure.h"
 #include "redaction/redacted_export.h"
 #include "redaction_editor/cue_rules.h"
+#include "redaction_editor/edit_origins.h"
 #include "redaction_editor/editor_state.h"
 #include "redaction_editor/editor_store.h"
 
@@ -13,6 +14,25 @@ namespace redaction_editor {
 
 namespace json = core::json;
 using json::Value;
+
+namespace {
+
+// Whether the person's edit of a block leaves out a character of its automatic copy that is not
+// white space: what the edit removed or typed over is hidden from the copy.
+bool edit_hides_text(const Value& block, const Value& edit) {
+  const Value& automatic_text = json::member(block, "automatic");
+  const Value origins = rebase_origins_to_base(json::member(edit, "base_auto"), automatic_text, json::member(edit, "origins"));
+  const std::u32string automatic = redaction::chars_of(json::text_or_empty(automatic_text));
+  std::vector<bool> carried(automatic.size(), false);
+  if (origins.is_array())
+    for (const auto& o : origins)
+      if (auto at = json::as_unsigned(o); at && *at < automatic.size()) carried[*at] = true;
+  for (size_t i = 0; i < automatic.size(); ++i)
+    if (!carried[i] && !core::unicode::is_white_space(automatic[i])) return true;
+  return false;
+}
+
+}  // namespace
 
 core::Result<Value> prepare_edited_export(storage::Connection& conn, const Value& memo, const Value& request,
                                           WrittenCopy* written) {
@@ -94,7 +114,14 @@ core::Result<Value> prepare_edited_export(storage::Connection& conn, const Value
                  {"notice", notice_text},
                  {"draft_revision", json::member(draft, "revision")}};
   for (const char* member : {"kind", "format", "include_sources", "summary_id", "locale"}) prepared[member] = selectors[member];
-  if (written) *written = WrittenCopy{surfaces, std::move(texts)};
+  if (written) {
+    bool hides = json::member(view, "applied").is_array() && !json::member(view, "applied").empty();
+    const Value& edits = json::member(draft, "edits");
+    for (const auto& block : blocks)
+      if (const Value& edit = json::member(edits, json::member_text(block, "id")); edit.is_object())
+        hides = hides || edit_hides_text(block, edit);
+    *written = WrittenCopy{surfaces, std::move(texts), hides};
+  }
   return prepared;
 }
 

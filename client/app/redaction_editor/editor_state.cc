@@ -126,8 +126,10 @@ void add_decision_occurrences(std::span<const Value> decisions, std::span<const 
   }
 }
 
-std::vector<std::string> protected_values(std::span<const Value> decisions, std::span<const Value> surfaces) {
-  std::vector<std::string> out;
+// The values the edits must not bring back, each with the category of the first choice naming it.
+std::vector<std::pair<std::string, std::string>> protected_values(std::span<const Value> decisions,
+                                                                  std::span<const Value> surfaces) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& d : decisions) {
     if (json::text_is(json::member(d, "action"), "keep")) continue;
     bool applies = json::text_is(json::member(d, "scope"), "values");
@@ -138,8 +140,10 @@ std::vector<std::string> protected_values(std::span<const Value> decisions, std:
           break;
         }
     if (!applies) continue;
+    const std::string category = json::member_text(d, "category");
     for (auto& v : redaction::item_values(d))
-      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+      if (std::none_of(out.begin(), out.end(), [&](const auto& p) { return p.second == v; }))
+        out.emplace_back(category, std::move(v));
   }
   return out;
 }
@@ -147,7 +151,8 @@ std::vector<std::string> protected_values(std::span<const Value> decisions, std:
 // Nothing when the edit brings back no protected value it did not inherit, else the block's error.
 // A value typed again in another form the format rules find (other case, other phone separators)
 // is the value brought back as much as its exact text.
-std::optional<std::string> check_block_edit(const Value& block, const Value& edit, std::span<const std::string> values) {
+std::optional<std::string> check_block_edit(const Value& block, const Value& edit,
+                                            std::span<const std::pair<std::string, std::string>> values) {
   const Value origins = rebase_origins_to_base(json::member(edit, "base_auto"), block["automatic"], json::member(edit, "origins"));
   const std::string typed = json::member_text(edit, "text");
   const std::u32string text = redaction::chars_of(typed);
@@ -162,8 +167,13 @@ std::optional<std::string> check_block_edit(const Value& block, const Value& edi
     }
     return accepted;
   };
-  for (const auto& value : values)
+  for (const auto& [category, value] : values)
     for (const auto& [start, end] : redaction::find_all_occurrences(text, redaction::chars_of(value)))
+      if (!inherited(start, end)) return fmt::format(fmt::runtime(kEditReintroduces), value);
+  // Typed in another form a person reads as the same value (a phone number with dots, an address
+  // with spaces around its "@").
+  for (const auto& [category, value] : values)
+    for (const auto& [start, end] : value_forms(category, value, text))
       if (!inherited(start, end)) return fmt::format(fmt::runtime(kEditReintroduces), value);
   if (values.empty()) return std::nullopt;
   auto found = redaction::detect_rule_candidates(typed, text);
@@ -174,7 +184,7 @@ std::optional<std::string> check_block_edit(const Value& block, const Value& edi
     if (!start || !end || *start >= *end || *end > text.size()) continue;
     const std::string spelled = redaction::utf8_of(text.substr(*start, *end - *start));
     const std::string category = json::member_text(c, "category");
-    for (const auto& value : values)
+    for (const auto& [ignored, value] : values)
       if (same_found_value(category, value, spelled) && !inherited(*start, *end))
         return fmt::format(fmt::runtime(kEditReintroduces), value);
   }
@@ -251,7 +261,7 @@ core::Result<Value> build_editor_state(storage::Connection& conn, const Value& m
   attach_equivalent_ids(review, aliases);
 
   // A value protected in the transcript's other rendering is protected in this one too.
-  const std::vector<std::string> values = protected_values(translated, surfaces);
+  const std::vector<std::pair<std::string, std::string>> values = protected_values(translated, surfaces);
   const Value& edits = json::member(draft, "edits");
   Value errors = Value::array();
   uint64_t conflicts = 0;

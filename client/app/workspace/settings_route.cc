@@ -134,8 +134,8 @@ Value settings_view(const SettingsCatalog& catalog, Value prefs) {
 
 // model_catalog::set_batch_model: the stored copy drops the derived keys, an unusable override and
 // an `auto_summarize` default that was never chosen.
-core::Result<Value> store_preferences(storage::Connection& conn, const SettingsCatalog& catalog,
-                                      const Value& body, const Value& prefs, bool stored_auto_summarize) {
+core::Result<Value> store_document(storage::Connection& conn, const SettingsCatalog& catalog, const Value& body,
+                                   const Value& prefs, bool stored_auto_summarize) {
   Value copy = prefs;
   for (const char* key : {"batch_model", "batch_model_fixed", "batch_model_fallback"}) copy.erase(key);
   if (copy.contains("batch_model_override") && !catalog.usable_batch_model(copy.at("batch_model_override")))
@@ -195,6 +195,20 @@ core::Result<Value> read_preferences_for_write(storage::Connection& conn) {
   return with_defaults(std::move(loaded));
 }
 
+namespace {
+
+// Whether the stored document holds a chosen `auto_summarize` (not a default filled in on reading).
+bool auto_summarize_stored(storage::Connection& conn) {
+  auto raw = workspace::load_record(conn, "preferences", "preferences");
+  return raw && member(*raw, "auto_summarize").is_boolean();
+}
+
+}  // namespace
+
+core::Result<Value> store_preferences(storage::Connection& conn, const Value& body, const Value& prefs) {
+  return store_document(conn, *settings_catalog(), body, prefs, auto_summarize_stored(conn));
+}
+
 core::Result<Value> read_preferences_snapshot(workspace_database::SnapshotTarget db, std::source_location site) {
   return workspace_database::light_snapshot<Value>(db, read_preferences_for_write, site);
 }
@@ -227,10 +241,7 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
     if (method != "PUT") return with_report_consent(ports, settings_view(*catalog, read_preferences(conn)));
     // A write starts from what is stored: when that cannot be read, the defaults must not be
     // written over it.
-    const bool stored_auto_summarize = [&] {
-      auto raw = workspace::load_record(conn, "preferences", "preferences");
-      return raw && member(*raw, "auto_summarize").is_boolean();
-    }();
+    const bool stored_auto_summarize = auto_summarize_stored(conn);
     Value prefs = TRY(read_preferences_for_write(conn));
 
     // A change of the answer model is one "settings" stage of the task chain: begun here, ended
@@ -283,7 +294,7 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
         consent_before = diagnostic_bridge::read_report_consent(ports.app_data_dir);
         TRY(diagnostic_bridge::save_report_consent(ports.app_data_dir, body.at(kDiagnosticReportsKey).get<bool>()));
       }
-      auto stored_row = store_preferences(conn, *catalog, body, prefs, stored_auto_summarize);
+      auto stored_row = store_document(conn, *catalog, body, prefs, stored_auto_summarize);
       if (!stored_row) {
         if (consent_before) (void)diagnostic_bridge::save_report_consent(ports.app_data_dir, *consent_before);
         return stored_row;

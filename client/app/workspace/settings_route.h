@@ -55,6 +55,10 @@ Value read_preferences(storage::Connection& conn);
 // The same for a write, which must not store defaults over a record it could not read: an error
 // for every failure but a missing record.
 core::Result<Value> read_preferences_for_write(storage::Connection& conn);
+// Stores the whole document `prefs` after a change set `body`: without the derived batch-model
+// members or an override that names no batch model, and without an `auto_summarize` the change set
+// did not set and the stored document did not hold, so a default filled in on reading is not stored.
+core::Result<Value> store_preferences(storage::Connection& conn, const Value& body, const Value& prefs);
 // read_preferences_for_write as a light snapshot: on a pooled read connection, on the writer only
 // when the pool refuses.
 core::Result<Value> read_preferences_snapshot(workspace_database::SnapshotTarget db,

@@ -529,7 +529,7 @@ class RedactedCopies : public WorkspaceWiring {
   // The editor's answer after the first block of `type` got `edit` of its automatic text.
   shell::CallOutcome edit_first_block(const std::string& format, const std::string& type,
                                       const std::function<std::string(std::string)>& edit) {
-    auto view = voice_api("POST", "memos/m/redaction/editor", document(format));
+    auto view = voice_api("POST", "memos/" + memo_ + "/redaction/editor", document(format));
     if (!view.ok) return view;
     for (const auto& block : view.value["blocks"]) {
       if ((block["type"] == "title") != (type == "title")) continue;
@@ -539,25 +539,33 @@ class RedactedCopies : public WorkspaceWiring {
                          {"source_digest", view.value["source_digest"]},
                          {"action", Json{{"type", "edit"}, {"block", block["id"]},
                                          {"text", edit(block["automatic"].get<std::string>())}}}});
-      return voice_api("PUT", "memos/m/redaction/editor", change);
+      return voice_api("PUT", "memos/" + memo_ + "/redaction/editor", change);
     }
     return shell::CallOutcome{false, "no block"};
   }
 
   // Preview, then export what the preview gave, as the page's two ways do; the file lands in out_.
-  shell::CallOutcome export_copy(bool editor, const std::string& format) {
+  // The redaction request of a preview of the copy made the plain way or by the editor.
+  Json preview_request(bool editor, const std::string& format) {
     Json request = document(format);
     if (editor) {
-      auto opened = voice_api("POST", "memos/m/redaction/editor", request);
-      if (!opened.ok) return opened;
+      auto opened = voice_api("POST", "memos/" + memo_ + "/redaction/editor", request);
+      if (!opened.ok) return request;
       request.update(Json{{"editor", true}, {"editor_version", 1}, {"draft_key", opened.value["key"]},
                           {"draft_revision", opened.value["revision"]}});
     }
-    auto preview = voice_api("POST", "memos/m/redaction/preview", request);
+    return request;
+  }
+  shell::CallOutcome preview_copy(bool editor, const std::string& format) {
+    return voice_api("POST", "memos/" + memo_ + "/redaction/preview", preview_request(editor, format));
+  }
+  shell::CallOutcome export_copy(bool editor, const std::string& format) {
+    Json request = preview_request(editor, format);
+    auto preview = voice_api("POST", "memos/" + memo_ + "/redaction/preview", request);
     if (!preview.ok) return preview;
     request["token"] = preview.value["token"];
     if (editor) request["filename"] = preview.value["filename"];
-    return call("voice_export", Json{{"id", "m"}, {"format", format},
+    return call("voice_export", Json{{"id", memo_}, {"format", format},
                                      {"destination", (out_.path() / preview.value["filename"]).string()},
                                      {"locale", "en"}, {"includeSources", false},
                                      {"summaryId", format == "md" ? Json("s1") : Json()}, {"redaction", request}});
@@ -586,26 +594,94 @@ class RedactedCopies : public WorkspaceWiring {
     save_plan(entities);
   }
 
+  std::string memo_ = "m";
   vtest::TempDir media_;
   vtest::TempDir out_;
 };
 
-TEST_F(RedactedCopies, ACopyWithNoSavedChoiceIsRefusedWhateverItsEdits) {
+// With no saved choice, an edited copy in which the found values stand is refused, and one whose
+// edit hides nothing (a new title only) is refused as hiding nothing; the preview says so first,
+// with the export's own sentence, and shows no copy.
+TEST_F(RedactedCopies, ACopyWithNoSavedChoiceIsRefusedAtItsPreviewAsAtItsExport) {
   struct Case {
     const char* block;
     std::function<std::string(std::string)> edit;
+    std::string_view refusal;
   };
   const Case cases[] = {
-      {"body", [](std::string t) { return t.replace(t.find("Friday"), 6, "Monday"); }},
-      {"title", [](std::string) { return std::string("Call with Maria"); }},
+      {"title", [](std::string) { return std::string("Call with Maria"); }, redaction::kCopyHidesNothing},
+      {"body", [](std::string t) { return t.replace(t.find("Friday"), 6, "Monday"); }, redaction::kCopyShowsFound},
   };
   for (const auto& c : cases) {
     auto edited = edit_first_block("txt", c.block, c.edit);
     ASSERT_TRUE(edited.ok) << edited.value.dump();
+    const auto previewed = preview_copy(true, "txt");
+    EXPECT_FALSE(previewed.ok) << c.block << " " << previewed.value.dump();
+    EXPECT_EQ(previewed.value, std::string(c.refusal)) << c.block;
     const auto refused = export_copy(true, "txt");
     EXPECT_FALSE(refused.ok) << c.block;
-    EXPECT_EQ(refused.value, std::string(redaction::kCopyHidesNothing)) << c.block;
+    EXPECT_EQ(refused.value, std::string(c.refusal)) << c.block;
     EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << c.block;
+  }
+}
+
+// A transcript in which nothing is found: the person hides a name by editing the copy, and that
+// copy is written with the notice; an edit that only adds text hides nothing and is refused.
+TEST_F(RedactedCopies, ACopyThePersonRedactedByHandIsWrittenAndOneThatOnlyAddsIsNot) {
+  memo_ = "n";
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    ASSERT_TRUE(storage::save_memo(
+        locked.guard.connection(),
+        Json{{"id", "n"}, {"title", "Lunch"}, {"status", "ready"}, {"revision", 1},
+             {"segments", Json::array({Json{{"id", 1}, {"start", 0.0}, {"end", 3.0}, {"text", "Lunch with Robert on Friday."}}})}}));
+  }
+  auto review = voice_api("POST", "memos/n/redaction/scan", document("txt"));
+  ASSERT_TRUE(review.ok) << review.value.dump();
+  ASSERT_TRUE(review.value["candidates"].empty()) << review.value.dump();
+
+  auto added = edit_first_block("txt", "body", [](std::string t) { return t + " See you there."; });
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  const auto nothing = preview_copy(true, "txt");
+  EXPECT_FALSE(nothing.ok) << nothing.value.dump();
+  EXPECT_EQ(nothing.value, std::string(redaction::kCopyHidesNothing));
+  EXPECT_FALSE(export_copy(true, "txt").ok);
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+
+  auto hidden = edit_first_block("txt", "body", [](std::string t) { return t.replace(t.find("Robert"), 6, "[name]"); });
+  ASSERT_TRUE(hidden.ok) << hidden.value.dump();
+  const auto written_copy = export_copy(true, "txt");
+  ASSERT_TRUE(written_copy.ok) << written_copy.value.dump();
+  const std::string text = written("Lunch.txt");
+  EXPECT_EQ(text.find("Robert"), std::string::npos) << text;
+  EXPECT_NE(text.find("Lunch with [name] on Friday."), std::string::npos) << text;
+  EXPECT_EQ(text.rfind(redaction::kRedactionNotice, 0), 0u) << text;
+}
+
+// A value a saved choice hides that the transcript itself writes in another form (dots between
+// the digits, spaces around the "@") is found where the copy is written, on both ways.
+TEST_F(RedactedCopies, AHiddenValueTheSourceWritesInAnotherFormIsRefusedAtTheWrite) {
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    Json memo{{"id", "m"}, {"title", "Call"}, {"status", "ready"}, {"revision", 2},
+              {"source_path", (media_.path() / "call.wav").string()},
+              {"segments", Json::array({Json{{"id", 1}, {"start", 0.0}, {"end", 3.0},
+                                             {"text", "Call me at +1 415 555 0132 on Friday."}},
+                                        Json{{"id", 2}, {"start", 4.0}, {"end", 7.0},
+                                             {"text", "Or call 415.555.0132 or write to maria.lopez @ example.com."}}})}};
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(), memo));
+  }
+  save_plan(Json::array({Json{{"id", "phone"}, {"category", "contact.phone"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"+1 415 555 0132"})}},
+                         Json{{"id", "mail"}, {"category", "contact.email"}, {"action", "hide"}, {"scope", "values"},
+                              {"values", Json::array({"maria.lopez@example.com"})}}}));
+  for (bool editor : {false, true}) {
+    const auto refused = export_copy(editor, "txt");
+    EXPECT_FALSE(refused.ok) << editor;
+    EXPECT_EQ(refused.value, std::string(redaction::kCopyShowsFound)) << editor;
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << editor;
   }
 }
 
@@ -685,7 +761,8 @@ TEST_F(RedactedCopies, APdfIsNeverWrittenAsARedactedCopy) {
 // as the exact value is.
 TEST_F(RedactedCopies, AnEditThatRetypesAHiddenValueInAnotherFormIsRefused) {
   save_checked_transcript();
-  for (const char* typed : {"Or write to MARIA.LOPEZ@EXAMPLE.COM.", "Call me at (415) 555-0132 on Friday."}) {
+  for (const char* typed : {"Or write to MARIA.LOPEZ@EXAMPLE.COM.", "Call me at (415) 555-0132 on Friday.",
+                            "Call me at 415.555.0132.", "Or at +1.415.555.0132.", "Or write to maria.lopez @ example.com."}) {
     auto edited = edit_first_block("txt", "body", [&](std::string t) { return t + "\n\n" + typed; });
     ASSERT_TRUE(edited.ok) << edited.value.dump();
     ASSERT_TRUE(edited.value["errors"].is_array());
@@ -693,7 +770,40 @@ TEST_F(RedactedCopies, AnEditThatRetypesAHiddenValueInAnotherFormIsRefused) {
     EXPECT_FALSE(edited.value["can_preview"].get<bool>()) << typed;
     const auto refused = export_copy(true, "txt");
     EXPECT_FALSE(refused.ok) << typed;
+    EXPECT_TRUE(refused.value.is_string() &&
+                refused.value.get<std::string>().starts_with("A manual edit reintroduces a protected value ("))
+        << typed << " " << refused.value.dump();
     EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << typed;
+  }
+}
+
+// Choosing or clearing the privacy model stores the preferences as the settings do: no
+// `auto_summarize` that was only a default on reading, and no override that names no batch model.
+TEST_F(RedactedCopies, ChoosingNoPrivacyModelStoresNoDefaultFilledInOnReading) {
+  struct Case {
+    Json stored;
+    Json auto_summarize;
+  };
+  const Case cases[] = {
+      {Json{{"id", "preferences"}, {"batch_model_override", "no-such-model"}, {"redaction_model", "some-model"}}, Json()},
+      {Json{{"id", "preferences"}, {"auto_summarize", true}}, Json(true)},
+  };
+  for (const auto& c : cases) {
+    {
+      auto locked = workspace_database::lock_writer(ws().writer());
+      ASSERT_FALSE(locked.poisoned);
+      ASSERT_TRUE(workspace_database::save_record(locked.guard.connection(), "preferences", c.stored));
+    }
+    auto chosen = voice_api("PUT", "memos/m/redaction/model", Json{{"model", nullptr}});
+    ASSERT_TRUE(chosen.ok) << chosen.value.dump();
+    EXPECT_EQ(chosen.value, (Json{{"ok", true}, {"selected", nullptr}}));
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    auto row = workspace_database::load_record(locked.guard.connection(), "preferences", "preferences");
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->value("auto_summarize", Json()), c.auto_summarize) << row->dump();
+    EXPECT_FALSE(row->contains("batch_model_override")) << row->dump();
+    EXPECT_TRUE(row->at("redaction_model").is_null()) << row->dump();
   }
 }
 

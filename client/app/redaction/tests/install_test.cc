@@ -13,6 +13,7 @@
 #include "local_ai_models/storage.h"
 #include "mcp_audit/mcp_audit.h"
 #include "redaction/plan.h"
+#include "redaction/redacted_export.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
@@ -237,10 +238,20 @@ TEST_F(RedactionRoutes, TheRedactedCopyHidesWhatIsSavedAndAnEarlierPreviewIsNotE
   EXPECT_TRUE(found.contains("contact.phone:555 1234") && found.contains("contact.email:alice@example.com") &&
               found.contains("person:Alice"))
       << review->dump();
+  // With nothing saved the preview says what the export would: nothing in it is hidden.
   const auto clear = request("POST", "memos/m/redaction/preview", selection);
-  ASSERT_TRUE(clear) << clear.error().message;
-  EXPECT_NE((*clear)["text"].get<std::string>().find("555 1234"), std::string::npos);
-  EXPECT_EQ((*clear)["applied"], Value::array());
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error().message, std::string(kCopyHidesNothing));
+
+  // An earlier plan hides the phone number and keeps the rest.
+  Value earlier = entities;
+  for (auto& d : earlier)
+    if (d["category"] != "contact.phone") d["action"] = "keep";
+  ASSERT_TRUE(request("PUT", "memos/m/redaction/plan", Value{{"entities", earlier}}));
+  const auto before = request("POST", "memos/m/redaction/preview", selection);
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ((*before)["text"].get<std::string>().find("555 1234"), std::string::npos);
+  EXPECT_NE((*before)["text"].get<std::string>().find("alice@example.com"), std::string::npos);
 
   ASSERT_TRUE(request("PUT", "memos/m/redaction/plan", Value{{"entities", entities}}));
   const auto hidden = request("POST", "memos/m/redaction/preview", selection);
@@ -261,7 +272,7 @@ TEST_F(RedactionRoutes, TheRedactedCopyHidesWhatIsSavedAndAnEarlierPreviewIsNotE
     req.redaction = redaction;
     return workspace::export_recording(*ws_, req);
   };
-  const auto stale = export_with(*clear, "clear.txt");
+  const auto stale = export_with(*before, "clear.txt");
   EXPECT_FALSE(stale.ok());
   EXPECT_EQ(stale.message, "This export preview is out of date. Open the redacted export and review it again.");
   EXPECT_FALSE(std::filesystem::exists(out.file("clear.txt")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "redaction/candidates.h"
 #include "testing/json.h"
 
 namespace redaction_editor {
@@ -85,6 +86,35 @@ TEST(SameFoundValue, OtherCaseSeparatorsOrCountryCodeAreTheSameValue) {
     EXPECT_EQ(same_found_value(c.category, c.a, c.b), c.same) << c.category << ": " << c.a << " / " << c.b;
 }
 
+// Where a value stands in a form a person reads as the same value.
+TEST(ValueForms, APhoneNumberByItsDigitsAndAnAddressByItsCaseAndSpaces) {
+  struct Case {
+    const char* category;
+    const char* value;
+    const char* text;
+    std::vector<std::string> forms;
+  };
+  const Case cases[] = {
+      {"contact.phone", "+1 415 555 0132", "at 415.555.0132 or +1.415.555.0132.", {"415.555.0132", "1.415.555.0132"}},
+      {"contact.phone", "+1 415 555 0132", "at +1 (415) 555-0132 today", {"1 (415) 555-0132"}},
+      {"contact.phone", "+1 415 555 0132", "ring 14155550132", {"14155550132"}},
+      {"contact.phone", "+1 415 555 0132", "room 415, 555 guests, 0132", {}},
+      {"contact.phone", "+1 415 555 0132", "at 415 555 0133 or 555 0132", {}},
+      {"contact.phone", "+1 415 555 0132", "id 84155550132", {}},
+      {"contact.email", "maria.lopez@example.com", "write maria.lopez @ example.com now", {"maria.lopez @ example.com"}},
+      {"contact.email", "maria.lopez@example.com", "MARIA . LOPEZ@EXAMPLE.COM", {"MARIA . LOPEZ@EXAMPLE.COM"}},
+      {"contact.email", "maria.lopez@example.com", "maria lopez @ example.com", {}},
+      {"person", "Maria", "Maria and maria", {"Maria"}},
+  };
+  for (const auto& c : cases) {
+    const std::u32string text = redaction::chars_of(c.text);
+    std::vector<std::string> forms;
+    for (const auto& [start, end] : value_forms(c.category, c.value, text))
+      forms.push_back(redaction::utf8_of(text.substr(start, end - start)));
+    EXPECT_EQ(forms, c.forms) << c.category << ": " << c.text;
+  }
+}
+
 // What a copy about to be written still shows: the finds of the copy scan that no choice keeps;
 // a replacement the copy writes is no find, even where a format rule would take it for one.
 TEST(UnkeptFoundValues, FindsWhatNoChoiceKeepsAndNotTheReplacements) {
@@ -101,6 +131,8 @@ TEST(UnkeptFoundValues, FindsWhatNoChoiceKeepsAndNotTheReplacements) {
       {"Call [redacted] or write to ann@example.org.", {hide_phone, keep_mail}, {}},
       {"Call [redacted] or write to privacy@example.net.", {hide_phone, custom_mail}, {}},
       {"Call (415) 555-0132 or write to privacy@example.net.", {hide_phone, custom_mail}, {"(415) 555-0132"}},
+      {"Call 415.555.0132 or write to privacy@example.net.", {hide_phone, custom_mail}, {"415.555.0132"}},
+      {"Call [redacted] or write to ANN @ Example . org.", {hide_phone, custom_mail}, {"ANN @ Example . org"}},
   };
   for (const auto& c : cases) {
     WrittenCopy copy{{json(R"({"key":"transcript:txt#reading","kind":"body","prefix":""})")}, {c.text}};

@@ -117,7 +117,8 @@ class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInte
                                        {{"id", "b2"}, {"kind", "note"}, {"time", 14.0}, {"text", "Ask finance for the numbers"}}})}};
     ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m1));
     Json notes{{"id", "s1"}, {"title", "Planning notes"}, {"template_id", "general-summary"},
-               {"markdown", "## Decisions\n\nThe launch moves to the second week of May [S1].\n\n- [ ] Hire two engineers [S2]\n"}};
+               {"markdown", "## Decisions\n\nThe launch moves to the second week of May [S1].\n\n- [ ] Hire two engineers [S2]\n\n"
+                            "Send the numbers to ana@example.com.\n"}};
     ASSERT_TRUE(summaries::ensure_summary_tables(guard->connection()));
     auto stored = summaries::store_generated_summary(guard->connection(), m1, notes);
     ASSERT_TRUE(stored) << stored.error().message;
@@ -265,6 +266,21 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_NE(v.value("editor_preview", std::string()).find("Edited by hand."), std::string::npos) << v.dump(2);
       // The click on the preview that ends the edit of a part previews the edited copy at once.
       EXPECT_NE(v.value("editor_first_click", std::string()).find("Edited by hand."), std::string::npos) << v.dump(2);
+      // The notes' own check: before it their copy is refused in words and not shown; it finds the
+      // address that stands in them, and once the choices are saved their copy hides it.
+      EXPECT_TRUE(v.value("notes_redaction_shown", false)) << v.dump(2);
+      const Json& notes_before = v.value("notes_before_check", Json::object());
+      EXPECT_EQ(notes_before.value("state", std::string()), "error") << v.dump(2);
+      EXPECT_FALSE(notes_before.value("shown", true)) << v.dump(2);
+      EXPECT_FALSE(notes_before.value("text", std::string()).empty()) << v.dump(2);
+      const Json items = v.value("notes_redaction_items", Json::array());
+      EXPECT_NE(std::find(items.begin(), items.end(), Json("ana@example.com")), items.end()) << v.dump(2);
+      const Json& notes_after = v.value("notes_after_save", Json::object());
+      EXPECT_TRUE(notes_after.value("shown", false)) << v.dump(2);
+      const std::string notes_copy = notes_after.value("copy", std::string());
+      EXPECT_EQ(notes_copy.find("ana@example.com"), std::string::npos) << notes_copy;
+      EXPECT_NE(notes_copy.find("redacted"), std::string::npos) << notes_copy;
+      EXPECT_NE(notes_copy.find("Hire two engineers"), std::string::npos) << notes_copy;
       // A recording without a transcript: the check and the preview say there is none yet, in
       // the page's language, never "nothing found" or a key.
       const std::string none_yet = std::map<std::string, std::string>{

@@ -358,6 +358,36 @@ constexpr const char* kWalk = R"JS((() => {
           if (panel) panel.scrollIntoView({ block: 'center' });
           await frame();
         }
+        // The notes are a document of their own: the refusal of their copy asks for a check, which
+        // their own panel offers; it finds what stands in them, and saved, the copy hides it.
+        const notesCheck = document.getElementById('notes-redaction-check');
+        m.notes_redaction_shown = !!notesCheck && !notesCheck.closest('[hidden]');
+        if (m.notes_redaction_shown) {
+          const nst = document.getElementById('notes-redaction-state');
+          const notesPreviewText = document.getElementById('notes-redaction-preview-text');
+          const notesPreview = async () => {
+            nst.hidden = true;
+            document.getElementById('notes-redaction-preview').click();
+            await until(() => !notesPreviewText.hidden || (!nst.hidden && nst.dataset.state === 'error'));
+            return { state: nst.hidden ? '' : nst.dataset.state || '', text: nst.hidden ? '' : nst.textContent,
+              shown: !notesPreviewText.hidden, copy: notesPreviewText.hidden ? '' : notesPreviewText.textContent };
+          };
+          m.notes_before_check = await notesPreview();
+          notesCheck.click();
+          await until(() => !nst.hidden && nst.dataset.state !== 'pending');
+          m.notes_redaction_items = [...document.querySelectorAll('#notes-redaction-groups .redaction-item .redaction-text')]
+            .map((e) => e.textContent);
+          const notesSave = document.getElementById('notes-redaction-save');
+          if (notesSave && !notesSave.hidden) {
+            const before = nst.textContent;
+            notesSave.click();
+            await until(() => nst.textContent !== before);
+          }
+          m.notes_after_save = await notesPreview();
+          notesPreviewText.scrollIntoView({ block: 'end' });
+          await frame();
+          await V.invoke('probe_view', { view: 'detail-notes-redaction' });
+        }
         // The speakers as people: each with its clip, its person and the voice enrolment, whose
         // dialog asks the program for the excerpts; shot each, then the view as it was.
         const speakersPanel = document.querySelector('#view-detail .speakers-panel');

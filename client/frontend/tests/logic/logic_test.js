@@ -13,7 +13,7 @@ import { catalogEntries, downloadDetails, downloadFraction, firstRunGuidance, mo
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
-import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, planWithChoices, previewHides, previewRefusal, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, notesDocument, planWithChoices, previewHides, previewRefusal, redactedExportArgs, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { copyHides, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
@@ -537,6 +537,18 @@ check('redaction: the export hands back the previewed selection with its token',
   eq(redactionRequest(null, 'ru'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: 'ru' }),
   eq(redactionRequest({ token: 'abc' }, 'en').token, 'abc'),
   eq('token' in redactionRequest({ token: 5 }, 'en'), false)));
+
+check('redaction: the notes are checked, previewed and exported as their own Markdown document', () => all(
+  eq(redactionRequest({ token: 't' }, 'zh', notesDocument('s1')),
+    { kind: 'summary', format: 'md', include_sources: false, summary_id: 's1', locale: 'zh', token: 't' }),
+  eq(notesDocument(undefined).summary_id, ''),
+  eq(redactedExportArgs('m1', notesDocument('s1'), '/tmp/Notes.md', { token: 't' }, 'en'),
+    { id: 'm1', format: 'md', destination: '/tmp/Notes.md', locale: 'en', includeSources: false, summaryId: 's1',
+      redaction: { kind: 'summary', format: 'md', include_sources: false, summary_id: 's1', locale: 'en', token: 't' } }),
+  eq('summaryId' in redactedExportArgs('m1', { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '' }, '/tmp/a.txt', null, 'en'), false),
+  eq(previewRefusal(null, new Set(), { entities: [] }, 'redaction.checkNotesFirst'), 'redaction.checkNotesFirst'),
+  eq(['redaction.notesHeading', 'redaction.checkNotes', 'redaction.checkNotesFirst', 'redaction.noNotes', 'redaction.notesFile']
+    .every((k) => t(k) !== k), true)));
 
 check('redaction editor: changes carry what the view was made on; the export names its draft and preview', () => {
   const view = { revision: 3, plan_digest: 'p', source_digest: 's', key: 'k' };

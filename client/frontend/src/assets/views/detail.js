@@ -7,7 +7,7 @@ import { formatDate, formatDuration, formatPercent, formatTimecode, interruptedA
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, sayState, showError, showState, clearState, withButton } from '../ui.js';
-import { createRedactionPanel } from './redaction.js';
+import { createRedactionPanel, NOTES_TEXTS, notesDocument } from './redaction.js';
 import { createTranslationPanel } from './translation.js';
 import { createCloudPrivacyNotice } from './cloud_privacy.js';
 import { createCloudQuestions, reviewedDestination } from './cloud_questions.js';
@@ -303,6 +303,12 @@ export function createDetail({ store, back }) {
   // Saved hide choices change what a cloud send would leave unprotected.
   const redaction = createRedactionPanel({ saved: () => { cloudQuestions.recheck(); if (memoId) notesPrivacy.check(memoId); },
     lines: () => segments().map((s) => s.text) });
+  // The notes are a document of their own: their found items are chosen where they stand.
+  const notesRedaction = createRedactionPanel({ saved: () => { cloudQuestions.recheck(); if (memoId) notesPrivacy.check(memoId); },
+    lines: () => (summary && typeof summary.markdown === 'string' ? summary.markdown.split('\n') : []),
+    documentOf: () => notesDocument(summary && summary.id), prefix: 'notes-redaction', texts: NOTES_TEXTS, editable: false });
+  notesRedaction.root.hidden = true;
+  let notesRedactionOf = null;  // the notes the notes' panel was opened for
   const translationPanel = createTranslationPanel();
   // The questions panel says where a question goes, which the search changes.
   const cloudIndex = createCloudIndexPanel({ changed: () => cloudQuestions.relabel() });
@@ -318,7 +324,7 @@ export function createDetail({ store, back }) {
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript, translationPanel.root),
-      h('div', { class: 'detail-side' }, processing, notesPrivacy.root, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudSpeech.root, cloudIndex.root, cloudQuestions.root, speakers)));
+      h('div', { class: 'detail-side' }, processing, notesPrivacy.root, mergeSources.panel, captured, exportsBox, redaction.root, notes, notesRedaction.root, cloudSpeech.root, cloudIndex.root, cloudQuestions.root, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -339,6 +345,7 @@ export function createDetail({ store, back }) {
     notesSourcesHeading.textContent = t('detail.sources');
     exportHeading.textContent = t('detail.exports');
     redaction.relabel();
+    notesRedaction.relabel();
     translationPanel.relabel();
     cloudIndex.relabel();
     cloudQuestions.relabel();
@@ -1193,6 +1200,12 @@ export function createDetail({ store, back }) {
     notesEditor.hidden = true;
     notesBody.hidden = false;
     notesEdit.textContent = t('detail.editNotes');
+    const notesId = markdown && typeof summary.id === 'string' ? summary.id : null;
+    notesRedaction.root.hidden = !notesId;
+    if (notesId !== notesRedactionOf) {
+      notesRedactionOf = notesId;
+      if (notesId && memoId) notesRedaction.open(memoId);
+    }
     if (!markdown) {
       notesBody.replaceChildren(h('p', { class: 'muted', text: t('detail.noNotes') }));
       notesSources.replaceChildren();
@@ -1443,6 +1456,7 @@ export function createDetail({ store, back }) {
     clearTimeout(pollTimer);
     memoId = id;
     redaction.open(id);
+    notesRedactionOf = null;
     translationPanel.open(id);
     cloudQuestions.open(id);
     cloudSpeech.open(id);

@@ -47,14 +47,14 @@ export function hiddenInPlan(plan, candidate) {
 // plan does not hide, or an unticked one it hides and was not saved as kept (a rule of the
 // export-copy editor may still hide a kept one). Before any check a plan without decisions would
 // give the text in clear.
-export function previewRefusal(review, redacted, plan) {
+export function previewRefusal(review, redacted, plan, checkFirst = 'redaction.checkFirst') {
   if (review) {
     const candidates = Array.isArray(review.candidates) ? review.candidates : [];
     const unsaved = (c) => (redacted.has(c.id) ? !hiddenInPlan(review.plan, c) : hiddenInPlan(review.plan, c) && !keptInPlan(review.plan, c));
     const differs = candidates.some((c) => c && typeof c.id === 'string' && unsaved(c));
     return differs ? 'redaction.saveFirst' : null;
   }
-  return plan && Array.isArray(plan.entities) && plan.entities.length > 0 ? null : 'redaction.checkFirst';
+  return plan && Array.isArray(plan.entities) && plan.entities.length > 0 ? null : checkFirst;
 }
 
 // A preview hides something only where the program applied a replacement.
@@ -119,11 +119,30 @@ export function contextSnippet(c, lines = []) {
   return `${cutBefore ? '…' : ''}${before}${typeof c.text === 'string' ? c.text : ''}${after}${cutAfter ? '…' : ''}`;
 }
 
-// The redaction request of a preview and of the export that writes it: the plain transcript text.
-export function redactionRequest(preview, lang) {
-  return { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: lang,
+// The document a panel checks: the transcript as plain text, or a recording's saved notes as Markdown.
+export const TRANSCRIPT_DOCUMENT = { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '' };
+export function notesDocument(summaryId) {
+  return { kind: 'summary', format: 'md', include_sources: false, summary_id: typeof summaryId === 'string' ? summaryId : '' };
+}
+
+// The redaction request of a preview and of the export that writes it, for the document `doc`.
+export function redactionRequest(preview, lang, doc = TRANSCRIPT_DOCUMENT) {
+  return { ...doc, locale: lang,
     ...(preview && typeof preview.token === 'string' ? { token: preview.token } : {}) };
 }
+
+// The export command that writes the redacted copy of the document `doc` to `destination`.
+export function redactedExportArgs(id, doc, destination, preview, lang) {
+  return { id, format: doc.format, destination, locale: lang, includeSources: false,
+    ...(doc.kind === 'summary' ? { summaryId: doc.summary_id } : {}),
+    redaction: redactionRequest(preview, lang, doc) };
+}
+
+// The texts of the transcript's panel, and those of the notes' panel where they differ.
+const TRANSCRIPT_TEXTS = { heading: 'redaction.heading', check: 'redaction.check', checkFirst: 'redaction.checkFirst',
+  nothingYet: 'redaction.noTranscript', file: 'export.txt' };
+export const NOTES_TEXTS = { heading: 'redaction.notesHeading', check: 'redaction.checkNotes',
+  checkFirst: 'redaction.checkNotesFirst', nothingYet: 'redaction.noNotes', file: 'redaction.notesFile' };
 
 // The plan to store: the reviewed occurrences replaced by one decision each, the rest kept.
 export function planWithChoices(plan, candidates, redacted) {
@@ -139,23 +158,27 @@ export function planWithChoices(plan, candidates, redacted) {
 }
 
 // `saved`: called after the choices are stored.
-// `lines`: the texts of the recording's transcript lines, in order.
-export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}) {
-  const heading = h('h3', { id: 'redaction-heading' });
-  const check = h('button', { type: 'button', class: 'button', id: 'redaction-check' });
-  const save = h('button', { type: 'button', class: 'button', id: 'redaction-save', hidden: true });
-  const previewButton = h('button', { type: 'button', class: 'button', id: 'redaction-preview' });
-  const exportButton = h('button', { type: 'button', class: 'button', id: 'redaction-export', hidden: true });
-  const editButton = h('button', { type: 'button', class: 'button', id: 'redaction-edit' });
+// `lines`: the texts of the document's lines (the transcript's, or the notes'), in order.
+// `documentOf`: the document checked, asked for at each request; `prefix` names the panel's
+// elements; `texts` its own sentences; `editable`: the copy can be edited by hand.
+export function createRedactionPanel({ saved = () => {}, lines = () => [], documentOf = () => TRANSCRIPT_DOCUMENT,
+  prefix = 'redaction', texts = TRANSCRIPT_TEXTS, editable = true } = {}) {
+  const heading = h('h3', { id: `${prefix}-heading` });
+  const check = h('button', { type: 'button', class: 'button', id: `${prefix}-check` });
+  const save = h('button', { type: 'button', class: 'button', id: `${prefix}-save`, hidden: true });
+  const previewButton = h('button', { type: 'button', class: 'button', id: `${prefix}-preview` });
+  const exportButton = h('button', { type: 'button', class: 'button', id: `${prefix}-export`, hidden: true });
+  const editButton = h('button', { type: 'button', class: 'button', id: `${prefix}-edit`, hidden: !editable });
   // The copy hides only saved choices: the editor's preview and export wait as the plain ones do.
   const editor = createExportEditor({ choicesRefusal: (id) => choicesRefusal(id) });
-  const previewText = h('pre', { class: 'redaction-preview', id: 'redaction-preview-text', hidden: true, tabindex: '0' });
-  const state = h('p', { class: 'inline-state', id: 'redaction-state', hidden: true, 'aria-live': 'polite' });
-  const names = h('p', { class: 'muted small', id: 'redaction-names', hidden: true });
-  const list = h('div', { class: 'redaction-groups', id: 'redaction-groups' });
-  const root = h('section', { class: 'panel redaction', 'aria-labelledby': 'redaction-heading' },
+  const previewText = h('pre', { class: 'redaction-preview', id: `${prefix}-preview-text`, hidden: true, tabindex: '0' });
+  const state = h('p', { class: 'inline-state', id: `${prefix}-state`, hidden: true, 'aria-live': 'polite' });
+  const names = h('p', { class: 'muted small', id: `${prefix}-names`, hidden: true });
+  const list = h('div', { class: 'redaction-groups', id: `${prefix}-groups` });
+  const itemId = prefix === 'redaction' ? 'redact' : `${prefix}-item`;
+  const root = h('section', { class: 'panel redaction', 'aria-labelledby': `${prefix}-heading` },
     h('div', { class: 'panel-head' }, heading), h('div', { class: 'button-row' }, check, save, previewButton, exportButton, editButton), state, names, list, previewText,
-    editor.root);
+    editable ? editor.root : null);
 
   let memoId = null;
   let review = null;
@@ -163,8 +186,8 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
   const redacted = new Set();
 
   function relabel() {
-    heading.textContent = t('redaction.heading');
-    check.textContent = t('redaction.check');
+    heading.textContent = t(texts.heading);
+    check.textContent = t(texts.check);
     save.textContent = t('redaction.save');
     previewButton.textContent = t('redaction.preview');
     exportButton.textContent = t('redaction.export');
@@ -173,14 +196,14 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
     render();
   }
 
-  // A recording without transcript text has nothing to check or hide yet.
+  // A recording without the document's text has nothing to check or hide yet.
   const noTranscript = () => !lines().some((line) => typeof line === 'string' && line.trim() !== '');
 
   // Null when the ticks are what a redacted copy hides, else the key of what to do first.
   async function choicesRefusal(id) {
-    if (noTranscript()) return 'redaction.noTranscript';
+    if (noTranscript()) return texts.nothingYet;
     const plan = review ? null : await api('GET', memoPath(id, 'redaction/plan'));
-    return previewRefusal(review, redacted, plan);
+    return previewRefusal(review, redacted, plan, texts.checkFirst);
   }
 
   function render() {
@@ -193,7 +216,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
     list.replaceChildren(...groups.map(({ category, items }) => h('div', { class: 'redaction-group' },
       h('h4', { text: `${t(`redaction.category.${category}`)} · ${items.length}` }),
       h('ul', { class: 'redaction-items' }, ...items.map((c) => {
-        const box = h('input', { type: 'checkbox', id: `redact-${c.id}` });
+        const box = h('input', { type: 'checkbox', id: `${itemId}-${c.id}` });
         box.checked = redacted.has(c.id);
         box.addEventListener('change', () => {
           if (box.checked) redacted.add(c.id); else redacted.delete(c.id);
@@ -202,7 +225,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
           editor.dropPreview();
         });
         return h('li', { class: 'redaction-item' }, box,
-          h('label', { for: `redact-${c.id}` }, h('span', { class: 'redaction-text', text: c.text }),
+          h('label', { for: `${itemId}-${c.id}` }, h('span', { class: 'redaction-text', text: c.text }),
             h('span', { class: 'memo-meta', text: contextSnippet(c, transcriptLines) })));
       })))));
     if (groups.length === 0) sayState(state, 'redaction.none');
@@ -211,12 +234,13 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
 
   check.addEventListener('click', async () => {
     if (!memoId) return;
-    if (noTranscript()) { review = null; render(); showState(state, t('redaction.noTranscript'), 'warning'); return; }
+    if (noTranscript()) { review = null; render(); showState(state, t(texts.nothingYet), 'warning'); return; }
     const id = memoId;
     check.disabled = true;
     sayState(state, 'redaction.checking', undefined, 'pending');
     try {
-      const answer = await api('POST', memoPath(id, 'redaction/scan'), { kind: 'transcript', format: 'txt' });
+      const { kind, format, include_sources, summary_id } = documentOf();
+      const answer = await api('POST', memoPath(id, 'redaction/scan'), { kind, format, include_sources, summary_id });
       if (id !== memoId) return;
       review = answer;
       redacted.clear();
@@ -258,7 +282,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
       const refusal = await choicesRefusal(id);
       if (id !== memoId) return;
       if (refusal) { dropPreview(); showState(state, t(refusal), 'error'); return; }
-      const answer = await api('POST', memoPath(id, 'redaction/preview'), redactionRequest(null, locale()));
+      const answer = await api('POST', memoPath(id, 'redaction/preview'), redactionRequest(null, locale(), documentOf()));
       if (id !== memoId) return;
       // A copy that hides nothing is the plain text: it is not offered as a redacted one.
       if (!previewHides(answer)) { dropPreview(); sayState(state, 'redaction.hidesNothing', undefined, 'error'); return; }
@@ -279,13 +303,12 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [] } = {}
     const id = memoId;
     exportButton.disabled = true;
     try {
+      const doc = documentOf();
       const destination = await shellOp('dialog', 'save', {
-        title: t('redaction.export'), defaultPath: preview.filename, filters: [{ name: t('export.txt'), extensions: ['txt'] }],
+        title: t('redaction.export'), defaultPath: preview.filename, filters: [{ name: t(texts.file), extensions: [doc.format] }],
       });
       if (typeof destination !== 'string' || !destination) return;
-      const lang = locale();
-      await invoke('voice_export', { id, format: 'txt', destination, locale: lang, includeSources: false,
-        redaction: redactionRequest(preview, lang) });
+      await invoke('voice_export', redactedExportArgs(id, doc, destination, preview, locale()));
       if (id === memoId) sayState(state, 'redaction.exported');
     } catch (e) {
       if (id === memoId) showError(state, e);
