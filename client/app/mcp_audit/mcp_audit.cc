@@ -1,7 +1,11 @@
 #include "mcp_audit/mcp_audit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
+#include "core/fs.h"
 #include "core/time.h"
 #include "mcp_access/connection_object.h"
 #include "mcp_access/row_json.h"
@@ -177,17 +181,13 @@ core::Status export_history(workspace::WorkspaceState& ws, const std::filesystem
                          {"events", std::move(*events)}};
     text = core::json::write_pretty(document);
   }
-  // The file is published as a new one beside the target: an existing file or a link swapped in
-  // after the checks above is refused, never truncated or followed.
-  const workspace::ExportOutcome written = workspace::write_export_file(ws.data_dir(), target, text);
-  if (written.ok()) return {};
-  using Kind = workspace::ExportOutcome::Kind;
-  const Kind kind = written.inner ? written.inner->kind : written.kind;
-  if (kind == Kind::Exists) return core::fail(written.text());
-  if (kind == Kind::Unwritten) return core::fail("Cannot write audit export");
-  if (written.text() == workspace::kExportNameUnavailable || written.text() == workspace::kExportInsideAppData)
-    return core::fail("Choose a regular file outside the app data folder");
-  return core::fail("Cannot create audit export");
+  // The person chose this file (the save dialog asks before replacing one), so an existing file is
+  // truncated; a link put in its place after the check above is refused, not followed.
+  core::fs::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return core::fail("Cannot create audit export");
+  if (!core::fs::write_all(file.get(), text)) return core::fail("Cannot write audit export");
+  if (::close(file.release()) != 0) return core::fail("Cannot write audit export");
+  return {};
 }
 
 void install_open_steps() {

@@ -550,7 +550,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   }
   if (speakers_pending || initial_speakers) snapshot["source_complete"] = false;
   if (transcribes && parts_.transcription_requested) parts_.transcription_requested(task_id, memo_id, mode);
-  record_task_event(task_id, "task", "queued",
+  record_task_event(task_id, "task",
                     Value{{"task_id", task_id},
                           {"memo_id", memo_id},
                           {"kind", mode},

@@ -70,9 +70,9 @@ ProcessingService::ProcessingService(std::shared_ptr<pipeline::AiService> ai, Se
 
 ProcessingService::~ProcessingService() { shutdown(); }
 
-void ProcessingService::record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const {
-  if (parts_.task_event) parts_.task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
-  else shared_objects::record_task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
+void ProcessingService::record_task_event(std::string task, std::string stage, Value fields) const {
+  if (parts_.task_event) parts_.task_event(std::move(task), std::move(stage), std::move(fields));
+  else shared_objects::record_task_event(std::move(task), std::move(stage), std::move(fields));
 }
 
 void ProcessingService::record_processing_event(std::string_view task_id, std::string_view stage,
@@ -336,7 +336,7 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
     fields["run_returned"] = true;
     fields["elapsed_ms"] = elapsed_ms(clock(), started);
     runtime_journal::record("pipeline", "job_terminal", std::move(fields));
-    record_task_event(job.task_id(), "task", "cancelled",
+    record_task_event(job.task_id(), "task",
                       Value{{"memo_id", job.memo_id}, {"phase", "cancelled"}, {"stage", "queue"}, {"committed", nullptr}});
     report_job_end(job, false, true);
   }
@@ -408,7 +408,7 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
   ai_->set_active(std::nullopt);
   if (ai_->speech()) ai_->speech()->clear_runtime_state();
   ai_->unregister_job(job.memo_id);
-  if (committed) record_task_event(job.task_id(), "task", "failed", Value{{"memo_id", job.memo_id}, {"phase", "failed"}});
+  if (committed) record_task_event(job.task_id(), "task", Value{{"memo_id", job.memo_id}, {"phase", "failed"}});
   if (committed && parts_.events) {
     try {
       parts_.events("recording-progress", Value{{"id", job.memo_id}});
@@ -515,7 +515,7 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
   const std::string outcome = result ? (waiting ? "deferred" : "complete") : (run != 0 ? "cancelled" : "failed");
 
   terminal_progress(job, outcome);
-  record_task_event(job.task_id(), "task", outcome, Value{{"memo_id", job.memo_id}, {"phase", outcome}});
+  record_task_event(job.task_id(), "task", Value{{"memo_id", job.memo_id}, {"phase", outcome}});
 
   // A failed automatic attempt counts towards the automatic retries of its operation.
   if (!result && run == 0 && at(job.request, "/automatic") == true)

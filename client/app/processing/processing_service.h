@@ -138,7 +138,7 @@ inline constexpr std::string_view kVerificationDeferred = "Verification deferred
 using EventSink = std::function<void(std::string_view event, const Value& payload)>;
 
 // One task-diagnostics event: task id, event name or stage, outcome word, fields.
-using TaskEventSink = std::function<void(std::string task, std::string stage, std::string outcome, Value fields)>;
+using TaskEventSink = std::function<void(std::string task, std::string stage, Value fields)>;
 
 // The end of a job that ran, as the diagnostics bridge reports it (per-stage analytics and, when
 // the job did not succeed, the "model_call_failed" diagnostic).
@@ -264,7 +264,7 @@ class ProcessingService {
   workspace_database::ReadPool* read_pool() const { return parts_.read_pool ? parts_.read_pool() : nullptr; }
   const core::Clock& clock() const { return *parts_.clock; }
   // Hands one event to the task diagnostics (`parts().task_event` or the process's writer).
-  void record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const;
+  void record_task_event(std::string task, std::string stage, Value fields) const;
   // Hands one record to the product analytics (`parts().analytics`); anything they throw is dropped.
   void record_processing_event(std::string_view task_id, std::string_view stage, std::string_view phase) const;
   void record_result(std::string_view feature, std::string_view action) const;

@@ -41,7 +41,7 @@ void write_speaker_stage_diagnostic(const ProcessingService& s, const pipeline::
   fields["memo_id"] = job.memo_id;
   fields["stage"] = stage;
   fields["workflow_version"] = "speaker-deferred-v1";
-  s.record_task_event(job.task_id(), "speaker_stage", std::string(stage), std::move(fields));
+  s.record_task_event(job.task_id(), "speaker_stage", std::move(fields));
 }
 
 ServiceSpeakerHost::ServiceSpeakerHost(ProcessingService& s, workspace_database::WorkspaceWriter& w,

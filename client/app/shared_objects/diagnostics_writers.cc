@@ -155,13 +155,10 @@ bool install_task_event_body(std::unique_ptr<TaskEventBody> body) {
   return !task_body_slot().set(std::move(body)).has_value();
 }
 
-std::optional<TaskEvent> task_event(std::string_view task, std::string_view stage, std::string_view outcome,
-                                    const json::Value& fields, const core::Clock& clock) {
-  json::Value with_outcome = fields;
-  if (with_outcome.is_object() && !outcome.empty() && !with_outcome.contains("outcome"))
-    with_outcome["outcome"] = outcome;
+std::optional<TaskEvent> task_event(std::string_view task, std::string_view stage, const json::Value& fields,
+                                    const core::Clock& clock) {
   auto built = diagnostics::build_task_record(
-      task, stage, with_outcome,
+      task, stage, fields,
       [](std::string_view key, const json::Value& value) { return runtime_journal::field_value_valid(key, value); },
       clock);
   if (!built) return std::nullopt;
@@ -175,8 +172,8 @@ std::optional<TaskEvent> task_event(std::string_view task, std::string_view stag
   return TaskEvent{std::string(task), std::string(stage), std::move(built->record)};
 }
 
-void record_task_event(std::string task, std::string stage, std::string outcome, json::Value fields) {
-  auto event = task_event(task, stage, outcome, fields);
+void record_task_event(std::string task, std::string stage, json::Value fields) {
+  auto event = task_event(task, stage, fields);
   if (!event) return;
   if (auto* writer = task_diagnostics_writer()) {
     writer->enqueue(std::move(*event));

@@ -67,15 +67,15 @@ TaskDiagnosticsWriter* task_diagnostics_writer();
 // Installs the body of the "task-diagnostics" thread; the first install wins.
 bool install_task_event_body(std::unique_ptr<TaskEventBody> body);
 // The event as the writer gets it, built on the caller's thread with the time of `clock`: the
-// fields the journal's rule admits (with `outcome` unless they carry one), credentials removed,
+// fields the journal's rule admits (only the caller's), credentials removed,
 // bounded to 64 KiB. Nothing for a task id that is no UUID. Journals chain
 // "diagnostic_capture_reduced" when fields were left out.
-std::optional<TaskEvent> task_event(std::string_view task, std::string_view stage, std::string_view outcome,
-                                    const core::json::Value& fields, const core::Clock& clock = core::real_clock());
+std::optional<TaskEvent> task_event(std::string_view task, std::string_view stage, const core::json::Value& fields,
+                                    const core::Clock& clock = core::real_clock());
 // diagnostics::record_task_event: hands one event to the writer. A task id that is no UUID changes
 // nothing; a full queue drops the event and journals chain "task_event_dropped" (reason code
 // "writer_queue_full"); without a writer it is counted as dropped.
-void record_task_event(std::string task, std::string stage, std::string outcome, core::json::Value fields);
+void record_task_event(std::string task, std::string stage, core::json::Value fields);
 // Events that never reached a writer: refused by its full queue, or with no writer thread.
 uint64_t task_events_dropped_total();
 

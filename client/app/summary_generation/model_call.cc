@@ -88,7 +88,7 @@ core::Result<Value> call_local_model(const ModelCallInputs& in, const std::atomi
   Value end = fields;
   end.erase("parent_span_id");
   std::move(span).end_with_outcome(outcome, std::move(end));
-  shared_objects::record_task_event(task_and_memo_ids().first, "model_call", outcome, fields);
+  shared_objects::record_task_event(task_and_memo_ids().first, "model_call", fields);
   if (answer) record_model_call_event(in, "finished", "succeeded");
   else record_model_call_event(in, "failed", processing_progress::classify_error(answer.error().message));
   return answer;

@@ -105,9 +105,13 @@ core::Status show_in_folder(const std::filesystem::path& file, std::chrono::mill
   // No file manager on the bus: the folder opens with the desktop's handler for folders.
   const std::string folder = launcher_file_uri(file.parent_path());
   GError* error = nullptr;
-  const bool opened = !folder.empty() && g_app_info_launch_default_for_uri(folder.c_str(), nullptr, &error);
+  if (folder.empty()) return launch_fail(kLauncherFailed);
+  if (g_app_info_launch_default_for_uri(folder.c_str(), nullptr, &error)) return {};
+  // The handler could not be started: the desktop's own words say why.
+  std::string why = error && error->message ? error->message : "";
   g_clear_error(&error);
-  return opened ? core::Status() : launch_fail(kLauncherFailed);
+  if (why.empty()) return launch_fail(kLauncherFailed);
+  return core::fail(std::move(why), kLauncherSpawnFailed);
 }
 
 }  // namespace launcher

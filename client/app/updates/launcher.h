@@ -36,8 +36,9 @@ core::Status open_url(std::string_view address, const LauncherOptions& options =
 core::Status show_folder(const std::filesystem::path& folder, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Shows `file` selected in the session's file manager (ShowItems); without one, opens its folder
-// with the desktop's default application for folders. Both failing, or a relative path, is
-// "launcher_failed".
+// with the desktop's default application for folders. A folder handler that cannot be started
+// fails with the desktop's text and the reason "launcher_spawn_failed"; any other failure, a
+// relative path included, is "launcher_failed".
 core::Status show_in_folder(const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace launcher

@@ -62,7 +62,7 @@ Value report_mindmap_render_error(std::string_view memo_id, const Value& body) {
   event["phase"] = "render";
   event["event_type"] = "mindmap_render_error";
   event["at"] = core::now_rfc3339();
-  shared_objects::record_task_event(task_id, "task", "mindmap_render_error", std::move(event));
+  shared_objects::record_task_event(task_id, "task", std::move(event));
   return Value{{"ok", true}};
 }
 

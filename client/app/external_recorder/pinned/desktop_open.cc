@@ -58,8 +58,10 @@ core::Status reveal_saved_file(const fs::path& path, bool reveal, const DesktopO
   if (!is_kind(path, S_IFREG)) return core::fail(kSavedFileGoneText);
   if (reveal) {
     auto shown = opener.show_in_folder ? opener.show_in_folder(path) : launcher::show_in_folder(path);
-    if (!shown) return core::fail(kSavedFileNotShownText);
-    return {};
+    if (shown) return {};
+    // What could not be started says why in its own words; any other refusal is the opener's text.
+    if (shown.error().reason_code == launcher::kLauncherSpawnFailed) return core::fail(shown.error().message);
+    return core::fail(kSavedFileNotOpenedText);
   }
   const bool open_itself = is_audio_file_name(path);
   return run_opener(opener, open_itself ? path : path.parent_path(), kSavedFileNotOpenedText);

@@ -17,12 +17,12 @@ inline constexpr const char* kLibraryGoneText = "The recorder library is no long
 inline constexpr const char* kSavedFileGoneText = "The saved file is no longer available at this location";
 inline constexpr const char* kLibraryNotShownText = "The file manager could not show the recorder library";
 inline constexpr const char* kSavedFileNotOpenedText = "The desktop could not open the saved recording";
-inline constexpr const char* kSavedFileNotShownText = "The desktop could not show the saved file in its folder";
 
 // The program that opens folders and files; the desktop's own unless a test gives another.
 struct DesktopOpener {
   std::filesystem::path program = "/usr/bin/xdg-open";
   // Shows a file selected in its folder; the desktop's own (launcher::show_in_folder) when empty.
+  // A failure whose reason is launcher::kLauncherSpawnFailed carries the text to show.
   std::function<core::Status(const std::filesystem::path& file)> show_in_folder;
 };
 

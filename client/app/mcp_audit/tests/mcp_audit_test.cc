@@ -1,5 +1,6 @@
 // The MCP activity history on a real workspace database: paging, filters, retention, clearing, and
-// the export, which publishes a new file and never truncates or follows what is at the target.
+// the export, which writes a new file owner-only, replaces the file the person chose and never
+// follows a link at the target.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ TEST_F(McpAudit, ClearingKeepsPendingEventsAndStartsWithItsOwnEvent) {
   EXPECT_EQ((*page(Json::object()))["events"][1]["code"], "APP_RESTARTED");
 }
 
-TEST_F(McpAudit, TheExportIsANewFileAndNeverTruncatesOrFollowsWhatIsThere) {
+TEST_F(McpAudit, TheExportReplacesTheChosenFileAndNeverFollowsALink) {
   add(2);
   const fs::path out = root_.path() / "out";
   fs::create_directories(out);
@@ -125,11 +126,20 @@ TEST_F(McpAudit, TheExportIsANewFileAndNeverTruncatesOrFollowsWhatIsThere) {
   EXPECT_EQ((*text)["events"].size(), 2u);
   EXPECT_EQ((*text)["events"][0]["id"], 1);
   EXPECT_EQ((*text)["scope"], mcp_audit::kScope);
+  EXPECT_EQ(fs::status(out / "audit.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  // An existing file used to be truncated and rewritten; it is now kept as it is.
-  std::ofstream(out / "keep.json") << "precious";
-  EXPECT_FALSE(mcp_audit::export_history(*ws_, out / "keep.json", clock_));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(out / "keep.json").rdbuf()), {}), "precious");
+  // An existing file is truncated and rewritten, keeping its own permission bits.
+  std::ofstream(out / "keep.json") << std::string(100000, 'x');
+  fs::permissions(out / "keep.json", fs::perms::owner_all | fs::perms::group_read);
+  ASSERT_TRUE(mcp_audit::export_history(*ws_, out / "keep.json", clock_));
+  auto replaced =
+      core::json::parse(std::string(std::istreambuf_iterator<char>(std::ifstream(out / "keep.json").rdbuf()), {}));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ((*replaced)["events"], (*text)["events"]);
+  EXPECT_EQ(fs::status(out / "keep.json").permissions(), fs::perms::owner_all | fs::perms::group_read);
+  // A folder at the target cannot be written.
+  fs::create_directories(out / "folder.json");
+  EXPECT_EQ(mcp_audit::export_history(*ws_, out / "folder.json", clock_).error().message, "Cannot create audit export");
   // A link at the target is refused, not followed.
   fs::create_symlink(out / "victim.json", out / "link.json");
   EXPECT_EQ(mcp_audit::export_history(*ws_, out / "link.json", clock_).error().message,

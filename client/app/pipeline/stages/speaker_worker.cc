@@ -31,8 +31,7 @@ void record_speaker_stage_event(const Value& context, uint32_t child_pid, sp::St
   if (phase == sp::StagePhase::Begin) return runtime_journal::record("chain", "stage_begin", fields);
   if (phase == sp::StagePhase::End) return runtime_journal::record("chain", "stage_end", fields);
   fields["workflow_version"] = "speaker-deferred-v1";
-  shared_objects::record_task_event(core::json::member(context, "task_id").get<std::string>(), "speaker_stage", "",
-                                    fields);
+  shared_objects::record_task_event(core::json::member(context, "task_id").get<std::string>(), "speaker_stage", fields);
   fields["digest"] = fields.contains("segmentation_sha256") ? fields["segmentation_sha256"] : Value();
   fields["model_ref"] = fields.contains("embedding_sha256") ? fields["embedding_sha256"] : Value();
   fields["segmentation_sha256"] = nullptr;

@@ -221,7 +221,7 @@ core::Result<Value> stop_memo_processing(AiService& service, workspace_database:
     const Value& task = member(view, "task_id");
     if (!task.is_string()) continue;
     const std::string task_id = task.get<std::string>();
-    shared_objects::record_task_event(task_id, "task", "cancelled",
+    shared_objects::record_task_event(task_id, "task",
                                       Value{{"memo_id", memo_id}, {"phase", "cancelled"}, {"stage", "queued"},
                                             {"kind", job->mode}});
     diagnostic_bridge::JobEnd end;

@@ -308,7 +308,7 @@ TEST_F(JobBodyPathsTest, ASpeakerFailureWithoutWordsEndsTheJobWithTheDefaultText
   EXPECT_EQ(at(ends[0], "/outcome"), "failed");
   std::vector<Value> gate;
   for (const Value& e : task_events_of("speaker_stage"))
-    if (e["outcome"] == "summary-gate") gate.push_back(e["fields"]);
+    if (at(e, "/fields/stage") == "summary-gate") gate.push_back(e["fields"]);
   ASSERT_EQ(gate.size(), 1u);
   EXPECT_EQ(at(gate[0], "/error_class"), "speaker-stage-failed");
   EXPECT_EQ(at(gate[0], "/memo_id"), kMemo);

@@ -137,7 +137,7 @@ class ProcessingServiceTest : public processing_test::ServiceTest {
     };
     ServiceTest::start(std::move(extra));
   }
-  // The "task" events of the task diagnostics for one memo, as {"task", "outcome", "fields"}:
+  // The "task" events of the task diagnostics for one memo, as {"task", "stage", "fields"}:
   // the ends of its jobs, or (`queued`) the admissions.
   std::vector<Value> task_events_of(const std::string& id = kMemo, bool queued = false) {
     std::lock_guard lock(events_mu);
@@ -251,7 +251,7 @@ TEST_F(ProcessingServiceTest, AdmissionRecordsTheQueuedTaskAndTheRequestedTransc
     const auto queued = task_events_of(c.memo, true);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0]["task"], task_id);
-    EXPECT_EQ(queued[0]["outcome"], "queued");
+    EXPECT_FALSE(queued[0]["fields"].contains("outcome"));
     Value fields = queued[0]["fields"];
     EXPECT_TRUE(at(fields, "/started_at").is_string());
     EXPECT_TRUE(at(fields, "/operation_id").is_string());
@@ -331,7 +331,6 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   const auto task_ends = task_events_of();
   ASSERT_EQ(task_ends.size(), 1u);
   EXPECT_EQ(task_ends[0]["task"], at(ends[0].fields, "/task_id"));
-  EXPECT_EQ(task_ends[0]["outcome"], "complete");
   EXPECT_EQ(task_ends[0]["fields"], (Value{{"memo_id", kMemo}, {"phase", "complete"}}));
   const auto reported = job_ends_of();
   ASSERT_EQ(reported.size(), 1u);
@@ -1114,7 +1113,7 @@ TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
     EXPECT_EQ(task_ends[0]["fields"], (Value{{"memo_id", kMemo}, {"phase", "failed"}}));
     EXPECT_TRUE(job_ends_of(kMemo).empty());
     ASSERT_EQ(task_events_of(kOther).size(), 1u);
-    EXPECT_EQ(task_events_of(kOther)[0]["outcome"], "complete");
+    EXPECT_EQ(at(task_events_of(kOther)[0], "/fields/phase"), "complete");
     for (const auto& refused : processing_test::refused_records(journal.sink()))
       EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
     std::lock_guard lock(events_mu);

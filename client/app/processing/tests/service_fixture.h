@@ -99,9 +99,9 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
       events.push_back({std::string(event), payload});
     };
     if (!parts.transcriber) parts.transcriber = runtime_transcriber(parts.events);
-    parts.task_event = [this](std::string task, std::string stage, std::string outcome, Value fields) {
+    parts.task_event = [this](std::string task, std::string stage, Value fields) {
       std::lock_guard lock(events_mu);
-      task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
+      task_events.push_back({{"task", task}, {"stage", stage}, {"fields", std::move(fields)}});
     };
     service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
   }
@@ -176,7 +176,7 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
       if (e["stage"] == stage) out.push_back(std::move(e));
     return out;
   }
-  // The task-diagnostics events of one stage, as {"task", "stage", "outcome", "fields"}.
+  // The task-diagnostics events of one stage, as {"task", "stage", "fields"}.
   std::vector<Value> task_events_of(std::string_view stage) {
     std::lock_guard lock(events_mu);
     std::vector<Value> out;

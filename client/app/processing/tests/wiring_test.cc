@@ -933,8 +933,9 @@ TEST_F(ProcessingWiring, TheSpeakerStageRunsAfterTheCommitAndRecordsAFailedInfer
     processing::ServiceParts parts;
     parts.speakers = speakers;
     auto outcome_diagnostics = std::make_shared<std::vector<Value>>();  // written by the worker, read after idle()
-    parts.task_event = [outcome_diagnostics](std::string, std::string stage, std::string outcome, Value fields) {
-      if (stage == "speaker_stage" && outcome == "job-outcome") outcome_diagnostics->push_back(std::move(fields));
+    parts.task_event = [outcome_diagnostics](std::string, std::string stage, Value fields) {
+      if (stage == "speaker_stage" && fields.value("stage", "") == "job-outcome")
+        outcome_diagnostics->push_back(std::move(fields));
     };
     if (service_) service_->shutdown();
     install(std::move(parts));

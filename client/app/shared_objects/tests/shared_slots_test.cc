@@ -87,9 +87,9 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
 // journalled, not only the first.
 TEST(SharedSlots, TaskEventsAreBuiltWhenRecordedAndEveryFailedWriteIsJournalled) {
   const core::ManualClock clock(core::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
-  EXPECT_FALSE(task_event("not-a-task", "task", "queued", Value::object(), clock));
+  EXPECT_FALSE(task_event("not-a-task", "task", Value::object(), clock));
   const std::string task = core::new_uuid_v4();
-  auto event = task_event(task, "task", "queued", Value::object(), clock);
+  auto event = task_event(task, "task", Value::object(), clock);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->record["captured_at"], "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(event->record["event_type"], "task");

@@ -263,5 +263,17 @@ TEST_F(RevealInFolder, WithoutAFileManagerOnTheBusTheFolderOpensWithTheDesktopsH
   EXPECT_EQ(code(show_in_folder("relative/file.md")), kLauncherFailed);
 }
 
+TEST_F(RevealInFolder, AFolderHandlerThatCannotBeStartedSaysWhyInTheDesktopsWords) {
+  const fs::path program = home_->path() / "folder-handler";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  auto shown = show_in_folder(saved_file_);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().reason_code, kLauncherSpawnFailed);
+  EXPECT_NE(shown.error().message, kLauncherFailed);
+  EXPECT_FALSE(shown.error().message.empty());
+}
+
 }  // namespace
 }  // namespace launcher

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/paths.h"
@@ -219,16 +221,22 @@ ExportOutcome write_export_file(const stdfs::path& data_dir, const stdfs::path& 
 
 ExportOutcome publish_audio_export(const stdfs::path& data_dir, const stdfs::path& source, const stdfs::path& target,
                                    const ExportWriterHooks* hooks) {
-  if (!source.has_parent_path() || !source.has_filename()) return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  if (!source.has_parent_path() || !source.has_relative_path())
+    return fail(Kind::NotPublished, std::string(kAudioNoParent));
   auto source_dir = open_directory_nofollow(source.parent_path());
-  if (!source_dir) return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  if (!source_dir)
+    return fail(Kind::NotPublished, fmt::format("Cannot open directory {} without following links: {}",
+                                                source.parent_path().string(), source_dir.error().message));
   const std::string source_name = source.filename().string();
+  if (!core::unicode::is_valid_utf8(source_name)) return fail(Kind::NotPublished, std::string(kAudioInvalidName));
+  if (source_name.empty() || source_name == "." || source_name == "..")
+    return fail(Kind::NotPublished, std::string(kInvalidLocalFilename));
   const int raw = ::openat(source_dir->get(), source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  if (raw < 0) return fail(Kind::NotPublished, core::os_error_text(errno));
   UniqueFd audio(raw);
   struct stat opened {};
-  if (::fstat(audio.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size <= 0)
-    return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  if (::fstat(audio.get(), &opened) != 0) return fail(Kind::NotPublished, core::os_error_text(errno));
+  if (!S_ISREG(opened.st_mode) || opened.st_size <= 0) return fail(Kind::NotPublished, std::string(kAudioUnavailable));
   auto audio_identity = identity_of(audio.get());
   if (!audio_identity) return fail(Kind::NotPublished, audio_identity.error().message);
   const int source_dirfd = source_dir->get();

@@ -29,6 +29,9 @@ inline constexpr std::string_view kExportFolderChanged =
 inline constexpr std::string_view kStagingDisappeared = "Export staging file disappeared";
 inline constexpr std::string_view kStagingPrefix = ".vesperlyn-export-";
 inline constexpr std::string_view kAudioUnavailable = "Audio file is empty or unavailable";
+inline constexpr std::string_view kAudioNoParent = "Audio file has no parent";
+inline constexpr std::string_view kAudioInvalidName = "Invalid audio filename";
+inline constexpr std::string_view kInvalidLocalFilename = "Invalid local filename";
 inline constexpr std::string_view kAudioChangedDuringExport = "Audio changed during export; choose the recording again";
 
 struct ExportOutcome {

@@ -6,6 +6,7 @@
 
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "workspace/task_failure.h"
 
 namespace workspace {
 
@@ -52,14 +53,23 @@ core::Result<core::json::Value> route_waveform(WorkspaceState& ws, std::string_v
                            {"memo_id", memo_id},
                            {"stage", "started"},
                            {"outcome", "started"}});
-  auto preview = build_waveform_preview(ws.data_dir(), ws.writer(), memo_id, operation_id, measure);
-  if (!preview)
+  auto record_failure = [&](std::string_view message) {
     runtime_journal::record("workspace", "waveform_preview",
                             {{"operation_id", operation_id},
                              {"memo_id", memo_id},
                              {"stage", "failed"},
                              {"outcome", "failed"},
-                             {"reason_code", preview_reason_code(preview.error().message)}});
+                             {"reason_code", preview_reason_code(message)}});
+  };
+  core::Result<core::json::Value> preview = core::fail(std::string(kTaskFailedText));
+  try {
+    preview = build_waveform_preview(ws.data_dir(), ws.writer(), memo_id, operation_id, measure);
+  } catch (...) {
+    // The router answers the failed task's text; the event carries that text's reason.
+    record_failure(failed_task_text(std::current_exception()));
+    throw;
+  }
+  if (!preview) record_failure(preview.error().message);
   return preview;
 }
 
@@ -90,7 +100,7 @@ core::Result<core::json::Value> run_speaker_previews(const PreviewLock& lock, st
   try {
     answer = build();
   } catch (...) {
-    record_speaker_preview_failure(memo_id, operation_id, "task failed");
+    record_speaker_preview_failure(memo_id, operation_id, failed_task_text(std::current_exception()));
     throw;
   }
   if (!answer) record_speaker_preview_failure(memo_id, operation_id, answer.error().message);

@@ -61,15 +61,24 @@ Kind sort_path(std::string_view part) {
 }
 
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
+  // The text is read as the query of "http://localhost/?<query>" the way a web address parser reads it:
+  // trailing controls and spaces are trimmed, tabs and line breaks dropped, and the query ends at "#".
+  // Any other character is escaped by the parser and decoded again below, so it stands as it is.
   if (!core::unicode::is_valid_utf8(query)) return std::nullopt;
-  for (unsigned char c : query)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  size_t len = query.size();
+  while (len > 0 && static_cast<unsigned char>(query[len - 1]) <= 0x20) --len;
+  std::string text;
+  text.reserve(len);
+  for (char c : query.substr(0, len))
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  if (const size_t hash = text.find('#'); hash != std::string::npos) text.resize(hash);
+  const std::string_view rest(text);
   std::map<std::string, std::string> pairs;
   size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
+  while (start <= rest.size()) {
+    size_t end = rest.find('&', start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view piece = rest.substr(start, end - start);
     if (!piece.empty()) {
       const size_t eq = piece.find('=');
       const std::string name = form_decode(piece.substr(0, eq));

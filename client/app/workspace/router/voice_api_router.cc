@@ -78,10 +78,8 @@ void spawn(const RouterPorts& ports, RequestHolds holds, TaskBody body, TaskEnd 
         Answer out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
         try {
           out = body(holds);
-        } catch (const std::exception& e) {
-          out = core::fail(std::string(kTaskFailedText) + ": " + e.what(), kTaskFailedReason);
         } catch (...) {
-          out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
+          out = core::fail(failed_task_text(std::current_exception()), kTaskFailedReason);
         }
         holds.release();
         end(std::move(out));

@@ -22,6 +22,7 @@
 #include "core/oneshot.h"
 #include "workspace/request_holds.h"
 #include "workspace/router/router_ports.h"
+#include "workspace/task_failure.h"
 #include "workspace/workspace_state.h"
 
 namespace workspace {
@@ -33,8 +34,6 @@ struct VoiceApiRequest {
   std::string path;
   core::json::Value body;
 };
-
-inline constexpr std::string_view kTaskFailedText = "The background task ended without an answer";
 
 // Starts one request and returns at once: the deletion lock is waited for without a thread, and
 // a task's answer is handed on by the task itself, so the caller's thread is never held. The

@@ -88,7 +88,7 @@ core::Result<Value> request_mindmap(const SubmitProcessing& submit, WorkspaceSta
   fields["summary_id"] = source.summary_id;
   fields["summary_revision"] = source.summary_revision;
   fields["task_id"] = task_id;
-  shared_objects::record_task_event(task_id, "task", "requested", std::move(fields));
+  shared_objects::record_task_event(task_id, "task", std::move(fields));
 
   return submit(Value{{"memo_id", std::string(memo_id)},
                       {"action", "mindmap"},

@@ -56,10 +56,15 @@ TEST_F(DesktopOpenTest, OnlyAudioOpensItselfAndEverythingElseShowsItsFolder) {
   EXPECT_EQ(revealed, std::vector<fs::path>{audio});
 }
 
-TEST_F(DesktopOpenTest, ARevealNoFileManagerCouldShowSaysSoInItsOwnWords) {
+TEST_F(DesktopOpenTest, ARevealThatFailsAnswersTheOpenersTextOrWhyNothingCouldStart) {
   std::ofstream(root / "notes.md") << "x";
   opener.show_in_folder = [](const fs::path&) -> core::Status { return core::fail("launcher_failed", "launcher_failed"); };
-  EXPECT_EQ(error_of(reveal_saved_file(root / "notes.md", true, opener)), kSavedFileNotShownText);
+  EXPECT_EQ(error_of(reveal_saved_file(root / "notes.md", true, opener)), kSavedFileNotOpenedText);
+  opener.show_in_folder = [](const fs::path&) -> core::Status {
+    return core::fail("Failed to execute child process (No such file or directory)", "launcher_spawn_failed");
+  };
+  EXPECT_EQ(error_of(reveal_saved_file(root / "notes.md", true, opener)),
+            "Failed to execute child process (No such file or directory)");
   EXPECT_EQ(error_of(reveal_saved_file(root / "gone.md", true, opener)), kSavedFileGoneText);
   EXPECT_EQ(opened(), "");
 }

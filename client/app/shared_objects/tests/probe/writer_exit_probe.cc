@@ -64,12 +64,12 @@ int main() {
   flags();
   std::atexit(after_statics);
   if (!shared_objects::install_task_event_body(std::make_unique<HoldingBody>())) return 3;
-  shared_objects::record_task_event(kTask, "first", "success", core::json::Value::object());
+  shared_objects::record_task_event(kTask, "first", core::json::Value::object());
   {
     Flags& f = flags();
     std::unique_lock lock(f.mu);
     if (!f.cv.wait_for(lock, 20s, [&] { return f.first_entered; })) return 4;
   }
-  shared_objects::record_task_event(kTask, "second", "success", core::json::Value::object());
+  shared_objects::record_task_event(kTask, "second", core::json::Value::object());
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "core/fs.h"
 #include "testing/temp_dir.h"
 #include "workspace/exports/export_file.h"
@@ -173,10 +174,33 @@ TEST_F(AudioExport, CopiesTheRecordingBesideNothingElse) {
 TEST_F(AudioExport, RefusesEmptyMissingLinkedOrGrowingAudio) {
   write(data_ / "uploads" / "empty.wav", "");
   fs::create_symlink(source_, data_ / "uploads" / "link.wav");
-  for (const char* name : {"empty.wav", "missing.wav", "link.wav"}) {
-    const ExportOutcome o = workspace::publish_audio_export(data_, data_ / "uploads" / name, out_ / "x.wav");
-    EXPECT_EQ(o.text(), workspace::kAudioUnavailable) << name;
+  fs::create_directories(data_ / "uploads" / "folder.wav");
+  fs::create_symlink(data_ / "uploads", data_ / "linked-uploads");
+  const fs::path uploads = data_ / "uploads";
+  struct Case {
+    fs::path source;
+    std::string text;
+  };
+  const Case cases[] = {
+      {uploads / "empty.wav", std::string(workspace::kAudioUnavailable)},
+      {uploads / "folder.wav", std::string(workspace::kAudioUnavailable)},
+      {uploads / "missing.wav", core::os_error_text(ENOENT)},
+      {uploads / "link.wav", core::os_error_text(ELOOP)},
+      {data_ / "gone" / "take.wav", "Cannot open directory " + (data_ / "gone").string() +
+                                        " without following links: " + core::os_error_text(ENOENT)},
+      {data_ / "linked-uploads" / "take.wav", "Cannot open directory " + (data_ / "linked-uploads").string() +
+                                                  " without following links: " + core::os_error_text(ENOTDIR)},
+      {"take.wav", std::string(workspace::kAudioNoParent)},
+      {"/", std::string(workspace::kAudioNoParent)},
+      {uploads / "bad\xff.wav", std::string(workspace::kAudioInvalidName)},
+      {uploads / "..", std::string(workspace::kInvalidLocalFilename)},
+  };
+  for (const Case& c : cases) {
+    const ExportOutcome o = workspace::publish_audio_export(data_, c.source, out_ / "x.wav");
+    EXPECT_EQ(o.kind, Kind::NotPublished) << c.source;
+    EXPECT_EQ(o.text(), c.text) << c.source;
   }
+  EXPECT_FALSE(fs::exists(out_ / "x.wav"));
   workspace::ExportWriterHooks hooks;
   hooks.after_audio_copy = [&] { std::ofstream(source_, std::ios::binary | std::ios::app) << "more"; };
   const ExportOutcome grown = workspace::publish_audio_export(data_, source_, out_ / "x.wav", &hooks);

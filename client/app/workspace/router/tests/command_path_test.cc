@@ -193,8 +193,14 @@ TEST_F(CommandPath, TranscriptAndSpeakerEditsAndTheActivityExportAnswerThroughTh
   auto exported = call(Json{{"destination", (out.path() / "audit.json").string()}}, "voice_mcp_audit_export");
   ASSERT_TRUE(exported.ok) << exported.value.dump();
   EXPECT_TRUE(std::filesystem::exists(out.path() / "audit.json"));
+  // Exporting again to the same name (the page's default) replaces the earlier file.
+  std::ofstream(out.path() / "audit.json", std::ios::trunc) << "earlier";
   auto again = call(Json{{"destination", (out.path() / "audit.json").string()}}, "voice_mcp_audit_export");
-  EXPECT_FALSE(again.ok);
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  std::ifstream written(out.path() / "audit.json");
+  auto document = core::json::parse(std::string(std::istreambuf_iterator<char>(written), {}));
+  ASSERT_TRUE(document);
+  EXPECT_EQ((*document)["schema_version"], 1);
 }
 
 }  // namespace

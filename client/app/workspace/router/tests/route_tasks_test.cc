@@ -144,7 +144,7 @@ TEST_F(RouteTasks, CloudPathsAreSortedToTheirOwners) {
       {"POST", "cloud/audio-preview", std::string(cr::kUnsupportedAudio)},
       {"GET", "cloud/models/m/verify-audio", std::string(cr::kUnsupportedAudio)},
       {"POST", "cloud/verify-audio", std::string(cr::kModelIdentityMissing)},
-      {"GET", "cloud/audio-preview?role=\x01", std::string(cr::kInvalidAudioRequest)},
+      {"GET", "cloud/audio-preview?role=\xff", std::string(cr::kInvalidAudioRequest)},
   };
   for (const Case& c : cases) {
     auto answer = request(c.method, c.path);
@@ -176,8 +176,41 @@ TEST(CloudQuery, FormPairsAreDecodedAndTheLastOneWins) {
   EXPECT_EQ((*pairs)["memo_id"], "x y/z");
   EXPECT_EQ((*pairs)["flag"], "");
   EXPECT_EQ((*pairs)["bad"], "%zz");
-  EXPECT_FALSE(cr::parse_query("a=\x01"));
   EXPECT_FALSE(cr::parse_query("a=\xff"));
+}
+
+// Answers at once with the parameters it was given.
+class EchoPreview : public cr::AudioPreviewPort {
+ public:
+  core::Result<Json> prepare_and_send_file(std::string role, std::optional<std::string> memo_id,
+                                           std::optional<std::string> model_id, std::shared_ptr<cr::AudioPermit>,
+                                           std::shared_ptr<core::CancelFlag>,
+                                           std::chrono::steady_clock::time_point) override {
+    return Json{{"role", role}, {"memo_id", memo_id.value_or("-")}, {"model_id", model_id.value_or("-")}};
+  }
+};
+
+TEST_F(RouteTasks, ThePreviewQueryIsReadAsAWebAddressReadsIt) {
+  app_.state.manage(std::static_pointer_cast<cr::AudioPreviewPort>(std::make_shared<EchoPreview>()));
+  struct Case {
+    std::string query, role, memo_id = "-";
+  };
+  const Case cases[] = {
+      {"role=a#b", "a"},
+      {"role=a#memo_id=m", "a"},
+      {"role=a%23b", "a#b"},
+      {"role=a\x01b&memo_id=\x7f", "a\x01b", "\x7f"},
+      {"role=a\tb\nc\r", "abc"},
+      {"role=a+b%20\x02 ", "a b "},
+      {"#role=a", "transcription_file"},
+      {"memo_id=x%C3%A9&role=%zz", "%zz", "x\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    auto answer = request("GET", "cloud/audio-preview?" + c.query);
+    ASSERT_TRUE(answer) << c.query << ": " << answer.error().message;
+    EXPECT_EQ((*answer)["role"], c.role) << c.query;
+    EXPECT_EQ((*answer)["memo_id"], c.memo_id) << c.query;
+  }
 }
 
 // A preview that blocks until told, to hold the two permits.

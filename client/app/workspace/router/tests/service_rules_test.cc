@@ -1,7 +1,12 @@
 // The small shared rules: naming, revisions, automatic work, row readers, passage pieces, preview
 // locks, folder deletion and the front-end reports.
+#include <condition_variable>
+#include <mutex>
+
 #include "service_fixture.h"
 
+#include "core/uuid.h"
+#include "shared_objects/diagnostics_writers.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/memo_rules.h"
 #include "workspace/record_access.h"
@@ -163,6 +168,71 @@ TEST(FrontendReports, FrontEndValuesAreReducedToAKnownVocabulary) {
 
   EXPECT_EQ(workspace::report_library_response_invalid("nope").error().message, "invalid_operation_id");
   EXPECT_TRUE(workspace::report_library_response_invalid("6F9619FF8B86D011B42D00C04FC964FF"));
+}
+
+// The task-diagnostics records of this test process, as the writer thread hands them over.
+class TaskRecords final : public shared_objects::TaskEventBody {
+ public:
+  static TaskRecords& installed() {
+    static TaskRecords* const records = [] {
+      auto body = std::make_unique<TaskRecords>();
+      TaskRecords* raw = body.get();
+      (void)shared_objects::install_task_event_body(std::move(body));
+      return raw;
+    }();
+    return *records;
+  }
+  core::Status write(const shared_objects::TaskEvent& event) override {
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back(event.record);
+    }
+    cv_.notify_all();
+    return {};
+  }
+  // The first record whose data names `memo_id`.
+  std::optional<Json> wait_for_memo(const std::string& memo_id) {
+    std::unique_lock lock(mu_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const Json& r : records_)
+        if (r["data"].value("memo_id", "") == memo_id) return (found = r).has_value();
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> records_;
+};
+
+// The record of a mind map that could not be shown holds only the report's own members: what the
+// journal's rule leaves out of them is all that is counted as dropped.
+TEST_F(ServiceRules, AMindMapRenderErrorIsRecordedWithItsOwnMembersOnly) {
+  TaskRecords& records = TaskRecords::installed();
+  const std::string memo_id = core::new_uuid_v4();
+  auto answer = request("POST", "memos/" + memo_id + "/mindmap/render-error",
+                        Json{{"stage", "render"}, {"classification", "layout_failed"}, {"revision", 2}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  auto record = records.wait_for_memo(memo_id);
+  ASSERT_TRUE(record);
+  const Json& data = (*record)["data"];
+  EXPECT_FALSE(data.contains("outcome")) << data.dump();
+  EXPECT_EQ(data["task_id"], (*record)["task_id"]);
+  EXPECT_EQ(data["kind"], "mindmap");
+  // The report has twelve members; those the rule refused are the only ones counted.
+  const size_t dropped = 12 - data.size();
+  EXPECT_EQ((*record)["capture"], (Json{{"metadata_only", true}, {"dropped_fields", dropped}}));
+  const auto reduced = journal_->events_named("diagnostic_capture_reduced");
+  if (dropped == 0) {
+    EXPECT_TRUE(reduced.empty());
+  } else {
+    ASSERT_EQ(reduced.size(), 1u);
+    EXPECT_EQ(reduced[0].fields["dropped_fields"], dropped);
+  }
 }
 
 // A malformed answer of the recording library is a warning on standard error (the event alone)

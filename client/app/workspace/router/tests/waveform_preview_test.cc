@@ -16,6 +16,7 @@
 #include "workspace/previews/preview_routes.h"
 #include "workspace/previews/source_checks.h"
 #include "workspace/previews/waveform.h"
+#include "workspace/task_failure.h"
 
 namespace waveform_preview_test {
 
@@ -387,6 +388,30 @@ TEST_F(WaveformRoute, SpeakerPreviewsJournalStartAndFailure) {
   EXPECT_EQ(events[2].fields["stage"], "started");
   EXPECT_EQ(events[3].fields["reason_code"], "preview_unavailable");
   EXPECT_EQ(events[2].fields["operation_id"], events[3].fields["operation_id"]);
+}
+
+TEST_F(WaveformRoute, APreviewTaskThatThrowsRecordsItsFailureBeforeTheRouterAnswers) {
+  add_memo("m1");
+  auto throwing = [](const fs::path&, const fs::path&) -> core::Result<Json> {
+    throw std::runtime_error("source changed underneath");
+  };
+  EXPECT_THROW((void)direct("m1", throwing), std::runtime_error);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"started", "failed"}));
+  auto failed = journal_->events_named("waveform_preview").back();
+  EXPECT_EQ(failed.fields["outcome"], "failed");
+  EXPECT_EQ(failed.fields["reason_code"], "source_changed");
+  EXPECT_EQ(failed.fields["operation_id"], journal_->events_named("waveform_preview").front().fields["operation_id"]);
+  EXPECT_EQ(workspace::previews_in_progress(), 0);
+
+  // The speaker route's task, through the router: the event's reason is read from the answer's text.
+  ports_->speaker_previews = [](Json) -> core::Result<Json> { throw std::runtime_error("samples changed"); };
+  auto answer = request("GET", "memos/m1/speaker-previews");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, std::string(workspace::kTaskFailedText) + ": samples changed");
+  auto events = journal_->events_named("sample_preview");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].fields["stage"], "failed");
+  EXPECT_EQ(events[1].fields["reason_code"], "source_changed");
 }
 
 }  // namespace
