@@ -15,6 +15,8 @@
 #include "app_setup/processing_install.h"
 #include "batch_asr/tests/batch_fixture.h"
 #include "cloud_ai/tests/cloud_fixture.h"
+#include "cloud_speech/runs.h"
+#include "cloud_speech/tests/speech_fixture.h"
 #include "core/journal.h"
 #include "core/process.h"
 #include "inference_queue/inference_queue.h"
@@ -468,25 +470,27 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
+// Keys in memory, and the format rules of pre-send processing with no privacy model selected.
+struct CloudServices {
+  cloud_ai::CloudPorts saved = cloud_ai::installed_cloud_ports();
+  CloudServices() {
+    cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+    cloud_ai::CloudPorts ports = saved;
+    ports.privacy = std::make_shared<redaction::PrivacyModelHost>();
+    cloud_ai::set_cloud_ports(ports);
+  }
+  ~CloudServices() {
+    cloud_ai::set_cloud_ports(saved);
+    cloud_ai::set_secret_store(nullptr);
+  }
+};
+
 // A cloud model chosen for notes writes them when the person asks, with no local language model
 // installed: allowed to write automatically, or with the destination the page showed confirmed.
 // The request reaches the service on 127.0.0.1 with the transcript protected before it is sent,
 // the local model is never started and the notes are saved from the service's answer.
 TEST_F(ProcessingWiring, WriteNotesGoesToTheCloudModelChosenForNotes) {
-  // Keys in memory, and the format rules of pre-send processing with no privacy model selected.
-  struct CloudServices {
-    cloud_ai::CloudPorts saved = cloud_ai::installed_cloud_ports();
-    CloudServices() {
-      cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
-      cloud_ai::CloudPorts ports = saved;
-      ports.privacy = std::make_shared<redaction::PrivacyModelHost>();
-      cloud_ai::set_cloud_ports(ports);
-    }
-    ~CloudServices() {
-      cloud_ai::set_cloud_ports(saved);
-      cloud_ai::set_secret_store(nullptr);
-    }
-  } cloud_services;
+  CloudServices cloud_services;
   {
     auto g = workspace_database::lock_writer_checked(ws_->writer());
     ASSERT_TRUE(g);
@@ -1294,6 +1298,57 @@ TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
   app_.tasks.wait_idle();
   ASSERT_TRUE(idle());
   EXPECT_EQ(at(load(kOther), "/segments/0/text"), "routed words");
+}
+
+// "Always send this model new recordings", pressed on one recording whose automatic transcript
+// waits for the person's word, reaches every recording waiting for it: through its route the grant
+// starts the pass over waiting work, and each recording's audio goes to the speech service on
+// 127.0.0.1 and comes back as its transcript, with no local speech model ready.
+TEST_F(ProcessingWiring, AGrantToSendNewRecordingsReachesEveryRecordingWaitingForIt) {
+  CloudServices cloud_services;
+  std::atomic<int> listened{0};
+  vtest::LoopbackServer provider;
+  provider.handle("POST", "/v1/listen", [&](const httplib::Request&, httplib::Response& res) {
+    ++listened;
+    res.set_content(core::json::write_compact(cloud_speech_test::provider_answer(4.0)),
+                    "application/json");
+  });
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    storage::Connection& conn = g->connection();
+    ASSERT_TRUE(cloud_ai::create_tables(conn));
+    ASSERT_TRUE(cloud_asr::open_runs_table(conn));
+    ASSERT_TRUE(redaction::create_plan_table(conn));
+    // One speech connection with its model checked on a recording and chosen for transcription.
+    Value config = cloud_ai::load_cloud_config(conn).value();
+    config["connections"] = Value::array({Value{{"id", "c"}, {"name", "Speech"}, {"revision", "cr1"}, {"key_ref", "conn-c"},
+                                                {"protocol", "deepgram"}, {"base_url", provider.url("/v1")}}});
+    config["models"] = Value::array({Value{{"id", "im1"}, {"connection_id", "c"}, {"revision", "mr1"}, {"model_id", "nova-3"},
+                                           {"name", "Nova"}, {"capabilities", Value::array({"transcription_file"})},
+                                           {"verified", {{"transcription_file", {{"state", "verified"}}}}}}});
+    config["selections"]["global"]["transcription_file"] = Value{{"mode", "cloud"}, {"model_id", "im1"}};
+    ASSERT_TRUE(cloud_ai::save_cloud_config(conn, config));
+  }
+  ASSERT_TRUE(cloud_ai::store_connection_key("conn-c", "sk-speech-key"));
+  install();
+  const Value waits{{"status", "ready"}, {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}};
+  for (const char* id : {kWaiting, kOther}) save(recorded(id, waits));
+  // Without the grant the pass leaves both waiting: nothing leaves without the person's word.
+  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
+  EXPECT_EQ(listened.load(), 0);
+
+  auto granted = route("PUT", "cloud/authorization", Value{{"role", "transcription_file"}, {"enabled", true}});
+  ASSERT_TRUE(granted) << granted.error().message;
+  app_.tasks.wait_idle();
+  ASSERT_TRUE(idle());
+  for (const char* id : {kWaiting, kOther}) {
+    SCOPED_TRACE(id);
+    const Value memo = load(id);
+    EXPECT_EQ(at(memo, "/segments/0/text"), "Hello") << memo.dump();
+    EXPECT_NE(at(memo, "/auto_processing/transcription"), "waiting-model") << memo.dump();
+  }
+  EXPECT_EQ(listened.load(), 2);
 }
 
 // The user stops the recording while its speakers are being identified: the stage ends with the
