@@ -80,22 +80,7 @@ class FakeCloud final : public processing::CloudTranscriber {
 };
 
 // The program's media core, with a hook while the audio is extracted.
-class HookedMedia final : public pipeline::NormalizeMedia {
- public:
-  std::function<void()> during;
-  std::function<void(const fs::path& out)> at_output;  // before the extraction writes `out`
-  core::Result<double> validate_source(const fs::path& source, const std::atomic<int32_t>& cancel) override {
-    return real_.validate_source(source, cancel);
-  }
-  Extraction extract_wav(const fs::path& source, const fs::path& out, const std::atomic<int32_t>& cancel) override {
-    if (during) during();
-    if (at_output) at_output(out);
-    return real_.extract_wav(source, out, cancel);
-  }
-
- private:
-  pipeline::MaltorinMedia real_;
-};
+using processing_test::HookedMedia;
 
 class UnreadySpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
  public:
@@ -1780,7 +1765,7 @@ TEST_F(ProcessingServiceTest, AJobStoppedBeforeTheSummaryLooksUpNoModel) {
 
 // The disk fills while the audio is converted: the conversion writes into a device that is always
 // full and every workspace write meets a full disk. Nothing stays busy: the failure (or a Cancel
-// pressed meanwhile, which is answered with the full disk) is written as soon as space is freed,
+// pressed meanwhile, which stops at once) is written as soon as space is freed,
 // the speaker step says what became of it, the failure says the disk is full, and the recording
 // is transcribed again without a restart.
 TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsFreed) {
@@ -1817,9 +1802,11 @@ TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsF
     ASSERT_GE(core::fault::hits("storage.write"), 3);
     EXPECT_EQ(at(load(), "/status"), "checking");
     if (c.cancel_while_full) {
+      // The stop answers the stopped recording though it cannot be stored yet.
       auto stopped = pipeline::stop_memo_processing(*ai, ws->writer(), kMemo, false, nullptr, core::real_clock());
-      ASSERT_FALSE(stopped);
-      EXPECT_EQ(stopped.error().message, "database or disk is full");
+      ASSERT_TRUE(stopped) << stopped.error().message;
+      EXPECT_EQ(at(*stopped, "/status"), c.status) << stopped->dump();
+      EXPECT_EQ(at(load(), "/status"), "checking");
     }
     core::fault::disarm_all();  // space is freed
     ASSERT_TRUE(idle());
