@@ -40,6 +40,7 @@
 #include "summary_generation/local_completion.h"
 #include "translation/refinement.h"
 #include "translation/service.h"
+#include "workspace/memo_decorations.h"
 #include "translation/translation.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/organize/batch_actions.h"
@@ -413,6 +414,20 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     };
   }
 
+  // What a full disk kept from being written reaches the readers of a recording meanwhile.
+  {
+    workspace::MemoDecorations decorations = *workspace::memo_decorations();
+    std::weak_ptr<pipeline::AiService> held = ai;
+    decorations.unsaved_memo = [held](const Value& stored) -> std::optional<Value> {
+      auto a = held.lock();
+      return a ? a->unsaved_memo(stored) : std::nullopt;
+    };
+    decorations.unsaved_ids = [held]() -> std::vector<std::string> {
+      auto a = held.lock();
+      return a ? a->unsaved_ids() : std::vector<std::string>();
+    };
+    workspace::set_memo_decorations(std::move(decorations));
+  }
   auto service = std::make_shared<ProcessingService>(std::move(ai), std::move(parts));
   *for_models = service;
   std::weak_ptr<ProcessingService> weak = service;

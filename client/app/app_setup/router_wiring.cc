@@ -106,9 +106,16 @@ RouterResult cloud_index_owner(app::App& app, const CallArgs& a) {
 RouterResult cloud_command_owner(app::App& app, const CallArgs& a) {
   auto ws = TRY(workspace::router::managed_state(app));
   const Json& v = a.values;
-  return cloud_ai::handle_cloud_command(ws->writer(), core::json::member_text(v, "path"),
-                                        core::json::member_text(v, "method"), core::json::member(v, "body"),
-                                        core::json::member_text(v, "query"));
+  const std::string path = core::json::member_text(v, "path");
+  const std::string method = core::json::member_text(v, "method");
+  const Json& body = core::json::member(v, "body");
+  auto answer = cloud_ai::handle_cloud_command(ws->writer(), path, method, body, core::json::member_text(v, "query"));
+  // A permission to send by itself, given on one recording, reaches every recording already
+  // waiting for it: the pass over waiting work runs as after any change of settings.
+  if (answer && path == "cloud/authorization" && method == "PUT" && core::json::is_true(core::json::member(body, "enabled")) &&
+      processing::installed_service(app))
+    (void)processing::resume_waiting_work(app);
+  return answer;
 }
 
 RouterResult verify_audio_owner(app::App& app, const CallArgs& a) {

@@ -33,8 +33,14 @@ std::string c_buffer_text(const char* buffer, size_t capacity) {
 }
 
 std::string native_error_text(std::string_view context, int32_t code, std::optional<std::string_view> last_error) {
-  // Only an exception caught at the boundary says its reason; other codes are bare.
-  if (code != -100 && code != -101) return fmt::format("{} failed: {}", context, code);
+  // An exception caught at the boundary says its reason, and so does a conversion that failed
+  // (-9): its reason is the system's (a full disk), which the person must be told to act on.
+  // Other codes are bare.
+  if (code != -100 && code != -101 && code != -9) return fmt::format("{} failed: {}", context, code);
+  if (code == -9) {
+    if (last_error && !last_error->empty()) return fmt::format("{} failed: {}", context, *last_error);
+    return fmt::format("{} failed: {}", context, code);
+  }
   if (last_error && !last_error->empty()) return fmt::format("{} failed: {}", context, *last_error);
   return fmt::format("{} internal error (native exception)", context);
 }

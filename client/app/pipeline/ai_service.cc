@@ -4,6 +4,8 @@
 
 #include "core/journal.h"
 #include "pipeline/json_lookup.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace pipeline {
 
@@ -14,7 +16,16 @@ AiService::AiService(AiServiceEnvironment env)
       inference_(inference_queue::InferenceQueue::create()),
       status_(Value{{"checking", true}, {"asr", false}, {"model", false}}) {}
 
-AiService::~AiService() { join_background(); }
+AiService::~AiService() {
+  join_background();
+  flusher_stop_.cancel();
+  std::thread flusher;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    flusher = std::move(flusher_);
+  }
+  if (flusher.joinable()) flusher.join();
+}
 
 void AiService::raise_shutdown_flag() {
   shutting_down_.store(true);
@@ -219,6 +230,98 @@ bool AiService::wake_transcription_of(std::string_view memo_id) {
     // The runtime stays as it is; the woken job still sees its cancel flag.
   }
   return true;
+}
+
+namespace {
+
+bool made_from(const UnsavedMemo& state, const Value& stored) {
+  return core::json::member(stored, "updated_at") == Value(state.base_updated_at) ||
+         (state.base_updated_at.empty() && !core::json::member(stored, "updated_at").is_string());
+}
+
+const Value& current_form(const UnsavedMemo& state) {
+  if (state.cancel && state.if_cancelled && state.cancel->load() != kJobRunning) return *state.if_cancelled;
+  return state.memo;
+}
+
+}  // namespace
+
+void AiService::hold_unsaved(std::string memo_id, UnsavedMemo state, workspace_database::WorkspaceWriter* writer,
+                             const core::Clock& clock, std::chrono::milliseconds retry) {
+  std::lock_guard lock(unsaved_mu_);
+  const bool written_here = !state.cancel;
+  unsaved_[std::move(memo_id)] = std::move(state);
+  if (!written_here || flushing_ || writer == nullptr || shutting_down()) return;
+  // A flusher that ended has nothing left to do once it cleared its flag under this lock.
+  if (flusher_.joinable()) flusher_.join();
+  flushing_ = true;
+  try {
+    flusher_ = std::thread([this, writer, clock = &clock, retry] { flush_unsaved(writer, clock, retry); });
+  } catch (const std::system_error&) {
+    flushing_ = false;  // held for the readers; written by the next stop that can
+  }
+}
+
+void AiService::drop_unsaved(std::string_view memo_id) {
+  std::lock_guard lock(unsaved_mu_);
+  if (auto it = unsaved_.find(memo_id); it != unsaved_.end()) unsaved_.erase(it);
+}
+
+std::optional<Value> AiService::unsaved_memo(const Value& stored) const {
+  const auto id = core::json::as_string(core::json::member(stored, "id"));
+  if (!id) return std::nullopt;
+  std::lock_guard lock(unsaved_mu_);
+  auto it = unsaved_.find(*id);
+  if (it == unsaved_.end() || !made_from(it->second, stored)) return std::nullopt;
+  return current_form(it->second);
+}
+
+std::optional<Value> AiService::unsaved_memo_of(std::string_view memo_id) const {
+  std::lock_guard lock(unsaved_mu_);
+  auto it = unsaved_.find(memo_id);
+  if (it == unsaved_.end()) return std::nullopt;
+  return current_form(it->second);
+}
+
+std::vector<std::string> AiService::unsaved_ids() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(unsaved_mu_);
+  for (const auto& [id, state] : unsaved_) out.push_back(id);
+  return out;
+}
+
+void AiService::flush_unsaved(workspace_database::WorkspaceWriter* writer, const core::Clock* clock,
+                              std::chrono::milliseconds retry) {
+  for (;;) {
+    if (clock->sleep_for(retry, &flusher_stop_) == false || flusher_stop_.cancelled() || shutting_down()) break;
+    std::vector<std::pair<std::string, UnsavedMemo>> pending;
+    {
+      std::lock_guard lock(unsaved_mu_);
+      for (const auto& [id, state] : unsaved_)
+        if (!state.cancel) pending.emplace_back(id, state);
+      if (pending.empty()) {
+        flushing_ = false;
+        return;
+      }
+    }
+    for (auto& [id, state] : pending) {
+      auto guard = workspace_database::lock_writer_checked(*writer);
+      if (!guard) continue;
+      auto stored = workspace_database::load_record(guard->connection(), "memo", id);
+      // Written since by someone else, or gone: the held state has nothing left to say.
+      bool settled = !stored || !made_from(state, *stored);
+      if (!settled && workspace_database::save_record(guard->connection(), "memo", state.memo)) settled = true;
+      if (!settled) continue;
+      std::lock_guard lock(unsaved_mu_);
+      // Only the state written here: a newer one held meanwhile stays.
+      if (auto it = unsaved_.find(id); it != unsaved_.end() && !it->second.cancel &&
+                                       it->second.base_updated_at == state.base_updated_at &&
+                                       it->second.memo == state.memo)
+        unsaved_.erase(it);
+    }
+  }
+  std::lock_guard lock(unsaved_mu_);
+  flushing_ = false;
 }
 
 }  // namespace pipeline

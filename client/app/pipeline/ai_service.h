@@ -8,6 +8,7 @@
 // Locks: status, job table, queue and active job. No operation here holds two of them at once.
 // The transcription pause control's own lock is taken inside the active-job lock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,11 +22,17 @@
 #include <vector>
 
 #include "asr_pause/asr_pause.h"
+#include "core/cancel.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/poison_mutex.h"
 #include "inference_queue/inference_queue.h"
 #include "pipeline/processing_job.h"
+
+namespace workspace_database {
+class WorkspaceWriter;
+}
 
 namespace pipeline {
 
@@ -54,6 +61,21 @@ struct ActiveJob {
   std::string memo_id;
   std::shared_ptr<std::atomic<int32_t>> cancel;
   std::shared_ptr<asr_pause::AsrPauseControl> pause;
+};
+
+// How long a memo state that could not be written waits before it is written again.
+inline constexpr std::chrono::milliseconds kUnsavedRetry{250};
+
+// A recording's state that a full disk kept from being written, held until the write succeeds:
+// what the recording is meanwhile, for its readers. It stands only while the stored memo is the one
+// it was made from (the same `updated_at`); a write made since by anyone else replaces it.
+struct UnsavedMemo {
+  std::string base_updated_at;
+  core::json::Value memo;  // as it is to be stored
+  // Held by a job whose own settlement writes it (its cancel flag): the memo is `if_cancelled`
+  // once the flag is raised. Without a job, the service writes `memo` itself.
+  std::shared_ptr<std::atomic<int32_t>> cancel;
+  std::optional<core::json::Value> if_cancelled;
 };
 
 class AiService {
@@ -131,7 +153,24 @@ class AiService {
   // thread, clears the speech runtime if that job still holds it. True when it was woken.
   bool wake_transcription_of(std::string_view memo_id);
 
+  // Holds (replacing an earlier one) the memo's state a write could not store. A state no job
+  // writes is written by the service on a thread of its own, every `retry` on `clock`, once the
+  // workspace writer can store it again.
+  void hold_unsaved(std::string memo_id, UnsavedMemo state, workspace_database::WorkspaceWriter* writer,
+                    const core::Clock& clock, std::chrono::milliseconds retry);
+  // The state was written (or is no longer wanted).
+  void drop_unsaved(std::string_view memo_id);
+  // The memo as it is meanwhile, when `stored` is still the memo its held state was made from.
+  std::optional<core::json::Value> unsaved_memo(const core::json::Value& stored) const;
+  // The memo's held state whatever is stored: the stop reads it to answer what it made.
+  std::optional<core::json::Value> unsaved_memo_of(std::string_view memo_id) const;
+  // Ids of the memos with a held state; empty (and cheap) nearly always.
+  std::vector<std::string> unsaved_ids() const;
+
  private:
+  void flush_unsaved(workspace_database::WorkspaceWriter* writer, const core::Clock* clock,
+                     std::chrono::milliseconds retry);
+
   AiServiceEnvironment env_;
   inference_queue::QueueHandle inference_;
   std::atomic<bool> shutting_down_{false};
@@ -152,6 +191,12 @@ class AiService {
 
   std::mutex background_mu_;
   std::vector<std::thread> background_;  // guarded by background_mu_
+
+  mutable std::mutex unsaved_mu_;
+  std::map<std::string, UnsavedMemo, std::less<>> unsaved_;  // guarded by unsaved_mu_
+  std::thread flusher_;                                       // guarded by unsaved_mu_
+  bool flushing_ = false;                                     // guarded by unsaved_mu_
+  core::CancelFlag flusher_stop_;
 };
 
 }  // namespace pipeline

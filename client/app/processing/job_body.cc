@@ -595,10 +595,23 @@ bool write_failure(ProcessingService& s, const pipeline::ProcessingJob& job, std
   auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
   if (!loaded || !check_owner(*loaded, job)) return true;
   Value& memo = *loaded;
+  const std::string base = core::json::text_or_empty(core::json::member(memo, "updated_at"));
+  std::optional<Value> if_cancelled;
+  if (!cancelled) {
+    if_cancelled = memo;
+    settle_failed_memo(*if_cancelled, job, error, true);
+    (*if_cancelled)["updated_at"] = core::now_rfc3339(s.clock());
+  }
   settle_failed_memo(memo, job, error, cancelled);
   memo["updated_at"] = core::now_rfc3339(s.clock());
-  if (!workspace_database::save_record(g->connection(), "memo", memo)) return false;
+  if (!workspace_database::save_record(g->connection(), "memo", memo)) {
+    // Until it is written, readers see what became of the job, not the busy state stored before.
+    s.ai().hold_unsaved(job.memo_id, pipeline::UnsavedMemo{base, std::move(memo), job.cancel, std::move(if_cancelled)}, w,
+                        s.clock(), kFailureWriteRetry);
+    return false;
+  }
   g->release();
+  s.ai().drop_unsaved(job.memo_id);
   pipeline::journal_processing(job.journal, memo);
   return true;
 }

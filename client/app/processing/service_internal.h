@@ -27,7 +27,7 @@ void stamp_attempt_lineage(const Value& request, Value& memo, const core::Clock&
 using pipeline::resumable_request;
 
 // How long a failure that could not be written waits before it is written again.
-inline constexpr std::chrono::milliseconds kFailureWriteRetry{250};
+inline constexpr std::chrono::milliseconds kFailureWriteRetry = pipeline::kUnsavedRetry;
 
 // Settles a failed or cancelled job on its memo (cancelled when the run state is not 0). A write
 // that fails is tried again until it succeeds or the service shuts down.

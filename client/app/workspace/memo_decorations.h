@@ -33,6 +33,11 @@ struct MemoDecorations {
   // A list asks them from several threads at once.
   std::function<bool(std::string_view view)> label_may_change;
   std::function<bool(std::string_view view)> pause_may_change;
+  // AiService::unsaved_memo: the memo as it is meanwhile when a full disk kept its new state from
+  // being written, given the stored memo; none when what is stored stands.
+  std::function<std::optional<core::json::Value>(const core::json::Value& stored)> unsaved_memo;
+  // AiService::unsaved_ids: the memos with such a state; empty nearly always.
+  std::function<std::vector<std::string>()> unsaved_ids;
   // speaker_identity::attach_speaker_label_locale
   std::function<core::Status(core::json::Value& memo)> attach_speaker_label_locale;
 };

@@ -66,6 +66,17 @@ class Decorator {
     return live(hooks_->processing_status_label, hooks_->label_may_change) ||
            live(hooks_->forward_transcription_pause, hooks_->pause_may_change);
   }
+  std::vector<std::string> unsaved_ids() {
+    if (!hooks_->unsaved_ids) return {};
+    return hooks_->unsaved_ids();
+  }
+  // The state a full disk kept from being written stands in for the stored one.
+  void unsaved(Value& memo) {
+    if (!hooks_->unsaved_memo) return;
+    auto held = hooks_->unsaved_memo(memo);
+    if (!held) return;
+    for (const auto& [key, value] : held->items()) memo[key] = value;
+  }
   void speaker_locale(Value& memo) {
     if (!hooks_->attach_speaker_label_locale) return;
     (void)hooks_->attach_speaker_label_locale(memo);
@@ -160,6 +171,16 @@ core::Result<bool> is_queued(std::string_view view, const std::vector<std::strin
   return text && std::ranges::find(queued, *text) != queued.end();
 }
 
+// A list view takes the held state's members it shows, and those of the job's state.
+void overlay_unsaved(Decorator& decorate, Value& view) {
+  Value full = view;
+  decorate.unsaved(full);
+  for (const auto& [key, value] : full.items())
+    if (view.contains(key) || key == "status" || key == "step" || key == "error" || key == "progress" ||
+        key == "processing_progress" || key == "generation" || key == "speaker_diarization" || key == "auto_processing")
+      view[key] = value;
+}
+
 core::Result<Value> list_view_answer(WorkspaceState& ws, bool include_filtered) {
   Decorator decorate;
   // Asking the hooks about every view is a search through its whole text, so it is asked while
@@ -169,10 +190,13 @@ core::Result<Value> list_view_answer(WorkspaceState& ws, bool include_filtered) 
   MemoListViews list = TRY(read_memo_list_views(
       ws, include_filtered, [&asked](std::string_view view) { return asked.may_change(view); }));
   const std::vector<std::string> queued = decorate.queued_jobs();
+  const std::vector<std::string> unsaved = decorate.unsaved_ids();
   for (size_t i = 0; i < list.views.size(); ++i) {
     const bool changes = list.marked[i] != 0 && decorate.may_change(list.views[i]);
-    if (!changes && (queued.empty() || !TRY(is_queued(list.views[i], queued)))) continue;
+    const bool held = !unsaved.empty() && TRY(is_queued(list.views[i], unsaved));
+    if (!changes && !held && (queued.empty() || !TRY(is_queued(list.views[i], queued)))) continue;
     Value memo = TRY(core::json::parse(list.views[i]));
+    if (held) overlay_unsaved(decorate, memo);
     decorate.status_label(memo, list.auto_summary);
     decorate.pause(memo);
     set_queue_position(memo, queued);
@@ -191,6 +215,7 @@ core::Result<Value> get_memos(WorkspaceState& ws, const std::optional<std::strin
     MemoForView view = TRY(workspace_database::light_snapshot<MemoForView>(
         ws.snapshots(), [&](Connection& conn) { return load_memo_for_view(conn, *memo_id); }));
     Decorator decorate;
+    decorate.unsaved(view.memo);
     decorate.status_label(view.memo, view.auto_summary);
     decorate.pause(view.memo);
     decorate.speaker_locale(view.memo);

@@ -54,6 +54,10 @@ TEST(MediaOps, ResultTexts) {
   EXPECT_EQ(mc::native_error_text("audio extraction", -100, ""), "audio extraction internal error (native exception)");
   EXPECT_EQ(mc::native_error_text("audio extraction", -101, "boom"), "audio extraction failed: boom");
   EXPECT_EQ(mc::native_error_text("audio extraction", -6, "ignored"), "audio extraction failed: -6");
+  // A conversion's failure keeps the system's reason, which says what the person can do.
+  EXPECT_EQ(mc::native_error_text("audio extraction", -9, "extract_audio_wav: audio conversion failed: No space left on device"),
+            "audio extraction failed: extract_audio_wav: audio conversion failed: No space left on device");
+  EXPECT_EQ(mc::native_error_text("audio extraction", -9, std::nullopt), "audio extraction failed: -9");
   EXPECT_EQ(mc::bounded_extraction_result(-203, std::nullopt).error().message, "Merge cancelled");
   EXPECT_EQ(mc::bounded_extraction_result(-9, std::nullopt).error().message, "bounded audio extraction failed: -9");
   EXPECT_EQ(mc::bounded_extraction_result(-5, std::nullopt).value(), false);

@@ -6,6 +6,7 @@
 #include "pipeline/json_lookup.h"
 #include "pipeline/processing_job.h"
 #include "pipeline/request_snapshot.h"
+#include "processing_progress/error_class.h"
 #include "processing_progress/progress_plan.h"
 #include "processing_status/busy_status.h"
 #include "shared_objects/diagnostics_writers.h"
@@ -38,20 +39,22 @@ void set_nested(Value& memo, const char* parent, const char* key, Value value) {
   memo[parent][key] = std::move(value);
 }
 
+// SQLite's own words for a full disk, or a file write's.
+bool full_disk(std::string_view error) {
+  return error.find("disk is full") != std::string_view::npos || processing_progress::classify_error(error) == "disk_full";
+}
+
 struct Settled {
   Value memo;
   std::optional<Value> log_fields;
   std::optional<Value> settled_progress;
 };
 
-// Steps inside the transaction; any error leaves it to be rolled back.
-core::Result<Settled> settle(storage::Connection& conn, std::string_view memo_id, bool trash, Value* batch,
-                             std::optional<Value>& new_batch, const core::Clock& clock) {
-  Settled out;
-  out.memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
+// What the stop makes of a memo not in the Trash (`out.memo`), before anything is written.
+void stop_form(std::string_view memo_id, bool trash, const core::Clock& clock, Settled& out) {
   Value& memo = out.memo;
   const std::string reason = trash ? "trash" : "stop";
-  if (member(memo, "deleted_at").is_null()) {
+  {
     const std::string status(core::json::as_string(member(memo, "status")).value_or(""));
     const bool busy = is_busy_status(status);
     const bool wait = waiting(memo);
@@ -128,7 +131,22 @@ core::Result<Settled> settle(storage::Connection& conn, std::string_view memo_id
       memo["previous_status"] = member(memo, "status");
       memo["deleted_at"] = now;
       memo["status"] = "trashed";
-      if (recorder) {
+    }
+    memo["updated_at"] = core::now_rfc3339(clock);
+  }
+}
+
+// Steps inside the transaction; any error leaves it to be rolled back.
+core::Result<Settled> settle(storage::Connection& conn, std::string_view memo_id, bool trash, Value* batch,
+                             std::optional<Value>& new_batch, const core::Clock& clock) {
+  Settled out;
+  out.memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
+  Value& memo = out.memo;
+  if (member(memo, "deleted_at").is_null()) {
+    stop_form(memo_id, trash, clock, out);
+    if (trash) {
+      const Value& now = member(memo, "deleted_at");
+      if (recorder_memo(memo)) {
         TRY(workspace_database::save_record(
             conn, "recorder_deleted_memo",
             Value{{"id", "recorder-deleted:" + std::string(memo_id)},
@@ -144,7 +162,6 @@ core::Result<Settled> settle(storage::Connection& conn, std::string_view memo_id
         TRY(workspace_database::save_record(conn, "recorder_history", history));
       }
     }
-    memo["updated_at"] = core::now_rfc3339(clock);
     TRY(workspace_database::save_record(conn, "memo", memo));
   } else if (!trash) {
     return core::fail(std::string(kRecordingInTrash));
@@ -174,21 +191,44 @@ core::Result<Value> stop_memo_processing(AiService& service, workspace_database:
   auto held = TRY(service.service_lock().lock());
   std::optional<Value> new_batch;
   Settled settled;
-  // A stop whose record cannot be written changed nothing: the job goes on as it was.
-  const auto refused = [](core::Error error) -> core::Result<Value> { return std::unexpected(std::move(error)); };
+  std::optional<core::Error> unwritten;
   {
     auto guard = TRY(workspace_database::lock_writer_checked(writer));
     storage::Connection& conn = guard.connection();
-    if (auto begun = conn.exec("BEGIN"); !begun) return refused(begun.error());
-    auto done = settle(conn, memo_id, trash, batch, new_batch, clock);
-    if (!done) {
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      return refused(done.error());
-    }
-    auto committed = conn.exec("COMMIT");
+    auto begun = conn.exec("BEGIN");
+    auto done = begun ? settle(conn, memo_id, trash, batch, new_batch, clock) : core::Result<Settled>(std::unexpected(begun.error()));
+    auto committed = done ? conn.exec("COMMIT") : core::Status();
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-    if (!committed) return refused(committed.error());
-    settled = std::move(*done);
+    if (!done || !committed) {
+      core::Error error = !done ? done.error() : committed.error();
+      // A stop its record cannot be written for (a full disk) stops the job all the same and is
+      // held for the readers until it is written: the recording never stays busy. A stop refused
+      // for another reason, or a move to the Trash, changes nothing: the job goes on as it was.
+      if (trash || !full_disk(error.message)) return std::unexpected(std::move(error));
+      unwritten = std::move(error);
+    } else {
+      settled = std::move(*done);
+    }
+  }
+  if (unwritten) {
+    service.cancel_registered(memo_id);
+    // A job that already ended in memory keeps its settlement, which now reads as stopped when
+    // the stop found it still running; otherwise the stop's own form is held and written later.
+    if (auto kept = service.unsaved_memo_of(memo_id)) {
+      settled.memo = std::move(*kept);
+    } else {
+      auto guard = TRY(workspace_database::lock_writer_checked(writer));
+      auto loaded = workspace_database::load_record(guard.connection(), "memo", memo_id);
+      if (!loaded) return std::unexpected(std::move(*unwritten));
+      if (!member(*loaded, "deleted_at").is_null()) return core::fail(std::string(kRecordingInTrash));
+      const std::string base = core::json::text_or_empty(member(*loaded, "updated_at"));
+      settled.memo = std::move(*loaded);
+      stop_form(memo_id, false, clock, settled);
+      service.hold_unsaved(std::string(memo_id), UnsavedMemo{base, settled.memo, nullptr, std::nullopt}, &writer, clock,
+                           kUnsavedRetry);
+    }
+    settled.log_fields.reset();
+    settled.settled_progress.reset();
   }
   if (settled.log_fields) {
     Value fields = *settled.log_fields;
@@ -216,7 +256,7 @@ core::Result<Value> stop_memo_processing(AiService& service, workspace_database:
     Value fields = view;
     fields.update(Value{{"mode", job->mode}, {"stage", "queued"}, {"outcome", "cancelled"},
                         {"reason_code", "queued_cancel_before_worker"}, {"kind", kind}, {"cancelled", true},
-                        {"committed", true}, {"run_returned", false}});
+                        {"committed", !unwritten}, {"run_returned", false}});
     runtime_journal::record("pipeline", "job_terminal", fields);
     const Value& task = member(view, "task_id");
     if (!task.is_string()) continue;

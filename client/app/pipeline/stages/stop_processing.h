@@ -2,7 +2,8 @@
 // Stopping a recording's processing, optionally moving it to the Trash in the same step. The memo
 // is settled in one transaction under the service lock; only after the commit is the running job
 // cancelled, its queued jobs withdrawn and a paused transcription woken, so a job that reacts to
-// its cancel flag already finds the stopped memo stored.
+// its cancel flag already finds the stopped memo stored. A stop the full disk keeps from being
+// written still stops: it answers the stopped memo, which readers see until it is written.
 #include <optional>
 #include <string_view>
 

@@ -80,22 +80,7 @@ class FakeCloud final : public processing::CloudTranscriber {
 };
 
 // The program's media core, with a hook while the audio is extracted.
-class HookedMedia final : public pipeline::NormalizeMedia {
- public:
-  std::function<void()> during;
-  std::function<void(const fs::path& out)> at_output;  // before the extraction writes `out`
-  core::Result<double> validate_source(const fs::path& source, const std::atomic<int32_t>& cancel) override {
-    return real_.validate_source(source, cancel);
-  }
-  Extraction extract_wav(const fs::path& source, const fs::path& out, const std::atomic<int32_t>& cancel) override {
-    if (during) during();
-    if (at_output) at_output(out);
-    return real_.extract_wav(source, out, cancel);
-  }
-
- private:
-  pipeline::MaltorinMedia real_;
-};
+using processing_test::HookedMedia;
 
 class UnreadySpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
  public:
@@ -1807,10 +1792,10 @@ TEST_F(ProcessingServiceTest, AJobStoppedBeforeTheSummaryLooksUpNoModel) {
 }  // namespace
 
 // The disk fills while the audio is converted: the conversion writes into a device that is always
-// full and every workspace write meets a full disk. Nothing stays busy: the failure is written as
-// soon as space is freed (a Cancel pressed meanwhile is answered with the full disk and changes
-// nothing), the speaker step that never ran is left as it was, the failure says the disk is full,
-// and the recording is transcribed again without a restart.
+// full and every workspace write meets a full disk. Nothing stays busy: the failure (or a Cancel
+// pressed meanwhile, which stops at once) is written as soon as space is freed, the speaker step
+// that never ran is left as it was, the failure says the disk is full, and the recording is
+// transcribed again without a restart.
 TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsFreed) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   struct Case {
@@ -1819,9 +1804,8 @@ TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsF
     const char* step;
     const char* speakers;
   };
-  // A stop the full disk refused wrote nothing and stops nothing: the job ends with its own failure.
   for (const Case& c : {Case{false, "failed", "Processing failed", "pending"},
-                        Case{true, "failed", "Processing failed", "pending"}}) {
+                        Case{true, "cancelled", "Paused", "pending"}}) {
     SCOPED_TRACE(c.cancel_while_full ? "cancelled while full" : "left alone");
     core::fault::disarm_all();
     journal.sink().clear();
@@ -1846,9 +1830,11 @@ TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsF
     ASSERT_GE(core::fault::hits("storage.write"), 3);
     EXPECT_EQ(at(load(), "/status"), "checking");
     if (c.cancel_while_full) {
+      // The stop answers the stopped recording though it cannot be stored yet.
       auto stopped = pipeline::stop_memo_processing(*ai, ws->writer(), kMemo, false, nullptr, core::real_clock());
-      ASSERT_FALSE(stopped);
-      EXPECT_EQ(stopped.error().message, "database or disk is full");
+      ASSERT_TRUE(stopped) << stopped.error().message;
+      EXPECT_EQ(at(*stopped, "/status"), c.status) << stopped->dump();
+      EXPECT_EQ(at(load(), "/status"), "checking");
     }
     core::fault::disarm_all();  // space is freed
     ASSERT_TRUE(idle());
@@ -1856,14 +1842,14 @@ TEST_F(ProcessingServiceTest, AFullDiskDuringTheConversionEndsTheJobOnceSpaceIsF
     EXPECT_EQ(at(memo, "/status"), c.status) << memo.dump();
     EXPECT_EQ(at(memo, "/step"), c.step);
     EXPECT_EQ(at(memo, "/speaker_diarization/state"), c.speakers) << memo.dump();
-    const auto ends = terminal();
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
-    EXPECT_EQ(at(ends[0].fields, "/speaker_outcome"), "wait");
-    {
+    if (!c.cancel_while_full) {
+      const auto ends = terminal();
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
+      EXPECT_EQ(at(ends[0].fields, "/speaker_outcome"), "wait");
       const std::string error = at(memo, "/error").get<std::string>();
-      // The binding answers the library's code; the system's reason stays in the library's own text.
-      EXPECT_EQ(error, "audio extraction failed: -9");
+      EXPECT_EQ(error, "audio extraction failed: extract_audio_wav: audio conversion failed: No space left on device");
+      EXPECT_EQ(processing_progress::classify_error(error), "disk_full");
     }
     std::error_code ec;
     EXPECT_FALSE(fs::is_symlink(data.path() / "uploads" / kMemo / "normalized.partial.wav", ec));

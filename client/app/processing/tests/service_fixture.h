@@ -20,6 +20,7 @@
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/ai_service.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/normalize_stage.h"
 #include "processing/local_transcriber.h"
 #include "processing/processing_service.h"
 #include "processing/readiness.h"
@@ -30,6 +31,25 @@
 #include "workspace/workspace.h"
 
 namespace processing_test {
+
+// The program's media conversion, with a hook before it writes its output and one as it starts.
+class HookedMedia final : public pipeline::NormalizeMedia {
+ public:
+  std::function<void()> during;
+  std::function<void(const std::filesystem::path& out)> at_output;  // before the extraction writes `out`
+  core::Result<double> validate_source(const std::filesystem::path& source, const std::atomic<int32_t>& cancel) override {
+    return real_.validate_source(source, cancel);
+  }
+  Extraction extract_wav(const std::filesystem::path& source, const std::filesystem::path& out,
+                         const std::atomic<int32_t>& cancel) override {
+    if (during) during();
+    if (at_output) at_output(out);
+    return real_.extract_wav(source, out, cancel);
+  }
+
+ private:
+  pipeline::MaltorinMedia real_;
+};
 
 // Speaker models that are ready, with a worker that answers what the test scripts and keeps the
 // requests it was given.

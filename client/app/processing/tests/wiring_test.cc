@@ -15,6 +15,9 @@
 #include "app_setup/processing_install.h"
 #include "batch_asr/tests/batch_fixture.h"
 #include "cloud_ai/tests/cloud_fixture.h"
+#include "cloud_speech/runs.h"
+#include "cloud_speech/tests/speech_fixture.h"
+#include "core/fault.h"
 #include "core/journal.h"
 #include "core/process.h"
 #include "inference_queue/inference_queue.h"
@@ -24,6 +27,7 @@
 #include "pipeline/memo_updates.h"
 #include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
+#include "processing_progress/error_class.h"
 #include "processing/local_transcriber.h"
 #include "speaker_identity/speaker_store.h"
 #include "processing/readiness.h"
@@ -468,25 +472,27 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
+// Keys in memory, and the format rules of pre-send processing with no privacy model selected.
+struct CloudServices {
+  cloud_ai::CloudPorts saved = cloud_ai::installed_cloud_ports();
+  CloudServices() {
+    cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+    cloud_ai::CloudPorts ports = saved;
+    ports.privacy = std::make_shared<redaction::PrivacyModelHost>();
+    cloud_ai::set_cloud_ports(ports);
+  }
+  ~CloudServices() {
+    cloud_ai::set_cloud_ports(saved);
+    cloud_ai::set_secret_store(nullptr);
+  }
+};
+
 // A cloud model chosen for notes writes them when the person asks, with no local language model
 // installed: allowed to write automatically, or with the destination the page showed confirmed.
 // The request reaches the service on 127.0.0.1 with the transcript protected before it is sent,
 // the local model is never started and the notes are saved from the service's answer.
 TEST_F(ProcessingWiring, WriteNotesGoesToTheCloudModelChosenForNotes) {
-  // Keys in memory, and the format rules of pre-send processing with no privacy model selected.
-  struct CloudServices {
-    cloud_ai::CloudPorts saved = cloud_ai::installed_cloud_ports();
-    CloudServices() {
-      cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
-      cloud_ai::CloudPorts ports = saved;
-      ports.privacy = std::make_shared<redaction::PrivacyModelHost>();
-      cloud_ai::set_cloud_ports(ports);
-    }
-    ~CloudServices() {
-      cloud_ai::set_cloud_ports(saved);
-      cloud_ai::set_secret_store(nullptr);
-    }
-  } cloud_services;
+  CloudServices cloud_services;
   {
     auto g = workspace_database::lock_writer_checked(ws_->writer());
     ASSERT_TRUE(g);
@@ -1295,6 +1301,140 @@ TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
   app_.tasks.wait_idle();
   ASSERT_TRUE(idle());
   EXPECT_EQ(at(load(kOther), "/segments/0/text"), "routed words");
+}
+
+// "Always send this model new recordings", pressed on one recording whose automatic transcript
+// waits for the person's word, reaches every recording waiting for it: through its route the grant
+// starts the pass over waiting work, and each recording's audio goes to the speech service on
+// 127.0.0.1 and comes back as its transcript, with no local speech model ready.
+TEST_F(ProcessingWiring, AGrantToSendNewRecordingsReachesEveryRecordingWaitingForIt) {
+  CloudServices cloud_services;
+  std::atomic<int> listened{0};
+  vtest::LoopbackServer provider;
+  provider.handle("POST", "/v1/listen", [&](const httplib::Request&, httplib::Response& res) {
+    ++listened;
+    res.set_content(core::json::write_compact(cloud_speech_test::provider_answer(4.0)),
+                    "application/json");
+  });
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    storage::Connection& conn = g->connection();
+    ASSERT_TRUE(cloud_ai::create_tables(conn));
+    ASSERT_TRUE(cloud_asr::open_runs_table(conn));
+    ASSERT_TRUE(redaction::create_plan_table(conn));
+    // One speech connection with its model checked on a recording and chosen for transcription.
+    Value config = cloud_ai::load_cloud_config(conn).value();
+    config["connections"] = Value::array({Value{{"id", "c"}, {"name", "Speech"}, {"revision", "cr1"}, {"key_ref", "conn-c"},
+                                                {"protocol", "deepgram"}, {"base_url", provider.url("/v1")}}});
+    config["models"] = Value::array({Value{{"id", "im1"}, {"connection_id", "c"}, {"revision", "mr1"}, {"model_id", "nova-3"},
+                                           {"name", "Nova"}, {"capabilities", Value::array({"transcription_file"})},
+                                           {"verified", {{"transcription_file", {{"state", "verified"}}}}}}});
+    config["selections"]["global"]["transcription_file"] = Value{{"mode", "cloud"}, {"model_id", "im1"}};
+    ASSERT_TRUE(cloud_ai::save_cloud_config(conn, config));
+  }
+  ASSERT_TRUE(cloud_ai::store_connection_key("conn-c", "sk-speech-key"));
+  install();
+  const Value waits{{"status", "ready"}, {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}};
+  for (const char* id : {kWaiting, kOther}) save(recorded(id, waits));
+  // Without the grant the pass leaves both waiting: nothing leaves without the person's word.
+  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
+  EXPECT_EQ(listened.load(), 0);
+
+  auto granted = route("PUT", "cloud/authorization", Value{{"role", "transcription_file"}, {"enabled", true}});
+  ASSERT_TRUE(granted) << granted.error().message;
+  app_.tasks.wait_idle();
+  ASSERT_TRUE(idle());
+  for (const char* id : {kWaiting, kOther}) {
+    SCOPED_TRACE(id);
+    const Value memo = load(id);
+    EXPECT_EQ(at(memo, "/segments/0/text"), "Hello") << memo.dump();
+    EXPECT_NE(at(memo, "/auto_processing/transcription"), "waiting-model") << memo.dump();
+  }
+  EXPECT_EQ(listened.load(), 2);
+}
+
+// The disk fills while a recording's audio is converted, and the workspace database cannot be
+// written either. What the page reads through its routes is what became of each recording, from
+// memory: the converted one failed because the disk is full, with its speakers settled, and the
+// one queued behind it is stopped at once by Cancel. Once space is freed the stored states catch up.
+TEST_F(ProcessingWiring, WithTheDatabaseFullThePageReadsWhatBecameOfEachJobAndCancelStopsAtOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Disarm {
+    ~Disarm() { core::fault::disarm_all(); }
+  } disarm;
+  std::promise<void> both_queued;
+  std::shared_future<void> queued = both_queued.get_future().share();
+  processing_test::HookedMedia media;
+  std::atomic<bool> full{false};
+  media.during = [queued] { queued.wait_for(60s); };
+  media.at_output = [&](const fs::path& out) {
+    if (full.exchange(true)) return;
+    fs::create_directories(out.parent_path());
+    fs::remove(out);
+    fs::create_symlink("/dev/full", out);
+    core::fault::arm("storage.write", ENOSPC, 1, 1 << 30);  // every write until disarmed
+  };
+  processing::ServiceParts parts;
+  parts.media = &media;
+  install(std::move(parts));
+  for (const char* id : {kMemo, kOther}) {
+    save(recorded(id));
+    auto admitted = route("POST", std::string("memos/") + id + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
+    ASSERT_TRUE(admitted) << admitted.error().message;
+  }
+  both_queued.set_value();
+  // The failure met the full disk when it was to be written, and is being written again.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (core::fault::hits("storage.write") < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(core::fault::hits("storage.write"), 3);
+  ASSERT_EQ(at(load(kMemo), "/status"), "checking");
+
+  auto read = [&](const char* id) {
+    auto r = route("GET", std::string("memos/") + id, Value());
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(Value());
+  };
+  auto listed = [&](const char* id) {
+    auto r = route("GET", "memos?view=list", Value());
+    EXPECT_TRUE(r) << r.error().message;
+    Value memos = at(r.value_or(Value()), "/memos");
+    // The list goes on as its written text.
+    if (memos.is_binary()) memos = Value::parse(std::string(memos.get_binary().begin(), memos.get_binary().end()));
+    for (const Value& m : memos)
+      if (at(m, "/id") == id) return m;
+    return Value();
+  };
+  auto settled_as_failed = [](const Value& memo) {
+    EXPECT_EQ(at(memo, "/status"), "failed") << memo.dump();
+    EXPECT_EQ(at(memo, "/step"), "Processing failed");
+    EXPECT_EQ(processing_progress::classify_error(core::json::text_or_empty(at(memo, "/error"))), "disk_full") << memo.dump();
+    const Value& speakers = at(memo, "/speaker_diarization/state");
+    EXPECT_TRUE(speakers != "pending" && speakers != "running") << memo.dump();
+  };
+  settled_as_failed(read(kMemo));
+  EXPECT_EQ(at(listed(kMemo), "/status"), "failed");
+  EXPECT_EQ(at(listed(kOther), "/status"), "queued");
+
+  // Cancel on the recording queued behind it ends its job now, though nothing can be stored.
+  auto stopped = route("POST", std::string("memos/") + kOther + "/cancel", Value::object());
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(at(*stopped, "/status"), "cancelled") << stopped->dump();
+  EXPECT_EQ(at(read(kOther), "/status"), "cancelled");
+  EXPECT_EQ(at(listed(kOther), "/status"), "cancelled");
+  EXPECT_EQ(at(load(kOther), "/status"), "queued");
+
+  core::fault::disarm_all();  // space is freed
+  ASSERT_TRUE(idle());
+  const auto caught_up = std::chrono::steady_clock::now() + 60s;
+  while (at(load(kOther), "/status") != "cancelled" && std::chrono::steady_clock::now() < caught_up)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(at(load(kOther), "/status"), "cancelled") << load(kOther).dump();
+  settled_as_failed(load(kMemo));
+  settled_as_failed(read(kMemo));
+  EXPECT_EQ(at(read(kOther), "/status"), "cancelled");
+  EXPECT_EQ(terminals(kOther), 1u);
 }
 
 // The user stops the recording while its speakers are being identified: the stage ends with the

@@ -56,6 +56,7 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
     std::string refusal;
     std::string off_again;
     std::string to_search;  // where the question itself goes while the search is on
+    std::string stopped_wait;  // what the page says once the person stopped waiting for an answer
   };
   const Run runs[] = {
       {"light", "en", {"Search service", "Search model", "Used for search", "Answers questions"},
@@ -70,7 +71,8 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
        "The index was cleared.",
        "Cloud search is on for this recording but its index is not ready",
        "Cloud search is off: questions send the excerpts that match their words.",
-       "With cloud search on, the question also goes to Search model at http://127.0.0.1"},
+       "With cloud search on, the question also goes to Search model at http://127.0.0.1",
+       "Request cancelled; an in-flight cloud request may already have been sent"},
       {"dark", "ru", {"Search service", "Search model", "Используется для поиска", "Отвечает на вопросы"},
        {"Облачный поиск", "Индекс строит Search model по адресу http://127.0.0.1", "Искать в этой записи по облачному индексу"},
        {"С этого компьютера уходит вся расшифровка: 30 строк", "Она уходит в Search model по адресу http://127.0.0.1",
@@ -82,7 +84,8 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
        "Индекс удалён.",
        "Для этой записи включён облачный поиск, но её индекс не готов",
        "Облачный поиск выключен: вопросы отправляют фрагменты",
-       "Пока включён облачный поиск, вопрос уходит и в Search model по адресу http://127.0.0.1"},
+       "Пока включён облачный поиск, вопрос уходит и в Search model по адресу http://127.0.0.1",
+       "Ожидание отменено; запрос, возможно, уже ушёл в облако"},
       {"light", "zh", {"Search service", "Search model", "用于搜索"},
        {"云端搜索", "索引由 http://127.0.0.1", "通过云端索引搜索这条录音"},
        {"整份转写稿将离开这台电脑：30 行", "它将发送到 http://127.0.0.1", "发送前隐藏已关闭", "发送并建立索引"},
@@ -93,10 +96,11 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
        "索引已清除。",
        "这条录音已开启云端搜索，但索引尚未就绪",
        "云端搜索已关闭",
-       "开启云端搜索时，问题也会发送到 http://127.0.0.1"},
+       "开启云端搜索时，问题也会发送到 http://127.0.0.1",
+       "已停止等待；请求可能已经发送到云端"},
   };
   const char* shots[] = {"settings-cloud-search", "cloud-index-off", "cloud-index-preview", "cloud-index-building",
-                         "cloud-index-ready", "cloud-index-asked", "cloud-index-cleared", "cloud-index-refused"};
+                         "cloud-index-ready", "cloud-index-asked", "cloud-index-cleared", "cloud-index-refused", "cloud-ask-stopped"};
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
     vtest::TempDir data;
@@ -110,7 +114,8 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
     ASSERT_FALSE(r.contains("error")) << r.dump();
     for (const char* step : {"settings_shown", "answer_added", "answer_checked", "answer_chosen", "search_added", "search_checked",
                              "search_chosen", "panel_shown", "review_before", "switched_on", "previewed", "building", "stopped",
-                             "previewed_again", "built", "ask_shown", "answered", "cleared", "cleared_off", "refused", "switched_off"})
+                             "previewed_again", "built", "ask_shown", "answered", "cleared", "cleared_off", "refused", "switched_off",
+                             "waiting", "wait_ended", "run_cancelled", "answered_after_stop"})
       ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
     const auto has = [&](const char* member, const std::string& piece) {
       const std::string said = r.value(member, std::string());
@@ -131,9 +136,16 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
     has("refusal", run.refusal);
     has("off_again", run.off_again);
     EXPECT_EQ(r.value("ask_state", std::string("?")), "") << r.dump();
+    // "Stop waiting" ended the wait at once, said what became of the question and left it in the box;
+    // its late answer was not saved, and the next question was answered.
+    EXPECT_EQ(r.value("wait_ended_text", std::string()), run.stopped_wait) << r.dump();
+    EXPECT_EQ(r.value("question_kept", std::string()), "When is the review held?") << r.dump();
+    EXPECT_EQ(r.value("stopped_problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_EQ(r.value("after_stop_text", std::string()).find("When is the review held?"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.value("after_stop_state", std::string("?")), "") << r.dump();
     // Nothing internal on screen: no key of the page's texts, no route, no program value.
     for (const char* member : {"settings_text", "off_text", "preview", "building_text", "stopped_text", "ready_text", "built_state",
-                               "ask_text", "cleared_text", "refusal", "off_again"})
+                               "ask_text", "cleared_text", "refusal", "off_again", "wait_ended_text", "after_stop_text"})
       for (const char* absent : {"cloudIndex.", "cloud/", "embedding-index", "stale", "run_id", "sk-probe"})
         EXPECT_EQ(r.value(member, std::string()).find(absent), std::string::npos) << absent << " in " << member;
     for (const char* list : {"settings_problems", "preview_problems", "building_problems", "ready_problems"})
@@ -159,7 +171,7 @@ TEST_F(CloudIndexViews, ARecordingIsSearchedThroughTheIndexItsPersonReviewedBuil
       }
     }
     EXPECT_EQ(embeddings, 1 + 1 + 2 + 1) << r.dump();
-    EXPECT_EQ(answers, 2 + 1) << r.dump();
+    EXPECT_EQ(answers, 2 + 1 + 2) << r.dump();
     EXPECT_EQ(with_index, 1) << r.dump();
     for (const char* shot : shots) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();

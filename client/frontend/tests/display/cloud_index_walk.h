@@ -179,6 +179,35 @@ constexpr const char* kCloudIndexWalk = R"JS((() => {
     document.getElementById('cloud-index-use').click();
     report.switched_off = await until(() => document.getElementById('cloud-index-review').disabled, 10000);
     report.off_again = text(readiness);
+
+    // A question whose answer is slow to come: "Stop waiting" ends the wait at once and frees the
+    // question box; the answer that comes later is not saved, and the next question is answered.
+    const question = document.getElementById('cloud-ask-question');
+    const send = document.getElementById('cloud-ask-send');
+    const stopWaiting = document.getElementById('cloud-ask-stop');
+    set(question, 'When is the review held?');
+    send.click();
+    report.waiting = await until(() => !stopWaiting.hidden && send.disabled, 10000);
+    report.waiting_text = text(askState);
+    stopWaiting.click();
+    report.wait_ended = await until(() => stopWaiting.hidden && !send.disabled && !text(askState).includes(report.waiting_text), 10000);
+    report.wait_ended_text = text(askState);
+    report.question_kept = question.value;
+    report.stopped_problems = problemsOf(ask);
+    await shot(ask, 'cloud-ask-stopped');
+    await V.invoke('probe_release_answer', {});
+    const cancelled = async () => {
+      const listed = await V.invoke('voice_api', { path: 'cloud/runs?memo_id=ci1', method: 'GET', body: null });
+      return (listed && Array.isArray(listed.runs) ? listed.runs : []).some((r) => r && r.status === 'cancelled');
+    };
+    for (let i = 0; i < 300 && !report.run_cancelled; i++) { report.run_cancelled = await cancelled(); if (!report.run_cancelled) await sleep(100); }
+    const answers = () => ask.querySelectorAll('.cloud-message[data-role="assistant"]').length;
+    const before = answers();
+    set(question, 'Who books the venue?');
+    send.click();
+    report.answered_after_stop = await until(() => answers() > before && stopWaiting.hidden, 30000);
+    report.after_stop_text = text(ask);
+    report.after_stop_state = text(askState);
     report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
     report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-');
     await V.invoke('probe_report', report);

@@ -392,20 +392,28 @@ TEST_F(FirstUseViews, ASpeechModelCheckWhereNothingAnswersSaysTheServiceCouldNot
     const char* lang;
     std::string verdict;
     std::vector<std::string> absent;
+    std::string switched;  // the verdict after the switch to the other language
   };
-  const Run runs[] = {{"light", "en", "The service could not be reached at http://127.0.0.1:", {"billing", "did not pass", "transmission"}},
-                      {"dark", "ru", "Сервис по адресу http://127.0.0.1:", {"оплачен", "не прошла", "отправлен"}},
-                      {"light", "zh", "无法连接到 http://127.0.0.1:", {"计费", "没有通过", "已经发送"}}};
+  const Run runs[] = {{"light", "en", "The service could not be reached at http://127.0.0.1:", {"billing", "did not pass", "transmission"},
+                       "Сервис по адресу http://127.0.0.1:"},
+                      {"dark", "ru", "Сервис по адресу http://127.0.0.1:", {"оплачен", "не прошла", "отправлен"}, "无法连接到 http://127.0.0.1:"},
+                      {"light", "zh", "无法连接到 http://127.0.0.1:", {"计费", "没有通过", "已经发送"}, "Сервис по адресу http://127.0.0.1:"}};
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
-    const Json r = walk("speech-unreachable", run.theme, run.lang, {"speech-unreachable"});
+    const Json r = walk("speech-unreachable", run.theme, run.lang, {"speech-unreachable", "speech-unreachable-switched"});
     ASSERT_FALSE(r.contains("error")) << r.dump();
-    for (const char* step : {"settings_shown", "connection_added", "model_added", "previewed", "checked"})
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "previewed", "checked", "redrawn", "switched",
+                             "redrawn_switched"})
       ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
     const std::string verdict = r.value("verdict", std::string());
     EXPECT_TRUE(holds(verdict, run.verdict)) << verdict;
     for (const auto& word : run.absent) EXPECT_FALSE(holds(verdict, word)) << verdict;
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    // Drawn anew, the model's line still says why its check did not pass, in the language now shown.
+    EXPECT_EQ(r.value("verdict_back", std::string()), verdict) << r.dump();
+    const std::string switched = r.value("verdict_switched", std::string());
+    EXPECT_TRUE(holds(switched, run.switched)) << switched;
+    EXPECT_EQ(r.value("problems_switched", Json::array()), Json::array()) << r.dump();
   }
 }
 

@@ -317,6 +317,21 @@ inline constexpr const char* kSpeechUnreachable = R"JS((() => {
     report.verdict = text(verdict());
     report.problems = problemsOf(row());
     await window.__shot(row(), 'speech-unreachable');
+    // The list drawn anew keeps the reason: after leaving Settings and coming back, and after a
+    // switch of the interface language.
+    const before = row();
+    location.hash = '#/library';
+    await until(() => document.getElementById('view-library') && !document.getElementById('view-library').hidden, 10000);
+    location.hash = '#/settings';
+    report.redrawn = await until(() => row() && row() !== before && text(row().querySelector('.cloud-speech-status')), 15000);
+    report.verdict_back = verdict() && !verdict().hidden ? text(verdict()) : '';
+    const drawn = row();
+    const other = document.documentElement.lang === 'ru' ? 'zh-CN' : 'ru';
+    report.switched = await window.__switchLanguage(other);
+    report.redrawn_switched = await until(() => row() && row() !== drawn && text(row().querySelector('.cloud-speech-status')), 15000);
+    report.verdict_switched = verdict() && !verdict().hidden ? text(verdict()) : '';
+    report.problems_switched = problemsOf(row());
+    await window.__shot(row(), 'speech-unreachable-switched');
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";

@@ -2165,6 +2165,8 @@ int main(int argc, char** argv) {
     std::condition_variable embeddings_released;
     bool released = false;
     bool first_build_seen = false;
+    std::condition_variable answer_released;
+    bool answer_free = false;
     std::optional<vtest::LoopbackServer> provider;
     if (mode == "cloud") {
       cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
@@ -2226,7 +2228,13 @@ int main(int argc, char** argv) {
     if (mode == "cloud-index") {
       cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
       provider.emplace();
-      provider->handle("POST", "/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+      provider->handle("POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+        // The question about when the review is held is answered once the walk says (probe_release_answer).
+        if (req.body.find("When is the review held?") != std::string::npos) {
+          std::unique_lock lock(embeddings_mutex);
+          // Bounded, so a walk that never releases it still ends.
+          answer_released.wait_for(lock, std::chrono::seconds(60), [&] { return answer_free; });
+        }
         std::string content = "OK";
         if (req.body.find("json_object") != std::string::npos) content = R"({"ok":true})";
         else if (req.body.find("exactly one recording") != std::string::npos) content = "Ana books the venue for the review.";
@@ -2506,6 +2514,15 @@ int main(int argc, char** argv) {
       }
       if (r.name == "probe_proxy" && proxy) {
         if (r.reply) r.reply->resolve(proxy->seen().dump());
+        return true;
+      }
+      if (r.name == "probe_release_answer") {
+        {
+          std::lock_guard lock(embeddings_mutex);
+          answer_free = true;
+        }
+        answer_released.notify_all();
+        if (r.reply) r.reply->resolve("null");
         return true;
       }
       if (r.name == "probe_release_embeddings") {

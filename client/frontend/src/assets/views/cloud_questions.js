@@ -14,6 +14,9 @@ export function reviewedDestination(destination) {
     internal_model_id: d.internal_model_id, model_revision: d.model_revision };
 }
 
+// The program's own sentence for a question it was asked to stop.
+const CANCELLED = 'Request cancelled; an in-flight cloud request may already have been sent';
+
 function usableCloud(resolved) {
   return !!resolved && resolved.mode === 'cloud' && resolved.available === true && !!resolved.destination &&
     typeof resolved.destination === 'object';
@@ -116,6 +119,7 @@ export function createCloudQuestions({ index = null } = {}) {
     const text = question.value.trim();
     if (!text || running || !memoId) return;
     const mine = seq;
+    let run = null;
     // With the cloud search on, a question goes with the recording's index or not at all.
     const search = index ? index.questionChoice() : { ok: true, body: {} };
     if (!search.ok) { sayState(state, search.key, null, 'unavailable'); return; }
@@ -127,30 +131,46 @@ export function createCloudQuestions({ index = null } = {}) {
         if (conversation && conversation.resolved) resolved = conversation.resolved;
       }
       if (!conversation || !usableCloud(resolved)) { sayState(state, 'cloudAsk.unavailable', undefined, 'error'); return; }
-      running = { conversation: conversation.id, run: newRunId() };
+      run = { conversation: conversation.id, run: newRunId(), stopped: false };
+      running = run;
       render();
       sayState(state, 'cloudAsk.waiting', undefined, 'pending');
-      const reply = await api('POST', `cloud/conversations/${encodeURIComponent(running.conversation)}/messages`,
-        { ...search.body, question: text, run_id: running.run, cloud_submission: reviewedDestination(resolved.destination) });
-      if (mine !== seq) return;
+      const reply = await api('POST', `cloud/conversations/${encodeURIComponent(run.conversation)}/messages`,
+        { ...search.body, question: text, run_id: run.run, cloud_submission: reviewedDestination(resolved.destination) });
+      // A question the person stopped waiting for ends unseen: the program saves nothing of it.
+      if (mine !== seq || run.stopped) return;
       const messages = Array.isArray(conversation.messages) ? conversation.messages : [];
       conversation = { ...conversation, messages: [...messages, reply.user, reply.assistant] };
       question.value = '';
       clearState(state);
     } catch (e) {
-      if (mine === seq) showError(state, e);
+      if (mine === seq && !(run && run.stopped)) showError(state, e);
     } finally {
-      running = null;
-      if (mine === seq) render();
+      if (running === run) {
+        running = null;
+        if (mine === seq) render();
+      }
     }
   });
 
   stop.addEventListener('click', async () => {
-    if (!running) return;
+    const run = running;
+    if (!run) return;
+    stop.disabled = true;
     try {
-      await api('POST', `cloud/conversations/${encodeURIComponent(running.conversation)}/cancel`, { run_id: running.run });
+      await api('POST', `cloud/conversations/${encodeURIComponent(run.conversation)}/cancel`, { run_id: run.run });
+      // The program discards the answer when it comes; the wait ends now. A request already sent
+      // is not called back, which the sentence says.
+      if (running === run) {
+        run.stopped = true;
+        running = null;
+        showError(state, CANCELLED);
+        render();
+      }
     } catch (e) {
-      showError(state, e);
+      if (running === run) showError(state, e);
+    } finally {
+      stop.disabled = false;
     }
   });
 

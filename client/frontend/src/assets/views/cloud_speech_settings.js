@@ -1,7 +1,7 @@
 // Settings → one cloud speech model: its capability check on a recording the user picks. The
 // whole recording goes to the model the way transcription will send it, so the page first shows
 // what would leave and sends only after the user confirms; the program's verdict is shown after.
-import { api } from '../bridge.js';
+import { api, errorText } from '../bridge.js';
 import { formatDuration } from '../format.js';
 import { nativeText, t } from '../i18n.js';
 import { clearState, h, sayState, showError, showState, withButton } from '../ui.js';
@@ -25,6 +25,26 @@ export function memoList(reply) {
   return [];
 }
 
+// The reason of each model's last failed check in this session. The stored verdict keeps only that
+// the check did not pass, so the list, drawn anew (a language switch, a return to Settings), says
+// the reason again from here.
+const failedChecks = new Map();
+
+// The verdict line of a failed check, in the page's words where it has them.
+function sayFailed(state, { error, address, refused }) {
+  if (refused) {
+    // The program's refusal of the request, as it was said.
+    showError(state, error);
+  } else if (NOT_REACHED[error]) {
+    // Nothing reached the service: no check was made, and nothing was sent.
+    sayState(state, NOT_REACHED[error], { address }, 'error');
+  } else {
+    const why = typeof error === 'string' && error ? nativeText(error) : '';
+    showState(state, why ? `${t('cloudSpeech.verdictFailed')} ${why}` : t('cloudSpeech.verdictFailed'), 'error');
+  }
+  state.setAttribute('role', 'alert');
+}
+
 export function createAudioCheck(m, { chosen = false, changed } = {}) {
   const verified = verifiedForFiles(m);
   const failed = !!(m.verified && m.verified[ROLE] && m.verified[ROLE].state === 'failed');
@@ -41,6 +61,7 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
   const confirmRow = h('div', { class: 'button-row', hidden: true }, send, cancel);
   const state = h('p', { class: 'inline-state cloud-speech-verdict', hidden: true, 'aria-live': 'polite' });
   let preview = null;
+  if (failed && failedChecks.has(m.id)) sayFailed(state, failedChecks.get(m.id));
 
   api('GET', 'memos?view=list').then((reply) => {
     for (const memo of memoList(reply)) {
@@ -81,19 +102,18 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
     confirmRow.hidden = true;
     sayState(state, 'cloudSpeech.checking', undefined, 'pending');
     const r = await withButton(send, state, () => api('POST', `cloud/models/${encodeURIComponent(m.id)}/verify-audio`, body));
-    if (!r.ok) return;
+    if (!r.ok) {
+      failedChecks.set(m.id, { error: errorText(r.error), refused: true });
+      return;
+    }
     const verdict = r.value || {};
     if (verdict.complete === true) {
+      failedChecks.delete(m.id);
       sayState(state, 'cloudSpeech.verdictOk', undefined, 'ok');
-    } else if (NOT_REACHED[verdict.error]) {
-      // Nothing reached the service: no check was made, and nothing was sent.
-      sayState(state, NOT_REACHED[verdict.error], { address: typeof sentTo.base_url === 'string' ? sentTo.base_url : '' }, 'error');
-      state.setAttribute('role', 'alert');
     } else {
-      // The program's reason, in the page's words where it has them.
-      const why = typeof verdict.error === 'string' && verdict.error ? nativeText(verdict.error) : '';
-      showState(state, why ? `${t('cloudSpeech.verdictFailed')} ${why}` : t('cloudSpeech.verdictFailed'), 'error');
-      state.setAttribute('role', 'alert');
+      const why = { error: verdict.error, address: typeof sentTo.base_url === 'string' ? sentTo.base_url : '' };
+      failedChecks.set(m.id, why);
+      sayFailed(state, why);
     }
     status.textContent = verdict.complete === true ? t('cloudSpeech.checked') : t('cloudSpeech.checkFailed');
     use.disabled = verdict.complete !== true;
