@@ -596,7 +596,8 @@ std::optional<std::string> serve(int in_fd, int out_fd, const Bridge& bridge, co
     Message m = read_message(*line);
     if (m.kind == Message::Kind::Skip) continue;
     if (m.kind == Message::Kind::Invalid) {
-      if (!connection->write(invalid_request(m))) return "TransportError(" + core::json::write_compact(Value(connection->last_write_error())) + ")";
+      // An answer that cannot be written ends the input, here as after set-up.
+      if (!connection->write(invalid_request(m))) return std::string("ConnectionClosed(\"initialize request\")");
       continue;
     }
     if (m.kind != Message::Kind::Request) return describe(m);
@@ -616,7 +617,8 @@ std::optional<std::string> serve(int in_fd, int out_fd, const Bridge& bridge, co
     // connection without a handshake.
     const Value& meta = core::json::member(m.params, "_meta");
     if (auto missing = Connection::missing_meta(meta)) {
-      (void)connection->write(error_message(m.id, -32602, *missing));
+      if (!connection->write(error_message(m.id, -32602, *missing)))
+        return "TransportError(" + core::json::write_compact(Value(connection->last_write_error())) + ")";
       return describe(m);
     }
     connection->settle(std::string(kDefaultVersion), true);

@@ -254,6 +254,29 @@ TEST(McpBridgeProgram, HowTheHandshakeEnds) {
   EXPECT_EQ(refused.out[0]["error"]["code"], -32602);
 }
 
+TEST(McpBridgeProgram, HowTheHandshakeEndsWhenItsAnswersCannotBeWritten) {
+  // Standard output is a device that refuses every write.
+  const std::vector<std::string> full_output = {"/bin/sh", "-c", "exec \"$0\" >/dev/full"};
+  const std::string transport = "Error: TransportError(\"No space left on device\")\n";
+  struct Case {
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      // An unanswerable invalid request ends the input before any initialize.
+      {R"({"a":1})" "\n" + initialize(), "Error: ConnectionClosed(\"initialize request\")\n"},
+      // The error answer to a first request without its metadata cannot be written.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", transport},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + initialize(), transport},
+      {initialize(), transport},
+  };
+  for (const Case& c : cases) {
+    const BridgeRun r = run_bridge(c.input, {}, full_output);
+    EXPECT_EQ(r.code, 1) << c.input << r.err;
+    EXPECT_EQ(r.err, c.err) << c.input;
+  }
+}
+
 TEST(McpBridgeProgram, ProtocolVersionRules) {
   // Versions an initialize settles.
   for (const auto& [asked, settled] : std::vector<std::pair<const char*, const char*>>{
