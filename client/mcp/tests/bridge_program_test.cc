@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -375,6 +376,50 @@ TEST(McpBridgeProgram, ToolCallsReachTheAppAndItsAnswersComeBackAsToolResults) {
   EXPECT_NE(std::find(requests.begin(), requests.end(),
                       R"({"version":1,"token":"secret-token","tool":"vesperlyn_get_transcript","arguments":{}})"),
             requests.end());
+}
+
+TEST(McpBridgeProgram, ACallTheClientCancelsGoesOnWithTheAppButIsNeverAnswered) {
+  // The first call's reply is held until the app sees the last call, which the bridge sends only
+  // after reading the cancellations before it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool last_seen = false;
+  std::vector<std::string> tools;
+  mcp_test::AppSocket app([&](int fd) {
+    auto request = core::json::parse(mcp_test::read_frame(fd));
+    const std::string tool = request ? (*request)["tool"].get<std::string>() : "";
+    {
+      std::unique_lock lock(mu);
+      tools.push_back(tool);
+      if (tool == "vesperlyn_get_status") {
+        last_seen = true;
+        cv.notify_all();
+      } else {
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return last_seen; });
+      }
+    }
+    mcp_test::send_all(fd, mcp_test::frame(R"({"Ok":{"tool":")" + tool + R"("}})"));
+  });
+  const std::string cancel_text = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"2"}})" "\n";
+  const BridgeRun r = run_bridge(initialize() + call_line(1, "vesperlyn_get_recording") +
+                                     R"({"jsonrpc":"2.0","id":"2","method":"tools/call","params":{"name":"vesperlyn_get_transcript"}})" "\n" +
+                                     call_line(3, "vesperlyn_list_workspaces") + cancel_line(1) + cancel_text +
+                                     // Cancelling what is not under way changes nothing.
+                                     cancel_line(0) + cancel_line(99) + call_line(4, "vesperlyn_get_status"),
+                                 {"VESPERLYN_MCP_ENDPOINT=" + app.path(), "VESPERLYN_MCP_TOKEN=t"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Only the handshake and the two calls not cancelled are answered.
+  ASSERT_EQ(r.out.size(), 3u) << r.raw;
+  EXPECT_EQ(answer(r, 1), nullptr) << r.raw;
+  EXPECT_EQ(answer(r, "2"), nullptr) << r.raw;
+  ASSERT_NE(answer(r, 3), nullptr) << r.raw;
+  EXPECT_EQ((*answer(r, 3))["result"]["structuredContent"], (Value{{"tool", "vesperlyn_list_workspaces"}}));
+  ASSERT_NE(answer(r, 4), nullptr) << r.raw;
+  EXPECT_EQ((*answer(r, 4))["result"]["isError"], false);
+  // The cancelled calls still reached the app.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(tools.size(), 4u);
 }
 
 TEST(McpBridgeProgram, WithTheAppClosedTheStatusIsAnOfflineObjectAndOtherToolsFail) {
