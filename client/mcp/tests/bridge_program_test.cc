@@ -256,23 +256,26 @@ TEST(McpBridgeProgram, HowTheHandshakeEnds) {
 }
 
 TEST(McpBridgeProgram, HowTheHandshakeEndsWhenItsAnswersCannotBeWritten) {
-  // Standard output is a device that refuses every write.
+  // Standard output is a device that refuses every write, or is not open at all.
   const std::vector<std::string> full_output = {"/bin/sh", "-c", "exec \"$0\" >/dev/full"};
+  const std::vector<std::string> closed_output = {"/bin/sh", "-c", "exec \"$0\" >&-"};
   const std::string transport = "Error: TransportError(\"No space left on device\")\n";
   struct Case {
     std::string input;
     std::string err;
+    const std::vector<std::string>* wrapper;
   };
   const Case cases[] = {
       // An unanswerable invalid request ends the input before any initialize.
-      {R"({"a":1})" "\n" + initialize(), "Error: ConnectionClosed(\"initialize request\")\n"},
+      {R"({"a":1})" "\n" + initialize(), "Error: ConnectionClosed(\"initialize request\")\n", &full_output},
       // The error answer to a first request without its metadata cannot be written.
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", transport},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + initialize(), transport},
-      {initialize(), transport},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", transport, &full_output},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + initialize(), transport, &full_output},
+      {initialize(), transport, &full_output},
+      {initialize(), "Error: TransportError(\"Bad file descriptor\")\n", &closed_output},
   };
   for (const Case& c : cases) {
-    const BridgeRun r = run_bridge(c.input, {}, full_output);
+    const BridgeRun r = run_bridge(c.input, {}, *c.wrapper);
     EXPECT_EQ(r.code, 1) << c.input << r.err;
     EXPECT_EQ(r.err, c.err) << c.input;
   }
