@@ -585,9 +585,11 @@ batches::RecorderAccess RecorderController::held_link_access(tr::RecorderLink& l
 service::RecordingTransferPorts RecorderController::recording_transfer_ports(
     std::function<tr::RecorderLink*()> link_of, std::string gone_text) {
   service::RecordingTransferPorts ports;
+  // A link the bridge has reported gone counts as no link, though nothing has dropped it yet.
   ports.current_session = [this]() -> std::optional<std::string> {
     std::lock_guard lock(connection_mu_);
-    return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
+    if (!link_ || link_->session->disconnected.load(std::memory_order_acquire)) return std::nullopt;
+    return link_->session_id;
   };
   // The transfer's counts reach the live job as they arrive.
   ports.recorder = batches::current_link_recorder_access(link_of, connection_mu_, std::move(gone_text),
@@ -601,7 +603,7 @@ service::RecordingTransferPorts RecorderController::recording_transfer_ports(
     if (link == nullptr && link_) return false;
     if (service::run_operation(*service_, link, error, "download")) return true;
     std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
-    if (gone) {
+    if (gone && !gone->session->disconnected.exchange(true, std::memory_order_acq_rel)) {
       // A session still live may have the recorder streaming the file: it is told to stop first.
       (void)tr::send_shutdown(*gone, std::chrono::seconds(2));
       (void)tr::disconnect(*gone);
@@ -613,7 +615,8 @@ service::RecordingTransferPorts RecorderController::recording_transfer_ports(
     std::lock_guard lock(connection_mu_);
     tr::RecorderLink* link = link_of();
     // A link already known to be lost cannot settle a stop.
-    if (link == nullptr) return core::fail(tr::kDisconnectedText);
+    if (link == nullptr || link->session->disconnected.load(std::memory_order_acquire))
+      return core::fail(tr::kDisconnectedText);
     TRY(tr::link_failure(*link));
     return tr::settle_transfer_shutdown(*link);
   };

@@ -35,6 +35,7 @@ core::Result<std::optional<HelperProcess>> hand_off_update(const HandoffInput& i
   if (ec || !executable.has_parent_path()) return handoff_error(kUpdateInstallBlocked);
   if (!prepare_private_directory(ctx.dir, true)) return handoff_error(kUpdateStateUnavailable);
   const UpdateRequest request = TRY(build_update_request(input, executable, ctx.dir, ctx.main_pid));
+  if (ctx.restart_lock) ctx.restart_lock->lock();
   if (ctx.still_current && !ctx.still_current()) return std::optional<HelperProcess>();
 
   core::fs::UniqueFd launch(::open((ctx.dir / kLaunchLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "core/clock.h"
@@ -24,8 +25,12 @@ struct HandoffContext {
   uint32_t main_pid = 0;
   const core::Clock* clock = &core::real_clock();
   std::chrono::milliseconds takeover_timeout{5000};
-  // Asked once the files are checked and before the launch lock is taken: false when another
-  // operation took over meanwhile, and the hand-off then returns nothing without starting a helper.
+  // The caller's restart lock (unlocked when given): taken once the files are checked, before the
+  // launch lock, and left held whatever the outcome, so that the caller records the helper or the
+  // failure before anything else sees the record.
+  std::unique_lock<std::mutex>* restart_lock = nullptr;
+  // Asked with that lock held: false when another operation took over meanwhile, and the hand-off
+  // then returns nothing without starting a helper.
   std::function<bool()> still_current;
 };
 

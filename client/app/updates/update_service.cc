@@ -624,25 +624,22 @@ core::Result<Value> UpdateService::prepare_update(bool automatic) {
   if (started) {
     const HandoffInput& input = started->input;
     const uint64_t generation = started->generation;
+    // Held by the hand-off from its check of the generation through the take-over wait to the
+    // record of its outcome: a quit or a reset meanwhile waits, and then finds the helper recorded.
+    std::unique_lock restart(restart_mu_, std::defer_lock);
     HandoffContext ctx{.dir = handoff_dir(), .executable = options_.executable, .main_pid = options_.main_pid,
-                       .clock = options_.clock};
+                       .clock = options_.clock, .restart_lock = &restart};
     ctx.still_current = [this, generation] {
-      std::lock_guard restart(restart_mu_);
       return restart_.generation == generation && !restart_.exit_allowed && !restart_.helper;
     };
     auto handed = hand_off_update(input, ctx);
-    std::lock_guard restart(restart_mu_);
+    if (!restart.owns_lock()) restart.lock();
     if (!handed) {
       if (restart_.generation == generation) (void)fail_update(restart_, handed.error().message, "update_download_failed");
     } else if (handed->has_value()) {
-      if (restart_.generation == generation && !restart_.exit_allowed && !restart_.helper) {
-        restart_.helper = std::move(**handed);
-        std::lock_guard lock(status_mu_);
-        journal_status(state_, "update_helper_started");
-      } else {
-        // Overtaken while the helper started: it must not run on unobserved.
-        (void)stop_update_helper(**handed, *options_.clock);
-      }
+      restart_.helper = std::move(**handed);
+      std::lock_guard lock(status_mu_);
+      journal_status(state_, "update_helper_started");
     }
   }
   if (started) observe_update_helper();

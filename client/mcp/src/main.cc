@@ -14,10 +14,11 @@
 int main() {
   // A closed peer turns writes into ordinary failures instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // A closed standard stream must not be taken by the next descriptor we open.
+  // A closed standard stream must not be taken by the next descriptor we open. Its stand-in is
+  // read-only, so that reads end at once and writes still fail as they would on the closed one.
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      const int null = ::open("/dev/null", O_RDONLY);
       if (null >= 0 && null != fd) {
         ::dup2(null, fd);
         ::close(null);

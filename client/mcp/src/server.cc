@@ -306,8 +306,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto deadline = options_.clock->mono_now() + options_.drain;
     for (;;) {
       {
+        // A cancelled call has nothing to write, so it is not waited for.
         std::lock_guard lock(state_mu_);
-        if (in_flight_ == 0) break;
+        if (std::none_of(calls_.begin(), calls_.end(), [](const auto& c) { return !c.second; })) break;
       }
       if (options_.clock->mono_now() >= deadline) break;
       options_.clock->sleep_for(std::chrono::milliseconds(10));
@@ -319,7 +320,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void notify(const Message& m) {
     if (m.method != "notifications/cancelled") return;
-    const auto [first, last] = listens_.equal_range(core::json::member(m.params, "requestId").dump());
+    const std::string key = core::json::member(m.params, "requestId").dump();
+    {
+      // A cancelled call goes on with the app until it ends, but its answer is never sent.
+      std::lock_guard lock(state_mu_);
+      const auto [first, last] = calls_.equal_range(key);
+      for (auto it = first; it != last; ++it) it->second = true;
+    }
+    const auto [first, last] = listens_.equal_range(key);
     for (auto it = first; it != last; ++it) complete_listen(it->second.id, it->second.result_type);
     listens_.erase(first, last);
   }
@@ -380,20 +388,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Far larger than one frame to the app can carry.
     if (m.oversized) return answer_call(m.id, std::unexpected(interrupted()), status, result_type);
     // Every call slot is taken: the client may retry once some have been answered.
-    if (!begin()) return answer_call(m.id, std::unexpected(interrupted()), status, result_type);
+    const auto entry = begin(m.id);
+    if (!entry) return answer_call(m.id, std::unexpected(interrupted()), status, result_type);
     Request request;
     request.token = bridge_.token;
     request.tool = tool;
     if (arguments.is_object()) request.arguments = arguments;
     try {
-      std::thread([self = shared_from_this(), id = m.id, request = std::move(request), status, result_type]() mutable {
+      std::thread([self = shared_from_this(), id = m.id, request = std::move(request), status, result_type, entry = *entry]() mutable {
         auto outcome = call(self->bridge_.endpoint, std::move(request), CallOptions{self->options_.clock, self->options_.call_limit});
-        self->answer_call(id, std::move(outcome), status, result_type);
-        self->end();
+        if (!self->cancelled(entry)) self->answer_call(id, std::move(outcome), status, result_type);
+        // Under way until answered, so that the drain waits for the answer.
+        self->end(entry);
       }).detach();
     } catch (const std::exception&) {
       // No thread could be made (a process or memory limit): this call is answered, the rest go on.
-      end();
+      end(*entry);
       answer_call(m.id, std::unexpected(interrupted()), status, result_type);
     }
   }
@@ -448,16 +458,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     (void)write(result_message(id, std::move(result)));
   }
 
-  // False when `max_calls` are already under way.
-  bool begin() {
+  using Calls = std::multimap<std::string, bool>;
+
+  // Nothing when `max_calls` are already under way.
+  std::optional<Calls::iterator> begin(const Value& id) {
     std::lock_guard lock(state_mu_);
-    if (in_flight_ >= options_.max_calls) return false;
-    ++in_flight_;
-    return true;
+    if (calls_.size() >= options_.max_calls) return std::nullopt;
+    return calls_.emplace(id.dump(), false);
   }
-  void end() {
+  bool cancelled(Calls::iterator entry) {
     std::lock_guard lock(state_mu_);
-    --in_flight_;
+    return entry->second;
+  }
+  void end(Calls::iterator entry) {
+    std::lock_guard lock(state_mu_);
+    calls_.erase(entry);
   }
 
   const int out_fd_;
@@ -472,7 +487,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string last_write_error_;
 
   std::mutex state_mu_;
-  size_t in_flight_ = 0;  // calls on their threads; guarded by state_mu_
+  // The calls on their threads by request id (compact), each with whether the client cancelled
+  // it; guarded by state_mu_.
+  Calls calls_;
   // Open listens by request id (compact); used by the reading thread only.
   struct OpenListen {
     Value id;
@@ -596,7 +613,8 @@ std::optional<std::string> serve(int in_fd, int out_fd, const Bridge& bridge, co
     Message m = read_message(*line);
     if (m.kind == Message::Kind::Skip) continue;
     if (m.kind == Message::Kind::Invalid) {
-      if (!connection->write(invalid_request(m))) return "TransportError(" + core::json::write_compact(Value(connection->last_write_error())) + ")";
+      // An answer that cannot be written ends the input, here as after set-up.
+      if (!connection->write(invalid_request(m))) return std::string("ConnectionClosed(\"initialize request\")");
       continue;
     }
     if (m.kind != Message::Kind::Request) return describe(m);
@@ -616,7 +634,8 @@ std::optional<std::string> serve(int in_fd, int out_fd, const Bridge& bridge, co
     // connection without a handshake.
     const Value& meta = core::json::member(m.params, "_meta");
     if (auto missing = Connection::missing_meta(meta)) {
-      (void)connection->write(error_message(m.id, -32602, *missing));
+      if (!connection->write(error_message(m.id, -32602, *missing)))
+        return "TransportError(" + core::json::write_compact(Value(connection->last_write_error())) + ")";
       return describe(m);
     }
     connection->settle(std::string(kDefaultVersion), true);

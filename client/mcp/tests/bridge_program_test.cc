@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -254,6 +255,32 @@ TEST(McpBridgeProgram, HowTheHandshakeEnds) {
   EXPECT_EQ(refused.out[0]["error"]["code"], -32602);
 }
 
+TEST(McpBridgeProgram, HowTheHandshakeEndsWhenItsAnswersCannotBeWritten) {
+  // Standard output is a device that refuses every write, or is not open at all.
+  const std::vector<std::string> full_output = {"/bin/sh", "-c", "exec \"$0\" >/dev/full"};
+  const std::vector<std::string> closed_output = {"/bin/sh", "-c", "exec \"$0\" >&-"};
+  const std::string transport = "Error: TransportError(\"No space left on device\")\n";
+  struct Case {
+    std::string input;
+    std::string err;
+    const std::vector<std::string>* wrapper;
+  };
+  const Case cases[] = {
+      // An unanswerable invalid request ends the input before any initialize.
+      {R"({"a":1})" "\n" + initialize(), "Error: ConnectionClosed(\"initialize request\")\n", &full_output},
+      // The error answer to a first request without its metadata cannot be written.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", transport, &full_output},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + initialize(), transport, &full_output},
+      {initialize(), transport, &full_output},
+      {initialize(), "Error: TransportError(\"Bad file descriptor\")\n", &closed_output},
+  };
+  for (const Case& c : cases) {
+    const BridgeRun r = run_bridge(c.input, {}, *c.wrapper);
+    EXPECT_EQ(r.code, 1) << c.input << r.err;
+    EXPECT_EQ(r.err, c.err) << c.input;
+  }
+}
+
 TEST(McpBridgeProgram, ProtocolVersionRules) {
   // Versions an initialize settles.
   for (const auto& [asked, settled] : std::vector<std::pair<const char*, const char*>>{
@@ -352,6 +379,50 @@ TEST(McpBridgeProgram, ToolCallsReachTheAppAndItsAnswersComeBackAsToolResults) {
   EXPECT_NE(std::find(requests.begin(), requests.end(),
                       R"({"version":1,"token":"secret-token","tool":"vesperlyn_get_transcript","arguments":{}})"),
             requests.end());
+}
+
+TEST(McpBridgeProgram, ACallTheClientCancelsGoesOnWithTheAppButIsNeverAnswered) {
+  // The first call's reply is held until the app sees the last call, which the bridge sends only
+  // after reading the cancellations before it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool last_seen = false;
+  std::vector<std::string> tools;
+  mcp_test::AppSocket app([&](int fd) {
+    auto request = core::json::parse(mcp_test::read_frame(fd));
+    const std::string tool = request ? (*request)["tool"].get<std::string>() : "";
+    {
+      std::unique_lock lock(mu);
+      tools.push_back(tool);
+      if (tool == "vesperlyn_get_status") {
+        last_seen = true;
+        cv.notify_all();
+      } else {
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return last_seen; });
+      }
+    }
+    mcp_test::send_all(fd, mcp_test::frame(R"({"Ok":{"tool":")" + tool + R"("}})"));
+  });
+  const std::string cancel_text = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"2"}})" "\n";
+  const BridgeRun r = run_bridge(initialize() + call_line(1, "vesperlyn_get_recording") +
+                                     R"({"jsonrpc":"2.0","id":"2","method":"tools/call","params":{"name":"vesperlyn_get_transcript"}})" "\n" +
+                                     call_line(3, "vesperlyn_list_workspaces") + cancel_line(1) + cancel_text +
+                                     // Cancelling what is not under way changes nothing.
+                                     cancel_line(0) + cancel_line(99) + call_line(4, "vesperlyn_get_status"),
+                                 {"VESPERLYN_MCP_ENDPOINT=" + app.path(), "VESPERLYN_MCP_TOKEN=t"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Only the handshake and the two calls not cancelled are answered.
+  ASSERT_EQ(r.out.size(), 3u) << r.raw;
+  EXPECT_EQ(answer(r, 1), nullptr) << r.raw;
+  EXPECT_EQ(answer(r, "2"), nullptr) << r.raw;
+  ASSERT_NE(answer(r, 3), nullptr) << r.raw;
+  EXPECT_EQ((*answer(r, 3))["result"]["structuredContent"], (Value{{"tool", "vesperlyn_list_workspaces"}}));
+  ASSERT_NE(answer(r, 4), nullptr) << r.raw;
+  EXPECT_EQ((*answer(r, 4))["result"]["isError"], false);
+  // The cancelled calls still reached the app.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(tools.size(), 4u);
 }
 
 TEST(McpBridgeProgram, WithTheAppClosedTheStatusIsAnOfflineObjectAndOtherToolsFail) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/journal.h"
 #include "helper_fixture.h"
@@ -300,6 +301,41 @@ TEST_F(UpdateServiceTest, HelperThatExitsBeforeTakingOverFailsThePreparation) {
   EXPECT_EQ(st["state"], "failed");
   EXPECT_EQ(st["error_code"], "update_install_failed");
   EXPECT_EQ(count("failed:update_install_failed"), 1);
+}
+
+// A quit while the hand-off still waits for the helper to take over (it already holds its lock but
+// is not recorded yet) waits for the hand-off, then finds the helper and asks for the restart.
+TEST_F(UpdateServiceTest, AQuitDuringTheTakeOverWaitAsksForTheRestartOfTheRecordedHelper) {
+  install_helper();
+  // The helper holds its lock at once, and writes its state only once the test lets it.
+  scenario("lock\nwait-approval\nstate downloading 0 100 0\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  std::thread preparing([&] { ASSERT_TRUE(svc->prepare_update(false)); });
+  ASSERT_TRUE(eventually([&] { return update_lock_held(dir); }));
+  std::atomic<bool> quit_answered{false};
+  bool exit_allowed = true;
+  std::thread quitting([&] {
+    exit_allowed = svc->allow_app_exit();
+    quit_answered = true;
+  });
+  // A quit that does not wait for the hand-off answers while the helper is still held back; one
+  // that waits cannot answer before the helper is let go. Either way the helper is let go then.
+  (void)eventually([&] { return quit_answered.load(); }, std::chrono::milliseconds(500));
+  write(dir / kApprovalName, "1");
+  preparing.join();
+  quitting.join();
+  EXPECT_FALSE(exit_allowed) << "the quit waits for the restart prompt";
+  EXPECT_EQ(journal.sink().events_named("update_helper_started").size(), 1u);
+  EXPECT_EQ(journal.sink().events_named("update_restart_requested").size(), 1u);
+  EXPECT_TRUE(journal.sink().events_named("update_restart_blocked").empty());
+  EXPECT_TRUE(journal.sink().events_named("update_install_blocked").empty());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].event, "vesperlyn:update-restart-requested");
+  EXPECT_EQ(emitted[0].payload["reason"], "quit");
+  EXPECT_EQ(state_of(*svc), "waiting");
+  EXPECT_TRUE(update_lock_held(dir)) << "the helper runs on";
 }
 
 struct RecoveryCase {

@@ -3,7 +3,8 @@
 // descriptors (standard input and output in the program). Requests are answered as they come;
 // each tool call to the app runs on a thread of its own, so a slow one holds up nothing else. The
 // work a client can cause is bounded: a call beyond `max_calls` under way, or one whose thread
-// cannot be started, is answered BUSY at once; listens hold no thread.
+// cannot be started, is answered BUSY at once; listens hold no thread. A call the client cancels
+// goes on with the app until it ends, and is not answered.
 #include <chrono>
 #include <cstddef>
 #include <optional>

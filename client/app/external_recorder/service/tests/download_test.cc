@@ -627,6 +627,28 @@ TEST_F(DownloadTest, AStalledDownloadStopsTheRecordersStreamBeforeItsLinkIsDropp
   EXPECT_LT(*shut, *dropped);
 }
 
+// The bridge has said the recorder left, but nothing has taken the link out of its slot yet: the
+// download fails as disconnected without a word to the recorder, and the gone session is only
+// dropped.
+TEST_F(DownloadTest, ADownloadOnALinkTheBridgeReportedDisconnectedFailsAsDisconnectedAndSendsNothing) {
+  connect();
+  const size_t before = bridge_->requests().size();
+  (void)bridge_->notify(7, "");
+  (void)bridge_->notify(5, "The recorder disconnected");
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed") << live["job"].dump();
+  EXPECT_EQ(live["job"]["error"], tr::kDisconnectedText) << live["job"].dump();
+  EXPECT_EQ(live["phase"], "disconnected");
+  const auto requests = bridge_->requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].value("op", ""), "write") << requests[i].dump();
+    EXPECT_NE(requests[i].value("op", ""), "disconnect") << requests[i].dump();
+  }
+  EXPECT_EQ(imports_.load(), 0);
+}
+
 TEST_F(DownloadTest, CancelNamesTheRunningJob) {
   connect();
   EXPECT_EQ(error_of(act("download/cancel", Value::object())), "Missing job_id");
@@ -1124,6 +1146,35 @@ TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLin
   for (const auto& r : bridge_->requests()) stops_sent += r.value("command", "") == "TRLM_BLE&SHUT";
   EXPECT_EQ(stops_sent, 1u);
   EXPECT_TRUE(live["job"]["warning"].is_null()) << "the receive job was cleaned up";
+}
+
+// The bridge reports the recorder gone once the stream has begun: the stop cannot settle on that
+// session, so none is sent, the hotspot is not paused and the link check decides.
+TEST_F(WifiDownloadTest, AStreamThatBreaksAfterTheBridgeReportedTheDisconnectIsNotStoppedOnThatSession) {
+  connect();
+  hotspot_ready();
+  vtest::HotspotKnobs knobs;
+  knobs.close_early = true;
+  hotspot_.set_knobs(knobs);
+  std::atomic<bool> reported{false};
+  on_job_published = [&](const Value& job) {
+    if (job["phase"] == "downloading" && !reported.exchange(true)) (void)bridge_->notify(7, "");
+  };
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  on_job_published = nullptr;
+  ASSERT_TRUE(reported.load());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed");
+  EXPECT_EQ(live["job"]["error"], wifi::kClosedEarlyText);
+  const auto stops = lines_of("transfer_stop_result");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["ok"], false);
+  EXPECT_EQ(lines_of("operation_wire_result").size(), 1u);
+  EXPECT_NE(live["wifi"]["phase"], "paused");
+  size_t stops_sent = 0;
+  for (const auto& r : bridge_->requests()) stops_sent += r.value("command", "") == "TRLM_BLE&SHUT";
+  EXPECT_EQ(stops_sent, 0u);
 }
 
 // After a settled stop, what closing the receive job's files could not clean up is the job's
