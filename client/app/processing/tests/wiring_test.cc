@@ -1410,8 +1410,8 @@ TEST_F(ProcessingWiring, WithTheDatabaseFullThePageReadsWhatBecameOfEachJobAndCa
     EXPECT_EQ(at(memo, "/status"), "failed") << memo.dump();
     EXPECT_EQ(at(memo, "/step"), "Processing failed");
     EXPECT_EQ(processing_progress::classify_error(core::json::text_or_empty(at(memo, "/error"))), "disk_full") << memo.dump();
-    const Value& speakers = at(memo, "/speaker_diarization/state");
-    EXPECT_TRUE(speakers != "pending" && speakers != "running") << memo.dump();
+    // The speaker step that never ran stays as it was; the page says in words what became of it.
+    EXPECT_EQ(at(memo, "/speaker_diarization/state"), "pending") << memo.dump();
   };
   settled_as_failed(read(kMemo));
   EXPECT_EQ(at(listed(kMemo), "/status"), "failed");
