@@ -1385,7 +1385,7 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
     config.label = "recorder";
     config.url = "app://localhost/index.html";
     ASSERT_TRUE(shell_.create_window(config));
-    shots_.prepare_screen = [this](std::shared_ptr<std::atomic<bool>> cancel) {
+    shots_.prepare_screen = [this, in_use = in_use_](std::shared_ptr<std::atomic<bool>> cancel) {
       const recording::CaptureWindows windows{
           .post_main = [this](std::function<void()> task) { shell_.post_main(std::move(task)); },
           .hide_recorder = [this]() -> core::Status {
@@ -1394,11 +1394,31 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
           }};
       return recording::prepare_screen_for_capture(windows, std::move(cancel));
     };
-    shots_.capture = [gate = gate_](const fs::path& target) -> core::Status {
+    shots_.capture = [gate = gate_, in_use = in_use_](const fs::path& target) -> core::Status {
       if (gate.wait_for(10s) != std::future_status::ready) return core::fail("gate never opened");
       std::ofstream(target, std::ios::binary) << "\x89PNG\r\n\x1a\n";
       return {};
     };
+  }
+  // The worker's screenshot threads run on after it, with their own copies of the services, which
+  // reach this fixture's shell: every copy is gone (each thread has ended) before the fixture goes.
+  void TearDown() override {
+    rig_.reset();
+    shots_ = {};
+    try {
+      open_.set_value();
+    } catch (const std::future_error&) {
+      // opened by the test
+    }
+    const std::weak_ptr<int> copies = in_use_;
+    in_use_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!copies.expired() && std::chrono::steady_clock::now() < deadline) {
+      shell_.run_until_idle();  // a thread may wait for the recorder window to hide
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(copies.expired()) << "a screenshot thread is still running";
+    RecorderWorkerTest::TearDown();
   }
   // Passes of the worker and the main thread until `done` holds (at most 10 s).
   bool drive(rectest::Rig& rig, const std::function<bool()>& done) {
@@ -1422,6 +1442,8 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
   shell::HeadlessShell shell_;
   std::promise<void> open_;
   std::shared_future<void> gate_ = open_.get_future().share();
+  // Held by every copy of the screenshot services.
+  std::shared_ptr<int> in_use_ = std::make_shared<int>(0);
 };
 
 TEST_F(RecorderScreenshotTest, AScreenshotBecomesAHighlightPngOfTheRunningRecording) {
