@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -230,6 +231,38 @@ std::string write_png(const std::string& path, const std::vector<unsigned char>&
 
 }  // namespace
 
+namespace {
+
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first display: the primary monitor, else the first one listed, within the root window; the
+// whole root window when the server lists no monitors.
+Area first_display(Display* d, Window root, const XWindowAttributes& ra) {
+  Area area{0, 0, ra.width, ra.height};
+  int event_base = 0, error_base = 0, n = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base)) return area;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &n);
+  if (!monitors) return area;
+  int pick = n > 0 ? 0 : -1;
+  for (int i = 0; i < n; ++i)
+    if (monitors[i].primary) {
+      pick = i;
+      break;
+    }
+  if (pick >= 0) {
+    const XRRMonitorInfo& m = monitors[pick];
+    const int x0 = std::max(0, m.x), y0 = std::max(0, m.y);
+    const int x1 = std::min(ra.width, m.x + m.width), y1 = std::min(ra.height, m.y + m.height);
+    area = Area{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+  }
+  XRRFreeMonitors(monitors);
+  return area;
+}
+
+}  // namespace
+
 std::string take_screenshot(const std::string& path) {
   DisplayPtr d(XOpenDisplay(nullptr));
   if (!d) return "Could not capture screen: No display is available.";
@@ -237,12 +270,16 @@ std::string take_screenshot(const std::string& path) {
   const Window root = DefaultRootWindow(d.get());
   XWindowAttributes ra{};
   XGetWindowAttributes(d.get(), root, &ra);
-  XImage* image = XGetImage(d.get(), root, 0, 0, ra.width, ra.height, AllPlanes, ZPixmap);
+  const Area area = first_display(d.get(), root, ra);
+  XImage* image = area.width > 0 && area.height > 0
+                      ? XGetImage(d.get(), root, area.x, area.y, static_cast<unsigned>(area.width),
+                                  static_cast<unsigned>(area.height), AllPlanes, ZPixmap)
+                      : nullptr;
   if (!image) {
     XSetErrorHandler(old);
     return "Could not capture screen: No display is available.";
   }
-  const unsigned w = static_cast<unsigned>(ra.width), h = static_cast<unsigned>(ra.height);
+  const unsigned w = static_cast<unsigned>(area.width), h = static_cast<unsigned>(area.height);
   std::vector<unsigned char> rgb(size_t(w) * h * 3);
   const unsigned long rm = image->red_mask, gm = image->green_mask, bm = image->blue_mask;
   auto channel = [](unsigned long px, unsigned long mask) -> unsigned char {
@@ -273,9 +310,9 @@ std::string take_screenshot(const std::string& path) {
       const Window client = client_of(d.get(), children[i]);
       const auto pid = cardinal(d.get(), client, "_NET_WM_PID");
       if (!pid || static_cast<int>(*pid) != self || title_of(d.get(), client) != "Vesperlyn Recording") continue;
-      const int x0 = std::max(0, a.x), y0 = std::max(0, a.y);
-      const int x1 = std::min<int>(static_cast<int>(w), a.x + a.width + 2 * a.border_width);
-      const int y1 = std::min<int>(static_cast<int>(h), a.y + a.height + 2 * a.border_width);
+      const int x0 = std::max(0, a.x - area.x), y0 = std::max(0, a.y - area.y);
+      const int x1 = std::min<int>(static_cast<int>(w), a.x - area.x + a.width + 2 * a.border_width);
+      const int y1 = std::min<int>(static_cast<int>(h), a.y - area.y + a.height + 2 * a.border_width);
       for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) std::memset(&rgb[(size_t(y) * w + size_t(x)) * 3], 0, 3);
     }
