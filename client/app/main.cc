@@ -1,28 +1,30 @@
-// Entry of the desktop program.
+// Entry of the desktop program. The query modes run here, with the capture library alone: the
+// recorder asks every few seconds, so they load nothing else. The speaker worker loads the
+// program's library; everything else loads the window library too.
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <system_error>
 
 #include "capture_callbacks/capture_library.h"
-#include "firmware_usb/usb_library.h"
-#include "main_entry/entry.h"
-#include "quarrix_config/startup_resolution.h"
-#include "shell/gtk/gtk_shell.h"
+#include "main_entry/program_entry.h"
+#include "recording/device_query.h"
 
 namespace {
 
-// A termination signal that came before the shell watched for them: asked again once it does.
+// A termination signal that came before the entry watched for them: asked again once it does.
 volatile std::sig_atomic_t g_early_quit_signal = 0;
 
 extern "C" void keep_early_quit_signal(int sig) { g_early_quit_signal = sig; }
 
 // The program's first code: the loader runs it once it has mapped and linked the libraries and
-// before any of them runs its own start-up code, which takes most of the time before main. A
-// signal from here on is a quit request like any other.
+// before any of them runs its own start-up code. A signal from here on is a quit request like any
+// other.
 void catch_early_quit_signals(int, char**, char**) {
   struct sigaction action {};
   action.sa_handler = keep_early_quit_signal;
@@ -34,44 +36,70 @@ void catch_early_quit_signals(int, char**, char**) {
 [[gnu::section(".preinit_array"), gnu::used]] void (*g_catch_early_quit_signals)(int, char**, char**) =
     catch_early_quit_signals;
 
-void watch_quit_signals() {
-  shell::watch_quit_signals();
-  if (const int sig = g_early_quit_signal) (void)::raise(sig);
-}
+int early_quit_signal() { return g_early_quit_signal; }
 
+// The worker modes do not watch for termination signals: one ends the process, one already caught
+// included.
 void release_quit_signals() {
   (void)std::signal(SIGTERM, SIG_DFL);
   (void)std::signal(SIGINT, SIG_DFL);
   if (const int sig = g_early_quit_signal) (void)::raise(sig);
 }
 
+#ifdef VESPERLYN_LOAD_PROGRAM_LIBRARIES
+// Loads `file` from the executable's folder into the global scope, as if linked, and finds `entry`.
+void* program_entry(const char* file, const char* entry) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto path = (ec ? std::filesystem::path(".") : exe.parent_path()) / file;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  void* found = handle ? ::dlsym(handle, entry) : nullptr;
+  if (found == nullptr) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "[app] Vesperlyn could not load %s: %s\n", path.c_str(), why ? why : entry);
+  }
+  return found;
+}
+#endif
+
+int run_worker(int argc, char** argv) {
+#ifdef VESPERLYN_LOAD_PROGRAM_LIBRARIES
+  auto* entry = reinterpret_cast<decltype(&vesperlyn_worker_main)>(program_entry(VESPERLYN_PROGRAM_LIBRARY,
+                                                                                 "vesperlyn_worker_main"));
+  return entry ? entry(argc, argv) : 1;
+#else
+  return vesperlyn_worker_main(argc, argv);
+#endif
+}
+
+int run_window(int argc, char** argv) {
+#ifdef VESPERLYN_LOAD_PROGRAM_LIBRARIES
+#ifdef VESPERLYN_FIRST_WINDOW_LIBRARY
+  // The library whose relocations are found fastest when it comes first (see the build).
+  (void)::dlopen(VESPERLYN_FIRST_WINDOW_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+#endif
+  auto* entry = reinterpret_cast<decltype(&vesperlyn_window_main)>(program_entry(VESPERLYN_WINDOW_LIBRARY,
+                                                                                 "vesperlyn_window_main"));
+  return entry ? entry(argc, argv, early_quit_signal) : 1;
+#else
+  return vesperlyn_window_main(argc, argv, early_quit_signal);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before the first thread: the choice is an environment variable.
-  shell::choose_web_renderer();
-  std::vector<std::string> args(argv, argv + argc);
-  // Before the worker modes, which query the library at once; a plain start loads it once its
-  // window is made, beside set-up (its users wait for it). A failure is kept for those that need it.
-  if (args.size() == 1) recording::defer_capture_library_bind(recording::default_capture_library_path());
-  else (void)recording::bind_capture_library(recording::default_capture_library_path());
-  // Only the real USB library is bound here; tests bind its fake build by path.
-  (void)firmware_usb::bind_usb_library(firmware_usb::default_usb_library_path());
-  main_entry::EntryOptions options;
-  options.snapshot_request = quarrix_config::startup_resolve_config;
-  options.watch_quit_signals = watch_quit_signals;
-  options.release_quit_signals = release_quit_signals;
-  options.windows_made = recording::start_deferred_capture_library_bind;
-  options.make_shell = []() -> std::unique_ptr<shell::Shell> {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!x11 || !*x11) && (!wayland || !*wayland)) return nullptr;
-    auto gtk = shell::create_gtk_shell();
-    if (!gtk) {
-      std::fprintf(stderr, "[app] %s\n", gtk.error().message.c_str());
-      return nullptr;
-    }
-    return std::move(*gtk);
-  };
-  return main_entry::run_main(args, std::move(options));
+  // The worker modes, on the raw first argument, before anything else.
+  const std::string_view mode = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
+  if (mode == "--query-audio-devices" || mode == "--query-system-audio-permission") {
+    release_quit_signals();
+    (void)recording::bind_capture_library(recording::default_capture_library_path());
+    return mode == "--query-audio-devices" ? recording::device_query_child_main()
+                                           : recording::system_audio_permission_child_main();
+  }
+  if (mode == "--speaker-inference-worker") {
+    release_quit_signals();
+    return run_worker(argc, argv);
+  }
+  return run_window(argc, argv);
 }

@@ -54,28 +54,6 @@ void print_err(const std::string& line) {
   std::fflush(stderr);
 }
 
-int query_audio_devices(const EntryOptions& options) {
-  auto done = std::make_shared<std::promise<core::Status>>();
-  auto result = done->get_future();
-  std::thread([done, print = options.workers.print_audio_devices] {
-    try {
-      done->set_value(print());
-    } catch (...) {
-      done->set_value(core::fail("audio-device query failed"));
-    }
-  }).detach();
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    std::fflush(stdout);
-    std::_Exit(124);  // the query thread may still be inside the library
-  }
-  auto status = result.get();
-  if (!status) {
-    print_err("[app] " + status.error().message);
-    return 1;
-  }
-  return 0;
-}
-
 void startup_attempt(const EntryOptions& options, const std::filesystem::path& data_dir, std::string_view event,
                      const Json& fields) {
   runtime_journal::record("app", event, fields);
@@ -86,14 +64,7 @@ void startup_attempt(const EntryOptions& options, const std::filesystem::path& d
 }  // namespace
 
 WorkerModes::WorkerModes()
-    : print_audio_devices([] {
-        // The watchdog of query_audio_devices ends a query that hangs inside the library.
-        const std::string line = core::json::write_compact(recording::query_devices()) + "\n";
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-        return core::Status();
-      }),
-      run_speaker_worker([](const std::vector<std::string>& args) {
+    : run_speaker_worker([](const std::vector<std::string>& args) {
         return speaker_process::run_worker_main(args, speaker_process::builtin_engine());
       }),
       run_evaluation([](const std::vector<std::string>& args) { return run_evaluation_mode(args); }),
@@ -112,7 +83,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
 
   // 1. Worker modes, on the raw first argument.
   if (args.size() >= 2) {
-    if (args[1] == "--query-audio-devices") return query_audio_devices(options);
+    if (args[1] == "--query-audio-devices") return recording::device_query_child_main();
     if (args[1] == "--speaker-inference-worker")
       return options.workers.run_speaker_worker(std::vector<std::string>(args.begin() + 2, args.end())) ? 0 : 1;
     if (args[1] == "--query-system-audio-permission") return recording::system_audio_permission_child_main();

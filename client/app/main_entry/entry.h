@@ -27,8 +27,6 @@ namespace main_entry {
 // The parts of the entry that other subsystems provide; the defaults are the program's own, tests
 // replace them.
 struct WorkerModes {
-  // Prints the device snapshot as one JSON line.
-  std::function<core::Status()> print_audio_devices;
   std::function<bool(const std::vector<std::string>& args)> run_speaker_worker;
   // The exit code of a run that ended by itself; a failure is printed after the mode's prefix.
   std::function<core::Result<int>(const std::vector<std::string>& args)> run_evaluation;

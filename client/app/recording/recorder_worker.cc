@@ -1349,8 +1349,9 @@ void RecorderWorker::poll_device_query() {
                              {"elapsed_ms", ms_between(query_->started, now)}});
     if (same_session && same_generation) devices_.reset();
     answer_query(*query_, core::fail(same_session && same_generation ? kDeviceQueryTimeout : "device_query_stale"));
-    if (!result) return;
   }
+  // Past its limit and still on its way: it stays in flight, so its late result is still collected.
+  if (!result) return;
   DeviceQuery q = std::move(*query_);
   query_.reset();
   if (*result && !valid_snapshot(**result)) result = core::Result<Value>(core::fail(kDeviceQueryFailed));

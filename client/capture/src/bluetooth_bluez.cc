@@ -417,10 +417,16 @@ struct Session : std::enable_shared_from_this<Session> {
   std::set<std::string> subscribed;
   bool ready = false, ended = false, disposing = false, connected = false;
   bool discovered = false, ota_started = false, ota_notifying = false;
+  bool peripheral_known = false;  // looked up and asked to connect
   std::map<std::string, std::unique_ptr<AcquiredChannel>> notify_channels;  // by characteristic path
   std::unique_ptr<AcquiredChannel> write_channel;
 
   void start();
+  // After the start and on every radio update: logs the state, waits while the radio is unknown,
+  // ends on a radio state with a text, and connects once while the connect request waits.
+  // `objects`, when given, is BlueZ's current list, read already.
+  void begin_connection_when_ready(const char* source, const Objects* objects = nullptr);
+  void connect_if_known(const Objects& objects);
   void connect();
   void discovered_in(const Objects& objects);
   void subscribe(const std::string& path, bool acquirable);
@@ -799,14 +805,33 @@ void Session::start() {
     auto s = self.lock();
     if (!s || s->ended) return;
     s->owner->read_radio(objects);
-    if (const char* text = radio_text(s->owner->radio)) return s->fail(text);
-    bool known = false;
-    each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant*) {
-      if (path == s->device_path && iface == kDeviceIface) known = true;
-    });
-    if (!known) return s->fail("The recorder is no longer available. Scan again.");
-    s->connect();
+    s->begin_connection_when_ready("request", &objects);
   });
+}
+
+void Session::begin_connection_when_ready(const char* source, const Objects* objects) {
+  if (ended) return;
+  bridge_log(std::string("connection state source=") + source + " session=" + std::to_string(token) +
+             " state=" + std::to_string(owner->radio) + " authorization=" + std::to_string(kAuthorizationAllowed));
+  if (owner->radio == 0) return;  // unknown: the next radio update comes back here
+  if (const char* text = radio_text(owner->radio)) return fail(text);
+  if (peripheral_known || !connect_request) return;
+  peripheral_known = true;
+  if (objects) return connect_if_known(*objects);
+  auto self = weak();
+  managed_objects([self](const Objects& now) {
+    auto s = self.lock();
+    if (s && !s->ended) s->connect_if_known(now);
+  });
+}
+
+void Session::connect_if_known(const Objects& objects) {
+  bool known = false;
+  each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant*) {
+    if (path == device_path && iface == kDeviceIface) known = true;
+  });
+  if (!known) return fail("The recorder is no longer available. Scan again.");
+  connect();
 }
 
 // Whether a session that has not ended, of any bridge, holds the recorder at `path`: BlueZ keeps
@@ -1079,10 +1104,7 @@ void Session::on_device_props(GVariant* changed) {
   if (disposing) owner->sessions.erase(token);
 }
 
-void Session::on_radio(int state) {
-  if (ended) return;
-  if (const char* text = radio_text(state)) fail(text);
-}
+void Session::on_radio(int) { begin_connection_when_ready("delegate"); }
 
 void Session::on_services_removed(const std::string& path) {
   if (ended) return;

@@ -2,17 +2,24 @@
 // The meeting applications' windows followed on X11, for the diagnostics: the windows each meeting
 // process lists in the window manager's client list are remembered under a random token, and their
 // destruction is recorded. Main loop only; the X connection's events are read there.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/uuid.h"
 #include "processes.h"
 
 namespace capture {
 
 // A random UUID in upper case, naming a window or an instance without exposing it.
-std::string new_token();
+inline std::string new_token() {
+  std::string id = core::new_uuid_v4();
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+  return id;
+}
 
 // Whether the desktop's windows can be followed (an X connection is open, opened when it is not).
 bool window_observation_granted();

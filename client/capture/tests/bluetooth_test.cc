@@ -315,6 +315,32 @@ TEST_F(Bluetooth, TheScanLogsItsStateAndItsCancellation) {
       << "the cancelled scan gets no callback after its answer";
 }
 
+// A session logs its radio state when it starts and on every radio update, in the desktop log
+// beside the scan's lines.
+TEST_F(Bluetooth, TheSessionLogsItsConnectionStateAtItsStartAndOnEveryRadioUpdate) {
+  start("default");
+  const auto logged = [](const std::string& prefix) {
+    std::unique_lock lock(g_mu);
+    std::string found;
+    g_cv.wait_for(lock, 20s, [&] {
+      for (const auto& line : g_log_lines)
+        if (line.starts_with(prefix)) found = line;
+      return !found.empty();
+    });
+    return found;
+  };
+  const json kvb = scan_for("KVB-1234");
+  send(700, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 17}});
+  EXPECT_EQ(reply(700).kind, 1);
+  EXPECT_EQ(logged("connection state source=request session=17 "),
+            "connection state source=request session=17 state=5 authorization=3");
+  control("PowerOff");
+  EXPECT_EQ(logged("connection state source=delegate session=17 "),
+            "connection state source=delegate session=17 state=4 authorization=3");
+  auto off = wait([&](const Event& e) { return e.kind == 5 && e.data.starts_with("Bluetooth is turned off"); });
+  EXPECT_TRUE(off.has_value());
+}
+
 TEST_F(Bluetooth, CancellingAWaitingConnectEndsTheSessionWithTheCancelText) {
   start("hold_notify");
   const json kvb = scan_for("KVB-1234");

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <algorithm>
+#include <sstream>
 #include <fstream>
 #include <iterator>
 #include <sys/file.h>
@@ -78,6 +80,43 @@ TEST(Entry, WorkerModesRunBeforeAnyFolderOrLock) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "unavailable\n");
   EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
+}
+
+// The recorder asks for the devices every few seconds: the query modes load the capture library
+// alone, never the window, web or tray libraries, which a plain start does load.
+TEST(Entry, TheQueryModesLoadNoWindowLibrary) {
+  Env env;
+  auto loaded = [&](const std::vector<std::string>& args) {
+    vtest::RunOptions o;
+    o.env = env.vars();
+    o.env.push_back("LD_DEBUG=files");
+    o.timeout = 20s;
+    auto r = vtest::run(app_binary(), args, o);
+    EXPECT_TRUE(r) << r.error().message;
+    std::vector<std::string> names;
+    std::istringstream lines(r ? r->err : "");
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("file=");
+      if (at == std::string::npos) continue;
+      const auto name = line.substr(at + 5, line.find_first_of(" \t", at) - at - 5);
+      names.push_back(std::filesystem::path(name).filename().string());
+    }
+    return names;
+  };
+  auto window_library = [](const std::vector<std::string>& names) {
+    for (const auto& n : names)
+      if (n.starts_with("libgtk") || n.starts_with("libgdk") || n.starts_with("libwebkit") ||
+          n.starts_with("libjavascriptcore") || n.starts_with("libayatana") || n.starts_with("libvesperlyn_app"))
+        return n;
+    return std::string();
+  };
+  for (const char* mode : {"--query-audio-devices", "--query-system-audio-permission"}) {
+    const auto names = loaded({mode});
+    EXPECT_NE(std::find(names.begin(), names.end(), "libvesperlyn_capture.so"), names.end()) << mode;
+    EXPECT_EQ(window_library(names), "") << mode;
+  }
+  // The check sees what a start loads: without a display, it still loads the window library.
+  EXPECT_NE(window_library(loaded({"--query-audio-devices-later"})), "");
 }
 
 // The recorder's query children are the application itself, started with the mode as its one

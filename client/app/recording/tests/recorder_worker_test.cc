@@ -15,6 +15,7 @@
 #include "core/uuid.h"
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "recorder_fixture_support.h"
+#include "recording/device_query.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "recording/session_record.h"
@@ -846,6 +847,70 @@ TEST_F(RecorderWorkerTest, AQueryFinishedInTimeButCollectedLateIsAdoptedWithItsD
   EXPECT_EQ(returned[0].fields["elapsed_ms"], 6000u);
 }
 
+// A query child that stalls past the limit, driven through the worker's loop: the waiting request
+// hears "device_query_timeout" at the limit, the query stays in flight on every later turn while
+// the child is still silent, and the child's late snapshot is collected and journaled "resolved",
+// never adopted.
+TEST_F(RecorderWorkerTest, AStalledQueryChildStaysInFlightUntilItsLateAnswerIsCollected) {
+  runtime_journal::ScopedCapture journal;
+  fake_.add_input("mic", "Microphone", 1, 48000, true);
+  fake_.add_output("speakers", "Speakers", 1, 48000, true);
+  const fs::path gate = dir_.path() / "answer-now";
+  ::setenv("DEVICE_QUERY_PROBE_MODE", ("wait:" + gate.string()).c_str(), 1);
+  // Whatever happens below, the child answers and goes.
+  struct Release {
+    fs::path gate;
+    ~Release() {
+      std::ofstream(gate).put('\n');
+      ::unsetenv("DEVICE_QUERY_PROBE_MODE");
+    }
+  } release{gate};
+  // The child's own limit is not what this test is about: its clock stands still.
+  struct StillClock final : core::Clock {
+    WallTime wall_now() const override { return WallTime(std::chrono::seconds(1'700'000'000)); }
+    MonoTime mono_now() const override { return MonoTime(std::chrono::seconds(1)); }
+    bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag*) const override {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+  };
+  auto still = std::make_shared<StillClock>();
+  rig_ = std::make_unique<rectest::Rig>(dir_.path(), recording::RecordingPreferences{}, recording::LiveServices{}, shots_,
+                                        [still](recording::WorkerDeps& deps) {
+    deps.query_devices = [still](const std::string& op, const std::optional<std::string>& sid, bool verbose) {
+      return recording::query_devices_in_child(op, sid, verbose,
+                                               {.program = DEVICE_QUERY_PROBE, .clock = still.get()});
+    };
+  });
+  auto& rig = *rig_;
+  auto [reply, rx] = core::make_oneshot<Value>();
+  ASSERT_TRUE(rig.front->commands.try_push(recording::RecorderCommand{"devices", Value::object(), std::move(reply), {}, {}}));
+  rig.worker->run_once(0ns);
+  ASSERT_TRUE(rig.worker->device_query_in_flight());
+  rig.clock.advance(5s);
+  rig.worker->run_once(0ns);
+  auto answer = rx.wait(10s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "device_query_timeout");
+  // Later turns with nothing received yet: the query waits for its answer.
+  for (int turn = 0; turn < 5; ++turn) {
+    rig.clock.advance(1s);
+    rig.worker->run_once(0ns);
+    ASSERT_TRUE(rig.worker->device_query_in_flight()) << "turn " << turn;
+  }
+  std::ofstream(gate).put('\n');
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (rig.worker->device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
+    rig.worker->run_once(0ns);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(rig.worker->device_query_in_flight());
+  EXPECT_FALSE(rig.worker->device_snapshot());  // a late answer is not adopted
+  std::vector<std::string> outcomes;
+  for (const auto& e : journal.sink().events_named("device_query_returned")) outcomes.push_back(e.fields.at("outcome").get<std::string>());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"timeout", "resolved"}));
+}
+
 TEST(ReconnectSchedule, DelaysAndRetryRules) {
   EXPECT_EQ(recording::reconnect_delay(0), 300ms);
   EXPECT_EQ(recording::reconnect_delay(1), 300ms);
@@ -1302,7 +1367,7 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
     config.label = "recorder";
     config.url = "app://localhost/index.html";
     ASSERT_TRUE(shell_.create_window(config));
-    shots_.prepare_screen = [this](std::shared_ptr<std::atomic<bool>> cancel) {
+    shots_.prepare_screen = [this, in_use = in_use_](std::shared_ptr<std::atomic<bool>> cancel) {
       const recording::CaptureWindows windows{
           .post_main = [this](std::function<void()> task) { shell_.post_main(std::move(task)); },
           .hide_recorder = [this]() -> core::Status {
@@ -1311,11 +1376,31 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
           }};
       return recording::prepare_screen_for_capture(windows, std::move(cancel));
     };
-    shots_.capture = [gate = gate_](const fs::path& target) -> core::Status {
+    shots_.capture = [gate = gate_, in_use = in_use_](const fs::path& target) -> core::Status {
       if (gate.wait_for(10s) != std::future_status::ready) return core::fail("gate never opened");
       std::ofstream(target, std::ios::binary) << "\x89PNG\r\n\x1a\n";
       return {};
     };
+  }
+  // The worker's screenshot threads run on after it, with their own copies of the services, which
+  // reach this fixture's shell: every copy is gone (each thread has ended) before the fixture goes.
+  void TearDown() override {
+    rig_.reset();
+    shots_ = {};
+    try {
+      open_.set_value();
+    } catch (const std::future_error&) {
+      // opened by the test
+    }
+    const std::weak_ptr<int> copies = in_use_;
+    in_use_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!copies.expired() && std::chrono::steady_clock::now() < deadline) {
+      shell_.run_until_idle();  // a thread may wait for the recorder window to hide
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(copies.expired()) << "a screenshot thread is still running";
+    RecorderWorkerTest::TearDown();
   }
   // Passes of the worker and the main thread until `done` holds (at most 10 s).
   bool drive(rectest::Rig& rig, const std::function<bool()>& done) {
@@ -1339,6 +1424,8 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
   shell::HeadlessShell shell_;
   std::promise<void> open_;
   std::shared_future<void> gate_ = open_.get_future().share();
+  // Held by every copy of the screenshot services.
+  std::shared_ptr<int> in_use_ = std::make_shared<int>(0);
 };
 
 TEST_F(RecorderScreenshotTest, AScreenshotBecomesAHighlightPngOfTheRunningRecording) {

@@ -1,9 +1,10 @@
-// The desktop side of the notice and popover windows, the window list and the screenshot, on X11.
+// The desktop module: the notice and popover windows, the window list and the screenshot, on X11.
 // Window pointers handed in are the shell's GtkWindow; screens come from GDK (logical units, the
 // desktop's top-left origin), the window list and the screenshot from a connection of our own.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -15,10 +16,8 @@
 #include <set>
 #include <string>
 
-#include "../main_timers.h"
-#include "../operations.h"
-#include "../processes.h"
-#include "../windows.h"
+#include "../desktop.h"
+#include "../meeting_windows.h"
 
 namespace capture {
 
@@ -156,29 +155,6 @@ std::optional<geometry::Point> pointer() {
   return geometry::Point{double(x), double(y)};
 }
 
-std::optional<Rect> meeting_window_bounds(const std::string& key) {
-  auto& table = system_processes();
-  std::vector<ProcessInfo> matching;
-  for (auto& p : table.list())
-    if (meeting_key(p) == key) matching.push_back(std::move(p));
-  std::vector<ProcessInfo> browsers;
-  if (key == "google-meet")
-    for (auto& p : table.list())
-      if (meeting_key(p) == "browser") browsers.push_back(std::move(p));
-  if (matching.empty() && browsers.empty()) return std::nullopt;
-  bool listed = false;
-  auto all = desktop_windows(&listed);
-  if (!listed) return std::nullopt;
-  std::vector<geometry::WindowInfo> onscreen;
-  for (auto& w : all)
-    if (w.onscreen) onscreen.push_back(w);
-  return geometry::find_meeting_window(onscreen, [&](const geometry::WindowInfo& w) {
-    if (owning_candidate(*w.pid, matching, table)) return true;
-    // A meeting site in a browser: the browser's window whose title names it.
-    return !browsers.empty() && owning_candidate(*w.pid, browsers, table) && meeting_key_of_title(w.title) == key;
-  });
-}
-
 GtkWindow* as_window(void* p) { return p && GTK_IS_WINDOW(p) ? GTK_WINDOW(p) : nullptr; }
 
 void set_frame(GtkWindow* w, const Rect& r) {
@@ -255,6 +231,38 @@ std::string write_png(const std::string& path, const std::vector<unsigned char>&
 
 }  // namespace
 
+namespace {
+
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first display: the primary monitor, else the first one listed, within the root window; the
+// whole root window when the server lists no monitors.
+Area first_display(Display* d, Window root, const XWindowAttributes& ra) {
+  Area area{0, 0, ra.width, ra.height};
+  int event_base = 0, error_base = 0, n = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base)) return area;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &n);
+  if (!monitors) return area;
+  int pick = n > 0 ? 0 : -1;
+  for (int i = 0; i < n; ++i)
+    if (monitors[i].primary) {
+      pick = i;
+      break;
+    }
+  if (pick >= 0) {
+    const XRRMonitorInfo& m = monitors[pick];
+    const int x0 = std::max(0, m.x), y0 = std::max(0, m.y);
+    const int x1 = std::min(ra.width, m.x + m.width), y1 = std::min(ra.height, m.y + m.height);
+    area = Area{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+  }
+  XRRFreeMonitors(monitors);
+  return area;
+}
+
+}  // namespace
+
 std::string take_screenshot(const std::string& path) {
   DisplayPtr d(XOpenDisplay(nullptr));
   if (!d) return "Could not capture screen: No display is available.";
@@ -262,12 +270,16 @@ std::string take_screenshot(const std::string& path) {
   const Window root = DefaultRootWindow(d.get());
   XWindowAttributes ra{};
   XGetWindowAttributes(d.get(), root, &ra);
-  XImage* image = XGetImage(d.get(), root, 0, 0, ra.width, ra.height, AllPlanes, ZPixmap);
+  const Area area = first_display(d.get(), root, ra);
+  XImage* image = area.width > 0 && area.height > 0
+                      ? XGetImage(d.get(), root, area.x, area.y, static_cast<unsigned>(area.width),
+                                  static_cast<unsigned>(area.height), AllPlanes, ZPixmap)
+                      : nullptr;
   if (!image) {
     XSetErrorHandler(old);
     return "Could not capture screen: No display is available.";
   }
-  const unsigned w = static_cast<unsigned>(ra.width), h = static_cast<unsigned>(ra.height);
+  const unsigned w = static_cast<unsigned>(area.width), h = static_cast<unsigned>(area.height);
   std::vector<unsigned char> rgb(size_t(w) * h * 3);
   const unsigned long rm = image->red_mask, gm = image->green_mask, bm = image->blue_mask;
   auto channel = [](unsigned long px, unsigned long mask) -> unsigned char {
@@ -298,9 +310,9 @@ std::string take_screenshot(const std::string& path) {
       const Window client = client_of(d.get(), children[i]);
       const auto pid = cardinal(d.get(), client, "_NET_WM_PID");
       if (!pid || static_cast<int>(*pid) != self || title_of(d.get(), client) != "Vesperlyn Recording") continue;
-      const int x0 = std::max(0, a.x), y0 = std::max(0, a.y);
-      const int x1 = std::min<int>(static_cast<int>(w), a.x + a.width + 2 * a.border_width);
-      const int y1 = std::min<int>(static_cast<int>(h), a.y + a.height + 2 * a.border_width);
+      const int x0 = std::max(0, a.x - area.x), y0 = std::max(0, a.y - area.y);
+      const int x1 = std::min<int>(static_cast<int>(w), a.x - area.x + a.width + 2 * a.border_width);
+      const int y1 = std::min<int>(static_cast<int>(h), a.y - area.y + a.height + 2 * a.border_width);
       for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) std::memset(&rgb[(size_t(y) * w + size_t(x)) * 3], 0, 3);
     }
@@ -313,33 +325,20 @@ std::string take_screenshot(const std::string& path) {
 
 }  // namespace capture
 
-extern "C" {
+namespace capture {
 
-char* ql_recording_screenshot(const char* png_path) {
-  capture::first_use();
-  using namespace capture;
-  try {
-    const std::string path = read_text(png_path).value_or("");
-    if (path.empty()) return dup_text("Could not capture screen: No such file or directory");
-    const std::string error = take_screenshot(path);
-    return error.empty() ? nullptr : dup_text(error);
-  } catch (const std::exception& e) {
-    return dup_text(std::string("Could not capture screen: ") + e.what());
-  } catch (...) {
-    return dup_text("Could not capture screen: unknown failure");
-  }
+namespace {
+
+bool is_window(void* p) { return as_window(p) != nullptr; }
+
+void popover_style(void* window) {
+  if (GtkWindow* w = as_window(window)) style_common(w);
 }
 
-void ql_recording_popover_style(void* window) {
-  capture::first_use();
-  if (GtkWindow* w = capture::as_window(window)) capture::style_common(w);
-}
-
-void ql_meeting_notice_style(void* window) {
-  capture::first_use();
-  GtkWindow* w = capture::as_window(window);
+void notice_style(void* window) {
+  GtkWindow* w = as_window(window);
   if (!w) return;
-  capture::style_common(w);
+  style_common(w);
   gtk_window_set_keep_above(w, TRUE);  // floats over ordinary windows
   gtk_window_stick(w);                 // on every workspace
   gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -347,69 +346,72 @@ void ql_meeting_notice_style(void* window) {
   gtk_window_set_focus_on_map(w, FALSE);
 }
 
-int32_t ql_meeting_notice_position_and_show(void* window, const char* app_key, double width, double height) {
-  capture::first_use();
-  using namespace capture;
-  try {
-    GtkWindow* w = as_window(window);
-    std::optional<size_t> primary;
-    const auto list = screens(&primary);
-    if (list.empty() || !w) return -1;
-    const std::string key = read_text(app_key).value_or("");  // NULL: no meeting window to stand by
-    const auto meeting = key.empty() ? std::nullopt : meeting_window_bounds(key);
-    const auto placed = geometry::place_notice(list, primary, meeting, pointer(), width, height);
-    if (placed.result < 0) return -1;
-    set_frame(w, placed.frame);
-    gtk_window_set_focus_on_map(w, FALSE);  // shown without taking the focus
-    gtk_widget_show(GTK_WIDGET(w));
-    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(g);
-    return placed.result;
-  } catch (...) {
-    return -1;
-  }
+void show_notice(void* window, const Rect& frame) {
+  GtkWindow* w = as_window(window);
+  if (!w) return;
+  set_frame(w, frame);
+  gtk_window_set_focus_on_map(w, FALSE);  // shown without taking the focus
+  gtk_widget_show(GTK_WIDGET(w));
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(g);
 }
 
-void ql_meeting_notice_resize(void* window, double width, double height) {
-  capture::first_use();
-  using namespace capture;
-  try {
-    GtkWindow* w = as_window(window);
-    if (!w) return;
-    int x = 0, y = 0, cw = 0, ch = 0;
-    gtk_window_get_position(w, &x, &y);
-    gtk_window_get_size(w, &cw, &ch);
-    std::optional<geometry::Screen> screen;
-    GdkDisplay* display = gdk_display_get_default();
-    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkMonitor* m = display ? (g ? gdk_display_get_monitor_at_window(display, g) : gdk_display_get_primary_monitor(display)) : nullptr;
-    if (!m && display && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
-    if (m) {
-      GdkRectangle f, v;
-      gdk_monitor_get_geometry(m, &f);
-      gdk_monitor_get_workarea(m, &v);
-      screen = geometry::Screen{{double(f.x), double(f.y), double(f.width), double(f.height)},
-                                {double(v.x), double(v.y), double(v.width), double(v.height)}};
-    }
-    set_frame(w, geometry::resize_notice({double(x), double(y), double(cw), double(ch)}, screen, width, height));
-  } catch (...) {
+bool window_frame(void* window, Rect* frame, std::optional<geometry::Screen>* screen) {
+  GtkWindow* w = as_window(window);
+  if (!w) return false;
+  int x = 0, y = 0, cw = 0, ch = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &cw, &ch);
+  *frame = Rect{double(x), double(y), double(cw), double(ch)};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkMonitor* m = display ? (g ? gdk_display_get_monitor_at_window(display, g) : gdk_display_get_primary_monitor(display)) : nullptr;
+  if (!m && display && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (m) {
+    GdkRectangle f, v;
+    gdk_monitor_get_geometry(m, &f);
+    gdk_monitor_get_workarea(m, &v);
+    *screen = geometry::Screen{{double(f.x), double(f.y), double(f.width), double(f.height)},
+                               {double(v.x), double(v.y), double(v.width), double(v.height)}};
   }
+  return true;
 }
 
-void ql_app_activate(void) {
-  capture::first_use();
-  auto activate = [] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-      GtkWindow* w = GTK_WINDOW(l->data);
-      if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
-    }
-    g_list_free(all);
-  };
-  try {
-    if (g_main_context_is_owner(g_main_context_default())) activate();
-    else capture::main_loop_timers().post(activate);
-  } catch (...) {
-  }
+void set_window_frame(void* window, const Rect& frame) {
+  if (GtkWindow* w = as_window(window)) set_frame(w, frame);
 }
 
-}  // extern "C"
+void activate_windows() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+  }
+  g_list_free(all);
+}
+
+const DesktopOps kOps{
+    .desktop_windows = desktop_windows,
+    .take_screenshot = take_screenshot,
+    .screens = screens,
+    .pointer = pointer,
+    .is_window = is_window,
+    .popover_style = popover_style,
+    .notice_style = notice_style,
+    .show_notice = show_notice,
+    .window_frame = window_frame,
+    .set_frame = set_window_frame,
+    .activate_windows = activate_windows,
+    .window_observation_granted = window_observation_granted,
+    .observe_meeting_windows = observe_meeting_windows,
+    .remembered_meeting_windows = remembered_meeting_windows,
+    .destroyed_window_events = destroyed_window_events,
+    .window_observation_errors = window_observation_errors,
+};
+
+}  // namespace
+
+}  // namespace capture
+
+extern "C" __attribute__((visibility("default"))) const capture::DesktopOps* vesperlyn_capture_desktop_ops(void) {
+  return &capture::kOps;
+}

@@ -198,12 +198,6 @@ void visit(Display* d, Window w, int depth, json& list) {
 
 }  // namespace
 
-std::string new_token() {
-  std::string id = core::new_uuid_v4();
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
-  return id;
-}
-
 bool window_observation_granted() {
   auto& s = state();
   if (s.display) return true;

@@ -1,7 +1,8 @@
 // Stands in for the program in its two query modes. DEVICE_QUERY_PROBE_MODE picks the behaviour:
 // "ok" prints a snapshot, "hang" never answers, "exit124" exits as the watchdog would, "size:<n>"
 // prints a valid JSON text of exactly n bytes, "env" reports whether the pid-file variable came
-// through, "text:<t>" prints t as the permission answer.
+// through, "text:<t>" prints t as the permission answer, "wait:<path>" prints a valid snapshot
+// once the file <path> exists.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
   if (arg != "--query-audio-devices" && arg != "--query-system-audio-permission") return 2;
   if (mode == "hang") {
     for (;;) ::pause();
+  }
+  if (mode.rfind("wait:", 0) == 0) {
+    const std::string gate = mode.substr(5);
+    while (::access(gate.c_str(), F_OK) != 0) ::usleep(10'000);
+    std::puts("{\"microphones\":[],\"outputs\":[],\"system_audio_supported\":false}");
+    return 0;
   }
   if (mode == "exit124") return 124;
   if (mode == "fail") return 3;
