@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -506,6 +508,30 @@ TEST_F(LocalCompletionTest, OnePartSummaryDocument) {
   EXPECT_EQ(current_parent_span(), std::nullopt);
 }
 
+TEST_F(LocalCompletionTest, APointQuotesOnlyTheCitedSegmentsThatHaveText) {
+  // Segments 1 to 3 form one turn; segment 2 carries no text, so it is cited but never quoted.
+  Value rec = recording();
+  rec["segments"][1]["speaker"] = "SPEAKER_00";
+  rec["segments"][1].erase("text");
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"The budget of 5 million was approved.","topic":"Budget"}]}],"title":"Weekly sync"})";
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                     Value{{"lines", {delta("None."), finish("stop")}}},
+                                     Value{{"lines", {delta("## Budget\nThe budget was approved."), finish("stop")}}}}));
+  ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_TRUE(doc) << doc.error().message;
+  const Value& item = (*doc)["provenance"]["document_sections"][0]["items"][0];
+  EXPECT_EQ(item["source_ids"], Value::array({1, 2, 3})) << item.dump();
+  EXPECT_EQ(item["evidence_quotes"], Value::array({Value{{"source_id", 1}, {"quote", "The budget of 5 million is approved."}},
+                                                   Value{{"source_id", 3}, {"quote", "Thanks Bob."}}}))
+      << item.dump();
+}
+
 TEST_F(LocalCompletionTest, EmptyRunsFallBackToTheGeneralTemplateThenMarkdown) {
   const std::string empty = R"({"sections":[{"heading":"x","points":[]},{"heading":"y","points":[]},{"heading":"z","points":[]}],"title":"T"})";
   FakeLlm server(dir_, Value::array({Value{{"lines", {delta(empty), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}}}));
@@ -617,6 +643,9 @@ TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
   ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
   auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}, {"summary_language", "English"}}, "task-1", "en");
   ASSERT_TRUE(request);
+  // The members the pipeline adds before the job runs.
+  (*request)["task_id"] = "task-1";
+  (*request)["chain_span_id"] = "span-1";
   std::vector<std::string> statuses, phases;
   static const std::atomic<int> clear{0};
   auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
@@ -631,6 +660,13 @@ TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
   EXPECT_EQ(normalised[0]["language"], "Русский");
   EXPECT_EQ(normalised[0]["stage"], "structure");
   EXPECT_EQ(normalised[0]["task_id"], "task-1");
+  EXPECT_EQ(normalised[0]["chain_span_id"], "span-1");
+  EXPECT_EQ(normalised[0]["model_identity"], "local-model");
+  // The document's own correlation names, not the job's journal names.
+  std::set<std::string> names;
+  for (const auto& [name, value] : normalised[0].items()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"task_id", "memo_id", "attempt_id", "operation_id", "chain_span_id", "model_identity",
+                                          "stage", "reason_code", "outcome", "count", "language"}));
 }
 
 TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {
