@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -392,6 +393,47 @@ TEST_F(LocalCompletionTest, ModelCallRecordsItsSpanAndTerminalOutcome) {
   ASSERT_FALSE(terminals.empty());
   EXPECT_EQ(terminals.back().fields["stage"], "send");
   EXPECT_FALSE(terminals.back().fields.contains("prompt_tokens"));
+}
+
+// A cancel while the server is silent after its first chunk: the call fails in the phase it was
+// in, with the usage that had arrived.
+TEST_F(LocalCompletionTest, ACancelWhileTheServerIsSilentIsReportedInTheStreamWithWhatArrived) {
+  const std::string usage_chunk =
+      "data: " + core::json::write_compact(Value{{"choices", {{{"delta", {{"content", "- Alice"}}}}}},
+                                                 {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 1}}}});
+  FakeLlm server(dir_, Value::array({Value{{"lines", {usage_chunk}}, {"hold_ms", 60000}}}));
+  // Every reading is three seconds on: the chunk publishes progress, and the sink cancels the job.
+  class Stepping final : public core::Clock {
+   public:
+    WallTime wall_now() const override { return WallTime() + step(); }
+    MonoTime mono_now() const override { return MonoTime() + step(); }
+    bool sleep_for(std::chrono::nanoseconds, const core::CancelFlag* = nullptr) const override { return true; }
+
+   private:
+    std::chrono::seconds step() const {
+      std::lock_guard lock(mu_);
+      return now_ += 3s;
+    }
+    mutable std::mutex mu_;
+    mutable std::chrono::seconds now_{0};
+  } clock;
+  std::atomic<int> cancel{0};
+  ModelCallInputs in{server.base_url(), std::nullopt, "list", "local-model", "Listing action items", 512, false};
+  auto answer = call_local_model(in, cancel, [&cancel](std::string_view) {
+    cancel.store(1);
+    return core::Status{};
+  }, clock);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Processing cancelled");
+  std::vector<Value> terminals;
+  for (const auto& e : capture_.sink().events_named("model_call_terminal")) terminals.push_back(e.fields);
+  ASSERT_EQ(terminals.size(), 2u);
+  EXPECT_EQ(terminals[0]["stage"], "status");
+  EXPECT_EQ(terminals[0]["http_status"], 200);
+  EXPECT_EQ(terminals[1]["stage"], "stream");
+  EXPECT_EQ(terminals[1]["outcome"], "cancelled");
+  EXPECT_EQ(terminals[1]["prompt_tokens"], 7);
+  EXPECT_EQ(terminals[1]["completion_tokens"], 1);
 }
 
 TEST_F(LocalCompletionTest, ActionRetryUsesTheNextSeedAndRecordsAWarning) {
