@@ -24,6 +24,7 @@
 #include "core/paths.h"
 #include "core/unicode.h"
 #include "external_recorder/pinned/desktop_open.h"
+#include "recording/transcription/cloud_live.h"
 #include "app_setup/mcp_settings_install.h"
 #include "redaction/install.h"
 #include "app_setup/pdf_print.h"
@@ -120,7 +121,11 @@ RouterResult cloud_command_owner(app::App& app, const CallArgs& a) {
 
 RouterResult verify_audio_owner(app::App& app, const CallArgs& a) {
   auto ws = TRY(workspace::router::managed_state(app));
-  return cloud_asr::verify_model_audio(ws->writer(), ws->data_dir(), a.values, router_clock(app));
+  return cloud_asr::verify_model_audio(ws->writer(), ws->data_dir(), a.values, router_clock(app),
+                                      recording::transcription::verification_live_publishers(
+                                          [&app](const std::string& event, const Json& payload) {
+                                            (void)app.shell.emit(event, payload);
+                                          }));
 }
 
 RouterResult redaction_scan_owner(app::App& app, const CallArgs& a) {

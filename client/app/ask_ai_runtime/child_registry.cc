@@ -10,6 +10,7 @@
 
 #include "core/journal.h"
 #include "local_ai_runtime/loopback_owner.h"
+#include "local_ai_runtime/orphan_records.h"
 #include "local_runtime_orphans/reaper.h"
 #include "processing_progress/failure_reason.h"
 
@@ -175,7 +176,7 @@ std::atomic<RuntimeChildRegistry*> g_program_registry{nullptr};
 
 RuntimeChildRegistry& program_child_registry() {
   static RuntimeChildRegistry registry(OrphanRecords{
-      [](pid_t pid) { (void)local_runtime_orphans::register_child(pid); },
+      [](pid_t pid) { local_ai_runtime::record_child_for_reaping(pid); },
       [](pid_t pid) { local_runtime_orphans::unregister_child(pid); }});
   g_program_registry.store(&registry, std::memory_order_release);
   return registry;

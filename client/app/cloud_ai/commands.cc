@@ -368,7 +368,7 @@ Answer write_selection(workspace_database::WorkspaceWriter& writer, const Value&
   if (!is_task_key(role)) return core::fail("Unknown cloud capability");
   const std::string mode = shared_rules::route_choice_filter(text_member(body, "mode")).value_or("");
   if (mode.empty()) return core::fail("Choose local, cloud, or follow global");
-  const std::string scope = member(body, "scope").is_null() ? "global" : text_member(body, "scope").value_or("");
+  const std::string scope = text_member(body, "scope").value_or("global");
   if (scope != "global" && scope != "memo" && scope != "conversation") return core::fail("Unknown selection scope");
   const std::string scope_id = text_member(body, "scope_id").value_or("");
   if (core::unicode::scalar_count(scope_id) > 128) return core::fail("The recording or conversation identity is invalid");

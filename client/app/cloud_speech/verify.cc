@@ -93,11 +93,16 @@ core::Result<Value> verify_by_live_replay(const VerifyInput& in, const Value& ta
     return LivePoll::Command;
   };
   const std::filesystem::path transcript_path = session.session_path;
-  session.ports.publish = [&](const Value& snapshot, std::string_view) -> core::Status {
+  // A fresh live state: the recording's id as its session, the destination's model.
+  const LiveSnapshotPublisher publish_state =
+      in.live_publisher ? in.live_publisher(session.session_id, core::json::member_text(target, "model_id"))
+                        : LiveSnapshotPublisher();
+  session.ports.publish = [&](const Value& snapshot, std::string_view status) -> core::Status {
     {
       std::lock_guard lock(snapshot_mu);
       latest = snapshot;
     }
+    if (publish_state) return publish_state(transcript_path, snapshot, status);
     return core::fs::atomic_replace(transcript_path, snapshot.dump());
   };
   session.ports.arm_stop_deadline = [&] { release_session_lock(completion, clock); };
@@ -193,8 +198,9 @@ core::Result<Value> verify_audio_capability(const VerifyInput& in) {
 
 core::Result<Value> verify_model_audio(workspace_database::WorkspaceWriter& writer,
                                        const std::filesystem::path& workspace_root, const Value& values,
-                                       const core::Clock& clock) {
+                                       const core::Clock& clock, LivePublisherFactory live_publisher) {
   VerifyInput in;
+  in.live_publisher = std::move(live_publisher);
   in.writer = &writer;
   in.workspace_root = workspace_root;
   const Value& model = member(values, "model_id");

@@ -38,6 +38,15 @@ using AudioExtraction = std::function<core::Result<bool>(const std::filesystem::
                                                          const std::filesystem::path& copy, int32_t sample_rate,
                                                          const std::atomic<int32_t>* cancel)>;
 
+// Publishes one snapshot of a live verification with its status text through the verification's
+// own live state, as a recording's live transcript is published: the live transcript file at the
+// path, then the front end's "recording-transcript".
+using LiveSnapshotPublisher =
+    std::function<core::Status(const std::filesystem::path& transcript, const Value& snapshot, std::string_view status)>;
+// The publisher of one verification, over a fresh state for the session (the recording's id) and
+// the destination's model; set up above this module.
+using LivePublisherFactory = std::function<LiveSnapshotPublisher(const std::string& session_id, const std::string& model)>;
+
 struct VerifyInput {
   workspace_database::WorkspaceWriter* writer = nullptr;
   std::filesystem::path workspace_root;  // holds uploads/<memo>
@@ -47,6 +56,8 @@ struct VerifyInput {
   const core::Clock* clock = &core::real_clock();
   // Empty: open_live_wire (the live role).
   std::function<core::Result<std::unique_ptr<LiveWire>>(const std::string& url, std::string_view key)> open_wire;
+  // The live role's publication; empty: the snapshot alone is written to the file.
+  LivePublisherFactory live_publisher;
 };
 
 // The response (`model`, `complete`, `error`, `scope`, `duration_seconds`) or the refusal.
@@ -55,6 +66,6 @@ core::Result<Value> verify_audio_capability(const VerifyInput& in);
 // The owner of the verification route: its values (`model_id`, `body`) on an open workspace.
 core::Result<Value> verify_model_audio(workspace_database::WorkspaceWriter& writer,
                                        const std::filesystem::path& workspace_root, const Value& values,
-                                       const core::Clock& clock);
+                                       const core::Clock& clock, LivePublisherFactory live_publisher = {});
 
 }  // namespace cloud_asr

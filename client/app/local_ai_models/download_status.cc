@@ -16,11 +16,7 @@ namespace {
 // Nothing writes it after creation: the built-in Gemma download's progress is always the probe's.
 struct GemmaRecord {
   std::mutex mu;
-  ModelDownloadTaskStatus status = [] {
-    ModelDownloadTaskStatus s;
-    s.phase.clear();
-    return s;
-  }();
+  ModelDownloadTaskStatus status;
 };
 GemmaRecord& gemma_record() {
   static GemmaRecord* r = new GemmaRecord();

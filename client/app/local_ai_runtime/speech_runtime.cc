@@ -25,6 +25,7 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "local_ai_runtime/loopback_owner.h"
+#include "local_ai_runtime/orphan_records.h"
 #include "local_ai_runtime/runtime_output.h"
 #include "local_runtime_orphans/reaper.h"
 #include "processing_progress/error_class.h"
@@ -113,17 +114,7 @@ void log_child_bound(pid_t pid, const json& fields) {
 }
 
 void register_orphan_record(SpeechRuntimeHost& host, pid_t pid) {
-  auto registered = host.register_orphan(pid);
-  if (registered) return;
-  const std::string& m = registered.error().message;
-  const std::string& code = registered.error().reason_code;
-  std::string reason = "other";
-  if (code == "not_found" || m.find("No such file") != std::string::npos) reason = "not_found";
-  else if (m.find("Permission denied") != std::string::npos) reason = "permission";
-  else if (code == "invalid_data" || m.starts_with("invalid data")) reason = "malformed";
-  else if (m.find("No space") != std::string::npos) reason = "disk_full";
-  else if (m.find("not supported") != std::string::npos) reason = "unsupported";
-  log_event("orphan_record_failed", "warn", {{"outcome", "failed"}, {"reason_code", reason}});
+  if (auto registered = host.register_orphan(pid); !registered) journal_orphan_record_failure(registered.error());
 }
 
 // The executable may run only from where its package was installed, unchanged since.

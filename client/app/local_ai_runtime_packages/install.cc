@@ -48,10 +48,12 @@ core::PoisonableMutex& install_lock(RuntimeComponent c) {
   return c == RuntimeComponent::Asr ? asr : llm;
 }
 
-// http(s), a host, no user name or password.
-core::Status check_base_url(const std::string& base) {
+// http(s), a host, no user name or password. Gives the address to use: an empty user name's "@" is
+// dropped, as a URL with an empty user name is the same address without it, so the requests made
+// under it carry no user either.
+core::Result<std::string> check_base_url(const std::string& base) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || base.empty() || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+  if (!url || base.empty() || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return core::fail("Configured runtime base URL is invalid");
   auto part = [&](CURLUPart p) -> std::optional<std::string> {
     char* v = nullptr;
@@ -62,10 +64,18 @@ core::Status check_base_url(const std::string& base) {
   };
   const auto scheme = part(CURLUPART_SCHEME);
   const auto host = part(CURLUPART_HOST);
-  const bool credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  // Any scheme parses, so that one other than http(s) gets the scheme text; an empty user name is no
+  // credential.
+  const auto user = part(CURLUPART_USER);
+  const bool credentials = (user && !user->empty()) || part(CURLUPART_PASSWORD).has_value();
   if (!scheme || (*scheme != "https" && *scheme != "http") || !host || host->empty() || credentials)
     return core::fail("Configured runtime base URL must be HTTP(S) without embedded credentials");
-  return {};
+  if (user) {
+    const size_t authority = base.find("://");
+    const size_t at = base.find('@', authority == std::string::npos ? 0 : authority + 3);
+    if (authority != std::string::npos && at == authority + 3) return base.substr(0, at) + base.substr(at + 1);
+  }
+  return base;
 }
 
 // The staged package's executable digest, then the staging folder renamed into place, current.json
@@ -152,12 +162,12 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
 
   if (auto status = TRY(installed_runtime(req.storage_root, component, req.host)); status.installed) return status;
 
-  const auto base = trim_base_url(req.base_url);
+  auto base = trim_base_url(req.base_url);
+  // A setting of white space only is no base URL: the built-in manifest serves.
+  if (base) base = TRY(check_base_url(*base));
   const std::string platform_url = runtime_manifest_url(base, req.host);
   std::vector<RuntimePackage> packages = req.builtin_packages;
-  // A setting of white space only is no base URL: the built-in manifest serves.
   if (base) {
-    TRY(check_base_url(*base));
     const std::string text = TRY(asset_download::download_runtime_manifest_blocking(
         platform_url + "/manifest.json", req.proxy_mode, asset_download::kMaxRuntimeManifestBytes, req.operation_id));
     packages = TRY(lar::read_supported_manifest(text)).packages;

@@ -108,20 +108,17 @@ core::Result<LocalDiarization> run_local_diarization(const SpeakerModelFiles& fi
   result.descriptor =
       diarization_descriptor(request.speaker_count, request.threads, files.segmentation_sha256, files.embedding_sha256);
 
-  // Model validation (the files are loaded here too: a file that is no usable model fails here).
-  auto models = with_stage(ev, clock, "model-validation", [&]() -> core::Result<SpeakerModels> {
-    auto fail = [&](std::string text) -> core::Result<SpeakerModels> {
-      detail("model-validation", json{{"error_class", "model-validation-failed"}, {"models_ready", false}});
-      return core::fail(std::move(text));
-    };
+  // Model validation: the files are checked here, and loaded when the diarizer is created.
+  auto verified = with_stage(ev, clock, "model-validation", [&]() -> core::Status {
     if (ports.verify_models) {
-      if (auto ok = ports.verify_models(); !ok) return fail(ok.error().message);
+      if (auto ok = ports.verify_models(); !ok) {
+        detail("model-validation", json{{"error_class", "model-validation-failed"}, {"models_ready", false}});
+        return core::fail(ok.error().message);
+      }
     }
-    auto loaded = SpeakerModels::load(files.segmentation, files.embedding);
-    if (!loaded) return fail(loaded.error().message);
-    return loaded;
+    return {};
   });
-  if (!models) return core::fail(models.error().message);
+  if (!verified) return core::fail(verified.error().message);
   detail("model-validation", json{{"embedding_sha256", files.embedding_sha256},
                                   {"models_ready", true},
                                   {"segmentation_sha256", files.segmentation_sha256},
@@ -167,15 +164,16 @@ core::Result<LocalDiarization> run_local_diarization(const SpeakerModelFiles& fi
   config.clustering_threshold = kClusteringThreshold;
   config.threads = request.threads;
 
-  // The diarizer's models are the ones loaded above (our engine creates no separate handle).
-  auto init = with_stage(ev, clock, "diarizer-initialize", [&]() -> core::Status {
-    if (!models->segmentation || !models->embedding) {
+  // Creating the diarizer loads both models: a verified file the engine cannot load fails here.
+  auto models = with_stage(ev, clock, "diarizer-initialize", [&]() -> core::Result<SpeakerModels> {
+    auto loaded = SpeakerModels::load(files.segmentation, files.embedding);
+    if (!loaded || !loaded->segmentation || !loaded->embedding) {
       detail("diarizer-initialize", json{{"error_class", "diarizer-initialization-failed"}});
       return core::fail("Could not initialize the local speaker diarization model");
     }
-    return {};
+    return loaded;
   });
-  if (!init) return core::fail(init.error().message);
+  if (!models) return core::fail(models.error().message);
 
   std::optional<DiarizerProgressReporter> reporter;
   auto diarized = with_stage(ev, clock, "diarizer-inference", [&]() -> core::Result<DiarizerResult> {

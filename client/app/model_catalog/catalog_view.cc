@@ -4,6 +4,7 @@
 
 #include "ask_ai_models/models_state.h"
 #include "asset_download/prepare/whisper_status.h"
+#include "local_ai_models/download_status.h"
 #include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
 #include "local_ai_runtime_packages/install.h"
@@ -53,7 +54,11 @@ SpeakerBundle speaker_bundle(const InstallPorts& ports) {
 Value speech_download_status(std::string_view model_id) {
   Value install = install_status(model_id).value_or(Value());
   if (!is_whisper_model(model_id)) return install;
-  const auto whisper = asset_download::whisper_download_status();
+  // The status request's view of the Whisper download: a partial left on disk by an earlier run
+  // shows as paused.
+  auto states = local_ai_models::whisper_download_state(model_id);
+  if (!states) return install;
+  const auto& whisper = states->whisper;
   if (whisper.model != std::string(model_id)) return install;
   if (!whisper.running && member(install, "running") == true) return install;
   return whisper.to_json();
@@ -133,10 +138,7 @@ core::Result<Value> catalog_view(const InstallPorts& ports) {
     prefs = annotate_batch_model(workspace::read_preferences(guard.connection()), locale::current_locale());
     ai = TRY(ask_ai_models::models_state_json(prefs));
   }
-  return Value{{"ai", std::move(ai)},
-               {"preferences", std::move(prefs)},
-               {"speech", speech},
-               {"speech_runtime", Value{{"installed", runtime.installed}, {"version", runtime.version}}}};
+  return Value{{"ai", std::move(ai)}, {"preferences", std::move(prefs)}, {"speech", speech}};
 }
 
 }  // namespace model_catalog

@@ -55,7 +55,7 @@ inline constexpr std::string_view kSpeakerModelsAbsent = "Speaker models are not
 core::Status install_model(const InstallPorts& ports, std::string_view model_id, bool follow_up);
 // install_model with the follow-up, then the Ask AI model state.
 core::Result<core::json::Value> install_model_task(const InstallPorts& ports, std::string_view model_id);
-// The settings pages' catalogue: {"ai","preferences","speech","speech_runtime"}.
+// The settings pages' catalogue: {"ai","preferences","speech"}.
 core::Result<core::json::Value> catalog_view(const InstallPorts& ports);
 // Removal, refused while anything could be using the model (see removal.h).
 core::Status remove_model(const InstallPorts& ports, std::string_view model_id);

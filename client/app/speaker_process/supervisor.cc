@@ -1,5 +1,6 @@
 #include "speaker_process/supervisor.h"
 
+#include "core/journal.h"
 #include "core/thread_names.h"
 
 namespace speaker_process {
@@ -63,6 +64,15 @@ std::unique_ptr<SupervisorHandle> SupervisorHandle::spawn(RunParameters paramete
       };
       StageResult result = StageError(std::string(kMonitorFailed));
       try {
+        // The worker start: the backend choice and the "speakers" span come before the stop check.
+        Value run_fields = fields;
+        effective_os_major(parameters.helper, run_fields);
+        Value selected = run_fields;
+        selected["stage"] = "diarization_backend";
+        selected["outcome"] = "selected";
+        runtime_journal::record("chain", "stage_detail", std::move(selected));
+        auto span = pipeline::StageSpan::begin("speakers", run_fields, launch.clock ? *launch.clock : core::real_clock());
+        run_fields["parent_span_id"] = span.span_id();
         if (auto stop = ask()) {
           result = StageError(*stop);
         } else {
@@ -75,15 +85,12 @@ std::unique_ptr<SupervisorHandle> SupervisorHandle::spawn(RunParameters paramete
             shared->count = count;
             shared->total = total;
           };
-          auto span = pipeline::StageSpan::begin("speakers", fields, launch.clock ? *launch.clock : core::real_clock());
-          Value run_fields = fields;
-          run_fields["parent_span_id"] = span.span_id();
           result = start_and_drive(parameters, launch, run_fields, hooks);
-          if (std::holds_alternative<DiarizationOutput>(result)) std::move(span).succeed(Value::object());
-          else if (const auto* stopped = std::get_if<Stop>(&std::get<StageError>(result)))
-            std::move(span).end_interrupted(interruption_of(*stopped));
-          else std::move(span).end_with_failure_message(std::get<std::string>(std::get<StageError>(result)));
         }
+        if (std::holds_alternative<DiarizationOutput>(result)) std::move(span).succeed(Value::object());
+        else if (const auto* stopped = std::get_if<Stop>(&std::get<StageError>(result)))
+          std::move(span).end_interrupted(interruption_of(*stopped));
+        else std::move(span).end_with_failure_message(std::get<std::string>(std::get<StageError>(result)));
       } catch (...) {
         result = StageError(std::string(kMonitorFailed));
       }

@@ -47,6 +47,13 @@ std::string strip_chars(std::string_view text, std::u32string_view chars, bool f
   return uni::encode_utf8(std::u32string_view(s).substr(b, e - b));
 }
 
+// Removes the marks from the end one at a time; white space between them stops it.
+std::string strip_trailing_marks(std::string_view text, std::u32string_view marks) {
+  std::u32string s = uni::decode_utf8(text);
+  while (!s.empty() && marks.find(s.back()) != std::u32string_view::npos) s.pop_back();
+  return uni::encode_utf8(s);
+}
+
 constexpr std::array<std::string_view, 24> kGroupWords = {
     "all", "group", "both", "team", "everyone", "the team", "everybody", "whole team", "both speakers", "双方", "两人", "各位",
     "大家", "全体", "团队", "所有人", "全体成员", "оба", "обе", "все", "каждый", "команда", "вся команда", "все вместе"};
@@ -222,10 +229,10 @@ std::optional<std::string> take_labelled_value(std::vector<std::string>& lines, 
     const bool parenthesised = line[a] == '(';
     std::string value(uni::trim(without_stars(std::string_view(line).substr(c, d - c))));
     if (parenthesised) {
-      value = strip_chars(value, U",.\uFF0C\uFF1B;\u3002", false, true);
+      value = std::string(uni::trim(strip_trailing_marks(value, U",.\uFF0C\uFF1B;\u3002")));
       if (value.ends_with(')')) value = std::string(uni::trim(value.substr(0, value.size() - 1)));
     }
-    value = strip_chars(value, U".\u3002,\uFF0C;\uFF1B:-\u2013\u2014", false, true);
+    value = strip_trailing_marks(value, U".\u3002,\uFF0C;\uFF1B:-\u2013\u2014");
     value = std::string(uni::trim(value));
     size_t before_end = a;
     if (parenthesised && a > 0 && line[a - 1] == '(') before_end = a - 1;

@@ -24,7 +24,20 @@ namespace json = core::json;
 namespace uni = core::unicode;
 using json::Value;
 
+// The point step quotes only segments that have a text.
 SegmentTexts segment_texts_by_id(const Value& request) {
+  SegmentTexts out;
+  const Value& segments = json::member(request, "source_segments");
+  if (!segments.is_array()) return out;
+  for (const auto& s : segments) {
+    auto id = json::as_unsigned(json::member(s, "id"));
+    const Value& t = json::member(s, "text");
+    if (id && t.is_string()) out[*id] = line_breaks_to_spaces(uni::trim(t.get<std::string>()));
+  }
+  return out;
+}
+
+SegmentTexts source_segment_texts(const Value& request) {
   SegmentTexts out;
   const Value& segments = json::member(request, "source_segments");
   if (!segments.is_array()) return out;

@@ -19,7 +19,11 @@ namespace summary_generation {
 
 using SegmentTexts = std::map<uint64_t, std::string>;
 
+// Segment id → its text on one line: only segments whose text is a string.
 SegmentTexts segment_texts_by_id(const core::json::Value& request);
+// Segment id → its text on one line, a segment without a string text giving the empty text (the
+// recording's texts that the action items fall back on).
+SegmentTexts source_segment_texts(const core::json::Value& request);
 std::set<uint64_t> cited_line_ids(std::string_view part_text);
 std::vector<SourceSegment> parse_turn_lines(std::string_view part_text);
 core::json::Value evidence_quotes_for(const std::vector<uint64_t>& ids, const SegmentTexts& texts);

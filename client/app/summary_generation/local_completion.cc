@@ -169,8 +169,27 @@ core::Result<Value> stream_local_completion(const CompletionCall& call, const st
   transfer.mark = clock.mono_now();
 
   auto post = local_model_post(url, completion_request_body(call), call.timeout);
-  post.on_body = [&transfer](long, std::string_view piece) {
-    return on_body(&transfer, piece.data(), piece.size()) == piece.size();
+  // The reply's head is judged when it arrives, before its body is read, so a failure while the
+  // body streams is reported under the phase it happened in.
+  std::optional<long> head_status;
+  post.on_head = [&](long http_status) {
+    head_status = http_status;
+    usage.phase = "status";
+    Value status_fields = call.correlation;
+    status_fields["http_status"] = http_status;
+    const bool ok_status = http_status >= 200 && http_status < 300;
+    StageSpan::record_model_call_terminal("status", ok_status ? "success" : "failed", std::move(status_fields));
+    if (!ok_status) return false;
+    usage.phase = "stream";
+    return true;
+  };
+  post.on_body = [&transfer, &usage](long, std::string_view piece) {
+    const bool more = on_body(&transfer, piece.data(), piece.size()) == piece.size();
+    // What arrived stays in the outputs, whatever ends the stream later.
+    usage.prompt_tokens = transfer.stream.prompt_tokens();
+    usage.completion_tokens = transfer.stream.completion_tokens();
+    usage.tokens_per_second = transfer.stream.tokens_per_second();
+    return more;
   };
   // A server that sends nothing never reaches the body callback: the progress callback ends it.
   post.cancel = &cancel;
@@ -180,20 +199,12 @@ core::Result<Value> stream_local_completion(const CompletionCall& call, const st
   const CURLcode rc = sent ? CURLE_OK : sent.error().code;
   if (rc == CURLE_ABORTED_BY_CALLBACK) TRY(check_cancelled(cancel));
 
-  const long http_status = sent ? sent->status : sent.error().status;
   const bool aborted_by_us = rc == CURLE_WRITE_ERROR && (transfer.cancelled || transfer.stream.ended() ||
                                                          transfer.stream.stopped());
-  if (rc != CURLE_OK && !aborted_by_us && http_status == 0)
-    return core::fail(fmt::format("Local summary request failed: {}", curl_easy_strerror(rc)));
+  if (!head_status && sent) head_status = sent->status;
+  if (!head_status) return core::fail(fmt::format("Local summary request failed: {}", curl_easy_strerror(rc)));
+  if (*head_status < 200 || *head_status >= 300) return core::fail(http_status_error_text(*head_status));
 
-  usage.phase = "status";
-  Value status_fields = call.correlation;
-  status_fields["http_status"] = http_status;
-  const bool ok_status = http_status >= 200 && http_status < 300;
-  StageSpan::record_model_call_terminal("status", ok_status ? "success" : "failed", std::move(status_fields));
-  if (!ok_status) return core::fail(http_status_error_text(http_status));
-
-  usage.phase = "stream";
   if (rc != CURLE_OK && !aborted_by_us) transfer.stream.fail_read(curl_easy_strerror(rc));
   transfer.stream.finish();
   SseStream& stream = transfer.stream;

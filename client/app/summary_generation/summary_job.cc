@@ -150,6 +150,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
   if (auto p = progress("scan", 1, 1); !p) return p.error();
 
   const SegmentTexts texts = segment_texts_by_id(working);
+  const SegmentTexts recording_texts = source_segment_texts(working);
   SectionLists lists(n_sections);
   std::vector<std::string> issues;
   Value repairs = Value::array();
@@ -303,7 +304,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
         content = nl == std::string::npos ? "" : content.substr(0, nl);
       }
       const uint64_t uncited_before = tally.uncited_count;
-      grounded = ground_action_items(content, parse_turn_lines(part), plan->turn_map, working, texts, tally,
+      grounded = ground_action_items(content, parse_turn_lines(part), plan->turn_map, working, recording_texts, tally,
                                      [&](std::string_view label, const Value& speaker_names) {
                                        return request_speaker_name(speaker_names, label, label_locale);
                                      });

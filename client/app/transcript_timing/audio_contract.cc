@@ -91,7 +91,9 @@ bool timing_receipt_current(const Value& memo, const std::vector<SegmentMembers>
   if (!text_is(member(r, "source_media_sha256"), s)) return false;
   const SourceDigests digests = source_and_text_digests(memo, n, s, read);
   if (!text_is(member(r, "text_sha256"), digests.text_sha256)) return false;
-  if (digests.source_version != version.get_ref<const std::string&>()) return false;
+  if (digests.source_version != version.get_ref<const std::string&>() &&
+      legacy_source_version_digest(memo, n, s) != version.get_ref<const std::string&>())
+    return false;
   const Value& validation = member(r, "validation");
   if (!text_is(member(validation, "policy"), kValidationPolicy)) return false;
   if (!text_is(member(validation, "status"), "partial") && !text_is(member(validation, "status"), "validated"))

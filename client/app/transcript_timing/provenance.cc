@@ -259,9 +259,13 @@ struct DigestedText {
 };
 
 // Digests the source version's text into `version`, and with `pairs_out` the text of
-// [[id, text], ...] of the same segments in the same walk (transcript_text_sha256 of them).
+// [[id, text], ...] of the same segments in the same walk (transcript_text_sha256 of them). Each
+// row is the array [id, text, start, end] with, for an `asr_source` object, the object of its
+// four flags. `legacy` writes the rows as objects instead (members in byte order of their names),
+// the form earlier versions stored their identities in.
 void digest_source_version(const Value& memo, std::string_view audio, std::string_view source_media,
-                           DigestedText& version, DigestedText* pairs_out, const std::vector<SegmentMembers>* read) {
+                           DigestedText& version, DigestedText* pairs_out, const std::vector<SegmentMembers>* read,
+                           bool legacy = false) {
   std::string& text = version.text;
   std::string* pairs = pairs_out ? &pairs_out->text : nullptr;
   text += "{\"asr\":";
@@ -278,48 +282,72 @@ void digest_source_version(const Value& memo, std::string_view audio, std::strin
       text += ',';
       if (pairs) *pairs += ',';
     }
-    // Members in byte order of their names, as segment_timing_row holds them.
     const SegmentMembers m = read && read->size() == segments.size() ? (*read)[i] : read_segment(segments[i]);
-    const Value* end = m.end;
-    const Value* id = m.id;
-    const Value* start = m.start;
-    const Value* words = m.text;
     const Value& src = *m.asr_source;
     const bool flags = src.is_object();
-    text += '{';
-    if (flags) {
-      text += "\"crosses_source_jump\":";
-      put(text, member(src, "crosses_source_jump"));
+    size_t id_at = 0, id_end = 0, text_at = 0, text_end = 0;
+    if (!legacy) {
+      text += '[';
+      id_at = text.size();
+      put(text, *m.id);
+      id_end = text.size();
       text += ',';
+      text_at = text.size();
+      put(text, *m.text);
+      text_end = text.size();
+      text += ',';
+      put(text, *m.start);
+      text += ',';
+      put(text, *m.end);
+      if (flags) {
+        text += ",{\"crosses_source_jump\":";
+        put(text, member(src, "crosses_source_jump"));
+        text += ",\"interval_fallback\":";
+        put(text, member(src, "interval_fallback"));
+        text += ",\"mapping_unavailable\":";
+        put(text, member(src, "mapping_unavailable"));
+        text += ",\"source_support\":";
+        put(text, member(src, "source_support"));
+        text += '}';
+      }
+      text += ']';
+    } else {
+      text += '{';
+      if (flags) {
+        text += "\"crosses_source_jump\":";
+        put(text, member(src, "crosses_source_jump"));
+        text += ',';
+      }
+      text += "\"end\":";
+      put(text, *m.end);
+      text += ",\"id\":";
+      id_at = text.size();
+      put(text, *m.id);
+      id_end = text.size();
+      if (flags) {
+        text += ",\"interval_fallback\":";
+        put(text, member(src, "interval_fallback"));
+        text += ",\"mapping_unavailable\":";
+        put(text, member(src, "mapping_unavailable"));
+        text += ",\"source_support\":";
+        put(text, member(src, "source_support"));
+      }
+      text += ",\"start\":";
+      put(text, *m.start);
+      text += ",\"text\":";
+      text_at = text.size();
+      put(text, *m.text);
+      text_end = text.size();
+      text += '}';
     }
-    text += "\"end\":";
-    put(text, *end);
-    text += ",\"id\":";
-    const size_t id_at = text.size();
-    put(text, *id);
-    const size_t id_end = text.size();
-    if (flags) {
-      text += ",\"interval_fallback\":";
-      put(text, member(src, "interval_fallback"));
-      text += ",\"mapping_unavailable\":";
-      put(text, member(src, "mapping_unavailable"));
-      text += ",\"source_support\":";
-      put(text, member(src, "source_support"));
-    }
-    text += ",\"start\":";
-    put(text, *start);
-    text += ",\"text\":";
-    const size_t text_at = text.size();
-    put(text, *words);
     if (pairs) {
       *pairs += '[';
       pairs->append(text, id_at, id_end - id_at);
       *pairs += ',';
-      pairs->append(text, text_at, text.size() - text_at);
+      pairs->append(text, text_at, text_end - text_at);
       *pairs += ']';
       pairs_out->flush_if_full();
     }
-    text += '}';
     version.flush_if_full();
   }
   text += "],\"source_media\":";
@@ -333,6 +361,12 @@ void digest_source_version(const Value& memo, std::string_view audio, std::strin
 std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
   DigestedText version;
   digest_source_version(memo, audio, source_media, version, nullptr, nullptr);
+  return version.finish_hex();
+}
+
+std::string legacy_source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
+  DigestedText version;
+  digest_source_version(memo, audio, source_media, version, nullptr, nullptr, true);
   return version.finish_hex();
 }
 
@@ -382,14 +416,13 @@ Value asr_summary(const Value& memo) {
 }
 
 Value segment_timing_row(const Value& segment) {
-  Value row{{"id", member(segment, "id")},
-            {"text", member(segment, "text")},
-            {"start", member(segment, "start")},
-            {"end", member(segment, "end")}};
+  Value row = Value::array({member(segment, "id"), member(segment, "text"), member(segment, "start"), member(segment, "end")});
   const Value& src = member(segment, "asr_source");
   if (src.is_object()) {
+    Value flags = Value::object();
     for (auto key : {"source_support", "crosses_source_jump", "interval_fallback", "mapping_unavailable"})
-      row[key] = member(src, key);
+      flags[key] = member(src, key);
+    row.push_back(std::move(flags));
   }
   return row;
 }

@@ -66,6 +66,9 @@ class SegmentSourceIds {
 // The digest of {namespace, audio, source_media, asr, rows}: the source version of a timing
 // receipt, written without building the document (audio_contract.h supplies the hashes).
 std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media);
+// The same identity over rows written as objects: what earlier versions stored. A receipt that
+// holds it is still current, so stored timing does not turn stale when the program is updated.
+std::string legacy_source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media);
 // That digest and transcript_text_sha256 of the memo's segments, from one walk over them.
 struct SourceDigests {
   std::string source_version;
@@ -78,8 +81,8 @@ SourceDigests source_and_text_digests(const Value& memo, std::string_view audio,
 Value asr_summary(const Value& memo);
 
 
-// The per-segment row of a source version: id, text, start, end and the localisation flags of
-// its `asr_source`.
+// The per-segment row of a source version: [id, text, start, end], then the object of the
+// localisation flags of its `asr_source` when that is an object.
 Value segment_timing_row(const Value& segment);
 // [[id, text], ...]
 Value segment_id_text_pairs(const Value& segments);

@@ -161,14 +161,29 @@ TEST_F(InstallStart, UnsafeArchivesAreRefusedAndTheVerifiedArchiveIsKept) {
   }
 }
 
+// An "@" with nothing before it names no user: the mirror is used as without it.
+TEST_F(InstallStart, AnEmptyUserNameInTheMirrorAddressIsNoCredential) {
+  publish(make_zip({{"bin/llama-server", server_binary, 0755}}));
+  auto r = request();
+  ASSERT_TRUE(r.base_url && r.base_url->starts_with("http://"));
+  r.base_url = "http://@" + r.base_url->substr(7);
+  auto installed = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(installed->installed);
+}
+
 TEST_F(InstallStart, ReadSideAndRefusalsBeforeAnyDownload) {
   auto r = request();
   r.base_url = "ftp://127.0.0.1/x";
   EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r).error().message,
             "Configured runtime base URL must be HTTP(S) without embedded credentials");
-  r.base_url = "http://user@127.0.0.1/x";
-  EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r).error().message,
-            "Configured runtime base URL must be HTTP(S) without embedded credentials");
+  // Schemes the transfer library has no handler for get the same text as any other non-HTTP(S) one.
+  for (const char* url : {"http://user@127.0.0.1/x", "http://:secret@127.0.0.1/x", "foo://127.0.0.1/x", "s3://bucket/x"}) {
+    r.base_url = url;
+    auto refused = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().message, "Configured runtime base URL must be HTTP(S) without embedded credentials") << url;
+  }
   r.base_url = "///";
   EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r).error().message,
             "Configured runtime base URL is invalid");

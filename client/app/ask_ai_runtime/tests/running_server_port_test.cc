@@ -14,7 +14,10 @@
 #include "ask_ai_runtime/running_server_port.h"
 #include "local_ai_runtime/loopback_owner.h"
 #include "ask_ai_runtime/child_registry.h"
+#include "core/journal.h"
+#include "local_runtime_orphans/reaper.h"
 #include "testing/child.h"
+#include "testing/temp_dir.h"
 
 using ask_ai_runtime::running_server_port;
 using ask_ai_runtime::RunningServerPort;
@@ -162,4 +165,25 @@ TEST(RunningServerPort, LocksHeldElsewhereNeverMakeItWait) {
   }
   EXPECT_EQ(running_server_port(registry), (RunningServerPort{true, port}));
   registry.shutdown_all();
+}
+
+// The program's own registry records each server for the reaper; a record that cannot be written
+// (here the stand-in lies outside the runtimes folder) is journalled and the server still runs.
+TEST(ProgramChildRegistry, AServerWhoseOrphanRecordCannotBeWrittenIsJournalledAndKeepsRunning) {
+  vtest::TempDir data;
+  local_runtime_orphans::install_registry(local_runtime_orphans::Registry::create(data.path(), "orphan-record-test"));
+  ASSERT_TRUE(local_runtime_orphans::installed_registry());
+  runtime_journal::ScopedCapture capture;
+  auto& registry = ask_ai_runtime::program_child_registry();
+  uint16_t port = 0;
+  auto server = start_server(registry, port);
+  ASSERT_TRUE(server);
+  EXPECT_NE(port, 0);
+  const auto failed = capture.sink().events_named("orphan_record_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].module, "local-ai");
+  EXPECT_EQ(failed[0].fields["outcome"], "failed");
+  EXPECT_EQ(failed[0].fields["reason_code"], "malformed");
+  end_server(server);
+  registry.stop_server(*server);
 }

@@ -31,7 +31,7 @@ struct ModelDownloadTaskStatus {
   double progress = 0;
   std::string message;
   std::optional<AssetDownloadAttempt> source;
-  std::string phase = "weights";
+  std::string phase;
   std::optional<std::string> error;
 
   nlohmann::json to_json() const;

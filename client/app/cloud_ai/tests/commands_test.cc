@@ -276,6 +276,10 @@ TEST_F(CloudCommands, SelectionsAndAuthorizations) {
            {{{"role", "chat"}, {"mode", "local"}, {"scope", "memo"}, {"scope_id", "  "}},
             "A recording or conversation identity is required"},
            {{{"role", "chat"}, {"mode", "inherit"}}, "The global selection cannot follow another scope"},
+           // A scope of another JSON type counts as absent, so it is the global one.
+           {{{"role", "chat"}, {"mode", "inherit"}, {"scope", 7}}, "The global selection cannot follow another scope"},
+           {{{"role", "chat"}, {"mode", "inherit"}, {"scope", Value::array({"memo"})}},
+            "The global selection cannot follow another scope"},
            {{{"role", "summary"}, {"mode", "cloud"}, {"scope", "conversation"}, {"scope_id", "conv-none"}, {"model_id", model}},
             "Cloud chat is limited to a single recording. Choose a recording for this conversation."},
            {{{"role", "summary"}, {"mode", "local"}, {"scope", "conversation"}, {"scope_id", "conv-none"}}, "ok"},

@@ -11,6 +11,8 @@
 #include "core/process.h"
 #include "core/wav_reader.h"
 #include "listen_peer.h"
+#include "core/fs.h"
+#include "recording/transcription/cloud_live.h"
 #include "testing/loopback_server.h"
 
 namespace cloud_asr {
@@ -73,13 +75,24 @@ class AudioVerification : public ::testing::Test, public cloud_speech_test::Spee
     c["source_sha256"] = sha.empty() ? core::sha256_file_hex(source()).value() : sha;
     return Value{{"memo_id", "m"}, {"role", role}, {"cloud_audio_submission", c}};
   }
+  // Through the route's owner, with the program's publication of live verifications.
   core::Result<Value> verify(const Value& request) {
-    VerifyInput in;
-    in.writer = writer.get();
-    in.workspace_root = dir.path();
-    in.request = request;
-    return verify_audio_capability(in);
+    auto publishers = recording::transcription::verification_live_publishers(
+        [this](const std::string& event, const Value& payload) {
+          Value file;
+          for (const auto& e : std::filesystem::directory_iterator(folder_))
+            if (e.path().filename().string().starts_with("audio-verify-") && e.path().extension() == ".json")
+              file = core::json::parse(core::fs::read_file(e.path()).value_or("")).value_or(Value());
+          emitted.push_back({event, payload, file});
+        });
+    return verify_model_audio(*writer, dir.path(), Value{{"body", request}}, core::real_clock(), std::move(publishers));
   }
+  struct Emitted {
+    std::string event;
+    Value payload;
+    Value file;  // the live transcript file when the event went out
+  };
+  std::vector<Emitted> emitted;
   bool copies_left() const {
     for (const auto& e : std::filesystem::directory_iterator(folder_))
       if (e.path().filename().string().starts_with("audio-verify-")) return true;
@@ -193,6 +206,20 @@ TEST_F(AudioVerification, ALiveReplayThroughThePeerEstablishesTheCapability) {
   EXPECT_EQ(report["frames"], 20);  // 2 s in 100 ms chunks
   EXPECT_EQ(report["texts"].back(), "CloseStream");
   EXPECT_FALSE(copies_left());
+  // Each snapshot is published as a live transcript: the file in its form, then the front end told.
+  ASSERT_FALSE(emitted.empty());
+  uint64_t revision = 0;
+  for (const auto& e : emitted) {
+    EXPECT_EQ(e.event, "recording-transcript");
+    EXPECT_EQ(e.payload["session_id"], "m") << e.payload.dump();
+    EXPECT_EQ(e.payload["model"], "nova-3") << e.payload.dump();
+    EXPECT_EQ(e.payload["revision"], ++revision);
+    EXPECT_TRUE(e.payload["segment"].is_null());
+    EXPECT_EQ(e.file["session_id"], "m") << e.file.dump();
+    EXPECT_EQ(e.file["revision"], revision) << e.file.dump();
+    EXPECT_TRUE(e.file["segments"].is_array()) << e.file.dump();
+  }
+  EXPECT_EQ(emitted.back().payload["cloud"]["complete"], true);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST_F(DownloadStatus, NothingOnDiskShowsTheAssetSizeAndAnEmptyGemma) {
                             R"("message":"","source":null,"phase":"","error":null})"));
   ASSERT_TRUE(j["whisper"].is_object());
   EXPECT_EQ(j["whisper"]["totalBytes"], asset->bytes);
+  // Before any download the record has no step yet.
+  EXPECT_EQ(j["whisper"]["phase"], "");
 }
 
 TEST_F(DownloadStatus, GemmaProbeCountsTheProjectorOnlyAfterCompleteWeights) {

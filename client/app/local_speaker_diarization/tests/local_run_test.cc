@@ -1,6 +1,7 @@
 // The local diarisation run: its stages and details in order, its failures, the no-speech result,
 // the progress throttle on an injected clock, and whole runs on spoken audio.
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,19 @@ TEST_F(LocalRun, FailuresEndTheirStageWithTheirErrorClassAndText) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(events.detail("vad")["error_class"], "vad-inference-failed");
+
+  // A model that passed verification but that the engine cannot load fails creating the diarizer.
+  events = {};
+  { std::ofstream(models->files.segmentation, std::ios::binary | std::ios::trunc) << "not a model"; }
+  r = run({std::nullopt, std::vector<float>(16000, 0.1F)}, [](std::span<const float>) -> core::Result<std::vector<local_vad::SpeechRange>> {
+    return std::vector<local_vad::SpeechRange>{{0.0, 1.0}};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Could not initialize the local speaker diarization model");
+  EXPECT_EQ(events.detail("model-validation")["models_ready"], true);
+  EXPECT_EQ(events.detail("diarizer-initialize")["error_class"], "diarizer-initialization-failed");
+  EXPECT_EQ(events.lines.back(), "End diarizer-initialize");
+  EXPECT_NE(events.fields.back()["outcome"], "success");
 }
 
 TEST_F(LocalRun, TheDescriptorCarriesTheRequestedCountAndThreads) {
@@ -141,7 +155,9 @@ TEST_F(LocalRun, AModelPathHoldingANulByteIsRefusedNotCutShort) {
   auto r = lsd::run_local_diarization(files, {std::nullopt, audio}, request, ports);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Speaker diarization model path is not valid");
-  EXPECT_EQ(events.detail("model-validation")["error_class"], "model-validation-failed");
+  // Refused before the diarizer is created, with no stage open.
+  EXPECT_EQ(events.detail("model-validation")["models_ready"], true);
+  EXPECT_EQ(events.lines.back(), "Detail vad");
 }
 
 TEST_F(LocalRun, ProgressIsThrottledToOncePerSecondPlusTheLastAndTimesTheSegmentation) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "asset_download/prepare/whisper_status.h"
+#include "local_ai_models/whisper_models.h"
+
 #include "model_catalog/install_table.h"
 #include "model_documents/model_documents.h"
 #include "testing/model_storage_root.h"
@@ -49,6 +55,28 @@ TEST(CatalogView, SpeechEntriesOfAFreshInstallation) {
   EXPECT_EQ((*again)["download_bundle"]["received_bytes"], 40);
   EXPECT_EQ((*again)["runtime_ready"], true);
   EXPECT_EQ((*again)["ready"], false);
+}
+
+// A download left from an earlier run: the record is back at its defaults, the partial is on disk.
+TEST(CatalogView, APartialLeftByAnEarlierRunShowsAsAPausedDownload) {
+  const auto root = vtest::model_storage_root();
+  const char* id = "small-q5_1";
+  set_install_status(id, Value());
+  asset_download::update_whisper_download([](asset_download::ModelDownloadTaskStatus& s) { s = {}; });
+  auto asset = asset_download::prepare::resolve_whisper_model_asset(id);
+  ASSERT_TRUE(asset) << asset.error().message;
+  const auto folder = root / "models" / "whisper";
+  std::filesystem::create_directories(folder);
+  const auto partial = local_ai_models::partial_download_path(folder, asset->file, asset->bytes);
+  { std::ofstream(partial, std::ios::binary) << std::string(1000, 'x'); }
+  const Value download = speech_download_status(id);
+  std::filesystem::remove(partial);
+  ASSERT_TRUE(download.is_object()) << download.dump();
+  EXPECT_EQ(download["message"], "Download paused") << download.dump();
+  EXPECT_EQ(download["receivedBytes"], 1000);
+  EXPECT_EQ(download["totalBytes"], asset->bytes);
+  EXPECT_EQ(download["phase"], "weights");
+  EXPECT_EQ(download["running"], false);
 }
 
 TEST(CatalogView, PreferencesCarryTheDerivedBatchMembers) {

@@ -130,8 +130,9 @@ TEST_F(RealEngineMirror, TheModelsViewShowsBothInstalledServersWithTheirVersions
 
   auto view = catalog_view(ports_);
   ASSERT_TRUE(view) << view.error().message;
-  EXPECT_EQ((*view)["speech_runtime"]["installed"], true) << view->dump();
-  EXPECT_EQ((*view)["speech_runtime"]["version"], vtest::engine_version("whisper-server"));
+  // Three members; the speech engine's version is the processing status's to tell.
+  EXPECT_EQ(view->size(), 3u) << view->dump();
+  EXPECT_FALSE(view->contains("speech_runtime")) << view->dump();
   EXPECT_EQ((*view)["ai"]["runtime_ready"], true);
   EXPECT_EQ((*view)["ai"]["runtime_version"], vtest::engine_version("llama-server"));
   for (const auto& m : (*view)["speech"]) EXPECT_EQ(m["runtime_ready"], true) << m.dump();

@@ -8,6 +8,7 @@
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_snapshot.h"
 #include "pipeline/task_memo_update.h"
+#include "speaker_process/run.h"
 
 namespace pipeline {
 
@@ -50,9 +51,7 @@ SpeakerOutcome run_own_worker(SpeakerStageHost& host, ProcessingJob& job, const 
   worker_request.helper_gate = os_major && *os_major >= 15;
   worker_request.duration_seconds = duration;
   worker_request.control = job.cancel;
-  view["backend"] = worker_request.helper_gate ? "diarize-helper" : "sherpa-onnx";
-  view["os_major"] = os_major ? Value(*os_major) : Value();
-  view["os_gate_overridden"] = false;
+  speaker_process::effective_os_major(worker_request.helper_gate, view);
   chain_event("stage_detail", with(view, {{"stage", "diarization_backend"}, {"outcome", "selected"}}));
   auto span = StageSpan::begin("speakers", view, host.jobs().clock());
   view["parent_span_id"] = span.span_id();

@@ -9,6 +9,11 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "local_ai_runtime/speech_runtime.h"
 #include "pipeline/ai_service.h"
@@ -18,6 +23,8 @@
 #include "speaker_identity/speaker_store.h"
 #include "speaker_process/worker_child.h"
 #include "workspace_database/writer.h"
+#include "core/process.h"
+#include "testing/child.h"
 
 namespace speaker_run_test {
 
@@ -132,7 +139,8 @@ TEST_F(SpeculativeSpeakers, TheSpeakerStageJoinsTheRunStartedBesideTranscription
   EXPECT_EQ(at(memo, "/speaker_diarization/state"), "complete") << memo.dump();
   // One worker only: the stage took the early run's result instead of starting its own.
   EXPECT_EQ(speaker_spawns(journal.sink()), 1u);
-  EXPECT_TRUE(details("diarization_backend").empty());
+  // The early run's worker start records its backend choice, once.
+  EXPECT_EQ(details("diarization_backend").size(), 1u);
   for (const char* stage : {"speakers_overlap", "speakers_join", "speakers"}) {
     SCOPED_TRACE(stage);
     ASSERT_EQ(ends(stage).size(), 1u);
@@ -193,6 +201,44 @@ TEST_F(SpeculativeSpeakers, ARunTheJobLetsGoAfterTheCommitStopsWithItsReason) {
   ASSERT_EQ(ends("speakers_join").size(), 1u);
   EXPECT_EQ(ends("speakers_join")[0]["reason_code"], "no_speech");
   speaker_process::wait_for_reapers();
+}
+
+// Run by the test below as its own child, with "--evaluation-job" as its first argument: a run
+// beside transcription, then a speakers-only job, whose own run starts its worker itself.
+TEST_F(SpeculativeSpeakers, EvaluationChildWritesItsBackendChoices) {
+  if (std::getenv("VESPERLYN_EVAL_SPEAKER_OS_MAJOR") == nullptr) GTEST_SKIP() << "runs only as the child below";
+  (void)run_job(false);
+  ASSERT_EQ(at(load(kMemo), "/speaker_diarization/state"), "complete");
+  auto again = service->submit(kMemo, "diarize", Value::object(), true);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(idle());
+  for (const auto& d : details("diarization_backend")) std::printf("BACKEND %s\n", d.dump().c_str());
+  for (const auto& e : ends("speakers")) std::printf("SPEAKERS %s\n", e.dump().c_str());
+}
+
+TEST(SpeculativeSpeakersEvaluation, EverySpeakerRunOfAnEvaluationJobRecordsTheOverriddenVersion) {
+  auto self = core::process::process_exe(::getpid());
+  ASSERT_TRUE(self);
+  vtest::RunOptions options;
+  options.env = vtest::sanitizer_environment();
+  options.env.push_back("PATH=/usr/bin:/bin");
+  options.env.push_back("VESPERLYN_EVAL_SPEAKER_OS_MAJOR=14");
+  auto child = vtest::run(*self, {"--evaluation-job", "--gtest_filter=SpeculativeSpeakers.EvaluationChild*"}, options);
+  ASSERT_TRUE(child) << child.error().message;
+  std::vector<Value> backends;
+  size_t spans = 0;
+  std::istringstream lines(child->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("BACKEND ")) backends.push_back(core::json::parse(line.substr(8)).value_or(Value()));
+    if (line.starts_with("SPEAKERS ")) ++spans;
+  }
+  ASSERT_EQ(backends.size(), 2u) << child->out << child->err;
+  for (const auto& b : backends) {
+    EXPECT_EQ(b["os_major"], 14) << b.dump();
+    EXPECT_EQ(b["os_gate_overridden"], true) << b.dump();
+    EXPECT_EQ(b["backend"], "sherpa-onnx") << b.dump();
+  }
+  EXPECT_EQ(spans, 2u) << child->out;
 }
 
 TEST_F(SpeculativeSpeakers, ModelsNotReadyStartNothingBesideTranscription) {

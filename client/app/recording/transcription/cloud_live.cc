@@ -23,12 +23,17 @@ live_transcription::Segment cloud_live_segment(const Json& segment) {
 
 }  // namespace
 
-core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snapshot, std::string_view status) {
-  if (!in.state_mu || !in.state) return core::fail(std::string(kLiveStateUnavailable));
+namespace {
+
+using Emit = std::function<void(const std::string& event, const Json& payload)>;
+
+// One publication: the state takes the snapshot, the live transcript file at `transcript` is
+// written from a copy of it and the front end is told.
+core::Status publish_snapshot_to(const std::filesystem::path& transcript, std::mutex& mu, LiveTranscriptState& state,
+                                 const Emit& emit, const Json& snapshot, std::string_view status) {
   LiveTranscriptState copy;
   {
-    std::lock_guard lock(*in.state_mu);
-    LiveTranscriptState& state = *in.state;
+    std::lock_guard lock(mu);
     if (state.status == "error") return core::fail(std::string(cloud_asr::kLiveStopped));
     state.status = std::string(status);
     const Json& coverage = core::json::member(snapshot, "coverage");
@@ -42,9 +47,8 @@ core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snaps
       for (const Json& s : segments) state.segments.push_back(cloud_live_segment(s));
     copy = state;
   }
-  TRY(::recording::write_live_checkpoint_file(
-      in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName, copy));
-  if (in.emit) {
+  TRY(::recording::write_live_checkpoint_file(transcript, copy));
+  if (emit) {
     Json segments = Json::array();
     for (const auto& s : copy.segments) segments.push_back(s.to_json());
     Json payload = Json::object();
@@ -57,9 +61,30 @@ core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snaps
     payload["segment"] = nullptr;
     payload["segments"] = std::move(segments);
     payload["cloud"] = copy.cloud;
-    in.emit("recording-transcript", payload);
+    emit("recording-transcript", payload);
   }
   return {};
+}
+
+}  // namespace
+
+core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snapshot, std::string_view status) {
+  if (!in.state_mu || !in.state) return core::fail(std::string(kLiveStateUnavailable));
+  return publish_snapshot_to(in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName, *in.state_mu,
+                             *in.state, in.emit, snapshot, status);
+}
+
+cloud_asr::LivePublisherFactory verification_live_publishers(Emit emit) {
+  return [emit = std::move(emit)](const std::string& session_id, const std::string& model) {
+    auto mu = std::make_shared<std::mutex>();
+    auto state = std::make_shared<LiveTranscriptState>();
+    state->session_id = session_id;
+    state->model = model;
+    return cloud_asr::LiveSnapshotPublisher(
+        [emit, mu, state](const std::filesystem::path& transcript, const Json& snapshot, std::string_view status) {
+          return publish_snapshot_to(transcript, *mu, *state, emit, snapshot, status);
+        });
+  };
 }
 
 core::Status run_cloud_live_session(const CloudLiveInputs& in) {

@@ -3,6 +3,7 @@
 // Stop deadline handed to the cloud session as its ports.
 #include <string_view>
 
+#include "cloud_speech/verify.h"
 #include "core/error.h"
 #include "recording/transcription/live_environment.h"
 
@@ -14,6 +15,11 @@ inline constexpr std::string_view kLiveStateUnavailable = "Live audio state unav
 // writes the live transcript file beside the recording and emits "recording-transcript". Refused
 // once the live transcription stopped with an error.
 core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snapshot, std::string_view status);
+
+// The publishers of explicit live verifications: each a fresh live transcript state of its own
+// (the session is the recording's id, the model the destination's), published as a recording's.
+cloud_asr::LivePublisherFactory verification_live_publishers(
+    std::function<void(const std::string& event, const Json& payload)> emit);
 
 // The cloud live session of the recording, until its clean end or its failure.
 core::Status run_cloud_live_session(const CloudLiveInputs& in);

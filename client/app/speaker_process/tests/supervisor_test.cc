@@ -93,6 +93,18 @@ TEST_F(SpeculativeRun, AStopBeforeTheStartStartsNoWorker) {
   auto result = h->join();
   EXPECT_EQ(std::get<sp::Stop>(std::get<sp::StageError>(result)), sp::Stop::retry());
   EXPECT_TRUE(journal_->events_named("child_spawn").empty());
+  // The run's start is recorded before its stop check: the backend choice, then its "speakers"
+  // span, ended by the stop.
+  size_t backend = 0;
+  for (const auto& e : journal_->events_named("stage_detail"))
+    if (e.fields.value("stage", "") == "diarization_backend") {
+      ++backend;
+      EXPECT_EQ(e.fields["outcome"], "selected");
+      EXPECT_EQ(e.fields["backend"], "sherpa-onnx");
+      EXPECT_TRUE(e.fields.contains("os_gate_overridden"));
+    }
+  EXPECT_EQ(backend, 1u);
+  EXPECT_EQ(last_end("speakers")["outcome"], "retry");
 }
 
 TEST_F(SpeculativeRun, TheStopRequestComesFromTheSlotThenTheControlWord) {

@@ -68,6 +68,9 @@ TEST(ActionItemReader, ShapesTable) {
        {{"Alice will send the deck.", "", ""}, {"Bob will book the room.", "", ""}}},
       {"chinese list", "- 负责人：大家\n- 任务：整理会议纪要\n", {{"整理会议纪要", "大家", ""}}},
       {"russian list", "- Подготовить отчёт\n  Срок: пятница", {{"Подготовить отчёт", "", "пятница"}}},
+      // Only marks at the very end go: a blank before a mark stops the stripping.
+      {"trailing marks apart", "- Send the deck\n  Due: Friday - .", {{"Send the deck", "", "Friday -"}}},
+      {"trailing marks apart in brackets", "- Send the deck (Due: Friday - .)", {{"Send the deck", "", "Friday -"}}},
       {"owner from the heading", "## Следующие шаги (Анна)\n- Task: подготовить отчёт\n- Due: пятница",
        {{"подготовить отчёт", "Анна", "пятница"}}},
       {"bold heading is no owner heading", "**Tasks (Alice)**\n- Task: send the deck\n- Due: Friday",

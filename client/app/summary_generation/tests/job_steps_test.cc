@@ -37,14 +37,16 @@ Value item(const char* statement, std::vector<uint64_t> ids) {
 
 // Each source line by its id, trimmed and on one line; a line without a string text is an empty
 // line, and a later line with the same id replaces the earlier one.
-TEST(JobSteps, SegmentTextsByIdKeepLinesWithoutText) {
+TEST(JobSteps, SourceSegmentTextsKeepLinesWithoutText) {
   const Value request{{"source_segments", Value::array({Value{{"id", 1}, {"text", "  first\nline "}},
                                                          Value{{"id", 2}},
                                                          Value{{"id", 3}, {"text", 7}},
                                                          Value{{"id", -1}, {"text", "negative"}},
                                                          Value{{"id", "4"}, {"text", "named"}},
                                                          Value{{"id", 1}, {"text", "again"}}})}};
-  EXPECT_EQ(segment_texts_by_id(request), (SegmentTexts{{1, "again"}, {2, ""}, {3, ""}}));
+  EXPECT_EQ(source_segment_texts(request), (SegmentTexts{{1, "again"}, {2, ""}, {3, ""}}));
+  // The point step's table holds only the lines whose text is a string.
+  EXPECT_EQ(segment_texts_by_id(request), (SegmentTexts{{1, "again"}}));
 }
 
 TEST(JobSteps, MergeKeepsDuplicatesOnceWithTheirSources) {

@@ -10,6 +10,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -392,6 +395,47 @@ TEST_F(LocalCompletionTest, ModelCallRecordsItsSpanAndTerminalOutcome) {
   EXPECT_FALSE(terminals.back().fields.contains("prompt_tokens"));
 }
 
+// A cancel while the server is silent after its first chunk: the call fails in the phase it was
+// in, with the usage that had arrived.
+TEST_F(LocalCompletionTest, ACancelWhileTheServerIsSilentIsReportedInTheStreamWithWhatArrived) {
+  const std::string usage_chunk =
+      "data: " + core::json::write_compact(Value{{"choices", {{{"delta", {{"content", "- Alice"}}}}}},
+                                                 {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 1}}}});
+  FakeLlm server(dir_, Value::array({Value{{"lines", {usage_chunk}}, {"hold_ms", 60000}}}));
+  // Every reading is three seconds on: the chunk publishes progress, and the sink cancels the job.
+  class Stepping final : public core::Clock {
+   public:
+    WallTime wall_now() const override { return WallTime() + step(); }
+    MonoTime mono_now() const override { return MonoTime() + step(); }
+    bool sleep_for(std::chrono::nanoseconds, const core::CancelFlag* = nullptr) const override { return true; }
+
+   private:
+    std::chrono::seconds step() const {
+      std::lock_guard lock(mu_);
+      return now_ += 3s;
+    }
+    mutable std::mutex mu_;
+    mutable std::chrono::seconds now_{0};
+  } clock;
+  std::atomic<int> cancel{0};
+  ModelCallInputs in{server.base_url(), std::nullopt, "list", "local-model", "Listing action items", 512, false};
+  auto answer = call_local_model(in, cancel, [&cancel](std::string_view) {
+    cancel.store(1);
+    return core::Status{};
+  }, clock);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Processing cancelled");
+  std::vector<Value> terminals;
+  for (const auto& e : capture_.sink().events_named("model_call_terminal")) terminals.push_back(e.fields);
+  ASSERT_EQ(terminals.size(), 2u);
+  EXPECT_EQ(terminals[0]["stage"], "status");
+  EXPECT_EQ(terminals[0]["http_status"], 200);
+  EXPECT_EQ(terminals[1]["stage"], "stream");
+  EXPECT_EQ(terminals[1]["outcome"], "cancelled");
+  EXPECT_EQ(terminals[1]["prompt_tokens"], 7);
+  EXPECT_EQ(terminals[1]["completion_tokens"], 1);
+}
+
 TEST_F(LocalCompletionTest, ActionRetryUsesTheNextSeedAndRecordsAWarning) {
   FakeLlm server(dir_, Value::array({Value{{"lines", {delta("- Alice sends the deck"), finish("stop")}}}}));
   ModelContextScope context({.access_key = "", .context_window = 8192, .task_id = "t", .memo_id = "m"});
@@ -506,6 +550,30 @@ TEST_F(LocalCompletionTest, OnePartSummaryDocument) {
   EXPECT_EQ(current_parent_span(), std::nullopt);
 }
 
+TEST_F(LocalCompletionTest, APointQuotesOnlyTheCitedSegmentsThatHaveText) {
+  // Segments 1 to 3 form one turn; segment 2 carries no text, so it is cited but never quoted.
+  Value rec = recording();
+  rec["segments"][1]["speaker"] = "SPEAKER_00";
+  rec["segments"][1].erase("text");
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"The budget of 5 million was approved.","topic":"Budget"}]}],"title":"Weekly sync"})";
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                     Value{{"lines", {delta("None."), finish("stop")}}},
+                                     Value{{"lines", {delta("## Budget\nThe budget was approved."), finish("stop")}}}}));
+  ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_TRUE(doc) << doc.error().message;
+  const Value& item = (*doc)["provenance"]["document_sections"][0]["items"][0];
+  EXPECT_EQ(item["source_ids"], Value::array({1, 2, 3})) << item.dump();
+  EXPECT_EQ(item["evidence_quotes"], Value::array({Value{{"source_id", 1}, {"quote", "The budget of 5 million is approved."}},
+                                                   Value{{"source_id", 3}, {"quote", "Thanks Bob."}}}))
+      << item.dump();
+}
+
 TEST_F(LocalCompletionTest, EmptyRunsFallBackToTheGeneralTemplateThenMarkdown) {
   const std::string empty = R"({"sections":[{"heading":"x","points":[]},{"heading":"y","points":[]},{"heading":"z","points":[]}],"title":"T"})";
   FakeLlm server(dir_, Value::array({Value{{"lines", {delta(empty), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}}}));
@@ -617,6 +685,9 @@ TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
   ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
   auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}, {"summary_language", "English"}}, "task-1", "en");
   ASSERT_TRUE(request);
+  // The members the pipeline adds before the job runs.
+  (*request)["task_id"] = "task-1";
+  (*request)["chain_span_id"] = "span-1";
   std::vector<std::string> statuses, phases;
   static const std::atomic<int> clear{0};
   auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
@@ -631,6 +702,9 @@ TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
   EXPECT_EQ(normalised[0]["language"], "Русский");
   EXPECT_EQ(normalised[0]["stage"], "structure");
   EXPECT_EQ(normalised[0]["task_id"], "task-1");
+  // The journal's own correlation names: the span the job's events hang under, and the model.
+  EXPECT_EQ(normalised[0]["parent_span_id"], "span-1");
+  EXPECT_EQ(normalised[0]["model_id"], "local-model");
 }
 
 TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {

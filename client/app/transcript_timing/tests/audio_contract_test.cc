@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "timing_fixture.h"
+#include "transcript_timing/attribution_rules.h"
+#include "transcript_timing/provenance.h"
 #include "transcript_timing/timing_lists.h"
 #include "transcript_timing/validation_view.h"
 
@@ -86,6 +88,23 @@ TEST_F(AudioContract, StoredReceiptStaysCurrentUntilItsInputsChange) {
     c.apply(m);
     EXPECT_FALSE(timing_receipt_current(m)) << c.what;
   }
+}
+
+// A receipt written by an earlier version holds the identity over rows written as objects: it stays
+// current, so the stored timing is not taken for stale.
+TEST_F(AudioContract, AReceiptOfAnEarlierVersionStaysCurrent) {
+  add_segment("s1", "Hello there.", 0, 2);
+  add_segment("s2", "Bye now.", 2, 4);
+  store_attribution({{0, 4, "S1"}});
+  ASSERT_TRUE(timing_receipt_current(memo_));
+  Value& r = memo_["provenance"]["transcript_timing"];
+  const std::string n = expected_normalized_sha256(memo_);
+  r["source_version"] = legacy_source_version_digest(memo_, n, expected_source_media_sha256(memo_, n));
+  ASSERT_NE(r["source_version"], source_version(memo_, n));
+  r["attribution_version"] = attribution_version(r);
+  EXPECT_TRUE(timing_receipt_current(memo_));
+  memo_["segments"][1]["text"] = "Bye.";
+  EXPECT_FALSE(timing_receipt_current(memo_));
 }
 
 }  // namespace

@@ -31,7 +31,18 @@ TEST(TimingDigests, MatchGoldenVectors) {
             "03322cb0019dba270a09bcc00de2184f56d1627ec34d41989cf1a9097084ce1c");
   EXPECT_EQ(segment_source_id(memo, "v1", memo["segments"][1]),
             "4578f9867c83e91c2d850963891dba265412b1f0d835206205786feeb7a236a7");
-  EXPECT_EQ(source_version(memo, std::string(64, 'n')), "6b2edd35d43c8ba2c1bd2d71cea91541f760eca017aa8e3d047f41879f32141e");
+  // The identity is the digest of the document whose rows are the canonical segment arrays.
+  const std::string audio(64, 'n');
+  Value rows = Value::array();
+  for (const auto& seg : memo["segments"]) rows.push_back(segment_timing_row(seg));
+  const Value document{{"namespace", memo["id"]}, {"audio", audio},
+                       {"source_media", expected_source_media_sha256(memo, audio)}, {"asr", asr_summary(memo)},
+                       {"rows", rows}};
+  EXPECT_EQ(source_version(memo, audio), json_sha256(document));
+  EXPECT_EQ(source_version(memo, audio), "e2b46957aa511b6bbd11ee15ab4060bc456c4a2c6d8d2612bd3fc12ff16ee9eb");
+  // What earlier versions stored, with rows written as objects, is still recognised.
+  EXPECT_EQ(legacy_source_version_digest(memo, audio, expected_source_media_sha256(memo, audio)),
+            "6b2edd35d43c8ba2c1bd2d71cea91541f760eca017aa8e3d047f41879f32141e");
   EXPECT_EQ(attribution_version(j(R"({"source_version":"v1","alignment":{"provider":"asr-segments","version":"1"},
                                       "diarization":{"turns":[]},"other":1})")),
             "7214b09a4161ec640bfa87469f6b582d940d838333c78f091fb2e29b4bd550df");
@@ -43,7 +54,9 @@ TEST(TimingDigests, TellOneFromOnePointZero) {
   Value memo = j(kMemo);
   const std::string before = source_version(memo, std::string(64, 'n'));
   memo["segments"][0]["start"] = 0.0;
-  EXPECT_EQ(source_version(memo, std::string(64, 'n')), "055de5e61429a689d7315145bc04e6a1244d3eef5306e2c7f4efdc473fe6d4cd");
+  EXPECT_EQ(source_version(memo, std::string(64, 'n')), "65c801b3a248c4b4678d8169197943efe699d08935d6a9451335f16db030d142");
+  EXPECT_EQ(legacy_source_version_digest(memo, std::string(64, 'n'), expected_source_media_sha256(memo, std::string(64, 'n'))),
+            "055de5e61429a689d7315145bc04e6a1244d3eef5306e2c7f4efdc473fe6d4cd");
   EXPECT_NE(source_version(memo, std::string(64, 'n')), before);
   EXPECT_NE(json_sha256(j("[1]")), json_sha256(j("[1.0]")));
   EXPECT_EQ(pipeline::segments_fingerprint(j(R"([{"id":"a","text":"x","start":1.0,"end":2.5}])")),

@@ -68,15 +68,16 @@ TEST(SegmentSourceRow, MissingMembersAreNullAndTheIdDigestsIdVersionAndSegmentId
 }
 
 TEST(SegmentRows, LocalisationFlagsOnlyFromAnObjectAndTextRowsAsPairs) {
-  // Four members when `asr_source` is not an object; all four flags (null when missing) when it is.
+  // Four elements when `asr_source` is not an object; a fifth, the four flags (null when missing),
+  // when it is.
   for (const char* src : {R"("x")", "null", "[true]", "7"}) {
     Value seg = j(R"({"id":"a","text":"t","start":0,"end":1})");
     seg["asr_source"] = j(src);
-    EXPECT_EQ(segment_timing_row(seg), j(R"({"id":"a","text":"t","start":0,"end":1})")) << src;
+    EXPECT_EQ(segment_timing_row(seg), j(R"(["a","t",0,1])")) << src;
   }
   const Value with = segment_timing_row(j(R"({"id":"a","text":"t","asr_source":{"interval_fallback":true,"other":1}})"));
-  EXPECT_EQ(with, j(R"({"id":"a","text":"t","start":null,"end":null,"source_support":null,
-                        "crosses_source_jump":null,"interval_fallback":true,"mapping_unavailable":null})"));
+  EXPECT_EQ(with, j(R"(["a","t",null,null,{"source_support":null,"crosses_source_jump":null,"interval_fallback":true,
+                        "mapping_unavailable":null}])"));
   EXPECT_EQ(segment_id_text_pairs(j(R"([{"id":1,"text":"x","start":0},{"speaker":"A"}])")), j(R"([[1,"x"],[null,null]])"));
 }
 

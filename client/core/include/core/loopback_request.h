@@ -95,6 +95,9 @@ struct Post {
   // The streamed body: each piece with the status of the reply's head; false ends the request.
   // Null: the body is collected into Reply::body.
   std::function<bool(long status, std::string_view piece)> on_body;
+  // Once the final reply's head has arrived, before any of its body: its status; false ends the
+  // request. Null: nothing is told.
+  std::function<bool(long status)> on_head;
 };
 
 struct Reply {
@@ -130,6 +133,7 @@ struct LoopbackTransfer {
   std::string* collected = nullptr;
   long status = 0;
   bool refused = false;
+  bool head_told = false;
 };
 
 // libcurl calls this from C: nothing may be thrown through it, so a throw ends the transfer.
@@ -144,6 +148,28 @@ inline size_t loopback_on_body(char* data, size_t size, size_t n, void* user) {
   bool more = false;
   try {
     more = t->post->on_body(t->status, std::string_view(data, bytes));
+  } catch (...) {
+    more = false;
+  }
+  if (more) return bytes;
+  t->refused = true;
+  return 0;
+}
+
+// The blank line that ends a head: an interim head (1xx) is passed over, the final one told once.
+inline size_t loopback_on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<LoopbackTransfer*>(user);
+  const size_t bytes = size * n;
+  const std::string_view line(data, bytes);
+  if (t->head_told || (line != "\r\n" && line != "\n")) return bytes;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return bytes;
+  t->head_told = true;
+  t->status = status;
+  bool more = false;
+  try {
+    more = t->post->on_head(status);
   } catch (...) {
     more = false;
   }
@@ -251,6 +277,10 @@ inline std::expected<Reply, Failure> send(Connection& connection, const Post& po
   if (post.buffer_size > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, post.buffer_size);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, detail::loopback_on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (post.on_head) {
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, detail::loopback_on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  }
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, detail::loopback_note_socket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &handles->socket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, detail::loopback_close_socket);

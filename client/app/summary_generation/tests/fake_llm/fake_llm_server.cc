@@ -1,7 +1,8 @@
 // A stand-in for the local language-model server on 127.0.0.1, scripted by a JSON file:
 //   {"n_ctx": 8192, "answers": [{"status": 200, "lines": ["data: {...}", ...], "cut": false}, ...]}
 // POST /v1/chat/completions streams the next scripted answer line by line (the last answer repeats;
-// "cut": true drops the connection after the lines instead of ending the body); every request's
+// "cut": true drops the connection after the lines instead of ending the body; "hold_ms" keeps it
+// silent that long after the lines); every request's
 // body and Authorization header are kept for GET /requests. POST /tokenize answers one token per
 // four bytes of `content`; GET /props reports `n_ctx`. An answer with "json" is sent whole as one
 // JSON body instead (after "delay_ms", if given); POST /apply-template answers {"prompt"} with
@@ -67,12 +68,16 @@ int main(int argc, char** argv) {
     }
     const json lines = answer.value("lines", json::array());
     const bool cut = answer.value("cut", false);
-    res.set_chunked_content_provider("text/event-stream", [lines, cut](size_t offset, httplib::DataSink& sink) {
+    const int hold_ms = answer.value("hold_ms", 0);
+    res.set_chunked_content_provider("text/event-stream", [lines, cut, hold_ms](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         for (const auto& line : lines) {
           std::string l = line_text(line) + "\n";
           if (!sink.write(l.data(), l.size())) return false;
         }
+        // Silent after the lines, as a server that thinks long, until the reader goes away.
+        for (int waited = 0; waited < hold_ms && sink.is_writable(); waited += 20)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (cut) return false;
       sink.done();

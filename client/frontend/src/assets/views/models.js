@@ -1,5 +1,5 @@
 // The model catalogue: speech and language models with download, cancel and removal, the progress
-// the installer reports by event, and the runtime's state as the catalogue states it.
+// the installer reports by event, and the runtime's state as the catalogue and the status state it.
 import { api, invoke } from '../bridge.js';
 import { formatBytes, formatDuration, formatPercent } from '../format.js';
 import { t } from '../i18n.js';
@@ -108,6 +108,8 @@ export function createModels({ store }) {
   const ai = h('section', { class: 'panel', id: 'models-ai' });
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, refresh)), state, runtime, speech, ai);
   let catalog = null;
+  // The processing status (GET status), read beside the catalogue; null when it did not answer.
+  let engineStatus = null;
   // The last answer of a row's own action, kept across the catalogue's re-reads.
   const answers = new Map();
 
@@ -170,9 +172,13 @@ export function createModels({ store }) {
     const aiPart = catalog.ai && typeof catalog.ai === 'object' ? catalog.ai : {};
     const aiText = aiPart.runtime_ready === true
       ? t('models.runtimeReady', { version: String(aiPart.runtime_version || '—') }) : t('models.notInstalled');
-    const speechRuntime = catalog.speech_runtime && typeof catalog.speech_runtime === 'object' ? catalog.speech_runtime : {};
-    const speechText = speechRuntime.installed === true || speechEntries.some((m) => m.runtime_ready === true)
-      ? (speechRuntime.version ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.installed'))
+    // The catalogue says whether the speech engine is installed; its version is the processing
+    // status's description of the installed engine.
+    const models = engineStatus && engineStatus.models && typeof engineStatus.models === 'object' ? engineStatus.models : {};
+    const speechRuntime = models.asr_runtime && typeof models.asr_runtime === 'object' ? models.asr_runtime : {};
+    const speechText = speechEntries.some((m) => m.runtime_ready === true)
+      ? (speechRuntime.installed === true && speechRuntime.version
+        ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.installed'))
       : t('models.notInstalled');
     const guidance = firstRunGuidance(catalog);
     // Work a cloud model is chosen for is not waiting for a download: the page names that model.
@@ -240,7 +246,8 @@ export function createModels({ store }) {
 
   async function load() {
     try {
-      [catalog] = await Promise.all([invoke('voice_model_catalog', {}), loadCloudRoutes()]);
+      [catalog, engineStatus] = await Promise.all([invoke('voice_model_catalog', {}),
+        api('GET', 'status').catch(() => null), loadCloudRoutes()]);
       clearState(state);
     } catch (e) {
       catalog = null;

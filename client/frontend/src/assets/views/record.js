@@ -37,8 +37,8 @@ export function standingError(snap) {
 // unchanged switch when the speech engine or the speech model is not on this computer.
 export function liveMissingKey(catalog) {
   const speech = catalogEntries(catalog && catalog.speech);
-  const runtime = catalog && catalog.speech_runtime && typeof catalog.speech_runtime === 'object' ? catalog.speech_runtime : {};
-  const engine = runtime.installed === true || speech.some((m) => m.runtime_ready === true);
+  // Every speech entry says whether the speech engine is installed.
+  const engine = speech.some((m) => m.runtime_ready === true);
   return speech.some((m) => m.downloaded === true) && !engine ? 'record.liveNeedsEngine' : 'record.liveNeedsModel';
 }
 
