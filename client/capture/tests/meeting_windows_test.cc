@@ -153,11 +153,13 @@ TEST_F(MeetingWindows, RemembersTheMeetingWindowsAndReportsTheirDestructionOnce)
   EXPECT_NE(app["accessibility_windows"][0]["window_token"], token);
   EXPECT_EQ(report()["destroyed_window_events"].size(), 1u) << "a window is destroyed once";
 
-  // Once the process is gone, its windows are forgotten: their destruction is no event.
+  // Once the process is gone, its windows are forgotten: their destruction is no event. (Tests
+  // running beside this one may have meeting processes of their own, so only ours is looked for.)
+  const int gone = app_pid();
   (void)app_->terminate(std::chrono::seconds(1));
   app_.reset();
   r = report();
-  EXPECT_TRUE(r["apps"].empty()) << r.dump();
+  EXPECT_FALSE(app_entry(r, gone).is_object()) << r.dump();
   close_window(second);
   EXPECT_EQ(report()["destroyed_window_events"].size(), 1u);
   EXPECT_TRUE(report()["accessibility_errors"].empty());
