@@ -84,17 +84,13 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
 
 void handle_reopen(app::App& app) {
   auto main = app.shell.window("main");
-  const bool reopen = startup_window::window_shown() && !app_setup::database_open_blocked() && main;
-  if (reopen) {
-    // The desktop's launcher starts the program again where another desktop would re-open it:
-    // the hidden main window comes back too.
-    (void)app.shell.emit_to("main", "vesperlyn:update-activated", nullptr);
-    (void)main->show();  // also leaves the minimised state
+  if (!startup_window::window_shown() || app_setup::database_open_blocked() || !main) {
+    app.shell.activate();
+    return;
   }
-  // Every showing window comes forward.
-  app.shell.activate();
-  // After the windows came forward, so that the main window ends with the focus.
-  if (reopen) app.shell.post_main([main] { (void)main->focus(); });
+  (void)app.shell.emit_to("main", "vesperlyn:update-activated", nullptr);
+  (void)main->show();  // also leaves the minimised state
+  (void)main->focus();
 }
 
 bool WebviewRecovery::start_detached_thread(std::function<void()> body) {
