@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "bench_support.h"
 #include "cloud_ai/config.h"
@@ -32,9 +33,16 @@ namespace {
 using core::json::Value;
 using namespace std::chrono_literals;
 
+// A 220 Hz tone with noise. The tone repeats every 2,400 samples (eleven periods), so it is read
+// from a table: the audio is made inside the timed session (its receive port), and working out a
+// sine for every sample cost a sixth of the session's time.
 int16_t bench_sample(uint64_t i) {
-  return static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 48000.0) +
-                              static_cast<double>((i * 2654435761u) % 1000) - 500.0);
+  static const std::vector<double> tone = [] {
+    std::vector<double> t(2400);
+    for (size_t k = 0; k < t.size(); ++k) t[k] = 8000.0 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(k) / 48000.0);
+    return t;
+  }();
+  return static_cast<int16_t>(tone[i % tone.size()] + static_cast<double>((i * 2654435761u) % 1000) - 500.0);
 }
 
 // The saved recording, written in 100 ms pieces so an hour never sits in memory.

@@ -277,24 +277,28 @@ class LiveSessionRun {
     interims_ = std::move(segments);
   }
 
-  Value snapshot() const {
-    Value segments = Value::array();
-    for (const Value& s : finals_) segments.push_back(s);
-    for (const Value& s : interims_) segments.push_back(s);
+  // The published form is kept from one publication to the next: the finals already in it stay
+  // (a final never changes), so a publication copies what came since, not the whole transcript.
+  const Value& snapshot() {
+    Value& segments = snap_["segments"];
+    if (!segments.is_array()) segments = Value::array();
+    auto& list = segments.get_ref<Value::array_t&>();
+    list.resize(snap_finals_);  // the interims of the last publication
+    for (size_t i = snap_finals_; i < finals_.size(); ++i) list.push_back(finals_[i]);
+    snap_finals_ = finals_.size();
+    for (const Value& s : interims_) list.push_back(s);
     Value intervals = Value::array();
     for (const auto& [s, e] : unresolved_) intervals.push_back(Value::array({s, e}));
-    Value snap = Value::object();
-    snap["segments"] = std::move(segments);
-    snap["complete"] = false;
-    snap["run_id"] = member(run_.payload, "run_id");
-    snap["target"] = target_;
-    snap["coverage"] = Value{{"submitted_seconds", submitted_seconds()}, {"unresolved_intervals", std::move(intervals)}};
-    snap["pending"] = true;
-    return snap;
+    snap_["complete"] = false;
+    snap_["run_id"] = member(run_.payload, "run_id");
+    snap_["target"] = target_;
+    snap_["coverage"] = Value{{"submitted_seconds", submitted_seconds()}, {"unresolved_intervals", std::move(intervals)}};
+    snap_["pending"] = true;
+    return snap_;
   }
 
   core::Status publish() {
-    const Value snap = snapshot();
+    const Value& snap = snapshot();
     const char* status = paused_ ? "paused" : listening_ ? "listening" : "finalizing";
     TRY(in_.ports.publish(snap, status));
     run_.payload["coverage"] = snap["coverage"];
@@ -354,6 +358,8 @@ class LiveSessionRun {
   // The (start, end) of each final segment, as JSON texts (equal values, equal texts), to its index.
   std::map<std::pair<std::string, std::string>, size_t> final_windows_;
   std::vector<Value> interims_;
+  Value snap_ = Value::object();
+  size_t snap_finals_ = 0;  // the finals at the head of snap_'s segments
   size_t final_text_bytes_ = 0;
   std::vector<std::pair<double, double>> unresolved_;
   bool listening_ = true;

@@ -529,15 +529,19 @@ void Journal::record_at_level(std::string_view module, std::string_view event, J
 
 bool Journal::enqueue(std::string_view module, std::string_view event, std::string_view level, Json fields,
                       bool size_limit) {
+  JournalMessage m;
+  m.seq = ctx_.seq->fetch_add(1, std::memory_order_relaxed) + 1;
+  // A record the full queue would refuse is not encoded: while the writer is held up, every
+  // producer would otherwise build its line and then wait its turn on the queue's lock to hear
+  // no. It keeps its sequence number, so the gap still shows the drop.
+  if (size_limit && ctx_.queue->looks_full()) return false;
   fields["app_binary_uuid"] = ctx_.app_binary_uuid;
   fields["process_launch_at"] = opt_text(ctx_.process_launch_at);
   fields["started_at"] = opt_text(ctx_.started_at);
-  JournalMessage m;
   if (auto it = fields.find("task_id"); it != fields.end() && it->is_string() &&
                                          is_canonical_uuid(it->get_ref<const std::string&>()))
     m.task_id = it->get<std::string>();
   const auto mono = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->mono_now() - ctx_.mono_start);
-  m.seq = ctx_.seq->fetch_add(1, std::memory_order_relaxed) + 1;
   m.event = std::string(event);
   std::string fields_text;
   bool encoded = true;

@@ -1,8 +1,9 @@
 #pragma once
 // The running job's checkpoint lives in the record itself: `work_checkpoint` holds the token, the
-// source hash, the model and every finished segment, saved after each segment. Earlier versions
-// appended the segments as rows of a side table instead; a job resumes from those rows once and
-// then drops them, and a purge drops them too. No row is written any more.
+// source hash, the model and every finished segment. Each segment is appended to it as an item of
+// the record store (one row, one commit) and the record reads back whole. Earlier versions kept
+// the segments as rows of a table of the job's own; a job resumes from those rows once and then
+// drops them, and a purge drops them too. No row is written there any more.
 //
 // Stateless; runs on the caller's connection. Writes need the writer lock.
 #include <cstdint>

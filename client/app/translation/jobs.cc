@@ -19,6 +19,7 @@ namespace wdb = workspace_database;
 namespace {
 
 constexpr std::chrono::milliseconds kLivePoll{150};
+constexpr std::string_view kCheckpointSegments = "work_checkpoint.segments";
 
 core::Result<wdb::WriterGuard> lock(const JobPorts& ports) {
   wdb::WorkspaceWriter* writer = ports.writer ? ports.writer() : nullptr;
@@ -186,8 +187,8 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
   model = requested ? std::string(*requested) : ports_.preferred_model();
 
   {
-    // Resume from the checkpoint of this very run: the head in the record (with the segments that
-    // older records kept there), then the rows appended after it.
+    // Resume from the checkpoint of this very run: the record read whole, then the rows an earlier
+    // version kept in a table of the job's own. The save takes them all into the head.
     auto held = TRY(lock(ports_));
     storage::Connection& conn = held.connection();
     if (!watch.unchanged(conn)) {
@@ -211,8 +212,6 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
     watch.note(conn);
   }
 
-  // What the record holds as stored: each checkpoint adds its segment and saves it whole.
-  Value stored = record;
   size_t skip = finished.size();
   for (const Value& segment : source["segments"]) {
     auto text = core::json::as_string(member(segment, "text"));
@@ -248,22 +247,28 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
 
     auto held = TRY(lock(ports_));
     storage::Connection& conn = held.connection();
-    // Nothing written since the last checkpoint leaves the token and the Trash as they were; only
-    // a write in between makes the whole record and memo worth reading again.
+    // Nothing written since the last checkpoint leaves the token, the Trash and the record's head
+    // as they were; only a write in between makes the whole record and memo worth reading again.
+    bool head_holds_the_rest = true;
     if (!watch.unchanged(conn)) {
       Value current = TRY(wdb::load_record(conn, kRecordKind, job.translation_id));
       Value memo = TRY(wdb::load_record(conn, "memo", job.memo_id));
       if (member(current, "job_token") != token || in_trash(memo)) return {};
-      stored = std::move(current);
+      const Value& checkpoint = member(current, "work_checkpoint");
+      head_holds_the_rest = member(checkpoint, "job_token") == token && member(checkpoint, "source_hash") == hash &&
+                            member(checkpoint, "model") == model && member(checkpoint, "segments").is_array() &&
+                            checkpoint["segments"].size() + 1 == finished.size();
+      if (!head_holds_the_rest) {
+        current["work_checkpoint"] =
+            Value{{"job_token", token}, {"source_hash", hash}, {"model", model}, {"segments", finished}};
+        TRY(wdb::save_record(conn, kRecordKind, current));
+      }
     }
-    // The whole finished list under this run's head: a crash or a power cut loses at most the
-    // segment in progress.
-    Value& checkpoint = stored["work_checkpoint"];
-    if (member(checkpoint, "job_token") != token || !member(checkpoint, "segments").is_array())
-      checkpoint = Value{{"job_token", token}, {"source_hash", hash}, {"model", model}, {"segments", Value::array()}};
-    if (checkpoint["segments"].size() + 1 != finished.size()) checkpoint["segments"] = finished;
-    else checkpoint["segments"].push_back(finished.back());
-    TRY(wdb::save_record(conn, kRecordKind, stored));
+    // The finished segment is appended to the record's checkpoint as a row of its own, one synced
+    // commit whatever the record holds: a crash or a power cut loses at most the segment in
+    // progress, and the record reads back with the whole finished list.
+    if (head_holds_the_rest)
+      TRY(wdb::append_record_item(conn, kRecordKind, job.translation_id, kCheckpointSegments, finished.back()));
     watch.note(conn);
   }
 

@@ -66,6 +66,11 @@ core::Result<std::vector<Value>> list_memo_translations(storage::Connection& con
     if (member(*payload, "memo_id") != std::string(memo_id)) continue;
     out.push_back(std::move(*payload));
   }
+  // Whole, as every read of a record gives it: a running job's checkpoint grows by rows of its own.
+  for (Value& record : out) {
+    const std::string id(core::json::as_string(member(record, "id")).value_or(""));
+    record = TRY(workspace_database::with_appended_items(conn, std::move(record), id));
+  }
   return out;
 }
 
@@ -105,6 +110,7 @@ core::Status delete_memo_translations(storage::Connection& conn, std::string_vie
     TRY(stmt.bind_text(1, id));
     TRY(stmt.execute());
     TRY(clear_checkpoint_segments(conn, id));
+    TRY(workspace_database::drop_appended_items(conn, id));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "storage/backup.h"
 #include "workspace/open_steps.h"
 #include "workspace/recovery.h"
+#include "workspace_database/record_store.h"
 
 namespace workspace {
 
@@ -43,6 +44,7 @@ core::Status prepare_database(const fs::path& dir, Connection& writer, const cor
   TRY(run(steps->cloud_index_tables, writer));
   TRY(steps->result_backup_table ? steps->result_backup_table(writer) : ensure_result_backup_table(writer));
   TRY(ensure_mcp_connections_table(writer));
+  TRY(workspace_database::ensure_appended_items_table(writer));
   TRY(run(steps->mcp_audit_table, writer));
   TRY(run(steps->interrupt_memory_documents, writer));
   if (steps->recover_merge_staging) steps->recover_merge_staging(dir, writer);

@@ -23,7 +23,84 @@ core::Status decorate_memo(const NeighbourHooks& h, storage::Connection& conn, V
   return hooks::attach_integrity(h, conn, memo);
 }
 
+constexpr std::string_view kNoSuchTable = "no such table";
+
+bool missing_table(const core::Error& error) { return error.message.find(kNoSuchTable) != std::string::npos; }
+
+// The array at the dotted path, made when absent; nothing when a step on the way is not an object.
+Value* member_array(Value& record, std::string_view path) {
+  Value* at = &record;
+  while (true) {
+    if (at->is_null()) *at = Value::object();
+    if (!at->is_object()) return nullptr;
+    const size_t dot = path.find('.');
+    at = &(*at)[std::string(path.substr(0, dot))];
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  if (at->is_null()) *at = Value::array();
+  return at->is_array() ? at : nullptr;
+}
+
 }  // namespace
+
+core::Status ensure_appended_items_table(storage::Connection& conn) {
+  // Keyed by its primary key alone: an append writes one b-tree page.
+  return conn.exec(
+      "CREATE TABLE IF NOT EXISTS record_appended_items(record_id TEXT NOT NULL,member TEXT NOT NULL,position "
+      "INTEGER NOT NULL,item TEXT NOT NULL,PRIMARY KEY(record_id,member,position)) WITHOUT ROWID");
+}
+
+core::Status append_record_item(storage::Connection& conn, std::string_view kind, std::string_view id,
+                                std::string_view member, const Value& item) {
+  constexpr std::string_view kAppend =
+      "INSERT INTO record_appended_items(record_id,member,position,item) "
+      "SELECT ?1,?3,COALESCE((SELECT MAX(position)+1 FROM record_appended_items WHERE record_id=?1 AND member=?3),0),?4 "
+      "WHERE EXISTS(SELECT 1 FROM records WHERE id=?1 AND kind=?2)";
+  auto prepared = conn.prepare_cached(kAppend);
+  if (!prepared && missing_table(prepared.error())) {
+    TRY(ensure_appended_items_table(conn));
+    prepared = conn.prepare_cached(kAppend);
+  }
+  storage::Statement stmt = TRY(std::move(prepared));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.bind_text(2, kind));
+  TRY(stmt.bind_text(3, member));
+  TRY(stmt.bind_text(4, core::json::write_compact(item)));
+  if (TRY(stmt.execute()) == 0) return core::fail("Record not found");
+  return {};
+}
+
+core::Result<Value> with_appended_items(storage::Connection& conn, Value record, std::string_view id) {
+  auto prepared =
+      conn.prepare_cached("SELECT member,item FROM record_appended_items WHERE record_id=?1 ORDER BY member,position");
+  // A database that never had an append has no rows to add.
+  if (!prepared && missing_table(prepared.error())) return record;
+  storage::Statement stmt = TRY(std::move(prepared));
+  TRY(stmt.bind_text(1, id));
+  std::string broken;  // a member whose run ended at an item that does not parse
+  while (TRY(stmt.step())) {
+    const std::string_view member = stmt.text_view(0);
+    if (!broken.empty() && member == broken) continue;
+    auto item = core::json::parse(stmt.text_view(1));
+    Value* array = item ? member_array(record, member) : nullptr;
+    if (!array) {
+      broken = std::string(member);
+      continue;
+    }
+    array->push_back(std::move(*item));
+  }
+  return record;
+}
+
+core::Status drop_appended_items(storage::Connection& conn, std::string_view id) {
+  auto prepared = conn.prepare_cached("DELETE FROM record_appended_items WHERE record_id=?1");
+  if (!prepared && missing_table(prepared.error())) return {};
+  storage::Statement stmt = TRY(std::move(prepared));
+  TRY(stmt.bind_text(1, id));
+  TRY(stmt.execute());
+  return {};
+}
 
 Value with_row_id(Value record, std::string_view row_id) {
   if (!record.is_object()) return record;
@@ -35,6 +112,7 @@ Value with_row_id(Value record, std::string_view row_id) {
 core::Result<Value> load_record(storage::Connection& conn, std::string_view kind, std::string_view id) {
   Value value = TRY(workspace::load_record(conn, kind, id));
   if (kind == kMemoKind) TRY(decorate_memo(*neighbour_hooks(), conn, value));
+  else value = TRY(with_appended_items(conn, std::move(value), id));
   return value;
 }
 
@@ -42,7 +120,8 @@ core::Result<std::optional<Value>> find_record(storage::Connection& conn, std::s
   if (kind == kMemoKind) return storage::load_memo(conn, id);
   const auto payload = TRY(workspace::select_record_payload(conn, kind, id));
   if (!payload) return std::optional<Value>();
-  return std::optional<Value>(with_row_id(TRY(storage::parse_stored_json(*payload)), id));
+  return std::optional<Value>(
+      TRY(with_appended_items(conn, with_row_id(TRY(storage::parse_stored_json(*payload)), id), id)));
 }
 
 core::Status save_record(storage::Connection& conn, std::string_view kind, const Value& value) {
@@ -57,7 +136,8 @@ core::Status save_record(storage::Connection& conn, std::string_view kind, const
   TRY(stmt.bind_text(2, kind));
   TRY(stmt.bind_text(3, core::json::write_compact(value)));
   if (TRY(stmt.execute()) == 0) return core::fail(std::string(kOtherKindRefused));
-  return {};
+  // The payload is the whole record now, appended items included.
+  return drop_appended_items(conn, id.get_ref<const std::string&>());
 }
 
 core::Result<std::vector<Value>> list_records(storage::Connection& conn, std::string_view kind) {
@@ -71,7 +151,12 @@ core::Result<std::vector<Value>> list_records(storage::Connection& conn, std::st
       TRY(conn.prepare_cached("SELECT payload, id FROM records WHERE kind=?1 ORDER BY rowid DESC"));
   TRY(stmt.bind_text(1, kind));
   std::vector<Value> records;
-  while (auto payload = TRY(workspace::payload_row(stmt))) records.push_back(with_row_id(std::move(*payload), stmt.text_view(1)));
+  std::vector<std::string> ids;
+  while (auto payload = TRY(workspace::payload_row(stmt))) {
+    ids.emplace_back(stmt.text_view(1));
+    records.push_back(with_row_id(std::move(*payload), ids.back()));
+  }
+  for (size_t i = 0; i < records.size(); ++i) records[i] = TRY(with_appended_items(conn, std::move(records[i]), ids[i]));
   return records;
 }
 

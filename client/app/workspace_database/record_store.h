@@ -36,6 +36,22 @@ core::Status save_record(storage::Connection& conn, std::string_view kind, const
 // All records of the kind, the most recently inserted row first (a re-saved record keeps its place).
 core::Result<std::vector<Value>> list_records(storage::Connection& conn, std::string_view kind);
 
+// A record's array member can grow one item at a time without its payload being written again:
+// the item is a row of its own, committed on its own, so the cost of an append does not grow with
+// the record. Every read here (load_record, find_record, list_records, with_appended_items) gives
+// the record back whole, the rows at the end of the member in the order they came; a save of the
+// whole record takes them into its payload and drops the rows. `member` names the array by its
+// keys joined with '.', e.g. "work_checkpoint.segments". Not for memos (they live elsewhere).
+inline constexpr std::string_view kAppendedItemsTable = "record_appended_items";
+core::Status ensure_appended_items_table(storage::Connection& conn);
+// "Record not found" when no record of the kind has the id.
+core::Status append_record_item(storage::Connection& conn, std::string_view kind, std::string_view id,
+                                std::string_view member, const Value& item);
+// A record read by a query of its own, made whole as the reads above give it.
+core::Result<Value> with_appended_items(storage::Connection& conn, Value record, std::string_view id);
+// For a record deleted by a query of its own.
+core::Status drop_appended_items(storage::Connection& conn, std::string_view id);
+
 inline constexpr std::string_view kNameControlCharacters = "Name must not contain control characters";
 
 // Field checks of speaker management (also memo titles and folder names). A name holding a control

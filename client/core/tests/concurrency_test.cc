@@ -242,6 +242,24 @@ TEST(BoundedQueue, RefusesAndCountsPushesBeyondCapacity) {
   EXPECT_EQ(q.dropped(), 2u);
 }
 
+// The lock-free look follows every push and take, the unwoken push included.
+TEST(BoundedQueue, LooksFullOnlyWhileItHoldsItsCapacity) {
+  core::BoundedQueue<int> q(2);
+  EXPECT_FALSE(q.looks_full());
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_FALSE(q.looks_full());
+  EXPECT_TRUE(q.try_push_unwoken(2));
+  EXPECT_TRUE(q.looks_full());
+  EXPECT_FALSE(q.try_push(3));
+  EXPECT_TRUE(q.looks_full());
+  EXPECT_EQ(q.try_pop(), 1);
+  EXPECT_FALSE(q.looks_full());
+  EXPECT_TRUE(q.try_push(4));
+  EXPECT_TRUE(q.looks_full());
+  EXPECT_EQ(q.pop(), 2);
+  EXPECT_FALSE(q.looks_full());
+}
+
 TEST(BoundedQueue, PopTimesOutOnTheInjectedClock) {
   core::ManualClock clock;
   core::BoundedQueue<int> q(4);

@@ -41,6 +41,7 @@ struct SessionOutcome {
   core::Status status;
   std::vector<std::string> statuses;
   Value last;
+  std::vector<Value> published;  // every snapshot, in order
 };
 
 class LiveSession : public ::testing::Test, public cloud_speech_test::SpeechWorkspace {
@@ -89,6 +90,7 @@ class LiveSession : public ::testing::Test, public cloud_speech_test::SpeechWork
       out.statuses.emplace_back(status);
       if (cancel_on_publish_) cancelled_ = true;
       out.last = snapshot;
+      out.published.push_back(snapshot);
       return {};
     };
     in.ports.arm_stop_deadline = [&] { release_session_lock(completion_, clock); };
@@ -144,6 +146,34 @@ TEST_F(LiveSession, TenSecondsStreamAsHundredFramesAndEndComplete) {
   EXPECT_EQ(runs_now[0]["send_attempts"], 100);
   EXPECT_EQ(runs_now[0]["transmission"], "sent");
   EXPECT_EQ(runs_now[0]["target"].dump().find("secret-key-123"), std::string::npos);
+}
+
+// Each publication holds every final so far, in order and as first published, then only the
+// interims of the latest result: a final takes its interim's place.
+TEST_F(LiveSession, EachPublicationHoldsTheFinalsSoFarThenTheLatestInterims) {
+  ListenPeer peer;
+  prepare_audio(6.0);
+  core::ManualClock clock;
+  const SessionOutcome out = run(live_destination(plain_url(peer)), clock, &clock);
+  ASSERT_TRUE(out.status) << out.status.error().message;
+  Value finals = Value::array();
+  bool saw_interim = false;
+  for (size_t n = 0; n + 1 < out.published.size(); ++n) {
+    const Value& segments = out.published[n]["segments"];
+    ASSERT_TRUE(segments.is_array()) << n;
+    size_t f = 0;
+    while (f < segments.size() && segments[f].value("finalized", true)) ++f;
+    ASSERT_GE(f, finals.size()) << "publication " << n << " lost a final";
+    for (size_t i = 0; i < finals.size(); ++i) EXPECT_EQ(segments[i], finals[i]) << "publication " << n;
+    for (size_t i = f; i < segments.size(); ++i) EXPECT_EQ(segments[i]["finalized"], false) << "publication " << n;
+    saw_interim = saw_interim || f < segments.size();
+    finals = Value::array();
+    for (size_t i = 0; i < f; ++i) finals.push_back(segments[i]);
+  }
+  EXPECT_TRUE(saw_interim);
+  EXPECT_GE(finals.size(), 5u);
+  EXPECT_EQ(out.statuses.back(), "finished");
+  EXPECT_EQ(out.published.back()["segments"].size(), finals.size()) << "the result holds the finals alone";
 }
 
 TEST_F(LiveSession, ServiceEndingsLeaveThePartialTranscript) {

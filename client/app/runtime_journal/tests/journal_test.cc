@@ -458,6 +458,30 @@ TEST_F(JournalTest, SegmentsRotateAtTwoMebibytesAndTheFifthRetiresTheFirst) {
   EXPECT_EQ(s["file"], name_of(5));
 }
 
+// While the writer is held up the queue fills and later records are dropped and counted; each
+// dropped record still took its sequence number, so the lines written show the gap.
+TEST_F(JournalTest, RecordsTheFullQueueRefusesAreCountedAndLeaveTheirSequenceNumbers) {
+  core::fs::UniqueFd gate(::open((dir_.path() / "runtime-journal" / std::string(kRetentionGateName)).c_str(), O_RDWR));
+  ASSERT_TRUE(gate);
+  ASSERT_EQ(::flock(gate.get(), LOCK_EX), 0);
+  constexpr int kRecords = static_cast<int>(kQueueCapacity) + 100;
+  for (int i = 0; i < kRecords; ++i)
+    journal_->record_at_level("pipeline", "stage_end", Json{{"stage", "prepare"}, {"step_index", i}}, "info");
+  const uint64_t drops = journal_->status()["queue_drops"].get<uint64_t>();
+  EXPECT_GT(drops, 0u);
+  EXPECT_LE(drops, static_cast<uint64_t>(kRecords));
+  ASSERT_EQ(::flock(gate.get(), LOCK_UN), 0);
+  ASSERT_TRUE(journal_->flush_within(30s));
+  const std::vector<Json> lines = lines_of("stage_end");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size() + drops, static_cast<size_t>(kRecords));
+  const Json& first = lines.front();
+  for (const Json& line : lines)
+    EXPECT_EQ(line["seq"].get<int64_t>() - first["seq"].get<int64_t>(),
+              line["fields"]["step_index"].get<int64_t>() - first["fields"]["step_index"].get<int64_t>())
+        << line.dump();
+}
+
 TEST_F(JournalTest, ALeaseInTheWayFailsTheRotationAndTheOldSegmentStaysCurrent) {
   const Json f = wide_fields();
   const fs::path first = journal_test::segments(dir_.path()).at(0);

@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "core/fault.h"
 #include "summary_generation/tests/fake_llm_support.h"
 #include "testing/child.h"
 #include "testing/child_environment.h"
@@ -235,6 +237,77 @@ TEST_F(TranslationCheckpoint, AJobKilledAfterTwoCheckpointsResumesWithoutRedoing
                                              "早上好，朋友们", "晚安，祝你好梦"}))
       << "each segment is asked once, the resumed run only for the last three";
   EXPECT_EQ(rows(), -1) << "no side table is made";
+}
+
+// After every segment the record as another connection reads it holds the finished list, and a
+// checkpoint does not write again what the record already holds.
+TEST_F(TranslationCheckpoint, EachCheckpointLeavesTheStoredRecordWithTheFinishedList) {
+  const std::string id = request();
+  auto reader = storage::Connection::open(dir_.file("voice.sqlite3").string());
+  ASSERT_TRUE(reader) << reader.error().message;
+  const std::vector<std::string> answers = {"One", "Two", "Three", "Four", "Five"};
+  auto payload = [&] {
+    auto stmt = reader->prepare("SELECT payload FROM records WHERE id=?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, id) && *stmt->step());
+    return stmt ? stmt->text(0) : std::string();
+  };
+  int checks = 0;
+  std::vector<size_t> seen;
+  std::string first_payload;
+  TranslationJobQueue queue;
+  // One check before the run, then one before each segment: at check c, c - 2 segments are done.
+  queue.set_ports(checkpoint_ports(*writer_, *engine_, [&] {
+    if (++checks < 2) return;
+    auto stored = wdb::load_record(*reader, kRecordKind, id);
+    ASSERT_TRUE(stored) << stored.error().message;
+    const Value& segments = (*stored)["work_checkpoint"]["segments"];
+    ASSERT_TRUE(segments.is_array());
+    seen.push_back(segments.size());
+    for (size_t i = 0; i < segments.size() && i < answers.size(); ++i) EXPECT_EQ(segments[i]["text"], answers[i]);
+    if (checks == 2) first_payload = payload();
+    else EXPECT_EQ(payload(), first_payload) << "checkpoint " << checks - 2 << " wrote the record again";
+  }));
+  ASSERT_TRUE(queue.run_job(TranslationJob{"m1", id, nullptr}));
+  EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 3, 4}));
+  const Value done = record(id);
+  EXPECT_EQ(done["status"], "ready");
+  EXPECT_EQ(done["text"], "One\n\nTwo\n\nThree\n\nFour\n\nFive");
+  EXPECT_FALSE(done.contains("work_checkpoint"));
+  auto appended = reader->query_int64("SELECT COUNT(*) FROM record_appended_items");
+  ASSERT_TRUE(appended) << appended.error().message;
+  EXPECT_EQ(*appended, 0) << "the finished record holds its segments itself";
+}
+
+// A checkpoint whose write fails ends the run with the error; the record keeps the segments
+// finished before it, and the next run asks the model only for the rest.
+TEST_F(TranslationCheckpoint, AFailedCheckpointWriteLosesOnlyTheSegmentInProgress) {
+  llm_.emplace(dir_, Value::array({checkpoint_completion("One"), checkpoint_completion("Two"),
+                                   checkpoint_completion("Lost"), checkpoint_completion("Three"),
+                                   checkpoint_completion("Four"), checkpoint_completion("Five")}));
+  runtime_ = std::make_unique<CheckpointRuntime>(model_base(*llm_));
+  engine_ = std::make_unique<TranslationEngine>(*runtime_);
+  const std::string id = request();
+  int checks = 0;
+  {
+    TranslationJobQueue queue;
+    // Before the third segment: its checkpoint is the next write.
+    queue.set_ports(checkpoint_ports(*writer_, *engine_, [&checks] {
+      if (++checks == 4) core::fault::arm("storage.write", EIO);
+    }));
+    auto ran = queue.run_job(TranslationJob{"m1", id, nullptr});
+    core::fault::disarm_all();
+    ASSERT_FALSE(ran) << "the failed checkpoint is the run's error";
+  }
+  const Value failed = record(id);
+  EXPECT_EQ(failed["status"], "running");
+  ASSERT_EQ(failed["work_checkpoint"]["segments"].size(), 2u);
+  EXPECT_EQ(failed["work_checkpoint"]["segments"][1]["text"], "Two");
+
+  ASSERT_TRUE(run(id));
+  EXPECT_EQ(record(id)["text"], "One\n\nTwo\n\nThree\n\nFour\n\nFive");
+  EXPECT_EQ(asked(), (std::vector<std::string>{"你好，今天天气很好", "我们明天再见吧", "谢谢你的帮助", "谢谢你的帮助",
+                                               "早上好，朋友们", "晚安，祝你好梦"}))
+      << "only the segment in progress is asked again";
 }
 
 TEST_F(TranslationCheckpoint, ARecordWithItsSegmentsInTheCheckpointResumesAfterThem) {

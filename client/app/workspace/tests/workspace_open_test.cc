@@ -68,6 +68,7 @@ TEST_F(WorkspaceOpen, CreatesFoldersSchemaAndItsOwnTables) {
     EXPECT_EQ(cols->text(0), "id TEXT 01,name TEXT 10,client TEXT 10,token_hash TEXT 10,workspace_ids TEXT 10,"
                              "created_at TEXT 10,last_used_at TEXT 00");
     EXPECT_EQ(*c.query_int64("SELECT count(*) FROM sqlite_master WHERE name = 'recording_result_backup'"), 1);
+    EXPECT_EQ(*c.query_int64("SELECT count(*) FROM sqlite_master WHERE name = 'record_appended_items'"), 1);
     EXPECT_EQ(*c.query_int64("SELECT count(*) FROM pragma_index_list('mcp_connections') WHERE \"unique\" = 1 AND "
                              "origin = 'u'"), 1);
     auto mode = c.prepare("PRAGMA journal_mode");

@@ -122,6 +122,56 @@ TEST_F(RecordStoreTest, AbsentRecordIsNothingForFindAndNotFoundForLoad) {
   EXPECT_EQ(*present, J(R"({"id":"r"})"));
 }
 
+// An item appended to a record's array member is a row of its own: the payload stays as it was,
+// every read gives the record whole, and a save of the whole record takes the items in.
+TEST_F(RecordStoreTest, AppendedItemsReadBackWholeUntilTheRecordIsSavedWhole) {
+  save("job", R"({"id":"t","head":{"items":[{"n":0}],"token":"a"}})");
+  const std::string stored = text("SELECT payload FROM records WHERE id='t'");
+  for (int n : {1, 2}) {
+    auto st = wdb::append_record_item(db(), "job", "t", "head.items", Value{{"n", n}});
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  ASSERT_TRUE(wdb::append_record_item(db(), "job", "t", "fresh.list", Value{{"x", true}}));
+  EXPECT_EQ(text("SELECT payload FROM records WHERE id='t'"), stored) << "an append leaves the payload alone";
+
+  const Value whole = J(R"({"fresh":{"list":[{"x":true}]},"head":{"items":[{"n":0},{"n":1},{"n":2}],"token":"a"},"id":"t"})");
+  auto loaded = wdb::load_record(db(), "job", "t");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, whole);
+  auto found = wdb::find_record(db(), "job", "t");
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ(**found, whole);
+  auto listed = wdb::list_records(db(), "job");
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front(), whole);
+  auto raw = wdb::with_appended_items(db(), J(stored), "t");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, whole);
+
+  // Another kind's record, or none, takes no item.
+  save("other", R"({"id":"o"})");
+  for (auto [kind, id] : {std::pair{"job", "o"}, std::pair{"job", "missing"}, std::pair{"memo", "t"}}) {
+    auto refused = wdb::append_record_item(db(), kind, id, "head.items", Value{{"n", 9}});
+    ASSERT_FALSE(refused) << kind << "/" << id;
+    EXPECT_EQ(refused.error().message, "Record not found");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM record_appended_items"), 3);
+
+  // Saving the whole record takes the items into it once.
+  ASSERT_TRUE(wdb::save_record(db(), "job", *loaded));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM record_appended_items"), 0);
+  EXPECT_EQ(*wdb::load_record(db(), "job", "t"), whole);
+
+  // An item that does not parse ends its member's run; the others still read.
+  ASSERT_TRUE(wdb::append_record_item(db(), "job", "t", "head.items", Value{{"n", 3}}));
+  exec(R"(INSERT INTO record_appended_items VALUES ('t','head.items',1,'{'),('t','head.items',2,'{"n":5}'))");
+  ASSERT_TRUE(wdb::append_record_item(db(), "job", "t", "fresh.list", Value{{"x", false}}));
+  auto partial = wdb::load_record(db(), "job", "t");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ((*partial)["head"]["items"].size(), 4u);
+  EXPECT_EQ((*partial)["fresh"]["list"], J(R"([{"x":true},{"x":false}])"));
+}
+
 // Regression: a preferences row written without its `id` member (older files, hand edits) was read
 // back without it, and saving it again failed with "Record ID is required" at every start.
 TEST_F(RecordStoreTest, AStoredRecordTakesItsIdFromItsRow) {

@@ -32,6 +32,7 @@ class BoundedQueue {
         return false;
       }
       items_.push_back(std::move(value));
+      count_.store(items_.size(), std::memory_order_release);
     }
     cv_.notify_one();
     return true;
@@ -47,6 +48,7 @@ class BoundedQueue {
       return false;
     }
     items_.push_back(std::move(value));
+    count_.store(items_.size(), std::memory_order_release);
     return true;
   }
   void wake_one() { cv_.notify_one(); }
@@ -83,6 +85,9 @@ class BoundedQueue {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // Without the lock: whether the queue was full at its last push or take. A producer that asks
+  // before it builds an item spares the work, and the lock, for an item that would be refused.
+  bool looks_full() const { return count_.load(std::memory_order_acquire) >= capacity_; }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
@@ -90,6 +95,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_release);
     return out;
   }
 
@@ -98,6 +104,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  std::atomic<size_t> count_{0};  // items_.size(), written under mu_
   std::atomic<uint64_t> dropped_{0};
 };
 
