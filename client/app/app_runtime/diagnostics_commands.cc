@@ -10,6 +10,7 @@
 #include "core/journal.h"
 #include "diagnostics/task_history.h"
 #include "diagnostics/zip_export.h"
+#include "local_ai_models/storage.h"
 #include "shared_objects/diagnostics_writers.h"
 #include "shared_objects/service_slots.h"
 #include "runtime_journal/field_rules.h"
@@ -27,10 +28,14 @@ diagnostics::ExportContext export_context(App& app) {
   diagnostics::ExportContext c;
   c.data_dir = app.data_dir;
   if (auto ws = workspace::router::managed_state(app); ws) {
+    // A workspace at a location of its own keeps its traces and recordings there.
+    c.data_dir = (*ws)->data_dir();
     c.writer = &(*ws)->writer();
     c.pool = &(*ws)->read_pool();
     c.keep_alive = *ws;
   }
+  auto published = local_ai_models::model_storage_root();
+  c.storage_root = published ? *published : c.data_dir;
   c.app_version = kAppVersion;
   // The same build identity the diagnostic SDK is opened with.
   diagnostic_sdk::BuildInfo build = diagnostic_bridge::build_info(kAppVersion);
@@ -49,7 +54,7 @@ diagnostics::ExportContext export_context(App& app) {
     diagnostic_bridge::record_diagnostics_preview(bytes, media, receipt);
   };
   c.field_ok = [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); };
-  c.journal_events = [data = app.data_dir](const std::optional<std::string>& task_id,
+  c.journal_events = [data = c.storage_root](const std::optional<std::string>& task_id,
                                            const diagnostics::JournalScopeFilter& filter, int64_t start, int64_t end) {
     runtime_journal::JournalLineageScope scope;
     for (const auto& id : filter.task_ids) runtime_journal::collect_task_id(scope, id);
@@ -64,7 +69,7 @@ diagnostics::ExportContext export_context(App& app) {
     out.coverage = std::move(read.summary);
     return out;
   };
-  c.os_crash_evidence = [data = app.data_dir](int64_t start, int64_t end) {
+  c.os_crash_evidence = [data = c.storage_root](int64_t start, int64_t end) {
     return crash_metadata::observe_os_crashes(data, start, end);
   };
   c.check_stack = [](const Json& stack) { return crash_metadata::check_native_stack(stack); };

@@ -67,10 +67,8 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
     return ask_ai::IntakePreferences{model_catalog::default_ai_model(preferences),
                                      json::is_true(json::member(preferences, "ask_ai_experimental_multimodal"))};
   };
-  Json request = TRY(ask_ai::normalize_request(json::member(args.values, "request"), settings));
-  const std::string run_id = request["run_id"].get<std::string>();
-
-  if (request["retrieval_scope"] == "workspace" && !request["history"].empty()) {
+  settings.filter_history = [&](Json& request) -> core::Status {
+    const std::string run_id = json::member_text(request, "run_id");
     auto filtered = workspace_database::light_snapshot<ask_ai::FilteredHistory>(
         ws->snapshots(), [&](storage::Connection& conn) { return ask_ai::history_messages_from_row(conn, request["history"]); });
     if (!filtered) {
@@ -84,7 +82,10 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
     runtime_journal::record("ask_ai", "history_filtered",
                             Json{{"stage", "validation"}, {"outcome", "success"}, {"attempt_id", run_id},
                                  {"count", filtered->dropped_answers}});
-  }
+    return {};
+  };
+  Json request = TRY(ask_ai::normalize_request(json::member(args.values, "request"), settings));
+  const std::string run_id = request["run_id"].get<std::string>();
 
   const auto dir = ws->data_dir();
   std::optional<inference_queue::Ticket> ticket;

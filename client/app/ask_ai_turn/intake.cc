@@ -84,6 +84,7 @@ core::Result<Value> normalize_request(Value request, const IntakeSettings& setti
     request["attachments"] = Value::array();
   }
   request["history_sources"] = Value::array();
+  if (!focused && !request["history"].empty() && settings.filter_history) TRY(settings.filter_history(request));
   request["experimental_multimodal"] = !focused && preferences.multimodal_preference;
   if (request.contains("attachments")) {
     const Value& list = request.at("attachments");

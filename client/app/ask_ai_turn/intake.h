@@ -1,7 +1,7 @@
 #pragma once
 // The checks and rewrites a question goes through before it is accepted: identity, question
-// length, model, history shape, space, scope, attachments. A refused request leaves nothing
-// behind: no registration, no event, no trace. Runs before the history filter and registration.
+// length, model, history shape, space, scope, the history filter, attachments. A refused request
+// leaves nothing behind: no registration, no event, no trace. Runs before registration.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -44,10 +44,13 @@ struct IntakeSettings {
   std::function<core::Status(std::string_view model)> projector_check;
   // The capability gate of the answer model.
   std::function<core::Status(std::string_view model)> capability_gate;
+  // The conversation history filter of a workspace question with history: it replaces `history`
+  // and `history_sources`, and runs before the attachment checks so that its refusal comes first.
+  std::function<core::Status(core::json::Value& request)> filter_history;
 };
 
-// The normalised request, or the refusal's text. `history_sources` is emptied; the caller runs the
-// history filter afterwards when `retrieval_scope` is "workspace" and history is not empty.
+// The normalised request, or the refusal's text. `history_sources` is emptied, then filled by the
+// history filter when `retrieval_scope` is "workspace" and history is not empty.
 core::Result<core::json::Value> normalize_request(core::json::Value request, const IntakeSettings& settings);
 
 }  // namespace ask_ai

@@ -146,7 +146,7 @@ core::Status collect_task_history(DiagnosticCollection& c, const ExportContext& 
 
 core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context, const DiagnosticExportOptions& o) {
   TRY(check_diagnostic_path(context.data_dir));
-  const fs::path& root = context.data_dir;
+  const fs::path& root = context.storage_root.empty() ? context.data_dir : context.storage_root;
   const int64_t now = now_seconds(context);
   DiagnosticCollection c;
   c.field_ok = context.field_ok;

@@ -109,7 +109,11 @@ core::Status add_section_record(DiagnosticCollection& c, std::string_view sectio
 
 // What the export reads from the layers above it.
 struct ExportContext {
+  // The workspace's data folder: Ask AI traces, source media, the staging folder.
   std::filesystem::path data_dir;
+  // Where the task history, recorder diagnostics, logs and the runtime journal live; the
+  // workspace's data folder when empty.
+  std::filesystem::path storage_root;
   // The workspace database (recordings, cloud receipts); absent, those sources are left out.
   workspace_database::WorkspaceWriter* writer = nullptr;
   // Its read connections, for the long reads; set together with `writer`.

@@ -36,8 +36,6 @@ Value source_view_of(storage::Connection& conn, std::string_view space, const Va
   view["derivative"] = merged.is_boolean() && merged.get<bool>();
   const bool stale = !core::json::text_is(member(member(cache, memo_id), "digest"), digest);
   view["stale"] = stale;
-  // A source never read is stale as well; the page tells it apart from one that changed.
-  view["extracted"] = member(cache, memo_id).is_object();
   if (!stale) current.insert(memo_id);
   return view;
 }

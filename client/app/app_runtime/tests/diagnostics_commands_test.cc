@@ -9,12 +9,18 @@
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
+#include "app_setup/router_wiring.h"
 #include "core/digest.h"
+#include "core/time.h"
 #include "crash_metadata/source_revision.h"
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
+#include "workspace/workspace.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
@@ -50,6 +56,50 @@ class DiagnosticsCommands : public ::testing::Test {
   shell::HeadlessShell shell_;
   app::App app_;
 };
+
+// A workspace at a location of its own keeps its Ask AI traces and its recordings' source media
+// there: the preview reads them from that folder and stages the archive beside them.
+TEST_F(DiagnosticsCommands, AWorkspaceAtItsOwnLocationGivesItsTracesAndSourceMedia) {
+  const std::string memo = "22222222-2222-4222-8222-222222222222";
+  const std::string run = "44444444-4444-4444-8444-444444444444";
+  const fs::path w = dir_.path() / "elsewhere";
+  auto opened = workspace::Workspace::open(w);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto state = workspace::router::manage_workspace(app_, std::move(*opened));
+  ASSERT_EQ(state->data_dir(), w);
+  const fs::path uploads = w / "uploads" / memo;
+  fs::create_directories(uploads);
+  std::ofstream(uploads / "Interview.wav", std::ios::binary) << "RIFF-the-audio";
+  {
+    auto locked = workspace_database::lock_writer(state->writer());
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(),
+                                   Json{{"id", memo},
+                                        {"title", "Weekly sync"},
+                                        {"updated_at", core::now_rfc3339()},
+                                        {"source_path", (uploads / "Interview.wav").string()},
+                                        {"source_kind", "local"}}));
+  }
+  fs::create_directories(w / "ask-ai-traces");
+  std::ofstream(w / "ask-ai-traces" / (run + ".json"))
+      << Json{{"run_id", run}, {"started_at", core::now_rfc3339()}, {"calls", Json::array()},
+              {"source_snapshot", Json::array({Json{{"memo_id", memo}}})}}
+             .dump();
+
+  Json p = preview(Json{{"scope", "7d"}, {"include_media", true}});
+  ASSERT_TRUE(p.contains("preview_token")) << p.dump();
+  EXPECT_EQ(p["media_count"], 1) << p.dump();
+  EXPECT_EQ(p["missing"].dump().find("Source media omitted"), std::string::npos) << p["missing"].dump();
+  const fs::path staged = w / "diagnostic-staging" / (p["preview_token"].get<std::string>() + ".zip");
+  ASSERT_TRUE(fs::exists(staged));
+  const auto zip = vtest::read_zip(staged);
+  size_t traces = 0, media = 0;
+  for (const auto& [name, bytes] : zip) {
+    if (name.starts_with("ask-ai-traces/") && bytes.find(run) != std::string::npos) ++traces;
+    if (bytes == "RIFF-the-audio") ++media;
+  }
+  EXPECT_EQ(traces, 1u);
+  EXPECT_EQ(media, 1u);
+}
 
 // A journal file over the 8 MiB a source may have is left out, and the preview says so.
 TEST_F(DiagnosticsCommands, AJournalSourceOverItsReadLimitIsNamedAmongTheMissing) {

@@ -301,6 +301,83 @@ TEST_F(StartTurn, AStaleModelIsRefusedThroughAnAdmissionStage) {
   EXPECT_TRUE(ended[0].fields["elapsed_ms"].is_number_unsigned());
 }
 
+// A workspace question's history goes through the filter, with its journal line, before its media
+// list is looked at: a failing filter is the refusal even when the media list is wrong as well.
+TEST_F(StartTurn, TheHistoryFilterRunsBeforeTheMediaChecks) {
+  auto set_preferences = [this](const std::string& payload) {
+    auto locked = workspace_database::lock_writer(state_->writer());
+    ASSERT_TRUE(locked.guard.connection().exec(
+        "INSERT OR REPLACE INTO records(id, kind, payload) VALUES('preferences', 'preferences', '" + payload + "')"));
+  };
+  const std::string model = model_catalog::default_ai_model(Json::object());
+  auto projector = ask_ai_models::projector_spec(model);
+  ASSERT_FALSE(projector) << "the default model takes no media";
+  // An answer without sources is dropped without a query; one whose recording lists a merge source
+  // that is no JSON object text makes the filter's lineage query fail.
+  const std::string memo_id = "44444444-4444-4444-8444-444444444444";
+  {
+    auto locked = workspace_database::lock_writer(state_->writer());
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(),
+                                   Json{{"id", memo_id}, {"title", "Weekly sync"}, {"revision", 1}, {"status", "ready"},
+                                        {"merge_sources", Json::array({"{not json"})}}));
+  }
+  const Json unsourced = Json::array({Json{{"role", "user"}, {"content", "Who?"}},
+                                      Json{{"role", "assistant"}, {"content", "Ana."}}});
+  const Json sourced = Json::array(
+      {Json{{"role", "user"}, {"content", "Who?"}},
+       Json{{"role", "assistant"}, {"content", "Ana."}, {"sources", Json::array({Json{{"memo_id", memo_id}}})}}});
+  struct Case {
+    const char* name;
+    Json history;
+    Json attachments;
+    bool multimodal;
+    std::string error;  // empty: the filter's own text
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a failing filter and a malformed list", sourced, Json::array({"clip-1", 7}), false, "", "failed"},
+      {"a failing filter and media while switched off", sourced, Json::array({"clip-1"}), false, "", "failed"},
+      {"a filtered history and media while switched off", unsourced, Json::array({"clip-1"}), false,
+       std::string(ask_ai::kEnableMultimodal), "success"},
+      {"a filtered history and media the model cannot take", unsourced, Json::array({"clip-1"}), true,
+       projector.error().message, "success"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_preferences(c.multimodal ? R"({"id":"preferences","ask_ai_experimental_multimodal":true})"
+                                 : R"({"id":"preferences"})");
+    runtime_journal::ScopedCapture journal;
+    const std::string id = fmt::format("00000000-0000-4000-8000-0000000004{:02}", n++);
+    Json req = request(id);
+    req["history"] = c.history;
+    req["attachments"] = c.attachments;
+    auto refused = start(req, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+    ASSERT_FALSE(refused);
+    if (c.error.empty()) {
+      EXPECT_FALSE(refused.error().message.empty());
+      EXPECT_NE(refused.error().message, ask_ai::kAttachmentsInvalid);
+      EXPECT_NE(refused.error().message, ask_ai::kEnableMultimodal);
+    } else {
+      EXPECT_EQ(refused.error().message, c.error);
+    }
+    std::vector<Json> filtered;
+    for (const auto& e : journal.sink().entries())
+      if (e.module == "ask_ai" && e.event == "history_filtered") filtered.push_back(e.fields);
+    ASSERT_EQ(filtered.size(), 1u);
+    EXPECT_EQ(filtered[0]["stage"], "validation");
+    EXPECT_EQ(filtered[0]["outcome"], c.outcome);
+    EXPECT_EQ(filtered[0]["attempt_id"], id);
+    if (std::string(c.outcome) == "failed") {
+      EXPECT_EQ(filtered[0]["reason_code"], "persistence");
+    } else {
+      EXPECT_EQ(filtered[0]["count"], 1);
+    }
+    EXPECT_TRUE(events_->sent.empty());
+  }
+  set_preferences(R"({"id":"preferences"})");
+}
+
 // A turn reads its preferences and its chat history on a read connection beside the writer: a
 // writer that a failed task left poisoned does not keep the question from its answer.
 TEST_F(StartTurn, PreferencesAndChatHistoryAreReadBesideAPoisonedWriter) {

@@ -26,8 +26,8 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kRetriedStages{{
     {"summary_status", "summary_error"},
 }};
 
-// Failed stages go back to pending with their errors cleared; the copy already saved of a failed
-// import is kept, and a failed download starts its count again.
+// Failed stages go back to pending with their errors cleared; everything else an item holds (the
+// copy already saved of a failed import, the bytes a failed download had received) stays.
 void reset_failed_items(Value& batch) {
   auto items = batch.find("items");
   if (items == batch.end() || !items->is_array()) return;
@@ -37,9 +37,35 @@ void reset_failed_items(Value& batch) {
       if (!json::text_is(json::member(item, status), "failed")) continue;
       item[status] = "pending";
       item[error] = nullptr;
-      if (std::string_view(status) == "download_status") item["received_bytes"] = 0;
     }
   }
+}
+
+// The first batch of the recorder view with that id.
+const Value* view_batch(const Value& snapshot, std::string_view batch_id) {
+  const Value& list = json::member(snapshot, "batches");
+  if (!list.is_array()) return nullptr;
+  for (const Value& batch : list)
+    if (json::text_is(json::member(batch, "id"), batch_id)) return &batch;
+  return nullptr;
+}
+
+// The stored batch with that id is replaced whole. One canceled since the view was taken stays
+// canceled: storing over it would undo the user's cancel.
+core::Status replace_batch(ManagementDocument& document, const Value& replacement, std::string_view batch_id) {
+  auto stored = document.update([&](Value& d) -> core::Result<Value> {
+    auto batches = d.find("batches");
+    if (batches == d.end() || !batches->is_array()) return core::fail(kBatchNotFoundText);
+    for (Value& batch : *batches) {
+      if (!json::text_is(json::member(batch, "id"), batch_id)) continue;
+      if (json::text_is(json::member(batch, "status"), "canceled")) return core::fail(kBatchCanceledText);
+      batch = replacement;
+      return Value();
+    }
+    return core::fail(kBatchNotFoundText);
+  });
+  if (!stored) return std::unexpected(stored.error());
+  return {};
 }
 
 // Every item already saved on the computer (none at all counts): the recorder is not needed.
@@ -86,18 +112,19 @@ core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool auto
   const auto batch_id_view = json::as_string(json::member(body, "batch_id"));
   if (!batch_id_view || batch_id_view->empty()) return core::fail("Missing batch_id");
   const std::string batch_id(*batch_id_view);
-  const auto stored = find_batch(document_, batch_id);
-  if (!stored) return core::fail(kBatchNotFoundText);
-  if (json::text_is(json::member(*stored, "status"), "canceled")) return core::fail(kBatchCanceledText);
-  if (ports_.check_target_folder) TRY(ports_.check_target_folder(json::member_text(*stored, "folder_id")));
+  // The batch as the recorder view shows it: each imported item with its recording's steps.
+  const Value snapshot = service.state_snapshot();
+  const Value* viewed = view_batch(snapshot, batch_id);
+  if (!viewed) return core::fail(kBatchNotFoundText);
+  if (json::text_is(json::member(*viewed, "status"), "canceled")) return core::fail(kBatchCanceledText);
+  if (ports_.check_target_folder) TRY(ports_.check_target_folder(json::member_text(*viewed, "folder_id")));
   if (!ports_.spawn_worker) return core::fail(kImportsNotWiredText);
 
-  const Value live = service.live_state_copy();
-  const Value& session = json::member(live, "session_id");
+  const Value& session = json::member(snapshot, "session_id");
   std::string session_id = session.is_string() ? session.get<std::string>() : std::string();
-  if (!every_item_saved(*stored)) {
-    if (!json::text_is(json::member(live, "phase"), "ready") || json::member(live, "recording") != Value(false) ||
-        !json::strict_equal(json::member(json::member(live, "device"), "id"), json::member(*stored, "device_id")))
+  if (!every_item_saved(*viewed)) {
+    if (!json::text_is(json::member(snapshot, "phase"), "ready") || json::member(snapshot, "recording") != Value(false) ||
+        !json::strict_equal(json::member(json::member(snapshot, "device"), "id"), json::member(*viewed, "device_id")))
       return core::fail(kSameRecorderText);
     // Absent on both sides counts as the same session.
     if (json::member(body, "session_id") != session) return core::fail(kConnectionChangedText);
@@ -106,35 +133,26 @@ core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool auto
   if (service.has_priority_owner()) return core::fail(kOwnedElsewhereText);
 
   ClaimedOperation claimed = TRY(service.begin_operation());
-  if (retry) TRY(reset_failed_memo_stages(document_.writer(), *stored));
+  if (retry) TRY(reset_failed_memo_stages(document_.writer(), *viewed));
+  Value batch = *viewed;
+  batch["status"] = "running";
+  batch["error"] = nullptr;
+  batch["paused_for_manual"] = false;
+  batch["paused_for_fence"] = false;
+  batch["manual_recovery_required"] = false;
+  // Originals of a continued batch are never deleted after import: what was checked before
+  // the stop may no longer hold.
+  batch["cleanup_recovery_blocked"] = true;
+  // The user's continuation takes the batch out of automatic sync's hands.
+  if (!automatic) batch["manual_continue"] = true;
+  if (retry) reset_failed_items(batch);
   // A user's continue holds priority for the whole run; the run ends it.
   std::optional<std::string> owner_id;
   if (!automatic) owner_id = TRY(service.lock_priority_owner(PriorityOwnerKind::ManualBatch)).owner_id;
-  auto stored_change = document_.update([&](Value& d) -> core::Result<Value> {
-    auto batches = d.find("batches");
-    if (batches == d.end() || !batches->is_array()) return core::fail(kBatchNotFoundText);
-    for (Value& batch : *batches) {
-      if (!json::text_is(json::member(batch, "id"), batch_id)) continue;
-      if (json::text_is(json::member(batch, "status"), "canceled")) return core::fail(kBatchCanceledText);
-      batch["status"] = "running";
-      batch["error"] = nullptr;
-      batch["paused_for_manual"] = false;
-      batch["paused_for_fence"] = false;
-      batch["manual_recovery_required"] = false;
-      // Originals of a continued batch are never deleted after import: what was checked before
-      // the stop may no longer hold.
-      batch["cleanup_recovery_blocked"] = true;
-      // The user's continuation takes the batch out of automatic sync's hands.
-      if (!automatic) batch["manual_continue"] = true;
-      batch["manual_owner"] = owner_id ? Value(*owner_id) : Value(nullptr);
-      if (retry) reset_failed_items(batch);
-      return Value();
-    }
-    return core::fail(kBatchNotFoundText);
-  });
-  if (!stored_change) {
+  batch["manual_owner"] = owner_id ? Value(*owner_id) : Value(nullptr);
+  if (auto stored = replace_batch(document_, batch, batch_id); !stored) {
     if (owner_id) (void)sync::journal_manual_owner(service, *owner_id);
-    return std::unexpected(stored_change.error());
+    return stored;
   }
 
   {
@@ -143,7 +161,6 @@ core::Status BatchQueue::continue_batch(const Value& body, bool retry, bool auto
   }
   worker_.active.store(true, std::memory_order_release);
   service.batch_active_flag().store(true, std::memory_order_release);
-  service.journal_event("batch_continued", Value{{"batch_id", batch_id}, {"retry", retry}, {"restore", automatic}});
   ports_.spawn_worker(batch_id, session_id, std::move(claimed));
   return {};
 }

@@ -1,5 +1,9 @@
 #include "memory/view.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "memory/document.h"
@@ -89,18 +93,30 @@ TEST_F(MemoryView, FactsFollowTheirSourcesFreshnessAndTheDecisions) {
   EXPECT_EQ(state_of(view, "A"), "stale");
 }
 
-// A recording chosen but never read is stale like one that changed, and says which it is.
-TEST_F(MemoryView, ASourceNeverReadIsToldApartFromOneThatChanged) {
+// A recording chosen but never read is stale like one that changed; a ready source carries only
+// the stored entry, its state and its overlaps, and an unusable one its reason.
+TEST_F(MemoryView, ASourceNeverReadIsStaleLikeOneThatChangedAndCarriesOnlyItsMembers) {
+  auto keys = [](const Value& source) {
+    std::vector<std::string> names;
+    for (auto& [key, value] : source.items()) names.push_back(key);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> ready{"date", "derivative", "memo_id", "overlap_with", "ready", "stale", "title"};
   doc_["cache"].erase("m2");
   Value view = build_memory_view(db_, doc_, evidence_);
-  EXPECT_EQ(view["sources"][0]["extracted"], true);
   EXPECT_EQ(view["sources"][0]["stale"], false);
-  EXPECT_EQ(view["sources"][1]["extracted"], false);
   EXPECT_EQ(view["sources"][1]["stale"], true);
+  EXPECT_EQ(keys(view["sources"][0]), ready);
+  EXPECT_EQ(keys(view["sources"][1]), ready);
   save_memo("m1", "changed words");
   view = build_memory_view(db_, doc_, evidence_);
-  EXPECT_EQ(view["sources"][0]["extracted"], true);
   EXPECT_EQ(view["sources"][0]["stale"], true);
+  EXPECT_EQ(keys(view["sources"][0]), ready);
+  ASSERT_TRUE(wdb::save_record(db_, "memo", Value{{"id", "m2"}, {"deleted_at", "2024-01-01T00:00:00+00:00"},
+                                                  {"segments", Value::array()}}));
+  view = build_memory_view(db_, doc_, evidence_);
+  EXPECT_EQ(keys(view["sources"][1]), (std::vector<std::string>{"date", "error", "memo_id", "ready", "stale"}));
 }
 
 TEST_F(MemoryView, ReplacingNeedsASuggestedConflictAndSupersedesTheOldFact) {

@@ -619,7 +619,7 @@ Object.assign(en, {
   'recSettings.loginUnavailable': 'Vesperlyn cannot be set to start at login on this computer.',
   'cloudSpeech.reviewToSend': 'Review the audio and send it', 'cloudSpeech.allowAutomatic': 'Always send this model new recordings',
   'cloudSpeech.allowed': 'New recordings now go to this model by themselves.',
-  'memory.sourceNotRead': 'not read yet',
+  'memory.sourceAwaiting': 'waiting to be read',
   'detail.revealFailed': 'The folder could not be shown: no file manager answered.',
   'record.shortcutInvalid': 'This shortcut is not a key combination Vesperlyn can use. Write it like Alt+Shift+H.',
   'record.shortcutTaken': 'Another program already uses this shortcut. Choose another combination.',

@@ -2191,13 +2191,19 @@ check('record: a typed note belongs to its own recording only', () => {
   return all(...cases.map(([session, snap, kept]) => eq([session, snap, noteBelongs(session, snap)], [session, snap, kept])));
 });
 
-check('memory: a recording never read is not said to have changed since its extraction', () => all(
-  eq(sourceNoteKey({ ready: true, stale: true, extracted: false }), 'memory.sourceNotRead'),
-  eq(sourceNoteKey({ ready: true, stale: true, extracted: true }), 'memory.sourceChanged'),
-  eq(sourceNoteKey({ ready: true, stale: false, extracted: true }), ''),
-  eq(sourceNoteKey({ ready: false, stale: true, extracted: false }), 'memory.sourceUnavailable'),
-  eq(sourceNoteKey(null), ''),
-  eq(t('memory.sourceNotRead') !== 'memory.sourceNotRead', true)));
+check('memory: only a recording whose facts the memory holds is said to have changed since its extraction', () => {
+  const facts = [{ id: 'f1', memo_id: 'm1', state: 'stale' }, { id: 'f2', memo_id: 'm3', state: 'extracted' }];
+  return all(
+    eq(sourceNoteKey({ memo_id: 'm1', ready: true, stale: true }, facts), 'memory.sourceChanged'),
+    eq(sourceNoteKey({ memo_id: 'm2', ready: true, stale: true }, facts), 'memory.sourceAwaiting'),
+    eq(sourceNoteKey({ memo_id: 'm2', ready: true, stale: true }, undefined), 'memory.sourceAwaiting'),
+    eq(sourceNoteKey({ memo_id: 'm3', ready: true, stale: false }, facts), ''),
+    eq(sourceNoteKey({ memo_id: 'm1', ready: false, stale: true, error: 'gone' }, facts), 'memory.sourceUnavailable'),
+    eq(sourceNoteKey(null, facts), ''),
+    eq(['en', 'ru', 'zh-CN'].map((code) => { setLocale(code); return t('memory.sourceAwaiting'); })
+      .filter((w) => w === 'memory.sourceAwaiting'), []),
+    (setLocale('en'), true));
+});
 
 check('recording settings: ticking a meeting application keeps those the page does not know', () => all(
   eq(withMeetingApp(['zoom', 'future-app'], 'teams', true), ['zoom', 'future-app', 'teams']),

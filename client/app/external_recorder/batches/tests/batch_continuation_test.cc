@@ -17,6 +17,18 @@ class BatchContinuationTest : public BatchStartTest {
  protected:
   void adjust(external_recorder::BatchWiring& wiring) override {
     wiring.continue_batch = nullptr;  // the controller's own
+    // While held, the tasks the controller starts wait until the test lets them go.
+    spawn_ = wiring.spawn;
+    wiring.spawn = [this](std::function<void()> task) {
+      {
+        std::lock_guard lock(held_mu_);
+        if (holding_) {
+          held_.push_back(std::move(task));
+          return;
+        }
+      }
+      spawn_(std::move(task));
+    };
     wiring.creation.check_target_folder = [](std::string_view folder_id) -> core::Status {
       if (folder_id == "gone") return core::fail("The target workspace no longer exists. Choose a workspace before starting");
       return {};
@@ -81,10 +93,28 @@ class BatchContinuationTest : public BatchStartTest {
     finish_disconnect();
     return started;
   }
+  void hold_tasks() {
+    std::lock_guard lock(held_mu_);
+    holding_ = true;
+  }
+  void release_tasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(held_mu_);
+      holding_ = false;
+      tasks.swap(held_);
+    }
+    for (auto& task : tasks) spawn_(std::move(task));
+  }
   void TearDown() override {
+    release_tasks();
     finish_disconnect();
     BatchStartTest::TearDown();
   }
+  std::function<void(std::function<void()>)> spawn_;
+  std::mutex held_mu_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
   std::atomic<int> failing_imports_{0};
   std::thread user_disconnect_;
   core::Result<Value> user_answer_ = Value();
@@ -112,7 +142,7 @@ TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWitho
   EXPECT_EQ(memo_count(), 2);
   EXPECT_FALSE(service_->operation_running());
   EXPECT_FALSE(service_->batch_active_flag().load());
-  EXPECT_EQ(count_of("batch_continued"), 1u);
+  EXPECT_EQ(count_of("batch_continued"), 0u) << "a continuation writes no journal line of its own";
 }
 
 TEST_F(BatchContinuationTest, ContinuationRefusalsChangeNothing) {
@@ -783,4 +813,58 @@ TEST_F(BatchContinuationTest, AnAutomaticContinueHoldsNoPriorityAndAGoneFolderRe
   EXPECT_EQ(batch["manual_continue"], true) << "an automatic continue leaves it as it was";
   EXPECT_EQ(batch["manual_owner"], nullptr);
   EXPECT_FALSE(seen.has_value()) << "no owner while the automatic run went";
+}
+
+// A continued batch is stored as the recorder view showed it: each imported item with the steps
+// its recording reached, so a recording whose transcription failed leaves the batch completed with
+// errors. A retry puts failed stages back to pending and leaves every other member as it was.
+TEST_F(BatchContinuationTest, AContinuedBatchIsStoredAsTheViewShowedItAndARetryChangesOnlyFailedStages) {
+  connect();
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  join_workers();
+  ASSERT_EQ(stored_batches()[0]["status"], "completed") << stored_batches()[0].dump();
+  const std::string batch_id = first_batch_id();
+  const std::string memo_id = stored_batches()[0]["items"][0]["memo_id"].get<std::string>();
+  with_writer([&](storage::Connection& c) {
+    auto memo = storage::load_memo(c, memo_id).value().value();
+    memo["status"] = "failed";
+    memo["error"] = "The transcription stopped";
+    memo["asr_complete"] = false;
+    EXPECT_TRUE(storage::save_memo(c, memo));
+    return 0;
+  });
+  const Value viewed = service_->state_snapshot()["batches"][0];
+  ASSERT_EQ(viewed["items"][0]["transcription_status"], "failed") << viewed.dump();
+
+  const Value session = service_->live_state_copy()["session_id"];
+  hold_tasks();
+  ASSERT_TRUE(act("batch/resume", Value{{"batch_id", batch_id}, {"session_id", session}}));
+  Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "running");
+  for (const char* member : {"transcription_status", "transcription_error", "summary_status", "summary_error"})
+    EXPECT_EQ(batch["items"][0][member], viewed["items"][0][member]) << member;
+  release_tasks();
+  join_workers();
+  EXPECT_EQ(stored_batches()[0]["status"], "completed_with_errors") << stored_batches()[0].dump();
+
+  // A download that failed part way: the retry changes its status and error only.
+  change_batch(*document_, [](Value& b) {
+    b["items"][1]["download_status"] = "failed";
+    b["items"][1]["download_error"] = "The recorder stopped answering";
+    b["items"][1]["received_bytes"] = 7;
+  });
+  const Value before = service_->state_snapshot()["batches"][0]["items"][1];
+  hold_tasks();
+  auto retried = act("batch/retry", Value{{"batch_id", batch_id}, {"session_id", session}});
+  ASSERT_TRUE(retried) << retried.error().message;
+  Value item = stored_batches()[0]["items"][1];
+  EXPECT_EQ(item["download_status"], "pending");
+  EXPECT_EQ(item["download_error"], nullptr);
+  item["download_status"] = before["download_status"];
+  item["download_error"] = before["download_error"];
+  EXPECT_EQ(item, before) << "nothing else of the item changes";
+  EXPECT_EQ(stored_batches()[0]["items"][0]["transcription_status"], "pending") << "its failed step is asked again";
+  release_tasks();
+  join_workers();
+  EXPECT_EQ(count_of("batch_continued"), 0u);
 }

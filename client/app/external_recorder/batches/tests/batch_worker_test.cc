@@ -20,6 +20,7 @@
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
+#include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "workspace/imports/recorder_import.h"
@@ -84,10 +85,19 @@ class BatchWorkerTest : public import_test::ImportFixture {
       std::lock_guard lock(journal_mu_);
       journalled_items_.push_back(item);
     };
+    // Every snapshot carries the page's view of the queue, as the program wires it.
+    projection_ = std::make_shared<external_recorder::projection::ProjectionHolder>(clock_fast_);
+    service_ports.project_batch_status = [projection = projection_](Value copy) {
+      return projection->project(std::move(copy));
+    };
     service_ = external_recorder::RecorderService::create(std::move(service_ports));
+    projection_->set_workspace_reader([this](const external_recorder::projection::WorkspaceReadRequest& request) {
+      return external_recorder::projection::read_workspace_view({ws().read_pool(), ws().writer()}, *service_, request);
+    });
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
     document_->load_at_start();
+    projection_->set_document(document_);
     batches::BatchCreationPorts ports;
     ports.open_library = [this] { return library(); };
     ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };
@@ -217,6 +227,7 @@ class BatchWorkerTest : public import_test::ImportFixture {
   std::shared_ptr<tr::test::FakeBridge> bridge_;
   std::unique_ptr<tr::RecorderLink> link_;
   std::mutex link_mu_;
+  std::shared_ptr<external_recorder::projection::ProjectionHolder> projection_;
   std::shared_ptr<external_recorder::RecorderService> service_;
   std::shared_ptr<batches::ManagementDocument> document_;
   std::unique_ptr<batches::BatchQueue> queue_;

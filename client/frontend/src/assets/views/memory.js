@@ -34,13 +34,15 @@ export function chatHistory(turns) {
   return turns.slice(-MAX_HISTORY).map((m) => ({ role: m.role, content: m.content }));
 }
 
-// What a chosen recording's line says: unreadable, never read, or changed since it was read. The
-// program marks every source it has no extraction of as stale; only one it read has changed.
-export function sourceNoteKey(source) {
+// What a chosen recording's line says: unreadable, changed since it was read, or waiting to be read.
+// The program marks every source without a current extraction as stale; only one whose facts the
+// memory still holds was certainly read before, so only that one is said to have changed.
+export function sourceNoteKey(source, facts) {
   if (!source || typeof source !== 'object') return '';
   if (source.ready === false) return 'memory.sourceUnavailable';
-  if (source.extracted === false) return 'memory.sourceNotRead';
-  return source.stale ? 'memory.sourceChanged' : '';
+  if (!source.stale) return '';
+  const read = Array.isArray(facts) && facts.some((f) => f && f.memo_id === source.memo_id);
+  return read ? 'memory.sourceChanged' : 'memory.sourceAwaiting';
 }
 
 export function createMemory({ store }) {
@@ -115,7 +117,7 @@ export function createMemory({ store }) {
     sources.replaceChildren(...candidates().map((row) => {
       const box = h('input', { type: 'checkbox', id: `memory-source-${row.id}`, checked: chosen.has(row.id) });
       box.addEventListener('change', () => { if (box.checked) chosen.add(row.id); else chosen.delete(row.id); });
-      const key = sourceNoteKey(row.source);
+      const key = sourceNoteKey(row.source, view && view.facts);
       const note = key ? t(key) : '';
       return h('li', {}, box, h('label', { for: box.id, text: row.title || t('memory.untitled') }),
         note ? h('span', { class: 'muted', text: ` · ${note}` }) : null);
