@@ -323,7 +323,7 @@ const en = {
   'models.heading': 'Models', 'models.speech': 'Speech recognition', 'models.ai': 'Language models', 'models.runtime': 'Runtime',
   'models.download': 'Download', 'models.cancel': 'Cancel', 'models.remove': 'Remove', 'models.installed': 'Installed',
   'models.verifying': 'Verifying', 'models.notInstalled': 'Not installed', 'models.size': 'Size', 'models.refresh': 'Check again',
-  'models.none': 'No models in this list', 'models.runtimeReady': 'Installed, version {version}', 'models.runtimeSpeech': 'Speech recognition', 'models.runtimeAi': 'Language models',
+  'models.none': 'No models in this list', 'models.runtimeReady': 'Installed, version {version}', 'models.runtimeInstalled': 'Installed', 'models.runtimeAbsent': 'Not installed', 'models.runtimeSpeech': 'Speech recognition', 'models.runtimeAi': 'Language models',
   'models.guidanceSpeech': 'To transcribe recordings, download {name} ({size}) below.', 'models.guidanceNotes': 'To write notes, download {name} ({size}) below.',
   'analytics.heading': 'Usage statistics', 'analytics.toggle': 'Share anonymous usage statistics',
   'analytics.intro': 'When on, the app counts which features you use, such as recordings, imports, exports and model downloads. It never includes your recordings, transcripts or notes. It stays off until you turn it on.',

@@ -5,7 +5,7 @@ import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
 import { KEYS, catalogKeys, languageName, leadsToModels, loadLanguage, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
-import { clearState, confirmDialog, resayStates, sayState, showError } from '/assets/ui.js';
+import { clearState, confirmDialog, h, resayStates, sayState, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
 import { audioType, capturedItems, createDetail, mergeSourcesWithoutSpeakers, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
@@ -14,7 +14,7 @@ import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, notesDocument, planWithChoices, previewHides, previewRefusal, redactedExportArgs, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
-import { copyHides, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
+import { copyHides, createExportEditor, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 import { regroupableSelection } from '/assets/views/recorder_regroup.js';
@@ -1493,6 +1493,13 @@ async function processingCase() {
     'POST memos/p5/retry': (body) => { retried.push(body); return { id: 'p5', status: 'queued' }; },
     'GET settings': () => ({ batch_model: 'small' }),
   };
+  // The steps the program writes while work runs: said in every language, never left to the badge alone.
+  const steps = [['checking', 'Preparing audio'], ['diarizing', 'Identifying speakers'], ['queued', 'Waiting to identify speakers'],
+    ['queued', 'Waiting to transcribe'], ['queued', 'Waiting to generate summary']];
+  steps.forEach(([status, step], i) => {
+    answers[`GET memos/s${i}`] = () => ({ id: `s${i}`, title: 'Busy', status, step, segments: [] });
+    answers[`GET memos/s${i}/summaries`] = () => ({ summaries: [] });
+  });
   const retried = [];
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke(name, args) {
@@ -1531,6 +1538,13 @@ async function processingCase() {
   await detail.open('p4'); await settle();
   const procLine = document.querySelector('.processing .inline-state');
   const missing = [procLine.childNodes[0].textContent, (procLine.querySelector('a') || {}).textContent];
+  const stepLines = {};
+  for (const lang of ['en', 'ru', 'zh-CN']) {
+    setLocale(lang);
+    stepLines[lang] = [];
+    for (let i = 0; i < steps.length; ++i) { await detail.open(`s${i}`); await settle(); stepLines[lang].push(seen().step); }
+  }
+  setLocale('en');
   await detail.open('p5'); await settle();
   const interrupted = seen();
   setLocale('ru'); detail.relabel();
@@ -1549,6 +1563,10 @@ async function processingCase() {
     // Notes that exist after all: nothing waits.
     eq(done.waiting, null),
     eq(missing, ['The speech model “Small (multilingual)” is not downloaded yet. Download it in Models.', 'Open Models'])));
+  check('detail: the step of running work is said in the page\'s language', () => all(
+    eq(stepLines.en, steps.map(([, step]) => step)),
+    eq(stepLines.ru, ['Подготовка аудио', 'Определение говорящих', 'Ждёт определения говорящих', 'Ждёт расшифровки', 'Ждёт составления заметок']),
+    eq(stepLines['zh-CN'], ['正在准备音频', '正在识别说话人', '等待识别说话人', '等待转写', '等待生成笔记'])));
   check('detail: work the app\'s close stopped says so, shows no frozen progress and runs again on request', () => all(
     eq(interrupted, { step: 'This work stopped when the app closed and was not finished. Run it again to finish it.', progress: null,
       waiting: null, link: null, actions: ['runAgain', 'summarize', 'retranscribe'] }),
@@ -2271,6 +2289,43 @@ async function staleStateCases() {
   stage.replaceChildren();
   check('translation: a refusal of one recording does not follow the person to the next', () => all(
     eq(errorsT1.includes('error'), true), eq(errorsT2, [])));
+
+  // Start pressed while the readiness report and the refusal both lead to Models: both are said,
+  // and the card offers the way to Models once.
+  answers['GET translation/capabilities'] = () => Promise.resolve({ ready: false, error: 'Local LLM runtime is not installed; download it in Settings' });
+  answers['POST memos/t3/translations'] = () => Promise.reject('Prepare the local language model in Settings first');
+  answers['GET memos/t3/translations'] = () => Promise.resolve({ items: [] });
+  const twice = createTranslationPanel();
+  stage.append(twice.root);
+  twice.open('t3');
+  await settle();
+  document.getElementById('translation-start').click();
+  await settle();
+  const shownLines = [...twice.root.querySelectorAll('.inline-state')].filter((e) => !e.hidden).map((e) => e.textContent.trim());
+  const shownLinks = [...twice.root.querySelectorAll('a')].filter((a) => a.getClientRects().length > 0).map((a) => a.textContent);
+  stage.replaceChildren();
+  check('translation: two lines that lead to Models offer it once', () => all(
+    eq(shownLines.length, 2), eq(shownLines.every((l) => l.includes('in Models')), true), eq(shownLinks, ['Open Models'])));
+
+  // The copy editor as narrow as the recording's view at the window's minimum size: an edit that
+  // brings back a hidden item is refused in a sentence shown whole, in each language.
+  answers['POST memos/e1/redaction/editor'] = () => Promise.resolve({ blocks: [{ id: 0, type: 'body', text: 'Call 415 555 0132.',
+    manual: true, error: 'restores a hidden value' }], errors: ['restores a hidden value'], can_preview: false, undo_count: 1, redo_count: 0 });
+  const narrow = h('div', { style: 'width: 300px' });
+  stage.append(narrow);
+  const editor = createExportEditor();
+  narrow.append(editor.root);
+  const cut = {};
+  for (const lang of ['en', 'ru', 'zh-CN']) {
+    setLocale(lang);
+    await editor.open('e1');
+    await settle();
+    const message = editor.root.querySelector('.redaction-editor-error');
+    cut[lang] = !message ? 'no message' : message.scrollWidth > message.clientWidth + 1 ? message.textContent : '';
+  }
+  setLocale('en');
+  stage.replaceChildren();
+  check('redaction editor: the message under a refused edit is shown whole', () => eq(cut, { en: '', ru: '', 'zh-CN': '' }));
 
   // The library's merge: a refused merge of one selection is not said of the next one.
   let picked = { memos: [{ id: 'a', folder_id: '' }, { id: 'b', folder_id: '' }], ids: ['a', 'b'] };

@@ -169,11 +169,11 @@ export function createModels({ store }) {
     const speechEntries = catalogEntries(catalog.speech);
     const aiPart = catalog.ai && typeof catalog.ai === 'object' ? catalog.ai : {};
     const aiText = aiPart.runtime_ready === true
-      ? t('models.runtimeReady', { version: String(aiPart.runtime_version || '—') }) : t('models.notInstalled');
+      ? t('models.runtimeReady', { version: String(aiPart.runtime_version || '—') }) : t('models.runtimeAbsent');
     const speechRuntime = catalog.speech_runtime && typeof catalog.speech_runtime === 'object' ? catalog.speech_runtime : {};
     const speechText = speechRuntime.installed === true || speechEntries.some((m) => m.runtime_ready === true)
-      ? (speechRuntime.version ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.installed'))
-      : t('models.notInstalled');
+      ? (speechRuntime.version ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.runtimeInstalled'))
+      : t('models.runtimeAbsent');
     const guidance = firstRunGuidance(catalog);
     // Work a cloud model is chosen for is not waiting for a download: the page names that model.
     const advise = (id, key, m, cloudKey, cloud) => (cloud
