@@ -1451,6 +1451,52 @@ async function detailCase() {
 }
 
 // The first start: an empty library says what to do.
+// A title with line breaks (a file named so, imported) reads the same in the library, the title
+// field, the export dialog's title and the name it offers.
+async function lineBreakTitleCase() {
+  const stage = document.getElementById('stage');
+  setLocale('en');
+  const memo = { id: 'n1', title: 'Weekly\nsync \r\n notes', status: 'ready', created_at: '2024-01-01T00:00:00Z', segments: [{ id: 0, start: 0, end: 2, text: 'Hello.' }] };
+  const shellCalls = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    shell(module, name, args) { shellCalls.push(args); return Promise.resolve(''); },
+    invoke(name, args) {
+      if (name !== 'voice_api') return Promise.reject('This page operation is not offered by the program');
+      if (args.path === 'memos/n1') return Promise.resolve(memo);
+      if (args.path === 'memos/n1/summaries') return Promise.resolve({ summaries: [] });
+      return Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <div class="list-head"><p id="recordings-state" class="list-state"></p><div id="library-batch" class="batch" hidden></div></div>
+    <div id="library-empty" class="empty-library" hidden></div>
+    <div id="library-scroll" class="list-scroll" tabindex="0"><ul id="recordings" class="memo-list"></ul></div></section>`;
+  document.getElementById('library-scroll').style.height = '300px';
+  const store = createStore();
+  const lib = createLibrary({ store, openMemo: () => {}, timer: manualTimer() });
+  store.dispatch({ type: 'memos/loaded', reply: { memos: [memo] } });
+  lib.refresh();
+  lib.show();
+  const row = document.querySelector('#recordings .memo-title');
+  const inLibrary = row ? row.innerText : '';
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  await detail.open('n1');
+  await new Promise((r) => setTimeout(r, 50));
+  const field = document.getElementById('detail-title').value;
+  const txt = document.querySelector('.export-buttons button[data-format="txt"], button[data-format="txt"]');
+  if (txt) txt.click();
+  await new Promise((r) => setTimeout(r, 50));
+  detail.hide();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  const asked = shellCalls[0] || {};
+  check('titles: a title with line breaks reads one way in the library, the title field and the export', () => eq(
+    [inLibrary, field, asked.title, asked.defaultPath],
+    ['Weekly sync notes', 'Weekly sync notes', 'Export Weekly sync notes', 'Weekly sync notes.txt']));
+}
+
 async function emptyLibraryCase() {
   const stage = document.getElementById('stage');
   stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
@@ -2508,7 +2554,7 @@ async function recorderFocusCase() {
     eq(kept, focusCases.map(([what, , , , expected]) => [what, true, expected, true])));
 }
 
-libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';
