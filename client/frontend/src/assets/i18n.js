@@ -239,7 +239,7 @@ const en = {
   'import.button': 'Import audio or video…', 'import.drop': 'Drop audio or video files to import them',
   'import.progress': 'Importing {name} · {pct}', 'import.cancel': 'Cancel import', 'import.done': 'Imported {name}',
   'import.cancelled': 'Import of {name} cancelled', 'import.listRunning': 'Importing: {done} of {n} done', 'import.listDone': 'Imported {ok} of {n}', 'import.listFailed': 'Imported {ok} of {n}; {failed} could not be imported', 'import.refused': 'Could not import {name}: {reason}',
-  'import.notMedia': 'This file is not audio or video', 'import.empty': 'This file is empty',
+  'import.notMedia': 'This file is not audio or video', 'import.empty': 'This file is empty', 'import.missing': 'This file does not exist',
   'import.duplicateName': 'A recording with this file name is already in the library or in Trash. Rename the file and import it again.',
   'trash.heading': 'Trash', 'trash.empty': 'The Trash is empty', 'trash.count': { one: '{n} recording in the Trash', other: '{n} recordings in the Trash' },
   'trash.restore': 'Restore', 'trash.delete': 'Delete permanently', 'trash.emptyAll': 'Empty Trash',

@@ -1348,6 +1348,39 @@ async function refusedImportCase() {
   const expected = [];
   for (const locale of ['en', 'ru', 'zh-CN']) for (const [, code] of refusals) expected.push([locale, code, 'error', true, false, true]);
   check('library: a refused import names the reason in words in every language', () => eq(shown, expected));
+  // A path typed in the chooser that names no file: the web view hands it over as an empty file whose
+  // reading fails as not found. The line says the file does not exist, and nothing is uploaded.
+  const vanished = (name) => {
+    const f = new File([], name, { type: name.endsWith('.wav') ? 'audio/wav' : '' });
+    const fail = () => Promise.reject(new DOMException('A requested file or directory could not be found', 'NotFoundError'));
+    Object.defineProperty(f, 'arrayBuffer', { value: fail });
+    Object.defineProperty(f, 'slice', { value: () => ({ arrayBuffer: fail }) });
+    return f;
+  };
+  const missingShown = [];
+  let uploads = 0;
+  for (const locale of ['en', 'ru', 'zh-CN']) {
+    setLocale(locale);
+    for (const name of ['talk.wav', 'notes']) {
+      stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+        <p id="recordings-state"></p><div id="library-batch" hidden></div>
+        <div id="library-scroll" class="list-scroll"><ul id="recordings" class="memo-list"></ul></div></section>`;
+      Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+        invoke(command) { if (String(command).startsWith('voice_upload')) uploads += 1; return Promise.resolve('u1'); },
+        listen() { return () => {}; },
+      } });
+      const lib = createLibrary({ store: createStore(), openMemo: () => {} });
+      await lib.importFiles([vanished(name)]);
+      const line = document.querySelector('.import-line');
+      missingShown.push(line ? [line.dataset.state, line.querySelector('.import-text').textContent === t('import.refused', { name, reason: t('import.missing') })] : null);
+    }
+  }
+  setLocale('en');
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  stage.replaceChildren();
+  check('library: a file that does not exist is said not to exist, and nothing is uploaded', () => all(
+    eq(missingShown, Array(6).fill(['error', true])), eq(uploads, 0),
+    eq(['en', 'ru', 'zh-CN'].map((l) => { setLocale(l); const w = t('import.missing') !== 'import.missing' && t('import.missing') !== t('import.notMedia'); setLocale('en'); return w; }), [true, true, true])));
   check('i18n: the import refusal words differ between the languages', () => {
     const words = ['en', 'ru', 'zh-CN'].map((l) => { setLocale(l); const w = t('import.duplicateName'); setLocale('en'); return w; });
     return eq(new Set(words).size, 3);
