@@ -543,6 +543,7 @@ Object.assign(en, {
   'cloudAsk.you': 'You', 'cloudAsk.model': 'Cloud model', 'cloudAsk.none': 'No questions yet.',
   'cloudAsk.unavailable': 'The cloud model for questions is not available. Choose it again in Settings.',
   'detail.cloudSummaryPart': 'Writing the notes with the cloud model: part {i} of {n}',
+  'detail.transcribingSeconds': 'Transcribing: {done} of {total} seconds', 'detail.loadingSpeechModel': 'Loading the speech model',
   'cloud.redaction': 'Hide personal data before sending text to a cloud model: names, contacts and what you chose to hide in a recording',
   'cloudPrivacy.questions': 'Hiding before sending is off: what you chose to hide in this recording goes to the cloud model as it stands.',
   'cloudPrivacy.notes': 'Hiding before sending is off: the notes model in the cloud gets what you chose to hide in this recording as it stands.',
@@ -895,7 +896,8 @@ function saveFailedText(s) {
 }
 
 // Step texts that carry numbers: the page's sentence with those numbers.
-const NUMBERED = [[/^Writing cloud summary \u00b7 source part (\d+)\/(\d+)$/, 'detail.cloudSummaryPart', ['i', 'n']]];
+const NUMBERED = [[/^Writing cloud summary \u00b7 source part (\d+)\/(\d+)$/, 'detail.cloudSummaryPart', ['i', 'n']],
+  [/^Transcribing (\d+) \/ (\d+) seconds$/, 'detail.transcribingSeconds', ['done', 'total']]];
 function numberedText(text) {
   for (const [re, key, names] of NUMBERED) {
     const m = re.exec(text);
@@ -936,6 +938,8 @@ const PATTERNS = [
   [/^(Installed whisper-server (does not match|is outside|not found)|Invalid Local AI runtime manifest|Unsupported Local AI runtime manifest|Unsafe Local AI runtime path|Invalid installed Local AI runtime metadata|Local AI runtime package )/, 'models.engineDamaged'],
   [/^(The local AI runtime could not start|Failed to start local AI runtime|whisper-server (did not become ready|exited during startup))/, 'models.engineNoStart'],
   [/^Yielding transcription startup to live recording/, 'models.engineYields'],
+  // The step before recognition names the model's file: the page says which kind of model loads.
+  [/^Loading \S+$/, 'detail.loadingSpeechModel'],
   // A failed model download names the file, its byte counts and the route: one sentence instead,
   // saying whether the server could be reached.
   [/^Failed to download .*(server cannot be reached|connection, DNS, TLS or proxy failure|network timeout)/, 'models.downloadOffline'],

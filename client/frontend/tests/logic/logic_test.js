@@ -1574,7 +1574,8 @@ async function processingCase() {
   };
   // The steps the program writes while work runs: said in every language, never left to the badge alone.
   const steps = [['checking', 'Preparing audio'], ['diarizing', 'Identifying speakers'], ['queued', 'Waiting to identify speakers'],
-    ['queued', 'Waiting to transcribe'], ['queued', 'Waiting to generate summary']];
+    ['queued', 'Waiting to transcribe'], ['queued', 'Waiting to generate summary'], ['transcribing', 'Loading large-v3-turbo-q5_0'],
+    ['transcribing', 'Transcribing 12 / 60 seconds'], ['transcribing', 'Transcribing with the selected cloud service']];
   steps.forEach(([status, step], i) => {
     answers[`GET memos/s${i}`] = () => ({ id: `s${i}`, title: 'Busy', status, step, segments: [] });
     answers[`GET memos/s${i}/summaries`] = () => ({ summaries: [] });
@@ -1643,9 +1644,13 @@ async function processingCase() {
     eq(done.waiting, null),
     eq(missing, ['The speech model “Small (multilingual)” is not downloaded yet. Download it in Models.', 'Open Models'])));
   check('detail: the step of running work is said in the page\'s language', () => all(
-    eq(stepLines.en, steps.map(([, step]) => step)),
-    eq(stepLines.ru, ['Подготовка аудио', 'Определение говорящих', 'Ждёт определения говорящих', 'Ждёт расшифровки', 'Ждёт составления заметок']),
-    eq(stepLines['zh-CN'], ['正在准备音频', '正在识别说话人', '等待识别说话人', '等待转写', '等待生成笔记'])));
+    // The model's file name is the program's own: the line names the kind of model instead.
+    eq(stepLines.en, [...steps.slice(0, 5).map(([, step]) => step), 'Loading the speech model', 'Transcribing: 12 of 60 seconds',
+      'Transcribing with the selected cloud service']),
+    eq(stepLines.ru, ['Подготовка аудио', 'Определение говорящих', 'Ждёт определения говорящих', 'Ждёт расшифровки', 'Ждёт составления заметок',
+      'Загружается модель распознавания речи', 'Расшифровка: 12 из 60 с', 'Расшифровка в выбранном облачном сервисе']),
+    eq(stepLines['zh-CN'], ['正在准备音频', '正在识别说话人', '等待识别说话人', '等待转写', '等待生成笔记', '正在载入语音识别模型', '正在转写：12 / 60 秒',
+      '正在使用所选云服务转写'])));
   check('detail: work the app\'s close stopped says so, shows no frozen progress and runs again on request', () => all(
     eq(interrupted, { step: 'This work stopped when the app closed and was not finished. Run it again to finish it.', progress: null,
       waiting: null, link: null, actions: ['runAgain', 'summarize', 'retranscribe'] }),
