@@ -118,9 +118,15 @@ export function isTrashed(memo) {
   return !!memo && memo.deleted_at !== undefined && memo.deleted_at !== null && memo.deleted_at !== false;
 }
 
+// A title is one line wherever it is shown: line breaks and other control characters (a file named
+// so, imported) read as one space, as the library's row shows them.
+function oneLine(text) {
+  return text.replace(/\s*[\u0000-\u001f\u007f\u0085\u2028\u2029]+\s*/gu, ' ').trim();
+}
+
 export function memoTitle(memo, untitled) {
-  if (memo && typeof memo.title === 'string' && memo.title.trim()) return memo.title;
-  if (memo && typeof memo.source_name === 'string' && memo.source_name) return memo.source_name;
+  if (memo && typeof memo.title === 'string' && memo.title.trim()) return oneLine(memo.title) || untitled;
+  if (memo && typeof memo.source_name === 'string' && memo.source_name) return oneLine(memo.source_name) || untitled;
   return untitled;
 }
 

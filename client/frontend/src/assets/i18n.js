@@ -239,7 +239,7 @@ const en = {
   'import.button': 'Import audio or video…', 'import.drop': 'Drop audio or video files to import them',
   'import.progress': 'Importing {name} · {pct}', 'import.cancel': 'Cancel import', 'import.done': 'Imported {name}',
   'import.cancelled': 'Import of {name} cancelled', 'import.listRunning': 'Importing: {done} of {n} done', 'import.listDone': 'Imported {ok} of {n}', 'import.listFailed': 'Imported {ok} of {n}; {failed} could not be imported', 'import.refused': 'Could not import {name}: {reason}',
-  'import.notMedia': 'This file is not audio or video', 'import.empty': 'This file is empty',
+  'import.notMedia': 'This file is not audio or video', 'import.empty': 'This file is empty', 'import.missing': 'This file does not exist',
   'import.duplicateName': 'A recording with this file name is already in the library or in Trash. Rename the file and import it again.',
   'trash.heading': 'Trash', 'trash.empty': 'The Trash is empty', 'trash.count': { one: '{n} recording in the Trash', other: '{n} recordings in the Trash' },
   'trash.restore': 'Restore', 'trash.delete': 'Delete permanently', 'trash.emptyAll': 'Empty Trash',
@@ -323,7 +323,7 @@ const en = {
   'models.heading': 'Models', 'models.speech': 'Speech recognition', 'models.ai': 'Language models', 'models.runtime': 'Runtime',
   'models.download': 'Download', 'models.cancel': 'Cancel', 'models.remove': 'Remove', 'models.installed': 'Installed',
   'models.verifying': 'Verifying', 'models.notInstalled': 'Not installed', 'models.size': 'Size', 'models.refresh': 'Check again',
-  'models.none': 'No models in this list', 'models.runtimeReady': 'Installed, version {version}', 'models.runtimeSpeech': 'Speech recognition', 'models.runtimeAi': 'Language models',
+  'models.none': 'No models in this list', 'models.runtimeReady': 'Installed, version {version}', 'models.runtimeInstalled': 'Installed', 'models.runtimeAbsent': 'Not installed', 'models.runtimeSpeech': 'Speech recognition', 'models.runtimeAi': 'Language models',
   'models.guidanceSpeech': 'To transcribe recordings, download {name} ({size}) below.', 'models.guidanceNotes': 'To write notes, download {name} ({size}) below.',
   'analytics.heading': 'Usage statistics', 'analytics.toggle': 'Share anonymous usage statistics',
   'analytics.intro': 'When on, the app counts which features you use, such as recordings, imports, exports and model downloads. It never includes your recordings, transcripts or notes. It stays off until you turn it on.',
@@ -543,6 +543,7 @@ Object.assign(en, {
   'cloudAsk.you': 'You', 'cloudAsk.model': 'Cloud model', 'cloudAsk.none': 'No questions yet.',
   'cloudAsk.unavailable': 'The cloud model for questions is not available. Choose it again in Settings.',
   'detail.cloudSummaryPart': 'Writing the notes with the cloud model: part {i} of {n}',
+  'detail.transcribingSeconds': 'Transcribing: {done} of {total} seconds', 'detail.loadingSpeechModel': 'Loading the speech model',
   'cloud.redaction': 'Hide personal data before sending text to a cloud model: names, contacts and what you chose to hide in a recording',
   'cloudPrivacy.questions': 'Hiding before sending is off: what you chose to hide in this recording goes to the cloud model as it stands.',
   'cloudPrivacy.notes': 'Hiding before sending is off: the notes model in the cloud gets what you chose to hide in this recording as it stands.',
@@ -895,7 +896,8 @@ function saveFailedText(s) {
 }
 
 // Step texts that carry numbers: the page's sentence with those numbers.
-const NUMBERED = [[/^Writing cloud summary \u00b7 source part (\d+)\/(\d+)$/, 'detail.cloudSummaryPart', ['i', 'n']]];
+const NUMBERED = [[/^Writing cloud summary \u00b7 source part (\d+)\/(\d+)$/, 'detail.cloudSummaryPart', ['i', 'n']],
+  [/^Transcribing (\d+) \/ (\d+) seconds$/, 'detail.transcribingSeconds', ['done', 'total']]];
 function numberedText(text) {
   for (const [re, key, names] of NUMBERED) {
     const m = re.exec(text);
@@ -936,6 +938,8 @@ const PATTERNS = [
   [/^(Installed whisper-server (does not match|is outside|not found)|Invalid Local AI runtime manifest|Unsupported Local AI runtime manifest|Unsafe Local AI runtime path|Invalid installed Local AI runtime metadata|Local AI runtime package )/, 'models.engineDamaged'],
   [/^(The local AI runtime could not start|Failed to start local AI runtime|whisper-server (did not become ready|exited during startup))/, 'models.engineNoStart'],
   [/^Yielding transcription startup to live recording/, 'models.engineYields'],
+  // The step before recognition names the model's file: the page says which kind of model loads.
+  [/^Loading \S+$/, 'detail.loadingSpeechModel'],
   // A failed model download names the file, its byte counts and the route: one sentence instead,
   // saying whether the server could be reached.
   [/^Failed to download .*(server cannot be reached|connection, DNS, TLS or proxy failure|network timeout)/, 'models.downloadOffline'],

@@ -438,10 +438,12 @@ TEST_F(FrontendViews, AModelDownloadSaysAtOnceInWordsWhyItCannotBeDone) {
     const char* lang;
     const char* text;
     const char* runtime;  // the speech engine's line begins so: its label and the language's colon
-  } cases[] = {{"light", "en", "This build has no speech recognition engine for this computer", "Speech recognition: "},
-               {"dark", "en", "This build has no speech recognition engine for this computer", "Speech recognition: "},
-               {"light", "ru", "В этой сборке нет модуля распознавания речи", "Распознавание речи: "},
-               {"dark", "zh", "此版本没有适用于这台电脑的语音识别引擎", "语音识别："}};
+    const char* ai;       // the language-model engine's whole line: after the colon, a state that agrees with it
+  } cases[] = {{"light", "en", "This build has no speech recognition engine for this computer", "Speech recognition: ", "Language models: Not installed"},
+               {"dark", "en", "This build has no speech recognition engine for this computer", "Speech recognition: ", "Language models: Not installed"},
+               {"light", "ru", "В этой сборке нет модуля распознавания речи", "Распознавание речи: ",
+                "Языковые модели: среда не установлена"},
+               {"dark", "zh", "此版本没有适用于这台电脑的语音识别引擎", "语音识别：", "语言模型：未安装"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
     std::vector<std::string> offline = {"no_proxy="};
@@ -461,6 +463,7 @@ TEST_F(FrontendViews, AModelDownloadSaysAtOnceInWordsWhyItCannotBeDone) {
     const Json runtime = r.value("runtime", Json::array());
     ASSERT_EQ(runtime.size(), 2u) << r.dump();
     EXPECT_EQ(runtime[0].get<std::string>().rfind(c.runtime, 0), 0u) << r.dump();
+    EXPECT_EQ(runtime[1].get<std::string>(), c.ai) << r.dump();
     if (std::string_view(c.lang) == "zh") {
       for (const Json& line : runtime) EXPECT_EQ(line.get<std::string>().find(':'), std::string::npos) << r.dump();
     }

@@ -5,7 +5,7 @@ import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
 import { KEYS, catalogKeys, languageName, leadsToModels, loadLanguage, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
-import { clearState, confirmDialog, resayStates, sayState, showError } from '/assets/ui.js';
+import { clearState, confirmDialog, h, resayStates, sayState, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
 import { audioType, capturedItems, createDetail, mergeSourcesWithoutSpeakers, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
@@ -14,7 +14,7 @@ import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, notesDocument, planWithChoices, previewHides, previewRefusal, redactedExportArgs, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
-import { copyHides, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
+import { copyHides, createExportEditor, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 import { regroupableSelection } from '/assets/views/recorder_regroup.js';
@@ -1348,6 +1348,39 @@ async function refusedImportCase() {
   const expected = [];
   for (const locale of ['en', 'ru', 'zh-CN']) for (const [, code] of refusals) expected.push([locale, code, 'error', true, false, true]);
   check('library: a refused import names the reason in words in every language', () => eq(shown, expected));
+  // A path typed in the chooser that names no file: the web view hands it over as an empty file whose
+  // reading fails as not found. The line says the file does not exist, and nothing is uploaded.
+  const vanished = (name) => {
+    const f = new File([], name, { type: name.endsWith('.wav') ? 'audio/wav' : '' });
+    const fail = () => Promise.reject(new DOMException('A requested file or directory could not be found', 'NotFoundError'));
+    Object.defineProperty(f, 'arrayBuffer', { value: fail });
+    Object.defineProperty(f, 'slice', { value: () => ({ arrayBuffer: fail }) });
+    return f;
+  };
+  const missingShown = [];
+  let uploads = 0;
+  for (const locale of ['en', 'ru', 'zh-CN']) {
+    setLocale(locale);
+    for (const name of ['talk.wav', 'notes']) {
+      stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+        <p id="recordings-state"></p><div id="library-batch" hidden></div>
+        <div id="library-scroll" class="list-scroll"><ul id="recordings" class="memo-list"></ul></div></section>`;
+      Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+        invoke(command) { if (String(command).startsWith('voice_upload')) uploads += 1; return Promise.resolve('u1'); },
+        listen() { return () => {}; },
+      } });
+      const lib = createLibrary({ store: createStore(), openMemo: () => {} });
+      await lib.importFiles([vanished(name)]);
+      const line = document.querySelector('.import-line');
+      missingShown.push(line ? [line.dataset.state, line.querySelector('.import-text').textContent === t('import.refused', { name, reason: t('import.missing') })] : null);
+    }
+  }
+  setLocale('en');
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  stage.replaceChildren();
+  check('library: a file that does not exist is said not to exist, and nothing is uploaded', () => all(
+    eq(missingShown, Array(6).fill(['error', true])), eq(uploads, 0),
+    eq(['en', 'ru', 'zh-CN'].map((l) => { setLocale(l); const w = t('import.missing') !== 'import.missing' && t('import.missing') !== t('import.notMedia'); setLocale('en'); return w; }), [true, true, true])));
   check('i18n: the import refusal words differ between the languages', () => {
     const words = ['en', 'ru', 'zh-CN'].map((l) => { setLocale(l); const w = t('import.duplicateName'); setLocale('en'); return w; });
     return eq(new Set(words).size, 3);
@@ -1451,6 +1484,52 @@ async function detailCase() {
 }
 
 // The first start: an empty library says what to do.
+// A title with line breaks (a file named so, imported) reads the same in the library, the title
+// field, the export dialog's title and the name it offers.
+async function lineBreakTitleCase() {
+  const stage = document.getElementById('stage');
+  setLocale('en');
+  const memo = { id: 'n1', title: 'Weekly\nsync \r\n notes', status: 'ready', created_at: '2024-01-01T00:00:00Z', segments: [{ id: 0, start: 0, end: 2, text: 'Hello.' }] };
+  const shellCalls = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    shell(module, name, args) { shellCalls.push(args); return Promise.resolve(''); },
+    invoke(name, args) {
+      if (name !== 'voice_api') return Promise.reject('This page operation is not offered by the program');
+      if (args.path === 'memos/n1') return Promise.resolve(memo);
+      if (args.path === 'memos/n1/summaries') return Promise.resolve({ summaries: [] });
+      return Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <div class="list-head"><p id="recordings-state" class="list-state"></p><div id="library-batch" class="batch" hidden></div></div>
+    <div id="library-empty" class="empty-library" hidden></div>
+    <div id="library-scroll" class="list-scroll" tabindex="0"><ul id="recordings" class="memo-list"></ul></div></section>`;
+  document.getElementById('library-scroll').style.height = '300px';
+  const store = createStore();
+  const lib = createLibrary({ store, openMemo: () => {}, timer: manualTimer() });
+  store.dispatch({ type: 'memos/loaded', reply: { memos: [memo] } });
+  lib.refresh();
+  lib.show();
+  const row = document.querySelector('#recordings .memo-title');
+  const inLibrary = row ? row.innerText : '';
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  await detail.open('n1');
+  await new Promise((r) => setTimeout(r, 50));
+  const field = document.getElementById('detail-title').value;
+  const txt = document.querySelector('.export-buttons button[data-format="txt"], button[data-format="txt"]');
+  if (txt) txt.click();
+  await new Promise((r) => setTimeout(r, 50));
+  detail.hide();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  const asked = shellCalls[0] || {};
+  check('titles: a title with line breaks reads one way in the library, the title field and the export', () => eq(
+    [inLibrary, field, asked.title, asked.defaultPath],
+    ['Weekly sync notes', 'Weekly sync notes', 'Export Weekly sync notes', 'Weekly sync notes.txt']));
+}
+
 async function emptyLibraryCase() {
   const stage = document.getElementById('stage');
   stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
@@ -1493,6 +1572,14 @@ async function processingCase() {
     'POST memos/p5/retry': (body) => { retried.push(body); return { id: 'p5', status: 'queued' }; },
     'GET settings': () => ({ batch_model: 'small' }),
   };
+  // The steps the program writes while work runs: said in every language, never left to the badge alone.
+  const steps = [['checking', 'Preparing audio'], ['diarizing', 'Identifying speakers'], ['queued', 'Waiting to identify speakers'],
+    ['queued', 'Waiting to transcribe'], ['queued', 'Waiting to generate summary'], ['transcribing', 'Loading large-v3-turbo-q5_0'],
+    ['transcribing', 'Transcribing 12 / 60 seconds'], ['transcribing', 'Transcribing with the selected cloud service']];
+  steps.forEach(([status, step], i) => {
+    answers[`GET memos/s${i}`] = () => ({ id: `s${i}`, title: 'Busy', status, step, segments: [] });
+    answers[`GET memos/s${i}/summaries`] = () => ({ summaries: [] });
+  });
   const retried = [];
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke(name, args) {
@@ -1531,6 +1618,13 @@ async function processingCase() {
   await detail.open('p4'); await settle();
   const procLine = document.querySelector('.processing .inline-state');
   const missing = [procLine.childNodes[0].textContent, (procLine.querySelector('a') || {}).textContent];
+  const stepLines = {};
+  for (const lang of ['en', 'ru', 'zh-CN']) {
+    setLocale(lang);
+    stepLines[lang] = [];
+    for (let i = 0; i < steps.length; ++i) { await detail.open(`s${i}`); await settle(); stepLines[lang].push(seen().step); }
+  }
+  setLocale('en');
   await detail.open('p5'); await settle();
   const interrupted = seen();
   setLocale('ru'); detail.relabel();
@@ -1549,6 +1643,14 @@ async function processingCase() {
     // Notes that exist after all: nothing waits.
     eq(done.waiting, null),
     eq(missing, ['The speech model “Small (multilingual)” is not downloaded yet. Download it in Models.', 'Open Models'])));
+  check('detail: the step of running work is said in the page\'s language', () => all(
+    // The model's file name is the program's own: the line names the kind of model instead.
+    eq(stepLines.en, [...steps.slice(0, 5).map(([, step]) => step), 'Loading the speech model', 'Transcribing: 12 of 60 seconds',
+      'Transcribing with the selected cloud service']),
+    eq(stepLines.ru, ['Подготовка аудио', 'Определение говорящих', 'Ждёт определения говорящих', 'Ждёт расшифровки', 'Ждёт составления заметок',
+      'Загружается модель распознавания речи', 'Расшифровка: 12 из 60 с', 'Расшифровка в выбранном облачном сервисе']),
+    eq(stepLines['zh-CN'], ['正在准备音频', '正在识别说话人', '等待识别说话人', '等待转写', '等待生成笔记', '正在载入语音识别模型', '正在转写：12 / 60 秒',
+      '正在使用所选云服务转写'])));
   check('detail: work the app\'s close stopped says so, shows no frozen progress and runs again on request', () => all(
     eq(interrupted, { step: 'This work stopped when the app closed and was not finished. Run it again to finish it.', progress: null,
       waiting: null, link: null, actions: ['runAgain', 'summarize', 'retranscribe'] }),
@@ -2278,6 +2380,43 @@ async function staleStateCases() {
   check('translation: a refusal of one recording does not follow the person to the next', () => all(
     eq(errorsT1.includes('error'), true), eq(errorsT2, [])));
 
+  // Start pressed while the readiness report and the refusal both lead to Models: both are said,
+  // and the card offers the way to Models once.
+  answers['GET translation/capabilities'] = () => Promise.resolve({ ready: false, error: 'Local LLM runtime is not installed; download it in Settings' });
+  answers['POST memos/t3/translations'] = () => Promise.reject('Prepare the local language model in Settings first');
+  answers['GET memos/t3/translations'] = () => Promise.resolve({ items: [] });
+  const twice = createTranslationPanel();
+  stage.append(twice.root);
+  twice.open('t3');
+  await settle();
+  document.getElementById('translation-start').click();
+  await settle();
+  const shownLines = [...twice.root.querySelectorAll('.inline-state')].filter((e) => !e.hidden).map((e) => e.textContent.trim());
+  const shownLinks = [...twice.root.querySelectorAll('a')].filter((a) => a.getClientRects().length > 0).map((a) => a.textContent);
+  stage.replaceChildren();
+  check('translation: two lines that lead to Models offer it once', () => all(
+    eq(shownLines.length, 2), eq(shownLines.every((l) => l.includes('in Models')), true), eq(shownLinks, ['Open Models'])));
+
+  // The copy editor as narrow as the recording's view at the window's minimum size: an edit that
+  // brings back a hidden item is refused in a sentence shown whole, in each language.
+  answers['POST memos/e1/redaction/editor'] = () => Promise.resolve({ blocks: [{ id: 0, type: 'body', text: 'Call 415 555 0132.',
+    manual: true, error: 'restores a hidden value' }], errors: ['restores a hidden value'], can_preview: false, undo_count: 1, redo_count: 0 });
+  const narrow = h('div', { style: 'width: 300px' });
+  stage.append(narrow);
+  const editor = createExportEditor();
+  narrow.append(editor.root);
+  const cut = {};
+  for (const lang of ['en', 'ru', 'zh-CN']) {
+    setLocale(lang);
+    await editor.open('e1');
+    await settle();
+    const message = editor.root.querySelector('.redaction-editor-error');
+    cut[lang] = !message ? 'no message' : message.scrollWidth > message.clientWidth + 1 ? message.textContent : '';
+  }
+  setLocale('en');
+  stage.replaceChildren();
+  check('redaction editor: the message under a refused edit is shown whole', () => eq(cut, { en: '', ru: '', 'zh-CN': '' }));
+
   // The library's merge: a refused merge of one selection is not said of the next one.
   let picked = { memos: [{ id: 'a', folder_id: '' }, { id: 'b', folder_id: '' }], ids: ['a', 'b'] };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
@@ -2459,7 +2598,7 @@ async function recorderFocusCase() {
     eq(kept, focusCases.map(([what, , , , expected]) => [what, true, expected, true])));
 }
 
-libraryCase().then(importCase).then(refusedImportCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -411,6 +411,16 @@ export function createLibrary({ store, openMemo, record = () => {},
     store.dispatch({ type: 'library/stale' });
   }
 
+  // A path typed in the chooser that names no file arrives as a file that cannot be read.
+  async function missing(file) {
+    try {
+      await (file.size === 0 ? file : file.slice(0, 1)).arrayBuffer();
+      return false;
+    } catch (e) {
+      return !!e && e.name === 'NotFoundError';
+    }
+  }
+
   async function importOne(file) {
     const name = file.name || 'file';
     const line = h('div', { class: 'import-line', role: 'status' });
@@ -429,6 +439,7 @@ export function createLibrary({ store, openMemo, record = () => {},
       cancel.remove();
       settle(tone);
     };
+    if (await missing(file)) { finish(() => t('import.refused', { name, reason: t('import.missing') }), 'error'); return; }
     if (!(file.type.startsWith('audio/') || file.type.startsWith('video/') || MEDIA_EXT.test(name))) {
       finish(() => t('import.refused', { name, reason: t('import.notMedia') }), 'error');
       return;

@@ -171,15 +171,15 @@ export function createModels({ store }) {
     const speechEntries = catalogEntries(catalog.speech);
     const aiPart = catalog.ai && typeof catalog.ai === 'object' ? catalog.ai : {};
     const aiText = aiPart.runtime_ready === true
-      ? t('models.runtimeReady', { version: String(aiPart.runtime_version || '—') }) : t('models.notInstalled');
+      ? t('models.runtimeReady', { version: String(aiPart.runtime_version || '—') }) : t('models.runtimeAbsent');
     // The catalogue says whether the speech engine is installed; its version is the processing
     // status's description of the installed engine.
     const models = engineStatus && engineStatus.models && typeof engineStatus.models === 'object' ? engineStatus.models : {};
     const speechRuntime = models.asr_runtime && typeof models.asr_runtime === 'object' ? models.asr_runtime : {};
     const speechText = speechEntries.some((m) => m.runtime_ready === true)
       ? (speechRuntime.installed === true && speechRuntime.version
-        ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.installed'))
-      : t('models.notInstalled');
+        ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.runtimeInstalled'))
+      : t('models.runtimeAbsent');
     const guidance = firstRunGuidance(catalog);
     // Work a cloud model is chosen for is not waiting for a download: the page names that model.
     const advise = (id, key, m, cloudKey, cloud) => (cloud
