@@ -6,7 +6,12 @@
 //                                     -o`, which checks nothing); the check itself (from the last
 //                                     byte received to the verified return: the digest's tail, as
 //                                     the bytes are hashed while they are written) target < 10 %;
-//                                     digest_bound_ratio: what one core hashing the file allows
+//                                     digest_bound_ratio: what one core hashing the file allows.
+//                                     The target holds with a core free for the hash: the digest
+//                                     costs about 0.9 processor-seconds a GiB that curl never
+//                                     spends, so on a machine whose cores are all busy the ratio
+//                                     falls below 1 by that much (0.89 seen at a load of 35 on 15
+//                                     cores, 1.04-1.43 at 13-17); read it beside the load.
 //   peak RSS growth, range 0 delayed 5 s    target <= 110 MiB (the other ranges go on meanwhile)
 //   verifying a complete 5 GB file          target <= 5 s; baseline: the sha256sum command
 //   cancel during a back-off                target < 60 ms from the flag to the driver's return
