@@ -148,7 +148,8 @@ void store_progress_eta(JobHost& host, const ProcessingJob& job) {
   }
   std::optional<Value> stored;
   if (!progress.is_null()) stored = progress;
-  if (!storage::touch_memo_progress(guard->connection(), job.memo_id, stored, host.clock())) return;
+  // A failed write is dropped: the estimate is advisory, and the recording's state is still told.
+  (void)storage::touch_memo_progress(guard->connection(), job.memo_id, stored, host.clock());
   guard->release();
   journal_processing(job.journal, *view);
 }

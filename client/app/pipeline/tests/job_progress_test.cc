@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
+#include "core/fault.h"
 #include "core/journal.h"
 #include "core/time.h"
 #include "fake_job_host.h"
@@ -112,6 +114,20 @@ TEST_F(JobProgressTest, StoredEtaLeavesThePausedTimeOutAndNeverOverwrites) {
   Value memo = load();
   EXPECT_EQ(memo["processing_progress"], progress);
   EXPECT_EQ(memo["updated_at"], core::now_rfc3339(clock));
+}
+
+// The estimate is advisory: a write that fails is dropped, and the recording's processing state is
+// still told to the recorder diagnostics.
+TEST_F(JobProgressTest, AnEstimateThatCannotBeStoredStillJournalsTheRecordingsState) {
+  save_owned({{"processing_progress",
+               {{"attempt", "a1"}, {"stage", "organize"}, {"state", "running"}, {"phase", "asr"}, {"eta_seconds", nullptr}}}});
+  int journalled = 0;
+  job->journal = [&](const Value&) { ++journalled; };
+  {
+    core::fault::Scoped full("storage.write", ENOSPC);
+    store_progress_eta(host_, *job);
+  }
+  EXPECT_EQ(journalled, 1);
 }
 
 TEST_F(JobProgressTest, SpeakerFailureKeepsStageAndStoresTheMessageUnchanged) {
