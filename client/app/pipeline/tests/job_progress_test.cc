@@ -121,6 +121,11 @@ TEST_F(JobProgressTest, StoredEtaLeavesThePausedTimeOutAndNeverOverwrites) {
 TEST_F(JobProgressTest, AnEstimateThatCannotBeStoredStillJournalsTheRecordingsState) {
   save_owned({{"processing_progress",
                {{"attempt", "a1"}, {"stage", "organize"}, {"state", "running"}, {"phase", "asr"}, {"eta_seconds", nullptr}}}});
+  job->request["batch_model"] = "small-q5_1";
+  job->transcription_started.set(clock.mono_now());
+  host_.estimate = transcription_eta::TranscriptionEtaEstimate{100.0, 2, 1, 3};
+  publish_transcription_eta(host_, *job, 600);
+  clock.advance(10s);
   int journalled = 0;
   job->journal = [&](const Value&) { ++journalled; };
   {
