@@ -84,13 +84,17 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
 
 void handle_reopen(app::App& app) {
   auto main = app.shell.window("main");
-  if (!startup_window::window_shown() || app_setup::database_open_blocked() || !main) {
-    app.shell.activate();
-    return;
+  const bool reopen = startup_window::window_shown() && !app_setup::database_open_blocked() && main;
+  if (reopen) {
+    // Once revealed, a hidden main window comes back with the others.
+    (void)app.shell.emit_to("main", "vesperlyn:update-activated", nullptr);
+    (void)main->show();  // also leaves the minimised state
   }
-  (void)app.shell.emit_to("main", "vesperlyn:update-activated", nullptr);
-  (void)main->show();  // also leaves the minimised state
-  (void)main->focus();
+  // Every showing window comes forward.
+  app.shell.activate();
+  // The activation's presenting runs later on the main loop; queued behind it, the main window
+  // ends in front and with the focus.
+  if (reopen) app.shell.post_main([main] { (void)main->focus(); });
 }
 
 bool WebviewRecovery::start_detached_thread(std::function<void()> body) {

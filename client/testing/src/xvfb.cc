@@ -162,6 +162,56 @@ bool click_window(int display, const std::string& title, int x_in_window, int y_
   });
 }
 
+std::string focused_window_title(int display) {
+  Display* x = XOpenDisplay(display_name(display).c_str());
+  if (x == nullptr) return {};
+  const auto previous_handler = XSetErrorHandler(ignore_x_error);
+  std::string title;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  // Up to the root's child: the top-level window, where the title is.
+  const Window root_window = DefaultRootWindow(x);
+  while (focus != 0 && focus != PointerRoot && focus != root_window) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, focus, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    if (parent == root_window) {
+      char* name = nullptr;
+      if (XFetchName(x, focus, &name) != 0 && name != nullptr) {
+        title = name;
+        XFree(name);
+      }
+      break;
+    }
+    focus = parent;
+  }
+  XCloseDisplay(x);
+  XSetErrorHandler(previous_handler);
+  return title;
+}
+
+std::unique_ptr<ForeignWindow> ForeignWindow::open(int display, const std::string& title) {
+  Display* x = XOpenDisplay(display_name(display).c_str());
+  if (x == nullptr) return nullptr;
+  const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 400, 300, 0, 0, 0);
+  XStoreName(x, w, title.c_str());
+  XMapRaised(x, w);
+  XSync(x, False);
+  XSetInputFocus(x, w, RevertToParent, CurrentTime);
+  XSync(x, False);
+  return std::unique_ptr<ForeignWindow>(new ForeignWindow(x, w));
+}
+
+ForeignWindow::~ForeignWindow() {
+  auto* x = static_cast<Display*>(connection_);
+  XDestroyWindow(x, window_);
+  XCloseDisplay(x);
+}
+
 std::vector<std::string> display_child_env(int display, const std::string& session_bus) {
   std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",

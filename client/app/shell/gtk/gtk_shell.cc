@@ -623,11 +623,16 @@ std::vector<MonitorInfo> GtkShell::monitors() const {
 void GtkShell::activate() {
   post_main([] {
     // Every showing top-level window, our dialogs too; parents before the dialogs that sit on them.
+    // A plug (the status icon's window when the indicator falls back to one) belongs inside a tray:
+    // presented, it would map on the desktop as a window of its own, titled as ours. By name: the
+    // toolkit's X11 header would bring Xlib's macros into this file.
+    const GType plug = g_type_from_name("GtkPlug");
     std::vector<GtkWindow*> parents, dialogs;
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* t = toplevels; t != nullptr; t = t->next) {
       GtkWindow* w = GTK_WINDOW(t->data);
       if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+      if (plug != 0 && G_TYPE_CHECK_INSTANCE_TYPE(w, plug)) continue;
       (gtk_window_get_transient_for(w) != nullptr ? dialogs : parents).push_back(w);
     }
     g_list_free(toplevels);

@@ -61,8 +61,9 @@ class HeadlessShell::HeadlessWindow final : public Window {
   Status hide() override { return set_visible(false); }
   Status focus() override {
     TRY(alive());
+    // As the real shell's: the window comes forward at once (on the main thread), its event later.
     shell_->set_window_focus(label_, true);
-    return {};
+    return logged(Json{{"op", "focus"}});
   }
   Status close() override {
     TRY(alive());
@@ -868,6 +869,11 @@ void HeadlessShell::activate() {
   for (const auto& w : windows())
     if (w->is_visible().value_or(false)) presented.push_back(w->label());
   record("activate", Json{{"presented", presented}});
+  // As the real shell's: each one is presented later, from the main loop, in turn.
+  post_main([this] {
+    for (const auto& w : windows())
+      if (w->is_visible().value_or(false)) record("window_op", Json{{"op", "present"}, {"window", w->label()}});
+  });
 }
 
 }  // namespace shell

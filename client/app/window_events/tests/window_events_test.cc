@@ -133,21 +133,41 @@ TEST_F(WindowEventsTest, WithoutAStatusAreaClosingTheMainWindowAsksToQuit) {
   EXPECT_FALSE(visible("recorder"));
 }
 
-// A second start hands over: before the main window was ever revealed only what shows comes
-// forward; after, the hidden main window comes back and its page is told.
+// A second start hands over and brings every showing window forward: before the main window was
+// ever revealed only what shows; after, the hidden main window comes back with them, its page is
+// told, and it ends in front with the focus.
 TEST_F(WindowEventsTest, StartingAgainBringsTheMainWindowBackOnceItWasRevealed) {
+  // The windows brought forward, and focused, in the order they were, from the log's `from`th entry.
+  const auto forward = [this](size_t from) {
+    std::vector<std::string> out;
+    const auto log = shell_.log();
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].kind == "window_op" && (log[i].detail.at("op") == "present" || log[i].detail.at("op") == "focus"))
+        out.push_back(log[i].detail.at("window").get<std::string>() + ":" + log[i].detail.at("op").get<std::string>());
+    return out;
+  };
   startup_window::reset_for_tests();
   (void)shell_.window("main")->hide();
+  (void)shell_.window("popup")->hide();
   window_events::handle_reopen(app_);
-  EXPECT_EQ(shell_.log("activate").size(), 1u);
+  shell_.run_until_idle();
+  ASSERT_EQ(shell_.log("activate").size(), 1u);
+  EXPECT_EQ(shell_.log("activate")[0].detail.at("presented"), app::Json::array({"recorder", "onboarding"}));
+  EXPECT_EQ(forward(0), (std::vector<std::string>{"recorder:present", "onboarding:present"}));
   EXPECT_FALSE(visible("main"));
 
   ASSERT_TRUE(startup_window::show_startup_window(*shell_.window("main"), "frontend_committed"));
   (void)shell_.window("main")->hide();
+  shell_.run_until_idle();
+  const size_t before = shell_.log().size();
   window_events::handle_reopen(app_);
   shell_.run_until_idle();
   EXPECT_TRUE(visible("main"));
-  EXPECT_EQ(shell_.log("activate").size(), 1u);
+  ASSERT_EQ(shell_.log("activate").size(), 2u);
+  EXPECT_EQ(shell_.log("activate")[1].detail.at("presented"), app::Json::array({"main", "recorder", "onboarding"}));
+  EXPECT_EQ(forward(before),
+            (std::vector<std::string>{"main:present", "recorder:present", "onboarding:present", "main:focus"}));
+  EXPECT_FALSE(visible("popup"));
   bool told = false;
   for (const auto& e : shell_.log("emit"))
     told = told || (e.detail.at("event") == "vesperlyn:update-activated" && e.detail.at("window") == "main");

@@ -44,6 +44,25 @@ bool send_window_key(int display, const std::string& title, const std::string& k
 // gives it; false when no such window is mapped.
 bool click_window(int display, const std::string& title, int x, int y);
 
+// The title of the top-level window that holds the keyboard focus on `display`; empty when none.
+std::string focused_window_title(int display);
+
+// A plain top-level window of the test's own, as another program's window on a person's desktop:
+// mapped on top of the others with the focus while the object lives.
+class ForeignWindow {
+ public:
+  // Nothing when the display cannot be opened.
+  static std::unique_ptr<ForeignWindow> open(int display, const std::string& title);
+  ~ForeignWindow();
+  ForeignWindow(const ForeignWindow&) = delete;
+  ForeignWindow& operator=(const ForeignWindow&) = delete;
+
+ private:
+  ForeignWindow(void* connection, unsigned long window) : connection_(connection), window_(window) {}
+  void* connection_;      // the window's own X connection
+  unsigned long window_;  // its X id
+};
+
 // A session bus address that does not exist: with no address at all GLib would autolaunch a session
 // bus (and the accessibility bus after it) that outlives the test.
 inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/bus";

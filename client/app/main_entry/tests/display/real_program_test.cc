@@ -523,6 +523,12 @@ TEST_F(RealProgram, ASecondStartBringsTheFirstForwardAndTheMenusQuitEndsIt) {
   auto first = start(bus);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(wait_ready(120s)) << "the library never showed";
+  const int display = server_->display();
+  const auto shown = vtest::viewable_window_titles(display);
+  // Another program's window over ours, with the focus.
+  auto other = vtest::ForeignWindow::open(display, "Another program");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(vtest::focused_window_title(display), "Another program");
   auto second = start(bus);
   ASSERT_TRUE(second) << second.error().message;
   auto second_status = second->wait(60s);
@@ -534,8 +540,19 @@ TEST_F(RealProgram, ASecondStartBringsTheFirstForwardAndTheMenusQuitEndsIt) {
   EXPECT_TRUE(skipped);
   auto first_status = first->wait(0s);
   EXPECT_TRUE(first_status && !*first_status) << "the first program ended";
-  quit_and_check(*first, [&] { ASSERT_TRUE(vtest::send_window_key(server_->display(), kWindowTitle, "q", true)); },
-                 "app_menu");
+  // The first comes forward over the other program's window with its main window focused, and
+  // nothing shows that did not show before.
+  const auto forward = [&] {
+    const auto titles = vtest::viewable_window_titles(display);
+    return vtest::focused_window_title(display) == kWindowTitle && !titles.empty() && titles.back() == kWindowTitle;
+  };
+  for (auto give_up = std::chrono::steady_clock::now() + 30s; !forward() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(forward()) << "focus on \"" << vtest::focused_window_title(display) << "\"";
+  auto titles = vtest::viewable_window_titles(display);
+  std::erase(titles, std::string("Another program"));
+  EXPECT_EQ(titles, shown);
+  quit_and_check(*first, [&] { ASSERT_TRUE(vtest::send_window_key(display, kWindowTitle, "q", true)); }, "app_menu");
 }
 
 // A recorder download runs when the termination signal comes: the program asks, as for any quit

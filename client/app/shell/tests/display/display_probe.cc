@@ -40,6 +40,8 @@
 #include "shell/shell.h"
 #include "testing/display_probe.h"
 
+int viewable_windows_titled(const std::string& title);  // viewable_windows.cc
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,6 +226,18 @@ int tray_folder_in_search_path() {
   return seen;
 }
 
+// The status icon's windows, waiting to be embedded in a tray.
+int status_icon_windows() {
+  // By name: the toolkit's X11 header would bring Xlib's macros into this file.
+  const GType plug = g_type_from_name("GtkPlug");
+  int count = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next)
+    if (plug != 0 && G_TYPE_CHECK_INSTANCE_TYPE(t->data, plug)) ++count;
+  g_list_free(toplevels);
+  return count;
+}
+
 shell::TrayConfig probe_tray(int second) {
   shell::TrayConfig tray;
   tray.id = "recording";
@@ -253,7 +267,19 @@ void run_tray(Probe* p) {
     p->shell->post_main([p] {
       vtest::probe::after(1500ms, [p] {
         p->report["tray_folder_later"] = tray_folder_in_search_path();
-        finish(p);
+        // A second start asks us forward: the status icon's own window, titled as the tray is,
+        // belongs in a tray (here there is none), never on the desktop as a window of its own.
+        p->report["status_icon_windows"] = status_icon_windows();
+        p->report["shown_titled_as_tray_before"] = viewable_windows_titled("Vesperlyn");
+        p->shell->activate();
+        p->shell->post_main([p] {
+          // What the activation asked of the X server has reached it.
+          gdk_display_sync(gdk_display_get_default());
+          p->report["shown_titled_as_tray_after"] = viewable_windows_titled("Vesperlyn");
+          auto main = p->shell->window("main");
+          p->report["main_visible_after_activate"] = main && main->is_visible().value_or(false);
+          finish(p);
+        });
       });
     });
   });

@@ -133,7 +133,8 @@ TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) 
 
 // With no StatusNotifier host on the bus the indicator shows a status icon of its own, which looks
 // for the tray image's folder in the icon theme: the folder is there, once, however often the tray
-// is set again, and the program runs on to its end.
+// is set again, and the program runs on to its end. Asked forward, the program leaves that icon's
+// window to the tray it waits for: it never shows as a window of its own.
 TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNotifierHostRunsOn) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
   const auto socket = out_.file("bus");
@@ -148,6 +149,10 @@ TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNoti
   EXPECT_EQ(report["tray_error"], "");
   EXPECT_EQ(report["tray_folder_when_set"], 1);
   EXPECT_EQ(report["tray_folder_later"], 1);
+  EXPECT_EQ(report["status_icon_windows"], 1) << "the indicator fell back to no status icon";
+  EXPECT_EQ(report["shown_titled_as_tray_before"], 0);
+  EXPECT_EQ(report["shown_titled_as_tray_after"], 0);
+  EXPECT_EQ(report["main_visible_after_activate"], true);
   (void)bus->terminate(2s);
 }
 
