@@ -253,6 +253,45 @@ TEST_F(PulseCapture, SystemAudioLeavesOutThisProgramsOwnSound) {
   EXPECT_TRUE(g_capture.failures.empty());
 }
 
+// Another program's stream that already plays when the source starts comes through; moved to
+// another sink it leaves, moved back it comes through again.
+TEST_F(PulseCapture, SystemAudioFollowsAnotherProgramsStreamAsItMoves) {
+  vtest::TempDir dir;
+  const auto raw = dir.file("tone.raw");
+  {
+    const auto frames = tone(44100, 20.0, 300, 0.5f, 1.0f, 0, 0);
+    std::ofstream out(raw, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
+  }
+  core::process::SpawnOptions o;
+  o.program = "/usr/bin/pacat";
+  o.args = {"--playback", "--raw", "--device=vs", "--format=float32le", "--rate=44100", "--channels=2", raw.string()};
+  o.env = {"PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()->address(), "HOME=" + server()->runtime_dir().string()};
+  o.stdout_mode = core::process::Stdio::Null;
+  o.stderr_mode = core::process::Stdio::Null;
+  auto player = core::process::Child::spawn(o);
+  ASSERT_TRUE(player.has_value());
+  std::string input;
+  ASSERT_TRUE(eventually([&] {
+    std::string listing;
+    pactl({"list", "short", "sink-inputs"}, &listing);
+    input = listing.substr(0, listing.find('\t'));
+    return !input.empty() && listing.find('\n') == listing.rfind('\n');
+  }));
+  ASSERT_EQ(take(ql_recording_source_start("vs", 1, 17, on_audio, on_failure)), "");
+  const double tenth = expected_loud(44100, 0.1, 0.5, 0.1);
+  ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.1f)) > 3 * tenth; })) << loud(0.1f);
+  pactl({"move-sink-input", input, "vs2"});
+  pactl({"move-sink-input", input, "vs"});
+  const size_t before_back = loud(0.1f);
+  ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.1f)) > static_cast<double>(before_back) + 3 * tenth; }))
+      << loud(0.1f);
+  ql_recording_source_stop(17);
+  (void)player->terminate(std::chrono::seconds(5));
+  std::lock_guard lock(g_capture.mu);
+  EXPECT_TRUE(g_capture.failures.empty());
+}
+
 TEST_F(PulseCapture, SignalFedToThePipeSourceComesBackMixedDownThroughTheMicrophone) {
   ASSERT_EQ(take(ql_recording_source_start("mic", 0, 12, on_audio, on_failure)), "");
   // Left 0.6·sine + 0.2, right silent: the mono mix is 0.3·sine + 0.1, the division by the
