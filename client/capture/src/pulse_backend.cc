@@ -217,9 +217,18 @@ bool same_format(const pa_sample_spec& a, const pa_sample_spec& b) {
 // The programs of the web engine that play what this program's window plays.
 bool is_web_engine_process(const std::string& name) { return name == "WebKitWebProcess" || name == "WebKitGPUProcess"; }
 
-// Whether a playback stream is this program's own: played by this process, or by a web-engine
-// process this process started. Other children (a browser or player the desktop opened for us)
-// are other programs whose sound belongs in the recording.
+// The executable of this process ("" when unreadable).
+const std::string& own_executable() {
+  static const std::string* exe = [] {
+    const auto self = system_processes().read(static_cast<int>(::getpid()));
+    return new std::string(self ? self->exe : std::string());
+  }();
+  return *exe;
+}
+
+// Whether a playback stream is this program's own: played by this process, by a web-engine
+// process this process started, or by a process of this same program. Other children (a browser
+// or player the desktop opened for us) are other programs whose sound belongs in the recording.
 bool is_own_stream(const pa_sink_input_info& info) {
   const char* text = info.proplist ? pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
   if (!text) return false;
@@ -228,7 +237,9 @@ bool is_own_stream(const pa_sink_input_info& info) {
   if (end == text || *end != '\0' || pid <= 0) return false;
   if (pid == static_cast<long>(::getpid())) return true;
   const auto process = system_processes().read(static_cast<int>(pid));
-  return process && process->ppid == ::getpid() && is_web_engine_process(process->name);
+  if (!process) return false;
+  if (process->ppid == ::getpid() && is_web_engine_process(process->name)) return true;
+  return !process->exe.empty() && process->exe == own_executable();
 }
 
 // One record stream. Lives until stop; callbacks reach it only while the stream is connected.

@@ -227,9 +227,22 @@ TEST_F(PulseCapture, SignalPlayedIntoTheSinkComesBackThroughSystemAudio) {
   EXPECT_TRUE(g_capture.failures.empty());
 }
 
-// What this program plays (itself, or through its window's web process) stays out of the system
-// audio, while another program's sound comes through and silence fills the time between.
+// What this program plays (itself, through its window's web process, or in another process of the
+// same program) stays out of the system audio, while another program's sound comes through and
+// silence fills the time between.
 TEST_F(PulseCapture, SystemAudioLeavesOutThisProgramsOwnSound) {
+  if (const char* address = std::getenv("CAPTURE_TEST_PLAY_TO")) {
+    // The same program run again, as the other process of it: plays its second and ends.
+    const auto frames = tone(44100, 1.0, 550, 0.5f, 1.0f, 0, 0);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 44100, 2};
+    int err = 0;
+    pa_simple* s = pa_simple_new(address, "capture-test", PA_STREAM_PLAYBACK, "vs", "tone", &format, nullptr, nullptr, &err);
+    ASSERT_NE(s, nullptr) << pa_strerror(err);
+    ASSERT_EQ(pa_simple_write(s, frames.data(), frames.size() * sizeof(float), &err), 0) << pa_strerror(err);
+    ASSERT_EQ(pa_simple_drain(s, &err), 0) << pa_strerror(err);
+    pa_simple_free(s);
+    return;
+  }
   vtest::TempDir dir;
   const auto web_process = dir.file("WebKitWebProcess");
   std::filesystem::copy_file("/usr/bin/pacat", web_process);
@@ -237,15 +250,24 @@ TEST_F(PulseCapture, SystemAudioLeavesOutThisProgramsOwnSound) {
   ASSERT_EQ(take(ql_recording_source_start("default", 1, 16, on_audio, on_failure)), "");
   play_into("vs", tone(44100, 1.0, 440, 0.5f, 1.0f, 0, 0), 44100);
   play_from_child("vs", tone(44100, 1.0, 700, 0.5f, 1.0f, 0, 0), 44100, web_process);
+  {
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + server()->runtime_dir().string(), "CAPTURE_TEST_PLAY_TO=" + server()->address()};
+    o.timeout = std::chrono::seconds(120);
+    auto r = vtest::run(std::filesystem::read_symlink("/proc/self/exe"),
+                        {"--gtest_filter=PulseCapture.SystemAudioLeavesOutThisProgramsOwnSound"}, o);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
   play_from_child("vs", tone(44100, 1.0, 300, 0.5f, 1.0f, 0, 0), 44100);
   const double whole = expected_loud(44100, 1.0, 0.5, 0.1);
   ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.1f)) > 0.6 * whole; })) << loud(0.1f);
   ql_recording_source_stop(16);
-  // Only the other program's second: the two before it would have tripled this.
+  // Only the other program's second: the three before it would have quadrupled this.
   EXPECT_LT(static_cast<double>(loud(0.1f)), 1.2 * whole);
   std::lock_guard lock(g_capture.mu);
   EXPECT_EQ(g_capture.rate, 44100);
-  EXPECT_GT(g_capture.samples.size(), 5u * 44100u / 2u) << "silence fills the time the program's own sound played";
+  EXPECT_GT(g_capture.samples.size(), 7u * 44100u / 2u) << "silence fills the time the program's own sound played";
   const Analysis a = analyse(g_capture.samples, g_capture.rate, 0.1f);
   ASSERT_GT(a.length, 10000u);
   EXPECT_NEAR(a.freq, 300, 10);
