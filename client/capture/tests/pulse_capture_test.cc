@@ -1,16 +1,20 @@
-// The shipped library against a private audio server: a signal played into the null sink comes
-// back through the system-audio source, one fed to the pipe source through the microphone, and the
-// default-output switch moves the server's default sink.
+// The shipped library against a private audio server: a signal another process plays into the null
+// sink comes back through the system-audio source (and this program's own sound does not), one fed
+// to the pipe source through the microphone, and the default-output switch moves the server's
+// default sink.
 #include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -22,6 +26,7 @@
 
 #include "testing/child.h"
 #include "testing/pulse_server.h"
+#include "testing/temp_dir.h"
 #include "vesperlyn_capture.h"
 
 namespace {
@@ -120,6 +125,18 @@ size_t received() {
   return g_capture.samples.size();
 }
 
+// Samples of the capture above `threshold`: what carries a signal, where silence fills the rest.
+size_t loud(float threshold) {
+  std::lock_guard lock(g_capture.mu);
+  return static_cast<size_t>(
+      std::count_if(g_capture.samples.begin(), g_capture.samples.end(), [&](float x) { return std::fabs(x) > threshold; }));
+}
+
+// Of `seconds` of a sine of `amplitude`, the samples above `threshold`.
+double expected_loud(double rate, double seconds, double amplitude, double threshold) {
+  return rate * seconds * (1.0 - 2.0 * std::asin(threshold / amplitude) / std::numbers::pi);
+}
+
 class PulseCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -145,6 +162,26 @@ class PulseCapture : public ::testing::Test {
     ASSERT_EQ(pa_simple_write(s, frames.data(), frames.size() * sizeof(float), &err), 0) << pa_strerror(err);
     ASSERT_EQ(pa_simple_drain(s, &err), 0) << pa_strerror(err);
     pa_simple_free(s);
+  }
+
+  // Plays the frames from a process of its own: `program` (the audio server's player, or a copy of
+  // it under another name) reads them from a file and ends once the server has played them.
+  void play_from_child(const char* sink, const std::vector<float>& frames, uint32_t rate,
+                       const std::filesystem::path& program = "/usr/bin/pacat") {
+    vtest::TempDir dir;
+    const auto raw = dir.file("tone.raw");
+    {
+      std::ofstream out(raw, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
+    }
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()->address(), "HOME=" + server()->runtime_dir().string()};
+    o.timeout = std::chrono::seconds(60);
+    auto r = vtest::run(program, {"--playback", "--raw", "--device=" + std::string(sink), "--format=float32le",
+                                  "--rate=" + std::to_string(rate), "--channels=2", raw.string()},
+                        o);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->exit_code, 0) << r->err;
   }
 
   void pactl(const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -174,11 +211,12 @@ TEST_F(PulseCapture, MonitorsAreNotListedAsMicrophones) {
 TEST_F(PulseCapture, SignalPlayedIntoTheSinkComesBackThroughSystemAudio) {
   ASSERT_EQ(take(ql_recording_source_start("default", 1, 11, on_audio, on_failure)), "");
   const auto frames = tone(44100, 1.0, 440, 0.5f, 1.0f, 0, 0);
-  play_into("vs", frames, 44100);
-  ASSERT_TRUE(eventually([] { return received() > 44100; }));
+  play_from_child("vs", frames, 44100);
+  const double whole = expected_loud(44100, 1.0, 0.5, 0.1);
+  ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.1f)) > 0.6 * whole; })) << loud(0.1f);
   ql_recording_source_stop(11);
   g_capture.stopped = true;
-  play_into("vs", tone(44100, 0.2, 440, 0.5f, 1.0f, 0, 0), 44100);  // nothing may arrive now
+  play_from_child("vs", tone(44100, 0.2, 440, 0.5f, 1.0f, 0, 0), 44100);  // nothing may arrive now
   EXPECT_EQ(g_capture.late.load(), 0);
   std::lock_guard lock(g_capture.mu);
   EXPECT_EQ(g_capture.rate, 44100);
@@ -186,6 +224,93 @@ TEST_F(PulseCapture, SignalPlayedIntoTheSinkComesBackThroughSystemAudio) {
   ASSERT_GT(a.length, 10000u);
   EXPECT_NEAR(a.ac_rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_NEAR(a.freq, 440, 10);
+  EXPECT_TRUE(g_capture.failures.empty());
+}
+
+// What this program plays (itself, through its window's web process, or in another process of the
+// same program) stays out of the system audio, while another program's sound comes through and
+// silence fills the time between.
+TEST_F(PulseCapture, SystemAudioLeavesOutThisProgramsOwnSound) {
+  if (const char* address = std::getenv("CAPTURE_TEST_PLAY_TO")) {
+    // The same program run again, as the other process of it: plays its second and ends.
+    const auto frames = tone(44100, 1.0, 550, 0.5f, 1.0f, 0, 0);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 44100, 2};
+    int err = 0;
+    pa_simple* s = pa_simple_new(address, "capture-test", PA_STREAM_PLAYBACK, "vs", "tone", &format, nullptr, nullptr, &err);
+    ASSERT_NE(s, nullptr) << pa_strerror(err);
+    ASSERT_EQ(pa_simple_write(s, frames.data(), frames.size() * sizeof(float), &err), 0) << pa_strerror(err);
+    ASSERT_EQ(pa_simple_drain(s, &err), 0) << pa_strerror(err);
+    pa_simple_free(s);
+    return;
+  }
+  vtest::TempDir dir;
+  const auto web_process = dir.file("WebKitWebProcess");
+  std::filesystem::copy_file("/usr/bin/pacat", web_process);
+  std::filesystem::permissions(web_process, std::filesystem::perms::owner_all);
+  ASSERT_EQ(take(ql_recording_source_start("default", 1, 16, on_audio, on_failure)), "");
+  play_into("vs", tone(44100, 1.0, 440, 0.5f, 1.0f, 0, 0), 44100);
+  play_from_child("vs", tone(44100, 1.0, 700, 0.5f, 1.0f, 0, 0), 44100, web_process);
+  {
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + server()->runtime_dir().string(), "CAPTURE_TEST_PLAY_TO=" + server()->address()};
+    o.timeout = std::chrono::seconds(120);
+    auto r = vtest::run(std::filesystem::read_symlink("/proc/self/exe"),
+                        {"--gtest_filter=PulseCapture.SystemAudioLeavesOutThisProgramsOwnSound"}, o);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
+  play_from_child("vs", tone(44100, 1.0, 300, 0.5f, 1.0f, 0, 0), 44100);
+  const double whole = expected_loud(44100, 1.0, 0.5, 0.1);
+  ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.1f)) > 0.6 * whole; })) << loud(0.1f);
+  ql_recording_source_stop(16);
+  // Only the other program's second: the three before it would have quadrupled this.
+  EXPECT_LT(static_cast<double>(loud(0.1f)), 1.2 * whole);
+  std::lock_guard lock(g_capture.mu);
+  EXPECT_EQ(g_capture.rate, 44100);
+  EXPECT_GT(g_capture.samples.size(), 7u * 44100u / 2u) << "silence fills the time the program's own sound played";
+  const Analysis a = analyse(g_capture.samples, g_capture.rate, 0.1f);
+  ASSERT_GT(a.length, 10000u);
+  EXPECT_NEAR(a.freq, 300, 10);
+  EXPECT_NEAR(a.ac_rms, 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_TRUE(g_capture.failures.empty());
+}
+
+// Another program's stream that already plays when the source starts comes through; moved to
+// another sink it leaves, moved back it comes through again.
+TEST_F(PulseCapture, SystemAudioFollowsAnotherProgramsStreamAsItMoves) {
+  vtest::TempDir dir;
+  const auto raw = dir.file("tone.raw");
+  {
+    const auto frames = tone(44100, 20.0, 300, 0.5f, 1.0f, 0, 0);
+    std::ofstream out(raw, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
+  }
+  core::process::SpawnOptions o;
+  o.program = "/usr/bin/pacat";
+  o.args = {"--playback", "--raw", "--device=vs", "--format=float32le", "--rate=44100", "--channels=2", raw.string()};
+  o.env = {"PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()->address(), "HOME=" + server()->runtime_dir().string()};
+  o.stdout_mode = core::process::Stdio::Null;
+  o.stderr_mode = core::process::Stdio::Null;
+  auto player = core::process::Child::spawn(o);
+  ASSERT_TRUE(player.has_value());
+  std::string input;
+  ASSERT_TRUE(eventually([&] {
+    std::string listing;
+    pactl({"list", "short", "sink-inputs"}, &listing);
+    input = listing.substr(0, listing.find('\t'));
+    return !input.empty() && listing.find('\n') == listing.rfind('\n');
+  }));
+  ASSERT_EQ(take(ql_recording_source_start("vs", 1, 17, on_audio, on_failure)), "");
+  const double tenth = expected_loud(44100, 0.1, 0.5, 0.1);
+  ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.1f)) > 3 * tenth; })) << loud(0.1f);
+  pactl({"move-sink-input", input, "vs2"});
+  pactl({"move-sink-input", input, "vs"});
+  const size_t before_back = loud(0.1f);
+  ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.1f)) > static_cast<double>(before_back) + 3 * tenth; }))
+      << loud(0.1f);
+  ql_recording_source_stop(17);
+  (void)player->terminate(std::chrono::seconds(5));
+  std::lock_guard lock(g_capture.mu);
   EXPECT_TRUE(g_capture.failures.empty());
 }
 
@@ -247,8 +372,9 @@ TEST_F(PulseCapture, DefaultOutputSwitchAnswersConfirmedUnchangedRejected) {
   EXPECT_EQ(take(ql_recording_set_playback_output("vs", nullptr, go)), "confirmed");
   // System audio of a chosen output: the monitor of that sink.
   ASSERT_EQ(take(ql_recording_source_start("vs2", 1, 14, on_audio, on_failure)), "");
-  play_into("vs2", tone(44100, 0.5, 500, 0.4f, 1.0f, 0, 0), 44100);
-  ASSERT_TRUE(eventually([] { return received() > 20000; }));
+  play_from_child("vs2", tone(44100, 0.5, 500, 0.4f, 1.0f, 0, 0), 44100);
+  const double whole = expected_loud(44100, 0.5, 0.4, 0.08);
+  ASSERT_TRUE(eventually([&] { return static_cast<double>(loud(0.08f)) > 0.6 * whole; })) << loud(0.08f);
   ql_recording_source_stop(14);
   // Never call into the library while holding the lock its callbacks take.
   EXPECT_EQ(take(ql_recording_source_start("nope", 1, 15, on_audio, on_failure)), "The selected audio output is unavailable.");
