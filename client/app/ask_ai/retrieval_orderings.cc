@@ -30,6 +30,12 @@ void sort_source_keys(std::vector<SourceKey>& keys) {
   });
 }
 
+void sort_embedding_items(std::vector<json::Value>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
+    return json::as_unsigned(json::member(a, "index")) < json::as_unsigned(json::member(b, "index"));  // nullopt first
+  });
+}
+
 double cosine_similarity(std::span<const double> q, std::span<const double> v) {
   double dot = 0, nq = 0, nv = 0;
   for (size_t i = 0; i < std::min(q.size(), v.size()); ++i) dot += q[i] * v[i];

@@ -23,6 +23,10 @@ struct SourceKey {
 // By key; equal keys: no summary id first, then summary id ascending.
 void sort_source_keys(std::vector<SourceKey>& keys);
 
+// The items of an embeddings reply by their "index", ascending; an item without a usable index
+// (a non-negative integer) comes first, and equal indexes keep their arrival order.
+void sort_embedding_items(std::vector<core::json::Value>& items);
+
 // dot over the common prefix / (norm of q over all of q x norm of v over all of v); no special case
 // for a zero norm (the result is then not a number).
 double cosine_similarity(std::span<const double> q, std::span<const double> v);

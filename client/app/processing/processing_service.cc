@@ -262,13 +262,6 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
     preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;
   }
-  if (!result && job.cancel->load() != pipeline::kJobRunning && ai_->shutting_down() &&
-      leave_for_recovery(queued, started)) {
-    std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
-    queued->turn.reset();
-    in_flight_.reset();
-    return;
-  }
   std::move(worker_span).end_with_result(result);
   if (!result) settle_failed_job(*this, job, result.error().message);
   finish(queued, result, started);
@@ -341,32 +334,6 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
     report_job_end(job, false, true);
   }
   in_flight_.reset();
-}
-
-// The quit stopped the job: a memo still busy with it and not stopped by the user stays as a
-// killed run leaves it, so the next start's recovery takes it up again (an automatic job is
-// queued anew). False when the memo is the user's stop or no longer this job's.
-bool ProcessingService::leave_for_recovery(const std::shared_ptr<Queued>& queued, core::Clock::MonoTime started) {
-  pipeline::ProcessingJob& job = *queued->job;
-  workspace_database::WorkspaceWriter* w = writer();
-  if (!w) return false;
-  auto memo = load_memo_locked(*w, job.memo_id);
-  if (!memo || !check_owner(*memo, job) || !at(*memo, "/deleted_at").is_null() ||
-      at(*memo, "/processing_stopped") == true)
-    return false;
-  const Value& status = at(*memo, "/status");
-  if (!status.is_string() || !pipeline::is_busy_status(status.get_ref<const std::string&>())) return false;
-  ai_->set_active(std::nullopt);
-  ai_->unregister_job(job.memo_id);
-  Value fields = pipeline::task_view(job.request, job.memo_id);
-  fields["stage"] = "terminal";
-  fields["outcome"] = "deferred";
-  fields["reason_code"] = "shutdown_requested";
-  fields["committed"] = false;
-  fields["elapsed_ms"] = elapsed_ms(clock(), started);
-  runtime_journal::record("pipeline", "job_terminal", std::move(fields));
-  report_job_end(job, false, true);
-  return true;
 }
 
 void ProcessingService::drain_for_shutdown() {

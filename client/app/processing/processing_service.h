@@ -251,7 +251,7 @@ class ProcessingService {
   // Cancels every job, drains the queue and waits for the worker to end; with `bound`, no longer
   // than that on the service's clock. False when the worker is still in a job then: it ends on its
   // own, so the service must stay alive (the quit path keeps it). A job that the shutdown stops
-  // leaves its memo as a killed run would, for the next start's recovery.
+  // is settled as cancelled ("Paused").
   bool shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // Blocks until no worker runs (tests and shutdown); false on timeout.
   bool wait_idle(std::chrono::milliseconds timeout);
@@ -284,7 +284,6 @@ class ProcessingService {
   void preempted(const std::shared_ptr<Queued>& queued, std::optional<inference_queue::Turn> turn,
                  core::Clock::MonoTime started);
   void drain_for_shutdown();
-  bool leave_for_recovery(const std::shared_ptr<Queued>& queued, core::Clock::MonoTime started);
   void settle_fault(const std::shared_ptr<Queued>& queued);
   void terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome);
   void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);

@@ -23,6 +23,19 @@ TEST(RetrievalOrderings, SourceKeys) {
   EXPECT_EQ(k, (std::vector<SourceKey>{{"A", std::nullopt}, {"A", "S"}, {"B", std::nullopt}}));
 }
 
+// Items without a usable index (none, negative, fractional) first as they came; equal indexes keep
+// their arrival order.
+TEST(RetrievalOrderings, EmbeddingItemsByIndex) {
+  std::vector<Value> items;
+  for (const char* text : {R"({"index":2,"n":"a"})", R"({"n":"b"})", R"({"index":0,"n":"c"})", R"({"index":-1,"n":"d"})",
+                           R"({"index":1.5,"n":"e"})", R"({"index":0,"n":"f"})", R"({"index":1,"n":"g"})"})
+    items.push_back(Value::parse(text));
+  sort_embedding_items(items);
+  std::string order;
+  for (const Value& item : items) order += item["n"].get<std::string>();
+  EXPECT_EQ(order, "bdecfga");
+}
+
 TEST(RetrievalOrderings, SimilarityUsesTheCommonPrefixForTheDotAndFullNorms) {
   std::vector<double> q{1, 1};
   std::vector<double> shorter{1};

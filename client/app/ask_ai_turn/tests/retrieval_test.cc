@@ -155,7 +155,32 @@ class ReorderedRanking : public Ranking {
   json script() const override { return {{"embedding_dims", 1024}, {"embeddings_reversed", true}}; }
 };
 
-TEST_F(ReorderedRanking, EmbeddingsAnsweredOutOfOrderAreRefusedAndNothingIsStored) {
+// Each vector is stored for the input its index names, as the server answered it in another order.
+TEST_F(ReorderedRanking, EmbeddingsAnsweredOutOfOrderAreTakenByTheirIndex) {
+  auto t = turn();
+  const auto listed = items(9);
+  auto ranked = rank_material_items(t, state_->writer(), source(), listed, "budget", "scope-a");
+  ASSERT_TRUE(ranked) << ranked.error().message;
+  auto locked = workspace_database::lock_writer(state_->writer());
+  for (const Value& item : listed) {
+    auto stored = workspace_database::find_record(locked.guard.connection(), "ask_ai_embedding",
+                                                  embedding_cache_key("qwen3-embedding-v1", "scope-a", item));
+    ASSERT_TRUE(stored && *stored) << item["id"];
+    // The server's vector of a text: element d is (length + d) mod 7 over 7.
+    const size_t length = item["text"].get<std::string>().size();
+    const Value& vector = (**stored)["vector"];
+    ASSERT_EQ(vector.size(), 1024u);
+    for (size_t d : {0u, 1u, 5u})
+      EXPECT_DOUBLE_EQ(vector[d].get<double>(), static_cast<double>((length + d) % 7) / 7.0) << item["id"];
+  }
+}
+
+class RepeatedIndexRanking : public Ranking {
+ protected:
+  json script() const override { return {{"embedding_dims", 1024}, {"embeddings_index_repeated", true}}; }
+};
+
+TEST_F(RepeatedIndexRanking, EmbeddingsThatNameOneInputTwiceAreRefusedAndNothingIsStored) {
   auto t = turn();
   const auto listed = items(9);
   auto ranked = rank_material_items(t, state_->writer(), source(), listed, "budget", "scope-a");

@@ -1199,9 +1199,9 @@ TEST_F(ProcessingServiceTest, ShutdownWhileWaitingLeavesTheMemoQueued) {
 }
 
 // A quit while the speech server takes the request and never answers: the shutdown cancels the
-// request and ends within its wait, and the automatic job is left as a killed run leaves it, so
-// the next start's recovery queues it again instead of keeping it stopped.
-TEST_F(ProcessingServiceTest, AQuitWhileTheSpeechServerHangsEndsAndTheNextStartResumesTheJob) {
+// request and ends within its wait, and the job is settled as a cancelled one, "Paused", with its
+// automatic state cancelled, so the next start's recovery does not queue it again by itself.
+TEST_F(ProcessingServiceTest, AQuitWhileTheSpeechServerHangsEndsAndLeavesTheJobPaused) {
   model("base", {{"hang_requests", true}});
   start();
   Value memo = recorded_memo();
@@ -1215,12 +1215,15 @@ TEST_F(ProcessingServiceTest, AQuitWhileTheSpeechServerHangsEndsAndTheNextStartR
 
   EXPECT_TRUE(service->shutdown(processing::kQuitWait)) << "the worker was still in its request";
   const Value left = load();
-  EXPECT_EQ(at(left, "/status"), "transcribing");
-  EXPECT_EQ(at(left, "/auto_processing/transcription"), "waiting-model");
+  EXPECT_EQ(at(left, "/status"), "cancelled");
+  EXPECT_EQ(at(left, "/step"), "Paused");
+  EXPECT_EQ(at(left, "/error"), "");
+  EXPECT_EQ(at(left, "/generation/phase"), "cancelled");
+  EXPECT_EQ(at(left, "/auto_processing/transcription"), "cancelled");
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(at(ends[0].fields, "/outcome"), "deferred");
-  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "shutdown_requested");
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "cancelled");
+  EXPECT_EQ(at(ends[0].fields, "/cancelled"), true);
 
   {
     auto g = workspace_database::lock_writer_checked(ws->writer());
@@ -1228,9 +1231,8 @@ TEST_F(ProcessingServiceTest, AQuitWhileTheSpeechServerHangsEndsAndTheNextStartR
     ASSERT_TRUE(workspace::recover_interrupted_processing(g->connection()));
   }
   const Value recovered = load();
-  EXPECT_EQ(at(recovered, "/status"), "draft");
-  using Submitted = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(sweep_when_transcription_ready(), (Submitted{{kMemo, "transcribe"}}));
+  EXPECT_EQ(at(recovered, "/status"), "cancelled");
+  EXPECT_TRUE(sweep_when_transcription_ready().empty());
 }
 
 // A job the user stopped before the quit stays stopped.
@@ -1253,10 +1255,10 @@ TEST_F(ProcessingServiceTest, AJobTheUserStoppedBeforeTheQuitIsNotLeftForRecover
   EXPECT_EQ(at(ends[0].fields, "/outcome"), "cancelled");
 }
 
-// A transcription the user asked for again, stopped by a quit: the next start does not take it up
-// by itself (automatic processing owes nothing) and parks it as stopped by the close; what the
+// A transcription the user asked for again, stopped by a quit: it is settled as cancelled
+// ("Paused"), the next start leaves it so (automatic processing owes nothing), and what the
 // recording's page then offers, a retry, runs the same attempt again with its parameters.
-TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsParkedAndRunsAgainWhenRetried) {
+TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsPausedAndRunsAgainWhenRetried) {
   model("base", {{"hang_requests", true}});
   start();
   save(transcribed_memo(kMemo));
@@ -1266,7 +1268,8 @@ TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsParkedAndRu
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(requests("base").empty()) << "the request never reached the server";
   EXPECT_TRUE(service->shutdown(processing::kQuitWait));
-  EXPECT_EQ(at(load(), "/status"), "transcribing");
+  EXPECT_EQ(at(load(), "/status"), "cancelled");
+  EXPECT_EQ(at(load(), "/step"), "Paused");
 
   // The next start.
   {
@@ -1276,8 +1279,7 @@ TEST_F(ProcessingServiceTest, ARequestedTranscriptionTheQuitStoppedIsParkedAndRu
   }
   const Value parked = load();
   EXPECT_EQ(at(parked, "/status"), "cancelled");
-  EXPECT_EQ(at(parked, "/processing_stopped"), true);
-  EXPECT_EQ(at(parked, "/step"), "Interrupted when the app closed");
+  EXPECT_EQ(at(parked, "/step"), "Paused");
   EXPECT_TRUE(sweep_when_transcription_ready().empty());
   model("base", {{"answers", speech_fixture::json::array({batch_fixture::answer_of(
                                 {batch_fixture::segment(0.0, 1.0, " taken up again")})})}});

@@ -19,6 +19,7 @@
 //   "chat_delay_ms": time before a chat is answered (a model still computing its first token)
 //   "embedding_dims": the length of every embedding (default 8)
 //   "embeddings_reversed": true answers the embedding inputs last first (each keeps its index)
+//   "embeddings_index_repeated": true gives every embedding the index 0
 //   "chat_status": the status of every chat reply, with an error body
 // Each chat and embedding request is appended as {"path", "body", "text"} to <model>.requests.jsonl
 // ("text": the body as it came, for the order of its members).
@@ -271,6 +272,8 @@ int main(int argc, char** argv) {
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
     }
     if (script.value("embeddings_reversed", false)) std::reverse(data.begin(), data.end());
+    if (script.value("embeddings_index_repeated", false))
+      for (auto& item : data) item["index"] = 0;
     res.set_content(json{{"object", "list"}, {"data", data}}.dump(), "application/json");
   });
   if (!server.bind_to_port(host, port)) {
