@@ -307,6 +307,8 @@ core::Status confirm_deletion(DeletionDesk& desk, const DeletionActionPorts& por
     });
   }();
   service.deletion_confirmation_flag().store(false);
+  // The manual operation's own end, not a bare release and resume: the preparation's drain said
+  // automatic sync was paused for it, and only the end says otherwise when no batch was waiting.
   sync::finish_manual_operation(*ports.priority, owner->owner_id);
   return outcome;
 }
