@@ -312,7 +312,7 @@ core::Status install_recorder_quit_handler(app::App& a) {
   const bool held = g_main_context_acquire(g_main_context_default()) != FALSE;
   const int32_t installed = library->recorder_lifecycle_install(&on_quit_requested);
   if (held) g_main_context_release(g_main_context_default());
-  if (installed == 0) return core::fail("Could not install the quit handler on the main thread");
+  if (installed == 0) return core::fail("Could not install the quit-event handler on the main thread");
   return {};
 }
 
