@@ -189,6 +189,8 @@ constexpr const char* kCloudIndexWalk = R"JS((() => {
     send.click();
     report.waiting = await until(() => !stopWaiting.hidden && send.disabled, 10000);
     report.waiting_text = text(askState);
+    // Stopped while the service holds the question, as a person stops a slow answer.
+    for (let i = 0; i < 300 && !(await V.invoke('probe_answer_asked', {})); i++) await sleep(100);
     stopWaiting.click();
     report.wait_ended = await until(() => stopWaiting.hidden && !send.disabled && !text(askState).includes(report.waiting_text), 10000);
     report.wait_ended_text = text(askState);

@@ -323,12 +323,16 @@ inline constexpr const char* kSpeechUnreachable = R"JS((() => {
     location.hash = '#/library';
     await until(() => document.getElementById('view-library') && !document.getElementById('view-library').hidden, 10000);
     location.hash = '#/settings';
+    // The reason comes back with the drawing's own reads, a moment after the row.
+    const reasonShown = () => verdict() && !verdict().hidden && text(verdict());
     report.redrawn = await until(() => row() && row() !== before && text(row().querySelector('.cloud-speech-status')), 15000);
+    await until(reasonShown, 5000);
     report.verdict_back = verdict() && !verdict().hidden ? text(verdict()) : '';
     const drawn = row();
     const other = document.documentElement.lang === 'ru' ? 'zh-CN' : 'ru';
     report.switched = await window.__switchLanguage(other);
     report.redrawn_switched = await until(() => row() && row() !== drawn && text(row().querySelector('.cloud-speech-status')), 15000);
+    await until(reasonShown, 5000);
     report.verdict_switched = verdict() && !verdict().hidden ? text(verdict()) : '';
     report.problems_switched = problemsOf(row());
     await window.__shot(row(), 'speech-unreachable-switched');

@@ -2167,6 +2167,7 @@ int main(int argc, char** argv) {
     bool first_build_seen = false;
     std::condition_variable answer_released;
     bool answer_free = false;
+    bool answer_asked = false;  // the held question reached the service; guarded by embeddings_mutex
     std::optional<vtest::LoopbackServer> provider;
     if (mode == "cloud") {
       cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
@@ -2232,6 +2233,7 @@ int main(int argc, char** argv) {
         // The question about when the review is held is answered once the walk says (probe_release_answer).
         if (req.body.find("When is the review held?") != std::string::npos) {
           std::unique_lock lock(embeddings_mutex);
+          answer_asked = true;
           // Bounded, so a walk that never releases it still ends.
           answer_released.wait_for(lock, std::chrono::seconds(60), [&] { return answer_free; });
         }
@@ -2514,6 +2516,15 @@ int main(int argc, char** argv) {
       }
       if (r.name == "probe_proxy" && proxy) {
         if (r.reply) r.reply->resolve(proxy->seen().dump());
+        return true;
+      }
+      if (r.name == "probe_answer_asked") {
+        bool asked = false;
+        {
+          std::lock_guard lock(embeddings_mutex);
+          asked = answer_asked;
+        }
+        if (r.reply) r.reply->resolve(asked ? "true" : "false");
         return true;
       }
       if (r.name == "probe_release_answer") {

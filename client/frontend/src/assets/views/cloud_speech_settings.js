@@ -61,7 +61,8 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
   const confirmRow = h('div', { class: 'button-row', hidden: true }, send, cancel);
   const state = h('p', { class: 'inline-state cloud-speech-verdict', hidden: true, 'aria-live': 'polite' });
   let preview = null;
-  if (failed && failedChecks.has(m.id)) sayFailed(state, failedChecks.get(m.id));
+  // Also before the stored verdict catches up with the check that just failed.
+  if (!verified && failedChecks.has(m.id)) sayFailed(state, failedChecks.get(m.id));
 
   api('GET', 'memos?view=list').then((reply) => {
     for (const memo of memoList(reply)) {
