@@ -1,10 +1,5 @@
 #include "ask_ai_media/leftovers.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "ask_ai_media/media_views.h"
 #include "core/uuid.h"
 #include "shared/owned_paths.h"
@@ -13,42 +8,6 @@
 namespace ask_ai_media {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_uuid_name(std::string_view name) { return core::canonical_uuid(name).has_value(); }
-
-// Removes `path` without following it: a folder with its contents (links inside are removed as
-// links), anything else as itself.
-core::Status remove_unfollowed(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec.value() != ENOENT) return core::fail(core::os_error_text(ec.value()));
-  return {};
-}
-
-}  // namespace
-
-core::Result<size_t> remove_attachment_folders(const fs::path& workspace_dir) {
-  const fs::path media = workspace_dir / kMediaFolder;
-  struct stat st {};
-  if (::lstat(media.c_str(), &st) != 0) {
-    if (errno == ENOENT) return size_t{0};
-    return core::fail(core::os_error_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return size_t{0};
-  size_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(media, ec);
-  if (ec) return core::fail(core::os_error_text(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return core::fail(core::os_error_text(ec.value()));
-    if (!is_uuid_name(it->path().filename().string())) continue;
-    TRY(remove_unfollowed(it->path()));
-    ++removed;
-  }
-  return removed;
-}
 
 core::Result<size_t> remove_audio_clip_files(const fs::path& workspace_dir) {
   std::lock_guard lock(clip_files_lock());
@@ -76,7 +35,6 @@ core::Result<size_t> remove_audio_clip_files(const fs::path& workspace_dir) {
 
 core::Status remove_leftovers(const fs::path& workspace_dir) {
   (void)TRY(remove_audio_clip_files(workspace_dir));
-  (void)TRY(remove_attachment_folders(workspace_dir));
   return {};
 }
 

@@ -1,9 +1,8 @@
 #pragma once
-// What earlier runs of the assistant leave in a workspace: the copies of attachments, one folder
-// `ask-ai-media/<uuid>` per attachment (up to 24 × 64 MiB a run), and the temporary clip files
-// `.ask-audio-<uuid>.wav` in the workspace folder. Both are removed when a workspace opens, before
-// any run can use them. Nothing is followed through a link: a link in place of a folder or file is
-// removed itself, and a linked `ask-ai-media` is left alone.
+// What earlier runs of the assistant leave in a workspace: the temporary clip files
+// `.ask-audio-<uuid>.wav` in the workspace folder, removed when a workspace opens, before any run
+// can use them; only regular files are clips. The attachment copies an earlier run left in
+// `ask-ai-media` stay where they are.
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -15,12 +14,10 @@ namespace ask_ai_media {
 inline constexpr std::string_view kMediaFolder = "ask-ai-media";
 inline constexpr std::string_view kClipPrefix = ".ask-audio-";
 
-// The number of attachment folders removed.
-core::Result<size_t> remove_attachment_folders(const std::filesystem::path& workspace_dir);
 // The number of clip files removed.
 core::Result<size_t> remove_audio_clip_files(const std::filesystem::path& workspace_dir);
 
-// Both, for the workspace's open steps.
+// The clip sweep, for the workspace's open steps.
 core::Status remove_leftovers(const std::filesystem::path& workspace_dir);
 
 // Registers remove_leftovers as a step of every workspace open.

@@ -116,6 +116,7 @@ core::Result<std::vector<size_t>> rank_supplementary_evidence(ask_ai::TurnContex
                           {"media_sha256", json::member(items[i], "media_sha256")},
                           {"dimensions", kMultimodalDimensions},
                           {"usage", json::member(reply, "usage")}});
+    TRY(ask_ai::write_trace(turn));
   }
 
   {

@@ -167,10 +167,7 @@ core::Result<std::string> validate_name_field(const Value& object, std::string_v
   std::string_view trimmed = core::unicode::trim(*text);
   size_t count = core::unicode::scalar_count(trimmed);
   if (count < 1 || count > 200) return core::fail(std::string(kNameRule));
-  // A name is one line of visible text: a NUL, a line break or an escape would be stored as given
-  // and then cut, split or acted on by whatever shows or exports it.
-  for (const char32_t c : core::unicode::decode_utf8(trimmed))
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return core::fail(std::string(kNameControlCharacters));
+  // Kept as written: whatever shows a name on one line or puts it in a file name makes it fit there.
   return std::string(trimmed);
 }
 

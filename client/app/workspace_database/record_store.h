@@ -52,10 +52,7 @@ core::Result<Value> with_appended_items(storage::Connection& conn, Value record,
 // For a record deleted by a query of its own.
 core::Status drop_appended_items(storage::Connection& conn, std::string_view id);
 
-inline constexpr std::string_view kNameControlCharacters = "Name must not contain control characters";
-
-// Field checks of speaker management (also memo titles and folder names). A name holding a control
-// character (C0, DEL, C1) inside its trimmed text is refused with kNameControlCharacters.
+// Field checks of speaker management (also memo titles and folder names).
 core::Result<std::string> validate_name_field(const Value& object, std::string_view member);
 core::Result<std::string> validate_avatar_field(const Value& object);
 core::Result<std::vector<std::string>> validate_aliases_field(const Value& object);

@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Leftovers, AttachmentFoldersAndClipFilesGoAndNothingIsFollowed) {
+// A workspace's open removes the clip files; the attachment copies an earlier run left stay.
+TEST(Leftovers, ClipFilesGoAndAttachmentFoldersOfAnEarlierRunStay) {
   vtest::TempDir ws, outside;
   const fs::path media = ws.path() / kMediaFolder;
   const std::string a = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
@@ -23,32 +24,17 @@ TEST(Leftovers, AttachmentFoldersAndClipFilesGoAndNothingIsFollowed) {
   fs::create_directories(media / a);
   std::ofstream(media / a / "photo.png") << "png";
   std::ofstream(outside.path() / "keep.txt") << "keep";
-  fs::create_directory_symlink(outside.path(), media / b);
-  fs::create_directory_symlink(outside.path(), media / a / "inner-link");
-  fs::create_directories(media / "not-a-uuid");
   std::ofstream(ws.path() / (".ask-audio-" + a + ".wav")) << "RIFF";
   std::ofstream(ws.path() / ".ask-audio-x.wav") << "RIFF";
   fs::create_symlink(outside.path() / "keep.txt", ws.path() / (".ask-audio-" + b + ".wav"));
 
   ASSERT_TRUE(remove_leftovers(ws.path()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(media / a)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(media / b)));
-  EXPECT_TRUE(fs::exists(media / "not-a-uuid"));
+  EXPECT_TRUE(fs::exists(media / a / "photo.png"));
   EXPECT_FALSE(fs::exists(ws.path() / (".ask-audio-" + a + ".wav")));
   // Only a regular file is a clip: the link stays, and so does what it names.
   EXPECT_TRUE(fs::is_symlink(ws.path() / (".ask-audio-" + b + ".wav")));
   EXPECT_TRUE(fs::exists(ws.path() / ".ask-audio-x.wav"));
   EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
-}
-
-TEST(Leftovers, ALinkedMediaFolderIsLeftAlone) {
-  vtest::TempDir ws, outside;
-  const std::string a = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
-  fs::create_directories(outside.path() / a);
-  fs::create_directory_symlink(outside.path(), ws.path() / kMediaFolder);
-  EXPECT_EQ(remove_attachment_folders(ws.path()), size_t{0});
-  EXPECT_TRUE(fs::exists(outside.path() / a));
-  EXPECT_EQ(remove_attachment_folders(ws.path() / "missing"), size_t{0});
 }
 
 TEST(Leftovers, TheClipSweepRemovesOnlyRegularFilesAndReportsAListingError) {

@@ -1,5 +1,6 @@
 #include "ask_ai_turn/multimodal_evidence.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -127,6 +128,22 @@ TEST_F(SupplementaryRanking, MediaGoInAsMediaTiesKeepItemOrderAndARepeatEmbedsOn
   ASSERT_TRUE(rank_supplementary_evidence(again, state_->writer(), source(), items({"other"}), {}, query, "scope-b"));
   ASSERT_TRUE(rank_supplementary_evidence(again, state_->writer(), source(), {list[0]}, {}, query, "scope-a"));
   EXPECT_EQ(stored_rows(), 2u);
+}
+
+// The trace on disk holds each embedding call as soon as it is recorded, so a run cut short
+// after it still shows the call.
+TEST_F(SupplementaryRanking, EachEmbeddingCallIsWrittenToTheTraceWhenItIsRecorded) {
+  auto t = turn();
+  std::vector<size_t> written_calls;
+  t.trace_writer = [&](const Value& trace) {
+    const Value& calls = core::json::member(trace, "calls");
+    written_calls.push_back(calls.is_array() ? calls.size() : 0);
+    return core::Status();
+  };
+  ASSERT_TRUE(rank_supplementary_evidence(t, state_->writer(), source(), items({"first", "second"}), {}, "q", "scope"));
+  for (size_t calls : {1u, 2u})
+    EXPECT_NE(std::find(written_calls.begin(), written_calls.end(), calls), written_calls.end())
+        << "no trace was written holding " << calls << " call(s)";
 }
 
 TEST_F(SupplementaryRanking, AStoppedTurnEndsBeforeTheModel) {

@@ -94,7 +94,6 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   transfer.wifi = hotspot_ready_for(service.live_state_copy(), job.session_id);
   auto transferred = download_recording(service, ports, transfer, cancel);
   if (!transferred) return core::fail(std::move(transferred.error()));
-  link_checked = false;
   const batches::ReceivedCopy* const copy = &transferred->copy;
   const transport::DeviceFile* const listed = &transferred->listed;
   // Finished and saving: the count is the original's, whatever the saved copy's size.
@@ -188,7 +187,8 @@ core::Status start_download(RecorderService& service, DownloadRequestTable& requ
     bool link_checked = false;
     core::Status outcome = run_download(owner, *ports, job, claimed->cancel, link_checked);
     if (!outcome) {
-      // Every failure asks whether the link is still usable; a lost one is taken down.
+      // A failure before the transfer asks whether the link is still usable (a lost one is taken
+      // down); the transfer settles its own, and what fails after it is not the recorder's.
       if (!link_checked && ports->link_survived) (void)ports->link_survived(outcome.error().message);
       owner.publish_job_failed(claimed->cancel, outcome.error().message);
     }

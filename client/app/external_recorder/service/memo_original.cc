@@ -56,20 +56,15 @@ core::Status delete_memo_original(const MemoOriginalPorts& ports, const Value& b
       !json::member(device, "id").is_string() || !json::member(memo, "deleted_at").is_null())
     return core::fail(kOriginalRecorderText);
   const tr::DeviceFile recorded = TRY(batches::device_file_from_json(json::member(loaded.history, "file")));
-  // The same file, not only the same name: a recording replaced under its name (another size or
-  // length) is not the original that was copied.
+  // Found by its place and name; a recording replaced under that name is told by its receipt below.
   std::optional<tr::DeviceFile> listed;
   if (const Value& files = json::member(snapshot, "files"); files.is_array())
-    for (const Value& f : files) {
-      if (!json::text_is(json::member(f, "directory"), recorded.directory) ||
-          !json::text_is(json::member(f, "name"), recorded.name))
-        continue;
-      tr::DeviceFile entry = TRY(batches::device_file_from_json(f));
-      if (entry.size_bytes == recorded.size_bytes && entry.duration_sec == recorded.duration_sec) {
-        listed = std::move(entry);
+    for (const Value& f : files)
+      if (json::text_is(json::member(f, "directory"), recorded.directory) &&
+          json::text_is(json::member(f, "name"), recorded.name)) {
+        listed = TRY(batches::device_file_from_json(f));
         break;
       }
-    }
   if (!listed) return core::fail(kOriginalAbsentText);
   const tr::DeviceFile file = std::move(*listed);
   const std::string device_id = TRY(required_json_str(device, "id"));

@@ -102,7 +102,6 @@ TEST_F(Enrollment, RefusalsComeInStepOrderAndWriteNothing) {
       {{{"speaker_id", unknown}, {"name", ""}}, "Choose either a new person's name or an existing speaker"},
       {{{"name", 5}}, "Choose either a new person's name or an existing speaker"},
       {{{"name", "   "}}, "Name must contain 1\u2013200 characters"},
-      {{{"name", "Ann\nLee"}}, "Name must not contain control characters"},
       {{{"speaker_id", unknown}, {"name", "<absent>"}}, "Speaker not found"},
       {{{"sample_ids", Value::array()}}, "Select voice excerpts first"},
       {{{"sample_ids", Value(std::vector<std::string>(101, "sample-1"))}}, "Select voice excerpts first"},

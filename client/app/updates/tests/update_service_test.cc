@@ -327,14 +327,16 @@ TEST_F(UpdateServiceTest, AQuitDuringTheTakeOverWaitAsksForTheRestartOfTheRecord
   quitting.join();
   EXPECT_FALSE(exit_allowed) << "the quit waits for the restart prompt";
   EXPECT_EQ(journal.sink().events_named("update_helper_started").size(), 1u);
-  EXPECT_EQ(journal.sink().events_named("update_restart_requested").size(), 1u);
+  const auto requested = journal.sink().events_named("update_restart_requested");
+  ASSERT_EQ(requested.size(), 1u);
+  // The state the request set; the helper's own state, read on later turns, may follow it.
+  EXPECT_EQ(requested[0].fields["update_status"], "waiting") << requested[0].fields.dump();
   EXPECT_TRUE(journal.sink().events_named("update_restart_blocked").empty());
   EXPECT_TRUE(journal.sink().events_named("update_install_blocked").empty());
   std::lock_guard lock(mu);
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].event, "vesperlyn:update-restart-requested");
   EXPECT_EQ(emitted[0].payload["reason"], "quit");
-  EXPECT_EQ(state_of(*svc), "waiting");
   EXPECT_TRUE(update_lock_held(dir)) << "the helper runs on";
 }
 

@@ -30,6 +30,8 @@ core::Result<Value> create(storage::Connection& conn, const SpeakerRegistry& r, 
   if (body.is_object() && body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
   const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
   const std::string now = core::now_rfc3339();
+  // One transaction: a create answered as refused leaves no speaker behind, so trying again does
+  // not make a second one of the same name.
   return trash::in_deferred_transaction(conn, [&]() -> core::Result<Value> {
     Value created = TRY(r.create_speaker(conn, name, use_name_of(body), now));
     const std::string id(core::json::as_string(member(created, "id")).value_or(""));
@@ -42,6 +44,7 @@ core::Result<Value> update(storage::Connection& conn, const SpeakerRegistry& r, 
                            const Value& body) {
   const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
   const std::string now = core::now_rfc3339();
+  // One transaction: an update answered as refused changes nothing, the name included.
   return trash::in_deferred_transaction(conn, [&]() -> core::Result<Value> {
     Value updated = TRY(r.update_speaker(conn, id, name, use_name_of(body), now));
     std::vector<std::string> aliases;

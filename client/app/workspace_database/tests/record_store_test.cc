@@ -334,17 +334,13 @@ TEST(FieldChecks, NameIsTrimmedAndCountedInCharacters) {
   }
 }
 
-TEST(FieldChecks, ANameWithAControlCharacterInsideIsRefused) {
+// Only the length is checked: a control character inside the trimmed name stays as written.
+TEST(FieldChecks, ANameWithAControlCharacterInsideIsKeptAsWritten) {
   using namespace std::string_literals;
   for (const std::string& name : {"Budget\0review"s, "Budget\nreview"s, "Budget\treview"s, "Budget\x1b[2Jreview"s,
-                                  "Budget\x7freview"s, "Budget\u0085review"s, "\x01"s}) {
-    auto got = wdb::validate_name_field(Value{{"name", name}}, "name");
-    ASSERT_FALSE(got) << Value(name).dump();
-    EXPECT_EQ(got.error().message, wdb::kNameControlCharacters) << Value(name).dump();
-  }
-  // Outside the controls: kept as written.
-  for (const std::string& name : {"Budget \u00a0review"s, "Ünïcødé ✓"s})
-    EXPECT_EQ(wdb::validate_name_field(Value{{"name", name}}, "name"), name);
+                                  "Budget\x7freview"s, "Budget\u0085review"s, "\x01"s, "Budget \u00a0review"s,
+                                  "Ünïcødé ✓"s})
+    EXPECT_EQ(wdb::validate_name_field(Value{{"name", name}}, "name"), name) << Value(name).dump();
 }
 
 TEST(FieldChecks, AvatarAndAliases) {

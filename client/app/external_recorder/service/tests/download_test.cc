@@ -408,6 +408,10 @@ TEST_F(RefusedImportDownloadTest, AFailedImportRecordsNoCopy) {
   EXPECT_EQ(job["error"], "The workspace refused the recording");
   EXPECT_EQ(imports_.load(), 1);
   EXPECT_TRUE(core::json::member(document_->cached_copy(), "copies").empty()) << document_->cached_copy().dump();
+  // The workspace's refusal is the job's, not the recorder link's: the link stays as it was.
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready") << live.dump();
+  EXPECT_NE(live["error"], "The workspace refused the recording") << live.dump();
 }
 
 // An earlier process died during a transfer of this job: its receipt and temporary folder are
@@ -697,17 +701,17 @@ TEST_F(DownloadTest, TheOriginalOfARecordingIsKeptUnlessItIsProvablyTheSameFile)
          live["files"] = kept;
        },
        kOriginalAbsentText},
-      // Listed under the same name, but another file: it is not the original that was copied.
+      // Listed under the same name, but another file: its receipt is not the one that was copied.
       {[](Value& live) {
          for (Value& f : live["files"])
            if (f["name"] == "REC002.wav") f["size_bytes"] = f["size_bytes"].get<uint64_t>() + 1;
        },
-       kOriginalAbsentText},
+       kReceiptMismatchText},
       {[](Value& live) {
          for (Value& f : live["files"])
            if (f["name"] == "REC002.wav") f["duration_sec"] = f["duration_sec"].get<double>() + 1.0;
        },
-       kOriginalAbsentText},
+       kReceiptMismatchText},
   };
   for (const auto& c : cases) {
     service_->update_and_publish(c.change);
