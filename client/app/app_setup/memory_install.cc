@@ -131,7 +131,8 @@ memory::MemoryJobPorts memory_ports(app::App& app) {
               std::move(*span).end_with_outcome(outcome, std::move(extra));
             }};
   };
-  ports.spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); };
+  // A job waits for its turn and runs for minutes: on the blocking pool, never on a command worker.
+  ports.spawn = [&app](std::function<void()> task) { app.tasks.spawn_blocking(std::move(task)); };
   return ports;
 }
 

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/thread_names.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "core/uuid.h"
 #include "diagnostic_bridge/events.h"
 #include "cloud_ai/config.h"
@@ -397,7 +398,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   Session s;
   s.id = core::new_uuid_v4();
   const std::string title = text_or(request, "title");
-  s.title = title.find_first_not_of(" \t\r\n\f\v") != std::string::npos ? title : default_title(clock(), interface_locale());
+  s.title = !core::unicode::is_blank(title) ? title : default_title(clock(), interface_locale());
   s.folder_id = text_or(request, "folder_id");
   s.started_at = core::now_rfc3339(clock());
   s.microphone = prefs.microphone;

@@ -298,10 +298,12 @@ TEST_F(RecorderWorkerTest, AnActiveFileThatCannotBeWrittenRollsBackTheCapture) {
 }
 
 TEST_F(RecorderWorkerTest, AnUntitledRecordingIsNamedInTheInterfaceLanguage) {
+  // A title of white space only, whatever the white space, is no title.
   const struct {
     const char* locale;
     const char* word;
-  } rows[] = {{"en", "Recording "}, {"ru", "Запись "}, {"zh-CN", "录音 "}};
+    const char* title;
+  } rows[] = {{"en", "Recording ", "  "}, {"ru", "Запись ", "\u00a0\t"}, {"zh-CN", "录音 ", "\u3000"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.locale);
     rig_.reset();
@@ -310,7 +312,7 @@ TEST_F(RecorderWorkerTest, AnUntitledRecordingIsNamedInTheInterfaceLanguage) {
     live.current_locale = [locale = std::string(row.locale)] { return locale; };
     auto& rig = make({}, 48000, 48000, std::move(live));
     ASSERT_TRUE(rig.settle_devices());
-    ASSERT_TRUE(rig.worker->handle_action("start", Value{{"title", "  "}}));
+    ASSERT_TRUE(rig.worker->handle_action("start", Value{{"title", row.title}}));
     ASSERT_TRUE(rig.worker->session());
     const std::string title = rig.worker->session()->title;
     EXPECT_TRUE(title.starts_with(row.word)) << title;
