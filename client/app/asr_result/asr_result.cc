@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/unicode.h"
 #include "locale/catalogue.h"
 
 namespace asr_result {
@@ -56,13 +57,6 @@ Json result_contract(std::string_view mode, std::string_view runtime) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool eligible(const Json& segment) {
   if (!segment.is_object()) return true;
   auto rec = segment.find("recognition");
@@ -75,7 +69,7 @@ bool eligible(const Json& segment) {
 
 void annotate_edited_segment(Json& segment, std::string_view text) {
   if (segment.is_object()) segment.erase("recognition");
-  const std::string_view t = trim(text);
+  const std::string_view t = core::unicode::trim(text);
   static constexpr std::string_view kLanguages[] = {"en", "zh-CN", "ru"};
   static constexpr std::string_view kKeys[] = {"recording.transcript.unintelligible",
                                                "recording.transcript.unintelligibleOverlap"};

@@ -54,9 +54,6 @@ bool speaker_count_valid(const Value& count) {
   return false;
 }
 
-// A language for the journal: an empty one (speakers only) is none.
-Value language_or_null(const Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty() ? v : Value(); }
-
 Value first_text(std::initializer_list<const Value*> candidates) {
   for (const Value* v : candidates)
     if (v->is_string()) return *v;
@@ -424,7 +421,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       return std::unexpected(part.error());
     }
     snapshot = std::move(*part);
-    snapshot["source_segments"] = transcribes ? Value::array() : (segments.is_array() ? segments : Value::array());
+    // Stored with the segments it was asked on; a transcribing job empties them after the store.
+    snapshot["source_segments"] = segments.is_array() ? segments : Value::array();
     snapshot["source_complete"] = !transcribes && at(memo, "/asr_complete") == true;
   }
   snapshot["task_id"] = task_id;
@@ -432,8 +430,11 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["expected_revision"] = at(memo, "/revision");
   snapshot["batch_model"] = batch_model;
   if (strategy) snapshot["whisper_window_strategy"] = *strategy;
-  snapshot["asr_language"] = asr_language;
-  snapshot["asr_language_preference"] = asr_preference;
+  // The transcription's language belongs to an attempt that transcribes.
+  if (transcribes) {
+    snapshot["asr_language"] = asr_language;
+    snapshot["asr_language_preference"] = asr_preference;
+  }
   if (!speaker_only) {
     snapshot["language"] = summary_language;
     snapshot["language_preference"] = summary_preference;
@@ -571,8 +572,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                            {"previous_task_id", snapshot["previous_task_id"]},
                            {"previous_attempt_id", snapshot["previous_attempt_id"]},
                            {"source_revision", snapshot["source_revision"]},
-                           {"language", language_or_null(snapshot["language"])},
-                           {"asr_language", snapshot["asr_language"]},
+                           {"language", at(snapshot, "/language")},
+                           {"asr_language", at(snapshot, "/asr_language")},
                            {"language_preference", at(snapshot, "/language_preference")},
                            {"asr_language_preference", at(snapshot, "/asr_language_preference")},
                            {"summary_in_job", *permission && (transcribes || speakers_pending || mode == "diarize") &&

@@ -109,7 +109,8 @@ void ProcessingService::report_job_end(const pipeline::ProcessingJob& job, bool 
 
 core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::string_view mode, const Value& request,
                                               bool interactive) {
-  auto access = version_access::acquire_version_access(true);
+  // Shared access: only an update's drain turns processing away, not an install that waits.
+  auto access = version_access::acquire_version_access(false);
   if (!access) return core::fail("version_access_update_draining");
   std::string operation_id;
   // A given UUID is kept as the caller wrote it: the caller matches its records by that text.

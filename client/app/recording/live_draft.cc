@@ -118,20 +118,6 @@ std::vector<Value> live_draft_segments(std::optional<double> duration, const Val
   return out;
 }
 
-std::vector<Value> live_segments_of(const Value& segments, const Value& draft) {
-  const Runtime runtime = runtime_of(draft);
-  const translation::LiveSegmentContext context{draft, runtime.name, runtime.version};
-  std::vector<Value> out;
-  if (!segments.is_array()) return out;
-  for (const Value& segment : segments) {
-    auto text = core::json::as_string(member(segment, "text"));
-    if (!text || core::unicode::is_blank(*text)) continue;
-    out.push_back(translation::segment_json(segment, context, out.size(), number_or(member(segment, "start"), 0),
-                                            number_or(member(segment, "end"), 0)));
-  }
-  return out;
-}
-
 Value segments_array(const std::vector<Value>& values) {
   Value out = Value::array();
   for (const Value& v : values) out.push_back(v);

@@ -41,11 +41,6 @@ std::optional<Value> find_live_draft(const std::filesystem::path& audio_path, co
 // (0 when not numbers), so that they still equal the live segments a live translation refers to.
 std::vector<Value> live_draft_segments(std::optional<double> duration, const Value& draft);
 
-// The live segments of `segments` (a memo's, for one), each made with the draft's phrases and its
-// model's timing: blank ones dropped, renumbered from 0, their times as they stand (0 when not
-// numbers).
-std::vector<Value> live_segments_of(const Value& segments, const Value& draft);
-
 // A JSON array holding copies of the values.
 Value segments_array(const std::vector<Value>& values);
 

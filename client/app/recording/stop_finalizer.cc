@@ -125,10 +125,12 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
         return {};
       }
       // Only the segments change: the save at Stop already wrote the draft's flags, provenance
-      // and warning, and kept its own segments (their times within the recording); each is made
-      // again with the attribution the live phrases give it.
+      // and warning, and the segments come as the live transcript made them, each with the
+      // attribution a live segment carries. The final live ones, not the memo's: words finished
+      // after the stop's drain are in them only.
       const Value& segments = member(memo, "segments");
-      if (segments.is_array() && !segments.empty()) memo["segments"] = segments_array(live_segments_of(segments, document));
+      if (segments.is_array() && !segments.empty())
+        memo["segments"] = segments_array(live_draft_segments(std::nullopt, document));
       TRY(workspace_database::save_record(conn, "memo", memo));
       changed = announce = true;
       if (has_live_translation(document)) {

@@ -26,6 +26,7 @@ TEST(AnnotateEditedSegment, MarkersInEachLanguageMarkTheSegmentAndOtherTextsRemo
       {"  [Unclear] \n", true, false},
       {"[Overlapping speech, unclear]", true, true},
       {"[听不清]", true, false},
+      {"\u3000[听不清]\u00a0", true, false},  // Unicode white space around it
       {"[Говорят одновременно, неразборчиво]", true, true},
       {"[Неразборчиво]", true, false},
       {"[unclear]", false, false},

@@ -185,7 +185,8 @@ TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceh
   EXPECT_EQ(at(*summarising, "/generation/template_id"), "general-summary");
   EXPECT_EQ(at(*summarising, "/generation/template_name"), at(snapshot, "/template/name"));
   EXPECT_EQ(at(snapshot, "/language"), "English");
-  EXPECT_EQ(at(snapshot, "/source_segments"), Value::array());
+  // Stored with the transcript it was asked on; only the running job starts from none.
+  EXPECT_EQ(at(snapshot, "/source_segments"), russian["segments"]);
   EXPECT_EQ(at(snapshot, "/source_complete"), false);
   EXPECT_EQ(at(snapshot, "/speaker_label_locale"), "ru");
   ASSERT_TRUE(idle());
@@ -203,6 +204,16 @@ TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceh
   EXPECT_EQ(at(placeholder, "/speaker_names"), Value::object());
   EXPECT_EQ(at(placeholder, "/source_complete"), true);
   EXPECT_EQ(at(placeholder, "/speaker_label_locale"), "zh-CN");
+  // A speaker request transcribes nothing: no transcription language, and its empty summary
+  // language is journalled as it stands.
+  EXPECT_FALSE(placeholder.contains("asr_language")) << placeholder.dump();
+  EXPECT_FALSE(placeholder.contains("asr_language_preference")) << placeholder.dump();
+  {
+    const auto queued = journal.sink().events_named("queued");
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back().fields["language"], "") << queued.back().fields.dump();
+    EXPECT_TRUE(queued.back().fields["asr_language"].is_null()) << queued.back().fields.dump();
+  }
   ASSERT_TRUE(idle());
 }
 

@@ -52,6 +52,18 @@ TEST_F(RefusalsTest, ARequestWhileAnUpdateDrainsIsRefusedBeforeAdmission) {
   EXPECT_TRUE(journal.sink().events_named("worker_start").empty());
 }
 
+// An install that waits for its turn (a required update) does not turn processing away: only the
+// update's own drain does.
+TEST_F(RefusalsTest, ARequestWhileAnInstallWaitsIsAdmitted) {
+  start();
+  save(recorded_memo(kMemo));
+  version_access::set_install_draining(true);
+  auto r = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  version_access::set_install_draining(false);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(idle());
+}
+
 // A job queued before the drain began is taken but not run: it fails with the drain's text, the
 // stored transcript stays and the job's access is given back.
 TEST_F(RefusalsTest, AJobTakenWhileAnUpdateDrainsFailsWithoutRunning) {

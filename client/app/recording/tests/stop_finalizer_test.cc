@@ -176,7 +176,7 @@ TEST_F(StopFinalizer, ALocalDraftGoesToTheTranslationSubsystemAndShutdownSkipsTh
 }
 
 // The local commit writes the final live transcript only over the memo as Stop left it.
-TEST_F(StopFinalizer, TheFinalLiveStateIsKeptOnlyBesideTheDraftThatStopLeft) {
+TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
   const Value document = {{"model", "base.en"},
                           {"segments", Value::array({{{"id", 0}, {"start", 0.5}, {"end", 1.5}, {"text", "Good morning."}},
                                                      {{"id", 1}, {"start", 2.0}, {"end", 9.0}, {"text", "Late words."}},
@@ -209,10 +209,9 @@ TEST_F(StopFinalizer, TheFinalLiveStateIsKeptOnlyBesideTheDraftThatStopLeft) {
     ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", hash, document, emit));
     const Value stored = memo();
     if (c.replaced) {
-      // The memo's own segment, made again as a live segment; the snapshot's do not come in.
-      ASSERT_EQ(stored["segments"].size(), 1u) << stored["segments"].dump();
-      EXPECT_EQ(stored["segments"][0]["text"], "kept");
-      EXPECT_TRUE(stored["segments"][0]["speaker_attribution"].is_object()) << stored["segments"].dump();
+      ASSERT_EQ(stored["segments"].size(), 2u) << stored["segments"].dump();
+      EXPECT_EQ(stored["segments"][1]["text"], "Late words.");
+      EXPECT_EQ(stored["segments"][1]["end"], 9.0);  // as the live transcript timed it
       EXPECT_EQ(stored["recording"]["live_bilingual_snapshot"], document);
       // Nothing but the segments and the kept live state changes, the revision included.
       Value rest = stored;
@@ -237,8 +236,7 @@ TEST_F(StopFinalizer, TheFinalLiveStateIsKeptOnlyBesideTheDraftThatStopLeft) {
   ASSERT_TRUE(recording::commit_local_live_draft(
       *ws_, "s1", recording::memo_translation_source(at_stop), silent,
       [&](std::string_view event, const Value&) { events.emplace_back(event); }));
-  ASSERT_EQ(memo()["segments"].size(), 1u);
-  EXPECT_EQ(memo()["segments"][0]["text"], "kept");
+  EXPECT_EQ(memo()["segments"], Value::array());
   EXPECT_EQ(memo()["recording"]["live_bilingual_snapshot"], silent);
   EXPECT_FALSE(memo()["recording"].contains("live_transcript"));
   EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
@@ -250,32 +248,6 @@ TEST_F(StopFinalizer, TheFinalLiveStateIsKeptOnlyBesideTheDraftThatStopLeft) {
   EXPECT_EQ(recording::memo_translation_source(a), recording::memo_translation_source(b));
   b["revision"] = 5;
   EXPECT_NE(recording::memo_translation_source(a), recording::memo_translation_source(b));
-}
-
-// The memo's own segments are made again, with the times the save at Stop gave them; a live
-// segment the memo did not hold at Stop stays out, and a blank one goes.
-TEST_F(StopFinalizer, TheCommitRemakesTheMemosOwnSegmentsWithTheirTimes) {
-  Value at_stop = base_memo();
-  at_stop["transcript_draft"] = true;
-  at_stop["duration"] = 3.0;
-  at_stop["segments"] = Value::array({{{"id", 0}, {"start", 0.5}, {"end", 1.5}, {"text", "Good morning."}},
-                                      {{"id", 1}, {"start", 1.5}, {"end", 2.0}, {"text", "  "}},
-                                      {{"id", 2}, {"start", 2.0}, {"end", 3.0}, {"text", "Clamped end."}}});
-  store(at_stop);
-  const Value document = {
-      {"model", "base.en"},
-      {"segments", Value::array({{{"id", 0}, {"start", 0.5}, {"end", 1.5}, {"text", "Good morning."}},
-                                 {{"id", 2}, {"start", 2.0}, {"end", 3.4}, {"text", "Clamped end."}},
-                                 {{"id", 3}, {"start", 3.4}, {"end", 3.9}, {"text", "After the stop."}}})}};
-  ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", recording::memo_translation_source(at_stop), document,
-                                                 [](std::string_view, const Value&) {}));
-  const Value segments = memo()["segments"];
-  ASSERT_EQ(segments.size(), 2u) << segments.dump();
-  EXPECT_EQ(segments[0]["text"], "Good morning.");
-  EXPECT_EQ(segments[0]["id"], 0);
-  EXPECT_EQ(segments[1]["text"], "Clamped end.");
-  EXPECT_EQ(segments[1]["id"], 1);
-  EXPECT_EQ(segments[1]["end"], 3.0);
 }
 
 TEST_F(StopFinalizer, ALiveTranslationIsAdoptedAndTheLiveTranscriptStillCommitted) {
