@@ -75,9 +75,14 @@ core::Result<std::optional<fs::path>> ProgramStartHost::llm_runtime_executable()
   if (!current) return std::optional<fs::path>();
   // A package built for another backend than the setting asks for is not installed here.
   if (!lar::host_runtime_profile(root).runs_backend(current->package.backend)) return std::optional<fs::path>();
+  // The record's folder and program are plain relative paths, as the installer wrote them.
+  TRY(lar::checked_runtime_path(current->install_dir));
+  TRY(lar::checked_runtime_path(current->package.executable));
   const fs::path install_dir = dir / current->install_dir;
   auto path = lar::resolve_beneath(install_dir, current->package.executable);
   if (!path) return std::optional<fs::path>();
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(*path, ec))) return std::optional<fs::path>();
   // What runs is what the installation unpacked: a changed program is never started, and neither
   // is one whose receipt carries no digest to prove it.
   if (!current->executable_sha256)

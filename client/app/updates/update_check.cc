@@ -43,8 +43,9 @@ core::Result<std::optional<UpdateOffer>> read_check_reply(std::string_view body)
   const std::string s = status.get<std::string>();
   if (s == "no_update") return std::optional<UpdateOffer>();
   if (s != "optional_update" && s != "force_update") return invalid();
+  // Unlike the members below, a present `force` must be a boolean: null is not "absent" here.
   const auto& force = core::json::member(v, "force");
-  if (!force.is_null() && !force.is_boolean()) return invalid();
+  if (v.contains("force") && !force.is_boolean()) return invalid();
   UpdateOffer offer;
   const auto& notes = core::json::member(v, "notes");
   if (!notes.is_null()) {

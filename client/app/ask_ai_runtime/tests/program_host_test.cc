@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,34 @@ TEST_F(ProgramHost, FindsTheInstalledServerAndRefusesAChangedOne) {
   auto changed = host.llm_runtime_executable();
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, kLlmExecutableChanged);
+}
+
+// A record whose folder or program leaves the component folder is refused with the path's text,
+// and a program that is not a regular file is no installed runtime.
+TEST_F(ProgramHost, ARecordOutsideItsFolderIsRefusedAndAFolderInPlaceOfTheProgramIsNone) {
+  const fs::path component = root / "local-ai-runtimes" / "llm";
+  install("#!/bin/sh\n");
+  auto installed = local_ai_runtime::read_current_runtime(component);
+  ASSERT_TRUE(installed && *installed);
+  for (const auto& [folder, program, text] :
+       {std::tuple{"..", "bin/llama-server", "Unsafe Local AI runtime path: .."},
+        std::tuple{"/usr", "bin/llama-server", "Unsafe Local AI runtime path: /usr"},
+        std::tuple{"llama-b42-cpu", "../llama-b42-cpu/bin/llama-server",
+                   "Unsafe Local AI runtime path: ../llama-b42-cpu/bin/llama-server"}}) {
+    local_ai_runtime::InstalledRuntime changed = **installed;
+    changed.install_dir = folder;
+    changed.package.executable = program;
+    ASSERT_TRUE(local_ai_runtime::write_current_runtime(component, changed));
+    auto refused = host.llm_runtime_executable();
+    ASSERT_FALSE(refused) << folder << " " << program;
+    EXPECT_EQ(refused.error().message, text);
+  }
+  local_ai_runtime::InstalledRuntime folder_program = **installed;
+  folder_program.package.executable = "bin";
+  ASSERT_TRUE(local_ai_runtime::write_current_runtime(component, folder_program));
+  auto none = host.llm_runtime_executable();
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(ProgramHost, AReceiptWithoutTheProgramsDigestIsRefused) {

@@ -35,7 +35,7 @@ TEST(UpdateCheckReply, OffersAndTheirRules) {
                            Value{{"download_url", "https://dl.example.invalid/v.tar#x"}},
                            Value{{"sha256", std::string(63, 'a')}}, Value{{"sha256", std::string(64, 'g')}},
                            Value{{"size_bytes", 0}}, Value{{"size_bytes", (uint64_t{1} << 33) + 1}},
-                           Value{{"release_id", "has space"}}, Value{{"force", "yes"}},
+                           Value{{"release_id", "has space"}}, Value{{"force", "yes"}}, Value{{"force", nullptr}},
                            Value{{"notes", std::string(8193, 'x')}}}) {
     auto r = read_check_reply(offer_body(bad));
     ASSERT_FALSE(r) << bad.dump();
