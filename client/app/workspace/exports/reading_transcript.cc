@@ -170,9 +170,7 @@ std::string render_reading_transcript(const Value& memo, std::string_view langua
 
   std::vector<std::vector<const Value*>> turns;
   for (const Value& seg : segments) {
-    // A line without a speaker continues no one's turn: joined, it would lose its own time.
-    const bool joins = !turns.empty() && !member_text(seg, "speaker").empty() &&
-                       member_text(seg, "speaker") == member_text(*turns.back().back(), "speaker") &&
+    const bool joins = !turns.empty() && member_text(seg, "speaker") == member_text(*turns.back().back(), "speaker") &&
                        member(seg, "reading_turn_start") != true &&
                        number_of(seg, "start") - number_of(*turns.back().back(), "end") < kTurnGapSeconds;
     if (joins)

@@ -320,9 +320,9 @@ TEST(ReadingTranscript, PunctuationTurnsAndNames) {
   Json turn_start = seg("SPEAKER_00", 1, 2, "b");
   turn_start["reading_turn_start"] = true;
   EXPECT_EQ(text(Json{{"segments", {seg("SPEAKER_00", 0, 1, "a"), turn_start}}}, "en", true), "00:00\na\n\n00:01\nb");
-  // Lines without a speaker keep their own times.
+  // Lines without a speaker make turns as one speaker's lines do: close ones join, a long pause parts them.
   EXPECT_EQ(text(Json{{"segments", {seg("", 0, 1, "a"), seg("", 1.5, 3, "b"), seg("", 65, 66, "c")}}}),
-            "00:00\na\n\n00:01\nb\n\n01:05\nc");
+            "00:00\na b\n\n01:05\nc");
 
   // "alice" in third place: Speaker 3, or 4 when a user name or SPEAKER_02 holds 3.
   Json three{{"segments", {seg("x", 0, 1, "1"), seg("y", 10, 11, "2"), seg("alice", 20, 21, "3")}}};
