@@ -54,6 +54,10 @@ bool speaker_count_valid(const Value& count) {
   return false;
 }
 
+// A language for the journal, whose field form admits no empty text: an empty one (speakers only)
+// is none.
+Value language_or_null(const Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty() ? v : Value(); }
+
 Value first_text(std::initializer_list<const Value*> candidates) {
   for (const Value* v : candidates)
     if (v->is_string()) return *v;
@@ -572,7 +576,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                            {"previous_task_id", snapshot["previous_task_id"]},
                            {"previous_attempt_id", snapshot["previous_attempt_id"]},
                            {"source_revision", snapshot["source_revision"]},
-                           {"language", at(snapshot, "/language")},
+                           {"language", language_or_null(snapshot["language"])},
                            {"asr_language", at(snapshot, "/asr_language")},
                            {"language_preference", at(snapshot, "/language_preference")},
                            {"asr_language_preference", at(snapshot, "/asr_language_preference")},

@@ -204,14 +204,14 @@ TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceh
   EXPECT_EQ(at(placeholder, "/speaker_names"), Value::object());
   EXPECT_EQ(at(placeholder, "/source_complete"), true);
   EXPECT_EQ(at(placeholder, "/speaker_label_locale"), "zh-CN");
-  // A speaker request transcribes nothing: no transcription language, and its empty summary
-  // language is journalled as it stands.
+  // A speaker request transcribes nothing: no transcription language; its empty summary language
+  // is journalled as none, since the journal's language field admits no empty text.
   EXPECT_FALSE(placeholder.contains("asr_language")) << placeholder.dump();
   EXPECT_FALSE(placeholder.contains("asr_language_preference")) << placeholder.dump();
   {
     const auto queued = journal.sink().events_named("queued");
     ASSERT_FALSE(queued.empty());
-    EXPECT_EQ(queued.back().fields["language"], "") << queued.back().fields.dump();
+    EXPECT_TRUE(queued.back().fields["language"].is_null()) << queued.back().fields.dump();
     EXPECT_TRUE(queued.back().fields["asr_language"].is_null()) << queued.back().fields.dump();
   }
   ASSERT_TRUE(idle());
