@@ -46,6 +46,8 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
   hooks.task_view = pipeline::task_view(job.request, job.memo_id);
 
   batch_asr::TranscribeInput input;
+  // Every span and detail line of the transcription carries the task it belongs to.
+  input.base_details = hooks.task_view;
   input.audio = wav;
   const Value& strategy = at(job.request, "/whisper_window_strategy");
   input.strategy = strategy.is_string() ? strategy.get<std::string>() : std::string(batch_asr::kLegacyStrategy);

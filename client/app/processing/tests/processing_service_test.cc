@@ -297,6 +297,10 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(memo, "/provenance/asr/result_contract/implemented_checks"), Value::array({"empty-lexical-output"}));
   EXPECT_EQ(at(memo, "/auto_processing/transcription"), "complete");
   EXPECT_EQ(at(memo, "/generation/phase"), "transcript-ready");
+  // The transcription's own spans carry the task they belong to.
+  const auto vad = stage_ends("vad", kMemo);
+  ASSERT_FALSE(vad.empty());
+  EXPECT_EQ(at(vad[0], "/task_id"), at(*admitted, "/processing_request/snapshot/task_id")) << vad[0].dump();
   // The fixture has no speaker subsystem: the hand-off the commit left pending is settled.
   EXPECT_EQ(at(memo, "/speaker_diarization/state"), "not_applicable");
   EXPECT_EQ(at(memo, "/speaker_diarization/reason"), "speakers_unavailable");
