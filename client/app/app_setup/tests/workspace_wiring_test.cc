@@ -345,8 +345,8 @@ TEST_F(WorkspaceWiring, ARedactedCopyThatHidesNothingIsNotWrittenOnEitherWay) {
 }
 
 // A transcript without speakers, its e-mail address hidden: the redacted copy and the edited copy
-// the page previews keep every line's time.
-TEST_F(WorkspaceWiring, TheRedactedAndEditedCopiesOfATranscriptWithoutSpeakersKeepEachLinesTime) {
+// the page previews read as turns, close lines together and a long pause starting a new one.
+TEST_F(WorkspaceWiring, TheRedactedAndEditedCopiesOfATranscriptWithoutSpeakersReadAsTurns) {
   ASSERT_TRUE(setup_ok_);
   {
     auto locked = workspace_database::lock_writer(ws().writer());
@@ -374,7 +374,7 @@ TEST_F(WorkspaceWiring, TheRedactedAndEditedCopiesOfATranscriptWithoutSpeakersKe
     auto preview = voice_api("POST", "memos/m/redaction/preview", request);
     ASSERT_TRUE(preview.ok) << preview.value.dump();
     EXPECT_EQ(preview.value["text"],
-              "00:00\nHello, this is Maria.\n\n00:03\nMail me at [redacted].\n\n01:05\nWe ship on Friday.")
+              "00:00\nHello, this is Maria. Mail me at [redacted].\n\n01:05\nWe ship on Friday.")
         << request.dump();
   }
 }
