@@ -4,7 +4,6 @@
 
 #include "core/time.h"
 #include "speaker_identity/speaker_store.h"
-#include "trash/transaction_steps.h"
 #include "workspace_database/record_store.h"
 
 namespace workspace {
@@ -30,35 +29,30 @@ core::Result<Value> create(storage::Connection& conn, const SpeakerRegistry& r, 
   if (body.is_object() && body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
   const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
   const std::string now = core::now_rfc3339();
-  // One transaction: a create answered as refused leaves no speaker behind, so trying again does
-  // not make a second one of the same name.
-  return trash::in_deferred_transaction(conn, [&]() -> core::Result<Value> {
-    Value created = TRY(r.create_speaker(conn, name, use_name_of(body), now));
-    const std::string id(core::json::as_string(member(created, "id")).value_or(""));
-    Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
-    return r.speaker_to_json(profiled);
-  });
+  // Two calls, not one transaction: a refused profile leaves the speaker with its name only.
+  Value created = TRY(r.create_speaker(conn, name, use_name_of(body), now));
+  const std::string id(core::json::as_string(member(created, "id")).value_or(""));
+  Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
+  return r.speaker_to_json(profiled);
 }
 
 core::Result<Value> update(storage::Connection& conn, const SpeakerRegistry& r, std::string_view id,
                            const Value& body) {
   const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
   const std::string now = core::now_rfc3339();
-  // One transaction: an update answered as refused changes nothing, the name included.
-  return trash::in_deferred_transaction(conn, [&]() -> core::Result<Value> {
-    Value updated = TRY(r.update_speaker(conn, id, name, use_name_of(body), now));
-    std::vector<std::string> aliases;
-    if (body.contains("aliases")) {
-      aliases = TRY(workspace_database::validate_aliases_field(body));
-    } else if (const Value& current = member(updated, "aliases"); current.is_array()) {
-      for (const Value& a : current)
-        if (a.is_string()) aliases.push_back(a.get<std::string>());
-    }
-    std::string avatar(core::json::as_string(member(updated, "avatar")).value_or(""));
-    if (body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
-    Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
-    return r.speaker_to_json(profiled);
-  });
+  // The new name is kept even when the alias or avatar check that follows refuses.
+  Value updated = TRY(r.update_speaker(conn, id, name, use_name_of(body), now));
+  std::vector<std::string> aliases;
+  if (body.contains("aliases")) {
+    aliases = TRY(workspace_database::validate_aliases_field(body));
+  } else if (const Value& current = member(updated, "aliases"); current.is_array()) {
+    for (const Value& a : current)
+      if (a.is_string()) aliases.push_back(a.get<std::string>());
+  }
+  std::string avatar(core::json::as_string(member(updated, "avatar")).value_or(""));
+  if (body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
+  Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
+  return r.speaker_to_json(profiled);
 }
 
 }  // namespace
