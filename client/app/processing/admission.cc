@@ -416,7 +416,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       request, {.speaker_only = speaker_only, .mind_map = mode == "mindmap", .summary_language = summary_language},
       preferences, [&preferences](std::string_view id) { return workspace::import_calls::canonical_template_id(id, preferences); });
   Value snapshot;
-  if (mind_map_summary || speaker_only) {
+  if (retained) {
+    // A continuation goes on from its stored snapshot; nothing the request names is built anew.
+    snapshot = stored_snapshot;
+  } else if (mind_map_summary || speaker_only) {
     snapshot = pipeline::speaker_placeholder_snapshot(task_id, memo_id, at(memo, "/revision"));
   } else {
     auto part = pipeline::build_request_snapshot(memo, normalised, task_id, interface_locale);

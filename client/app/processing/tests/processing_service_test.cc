@@ -666,6 +666,22 @@ TEST_F(ProcessingServiceTest, ARequestForABusyRecordingIsRefused) {
   inference_queue::LIVE_SESSIONS.store(0);
 }
 
+// A retry that continues a stored attempt takes its stored snapshot as it is: a template the
+// request names that the catalogue does not hold does not refuse it.
+TEST_F(ProcessingServiceTest, ARetainedRetryKeepsItsStoredSnapshotWhateverItsTemplate) {
+  start();
+  Value memo = recorded_memo();
+  memo["asr_complete"] = true;
+  memo["status"] = "failed";
+  memo["processing_request"] =
+      pipeline::resumable_request(memo, {{"task_id", "t0"}, {"template", {{"id", "poetry"}, {"name", "Poetry"}}}}, "retry");
+  save(memo);
+  auto hold = inference_queue::acquire(ai->inference());
+  auto r = service->submit(kMemo, "retry", Value{{"template", "sonnets"}}, true);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(at(*r, "/processing_request/snapshot/template/id"), "poetry");
+}
+
 // A continuation whose stored source changed marks the memo failed and runs nothing; requests
 // that do not continue, or that name their own speaker count, are not checked against it.
 TEST_F(ProcessingServiceTest, AContinuationOfAChangedSourceMarksTheMemoFailed) {
