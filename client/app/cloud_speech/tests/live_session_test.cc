@@ -149,9 +149,10 @@ TEST_F(LiveSession, TenSecondsStreamAsHundredFramesAndEndComplete) {
 }
 
 // Each publication holds every final so far, in order and as first published, then only the
-// interims of the latest result: a final takes its interim's place.
+// interims of the latest result: a final takes its interim's place. The service sends each final
+// with the next interim, so an interim shows however many messages a pass takes in.
 TEST_F(LiveSession, EachPublicationHoldsTheFinalsSoFarThenTheLatestInterims) {
-  ListenPeer peer;
+  ListenPeer peer({"--mode", "lagging-finals"});
   prepare_audio(6.0);
   core::ManualClock clock;
   const SessionOutcome out = run(live_destination(plain_url(peer)), clock, &clock);

@@ -11,7 +11,9 @@
 // message after the first second), no-metadata (normal close at "CloseStream" without Metadata),
 // no-close (never answers "CloseStream"), no-words (no results at all, the terminal Metadata and a
 // normal close at "CloseStream"), results-then-close (the first second's results and at once a
-// normal close, before "CloseStream").
+// normal close, before "CloseStream"), lagging-finals (as normal, but each second's final comes
+// with the next second's interim, and the last one at "CloseStream", so the latest result the
+// client has read is always an interim however many messages it reads at once).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -93,6 +95,11 @@ void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log)
         if (seconds_answered == 1 && mode == "error") ws.write(asio::buffer(std::string(R"({"type":"Error"})")), ec);
         if (seconds_answered == 1)
           ws.write(asio::buffer(Json({{"type", "Metadata"}, {"duration", 0.001}}).dump()), ec);
+        if (mode == "lagging-finals") {
+          if (start >= 1.0) ws.write(asio::buffer(word_result(start - 1.0, true).dump()), ec);
+          ws.write(asio::buffer(word_result(start, false).dump()), ec);
+          continue;
+        }
         ws.write(asio::buffer(word_result(start, false).dump()), ec);
         ws.write(asio::buffer(word_result(start, true).dump()), ec);
         if (seconds_answered == 1 && mode == "results-then-close") {
@@ -113,6 +120,8 @@ void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log)
     }
     if (type == "CloseStream") {
       ws.text(true);
+      if (mode == "lagging-finals" && seconds_answered > 0)
+        ws.write(asio::buffer(word_result(static_cast<double>(seconds_answered - 1), true).dump()), ec);
       if (mode != "no-metadata")
         ws.write(asio::buffer(
                      Json({{"type", "Metadata"}, {"duration", static_cast<double>(log.bytes) / 2.0 / 48000.0}}).dump()),
