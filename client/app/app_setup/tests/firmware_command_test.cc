@@ -10,6 +10,7 @@
 #include "commands/handlers.h"
 #include "core/oneshot.h"
 #include "external_recorder/diagnostics/journal.h"
+#include "external_recorder/diagnostics/tests/journal_support.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/action_entry.h"
 #include "firmware_upgrade/service.h"
@@ -70,20 +71,9 @@ TEST(FirmwareCommand, ActionWordsAndTheMembersTheCommandChecks) {
 // that outlives every test here.
 size_t recorder_journal_lines(std::string_view event) {
   namespace rd = external_recorder::diagnostics;
-  static const vtest::TempDir* const folder = new vtest::TempDir();
-  rd::JournalSettings settings;
-  settings.directory = folder->path();
-  rd::init_journal(std::move(settings));
+  rd::test::start_process_journal();
   EXPECT_TRUE(rd::flush_journal());
-  const Value status = rd::journal_status();
-  if (!status["directory"].is_string()) return 0;
-  std::ifstream in(std::filesystem::path(status["directory"].get<std::string>()) / rd::kJournalFileName);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    const auto parsed = Value::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("event", std::string()) == event) ++n;
-  }
-  return n;
+  return rd::test::process_journal_event_count(event).value_or(0);
 }
 
 // A recovery record left by a crash keeps the recorder fenced from the recorder service's start,

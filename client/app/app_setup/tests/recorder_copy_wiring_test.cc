@@ -18,6 +18,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/diagnostics/journal.h"
+#include "external_recorder/diagnostics/tests/journal_support.h"
 #include "external_recorder/files/publication.h"
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
@@ -169,18 +170,9 @@ class RecorderCopyWiring : public ::testing::Test {
 size_t journal_lines(std::string_view event) {
   namespace rd = external_recorder::diagnostics;
   EXPECT_TRUE(rd::flush_journal());
-  const Value status = rd::journal_status();
-  if (!status["directory"].is_string()) {
-    ADD_FAILURE() << "the recorder journal has no folder: " << status.dump();
-    return 0;
-  }
-  std::ifstream in(std::filesystem::path(status["directory"].get<std::string>()) / rd::kJournalFileName);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    const auto parsed = Value::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("event", std::string()) == event) ++n;
-  }
-  return n;
+  const auto n = rd::test::process_journal_event_count(event);
+  if (!n) ADD_FAILURE() << "the recorder journal has no folder: " << rd::journal_status().dump();
+  return n.value_or(0);
 }
 
 size_t request_results() { return journal_lines("request_result"); }

@@ -9,6 +9,7 @@
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
 #include "external_recorder/diagnostics/journal.h"
+#include "external_recorder/diagnostics/tests/journal_support.h"
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
 #include "startup_window/startup_window.h"
@@ -89,20 +90,9 @@ TEST_F(WindowEventsTest, ClosingALongLivedWindowHidesItAndJournals) {
 // (in a folder that outlives every test here) and only read afterwards.
 size_t recorder_journal_lines(std::string_view event) {
   namespace rd = external_recorder::diagnostics;
-  static const vtest::TempDir* const folder = new vtest::TempDir();
-  rd::JournalSettings settings;
-  settings.directory = folder->path();
-  rd::init_journal(std::move(settings));
+  rd::test::start_process_journal();
   EXPECT_TRUE(rd::flush_journal());
-  const app::Json status = rd::journal_status();
-  if (!status["directory"].is_string()) return 0;
-  std::ifstream in(std::filesystem::path(status["directory"].get<std::string>()) / rd::kJournalFileName);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    const auto parsed = app::Json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("event", std::string()) == event) ++n;
-  }
-  return n;
+  return rd::test::process_journal_event_count(event).value_or(0);
 }
 
 // The external recorder's diagnostics log hears each hide; a close that only ends a window does not.

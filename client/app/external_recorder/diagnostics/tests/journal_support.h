@@ -1,9 +1,12 @@
 #pragma once
 // A journal in a temporary folder, with a writer thread the test may hold back, and its lines.
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,30 @@ inline std::vector<core::json::Value> journal_lines(const std::filesystem::path&
   std::string line;
   while (std::getline(in, line)) out.push_back(core::json::Value::parse(line));
   return out;
+}
+
+// The process's own recorder journal, started once in a folder that outlives every test of the
+// executable (a later start keeps the first).
+inline void start_process_journal() {
+  static const vtest::TempDir* const folder = new vtest::TempDir();
+  JournalSettings settings;
+  settings.directory = folder->path();
+  init_journal(std::move(settings));
+}
+
+// The lines of `event` in the process's recorder journal once it is flushed; nothing when the
+// journal has no folder.
+inline std::optional<size_t> process_journal_event_count(std::string_view event) {
+  (void)flush_journal();
+  const core::json::Value status = journal_status();
+  if (!status["directory"].is_string()) return std::nullopt;
+  std::ifstream in(std::filesystem::path(status["directory"].get<std::string>()) / kJournalFileName);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto parsed = core::json::Value::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", std::string()) == event) ++n;
+  }
+  return n;
 }
 
 inline std::string file_text(const std::filesystem::path& file) {
