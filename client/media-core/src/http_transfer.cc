@@ -252,18 +252,22 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
 
   std::ifstream file(internal::path_from_utf8(file_path), std::ios::binary);
   if (!file) return internal::fail_native(-5, op, "open file for read failed");
+  // The service's offset is taken as it stands: one beyond the end sends no chunk, one before
+  // the start reads nothing, and the service decides at completion.
   int64_t offset = state.received_bytes;
-  if (offset < 0 || offset > size) offset = 0;
   std::vector<char> chunk;
   int stalled = 0;
   const std::string chunk_url = internal::join_url(server, "/api/uploads/" + state.upload_id);
   while (offset < size) {
     auto want = static_cast<size_t>(std::min<uint64_t>(chunk_size, static_cast<uint64_t>(size - offset)));
     chunk.resize(want);
-    file.clear();
-    file.seekg(offset);
-    file.read(chunk.data(), static_cast<std::streamsize>(want));
-    auto got = static_cast<size_t>(file.gcount());
+    size_t got = 0;
+    if (offset >= 0) {
+      file.clear();
+      file.seekg(offset);
+      file.read(chunk.data(), static_cast<std::streamsize>(want));
+      got = static_cast<size_t>(file.gcount());
+    }
     if (got == 0) break;
     prepare(curl.h, chunk_url);
     Headers headers;
@@ -287,10 +291,6 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
     }
     json j = json::parse(reply.body);
     int64_t received = member<int64_t>(j, "received_bytes", offset + static_cast<int64_t>(got));
-    if (received < 0 || received > size) {
-      result = fmt::format("chunk upload reported an invalid offset {} for size {}", received, size);
-      return internal::fail_native(-6, op, result);
-    }
     state.received_bytes = received;
     state.total_size = member<int64_t>(j, "total_size", size);
     state.complete = member<bool>(j, "complete", false);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "internal.h"
 #include "media_fixture.h"
@@ -36,6 +37,10 @@ class UploadService {
           return;
         }
         received_ += req.body;
+        if (answer_.has_value()) {
+          res.set_content(R"({"received_bytes":)" + std::to_string(*answer_) + "}", "application/json");
+          return;
+        }
         res.set_content(omit_received_ ? std::string("{}")
                                        : R"({"received_bytes":)" + std::to_string(held_ + received_.size()) + "}",
                         "application/json");
@@ -47,6 +52,7 @@ class UploadService {
   bool stall_ = false;
   bool omit_received_ = false;
   size_t held_ = 0;  // bytes it holds from an earlier attempt
+  std::optional<int64_t> answer_;  // a fixed offset to answer every chunk with
   std::vector<std::string> ranges() {
     std::lock_guard lock(mu_);
     return ranges_;
@@ -164,6 +170,44 @@ TEST_F(Upload, AnOffsetThatNeverAdvancesEndsAfterBoundedResends) {
   EXPECT_TRUE(had_out_);
   // The state survives for the next attempt.
   EXPECT_TRUE(std::filesystem::exists(state_path()));
+}
+
+// The service's offset decides what is sent next, even one outside the file: past the end
+// nothing more is sent, before the start nothing can be read, and the completion follows.
+TEST_F(Upload, AnOffsetOutsideTheFileGoesOnToTheCompletion) {
+  for (int64_t stored : {int64_t{1500}, int64_t{-5}}) {
+    SCOPED_TRACE(stored);
+    vtest::LoopbackServer server;
+    UploadService service(server);
+    std::filesystem::remove_all(state_dir_);
+    std::filesystem::create_directories(state_dir_);
+    std::string identity = server.url("") + "|" + maltorin::internal::sha256_hex("tok") + "|auto";
+    ASSERT_TRUE(maltorin::write_upload_state_atomic(
+        maltorin::upload_state_path(state_dir_, maltorin::make_upload_state_key(file_, identity, 1000)),
+        {"u1", stored, 1000, false}));
+    server.reply("GET", "/api/uploads/u1", {500, "busy"});
+    UploadOptions o{400, state_dir_.c_str(), "tok", nullptr};
+    char* out = nullptr;
+    EXPECT_EQ(lib().mt_upload(server.url("").c_str(), file_.c_str(), &o, nullptr, nullptr, &out), 0)
+        << lib().last_error();
+    EXPECT_STREQ(out, "stored-u1.bin");
+    lib().mt_free(out);
+    EXPECT_TRUE(service.ranges().empty());
+  }
+  for (int64_t answered : {int64_t{2000}, int64_t{-1}}) {
+    SCOPED_TRACE(answered);
+    vtest::LoopbackServer server;
+    UploadService service(server);
+    service.answer_ = answered;
+    std::filesystem::remove_all(state_dir_);
+    UploadOptions o{400, state_dir_.c_str(), "tok", nullptr};
+    char* out = nullptr;
+    EXPECT_EQ(lib().mt_upload(server.url("").c_str(), file_.c_str(), &o, nullptr, nullptr, &out), 0)
+        << lib().last_error();
+    EXPECT_STREQ(out, "stored-u1.bin");
+    lib().mt_free(out);
+    EXPECT_THAT(service.ranges(), ElementsAre("bytes 0-399/1000"));
+  }
 }
 
 TEST_F(Upload, AReplyWithoutAnOffsetAdvancesByTheChunk) {
