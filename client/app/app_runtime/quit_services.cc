@@ -86,9 +86,7 @@ external_recorder::QuitPorts quit_ports(App& app) {
     const auto* lib = recording::capture_library();
     if (lib && lib->recorder_lifecycle_complete) lib->recorder_lifecycle_complete(generation, allow ? 1 : 0);
   };
-  p.exit_app = [&app](int code) {
-    if (handle_exit_request(app)) app.shell.quit(code);
-  };
+  p.exit_app = [&app](int code) { exit_app(app, code); };
   return p;
 }
 
@@ -96,8 +94,8 @@ bool handle_exit_request(App& app) {
   if (app_setup::database_open_blocked()) return true;
   const std::shared_ptr<const QuitServices> q = quit_services_object(app);
   namespace ds = diagnostic_startup;
-  const bool handoff = q->install_runs_at_quit && q->install_runs_at_quit();
-  if (handoff || ds::quit_state().quit_allowed.load()) {
+  const bool update_exit = q->exit_for_update_pending && q->exit_for_update_pending();
+  if (update_exit || ds::quit_state().quit_allowed.load()) {
     if (q->allow_update_exit && !q->allow_update_exit()) {
       ds::veto_quit(q->clear_recorder_quit_flag);
       runtime_journal::record_main_exit("blocked");
@@ -113,6 +111,10 @@ bool handle_exit_request(App& app) {
   runtime_journal::record_main_exit("blocked_recorder_shutdown_pending");
   request_app_quit(app, QuitSource::Other);
   return false;
+}
+
+void exit_app(App& app, int code) {
+  if (handle_exit_request(app)) app.shell.quit(code);
 }
 
 void exit_cleanup_steps(App& app) {
@@ -191,6 +193,7 @@ void fill_quit_forwarders(App& app, QuitServices& q) {
   q.shutdown_recorder = [&app](int wait_ms) { recording::shutdown_recorder(app, std::chrono::milliseconds(wait_ms)); };
   q.watch_input_activity = [&app](bool watching) { (void)recording::watch_input_activity(app, watching); };
   q.allow_update_exit = [] { return updates::allow_app_exit(); };
+  q.exit_for_update_pending = [] { return updates::exit_for_update_pending(); };
   q.install_runs_at_quit = [] { return updates::install_runs_at_quit(); };
   q.raise_processing_shutdown = [&app] { processing::raise_ai_service_shutdown_flag(app); };
   // The clean-up steps' answers are not read: a step that fails leaves the next to run.

@@ -28,9 +28,11 @@ struct QuitServices {
   std::function<void()> request_recorder_shutdown;
   std::function<void(int wait_ms)> shutdown_recorder;
   std::function<void(bool watching)> watch_input_activity;
-  // Updates: whether an update lets the application exit (absent: yes), and whether an update
-  // installation runs as part of this quit (absent: no).
+  // Updates: whether an update lets the application exit (absent: yes), whether an exit request
+  // belongs to an update restart that may interrupt running work (absent: no), and whether an
+  // update installation runs as part of this quit (absent: no).
   std::function<bool()> allow_update_exit;
+  std::function<bool()> exit_for_update_pending;
   std::function<bool()> install_runs_at_quit;
   // An accepted exit: the processing service's shutdown flag raised, its inference waiters woken.
   std::function<void()> raise_processing_shutdown;
@@ -47,11 +49,15 @@ QuitServices& quit_services(App& app);
 external_recorder::QuitPorts quit_ports(App& app);
 
 // A request to end the event loop (the coordinator's allowed quit, the last window closed): true
-// when the exit goes ahead. A start-up that failed exits at once; an allowed quit (or a waiting
-// update installation) asks the update service and records the outcome; anything else is held
+// when the exit goes ahead. A start-up that failed exits at once; an allowed quit (or an exit for
+// an update restart) asks the update service and records the outcome; anything else is held
 // ("blocked_recorder_shutdown_pending") and handed to the quit coordination, whose allowed quit
 // asks again.
 bool handle_exit_request(App& app);
+
+// The program's own request to exit with `code`: the exit request goes through
+// handle_exit_request, and the loop ends with `code` when it lets the exit go ahead.
+void exit_app(App& app, int code);
 
 // The four exit clean-up steps, in order, each on its quit service; then the speech server's
 // child is stopped.

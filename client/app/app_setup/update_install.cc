@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_runtime/native_text.h"
+#include "app_runtime/quit_services.h"
 #include "app_runtime/service_state.h"
 #include "commands/handlers.h"
 #include "crash_upload.h"
@@ -117,7 +118,9 @@ core::Result<app::Json> update_restart_ack(app::App& app, std::string_view windo
                                            const std::string& operation_id, bool approved) {
   if (window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
   Value reply = TRY(updates::acknowledge_update_restart(request_id, operation_id, approved));
-  if (core::json::is_true(reply["accepted"])) app::request_app_quit(app, app::QuitSource::Other);
+  // The program's own exit with code 0: the exit handler asks the update service and the quit
+  // coordination as for any exit request.
+  if (core::json::is_true(reply["accepted"])) app::exit_app(app, 0);
   return reply;
 }
 

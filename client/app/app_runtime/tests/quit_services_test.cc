@@ -240,6 +240,45 @@ TEST_F(QuitServicesTest, AnExitRequestIsHeldUntilTheQuitIsAllowedAndTheUpdateSer
   EXPECT_EQ(sources.size(), 1u) << "an allowed exit asks for no second quit";
 }
 
+// An exit for an update restart that may interrupt work goes to the update service's gate without
+// the quit coordination; an installation that merely runs at quit does not make an exit request one.
+TEST_F(QuitServicesTest, AnExitForAnUpdateRestartAsksTheGateWithoutTheQuitCoordination) {
+  app::QuitServices& q = app::quit_services(app_);
+  std::vector<std::string> sources;
+  q.request_app_quit = [&](std::string_view source) -> uint64_t {
+    sources.emplace_back(source);
+    return 1;
+  };
+  int gate_asked = 0;
+  q.allow_update_exit = [&] {
+    ++gate_asked;
+    return true;
+  };
+  bool update_exit = false;
+  q.exit_for_update_pending = [&] { return update_exit; };
+  q.install_runs_at_quit = [] { return true; };
+  q.transfer_in_progress = [] { return true; };
+
+  EXPECT_FALSE(app::handle_exit_request(app_));
+  EXPECT_EQ(sources, (std::vector<std::string>{"other"}));
+  EXPECT_EQ(gate_asked, 0);
+
+  update_exit = true;
+  auto code = shell_.run({}, [&]() -> core::Status {
+    app::exit_app(app_, 0);
+    return {};
+  });
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(gate_asked, 1);
+  EXPECT_EQ(sources.size(), 1u) << "no quit coordination for the update's exit";
+  EXPECT_TRUE(dialogs().empty()) << "nobody is asked about the download";
+  std::vector<std::string> main_exits;
+  for (const auto& e : journal_.sink().events_named("main_exit_observed"))
+    main_exits.push_back(e.fields["reason_code"].get<std::string>());
+  EXPECT_EQ(main_exits, (std::vector<std::string>{"blocked_recorder_shutdown_pending", "accepted"}));
+}
+
 // Absent services answer as nothing running: no transfer, no recording, an update that lets the
 // application go, no hand-off; the quit is allowed and the clean-up runs inline.
 TEST_F(QuitServicesTest, AbsentServicesLetTheQuitThroughAndTheCleanUpRunsInline) {
@@ -298,6 +337,7 @@ TEST_F(QuitServicesTest, TheExitWaitsForTheRecorderOnlyAsLongAsItAsks) {
 TEST_F(QuitServicesTest, TheTypedMembersAnswerFromTheirServices) {
   app::QuitServices& q = app::quit_services(app_);
   EXPECT_TRUE(q.allow_update_exit());
+  EXPECT_FALSE(q.exit_for_update_pending());
   EXPECT_FALSE(q.install_runs_at_quit());
   auto ai = std::make_shared<pipeline::AiService>();
   app_.state.manage(ai);

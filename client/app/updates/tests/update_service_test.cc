@@ -179,10 +179,32 @@ TEST_F(UpdateServiceTest, OfferPrepareSuperviseAndApproveTheRestart) {
   const Value ack = svc->acknowledge_update_restart(payload["request_id"], payload["operation_id"], true);
   EXPECT_EQ(ack, (Value{{"accepted", true}, {"stopped", false}}));
   EXPECT_EQ(read(dir / kApprovalName), "1");
+  EXPECT_FALSE(svc->exit_for_update_pending()) << "the restart does not interrupt work";
   EXPECT_TRUE(svc->allow_app_exit());
   EXPECT_TRUE(svc->allow_app_exit()) << "once allowed, it stays allowed";
   // The helper goes on after the approval; the test ends it.
   ASSERT_TRUE(eventually([&] { auto h = read_helper_state(dir); return h && h->state == "waiting_for_main_exit"; }));
+}
+
+// The exit handler's question: an exit belongs to an update restart that may interrupt work only
+// once the user approved a restart that asked to interrupt it; a plain approved restart does not.
+TEST_F(UpdateServiceTest, AnApprovedRestartThatInterruptsWorkMakesTheExitAnUpdateExit) {
+  install_helper();
+  scenario("lock\nstate ready 100 100 1\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  ASSERT_TRUE(svc->prepare_update(false));
+  ASSERT_TRUE(step_until(*svc, "ready"));
+  work = {"recording"};
+  ASSERT_TRUE(svc->request_update_restart("restart", true));
+  EXPECT_FALSE(svc->exit_for_update_pending()) << "not before the user answered";
+  const Value payload = emitted.at(0).payload;
+  EXPECT_EQ(payload["interrupt_work"], true);
+  const Value ack = svc->acknowledge_update_restart(payload["request_id"], payload["operation_id"], true);
+  ASSERT_EQ(ack, (Value{{"accepted", true}, {"stopped", false}}));
+  EXPECT_TRUE(svc->exit_for_update_pending());
+  EXPECT_TRUE(svc->allow_app_exit());
+  EXPECT_TRUE(svc->exit_for_update_pending()) << "still so once the exit is allowed";
 }
 
 TEST_F(UpdateServiceTest, RestartAnsweredAfterThirtySecondsIsRefusedAndStopsTheHelper) {
