@@ -140,6 +140,8 @@ class AiService {
   const inference_queue::QueueHandle& inference() const { return inference_; }
   SpeechRuntimeControl* speech() const { return env_.speech.get(); }
   std::atomic<bool>& model_check_running() { return model_check_running_; }
+  // A check was asked for after the running one had read what it checks.
+  std::atomic<bool>& model_check_requested() { return model_check_requested_; }
 
   // Serialises admission with stopping: held by both for their whole run.
   core::PoisonableMutex& service_lock() { return service_mu_; }
@@ -175,6 +177,7 @@ class AiService {
   inference_queue::QueueHandle inference_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> model_check_running_{false};
+  std::atomic<bool> model_check_requested_{false};
   core::PoisonableMutex service_mu_;
 
   mutable core::PoisonableMutex status_mu_;

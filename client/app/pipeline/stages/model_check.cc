@@ -15,12 +15,18 @@ Value error_or_null(const core::Status& s) { return s ? Value() : Value(s.error(
 }  // namespace
 
 void begin_model_check(AiService& service, const ModelCheckEnvironment& env) {
-  if (service.model_check_running().exchange(true)) return;
+  if (service.model_check_running().exchange(true)) {
+    // An installation that ends while a check runs may have been looked at before it ended.
+    service.model_check_requested().store(true);
+    return;
+  }
   service.merge_status(Value{{"checking", true}});
   env.spawn([&service, env] { run_model_check(service, env); });
 }
 
 void run_model_check(AiService& service, const ModelCheckEnvironment& env) {
+  // Requests made before anything is read are answered by this check.
+  service.model_check_requested().store(false);
   const Value preferences = env.read_preferences ? env.read_preferences().value_or(Value::object()) : Value::object();
   const auto [asr_model, fallback] = env.effective_batch_model(preferences);
   const core::Status asr_lookup = env.whisper_model_path(asr_model);
@@ -72,10 +78,12 @@ void run_model_check(AiService& service, const ModelCheckEnvironment& env) {
   service.replace_status(std::move(status));
   service.model_check_running().store(false);
 
+  bool again = service.model_check_requested().exchange(false);
   if (env.read_preferences)
-    if (auto again = env.read_preferences())
-      if (model_catalog::default_ai_model(*again) != llm_model || env.effective_batch_model(*again).first != asr_model)
-        begin_model_check(service, env);
+    if (auto now = env.read_preferences())
+      if (model_catalog::default_ai_model(*now) != llm_model || env.effective_batch_model(*now).first != asr_model)
+        again = true;
+  if (again) begin_model_check(service, env);
   if (env.resume_deferred) env.spawn(env.resume_deferred);
 }
 

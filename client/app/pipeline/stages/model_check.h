@@ -1,7 +1,8 @@
 #pragma once
 // The local AI readiness check: one check at a time fills the service's status document; requests
-// that arrive meanwhile are dropped, and the check runs once more when the relevant preferences
-// changed while it ran. At its end it starts the resumption sweep.
+// that arrive while it runs are folded into one more check after it (an installation that ended
+// meanwhile is then seen), as is a change of the relevant preferences. Each check ends by starting
+// the resumption sweep.
 #include <functional>
 #include <string>
 

@@ -75,6 +75,36 @@ TEST(ModelCheck, ChangedAnswerModelDuringACheckRunsExactlyOneMore) {
   EXPECT_EQ(c.service.status_json()["llm_model"], "other");
 }
 
+// The speech runtime's installation ends while the start's check runs, after the check looked for
+// it: the installation's request for a check is not lost, so the status ends ready and the last
+// sweep over waiting recordings runs with it.
+TEST(ModelCheck, AnInstallationEndingDuringACheckIsSeenByOneMoreCheck) {
+  Check c;
+  bool installed = false;
+  c.env.installed_runtime = [&](std::string_view component) {
+    if (component != "asr") return Value{{"installed", true}};
+    const Value found = installed ? Value{{"installed", true}} : Value();
+    if (!installed) {
+      // The installation ends just after the check looked, and asks for a check as it ends.
+      installed = true;
+      begin_model_check(c.service, c.env);
+    }
+    return found;
+  };
+  Value seen_by_sweep;
+  c.env.resume_deferred = [&] {
+    ++c.sweeps;
+    seen_by_sweep = c.service.status_json()["asr"];
+  };
+  begin_model_check(c.service, c.env);
+  c.drain();
+  EXPECT_EQ(c.checks, 2);
+  EXPECT_EQ(c.sweeps, 2);
+  EXPECT_EQ(seen_by_sweep, true);
+  EXPECT_EQ(c.service.status_json()["asr"], true);
+  EXPECT_EQ(c.service.status_json()["checking"], false);
+}
+
 TEST(ModelCheck, AnswerModelRefusals) {
   Check c;
   c.catalog = Value{{"embedding", true}};
