@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 
 #include "core/journal.h"
+#include "pipeline/stages/speaker_worker.h"
 #include "pipeline/tests/fake_job_host.h"
+#include "speaker_process/worker_child.h"
+#include "testing/temp_dir.h"
 
 namespace pipeline {
 namespace {
@@ -33,7 +38,7 @@ class FakeSpeakerHost final : public SpeakerStageHost {
  public:
   explicit FakeSpeakerHost(test::MemoFixture& f, JobHost& jobs) : f_(f), jobs_(jobs) {}
   JobHost& jobs() override { return jobs_; }
-  SpeakerWorker& worker() override { return fake_worker; }
+  SpeakerWorker& worker() override { return real_worker ? *real_worker : fake_worker; }
   core::Result<Value> load_memo_for_processing(std::string_view) override { return f_.load(); }
   core::Result<std::string> sha256_file(const std::filesystem::path&) override {
     return hashes.empty() ? std::string("h1") : [&] {
@@ -65,6 +70,7 @@ class FakeSpeakerHost final : public SpeakerStageHost {
   }
 
   FakeWorker fake_worker;
+  SpeakerWorker* real_worker = nullptr;
   std::vector<std::string> hashes;
   Value words = Value{{"validations", Value::array({Value{{"status", "validated"}}})}};
   std::string commit_state = "complete";
@@ -120,12 +126,52 @@ TEST_F(SpeakerStage, ResultIsOrderedIdentifiedAndCommitted) {
   EXPECT_EQ(std::count(jobs.reported.begin(), jobs.reported.end(), "organize/speaker_finish"), 2);
 }
 
-TEST_F(SpeakerStage, CancelBeforeTheWorkerStartsNothing) {
+// A job stopped before its worker starts still starts it; the worker's run ends as the stop and
+// the stage ends cancelled without recording a failure.
+TEST_F(SpeakerStage, CancelBeforeTheWorkerStillStartsItAndEndsCancelled) {
   f.job->cancel->store(kJobCancelled);
+  host.fake_worker.outcome = SpeakerFailure(SpeakerStopped{StageInterruption::cancelled()});
   auto done = run();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, kProcessingCancelled);
-  EXPECT_TRUE(host.fake_worker.requests.empty());
+  EXPECT_EQ(host.fake_worker.requests.size(), 1u);
+  EXPECT_EQ(f.load()["speaker_diarization"]["state"], "running");
+}
+
+// The same against a real worker child: its start, its stop and its end are in the chain log.
+TEST_F(SpeakerStage, ACancelledJobsWorkerIsStartedAndFinishedAsCancelled) {
+  namespace fs = std::filesystem;
+  vtest::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "store");
+  fs::create_directories(root / "data" / "uploads" / "m1");
+  const fs::path wav = root / "data" / "uploads" / "m1" / "normalized.wav";
+  std::ofstream(wav) << "RIFF";
+  speaker_process::WorkerLaunch launch;
+  launch.executable = [] { return core::Result<fs::path>(fs::path(SPEAKER_WORKER_PROBE)); };
+  launch.model_root = [&] { return core::Result<fs::path>(root / "store"); };
+  launch.data_root = [&] { return core::Result<fs::path>(root / "data"); };
+  auto worker = process_speaker_worker(launch);
+  host.real_worker = worker.get();
+  f.job->request["task_id"] = "t1";
+  f.job->cancel->store(kJobCancelled);
+
+  runtime_journal::ScopedCapture journal;
+  auto done = run_speaker_stage(host, *f.job, wav, Value::array({Value{{"id", 1}}}), 12.0);
+  speaker_process::wait_for_reapers();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, kProcessingCancelled);
+  for (const char* event : {"worker_spawn_requested", "child_spawn", "cancel_observed", "child_exit"})
+    EXPECT_EQ(journal.sink().events_named(event).size(), 1u) << event;
+  const auto exits = journal.sink().events_named("child_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].fields["outcome"], "cancelled");
+  std::vector<Value> ends;
+  for (const auto& e : journal.sink().events_named("stage_end"))
+    if (e.fields.value("stage", "") == "speakers") ends.push_back(e.fields);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["outcome"], "cancelled");
+  EXPECT_TRUE(host.commits.empty());
   EXPECT_EQ(f.load()["speaker_diarization"]["state"], "running");
 }
 
