@@ -29,7 +29,6 @@
 #include "speaker_process/supervisor.h"
 #include "summary_generation/local_completion.h"
 #include "summary_generation/summary_templates.h"
-#include "summaries/summary_store.h"
 #include "transcript_timing/media_hash.h"
 #include "workspace_database/record_store.h"
 
@@ -192,9 +191,9 @@ core::Result<bool> defer_summary_without_model(ProcessingService& s, pipeline::P
   const bool runtime_ready = runtime && runtime->installed;
   TRY(check_running(job));
   if (!model_missing && runtime_ready) return false;
+  // The stored request describes the transcript just committed, so a resumed attempt summarises it.
   Value request = job.request;
-  request["source_revision"] = at(memo, "/revision");
-  request["source_segments"] = segments;
+  pipeline::attach_transcript_source(request, memo);
   request["cloud_transcription"] = nullptr;
   Value view = pipeline::task_view(request, job.memo_id);
   view["model_id"] = model;
@@ -244,22 +243,6 @@ std::unique_ptr<pipeline::SpeculativeSpeakerRun> start_speakers_beside_transcrip
     return nullptr;
   }
   return models->worker().start_beside(request, view, s.clock());
-}
-
-// The person asked for these notes themselves ("Write notes", or notes confirmed to follow the
-// transcript), not only let them follow it automatically.
-bool notes_asked_for(const pipeline::ProcessingJob& job) {
-  return at(job.request, "/summary_requested") == true || at(job.request, "/manual_summary_after_transcript") == true;
-}
-
-// Whether the recording's selected notes carry the person's own edit; notes that cannot be read
-// are none to keep.
-core::Result<bool> selected_notes_edited(workspace_database::WorkspaceWriter& w, std::string_view memo_id) {
-  auto g = TRY(workspace_database::lock_writer_checked(w));
-  const auto selected = summaries::read_selected_summary_id(g.connection(), memo_id);
-  if (!selected || !*selected) return false;
-  const auto notes = summaries::load_summary(g.connection(), memo_id, **selected);
-  return notes && (at(*notes, "/edited") == true || at(*notes, "/provenance/user_edited") == true);
 }
 
 enum class SpeakerStep { Continue, Waiting };
@@ -546,16 +529,6 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   // A recording whose summaries may not start on their own ends here, its summary "off".
   if (TRY(finish_without_summary(s, job, settled))) return Value::object();
   const bool summary_wanted = TRY(summary_wanted_for(settled));
-  // Notes that would only follow a new transcript on their own never replace notes the person
-  // edited: "Write notes" asks first, so this path, which cannot ask, keeps them (the page says so).
-  if (summary_wanted && !notes_asked_for(job) && TRY(selected_notes_edited(*w, job.memo_id))) {
-    skip_span("summary", job, "edited_notes_kept", Value::object(), clock);
-    TRY(pipeline::update_memo_under_task(*w, job.task_ref(),
-                                         {"status", "progress", "step", "generation", "auto_processing",
-                                          "recorder_device_id", "recorder_source_identity", "recorder_summary_state"},
-                                         true, pipeline::mark_transcript_ready_summary_off, clock));
-    return Value::object();
-  }
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);
     if (job.mode == "diarize") {

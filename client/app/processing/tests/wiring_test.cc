@@ -41,6 +41,7 @@
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
+#include "speaker_identity/speaker_placeholders.h"
 #include "summaries/summary_store.h"
 #include "summary_generation/tests/fake_llm_support.h"
 #include "testing/temp_dir.h"
@@ -741,6 +742,11 @@ TEST_F(ProcessingWiring, ASummaryDeferredForItsModelIsResumedOnceTheModelIsInsta
   EXPECT_EQ(at(memo, "/processing_request/source_revision"), at(memo, "/revision"));
   EXPECT_EQ(at(memo, "/processing_request/snapshot/source_segments/0/text"), "routed words");
   EXPECT_TRUE(at(memo, "/processing_request/snapshot/model_identity").is_null());
+  // The stored snapshot describes the committed transcript as a whole, not the attempt that made it.
+  EXPECT_EQ(at(memo, "/processing_request/snapshot/source_complete"), true);
+  EXPECT_EQ(at(memo, "/processing_request/snapshot/source_revision"), at(memo, "/revision"));
+  EXPECT_EQ(at(memo, "/processing_request/snapshot/speaker_names"), at(memo, "/speaker_names"));
+  EXPECT_EQ(at(memo, "/processing_request/snapshot/speaker_label_locale"), speaker_identity::recording_language(memo));
   EXPECT_EQ(models->runs.load(), 0);
   std::vector<Value> summary_ends;
   for (auto& e : journal_.sink().events_named("stage_end"))
