@@ -492,9 +492,14 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
                                             clock(), parts_.journal_processing);
 
   const bool notify_transcript = should_notify_transcript(memo, job, result.has_value(), run, waiting);
-  Value outcome_fields = pipeline::task_view(job.request, job.memo_id);
-  outcome_fields["mode"] = job.mode;
-  outcome_fields["revision"] = at(memo, "/revision");
+  // A request without a task id runs under its memo's id.
+  Value outcome_fields{{"task_id", job.task_id()},
+                       {"memo_id", job.memo_id},
+                       {"mode", job.mode},
+                       {"operation_id", at(job.request, "/operation_id")},
+                       {"attempt_id", at(job.request, "/attempt_id")},
+                       {"parent_span_id", at(job.request, "/chain_span_id")},
+                       {"revision", at(memo, "/revision")}};
   outcome_fields.update(stage_outcomes(memo, job.request, run != 0));
   outcome_fields["worker_complete"] = true;
   outcome_fields["stage"] = "terminal";
@@ -504,8 +509,6 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
   outcome_fields["deferred"] = waiting ? Value(*waiting) : Value();
   outcome_fields["failed_stage"] = failed_stage ? Value("speaker-identification") : Value();
   outcome_fields["notify_transcript"] = notify_transcript;
-  // The journal keeps no free text: the failure goes in as its class.
-  if (!result) outcome_fields["error_class"] = processing_progress::classify_error(result.error().message);
   outcome_fields["elapsed_ms"] = elapsed_ms(clock(), started);
   runtime_journal::record("pipeline", "job_terminal", std::move(outcome_fields));
 

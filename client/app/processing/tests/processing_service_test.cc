@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "asr_result/asr_result.h"
@@ -327,6 +328,16 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(ends[0].fields, "/notify_transcript"), true);
   EXPECT_EQ(at(ends[0].fields, "/revision"), 3);
   EXPECT_EQ(at(ends[0].fields, "/mode"), "transcribe");
+  EXPECT_EQ(at(ends[0].fields, "/task_id"), at(*admitted, "/processing_request/snapshot/task_id"));
+  EXPECT_EQ(at(ends[0].fields, "/attempt_id"), at(*admitted, "/processing_request/snapshot/attempt_id"));
+  // The record holds the normal end's members and nothing else of the task.
+  std::set<std::string> members;
+  for (const auto& [key, value] : ends[0].fields.items()) members.insert(key);
+  EXPECT_EQ(members, (std::set<std::string>{"task_id", "memo_id", "mode", "operation_id", "attempt_id",
+                                            "parent_span_id", "revision", "asr_outcome", "speaker_outcome",
+                                            "summary_outcome", "worker_complete", "stage", "outcome", "reason_code",
+                                            "cancelled", "deferred", "failed_stage", "notify_transcript",
+                                            "elapsed_ms"}));
   // The task diagnostics and the diagnostics bridge hear of the end once.
   const auto task_ends = task_events_of();
   ASSERT_EQ(task_ends.size(), 1u);

@@ -140,7 +140,7 @@ TEST_F(RefusalsTest, AJobTakenAfterTheWriterIsPoisonedEndsWithTheRecordingsState
   const auto ends = records("job_terminal", kMemo);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0], "/outcome"), "failed");
-  EXPECT_EQ(at(ends[0], "/error_class"), "other");
+  EXPECT_FALSE(ends[0].contains("error_class"));  // the record names no error
   ASSERT_TRUE(at(queued, "/revision").is_number());
   EXPECT_EQ(at(ends[0], "/revision"), at(queued, "/revision"));
   EXPECT_EQ(at(ends[0], "/asr_outcome"), "failed");
