@@ -29,7 +29,9 @@ namespace {
 constexpr uint64_t kMaxSealBytes = 4 << 20;
 constexpr uint64_t kMaxImageBytes = uint64_t{8} << 30;
 constexpr const char* kBadArchive = "update image is not a valid application archive";
-constexpr const char* kContents = "application bundle contents do not match its seal";
+constexpr const char* kSignatureRefused = "update package signature is invalid";
+constexpr const char* kBadPackageSignature = "Linux package signature is invalid";
+constexpr const char* kBadSignature = "Linux application bundle signature is invalid";
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -88,7 +90,7 @@ core::Result<std::string> read_no_follow(const fs::path& p, uint64_t limit) {
     if (n < 0) return core::fail(core::os_error_text(errno));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return core::fail(kContents);
+    if (out.size() > limit) return core::fail(kBadSignature);
   }
 }
 
@@ -144,9 +146,22 @@ core::Status verify_signature(std::string_view message, std::string_view signatu
                   EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
                   EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                                    reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  if (!ok) return core::fail("update package signature is invalid");
+  if (!ok) return core::fail(kSignatureRefused);
   return {};
 }
+
+namespace {
+
+// The signature check with a refused signature given as `refused`; a missing or broken key keeps
+// its own text.
+core::Status signature_holds(std::string_view message, std::string_view signature, const Trust& trust,
+                             const char* refused) {
+  auto checked = verify_signature(message, signature, trust);
+  if (!checked && checked.error().message == kSignatureRefused) return core::fail(refused);
+  return checked;
+}
+
+}  // namespace
 
 core::Status verify_platform_trust(const UpdatePolicy& policy, const fs::path& image, const Trust& trust) {
   if (trust.publisher_key_hex.empty()) return core::fail("update package is unverifiable: no publisher key is configured");
@@ -164,12 +179,12 @@ core::Status verify_platform_trust(const UpdatePolicy& policy, const fs::path& i
     if (rest == "seal.json") seal = TRY(read_entry_data(a.get(), kMaxSealBytes));
     if (rest == "seal.sig") sig = TRY(read_entry_data(a.get(), 64));
   }
-  if (!seal || !sig) return core::fail("update package signature is invalid");
-  TRY(verify_signature(*seal, *sig, trust));
+  if (!seal || !sig) return core::fail(kBadPackageSignature);
+  TRY(signature_holds(*seal, *sig, trust, kBadPackageSignature));
   auto parsed = j::from_text<Seal>(*seal);
-  if (!parsed) return core::fail("update package signature is invalid");
+  if (!parsed) return core::fail(kBadPackageSignature);
   if (!is_trusted_macos_team(policy, parsed->publisher))
-    return core::fail("update package publisher is not trusted by application policy");
+    return core::fail("Linux signer Team ID is not trusted by application policy");
   return {};
 }
 
@@ -234,24 +249,38 @@ core::Status validate_bundle_path(const fs::path& path, bool require_extension) 
 core::Result<fs::path> verify_bundle(const UpdatePolicy& policy, std::string_view version, Architecture architecture,
                                      const fs::path& bundle, const Trust& trust) {
   TRY(validate_bundle_path(bundle, false));
-  const std::string seal_text = TRY(read_no_follow(bundle / "seal.json", kMaxSealBytes));
-  const std::string sig = TRY(read_no_follow(bundle / "seal.sig", 64));
-  TRY(verify_signature(seal_text, sig, trust));
-  auto seal = j::from_text<Seal>(seal_text);
-  if (!seal) return core::fail("application bundle seal is invalid: " + seal.error().message);
-  if (!is_trusted_macos_team(policy, seal->publisher))
-    return core::fail("Linux application bundle signer is not trusted by policy");
-  if (!is_trusted_macos_bundle_id(policy, seal->bundle_id))
+  // The seal is the bundle's list of properties: each key is read in turn, and a seal that cannot
+  // be read is missing every key. Its signature is checked only after the properties, as a step of
+  // its own; nothing is accepted before it holds.
+  std::optional<std::string> seal_text;
+  std::optional<j::Value> properties;
+  if (auto text = read_no_follow(bundle / "seal.json", kMaxSealBytes)) {
+    seal_text = std::move(*text);
+    if (auto parsed = j::parse(*seal_text); parsed && parsed->is_object()) properties = std::move(*parsed);
+  }
+  auto property = [&](std::string_view key) -> core::Result<std::string> {
+    const auto value = properties ? j::as_string(j::member(*properties, key)) : std::nullopt;
+    if (!value) return core::fail("Linux application bundle is missing " + std::string(key));
+    return std::string(core::unicode::trim(*value));
+  };
+  if (!is_trusted_macos_bundle_id(policy, TRY(property("bundleId"))))
     return core::fail("Linux application bundle identifier is not trusted by policy");
-  if (core::unicode::trim(seal->version) != version)
+  if (TRY(property("version")) != version)
     return core::fail("Linux application bundle version does not match update state");
-  if (seal->executable.empty() || seal->executable.find_first_of("/\\") != std::string::npos)
+  const std::string executable = TRY(property("executable"));
+  if (executable.empty() || executable.find_first_of("/\\") != std::string::npos)
     return core::fail("Linux application bundle executable name is invalid");
-  const fs::path exe = bundle / seal->executable;
+  const fs::path exe = bundle / executable;
   struct stat st {};
   if (::lstat(exe.c_str(), &st) != 0) return core::fail(core::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return core::fail("Linux application bundle executable is missing");
 
+  // The signature: the seal signed by the publisher's key, and the folder exactly as sealed.
+  auto sig = read_no_follow(bundle / "seal.sig", 64);
+  if (!sig || !seal_text) return core::fail(kBadSignature);
+  TRY(signature_holds(*seal_text, *sig, trust, kBadSignature));
+  auto seal = j::from_text<Seal>(*seal_text);
+  if (!seal) return core::fail(kBadSignature);
   // Exactly the sealed files: every one as sealed, nothing else (links included) in the folder.
   std::map<std::string, const SealFile*> listed;
   for (const auto& f : seal->files) listed[f.path] = &f;
@@ -264,14 +293,16 @@ core::Result<fs::path> verify_bundle(const UpdatePolicy& policy, std::string_vie
     if (S_ISDIR(st.st_mode)) continue;
     if (rel == "seal.json" || rel == "seal.sig") continue;
     auto f = listed.find(rel);
-    if (!S_ISREG(st.st_mode) || f == listed.end()) return core::fail(kContents);
+    if (!S_ISREG(st.st_mode) || f == listed.end()) return core::fail(kBadSignature);
     if ((st.st_mode & 0777) != f->second->mode || static_cast<uint64_t>(st.st_size) != f->second->size)
-      return core::fail(kContents);
-    if (TRY(core::sha256_file_hex(it->path())) != f->second->sha256) return core::fail(kContents);
+      return core::fail(kBadSignature);
+    if (TRY(core::sha256_file_hex(it->path())) != f->second->sha256) return core::fail(kBadSignature);
     ++seen;
   }
   if (ec) return core::fail(core::os_error_text(ec.value()));
-  if (seen != listed.size()) return core::fail(kContents);
+  if (seen != listed.size()) return core::fail(kBadSignature);
+  if (!is_trusted_macos_team(policy, seal->publisher))
+    return core::fail("Linux application bundle signer is not trusted by policy");
 
   std::string head(20, '\0');
   {

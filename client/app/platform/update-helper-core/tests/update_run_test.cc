@@ -137,7 +137,7 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledBundleAsItWas) {
       {"no publisher key", [](UpdateRequest&, RunOptions& o) { o.trust = Trust{}; },
        "update package is unverifiable: no publisher key is configured"},
       {"another key", [&](UpdateRequest&, RunOptions& o) { o.trust = stranger.trust(); },
-       "update package signature is invalid"},
+       "Linux package signature is invalid"},
       {"another digest", [](UpdateRequest& r, RunOptions&) { r.sha256 = std::string(64, 'b'); },
        "download SHA256 verification failed"},
       {"installed version differs", [](UpdateRequest& r, RunOptions&) { r.current_version = "1.0.1"; },
@@ -168,7 +168,86 @@ TEST_F(UpdateRun, RefusalsLeaveTheInstalledBundleAsItWas) {
   request.approval_path.reset();
   lines.clear();
   EXPECT_EQ(run_helper(o), 1);
-  EXPECT_NE(lines.find("application bundle contents do not match its seal"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Linux application bundle signature is invalid"), std::string::npos) << lines;
+}
+
+// A bundle with several faults is refused for the first check it fails, in the fixed order:
+// identifier, version, executable name, executable, signature (the seal's and the sealed files'),
+// signer, architecture.
+TEST_F(UpdateRun, BundleChecksRunInTheirOrderAndStopAtTheFirstFailure) {
+  Publisher stranger;
+  // Rewrites the bundle's seal through `change` and signs it with `by`.
+  auto reseal = [](const fs::path& b, const Publisher& by, const std::function<void(core::json::Value&)>& change) {
+    auto seal = core::json::parse(slurp(b / "seal.json"));
+    ASSERT_TRUE(seal);
+    change(*seal);
+    const std::string text = seal->dump();
+    std::ofstream(b / "seal.json", std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(b / "seal.sig", std::ios::binary | std::ios::trunc) << by.sign(text);
+  };
+  auto set = [](const char* key, core::json::Value v) {
+    return [key, v](core::json::Value& seal) { seal[key] = v; };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted signer and identifier",
+       [&](const fs::path& b) {
+         reseal(b, publisher, [](core::json::Value& s) {
+           s["publisher"] = "OTHER";
+           s["bundleId"] = "com.example.other";
+         });
+       },
+       "Linux application bundle identifier is not trusted by policy"},
+      {"no seal", [](const fs::path& b) { fs::remove(b / "seal.json"); },
+       "Linux application bundle is missing bundleId"},
+      {"seal without a version",
+       [&](const fs::path& b) { reseal(b, publisher, [](core::json::Value& s) { s.erase("version"); }); },
+       "Linux application bundle is missing version"},
+      {"foreign signature and another version",
+       [&](const fs::path& b) { reseal(b, stranger, set("version", "0.9.0")); },
+       "Linux application bundle version does not match update state"},
+      {"untrusted signer and an executable name with a slash",
+       [&](const fs::path& b) {
+         reseal(b, publisher, [](core::json::Value& s) {
+           s["publisher"] = "OTHER";
+           s["executable"] = "share/version.txt";
+         });
+       },
+       "Linux application bundle executable name is invalid"},
+      {"untrusted signer and no executable",
+       [&](const fs::path& b) {
+         fs::remove(b / "vesperlyn_app");
+         fs::create_directory(b / "vesperlyn_app");
+         reseal(b, publisher, set("publisher", "OTHER"));
+       },
+       "Linux application bundle executable is missing"},
+      {"foreign signature", [&](const fs::path& b) { reseal(b, stranger, [](core::json::Value&) {}); },
+       "Linux application bundle signature is invalid"},
+      {"no signature", [](const fs::path& b) { fs::remove(b / "seal.sig"); },
+       "Linux application bundle signature is invalid"},
+      {"untrusted signer and a file beside the sealed ones",
+       [&](const fs::path& b) {
+         std::ofstream(b / "share" / "extra") << "x";
+         reseal(b, publisher, set("publisher", "OTHER"));
+       },
+       "Linux application bundle signature is invalid"},
+      {"untrusted signer", [&](const fs::path& b) { reseal(b, publisher, set("publisher", "OTHER")); },
+       "Linux application bundle signer is not trusted by policy"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path b = dir.path() / ("case-" + std::to_string(n++)) / "Vesperlyn.app";
+    make_bundle(publisher, b, "1.0.0", RELAUNCH_PROBE);
+    ASSERT_TRUE(verify_bundle(policy(), "1.0.0", request.architecture, b, publisher.trust())) << c.name;
+    c.fault(b);
+    auto r = verify_bundle(policy(), "1.0.0", request.architecture, b, publisher.trust());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
 }
 
 TEST_F(UpdateRun, AFailedBackupRenameSwapsBackAndWritesTheRollback) {
