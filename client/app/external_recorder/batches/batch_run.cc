@@ -435,8 +435,6 @@ core::Result<bool> check_source_integrity(ManagementDocument& document, const Re
   const DownloadAwake awake = TRY(recorder.keep_awake_for_download());
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kRunCanceledText);
   if (!access.list_files || !access.read_back) return core::fail(kReconnectSameDeviceText);
-  // Asked before the listing: the link's listing refuses a capturing recorder with its own text.
-  if (access.recording && TRY(access.recording(cancel))) return core::fail(kStopRecorderText);
   const transport::FileListing listing = TRY(access.list_files(cancel));
   if (listing.recording) return core::fail(kStopRecorderText);
   if (!listed_unchanged(listing, file)) return false;

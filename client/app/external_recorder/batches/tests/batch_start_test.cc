@@ -190,7 +190,7 @@ TEST_F(BatchStartTest, AFailedCheckOfAKeptCopyJournalsTheLinkAndEndsTheStreamBef
          recorder_->set_recording(true);
          bridge_->connected = false;
        },
-       batches::kStopRecorderText, true},
+       tr::kStillRecordingText, true},
       {"the batch's link is gone",
        [this] { controller_->with_link([](std::unique_ptr<tr::RecorderLink>& link, tr::ScanState&) { link.reset(); }); },
        batches::kReconnectToVerifyText, false},
