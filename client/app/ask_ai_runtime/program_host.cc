@@ -1,7 +1,6 @@
 #include "ask_ai_runtime/program_host.h"
 
 #include "ask_ai_experimental_runtime/runtime.h"
-#include "core/unicode.h"
 #include "ask_ai_models/installed_models.h"
 #include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/capability_gate.h"
@@ -83,13 +82,6 @@ core::Result<std::optional<fs::path>> ProgramStartHost::llm_runtime_executable()
   if (!path) return std::optional<fs::path>();
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(*path, ec))) return std::optional<fs::path>();
-  // What runs is what the installation unpacked: a changed program is never started, and neither
-  // is one whose receipt carries no digest to prove it.
-  if (!current->executable_sha256)
-    return core::fail(std::string(kLlmExecutableChanged));
-  auto digest = transcript_timing::cached_file_sha256(*path);
-  if (!digest || *digest != core::unicode::to_lower(*current->executable_sha256))
-    return core::fail(std::string(kLlmExecutableChanged));
   return std::optional<fs::path>(*path);
 }
 

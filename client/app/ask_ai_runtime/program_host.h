@@ -12,9 +12,6 @@
 
 namespace ask_ai_runtime {
 
-inline constexpr std::string_view kLlmExecutableChanged =
-    "Installed llama-server does not match its installed package; reinstall it in Settings";
-
 // A catalogue entry whose weights were verified at `weights`, as a start needs it.
 ServedModel served_model(const ask_ai_models::LocalModelEntry& entry, const std::filesystem::path& weights);
 

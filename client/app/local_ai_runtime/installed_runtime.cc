@@ -11,9 +11,7 @@ namespace cj = core::json;
 const cj::Schema<InstalledRuntime>& InstalledRuntime::schema() {
   static const auto s = cj::Schema<InstalledRuntime>("InstalledRuntime")
                             .field(cj::required("package", &InstalledRuntime::package))
-                            .field(cj::required("installDir", &InstalledRuntime::install_dir))
-                            .field(cj::optional("executableSha256", &InstalledRuntime::executable_sha256)
-                                       .omit_if([](const InstalledRuntime& r) { return !r.executable_sha256; }));
+                            .field(cj::required("installDir", &InstalledRuntime::install_dir));
   return s;
 }
 

@@ -19,13 +19,10 @@ inline constexpr std::string_view kCurrentRuntimeFileName = "current.json";
 struct InstalledRuntime {
   RuntimePackage package;
   std::string install_dir;  // `installDir`: the folder the package went into
-  // `executableSha256`: the unpacked server program's digest, taken at installation and checked
-  // before every start. Left out of the text when not recorded.
-  std::optional<std::string> executable_sha256;
 
   static const core::json::Schema<InstalledRuntime>& schema();
   static core::Result<InstalledRuntime> from_json(std::string_view text);
-  // Pretty: `package` (all ten members), `installDir`, then `executableSha256` when recorded.
+  // Pretty: `package` (all ten members), then `installDir`.
   std::string to_json() const;
 };
 

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "core/digest.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/oneshot.h"
@@ -117,18 +116,16 @@ void register_orphan_record(SpeechRuntimeHost& host, pid_t pid) {
   if (auto registered = host.register_orphan(pid); !registered) journal_orphan_record_failure(registered.error());
 }
 
-// The executable may run only from where its package was installed, unchanged since.
-core::Result<std::string> verify_executable(const RuntimeExecutable& exe) {
+// The executable may run only from where its package was installed. Gives its digest for the
+// journal, null when it cannot be taken.
+core::Result<json> verify_executable(const RuntimeExecutable& exe) {
   if (!local_runtime_orphans::executable_path_allowed(exe.runtimes_dir, exe.path.string()))
     return core::fail(std::string(kExecutableOutside));
   struct stat st {};
   if (::lstat(exe.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return core::fail(fmt::format("Installed whisper-server not found: {}", exe.path.string()));
-  auto digest = core::sha256_file_hex(exe.path);
-  if (!digest) return core::fail(std::string(kExecutableChanged));
-  if (exe.recorded_sha256.empty() || core::unicode::to_lower(exe.recorded_sha256) != *digest)
-    return core::fail(std::string(kExecutableChanged));
-  return *digest;
+  auto digest = transcript_timing::cached_file_sha256(exe.path);
+  return digest ? json(*digest) : json(nullptr);
 }
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -332,7 +329,7 @@ core::Result<std::string> WhisperRuntime::start_whisper_server(const RuntimeExec
       // Checked right before the spawn: what runs is what was installed, where it was installed.
       auto digest = verify_executable(executable);
       json requested = fields;
-      requested["digest"] = digest ? json(*digest) : json(nullptr);
+      requested["digest"] = digest ? *digest : json(nullptr);
       runtime_journal::record("runtime_logs", "runtime_spawn_requested", requested);
       listener.reset();
       if (!digest) {

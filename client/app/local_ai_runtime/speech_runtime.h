@@ -38,8 +38,6 @@ inline constexpr std::string_view kAsrRuntimeNotInstalled = "Local ASR runtime i
 inline constexpr std::string_view kYieldingStartup = "Yielding transcription startup to live recording";
 inline constexpr std::string_view kCouldNotStart = "The local AI runtime could not start. Try again.";
 inline constexpr std::string_view kBackendStateUnavailable = "Whisper backend state is unavailable";
-inline constexpr std::string_view kExecutableChanged =
-    "Installed whisper-server does not match its installed package; reinstall it in Settings";
 inline constexpr std::string_view kExecutableOutside =
     "Installed whisper-server is outside the runtimes folder; reinstall it in Settings";
 inline constexpr std::string_view kServerName = "whisper-server";
@@ -48,10 +46,9 @@ inline constexpr auto kReadinessTimeout = std::chrono::seconds(30);
 inline constexpr auto kReadinessPoll = std::chrono::milliseconds(200);
 inline constexpr size_t kMaxChildTableEntries = 16;
 
-// An installed server program and what its installation recorded.
+// An installed server program.
 struct RuntimeExecutable {
   std::filesystem::path path;
-  std::string recorded_sha256;  // lower-case hex; empty when none was recorded
   std::filesystem::path runtimes_dir;  // the folder every installed runtime lies below
 };
 

@@ -36,7 +36,7 @@ core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const
   if (!fs::is_regular_file(install_dir / current->package.executable, ec)) return std::optional<RuntimeExecutable>();
   auto path = resolve_beneath(install_dir, current->package.executable);
   if (!path) return core::fail("Installed whisper-server not found: " + (install_dir / current->package.executable).string());
-  return std::optional<RuntimeExecutable>(RuntimeExecutable{*path, current->executable_sha256.value_or(""), runtimes_dir});
+  return std::optional<RuntimeExecutable>(RuntimeExecutable{*path, runtimes_dir});
 }
 
 BackendPreference read_backend_preference(const fs::path& storage_root) {

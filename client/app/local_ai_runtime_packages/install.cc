@@ -78,7 +78,7 @@ core::Result<std::string> check_base_url(const std::string& base) {
   return base;
 }
 
-// The staged package's executable digest, then the staging folder renamed into place, current.json
+// The staged package's executable checked, then the staging folder renamed into place, current.json
 // written and what earlier installs left pruned.
 core::Result<RuntimePackageStatus> publish_staged(const fs::path& staging, const RuntimePackage& package,
                                                   RuntimeComponent component, const fs::path& install_dir,
@@ -87,7 +87,6 @@ core::Result<RuntimePackageStatus> publish_staged(const fs::path& staging, const
                               package.executable;
   auto executable = lar::checked_runtime_path(package.executable);
   if (!executable || !is_regular(staging / *executable)) return core::fail(missing);
-  const std::string digest = TRY(local_ai_models::sha256_file(staging / *executable, local_ai_models::always_continue));
   std::error_code ec;
   if (fs::exists(install_dir, ec)) {
     fs::remove_all(install_dir, ec);
@@ -95,7 +94,7 @@ core::Result<RuntimePackageStatus> publish_staged(const fs::path& staging, const
   }
   fs::rename(staging, install_dir, ec);
   if (ec) return core::fail(ec.message());
-  InstalledRuntime runtime{package, install_dir.filename().string(), digest};
+  InstalledRuntime runtime{package, install_dir.filename().string()};
   TRY(lar::write_current_runtime(dir, runtime));
   TRY(prune_runtime_dir(dir, install_dir));
   return installed_status(dir, runtime);
@@ -111,7 +110,11 @@ core::Result<RuntimePackageStatus> publish_runtime(const fs::path& staging, cons
 }  // namespace
 
 nlohmann::json RuntimePackageStatus::to_json() const {
-  return nlohmann::json{{"backend", backend}, {"version", version}, {"executable", executable}, {"installed", installed}};
+  return nlohmann::json{{"backend", backend},
+                        {"component", std::string(lar::component_name(component))},
+                        {"executablePath", executable},
+                        {"installed", installed},
+                        {"version", version}};
 }
 
 std::optional<std::string> trim_base_url(std::optional<std::string_view> value) {
@@ -137,16 +140,19 @@ core::Result<RuntimePackageStatus> installed_status(const fs::path& dir, const I
   const fs::path install = TRY(lar::checked_runtime_path(runtime.install_dir));
   const fs::path executable = TRY(lar::checked_runtime_path(runtime.package.executable));
   const fs::path path = dir / install / executable;
-  return RuntimePackageStatus{runtime.package.backend, runtime.package.version, path.string(), is_regular(path)};
+  return RuntimePackageStatus{runtime.package.backend, runtime.package.version, path.string(), is_regular(path),
+                              runtime.package.component};
 }
 
 core::Result<RuntimePackageStatus> installed_runtime(const fs::path& storage_root, RuntimeComponent component,
                                                      const lar::HostPlatform& host) {
   const fs::path dir = component_dir(storage_root, component);
+  const RuntimePackageStatus none{.component = component};
   auto current = TRY(lar::read_current_runtime(dir));
-  if (!current) return RuntimePackageStatus{};
+  if (!current) return none;
   auto status = TRY(installed_status(dir, *current));
-  if (!status.installed || !host.runs_backend(status.backend)) return RuntimePackageStatus{};
+  if (!status.installed || !host.runs_backend(status.backend)) return none;
+  status.component = component;
   return status;
 }
 

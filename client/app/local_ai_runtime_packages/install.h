@@ -36,10 +36,13 @@ inline constexpr std::string_view kInstallCancelled = "Download cancelled; Retry
 struct RuntimePackageStatus {
   std::string backend;
   std::string version;
-  std::string executable;
+  std::string executable;  // `executablePath`
   bool installed = false;
+  RuntimeComponent component = RuntimeComponent::Asr;  // the component asked about
+  // `backend`, `component`, `executablePath`, `installed`, `version`, keys in byte order.
   nlohmann::json to_json() const;
 };
+inline nlohmann::json runtime_status_json(const RuntimePackageStatus& status) { return status.to_json(); }
 
 // Trimmed, without trailing "/"; nothing when unset or blank.
 std::optional<std::string> trim_base_url(std::optional<std::string_view> value);

@@ -165,7 +165,7 @@ TEST(ModelsState, TheRuntimeIsReadyOnlyWhenItsPackageIsInstalled) {
     package.sha256 = std::string(64, 'a');
     package.size_bytes = 1;
     package.executable = "llama-server";
-    ASSERT_TRUE(local_ai_runtime::write_current_runtime(dir, {package, "v1", std::string(64, 'b')}));
+    ASSERT_TRUE(local_ai_runtime::write_current_runtime(dir, {package, "v1"}));
     auto state = models_state_json(json::object());
     ASSERT_TRUE(state) << c.name << ": " << state.error().message;
     EXPECT_EQ((*state)["runtime_ready"], c.ready) << c.name;

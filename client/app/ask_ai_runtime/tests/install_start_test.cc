@@ -12,6 +12,7 @@
 
 #include "ask_ai_runtime/program_host.h"
 #include "core/digest.h"
+#include "core/fs.h"
 #include "llama_server_fixture.h"
 #include "runtime_mirror.h"
 #include "local_ai_runtime_packages/install.h"
@@ -71,6 +72,7 @@ TEST_F(InstallStart, MirrorInstallStartAndChat) {
   EXPECT_EQ(installed->executable, (install_dir / "bin" / "llama-server").string());
   // Published through one rename; the archive, the stale install, staging and partial are gone.
   EXPECT_TRUE(fs::is_regular_file(dir / "current.json"));
+  EXPECT_EQ(core::fs::read_file(dir / "current.json")->find("executableSha256"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "current.json.tmp"));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(dir / "install-stale"));
@@ -114,7 +116,7 @@ TEST_F(InstallStart, MirrorInstallStartAndChat) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped: no zombie
   EXPECT_FALSE(fx.host->orphans.contains(pid));
 
-  // A changed program is never started.
+  // A program replaced in place is the installed program: it is what the record names.
   {
     // Replaced beside and renamed over, as an update or an attacker would; a running image cannot
     // be opened for writing, so an append could silently change nothing.
@@ -126,8 +128,8 @@ TEST_F(InstallStart, MirrorInstallStartAndChat) {
     ASSERT_GT(fs::file_size(installed->executable), 8u);
   }
   auto changed = program.llm_runtime_executable();
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message, ask_ai_runtime::kLlmExecutableChanged);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(**changed, fs::path(installed->executable));
 }
 
 TEST_F(InstallStart, UnsafeArchivesAreRefusedAndTheVerifiedArchiveIsKept) {

@@ -23,7 +23,7 @@ class ProgramHost : public ::testing::Test {
  protected:
   ProgramHost() : root(fs::canonical(dir.path())), host([this]() -> core::Result<fs::path> { return root; }) {}
 
-  fs::path install(const std::string& contents, bool record_digest = true) {
+  fs::path install(const std::string& contents) {
     const fs::path component = root / "local-ai-runtimes" / "llm";
     const fs::path exe = component / "llama-b42-cpu" / "bin" / "llama-server";
     fs::create_directories(exe.parent_path());
@@ -39,7 +39,6 @@ class ProgramHost : public ::testing::Test {
     installed.package.size_bytes = 1;
     installed.package.executable = "bin/llama-server";
     installed.install_dir = "llama-b42-cpu";
-    if (record_digest) installed.executable_sha256 = *core::sha256_file_hex(exe);
     EXPECT_TRUE(local_ai_runtime::write_current_runtime(component, installed));
     return exe;
   }
@@ -49,7 +48,7 @@ class ProgramHost : public ::testing::Test {
   ProgramStartHost host;
 };
 
-TEST_F(ProgramHost, FindsTheInstalledServerAndRefusesAChangedOne) {
+TEST_F(ProgramHost, FindsTheInstalledServerUnderItsBackendSetting) {
   auto none = host.llm_runtime_executable();
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -69,10 +68,11 @@ TEST_F(ProgramHost, FindsTheInstalledServerAndRefusesAChangedOne) {
   std::ofstream(root / "local-models.json") << R"({"backend":"cpu"})";
   EXPECT_EQ(**host.llm_runtime_executable(), exe);
 
+  // The program is the one the record names, as it is now.
   std::ofstream(exe, std::ios::app) << "echo changed\n";
   auto changed = host.llm_runtime_executable();
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message, kLlmExecutableChanged);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(**changed, exe);
 }
 
 // A record whose folder or program leaves the component folder is refused with the path's text,
@@ -103,11 +103,22 @@ TEST_F(ProgramHost, ARecordOutsideItsFolderIsRefusedAndAFolderInPlaceOfTheProgra
   EXPECT_FALSE(none->has_value());
 }
 
-TEST_F(ProgramHost, AReceiptWithoutTheProgramsDigestIsRefused) {
-  install("#!/bin/sh\n", /*record_digest=*/false);
-  auto unproven = host.llm_runtime_executable();
-  ASSERT_FALSE(unproven);
-  EXPECT_EQ(unproven.error().message, kLlmExecutableChanged);
+// The record holds the package and its folder; a digest an older install stored beside them is
+// not consulted.
+TEST_F(ProgramHost, ARecordOfPackageAndFolderStartsAndAnOlderDigestIsIgnored) {
+  const fs::path exe = install("#!/bin/sh\n");
+  const fs::path current = root / "local-ai-runtimes" / "llm" / "current.json";
+  std::string text = *core::fs::read_file(current);
+  EXPECT_EQ(text.find("executableSha256"), std::string::npos);
+  auto found = host.llm_runtime_executable();
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(**found, exe);
+
+  text.insert(text.rfind('}'), ",\"executableSha256\":\"" + std::string(64, '0') + "\"");
+  ASSERT_TRUE(core::fs::atomic_replace(current, text));
+  auto older = host.llm_runtime_executable();
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_EQ(**older, exe);
 }
 
 TEST_F(ProgramHost, AnInvalidCurrentRecordIsAnErrorNotAMissingRuntime) {

@@ -24,15 +24,12 @@ class RealWhisperServerTest : public ::testing::Test, public real_speech::RealSp
 };
 
 TEST_F(RealWhisperServerTest, StartsTheInstalledServerAndReusesItWhileItOwnsItsPort) {
-  // Installed the way the Models view reads it: the built version, with the executable's digest.
+  // Installed the way the Models view reads it: the built version.
   const auto status = local_ai_runtime_packages::installed_runtime(root(), lar::RuntimeComponent::Asr,
                                                                    lar::HostPlatform::running({"cpu"}, "auto"));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->installed);
   EXPECT_EQ(status->version, vtest::engine_version("whisper-server"));
-  auto current = lar::read_current_runtime(root() / "local-ai-runtimes" / "asr");
-  ASSERT_TRUE(current && *current);
-  EXPECT_EQ((*current)->executable_sha256, *core::sha256_file_hex(status->executable));
 
   auto endpoint = runtime->ensure_whisper_server("micro", nlohmann::json::object(), nullptr, false);
   ASSERT_TRUE(endpoint) << endpoint.error().message;

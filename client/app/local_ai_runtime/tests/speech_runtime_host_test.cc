@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/digest.h"
+#include "core/fs.h"
 #include "local_ai_models/storage.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_ai_runtime/speech_runtime_host.h"
@@ -55,7 +58,7 @@ TEST(SpeechRuntimeHost, TheProgramsLookupSaysNotInstalledUnlessTheProgramIsThere
     if (c.record) {
       auto package = asr_package("linux");
       package.backend = c.backend;
-      ASSERT_TRUE(lar::write_current_runtime(component, {package, "v1", core::sha256_hex("program")}));
+      ASSERT_TRUE(lar::write_current_runtime(component, {package, "v1"}));
     }
     auto exe = lar::ProgramSpeechRuntimeHost().runtime_executable();
     ASSERT_TRUE(exe) << c.name << ": " << exe.error().message;
@@ -72,18 +75,17 @@ TEST(SpeechRuntimeHost, TheProgramsLookupSaysNotInstalledUnlessTheProgramIsThere
   fs::remove_all(component);
 }
 
-TEST(SpeechRuntimeHost, AnInstalledRuntimeNamesItsExecutableAndRecordedDigest) {
+TEST(SpeechRuntimeHost, AnInstalledRuntimeNamesItsExecutable) {
   vtest::TempDir dir;
   const fs::path runtimes = dir.path() / "local-ai-runtimes";
   fs::create_directories(runtimes / "asr" / "v1" / "bin");
   std::ofstream(runtimes / "asr" / "v1" / "bin" / "whisper-server") << "program";
-  lar::InstalledRuntime installed{asr_package("linux"), "v1", core::sha256_hex("program")};
+  lar::InstalledRuntime installed{asr_package("linux"), "v1"};
   ASSERT_TRUE(lar::write_current_runtime(runtimes / "asr", installed));
   auto exe = lar::installed_speech_executable(dir.path(), linux_host());
   ASSERT_TRUE(exe) << exe.error().message;
   ASSERT_TRUE(exe->has_value());
   EXPECT_EQ((*exe)->path, runtimes / "asr" / "v1" / "bin" / "whisper-server");
-  EXPECT_EQ((*exe)->recorded_sha256, core::sha256_hex("program"));
   EXPECT_EQ((*exe)->runtimes_dir, runtimes);
 
   // A link anywhere below the install folder is refused.
@@ -96,12 +98,31 @@ TEST(SpeechRuntimeHost, AnInstalledRuntimeNamesItsExecutableAndRecordedDigest) {
   EXPECT_TRUE(linked.error().message.starts_with("Installed whisper-server not found: "));
 }
 
-TEST(SpeechRuntimeHost, TheRecordWithoutADigestStillReadsAndWritesNoDigest) {
-  auto record = lar::InstalledRuntime::from_json(R"({"package":)" + asr_package("linux").to_pretty_json() +
-                                                 R"(,"installDir":"v1"})");
-  ASSERT_TRUE(record) << record.error().message;
-  EXPECT_FALSE(record->executable_sha256);
-  EXPECT_EQ(record->to_json().find("executableSha256"), std::string::npos);
+// The record holds the package and its folder only; a digest an older install stored beside them
+// still reads, finds the program even when it no longer matches, and is gone after the next store.
+TEST(SpeechRuntimeHost, TheRecordHoldsPackageAndFolderAndAnOlderDigestIsDropped) {
+  vtest::TempDir dir;
+  const fs::path runtimes = dir.path() / "local-ai-runtimes";
+  fs::create_directories(runtimes / "asr" / "v1" / "bin");
+  std::ofstream(runtimes / "asr" / "v1" / "bin" / "whisper-server") << "program";
+  ASSERT_TRUE(core::fs::atomic_replace(runtimes / "asr" / "current.json",
+                                       R"({"package":)" + asr_package("linux").to_pretty_json() +
+                                           R"(,"installDir":"v1","executableSha256":")" + std::string(64, '0') + "\"}"));
+  auto exe = lar::installed_speech_executable(dir.path(), linux_host());
+  ASSERT_TRUE(exe) << exe.error().message;
+  ASSERT_TRUE(exe->has_value());
+  EXPECT_EQ((*exe)->path, runtimes / "asr" / "v1" / "bin" / "whisper-server");
+
+  auto record = lar::read_current_runtime(runtimes / "asr");
+  ASSERT_TRUE(record && *record) << (record ? "" : record.error().message);
+  ASSERT_TRUE(lar::write_current_runtime(runtimes / "asr", **record));
+  const std::string stored = *core::fs::read_file(runtimes / "asr" / "current.json");
+  EXPECT_TRUE(stored.starts_with("{\n  \"package\": {\n    \"component\": \"asr\",")) << stored;
+  EXPECT_TRUE(stored.ends_with("},\n  \"installDir\": \"v1\"\n}")) << stored;
+  const auto members = nlohmann::ordered_json::parse(stored);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : members.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"package", "installDir"}));
 }
 
 TEST(SpeechRuntimeHost, BackendPreferenceComesFromLocalModelsJson) {

@@ -268,40 +268,31 @@ TEST_F(SpeechRuntimeTest, ABatchCallerGivesWayToALiveSessionAndTheLiveRecogniser
   EXPECT_EQ(*reused, *live);
 }
 
-TEST_F(SpeechRuntimeTest, AChangedOrMisplacedExecutableIsNeverRun) {
+// The installed program runs from where its package put it, as it is now; one outside the
+// runtimes folder never runs.
+TEST_F(SpeechRuntimeTest, TheInstalledProgramRunsAsItIsAndAMisplacedOneNever) {
   model("base");
   {
     std::ofstream(executable(), std::ios::app) << "#";
   }
   auto r = ensure("base");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(starts("base").empty());
-  const auto failed = journal.sink().events_named("runtime_spawn_failed");
-  ASSERT_FALSE(failed.empty());
-  EXPECT_EQ(failed[0].fields["child_spawned"], false);
-
-  install_runtime();
-  ASSERT_TRUE(ensure("base"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(starts("base").size(), 1u);
+  const auto requested = journal.sink().events_named("runtime_spawn_requested");
+  ASSERT_FALSE(requested.empty());
+  EXPECT_EQ(requested.back().fields["digest"], *core::sha256_file_hex(executable()));
   runtime->clear_runtime_state();
 
-  // A program outside the runtimes folder, even with the right digest.
   const auto outside = root() / "elsewhere" / "whisper-server";
   fs::create_directories(outside.parent_path());
   fs::copy_file(executable(), outside);
-  host->executable_override = std::optional<lar::RuntimeExecutable>(
-      lar::RuntimeExecutable{outside, *core::sha256_file_hex(outside), root() / "local-ai-runtimes"});
-  ASSERT_FALSE(ensure("base"));
-  // No digest recorded at installation.
-  host->executable_override = std::optional<lar::RuntimeExecutable>(
-      lar::RuntimeExecutable{executable(), "", root() / "local-ai-runtimes"});
-  ASSERT_FALSE(ensure("base"));
+  host->executable_override =
+      std::optional<lar::RuntimeExecutable>(lar::RuntimeExecutable{outside, root() / "local-ai-runtimes"});
+  auto refused = ensure("base");
+  ASSERT_FALSE(refused);
   EXPECT_EQ(starts("base").size(), 1u);
-  size_t checked = 0;
-  for (const auto& e : journal.sink().events_named("whisper_startup_failed")) {
-    (void)e;
-    ++checked;
-  }
-  EXPECT_EQ(checked, 3u);
+  const auto failed = journal.sink().events_named("whisper_startup_failed");
+  ASSERT_EQ(failed.size(), 1u);
 }
 
 TEST_F(SpeechRuntimeTest, MissingPiecesAnswerTheirTexts) {
@@ -313,7 +304,7 @@ TEST_F(SpeechRuntimeTest, MissingPiecesAnswerTheirTexts) {
   host->executable_override = std::optional<lar::RuntimeExecutable>();
   EXPECT_EQ(ensure("base").error().message, lar::kAsrRuntimeNotInstalled);
   host->executable_override = std::optional<lar::RuntimeExecutable>(
-      lar::RuntimeExecutable{root() / "gone" / "whisper-server", "x", root() / "local-ai-runtimes"});
+      lar::RuntimeExecutable{root() / "gone" / "whisper-server", root() / "local-ai-runtimes"});
   EXPECT_EQ(ensure("base").error().message, "Installed whisper-server not found: " + (root() / "gone" / "whisper-server").string());
 }
 

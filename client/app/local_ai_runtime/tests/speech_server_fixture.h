@@ -1,6 +1,6 @@
 #pragma once
 // A speech runtime over the stand-in speech server: the fake installed as "whisper-server" in a
-// runtimes folder with its recorded digest, scripted models (the model file is the fake's script)
+// runtimes folder with its current.json, scripted models (the model file is the fake's script)
 // and a host whose live count, clock and storage root the test controls.
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,7 +46,7 @@ class TestHost final : public local_ai_runtime::SpeechRuntimeHost {
     if (!current) return std::optional<local_ai_runtime::RuntimeExecutable>();
     return std::optional<local_ai_runtime::RuntimeExecutable>(local_ai_runtime::RuntimeExecutable{
         root_ / "local-ai-runtimes" / "asr" / current->install_dir / current->package.executable,
-        current->executable_sha256.value_or(""), root_ / "local-ai-runtimes"});
+        root_ / "local-ai-runtimes"});
   }
   local_ai_runtime::BackendPreference backend_preference() override { return preference; }
   core::Result<fs::path> model_storage_root() override { return root_; }
@@ -95,7 +95,7 @@ class SpeechServerFixture {
   const fs::path& root() const { return root_; }
   fs::path executable() const { return root_ / "local-ai-runtimes" / "asr" / "whisper-1.0-cpu" / "bin" / "whisper-server"; }
 
-  // Copies the fake into the runtimes folder and records its digest, as an installation would.
+  // Copies the fake into the runtimes folder and records it, as an installation would.
   void install_runtime() {
     const fs::path exe = executable();
     fs::create_directories(exe.parent_path());
@@ -112,7 +112,6 @@ class SpeechServerFixture {
     installed.package.size_bytes = 1;
     installed.package.executable = "bin/whisper-server";
     installed.install_dir = "whisper-1.0-cpu";
-    installed.executable_sha256 = *core::sha256_file_hex(exe);
     (void)local_ai_runtime::write_current_runtime(root_ / "local-ai-runtimes" / "asr", installed);
   }
 

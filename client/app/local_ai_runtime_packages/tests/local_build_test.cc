@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/digest.h"
+#include "core/fs.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_ai_runtime_packages/install.h"
 #include "testing/temp_dir.h"
@@ -44,7 +45,7 @@ TEST_F(LocalBuildTest, APublishedBuildIsRecordedWithItsDigestAndFoundAsInstalled
   auto current = lar::read_current_runtime(dir);
   ASSERT_TRUE(current && *current);
   const std::string digest = *core::sha256_file_hex(exe);
-  EXPECT_EQ((*current)->executable_sha256, digest);
+  EXPECT_EQ(core::fs::read_file(dir / "current.json")->find("executableSha256"), std::string::npos);
   EXPECT_EQ((*current)->package.sha256, digest);
   EXPECT_EQ((*current)->package.archive, "source:sha512-abc=");
   EXPECT_EQ((*current)->package.executable, "bin/llama-server");
@@ -56,6 +57,25 @@ TEST_F(LocalBuildTest, APublishedBuildIsRecordedWithItsDigestAndFoundAsInstalled
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_TRUE(found->installed);
   EXPECT_EQ(found->executable, status->executable);
+}
+
+// The status document names the component asked about, installed or not.
+TEST_F(LocalBuildTest, TheStatusDocumentNamesTheComponentAndTheExecutablePath) {
+  auto none = larp::installed_runtime(root.path(), lar::RuntimeComponent::Asr, host);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(larp::runtime_status_json(*none).dump(),
+            R"({"backend":"","component":"asr","executablePath":"","installed":false,"version":""})");
+
+  ASSERT_TRUE(install(lar::RuntimeComponent::Llm, build("llama-server", "build-one"), "0.4.0-dev"));
+  auto found = larp::installed_runtime(root.path(), lar::RuntimeComponent::Llm, host);
+  ASSERT_TRUE(found) << found.error().message;
+  const nlohmann::json expected = {{"backend", "cpu"},
+                                   {"component", "llm"},
+                                   {"executablePath", found->executable},
+                                   {"installed", true},
+                                   {"version", "0.4.0-dev"}};
+  EXPECT_EQ(larp::runtime_status_json(*found), expected);
+  EXPECT_EQ(larp::runtime_status_json(*found).dump().find("\"executable\""), std::string::npos);
 }
 
 TEST_F(LocalBuildTest, ANewBuildReplacesTheOldOneAndLeavesNothingOfIt) {

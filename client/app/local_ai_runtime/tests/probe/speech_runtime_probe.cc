@@ -29,8 +29,7 @@ class ProbeHost final : public local_ai_runtime::SpeechRuntimeHost {
     auto current = TRY(local_ai_runtime::read_current_runtime(runtimes / "asr"));
     if (!current) return std::optional<local_ai_runtime::RuntimeExecutable>();
     return std::optional<local_ai_runtime::RuntimeExecutable>(local_ai_runtime::RuntimeExecutable{
-        runtimes / "asr" / current->install_dir / current->package.executable, current->executable_sha256.value_or(""),
-        runtimes});
+        runtimes / "asr" / current->install_dir / current->package.executable, runtimes});
   }
   local_ai_runtime::BackendPreference backend_preference() override { return local_ai_runtime::BackendPreference::Auto; }
   core::Result<fs::path> model_storage_root() override { return root_; }
