@@ -155,9 +155,6 @@ void Sdk::set_binary_sha256(std::string sha256) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return;
   auto guard = shared_->build_mu.lock();
   if (!guard) return;
-  // A digest that comes after shutdown (it is hashed on a thread of its own) leaves the closed
-  // session's files alone: the folder may already be going.
-  if (!shared_->session_active.load()) return;
   shared_->build.binary_sha256 = std::move(sha256);
   const auto path = shared_->session_dir / "session.json";
   if (auto session = store::read_json(path); session && session->is_object()) {
@@ -186,8 +183,6 @@ void Sdk::shutdown(std::chrono::nanoseconds timeout) {
   record_event(EventInput::make("info", "app", "exit").outcome("observed"), std::nullopt);
   if (s.admission_gate.fetch_or(INT64_MIN) < 0) return;
   s.session_active.store(false);
-  // A digest being written now finishes before shutdown goes on; a later one writes nothing.
-  (void)s.build_mu.lock();
   s.delivery_wake.cancel();
   while (s.admission_gate.load() != INT64_MIN) {
     if (remaining() == std::chrono::nanoseconds(0)) {

@@ -87,6 +87,8 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
       bool closed = false;
       if (write_health_checkpoint(*shared, writer)) closed = writer.close().has_value();
       stop->reply.send(closed);
+      // Nobody receives from here on: a later flush is refused at once instead of waiting out its timeout.
+      shared->channel->close();
       return;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "sdk_test_files.h"
 
+#include "core/cancel.h"
 #include "core/clock.h"
 #include "diagnostic_sdk/sdk.h"
 #include "diagnostic_sdk/store.h"
@@ -110,12 +111,11 @@ TEST(SdkOpen, TreeSessionAndBuildMetadata) {
   EXPECT_EQ(Json::parse(slurp(sdk->session_dir() / "session.json"))["build"]["binary_sha256"], "");
   sdk->set_binary_sha256(std::string(64, 'a'));
   EXPECT_EQ(Json::parse(slurp(sdk->session_dir() / "session.json"))["build"]["binary_sha256"], std::string(64, 'a'));
-  // The executable is hashed on a detached thread: a digest arriving after shutdown writes nothing
-  // into the closed session, whose folder its owner may be removing.
+  // The executable is hashed on a thread of its own: a digest arriving after shutdown still reaches
+  // the closed session's description, which the held profile keeps in place.
   sdk->shutdown(5s);
-  const std::string closed = slurp(sdk->session_dir() / "session.json");
   sdk->set_binary_sha256(std::string(64, 'b'));
-  EXPECT_EQ(slurp(sdk->session_dir() / "session.json"), closed);
+  EXPECT_EQ(Json::parse(slurp(sdk->session_dir() / "session.json"))["build"]["binary_sha256"], std::string(64, 'b'));
 }
 
 TEST(SdkOpen, CorruptQueueIsMovedAsideAndReported) {
@@ -324,6 +324,37 @@ TEST(SdkShutdown, ClosesAdmissionAndCountsLateEvents) {
   const Json health_file = Json::parse(slurp(sdk->session_dir() / "health.json"));
   EXPECT_EQ(health_file["last_seq"], 2u);
   EXPECT_FALSE(sdk->flush(0s));
+}
+
+// Real time, but every sleep is a short poll, and the sleeps of one chosen thread are counted.
+class WatchedClock final : public core::Clock {
+ public:
+  WallTime wall_now() const override { return core::real_clock().wall_now(); }
+  MonoTime mono_now() const override { return core::real_clock().mono_now(); }
+  bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag* cancel) const override {
+    if (std::this_thread::get_id() == watched.load()) sleeps.fetch_add(1);
+    return core::real_clock().sleep_for(std::min<std::chrono::nanoseconds>(d, 1ms), cancel);
+  }
+  std::atomic<std::thread::id> watched{};
+  mutable std::atomic<int> sleeps{0};
+};
+
+TEST(SdkShutdown, AFlushAfterTheWriterEndedIsRefusedAtOnce) {
+  vtest::TempDir tmp;
+  // Detached SDK threads may still look at the clock after the test returns.
+  static WatchedClock clock;
+  auto opts = options_for(tmp.path());
+  opts.clock = &clock;
+  auto sdk = open_sdk(std::move(opts));
+  ASSERT_TRUE(sdk);
+  sdk->shutdown(30s);
+  ASSERT_FALSE(sdk->health()["session_active"].get<bool>());
+  ASSERT_TRUE(fs::exists(sdk->session_dir() / "closed.json"));
+  // The writer is gone, so the flush waits for nothing: no sleep at all on the caller's thread.
+  clock.watched = std::this_thread::get_id();
+  EXPECT_FALSE(sdk->flush(2s));
+  EXPECT_EQ(clock.sleeps.load(), 0);
+  clock.watched = std::thread::id{};
 }
 
 TEST(SdkHealth, WithoutARemoteSink) {
