@@ -200,7 +200,6 @@ SessionEvents read_session_events(const stdfs::path& session_dir) {
       ++accepted;
       kept.emplace(seq, std::move(*event));
     }
-    if (out.read_limit_reached) break;
   }
   uint64_t expected = 1;
   for (auto& [seq, event] : kept) {

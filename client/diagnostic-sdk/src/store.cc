@@ -290,7 +290,8 @@ Json Queue::to_json() const {
 namespace {
 core::Result<Queue> queue_from_json(const Json& v) {
   Queue q;
-  Json version = nullptr, reports = nullptr;
+  // Only an absent member takes its default; an explicit null is a value of the wrong type.
+  std::optional<Json> version, reports;
   if (v.is_array()) {
     if (v.size() != 2) return core::fail("queue unreadable", "queue_unreadable");
     version = v[0];
@@ -301,14 +302,14 @@ core::Result<Queue> queue_from_json(const Json& v) {
   } else {
     return core::fail("queue unreadable", "queue_unreadable");
   }
-  if (!version.is_null()) {
-    const auto n = core::json::as_unsigned(version);
+  if (version) {
+    const auto n = core::json::as_unsigned(*version);
     if (!n) return core::fail("queue version unreadable", "queue_unreadable");
     q.version = *n;
   }
-  if (!reports.is_null()) {
-    if (!reports.is_array()) return core::fail("queue reports unreadable", "queue_unreadable");
-    for (const auto& e : reports) q.reports.push_back(TRY(QueueEntry::from_json(e)));
+  if (reports) {
+    if (!reports->is_array()) return core::fail("queue reports unreadable", "queue_unreadable");
+    for (const auto& e : *reports) q.reports.push_back(TRY(QueueEntry::from_json(e)));
   }
   return q;
 }

@@ -114,6 +114,18 @@ TEST(StoreQueue, CorruptFileIsMovedAside) {
     EXPECT_TRUE(Queue::load(tmp.path()).second) << key;
     EXPECT_FALSE(fs::exists(tmp.file("queue.json"))) << key;
   }
+
+  // An explicit null is a value of the wrong type, not a missing member, in either form.
+  for (const char* nulled : {R"({"version": null, "reports": []})", R"({"version": 1, "reports": null})",
+                           R"([null, []])", R"([1, null])"}) {
+    fs::remove(tmp.file("queue.corrupt.json"));
+    put(tmp.file("queue.json"), nulled);
+    auto [left, moved] = Queue::load(tmp.path());
+    EXPECT_TRUE(moved) << nulled;
+    EXPECT_TRUE(left.reports.empty()) << nulled;
+    EXPECT_FALSE(fs::exists(tmp.file("queue.json"))) << nulled;
+    EXPECT_EQ(slurp(tmp.file("queue.corrupt.json")), nulled);
+  }
 }
 
 TEST(StoreQueue, LoadRepairsAndKeepsWhatItCan) {
@@ -210,6 +222,27 @@ TEST(SessionFiles, TamperedLinesDuplicatesAndGapsWhenReadBack) {
   EXPECT_EQ(read.error_count, 2u);
   const std::vector<std::pair<uint64_t, uint64_t>> gaps = {{3, 4}, {6, 8}, {10, 11}};
   EXPECT_EQ(read.gaps, gaps);
+}
+
+TEST(SessionFiles, ReadingStopsAtTheBudgetButStillCountsLaterNonRegularFiles) {
+  vtest::TempDir tmp;
+  auto writer = SessionWriter::create(tmp.path(), DeviceInfo{}, BuildInfo{});
+  ASSERT_TRUE(writer);
+  const auto dir = writer->dir();
+  {
+    // The oldest file alone runs past the 16 MiB budget.
+    std::ofstream out(dir / "events.2.jsonl", std::ios::binary);
+    const std::string line = std::string(1 << 20, 'x') + "\n";
+    for (uint64_t written = 0; written <= kJsonFileLimit; written += line.size()) out << line;
+  }
+  // A link after it is still looked at and counted; the regular file after that is never read.
+  fs::create_symlink(dir / "events.2.jsonl", dir / "events.1.jsonl");
+  put(dir / "events.jsonl", core::json::write_compact(event(writer->session_id(), 1)) + "\n");
+  const auto read = read_session_events(dir);
+  EXPECT_TRUE(read.read_limit_reached);
+  EXPECT_EQ(read.bytes_read, kJsonFileLimit + 1);
+  EXPECT_EQ(read.unreadable_files, 1u);
+  EXPECT_TRUE(read.events.empty());
 }
 
 TEST(SessionFiles, SessionDirsListsOnlySessionDirectories) {
