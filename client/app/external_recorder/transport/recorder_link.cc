@@ -117,7 +117,7 @@ std::optional<RecorderReply> absorb_status_reply(RecorderLink& link, RecorderRep
   if (const auto* v = r.get<rp::RecordMode>()) return store_device_value(link, K::RecordMode, v->call), std::nullopt;
   if (const auto* v = r.get<rp::UsbMode>()) return store_device_value(link, K::UsbMode, v->enabled), std::nullopt;
   if (const auto* v = r.get<rp::WifiState>()) return store_device_value(link, K::WifiState, v->value), std::nullopt;
-  // The no-value answers keep the kind they answer.
+  // The no-value answers fill the slot as no value; a waiting read takes it whatever its kind.
   const std::optional<K> unknown = r.is<rp::BatteryUnknown>()        ? std::optional(K::Battery)
                                    : r.is<rp::FirmwareUnknown>()     ? std::optional(K::Firmware)
                                    : r.is<rp::WifiFirmwareUnknown>() ? std::optional(K::WifiFirmware)

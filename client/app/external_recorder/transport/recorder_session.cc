@@ -220,10 +220,14 @@ core::Result<std::optional<DeviceValue>> query_device_info(RecorderLink& link, D
       counter = link.device_counter;
       std::optional<DeviceValueAnswer> answer = std::move(link.device_value);
       link.device_value.reset();
-      // An answer of another kind, a no-value answer included, is late for an earlier read.
+      // A no-value answer ends the read whatever kind it names; a value of another kind is late
+      // for an earlier read and is dropped.
+      if (answer && std::holds_alternative<std::monostate>(answer->value)) {
+        end_exchange(link);
+        return std::optional<DeviceValue>();
+      }
       if (answer && answer->kind == kind) {
         end_exchange(link);
-        if (std::holds_alternative<std::monostate>(answer->value)) return std::optional<DeviceValue>();
         if (wifi_state) link.wifi_state_read_pending.store(false, std::memory_order_release);
         return std::optional<DeviceValue>(std::move(answer->value));
       }

@@ -234,9 +234,10 @@ TEST_F(RecorderLinkTest, DeviceValuesAndStorageArriveThroughTheirSlots) {
   EXPECT_EQ(error_of(ensure_command_ready(*link, cancel)), "ok");
 }
 
-// A late "not reported" answered whatever read was waiting: the firmware read that followed a
-// timed-out battery read came back empty. Each answer now belongs to its own kind.
-TEST_F(RecorderLinkTest, ALateUnknownAnswerIsMatchedToItsOwnReadOrDropped) {
+// A "not reported" answers whatever read is waiting, whatever kind it names: the firmware read
+// that follows a timed-out battery read takes the battery's late no-value answer as its own,
+// while a late value of another kind is dropped and the read waits for its own.
+TEST_F(RecorderLinkTest, ALateUnknownAnswerEndsTheWaitingReadAndALateValueIsDropped) {
   auto setup = two_folders();
   setup.battery = "x7";  // the recorder's "not reported"
   start(setup);
@@ -246,6 +247,15 @@ TEST_F(RecorderLinkTest, ALateUnknownAnswerIsMatchedToItsOwnReadOrDropped) {
   ASSERT_TRUE(battery);
   EXPECT_FALSE(battery->has_value());
   recorder->set_reply_delay(30ms);  // the firmware's own answer comes well after the late one
+  EXPECT_EQ(error_of(read_firmware_version(*link, false, cancel)), "The recorder did not report the firmware version");
+  EXPECT_EQ(error_of(ensure_command_ready(*link, cancel)), "ok");
+
+  recorder->set_reply_delay(0ms);
+  recorder->hold_answer_of("TRLM_BLE&MAC");
+  auto mac = query_device_info(*link, DeviceValueKind::Mac, cancel);
+  ASSERT_TRUE(mac);
+  EXPECT_FALSE(mac->has_value());
+  recorder->set_reply_delay(30ms);
   auto firmware = read_firmware_version(*link, false, cancel);
   ASSERT_TRUE(firmware) << firmware.error().message;
   EXPECT_EQ(*firmware, "V1.4.2");
