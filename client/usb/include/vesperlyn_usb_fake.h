@@ -24,6 +24,9 @@ QL_USB_EXPORT void ql_usb_fake_set_io_handler(ql_usb_fake_io_handler handler, vo
 QL_USB_EXPORT void ql_usb_fake_set_platform(int32_t mode);
 /* Opens that fail with "usb_authorization_failed" from now on (1) or not (0). */
 QL_USB_EXPORT void ql_usb_fake_set_open_refused(int32_t refused);
+/* Opens whose device, once opened, reports other descriptors (1) or not (0): the library closes
+ * it again and gives "usb_device_changed". */
+QL_USB_EXPORT void ql_usb_fake_set_open_changed(int32_t changed);
 /* Forgets the library's whole state and the bus (what a new process would see). */
 QL_USB_EXPORT void ql_usb_fake_reset(void);
 /* How many sessions are open now. */

@@ -60,7 +60,9 @@ class Backend {
   virtual Platform platform() = 0;
   virtual std::vector<BusDevice> devices() = 0;
   // Opens the device (by `registry`) and claims interface 0; a refusal is an outcome code.
-  virtual std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code) = 0;
+  // `opened` tells a device that opened and was closed again (it no longer matched, or its
+  // interface could not be claimed) from one whose open was refused.
+  virtual std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code, bool& opened) = 0;
   // Whether a file system on the whole disk `bsd` (or a partition of it) is mounted.
   virtual bool mounted(const std::string& bsd) = 0;
   virtual const core::Clock& clock() = 0;

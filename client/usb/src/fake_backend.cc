@@ -22,6 +22,7 @@ struct FakeBus {
   void* handler_context = nullptr;
   std::atomic<bool> unsupported{false};
   std::atomic<bool> open_refused{false};
+  std::atomic<bool> open_changed{false};
   std::atomic<int32_t> open_sessions{0};
   std::condition_variable opens_released;
   bool hold_opens = false;  // guarded by mu
@@ -79,7 +80,8 @@ class FakeBackend final : public Backend {
     std::lock_guard lock(fake_bus().mu);
     return fake_bus().devices;
   }
-  std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code) override {
+  std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code, bool& opened) override {
+    opened = false;
     std::unique_lock lock(fake_bus().mu);
     ++fake_bus().held_opens;
     fake_bus().opens_released.wait(lock, [] { return !fake_bus().hold_opens; });
@@ -94,7 +96,15 @@ class FakeBackend final : public Backend {
       error_code = "usb_authorization_failed";
       return nullptr;
     }
-    return std::make_unique<FakeConnection>();
+    auto connection = std::make_unique<FakeConnection>();
+    if (fake_bus().open_changed) {
+      // The opened device describes itself otherwise than the bus did: closed again.
+      opened = true;
+      connection->close();
+      error_code = "usb_device_changed";
+      return nullptr;
+    }
+    return connection;
   }
   bool mounted(const std::string& bsd) override {
     std::lock_guard lock(fake_bus().mu);
@@ -160,6 +170,7 @@ void ql_usb_fake_set_io_handler(ql_usb_fake_io_handler handler, void* context) {
 
 void ql_usb_fake_set_platform(int32_t mode) { usb::fake_bus().unsupported = mode == 1; }
 void ql_usb_fake_set_open_refused(int32_t refused) { usb::fake_bus().open_refused = refused != 0; }
+void ql_usb_fake_set_open_changed(int32_t changed) { usb::fake_bus().open_changed = changed != 0; }
 int32_t ql_usb_fake_open_sessions(void) { return usb::fake_bus().open_sessions; }
 
 void ql_usb_fake_hold_opens(int32_t hold) {
@@ -191,6 +202,7 @@ void ql_usb_fake_reset(void) {
   }
   usb::fake_bus().unsupported = false;
   usb::fake_bus().open_refused = false;
+  usb::fake_bus().open_changed = false;
 }
 
 }  // extern "C"

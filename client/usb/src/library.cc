@@ -253,13 +253,19 @@ std::optional<std::string> Library::open_mode(bool rom) {
   authorization_ = "opening";
   lock.unlock();
   std::string code = "usb_authorization_failed";
-  std::unique_ptr<Connection> opened = backend_.open(*chosen, code);
+  bool was_opened = false;
+  std::unique_ptr<Connection> opened = backend_.open(*chosen, code, was_opened);
   lock.lock();
   opening_ = false;
   cv_.notify_all();
   if (!opened) {
-    authorization_ = "failed";
-    reason_ = "usb_authorization_failed";
+    if (was_opened) {
+      // Opened and closed again: a release, not a refused open.
+      authorization_ = "releasing";
+    } else {
+      authorization_ = "failed";
+      reason_ = "usb_authorization_failed";
+    }
     return code;
   }
   if (cancelled_ || generation_ != generation) {

@@ -195,9 +195,10 @@ class LibusbBackend final : public Backend {
     return out;
   }
 
-  std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code) override {
+  std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code, bool& opened) override {
     libusb_context* context = usb_context();
     error_code = "usb_transport_failed";
+    opened = false;
     if (context == nullptr) return nullptr;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
@@ -215,6 +216,7 @@ class LibusbBackend final : public Backend {
       error_code = rc == LIBUSB_ERROR_NO_DEVICE ? "usb_device_changed" : "usb_authorization_failed";
       return nullptr;
     }
+    opened = true;
     // The mass-storage driver gives the interface up while we hold it and takes it back after.
     libusb_set_auto_detach_kernel_driver(handle, 1);
     if (libusb_claim_interface(handle, 0) != 0) {

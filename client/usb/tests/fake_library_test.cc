@@ -224,6 +224,19 @@ TEST_F(UsbLibrary, OpenFailuresGiveTheirCodes) {
   EXPECT_EQ(open(), (json{{"error", "usb_authorization_failed"}}));
   EXPECT_EQ(call("status")["authorization"], "failed");
 
+  // The device opened but no longer matches its descriptors: closed again, a release and not
+  // a refused authorisation.
+  ql_usb_fake_reset();
+  bus({normal_recorder(1001)});
+  authorised();
+  const json reason_before = call("status")["reason"];
+  ql_usb_fake_set_open_changed(1);
+  EXPECT_EQ(open(), (json{{"error", "usb_device_changed"}}));
+  const json changed = call("status");
+  EXPECT_EQ(changed["authorization"], "releasing");
+  EXPECT_EQ(changed["reason"], reason_before);
+  EXPECT_EQ(ql_usb_fake_open_sessions(), 0);
+
   // The loader never comes back within its 45 seconds; two loaders at the port are ambiguous.
   ql_usb_fake_reset();
   bus({normal_recorder(1001)});
