@@ -100,7 +100,6 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
                                       bool overwrite, bool resumed) {
   const fs::path out_path = assembly_path(destination);
   const uint64_t n = state.ranges.size();
-  if (path_exists(destination) && !overwrite) return core::fail("download destination already exists");
   core::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return core::fail(core::os_error_text(errno));
   core::Sha256 hash;
@@ -111,7 +110,7 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
     if (!part) return core::fail(core::os_error_text(errno));
     total += TRY(join_part(part.get(), out.get(), hash, buffer));
     // The parts stay until the cleanup after a successful assembly: a later failure here (size,
-    // destination, rename) leaves them for the next run to join again without fetching.
+    // digest, destination, rename) leaves them for the next run to join again without fetching.
   }
   out.reset();
   if (size && total != *size) {
@@ -121,11 +120,9 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
   const std::string digest = hash.finish_hex();
   if (sha256 && *sha256 != digest) {
     ::unlink(out_path.c_str());
-    // Joining the same parts again could never pass.
-    TRY(remove_partial_files(destination, n));
-    TRY(remove_if_present(state_path(destination)));
     return core::fail("download SHA256 verification failed");
   }
+  // Looked at only now, after the checks: something that appeared during the run loses to a bad join.
   if (path_exists(destination) && !overwrite) {
     ::unlink(out_path.c_str());
     return core::fail("download destination already exists");

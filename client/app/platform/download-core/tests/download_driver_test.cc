@@ -179,17 +179,49 @@ TEST_F(DriverTest, BadServers) {
             fmt::format("download size mismatch: expected {}, server reported {}", body->size() + 1, body->size()));
 }
 
-// A digest mismatch used to keep the parts, so every later run joined the same bad bytes again.
-TEST_F(DriverTest, ADigestMismatchClearsThePartsAndTheNextRunFetchesAfresh) {
+// A digest mismatch keeps the parts and the state: the next run joins the same bytes again and
+// fails the same way, without fetching a range.
+TEST_F(DriverTest, ADigestMismatchKeepsThePartsAndTheNextRunFailsAlikeWithoutFetching) {
   Faults corrupt;
   corrupt.corrupt_at = 12345;
   file.set(corrupt);
   EXPECT_EQ(run(request()).error().message, "download SHA256 verification failed");
-  EXPECT_TRUE(side_files().empty()) << "no parts, no state, no assembly file";
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(part_path(dest, i))) << i;
+  EXPECT_TRUE(fs::exists(state_path(dest)));
+  EXPECT_FALSE(fs::exists(assembly_path(dest)));
   file.set({});
-  auto r = run(request());
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_FALSE(std::get<DownloadResult>(*r).resumed);
+  file.clear_log();
+  EXPECT_EQ(run(request()).error().message, "download SHA256 verification failed");
+  EXPECT_EQ(file.log(), std::vector<std::string>{"HEAD -"}) << "only the probe reaches the server";
+  EXPECT_FALSE(fs::exists(assembly_path(dest)));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// A destination that someone else creates during the run is looked at only after the join and its
+// checks: a bad join still reports itself, and a stale assembly file is not left behind either way.
+TEST_F(DriverTest, ADestinationCreatedDuringTheRunIsCheckedAfterTheJoin) {
+  struct Case {
+    const char* name;
+    bool corrupt;
+    const char* error;
+  };
+  for (const Case& c : {Case{"sound join", false, "download destination already exists"},
+                        Case{"bad join", true, "download SHA256 verification failed"}}) {
+    fs::remove_all(dest.parent_path());
+    fs::create_directories(dest.parent_path());
+    std::ofstream(assembly_path(dest)) << "stale bytes of an earlier join";
+    Faults faults;
+    if (c.corrupt) faults.corrupt_at = 12345;
+    file.set(faults);
+    auto r = download(request(), options(), {}, [&](const DownloadProgress& p) {
+      if (p.event == "started") std::ofstream(dest) << "someone else's";
+    });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(assembly_path(dest))) << c.name;
+    std::ifstream in(dest);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's") << c.name;
+  }
 }
 
 // A destination that is there but cannot be read answers the system's text unchanged, with no
