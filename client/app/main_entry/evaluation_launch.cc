@@ -72,15 +72,14 @@ core::Result<EvaluationJob> check_evaluation_job(const fs::path& job_file) {
     }
   }
   constexpr std::string_view kNotFresh = "Expected a fresh prepared evaluation resource directory";
-  // Every refusal of the folder check, an unreadable entry included, is the one text.
-  const auto folder = entry_mode(data, /*follow_links=*/false);
-  if (!folder || !*folder || S_ISLNK(**folder)) return core::fail(std::string(kNotFresh));
-  const auto database_mode = entry_mode(database, /*follow_links=*/true);
-  if (!database_mode) return core::fail(std::string(kNotFresh));
-  const bool has_database = database_mode->has_value();
+  // An entry whose metadata cannot be read is reported with the system's text: it is neither
+  // missing (a fresh folder) nor known to be wrong.
+  const std::optional<mode_t> folder = TRY(entry_mode(data, /*follow_links=*/false));
+  if (!folder || S_ISLNK(*folder)) return core::fail(std::string(kNotFresh));
+  const bool has_database = TRY(entry_mode(database, /*follow_links=*/true)).has_value();
   if (target == "compatibility" ? !(has_database && matches) : has_database) return core::fail(std::string(kNotFresh));
-  const auto resources = entry_mode(data / "evaluation-resources.json", /*follow_links=*/true);
-  if (!resources || !*resources || !S_ISREG(**resources)) return core::fail(std::string(kNotFresh));
+  const std::optional<mode_t> resources = TRY(entry_mode(data / "evaluation-resources.json", /*follow_links=*/true));
+  if (!resources || !S_ISREG(*resources)) return core::fail(std::string(kNotFresh));
   std::error_code ec;
   const fs::path canonical = fs::canonical(data, ec);
   if (ec) return core::fail(core::os_error_text(ec.value()));

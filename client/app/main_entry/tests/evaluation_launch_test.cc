@@ -98,9 +98,10 @@ TEST_F(EvaluationLaunch, JobFilesAndDataFoldersThatAreRefused) {
   EXPECT_EQ(job_error(ok), "Expected a fresh prepared evaluation resource directory");
 }
 
-// An entry whose metadata cannot be read is refused like every other folder that is not fresh,
-// never taken for a missing one (a fresh folder).
-TEST_F(EvaluationLaunch, UnreadableEntriesAreRefusedAsNotFresh) {
+// An entry whose metadata cannot be read is reported with the system's text, never taken for a
+// missing one (a fresh folder) or a wrong one.
+TEST_F(EvaluationLaunch, UnreadableEntriesGiveTheSystemsText) {
+  const std::string loop = core::os_error_text(ELOOP);
   struct Case {
     const char* looping;  // the entry made a link to itself
     const char* target;
@@ -116,7 +117,7 @@ TEST_F(EvaluationLaunch, UnreadableEntriesAreRefusedAsNotFresh) {
     fs::remove(data() / c.looping);
     fs::create_symlink(c.looping, data() / c.looping);
     const Value job{{"schema_version", 1}, {"target", c.target}, {"previous_database_sha256", std::string(64, '0')}};
-    EXPECT_EQ(job_error(job), "Expected a fresh prepared evaluation resource directory") << c.looping << " " << c.target;
+    EXPECT_EQ(job_error(job), loop) << c.looping << " " << c.target;
   }
   auto missing = check_evaluation_job(run_ / "no-such-job.json");
   ASSERT_FALSE(missing);
