@@ -129,6 +129,17 @@ CaseServices case_services(app::App& app, const EvaluationPorts& ports, workspac
   return s;
 }
 
+}  // namespace
+
+core::Result<std::string> installed_speech_runtime_version() {
+  const fs::path root = TRY(local_ai_models::model_storage_root());
+  const auto status = TRY(local_ai_runtime_packages::installed_runtime(root, local_ai_runtime::RuntimeComponent::Asr));
+  if (!status.installed) return core::fail(std::string(local_ai_runtime::kAsrRuntimeNotInstalled));
+  return status.version;
+}
+
+namespace {
+
 void worker(app::App& app, const EvaluationPorts& ports, const JobRun& run, RunState& state,
             std::shared_ptr<pipeline::AiService> ai) {
   core::Status result;
@@ -143,13 +154,7 @@ void worker(app::App& app, const EvaluationPorts& ports, const JobRun& run, RunS
       TRY(model_catalog::verify_speech_model(model, [] { return core::Status(); }));
       return {};
     };
-    port.runtime_version = []() -> core::Result<std::string> {
-      const fs::path root = TRY(local_ai_models::model_storage_root());
-      const auto host = local_ai_runtime::HostPlatform::running({"cpu"}, "auto");
-      const auto status = TRY(local_ai_runtime_packages::installed_runtime(root, local_ai_runtime::RuntimeComponent::Asr, host));
-      if (!status.installed) return core::fail(std::string(local_ai_runtime::kAsrRuntimeNotInstalled));
-      return status.version;
-    };
+    port.runtime_version = [] { return installed_speech_runtime_version(); };
     LiveReplayCaseServices replay;
     replay.environment = [&app, ai] {
       auto env = recording::transcription::default_live_environment(ai->inference());

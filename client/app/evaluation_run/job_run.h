@@ -79,6 +79,10 @@ struct InstallRun {
 // The preferences record a batch or live-replay run starts with.
 core::json::Value job_preferences(const core::json::Value& job);
 
+// The version of the installed speech runtime for the preferred backend, the one a live session
+// runs; "Local ASR runtime is not installed; download it in Settings" when there is none.
+core::Result<std::string> installed_speech_runtime_version();
+
 // Builds the shell, runs the job and ends it: success, or the run's failure text (the entry prints
 // "Evaluation failed: " before it).
 core::Status run_job(const JobRun& run);

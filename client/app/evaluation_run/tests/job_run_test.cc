@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "app_runtime/app.h"
 #include "app_setup/processing_install.h"
 #include "core/fs.h"
+#include "local_ai_runtime/installed_runtime.h"
+#include "local_ai_runtime/speech_runtime_host.h"
+#include "testing/model_storage_root.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/router/register.h"
@@ -21,6 +25,44 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json::Value;
+
+// The runtime a live replay reports is the one its live session runs: the installed speech runtime
+// for the backend that local-models.json prefers.
+TEST(JobRun, TheLiveReplayRuntimeIsTheOneOfThePreferredBackend) {
+  (void)vtest::model_storage_root();
+  const fs::path root = *local_ai_models::model_storage_root();
+  const fs::path component = root / "local-ai-runtimes" / "asr";
+  auto install = [&](const std::string& backend, const std::string& version) {
+    fs::remove_all(component);
+    fs::create_directories(component / "v1" / "bin");
+    std::ofstream(component / "v1" / "bin" / "whisper-server") << "program";
+    local_ai_runtime::RuntimePackage p;
+    p.component = local_ai_runtime::RuntimeComponent::Asr;
+    p.platform = "linux";
+    p.arch = "x86_64";
+    p.backend = backend;
+    p.version = version;
+    p.archive = "asr.zip";
+    p.sha256 = std::string(64, 'a');
+    p.size_bytes = 1;
+    p.executable = "bin/whisper-server";
+    ASSERT_TRUE(local_ai_runtime::write_current_runtime(component, {p, "v1"}));
+  };
+  std::ofstream(root / "local-models.json", std::ios::trunc) << R"({"backend":"vulkan"})";
+  install("vulkan", "2.0.0");
+  auto version = installed_speech_runtime_version();
+  ASSERT_TRUE(version) << version.error().message;
+  EXPECT_EQ(*version, "2.0.0");
+  install("cpu", "1.0.0");
+  version = installed_speech_runtime_version();
+  ASSERT_FALSE(version) << "a runtime the live session would not run";
+  EXPECT_EQ(version.error().message, "Local ASR runtime is not installed; download it in Settings");
+  fs::remove(root / "local-models.json");
+  version = installed_speech_runtime_version();
+  ASSERT_TRUE(version) << version.error().message;
+  EXPECT_EQ(*version, "1.0.0");
+  fs::remove_all(root / "local-ai-runtimes");
+}
 
 TEST(JobRun, AWorkerThatCannotStartEndsTheRunAsASetupFailure) {
   vtest::TempDir run;
