@@ -141,16 +141,14 @@ core::Status change_rules(storage::Connection& conn, std::string_view memo_id, c
                           const Value& action) {
   Value plan = TRY(redaction::save_plan(conn, memo_id, action));
   const std::vector<Value> selections = ops_array_of(json::member(action, "candidates"));
+  // Coverage is judged on the selections as sent; only the manual list takes the draft's candidates.
   std::vector<std::optional<Value>> resolved = resolve_selections(draft, action);
-  // A selection that names no occurrence of the draft stands for itself.
-  std::vector<Value> touched;
-  for (size_t i = 0; i < selections.size(); ++i) touched.push_back(resolved[i] ? *resolved[i] : selections[i]);
   const std::vector<Value> before = ops_array_of(json::member(plan_before, "entities"));
   Value choices = json::member(plan, "explicit_choices");
   if (!choices.is_object()) choices = Value::object();
   for (const auto& entity : ops_array_of(json::member(plan, "entities"))) {
     const bool unchanged = std::ranges::find(before, entity) != before.end();
-    if (unchanged && !covers_any(entity, touched, true)) continue;
+    if (unchanged && !covers_any(entity, selections, true)) continue;
     if (auto id = json::as_string(json::member(entity, "id"))) choices[std::string(*id)] = core::new_uuid_v4();
   }
   plan["explicit_choices"] = std::move(choices);
@@ -158,7 +156,7 @@ core::Status change_rules(storage::Connection& conn, std::string_view memo_id, c
   mark_rule_step(draft, plan);
 
   Value state = automatic_state(draft);
-  prune_managed(state["managed"], plan, touched);
+  prune_managed(state["managed"], plan, selections);
   draft["automatic"] = std::move(state);
 
   const Value& stored = json::member(draft, "manual_candidates");

@@ -13,6 +13,7 @@
 #include "redaction_editor/edited_export.h"
 #include "redaction_editor/editor_operations.h"
 #include "redaction_editor/editor_store.h"
+#include "redaction_editor/selection.h"
 #include "storage/schema.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
@@ -310,6 +311,38 @@ TEST_F(EditorProtocol, RulesChangeThePlanRenewChoicesAndUndoRestoresIt) {
   state = ok(change(state, json(R"({"type":"redo"})")));
   EXPECT_EQ(redaction::load_plan(conn_, "m").value()["entities"].size(), 1u);
   (void)before;
+}
+
+// A selection is judged as sent: one without an occurrence id is covered by no decision, so an
+// unchanged decision naming that occurrence keeps its choice; the draft still lists the occurrence.
+TEST_F(EditorProtocol, ARuleChangeJudgesCoverageOnTheSelectionsAsSent) {
+  Value state = open();
+  const std::vector<Value> surfaces = load_source_surfaces(conn_, memo_, selectors_).value();
+  ASSERT_FALSE(surfaces.empty());
+  const Value& surface = surfaces.front();
+  const size_t at = core::unicode::scalar_count(surface["text"].get<std::string>().substr(
+      0, surface["text"].get<std::string>().find("Ann")));
+  const Value selection{{"surface", surface["key"]}, {"start", at}, {"end", at + 3}, {"category", "person"}};
+  const auto occurrence = selection_candidate(surfaces, selection);
+  ASSERT_TRUE(occurrence && (*occurrence)["id"].is_string());
+  const Value entities = Value::array({Value{{"id", "o"}, {"category", "person"}, {"action", "hide"},
+                                             {"values", Value::array({"Ann"})}, {"scope", "occurrences"},
+                                             {"occurrence_ids", Value::array({(*occurrence)["id"]})}}});
+  state = ok(change(state, Value{{"type", "rules"}, {"entities", entities}}));
+  const Value token = redaction::load_plan(conn_, "m").value()["explicit_choices"]["o"];
+  ASSERT_TRUE(token.is_string());
+
+  state = ok(change(state, Value{{"type", "rules"}, {"entities", entities}, {"candidates", Value::array({selection})}}));
+  EXPECT_EQ(redaction::load_plan(conn_, "m").value()["explicit_choices"]["o"], token);
+  const Value draft = json(stored("SELECT payload FROM redaction_document_drafts"));
+  ASSERT_EQ(draft["manual_candidates"].size(), 1u);
+  EXPECT_EQ(draft["manual_candidates"][0]["id"], (*occurrence)["id"]);
+
+  // The same occurrence sent with its id is covered and renews the choice.
+  Value named = selection;
+  named["id"] = (*occurrence)["id"];
+  state = ok(change(state, Value{{"type", "rules"}, {"entities", entities}, {"candidates", Value::array({named})}}));
+  EXPECT_NE(redaction::load_plan(conn_, "m").value()["explicit_choices"]["o"], token);
 }
 
 TEST_F(EditorProtocol, UndoOfARuleRefusesAfterAnotherDocumentChangedTheRules) {
