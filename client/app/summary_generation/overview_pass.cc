@@ -120,7 +120,7 @@ std::optional<Value> table_row_card(const std::vector<std::string>& cells) {
   return project_points_with_sources(strip_number_marker(strip_topic_label(cells[0])), body);
 }
 
-std::vector<Value> read_overview_cards(std::string_view content, size_t* dropped_rows) {
+std::vector<Value> read_overview_cards(std::string_view content, std::optional<size_t>* dropped_rows) {
   const auto lines = split_lines(content);
   bool fence = false, extra = false;
   std::vector<std::vector<std::string>> table;  // consecutive rows as they come
@@ -260,14 +260,14 @@ core::Result<Overview> write_overview(const std::string& base_url, const Value& 
     std::move(span).end_with_outcome("cancelled", std::move(end));
     return core::fail(std::string(kProcessingCancelled));
   }
-  size_t dropped = 0;
+  std::optional<size_t> dropped;
   Overview out;
   out.cards = read_overview_cards(content, &dropped);
-  if (dropped > 0) {
+  if (dropped) {
     Value f = chain_log_fields(request);
     f["stage"] = "summary_overview";
     f["reason_code"] = "summary_overview_table_dropped";
-    f["count"] = dropped;
+    f["count"] = *dropped;
     runtime_journal::record("chain", "stage_detail", std::move(f));
   }
   const Value& raw = json::member(*answer, "_raw_answer");

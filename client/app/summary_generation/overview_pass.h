@@ -3,6 +3,7 @@
 // Markdown answer (a table alone, or headings, bold titles, list items and paragraphs) into at
 // most four overview cards. A failed call leaves the summary without cards.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,10 @@ core::Result<Overview> write_overview(const std::string& base_url, const core::j
                                       const std::atomic<int>& cancel, const SummaryStatusSink& status,
                                       const core::Clock& clock = core::real_clock());
 
-// The cards of an overview answer (the reading steps alone); `dropped_rows` counts table rows
-// dropped because the answer held other text too.
-std::vector<core::json::Value> read_overview_cards(std::string_view content, size_t* dropped_rows = nullptr);
+// The cards of an overview answer (the reading steps alone). `dropped_rows` is set whenever the
+// cards come from the lines rather than a table: the table rows dropped for it, 0 when none.
+std::vector<core::json::Value> read_overview_cards(std::string_view content,
+                                                   std::optional<size_t>* dropped_rows = nullptr);
 
 // "{label}: {statement}" (trimmed), the statement alone, or nothing.
 std::optional<std::string> format_item_line(const core::json::Value& item);

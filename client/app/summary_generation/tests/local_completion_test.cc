@@ -478,6 +478,13 @@ TEST_F(LocalCompletionTest, OverviewPassCallsOnceAndReadsTheCards) {
   EXPECT_EQ(single->raw_answer, "## Budget\nApproved for May.");
   auto body = server.body(0);
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("<transcript>\n[S1] Alice"));
+  // Cards read from the lines record the dropped table rows, none here.
+  std::vector<Value> dropped;
+  for (const auto& e : capture_.sink().events_named("stage_detail"))
+    if (e.fields["reason_code"] == "summary_overview_table_dropped") dropped.push_back(e.fields);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["count"], 0);
+  EXPECT_EQ(dropped[0]["stage"], "summary_overview");
   // A failed call leaves no cards, and the summary goes on.
   const Value sections = Value::array({Value{{"items", {{{"label", "Budget"}, {"statement", "approved"}}}}}});
   auto failed = write_overview(server.base_url(), request, 3, "", sections, clear, [](std::string_view) { return core::Status{}; });

@@ -7,7 +7,8 @@ namespace {
 
 using core::json::Value;
 
-std::vector<std::pair<std::string, std::string>> titles_and_bodies(std::string_view answer, size_t* dropped = nullptr) {
+std::vector<std::pair<std::string, std::string>> titles_and_bodies(std::string_view answer,
+                                                                 std::optional<size_t>* dropped = nullptr) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& card : read_overview_cards(answer, dropped))
     out.emplace_back(card["title"].get<std::string>(), card["points"][0]["text"].get<std::string>());
@@ -19,9 +20,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 TEST(OverviewCards, TableAloneGivesAtMostFourCards) {
   const std::string table = "| Theme | Summary |\n|---|---|\n| 1. Budget | Approved |\n| Hiring | Paused |\n| Launch | May |\n"
                             "| Risks | Vendor delay |\n| Extra | Dropped |";
-  EXPECT_EQ(titles_and_bodies(table),
+  std::optional<size_t> dropped;
+  EXPECT_EQ(titles_and_bodies(table, &dropped),
             (Pairs{{"Budget", "Approved"}, {"Hiring", "Paused"}, {"Launch", "May"}, {"Risks", "Vendor delay"}}));
-  size_t dropped = 0;
+  EXPECT_FALSE(dropped);
   auto lines = titles_and_bodies(table + "\n\nThe team met to plan the quarter.", &dropped);
   EXPECT_EQ(dropped, 5u);
   EXPECT_EQ(lines, (Pairs{{"", "The team met to plan the quarter."}}));
