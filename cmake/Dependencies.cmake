@@ -16,8 +16,6 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # The summary PDF export rewrites the text layer of the printed file.
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
-# ... and cuts the fonts the print embeds whole down to the glyphs its pages show.
-pkg_check_modules(HARFBUZZ_SUBSET REQUIRED IMPORTED_TARGET harfbuzz-subset)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

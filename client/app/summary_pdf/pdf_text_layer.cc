@@ -15,7 +15,6 @@
 #include <unordered_map>
 
 #include "core/unicode.h"
-#include "summary_pdf/font_subset.h"
 #include "summary_pdf/pdf_failed.h"
 #include "summary_pdf/radical_folding.h"
 
@@ -280,8 +279,7 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
       }
       if (changed) rewritten[og] = build_to_unicode(two_byte, entries);
     }
-    const bool fonts_subset = subset_embedded_fonts(doc);
-    if (rewritten.empty() && !fonts_subset) return std::string(pdf);
+    if (rewritten.empty()) return std::string(pdf);
 
     // The stream object keeps its number; its dictionary is emptied and its data unfiltered.
     for (const auto& [og, content] : rewritten) {
@@ -292,8 +290,7 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
     }
     QPDFWriter writer(doc);
     writer.setOutputMemory();
-    // The new maps stay unfiltered and the cut fonts come deflated; every other stream is written as
-    // it was printed.
+    // The new maps stay unfiltered; every other stream is written as it was printed.
     writer.setCompressStreams(false);
     writer.setDecodeLevel(qpdf_dl_none);
     writer.setDeterministicID(true);

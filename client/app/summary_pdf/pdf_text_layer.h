@@ -17,8 +17,7 @@ inline constexpr size_t kMaxPdfBytes = 134'217'728;
 inline constexpr size_t kMaxCMapBytes = 16'777'216;
 inline constexpr size_t kMaxFonts = 256;
 
-// The new PDF bytes, the input unchanged when no map needs a change and no embedded font can be cut
-// down to the glyphs shown (summary_pdf/font_subset.h), or the failure key.
+// The new PDF bytes, the input unchanged when no map needs a change, or the failure key.
 core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::string_view reading_text);
 
 // Parsed ToUnicode entries: code (with its byte width) to UTF-16 code units.

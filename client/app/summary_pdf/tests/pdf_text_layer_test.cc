@@ -252,33 +252,29 @@ std::pair<std::string, long long> program_of(const std::string& bytes) {
   return {};
 }
 
-TEST(PdfTextLayer, EmbeddedFontsKeepTheGlyphsShownOrStayWhole) {
+// The fonts are those the print embedded: with no map to change, the file is the printed one, byte
+// for byte, whether or not its pages show only some glyphs of a font.
+TEST(PdfTextLayer, EmbeddedFontsStayAsPrinted) {
   const auto font = core::fs::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
   if (!font) GTEST_SKIP() << "DejaVu Sans is not installed";
   const struct {
     const char* name;
     std::string program;
     bool form_fonts;
-    bool cut;
   } cases[] = {
-      {"shown on the page", *font, false, true},
-      {"also named by the form resources", *font, true, false},
-      {"not a font program", std::string(4096, 'x'), false, false},
+      {"shown on the page", *font, false},
+      {"also named by the form resources", *font, true},
+      {"not a font program", std::string(4096, 'x'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string printed = make_embedded_pdf(c.program, c.form_fonts);
     auto out = rewrite_pdf_text_layer(printed, "a");
     ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, printed);
     const auto [program, length] = program_of(*out);
-    EXPECT_EQ(length, static_cast<long long>(program.size()));
-    if (!c.cut) {
-      EXPECT_EQ(*out, printed);
-      continue;
-    }
-    EXPECT_LT(program.size(), c.program.size() / 4);
-    EXPECT_LT(out->size(), printed.size() / 10);
-    EXPECT_EQ(maps_of(*out), maps_of(printed));
+    EXPECT_EQ(program, c.program);
+    EXPECT_EQ(length, static_cast<long long>(c.program.size()));
   }
 }
 

@@ -41,8 +41,6 @@ TEST_F(SummaryPdfPrint, ThePrintedPageReadsAsThePageTextInEveryDesktopLanguage) 
     SCOPED_TRACE(probe->text);
     ASSERT_FALSE(r.contains("error"));
     EXPECT_GT(r["printed_bytes"].get<uint64_t>(), 0u);
-    // The printed file embeds its fonts whole, a Chinese one of megabytes; the export keeps the glyphs shown.
-    EXPECT_LT(r["export_bytes"].get<uint64_t>(), 200'000u);
     EXPECT_EQ(r["folder_left"], false);
     EXPECT_EQ(r["busy_after"], false);
     const std::string text = pdftotext(out_.file("export.pdf"), out_.file("export.txt"));
