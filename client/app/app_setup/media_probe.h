@@ -1,6 +1,5 @@
 #pragma once
-// The media check of an import finish: the media import admission, with media that holds no audio
-// stream at all (a video without sound) told apart; the probed duration comes back.
+// The media check of an import finish: the media import admission; the probed duration comes back.
 #include <filesystem>
 #include <string_view>
 
@@ -9,10 +8,7 @@
 
 namespace app_setup {
 
-inline constexpr std::string_view kNoAudioTrack = "This file has no audio track";
-
-// "File is not valid audio" when the library refuses the file; kNoAudioTrack for media without
-// any audio stream (a video without sound).
+// "File is not valid audio" for every refused file; the reason is only in the journal.
 core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem::path& file,
                                                            std::string_view import_id);
 

@@ -31,7 +31,7 @@ TEST(ImportMediaProbe, AcceptsAudioWithItsDurationAndRefusesText) {
   }
 }
 
-TEST(ImportMediaProbe, AVideoWithoutSoundSaysSo) {
+TEST(ImportMediaProbe, AVideoWithoutSoundIsNotValidAudio) {
   vtest::TempDir dir;
   auto silent = dir.file("silent.mp4");
   auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
@@ -40,7 +40,7 @@ TEST(ImportMediaProbe, AVideoWithoutSoundSaysSo) {
   ASSERT_TRUE(made.has_value() && made->exit_code == 0);
   auto r = app_setup::probe_import_media(silent, "import-4");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "This file has no audio track");
+  EXPECT_EQ(r.error().message, "File is not valid audio");
 }
 
 TEST(ImportMediaProbe, InstallingItReplacesThePendingAnswer) {
