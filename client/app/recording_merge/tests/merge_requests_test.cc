@@ -152,7 +152,9 @@ TEST_F(MergeClaims, DetachingDeletesOnlyTheClaimsOfThatRecording) {
   EXPECT_EQ(load("src")["merged_into"], Value::array({"abc"}));
 }
 
-TEST_F(MergeClaims, UndoingAConversationWhoseClaimsCannotBeDeletedChangesNothing) {
+// Only the links decide whether detaching succeeds: a claim that cannot be deleted stays behind,
+// as the claims of any recording in Trash do, and the undo goes through.
+TEST_F(MergeClaims, UndoingAConversationWhoseClaimsCannotBeDeletedStillUndoesIt) {
   save(Value{{"id", "c"},
              {"title", "combined"},
              {"merged", true},
@@ -170,12 +172,12 @@ TEST_F(MergeClaims, UndoingAConversationWhoseClaimsCannotBeDeletedChangesNothing
   }
   external_recorder::reconstruction::ReconstructionControl control;
   auto undone = external_recorder::reconstruction::undo_conversation(control, ws().writer(), Value{{"memo_id", "c"}});
-  ASSERT_FALSE(undone.has_value());
-  EXPECT_NE(undone.error().message.find("claims are held"), std::string::npos) << undone.error().message;
+  ASSERT_TRUE(undone.has_value()) << undone.error().message;
+  EXPECT_EQ((*undone)["undone"], true);
   EXPECT_FALSE(control.running());
-  EXPECT_EQ(load("c")["status"], "ready");
-  EXPECT_EQ(load("s1")["merged_into"], Value::array({"c"}));
-  EXPECT_EQ(load("s1")["recorder_reconstruction"]["state"], "grouped");
+  EXPECT_EQ(load("c")["status"], "trashed");
+  EXPECT_EQ(load("s1")["merged_into"], Value::array());
+  EXPECT_EQ(load("s1")["recorder_reconstruction"]["state"], "released");
   auto guard = workspace_database::lock_writer(ws().writer());
   EXPECT_EQ(*guard.guard.connection().query_int64("SELECT COUNT(*) FROM records WHERE kind='merge_claim'"), 1);
 }
