@@ -58,13 +58,14 @@ core::Status remove_file(const fs::path& p) {
   return {};
 }
 
-// The context a session's crash file is filed with: the marker's identity when the marker reads
-// and validates, the spool and the upload policy never looser than the caller's.
+// The context a session's crash file is filed with: the marker's identity as read (it describes a
+// session that already ran, so it is not checked again), but never its spool, a path a file must not
+// choose, nor an upload policy looser than the caller's.
 CaptureContext session_context(const CaptureContext& given, const fs::path& marker) {
   auto text = core::fs::read_file(marker, uint64_t{1} << 20);
   if (!text) return given;
   auto read = decode_context(*text);
-  if (!read || !validate_context(*read)) return given;
+  if (!read) return given;
   CaptureContext c = std::move(*read);
   c.spool_directory = given.spool_directory;
   c.upload_policy = stricter_policy(c.upload_policy, given.upload_policy);

@@ -130,9 +130,10 @@ TEST_F(ReconcileTest, ASessionsCrashTakesItsMarkersIdentityButNeverItsSpoolOrALo
   put(s.raw() / "session-1-10.dmp", "dump one");
   marker("session-2-11", "{not json");
   put(s.raw() / "session-2-11.panic.txt", "panic two");
-  CaptureContext invalid = earlier;
-  invalid.app_id = "";  // a marker that fails the context checks is not believed either
-  marker("session-3-12", encoded(invalid));
+  CaptureContext unchecked = earlier;
+  unchecked.app_version = std::string(200, 'v');  // past the context checks, yet used as read
+  unchecked.schema_version = 7;
+  marker("session-3-12", encoded(unchecked));
   put(s.raw() / "session-3-12.dmp", "dump three");
 
   auto r = reconcile(s.context, s.clock);
@@ -146,7 +147,9 @@ TEST_F(ReconcileTest, ASessionsCrashTakesItsMarkersIdentityButNeverItsSpoolOrALo
   EXPECT_FALSE(fs::exists(elsewhere.path() / "other-spool"));
   EXPECT_EQ((*r)[1].manifest.app_version, "0.2.1");
   EXPECT_EQ((*r)[1].manifest.kind, CrashKind::PanicLog);
-  EXPECT_EQ((*r)[2].manifest.app_version, "0.2.1");
+  EXPECT_EQ((*r)[2].manifest.app_version, std::string(200, 'v'));
+  EXPECT_EQ((*r)[2].manifest.installation_id, "inst-1");
+  EXPECT_TRUE(fs::exists(s.folder((*r)[2].manifest.report_id) / "report.dmp"));
   EXPECT_TRUE(fs::exists(s.raw() / "session-1-10.session.json")) << "markers stay";
   EXPECT_FALSE(fs::exists(s.raw() / "session-1-10.dmp")) << "crash files move";
 
