@@ -1,4 +1,3 @@
-#include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
 
 #include <cmath>
@@ -204,16 +203,11 @@ core::Status store(storage::Connection& conn, const Value& memo) {
     TRY(workspace_database::save_record(conn, "memo", memo));
     const Value& live = member(member(memo, "recording"), "live_transcript");
     if (!live.is_null()) {
+      // The memo and its draft translation are stored together or not at all: a failed save
+      // keeps the audio and the session for the retry.
       auto s = save_services();
-      if (s->adopt_live_translation) {
-        TRY(s->adopt_live_translation(conn, memo, live));
-      } else if (auto adopted = live_translation::adopt_live_draft(conn, memo, live); !adopted) {
-        // The recording matters more than its draft translation: keep the recording, say why
-        // the draft was lost.
-        runtime_journal::record("recording.live", "translation_adoption_failed",
-                                {{"memo_id", member(memo, "id")}, {"error_class", processing_progress::classify_error(adopted.error().message)},
-                                 {"outcome", "failed"}});
-      }
+      if (s->adopt_live_translation) TRY(s->adopt_live_translation(conn, memo, live));
+      else TRY(live_translation::adopt_live_draft(conn, memo, live));
     }
     return {};
   }();

@@ -449,8 +449,9 @@ TEST_F(MemoSaveTest, AFailedTranslationAdoptionStoresNoMemo) {
   EXPECT_FALSE(w.guard.connection().in_transaction());
 }
 
-// The program's own adoption: its failure costs the draft translation, never the recording.
-TEST_F(MemoSaveTest, TheRealDraftAdoptionFailingKeepsTheRecordingAndJournalsWhy) {
+// The program's own adoption: a draft translation that cannot be stored fails the save, so the memo
+// and its translation record exist together or not at all (the stop keeps the audio for a retry).
+TEST_F(MemoSaveTest, TheRealDraftAdoptionFailingStoresNoMemo) {
   recording::SaveServices services = *recording::save_services();
   services.adopt_live_translation = nullptr;
   recording::set_save_services(std::move(services));
@@ -464,19 +465,29 @@ TEST_F(MemoSaveTest, TheRealDraftAdoptionFailingKeepsTheRecordingAndJournalsWhy)
                               {"model", "qwen3.5-2b"},
                               {"segments", Value::array({Value{{"text", "Hallo"}, {"status", "ready"}}})}};
   auto memo = save(s);
-  ASSERT_TRUE(memo) << memo.error().message;
-  const Value kept = stored(s.id);
-  EXPECT_EQ(kept["recording"]["live_transcript"]["status"], "finished");
-  EXPECT_EQ(kept["segments"].size(), 2u);
-  EXPECT_EQ(events("translation_adoption_failed"), 1);
-  for (const auto& e : journal_.sink().events_named("translation_adoption_failed")) {
-    EXPECT_EQ(e.module, "recording.live");
+  ASSERT_FALSE(memo);
+  EXPECT_FALSE(memo.error().message.empty());
+  EXPECT_EQ(passes_, 0);
+  EXPECT_EQ(events("translation_adoption_failed"), 0);
+  {
+    auto w = workspace_database::lock_writer(ws_->writer());
+    storage::Connection& c = w.guard.connection();
+    EXPECT_FALSE(c.in_transaction());
+    auto found = workspace_database::find_record(c, "memo", s.id);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    auto other = workspace_database::load_record(c, "summary", taken);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ((*other)["text"], "not a translation");
+    // The same session saves once the record is out of the way.
+    auto st = c.prepare("DELETE FROM records WHERE id=?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, taken));
+    ASSERT_TRUE(st->execute());
   }
-  auto w = workspace_database::lock_writer(ws_->writer());
-  EXPECT_FALSE(w.guard.connection().in_transaction());
-  auto other = workspace_database::load_record(w.guard.connection(), "summary", taken);
-  ASSERT_TRUE(other) << other.error().message;
-  EXPECT_EQ((*other)["text"], "not a translation");
+  auto retried = save(s);
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(stored(s.id)["recording"]["live_transcript"]["status"], "finished");
 }
 
 TEST_F(MemoSaveTest, AnInterruptedCloudSessionGetsTheSubstituteDraft) {
