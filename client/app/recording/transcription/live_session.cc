@@ -3,7 +3,6 @@
 #include <cmath>
 #include <system_error>
 
-#include "cloud_ai/config.h"
 #include "core/clock_wait.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
@@ -134,7 +133,7 @@ std::unique_ptr<LiveTranscription> start_live_transcription(LiveEnvironment env,
     auto it = options.cloud_config->find("model_id");
     if (it != options.cloud_config->end() && it->is_string()) model = it->get<std::string>();
     state.cloud = Json{{"complete", false},
-                       {"target", cloud_ai::clone_resolved_model(*options.cloud_config)},
+                       {"target", *options.cloud_config},
                        {"segments", Json::array()},
                        {"coverage", {{"submitted_seconds", 0}}}};
     shared->cloud_config = *options.cloud_config;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "core/fs.h"
 
 #include "cloud_speech/live_session.h"
@@ -71,21 +73,38 @@ TEST_F(CloudLivePublication, AStoppedLiveTranscriptionTakesNoMorePublications) {
   EXPECT_TRUE(events_.empty());
 }
 
-// The live transcript file never carries the key reference or the redaction policy.
-TEST(CloudLiveStart, TheStartingCloudStateHoldsNoKeyReference) {
+// The cloud state starts with a copy of the live configuration as given; when the worker cannot
+// start, the "recording-transcript" event and the checkpoint written then carry that copy.
+TEST(CloudLiveStart, TheStartingCloudStateHoldsTheConfigurationAsGiven) {
   vtest::TempDir dir;
+  const rt::Json config =
+      vtest::json(R"({"model_id":"nova-3","key_ref":"conn-c","redaction_policy":{"a":1},"owner_kind":"session"})");
+  std::vector<rt::Json> events;
   rt::LiveEnvironment env;
-  env.spawn_thread = [](std::function<void()>) { return std::thread([] {}); };
+  env.write_checkpoint = rt::write_transcript_checkpoint;
+  env.emit = [&](const std::string& name, const rt::Json& payload) {
+    if (name == "recording-transcript") events.push_back(payload);
+  };
+  env.spawn_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
   rt::LiveStartOptions o;
   o.session_id = "s1";
   o.recording_path = dir.file("recording.wav");
-  o.cloud_config = vtest::json(R"({"model_id":"nova-3","key_ref":"conn-c","redaction_policy":{"a":1},"owner_kind":"session"})");
+  o.cloud_config = config;
   auto session = rt::start_live_transcription(std::move(env), std::move(o));
-  std::lock_guard lock(*session->shared()->state_mu);
-  const rt::Json& target = session->shared()->state->cloud["target"];
-  EXPECT_EQ(target["model_id"], "nova-3");
-  EXPECT_FALSE(target.contains("key_ref"));
-  EXPECT_FALSE(target.contains("redaction_policy"));
+  {
+    std::lock_guard lock(*session->shared()->state_mu);
+    const rt::Json& cloud = session->shared()->state->cloud;
+    EXPECT_EQ(cloud["target"], config);
+    EXPECT_EQ(cloud["interrupted"], true);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["cloud"]["target"], config);
+  auto stored = live_transcription::read_live_transcript(dir.file(live_transcription::kLiveTranscriptFileName));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "error");
+  EXPECT_EQ(stored->cloud["target"], config);
 }
 
 }  // namespace
