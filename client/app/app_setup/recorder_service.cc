@@ -271,7 +271,7 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   };
   // A refused shortcut pair does not stop the start; the recording works without shortcuts.
   (void)register_global_shortcuts(shell_shortcuts(app.shell), deps.preferences, press_handler(app));
-  deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
+  deps.emit = [&app](std::string_view event, const Value& payload) { return app.shell.emit(std::string(event), payload); };
   deps.hide_recorder_window = [&app] { return hide_recorder_window(app); };
   deps.batch_asr_readiness = [&app] { return processing::batch_asr_readiness(app); };
   deps.notify_saved = [&app] { notify_recording_saved(app); };
@@ -361,9 +361,9 @@ void request_recorder_shutdown(app::App& app) {
 
 bool recorder_ready_notification(app::App& app) {
   auto front = front_of(app);
-  if (!front) return true;
+  if (!front) return false;
   auto guard = front->snapshot_mu.lock();
-  if (!guard) return true;
+  if (!guard) return false;
   return front->snapshot.preferences.ready_notification;
 }
 

@@ -105,7 +105,8 @@ SessionGlance recorder_session_glance(app::App& app);
 void shutdown_recorder(app::App& app, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 // Queues the worker's stop without waiting.
 void request_recorder_shutdown(app::App& app);
-// Whether the user wants the "processing finished" notification; true while the state is unread.
+// Whether the user wants the "processing finished" notification; false when the snapshot cannot
+// be read (no recorder, or its lock poisoned).
 bool recorder_ready_notification(app::App& app);
 // The published phase; "idle" while there is none to read.
 std::string recorder_phase(app::App& app);

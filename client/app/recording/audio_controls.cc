@@ -123,11 +123,8 @@ core::Status RecorderWorker::commit_integrity(const std::optional<std::string>& 
 
 core::Status RecorderWorker::persist_session_checkpoint(std::string_view reason) {
   if (!session_) return {};
-  // A reason the session already carries (a confirmed output switch) came first.
-  if (interruption_reason_.empty())
-    interruption_reason_ = session_->capture_integrity.empty() ? std::string(reason) : session_->capture_integrity;
-  // The session document carries the first reason too, so a recovery from it alone still flags it.
-  if (session_->capture_integrity.empty()) session_->capture_integrity = interruption_reason_;
+  // The first interruption of the session names it; the integrity store keeps it for a recovery.
+  if (interruption_reason_.empty()) interruption_reason_ = std::string(reason);
   (void)integrity::write_fallback(deps_.workspace_dir, session_->id, interruption_reason_);
   auto committed = commit_integrity(interruption_reason_, std::nullopt);
   runtime_journal::record("recording.capture", "capture_integrity_committed",

@@ -283,7 +283,7 @@ void RecorderWorker::finish_playback_change(PlaybackOutputChange change, std::op
       }
       if (auto memo = workspace::load_record(writer.connection(), "memo", change.session_id); memo && memo->is_object()) {
         (void)integrity::attach_integrity(writer.connection(), *memo);
-        if (deps_.emit) deps_.emit("recording-saved", *memo);
+        if (deps_.emit) (void)deps_.emit("recording-saved", *memo);
       }
       runtime_journal::record("recording.capture", "capture_integrity_committed",
                               {{"session_id", change.session_id},

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <regex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -26,11 +24,9 @@
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "recording/stop_finalizer.h"
-#include "recording/upload_sweep.h"
 #include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
-#include "workspace/upload_claims.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
 
@@ -221,9 +217,15 @@ void RecorderWorker::publish_state() {
       return;
     }
   }
+  core::Status emitted;
   if (deps_.emit) {
     auto value = core::json::parse(json);
-    if (value) deps_.emit("recording-state", *value);
+    emitted = value ? deps_.emit("recording-state", *value) : core::Status(std::unexpected(value.error()));
+  }
+  // A failed emission is dropped; forgetting what was last emitted lets the next one retry it.
+  if (!emitted) {
+    last_emitted_.reset();
+    return;
   }
   resource_health::activity().recording_publishes_emitted.fetch_add(1, std::memory_order_relaxed);
   if (!session_)
@@ -682,7 +684,9 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
       services.commit_live_draft = [ws = deps_.workspace, emit = deps_.emit](
                                        const std::string& id, const std::string& hash, const Value& document) {
         if (!ws) return core::Status(core::fail("Workspace is unavailable"));
-        return commit_local_live_draft(*ws, id, hash, document, emit);
+        FinalizerEmit finalizer_emit;
+        if (emit) finalizer_emit = [emit](std::string_view event, const Value& payload) { (void)emit(event, payload); };
+        return commit_local_live_draft(*ws, id, hash, document, finalizer_emit);
       };
       services.is_shutting_down = local_runtimes_shutting_down;
       try {
@@ -710,7 +714,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
   if (deps_.preferences.saved_notification && deps_.notify_saved) deps_.notify_saved();
   std::error_code ec;
   fs::remove(active_file(), ec);
-  if (deps_.emit) deps_.emit("recording-saved", *memo);
+  if (deps_.emit) (void)deps_.emit("recording-saved", *memo);
   return memo;
 }
 
@@ -732,97 +736,12 @@ void RecorderWorker::stop_with(const std::string& text, std::string_view stop_re
 
 // ---- recovery ----------------------------------------------------------------------------
 
-bool RecorderWorker::salvage_unreadable_session(const std::string& text) {
-  // The id, when it survived, finds the audio; the rest of the record is lost.
-  static const std::regex id_pattern("\"id\"\\s*:\\s*\"([0-9a-fA-F-]{36})\"");
-  std::smatch m;
-  std::optional<std::string> id;
-  if (std::regex_search(text, m, id_pattern)) id = core::canonical_uuid(m[1].str());
-  const fs::path wav = id ? recording_audio_path(deps_.workspace_dir, *id) : fs::path();
-  std::error_code ec;
-  const bool audio_present = id && fs::is_regular_file(wav, ec);
-  if (audio_present && !salvage_session_folder(*id) && !error_.empty()) return false;  // kept for a retry
-  // Kept aside for diagnosis; a later start must not read it again. Without an id the sweep of
-  // the upload folders finds the recording by its folder.
-  const fs::path aside = deps_.recording_dir / ("active." + core::new_uuid_v4() + ".unreadable");
-  fs::rename(active_file(), aside, ec);
-  return audio_present;
-}
-
-bool RecorderWorker::salvage_session_folder(const std::string& id) {
-  Session s;
-  s.id = id;
-  s.title = default_title(clock(), interface_locale());
-  s.started_at = core::now_rfc3339(clock());
-  s.microphone = "default";
-  s.summary_language_preference = "follow-interface";
-  s.transcription_language_preference = "follow-interface";
-  auto samples = repair_session_audio(s);
-  if (samples && *samples == 0) {
-    remove_leftover_folder(id);
-    return false;
-  }
-  auto memo = samples ? commit_memo(s, true, double(*samples) / kRateHz) : core::Result<Value>(std::unexpected(samples.error()));
-  if (!memo) {
-    error_ = std::string(kInterruptedOnDisk) + memo.error().message;
-    return false;
-  }
-  saved_ = {{"id", core::json::member(*memo, "id")},
-            {"title", core::json::member(*memo, "title")},
-            {"duration", core::json::member(*memo, "duration")},
-            {"status", core::json::member(*memo, "status")}};
-  return true;
-}
-
-void RecorderWorker::remove_leftover_folder(const std::string& id) {
-  // Only a canonical id names a folder of ours: a session file's id is outside input.
-  if (core::canonical_uuid(id) != id) return;
-  // The integrity record goes first: a folder left behind by a failure is found again at the next
-  // start, a record without its folder never would be.
-  core::Status discarded = core::fail("Workspace is unavailable");
-  if (deps_.workspace) {
-    auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
-    if (writer) discarded = integrity::discard_integrity(writer->connection(), deps_.workspace_dir, id);
-    else discarded = std::unexpected(writer.error());
-  }
-  // A folder that stays is found again at the next start.
-  std::error_code ec;
-  if (discarded) fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
-}
-
-void RecorderWorker::sweep_leftover_uploads() {
-  if (!deps_.workspace) return;
-  std::set<std::string> keep;
-  if (session_) keep.insert(session_->id);  // waiting in "save_failed"
-  core::Result<std::vector<std::string>> found = core::fail("Workspace is unavailable");
-  {
-    auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
-    if (!writer) return;
-    found = unowned_upload_folders(writer->connection(), deps_.workspace_dir, keep);
-  }
-  if (!found) return;  // tried again at the next start
-  for (const std::string& id : *found) {
-    std::error_code ec;
-    // Only this worker makes recording folders, and it has not started one yet: one without a
-    // memo is an earlier run's, however recent.
-    if (fs::is_regular_file(recording_audio_path(deps_.workspace_dir, id), ec)) {
-      const std::string previous_error = error_;
-      if (!salvage_session_folder(id) && error_ != previous_error) break;  // the database refuses: try again next start
-      continue;
-    }
-    // Anything else is an import: one of this run is claimed, however old its files look, and
-    // one no claim holds is what a killed run left, however recent.
-    (void)workspace::remove_unless_claimed(id, [&] { remove_leftover_folder(id); });
-  }
-}
-
 void RecorderWorker::recover_interrupted_recording() {
   // A session or preferences write cut off by a kill leaves its temporary file; no writer of this
   // folder runs yet, so any is stale (one still held open is skipped). File times are the file
   // system's, not the clock's.
   (void)core::fs::sweep_interrupted_writes(deps_.recording_dir, {.min_age = std::chrono::seconds(0)});
   recover_active_session();
-  sweep_leftover_uploads();
   publish_state();
 }
 
@@ -833,11 +752,8 @@ void RecorderWorker::recover_active_session() {
   auto session = read_active_session(path, clock());
   // The id names the folder the audio is repaired in: only a canonical one names a folder of ours.
   if (session && core::canonical_uuid(session->id) != session->id) session.reset();
-  if (!session) {
-    auto text = core::fs::read_file(path, 1 << 20);
-    (void)salvage_unreadable_session(text ? *text : std::string());
-    return;
-  }
+  // A file that does not read as a session stays as it is, and so does whatever audio it named.
+  if (!session) return;
   Session s = std::move(*session);
   std::optional<std::string> failure;
   bool step3 = false;
@@ -870,14 +786,7 @@ void RecorderWorker::recover_active_session() {
     }
   }
   if (!failure) {
-    auto samples = repair_session_audio(s);
-    if (samples && *samples == 0) {
-      // Killed before its first samples reached the file: there is nothing to keep as a memo.
-      remove_leftover_folder(s.id);
-      fs::remove(path, ec);
-      return;
-    }
-    auto memo = samples ? commit_memo(s, true, double(*samples) / kRateHz) : core::Result<Value>(std::unexpected(samples.error()));
+    auto memo = finalize_recording_audio(s, true);
     if (memo) {
       runtime_journal::record("recording.stop", "recording_save_committed",
                               {{"session_id", s.id},
@@ -1041,7 +950,7 @@ void RecorderWorker::poll_screenshot() {
                       screenshot_slot_,
                       deps_.workspace,
                       [this](const std::string& event, const Value& payload) {
-                        if (deps_.emit) deps_.emit(event, payload);
+                        if (deps_.emit) (void)deps_.emit(event, payload);
                       },
                       [this] { publish_state(); },
                       clock()};

@@ -146,8 +146,9 @@ struct WorkerDeps {
   std::function<core::Result<Value>(const std::string& operation_id, const std::optional<std::string>& session_id,
                                     bool verbose)>
       query_devices;
-  // Front-end events ("recording-state", "recording-saved"); dropped when unset.
-  std::function<void(std::string_view event, const Value& payload)> emit;
+  // Front-end events ("recording-state", "recording-saved"); dropped when unset. The shell's error
+  // when the event could not be handed over.
+  std::function<core::Status(std::string_view event, const Value& payload)> emit;
   // Hides the "recorder" window when it exists (at a start and after a saved stop); the shell's
   // error when hiding failed. Nothing is hidden when unset.
   std::function<core::Status()> hide_recorder_window;
@@ -410,14 +411,6 @@ class RecorderWorker {
   core::Result<uint64_t> repair_session_audio(const Session& session);
   // What an earlier run left in "active.json".
   void recover_active_session();
-  bool salvage_unreadable_session(const std::string& text);
-  // Commits the audio of `uploads/<id>` as a recovered memo; a file without audio is removed with
-  // its folder instead. False when nothing was committed.
-  bool salvage_session_folder(const std::string& id);
-  // Removes a recording folder that holds no audio (`reason_code` says why), journalled.
-  void remove_leftover_folder(const std::string& id);
-  // The folders under "uploads" that an interrupted recording or import left and nothing owns.
-  void sweep_leftover_uploads();
   void answer_query(DeviceQuery& query, const core::Result<Value>& answer);
   void reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback);
   void finish_source_change(PendingSourceChange done, core::Result<bool> answer);

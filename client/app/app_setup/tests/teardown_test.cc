@@ -18,6 +18,7 @@
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "recording/recording_helpers.h"
+#include "recording/session_record.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -38,9 +39,14 @@ size_t stored_memos(const fs::path& data) {
 }
 
 // Killed while recording: the session folder holds a WAV whose header was never finished, and
-// "active.json" is empty.
+// "active.json" names the session.
 void plant_interrupted_recording(const fs::path& data) {
-  const fs::path audio = recording::recording_audio_path(data, core::new_uuid_v4());
+  recording::Session session;
+  session.id = core::new_uuid_v4();
+  session.title = "Interrupted";
+  session.started_at = "2026-01-02T03:04:05+00:00";
+  session.microphone = "default";
+  const fs::path audio = recording::recording_audio_path(data, session.id);
   fs::create_directories(audio.parent_path());
   std::ofstream out(audio, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -58,8 +64,9 @@ void plant_interrupted_recording(const fs::path& data) {
   out << "data";
   u32(0);
   out << std::string(96000, '\x01');
+  out.close();
   fs::create_directories(data / "recording");
-  std::ofstream(data / "recording" / "active.json") << "";
+  if (!recording::write_active_session(data / "recording" / "active.json", session)) std::_Exit(6);
 }
 
 // Several starts and quits in a child process with a watchdog, so a teardown that hangs is a

@@ -71,8 +71,9 @@ class AudioControlsTest : public ::testing::Test {
     deps.query_devices = [d = devices_](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
       return d->get();
     };
-    deps.emit = [r = rig_.get()](std::string_view event, const Value& payload) {
+    deps.emit = [r = rig_.get()](std::string_view event, const Value& payload) -> core::Status {
       r->events.emplace_back(std::string(event), payload);
+      return {};
     };
     rig_->worker = std::make_unique<recording::RecorderWorker>(std::move(deps));
   }
@@ -268,7 +269,9 @@ TEST_F(AudioControlsTest, ASecondChangeWhileOneIsPendingIsRefused) {
   EXPECT_EQ((*answer)["output"], "headphones");
 }
 
-TEST_F(AudioControlsTest, TheFirstInterruptionReasonIsKeptInTheSessionAndTheIntegrityRecord) {
+// The interruption reason lives in the integrity record and its fallback file; the session itself
+// (its document and the published state) is left as it was, and the saved memo still shows it.
+TEST_F(AudioControlsTest, TheFirstInterruptionReasonIsKeptInTheIntegrityRecordNotTheSession) {
   const std::string id = start();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(worker().persist_session_checkpoint("device_route_changed"));
@@ -281,7 +284,9 @@ TEST_F(AudioControlsTest, TheFirstInterruptionReasonIsKeptInTheSessionAndTheInte
   EXPECT_EQ(r->controls->output, "default");
   auto on_disk = active_file();
   ASSERT_TRUE(on_disk);
-  EXPECT_EQ(on_disk->capture_integrity, "device_route_changed");
+  EXPECT_EQ(on_disk->capture_integrity, "");
+  ASSERT_TRUE(worker().session());
+  EXPECT_EQ(worker().session()->capture_integrity, "");
   auto memo = worker().handle_action("stop", Value::object());
   ASSERT_TRUE(memo) << memo.error().message;
   EXPECT_EQ(core::json::member(core::json::member(*memo, "recording"), "capture_integrity"), "device_route_changed");
@@ -607,9 +612,13 @@ TEST_F(AudioControlsTest, AConfirmedSwitchRepointsSystemAudioAndFlagsTheRecordin
   EXPECT_EQ(worker().session()->output, "headphones");
   EXPECT_EQ(worker().phase(), "recording");
   EXPECT_EQ((*worker().device_snapshot())["output_id"], "headphones");
+  // The re-pointing is a recovery: its checkpoint names the interruption for itself, and the
+  // switch's flag stays the session's.
+  EXPECT_EQ(worker().interruption_reason(), "device_route_changed");
+  EXPECT_EQ(worker().session()->capture_integrity, "playback_route_change");
   auto r = receipt(id);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->reason, "playback_route_change");
+  EXPECT_EQ(r->reason, "device_route_changed");
   EXPECT_EQ(r->outcome, "confirmed");
   auto recovered = journal.sink().events_named("capture_reconnect_returned");
   ASSERT_EQ(recovered.size(), 1u);

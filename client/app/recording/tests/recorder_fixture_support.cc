@@ -74,7 +74,10 @@ Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::Li
   deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
     return device_snapshot();
   };
-  deps.emit = [this](std::string_view event, const Value& payload) { events.emplace_back(std::string(event), payload); };
+  deps.emit = [this](std::string_view event, const Value& payload) -> core::Status {
+    events.emplace_back(std::string(event), payload);
+    return {};
+  };
   if (adjust) adjust(deps);
   worker = std::make_unique<recording::RecorderWorker>(std::move(deps));
 }

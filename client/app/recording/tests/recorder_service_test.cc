@@ -10,6 +10,7 @@
 
 #include "app_runtime/app.h"
 #include "app_setup/recorder_service.h"
+#include "app_setup/recorder_windows.h"
 #include "app_setup/router_wiring.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "capture_callbacks/capture_callbacks.h"
@@ -61,9 +62,10 @@ TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecorded
   std::mutex events_mu;
   {
     recording::WorkerDeps deps = worker_deps(dir.path(), *ws, front);
-    deps.emit = [&](std::string_view event, const Value&) {
+    deps.emit = [&](std::string_view event, const Value&) -> core::Status {
       std::lock_guard lock(events_mu);
       events.emplace_back(event);
+      return {};
     };
     recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
     recording::Recorder recorder(front);
@@ -381,6 +383,29 @@ TEST_F(RecorderServiceLive, ASavedRecordingHidesTheRecorderWindowAndSaysSoOnTheD
   ASSERT_TRUE(page("dismiss", Value::object()));
   shell_.run_until_idle();
   EXPECT_FALSE(*shell_.window("recorder")->is_visible()) << "the dismissal hides it";
+}
+
+// The "processing finished" notification asks the recorder's shared snapshot: a snapshot lock that
+// a failed task left poisoned suppresses it, as does a recorder that is gone.
+TEST_F(RecorderServiceLive, APoisonedSnapshotLockSuppressesTheProcessingFinishedNotification) {
+  recording::set_tray_ports(app_, recording::program_tray_ports(app_));
+  EXPECT_FALSE(recording::notify_processing_finished(app_, false).first) << "no recorder yet";
+  auto hold = std::make_shared<recording::DeviceQueryHold>();
+  hold->close();
+  ASSERT_TRUE(recording::create_service(app_, {.hold = hold}));
+  auto recorder = app_.state.get<recording::Recorder>();
+  ASSERT_TRUE(recorder);
+  auto sent = recording::notify_processing_finished(app_, true);
+  EXPECT_TRUE(sent.first);
+  ASSERT_EQ(shell_.log("notify").size(), 1u);
+  EXPECT_EQ(shell_.log("notify")[0].detail["title"], "Notes ready");
+
+  recorder->front().snapshot_mu.poison();
+  const auto suppressed = recording::notify_processing_finished(app_, false);
+  recorder->front().snapshot_mu.clear_poison();
+  EXPECT_FALSE(suppressed.first);
+  EXPECT_TRUE(suppressed.second);
+  EXPECT_EQ(shell_.log("notify").size(), 1u) << "nothing more reached the desktop";
 }
 
 // The start asks only whether the model file is there at its size: a model of the right size that

@@ -454,28 +454,6 @@ TEST_F(RecorderWorkerTest, ARecordingKilledMidwayIsRepairedAndCommittedAtTheNext
   EXPECT_EQ(rectest::read_samples(audio).size(), 49920u);
 }
 
-TEST_F(RecorderWorkerTest, AnUnreadableActiveFileIsJournaledAndItsAudioSalvaged) {
-  const std::string id = "3f2b8c1e-7d4a-4b9e-9c2f-1a2b3c4d5e6f";
-  write_raw_wav(wav(id), 0, 4800 * 2);
-  fs::create_directories(active().parent_path());
-  {
-    std::ofstream out(active());
-    out << "{\n  \"id\": \"" << id << "\",\n  \"title\": \"Half";  // cut off mid-write
-  }
-  runtime_journal::ScopedCapture journal;
-  auto& rig = make();
-  rig.worker->recover_interrupted_recording();
-  // An unreadable session file is not reported; the recording is recovered all the same.
-  EXPECT_TRUE(journal.sink().events_named("session_file_unreadable").empty());
-  EXPECT_TRUE(journal.sink().events_named("session_file_salvaged").empty());
-  EXPECT_FALSE(fs::exists(active()));
-  EXPECT_EQ(rig.worker->phase(), "idle");
-  const auto snapshot = rig.front->snapshot.saved;
-  ASSERT_TRUE(snapshot.is_object());
-  EXPECT_EQ(snapshot["id"], id);
-  EXPECT_EQ(snapshot["duration"], Value(0.1));
-}
-
 TEST_F(RecorderWorkerTest, ARecoveryWhoseAudioCannotBeRepairedWaitsInSaveFailed) {
   const std::string id = "3f2b8c1e-7d4a-4b9e-9c2f-1a2b3c4d5e70";
   write_raw_wav(wav(id), 0, 100, 44100);
@@ -544,7 +522,44 @@ void age(const fs::path& path) {
   fs::last_write_time(path, old, ec);
 }
 
-TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehind) {
+// A session file that does not read as a session is left exactly as it is, and so is the audio
+// it may name: no memo, nothing journalled, and the next start finds the same.
+TEST_F(RecorderWorkerTest, AnActiveFileThatDoesNotReadIsLeftUntouched) {
+  const std::string id = "3f2b8c1e-7d4a-4b9e-9c2f-1a2b3c4d5e6f";
+  const std::vector<std::string> texts = {"{\n  \"id\": \"" + id + "\",\n  \"title\": \"Half",  // cut off mid-write
+                                          "", "{\n  \"ti", "{\n  \"title\": \"Standup\",\n  \"i", "not json",
+                                          "{\"id\": \"" + id + "\"}"};  // JSON, but no session
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    vtest::TempDir dir;
+    const fs::path audio = recording::recording_audio_path(dir.path(), id);
+    write_raw_wav(audio, 0, 4800 * 2);
+    const fs::path file = dir.path() / "recording" / "active.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << texts[i];
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      runtime_journal::ScopedCapture journal;
+      fake_.reset();
+      fake_.add_input("mic", "Microphone", 1, 48000, true);
+      fake_.add_output("speakers", "Speakers", 1, 48000, true);
+      rectest::Rig rig(dir.path());
+      rig.fake = fake_;
+      rig.worker->recover_interrupted_recording();
+      EXPECT_EQ(rig.worker->phase(), "idle");
+      EXPECT_EQ(rig.worker->error(), "");
+      EXPECT_TRUE(rig.front->snapshot.saved.is_null());
+      EXPECT_TRUE(stored_memos(rig).empty());
+      auto kept = core::fs::read_file(file);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(*kept, texts[i]);
+      EXPECT_EQ(fs::file_size(audio), 44u + 4800 * 2);
+      EXPECT_TRUE(journal.sink().entries().empty());
+    }
+  }
+}
+
+TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesIsRecoveredAsAnEmptyMemo) {
   // Killed at once: "active.json" and a WAV header with no samples; a cut-off session write too.
   auto run = vtest::run(vtest::test_binary_path("recorder_probe"), {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "0"});
   ASSERT_TRUE(run) << run.error().message;
@@ -555,7 +570,7 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
   std::ofstream(temp) << "{\n  \"id\": ";
   const fs::path preferences_temp = active().parent_path() / "preferences.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
   std::ofstream(preferences_temp) << "{\n  \"microphone\": ";
-  // A kill before "active.json" was first written leaves only the header.
+  // A kill before "active.json" was first written leaves only the header, which no start touches.
   const std::string early = "6f0c1a52-3d8e-4b7a-9e1f-2a3b4c5d6e7f";
   write_raw_wav(wav(early), 0, 0);
   age(wav(early).parent_path());
@@ -564,19 +579,25 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
   auto& rig = make();
   rig.worker->recover_interrupted_recording();
   EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
-  EXPECT_TRUE(stored_memos(rig).empty());
+  const auto memos = stored_memos(rig);
+  ASSERT_EQ(memos.size(), 1u);
+  EXPECT_EQ(memos[0]["id"], session->id);
+  EXPECT_EQ(memos[0]["duration"], Value(0.0));
+  EXPECT_EQ(rig.front->snapshot.saved["id"], session->id);
+  auto committed = journal.sink().events_named("recording_save_committed");
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].fields["recovery_attempted"], true);
   EXPECT_FALSE(fs::exists(active()));
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_FALSE(fs::exists(preferences_temp));
-  EXPECT_FALSE(fs::exists(wav(session->id).parent_path()));
-  EXPECT_FALSE(fs::exists(wav(early).parent_path()));
-  EXPECT_TRUE(rig.front->snapshot.saved.is_null());
-  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty()) << "the sweep writes no line of its own";
+  EXPECT_TRUE(fs::exists(wav(session->id)));
+  EXPECT_EQ(fs::file_size(wav(early)), 44u);
   EXPECT_TRUE(journal.sink().events_named("session_temp_removed").empty());
-  EXPECT_EQ(integrity_rows(rig), 0);
 }
 
-TEST_F(RecorderWorkerTest, AKillBeforeTheSessionFileLeavesNoOrphanFolderOrIntegrityRecord) {
+// Without a session file a start has nothing to recover: the folder the start had begun stays as
+// it is, with its integrity record.
+TEST_F(RecorderWorkerTest, AKillBeforeTheSessionFileLeavesItsFolderAsItIs) {
   // Killed inside the start, after the header and the integrity record, before "active.json".
   auto run = vtest::run(vtest::test_binary_path("recorder_probe"),
                         {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "at:capture_start_requested"});
@@ -591,18 +612,13 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheSessionFileLeavesNoOrphanFolderOrIntegr
 
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
-    runtime_journal::ScopedCapture journal;
     rectest::Rig rig(dir_.path());
     rig.fake = fake_;
-    if (start == 1) {
-      EXPECT_EQ(integrity_rows(rig), 1);
-    }
     rig.worker->recover_interrupted_recording();
     EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
-    EXPECT_FALSE(fs::exists(folders[0]));
-    EXPECT_EQ(integrity_rows(rig), 0);
+    EXPECT_EQ(fs::file_size(wav(id)), 44u);
+    EXPECT_EQ(integrity_rows(rig), 1);
     EXPECT_TRUE(stored_memos(rig).empty());
-    EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
   }
 }
 
@@ -624,45 +640,8 @@ TEST_F(RecorderWorkerTest, AnEmptyRecordingOfAForgedSessionIdRemovesNothingOutsi
   EXPECT_TRUE(stored_memos(rig).empty());
 }
 
-TEST_F(RecorderWorkerTest, AnActiveFileCutBeforeItsIdIsRecoveredFromTheSessionFolder) {
-  const std::vector<std::string> texts = {"", "{\n  \"ti", "{\n  \"title\": \"Standup\",\n  \"i"};
-  for (size_t i = 0; i < texts.size(); ++i) {
-    SCOPED_TRACE(i);
-    vtest::TempDir dir;
-    const std::string id = core::new_uuid_v4();
-    const fs::path audio = recording::recording_audio_path(dir.path(), id);
-    write_raw_wav(audio, 0, 4800 * 2);
-    fs::create_directories(dir.path() / "recording");
-    std::ofstream(dir.path() / "recording" / "active.json") << texts[i];
-    {
-      runtime_journal::ScopedCapture journal;
-      fake_.reset();
-      fake_.add_input("mic", "Microphone", 1, 48000, true);
-      fake_.add_output("speakers", "Speakers", 1, 48000, true);
-      rectest::Rig rig(dir.path());
-      rig.fake = fake_;
-      rig.worker->recover_interrupted_recording();
-      EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
-      const Value saved = rig.front->snapshot.saved;
-      ASSERT_TRUE(saved.is_object());
-      EXPECT_EQ(saved["id"], id);
-      EXPECT_EQ(saved["duration"], Value(0.1));
-      EXPECT_EQ(stored_memos(rig).size(), 1u);
-      EXPECT_FALSE(fs::exists(dir.path() / "recording" / "active.json"));
-      EXPECT_TRUE(fs::exists(audio));
-    }
-    // The next start finds nothing left to recover or to report.
-    runtime_journal::ScopedCapture journal;
-    rectest::Rig again(dir.path());
-    again.fake = fake_;
-    again.worker->recover_interrupted_recording();
-    EXPECT_TRUE(journal.sink().events_named("session_file_unreadable").empty());
-    EXPECT_TRUE(journal.sink().events_named("session_file_salvaged").empty());
-    EXPECT_EQ(stored_memos(again).size(), 1u);
-  }
-}
-
-TEST_F(RecorderWorkerTest, UploadsNoMemoOwnsAreSweptAtStartAndOwnedOnesStay) {
+// The start recovers only what "active.json" names: every folder under "uploads" stays.
+TEST_F(RecorderWorkerTest, UploadFoldersAreLeftAsTheyAreAtStart) {
   auto& rig = make();
   const fs::path uploads = dir_.path() / "uploads";
   auto folder_with = [&](const std::string& id, const std::string& file, size_t bytes) {
@@ -696,18 +675,15 @@ TEST_F(RecorderWorkerTest, UploadsNoMemoOwnsAreSweptAtStartAndOwnedOnesStay) {
   for (const auto& p : {partial, partial_m4a, own, referenced, trashed, other}) age(p);
   LiveImport receiving(dir_.path(), 10);
 
-  runtime_journal::ScopedCapture journal;
   rig.worker->recover_interrupted_recording();
-  EXPECT_FALSE(fs::exists(partial));
-  EXPECT_FALSE(fs::exists(partial_m4a / "audio.m4a"));
+  EXPECT_EQ(fs::file_size(partial / "audio.wav"), 100'000u);
+  EXPECT_TRUE(fs::exists(partial_m4a / "audio.m4a"));
   for (const auto& p : {own, referenced, trashed, other, receiving.folder()}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
   EXPECT_EQ(stored_memos(rig).size(), 2u);
 }
 
-TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWhileOneOfThisRunStays) {
-  // The kill comes a moment before the start: the partial file is as fresh as files get.
+TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartIsLeftAsItIs) {
   auto run = vtest::run(vtest::test_binary_path("recorder_probe"),
                         {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "import:3145728"});
   ASSERT_TRUE(run) << run.error().message;
@@ -715,16 +691,14 @@ TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWh
   const std::string killed = run->out.substr(0, run->out.find('\n'));
   const fs::path killed_folder = dir_.path() / "uploads" / killed;
   ASSERT_EQ(fs::file_size(killed_folder / "audio.wav"), 3145728u);
-  // An import this run began long ago and still receives.
   LiveImport live(dir_.path(), 1024);
   age(live.folder());
 
-  runtime_journal::ScopedCapture journal;
   auto& rig = make();
   rig.worker->recover_interrupted_recording();
-  EXPECT_FALSE(fs::exists(killed_folder));
+  EXPECT_EQ(fs::file_size(killed_folder / "audio.wav"), 3145728u);
   EXPECT_EQ(fs::file_size(live.folder() / "audio.flac"), 1024u);
-  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
+  EXPECT_TRUE(stored_memos(rig).empty());
 }
 
 // ---- devices and reconnection ------------------------------------------------------------
@@ -1173,6 +1147,44 @@ TEST_F(RecorderWorkerTest, TheLiveDefaultIsAppliedOnceAndRespectsAnExplicitChoic
 
 namespace {
 
+// An idle state the shell could not hand over is neither counted nor remembered: the same state
+// published again is emitted, not suppressed.
+TEST_F(RecorderWorkerTest, AFailedEmissionIsNotCountedAndTheSameIdleStateIsEmittedAgain) {
+  make();
+  recording::WorkerDeps deps;
+  deps.workspace = &*rig_->ws;
+  deps.workspace_dir = dir_.path();
+  deps.recording_dir = dir_.path() / "recording";
+  deps.clock = &rig_->clock;
+  deps.front = rig_->front;
+  deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    return rectest::device_snapshot();
+  };
+  bool refuse = true;
+  int tried = 0;
+  deps.emit = [&](std::string_view event, const Value&) -> core::Status {
+    if (event != "recording-state") return {};
+    ++tried;
+    if (refuse) return core::fail("The window is gone");
+    return {};
+  };
+  recording::RecorderWorker worker(std::move(deps));
+  auto& counters = resource_health::activity();
+  counters.recording_publishes_emitted.exchange(0);
+  counters.recording_publishes_suppressed.exchange(0);
+  worker.publish_state();
+  EXPECT_EQ(tried, 1);
+  EXPECT_EQ(counters.recording_publishes_emitted.exchange(0), 0u);
+  refuse = false;
+  worker.publish_state();
+  EXPECT_EQ(tried, 2) << "the unchanged state is tried again";
+  EXPECT_EQ(counters.recording_publishes_emitted.exchange(0), 1u);
+  EXPECT_EQ(counters.recording_publishes_suppressed.exchange(0), 0u);
+  worker.publish_state();
+  EXPECT_EQ(tried, 2);
+  EXPECT_EQ(counters.recording_publishes_suppressed.exchange(0), 1u);
+}
+
 TEST_F(RecorderWorkerTest, PublicationsAreCountedAndMeetingDetectionLearnsWhenARecordingIsBusy) {
   make();
   std::vector<bool> busy;
@@ -1191,7 +1203,10 @@ TEST_F(RecorderWorkerTest, PublicationsAreCountedAndMeetingDetectionLearnsWhenAR
     busy.push_back(b);
   };
   int emitted = 0;
-  deps.emit = [&](std::string_view event, const Value&) { emitted += event == "recording-state"; };
+  deps.emit = [&](std::string_view event, const Value&) -> core::Status {
+    emitted += event == "recording-state";
+    return {};
+  };
   recording::RecorderWorker worker(std::move(deps));
   auto& counters = resource_health::activity();
   counters.recording_publishes_emitted.exchange(0);
