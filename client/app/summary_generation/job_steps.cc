@@ -16,6 +16,7 @@
 #include "summary_generation/readable_content.h"
 #include "summary_generation/source_lines.h"
 #include "summary_generation/summary_orderings.h"
+#include "summary_generation/support_routines.h"
 #include "summary_generation/summary_text_patterns.h"
 
 namespace summary_generation {
@@ -199,7 +200,7 @@ void order_actions_by_time(std::vector<Value>& actions, const Value& request) {
     for (const auto& s : segments)
       if (auto id = json::as_unsigned(json::member(s, "id")); id && json::member(s, "start").is_number())
         starts[*id] = s["start"].get<double>();
-  sort_points_by_first_cited(actions, starts);
+  actions = sort_points_by_time(std::move(actions), starts);
 }
 
 void strip_reasoning_markup(Value& object, const char* member) {

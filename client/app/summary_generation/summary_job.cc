@@ -162,7 +162,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
   GroundingTally tally;
   Counters counters;
   const std::string model = model_identity_of(working);
-  const std::string phrase = output_language_phrase(working);
+  const std::string phrase = output_language_instruction(working);
   if (n > 1)
     if (auto p = progress("merge", 0, 1); !p) return p.error();
 

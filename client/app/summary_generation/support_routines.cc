@@ -153,6 +153,112 @@ std::vector<std::string> collect_text_fields(const Value& values) {
   return out;
 }
 
+std::optional<Value> point_from_line_group(const std::vector<std::string>& lines) {
+  const std::string lead = strip_number_marker(clean_point_text(uni::trim(lines.front())));
+  std::string detail;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (uni::trim(lines[i]).empty()) continue;
+    if (!detail.empty()) detail += " · ";
+    detail += lines[i];
+  }
+  return project_points_with_sources(lead, detail);
+}
+
+void close_markdown_block(PendingMarkdownBlock& pending, std::vector<MarkdownBlock>& out, size_t end_line) {
+  const bool kept = pending.entries.size() >= 2 &&
+                    std::ranges::any_of(pending.entries, [](const auto& e) { return !e.second; });
+  if (kept) {
+    MarkdownBlock block{{}, std::move(pending.label), pending.first_line, end_line};
+    for (auto& [projection, flagged] : pending.entries) block.projections.push_back(std::move(projection));
+    out.push_back(std::move(block));
+  }
+  pending.entries.clear();
+  pending.label.clear();
+}
+
+std::vector<std::string> point_lead(const std::vector<Value>& points, std::string_view prompt_version) {
+  std::vector<std::string> out;
+  for (const auto& p : points) {
+    std::string lead = uni::collapse_white_space(json::text_or_empty(json::member(p, "point")));
+    if (prompt_version == "summary-document-v6.0" && !lead.empty()) {
+      const std::string detail = uni::collapse_white_space(json::text_or_empty(json::member(p, "detail")));
+      if (uni::to_lower(detail).starts_with(uni::to_lower(lead))) lead.clear();
+    }
+    out.push_back(std::move(lead));
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::vector<uint64_t>> ascending_source_ids(const Value& v) {
+  const Value& ids = json::member(v, "source_ids");
+  if (!ids.is_array()) return std::nullopt;
+  std::vector<uint64_t> out;
+  for (const auto& id : ids) {
+    auto n = json::as_unsigned(id);
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+}  // namespace
+
+std::map<std::vector<uint64_t>, std::string> index_texts_by_sources(const std::vector<Value>& items) {
+  std::map<std::vector<uint64_t>, std::string> out;
+  auto store = [&](const Value& v, const char* member) {
+    const Value& text = json::member(v, member);
+    if (!text.is_string()) return;
+    if (auto ids = ascending_source_ids(v)) out[std::move(*ids)] = text.get<std::string>();
+  };
+  for (const auto& item : items) {
+    store(item, "detail");
+    if (const Value& points = json::member(item, "points"); points.is_array())
+      for (const auto& p : points) store(p, "text");
+  }
+  return out;
+}
+
+std::vector<Value> card_to_point(const std::vector<Value>& cards) {
+  std::vector<Value> out;
+  for (const auto& card : cards) {
+    std::string detail;
+    if (const Value& points = json::member(card, "points"); points.is_array())
+      for (const auto& p : points)
+        if (const Value& t = json::member(p, "text"); t.is_string()) {
+          if (!detail.empty()) detail += ' ';
+          detail += t.get<std::string>();
+        }
+    out.push_back(Value{{"point", json::member(card, "title")}, {"detail", std::move(detail)}});
+  }
+  return out;
+}
+
+std::vector<TextEntry> select_entries(const std::vector<size_t>& indexes, const std::vector<TextEntry>& table) {
+  std::vector<TextEntry> out;
+  out.reserve(indexes.size());
+  for (size_t i : indexes) out.push_back(table.at(i));
+  return out;
+}
+
+std::optional<uint64_t> expand_neighbours(const std::vector<uint64_t>& ids,
+                                          const std::map<uint64_t, std::vector<uint64_t>>& neighbours,
+                                          std::set<uint64_t>& taken) {
+  for (uint64_t id : ids)
+    for (uint64_t next : neighbours.at(id))
+      if (taken.insert(next).second) return next;
+  return std::nullopt;
+}
+
+std::vector<Value> sort_by_text(std::vector<Value> texts) {
+  std::ranges::stable_sort(texts, [](const Value& a, const Value& b) {
+    return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+  });
+  return texts;
+}
+
 std::string strip_checkbox_tokens(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -2,6 +2,10 @@
 // Small routines the summary job and its neighbours share over the model's output: item lines,
 // evidence scores, transcript end, orderings, the output-language instruction and the heading
 // repair of templates that are not built in.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,5 +40,47 @@ std::string strip_checkbox_tokens(std::string_view text);
 void normalize_template_headings(const core::json::Value& document, core::json::Value& sections);
 
 core::json::Value chain_fields(const core::json::Value& document_or_request);
+
+// A point from a group of lines: the first line cleaned as the lead, the other non-blank lines
+// joined with " · " as the detail. `lines` is never empty.
+std::optional<core::json::Value> point_from_line_group(const std::vector<std::string>& lines);
+
+// The block the Markdown reader collects: each line's projection with its flag, and a label.
+struct PendingMarkdownBlock {
+  std::vector<std::pair<core::json::Value, bool>> entries;  // (projection, flagged)
+  std::string label;
+  size_t first_line = 0;
+};
+struct MarkdownBlock {
+  std::vector<core::json::Value> projections;
+  std::string label;
+  size_t first_line = 0;
+  size_t end_line = 0;
+};
+// Appends a block of two or more entries with one not flagged; clears the pending block always.
+void close_markdown_block(PendingMarkdownBlock& pending, std::vector<MarkdownBlock>& out, size_t end_line);
+
+// One lead per point: `point` collapsed; for "summary-document-v6.0" empty when `detail` begins
+// with it (letter case aside).
+std::vector<std::string> point_lead(const std::vector<core::json::Value>& points, std::string_view prompt_version);
+
+// Texts of items' `detail` and of their points' `text`, keyed by their sorted `source_ids`.
+std::map<std::vector<uint64_t>, std::string> index_texts_by_sources(const std::vector<core::json::Value>& items);
+
+// {point: the card's title, detail: its points' texts joined with blanks} per card.
+std::vector<core::json::Value> card_to_point(const std::vector<core::json::Value>& cards);
+
+using TextEntry = std::array<std::string, 3>;
+// The entries at `indexes`, in index order; every index lies inside the table.
+std::vector<TextEntry> select_entries(const std::vector<size_t>& indexes, const std::vector<TextEntry>& table);
+
+// The first neighbour of `ids`, in order, not yet in `taken`, which it joins; every id is a key of
+// `neighbours`.
+std::optional<uint64_t> expand_neighbours(const std::vector<uint64_t>& ids,
+                                          const std::map<uint64_t, std::vector<uint64_t>>& neighbours,
+                                          std::set<uint64_t>& taken);
+
+// JSON strings in ascending byte order, stable.
+std::vector<core::json::Value> sort_by_text(std::vector<core::json::Value> texts);
 
 }  // namespace summary_generation

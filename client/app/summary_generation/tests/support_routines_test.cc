@@ -1,5 +1,6 @@
 #include "summary_generation/support_routines.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,63 @@ TEST(SupportRoutines, TextFieldsAndCheckboxTokens) {
   EXPECT_TRUE(collect_text_fields(Value{{"text", "not an array"}}).empty());
   EXPECT_EQ(strip_checkbox_tokens("- [ ] Send [x] the [X] deck [y] [] [ x]"), "-  Send  the  deck [y] [] [ x]");
   EXPECT_EQ(strip_checkbox_tokens("[[ ]]"), "[]");
+}
+
+TEST(SupportRoutines, PointsFromLineGroupsAndBlocks) {
+  auto point = point_from_line_group({"  - 2. **Budget**", "approved", "  ", "for May"});
+  ASSERT_TRUE(point);
+  EXPECT_EQ((*point)["title"], "Budget");
+  EXPECT_EQ((*point)["points"][0]["text"], "approved · for May");
+  EXPECT_FALSE(point_from_line_group({"Budget"}));  // no detail, no point
+
+  std::vector<MarkdownBlock> out;
+  PendingMarkdownBlock all_flagged{{{Value("a"), true}, {Value("b"), true}}, "x", 1};
+  close_markdown_block(all_flagged, out, 3);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(all_flagged.entries.empty());
+  EXPECT_TRUE(all_flagged.label.empty());
+  PendingMarkdownBlock single{{{Value("a"), false}}, "x", 1};
+  close_markdown_block(single, out, 2);
+  EXPECT_TRUE(out.empty());
+  PendingMarkdownBlock kept{{{Value("a"), true}, {Value("b"), false}}, "Risks", 4};
+  close_markdown_block(kept, out, 7);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].projections, (std::vector<Value>{Value("a"), Value("b")}));
+  EXPECT_EQ(out[0].label, "Risks");
+  EXPECT_EQ(out[0].first_line, 4u);
+  EXPECT_EQ(out[0].end_line, 7u);
+  EXPECT_TRUE(kept.entries.empty() && kept.label.empty());
+}
+
+TEST(SupportRoutines, PointLeadsDropARepeatedLeadOnlyForTheDedupVersion) {
+  const std::vector<Value> points = {Value{{"point", "  Budget   review "}, {"detail", "budget REVIEW: approved"}},
+                                     Value{{"point", "Hiring"}, {"detail", "Paused"}}, Value{{"point", 3}}};
+  EXPECT_EQ(point_lead(points, "summary-document-v6.0"), (std::vector<std::string>{"", "Hiring", ""}));
+  EXPECT_EQ(point_lead(points, "summary-document-v5.0"), (std::vector<std::string>{"Budget review", "Hiring", ""}));
+}
+
+TEST(SupportRoutines, TextsBySourcesCardsEntriesNeighboursAndTextOrder) {
+  const std::vector<Value> items = {
+      Value{{"detail", "first"}, {"source_ids", {5, 2}}, {"points", {{{"text", "p"}, {"source_ids", {7}}}, {{"text", "q"}, {"source_ids", {"x"}}}}}},
+      Value{{"detail", "later"}, {"source_ids", {2, 5}}},
+      Value{{"detail", "none"}}};
+  const auto texts = index_texts_by_sources(items);
+  EXPECT_EQ(texts, (std::map<std::vector<uint64_t>, std::string>{{{2, 5}, "later"}, {{7}, "p"}}));
+
+  const auto points = card_to_point({Value{{"title", "Plan"}, {"points", {{{"text", "a"}}, {{"text", 1}}, {{"text", "b"}}}}}});
+  EXPECT_EQ(points, (std::vector<Value>{Value{{"point", "Plan"}, {"detail", "a b"}}}));
+
+  const std::vector<TextEntry> table = {{"a", "b", "c"}, {"d", "e", "f"}};
+  EXPECT_EQ(select_entries({1, 0, 1}, table), (std::vector<TextEntry>{table[1], table[0], table[1]}));
+
+  std::set<uint64_t> taken = {1, 2};
+  const std::map<uint64_t, std::vector<uint64_t>> neighbours = {{1, {2}}, {2, {1, 3}}, {3, {2, 4}}};
+  EXPECT_EQ(expand_neighbours({1, 2}, neighbours, taken), 3u);
+  EXPECT_TRUE(taken.contains(3));
+  EXPECT_EQ(expand_neighbours({1, 2}, neighbours, taken), std::nullopt);
+
+  EXPECT_EQ(sort_by_text({Value("b"), Value("B"), Value("a"), Value("b")}),
+            (std::vector<Value>{Value("B"), Value("a"), Value("b"), Value("b")}));
 }
 
 }  // namespace
