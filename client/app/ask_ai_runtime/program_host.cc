@@ -72,11 +72,11 @@ core::Result<std::optional<fs::path>> ProgramStartHost::llm_runtime_executable()
   const fs::path dir = llm_component_dir(root);
   auto current = TRY(lar::read_current_runtime(dir));
   if (!current) return std::optional<fs::path>();
-  // A package built for another backend than the setting asks for is not installed here.
-  if (!lar::host_runtime_profile(root).runs_backend(current->package.backend)) return std::optional<fs::path>();
   // The record's folder and program are plain relative paths, as the installer wrote them.
   TRY(lar::checked_runtime_path(current->install_dir));
   TRY(lar::checked_runtime_path(current->package.executable));
+  // A package built for another backend than the setting asks for is not installed here.
+  if (!lar::host_runtime_profile(root).runs_backend(current->package.backend)) return std::optional<fs::path>();
   const fs::path install_dir = dir / current->install_dir;
   auto path = lar::resolve_beneath(install_dir, current->package.executable);
   if (!path) return std::optional<fs::path>();

@@ -95,6 +95,14 @@ TEST_F(ProgramHost, ARecordOutsideItsFolderIsRefusedAndAFolderInPlaceOfTheProgra
     ASSERT_FALSE(refused) << folder << " " << program;
     EXPECT_EQ(refused.error().message, text);
   }
+  // The paths are checked whatever backend the package was built for.
+  local_ai_runtime::InstalledRuntime other_backend = **installed;
+  other_backend.install_dir = "..";
+  other_backend.package.backend = "vulkan";
+  ASSERT_TRUE(local_ai_runtime::write_current_runtime(component, other_backend));
+  auto unsafe = host.llm_runtime_executable();
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().message, "Unsafe Local AI runtime path: ..");
   local_ai_runtime::InstalledRuntime folder_program = **installed;
   folder_program.package.executable = "bin";
   ASSERT_TRUE(local_ai_runtime::write_current_runtime(component, folder_program));
