@@ -75,8 +75,11 @@ int32_t Analytics::collection(int32_t on) {
 
 void Analytics::run_startup() {
   const ConsentFileState file_state = read_consent(consent_path_);
-  // Only a record the user wrote switches collection on; a missing file waits for the user.
-  const bool switch_on = policy_allowed_ && file_state == ConsentFileState::Enabled;
+  // With no record yet, collection starts on whenever the backend configuration allows it; a record
+  // that cannot be used keeps it off.
+  const bool first_run = file_state == ConsentFileState::Missing;
+  const bool switch_on = file_state != ConsentFileState::Unusable && policy_allowed_ &&
+                         (file_state == ConsentFileState::Enabled || first_run);
   {
     std::lock_guard lock(mu_);
     consent_persisted_ = file_state != ConsentFileState::Unusable;
@@ -84,10 +87,19 @@ void Analytics::run_startup() {
   if (switch_on) {
     std::unique_lock lock(mu_);
     bool ok = false;
-    if (start_library() && collection(1) == 1) {
+    // A first run writes the record off before anything starts, and on only once collection is on.
+    const auto switch_collection_on = [&] {
+      if (first_run && !save(false)) {
+        consent_persisted_ = false;
+        return;
+      }
+      consent_persisted_ = true;
+      if (!start_library() || collection(1) != 1) return;
+      if (first_run) consent_persisted_ = save(true);
       enabled_ = consent_persisted_;
       ok = enabled_;
-    }
+    };
+    switch_collection_on();
     if (ok) {
       lock.unlock();
       record_operation_journal("completed", "startup", true);

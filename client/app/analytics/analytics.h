@@ -12,8 +12,9 @@
 //   unavailable      — `available` false after the event worker failed to start or gave up;
 //                      switching on is refused for the rest of the process.
 //
-// Collection is on only after the user said so: a missing consent file leaves analytics off and
-// asks for attention, like a file that cannot be used (which is never rewritten at start).
+// With no consent file yet, collection starts on whenever the backend configuration allows it (the
+// record is written off, then on once collection is on); a file that cannot be used leaves analytics
+// off, asks for attention and is never rewritten at start.
 //
 // The analytics library is called only on the main thread, through the steps posted with
 // `Options::post_main`, and always while the state lock is held.

@@ -14,22 +14,40 @@ using ::testing::ElementsAre;
 
 using Startup = AnalyticsFixture;
 
-TEST_F(Startup, MissingConsentFileLeavesCollectionOffAndAsksForAttention) {
-  start(/*policy_allowed=*/true);
-  EXPECT_FALSE(fs::exists(consent()));
-  EXPECT_TRUE(lib.taken().empty());
+TEST_F(Startup, MissingConsentFileStartsCollectionWhenThePolicyAllows) {
+  auto o = options(/*policy_allowed=*/true);
+  std::string record_at_library_start;
+  o.library.initialize = [&, inner = o.library.initialize](const char* id) {
+    record_at_library_start = consent_text();
+    return inner(id);
+  };
+  state = Analytics::start(std::move(o));
+  EXPECT_EQ(record_at_library_start, kOff) << "written off before anything starts";
+  EXPECT_EQ(consent_text(), kOn);
+  EXPECT_THAT(lib.taken(), ElementsAre("initialize com.calbrest.vesperlyn", "collection 1"));
   const Json s = state->consent_state();
-  EXPECT_EQ(s, (Json{{"available", true}, {"enabled", false}, {"needs_attention", true}, {"policy_allowed", true},
+  EXPECT_EQ(s, (Json{{"available", true}, {"enabled", true}, {"needs_attention", false}, {"policy_allowed", true},
                      {"policy_version", 1}, {"supported", true}}));
-  EXPECT_EQ(s.dump(), R"({"available":true,"enabled":false,"needs_attention":true,"policy_allowed":true,)"
+  EXPECT_EQ(s.dump(), R"({"available":true,"enabled":true,"needs_attention":false,"policy_allowed":true,)"
                       R"("policy_version":1,"supported":true})");
-  EXPECT_THAT(journal_of("analytics"), ElementsAre("completed startup skipped"));
-  // Nothing is sent until the user switches on.
+  EXPECT_THAT(journal_of("analytics"), ElementsAre("completed startup success"));
   auto [enabled, g] = state->enabled_generation();
-  EXPECT_FALSE(enabled);
+  EXPECT_TRUE(enabled);
   state->track(g, "app_ready", Json{{"elapsed_ms", 1}});
   drain();
-  EXPECT_TRUE(lib.events().empty());
+  EXPECT_EQ(lib.events().size(), 1u);
+}
+
+// A first run whose library refuses to start ends off, with the record rewritten as disabled.
+TEST_F(Startup, MissingConsentFileWithARefusingLibraryEndsOff) {
+  lib.collection_answer = 0;
+  start(true);
+  EXPECT_THAT(lib.taken(), ElementsAre("initialize com.calbrest.vesperlyn", "collection 1", "collection 0"));
+  EXPECT_EQ(consent_text(), kOff);
+  const Json s = state->consent_state();
+  EXPECT_EQ(s["enabled"], false);
+  EXPECT_EQ(s["needs_attention"], true);
+  EXPECT_THAT(journal_of("analytics"), ElementsAre("failed startup failed"));
 }
 
 TEST_F(Startup, MissingConsentFileWithoutPolicyWritesNothing) {
@@ -129,6 +147,7 @@ TEST_F(Startup, AWorkerThatCannotStartMakesAnalyticsUnavailable) {
 using Switching = AnalyticsFixture;
 
 TEST_F(Switching, OnWritesTheRecordDisabledThenEnabled) {
+  write_consent(kOff);  // the user said no earlier
   start(true);
   auto r = state->set_enabled(true);
   ASSERT_TRUE(r) << r.error().message;
@@ -179,6 +198,7 @@ TEST_F(Switching, PolicyRefusesBeforeAnyChange) {
 }
 
 TEST_F(Switching, LibraryAnsweringMinusOneFailsTheSwitch) {
+  write_consent(kOff);  // the user said no earlier
   start(true);
   lib.initialize_answer = -1;
   auto r = state->set_enabled(true);
@@ -194,6 +214,7 @@ TEST_F(Switching, LibraryAnsweringMinusOneFailsTheSwitch) {
 
 TEST_F(Switching, SilentMainThreadFailsTheSwitchAfterFiveSeconds) {
   core::ManualClock clock;
+  write_consent(kOff);
   start(true, &clock);
   main_thread.mode = MainMode::Hold;
   const auto before = clock.mono_now();
@@ -210,6 +231,7 @@ TEST_F(Switching, SilentMainThreadFailsTheSwitchAfterFiveSeconds) {
 }
 
 TEST_F(Switching, RefusedPostingFailsTheSwitch) {
+  write_consent(kOff);  // the user said no earlier
   start(true);
   main_thread.mode = MainMode::Refuse;
   auto r = state->set_enabled(true);

@@ -181,6 +181,27 @@ TEST(Entry, AStartRemovesWhatInterruptedWritesLeftAndNothingElse) {
   for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
+// An earlier version kept the backend runtime's files in the program's data folder: a start moves
+// them into the runtime's own folder beside it, the same identity and nothing else.
+TEST(Entry, AStartMovesAnEarlierInstallsRuntimeFilesIntoTheRuntimeFolder) {
+  Env env;
+  const auto data = env.data_dir();
+  const auto runtime = env.home.path() / "ai.Calbrest.com.calbrest.app-vesperlyn-00000000000000000000000000000000";
+  std::filesystem::create_directories(data / "crashes" / "raw");
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::ofstream(data / "install-id") << id;
+  std::ofstream(data / "quarrix-config-lkg.json") << "{}";
+  std::ofstream(data / "crashes" / "raw" / "report.txt") << "earlier";
+  auto r = env.run({"--query-audio-devices-later"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  std::ifstream in(runtime / "install-id");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), id);
+  EXPECT_TRUE(std::filesystem::exists(runtime / "quarrix-config-lkg.json"));
+  EXPECT_TRUE(std::filesystem::exists(runtime / "crashes" / "raw" / "report.txt"));
+  for (const char* name : {"install-id", "quarrix-config-lkg.json", "crashes"})
+    EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+}
+
 // The refused start is kept in the start-up attempts log of the journal folder.
 std::string startup_attempts(const Env& env) {
   std::ifstream in(env.data_dir() / "runtime-journal" / "startup-attempts.jsonl");
@@ -409,8 +430,11 @@ TEST_F(EntryDialogs, TheSnapshotsTelemetrySwitchIsTheOneAnalyticsStartsWith) {
     ASSERT_TRUE(status->ok) << status->value.dump();
     // An analytics that never started answers "not allowed" too; only the started one says allowed.
     EXPECT_EQ(status->value["policy_allowed"], telemetry) << status->value.dump();
-    // No consent was ever given in a fresh data folder: collection stays off either way.
-    EXPECT_EQ(status->value["enabled"], false) << status->value.dump();
+    // A fresh data folder holds no consent record: collection starts on exactly when the policy
+    // allows it, and only then is the record written.
+    EXPECT_EQ(status->value["enabled"], telemetry) << status->value.dump();
+    EXPECT_EQ(status->value["needs_attention"], false) << status->value.dump();
+    EXPECT_EQ(std::filesystem::exists(data_dir() / "analytics-consent.json"), telemetry);
   }
 }
 
