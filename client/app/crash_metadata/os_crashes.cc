@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -443,7 +444,20 @@ Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, const std::
               {"boundary", "own-app filename and header prefilter; no raw reports, paths, registers, memory or symbols"}};
 }
 
-fs::path crash_spool_dir(const fs::path& app_data_dir) { return app_data_dir / "crashes"; }
+namespace {
+std::mutex g_spool_mu;
+std::optional<fs::path> g_spool;  // guarded by g_spool_mu
+}  // namespace
+
+void use_crash_spool(const fs::path& spool) {
+  std::lock_guard lock(g_spool_mu);
+  g_spool = spool;
+}
+
+fs::path crash_spool_dir(const fs::path& app_data_dir) {
+  std::lock_guard lock(g_spool_mu);
+  return g_spool ? *g_spool : app_data_dir / "crashes";
+}
 
 std::vector<fs::path> spooled_report_files(const fs::path& spool) {
   std::vector<fs::path> out;

@@ -14,8 +14,10 @@
 
 namespace crash_metadata {
 
-// The crash-report spool of the application data directory, and its "raw" folder, which the
-// crash handler writes to and the spool's reconcile files into reports/<id>/.
+// The crash-report spool, and its "raw" folder, which the crash handler writes to and the spool's
+// reconcile files into reports/<id>/. The spool is the one set by use_crash_spool (the backend
+// runtime's, set once at start), else "crashes" in the application data directory.
+void use_crash_spool(const std::filesystem::path& spool);
 std::filesystem::path crash_spool_dir(const std::filesystem::path& app_data_dir);
 std::filesystem::path crash_report_dir(const std::filesystem::path& app_data_dir);
 // The report files of the spool's verified diagnostic reports, read through the spool's reader.

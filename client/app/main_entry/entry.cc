@@ -36,6 +36,7 @@
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
 #include "runtime_config.h"
+#include "crash_metadata/os_crashes.h"
 #include "updates/helper_files.h"
 #include "titlebar/titlebar.h"
 #include "window_events/window_events.h"
@@ -163,6 +164,10 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
       native_texts::builtin_backend_client_config_text(), "0.2.1", {core::paths::kBundleIdentifier});
   if (!runtime) return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
   runtime->environment = "prod";
+  // An earlier version kept the runtime's files in the program's folder: they move, once, under
+  // the instance lock; the program's crash capture and crash scans use the runtime's spool.
+  runtime->data_dir = calbrest_desktop_runtime::adopt_earlier_runtime_files(data_dir, runtime->data_dir);
+  crash_metadata::use_crash_spool(runtime->data_dir / "crashes");
   auto quarrix_state = std::make_shared<app::QuarrixRuntimeState>();
   app_setup::StartupHandoff handoff;
   if (options.snapshot_request) {

@@ -10,8 +10,8 @@ namespace quarrix_config {
 
 namespace fs = std::filesystem;
 
-core::Result<fs::path> runtime_data_dir() {
-  return calbrest_desktop_runtime::runtime_data_dir();
+core::Result<fs::path> runtime_data_dir(std::string_view app_id) {
+  return calbrest_desktop_runtime::runtime_data_dir(app_id);
 }
 
 std::string snapshot_key_pem() {

@@ -3,6 +3,7 @@
 // backend signs snapshots with, which a build carries (VESPERLYN_CONFIG_SNAPSHOT_KEY).
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "quarrix_config/resolve.h"
@@ -10,8 +11,8 @@
 
 namespace quarrix_config {
 
-// The runtime data folder of the backend client: the program's own data folder.
-core::Result<std::filesystem::path> runtime_data_dir();
+// The runtime data folder of the backend client for `app_id`.
+core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
 
 // The verification key of this build as its PEM text; empty when the build carries none, and then
 // no snapshot verifies and every start keeps to the defaults.

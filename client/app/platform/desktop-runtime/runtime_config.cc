@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -83,10 +84,35 @@ std::string trimmed_base(const std::string& base) {
 
 std::string default_environment() { return "prod"; }
 
-core::Result<fs::path> runtime_data_dir() {
-  auto dir = core::paths::app_data_dir();
-  if (!dir) return core::fail("application data directory is unavailable");
-  return *dir;
+core::Result<fs::path> runtime_data_dir(std::string_view app_id) {
+  auto program = core::paths::app_data_dir();
+  if (!program || !program->has_parent_path()) return core::fail("application data directory is unavailable");
+  std::string name;
+  for (std::string part : {std::string("ai"), std::string("Calbrest"), std::string(app_id)}) {
+    std::replace(part.begin(), part.end(), ' ', '-');
+    if (part.empty()) continue;
+    if (!name.empty()) name += '.';
+    name += part;
+  }
+  return program->parent_path() / name;
+}
+
+fs::path adopt_earlier_runtime_files(const fs::path& program_data_dir, const fs::path& runtime_dir) {
+  if (program_data_dir == runtime_dir) return runtime_dir;
+  std::error_code ec;
+  bool runtime_dir_ready = fs::is_directory(runtime_dir, ec);
+  for (const char* name : {"install-id", "quarrix-config-lkg.json", "crashes"}) {
+    const fs::path earlier = program_data_dir / name;
+    if (!fs::exists(fs::symlink_status(earlier, ec)) || fs::exists(fs::symlink_status(runtime_dir / name, ec))) continue;
+    if (!runtime_dir_ready) {
+      fs::create_directories(runtime_dir, ec);
+      runtime_dir_ready = !ec && fs::is_directory(runtime_dir, ec);
+      if (!runtime_dir_ready) break;
+    }
+    fs::rename(earlier, runtime_dir / name, ec);  // a file left behind is tried again at the next start
+  }
+  // The identity decides: while it is still in the program's folder, the runtime goes on there.
+  return fs::exists(fs::symlink_status(program_data_dir / "install-id", ec)) ? program_data_dir : runtime_dir;
 }
 
 core::Result<RuntimeConfig> RuntimeConfig::from_quarrix_client_json(std::string_view document, std::string app_version,
@@ -100,7 +126,7 @@ core::Result<RuntimeConfig> RuntimeConfig::from_quarrix_client_json(std::string_
   c.app_id = doc->app_id;
   c.app_version = std::move(app_version);
   c.environment = doc->channel;
-  c.data_dir = TRY(runtime_data_dir());
+  c.data_dir = TRY(runtime_data_dir(doc->app_id));
   c.macos_bundle_ids = std::move(bundle_ids);
   c.telemetry_enabled = doc->telemetry_enabled;
   c.crash_upload_policy = *policy;

@@ -33,10 +33,17 @@ struct RuntimeConfig {
 
 std::string default_environment();
 
-// The program's own data folder ($XDG_DATA_HOME, else ~/.local/share, then the program's name):
-// the install id and the crash-report spool live beside everything else the program keeps, where
-// the program's crash reports and its diagnostics export look for them, not in a second folder.
-core::Result<std::filesystem::path> runtime_data_dir();
+// The runtime's own folder beside the program's data folder ($XDG_DATA_HOME, else ~/.local/share):
+// "ai", "Calbrest" and the application id, spaces made "-", empty parts dropped, joined by ".".
+// It holds the install id, the crash-report spool "crashes" and the last-known-good configuration.
+core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
+
+// The runtime's files that an earlier version kept in the program's data folder move into the
+// runtime's folder, each once and only while the runtime's folder has none of that name, so nothing
+// is lost and no second install id is made. Answers the folder the runtime uses: its own, or the
+// program's while the install id could not be moved out of it.
+std::filesystem::path adopt_earlier_runtime_files(const std::filesystem::path& program_data_dir,
+                                                  const std::filesystem::path& runtime_dir);
 
 // The checks every operation runs first. Platforms: "windows", "macos", "linux"; architectures
 // "x64", "arm64", "x86_64". The base URL is https, or plain http to a loopback host.

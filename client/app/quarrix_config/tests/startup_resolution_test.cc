@@ -27,7 +27,7 @@ TEST(StartupResolution, BuiltInRequestIsLinuxProdUnderTheDataHome) {
   EXPECT_EQ(c.app_version, "0.2.1");
   EXPECT_TRUE(c.base_url.starts_with("https://")) << c.base_url;
   EXPECT_NE(c.base_url.find(".invalid"), std::string::npos) << "the program reaches no backend";
-  EXPECT_EQ(c.data_dir, home.path() / "com.calbrest.vesperlyn");
+  EXPECT_EQ(c.data_dir, home.path() / ("ai.Calbrest." + runtime->app_id)) << "the runtime's own folder";
   EXPECT_EQ(c.public_key_pem, snapshot_key_pem());
 }
 

@@ -47,6 +47,9 @@ class RealProgram : public vtest::DisplayTest {
   }
 
   fs::path data_dir() const { return out_.file("share") / "com.calbrest.vesperlyn"; }
+  // The backend runtime's own folder beside it, named after the built-in application id.
+  static constexpr const char* kRuntimeFolder = "ai.Calbrest.com.calbrest.app-vesperlyn-00000000000000000000000000000000";
+  fs::path runtime_dir() const { return out_.file("share") / kRuntimeFolder; }
 
   // A session bus of the test's own; its address.
   std::string private_bus() {
@@ -312,7 +315,7 @@ TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQ
   auto markers = [&] {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data_dir() / "crashes" / "raw", ec))
+    for (const auto& e : fs::directory_iterator(runtime_dir() / "crashes" / "raw", ec))
       if (e.path().filename().string().ends_with(".session.json")) names.push_back(e.path().filename().string());
     return names;
   };
@@ -320,13 +323,13 @@ TEST_F(RealProgram, WithAnEmptyDataFolderItShowsTheLibraryAndATerminationSignalQ
     std::this_thread::sleep_for(50ms);
   quit_and_check(*program, [&] { ASSERT_EQ(::kill(program->pid(), SIGTERM), 0); }, "system");
   EXPECT_EQ(markers().size(), 1u);
-  // One data folder: the install identity and the crash spool are in it, not in a second one.
+  // The install identity and the crash spool are in the runtime's folder, and only there.
   std::vector<std::string> folders;
   for (const auto& e : fs::directory_iterator(out_.file("share")))
     if (fs::exists(e.path() / "crashes") || fs::exists(e.path() / "install-id"))
       folders.push_back(e.path().filename().string());
-  EXPECT_EQ(folders, std::vector<std::string>{"com.calbrest.vesperlyn"});
-  EXPECT_TRUE(fs::exists(data_dir() / "install-id"));
+  EXPECT_EQ(folders, std::vector<std::string>{kRuntimeFolder});
+  EXPECT_TRUE(fs::exists(runtime_dir() / "install-id"));
 }
 
 // A first start asks for the audio devices twice (the first run's preferences, then the recorder's

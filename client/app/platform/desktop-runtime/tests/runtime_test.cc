@@ -8,6 +8,7 @@
 #include "core/fault.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "crash_upload.h"
 #include "runtime_config.h"
 #include "runtime_install.h"
@@ -62,6 +63,57 @@ class Runtime : public ::testing::Test {
   int imported_ = 0;
 };
 
+// The folder's name: "ai", "Calbrest" and the application id, spaces made "-", empty parts dropped.
+TEST_F(Runtime, TheRuntimeFolderIsNamedAfterTheOrganisationAndTheApplicationId) {
+  const fs::path base = core::paths::app_data_dir()->parent_path();
+  for (const auto& [id, name] : {std::pair{"com.example.app", "ai.Calbrest.com.example.app"},
+                                 {"my app id", "ai.Calbrest.my-app-id"},
+                                 {"", "ai.Calbrest"}}) {
+    auto dir = runtime_data_dir(id);
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(*dir, base / name) << id;
+  }
+}
+
+// An earlier version's install id, crash spool and last-known-good configuration move from the
+// program's folder into the runtime's, once; a name the runtime's folder already has stays where
+// it is, and an identity that cannot move keeps the runtime in the program's folder.
+TEST_F(Runtime, AnEarlierInstallsRuntimeFilesMoveIntoTheRuntimeFolderOnce) {
+  const fs::path program = tmp.path() / "com.calbrest.vesperlyn";
+  const fs::path runtime = tmp.path() / "ai.Calbrest.com.example.app";
+  fs::create_directories(program / "crashes" / "raw");
+  const std::string id = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  std::ofstream(program / "install-id") << id;
+  std::ofstream(program / "crashes" / "raw" / "session-1-2.session.json") << "{}";
+  std::ofstream(program / "quarrix-config-lkg.json") << "{\"lkg\":1}";
+  std::ofstream(program / "voice.sqlite3") << "db";
+
+  EXPECT_EQ(adopt_earlier_runtime_files(program, runtime), runtime);
+  EXPECT_EQ(*core::fs::read_file(runtime / "install-id"), id);
+  EXPECT_EQ(*core::fs::read_file(runtime / "quarrix-config-lkg.json"), "{\"lkg\":1}");
+  EXPECT_TRUE(fs::exists(runtime / "crashes" / "raw" / "session-1-2.session.json"));
+  for (const char* name : {"install-id", "quarrix-config-lkg.json", "crashes"})
+    EXPECT_FALSE(fs::exists(program / name)) << name;
+  EXPECT_TRUE(fs::exists(program / "voice.sqlite3")) << "the program's own files stay";
+  auto loaded = load_install_id(runtime);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, id) << "the same identity, not a second one";
+
+  // A later start finds nothing to move; a file of a name the runtime already has is left alone.
+  std::ofstream(program / "install-id") << "00000000-0000-4000-8000-000000000001";
+  EXPECT_EQ(adopt_earlier_runtime_files(program, runtime), program) << "the other identity is not dropped";
+  EXPECT_EQ(*core::fs::read_file(runtime / "install-id"), id);
+  fs::remove(program / "install-id");
+  EXPECT_EQ(adopt_earlier_runtime_files(program, runtime), runtime);
+
+  // A runtime folder that cannot be made: everything stays, and the runtime keeps the program's folder.
+  const fs::path blocked = tmp.path() / "file" / "ai.Calbrest.x";
+  std::ofstream(tmp.path() / "file") << "not a folder";
+  std::ofstream(program / "install-id") << id;
+  EXPECT_EQ(adopt_earlier_runtime_files(program, blocked), program);
+  EXPECT_EQ(*core::fs::read_file(program / "install-id"), id);
+}
+
 TEST_F(Runtime, ConfigurationReadsTheBuiltInFormsAndItsChecks) {
   auto c = RuntimeConfig::from_quarrix_client_json(
       R"({"baseUrl":"https://backend.example.invalid/quarrix","appId":"com.example.app","comment":1})" "\n", "0.2.1",
@@ -72,8 +124,9 @@ TEST_F(Runtime, ConfigurationReadsTheBuiltInFormsAndItsChecks) {
   EXPECT_EQ(c->architecture, "x86_64");
   EXPECT_TRUE(c->telemetry_enabled);
   EXPECT_EQ(c->crash_upload_policy, UploadPolicy::Ask);
-  // The program's own data folder, not a second one beside it.
-  EXPECT_EQ(c->data_dir.filename(), "com.calbrest.vesperlyn");
+  // A folder of its own beside the program's data folder.
+  EXPECT_EQ(c->data_dir.filename(), "ai.Calbrest.com.example.app");
+  EXPECT_EQ(c->data_dir.parent_path(), core::paths::app_data_dir()->parent_path());
   EXPECT_EQ(*platform_endpoint(*c, "crashes"), "https://backend.example.invalid/quarrix/api/client/apps/com.example.app/crashes");
 
   struct Case {
