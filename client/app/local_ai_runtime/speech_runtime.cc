@@ -326,7 +326,7 @@ core::Result<std::string> WhisperRuntime::start_whisper_server(const RuntimeExec
       fs::create_directories(log_dir, ec);
       if (ec) return core::fail(ec.message());
 
-      // Checked right before the spawn: what runs is what was installed, where it was installed.
+      // Checked right before the spawn: what runs is the program where its package was installed.
       auto digest = verify_executable(executable);
       json requested = fields;
       requested["digest"] = digest ? *digest : json(nullptr);
