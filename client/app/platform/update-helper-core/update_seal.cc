@@ -125,7 +125,8 @@ const j::Schema<SealFile>& SealFile::schema() {
 const j::Schema<Seal>& Seal::schema() {
   static const auto s = j::Schema<Seal>("Seal")
                             .field(j::required("schemaVersion", &Seal::schema_version))
-                            .field(j::required("publisher", &Seal::publisher))
+                            // A seal that names no publisher names the empty one, which no policy trusts.
+                            .field(j::defaulted("publisher", &Seal::publisher, std::string()))
                             .field(j::required("bundleId", &Seal::bundle_id))
                             .field(j::required("version", &Seal::version))
                             .field(j::required("executable", &Seal::executable))

@@ -237,6 +237,9 @@ TEST_F(UpdateRun, BundleChecksRunInTheirOrderAndStopAtTheFirstFailure) {
        "Linux application bundle signature is invalid"},
       {"untrusted signer", [&](const fs::path& b) { reseal(b, publisher, set("publisher", "OTHER")); },
        "Linux application bundle signer is not trusted by policy"},
+      {"no signer named",
+       [&](const fs::path& b) { reseal(b, publisher, [](core::json::Value& s) { s.erase("publisher"); }); },
+       "Linux application bundle signer is not trusted by policy"},
   };
   int n = 0;
   for (const auto& c : cases) {
