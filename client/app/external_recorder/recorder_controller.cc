@@ -531,7 +531,13 @@ core::Status RecorderController::delete_memo_original(const Value& body) {
     });
   };
   ports.with_link = deletion.with_link;
-  ports.verify_item_copy = deletion.verify_item_copy;
+  ports.check_source_integrity = [this](tr::RecorderLink& link, const tr::DeviceFile& file, const Value& source_copy,
+                                        const std::atomic<uint32_t>& cancel) {
+    // The connection lock is held already: the access gets a lock of its own that nobody else takes.
+    std::mutex held_by_deletion;
+    const batches::RecorderAccess access = held_link_access(link, held_by_deletion);
+    return batches::check_source_integrity(*wiring_.document, access, link.session_id, file, cancel, source_copy);
+  };
   ports.prepare_deletion = [this, deletion](const Value& request) {
     return deletion::prepare_deletion(deletion_desk_, deletion, request);
   };

@@ -228,7 +228,10 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     if (l == nullptr) return core::fail(*gone);
     TRY(transport::ensure_command_ready(*l, cancel));
     TRY(transport::request_bluetooth_file(*l, file.directory, file.name));
-    TRY(service::receive_bluetooth_file(*l, sink, file.size_bytes, cancel, progress->integrity));
+    // The check takes a listed size of 0 as none declared.
+    const std::optional<uint64_t> declared =
+        file.size_bytes && *file.size_bytes != 0 ? file.size_bytes : std::optional<uint64_t>();
+    TRY(service::receive_bluetooth_file(*l, sink, declared, cancel, progress->integrity));
     return transport::link_failure(*l);
   };
   access.recording = [link_of, gone, mu](const std::atomic<uint32_t>& cancel) -> core::Result<bool> {

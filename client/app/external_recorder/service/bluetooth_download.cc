@@ -52,11 +52,11 @@ BluetoothReports service_bluetooth_reports(RecorderService& service, std::string
   return r;
 }
 
-core::Status receive_bluetooth_file(tr::RecorderLink& link, ReceiveSink& sink, std::optional<uint64_t> listed_size,
+core::Status receive_bluetooth_file(tr::RecorderLink& link, ReceiveSink& sink, std::optional<uint64_t> declared_size,
                                     const std::atomic<uint32_t>& cancel, const BluetoothReports& reports) {
   const core::Clock& clock = link.clock;
-  bool size_known = listed_size && *listed_size != 0;
-  uint64_t declared = size_known ? *listed_size : 0;
+  bool size_known = declared_size.has_value();
+  uint64_t declared = declared_size.value_or(0);
   bool end_seen = false;
   const auto started = clock.mono_now();
   auto last_progress = started, last_published = started;

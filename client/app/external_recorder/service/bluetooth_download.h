@@ -53,7 +53,9 @@ struct BluetoothReports {
 BluetoothReports service_bluetooth_reports(RecorderService& service, std::string_view job_label);
 
 // The receive loop, after the request was written (transport::request_bluetooth_file).
-core::Status receive_bluetooth_file(transport::RecorderLink& link, ReceiveSink& sink, std::optional<uint64_t> listed_size,
+// `declared_size` is the size in force from the start, 0 included; none leaves it to the
+// recorder's size reply.
+core::Status receive_bluetooth_file(transport::RecorderLink& link, ReceiveSink& sink, std::optional<uint64_t> declared_size,
                                     const std::atomic<uint32_t>& cancel, const BluetoothReports& reports);
 
 }  // namespace external_recorder::service

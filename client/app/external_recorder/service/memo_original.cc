@@ -16,14 +16,14 @@ namespace tr = transport;
 
 namespace {
 
-// The original read again over the held link against the kept copy; a failed read asks whether
-// the link survived and takes a lost one down.
+// The original read again over the held link against the history record's source copy; a failed
+// read asks whether the link survived and takes a lost one down.
 core::Status verify_original_on_link(const MemoOriginalPorts& ports, std::unique_ptr<tr::RecorderLink>& link,
-                                     const tr::DeviceFile& file, std::string_view device_id,
+                                     const tr::DeviceFile& file, const Value& source_copy,
                                      const std::atomic<uint32_t>& cancel) {
   if (!link) return core::fail(kWentOfflineText);
-  if (!ports.verify_item_copy) return core::fail(kOriginalRecorderText);
-  auto same = ports.verify_item_copy(*link, file, device_id, cancel);
+  if (!ports.check_source_integrity) return core::fail(kOriginalRecorderText);
+  auto same = ports.check_source_integrity(*link, file, source_copy, cancel);
   if (!same) {
     const std::string error = same.error().message;
     if (!run_operation(*ports.service, link.get(), error, "source_verification")) {
@@ -76,7 +76,7 @@ core::Status delete_memo_original(const MemoOriginalPorts& ports, const Value& b
   {
     const ClaimedOperation claimed = TRY(service.begin_unowned_operation());
     TRY(ports.with_link([&](std::unique_ptr<tr::RecorderLink>& link) {
-      return verify_original_on_link(ports, link, file, device_id, *claimed.cancel);
+      return verify_original_on_link(ports, link, file, json::member(loaded.history, "source_copy"), *claimed.cancel);
     }));
   }
   const Value session_id = json::member(snapshot, "session_id");

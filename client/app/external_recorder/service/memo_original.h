@@ -3,7 +3,8 @@
 // the local recording is the verified copy of exactly that original. The memo's history record must
 // name the connected recorder and be out of the trash, the original must still be listed, the document's
 // copy record must carry the memo's checksum, and the original read again over the link must
-// equal the copy; then the two deletion steps run for that one file.
+// equal the source copy its history record names; then the two deletion steps run for that one file.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ struct MemoOriginalPorts {
   std::function<core::Result<files::RecordingWithHistory>(std::string_view memo_id)> load_memo;
   // The link slot under the link gate.
   std::function<core::Status(const deletion::LinkWork& work)> with_link;
-  // The original read again over the held link equals the kept copy (the deletion's own proof).
-  decltype(deletion::DeletionActionPorts::verify_item_copy) verify_item_copy;
+  // The original read again over the held link equals `source_copy` (`size_bytes`, `sha256`).
+  std::function<core::Result<bool>(transport::RecorderLink& link, const transport::DeviceFile& file,
+                                   const core::json::Value& source_copy, const std::atomic<uint32_t>& cancel)>
+      check_source_integrity;
   // The two deletion steps: the plan's id, then the confirmation.
   std::function<core::Result<std::string>(const core::json::Value& body)> prepare_deletion;
   std::function<core::Status(const core::json::Value& body)> confirm_deletion;

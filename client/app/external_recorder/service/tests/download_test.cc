@@ -768,6 +768,38 @@ TEST_F(DownloadTest, TheOriginalOfADownloadedRecordingIsDeletedOnlyAfterItWasRea
   EXPECT_FALSE(service_->operation_running());
 }
 
+// The original is read again against the source copy that the recording's history record names,
+// whatever the document's copy record says of it.
+TEST_F(DownloadTest, TheOriginalIsComparedWithTheSourceCopyOfTheRecordingsHistory) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  {
+    auto guard = workspace_database::lock_writer_checked(ws().writer());
+    ASSERT_TRUE(guard);
+    auto history = workspace_database::list_records(guard->connection(), "recorder_history");
+    ASSERT_TRUE(history && !history->empty());
+    for (Value record : *history) {
+      ASSERT_TRUE(record["source_copy"]["sha256"].is_string()) << record.dump();
+      record["source_copy"]["sha256"] = std::string(64, 'f');
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "recorder_history", record));
+    }
+  }
+  const size_t before = recorder_->written().size();
+  EXPECT_EQ(error_of(act("memo-original/delete", Value{{"memo_id", job["memo_id"]}})), kSourceChangedText);
+  const auto written = recorder_->written();
+  bool read_back = false;
+  for (size_t i = before; i < written.size(); ++i) {
+    read_back = read_back || written[i].rfind("TRLM_BLE&U&", 0) == 0;
+    EXPECT_NE(written[i].rfind("TRLM_BLE&D&", 0), 0u) << written[i];
+  }
+  EXPECT_TRUE(read_back);
+  EXPECT_TRUE(recorder_->deleted().empty());
+  EXPECT_FALSE(service_->operation_running());
+}
+
 TEST_F(DownloadTest, AConnectionLinksTheListedRecordingsTheWorkspaceKnowsAndARefreshRelistsTheLiveLink) {
   // REC001 was excluded from automatic sync earlier: the workspace knows it, REC002 it does not.
   const tr::DeviceFile known{"", "REC", "REC001.wav", 3'000, 12.0};
@@ -831,6 +863,28 @@ TEST_F(DownloadTest, ARefreshOfARecorderThatCapturesReadsAndLinksNothingAndKeeps
   EXPECT_EQ(lines_of("source_association_begin").size(), associations);
   EXPECT_EQ(service_->live_state_copy()["session_id"], session);
   EXPECT_FALSE(service_->operation_running());
+}
+
+// A recording the recorder lists as 0 bytes: that listed size is the declared one, so a later
+// size reply for the bytes it then sends does not match the selected recording.
+class EmptyListedDownloadTest : public DownloadTest {
+ protected:
+  std::vector<vtest::SimulatedFolder> simulated_folders() override {
+    return {{"REC", {{"REC001.wav", 12, 0, std::string(3'000, 'a')}, {"REC002.wav", 20, 5'000}}}};
+  }
+};
+
+TEST_F(EmptyListedDownloadTest, ASizeReplyAfterAListedZeroDoesNotMatch) {
+  connect();
+  vtest::BluetoothFileKnobs knobs;
+  knobs.announced_size = 3'000;
+  recorder_->set_bluetooth_file_knobs(knobs);
+  ASSERT_EQ(error_of(act("download/start", body("REC001.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  EXPECT_EQ(job["phase"], "failed") << job.dump();
+  EXPECT_EQ(job["error"], kSizeMismatchText) << job.dump();
+  EXPECT_EQ(imports_.load(), 0);
 }
 
 // Every received file finished through the media core before it is published: recordings made
