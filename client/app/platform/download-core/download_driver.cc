@@ -11,6 +11,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/url_text.h"
 
 namespace calbrest_download_core {
 namespace fs = std::filesystem;
@@ -135,6 +136,8 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
 core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOptions& options,
                                        const DownloadControl& control, const ProgressCallback& callback) {
   TRY(validate_request(request, options));
+  // Fetched as it was read: the tidied text is the one the transfer can send.
+  request.url = core::url_text::as_parsed(request.url);
   std::optional<std::string> sha256;
   if (request.expected_sha256) sha256 = TRY(normalize_sha256(*request.expected_sha256));
   const fs::path& dest = request.destination;

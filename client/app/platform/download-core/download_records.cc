@@ -11,6 +11,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/unicode.h"
+#include "core/url_text.h"
 
 namespace calbrest_download_core {
 namespace fs = std::filesystem;
@@ -23,9 +24,12 @@ struct UrlDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
+// Read as the URL standard reads it: what that tidies (surrounding spaces, tabs and newlines,
+// spaces and the like to percent-encode) is tidied first, as curl refuses it.
 std::optional<Url> parse_url(std::string_view text) {
   Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  const std::string tidied = core::url_text::as_parsed(text);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, tidied.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   return u;
 }

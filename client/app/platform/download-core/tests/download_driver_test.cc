@@ -256,6 +256,19 @@ TEST_F(DriverTest, AFailedAssemblyKeepsThePartsAndTheNextRunJoinsThemWithoutFetc
   EXPECT_TRUE(side_files().empty());
 }
 
+// A URL the standard tidies (surrounding spaces, a space in the path) is fetched as the standard
+// writes it.
+TEST_F(DriverTest, AnUntidyUrlIsFetchedAsTheStandardReadsIt) {
+  ServedFile spaced{server, "/a file", *body};  // the server reads the path decoded
+  auto r = request();
+  r.url = " " + server.url("/a file") + "\n";
+  auto outcome = run(std::move(r), 2);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(std::get<DownloadResult>(*outcome).sha256, core::sha256_hex(*body));
+  EXPECT_FALSE(spaced.log().empty());
+  EXPECT_TRUE(side_files().empty());
+}
+
 // Redirects are followed to https only, and the caller's authorisation stays with its host.
 TEST_F(DriverTest, RedirectsStayOnHttpsAndDropAuthorisationOnAHostChange) {
   vtest::LoopbackServer plain;

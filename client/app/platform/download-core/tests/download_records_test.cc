@@ -72,6 +72,15 @@ TEST(DownloadRequestRules, ValidationFingerprintsAndDigests) {
   EXPECT_EQ(*url_fingerprint("https://h.example/a/f?sig=1#x"), base);
   EXPECT_EQ(*url_fingerprint("https://H.Example:443/a/f"), base);
   EXPECT_NE(*url_fingerprint("https://h.example/a/g"), base);
+  // What the URL standard tidies is accepted and fingerprinted as the standard writes it.
+  for (const char* same : {"  https://h.example/a/f \n", "https://h.exa\tmple/a/\r\nf", "https:\\\\h.example\\a\\f",
+                           "https:h.example/a/f", "https:///h.example/a/f?x y#z z"}) {
+    EXPECT_TRUE(validate_request(DownloadRequest::make(same, "/tmp/x"), o)) << same;
+    EXPECT_EQ(url_fingerprint(same).value_or(""), base) << same;
+  }
+  EXPECT_TRUE(validate_request(DownloadRequest::make("https://h.example/a b/\"\xc3\xa9\"", "/tmp/x"), o));
+  EXPECT_EQ(*url_fingerprint("https://h.example/a b/\"\xc3\xa9\""), *url_fingerprint("https://h.example/a%20b/%22%C3%A9%22"));
+  EXPECT_EQ(url_fingerprint("https://h ex.example/f").error().message, "download URL is invalid");
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(*normalize_sha256(std::string(64, 'A')), std::string(64, 'a'));
   for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), " " + std::string(64, 'a')})
