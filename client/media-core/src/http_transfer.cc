@@ -259,15 +259,13 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
   int stalled = 0;
   const std::string chunk_url = internal::join_url(server, "/api/uploads/" + state.upload_id);
   while (offset < size) {
+    if (offset < 0) break;  // nothing to read there
     auto want = static_cast<size_t>(std::min<uint64_t>(chunk_size, static_cast<uint64_t>(size - offset)));
     chunk.resize(want);
-    size_t got = 0;
-    if (offset >= 0) {
-      file.clear();
-      file.seekg(offset);
-      file.read(chunk.data(), static_cast<std::streamsize>(want));
-      got = static_cast<size_t>(file.gcount());
-    }
+    file.clear();
+    file.seekg(offset);
+    file.read(chunk.data(), static_cast<std::streamsize>(want));
+    auto got = static_cast<size_t>(file.gcount());
     if (got == 0) break;
     prepare(curl.h, chunk_url);
     Headers headers;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -175,7 +176,7 @@ TEST_F(Upload, AnOffsetThatNeverAdvancesEndsAfterBoundedResends) {
 // The service's offset decides what is sent next, even one outside the file: past the end
 // nothing more is sent, before the start nothing can be read, and the completion follows.
 TEST_F(Upload, AnOffsetOutsideTheFileGoesOnToTheCompletion) {
-  for (int64_t stored : {int64_t{1500}, int64_t{-5}}) {
+  for (int64_t stored : {int64_t{1500}, int64_t{-5}, std::numeric_limits<int64_t>::min()}) {
     SCOPED_TRACE(stored);
     vtest::LoopbackServer server;
     UploadService service(server);
