@@ -1,7 +1,9 @@
 #include "spool_upload.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "core/saturating.h"
 #include "core/unicode.h"
+#include "core/url_text.h"
 #include "spool_import.h"
 #include "spool_listing.h"
 
@@ -67,6 +70,18 @@ core::Result<fs::path> report_file_of(const fs::path& folder, std::string_view n
   return file;
 }
 
+// localhost, 127.0.0.1 or ::1, however the address is written (the standard reads "127.1" and
+// "[0:0::1]" as those addresses).
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6 {};
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4 {};
+  return ::inet_aton(host.c_str(), &v4) != 0 && ntohl(v4.s_addr) == INADDR_LOOPBACK;
+}
+
 size_t read_file(char* buffer, size_t size, size_t count, void* file) {
   return std::fread(buffer, size, count, static_cast<std::FILE*>(file));
 }
@@ -113,8 +128,11 @@ std::optional<long> send(CURL* h) {
 }  // namespace
 
 core::Status validate_upload_url(std::string_view url) {
+  // Read as the URL standard reads it: what that tidies (surrounding spaces, tabs and newlines,
+  // spaces and the like to percent-encode) is tidied first, as curl refuses it.
+  const std::string tidied = core::url_text::as_parsed(url);
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, tidied.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return core::fail("crash upload URL is invalid");
   char* scheme = nullptr;
   char* host = nullptr;
@@ -125,7 +143,7 @@ core::Status validate_upload_url(std::string_view url) {
   curl_free(scheme);
   curl_free(host);
   if (s == "https") return {};
-  if (s == "http" && (hst == "localhost" || hst == "127.0.0.1" || hst == "[::1]")) return {};
+  if (s == "http" && is_loopback_host(hst)) return {};
   return core::fail("crash upload URL must use HTTPS");
 }
 
@@ -170,7 +188,9 @@ core::Status perform_upload(const fs::path& report_file, const CrashManifest& ma
   auto put_headers = TRY(header_list({"Content-Type: " + std::string(kind_content_type(manifest.kind))},
                                      ticket.upload_headers));
 
-  curl_easy_setopt(h, CURLOPT_URL, ticket.upload_url.c_str());
+  // Sent as read: the tidied address is the one curl can send.
+  const std::string upload_url = core::url_text::as_parsed(ticket.upload_url);
+  curl_easy_setopt(h, CURLOPT_URL, upload_url.c_str());
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, read_file);
   curl_easy_setopt(h, CURLOPT_READDATA, file.get());
@@ -184,7 +204,8 @@ core::Status perform_upload(const fs::path& report_file, const CrashManifest& ma
   const std::string body = core::json::to_text(manifest);
 
   curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(h, CURLOPT_URL, ticket.complete_url->c_str());
+  const std::string complete_url = core::url_text::as_parsed(*ticket.complete_url);
+  curl_easy_setopt(h, CURLOPT_URL, complete_url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -96,7 +96,13 @@ TEST_F(UploadTest, AddressesAreCheckedBeforeTheReportIsRead) {
   for (const char* ok : {"https://example.com/x", "http://localhost/x", "http://127.0.0.1:9/x", "http://[::1]:80/x",
                          "HTTPS://EXAMPLE.com/"})
     EXPECT_TRUE(validate_upload_url(ok)) << ok;
+  // Read as the URL standard reads them: tidied, and a loopback address however it is written.
+  for (const char* ok : {" https://example.com/a b\n", "https://exa\tmple.com/x", "http://127.1/x", "http://[0:0::1]/x",
+                         "https:example.com/x"})
+    EXPECT_TRUE(validate_upload_url(ok)) << ok;
   for (auto [bad, text] : {std::pair{"http://example.com/x", "crash upload URL must use HTTPS"},
+                           std::pair{"http://127.0.0.2/x", "crash upload URL must use HTTPS"},
+                           std::pair{"https://exa mple.com/x", "crash upload URL is invalid"},
                            std::pair{"ftp://example.com/x", "crash upload URL must use HTTPS"},
                            std::pair{"/relative", "crash upload URL is invalid"}})
     EXPECT_EQ(validate_upload_url(bad).error().message, text) << bad;
@@ -104,6 +110,23 @@ TEST_F(UploadTest, AddressesAreCheckedBeforeTheReportIsRead) {
   t.complete_url = "http://example.com/done";
   auto r = upload_report(s.root, std::string(32, 'f'), t, true, s.clock);  // no such report
   EXPECT_EQ(r.error().message, "crash upload URL must use HTTPS");
+}
+
+// Ticket addresses that the standard tidies are sent as it writes them.
+TEST_F(UploadTest, UntidyTicketAddressesAreSentAsTheStandardReadsThem) {
+  server.reply("PUT", "/a put", {200, "", "text/plain", {}});  // the server reads the path decoded
+  server.reply("POST", "/done", {204, "", "text/plain", {}});
+  UploadTicket t;
+  t.upload_url = "  http://127.1:" + std::to_string(server.port()) + "/a put\n";
+  t.complete_url = "\t" + server.url("/do\nne") + " ";
+  auto r = upload(t);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "PUT");
+  EXPECT_EQ(log[0].body, "panic: boom\n");
+  EXPECT_EQ(log[1].method, "POST");
+  EXPECT_EQ(state().status, UploadStatus::Uploaded);
 }
 
 TEST_F(UploadTest, FailuresBackOffAndTheRetryGateOpensAtTheExactMillisecond) {
