@@ -1,7 +1,8 @@
 #pragma once
-// The meeting applications' windows followed on X11, for the diagnostics: the windows each meeting
-// process lists in the window manager's client list are remembered under a random token, and their
-// destruction is recorded. Main loop only; the X connection's events are read there.
+// The meeting applications' windows followed on the accessibility bus, for the diagnostics: the
+// top-level windows each meeting process shows there are remembered under a random token, their
+// destruction is recorded, and their controls are described without their texts. Main loop only;
+// the bus delivers its events there.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -21,7 +22,7 @@ inline std::string new_token() {
   return id;
 }
 
-// Whether the desktop's windows can be followed (an X connection is open, opened when it is not).
+// Whether the accessibility bus answers now (the bus library is started on the first answer).
 bool window_observation_granted();
 // Follows the windows of these meeting applications and stops following every other process.
 void observe_meeting_windows(const std::vector<ProcessInfo>& apps);

@@ -113,7 +113,7 @@ json meeting_diagnostics(ProcessTable& table) {
   json apps = json::array();
   auto candidates = running_meeting_apps(table);
   if (candidates.size() > 16) candidates.resize(16);
-  // Without a connection nothing is followed or forgotten: what was remembered stays.
+  // Without the accessibility bus nothing is followed or forgotten: what was remembered stays.
   if (window_observation_granted()) observe_meeting_windows(candidates);
   for (const auto& c : candidates) {
     json ws = json::array();
@@ -133,8 +133,8 @@ json meeting_diagnostics(ProcessTable& table) {
           {"accessibility_observation_granted", granted},
           {"accessibility_guidance",
            granted ? "Access granted. Window destruction is structural evidence only; call identity remains unverified."
-                   : "To follow meeting windows, run Vesperlyn in an X11 session (or under XWayland), then check "
-                     "again. Capture and app-exit detection do not need this access."},
+                   : "To inspect call controls, turn on assistive technologies in the desktop's accessibility "
+                     "settings, then check again. Capture and app-exit detection do not need this access."},
           {"destroyed_window_events", destroyed_window_events()},
           {"accessibility_errors", window_observation_errors()},
           {"window_observation_available", listed},
