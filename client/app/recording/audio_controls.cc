@@ -123,8 +123,10 @@ core::Status RecorderWorker::commit_integrity(const std::optional<std::string>& 
 
 core::Status RecorderWorker::persist_session_checkpoint(std::string_view reason) {
   if (!session_) return {};
-  // The first interruption of the session names it; the integrity store keeps it for a recovery.
-  if (interruption_reason_.empty()) interruption_reason_ = std::string(reason);
+  // The first reason recorded for the recording names it: a confirmed output switch already gave
+  // the session its reason. The integrity store keeps it for a recovery; the session is unchanged.
+  if (interruption_reason_.empty())
+    interruption_reason_ = session_->capture_integrity.empty() ? std::string(reason) : session_->capture_integrity;
   (void)integrity::write_fallback(deps_.workspace_dir, session_->id, interruption_reason_);
   auto committed = commit_integrity(interruption_reason_, std::nullopt);
   runtime_journal::record("recording.capture", "capture_integrity_committed",

@@ -612,13 +612,13 @@ TEST_F(AudioControlsTest, AConfirmedSwitchRepointsSystemAudioAndFlagsTheRecordin
   EXPECT_EQ(worker().session()->output, "headphones");
   EXPECT_EQ(worker().phase(), "recording");
   EXPECT_EQ((*worker().device_snapshot())["output_id"], "headphones");
-  // The re-pointing is a recovery: its checkpoint names the interruption for itself, and the
-  // switch's flag stays the session's.
-  EXPECT_EQ(worker().interruption_reason(), "device_route_changed");
+  // The re-pointing is a recovery: its checkpoint keeps the reason the switch gave the recording
+  // first, and leaves the session as the switch left it.
+  EXPECT_EQ(worker().interruption_reason(), "playback_route_change");
   EXPECT_EQ(worker().session()->capture_integrity, "playback_route_change");
   auto r = receipt(id);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->reason, "device_route_changed");
+  EXPECT_EQ(r->reason, "playback_route_change");
   EXPECT_EQ(r->outcome, "confirmed");
   auto recovered = journal.sink().events_named("capture_reconnect_returned");
   ASSERT_EQ(recovered.size(), 1u);
