@@ -79,6 +79,9 @@ struct TrackedProcessingTask {
   // What the recording held at the start: its transcript's fingerprint, or its summaries' ids.
   std::optional<uint64_t> start_fingerprint;
   std::vector<std::string> start_summary_ids;
+  // The processing jobs admitted for this memo while the task was tracked: their stage changes and
+  // finish reach this task.
+  std::vector<std::string> jobs;
 };
 inline constexpr size_t kTrackedTasksCap = 64;
 

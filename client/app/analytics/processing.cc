@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "core/uuid.h"
 
@@ -12,7 +14,18 @@ namespace {
 using analytics::Json;
 using analytics::TrackedProcessingTask;
 
-std::string key_of(std::string_view job, std::string_view type) { return std::string(job) + ":" + std::string(type); }
+// Tasks are tracked per memo and task type: a memo has at most one transcription and one summary.
+std::string key_of(std::string_view memo, std::string_view type) { return std::string(memo) + ":" + std::string(type); }
+
+using Tasks = std::map<std::string, TrackedProcessingTask>;
+
+// The memo's task of that type that a job reaches, if any.
+Tasks::iterator task_of_job(Tasks& tasks, std::string_view job, std::string_view type) {
+  return std::find_if(tasks.begin(), tasks.end(), [&](const auto& entry) {
+    const TrackedProcessingTask& t = entry.second;
+    return t.task_type == type && std::find(t.jobs.begin(), t.jobs.end(), job) != t.jobs.end();
+  });
+}
 
 std::string text_at(const Json& v, const char* pointer) {
   if (!v.is_object()) return {};
@@ -108,20 +121,29 @@ void record_processing_started(std::string_view job, const Json& recording, cons
                                bool summary) {
   auto state = analytics::instance();
   if (!state) return;
+  // The memo the job works on; a record without its id stands for itself.
+  std::string memo = core::json::member_text(recording, "id");
+  if (memo.empty()) memo = std::string(job);
   state->with_processing_tasks([&](auto& tasks, bool enabled, uint64_t generation) {
-    if (!enabled) return;
+    if (!enabled || tasks.size() >= analytics::kTrackedTasksCap) return;
     for (const char* type : {"transcription", "summary"}) {
       if ((type == std::string_view("transcription") && !transcription) || (type == std::string_view("summary") && !summary))
         continue;
+      const std::string key = key_of(memo, type);
+      if (auto tracked = tasks.find(key); tracked != tasks.end()) {
+        // Already tracked for this memo: nothing is sent, the new job reaches the same task.
+        auto& jobs = tracked->second.jobs;
+        if (std::find(jobs.begin(), jobs.end(), job) == jobs.end()) jobs.emplace_back(job);
+        continue;
+      }
       if (tasks.size() >= analytics::kTrackedTasksCap) return;
-      const std::string key = key_of(job, type);
-      if (tasks.contains(key)) continue;
       const bool is_summary = type == std::string_view("summary");
       const bool cloud = text_at(options, is_summary ? "/cloud_summary/mode" : "/cloud_transcription/mode") == "cloud";
       TrackedProcessingTask t;
       t.task_id = core::new_uuid_v4();
       t.task_type = type;
       t.generation = generation;
+      t.jobs.emplace_back(job);
       Json p{{"task_id", t.task_id}, {"task_type", type}};
       p["model_id"] = cloud ? std::string("cloud")
                             : state->model_id_label(text_at(options, is_summary ? "/model_identity" : "/batch_model"));
@@ -148,7 +170,7 @@ void record_processing_event(std::string_view job, std::string_view task_type, s
   auto state = analytics::instance();
   if (!state) return;
   state->with_processing_tasks([&](auto& tasks, bool, uint64_t) {
-    auto it = tasks.find(key_of(job, task_type));
+    auto it = task_of_job(tasks, job, task_type);
     if (it == tasks.end() || it->second.stage == stage) return;
     TrackedProcessingTask& t = it->second;
     const auto now = state->clock().mono_now();
@@ -166,7 +188,7 @@ void record_stage_event(std::string_view job, std::string_view task_type, std::s
   auto state = analytics::instance();
   if (!state) return;
   state->with_processing_tasks([&](auto& tasks, bool, uint64_t) {
-    auto it = tasks.find(key_of(job, task_type));
+    auto it = task_of_job(tasks, job, task_type);
     if (it == tasks.end()) return;
     Json& p = it->second.properties;
     p["model_id"] = engine == "cloud" ? std::string("cloud") : state->model_id_label(model_id);
@@ -189,7 +211,7 @@ void record_processing_finished(std::string_view job, std::string_view task_type
   if (!state) return;
   std::optional<TrackedProcessingTask> task;
   state->with_processing_tasks([&](auto& tasks, bool, uint64_t) {
-    auto it = tasks.find(key_of(job, task_type));
+    auto it = task_of_job(tasks, job, task_type);
     if (it == tasks.end()) return;
     task = std::move(it->second);
     tasks.erase(it);
@@ -230,6 +252,7 @@ void record_processing_finished(std::string_view job, std::string_view task_type
     const Json& segments = core::json::member(recording, "segments");
     p["segment_count"] = segments.is_array() ? segments.size() : 0;
   } else if (result == "success") {
+    // A summary document carries the task id of the job that wrote it as its id.
     if (const Json* entry = entry_with_id(job, core::json::member(recording, "summaries"))) {
       const Json& provenance = core::json::member(*entry, "provenance");
       p["model_id"] = core::json::member_text(provenance, "profile") == "cloud"

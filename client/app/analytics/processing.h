@@ -1,6 +1,8 @@
 #pragma once
-// Processing analytics: each job's transcription and summary as tracked tasks (at most 64),
+// Processing analytics: each memo's transcription and summary as tracked tasks (at most 64),
 // reported as started, stage changes and finished under the consent generation of their start.
+// A job admitted while its memo's task of a type is tracked starts nothing of that type: its stage
+// changes and finish reach the tracked task.
 // Every operation does nothing while analytics is not initialised or not enabled at the start.
 #include <cstdint>
 #include <optional>
@@ -11,7 +13,8 @@
 
 namespace analytics_processing {
 
-// At admission: `job` keys the tasks, `recording` is the memo record, `options` the request.
+// At admission: `job` is the processing job, `recording` the memo record (its "id" keys the
+// tasks), `options` the request.
 void record_processing_started(std::string_view job, const analytics::Json& recording,
                                const analytics::Json& options, bool transcription, bool summary);
 // A tracked task entering `stage`; the same stage again or an untracked task changes nothing.

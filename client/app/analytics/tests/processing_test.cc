@@ -82,7 +82,9 @@ TEST_F(Processing, ASummaryFailingWhileQueuedIsBlocked) {
 // The model a task ran on reaches its finished event, and only through a tracked task.
 TEST_F(Processing, TheStageModelEngineAndBackendReachTheFinishedEvent) {
   analytics_processing::record_processing_started("job-4", recording, request, false, true);
-  analytics_processing::record_processing_started("job-5", recording, request, false, true);
+  Json other = recording;
+  other["id"] = "m2";
+  analytics_processing::record_processing_started("job-5", other, request, false, true);
   analytics_processing::record_stage_event("job-4", "summary", "whisper-small", "llama", "vulkan");
   analytics_processing::record_stage_event("job-5", "summary", "whisper-small", "cloud", std::nullopt);
   analytics_processing::record_stage_event("job-6", "summary", "whisper-small", "llama", "cpu");  // untracked
@@ -195,11 +197,40 @@ TEST_F(Processing, RepeatedAdmissionAndTheCap) {
   state = Analytics::start(options(true, &clock));
   published.emplace(state);
   lib.clear();
-  for (int i = 0; i < 70; ++i) analytics_processing::record_processing_started(fmt::format("j{}", i), recording, request, true, false);
+  for (int i = 0; i < 70; ++i) {
+    Json memo = recording;
+    memo["id"] = fmt::format("m{}", i);
+    analytics_processing::record_processing_started(fmt::format("j{}", i), memo, request, true, false);
+  }
   analytics_processing::record_processing_event("j69", "transcription", "infer");  // never tracked
   analytics_processing::record_processing_finished("j69", "transcription", "success", "none");
   EXPECT_EQ(sent("processing_started").size(), 64u);
   EXPECT_TRUE(sent("processing_finished").empty());
+}
+
+// Tasks belong to the memo: a second job of a memo whose transcription is tracked starts no
+// transcription of its own, yet its stage changes and finish reach the tracked one; a summary not
+// tracked yet still starts.
+TEST_F(Processing, ASecondJobOfATrackedMemoStartsNothingOfThatType) {
+  analytics_processing::record_processing_started("job-a", recording, request, true, false);
+  clock.advance(10ms);
+  analytics_processing::record_processing_started("job-b", recording, request, true, true);
+  analytics_processing::record_processing_event("job-b", "transcription", "infer");
+  analytics_processing::record_processing_finished("job-b", "transcription", "success", "none");
+  // Once finished, the memo's next job starts a transcription again; an unknown job reaches nothing.
+  analytics_processing::record_processing_finished("job-z", "summary", "success", "none");
+  analytics_processing::record_processing_started("job-c", recording, request, true, false);
+  const auto started = sent("processing_started");
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[0]["task_type"], "transcription");
+  EXPECT_EQ(started[1]["task_type"], "summary");
+  EXPECT_EQ(started[2]["task_type"], "transcription");
+  const auto finished = sent("processing_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["task_id"], started[0]["task_id"]);
+  EXPECT_EQ(finished[0]["queue_ms"], 10);
+  // Two queued starts, the first task's queued end and infer start, its infer end, the third's start.
+  EXPECT_EQ(sent("processing_stage").size(), 6u);
 }
 
 TEST_F(Processing, AudioSecondsAndCloud) {
