@@ -329,7 +329,8 @@ core::Status RecorderWorker::apply_audio_controls(const Value& args, std::option
       publish_state();
       return std::optional<Value>();
     }
-    capture::set_source_enabled(*capture_, slot, false);
+    // The device is released, not only its audio ignored; a later change starts it afresh.
+    (void)capture::stop_source(*capture_, slot);
     resamplers_[size_t(slot)].clear();
     Value committed = TRY(commit_source_change(u, slot));
     return std::optional<Value>(std::move(committed));
@@ -425,7 +426,7 @@ std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, co
     Session off = *session_;
     if (slot == 0) off.microphone_muted = true;
     else off.system_audio = false;
-    capture::set_source_enabled(*capture_, slot, false);
+    (void)capture::stop_source(*capture_, slot);
     resamplers_[size_t(slot)].clear();
     auto committed = commit_source_change(off, slot);
     if (!committed) return committed.error().message;

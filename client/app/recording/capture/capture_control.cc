@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/clock_wait.h"
@@ -176,12 +177,25 @@ void handle_change(SourceChangeRequest& request, WorkerSlots& slots, CaptureShar
     ++shared.generation[slot];
     shared.enabled[slot] = request.enabled;
   }
+  // Exchanged, not moved: a moved-from optional still holds an entry, which its LiveSource would stop.
   LiveSource replaced;
-  replaced.entry = std::move(live.entry);
-  live.entry = std::move(fresh.entry);
+  replaced.entry = std::exchange(live.entry, std::nullopt);
+  live.entry = std::exchange(fresh.entry, std::nullopt);
   slots.device[slot] = request.device_id;
   request.reply.send(true);
   replaced.reset();
+}
+
+void handle_stop(SourceChangeRequest& request, WorkerSlots& slots, CaptureShared& shared) {
+  const int slot = request.slot;
+  {
+    std::lock_guard lock(shared.mu);
+    shared.enabled[slot] = false;
+    shared.current_handle[slot] = 0;
+    ++shared.generation[slot];
+  }
+  slots.live[slot].reset();  // unregistered, then stopped in the library
+  request.reply.send(true);
 }
 
 void run_worker(std::shared_ptr<ChangeQueue> queue, std::shared_ptr<StartupReply> startup,
@@ -224,6 +238,10 @@ void run_worker(std::shared_ptr<ChangeQueue> queue, std::shared_ptr<StartupReply
           {
             std::lock_guard lock(shared->mu);
             if (shared->stop_requested) break;  // dropped unanswered
+          }
+          if (request->stop) {
+            handle_stop(*request, slots, *shared);
+            continue;
           }
           if (queue->clock->mono_now() >= request->deadline) {
             reply_error(*request, "audio_control_timeout");
@@ -333,6 +351,25 @@ void set_source_enabled(const CaptureControl& control, int slot, bool enabled) {
   std::lock_guard lock(control.shared()->mu);
   control.shared()->enabled[slot] = enabled;
   ++control.shared()->generation[slot];
+}
+
+bool stop_source(const CaptureControl& control, int slot) {
+  if (!control.queue() || slot < 0 || slot > 1) return false;
+  set_source_enabled(control, slot, false);
+  auto [sender, receiver] = core::make_oneshot<bool>();
+  const core::Clock& clock = *control.queue()->clock;
+  SourceChangeRequest request{
+      .reply = std::move(sender),
+      .device_id = {},
+      .claim = std::make_shared<Claim>(kClaimOpen),
+      .deadline = clock.mono_now(),
+      .slot = slot,
+      .enabled = false,
+      .stop = true,
+  };
+  if (!control.queue()->requests.try_push(std::move(request))) return false;
+  auto stopped = receiver.wait(kStopWait, clock);
+  return stopped && *stopped;
 }
 
 bool is_current_generation(const CaptureControl& control, int slot, uint64_t generation) {

@@ -36,6 +36,7 @@ inline constexpr const char* kCaptureStoppedResponding = "Audio capture stopped 
 inline constexpr const char* kChangeCancelled = "Audio source change was cancelled.";
 inline constexpr const char* kFellBehind = "Audio capture fell behind. Captured audio will be preserved.";
 inline constexpr std::chrono::seconds kStartWait{1};
+inline constexpr std::chrono::seconds kStopWait{1};
 inline constexpr size_t kChangeQueueCapacity = 4;
 inline constexpr size_t kPendingFailureLimit = 16;
 
@@ -86,6 +87,7 @@ struct SourceChangeRequest {
   int slot = 0;
   bool enabled = true;
   bool recovery = false;
+  bool stop = false;  // stop the slot's source; no deadline or claim applies
 };
 
 struct SourceChangeTicket {
@@ -131,6 +133,11 @@ core::Result<CaptureControl> spawn_capture_worker(std::string_view microphone_de
 core::Result<SourceChangeTicket> request_source_change(const CaptureControl& control, int slot,
                                                        std::string_view device_id, bool enabled, bool recovery);
 void set_source_enabled(const CaptureControl& control, int slot, bool enabled);
+// Disables the slot at once, then has the worker stop its source (the device is released) and
+// waits for that, at most `kStopWait` on the control's clock; true when the worker confirmed it. A
+// stop not confirmed in time still runs before any later request, and the slot's audio is dropped
+// from now on either way.
+bool stop_source(const CaptureControl& control, int slot);
 bool is_current_generation(const CaptureControl& control, int slot, uint64_t generation);
 
 // The message of the next pending failure whose source is still current, or "".

@@ -249,6 +249,38 @@ TEST_F(AudioControlsTest, MicrophoneOffThenUnmutedRecordsWithTheDefaultMicrophon
   EXPECT_EQ(samples.back(), int16_t(0.3f * 32767.0f));  // both sources again
 }
 
+// A source switched off gives its device back (the library no longer feeds it), and switching it on
+// opens the device again.
+TEST_F(AudioControlsTest, TurningASourceOffReleasesItsDeviceAndTurningItOnOpensItAgain) {
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* name;
+    Value off, on;
+    const char* device;
+  };
+  const Case cases[] = {
+      {"microphone off", Value{{"microphone", "off"}}, Value{{"microphone_muted", false}}, "mic"},
+      {"microphone muted", Value{{"microphone_muted", true}}, Value{{"microphone_muted", false}}, "mic"},
+      {"system audio off", Value{{"system_audio", false}}, Value{{"system_audio", true}}, "speakers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rectest::sources_on(fake_, c.device), 1);
+    Value off = c.off;
+    off["session_id"] = id;
+    auto stopped = send("audio-controls", off);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(rectest::sources_on(fake_, c.device), 0);
+    Value on = c.on;
+    on["session_id"] = id;
+    auto started = send("audio-controls", on);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(rectest::sources_on(fake_, c.device), 1);
+  }
+  EXPECT_EQ(worker().phase(), "recording");
+}
+
 TEST_F(AudioControlsTest, ASecondChangeWhileOneIsPendingIsRefused) {
   const std::string id = start();
   ASSERT_FALSE(id.empty());
@@ -413,6 +445,46 @@ TEST_F(RouteChangeTest, AHeldAnswerOutlivingItsRecordingIsStale) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "device_query_stale");
   EXPECT_FALSE(worker().devices_reply_deferred());
+}
+
+// The chosen microphone leaves the list and the default one may not be used: the reconnect gives
+// up at once and the recording goes on with system audio only, the microphone's device released.
+TEST_F(RouteChangeTest, AReconnectThatFallsBackToTheOtherSourceReleasesTheFailedOne) {
+  runtime_journal::ScopedCapture journal;
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  auto chosen = send("audio-controls", Value{{"session_id", id}, {"microphone", "mic"}});
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  ASSERT_EQ(rectest::sources_on(fake_, "mic"), 1);
+
+  void* library = ::dlopen(CAPTURE_FAKE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(library);
+  auto* authorise = reinterpret_cast<void (*)(bool)>(::dlsym(library, "ql_fake_set_microphone_authorised"));
+  ASSERT_TRUE(authorise);
+  authorise(false);
+  {
+    Value snap = two_outputs();
+    snap["microphones"] = Value::array();
+    std::lock_guard lock(devices_->mu);
+    devices_->snapshot = std::move(snap);
+  }
+  (void)query_until_collected();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (worker().source_change_pending() && std::chrono::steady_clock::now() < deadline) {
+    rig_->record(20, 0.1f, 0.1f);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(worker().source_change_pending());
+  EXPECT_EQ(worker().phase(), "recording");
+  ASSERT_TRUE(worker().session());
+  EXPECT_TRUE(worker().session()->microphone_muted);
+  auto returned = journal.sink().events_named("capture_reconnect_returned");
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0].fields["outcome"], "fallback");
+  EXPECT_EQ(returned[0].fields["reason_code"], "audio_control_permission");
+  EXPECT_EQ(rectest::sources_on(fake_, "mic"), 0);
+  EXPECT_EQ(rectest::sources_on(fake_, "speakers"), 1);
+  authorise(true);
 }
 
 TEST(EffectiveDevicePair, ResolvesTheDefaultsAndLeavesSourcesNotRecordingOut) {

@@ -177,6 +177,45 @@ TEST_F(CaptureControlTest, ReplacementsMoveTheHandleAndGenerationAndOldAudioStop
   cap::deliver_source_audio(*first_entry, {0.2f}, 48000);
   EXPECT_FALSE(sink_->try_pop()) << "audio of a replaced source is dropped";
   EXPECT_FALSE(cap::find_source(first));
+  // The source installed last keeps running and stays registered.
+  const uint64_t third = handle(*control, 0);
+  EXPECT_TRUE(cap::find_source(third));
+  std::lock_guard lock(g_script.mu);
+  EXPECT_EQ(std::count(g_script.stopped.begin(), g_script.stopped.end(), third), 0);
+}
+
+TEST_F(CaptureControlTest, AStoppedSourceIsGoneUntilAChangeOpensItAgain) {
+  auto control = spawn("default", true);
+  ASSERT_TRUE(control);
+  const uint64_t microphone = handle(*control, 0);
+  const uint64_t system = handle(*control, 1);
+  auto entry = cap::find_source(microphone);
+  ASSERT_TRUE(entry);
+  const uint64_t before = generation(*control, 0);
+
+  EXPECT_TRUE(cap::stop_source(*control, 0));
+  {
+    std::lock_guard lock(g_script.mu);
+    EXPECT_EQ(g_script.stopped, std::vector<uint64_t>{microphone}) << "stopped before the answer, system audio kept";
+  }
+  EXPECT_EQ(handle(*control, 0), 0u);
+  EXPECT_EQ(handle(*control, 1), system);
+  EXPECT_GT(generation(*control, 0), before);
+  EXPECT_FALSE(cap::find_source(microphone));
+  cap::deliver_source_audio(*entry, {0.1f}, 48000);
+  EXPECT_FALSE(sink_->try_pop());
+
+  // The same device again: a new source, not the stopped one.
+  ASSERT_TRUE(change(*control, 0, "default"));
+  const uint64_t reopened = handle(*control, 0);
+  EXPECT_NE(reopened, 0u);
+  EXPECT_NE(reopened, microphone);
+  auto fresh = cap::find_source(reopened);
+  ASSERT_TRUE(fresh);
+  cap::deliver_source_audio(*fresh, {0.2f}, 48000);
+  auto chunk = sink_->try_pop();
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(cap::is_current_generation(*control, 0, chunk->generation));
 }
 
 TEST_F(CaptureControlTest, RecoveryRestartsTheMicrophoneInPlaceWhenTheLibraryCan) {

@@ -112,6 +112,11 @@ void Rig::record(int ms, float mic, float system) {
   }
 }
 
+int sources_on(const FakeCapture& fake, const char* device) {
+  const float frame[8] = {};
+  return fake.push ? fake.push(device, frame, 1) : -1;
+}
+
 std::vector<int16_t> read_samples(const fs::path& wav) {
   auto reader = core::WavReader::open(wav);
   if (!reader) return {};

@@ -70,6 +70,9 @@ struct Rig {
 std::unique_ptr<recording::transcription::LiveTranscription> start_idle_live(
     recording::transcription::LiveStartOptions options);
 
+// How many running sources of the fake library take audio from `device` (one silent frame each).
+int sources_on(const FakeCapture& fake, const char* device);
+
 // Every sample of a 16-bit mono WAV file.
 std::vector<int16_t> read_samples(const std::filesystem::path& wav);
 
