@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -24,9 +25,11 @@
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "recording/stop_finalizer.h"
+#include "recording/upload_sweep.h"
 #include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
+#include "workspace/upload_claims.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
 
@@ -736,12 +739,36 @@ void RecorderWorker::stop_with(const std::string& text, std::string_view stop_re
 
 // ---- recovery ----------------------------------------------------------------------------
 
+void RecorderWorker::sweep_leftover_imports() {
+  if (!deps_.workspace) return;
+  std::set<std::string> keep;
+  if (session_) keep.insert(session_->id);  // waiting in "save_failed"
+  core::Result<std::vector<std::string>> found = core::fail("Workspace is unavailable");
+  {
+    auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
+    if (!writer) return;
+    found = unowned_upload_folders(writer->connection(), deps_.workspace_dir, keep);
+  }
+  if (!found) return;  // tried again at the next start
+  for (const std::string& id : *found) {
+    std::error_code ec;
+    if (fs::exists(recording_audio_path(deps_.workspace_dir, id), ec)) continue;
+    // An import of this run is claimed, however old its files look; one no claim holds is what a
+    // killed run left, however recent.
+    (void)workspace::remove_unless_claimed(id, [&] {
+      std::error_code removed;
+      fs::remove_all(deps_.workspace_dir / "uploads" / id, removed);
+    });
+  }
+}
+
 void RecorderWorker::recover_interrupted_recording() {
   // A session or preferences write cut off by a kill leaves its temporary file; no writer of this
   // folder runs yet, so any is stale (one still held open is skipped). File times are the file
   // system's, not the clock's.
   (void)core::fs::sweep_interrupted_writes(deps_.recording_dir, {.min_age = std::chrono::seconds(0)});
   recover_active_session();
+  sweep_leftover_imports();
   publish_state();
 }
 

@@ -411,6 +411,10 @@ class RecorderWorker {
   core::Result<uint64_t> repair_session_audio(const Session& session);
   // What an earlier run left in "active.json".
   void recover_active_session();
+  // The folders under "uploads" that an interrupted import left and nothing owns: removed, so
+  // that killed imports do not keep their partial files for ever. Recording folders are left to
+  // the recovery of "active.json".
+  void sweep_leftover_imports();
   void answer_query(DeviceQuery& query, const core::Result<Value>& answer);
   void reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback);
   void finish_source_change(PendingSourceChange done, core::Result<bool> answer);

@@ -640,8 +640,7 @@ TEST_F(RecorderWorkerTest, AnEmptyRecordingOfAForgedSessionIdRemovesNothingOutsi
   EXPECT_TRUE(stored_memos(rig).empty());
 }
 
-// The start recovers only what "active.json" names: every folder under "uploads" stays.
-TEST_F(RecorderWorkerTest, UploadFoldersAreLeftAsTheyAreAtStart) {
+TEST_F(RecorderWorkerTest, UploadsNoMemoOwnsAreSweptAtStartAndOwnedOnesStay) {
   auto& rig = make();
   const fs::path uploads = dir_.path() / "uploads";
   auto folder_with = [&](const std::string& id, const std::string& file, size_t bytes) {
@@ -675,15 +674,18 @@ TEST_F(RecorderWorkerTest, UploadFoldersAreLeftAsTheyAreAtStart) {
   for (const auto& p : {partial, partial_m4a, own, referenced, trashed, other}) age(p);
   LiveImport receiving(dir_.path(), 10);
 
+  runtime_journal::ScopedCapture journal;
   rig.worker->recover_interrupted_recording();
-  EXPECT_EQ(fs::file_size(partial / "audio.wav"), 100'000u);
-  EXPECT_TRUE(fs::exists(partial_m4a / "audio.m4a"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial_m4a / "audio.m4a"));
   for (const auto& p : {own, referenced, trashed, other, receiving.folder()}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
   EXPECT_EQ(stored_memos(rig).size(), 2u);
 }
 
-TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartIsLeftAsItIs) {
+TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartGoesAtThatStartWhileOneOfThisRunStays) {
+  // The kill comes a moment before the start: the partial file is as fresh as files get.
   auto run = vtest::run(vtest::test_binary_path("recorder_probe"),
                         {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "import:3145728"});
   ASSERT_TRUE(run) << run.error().message;
@@ -691,14 +693,16 @@ TEST_F(RecorderWorkerTest, AnImportKilledJustBeforeTheNextStartIsLeftAsItIs) {
   const std::string killed = run->out.substr(0, run->out.find('\n'));
   const fs::path killed_folder = dir_.path() / "uploads" / killed;
   ASSERT_EQ(fs::file_size(killed_folder / "audio.wav"), 3145728u);
+  // An import this run began long ago and still receives.
   LiveImport live(dir_.path(), 1024);
   age(live.folder());
 
+  runtime_journal::ScopedCapture journal;
   auto& rig = make();
   rig.worker->recover_interrupted_recording();
-  EXPECT_EQ(fs::file_size(killed_folder / "audio.wav"), 3145728u);
+  EXPECT_FALSE(fs::exists(killed_folder));
   EXPECT_EQ(fs::file_size(live.folder() / "audio.flac"), 1024u);
-  EXPECT_TRUE(stored_memos(rig).empty());
+  EXPECT_TRUE(journal.sink().events_named("upload_leftover_removed").empty());
 }
 
 // ---- devices and reconnection ------------------------------------------------------------
