@@ -132,13 +132,14 @@ void prepare(CURL* h, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
 }
 
-// POSTs `text` (JSON, possibly empty) with the bearer token.
+// POSTs `text` with the bearer token: JSON with its content type, or an empty body with none (the
+// HTTP library would otherwise name a form).
 int post_text(CURL* h, const std::string& url, const std::string& text, const std::string& token, Reply& reply,
               std::string& error) {
   prepare(h, url);
   Headers headers;
   if (!token.empty()) append_auth_header(headers, token);
-  headers.add("Content-Type: application/json");
+  headers.add(text.empty() ? "Content-Type:" : "Content-Type: application/json");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
@@ -271,7 +272,7 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
     Headers headers;
     append_auth_header(headers, token);
     headers.add(fmt::format("Content-Range: bytes {}-{}/{}", offset, offset + static_cast<int64_t>(got) - 1, size));
-    headers.add("Content-Type: application/octet-stream");
+    // No "Expect: 100-continue" round trip: the library sends no Expect header at all.
     headers.add("Expect:");
     Body body{chunk.data(), got};
     curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers.list);

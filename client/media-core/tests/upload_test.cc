@@ -129,6 +129,17 @@ TEST_F(Upload, AFreshUploadSendsExactRangesAndCompletes) {
   EXPECT_EQ(reqs[0].body, R"({"candidateStrategy":"auto","filename":"f.bin","total_size":1000})");
   for (const auto& r : reqs) EXPECT_EQ(r.headers.find("Authorization")->second, "Bearer tok");
   EXPECT_EQ(reqs.back().body, "");
+  // Only the JSON start names a content type; the chunks and the empty completion send none, and
+  // no request asks the service to confirm before its body.
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    const bool json_post = r.method == "POST" && r.path == "/api/uploads";
+    EXPECT_EQ(r.headers.count("Content-Type"), json_post ? 1u : 0u);
+    if (json_post) {
+      EXPECT_EQ(r.headers.find("Content-Type")->second, "application/json");
+    }
+    EXPECT_EQ(r.headers.count("Expect"), 0u);
+  }
   ASSERT_EQ(progress_.size(), 4u);
   EXPECT_DOUBLE_EQ(progress_[0].first, 0.4);
   EXPECT_EQ(progress_.back(), (std::pair<double, std::string>{1.0, "upload complete"}));
