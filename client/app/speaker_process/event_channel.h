@@ -101,6 +101,13 @@ class EventChannel {
     return closed_;
   }
 
+  // Closed with nothing left to take: the writer can have pushed its last items and closed the
+  // channel after a pop found it empty, so only this tells that nothing more will come.
+  bool drained() const {
+    std::lock_guard lock(mu_);
+    return closed_ && size_ == 0;
+  }
+
  private:
   // A writer refills within microseconds when the stream is fast; the spin is real processor
   // time, well under the driver's poll.

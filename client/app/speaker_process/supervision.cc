@@ -294,7 +294,7 @@ RunResult drive_inference(WorkerChild& child, const Request& request, double dur
       if (hooks.progress) hooks.progress(counter->first, counter->second);
     }
     if (!event) {
-      if (queue->closed()) return Failure(FailureKind::UnexpectedExit);
+      if (queue->drained()) return Failure(FailureKind::UnexpectedExit);
       continue;
     }
     if (auto* s = std::get_if<StageEvent>(&*event)) {

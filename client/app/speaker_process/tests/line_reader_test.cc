@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/fs.h"
 #include "speaker_process/event_channel.h"
 #include "speaker_process/line_reader.h"
@@ -131,6 +132,21 @@ TEST(EventChannelBatches, AnOfferTakesOnlyWhatFitsAndNoneOnceClosed) {
   EXPECT_EQ(from, 4u);
   for (int want : {2, 3, 4}) EXPECT_EQ(channel.try_pop(), want);
   EXPECT_EQ(channel.try_pop(), std::nullopt);
+}
+
+// The reader pushes its last events and closes the channel just after the driver's poll found it
+// empty: the channel is closed but not drained until those events are taken.
+TEST(EventChannelBatches, ClosedAfterAnEmptyPollItStillHoldsTheLastEvents) {
+  sp::EventChannel<int> channel(4);
+  EXPECT_EQ(channel.pop(std::chrono::milliseconds(0), core::real_clock()), std::nullopt);
+  std::vector<int> last{7, 8};
+  ASSERT_TRUE(channel.push_all(last));
+  channel.close();
+  EXPECT_TRUE(channel.closed());
+  EXPECT_FALSE(channel.drained());
+  EXPECT_EQ(channel.try_pop(), 7);
+  EXPECT_EQ(channel.try_pop(), 8);
+  EXPECT_TRUE(channel.drained());
 }
 
 TEST(EventChannelBatches, AClosedChannelTakesNoneOfABatch) {
