@@ -16,11 +16,7 @@ inline constexpr const char* kRunningVersion = "0.2.1";
 inline constexpr const char* kPlatform = "linux";
 inline constexpr const char* kArchitecture = core::paths::kBuildArchitecture;
 // The update helper's word for the same machine: "x64" or "arm64", read exactly.
-#if defined(__x86_64__)
-inline constexpr const char* kHandoffArchitecture = "x64";
-#else
-inline constexpr const char* kHandoffArchitecture = core::paths::kBuildArchitecture;
-#endif
+inline constexpr const char* kHandoffArchitecture = core::paths::kArchitectureWord;
 inline constexpr const char* kUpdateChannel = "prod";
 inline constexpr const char* kUpdateInstallBlocked = "update_install_blocked";
 

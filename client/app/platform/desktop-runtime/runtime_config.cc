@@ -150,8 +150,7 @@ core::Status validate_runtime_config(const RuntimeConfig& c) {
   if (!is_version(c.app_version)) return core::fail("runtime appVersion must use x.y.z");
   if (c.platform != "windows" && c.platform != "macos" && c.platform != "linux")
     return core::fail("runtime platform must be windows, macos or linux");
-  if (c.architecture != "x64" && c.architecture != "arm64" && c.architecture != "x86_64")
-    return core::fail("runtime architecture must be x64, arm64 or x86_64");
+  if (c.architecture != "x64" && c.architecture != "arm64") return core::fail("runtime architecture must be x64 or arm64");
   auto url = parse_url(trimmed_base(c.base_url));
   if (!url) return core::fail("platform base URL is invalid");
   if (!(url->scheme == "https" || (url->scheme == "http" && is_loopback_host(url->host))))

@@ -21,7 +21,7 @@ struct RuntimeConfig {
   std::string app_version;
   std::string environment;
   std::string platform = "linux";
-  std::string architecture = core::paths::kBuildArchitecture;
+  std::string architecture = core::paths::kArchitectureWord;
   std::filesystem::path data_dir;
   std::vector<std::string> macos_bundle_ids;
   bool telemetry_enabled = true;
@@ -46,7 +46,7 @@ std::filesystem::path adopt_earlier_runtime_files(const std::filesystem::path& p
                                                   const std::filesystem::path& runtime_dir);
 
 // The checks every operation runs first. Platforms: "windows", "macos", "linux"; architectures
-// "x64", "arm64", "x86_64". The base URL is https, or plain http to a loopback host.
+// "x64", "arm64". The base URL is https, or plain http to a loopback host.
 core::Status validate_runtime_config(const RuntimeConfig& config);
 
 // base (trailing "/" removed) + "/api/client/apps/" + app id + "/" + path.

@@ -27,6 +27,12 @@ inline constexpr const char* kBuildArchitecture = "x86_64";
 #else
 inline constexpr const char* kBuildArchitecture = "unknown";
 #endif
+// The same machine in the two-word vocabulary of the runtime backend and the update helper.
+#if defined(__x86_64__)
+inline constexpr const char* kArchitectureWord = "x64";
+#else
+inline constexpr const char* kArchitectureWord = kBuildArchitecture;
+#endif
 
 // "linux" where the system writes "macos".
 std::string platform_os();

@@ -121,7 +121,8 @@ TEST_F(Runtime, ConfigurationReadsTheBuiltInFormsAndItsChecks) {
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->environment, "prod");
   EXPECT_EQ(c->platform, "linux");
-  EXPECT_EQ(c->architecture, "x86_64");
+  // The backend's two words for the machine: "x64" or "arm64".
+  EXPECT_EQ(c->architecture, core::paths::kArchitectureWord);
   EXPECT_TRUE(c->telemetry_enabled);
   EXPECT_EQ(c->crash_upload_policy, UploadPolicy::Ask);
   // A folder of its own beside the program's data folder.
@@ -162,6 +163,16 @@ TEST_F(Runtime, ConfigurationReadsTheBuiltInFormsAndItsChecks) {
     v.app_version = bad;
     EXPECT_EQ(validate_runtime_config(v).error().message, "runtime appVersion must use x.y.z") << bad;
   }
+  for (const char* word : {"x64", "arm64"}) {
+    RuntimeConfig v = config();
+    v.architecture = word;
+    EXPECT_TRUE(validate_runtime_config(v)) << word;
+  }
+  for (const char* bad : {"x86_64", "aarch64", "X64"}) {
+    RuntimeConfig v = config();
+    v.architecture = bad;
+    EXPECT_EQ(validate_runtime_config(v).error().message, "runtime architecture must be x64 or arm64") << bad;
+  }
 }
 
 TEST_F(Runtime, SessionBodyHasItsSevenMembersInOrder) {
@@ -176,7 +187,7 @@ TEST_F(Runtime, SessionBodyHasItsSevenMembersInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "install_id", "app_version", "environment", "platform",
                                             "architecture", "started_at_epoch_ms"}));
   EXPECT_EQ(body["platform"], "linux");
-  EXPECT_EQ(body["architecture"], "x86_64");
+  EXPECT_EQ(body["architecture"], core::paths::kArchitectureWord);
   EXPECT_EQ(body["environment"], "prod");
   EXPECT_EQ(log[0].headers.find("User-Agent")->second, "Calbrest-Desktop-Runtime/0.1.0");
   EXPECT_EQ(log[0].headers.find("Content-Type")->second, "application/json");
