@@ -226,7 +226,8 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     std::lock_guard lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return core::fail(*gone);
-    TRY(transport::ensure_command_ready(*l, cancel));
+    // The listing just answered on this link; a cancel from here on is the receive's to honour,
+    // after it has stopped the stream.
     TRY(transport::request_bluetooth_file(*l, file.directory, file.name));
     // The check takes a listed size of 0 as none declared.
     const std::optional<uint64_t> declared =

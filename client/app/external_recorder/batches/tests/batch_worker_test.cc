@@ -756,6 +756,39 @@ TEST_F(BatchWorkerTest, AnImportOfThisSessionIsNeverQueuedAgainAndARepeatedReque
   EXPECT_FALSE(service_->identity_imported(identity));
 }
 
+// A cancel that lands once the listing has answered is no refusal of the request: the original is
+// asked for, and the receive stops the stream before it answers "canceled".
+TEST_F(BatchWorkerTest, ACancelAfterTheListingOfASourceCheckStopsTheRequestedStreamFirst) {
+  connect();
+  const std::atomic<uint32_t> no_cancel{0};
+  auto listed = tr::list_files(*link_, no_cancel);
+  ASSERT_TRUE(listed) << listed.error().message;
+  const auto file = std::find_if(listed->files.begin(), listed->files.end(),
+                                 [](const tr::DeviceFile& f) { return f.name == "REC001.wav"; });
+  ASSERT_NE(file, listed->files.end());
+  std::atomic<uint32_t> cancel{0};
+  batches::RecorderAccess access = run_ports_.recorder;
+  auto list_files = access.list_files;
+  access.list_files = [&cancel, list_files](const std::atomic<uint32_t>& flag) {
+    auto listing = list_files(flag);
+    cancel.store(1, std::memory_order_release);
+    return listing;
+  };
+  const size_t written_before = recorder_->written().size();
+  const auto checked = batches::check_source_integrity(*document_, access, link_->session_id, *file, cancel,
+                                                       Value{{"size_bytes", 3'000}, {"sha256", std::string(64, '0')}});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, batches::kRunCanceledText);
+  const std::vector<std::string> written = recorder_->written();
+  std::vector<std::string> after(written.begin() + static_cast<long>(written_before), written.end());
+  const auto request = std::find(after.begin(), after.end(), "TRLM_BLE&U&REC&REC001.wav");
+  ASSERT_NE(request, after.end()) << "the original is asked for";
+  EXPECT_NE(std::find(request, after.end(), "TRLM_BLE&SHUT"), after.end()) << "and its stream stopped";
+  EXPECT_EQ(service_->live_state_copy()["integrity_check"]["phase"], "canceled");
+  // The settled stop leaves the link answering the next command.
+  EXPECT_TRUE(tr::check_recording_state(*link_, no_cancel));
+}
+
 TEST_F(BatchWorkerTest, AFailedCheckOfAKeptCopyProbesTheLinkInsteadOfDroppingIt) {
   connect();
   start_batch(ids_of({"REC001.wav"}));
