@@ -144,7 +144,8 @@ std::optional<std::string> value_after_label(std::string_view text) {
 bool is_none_value(std::string_view text) {
   std::string plain = without_stars(text);
   std::string v = value_after_label(plain).value_or(std::string(uni::trim(plain)));
-  v = uni::to_lower(strip_chars(v, U".!?\u3002\uFF01\uFF1F:\uFF1A;\uFF1B", false, true));
+  // Only the marks at the very end go: "none . ." says more than "none".
+  v = uni::to_lower(uni::trim(strip_trailing_marks(v, U".!?\u3002\uFF01\uFF1F:\uFF1A;\uFF1B")));
   if (is_placeholder_value(v)) return true;
   for (std::string_view e : {"无", "没有", "沒有", "暂无", "нет", "nothing", "none defined", "none assigned",
                              "none identified", "nothing assigned"})

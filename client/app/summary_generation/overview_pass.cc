@@ -186,7 +186,10 @@ std::vector<Value> read_overview_cards(std::string_view content, std::optional<s
     } else if (auto item = match(LIST_ITEM_PATTERN, t)) {
       const std::string text(item->group(1));
       size_t indent = 0;
-      while (indent < raw.size() && (raw[indent] == ' ' || raw[indent] == '\t')) ++indent;
+      for (char32_t c : uni::decode_utf8(raw)) {
+        if (!uni::is_white_space(c)) break;
+        ++indent;
+      }
       if (indent >= 2 && !pairs.empty()) append(pairs.back().body, text);
       else if (auto b = bold_pair(text)) pairs.push_back(std::move(*b));
       else if (auto split = colon_split(text)) pairs.push_back(std::move(*split));

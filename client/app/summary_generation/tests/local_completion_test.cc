@@ -782,6 +782,70 @@ TEST_F(LocalCompletionTest, CancelBeforeTheJobGivesProcessingCancelled) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A line that only says there is nothing is left out of an overview card; marks set apart by
+// white space are more than that and stay in the body.
+TEST_F(LocalCompletionTest, OverviewBodiesLeaveOutOnlyLinesThatSayNothing) {
+  struct Case {
+    const char* answer;
+    std::vector<std::pair<std::string, std::string>> cards;
+  };
+  const Case cases[] = {
+      {"## Budget\nApproved.\nNone.", {{"Budget", "Approved."}}},
+      {"## Budget\nApproved.\n**Risks:** none!?", {{"Budget", "Approved."}}},
+      {"## Budget\nApproved.\nNone . .", {{"Budget", "Approved. None . ."}}},
+      {"## 预算\n已批准。\n无。", {{"预算", "已批准。"}}},
+      {"## 预算\n已批准。\n无 。 。", {{"预算", "已批准。 无 。 。"}}},
+      // An item indented by two ideographic spaces belongs to the card above it.
+      {"## Budget\nApproved.\n\u3000\u3000- for May", {{"Budget", "Approved. for May"}}},
+  };
+  Value answers = Value::array();
+  for (const auto& c : cases) answers.push_back(Value{{"lines", {delta(c.answer), finish("stop")}}});
+  FakeLlm server(dir_, answers);
+  static const std::atomic<int> clear{0};
+  const Value request = {{"language", "English"}, {"model_identity", "local-model"}};
+  for (const auto& c : cases) {
+    auto overview = write_overview(server.base_url(), request, 1, "[S1] Alice: the budget is approved\n", Value::array(), clear,
+                                   [](std::string_view) { return core::Status{}; });
+    ASSERT_TRUE(overview) << overview.error().message;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& card : overview->cards)
+      got.emplace_back(card["title"].get<std::string>(), card["points"][0]["text"].get<std::string>());
+    EXPECT_EQ(got, c.cards) << c.answer;
+  }
+}
+
+// The action-item checks share that test: a "none" set apart from its marks is a candidate of its
+// own, where "None." alone is dropped.
+TEST_F(LocalCompletionTest, ActionAnswersDropOnlyLinesThatSayNothing) {
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"The budget of 5 million was approved.","topic":"Budget"}]}],"title":"Weekly sync"})";
+  struct Case {
+    const char* answer;
+    uint64_t candidates, dropped;
+  };
+  const Case cases[] = {
+      {"- Bob will send the budget deck by Friday\n- None.", 2, 1},
+      {"- Bob will send the budget deck by Friday\n- None . .", 2, 0},
+      {"| Task | Owner |\n|---|---|\n| Send the budget deck | Bob |\n| None. | |", 2, 1},
+      {"| Task | Owner |\n|---|---|\n| Send the budget deck | Bob |\n| None . . | |", 2, 0},
+  };
+  for (const auto& c : cases) {
+    FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                       Value{{"lines", {delta(c.answer), finish("stop")}}},
+                                       Value{{"lines", {delta("## Budget\nThe budget was approved."), finish("stop")}}}}));
+    ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+    auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en");
+    ASSERT_TRUE(request);
+    std::vector<std::string> statuses, phases;
+    static const std::atomic<int> clear{0};
+    auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+    ASSERT_TRUE(doc) << doc.error().message;
+    const Value& todo = (*doc)["provenance"]["todo_call"];
+    EXPECT_EQ(todo["candidate_count"], c.candidates) << c.answer << "\n" << todo.dump();
+    EXPECT_EQ(todo["dropped_count"], c.dropped) << c.answer << "\n" << todo.dump();
+  }
+}
+
 TEST(RunContext, ValuesAreRestoredOnEveryWayOut) {
   EXPECT_EQ(context_window_tokens(), kDefaultContextWindow);
   try {
