@@ -13,6 +13,7 @@
 #include "summary_generation/action_text_checks.h"
 #include "summary_generation/action_vocabulary.h"
 #include "summary_generation/summary_text_patterns.h"
+#include "summary_generation/support_routines.h"
 
 namespace summary_generation {
 
@@ -37,12 +38,8 @@ struct FieldBlock {
   size_t start = 0;
 };
 
-struct FieldGroup {
-  std::vector<FieldBlock> blocks;
-  std::optional<std::string> heading;
-  size_t first = 0;
-  size_t end = 0;
-};
+// A kept group of field blocks, with the heading current at its start (empty when none).
+using FieldGroup = MarkdownBlock<FieldBlock>;
 
 struct Item {
   std::vector<std::string> lines;
@@ -127,30 +124,28 @@ bool is_heading_line(const Line& l) {
   return l.trimmed.starts_with('#') || (!l.indented && l.trimmed.size() >= 4 && l.trimmed.starts_with("**") && l.trimmed.ends_with("**"));
 }
 
-// The first pass over items: field-block groups, kept or not by close_field_block_group.
+// The first pass over items: field-block groups. A block that is not a task is flagged, so a
+// group is kept with two blocks or more of which one is a task.
 std::vector<FieldGroup> find_groups(const std::vector<Line>& lines, const std::set<size_t>& table_lines) {
   std::vector<FieldGroup> groups;
-  std::vector<FieldBlock> blocks;
-  std::optional<std::string> heading, group_heading;
+  PendingMarkdownBlock<FieldBlock> pending;
+  std::optional<std::string> heading;
   std::optional<Item> open;
   bool flag = true, fence = false, item_fence = false;
-  auto close_group = [&](size_t end) {
-    if (blocks.size() >= 2 && std::any_of(blocks.begin(), blocks.end(), [](const FieldBlock& b) { return b.kind == FieldKind::Task; })) {
-      const size_t last_end = end;
-      groups.push_back({blocks, group_heading, blocks.front().start, last_end});
-    }
-    blocks.clear();
-    group_heading.reset();
-  };
+  auto close_group = [&](size_t end) { close_markdown_block(pending, groups, end); };
   auto end_item = [&](size_t at, bool ends_group_if_not_block) {
     if (!open) return;
     Item item = std::move(*open);
     open.reset();
     std::vector<std::string> further(item.lines.begin() + 1, item.lines.end());
     if (auto block = field_block_of(item.lines.front(), further)) {
-      if (blocks.empty()) group_heading = heading;
+      if (pending.entries.empty()) {
+        pending.label = heading.value_or("");
+        pending.first_line = item.start;
+      }
       block->start = item.start;
-      blocks.push_back(std::move(*block));
+      const bool flagged = block->kind != FieldKind::Task;
+      pending.entries.emplace_back(std::move(*block), flagged);
     } else if (ends_group_if_not_block) {
       close_group(item.start);
       heading.reset();
@@ -229,7 +224,7 @@ void convert_group(const FieldGroup& group, const std::vector<std::string>& name
   std::vector<Started> started;
   std::vector<std::string> pending_notes;
   std::vector<std::pair<std::string, size_t>> owners, dues;
-  for (const auto& block : group.blocks) {
+  for (const auto& block : group.projections) {
     switch (block.kind) {
       case FieldKind::Task: {
         std::vector<std::string> lines = {block.first_line};
@@ -295,10 +290,10 @@ void convert_group(const FieldGroup& group, const std::vector<std::string>& name
   };
   give(owners, &ActionCandidate::owner);
   give(dues, &ActionCandidate::due);
-  if (owners.empty() && group.heading) {
-    std::string h = group.heading->substr(group.heading->find_first_not_of('#') == std::string::npos
-                                              ? group.heading->size()
-                                              : group.heading->find_first_not_of('#'));
+  if (owners.empty() && !group.label.empty()) {
+    const std::string& heading = group.label;
+    std::string h = heading.substr(heading.find_first_not_of('#') == std::string::npos ? heading.size()
+                                                                                       : heading.find_first_not_of('#'));
     h = clean_cell_text(h);
     if (auto r = SPEAKER_ORDINAL_PREFIX_PATTERN->replace_first(h, "")) h = *r;
     // A bold pseudo-heading keeps its stars: it ends with "**", not with a parenthesis.
@@ -412,8 +407,8 @@ ActionItemAnswer read_action_item_answer(std::string_view input, const std::vect
   size_t group_at = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
-    if (group_at < groups.size() && i >= groups[group_at].first) {
-      if (i == groups[group_at].first) {
+    if (group_at < groups.size() && i >= groups[group_at].first_line) {
+      if (i == groups[group_at].first_line) {
         end_item();
         std::vector<ActionCandidate> converted;
         convert_group(groups[group_at], names, converted);
@@ -423,7 +418,7 @@ ActionItemAnswer read_action_item_answer(std::string_view input, const std::vect
         }
         ++out.field_block_count;
       }
-      if (i + 1 >= groups[group_at].end) ++group_at;
+      if (i + 1 >= groups[group_at].end_line) ++group_at;
       continue;
     }
     if (separators.contains(i)) continue;

@@ -164,18 +164,6 @@ std::optional<Value> point_from_line_group(const std::vector<std::string>& lines
   return project_points_with_sources(lead, detail);
 }
 
-void close_markdown_block(PendingMarkdownBlock& pending, std::vector<MarkdownBlock>& out, size_t end_line) {
-  const bool kept = pending.entries.size() >= 2 &&
-                    std::ranges::any_of(pending.entries, [](const auto& e) { return !e.second; });
-  if (kept) {
-    MarkdownBlock block{{}, std::move(pending.label), pending.first_line, end_line};
-    for (auto& [projection, flagged] : pending.entries) block.projections.push_back(std::move(projection));
-    out.push_back(std::move(block));
-  }
-  pending.entries.clear();
-  pending.label.clear();
-}
-
 std::vector<std::string> point_lead(const std::vector<Value>& points, std::string_view prompt_version) {
   std::vector<std::string> out;
   for (const auto& p : points) {

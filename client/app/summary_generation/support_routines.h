@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -45,20 +46,35 @@ core::json::Value chain_fields(const core::json::Value& document_or_request);
 // joined with " · " as the detail. `lines` is never empty.
 std::optional<core::json::Value> point_from_line_group(const std::vector<std::string>& lines);
 
-// The block the Markdown reader collects: each line's projection with its flag, and a label.
+// The block a Markdown reader of the model's output collects: each entry's projection with its
+// flag, and a label.
+template <class Projection = core::json::Value>
 struct PendingMarkdownBlock {
-  std::vector<std::pair<core::json::Value, bool>> entries;  // (projection, flagged)
+  std::vector<std::pair<Projection, bool>> entries;  // (projection, flagged)
   std::string label;
   size_t first_line = 0;
 };
+template <class Projection = core::json::Value>
 struct MarkdownBlock {
-  std::vector<core::json::Value> projections;
+  std::vector<Projection> projections;
   std::string label;
   size_t first_line = 0;
   size_t end_line = 0;
 };
 // Appends a block of two or more entries with one not flagged; clears the pending block always.
-void close_markdown_block(PendingMarkdownBlock& pending, std::vector<MarkdownBlock>& out, size_t end_line);
+template <class Projection>
+void close_markdown_block(PendingMarkdownBlock<Projection>& pending, std::vector<MarkdownBlock<Projection>>& out,
+                          size_t end_line) {
+  bool any_unflagged = false;
+  for (const auto& entry : pending.entries) any_unflagged = any_unflagged || !entry.second;
+  if (pending.entries.size() >= 2 && any_unflagged) {
+    MarkdownBlock<Projection> block{{}, std::move(pending.label), pending.first_line, end_line};
+    for (auto& entry : pending.entries) block.projections.push_back(std::move(entry.first));
+    out.push_back(std::move(block));
+  }
+  pending.entries.clear();
+  pending.label.clear();
+}
 
 // One lead per point: `point` collapsed; for "summary-document-v6.0" empty when `detail` begins
 // with it (letter case aside).

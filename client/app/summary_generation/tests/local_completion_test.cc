@@ -782,6 +782,44 @@ TEST_F(LocalCompletionTest, CancelBeforeTheJobGivesProcessingCancelled) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The action-item answer's field blocks, through the whole job: a group needs two blocks of
+// which one is a task, and a heading or a code fence ends it.
+TEST_F(LocalCompletionTest, ActionFieldBlocksFormAGroupOnlyWithTwoBlocksAndATask) {
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"The budget of 5 million was approved.","topic":"Budget"}]}],"title":"Weekly sync"})";
+  struct Case {
+    const char* answer;
+    uint64_t groups;
+    const char* text;  // of the first action: a group's task loses its label
+  };
+  const Case cases[] = {
+      {"- Task: send the budget deck\n- Owner: Bob\n- Due: Friday", 1, "send the budget deck"},
+      {"## Actions (Bob)\n- Task: send the budget deck\n- Due: Friday", 1, "send the budget deck"},
+      {"- Owner: Bob\n- Due: Friday\n- Task: send the budget deck\n## Later\n- Owner: Alice", 1, "send the budget deck"},
+      {"- Task: send the budget deck", 0, "Task: send the budget deck"},  // one block
+      {"- Task: send the budget deck\n## Next\n- Due: Friday", 0, "Task: send the budget deck"},  // the heading splits them
+      {"- Task: send the budget deck\n```\n```\n- Due: Friday", 0, "Task: send the budget deck"},  // so does a fence
+      {"- Owner: Bob\n- Due: Friday\n- Bob will send the budget deck", 0, "Bob will send the budget deck"},  // no task block
+  };
+  for (const auto& c : cases) {
+    FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                       Value{{"lines", {delta(c.answer), finish("stop")}}},
+                                       Value{{"lines", {delta("## Budget\nThe budget was approved."), finish("stop")}}}}));
+    ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+    auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en");
+    ASSERT_TRUE(request);
+    std::vector<std::string> statuses, phases;
+    static const std::atomic<int> clear{0};
+    auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+    ASSERT_TRUE(doc) << c.answer << ": " << doc.error().message;
+    EXPECT_EQ((*doc)["provenance"]["todo_call"]["field_block_count"], c.groups) << c.answer;
+    EXPECT_EQ((*doc)["quality"]["commitments"]["field_block_count"], c.groups) << c.answer;
+    const Value& actions = (*doc)["provenance"]["document_sections"].back()["actions"];
+    ASSERT_TRUE(actions.is_array() && !actions.empty()) << c.answer;
+    EXPECT_EQ(actions[0]["text"], c.text) << c.answer << "\n" << actions.dump();
+  }
+}
+
 // A line that only says there is nothing is left out of an overview card; marks set apart by
 // white space are more than that and stay in the body.
 TEST_F(LocalCompletionTest, OverviewBodiesLeaveOutOnlyLinesThatSayNothing) {

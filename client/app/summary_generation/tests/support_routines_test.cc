@@ -73,16 +73,16 @@ TEST(SupportRoutines, PointsFromLineGroupsAndBlocks) {
   EXPECT_EQ((*point)["points"][0]["text"], "approved · for May");
   EXPECT_FALSE(point_from_line_group({"Budget"}));  // no detail, no point
 
-  std::vector<MarkdownBlock> out;
-  PendingMarkdownBlock all_flagged{{{Value("a"), true}, {Value("b"), true}}, "x", 1};
+  std::vector<MarkdownBlock<>> out;
+  PendingMarkdownBlock<> all_flagged{{{Value("a"), true}, {Value("b"), true}}, "x", 1};
   close_markdown_block(all_flagged, out, 3);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(all_flagged.entries.empty());
   EXPECT_TRUE(all_flagged.label.empty());
-  PendingMarkdownBlock single{{{Value("a"), false}}, "x", 1};
+  PendingMarkdownBlock<> single{{{Value("a"), false}}, "x", 1};
   close_markdown_block(single, out, 2);
   EXPECT_TRUE(out.empty());
-  PendingMarkdownBlock kept{{{Value("a"), true}, {Value("b"), false}}, "Risks", 4};
+  PendingMarkdownBlock<> kept{{{Value("a"), true}, {Value("b"), false}}, "Risks", 4};
   close_markdown_block(kept, out, 7);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].projections, (std::vector<Value>{Value("a"), Value("b")}));
