@@ -6,10 +6,12 @@ namespace app_setup {
 
 core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem::path& file,
                                                            std::string_view import_id) {
-  const auto seconds = TRY(media_import::admit_media_file(file, import_id));
+  auto admitted = media_import::admit_media_file(file, import_id, media_import::decoded_copy_path(file));
+  if (!admitted) return std::unexpected(admitted.error());
   workspace::ProbedDuration probed;
-  probed.known = seconds.has_value();
-  probed.seconds = seconds.value_or(0);
+  probed.known = admitted->seconds.has_value();
+  probed.seconds = admitted->seconds.value_or(0);
+  probed.audio = admitted->decoded_copy;
   return probed;
 }
 

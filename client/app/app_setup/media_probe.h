@@ -1,5 +1,6 @@
 #pragma once
-// The media check of an import finish: the media import admission; the probed duration comes back.
+// The media check of an import finish: the media import admission; the duration of what decodes
+// comes back, with the decoded copy when only part of the file decodes.
 #include <filesystem>
 #include <string_view>
 

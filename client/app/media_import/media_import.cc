@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/fs.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "media_core_binding/media_ops.h"
@@ -19,6 +20,8 @@ namespace {
 
 // A large-file pointer names its format on its first line, under the format's own fixed address.
 constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/s" "pec/v1";
+// The media core's text for audio that ends before its declared length.
+constexpr std::string_view kEndedEarly = "shorter than its declared stream duration";
 
 class Fd {
  public:
@@ -32,7 +35,7 @@ class Fd {
   int fd_;
 };
 
-core::Result<std::optional<double>> refuse(std::string_view operation_id, std::string_view reason) {
+core::Result<AdmittedMedia> refuse(std::string_view operation_id, std::string_view reason) {
   runtime_journal::record("import", "rejected",
                           {{"operation_id", operation_id}, {"reason_code", reason}, {"outcome", "rejected"}});
   return core::fail(std::string(kNotValidAudio));
@@ -47,6 +50,31 @@ bool plain_text(std::string_view bytes) {
   return true;
 }
 
+// Writes what decodes of `input` to `target` (through a temporary file beside it, renamed once the
+// copy itself validates) and answers its length in seconds.
+core::Result<double> write_decoded_copy(const std::filesystem::path& input, const std::filesystem::path& target) {
+  auto temp = TRY(core::fs::create_temp_for(target, core::fs::TempNaming::TmpPrefix));
+  temp.fd.reset();
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove(path, ec);
+    }
+  } remove{temp.path};
+  if (!TRY(media_core::extract_audio_wav(input, temp.path, kDecodedCopyRate, nullptr)))
+    return core::fail("input has no audio stream");
+  const auto copy = TRY(media_core::validate_recorder_audio(temp.path, {}, nullptr));
+  core::fs::UniqueFd written(::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!written || ::fsync(written.get()) != 0) return core::fail(core::os_error_text(errno));
+  std::error_code ec;
+  std::filesystem::rename(temp.path, target, ec);
+  if (ec) return core::fail(core::os_error_text(ec.value()));
+  remove.path.clear();
+  TRY(core::fs::fsync_dir(target.parent_path()));
+  return copy.duration_seconds;
+}
+
 }  // namespace
 
 std::string_view journal_format(const std::optional<std::string>& container_format) {
@@ -59,8 +87,8 @@ std::string_view journal_format(const std::optional<std::string>& container_form
   return "other";
 }
 
-core::Result<std::optional<double>> admit_media_file(const std::filesystem::path& path,
-                                                    std::string_view operation_id) {
+core::Result<AdmittedMedia> admit_media_file(const std::filesystem::path& path, std::string_view operation_id,
+                                             const std::filesystem::path& decoded_copy) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return refuse(operation_id, "media-unreadable");
   struct stat st {};
@@ -74,14 +102,25 @@ core::Result<std::optional<double>> admit_media_file(const std::filesystem::path
   if (plain_text(bytes)) return refuse(operation_id, "media-plain-text");
   auto probe = media_core::probe_import_audio(path);
   if (!probe) return refuse(operation_id, "media-probe-failed");
-  if (probe->duration_seconds) return probe->duration_seconds;
+  // The length is that of the audio the program can decode, not the container's claim: a cut-off
+  // file says its whole length, and a video's streams differ from the container.
+  auto decoded = media_core::validate_recorder_audio(path, {}, nullptr);
+  if (decoded) return AdmittedMedia{decoded->duration_seconds, {}};
+  // Every later step (processing, a cloud service, a merge) checks the audio it reads as strictly
+  // as that: it reads the part that decodes, counted here.
+  if (!decoded_copy.empty()) {
+    if (auto copy = write_decoded_copy(path, decoded_copy)) return AdmittedMedia{*copy, decoded_copy};
+  }
+  // Processing would refuse it the same way: the file ends before the length it declares.
+  if (decoded.error().message.find(kEndedEarly) != std::string::npos) return refuse(operation_id, "media-truncated");
+  if (probe->duration_seconds) return AdmittedMedia{probe->duration_seconds, {}};
   runtime_journal::record("import", "duration_unknown",
                           {{"operation_id", operation_id},
                            {"reason_code", "import_duration_unknown"},
                            {"format", journal_format(probe->container_format)},
                            {"duration_estimation_method", probe->duration_source},
                            {"outcome", "unknown"}});
-  return std::optional<double>();
+  return AdmittedMedia{};
 }
 
 core::Status reject_duplicate_name(storage::Connection& conn, std::string_view file_name,

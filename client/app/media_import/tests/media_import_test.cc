@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <set>
 
 #include "core/journal.h"
 #include "media_import/media_import.h"
@@ -109,15 +108,15 @@ TEST_F(MediaAdmission, MediaIsAdmittedWithItsDuration) {
     SCOPED_TRACE(name);
     auto r = media_import::admit_media_file(ffmpeg(name, {}), "op1");
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    ASSERT_TRUE(r->has_value());
-    EXPECT_NEAR(**r, 1.0, 0.1);
+    ASSERT_TRUE(r->seconds.has_value());
+    EXPECT_NEAR(*r->seconds, 1.0, 0.1);
   }
   EXPECT_TRUE(sink_->entries().empty());
 }
 
-// The length a recording is listed with is the probe's, as the container gives it; a file cut off
-// before its declared end is admitted with that length and left as it is.
-TEST_F(MediaAdmission, TheLengthIsTheProbes) {
+// The length a recording is listed with is that of the audio the program decodes, whatever the
+// container says; audio too short to hold a word, or cut off before its declared end, is refused.
+TEST_F(MediaAdmission, TheLengthIsThatOfTheDecodedAudio) {
   const auto cut = [this](const fs::path& whole, const std::string& name, double share) {
     std::ifstream in(whole, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -137,41 +136,41 @@ TEST_F(MediaAdmission, TheLengthIsTheProbes) {
   // A constant-rate MP3 without a frame count: its container length is a guess from its size.
   const fs::path plain_mp3 = made("plain.mp3", six_seconds, {"-write_xing", "0", "-b:a", "64k"});
   const fs::path counted_mp3 = made("counted.mp3", six_seconds, {"-b:a", "64k"});
-  // The picture runs longer than the sound: the probe gives the sound's length.
+  // The picture runs longer than the sound: the recording is as long as its sound.
   const fs::path video = made("talk.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=4", "-f", "lavfi",
                                            "-i", "sine=frequency=440:duration=2.5"},
                               {"-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-fflags", "+shortest", "-max_interleave_delta", "0"});
   struct Case {
     const char* what;
     fs::path path;
-    double seconds;  // the admitted length
+    double seconds;      // the admitted length
+    const char* reason;  // or the refusal's journalled reason
   } cases[] = {
-      {"an MP3 cut to a third", cut(plain_mp3, "cut.mp3", 1.0 / 3.0), 2.0},
-      {"an MP3 whose frame count says more than it holds", cut(counted_mp3, "cut-counted.mp3", 1.0 / 3.0), 6.0},
-      {"a WAV of 0.28 s", ffmpeg("blip.wav", {"-t", "0.28"}), 0.28},
-      {"a video with its sound", video, 2.5},
-      {"a whole MP3", plain_mp3, 6.0},
-  };
-  const auto files = [this] {
-    std::set<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path());
-    return names;
+      {"an MP3 cut to a third", cut(plain_mp3, "cut.mp3", 1.0 / 3.0), 2.0, nullptr},
+      {"an MP3 whose frame count says more than it holds", cut(counted_mp3, "cut-counted.mp3", 1.0 / 3.0), 0,
+       "media-truncated"},
+      {"a WAV of 0.28 s", ffmpeg("blip.wav", {"-t", "0.28"}), 0.28, nullptr},
+      {"a video with its sound", video, 2.5, nullptr},
+      {"a whole MP3", plain_mp3, 6.0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto before = files();
     auto r = media_import::admit_media_file(c.path, "op1");
+    if (c.reason) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "File is not valid audio");
+      EXPECT_EQ(rejected_reason(), c.reason);
+      continue;
+    }
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    ASSERT_TRUE(r->has_value());
-    EXPECT_NEAR(**r, c.seconds, 0.15);
-    EXPECT_EQ(files(), before);
+    ASSERT_TRUE(r->seconds.has_value());
+    EXPECT_NEAR(*r->seconds, c.seconds, 0.15);
   }
-  EXPECT_TRUE(sink_->entries().empty());
 }
 
 TEST_F(MediaAdmission, MediaWithoutAKnownDurationIsAdmittedWithNone) {
-  // Matroska written to a pipe carries no duration, and its bit rate gives none either, however
-  // many sounds it holds and however well they decode.
+  // Matroska written to a pipe carries no duration, and its bit rate gives none either. With one
+  // sound the decoded audio gives its length; two sounds are not decoded here, so none is known.
   const auto piped = [](bool two_sounds) {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
                                   "sine=frequency=440:duration=1"};
@@ -181,21 +180,21 @@ TEST_F(MediaAdmission, MediaWithoutAKnownDurationIsAdmittedWithNone) {
     EXPECT_TRUE(run.has_value() && run->exit_code == 0);
     return run ? run->out : std::string();
   };
-  for (bool two_sounds : {false, true}) {
-    SCOPED_TRACE(two_sounds ? "two sounds" : "one sound");
-    sink_->clear();
-    auto r = media_import::admit_media_file(write("streamed.mkv", piped(two_sounds)), "op1");
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_FALSE(r->has_value());
-    const auto records = sink_->entries();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].module, "import");
-    EXPECT_EQ(records[0].event, "duration_unknown");
-    EXPECT_EQ(records[0].fields,
-              (nlohmann::json{{"operation_id", "op1"}, {"reason_code", "import_duration_unknown"},
-                              {"format", "matroska"}, {"duration_estimation_method", "bitrate"},
-                              {"outcome", "unknown"}}));
-  }
+  auto one = media_import::admit_media_file(write("one.mkv", piped(false)), "op1");
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  ASSERT_TRUE(one->seconds.has_value());
+  EXPECT_NEAR(*one->seconds, 1.0, 0.1);
+  EXPECT_TRUE(sink_->entries().empty());
+  auto r = media_import::admit_media_file(write("streamed.mkv", piped(true)), "op1");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->seconds.has_value());
+  const auto records = sink_->entries();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].module, "import");
+  EXPECT_EQ(records[0].event, "duration_unknown");
+  EXPECT_EQ(records[0].fields,
+            (nlohmann::json{{"operation_id", "op1"}, {"reason_code", "import_duration_unknown"}, {"format", "matroska"},
+                            {"duration_estimation_method", "bitrate"}, {"outcome", "unknown"}}));
 }
 
 TEST_F(MediaAdmission, JournalFormatNamesOnlyKnownContainers) {

@@ -111,7 +111,7 @@ Value build_memo(const std::string& id, const ImportSession& s, const Value& opt
       {"id", id},
       {"title", title},
       {"source_name", s.file_name},
-      {"source_path", s.path.string()},
+      {"source_path", (probe.audio.empty() ? s.path : probe.audio).string()},
       {"source_kind", "local"},
       {"folder_id", text_or_empty(member(options, "folder_id"))},
       {"status", "draft"},
@@ -221,7 +221,7 @@ core::Result<Value> create_memo_from_import(ImportContext ctx, std::string id, c
     if (ec) return core::fail(core::os_error_text(ec.value()));
     if (on_disk != session.received) return core::fail(std::string(kBadChunk));
   }
-  const ProbedDuration probe = TRY(import_calls::validate_import_file(session.path, id));
+  ProbedDuration probe = TRY(import_calls::validate_import_file(session.path, id));
   const std::string kind = media_kind(session.path);
   const uint64_t received = session.received;
 
@@ -236,6 +236,13 @@ core::Result<Value> create_memo_from_import(ImportContext ctx, std::string id, c
 
   const bool recorder = member(options, "recorder_device_id").is_string() ||
                         member(options, "recorder_source_identity").is_string();
+  if (recorder && !probe.audio.empty()) {
+    // The recorder's receipts name its own file: that stays the recording's audio.
+    std::error_code ec;
+    fs::remove(probe.audio, ec);
+    probe.audio.clear();
+    memo["source_path"] = session.path.string();
+  }
   if (recorder) {
     TRY(check_recorder_tombstones(conn, id, options));
     if (workspace_database::load_record(conn, "memo", id)) return core::fail(std::string(kRecorderIdExists));

@@ -32,8 +32,8 @@ namespace import_calls {
 core::Result<ProbedDuration> validate_import_file(const fs::path& file, std::string_view import_id) {
   auto s = import_services();
   if (s->validate_import_file) return s->validate_import_file(file, import_id);
-  const auto seconds = TRY(media_import::admit_media_file(file, import_id));
-  return ProbedDuration{seconds.has_value(), seconds.value_or(0)};
+  const auto admitted = TRY(media_import::admit_media_file(file, import_id, media_import::decoded_copy_path(file)));
+  return ProbedDuration{admitted.seconds.has_value(), admitted.seconds.value_or(0), admitted.decoded_copy};
 }
 
 bool canonical_template_id(std::string_view template_id, const Value& preferences) {

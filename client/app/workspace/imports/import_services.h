@@ -21,10 +21,13 @@ using core::json::Value;
 struct ProbedDuration {
   bool known = false;
   double seconds = 0;
+  // The recording's audio when it is not the upload itself: what decodes of it, counted above.
+  std::filesystem::path audio;
 };
 
 struct ImportServices {
   // media_import::validate_import_file (file, import id): the probed duration or the refusal.
+  // Where the upload does not decode whole, its decoded audio is written beside it (`audio`).
   std::function<core::Result<ProbedDuration>(const std::filesystem::path&, std::string_view import_id)>
       validate_import_file;
   // summaries::canonical_template_id. Empty: the settings catalogue's.

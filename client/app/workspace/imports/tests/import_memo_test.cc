@@ -10,8 +10,6 @@
 namespace import_test {
 namespace {
 
-namespace fs = std::filesystem;
-
 class ImportMemo : public ImportFixture {
  protected:
   core::Result<Value> import_wav(const std::string& name, const char* options) {
@@ -105,10 +103,10 @@ TEST_F(ImportMemo, WithoutAnInstalledCheckTheMediaAdmissionDecides) {
   EXPECT_NEAR(r->value("duration", 0.0), 1.0, 0.01);
 }
 
-// The upload itself is the recording's audio, listed with the probe's length: a cut-off file by
-// what its container says (its size for a plain MP3, its frame count or stream header otherwise),
-// and nothing else is written beside it. Without a probed length it is listed as 0 and journalled.
-TEST_F(ImportMemo, TheUploadIsTheAudioWithTheProbedLength) {
+// A recording is listed as long as the audio the program has, and that audio is what every later
+// step reads: a cut-off file whatever its container (one whose size suggests its length, one whose
+// frame count or stream header says more than it holds) by the part that decodes.
+TEST_F(ImportMemo, TheRecordingIsAsLongAsItsDecodedAudio) {
   workspace::set_import_services({});
   const auto made = [this](const std::string& name, std::vector<std::string> args) {
     const auto path = dir_.path() / name;
@@ -125,11 +123,6 @@ TEST_F(ImportMemo, TheUploadIsTheAudioWithTheProbedLength) {
   const std::string counted_mp3 = made("counted.mp3", {six_seconds, "-b:a", "64k"});
   const std::string flac =
       made("noise.flac", {"anoisesrc=amplitude=0.3:duration=6:sample_rate=44100", "-ac", "2", "-sample_fmt", "s16"});
-  // Matroska written to a pipe carries no duration, and its bit rate gives none either.
-  const auto piped = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi",
-                                                    "-i", "sine=frequency=440:duration=1", "-f", "matroska", "pipe:1"});
-  ASSERT_TRUE(piped.has_value() && piped->exit_code == 0);
-  const std::string streamed = piped->out;
   const auto share = [](const std::string& bytes, double part) {
     return bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * part));
   };
@@ -139,33 +132,26 @@ TEST_F(ImportMemo, TheUploadIsTheAudioWithTheProbedLength) {
     double seconds;
   } cases[] = {
       {"cut.mp3", share(plain_mp3, 1.0 / 3.0), 2.0},
-      {"cut-counted.mp3", share(counted_mp3, 0.25), 6.0},
-      {"cut.flac", share(flac, 0.4), 6.0},
+      {"cut-counted.mp3", share(counted_mp3, 0.25), 1.5},
+      {"cut.flac", share(flac, 0.4), 2.4},
       {"whole.flac", flac, 6.0},
-      {"streamed.mkv", streamed, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    journal_.sink().clear();
     auto imported = import_bytes(c.name, c.bytes, Value::object());
     ASSERT_TRUE(imported) << imported.error().message;
-    const std::string id = (*imported)["id"].get<std::string>();
-    const auto stored = stored_memo(id);
+    const double listed = imported->value("duration", 0.0);
+    EXPECT_NEAR(listed, c.seconds, 0.25);
+    const auto stored = stored_memo((*imported)["id"].get<std::string>());
     ASSERT_TRUE(stored);
-    EXPECT_NEAR(stored->value("duration", -1.0), c.seconds, 0.25);
-    const fs::path folder = ws().data_dir() / "uploads" / id;
-    const fs::path upload = folder / ("audio." + fs::path(c.name).extension().string().substr(1));
-    EXPECT_EQ(stored->value("source_path", std::string()), upload.string());
-    std::vector<fs::path> beside;
-    for (const auto& entry : fs::directory_iterator(folder)) beside.push_back(entry.path());
-    EXPECT_EQ(beside, std::vector<fs::path>{upload});
-    std::ifstream in(upload, std::ios::binary);
-    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == c.bytes);
-    const auto unknown = journal_.sink().events_named("duration_unknown");
-    EXPECT_EQ(unknown.size(), c.seconds == 0.0 ? 1u : 0u);
+    EXPECT_EQ(stored->value("duration", 0.0), listed);
+    // Processing, a cloud service and a merge check the audio as strictly as this.
+    auto audio = media_core::validate_recorder_audio(stored->value("source_path", std::string()), {}, nullptr);
+    ASSERT_TRUE(audio) << audio.error().message;
+    EXPECT_NEAR(audio->duration_seconds, listed, 0.001);
   }
 
-  // However short, audio that the probe accepts is a recording of its length.
+  // However short, audio that decodes is a recording of its length.
   auto blip = import_bytes("blip.wav", make_wav(4480), Value::object());  // 0.28 s
   ASSERT_TRUE(blip) << blip.error().message;
   EXPECT_NEAR(blip->value("duration", 0.0), 0.28, 0.01);
