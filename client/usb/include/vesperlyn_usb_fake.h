@@ -27,6 +27,8 @@ QL_USB_EXPORT void ql_usb_fake_set_open_refused(int32_t refused);
 /* Opens whose device, once opened, reports other descriptors (1) or not (0): the library closes
  * it again and gives "usb_device_changed". */
 QL_USB_EXPORT void ql_usb_fake_set_open_changed(int32_t changed);
+/* Closes whose release cannot be confirmed from now on (1) or not (0); the session ends either way. */
+QL_USB_EXPORT void ql_usb_fake_set_close_fails(int32_t fails);
 /* Forgets the library's whole state and the bus (what a new process would see). */
 QL_USB_EXPORT void ql_usb_fake_reset(void);
 /* How many sessions are open now. */

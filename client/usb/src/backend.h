@@ -59,10 +59,15 @@ class Backend {
   virtual ~Backend() = default;
   virtual Platform platform() = 0;
   virtual std::vector<BusDevice> devices() = 0;
-  // Opens the device (by `registry`) and claims interface 0; a refusal is an outcome code.
-  // `opened` tells a device that opened and was closed again (it no longer matched, or its
-  // interface could not be claimed) from one whose open was refused.
-  virtual std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code, bool& opened) = 0;
+  // Opens the device (by `registry`) and claims interface 0. No connection: the open was refused.
+  // A device that opened but cannot serve (it no longer matches its descriptors, or its interface
+  // could not be claimed) still gives its connection, with the outcome code: the library closes it
+  // as any other, so that a release that fails is seen.
+  struct Opened {
+    std::unique_ptr<Connection> connection;
+    std::string failure;  // empty: the session is usable
+  };
+  virtual Opened open(const BusDevice& device) = 0;
   // Whether a file system on the whole disk `bsd` (or a partition of it) is mounted.
   virtual bool mounted(const std::string& bsd) = 0;
   virtual const core::Clock& clock() = 0;

@@ -23,6 +23,7 @@ struct FakeBus {
   std::atomic<bool> unsupported{false};
   std::atomic<bool> open_refused{false};
   std::atomic<bool> open_changed{false};
+  std::atomic<bool> close_fails{false};
   std::atomic<int32_t> open_sessions{0};
   std::condition_variable opens_released;
   bool hold_opens = false;  // guarded by mu
@@ -66,7 +67,7 @@ class FakeConnection final : public Connection {
   bool close() override {
     if (!closed_) --fake_bus().open_sessions;
     closed_ = true;
-    return true;
+    return !fake_bus().close_fails;
   }
 
  private:
@@ -80,31 +81,16 @@ class FakeBackend final : public Backend {
     std::lock_guard lock(fake_bus().mu);
     return fake_bus().devices;
   }
-  std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code, bool& opened) override {
-    opened = false;
+  Opened open(const BusDevice& device) override {
     std::unique_lock lock(fake_bus().mu);
     ++fake_bus().held_opens;
     fake_bus().opens_released.wait(lock, [] { return !fake_bus().hold_opens; });
     --fake_bus().held_opens;
     const bool present = std::any_of(fake_bus().devices.begin(), fake_bus().devices.end(),
                                      [&](const BusDevice& d) { return d.registry == device.registry; });
-    if (!present) {
-      error_code = "usb_device_changed";
-      return nullptr;
-    }
-    if (fake_bus().open_refused) {
-      error_code = "usb_authorization_failed";
-      return nullptr;
-    }
-    auto connection = std::make_unique<FakeConnection>();
-    if (fake_bus().open_changed) {
-      // The opened device describes itself otherwise than the bus did: closed again.
-      opened = true;
-      connection->close();
-      error_code = "usb_device_changed";
-      return nullptr;
-    }
-    return connection;
+    if (!present || fake_bus().open_refused) return {nullptr, "usb_authorization_failed"};
+    // The opened device may describe itself otherwise than the bus did.
+    return {std::make_unique<FakeConnection>(), fake_bus().open_changed ? "usb_device_changed" : ""};
   }
   bool mounted(const std::string& bsd) override {
     std::lock_guard lock(fake_bus().mu);
@@ -171,6 +157,7 @@ void ql_usb_fake_set_io_handler(ql_usb_fake_io_handler handler, void* context) {
 void ql_usb_fake_set_platform(int32_t mode) { usb::fake_bus().unsupported = mode == 1; }
 void ql_usb_fake_set_open_refused(int32_t refused) { usb::fake_bus().open_refused = refused != 0; }
 void ql_usb_fake_set_open_changed(int32_t changed) { usb::fake_bus().open_changed = changed != 0; }
+void ql_usb_fake_set_close_fails(int32_t fails) { usb::fake_bus().close_fails = fails != 0; }
 int32_t ql_usb_fake_open_sessions(void) { return usb::fake_bus().open_sessions; }
 
 void ql_usb_fake_hold_opens(int32_t hold) {
@@ -203,6 +190,7 @@ void ql_usb_fake_reset(void) {
   usb::fake_bus().unsupported = false;
   usb::fake_bus().open_refused = false;
   usb::fake_bus().open_changed = false;
+  usb::fake_bus().close_fails = false;
 }
 
 }  // extern "C"

@@ -102,7 +102,7 @@ void Library::discover_locked() {
     if (!seen && old != devices_.end()) next.push_back(*old);
   }
   devices_ = std::move(next);
-  if (registered_ && !cancelled_) refresh_attached_locked(bus);
+  if (registered_) refresh_attached_locked(bus);
 }
 
 bool Library::bound_matches_locked(const BusDevice& d, bool rom) const {
@@ -120,11 +120,12 @@ bool Library::can_open_locked(const BusDevice& d, bool& rom) const {
 
 void Library::refresh_attached_locked(const std::vector<BusDevice>& bus) {
   // What the bus presents now replaces what it presented before: a device that moved or changed
-  // form counts as detached.
+  // form counts as detached. A cancelled selection still sees detachments, but takes in no new
+  // attachment.
   std::map<uint64_t, BusDevice> now;
   for (const BusDevice& d : bus) {
     bool rom = false;
-    if (can_open_locked(d, rom)) now.emplace(d.registry, d);
+    if (can_open_locked(d, rom) && (!cancelled_ || attached_.contains(d.registry))) now.emplace(d.registry, d);
   }
   bool changed = false;
   for (const auto& [gone, device] : attached_) {
@@ -252,28 +253,27 @@ std::optional<std::string> Library::open_mode(bool rom) {
   opening_ = true;
   authorization_ = "opening";
   lock.unlock();
-  std::string code = "usb_authorization_failed";
-  bool was_opened = false;
-  std::unique_ptr<Connection> opened = backend_.open(*chosen, code, was_opened);
+  Backend::Opened opened = backend_.open(*chosen);
   lock.lock();
   opening_ = false;
   cv_.notify_all();
-  if (!opened) {
-    if (was_opened) {
-      // Opened and closed again: a release, not a refused open.
-      authorization_ = "releasing";
-    } else {
-      authorization_ = "failed";
-      reason_ = "usb_authorization_failed";
-    }
-    return code;
+  if (!opened.connection) {
+    // A refused open ends the attempt, whatever the mode.
+    ++generation_;
+    cancelled_ = true;
+    authorization_ = "failed";
+    reason_ = "usb_authorization_failed";
+    return "usb_authorization_failed";
   }
-  if (cancelled_ || generation_ != generation) {
+  std::string failure = std::move(opened.failure);
+  if (failure.empty() && (cancelled_ || generation_ != generation)) failure = "usb_device_changed";
+  if (!failure.empty()) {
+    // Opened but not ours to use: closed again as any session is, so a failed release is kept.
     lock.unlock();
-    opened->close();
-    return "usb_device_changed";
+    release_connection(*opened.connection);
+    return failure;
   }
-  connection_ = std::move(opened);
+  connection_ = std::move(opened.connection);
   connection_registry_ = chosen->registry;
   authorization_ = "open";
   reason_ = "ready";
@@ -288,17 +288,30 @@ bool Library::close_connection() {
     connection_.reset();
     connection_registry_.reset();
     if (!connection) return !opening_ && !closing_;
+  }
+  return release_connection(*connection);
+}
+
+bool Library::release_connection(Connection& connection) {
+  uint64_t token = 0;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    token = ++close_token_;
     authorization_ = "releasing";
   }
-  const bool closed = connection->close();
+  const bool closed = connection.close();
   std::lock_guard lock(mu_);
-  if (!closed) {
-    closing_ = true;
-    authorization_ = "failed";
-    reason_ = "usb_release_required";
+  // Only the latest close settles the flag.
+  if (token == close_token_) {
+    closing_ = !closed;
+    if (!closed) {
+      authorization_ = "failed";
+      reason_ = "usb_release_required";
+    }
   }
   cv_.notify_all();
-  return closed && authorization_ != "failed";
+  return !closing_ && authorization_ != "failed";
 }
 
 json Library::rom() {

@@ -75,6 +75,8 @@ class Library {
   // None on success, else the open's outcome code.
   std::optional<std::string> open_mode(bool rom);
   bool close_connection();
+  // Closes a connection no longer (or never) published; called without the lock.
+  bool release_connection(Connection& connection);
 
   Backend& backend_;
   std::mutex mu_;
@@ -82,7 +84,7 @@ class Library {
   // Everything below is guarded by mu_.
   bool registered_ = false;  // authorize ran and no cancel since
   bool opening_ = false;     // an open is between its wait and its result
-  bool closing_ = false;     // a close could not be confirmed: for the life of the process
+  bool closing_ = false;     // a close runs, or could not be confirmed: then for the life of the process
   bool active_ = false;      // the open command holds the session
   bool cancelled_ = false;   // cleared only by select
   std::vector<std::pair<std::string, DeviceRecord>> devices_;  // by device id, in order of discovery
@@ -93,6 +95,7 @@ class Library {
   std::string reason_ = "usb_authorization_required";
   std::optional<DeviceRecord> bound_;
   uint64_t generation_ = 0;
+  uint64_t close_token_ = 0;  // raised by every close started
   std::shared_ptr<Connection> connection_;
   std::optional<uint64_t> connection_registry_;
 };

@@ -135,7 +135,7 @@ libusb_context* usb_context() {
 
 class LibusbConnection final : public Connection {
  public:
-  explicit LibusbConnection(libusb_device_handle* h) : handle_(h) {}
+  LibusbConnection(libusb_device_handle* h, bool claimed) : handle_(h), claimed_(claimed) {}
   ~LibusbConnection() override { close(); }
   bool transfer(uint8_t endpoint, uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) override {
     if (handle_ == nullptr) return false;
@@ -146,7 +146,7 @@ class LibusbConnection final : public Connection {
   }
   bool close() override {
     if (handle_ == nullptr) return true;
-    const int rc = libusb_release_interface(handle_, 0);
+    const int rc = claimed_ ? libusb_release_interface(handle_, 0) : 0;
     libusb_close(handle_);
     handle_ = nullptr;
     // A recorder that already restarted or was unplugged has nothing left to release.
@@ -155,6 +155,7 @@ class LibusbConnection final : public Connection {
 
  private:
   libusb_device_handle* handle_;
+  bool claimed_;
 };
 
 class LibusbBackend final : public Backend {
@@ -195,11 +196,9 @@ class LibusbBackend final : public Backend {
     return out;
   }
 
-  std::unique_ptr<Connection> open(const BusDevice& device, std::string& error_code, bool& opened) override {
+  Opened open(const BusDevice& device) override {
     libusb_context* context = usb_context();
-    error_code = "usb_transport_failed";
-    opened = false;
-    if (context == nullptr) return nullptr;
+    if (context == nullptr) return {nullptr, "usb_authorization_failed"};
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
     libusb_device_handle* handle = nullptr;
@@ -212,33 +211,24 @@ class LibusbBackend final : public Backend {
       }
     }
     if (list != nullptr) libusb_free_device_list(list, 1);
-    if (rc != 0 || handle == nullptr) {
-      error_code = rc == LIBUSB_ERROR_NO_DEVICE ? "usb_device_changed" : "usb_authorization_failed";
-      return nullptr;
-    }
-    opened = true;
+    if (rc != 0 || handle == nullptr) return {nullptr, "usb_authorization_failed"};
     // The mass-storage driver gives the interface up while we hold it and takes it back after.
     libusb_set_auto_detach_kernel_driver(handle, 1);
-    if (libusb_claim_interface(handle, 0) != 0) {
-      libusb_close(handle);
-      error_code = "usb_authorization_failed";
-      return nullptr;
-    }
-    auto connection = std::make_unique<LibusbConnection>(handle);
+    if (libusb_claim_interface(handle, 0) != 0)
+      return {std::make_unique<LibusbConnection>(handle, false), "usb_authorization_failed"};
+    Opened opened{std::make_unique<LibusbConnection>(handle, true), std::string()};
     uint8_t device_descriptor[18];
     std::vector<uint8_t> config(4096);
     const int device_length = libusb_get_descriptor(handle, LIBUSB_DT_DEVICE, 0, device_descriptor, sizeof device_descriptor);
     const int config_length = libusb_get_descriptor(handle, LIBUSB_DT_CONFIG, 0, config.data(), static_cast<int>(config.size()));
     if (device_length != 18 || config_length < 9) {
-      error_code = "usb_device_changed";
-      return nullptr;
+      opened.failure = "usb_device_changed";
+      return opened;
     }
     config.resize(static_cast<size_t>(config_length));
-    if (!descriptors_match(std::span(device_descriptor, 18), config, device.product == kRomProductId)) {
-      error_code = "usb_device_changed";
-      return nullptr;
-    }
-    return connection;
+    if (!descriptors_match(std::span(device_descriptor, 18), config, device.product == kRomProductId))
+      opened.failure = "usb_device_changed";
+    return opened;
   }
 
   bool mounted(const std::string& bsd) override { return mounted_source(bsd); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,98 @@ TEST_F(UsbLibrary, OpenFailuresGiveTheirCodes) {
   EXPECT_EQ(call("rom"), (json{{"error", "usb_device_ambiguous"}}));
   bus({loader(70, kPort + 1)});
   EXPECT_EQ(call("rom"), (json{{"error", "usb_attachment_required"}})) << "another port is another device";
+}
+
+// A refused open ends the attempt in either mode: the authorisation failed, and nothing opens
+// again until a new select.
+TEST_F(UsbLibrary, ARefusedOpenFailsTheAuthorisationAndEndsTheAttempt) {
+  struct Case {
+    const char* what;
+    std::function<json()> refused_open;
+  };
+  const std::vector<Case> cases = {
+      {"the system refuses the open",
+       [this] {
+         ql_usb_fake_set_open_refused(1);
+         const json reply = open();
+         ql_usb_fake_set_open_refused(0);
+         return reply;
+       }},
+      {"the recorder is unplugged while it opens",
+       [this] {
+         ql_usb_fake_hold_opens(1);
+         json reply;
+         std::thread opening([&] { reply = open(); });
+         while (ql_usb_fake_held_opens() != 1) std::this_thread::yield();
+         bus({});
+         ql_usb_fake_hold_opens(0);
+         opening.join();
+         bus({normal_recorder(1001)});
+         return reply;
+       }},
+      {"the system refuses the loader's open",
+       [this] {
+         EXPECT_EQ(open(), json::object());
+         EXPECT_EQ(send({0xEE}), 0);
+         ql_usb_fake_set_open_refused(1);
+         const json reply = call("rom");
+         ql_usb_fake_set_open_refused(0);
+         EXPECT_EQ(call("rom"), (json{{"error", "usb_device_changed"}})) << "the loader is not tried again";
+         return reply;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ql_usb_fake_reset();
+    bus({normal_recorder(1001)});
+    ql_usb_fake_set_io_handler(&EchoRecorder::handle, &recorder);
+    authorised();
+    EXPECT_EQ(c.refused_open(), (json{{"error", "usb_authorization_failed"}}));
+    EXPECT_EQ(call("status")["authorization"], "failed");
+    EXPECT_EQ(open(), (json{{"error", "usb_device_changed"}}));
+    EXPECT_EQ(ql_usb_fake_open_sessions(), 0);
+  }
+}
+
+// A device that opened but cannot serve is closed as any session: a release that cannot be
+// confirmed is kept as a failure, and nothing is selected or opened again.
+TEST_F(UsbLibrary, AChangedDeviceWhoseReleaseFailsLeavesTheLibraryReleasing) {
+  authorised();
+  ql_usb_fake_set_open_changed(1);
+  ql_usb_fake_set_close_fails(1);
+  EXPECT_EQ(open(), (json{{"error", "usb_device_changed"}}));
+  const json status = call("status");
+  EXPECT_EQ(status["authorization"], "failed");
+  EXPECT_EQ(status["reason"], "usb_release_required");
+  EXPECT_EQ(ql_usb_fake_open_sessions(), 0);
+  EXPECT_EQ(call("rom"), (json{{"error", "usb_release_required"}}));
+  EXPECT_EQ(call("cancel"), (json{{"error", "usb_release_required"}}));
+  EXPECT_EQ(call("select", {{"device_id", device_id}}), (json{{"error", "firmware_upgrade_operation_in_progress"}}));
+  EXPECT_EQ(call("authorize"), (json{{"error", "usb_device_required"}}));
+}
+
+// After a failed open the selection stays cancelled while its recorder is still attached:
+// unplugging it is seen all the same (a new session, no longer attached); plugging it back in is
+// not, so a cancel then has nothing attached left to wait for.
+TEST_F(UsbLibrary, AFailedOpenStillSeesItsRecorderUnpluggedButNotPluggedBackIn) {
+  authorised();
+  ql_usb_fake_set_open_refused(1);
+  ASSERT_EQ(open(), (json{{"error", "usb_authorization_failed"}}));
+  const json failed = call("status");
+  ASSERT_EQ(failed["devices"][0]["attached"], 1);
+  bus({});
+  const json unplugged = call("status");
+  EXPECT_EQ(unplugged["authorization"], "awaiting_attachment");
+  EXPECT_EQ(unplugged["reason"], "usb_attachment_required");
+  EXPECT_NE(unplugged["session_id"], failed["session_id"]);
+  ASSERT_EQ(unplugged["devices"].size(), 1u);
+  EXPECT_EQ(unplugged["devices"][0]["attached"], 0);
+  bus({normal_recorder(1001)});
+  const json back = call("status");
+  EXPECT_EQ(back["authorization"], "awaiting_attachment");
+  EXPECT_EQ(back["devices"][0]["attached"], 0);
+  EXPECT_EQ(call("cancel"), json::object());
+  EXPECT_EQ(call("status")["authorization"], "not_requested");
 }
 
 TEST_F(UsbLibrary, CancelWaitsItsTenSecondsForAnOpenStillUnderWay) {
