@@ -135,6 +135,7 @@ constexpr const char* kCloudIndexWalk = R"JS((() => {
     await shot(section, 'cloud-index-building');
     document.getElementById('cloud-index-stop').click();
     await until(() => document.getElementById('cloud-index-stop').disabled, 5000);
+    for (let i = 0; i < 100 && !(await V.invoke('probe_index_cancelled', {})); i++) await sleep(100);
     await V.invoke('probe_release_embeddings', {});
     report.stopped = await until(() => progress.hidden && !state.hidden, 20000);
     report.stopped_text = text(state);

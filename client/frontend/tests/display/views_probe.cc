@@ -66,6 +66,8 @@
 #include "core/json.h"
 #include "download_http/download_http.h"
 #include "local_ai_models/storage.h"
+#include "storage/sqlite.h"
+#include "workspace/workspace.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "local_ai_runtime_packages/install.h"
 #include "model_catalog/install.h"
@@ -2534,6 +2536,16 @@ int main(int argc, char** argv) {
         }
         answer_released.notify_all();
         if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      // Whether the stopped build's cancel has reached the store, which the build reads before each
+      // piece it sends: only then is the held piece let go.
+      if (r.name == "probe_index_cancelled") {
+        bool cancelled = false;
+        if (auto conn = storage::Connection::open((dir / workspace::kDatabaseFileName).string()))
+          if (auto stmt = conn->prepare("SELECT 1 FROM cloud_index_runs WHERE json_extract(payload,'$.status')='cancelled'"))
+            cancelled = stmt->step().value_or(false);
+        if (r.reply) r.reply->resolve(cancelled ? "true" : "false");
         return true;
       }
       if (r.name == "probe_release_embeddings") {
