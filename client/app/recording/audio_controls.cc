@@ -261,7 +261,9 @@ core::Status RecorderWorker::apply_audio_controls(const Value& args, std::option
   const bool names_microphone = args.is_object() && (args.contains("microphone") || args.contains("microphone_muted"));
   const int slot = names_microphone ? 0 : 1;
   Value requested = {{"operation_id", operation_id}, {"source", source_name(slot)}, {"recovery_attempted", recovery}};
-  if (session_) requested["session_id"] = session_->id;
+  // The change's session, named in its journal lines even when an error stopped and saved it.
+  const std::optional<std::string> session_id = session_ ? std::optional<std::string>(session_->id) : std::nullopt;
+  if (session_id) requested["session_id"] = *session_id;
   runtime_journal::record("recording.capture", "audio_source_change_requested", requested);
 
   // The committed session as JSON, nothing while the capture worker switches, or the error.
@@ -343,7 +345,7 @@ core::Status RecorderWorker::apply_audio_controls(const Value& args, std::option
                     {"outcome", result ? "ok" : "error"},
                     {"committed", result.has_value()},
                     {"reason_code", result ? Value(nullptr) : Value(audio_control_reason(result.error().message))}};
-  if (session_) returned["session_id"] = session_->id;
+  if (session_id) returned["session_id"] = *session_id;
   runtime_journal::record("recording.capture", "audio_source_change_returned", returned);
   if (!result) return std::unexpected(result.error());
   if (recovery && session_)
