@@ -1,6 +1,12 @@
 #include "speaker_process/supervisor.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "core/fs.h"
 #include "core/journal.h"
+#include "core/unicode.h"
 #include "core/thread_names.h"
 
 namespace speaker_process {
@@ -27,11 +33,34 @@ std::optional<Stop> supervisor_stop_request(const std::optional<Stop>& slot, int
   return control == 2 ? Stop::retry() : Stop::cancelled();
 }
 
+int32_t speaker_thread_count(unsigned logical, std::optional<unsigned> performance_cores) {
+  if (logical == 0) return 1;
+  if (logical >= 10) return 6;
+  if (logical >= 8 && performance_cores && *performance_cores > 7) return 6;
+  return static_cast<int32_t>(std::min(logical, 4u));
+}
+
+std::optional<unsigned> physical_core_count(const std::filesystem::path& cpu_root) {
+  // A core is one (package, core) pair of the processors' topology; its hyper-threads share it.
+  std::set<std::pair<std::string, std::string>> cores;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cpu_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 4 || !name.starts_with("cpu") ||
+        !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    auto package = core::fs::read_file(it->path() / "topology" / "physical_package_id", 64);
+    auto id = core::fs::read_file(it->path() / "topology" / "core_id", 64);
+    if (!package || !id) continue;
+    cores.emplace(std::string(core::unicode::trim(*package)), std::string(core::unicode::trim(*id)));
+  }
+  if (cores.empty()) return std::nullopt;
+  return static_cast<unsigned>(cores.size());
+}
+
 int32_t performance_core_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return 1;
-  if (n >= 10) return 6;
-  return static_cast<int32_t>(std::min(n, 4u));
+  // The processors' own performance-core count has no Linux counterpart: the physical cores stand in.
+  return speaker_thread_count(std::thread::hardware_concurrency(), physical_core_count("/sys/devices/system/cpu"));
 }
 
 std::optional<Stop> SupervisorHandle::stop_from_control(std::string_view reason) const {

@@ -7,6 +7,7 @@
 // States: running -> joined, or abandoned (stop placed, thread joined, spans closed). Discarding
 // a handle that was neither abandons it.
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,7 +79,13 @@ class SupervisorHandle {
 // any other non-zero cancel).
 std::optional<Stop> supervisor_stop_request(const std::optional<Stop>& slot, int32_t control);
 
-// min logical processors: 6 with 10 or more, else at most 4; 1 when unknown.
+// The speaker worker's threads for `logical` processors: 6 with 10 or more, or with 8 or 9 when
+// more than 7 are performance cores; else at most 4; 1 when unknown.
+int32_t speaker_thread_count(unsigned logical, std::optional<unsigned> performance_cores);
+// The physical cores under a processors' topology folder ("/sys/devices/system/cpu"), or nothing
+// when it tells none.
+std::optional<unsigned> physical_core_count(const std::filesystem::path& cpu_root);
+// speaker_thread_count of this machine.
 int32_t performance_core_count();
 
 }  // namespace speaker_process

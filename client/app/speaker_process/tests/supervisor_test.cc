@@ -117,4 +117,36 @@ TEST_F(SpeculativeRun, TheStopRequestComesFromTheSlotThenTheControlWord) {
   EXPECT_LE(sp::performance_core_count(), 6);
 }
 
+// The worker's thread count by the machine's processors, with the physical cores standing in for
+// the performance cores; read from a processors' topology folder laid out as the kernel lays it out.
+TEST(SpeakerThreads, EightOrNineProcessorsTakeSixOnlyWithMoreThanSevenCores) {
+  struct Case {
+    unsigned logical;
+    std::optional<unsigned> cores;
+    int32_t threads;
+  };
+  for (const Case& c : std::vector<Case>{{0, std::nullopt, 1}, {2, 2u, 2}, {4, 2u, 4}, {6, 6u, 4}, {8, 4u, 4},
+                                         {8, 8u, 6}, {9, 9u, 6}, {8, 7u, 4}, {9, std::nullopt, 4}, {10, 5u, 6},
+                                         {16, std::nullopt, 6}}) {
+    SCOPED_TRACE(testing::Message() << c.logical << " logical, " << (c.cores ? int(*c.cores) : -1) << " cores");
+    EXPECT_EQ(sp::speaker_thread_count(c.logical, c.cores), c.threads);
+  }
+
+  vtest::TempDir root;
+  auto cpu = [&](int n, int package, int core) {
+    const auto dir = root.path() / ("cpu" + std::to_string(n)) / "topology";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "physical_package_id") << package << "\n";
+    std::ofstream(dir / "core_id") << core << "\n";
+  };
+  EXPECT_EQ(sp::physical_core_count(root.path()), std::nullopt);
+  // Four cores of two hyper-threads each on one package, a second package with one core, and
+  // folders that are no processor.
+  for (int n = 0; n < 8; ++n) cpu(n, 0, n % 4);
+  cpu(8, 1, 0);
+  std::filesystem::create_directories(root.path() / "cpufreq" / "topology");
+  std::filesystem::create_directories(root.path() / "cpuidle");
+  EXPECT_EQ(sp::physical_core_count(root.path()), 5u);
+}
+
 }  // namespace
