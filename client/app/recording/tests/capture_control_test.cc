@@ -195,8 +195,11 @@ TEST_F(CaptureControlTest, AStoppedSourceIsGoneUntilAChangeOpensItAgain) {
 
   EXPECT_TRUE(cap::stop_source(*control, 0));
   {
+    // The list is the process's: sources of tests run before this one in the same process are in it.
     std::lock_guard lock(g_script.mu);
-    EXPECT_EQ(g_script.stopped, std::vector<uint64_t>{microphone}) << "stopped before the answer, system audio kept";
+    EXPECT_EQ(std::count(g_script.stopped.begin(), g_script.stopped.end(), microphone), 1)
+        << "stopped before the answer";
+    EXPECT_EQ(std::count(g_script.stopped.begin(), g_script.stopped.end(), system), 0) << "system audio kept";
   }
   EXPECT_EQ(handle(*control, 0), 0u);
   EXPECT_EQ(handle(*control, 1), system);
