@@ -86,9 +86,10 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
     } else if (auto* stop = std::get_if<ShutdownMessage>(&*message)) {
       bool closed = false;
       if (write_health_checkpoint(*shared, writer)) closed = writer.close().has_value();
-      stop->reply.send(closed);
-      // Nobody receives from here on: a later flush is refused at once instead of waiting out its timeout.
+      // Nobody receives from here on: a later flush is refused at once instead of waiting out its
+      // timeout. Closed before the answer, so a shutdown that returns finds it closed.
       shared->channel->close();
+      stop->reply.send(closed);
       return;
     }
   }
