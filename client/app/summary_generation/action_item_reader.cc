@@ -376,7 +376,9 @@ ActionItemAnswer read_action_item_answer(std::string_view input, const std::vect
   std::map<size_t, std::vector<std::string>> headers;
   std::set<size_t> separators, table_lines;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i].trimmed.starts_with('|') && is_separator(lines[i + 1].trimmed) && !is_separator(lines[i].trimmed)) {
+    // A separator followed by another is a header too, so the doubled separator is skipped with the
+    // first rather than read as a row.
+    if (lines[i].trimmed.starts_with('|') && is_separator(lines[i + 1].trimmed)) {
       headers[i] = cells_of(lines[i].trimmed);
       separators.insert(i + 1);
     }

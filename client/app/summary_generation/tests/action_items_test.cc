@@ -61,6 +61,7 @@ TEST(ActionItemReader, ShapesTable) {
       {"table with separator", "| # | Task | Owner | Due |\n|---|---|---|---|\n| 1 | Send deck | Alice | Friday |\n| 2 | Book room | N/A | Monday |",
        {{"Send deck", "Alice", "Friday"}, {"Book room", "", "Monday"}}},
       {"table without separator", "| Task | Owner |\n| Send deck | Bob |", {{"Send deck", "Bob", ""}}},
+      {"doubled separator row", "| Task | Owner |\n|---|---|\n|---|---|\n| Send deck | Bob |", {{"Send deck", "Bob", ""}}},
       {"topic and notes table", "| Topic | Notes |\n|---|---|\n| Budget | approve by May |", {{"Budget; approve by May", "", ""}}},
       {"top-level fence", "```\n- ignored item\n```\n- Kept item here", {{"Kept item here", "", ""}}},
       {"bold heading", "**Next steps:**\n- Alice sends the deck", {{"Alice sends the deck", "", ""}}},
@@ -89,6 +90,9 @@ TEST(ActionItemReader, ShapesTable) {
   EXPECT_EQ(read("- Task: send the deck\nand the notes\n- Owner: Alice\n- Due: Friday", &counts),
             (std::vector<ActionCandidate>{{"send the deck; and the notes", "Alice", "Friday"}}));
   EXPECT_EQ(counts.field_block_count, 1u);
+  // The second of two separator rows is skipped with the first, not counted as a row.
+  read("| Task | Owner |\n|---|---|\n| --- | --- |\n| Send deck | Bob |", &counts);
+  EXPECT_EQ(counts.table_item_count, 1u);
   // A single task item alone is no group: it is an ordinary list item.
   EXPECT_EQ(read("- Task: send the deck"), (std::vector<ActionCandidate>{{"Task: send the deck", "", ""}}));
 }
