@@ -149,7 +149,8 @@ core::Result<Value> enroll_recording_speaker(SpeakerWorkspace& ws, std::string_v
     return core::fail("Select between 5 and 30 seconds of speech");
 
   const std::filesystem::path wav = ws.uploads / std::string(memo_id) / "normalized.wav";
-  auto hashed = core::sha256_file_hex(wav);
+  // The system's own text, without the path, which the person has no use for.
+  auto hashed = core::sha256_file_checked(wav, nullptr);
   if (!hashed) return core::fail("Source audio is unavailable: " + hashed.error().message);
   const std::string hash = *hashed;
   // The recording as read under the first lock: a later edit is caught inside the transaction.
@@ -160,7 +161,7 @@ core::Result<Value> enroll_recording_speaker(SpeakerWorkspace& ws, std::string_v
     return core::fail("Local speaker embedding model is missing or failed verification");
   if (!ws.embed_samples) return core::fail("Could not initialize the local speaker embedding model");
   const SampleEmbedding embedding = TRY(ws.embed_samples(wav, std::string(speaker), ranges));
-  if (TRY(core::sha256_file_hex(wav)) != hash) return core::fail("Source audio changed while extracting samples; preview again");
+  if (TRY(core::sha256_file_checked(wav, nullptr)) != hash) return core::fail("Source audio changed while extracting samples; preview again");
   const si::VoiceprintKey key = TRY(si::key_from_bytes(ws.voiceprint_key));
 
   auto guard = TRY(workspace_database::lock_writer_checked(ws.writer));

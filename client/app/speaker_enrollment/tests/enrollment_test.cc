@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -204,6 +206,41 @@ TEST_F(Enrollment, ATranscriptEditAfterThePreviewIsCaughtBeforeTheEmbedding) {
   EXPECT_EQ(r.error().message, "The transcript or source audio changed; preview the excerpts again");
   EXPECT_EQ(embeds_, 0);
   EXPECT_EQ(rows("voiceprints"), 0);
+}
+
+// The audio is hashed before and after the embedding: a file gone or changed on either side ends
+// the enrolment with the system's own text, never one that spells out the file's path.
+TEST_F(Enrollment, AudioMissingOrChangedAroundTheEmbeddingIsRefused) {
+  const std::string gone = core::os_error_text(ENOENT);
+  struct Case {
+    const char* name;
+    bool before;  // the file goes before the request; else the embedder changes it
+    std::function<void()> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"removed before", true, [this] { std::filesystem::remove(wav()); }, "Source audio is unavailable: " + gone},
+      {"removed during the embedding", false, [this] { std::filesystem::remove(wav()); }, gone},
+      {"rewritten during the embedding", false, [this] { test::write_wav(wav(), 61); },
+       "Source audio changed while extracting samples; preview again"},
+  };
+  for (const Case& c : cases) {
+    test::write_wav(wav(), 60);
+    embeds_ = 0;
+    if (c.before) c.change();
+    embedder_ = [&c, this](const std::filesystem::path&, const std::string& speaker,
+                           const std::vector<SampleRange>&) -> core::Result<SampleEmbedding> {
+      ++embeds_;
+      if (!c.before) c.change();
+      return SampleEmbedding{speaker, std::vector<float>(192, 0.5f), 5};
+    };
+    auto r = enroll(body());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(embeds_, c.before ? 0 : 1) << c.name;
+    EXPECT_EQ(rows("voiceprints"), 0) << c.name;
+    EXPECT_EQ(rows("speaker_enrollment_requests"), 0) << c.name;
+  }
 }
 
 // A model that is missing or fails its digest is never loaded.
