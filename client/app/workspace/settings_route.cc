@@ -133,7 +133,7 @@ Value settings_view(const SettingsCatalog& catalog, Value prefs) {
 }
 
 // model_catalog::set_batch_model: the stored copy drops the derived keys, an unusable override and
-// an `auto_summarize` default that was never chosen.
+// an `auto_summarize` default that was never chosen. Gives the copy as stored.
 core::Result<Value> store_document(storage::Connection& conn, const SettingsCatalog& catalog, const Value& body,
                                    const Value& prefs, bool stored_auto_summarize) {
   Value copy = prefs;
@@ -206,7 +206,8 @@ bool auto_summarize_stored(storage::Connection& conn) {
 }  // namespace
 
 core::Result<Value> store_preferences(storage::Connection& conn, const Value& body, const Value& prefs) {
-  return store_document(conn, *settings_catalog(), body, prefs, auto_summarize_stored(conn));
+  TRY(store_document(conn, *settings_catalog(), body, prefs, auto_summarize_stored(conn)));
+  return prefs;
 }
 
 core::Result<Value> read_preferences_snapshot(workspace_database::SnapshotTarget db, std::source_location site) {
@@ -299,12 +300,14 @@ core::Result<Value> route_settings(const router::RouterPorts& ports, WorkspaceSt
         if (consent_before) (void)diagnostic_bridge::save_report_consent(ports.app_data_dir, *consent_before);
         return stored_row;
       }
-      Value saved = std::move(*stored_row);
+      const Value& saved = *stored_row;
       if (body.contains("transcription_language"))
         runtime_journal::record("workspace", "transcription_language_changed",
                                 {{"language", member(saved, "transcription_language")}});
       notify_settings_owner(ports.record_model_selection, Value{{"preferences", saved}});
-      return saved;
+      // The answer is the document with its defaults, as a read gives it, not the stripped row.
+      prefs["id"] = "preferences";
+      return prefs;
     };
     auto result = put();
     if (span) {

@@ -58,6 +58,7 @@ core::Result<Value> read_preferences_for_write(storage::Connection& conn);
 // Stores the whole document `prefs` after a change set `body`: without the derived batch-model
 // members or an override that names no batch model, and without an `auto_summarize` the change set
 // did not set and the stored document did not hold, so a default filled in on reading is not stored.
+// Gives `prefs` back as it was given.
 core::Result<Value> store_preferences(storage::Connection& conn, const Value& body, const Value& prefs);
 // read_preferences_for_write as a light snapshot: on a pooled read connection, on the writer only
 // when the pool refuses.

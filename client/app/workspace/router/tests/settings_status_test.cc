@@ -131,6 +131,9 @@ TEST_F(Settings, AnEmptyPutStoresTheDefaultsButNotAnUnchosenAutoSummarize) {
   EXPECT_FALSE(stored.contains("batch_model"));
   EXPECT_EQ(stored["transcription_language"], "follow-interface");
   EXPECT_EQ(model_checks_->load(), 1);
+  // The answer is the document as a read gives it, the unstored default included.
+  EXPECT_EQ((*view)["auto_summarize"], false);
+  EXPECT_EQ(*view, *request("GET", "settings"));
   ASSERT_TRUE(request("PUT", "settings", Json{{"auto_summarize", false}}));
   EXPECT_EQ((*core::json::parse(stored_preferences()))["auto_summarize"], false);
 }
