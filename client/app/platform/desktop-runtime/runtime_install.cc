@@ -26,7 +26,7 @@ core::Result<std::string> load_install_id(const fs::path& data_dir) {
     std::ifstream in(path, std::ios::binary);
     if (in) {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.size() <= 256 && core::unicode::is_valid_utf8(text)) {
+      if (core::unicode::is_valid_utf8(text)) {
         const std::string trimmed(core::unicode::trim(text));
         if (core::canonical_uuid(trimmed)) return trimmed;
       }

@@ -200,6 +200,23 @@ TEST_F(Resolve, SilentServerIsGivenUpWithinTheRequestTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
 }
 
+// The query carries the stored identity without its white space, however much surrounds it; the
+// file is not replaced.
+TEST_F(Resolve, AnInstallIdPaddedWithWhiteSpaceIsSentTrimmedAndKept) {
+  const fs::path file = tmp.path() / "runtime" / kInstallIdName;
+  fs::create_directories(file.parent_path());
+  const std::string padded = std::string(1000, ' ') + "6F9619FF-8B86-D011-B42D-00C04FC964FF" + std::string(1000, '\n');
+  std::ofstream(file, std::ios::binary) << padded;
+  serve(snapshot(7, false));
+  EXPECT_EQ(resolve(config()), res(7, "remote", "updated", false));
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, std::string(kPath) +
+                               "?version=0.2.1&platform=linux&install_id=6F9619FF-8B86-D011-B42D-00C04FC964FF"
+                               "&environment=prod&channel=prod");
+  EXPECT_EQ(*core::fs::read_file(file), padded);
+}
+
 TEST(InstallId, TrimmedUuidIsKeptAndAReplacementIsRenamedOver) {
   vtest::TempDir dir;
   const fs::path path = dir.path() / kInstallIdName;

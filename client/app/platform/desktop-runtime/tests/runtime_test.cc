@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/unicode.h"
 #include "crash_upload.h"
 #include "runtime_config.h"
 #include "runtime_install.h"
@@ -213,6 +214,24 @@ TEST_F(Runtime, InstallKeepsItsIdentityAcrossStarts) {
   EXPECT_NE(second->session_id, first->session_id);
   std::ofstream(tmp.path() / "runtime" / "install-id", std::ios::trunc) << "{6F9619FF-8B86-D011-B42D-00C04FC964FF}\n";
   EXPECT_EQ(*load_install_id(tmp.path() / "runtime"), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+}
+
+// However much white space surrounds the identity, it is the same identity: no second one is made
+// and the file stays as it was.
+TEST_F(Runtime, AnIdentityPaddedWithWhiteSpaceIsKeptAtAnyLength) {
+  RuntimeConfig c = config();
+  c.telemetry_enabled = false;
+  const fs::path file = tmp.path() / "runtime" / "install-id";
+  fs::create_directories(file.parent_path());
+  for (const std::string& padded : {std::string(300, ' ') + "6f9619ff-8b86-d011-b42d-00c04fc964ff\n",
+                                    "\t6F9619FF8B86D011B42D00C04FC964FF" + std::string(5000, '\n'),
+                                    std::string(2000, '\n') + "urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff  "}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << padded;
+    auto installed = install_runtime(c, options);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(installed->install_id, core::unicode::trim(padded)) << padded.size();
+    EXPECT_EQ(*core::fs::read_file(file), padded) << padded.size();
+  }
 }
 
 TEST_F(Runtime, AThreadThatCannotBeStartedStopsTheProgramWithItsText) {
