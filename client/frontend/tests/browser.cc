@@ -3,12 +3,14 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "app_context/application_context.h"
+#include "core/process.h"
 #include "frontend_assets/app_pages.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
@@ -23,6 +25,8 @@ std::optional<std::filesystem::path> chromium() {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string mime_of(const std::filesystem::path& p) {
   const auto ext = p.extension().string();
   if (ext == ".html") return "text/html";
@@ -33,10 +37,22 @@ std::string mime_of(const std::filesystem::path& p) {
 
 }  // namespace
 
-core::Result<std::string> dump_dom(const std::filesystem::path& browser, const std::filesystem::path& test_dir,
-                                   const std::string& page, int budget_ms) {
+core::Result<std::string> run_page(const std::filesystem::path& browser, const std::filesystem::path& test_dir,
+                                   const std::string& page, std::chrono::milliseconds limit) {
   const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
+  std::mutex mu;
+  std::condition_variable reported_cv;
+  std::optional<std::string> report;  // guarded by mu
+
   httplib::Server server;
+  server.Post("/__test/done", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      if (!report) report = req.body;
+    }
+    reported_cv.notify_all();
+    res.status = 204;
+  });
   server.Get(R"(/__test/([A-Za-z0-9_.-]+))", [&](const httplib::Request& req, httplib::Response& res) {
     const auto file = test_dir / req.matches[1].str();
     std::ifstream in(file, std::ios::binary);
@@ -58,23 +74,50 @@ core::Result<std::string> dump_dom(const std::filesystem::path& browser, const s
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return core::fail("cannot bind a loopback port");
   std::thread http([&] { server.listen_after_bind(); });
+  struct StopServer {
+    httplib::Server& server;
+    std::thread& http;
+    ~StopServer() {
+      server.stop();
+      http.join();
+    }
+  } stop_server{server, http};
 
   vtest::TempDir profile;
-  std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--window-size=1280,800",
-                                   "--user-data-dir=" + profile.path().string(),
-                                   "--virtual-time-budget=" + std::to_string(budget_ms), "--dump-dom",
-                                   "http://127.0.0.1:" + std::to_string(port) + page};
-  if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
-  vtest::RunOptions o;
-  o.timeout = std::chrono::milliseconds(90'000);
+  core::process::SpawnOptions o;
+  o.program = browser;
+  o.args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--window-size=1280,800",
+            "--user-data-dir=" + profile.path().string(), "http://127.0.0.1:" + std::to_string(port) + page};
+  if (::geteuid() == 0) o.args.insert(o.args.begin(), "--no-sandbox");
   o.env = {"HOME=" + profile.path().string(), "PATH=/usr/bin:/bin"};
-  auto run = vtest::run(browser, args, o);
-  server.stop();
-  http.join();
-  if (!run) return core::fail(run.error().message);
-  if (run->out.empty()) return core::fail("the browser dumped nothing: " + run->err);
-  return run->out;
+  // Chromium talks a lot on its standard error; nobody reads it while the page runs.
+  o.stdout_mode = core::process::Stdio::Null;
+  o.stderr_mode = core::process::Stdio::Null;
+  o.new_process_group = true;  // its helper processes go with it
+  auto child = core::process::Child::spawn(o);
+  if (!child) return std::unexpected(child.error());
+
+  // The report, or the browser's end, whichever comes first.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<core::process::ExitStatus> ended;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (reported_cv.wait_for(lock, 200ms, [&] { return report.has_value(); })) break;
+    }
+    auto exited = child->wait(0ms);
+    if (exited && *exited) {
+      ended = **exited;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (!ended) (void)child->terminate(5s);
+  std::lock_guard lock(mu);
+  if (report) return *report;
+  if (ended) return core::fail("the browser ended before the page reported");
+  return core::fail("the page did not report within " + std::to_string(limit.count() / 1000) + " s");
 }
 
 }  // namespace frontend_test

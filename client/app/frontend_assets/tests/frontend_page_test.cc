@@ -7,6 +7,9 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app_context/application_context.h"
@@ -36,12 +39,36 @@ window.__VESPERLYN__ = {
   },
   listen() { return () => {}; },
 };
+// The page is done once its first render has been reported and the library has said what it
+// holds; then the bridge hands the page as it stands to the test.
+{
+  let committed = false;
+  const invoke = window.__VESPERLYN__.invoke;
+  window.__VESPERLYN__.invoke = (name, args) => {
+    const answer = invoke(name, args);
+    if (name === 'voice_frontend_committed') answer.finally(() => { committed = true; }).catch(() => {});
+    return answer;
+  };
+  const poll = setInterval(() => {
+    const state = document.getElementById('recordings-state');
+    if (!committed || !state || state.dataset.state === 'pending') return;
+    clearInterval(poll);
+    fetch('/__test/done', { method: 'POST', body: document.documentElement.outerHTML });
+  }, 20);
+}
 )js";
 
 std::optional<std::filesystem::path> chromium() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
     if (::access(p, X_OK) == 0) return std::filesystem::path(p);
   return std::nullopt;
+}
+
+// The answer of an injected command; the limit is only for a handler that never answers.
+std::optional<shell::CallOutcome> answer_of(const shell::HeadlessCall& call) {
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
+  while (!call.outcome() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return call.outcome();
 }
 
 // The text between the element with `id` and its closing tag, and its data-state.
@@ -90,13 +117,23 @@ TEST(FrontendPage, ShowsTheStatusAndTheRecordingsListThroughTheCommandTable) {
     res.set_content(kBridge, "text/javascript");
   });
   std::atomic<bool> commit_answered{false};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::optional<std::string> dom;  // guarded by done_mu
+  server.Post("/__test/done", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(done_mu);
+      if (!dom) dom = req.body;
+    }
+    done_cv.notify_all();
+    res.status = 204;
+  });
   server.Post("/__test/invoke", [&](const httplib::Request& req, httplib::Response& res) {
     auto call = core::json::parse(req.body);
     core::json::Value answer{{"ok", false}, {"value", "bad request"}};
     if (call && call->is_object()) {
       auto pending = shell_.invoke("main", call->value("name", ""), call->value("args", core::json::Value::object()));
-      for (int i = 0; i < 1000 && !pending->outcome(); ++i) std::this_thread::sleep_for(10ms);
-      if (auto outcome = pending->outcome()) {
+      if (auto outcome = answer_of(*pending)) {
         answer = {{"ok", outcome->ok}, {"value", outcome->value}};
         if (outcome->ok && call->value("name", "") == "voice_frontend_committed") commit_answered = true;
       }
@@ -122,44 +159,55 @@ TEST(FrontendPage, ShowsTheStatusAndTheRecordingsListThroughTheCommandTable) {
   o.program = *browser;
   o.args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.path().string(),
-            "--virtual-time-budget=8000", "--dump-dom", "http://127.0.0.1:" + std::to_string(port) + "/"};
+            "http://127.0.0.1:" + std::to_string(port) + "/"};
   if (::geteuid() == 0) o.args.insert(o.args.begin(), "--no-sandbox");
   o.env = {"HOME=" + profile.path().string(), "PATH=/usr/bin:/bin"};
+  o.stdout_mode = core::process::Stdio::Null;
+  o.stderr_mode = core::process::Stdio::Null;
+  o.new_process_group = true;
   auto child = core::process::Child::spawn(o);
   ASSERT_TRUE(child) << child.error().message;
-  auto out = child->read_all(90s);
-  ASSERT_TRUE(out);
-  (void)child->wait(10s);
+  // The page's own report, or the browser's end; the limit is only for a page that never settles.
+  bool browser_ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 5min;
+  for (;;) {
+    {
+      std::unique_lock lock(done_mu);
+      if (done_cv.wait_for(lock, 200ms, [&] { return dom.has_value(); })) break;
+    }
+    auto exited = child->wait(0ms);
+    browser_ended = exited && *exited;
+    if (browser_ended || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (!browser_ended) (void)child->terminate(5s);
   server.stop();
   http.join();
 
   // What the page shows must be what the commands answer.
   auto direct = shell_.invoke("main", "voice_api", {{"path", "memos?view=list"}, {"method", "GET"}, {"body", nullptr}});
-  for (int i = 0; i < 500 && !direct->outcome(); ++i) std::this_thread::sleep_for(10ms);
+  const auto direct_answer = answer_of(*direct);
   shell_.quit(0);
   main_loop.join();
   app.tasks.shutdown();
   locale::reset_locale_state_for_tests();
 
-  const std::string& dom = out->out;
-  ASSERT_FALSE(dom.empty()) << out->err;
+  std::lock_guard lock(done_mu);
+  ASSERT_TRUE(dom) << (browser_ended ? "the browser ended before the page settled" : "the page did not settle in 5 min");
+  const std::string& page = *dom;
   // The program's state is in Settings, not in the sidebar; the page took the locale it was given.
-  EXPECT_EQ(dom.find("status-app"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("<html lang=\"en\""), std::string::npos) << dom.substr(0, 200);
-  ASSERT_TRUE(direct->outcome());
-  const auto recordings = element(dom, "recordings-state");
+  EXPECT_EQ(page.find("status-app"), std::string::npos) << page;
+  EXPECT_NE(page.find("<html lang=\"en\""), std::string::npos) << page.substr(0, 200);
+  ASSERT_TRUE(direct_answer);
+  const auto recordings = element(page, "recordings-state");
   RecordProperty("recordings_state", recordings.first);
-  if (direct->outcome()->ok) {
-    EXPECT_EQ(recordings.second, "ok") << dom;
+  if (direct_answer->ok) {
+    EXPECT_EQ(recordings.second, "ok") << page;
   } else {
-    EXPECT_EQ(recordings, (std::pair<std::string, std::string>{direct->outcome()->value.get<std::string>(), "error"}));
+    EXPECT_EQ(recordings, (std::pair<std::string, std::string>{direct_answer->value.get<std::string>(), "error"}));
   }
-  // When the page's first-render report got through (headless Chromium may dump the page and exit
-  // before that last call is sent), the hidden main window is now shown.
-  RecordProperty("commit_answered", commit_answered ? "yes" : "no");
-  if (commit_answered) {
-    EXPECT_TRUE(startup_window::window_shown());
-  }
+  // The page's first-render report got through, and the hidden main window is now shown.
+  EXPECT_TRUE(commit_answered);
+  EXPECT_TRUE(startup_window::window_shown());
   startup_window::reset_for_tests();
 }
 
