@@ -113,9 +113,12 @@ struct ChatAttempt {
   bool had_turn = false;
 };
 
-core::Result<Value> ask_memory_once(const MemoryJobPorts& ports, std::string_view space, const std::string& question,
+core::Result<Value> ask_memory_once(const MemoryJobPorts& ports, std::string_view space, std::string_view asked,
                                     const Value& history, ChatAttempt& attempt) {
+  // While updates drain, that is the answer, whatever was asked.
   auto access = TRY(version_access::acquire_version_access(true));
+  const std::string question = TRY(checked_question(asked));
+  TRY(check_history(history));
   if (!ports.model_prepared || !ports.model_prepared()) return core::fail(std::string(kPrepareModel));
   std::shared_ptr<void> turn;
   if (ports.wait_turn) turn = ports.wait_turn([&] { return ports.shutting_down && ports.shutting_down(); });
@@ -176,13 +179,10 @@ core::Result<Value> ask_memory_once(const MemoryJobPorts& ports, std::string_vie
 
 core::Result<Value> ask_memory(const MemoryJobPorts& ports, std::string_view space, std::string_view question,
                                const Value& history) {
-  // The request's own faults never depend on a live recording: refused once, never repeated.
-  const std::string trimmed = TRY(checked_question(question));
-  TRY(check_history(history));
   for (;;) {
     const uint64_t generation = ports.live_session_generation ? ports.live_session_generation() : 0;
     ChatAttempt attempt;
-    auto result = ask_memory_once(ports, space, trimmed, history, attempt);
+    auto result = ask_memory_once(ports, space, question, history, attempt);
     if (result) return result;
     const bool shutting_down = ports.shutting_down && ports.shutting_down();
     const bool live_moved = chat_live_sessions(ports) != 0 ||

@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "memory/chat_selection.h"
 #include "memory_model_fixture.h"
+#include "version_access/version_access.h"
 
 namespace memory::chat_tests {
 namespace {
@@ -248,6 +249,45 @@ TEST_F(MemoryChat, AnInvalidQuestionDuringALiveRecordingIsRefusedAtOnce) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, kAskLength);
   EXPECT_EQ(turns_.load(), 0);
+}
+
+// While updates drain, or an install waits to take over, every question gets the gate's answer,
+// one the request's own checks would refuse as well; nothing waits for a turn.
+TEST_F(MemoryChat, TheUpdateGateAnswersBeforeTheQuestionIsChecked) {
+  serve(Value::array());
+  Value odd_history = Value::array({Value{{"role", "user"}, {"content", "c"}}});
+  struct Case {
+    const char* name;
+    std::string question;
+    Value history;
+  } cases[] = {{"empty question", "  ", Value()},
+               {"long question", std::string(1001, 'q'), Value()},
+               {"odd history", "budget", odd_history},
+               {"sound request", "budget", Value()}};
+  // The process's gate is opened again however the cases end.
+  struct Drain {
+    explicit Drain(bool install) {
+      if (install) version_access::set_install_draining(true);
+      else version_access::set_update_draining(true);
+    }
+    ~Drain() {
+      version_access::set_install_draining(false);
+      version_access::set_update_draining(false);
+    }
+  };
+  for (const bool install : {false, true}) {
+    const Drain drain(install);
+    for (const auto& c : cases) {
+      auto answer = ask_memory(ports(), "", c.question, c.history);
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().message, version_access::kUpdateDraining) << c.name << (install ? " (install)" : "");
+    }
+  }
+  EXPECT_EQ(turns_.load(), 0);
+  // The gate open again, the same request is the request's own refusal.
+  auto answer = ask_memory(ports(), "", "  ", Value());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, kAskLength);
 }
 
 TEST_F(MemoryChat, ALiveRecordingDuringTheAnswerRepeatsTheAttempt) {
