@@ -15,7 +15,7 @@ import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, notesDocument, planWithChoices, previewHides, previewRefusal, redactedExportArgs, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { copyHides, createExportEditor, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
-import { TARGETS, bilingualRows, createTranslationPanel, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
+import { TARGETS, bilingualRows, createTranslationPanel, inProgress, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
@@ -24,7 +24,7 @@ import { reviewedDestination } from '/assets/views/cloud_questions.js';
 import { roleReasonKey } from '/assets/views/cloud_connections.js';
 import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
-import { categoryKey, chatHistory, conflictsOf, sourceNoteKey, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
+import { MAX_HISTORY_BYTES, categoryKey, chatHistory, conflictsOf, createMemory, sourceNoteKey, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
 import { createRecorder, scanNoteKey } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
@@ -2598,7 +2598,127 @@ async function recorderFocusCase() {
     eq(kept, focusCases.map(([what, , , , expected]) => [what, true, expected, true])));
 }
 
-libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// What the program does after a press reaches the page: a translation's run is followed to its
+// end and a changed transcript's stale record is read; an updated copy of a merged recording is a
+// recording of its own; the memory chat keeps within the history the program takes.
+async function followsTheProgramCase() {
+  const settle = () => new Promise((r) => setTimeout(r, 20));
+  const stage = document.getElementById('stage');
+  setLocale('en');
+  const answers = {};
+  const asked = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      asked.push({ name, args });
+      const key = name === 'voice_api' ? `${args.method} ${args.path}` : name;
+      const answer = answers[key];
+      return answer ? answer(args) : Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+
+  // Translation: pending, running with two lines, ready; then the transcript changes.
+  const base = { id: 'translation:r', object: 'transcript', target_language: 'zh', revision: 1, source_hash: 'h', segments: [] };
+  const line = (i) => ({ id: `s${i}`, source_text: `Line ${i}`, text: `行 ${i}` });
+  let stored = { ...base, status: 'pending' };
+  answers['GET memos/tr1/translations'] = () => Promise.resolve({ items: [stored] });
+  answers['GET translation/capabilities'] = () => Promise.resolve({ ready: true });
+  const timer = manualTimer();
+  const panel = createTranslationPanel({ timer });
+  stage.append(panel.root);
+  panel.open('tr1');
+  panel.follow({ id: 'tr1', language: 'en', revision: 3 });
+  await settle();
+  const stateText = () => document.getElementById('translation-state').textContent;
+  const exportsShown = () => !document.getElementById('translation-exports').hidden;
+  const seen = [[stateText(), exportsShown(), timer.pending().length]];
+  stored = { ...base, status: 'running', work_checkpoint: { segments: [line(0), line(1)] } };
+  timer.flush(); await settle();
+  seen.push([stateText(), exportsShown(), timer.pending().length]);
+  stored = { ...base, status: 'ready', revision: 2, segments: [line(0), line(1), line(2)] };
+  timer.flush(); await settle();
+  seen.push([stateText(), exportsShown(), timer.pending().length]);
+  // A transcript edit: the program marks the record stale and queues it again.
+  stored = { ...stored, status: 'stale' };
+  panel.follow({ id: 'tr1', language: 'en', revision: 4 });
+  await settle();
+  seen.push([stateText(), exportsShown(), timer.pending().length]);
+  // Another recording opened: the first one's reads stop.
+  answers['GET memos/tr2/translations'] = () => Promise.resolve({ items: [] });
+  panel.open('tr2');
+  const before = asked.length;
+  timer.flush(); await settle();
+  const readsOfFirst = asked.slice(before).filter((a) => a.args && a.args.path === 'memos/tr1/translations').length;
+  stage.replaceChildren();
+  check('translation: a run is followed line by line to its end, and a changed transcript is seen without a reload', () => all(
+    eq(seen, [
+      ['Waiting to translate… · 0 lines done', false, 1],
+      ['Translating… · 2 lines done', false, 1],
+      ['Translation ready.', true, 0],
+      [`${t('translation.status.stale')} · ${t('translation.lines', { n: 3 })}`, false, 1]]),
+    eq(readsOfFirst, 0),
+    eq([inProgress({ status: 'stale', manual_review_required: true }), inProgress({ status: 'failed' })], [false, false])));
+
+  // Merge: an updated copy leaves the open recording as it is and is listed at once.
+  const calls = [];
+  const sources = createMergeSources({ updated: (m) => calls.push(['updated', m.id]), copied: (m, how) => calls.push(['copied', m.id, how.open]) });
+  stage.append(sources.panel);
+  sources.render({ id: 'mg', merged: true, merge_status: { stale: true },
+    merge_sources: [{ memo_id: 'a', title: 'Standup', availability: 'available', stale: true }] });
+  answers['POST memos/mg/merge/update-from-sources'] = (args) => (args.body && args.body.mode === 'copy'
+    ? Promise.resolve({ id: 'mg-copy', title: 'Standup (updated copy)', merged: true })
+    : Promise.reject('This merged recording has a saved summary, so it will not be overwritten. Create an updated copy to keep both versions.'));
+  document.getElementById('merge-update').click(); await settle();
+  document.getElementById('merge-update-copy').click(); await settle();
+  const said = document.getElementById('merge-update-state').textContent;
+  const openCopy = document.getElementById('merge-open-copy');
+  const offered = !openCopy.hidden;
+  openCopy.click();
+  stage.replaceChildren();
+  check('merge: an updated copy is a recording of its own, listed at once and opened only when asked', () => all(
+    eq(calls, [['copied', 'mg-copy', false], ['copied', 'mg-copy', true]]),
+    eq(said, t('merge.copied')), eq(offered, true)));
+
+  // Memory: three long exchanges, then a refusal, then a new chat.
+  stage.innerHTML = '<section id="view-memory" class="view"></section>';
+  const histories = [];
+  let refuse = false;
+  answers['GET memory?space='] = () => Promise.resolve({ status: 'ready', facts: [], sources: [] });
+  answers.voice_memory_ask = (args) => {
+    histories.push(args.history);
+    if (refuse) return Promise.reject('Conversation context is invalid or too long. Start a new chat.');
+    return Promise.resolve({ answer: `Ответ ${'д'.repeat(700)}`, citations: [] });
+  };
+  const memory = createMemory({ store: createStore() });
+  await memory.show(); await settle();
+  const question = document.getElementById('memory-question');
+  for (let i = 0; i < 4; i += 1) {
+    if (i === 3) refuse = true;
+    question.value = `${i} ${'q'.repeat(990)}`;
+    document.getElementById('memory-ask').click();
+    await settle();
+  }
+  const newChat = document.getElementById('memory-new-chat');
+  const offeredNew = !newChat.hidden;
+  newChat.click();
+  const logAfter = document.getElementById('memory-chat').children.length;
+  const stateAfter = document.getElementById('memory-chat-state').hidden;
+  refuse = false;
+  question.value = 'Once more';
+  document.getElementById('memory-ask').click();
+  await settle();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  const bytes = histories.map((hs) => new TextEncoder().encode(JSON.stringify(hs)).length);
+  check('memory: the chat sends the latest exchanges that fit what the program takes, and a new chat starts over', () => all(
+    eq(histories.map((hs) => hs.length), [0, 2, 2, 2, 0]),
+    eq(bytes.every((b) => b <= MAX_HISTORY_BYTES), true),
+    eq(histories[3][0].content.startsWith('2 '), true),
+    eq(histories[3][1].content.startsWith('Ответ'), true),
+    eq([offeredNew, logAfter, stateAfter], [true, 0, true])));
+}
+
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -316,7 +316,14 @@ export function createDetail({ store, back }) {
   // A send of the reviewed audio answers the processing panel's request for it.
   const cloudSpeech = createCloudSpeech({ sent: () => { clearState(procState); return reload(); } });
 
-  const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
+  const mergeSources = createMergeSources({
+    updated: (fresh) => { if (memo && fresh.id !== memo.id) return; memo = fresh; render(); },
+    // An updated copy is listed at once; it opens only when the person asks for it.
+    copied: (copy, { open: now }) => {
+      store.dispatch({ type: 'library/stale' });
+      if (now) location.hash = `#/memo/${encodeURIComponent(copy.id)}`;
+    },
+  });
   const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
 
   root.append(

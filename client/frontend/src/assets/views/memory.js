@@ -11,6 +11,9 @@ const STATUSES = ['idle', 'working', 'ready', 'failed', 'cancelled', 'interrupte
 const STATES = ['extracted', 'confirmed', 'review', 'superseded', 'stale'];
 const CATEGORIES = ['fact', 'decision', 'constraint', 'action', 'preference'];
 const MAX_HISTORY = 6;
+// The program takes at most this many bytes of history, as compact JSON in UTF-8.
+export const MAX_HISTORY_BYTES = 4000;
+const utf8 = new TextEncoder();
 
 export function statusKey(view) {
   return `memory.status.${view && STATUSES.includes(view.status) ? view.status : 'idle'}`;
@@ -29,9 +32,18 @@ export function conflictsOf(fact, facts) {
     .filter((c) => c.other);
 }
 
-// The chat history the program accepts: the last three exchanges.
+// The chat history the program accepts: the latest whole exchanges, at most three, that fit its
+// byte limit together; older ones are left out, so long answers never stop the chat.
 export function chatHistory(turns) {
-  return turns.slice(-MAX_HISTORY).map((m) => ({ role: m.role, content: m.content }));
+  const list = Array.isArray(turns) ? turns : [];
+  let kept = [];
+  for (let end = list.length; end >= 2 && kept.length < MAX_HISTORY; end -= 2) {
+    const pair = list.slice(end - 2, end).map((m) => ({ role: m.role, content: m.content }));
+    const next = [...pair, ...kept];
+    if (utf8.encode(JSON.stringify(next)).length > MAX_HISTORY_BYTES) break;
+    kept = next;
+  }
+  return kept;
 }
 
 // What a chosen recording's line says: unreadable, changed since it was read, or waiting to be read.
@@ -66,6 +78,7 @@ export function createMemory({ store }) {
   const questionLabel = h('label', { for: 'memory-question', class: 'visually-hidden' });
   const question = h('input', { type: 'text', id: 'memory-question', maxlength: '1000' });
   const ask = h('button', { type: 'button', class: 'button', id: 'memory-ask' });
+  const newChat = h('button', { type: 'button', class: 'button ghost', id: 'memory-new-chat', hidden: true });
   const chatState = h('p', { class: 'inline-state', id: 'memory-chat-state', hidden: true });
 
   // The memory is built and asked on the local model only, whatever cloud model is chosen.
@@ -78,7 +91,7 @@ export function createMemory({ store }) {
       intro, localOnly.root, h('div', { class: 'memory-status-row' }, status, progress), error,
       sourcesHeading, sources, h('div', { class: 'button-row' }, save, extract, cancel, clear),
       factsHeading, factsEmpty, facts,
-      chatHeading, chatLog, h('div', { class: 'memory-ask-row' }, questionLabel, question, ask), chatState));
+      chatHeading, chatLog, h('div', { class: 'memory-ask-row' }, questionLabel, question, ask, newChat), chatState));
 
   let view = null;
   let chosen = new Set();
@@ -100,6 +113,7 @@ export function createMemory({ store }) {
     questionLabel.textContent = t('memory.question');
     question.placeholder = t('memory.questionHint');
     ask.textContent = t('memory.ask');
+    newChat.textContent = t('memory.newChat');
     render();
   }
 
@@ -169,8 +183,9 @@ export function createMemory({ store }) {
     const list = Array.isArray(view.facts) ? view.facts : [];
     factsEmpty.hidden = list.length > 0;
     facts.replaceChildren(...list.map((f) => factItem(f, list)));
+    newChat.hidden = turns.length === 0 && chatState.hidden;
     chatLog.replaceChildren(...turns.map((m) => h('div', { class: 'memory-turn', dataset: { role: m.role } },
-      h('p', { text: m.content }),
+      h('p', { text: m.role === 'assistant' ? nativeText(m.content) : m.content }),
       ...(m.citations || []).map((c) => h('p', { class: 'muted memory-citation', text: `· ${c.text || ''}` })))));
   }
 
@@ -200,12 +215,20 @@ export function createMemory({ store }) {
     sayState(chatState, 'memory.answering', undefined, 'pending');
     invoke('voice_memory_ask', { space: '', question: text, history: chatHistory(turns) }).then((answer) => {
       turns.push({ role: 'user', content: text });
-      turns.push({ role: 'assistant', content: nativeText(answer && answer.answer ? answer.answer : ''), citations: answer && Array.isArray(answer.citations) ? answer.citations : [] });
+      // The history sends the answer as the program gave it; the page shows it in its language.
+      turns.push({ role: 'assistant', content: answer && answer.answer ? answer.answer : '', citations: answer && Array.isArray(answer.citations) ? answer.citations : [] });
       question.value = '';
       clearState(chatState);
       render();
-    }, (e) => showError(chatState, errorText(e))).finally(() => { ask.disabled = false; });
+    }, (e) => { showError(chatState, errorText(e)); newChat.hidden = false; }).finally(() => { ask.disabled = false; });
   };
+  // A new chat forgets the earlier exchanges; the memory itself is untouched.
+  newChat.addEventListener('click', () => {
+    turns = [];
+    clearState(chatState);
+    render();
+    question.focus();
+  });
   ask.addEventListener('click', send);
   question.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); send(); } });
 

@@ -93,28 +93,43 @@ export function createMergeAction({ selection, merged }) {
   return { elements: [button, cancel, status], update };
 }
 
-// The sources panel of a merged recording.
-export function createMergeSources({ updated }) {
+// The sources panel of a merged recording. `updated`: the open recording as the program saved it;
+// `copied`: an updated copy saved as a recording of its own (another id), which the open one stays.
+export function createMergeSources({ updated, copied = () => {} }) {
   const heading = h('h3', { id: 'merge-sources-heading' });
   const list = h('ul', { class: 'merge-sources', id: 'merge-sources' });
   const note = h('p', { class: 'muted', id: 'merge-sources-note' });
   const updateButton = h('button', { type: 'button', class: 'button primary', id: 'merge-update' });
   const copyButton = h('button', { type: 'button', class: 'button', id: 'merge-update-copy', hidden: true });
   const status = h('div', { class: 'inline-state', id: 'merge-update-state', hidden: true, 'aria-live': 'polite' });
+  const openCopy = h('button', { type: 'button', class: 'button ghost', id: 'merge-open-copy', hidden: true });
   const panel = h('section', { class: 'panel merge-panel', hidden: true, 'aria-labelledby': 'merge-sources-heading' },
-    heading, list, note, h('div', { class: 'button-row' }, updateButton, copyButton), status);
+    heading, list, note, h('div', { class: 'button-row' }, updateButton, copyButton), status, openCopy);
   let memo = null;
   let copyRequest = null;
+  let copy = null;  // the updated copy last made of this recording
+  openCopy.addEventListener('click', () => { if (copy) copied(copy, { open: true }); });
 
   async function run(body, button) {
     button.disabled = true;
     sayState(status, 'merge.updating', undefined, 'busy');
     try {
-      const fresh = await api('POST', `memos/${encodeURIComponent(memo.id)}/merge/update-from-sources`, body);
-      sayState(status, 'merge.updated', undefined, 'ok');
+      const from = memo.id;
+      const fresh = await api('POST', `memos/${encodeURIComponent(from)}/merge/update-from-sources`, body);
       copyButton.hidden = true;
       copyRequest = null;
-      if (fresh && typeof fresh.id === 'string') updated(fresh);
+      if (!fresh || typeof fresh.id !== 'string') return;
+      if (fresh.id === from) {
+        sayState(status, 'merge.updated', undefined, 'ok');
+        updated(fresh);
+        return;
+      }
+      // The copy is a recording of its own: the open one is left as it is.
+      copy = fresh;
+      sayState(status, 'merge.copied', undefined, 'ok');
+      openCopy.textContent = t('merge.openCopy');
+      openCopy.hidden = false;
+      copied(fresh, { open: false });
     } catch (e) {
       showError(status, e);
       if (offersCopy(e)) copyButton.hidden = false;
@@ -132,6 +147,8 @@ export function createMergeSources({ updated }) {
     if (!next || next.id !== (memo && memo.id)) {
       copyRequest = null;
       copyButton.hidden = true;
+      copy = null;
+      openCopy.hidden = true;
       clearState(status);
     }
     memo = next;
@@ -147,6 +164,7 @@ export function createMergeSources({ updated }) {
     note.textContent = stale ? t('merge.staleNote') : t('merge.currentNote');
     updateButton.textContent = t('merge.update');
     copyButton.textContent = t('merge.updateCopy');
+    openCopy.textContent = t('merge.openCopy');
     updateButton.hidden = !stale;
   }
   return { panel, render };

@@ -54,7 +54,17 @@ const EXPORTS = [
   { mode: 'translated', format: 'srt', key: 'translation.exportSubtitles' },
 ];
 
-export function createTranslationPanel() {
+// A record whose job is still to run or running: its progress is read again while the panel shows it.
+export function inProgress(record) {
+  if (!record) return false;
+  if (record.status === 'pending' || record.status === 'running') return true;
+  // A stale record is queued again unless the person's own edit waits for their review.
+  return record.status === 'stale' && record.manual_review_required !== true;
+}
+export const PROGRESS_POLL_MS = 2000;
+
+// `timer`: the clock of the progress reads (tests pass one they advance themselves).
+export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) } } = {}) {
   const heading = h('h3', { id: 'translation-heading' });
   const targetLabel = h('label', { for: 'translation-target' });
   const target = h('select', { id: 'translation-target' });
@@ -80,6 +90,9 @@ export function createTranslationPanel() {
   let targets = TARGETS;
   let records = [];
   let exporting = false;
+  // The job reports only its end, so a run in progress is followed by reading the records again.
+  let pollTimer = null;
+  let memoStamp = null;  // the recording's revision as last followed: a change can make the records stale
 
   function current() { return recordFor(records, target.value || targets[0]); }
 
@@ -136,12 +149,31 @@ export function createTranslationPanel() {
     }));
   }
 
+  function stopPolling() {
+    if (pollTimer !== null) timer.clear(pollTimer);
+    pollTimer = null;
+  }
+
+  // One read at a time, while a record of this recording is on its way and the panel is shown.
+  function schedulePoll() {
+    if (pollTimer !== null || !memoId || !records.some(inProgress)) return;
+    const id = memoId;
+    pollTimer = timer.set(() => {
+      pollTimer = null;
+      if (id !== memoId) return;
+      // A panel out of sight reads nothing; opening the recording again reads the records anew.
+      if (!root.isConnected || root.getClientRects().length === 0) return;
+      refresh(id);
+    }, PROGRESS_POLL_MS);
+  }
+
   async function refresh(id) {
     try {
       const list = await api('GET', memoPath(id, 'translations'));
       if (id !== memoId) return;
       records = Array.isArray(list?.items) ? list.items : [];
       render();
+      schedulePoll();
     } catch (e) {
       if (id === memoId) showError(state, e);
     }
@@ -174,6 +206,7 @@ export function createTranslationPanel() {
       if (id !== memoId) return;
       records = [reply, ...records.filter((r) => !r || r.id !== reply.id)];
       render();
+      schedulePoll();
     } catch (e) {
       if (id === memoId) {
         showError(state, e);
@@ -203,6 +236,8 @@ export function createTranslationPanel() {
       sayState(exportState, 'translation.exported');
     } catch (e) {
       showError(exportState, e);
+      // A refusal as out of date means the records moved on since the page read them.
+      refresh(memoId);
     } finally {
       exporting = false;
       render();
@@ -214,6 +249,7 @@ export function createTranslationPanel() {
     const updated = payload.translation;
     records = [updated, ...records.filter((r) => !r || r.id !== updated.id)];
     render();
+    schedulePoll();
   });
   listen('translation-readiness', noteReadiness);
 
@@ -222,13 +258,19 @@ export function createTranslationPanel() {
     relabel,
     // The recording's language, once its view has it: its translations go into the pair's other one.
     follow(memo) {
+      // A changed transcript marks the translations stale and queues them again: read them anew.
+      const stamp = memo && memo.id === memoId ? `${memo.revision ?? ''}|${memo.updated_at ?? ''}` : null;
+      if (stamp !== null && memoStamp !== null && stamp !== memoStamp) refresh(memoId);
+      if (stamp !== null) memoStamp = stamp;
       const next = targetsFor(memo && memo.language);
       if (next.join() === targets.join()) return;
       targets = next;
       relabel();
     },
     open(id) {
+      stopPolling();
       memoId = id;
+      memoStamp = null;
       records = [];
       notReady = null;
       clearState(state);
