@@ -25,7 +25,17 @@ core::Result<std::filesystem::path> prepare_socket_path(const std::filesystem::p
   const std::filesystem::path root = base ? *base : std::filesystem::temp_directory_path(ec);
   if (ec) return core::fail(ec.message());
   const auto dir = root / ("vesperlyn-mcp-" + socket_key(data_dir));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::fail(os_error(errno));
+  std::filesystem::create_directories(root, ec);
+  if (ec) return core::fail(os_error(ec.value()));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return core::fail(os_error(err));
+    // Something already stands there: a folder is used (checked below), a link is refused below,
+    // anything else is the creation's own failure.
+    struct stat existing{};
+    if (::lstat(dir.c_str(), &existing) != 0) return core::fail(os_error(errno));
+    if (!S_ISDIR(existing.st_mode) && !S_ISLNK(existing.st_mode)) return core::fail(os_error(err));
+  }
 
   // Everything below acts on the opened folder itself, so a link swapped in between the checks
   // cannot redirect the mode change or the removal.

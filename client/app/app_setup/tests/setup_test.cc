@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -284,7 +285,15 @@ TEST(McpSocket, RefusesLinksAndFoldersOfOthersAndClearsAStaleSocket) {
   EXPECT_EQ(r.error().message, "Invalid MCP socket directory");
   std::filesystem::remove(dir);
 
+  // A file in the folder's place is the creation's own failure, not a refused folder.
   std::ofstream(dir) << "not a folder";
+  r = app_setup::prepare_socket_path(data, base.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, core::os_error_text(EEXIST));
+  std::filesystem::remove(dir);
+
+  // A link to nothing is still a link.
+  std::filesystem::create_directory_symlink(base.path() / "gone", dir);
   r = app_setup::prepare_socket_path(data, base.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Invalid MCP socket directory");
@@ -318,6 +327,17 @@ TEST(McpSocket, RefusesLinksAndFoldersOfOthersAndClearsAStaleSocket) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, dir / "service.sock");
   EXPECT_FALSE(std::filesystem::exists(*r));
+}
+
+TEST(McpSocket, MissingParentsAreCreated) {
+  vtest::TempDir base;
+  const auto root = base.path() / "run" / "user";
+  auto r = app_setup::prepare_socket_path("/data", root);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, root / ("vesperlyn-mcp-" + app_setup::socket_key("/data")) / "service.sock");
+  struct stat st{};
+  ASSERT_EQ(::stat(r->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(McpSocket, OurFolderWithGroupOrOtherBitsIsMadePrivate) {

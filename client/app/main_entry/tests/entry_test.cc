@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/analytics.h"
+#include "app_setup/mcp_socket.h"
 #include "app_setup/startup_flags.h"
 #include "native_texts/builtin_tables.h"
 #include "quarrix_config/config_snapshot.h"
@@ -294,6 +295,12 @@ TEST_F(EntryDialogs, WhatStopsStartUpIsShownInAnErrorDialogBeforeTheProgramEnds)
          std::ofstream(d / "mcp") << "not a folder";
        },
        "Vesperlyn could not acquire the instance lock: "},
+      {"file where the socket folder goes",
+       [this](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d);
+         std::ofstream(runtime_.path() / ("vesperlyn-mcp-" + app_setup::socket_key(d))) << "not a folder";
+       },
+       "Vesperlyn could not start: File exists (os error 17)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
