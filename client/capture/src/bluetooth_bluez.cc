@@ -54,6 +54,7 @@ constexpr int kCallTimeoutMs = 10'000;
 
 constexpr const char* kCancelled = "Recorder Bluetooth operation canceled or timed out";
 constexpr const char* kNotConnected = "The recorder is not connected";
+constexpr const char* kServiceDiscoveryFailed = "Recorder service discovery failed: ";
 
 // Radio states as numbers of the interface: 0 unknown .. 5 powered on; 99 no Bluetooth service.
 const char* radio_text(int state) {
@@ -266,6 +267,7 @@ struct AcquiredChannel {
 // path -> interface -> properties (a{sv}); owns references.
 struct Objects {
   GVariant* root = nullptr;  // a{oa{sa{sv}}}
+  std::string error;         // why the listing failed; empty when it answered
   Objects() = default;
   Objects(const Objects&) = delete;
   Objects& operator=(const Objects&) = delete;
@@ -275,14 +277,17 @@ struct Objects {
   bool ok() const { return root != nullptr; }
 };
 
-// BlueZ's objects; `done` gets an empty set when the bus or BlueZ cannot be reached.
+// BlueZ's objects; `done` gets an empty set, with the reason, when the bus or BlueZ cannot be
+// reached or the listing fails.
 void managed_objects(std::function<void(const Objects&)> done) {
   call_async(
       "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-      [done = std::move(done)](GVariant* result, GError*) {
+      [done = std::move(done)](GVariant* result, GError* error) {
         Objects objects;
         if (result && g_variant_is_of_type(result, G_VARIANT_TYPE("(a{oa{sa{sv}}})")))
           objects.root = g_variant_get_child_value(result, 0);
+        else if (error)
+          objects.error = error_text(error);
         done(objects);
       },
       kCallTimeoutMs);
@@ -861,6 +866,7 @@ void Session::connect() {
     managed_objects([self](const Objects& now) {
       auto linked = self.lock();
       if (!linked || linked->ended) return;
+      if (!now.error.empty()) return linked->fail(kServiceDiscoveryFailed + now.error);
       bool resolved = false;
       each_interface(now, [&](const std::string& path, const std::string& iface, GVariant* props) {
         if (path == linked->device_path && iface == kDeviceIface)
@@ -882,6 +888,7 @@ void Session::discover() {
 }
 
 void Session::discovered_in(const Objects& objects) {
+  if (!objects.error.empty()) return fail(kServiceDiscoveryFailed + objects.error);
   std::map<std::string, std::string> service_uuid;  // service path -> uuid
   each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
     if (iface == kServiceIface && prop_string(props, "Device").value_or("") == device_path)

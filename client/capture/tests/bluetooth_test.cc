@@ -357,6 +357,20 @@ TEST_F(Bluetooth, CancellingAWaitingConnectEndsTheSessionWithTheCancelText) {
   EXPECT_TRUE(ok(702, {{"op", "dispose"}, {"session", 3}}).is_null());
 }
 
+// A listing that fails while the services are being found ends the session with its own reason,
+// not as a device without the recorder service.
+TEST_F(Bluetooth, AFailedObjectListingDuringDiscoveryEndsTheSessionWithItsError) {
+  start("listing_fails");
+  const json kvb = scan_for("KVB-1234");
+  send(800, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 4}});
+  const Event e = reply(800);
+  EXPECT_EQ(e.kind, 2);
+  EXPECT_EQ(e.data, "Recorder service discovery failed: Operation already in progress");
+  auto end = wait([](const Event& ev) { return ev.kind == 5 && ev.session == 4; });
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->data, "Recorder service discovery failed: Operation already in progress");
+}
+
 // A caller that gives up while BlueZ is still connecting: the link BlueZ brings up afterwards is
 // dropped again, unless a live session has the recorder by then.
 TEST_F(Bluetooth, ALinkThatComesUpAfterTheSessionEndedIsDisconnected) {
