@@ -29,6 +29,7 @@
 #include "speaker_process/supervisor.h"
 #include "summary_generation/local_completion.h"
 #include "summary_generation/summary_templates.h"
+#include "summaries/summary_store.h"
 #include "transcript_timing/media_hash.h"
 #include "workspace_database/record_store.h"
 
@@ -243,6 +244,35 @@ std::unique_ptr<pipeline::SpeculativeSpeakerRun> start_speakers_beside_transcrip
     return nullptr;
   }
   return models->worker().start_beside(request, view, s.clock());
+}
+
+// The person asked for these notes themselves ("Write notes", or notes confirmed to follow the
+// transcript), not only let them follow it automatically.
+bool notes_asked_for(const pipeline::ProcessingJob& job) {
+  return at(job.request, "/summary_requested") == true || at(job.request, "/manual_summary_after_transcript") == true;
+}
+
+// Whether the recording's selected notes carry the person's own edit; notes that cannot be read
+// are none to keep.
+core::Result<bool> selected_notes_edited(workspace_database::WorkspaceWriter& w, std::string_view memo_id) {
+  auto g = TRY(workspace_database::lock_writer_checked(w));
+  const auto selected = summaries::read_selected_summary_id(g.connection(), memo_id);
+  if (!selected || !*selected) return false;
+  const auto notes = summaries::load_summary(g.connection(), memo_id, **selected);
+  return notes && (at(*notes, "/edited") == true || at(*notes, "/provenance/user_edited") == true);
+}
+
+// Notes that would only follow a new transcript on their own never replace notes the person
+// edited, whichever model made the transcript: "Write notes" asks first, so this path, which
+// cannot ask, keeps them (the page says so). True when the job ended here.
+core::Result<bool> keep_edited_notes(ProcessingService& s, pipeline::ProcessingJob& job) {
+  if (notes_asked_for(job) || !TRY(selected_notes_edited(*s.writer(), job.memo_id))) return false;
+  skip_span("summary", job, "edited_notes_kept", Value::object(), s.clock());
+  TRY(pipeline::update_memo_under_task(*s.writer(), job.task_ref(),
+                                       {"status", "progress", "step", "generation", "auto_processing",
+                                        "recorder_device_id", "recorder_source_identity", "recorder_summary_state"},
+                                       true, pipeline::mark_transcript_ready_summary_off, s.clock()));
+  return true;
 }
 
 enum class SpeakerStep { Continue, Waiting };
@@ -529,6 +559,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   // A recording whose summaries may not start on their own ends here, its summary "off".
   if (TRY(finish_without_summary(s, job, settled))) return Value::object();
   const bool summary_wanted = TRY(summary_wanted_for(settled));
+  if (summary_wanted && TRY(keep_edited_notes(s, job))) return Value::object();
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);
     if (job.mode == "diarize") {

@@ -248,10 +248,10 @@ TEST_F(SummaryGateTest, OnlyATranscriptWorthSummarisingWaitsForAMissingModel) {
   }
 }
 
-// "Transcribe again" on a recording whose automatic notes follow each transcript: new notes are
-// written from the new transcript and selected, and earlier notes stay stored as they were, those
-// the person edited too.
-TEST_F(SummaryGateTest, ANewTranscriptWritesNewNotesBesideThoseThePersonEdited) {
+// "Transcribe again" on a recording whose automatic notes follow each transcript: notes the person
+// edited stay in place (the summary stage is skipped with its reason and the model never asked),
+// while notes the program wrote itself are written again from the new transcript.
+TEST_F(SummaryGateTest, ANewTranscriptKeepsNotesThePersonEdited) {
   const std::string notes =
       R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Hello there.","topic":"Greeting"}]}],"title":"Greeting"})";
   for (const bool edited : {true, false}) {
@@ -302,13 +302,18 @@ TEST_F(SummaryGateTest, ANewTranscriptWritesNewNotesBesideThoseThePersonEdited) 
     std::vector<Value> skipped;
     for (const Value& e : stage_ends("summary", kMemo))
       if (e["outcome"] == "skipped") skipped.push_back(e["reason_code"]);
-    EXPECT_NE(*selected, notes_id);
-    EXPECT_EQ(models->obtained.load(), 1);
-    EXPECT_EQ(skipped, std::vector<Value>{});
-    EXPECT_EQ(at(after, "/auto_processing/summary"), "complete") << after.dump();
-    EXPECT_EQ(at(summaries::load_summary(g->connection(), kMemo, notes_id).value(), "/markdown"),
-              edited ? "## Plan\n\nThe launch moves to May; Ana books the venue.\n"
-                     : "## Plan\n\nThe launch moves to May.\n");
+    if (edited) {
+      EXPECT_EQ(*selected, notes_id);
+      EXPECT_EQ(at(summaries::load_summary(g->connection(), kMemo, notes_id).value(), "/markdown"),
+                "## Plan\n\nThe launch moves to May; Ana books the venue.\n");
+      EXPECT_EQ(models->obtained.load(), 0);
+      EXPECT_EQ(skipped, std::vector<Value>{"edited_notes_kept"});
+      EXPECT_EQ(at(after, "/auto_processing/summary"), "off");
+    } else {
+      EXPECT_NE(*selected, notes_id);
+      EXPECT_EQ(models->obtained.load(), 1);
+      EXPECT_EQ(at(after, "/auto_processing/summary"), "complete") << after.dump();
+    }
     g->release();
     service->shutdown();
     service.reset();

@@ -42,6 +42,7 @@
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "speaker_identity/speaker_placeholders.h"
+#include "summaries/summary_edits.h"
 #include "summaries/summary_store.h"
 #include "summary_generation/tests/fake_llm_support.h"
 #include "testing/temp_dir.h"
@@ -567,6 +568,108 @@ TEST_F(ProcessingWiring, WriteNotesGoesToTheCloudModelChosenForNotes) {
   }
   EXPECT_EQ(local->runs.load(), 0);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+// "Transcribe again" on a recording whose notes a cloud model writes automatically after each
+// transcript, over notes the person edited: whichever model makes the new transcript, the edited
+// notes stay selected, no notes request goes out and the job says why the notes were not written.
+TEST_F(ProcessingWiring, ANewTranscriptKeepsTheNotesThePersonEditedWhicheverModelTranscribes) {
+  CloudServices cloud_services;
+  std::atomic<int> listened{0}, chats{0};
+  vtest::LoopbackServer provider;
+  provider.handle("POST", "/v1/listen", [&](const httplib::Request&, httplib::Response& res) {
+    ++listened;
+    res.set_content(core::json::write_compact(cloud_speech_test::provider_answer(4.0)), "application/json");
+  });
+  provider.handle("POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    ++chats;
+    const Value notes{{"title", "Launch plan"}, {"markdown", "## Plan\nThe launch moves to May [S0]."}};
+    res.set_content(cloud_ai::testing_fixture::chat_reply(core::json::write_compact(notes)), "application/json");
+  });
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(cloud_ai::create_tables(g->connection()));
+    ASSERT_TRUE(cloud_asr::open_runs_table(g->connection()));
+    ASSERT_TRUE(redaction::create_plan_table(g->connection()));
+    // "Write notes automatically after transcription" is on.
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"auto_summarize", true}}));
+  }
+  const std::string chat = cloud_ai::testing_fixture::add_verified_model(ws_->writer(), provider.url("/v1"));
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    Value config = cloud_ai::load_cloud_config(g->connection()).value();
+    config["connections"].push_back(Value{{"id", "c"}, {"name", "Speech"}, {"revision", "cr1"}, {"key_ref", "conn-c"},
+                                          {"protocol", "deepgram"}, {"base_url", provider.url("/v1")}});
+    config["models"].push_back(Value{{"id", "im1"}, {"connection_id", "c"}, {"revision", "mr1"}, {"model_id", "nova-3"},
+                                     {"name", "Nova"}, {"capabilities", Value::array({"transcription_file"})},
+                                     {"verified", {{"transcription_file", {{"state", "verified"}}}}}});
+    ASSERT_TRUE(cloud_ai::save_cloud_config(g->connection(), config));
+  }
+  ASSERT_TRUE(cloud_ai::store_connection_key("conn-c", "sk-speech-key"));
+  auto command = [&](std::string_view method, std::string_view path, const Value& body) {
+    auto r = cloud_ai::handle_cloud_command(ws_->writer(), path, method, body, "");
+    EXPECT_TRUE(r) << path << ": " << r.error().message;
+    return r.value_or(Value());
+  };
+  command("PUT", "cloud/selection", {{"scope", "global"}, {"role", "summary"}, {"mode", "cloud"}, {"model_id", chat}});
+  command("PUT", "cloud/authorization", {{"role", "summary"}, {"enabled", true}, {"model_id", chat}});
+  install();
+
+  struct Case {
+    const char* name;
+    const char* memo;
+    bool cloud_speech;
+    const char* new_text;  // the first line of the new transcript
+  };
+  for (const Case& c : {Case{"local speech model", kMemo, false, "routed words"},
+                        Case{"cloud speech model", kOther, true, "Hello"}}) {
+    SCOPED_TRACE(c.name);
+    command("PUT", "cloud/selection",
+            c.cloud_speech ? Value{{"scope", "global"}, {"role", "transcription_file"}, {"mode", "cloud"}, {"model_id", "im1"}}
+                           : Value{{"scope", "global"}, {"role", "transcription_file"}, {"mode", "local"}});
+    if (c.cloud_speech) command("PUT", "cloud/authorization", {{"role", "transcription_file"}, {"enabled", true}});
+    listened = 0;
+    chats = 0;
+    journal_.sink().clear();
+    Value memo = recorded(c.memo, {{"status", "ready"},
+                                   {"asr_complete", true},
+                                   {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0},
+                                                               {"text", "The launch moves to May."}}})}});
+    save(memo);
+    const std::string notes_id = std::string("notes-") + c.memo;
+    const std::string edited = "## Plan\n\nThe launch moves to May; Ana books the venue.\n";
+    {
+      auto g = workspace_database::lock_writer_checked(ws_->writer());
+      ASSERT_TRUE(g);
+      ASSERT_TRUE(summaries::store_generated_summary(
+          g->connection(), memo, Value{{"id", notes_id}, {"title", "Plan"}, {"markdown", "## Plan\n\nThe launch moves to May.\n"}}));
+      // "Edit notes", "Save notes".
+      auto saved = summaries::update_summary(g->connection(), memo, notes_id,
+                                             Value{{"expected_revision", 1}, {"title", "Plan"}, {"markdown", edited}});
+      ASSERT_TRUE(saved) << saved.error().message;
+    }
+    auto admitted = route("POST", std::string("memos/") + c.memo + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value after = load(c.memo);
+    EXPECT_EQ(at(after, "/status"), "ready") << after.dump();
+    EXPECT_EQ(at(after, "/segments/0/text"), c.new_text) << after.dump();
+    EXPECT_EQ(listened.load(), c.cloud_speech ? 1 : 0);
+    EXPECT_EQ(chats.load(), 0);
+    EXPECT_EQ(at(after, "/auto_processing/summary"), "off") << after.dump();
+    std::vector<Value> summary_ends;
+    for (auto& e : journal_.sink().events_named("stage_end"))
+      if (at(e.fields, "/stage") == "summary" && at(e.fields, "/memo_id") == c.memo) summary_ends.push_back(e.fields["reason_code"]);
+    EXPECT_EQ(summary_ends, std::vector<Value>{"edited_notes_kept"});
+    EXPECT_EQ(processing_test::summary_documents_of(ws_->writer(), c.memo), 1);
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    EXPECT_EQ(summaries::read_selected_summary_id(g->connection(), c.memo).value(), std::optional<std::string>(notes_id));
+    EXPECT_EQ(at(summaries::load_summary(g->connection(), c.memo, notes_id).value(), "/markdown"), edited);
+  }
 }
 
 // The summary is written with the template the attempt's snapshot holds: the preference's default
