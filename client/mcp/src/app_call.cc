@@ -103,15 +103,16 @@ class Fd {
 
 enum class Wait { Ready, Failed, Expired };
 
-// Waits for `events` in slices, so that an injected clock's deadline is looked at while waiting;
-// the socket is always looked at first.
+// Called only when the exchange has to wait: the deadline is looked at on every such wait, so a
+// peer trickling bytes cannot hold the call past it. Waits in slices, so that an injected clock's
+// deadline is also looked at while nothing arrives.
 Wait wait_for(int fd, short events, const CallOptions& o, core::Clock::MonoTime deadline) {
   for (;;) {
+    if (o.clock->mono_now() >= deadline) return Wait::Expired;
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, 20);
     if (n > 0) return (p.revents & events) ? Wait::Ready : ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? Wait::Failed : Wait::Ready);
     if (n < 0 && errno != EINTR) return Wait::Failed;
-    if (o.clock->mono_now() >= deadline) return Wait::Expired;
   }
 }
 

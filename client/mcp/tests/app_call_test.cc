@@ -198,6 +198,49 @@ TEST(McpAppCall, ASilentAppEndsTheCallAtTheLimitOfTheInjectedClock) {
   release = true;
 }
 
+// The limit covers the whole exchange: a reply that keeps coming a byte at a time, faster than
+// any wait lasts, still ends the call once the limit has passed, and the bridge closes at once.
+TEST(McpAppCall, AReplyTrickledByteByByteEndsAtTheLimit) {
+  constexpr size_t kBudget = 20'000;  // far fewer than announced: the frame never completes
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> bridge_closed{false};
+  AppSocket trickling([&](int fd) {
+    (void)mcp_test::read_frame(fd);
+    mcp_test::send_all(fd, mcp_test::frame("", kMaxFrame));
+    // A byte every millisecond until the bridge closes; then, with the budget spent, only the close.
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1) == 1) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) break;
+        continue;
+      }
+      if (sent.load() == kBudget) continue;
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      sent.fetch_add(1);
+    }
+    bridge_closed = true;
+  });
+  core::ManualClock clock;
+  std::atomic<bool> finished{false};
+  std::expected<Value, ToolError> r = std::unexpected(ToolError{});
+  std::thread caller([&] {
+    r = call(trickling.path(), status_request(), CallOptions{&clock, std::chrono::seconds(15)});
+    finished = true;
+  });
+  for (int i = 0; i < 20'000 && sent.load() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(sent.load(), 50u);
+  EXPECT_FALSE(finished.load());
+  clock.advance(std::chrono::seconds(15));
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "BUSY");
+  EXPECT_EQ(r.error().message, "Vesperlyn did not respond in time. Try again shortly.");
+  for (int i = 0; i < 20'000 && !bridge_closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(bridge_closed.load());
+  EXPECT_LT(sent.load(), kBudget) << "the call ran on while bytes kept coming";
+}
+
 TEST(McpAppCall, TheTokenGoesOnlyToASocketInAFolderOfThisUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to give the folder to another user";
   std::atomic<int> requests{0};
