@@ -1,5 +1,9 @@
 #include "redaction_editor/copy_scan.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -17,6 +21,67 @@ using json::Value;
 using redaction::RedactionTerm;
 
 namespace {
+
+// A text as a person reads it: compatibility forms folded to their plain characters (full-width
+// and mathematical digits and letters, the full-width "@"), and every decimal digit of any script
+// as its ASCII digit. `origin[i]` is the index in the given text of the character folded[i] came
+// from, so a range found in the folded text maps back to the text as written.
+struct Folded {
+  std::u32string text;
+  std::vector<size_t> origin;
+};
+
+void append_folded(char32_t c, std::u32string& out) {
+  if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+    if (const int32_t digit = u_charDigitValue(static_cast<UChar32>(c)); digit >= 0 && digit <= 9) {
+      out += static_cast<char32_t>(U'0' + digit);
+      return;
+    }
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || nfkc == nullptr || nfkc->isNormalized(icu::UnicodeString(static_cast<UChar32>(c)), status)) {
+    out += c;
+    return;
+  }
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString normalized = nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+  if (U_FAILURE(status) || normalized.isEmpty()) {
+    out += c;
+    return;
+  }
+  for (int32_t i = 0; i < normalized.length();) {
+    const UChar32 part = normalized.char32At(i);
+    // A digit inside the folded form (a circled digit's) counts as the digit too.
+    const int32_t digit = u_charType(part) == U_DECIMAL_DIGIT_NUMBER ? u_charDigitValue(part) : -1;
+    out += digit >= 0 && digit <= 9 ? static_cast<char32_t>(U'0' + digit) : static_cast<char32_t>(part);
+    i += U16_LENGTH(part);
+  }
+}
+
+Folded fold(std::u32string_view text) {
+  Folded out;
+  out.text.reserve(text.size());
+  out.origin.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    append_folded(text[i], out.text);
+    out.origin.resize(out.text.size(), i);
+  }
+  return out;
+}
+
+std::string folded_text(std::string_view text) { return redaction::utf8_of(fold(redaction::chars_of(text)).text); }
+
+// Ranges of the folded text as ranges of the text it was folded from.
+std::vector<std::pair<size_t, size_t>> unfolded(const Folded& folded, std::vector<std::pair<size_t, size_t>> ranges) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const auto& [start, end] : ranges) {
+    if (start >= end || end > folded.origin.size()) continue;
+    const std::pair<size_t, size_t> range{folded.origin[start], folded.origin[end - 1] + 1};
+    if (std::find(out.begin(), out.end(), range) == out.end()) out.push_back(range);
+  }
+  return out;
+}
 
 std::string kept_characters(std::string_view text, bool letters) {
   std::string out;
@@ -144,9 +209,13 @@ bool kept_by_choice(const Value& plan, const Value& candidate) {
 
 }  // namespace
 
-bool same_found_value(std::string_view category, std::string_view a, std::string_view b) {
-  if (a == b) return true;
+bool same_found_value(std::string_view category, std::string_view a_written, std::string_view b_written) {
+  if (a_written == b_written) return true;
   if (category.starts_with("credential.")) return false;
+  // Full-width digits or letters, or the digits of another script, read as the same value.
+  const std::string a_folded = folded_text(a_written), b_folded = folded_text(b_written);
+  const std::string_view a = a_folded, b = b_folded;
+  if (a == b && !a.empty()) return true;
   if (category == "contact.phone") {
     std::string x = kept_characters(a, false), y = kept_characters(b, false);
     if (x.size() > y.size()) std::swap(x, y);
@@ -167,8 +236,11 @@ bool same_found_value(std::string_view category, std::string_view a, std::string
 
 std::vector<std::pair<size_t, size_t>> value_forms(std::string_view category, std::string_view value,
                                                    std::u32string_view text) {
-  if (category == "contact.phone") return phone_forms(value, text);
-  if (category == "contact.email") return address_forms(value, text);
+  if (category == "contact.phone" || category == "contact.email") {
+    const Folded folded = fold(text);
+    const std::string plain = folded_text(value);
+    return unfolded(folded, category == "contact.phone" ? phone_forms(plain, folded.text) : address_forms(plain, folded.text));
+  }
   return redaction::find_all_occurrences(text, redaction::chars_of(value));
 }
 

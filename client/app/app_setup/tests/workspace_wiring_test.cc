@@ -777,6 +777,58 @@ TEST_F(RedactedCopies, AnEditThatRetypesAHiddenValueInAnotherFormIsRefused) {
   }
 }
 
+// A hidden value typed in full-width digits, mathematical or Arabic-Indic digits, or an address with
+// a full-width "@", full stop or letters, reads as the value: the editor refuses the edit and no
+// way writes it; the same forms in the transcript itself are refused where the copy is written.
+TEST_F(RedactedCopies, AHiddenValueInACompatibilityFormOrAnotherScriptsDigitsIsRefused) {
+  const char* typed[] = {
+      "Call me at \uFF14\uFF11\uFF15 \uFF15\uFF15\uFF15 \uFF10\uFF11\uFF13\uFF12.",
+      "Call me at \U0001D7D2\U0001D7CF\U0001D7D3 \U0001D7D3\U0001D7D3\U0001D7D3 \U0001D7CE\U0001D7CF\U0001D7D1\U0001D7D0.",
+      "Call me at \u0664\u0661\u0665 \u0665\u0665\u0665 \u0660\u0661\u0663\u0662.",
+      "Or write to maria.lopez\uFF20example\uFF0Ecom.",
+      "Or write to \uFF4D\uFF41\uFF52\uFF49\uFF41.\uFF4C\uFF4F\uFF50\uFF45\uFF5A@example.com.",
+  };
+  save_checked_transcript();
+  for (const char* form : typed)
+    for (const char* format : {"txt", "srt"}) {
+      // Typed over the first "[redacted]" of the copy, as the person does.
+      auto edited = edit_first_block(format, "body", [&](std::string t) {
+        const size_t at = t.find("[redacted]");
+        return at == std::string::npos ? t + " " + form : t.replace(at, 10, form);
+      });
+      ASSERT_TRUE(edited.ok) << edited.value.dump();
+      ASSERT_TRUE(edited.value["errors"].is_array());
+      EXPECT_FALSE(edited.value["errors"].empty()) << form << " " << format;
+      EXPECT_FALSE(edited.value["can_preview"].get<bool>()) << form << " " << format;
+      const auto refused = export_copy(true, format);
+      EXPECT_FALSE(refused.ok) << form << " " << format;
+      EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << form << " " << format;
+    }
+  for (const char* form : typed) {
+    {
+      auto locked = workspace_database::lock_writer(ws().writer());
+      ASSERT_FALSE(locked.poisoned);
+      Json memo{{"id", "m"}, {"title", "Call"}, {"status", "ready"}, {"revision", 3},
+                {"source_path", (media_.path() / "call.wav").string()},
+                {"segments", Json::array({Json{{"id", 1}, {"start", 0.0}, {"end", 3.0},
+                                               {"text", "Call me at +1 415 555 0132 or write to maria.lopez@example.com."}},
+                                          Json{{"id", 2}, {"start", 4.0}, {"end", 7.0}, {"text", form}}})}};
+      ASSERT_TRUE(storage::save_memo(locked.guard.connection(), memo));
+    }
+    save_plan(Json::array({Json{{"id", "phone"}, {"category", "contact.phone"}, {"action", "hide"}, {"scope", "values"},
+                                {"values", Json::array({"+1 415 555 0132"})}},
+                           Json{{"id", "mail"}, {"category", "contact.email"}, {"action", "hide"}, {"scope", "values"},
+                                {"values", Json::array({"maria.lopez@example.com"})}}}));
+    // The editor's drafts were made on the earlier transcript: the plain way writes this one.
+    for (const char* format : {"txt", "srt"}) {
+      const auto refused = export_copy(false, format);
+      EXPECT_FALSE(refused.ok) << form << " " << format;
+      EXPECT_EQ(refused.value, std::string(redaction::kCopyShowsFound)) << form << " " << format;
+      EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << form << " " << format;
+    }
+  }
+}
+
 // Choosing or clearing the privacy model stores the preferences as the settings do: no
 // `auto_summarize` that was only a default on reading, and no override that names no batch model.
 TEST_F(RedactedCopies, ChoosingNoPrivacyModelStoresNoDefaultFilledInOnReading) {

@@ -115,6 +115,41 @@ TEST(ValueForms, APhoneNumberByItsDigitsAndAnAddressByItsCaseAndSpaces) {
   }
 }
 
+// Compatibility forms and the digits of other scripts are the value they read as; the form found is
+// the text as written, whatever the folding made of its length.
+TEST(ValueForms, FullWidthMathematicalAndOtherScriptDigitsAndFullWidthAddressesAreTheValue) {
+  struct Case {
+    const char* category;
+    const char* text;
+    std::vector<std::string> forms;
+  };
+  const Case cases[] = {
+      {"contact.phone", "at \uFF14\uFF11\uFF15 \uFF15\uFF15\uFF15 \uFF10\uFF11\uFF13\uFF12 now",
+       {"\uFF14\uFF11\uFF15 \uFF15\uFF15\uFF15 \uFF10\uFF11\uFF13\uFF12"}},
+      {"contact.phone", "ring \U0001D7D2\U0001D7CF\U0001D7D3 \U0001D7D3\U0001D7D3\U0001D7D3 \U0001D7CE\U0001D7CF\U0001D7D1\U0001D7D0.",
+       {"\U0001D7D2\U0001D7CF\U0001D7D3 \U0001D7D3\U0001D7D3\U0001D7D3 \U0001D7CE\U0001D7CF\U0001D7D1\U0001D7D0"}},
+      {"contact.phone", "\u0664\u0661\u0665 \u0665\u0665\u0665 \u0660\u0661\u0663\u0662", {"\u0664\u0661\u0665 \u0665\u0665\u0665 \u0660\u0661\u0663\u0662"}},
+      {"contact.phone", "+\uFF11\u3000(415)\u3000\uFF15\uFF15\uFF15\uFF0D0132", {"\uFF11\u3000(415)\u3000\uFF15\uFF15\uFF15\uFF0D0132"}},
+      {"contact.phone", "\uFF14\uFF11\uFF15 \uFF15\uFF15\uFF15 \uFF10\uFF11\uFF13\uFF13", {}},
+      {"contact.email", "write maria.lopez\uFF20example.com", {"maria.lopez\uFF20example.com"}},
+      {"contact.email", "\uFF4D\uFF41\uFF52\uFF49\uFF41.\uFF4C\uFF4F\uFF50\uFF45\uFF5A@\uFF25\uFF38\uFF21\uFF2D\uFF30\uFF2C\uFF25.com",
+       {"\uFF4D\uFF41\uFF52\uFF49\uFF41.\uFF4C\uFF4F\uFF50\uFF45\uFF5A@\uFF25\uFF38\uFF21\uFF2D\uFF30\uFF2C\uFF25.com"}},
+      {"contact.email", "maria\uFF0Elopez \uFF20 example\uFF0Ecom", {"maria\uFF0Elopez \uFF20 example\uFF0Ecom"}},
+      {"contact.email", "maria.lopes\uFF20example.com", {}},
+  };
+  for (const auto& c : cases) {
+    const char* value = std::string_view(c.category) == "contact.phone" ? "+1 415 555 0132" : "maria.lopez@example.com";
+    const std::u32string text = redaction::chars_of(c.text);
+    std::vector<std::string> forms;
+    for (const auto& [start, end] : value_forms(c.category, value, text))
+      forms.push_back(redaction::utf8_of(text.substr(start, end - start)));
+    EXPECT_EQ(forms, c.forms) << c.category << ": " << c.text;
+    for (const auto& form : c.forms) EXPECT_TRUE(same_found_value(c.category, value, form)) << form;
+  }
+  // A secret is its exact text: a full-width form is another text.
+  EXPECT_FALSE(same_found_value("credential.secret", "Hunter2x", "\uFF28unter2x"));
+}
+
 // What a copy about to be written still shows: the finds of the copy scan that no choice keeps;
 // a replacement the copy writes is no find, even where a format rule would take it for one.
 TEST(UnkeptFoundValues, FindsWhatNoChoiceKeepsAndNotTheReplacements) {
