@@ -1,0 +1,235 @@
+// What the program sends the page, produced by the program's own emitters and serialisers, against
+// the one declaration of what the page reads; and the names on both sides against it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ask_ai_models/download_progress.h"
+#include "asset_download/operation.h"
+#include "asset_download/prepare/whisper_status.h"
+#include "core/clock.h"
+#include "core/uuid.h"
+#include "external_recorder/batches/batch_creation.h"
+#include "external_recorder/batches/item_job.h"
+#include "external_recorder/batches/management_document.h"
+#include "external_recorder/projection/projection_holder.h"
+#include "external_recorder/recorder_service.h"
+#include "locale/locale_state.h"
+#include "processing/outcome.h"
+#include "recording/state_documents.h"
+#include "recording/transcription/live_session.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "testing/json_contract.h"
+#include "testing/scratch_workspace.h"
+#include "testing/temp_dir.h"
+#include "translation/readiness.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using core::json::Value;
+namespace fs = std::filesystem;
+
+const vtest::JsonContract& contract() {
+  static const vtest::JsonContract c = [] {
+    auto loaded = vtest::JsonContract::load(CONTRACT_DIR "/page_contract.json");
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? *loaded : vtest::JsonContract(Value::object());
+  }();
+  return c;
+}
+
+struct Emitted {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Value>> events;  // guarded by mu
+  auto emitter() {
+    return [this](const std::string& name, const Value& payload) {
+      std::lock_guard lock(mu);
+      events.emplace_back(name, payload);
+    };
+  }
+};
+
+void expect_declared(const std::string& name, const Value& payload, const std::string& how) {
+  const auto problems = contract().check("events", name, payload);
+  EXPECT_TRUE(problems.empty()) << name << " (" << how << "):\n" << vtest::joined(problems) << payload.dump();
+}
+
+// Each emitter as the program calls it, in the states that change what it writes.
+TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
+  Emitted out;
+  const auto emit = out.emitter();
+  // A thread without an asset operation writes a null source; one inside a download writes its record.
+  std::thread([&] {
+    asset_download::publish_whisper_download_progress(emit, "base", 5, 0, "Downloading speech recognition runtime");
+    ask_ai_models::emit_download_progress(emit, "gemma", 1, 10, "Downloading projector", true, std::nullopt);
+  }).join();
+  std::thread([&] {
+    asset_download::begin_asset_operation("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    const auto now = asset_download::download_clock().mono_now();
+    asset_download::update_asset_operation("body_read", now, now, 2, 1, 40, std::nullopt, uint16_t{206});
+    asset_download::publish_whisper_download_progress(emit, "base", 40, 100, "Downloading speech recognition model");
+    asset_download::publish_whisper_download_progress(emit, "base", 100, 100, "Speech recognition model ready");
+    ask_ai_models::emit_download_progress(emit, "gemma", 10, 10, "Downloading weights", false, std::string("disk full"));
+  }).join();
+
+  recording::transcription::LiveEnvironment env;
+  env.emit = emit;
+  recording::transcription::LiveTranscriptState live;
+  live.session_id = "s1";
+  live.model = "base";
+  live.status = "running";
+  live_transcription::Segment segment;
+  segment.id = 3;
+  segment.text = "hello";
+  recording::transcription::emit_transcript_update(env, live, &segment);
+  recording::transcription::emit_transcript_update(env, live, nullptr);
+
+  std::vector<std::pair<std::string, Value>> produced;
+  {
+    std::lock_guard lock(out.mu);
+    produced = out.events;
+  }
+  ASSERT_EQ(produced.size(), 7u);
+  for (const auto& [name, payload] : produced) expect_declared(name, payload, "emitted");
+  EXPECT_FALSE(produced[2].second["source"].is_null()) << "the download's record is the source inside an operation";
+
+  const Value memo{{"id", "m1"}, {"title", "Talk"}, {"folder_id", nullptr}, {"revision", 4}};
+  expect_declared("recording-result-ready", processing::result_ready_payload(memo, nullptr), "transcript");
+  expect_declared("recording-result-ready", processing::result_ready_payload(memo, "sum1"), "notes");
+  expect_declared("vesperlyn:locale", locale::locale_state_payload(), "locale state");
+  expect_declared("recording-state", recording::RecordingSnapshot{}.to_value(), "idle recorder");
+  recording::meeting_notice::View offer;
+  offer.app = "zoom";
+  offer.app_name = "Zoom";
+  offer.operation_id = core::new_uuid_v4();
+  expect_declared("meeting-notice-state", offer.to_json(), "offer");
+  expect_declared("meeting-notice-state", recording::meeting_notice::View{}.to_json(), "none");
+  translation::ReadinessChecks checks;
+  checks.model_problem = [](std::string_view) { return std::optional<std::string>("The translation model is missing"); };
+  expect_declared("translation-readiness", translation::translation_capabilities(checks, nullptr, true), "not ready");
+  const auto replies = contract().check("replies", "route GET translation/capabilities",
+                                        translation::translation_capabilities({}, nullptr, false));
+  EXPECT_TRUE(replies.empty()) << vtest::joined(replies);
+}
+
+// The recorder view's snapshot as the service publishes it, its batches projected over a real
+// workspace: one item saved, one arriving now, one imported and being transcribed.
+TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
+  using namespace external_recorder;
+  vtest::TempDir dir;
+  auto writer = vtest::scratch_writer(dir);
+  ASSERT_TRUE(writer);
+  workspace_database::ReadPool pool(dir.file("voice.sqlite3").string());
+  core::ManualClock clock;
+  auto holder = std::make_shared<projection::ProjectionHolder>(clock);
+  std::mutex mu;
+  std::vector<Value> published;
+  RecorderServicePorts ports;
+  ports.project_batch_status = [holder](Value copy) { return holder->project(std::move(copy)); };
+  ports.emit = [&](std::string_view event, const Value& payload) {
+    std::lock_guard lock(mu);
+    if (event == kRecorderStateEvent) published.push_back(payload);
+  };
+  auto service = RecorderService::create(std::move(ports));
+  holder->set_workspace_reader([&](const projection::WorkspaceReadRequest& request) {
+    return projection::read_workspace_view({pool, *writer}, *service, request);
+  });
+  auto* w = writer.get();
+  auto document = std::make_shared<batches::ManagementDocument>(service, [w] { return w; });
+  document->load_at_start();
+  holder->set_document(document);
+
+  const std::string memo = core::new_uuid_v4();
+  {
+    auto guard = workspace_database::lock_writer_checked(*writer);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(storage::save_memo(guard->connection(), Value{{"id", memo}, {"status", "transcribing"}}));
+  }
+  const transport::DeviceFile a{"1", "/REC", "REC001.WAV", 100, 1.0};
+  const transport::DeviceFile b{"2", "/REC", "REC002.WAV", 200, 2.0};
+  const transport::DeviceFile c{"3", "/REC", "REC003.WAV", std::nullopt, std::nullopt};
+  Value saved = batches::new_batch_item("dev", a, true);
+  saved["download_status"] = "saved";
+  saved["import_status"] = "imported";
+  saved["memo_id"] = memo;
+  Value arriving = batches::new_batch_item("dev", b, true);
+  arriving["download_status"] = "running";
+  const Value waiting = batches::new_batch_item("dev", c, false);
+  ASSERT_TRUE(document->update([&](Value& d) -> core::Result<Value> {
+    d["trusted_device"] = Value{{"id", "dev"}};
+    d["batches"] = Value::array({Value{{"id", "b1"}, {"status", "running"}, {"automatic", false}, {"auto_process", true},
+                                       {"transport", "ble"}, {"error", nullptr},
+                                       {"items", Value::array({saved, arriving, waiting})}}});
+    return Value();
+  }));
+  batches::publish_item_job_preparing(*service, "b1", "session", arriving["id"].get<std::string>(), b);
+  service->update_job(arriving["id"].get<std::string>(), [](Value& job) {
+    job["phase"] = "downloading";
+    job["received_bytes"] = 50;
+  });
+  const Value snapshot = service->state_snapshot();
+  expect_declared("recorder-state", snapshot, "batch running");
+  ASSERT_EQ(snapshot["batches"][0]["items"].size(), 3u);
+  EXPECT_EQ(snapshot["batches"][0]["items"][0]["transcription_status"], "transcribing");
+  EXPECT_EQ(snapshot["batches"][0]["items"][1]["received_bytes"], 50) << "the arriving item carries the job's bytes";
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(published.empty());
+  expect_declared("recorder-state", published.back(), "published");
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> matches(const fs::path& root, const std::string& extension, const std::regex& pattern,
+                              bool skip_tests) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != extension) continue;
+    if (skip_tests && entry.path().string().find("/tests/") != std::string::npos) continue;
+    const std::string text = read_file(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.insert((*it)[1].str());
+  }
+  return found;
+}
+
+// Every event the page listens to is declared, and every declared event is one the program sends.
+TEST(PageContract, ThePagesListenersAndTheProgramsEventsAreDeclared) {
+  const fs::path source(SOURCE_ROOT);
+  const auto declared_list = contract().names("events");
+  const std::set<std::string> declared(declared_list.begin(), declared_list.end());
+  ASSERT_FALSE(declared.empty());
+  std::set<std::string> heard = matches(source / "client/frontend/src", ".js", std::regex(R"(listen\('([^']+)')"), false);
+  // The main view's events, handed to the one reducer by name.
+  const std::string events_js = read_file(source / "client/frontend/src/assets/events.js");
+  const auto list_at = events_js.find("PROGRAM_EVENTS = [");
+  ASSERT_NE(list_at, std::string::npos);
+  const std::string list = events_js.substr(list_at, events_js.find(']', list_at) - list_at);
+  const std::regex quoted(R"('([^']+)')");
+  for (std::sregex_iterator it(list.begin(), list.end(), quoted), end; it != end; ++it) heard.insert((*it)[1].str());
+  ASSERT_GT(heard.size(), 10u);
+  for (const auto& name : heard) EXPECT_TRUE(declared.count(name)) << "the page listens to undeclared \"" << name << "\"";
+
+  std::string program;
+  for (const auto& entry : fs::recursive_directory_iterator(source / "client/app")) {
+    if (!entry.is_regular_file() || entry.path().string().find("/tests/") != std::string::npos) continue;
+    const auto ext = entry.path().extension();
+    if (ext == ".cc" || ext == ".h") program += read_file(entry.path());
+  }
+  for (const auto& name : declared)
+    EXPECT_NE(program.find("\"" + name + "\""), std::string::npos) << "\"" << name << "\" is declared but never sent";
+}
+
+}  // namespace

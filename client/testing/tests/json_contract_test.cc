@@ -1,0 +1,44 @@
+#include "testing/json_contract.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/json.h"
+
+namespace {
+
+// Each case: a declared entry, a value and the departures expected (empty: it matches).
+TEST(JsonContract, AValueDepartsWhereItsDeclarationSays) {
+  const vtest::JsonContract c(vtest::json(R"({
+    "events": {
+      "e": {"object": {"id": "string", "size": "integer|null", "state": {"enum": ["a", "b"]},
+                       "file": {"ref": "file", "nullable": true}, "list": {"array": "number"}},
+            "optional": ["list"]},
+      "none": "null",
+      "bad": {"oops": 1}
+    },
+    "shapes": {"file": {"object": {"name": "string"}}}
+  })"));
+  struct Case {
+    const char* entry;
+    const char* value;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"e", R"({"id": "x", "size": null, "state": "a", "file": null, "extra": 1})", {}},
+      {"e", R"({"id": "x", "size": 3, "state": "b", "file": {"name": "n"}, "list": [1, 2.5]})", {}},
+      {"e", R"({"size": 3, "state": "a", "file": null})", {"$: no member \"id\""}},
+      {"e", R"({"id": 1, "size": 2.5, "state": "a", "file": null})", {"$.id: 1 is not string", "$.size: 2.5 is not integer|null"}},
+      {"e", R"({"id": "x", "size": 1, "state": "c", "file": {}})",
+       {"$.file: no member \"name\"", "$.state: \"c\" is not one of [\"a\",\"b\"]"}},
+      {"e", R"({"id": "x", "size": 1, "state": "a", "file": null, "list": [1, "2"]})", {"$.list[1]: \"2\" is not number"}},
+      {"e", R"([])", {"$: [] is not an object"}},
+      {"none", "null", {}},
+      {"none", "{}", {"$: {} is not null"}},
+      {"bad", "{}", {"$: malformed shape {\"oops\":1}"}},
+      {"missing", "{}", {"events has no entry \"missing\""}},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(c.check("events", k.entry, vtest::json(k.value)), k.problems) << k.entry << " " << k.value;
+}
+
+}  // namespace
