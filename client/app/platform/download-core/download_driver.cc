@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -193,6 +194,8 @@ core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOp
   // Every worker is joined before the run ends, whatever another one did: none outlives the run
   // or the counters and client it shares.
   std::vector<std::optional<core::Result<WorkerOutcome>>> results(n);
+  // Set by a worker that ended in a fault rather than with a result.
+  std::vector<char> faulted(n, 0);
   std::vector<std::thread> workers;
   workers.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -202,7 +205,7 @@ core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOp
         try {
           results[job.index] = download_range(*client, request, job, control, counters, callback);
         } catch (...) {
-          results[job.index] = core::fail("download worker panicked");
+          faulted[job.index] = 1;
         }
       });
     } catch (const std::exception&) {
@@ -211,6 +214,8 @@ core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOp
   }
   for (auto& w : workers) w.join();
 
+  // A fault ends the run with its own text, whatever another range returned before it.
+  if (std::find(faulted.begin(), faulted.end(), 1) != faulted.end()) return core::fail("download worker panicked");
   bool paused = false;
   for (auto& r : results) {
     if (!r) continue;

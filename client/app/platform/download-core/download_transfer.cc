@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -194,6 +196,7 @@ class Exchange {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::body_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     const CURLcode rc = curl_easy_perform(h);
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
     if (stopped_) return {};
     if (rc != CURLE_OK) {
       if (head_seen_) return core::fail(curl_easy_strerror(rc));  // the body's read failed
@@ -234,7 +237,7 @@ class Exchange {
   }
 
   // Called from libcurl's C frames: nothing may unwind through them, so a fault in our code (the
-  // caller's progress callback included) ends the transfer as an error instead.
+  // caller's progress callback included) stops the transfer and is thrown again once they are left.
   static size_t body_cb(char* data, size_t size, size_t count, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     try {
@@ -246,7 +249,9 @@ class Exchange {
       if (!step || *step == Step::Stop) return ex->stop(step);
       return size * count;
     } catch (...) {
-      return ex->stop(core::Result<Step>(core::fail("download worker panicked")));
+      ex->fault_ = std::current_exception();
+      ex->stopped_ = true;
+      return 0;
     }
   }
 
@@ -260,6 +265,7 @@ class Exchange {
   ResponseHeaders headers_;
   bool head_seen_ = false;
   bool stopped_ = false;
+  std::exception_ptr fault_;  // thrown again once curl's frames are left
 };
 
 }  // namespace

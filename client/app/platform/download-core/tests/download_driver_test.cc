@@ -338,5 +338,23 @@ TEST_F(DriverTest, AWorkerThatThrowsEndsTheRunAfterEveryWorkerIsJoined) {
   EXPECT_TRUE(std::get<DownloadResult>(*again).resumed);
 }
 
+// A fault in a later range ends the run with the fault's text even when an earlier range has
+// already failed in the ordinary way: range 0's part file is a folder, so its worker returns the
+// system's error, while the progress callback fails in the others.
+TEST_F(DriverTest, AWorkerFaultWinsOverAnEarlierRangesError) {
+  fs::create_directories(part_path(dest, 0));
+  std::atomic<int> faults{0};
+  auto r = download(request(), options(4), DownloadControl{}, [&](const DownloadProgress& p) {
+    if (p.event != "progress") return;
+    faults.fetch_add(1);
+    throw std::runtime_error("callback fault");
+  });
+  ASSERT_FALSE(r);
+  ASSERT_GE(faults.load(), 1);
+  EXPECT_EQ(r.error().message, "download worker panicked");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(fs::exists(state_path(dest)));
+}
+
 }  // namespace
 }  // namespace calbrest_download_core
