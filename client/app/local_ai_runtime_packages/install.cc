@@ -48,13 +48,56 @@ core::PoisonableMutex& install_lock(RuntimeComponent c) {
   return c == RuntimeComponent::Asr ? asr : llm;
 }
 
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The position of the ":" that ends a URL's scheme (a letter, then letters, digits, "+", "-" or
+// "."), or npos. The transfer library takes schemes no URL has, such as one starting with a digit.
+size_t scheme_end(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !ascii_alpha(url[0])) return std::string_view::npos;
+  for (size_t i = 1; i < colon; ++i)
+    if (!ascii_alpha(url[i]) && !ascii_digit(url[i]) && url[i] != '+' && url[i] != '-' && url[i] != '.')
+      return std::string_view::npos;
+  return colon;
+}
+
+// A URL by the generic syntax (a scheme, then URL characters only, every "%" with two hex digits)
+// that names no host: nothing after the scheme's ":" starts with "//", or the part after "//" holds
+// no host. The transfer library refuses these, but they are URLs of the wrong kind, not unreadable.
+bool url_without_host(std::string_view url) {
+  const auto alpha = ascii_alpha;
+  const auto digit = ascii_digit;
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const size_t colon = scheme_end(url);
+  if (colon == std::string_view::npos) return false;
+  constexpr std::string_view kUrlMarks = "-._~:/?#[]@!$&'()*+,;=";
+  for (size_t i = colon + 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '%') {
+      if (i + 2 >= url.size() || !hex(url[i + 1]) || !hex(url[i + 2])) return false;
+      i += 2;
+    } else if (!alpha(c) && !digit(c) && kUrlMarks.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  const std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return true;
+  std::string_view host = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) return false;
+  return host.substr(0, host.find(':')).empty();
+}
+
 // http(s), a host, no user name or password. Gives the address to use: an empty user name's "@" is
 // dropped, as a URL with an empty user name is the same address without it, so the requests made
 // under it carry no user either.
 core::Result<std::string> check_base_url(const std::string& base) {
+  constexpr std::string_view kNotHttp = "Configured runtime base URL must be HTTP(S) without embedded credentials";
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || base.empty() || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return core::fail("Configured runtime base URL is invalid");
+  if (!url || scheme_end(base) == std::string::npos) return core::fail("Configured runtime base URL is invalid");
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return core::fail(std::string(url_without_host(base) ? kNotHttp : "Configured runtime base URL is invalid"));
   auto part = [&](CURLUPart p) -> std::optional<std::string> {
     char* v = nullptr;
     if (curl_url_get(url.get(), p, &v, 0) != CURLUE_OK || !v) return std::nullopt;
@@ -69,7 +112,7 @@ core::Result<std::string> check_base_url(const std::string& base) {
   const auto user = part(CURLUPART_USER);
   const bool credentials = (user && !user->empty()) || part(CURLUPART_PASSWORD).has_value();
   if (!scheme || (*scheme != "https" && *scheme != "http") || !host || host->empty() || credentials)
-    return core::fail("Configured runtime base URL must be HTTP(S) without embedded credentials");
+    return core::fail(std::string(kNotHttp));
   if (user) {
     const size_t authority = base.find("://");
     const size_t at = base.find('@', authority == std::string::npos ? 0 : authority + 3);

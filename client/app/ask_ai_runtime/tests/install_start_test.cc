@@ -174,6 +174,46 @@ TEST_F(InstallStart, AnEmptyUserNameInTheMirrorAddressIsNoCredential) {
   EXPECT_TRUE(installed->installed);
 }
 
+// A URL of another kind, or one that names no host, gets the HTTP(S) text even where the transfer
+// library cannot parse it; only what is no URL at all is "invalid".
+TEST_F(InstallStart, MirrorAddressesThatAreNoHttpUrlAreRefusedByKind) {
+  constexpr const char* kNotHttp = "Configured runtime base URL must be HTTP(S) without embedded credentials";
+  constexpr const char* kInvalid = "Configured runtime base URL is invalid";
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Another scheme, also without "//" or with the "//" the trim cuts off.
+      {"s3://bucket/x", kNotHttp},
+      {"mailto:x@y", kNotHttp},
+      {"urn:isbn:1", kNotHttp},
+      {"foo://", kNotHttp},
+      {"http://", kNotHttp},
+      {"https:", kNotHttp},
+      // A "//" part with no host in it.
+      {"foo://?x", kNotHttp},
+      {"http://?x", kNotHttp},
+      {"http://user@/x", kNotHttp},
+      // No scheme, a scheme no URL has, or characters no URL holds.
+      {"example.com/x", kInvalid},
+      {"://host/x", kInvalid},
+      {"1http://host/x", kInvalid},
+      {"+a://host/x", kInvalid},
+      {"http://exa mple/x", kInvalid},
+      {"mailto:a b", kInvalid},
+      {"urn:bad%zz", kInvalid},
+      {"///", kInvalid},
+  };
+  auto r = request();
+  for (const Case& c : cases) {
+    r.base_url = c.url;
+    auto refused = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r);
+    ASSERT_FALSE(refused) << c.url;
+    EXPECT_EQ(refused.error().message, c.error) << c.url;
+  }
+}
+
 TEST_F(InstallStart, ReadSideAndRefusalsBeforeAnyDownload) {
   auto r = request();
   r.base_url = "ftp://127.0.0.1/x";
