@@ -401,16 +401,6 @@ std::shared_ptr<Journal> Journal::start(const fs::path& data_dir, std::string_vi
     fail_start("journal_open_failed");
     return j;
   }
-  try {
-    Journal* self = j.get();
-    std::thread([self, keep = j, w = std::move(w)]() mutable {
-      core::set_current_thread_name("runtime-journal");
-      self->run_writer(std::move(w));
-    }).detach();
-  } catch (...) {
-    fail_start("journal_writer_unavailable");
-    return j;
-  }
   j->record_at_level("journal", "journal_initialized",
                      Json{{"schema", 1},
                           {"queue_capacity", kQueueCapacity},
@@ -431,6 +421,19 @@ std::shared_ptr<Journal> Journal::start(const fs::path& data_dir, std::string_vi
                           {"os", "linux"},
                           {"arch", core::paths::platform_arch() == "aarch64" ? "aarch64" : "x86_64"}},
                      "info");
+  // The session's identity is on disk before anything else can run: a fault right after the start,
+  // on any thread, still leaves the next start what it needs to match the fault's report.
+  while (auto opening = queue->try_pop()) j->write_record(*w, *opening);
+  try {
+    Journal* self = j.get();
+    std::thread([self, keep = j, w = std::move(w)]() mutable {
+      core::set_current_thread_name("runtime-journal");
+      self->run_writer(std::move(w));
+    }).detach();
+  } catch (...) {
+    fail_start("journal_writer_unavailable");
+    return j;
+  }
   if (options.hash_executable) j->start_hash_thread();
   return j;
 }

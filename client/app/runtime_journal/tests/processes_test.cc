@@ -31,8 +31,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 vtest::RunResult run_probe(const fs::path& data, const std::string& mode, int count = 10) {
-  auto r = vtest::run(journal_test::probe(), {data.string(), mode, std::to_string(count)});
+  vtest::RunOptions o;
+  o.timeout = std::chrono::minutes(5);  // a probe the limit ends would pass for one a fault ended
+  auto r = vtest::run(journal_test::probe(), {data.string(), mode, std::to_string(count)}, o);
   EXPECT_TRUE(r.has_value());
+  EXPECT_FALSE(r && r->timed_out) << mode;
   return r ? *r : vtest::RunResult{};
 }
 
@@ -56,7 +59,7 @@ struct Holder {
   explicit Holder(const fs::path& data) : child(spawn_holder(data)) {
     // "ready" once its lines are synced; the pipe is non-blocking, so poll with a deadline.
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{child.stdout_fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -248,9 +251,10 @@ TEST(JournalProcesses, ACrashReportMovedIntoTheSpoolIsStillMatched) {
 }
 
 // sigaltstack is per thread: a thread with no alternate stack of its own dies of a stack overflow
-// before the handler can write anything.
+// before the handler can write anything. A fault on a second thread right after the start, before
+// anything was flushed, is matched too: the session's identity is written before the start returns.
 TEST(JournalProcesses, AFaultOnAnyThreadLeavesAReport) {
-  std::vector<std::string> modes = {"crash-thread", "crash-overflow", "crash-overflow-thread"};
+  std::vector<std::string> modes = {"crash-thread", "crash-at-start-thread", "crash-overflow", "crash-overflow-thread"};
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer gives the threads it starts no alternate stack (the address sanitizer does, and
   // plain builds give one to every thread): there an overflow on a second thread ends the process

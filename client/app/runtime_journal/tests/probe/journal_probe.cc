@@ -24,6 +24,9 @@
 
 namespace {
 
+// How long a flush may take before the probe gives up: only a writer that never answers takes it.
+constexpr std::chrono::minutes kFlushLimit{2};
+
 void write_records(int count) {
   for (int i = 0; i < count; ++i)
     runtime_journal::record("app", "step", nlohmann::json{{"step_index", i}, {"stage", "prepare"}});
@@ -55,6 +58,16 @@ void fault(const std::string& how) {
 // stop reports its model.
 void record_model_step() {
   runtime_journal::record("local-ai", "runtime_stop_requested", nlohmann::json{{"model", "no-such-model"}});
+}
+
+// Crash capture as the application installs it.
+core::crash::CaptureOptions crash_options(const std::filesystem::path& data) {
+  core::crash::CaptureOptions options;
+  options.report_dir = crash_metadata::crash_report_dir(data);
+  options.proc_name = "vesperlyn_app";
+  options.launch_time = crash_metadata::process_start_time().value_or("");
+  options.file_stem = "session";
+  return options;
 }
 
 // Records from the process's exit: a static object made before main is destroyed after every
@@ -108,22 +121,30 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
   }
+  // crash-at-start-thread: the application's start (the journal, then crash capture) and at once a
+  // fault on a second thread, with nothing flushed.
+  if (mode == "crash-at-start-thread") {
+    runtime_journal::initialize(data, "normal");
+    if (!core::crash::install(crash_options(data))) return 3;
+    std::thread([] { fault("store"); }).join();
+    return 4;
+  }
   runtime_journal::initialize(data, "normal");
   runtime_journal::install_panic_hook();
   runtime_journal::record_launch_initialized("normal");
   if (mode == "exit-records-started") {
     record_model_step();
-    (void)runtime_journal::flush_within(std::chrono::seconds(2));
+    (void)runtime_journal::flush_within(kFlushLimit);
     return 0;
   }
   if (mode == "write") {
     write_records(count);
     runtime_journal::record_main_exit("accepted");
-    return runtime_journal::flush_within(std::chrono::seconds(2)) ? 0 : 1;
+    return runtime_journal::flush_within(kFlushLimit) ? 0 : 1;
   }
   if (mode == "hold") {
     write_records(count);
-    if (!runtime_journal::flush_within(std::chrono::seconds(2))) return 1;
+    if (!runtime_journal::flush_within(kFlushLimit)) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -135,7 +156,7 @@ int main(int argc, char** argv) {
     runtime_journal::record("app", "step", nlohmann::json{{"stage", "prepare"}});
   }
   if (mode == "status" || mode == "early-flush" || mode == "early-records" || mode == "unlisted") {
-    const bool flushed = runtime_journal::flush_within(std::chrono::seconds(2));
+    const bool flushed = runtime_journal::flush_within(kFlushLimit);
     nlohmann::json out{{"flushed", flushed},
                        {"early_flush_failed", early_flush_failed},
                        {"bridged", bridged},
@@ -147,14 +168,9 @@ int main(int argc, char** argv) {
   // crash[-overflow][-thread]: a store to a forbidden page or a stack overflow, on the main thread
   // or on a second one.
   if (mode.starts_with("crash") || mode == "panic") {
-    core::crash::CaptureOptions options;
-    options.report_dir = crash_metadata::crash_report_dir(data);
-    options.proc_name = "vesperlyn_app";
-    options.launch_time = crash_metadata::process_start_time().value_or("");
-    options.file_stem = "session";
-    if (!core::crash::install(options)) return 3;
+    if (!core::crash::install(crash_options(data))) return 3;
     write_records(count);
-    if (!runtime_journal::flush_within(std::chrono::seconds(2))) return 1;
+    if (!runtime_journal::flush_within(kFlushLimit)) return 1;
     if (mode == "panic") {
       std::thread([] {
         core::set_current_thread_name("vesperlyn-recorder");
