@@ -27,18 +27,21 @@ core::Status on_ui(const SettingsPlatform& platform, std::function<core::Status(
   return {};
 }
 
-core::Status register_shortcuts(const SettingsPlatform& platform, const RecordingPreferences& preferences) {
-  if (!platform.register_shortcuts) return core::fail("Global shortcuts are unavailable");
-  return platform.register_shortcuts(preferences);
+using Registrar = std::function<core::Status(const RecordingPreferences&)>;
+
+core::Status register_shortcuts(const Registrar& registrar, const RecordingPreferences& preferences) {
+  if (!registrar) return core::fail("Global shortcuts are unavailable");
+  return registrar(preferences);
 }
 
-// Shortcuts of `next`, or those of `previous` again when they are refused.
+// Shortcuts of `next`, or those of `previous` again when they are refused. The task owns its
+// registrar: it may run after the wait gave up and this thread has ended.
 core::Status register_or_restore(const SettingsPlatform& platform, const RecordingPreferences& next,
                                  const RecordingPreferences& previous) {
-  return on_ui(platform, [&platform, next, previous]() -> core::Status {
-    auto done = register_shortcuts(platform, next);
+  return on_ui(platform, [registrar = platform.register_shortcuts, next, previous]() -> core::Status {
+    auto done = register_shortcuts(registrar, next);
     if (!done) {
-      (void)register_shortcuts(platform, previous);
+      (void)register_shortcuts(registrar, previous);
       return done;
     }
     return {};
@@ -46,7 +49,9 @@ core::Status register_or_restore(const SettingsPlatform& platform, const Recordi
 }
 
 void restore_shortcuts(const SettingsPlatform& platform, const RecordingPreferences& previous) {
-  (void)on_ui(platform, [&platform, previous] { return register_shortcuts(platform, previous); });
+  (void)on_ui(platform, [registrar = platform.register_shortcuts, previous] {
+    return register_shortcuts(registrar, previous);
+  });
 }
 
 core::Status set_login_item(const SettingsPlatform& platform, bool enabled) {

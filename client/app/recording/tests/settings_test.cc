@@ -2,10 +2,14 @@
 // thread's roll-back, and the journal records of a permission request.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/journal.h"
+#include "core/thread_names.h"
 #include "recording/settings.h"
 #include "testing/temp_dir.h"
 
@@ -137,6 +141,62 @@ TEST_F(SettingsTest, AUiTaskThatNeverAnswersEndsTheWaitAfterItsLimit) {
   auto outcome = command("preferences", {{"mode", "ask"}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, core::kReplyTimedOutText);
+}
+
+// How many threads of this process carry the settings thread's (kernel) name.
+int settings_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == core::kernel_thread_name("vesperlyn-recording-settings");
+  }
+  return n;
+}
+
+// Marks its own end, so a call through a destroyed copy is seen rather than silently run.
+struct Canary {
+  static constexpr uint64_t kAlive = 0x5afe5afe5afe5afeULL;
+  std::array<char, 64> padding{};
+  uint64_t state = kAlive;
+  Canary() = default;
+  Canary(const Canary&) = default;
+  ~Canary() { *const_cast<volatile uint64_t*>(&state) = 0; }
+};
+
+TEST_F(SettingsTest, AUiTaskThatRunsAfterTheSettingsThreadEndedStillRegistersTheShortcuts) {
+  std::vector<std::function<void()>> queued;
+  std::mutex mu;
+  platform_.post_ui = [&](std::function<void()> task) {
+    std::lock_guard lock(mu);
+    queued.push_back(std::move(task));
+    return true;
+  };
+  platform_.ui_wait = std::chrono::milliseconds(20);
+  platform_.register_shortcuts = [this, canary = Canary()](const RecordingPreferences& p) -> core::Status {
+    if (canary.state != Canary::kAlive) return core::fail("called through a destroyed registrar");
+    registered_.push_back(p.flag_shortcut);
+    return {};
+  };
+  auto outcome = command("preferences", {{"flag_shortcut", "Ctrl+Q"}});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, core::kReplyTimedOutText);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (settings_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(settings_threads(), 0);
+  // The settings thread and its copy of the platform are gone; the late task runs on its own.
+  platform_.register_shortcuts = nullptr;
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard lock(mu);
+    late.swap(queued);
+  }
+  ASSERT_EQ(late.size(), 1u);
+  late[0]();
+  EXPECT_EQ(registered_, std::vector<std::string>{"Ctrl+Q"});
+  EXPECT_EQ(file(), "");
 }
 
 TEST_F(SettingsTest, PermissionRequestsAreCheckedAndJournalled) {
