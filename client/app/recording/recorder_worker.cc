@@ -1398,8 +1398,10 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
     return;
   }
   if (command.name == "permission" || command.name == "preferences") {
+    // A recorder that started without "preferences.json" is eligible for live transcription, as
+    // its one-time live default says.
     const SettingsContext context{deps_.preferences, session_.has_value(), phase_, deps_.recording_dir,
-                                  deps_.preferences.live_transcription_eligible};
+                                  deps_.preferences_file_missing};
     auto started = handle_settings_command(context, command.name, command.payload, deps_.settings);
     if (started) {
       settings_op_ = PendingSettings{std::move(*started), std::move(command.reply)};

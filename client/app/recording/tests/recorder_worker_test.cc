@@ -1130,6 +1130,48 @@ TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
 
 namespace {
 
+// On a first run the recorder is eligible for live transcription before the live default has
+// run: a preferences change made meanwhile stores that, so the default still applies after a
+// restart, when the file is no longer missing.
+TEST_F(RecorderWorkerTest, AFirstRunPreferencesChangeBeforeTheLiveDefaultKeepsTheRecorderEligible) {
+  const fs::path file = dir_.path() / "recording" / "preferences.json";
+  rig_ = std::make_unique<rectest::Rig>(dir_.path(), recording::RecordingPreferences{}, recording::LiveServices{},
+                                        recording::ScreenshotServices{}, [](recording::WorkerDeps& deps) {
+                                          deps.preferences_file_missing = true;
+                                          deps.settings.post_ui = [](std::function<void()> task) {
+                                            task();
+                                            return true;
+                                          };
+                                          deps.settings.register_shortcuts =
+                                              [](const recording::RecordingPreferences&) -> core::Status { return {}; };
+                                        });
+  auto [tx, rx] = core::make_oneshot<Value>();
+  ASSERT_FALSE(recording::dispatch_command(*rig_->front, "preferences", Value{{"mode", "automatic"}}, std::move(tx),
+                                           nullptr));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!rx.ready() && std::chrono::steady_clock::now() < deadline) {
+    rig_->worker->run_once(0ns);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto answer = rx.wait(0s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["live_transcription_eligible"], Value(true));
+  auto stored = recording::RecordingPreferences::from_json(core::fs::read_file(file).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->live_transcription_eligible);
+  EXPECT_FALSE(stored->live_transcription);
+
+  // The next start finds the file; the live default switches live transcription on.
+  rig_.reset();
+  rig_ = std::make_unique<rectest::Rig>(dir_.path(), *stored);
+  ASSERT_TRUE(rig_->worker->handle_action("apply-live-default", Value::object()));
+  auto defaulted = recording::RecordingPreferences::from_json(core::fs::read_file(file).value_or(""));
+  ASSERT_TRUE(defaulted);
+  EXPECT_TRUE(defaulted->live_transcription_defaulted);
+  EXPECT_TRUE(defaulted->live_transcription);
+  EXPECT_EQ(defaulted->mode, "automatic");
+}
+
 TEST_F(RecorderWorkerTest, TheLiveDefaultIsAppliedOnceAndRespectsAnExplicitChoice) {
   recording::RecordingPreferences prefs;
   prefs.live_transcription_eligible = true;
