@@ -229,6 +229,7 @@ struct MenuItem {
   bool enabled = true;
   bool checked = false;
   std::vector<MenuItem> children;
+  bool operator==(const MenuItem&) const = default;
 };
 
 struct Menu {

@@ -132,6 +132,7 @@ Status GtkShell::set_tray(const TrayConfig& tray) {
   TRY(check_menu_accelerators(tray.menu.items));
   return call_main<Status>([this, tray]() -> Status {
     std::string icon = tray.icon_name;
+    bool image_changed = false;  // new pixels under the same file name
     if (tray.image) {
       // Written once per image: the tray is set again at every change of its label.
       const bool same = tray_image_ && tray_image_->width == tray.image->width &&
@@ -140,6 +141,7 @@ Status GtkShell::set_tray(const TrayConfig& tray) {
         // Without its copy on disk the tray keeps the themed icon rather than no tray at all; the
         // same image is not tried again.
         tray_image_ = tray.image;
+        image_changed = true;
         tray_image_path_.clear();
         if (auto written = write_tray_image(*tray.image, tray.id))
           tray_image_path_ = *written;
@@ -158,19 +160,28 @@ Status GtkShell::set_tray(const TrayConfig& tray) {
     if (tray_ == nullptr) {
       const std::string id = tray.id.empty() ? "vesperlyn" : tray.id;
       tray_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      tray_shown_.reset();
     }
-    if (!theme_dir.empty()) {
+    const bool first = !tray_shown_;
+    TrayShown& shown = first ? tray_shown_.emplace() : *tray_shown_;
+    if (!theme_dir.empty() && (first || theme_dir != shown.theme_dir)) {
       add_icon_search_path(theme_dir);
       app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
     }
-    app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
-    app_indicator_set_title(tray_, tray.tooltip.c_str());
-    app_indicator_set_label(tray_, tray.label.c_str(), "● 0:00:00");
-    GtkWidget* menu = build_menu(tray.menu.items, nullptr, false);
-    gtk_widget_show_all(menu);
-    // Without a StatusNotifier host the indicator simply stays unseen.
-    app_indicator_set_menu(tray_, GTK_MENU(menu));
-    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+    if (first || image_changed || icon != shown.icon || tray.tooltip != shown.tooltip) {
+      app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
+      app_indicator_set_title(tray_, tray.tooltip.c_str());
+    }
+    if (first || tray.label != shown.label) app_indicator_set_label(tray_, tray.label.c_str(), "● 0:00:00");
+    // A menu the person holds open stays under the pointer while its items are the same.
+    if (first || tray.menu.items != shown.items) {
+      GtkWidget* menu = build_menu(tray.menu.items, nullptr, false);
+      gtk_widget_show_all(menu);
+      // Without a StatusNotifier host the indicator simply stays unseen.
+      app_indicator_set_menu(tray_, GTK_MENU(menu));
+    }
+    if (first) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+    shown = TrayShown{theme_dir.empty() ? shown.theme_dir : theme_dir, icon, tray.tooltip, tray.label, tray.menu.items};
     return {};
   });
 }
@@ -181,6 +192,7 @@ Status GtkShell::remove_tray() {
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(tray_);
     tray_ = nullptr;
+    tray_shown_.reset();
     if (!tray_image_path_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(tray_image_path_.parent_path(), ec);

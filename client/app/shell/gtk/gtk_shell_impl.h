@@ -237,6 +237,16 @@ class GtkShell final : public ShellHandlers {
   AppIndicator* tray_ = nullptr;
   std::optional<WindowIcon> tray_image_;  // the tray's own image as last given; its copy on disk:
   std::filesystem::path tray_image_path_;  // empty when it could not be written
+  // What the indicator was last given. A panel host re-reads (and may re-add) the icon for a new
+  // icon, folder or menu, so an update sets again only what changed: mostly just the label.
+  struct TrayShown {
+    std::string theme_dir;
+    std::string icon;
+    std::string tooltip;
+    std::string label;
+    std::vector<MenuItem> items;
+  };
+  std::optional<TrayShown> tray_shown_;
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical accelerator
   bool x_filter_installed_ = false;
   std::unique_ptr<Notifier> notifier_;

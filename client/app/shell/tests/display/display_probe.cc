@@ -13,6 +13,8 @@
 //   shell_display_probe beside <out-dir> runs work beside the hidden main window's page load, the
 //                                        page calling a command and a termination signal coming
 //                                        meanwhile; writes the order things happened in to report.json
+//   shell_display_probe tray-host <out-dir> serves a panel's host on the session bus and updates the
+//                                        tray as a recording does; writes what the host saw to report.json
 // Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -426,7 +428,9 @@ constexpr const char* kNotificationsXml = R"XML(<node>
   </interface>
 </node>)XML";
 
-struct FakeServer {
+// A service of the test's own on a connection of its own to the session bus, served by a thread
+// with its own main context: what it sees of this program arrives as any peer's would.
+struct BusPeer {
   std::thread thread;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -434,6 +438,64 @@ struct FakeServer {
   std::atomic<bool> ready{false};
   std::atomic<bool> failed{false};
   std::mutex mu;
+
+  virtual ~BusPeer() = default;
+  // Registers the peer's objects and asks for its name, on the peer's thread.
+  virtual void serve(GDBusConnection* conn) = 0;
+
+  static void on_acquired(GDBusConnection*, const char*, gpointer data) { static_cast<BusPeer*>(data)->ready = true; }
+  static void on_lost(GDBusConnection*, const char*, gpointer data) { static_cast<BusPeer*>(data)->failed = true; }
+  void own(GDBusConnection* conn, const char* name) {
+    g_bus_own_name_on_connection(conn, name, G_BUS_NAME_OWNER_FLAGS_NONE, on_acquired, on_lost, this, nullptr);
+  }
+
+  // Starts the peer and waits until it owns its name; false when it could not.
+  bool start(std::string address) {
+    thread = std::thread([this, address] {
+      context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop = g_main_loop_new(context, FALSE);
+      GError* error = nullptr;
+      bus = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      if (bus == nullptr) {
+        failed = true;
+      } else {
+        serve(bus);
+        g_main_loop_run(loop);
+        g_object_unref(bus);
+      }
+      if (error != nullptr) g_error_free(error);
+      g_main_context_pop_thread_default(context);
+      g_main_loop_unref(loop);
+      g_main_context_unref(context);
+    });
+    for (int i = 0; i < 6000 && !ready && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready;
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    while (loop == nullptr && !failed) std::this_thread::yield();
+    if (loop != nullptr) {
+      GSource* source = g_idle_source_new();
+      g_source_set_callback(
+          source, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(source, context);
+      g_source_unref(source);
+    }
+    thread.join();
+  }
+};
+
+struct FakeServer : BusPeer {
   shell::Json received;  // guarded by mu: what Notify got
 
   static void on_call(GDBusConnection* conn, const char*, const char* path, const char* iface, const char* method,
@@ -463,59 +525,147 @@ struct FakeServer {
                                   nullptr);
   }
 
-  static void on_acquired(GDBusConnection*, const char*, gpointer data) {
-    static_cast<FakeServer*>(data)->ready = true;
-  }
-  static void on_lost(GDBusConnection*, const char*, gpointer data) { static_cast<FakeServer*>(data)->failed = true; }
-
-  void start(std::string address) {
-    thread = std::thread([this, address] {
-      context = g_main_context_new();
-      g_main_context_push_thread_default(context);
-      loop = g_main_loop_new(context, FALSE);
-      GError* error = nullptr;
-      bus = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      if (bus == nullptr) {
-        failed = true;
-      } else {
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, on_acquired,
-                                     on_lost, this, nullptr);
-        g_main_loop_run(loop);
-        g_object_unref(bus);
-      }
-      if (error != nullptr) g_error_free(error);
-      g_main_context_pop_thread_default(context);
-      g_main_loop_unref(loop);
-      g_main_context_unref(context);
-    });
-  }
-
-  void stop() {
-    if (!thread.joinable()) return;
-    while (loop == nullptr && !failed) std::this_thread::yield();
-    if (loop != nullptr) {
-      GSource* source = g_idle_source_new();
-      g_source_set_callback(
-          source, [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop, nullptr);
-      g_source_attach(source, context);
-      g_source_unref(source);
-    }
-    thread.join();
+  void serve(GDBusConnection* conn) override {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    own(conn, "org.freedesktop.Notifications");
   }
 };
+
+constexpr const char* kWatcherXml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)XML";
+
+// A panel's host as a desktop runs it: the watcher the indicator registers with, counting every
+// registration and every signal the indicator's item and menu send.
+struct FakeTrayHost : BusPeer {
+  std::map<std::string, int> signals;  // guarded by mu: member name -> how many came
+  std::vector<std::string> labels;     // guarded by mu: the labels announced, in order
+  int registrations = 0;               // guarded by mu
+  std::string item_sender;             // guarded by mu
+
+  static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                      GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeTrayHost*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      std::lock_guard lock(self->mu);
+      ++self->registrations;
+      self->item_sender = sender ? sender : "";
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+                               gpointer) {
+    const std::string n = name;
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+  static void on_signal(GDBusConnection*, const char* sender, const char*, const char* iface, const char* member,
+                        GVariant* params, gpointer data) {
+    auto* self = static_cast<FakeTrayHost*>(data);
+    if (iface != nullptr && std::string(iface) == "org.freedesktop.DBus") return;
+    std::lock_guard lock(self->mu);
+    if (sender == nullptr || sender != self->item_sender) return;
+    ++self->signals[member];
+    if (std::string(member) == "XAyatanaNewLabel" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+      const char* label = nullptr;
+      g_variant_get(params, "(&s&s)", &label, nullptr);
+      self->labels.emplace_back(label);
+    }
+  }
+
+  void serve(GDBusConnection* conn) override {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+    g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_dbus_node_info_unref(node);
+    g_dbus_connection_signal_subscribe(conn, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_signal, this, nullptr);
+    own(conn, "org.kde.StatusNotifierWatcher");
+  }
+
+  // Whether `label` has been announced; the counts of everything up to now.
+  bool announced(const std::string& label) {
+    std::lock_guard lock(mu);
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
+  bool registered() {
+    std::lock_guard lock(mu);
+    return registrations > 0;
+  }
+  shell::Json counts() {
+    std::lock_guard lock(mu);
+    shell::Json out = shell::Json::object();
+    for (const auto& [name, n] : signals) out[name] = n;
+    out["registrations"] = registrations;
+    return out;
+  }
+};
+
+// Waits on a worker until `done`, a minute at most: what the host sees arrives over the bus.
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+shell::Json counts_since(const shell::Json& before, const shell::Json& after) {
+  shell::Json out = shell::Json::object();
+  for (auto it = after.begin(); it != after.end(); ++it) {
+    const int was = before.contains(it.key()) ? before[it.key()].get<int>() : 0;
+    if (it.value().get<int>() != was) out[it.key()] = it.value().get<int>() - was;
+  }
+  return out;
+}
+
+// The tray while recording, with a panel host on the bus: the label changes every second and
+// nothing else does, then the menu's items change once.
+void run_tray_host(Probe* p, FakeTrayHost* host) {
+  auto tray = [](const std::string& label, const std::string& open) {
+    shell::TrayConfig t = probe_tray(0);
+    t.label = label;
+    t.menu.items = {shell::MenuItem{shell::MenuItem::Kind::Action, "open", open},
+                    shell::MenuItem{shell::MenuItem::Kind::Action, "stop", "Stop"}};
+    return t;
+  };
+  const auto first = p->shell->set_tray(tray("start", "Open"));
+  p->report["tray_error"] = first ? "" : first.error().message;
+  p->workers.emplace_back([p, host, tray] {
+    shell::Json result = shell::Json::object();
+    result["registered"] = wait_for([host] { return host->registered(); });
+    (void)p->shell->set_tray(tray("mark", "Open"));
+    result["marked"] = wait_for([host] { return host->announced("mark"); });
+    const shell::Json before = host->counts();
+    for (int i = 1; i <= 5; ++i) (void)p->shell->set_tray(tray("0:00:0" + std::to_string(i), "Open"));
+    result["labels_seen"] = wait_for([host] { return host->announced("0:00:05"); });
+    result["label_updates"] = counts_since(before, host->counts());
+    const shell::Json relabelled = host->counts();
+    (void)p->shell->set_tray(tray("0:00:06", "Open window"));
+    result["menu_seen"] = wait_for([host, relabelled] {
+      const shell::Json now = host->counts();
+      return now.value("LayoutUpdated", 0) > relabelled.value("LayoutUpdated", 0) && host->announced("0:00:06");
+    });
+    p->shell->post_main([p, result] {
+      p->report["tray_host"] = result;
+      finish(p);
+    });
+  });
+}
 
 bool handle(Probe& probe, shell::CommandRequest request) {
   auto& sh = *probe.shell;
@@ -605,7 +755,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred|beside|tray <out-dir>\n");
+    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred|beside|tray|tray-host <out-dir>\n");
     return 2;
   }
   Probe probe;
@@ -698,13 +848,14 @@ int main(int argc, char** argv) {
   blank_window.center = false;
 
   FakeServer server;
+  FakeTrayHost host;
+  if (probe.mode == "tray-host") {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || !host.start(address)) return 2;
+  }
   if (probe.mode == "notify") {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) return 2;
-    server.start(address);
-    for (int i = 0; i < 500 && !server.ready && !server.failed; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!server.ready) return 2;
+    if (address == nullptr || !server.start(address)) return 2;
     sh.set_notification_action_handler([&](const std::string& id, const std::string& action) {
       probe.report["action"] = shell::Json{{"id", id}, {"action", action}};
       std::lock_guard lock(server.mu);
@@ -728,9 +879,11 @@ int main(int argc, char** argv) {
     if (probe.mode == "deferred") run_deferred(&probe);
     if (probe.mode == "beside") run_beside(&probe);
     if (probe.mode == "tray") run_tray(&probe);
+    if (probe.mode == "tray-host") run_tray_host(&probe, &host);
     return {};
   });
   for (auto& t : probe.workers) t.join();
   server.stop();
+  host.stop();
   return code;
 }

@@ -156,6 +156,33 @@ TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNoti
   (void)bus->terminate(2s);
 }
 
+// A panel's host on the bus, as a desktop runs one: while a recording's label changes every second,
+// the host hears only the new label; the icon, its folder and the menu stay as they were (a host
+// re-reads them, may re-add the icon, and a menu held open would be replaced under the pointer),
+// and the item registers once. A change of the menu's items still reaches the host.
+TEST_F(GtkDisplayTest, ATrayWhoseLabelChangesTellsThePanelHostOnlyTheLabel) {
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
+  const auto socket = out_.file("bus");
+  auto bus = vtest::start_session_bus(socket);
+  ASSERT_TRUE(bus) << bus.error().message;
+  vtest::ProbeOptions options;
+  options.session_bus = "unix:path=" + socket.string();
+  auto probe = run_probe("shell_display_probe", {"tray-host", out_.path().string()}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const auto& host = probe->report["tray_host"];
+  SCOPED_TRACE(probe->text);
+  EXPECT_EQ(probe->report["tray_error"], "");
+  ASSERT_EQ(host["registered"], true);
+  ASSERT_EQ(host["marked"], true);
+  ASSERT_EQ(host["labels_seen"], true);
+  // The indicator may fold several labels into one announcement; nothing else may come.
+  const auto& heard = host["label_updates"];
+  EXPECT_GE(heard.value("XAyatanaNewLabel", 0), 1);
+  EXPECT_EQ(heard.size(), 1u) << heard.dump();
+  EXPECT_EQ(host["menu_seen"], true) << "a change of the menu's items never reached the host";
+  (void)bus->terminate(2s);
+}
+
 TEST_F(GtkDisplayTest, SigtermEndsTheMainLoopAsAQuitRequest) {
   core::process::SpawnOptions o;
   o.program = vtest::test_binary_path("shell_display_probe");
