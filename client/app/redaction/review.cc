@@ -1,6 +1,7 @@
 #include "redaction/review.h"
 
 #include <algorithm>
+#include <span>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "redaction/plan.h"
 #include "redaction/redaction_orderings.h"
 #include "redaction/presend.h"
+#include "redaction_editor/copy_scan.h"
+#include "redaction_editor/editor_state.h"
 #include "redaction_editor/editor_store.h"
 #include "workspace_database/record_store.h"
 
@@ -51,6 +54,55 @@ core::Result<Inputs> read_inputs(workspace_database::WorkspaceWriter& writer, st
     in.preferences = read_preferences ? read_preferences(conn) : Value::object();
   }
   return in;
+}
+
+// The copy as the person edited it, when the document has an edited draft on its current source:
+// the values it shows that the document itself does not hold (a number typed over a replacement),
+// so that the review offers them to hide or keep as well, whether a choice covers them yet or not.
+// They answer the check only; the stored scan stays that of the document, whose positions the
+// editor reads.
+core::Result<std::vector<Value>> edited_copy_findings(storage::Connection& conn, const Value& memo, const Value& body,
+                                                      const Value& plan, std::span<const Value> found) {
+  const Value selectors = redaction_editor::normalize_selectors(body);
+  const auto draft = TRY(redaction_editor::load_draft(conn, json::member_text(memo, "id"), redaction_editor::document_key(selectors)));
+  if (!draft) return std::vector<Value>{};
+  const Value& edits = json::member(*draft, "edits");
+  const Value& surfaces = json::member(*draft, "surfaces");
+  if (!edits.is_object() || edits.empty() || !surfaces.is_array()) return std::vector<Value>{};
+  const std::vector<Value> current = TRY(redaction_editor::load_source_surfaces(conn, memo, selectors));
+  const Value view = TRY(redaction_editor::build_editor_state(conn, memo, *draft, current));
+  // A draft made on another source is resolved in the editor first.
+  if (json::is_true(json::member(view, "stale"))) return std::vector<Value>{};
+  redaction_editor::WrittenCopy written;
+  written.surfaces = surfaces.get<std::vector<Value>>();
+  for (const auto& surface : written.surfaces) {
+    std::string text;
+    for (const auto& block : json::member(view, "blocks")) {
+      if (json::member(block, "surface") != json::member(surface, "key")) continue;
+      text += json::text_or_empty(json::member(block, "text"));
+      text += json::text_or_empty(json::member(block, "suffix"));
+    }
+    written.texts.push_back(std::move(text));
+  }
+  // Every value the copy shows, a kept one too, so that a choice made for it can be changed.
+  Value unkept_plan = plan;
+  if (Value& entities = unkept_plan["entities"]; entities.is_array())
+    for (auto& d : entities) {
+      if (json::text_is(json::member(d, "action"), "keep")) d["action"] = "hide";
+      if (d.is_object()) d.erase("excluded_occurrence_ids");
+    }
+  std::vector<Value> out;
+  for (auto& c : TRY(redaction_editor::unkept_found_values(memo, written, unkept_plan, found))) {
+    const std::string category = json::member_text(c, "category");
+    const std::string text = json::member_text(c, "text");
+    const bool listed = std::any_of(found.begin(), found.end(), [&](const Value& f) {
+      return json::member_text(f, "category") == category &&
+             redaction_editor::same_found_value(category, json::member_text(f, "text"), text);
+    });
+    const bool again = std::any_of(out.begin(), out.end(), [&](const Value& o) { return json::member(o, "id") == json::member(c, "id"); });
+    if (!listed && !again) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace
@@ -118,7 +170,7 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
                               {"undetermined_language", languages.undetermined_language},
                               {"notes", notes}};
   Value candidate_list = Value::array();
-  for (auto& c : candidates) candidate_list.push_back(std::move(c));
+  for (const auto& c : candidates) candidate_list.push_back(c);
   {
     auto locked = workspace_database::lock_writer(writer);
     if (locked.poisoned) return core::fail(std::string(workspace_database::kPoisonedLockText));
@@ -128,6 +180,13 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
     if (!json::strict_equal(again, in.document)) return core::fail("The source changed while checking. Re-check the current content.");
     TRY(redaction_editor::save_scan(conn, memo_id, redaction_editor::normalize_selectors(body), surfaces, candidate_list,
                                     stored_coverage));
+    std::vector<Value> edited = TRY(edited_copy_findings(conn, memo, body, in.plan, candidates));
+    if (!edited.empty()) {
+      candidates.insert(candidates.end(), std::make_move_iterator(edited.begin()), std::make_move_iterator(edited.end()));
+      sort_findings_across_surfaces(candidates);
+      candidate_list = Value::array();
+      for (auto& c : candidates) candidate_list.push_back(std::move(c));
+    }
   }
 
   Value unresolved = Value::array();

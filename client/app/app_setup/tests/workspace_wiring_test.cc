@@ -829,6 +829,70 @@ TEST_F(RedactedCopies, AHiddenValueInACompatibilityFormOrAnotherScriptsDigitsIsR
   }
 }
 
+// An edit that types another number over a "[redacted]" is refused as showing a value no choice
+// covers; checking the copy again offers that number, as the page lists it, and the choice saved
+// for it decides: kept, the copy is written with it; hidden, the editor names the edit that shows it.
+TEST_F(RedactedCopies, ANumberAnEditAddsIsOfferedByTheNextCheckAndItsSavedChoiceDecides) {
+  save_checked_transcript();
+  auto edited = edit_first_block("txt", "body", [](std::string t) {
+    const size_t at = t.find("[redacted]");
+    return at == std::string::npos ? t : t.replace(at, 10, "415 555 0199");
+  });
+  ASSERT_TRUE(edited.ok) << edited.value.dump();
+  ASSERT_TRUE(edited.value["can_preview"].get<bool>()) << edited.value.dump();
+  const auto refused = export_copy(true, "txt");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, std::string(redaction::kCopyShowsFound));
+
+  // The page's check and its "Save choices": one choice per listed item, ticked ones hidden.
+  const auto save_choices = [&](const char* added_action) {
+    auto review = voice_api("POST", "memos/m/redaction/scan", Json{{"kind", "transcript"}, {"format", "txt"},
+                                                                   {"include_sources", false}, {"summary_id", ""},
+                                                                   {"locale", "en"}});
+    EXPECT_TRUE(review.ok) << review.value.dump();
+    std::vector<std::string> texts;
+    Json entities = Json::array();
+    for (const auto& c : review.value["candidates"]) {
+      texts.push_back(c["text"].get<std::string>());
+      const bool added = c["text"] == "415 555 0199";
+      entities.push_back(Json{{"id", "review-" + c["id"].get<std::string>()}, {"category", c["category"]},
+                              {"values", Json::array({c["text"]})}, {"action", added ? added_action : "hide"},
+                              {"scope", "occurrences"}, {"occurrence_ids", Json::array({c["id"]})}});
+    }
+    save_plan(entities);
+    return texts;
+  };
+  const std::vector<std::string> listed = save_choices("keep");
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "415 555 0199"), listed.end()) << ::testing::PrintToString(listed);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "maria.lopez@example.com"), listed.end());
+  // Listed once: the stored scan of the transcript keeps only the transcript's own finds.
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "415 555 0199"), 1);
+
+  const auto written_copy = export_copy(true, "txt");
+  ASSERT_TRUE(written_copy.ok) << written_copy.value.dump();
+  const std::string text = written("Call.txt");
+  EXPECT_NE(text.find("Call me at 415 555 0199 on Friday."), std::string::npos) << text;
+  EXPECT_EQ(text.find("555 0132"), std::string::npos) << text;
+  EXPECT_EQ(text.find("maria.lopez@example.com"), std::string::npos) << text;
+
+  // Hidden instead (the check lists it still, kept or not), the copy cannot show it: the editor
+  // holds the edit back with its reason, and the next check offers it to keep again.
+  std::filesystem::remove(out_.path() / "Call.txt");
+  const std::vector<std::string> relisted = save_choices("hide");
+  EXPECT_EQ(std::count(relisted.begin(), relisted.end(), "415 555 0199"), 1) << ::testing::PrintToString(relisted);
+  auto view = voice_api("POST", "memos/m/redaction/editor", document("txt"));
+  ASSERT_TRUE(view.ok) << view.value.dump();
+  EXPECT_FALSE(view.value["can_preview"].get<bool>()) << view.value.dump();
+  ASSERT_FALSE(view.value["errors"].empty());
+  EXPECT_TRUE(view.value["errors"][0].get<std::string>().starts_with("A manual edit reintroduces a protected value (415 555 0199)"))
+      << view.value.dump();
+  EXPECT_FALSE(export_copy(true, "txt").ok);
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+  const std::vector<std::string> offered = save_choices("keep");
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "415 555 0199"), 1) << ::testing::PrintToString(offered);
+  EXPECT_TRUE(export_copy(true, "txt").ok);
+}
+
 // Choosing or clearing the privacy model stores the preferences as the settings do: no
 // `auto_summarize` that was only a default on reading, and no override that names no batch model.
 TEST_F(RedactedCopies, ChoosingNoPrivacyModelStoresNoDefaultFilledInOnReading) {

@@ -239,8 +239,10 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [], docum
     check.disabled = true;
     sayState(state, 'redaction.checking', undefined, 'pending');
     try {
+      // In the page's language, as the copy is made and edited: the check finds the edited copy's
+      // draft by it, and lists what that copy shows too.
       const { kind, format, include_sources, summary_id } = documentOf();
-      const answer = await api('POST', memoPath(id, 'redaction/scan'), { kind, format, include_sources, summary_id });
+      const answer = await api('POST', memoPath(id, 'redaction/scan'), { kind, format, include_sources, summary_id, locale: locale() });
       if (id !== memoId) return;
       review = answer;
       redacted.clear();
