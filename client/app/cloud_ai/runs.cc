@@ -217,8 +217,11 @@ core::Result<InflightCloudRequest> register_inflight_request(std::string_view ru
   std::string key(run_id);
   std::lock_guard lock(registry_mu);
   if (registry.contains(key)) return core::fail("This cloud request identifier is already active");
+  // A question the person stopped waiting for no longer holds its conversation: its late answer
+  // is dropped before the save, so the next question cannot collide with it.
   for (const auto& [id, entry] : registry)
-    if (entry.conversation_id == conversation_id) return core::fail("This conversation already has a pending message");
+    if (entry.conversation_id == conversation_id && entry.flag->load(std::memory_order_acquire) == 0)
+      return core::fail("This conversation already has a pending message");
   if (registry.size() >= kMaxInflightRequests) return core::fail("Too many pending cloud requests");
   auto flag = std::make_shared<std::atomic<int32_t>>(0);
   registry.emplace(key, Inflight{std::string(conversation_id), flag});

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <utility>
 
 #include "cloud_ai/runs.h"
 #include "cloud_ai/tests/cloud_fixture.h"
@@ -219,6 +222,51 @@ TEST_F(CloudTurn, TheLocalAnswerModelIsARunThatSendsNothing) {
   EXPECT_EQ((*r)["run"]["transmission"], "not-sent");
   EXPECT_EQ((*r)["run"]["status"], "complete");
   EXPECT_TRUE(chat_bodies().empty());
+}
+
+// "Stop waiting" on a slow answer, then another question in the same conversation: the new one is
+// taken at once and answered, and the stopped one's late answer is dropped when it arrives.
+TEST_F(CloudTurn, AQuestionAfterStopWaitingIsTakenAtOnceAndTheLateAnswerIsDropped) {
+  const std::string base = "cloud/conversations/" + conversation_;
+  auto command = [&](const std::string& tail, const Value& body) {
+    return handle_cloud_command(*writer_, base + tail, "POST", body, "");
+  };
+  std::promise<void> first_sent, release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  std::atomic<int> requests{0};
+  on_request_ = [&] {
+    if (requests.fetch_add(1) != 0) return;
+    first_sent.set_value();
+    released.wait_for(std::chrono::minutes(2));
+  };
+  const std::string stopped = "66666666-6666-4666-8666-666666666666";
+  auto first = std::async(std::launch::async, [&] {
+    return command("/messages", {{"question", "When do we ship?"}, {"run_id", stopped}, {"cloud_submission", submission_}});
+  });
+  // Let the held answer go on every way out, before the turn's future is waited for.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release{release_first};
+  ASSERT_EQ(first_sent.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  auto cancelled = command("/cancel", {{"run_id", stopped}});
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  answer_ = "Dana mails the notes.";
+  auto second = command("/messages", {{"question", "Who mails the notes?"}, {"cloud_submission", submission_}});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ((*second)["assistant"]["content"], "Dana mails the notes.");
+  EXPECT_EQ((*second)["user"]["ordinal"], 1);
+  release.now();
+  auto late = first.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, kTurnCancelledInFlight);
+  EXPECT_EQ(stored_run(stopped)["status"], "cancelled");
+  EXPECT_EQ(message_count(), 2);
+  EXPECT_EQ(requests.load(), 2);
 }
 
 TEST_F(CloudTurn, TheMessageCommandLimitsQuestionsInFlight) {
