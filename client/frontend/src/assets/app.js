@@ -197,6 +197,7 @@ async function main() {
     if (state.libraryRevision !== prev.libraryRevision) loadMemos();
     if (state.notices !== prev.notices) renderNotices(state);
     if (state.recording !== prev.recording) renderIndicator(state);
+    if (state.recordOpened !== prev.recordOpened) location.hash = '#/record';
     if (state.openMemoId && state.openMemoId !== prev.openMemoId) {
       const id = state.openMemoId;
       store.dispatch({ type: 'open/consumed' });

@@ -11,10 +11,13 @@ export function initialState() {
     libraryRevision: 0,   // bumped whenever the list must be read again
     trashRevision: 0,
     recording: null,      // the last recording snapshot
-    liveTranscript: null,
+    liveTranscript: null, // the live lines of one recording session (see takeLiveUpdate)
+    liveTranslation: null, // the live translation document of one recording session, whole
+    savedIds: [],         // recordings this page announced as saved: a later save of one is an update
     downloads: {},        // model id -> { received, total, state, error }
     locale: { code: 'en', preference: 'system', systemTag: '' },
     openMemoId: null,     // set when the program asks to open a recording
+    recordOpened: 0,      // bumped each time the program brings the window forward for the recording
     results: 0,           // bumped with each finished result ("recording-result-ready")
     lastResult: null,     // { id, summaryId } of the last one
     notices: [],          // { id, kind, text, vars }
@@ -54,26 +57,119 @@ function progressOf(payload) {
   return { received, total, fraction: fraction === null ? null : Math.min(1, Math.max(0, fraction)) };
 }
 
+// The live transcript as the page keeps it: the session's lines by id, a later version of a line
+// in place of the earlier one, in the order they were spoken. Each "recording-transcript" event
+// carries the one line that changed (or none, for a change of status); a new session starts empty.
+export function emptyLive(sessionId) {
+  return { sessionId, status: '', error: '', revision: -1, segments: [] };
+}
+
+function liveSegment(seg) {
+  if (!seg || typeof seg !== 'object') return null;
+  if (typeof seg.id !== 'number' && typeof seg.id !== 'string') return null;
+  const num = (v) => (typeof v === 'number' && isFinite(v) ? v : 0);
+  return { id: seg.id, start: num(seg.start), end: num(seg.end), text: typeof seg.text === 'string' ? seg.text : '',
+    finalized: seg.finalized === true };
+}
+
+function putSegment(segments, seg) {
+  const rest = segments.filter((s) => s.id !== seg.id);
+  rest.push(seg);
+  return rest.sort((a, b) => a.start - b.start || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+}
+
+function liveFor(current, sessionId) {
+  return current && current.sessionId === sessionId ? current : emptyLive(sessionId);
+}
+
+// One event of the live transcript.
+export function takeLiveUpdate(current, p) {
+  const sessionId = typeof p.session_id === 'string' ? p.session_id : '';
+  const live = liveFor(current, sessionId);
+  const revision = typeof p.revision === 'number' ? p.revision : live.revision;
+  const seg = liveSegment(p.segment);
+  const segments = seg ? putSegment(live.segments, seg) : live.segments;
+  // Only a newer event says where the live work stands.
+  const newer = revision >= live.revision;
+  return {
+    ...live,
+    segments,
+    revision: Math.max(revision, live.revision),
+    status: newer && typeof p.status === 'string' ? p.status : live.status,
+    error: newer && typeof p.error === 'string' ? p.error : live.error,
+  };
+}
+
+// The whole live transcript as the recorder answers it ("transcript"): the lines so far, for a page
+// opened or reloaded during the recording. Lines that came by event since the answer was made stay.
+export function takeLiveSnapshot(current, reply) {
+  if (!reply || typeof reply !== 'object' || typeof reply.session_id !== 'string') return current;
+  const live = liveFor(current, reply.session_id);
+  const revision = typeof reply.revision === 'number' ? reply.revision : -1;
+  const newer = revision >= live.revision;
+  let segments = live.segments;
+  for (const s of Array.isArray(reply.segments) ? reply.segments : []) {
+    const seg = liveSegment(s);
+    if (seg && (newer || !segments.some((k) => k.id === seg.id))) segments = putSegment(segments, seg);
+  }
+  return {
+    ...live,
+    segments,
+    revision: Math.max(revision, live.revision),
+    status: newer && typeof reply.status === 'string' ? reply.status : live.status,
+    error: newer && typeof reply.error === 'string' ? reply.error : live.error,
+  };
+}
+
+// The live translation document ("recording-translation", or the transcript's `translation`): it
+// comes whole each time, so the newest of the session stands.
+export function takeLiveTranslation(current, doc) {
+  if (!doc || typeof doc !== 'object' || typeof doc.session_id !== 'string') return current;
+  const revision = typeof doc.revision === 'number' ? doc.revision : 0;
+  if (current && current.session_id === doc.session_id && typeof current.revision === 'number' && current.revision > revision) return current;
+  return doc;
+}
+
+// The recording session a recording snapshot is about: the recorder writes it as `session.id`, and
+// the live switch's control names it too.
+export function recordingSessionId(snap) {
+  if (!snap || typeof snap !== 'object') return '';
+  if (snap.session && typeof snap.session === 'object' && typeof snap.session.id === 'string') return snap.session.id;
+  const control = snap.live_transcription_control;
+  return control && typeof control === 'object' && typeof control.session_id === 'string' ? control.session_id : '';
+}
+
 function programEvent(state, name, payload) {
   const p = payload && typeof payload === 'object' ? payload : {};
   switch (name) {
     case 'recording-state':
       return { ...state, recording: p };
     case 'recording-transcript':
-      return { ...state, liveTranscript: p };
+      return { ...state, liveTranscript: takeLiveUpdate(state.liveTranscript, p) };
+    case 'recording-translation': {
+      const doc = takeLiveTranslation(state.liveTranslation, p);
+      return doc === state.liveTranslation ? state : { ...state, liveTranslation: doc };
+    }
     case 'recording-saved': {
-      const kept = { ...state, notices: state.notices.filter((n) => !(n.kind === 'error' && isSaveError(n.text))) };
-      const saved = withNotice(kept, 'ok', 'notice.recordingSaved');
       const memo = p.memo && typeof p.memo === 'object' ? p.memo : p;
       const id = typeof memo.id === 'string' ? memo.id : null;
+      // The same recording saved again (a late screenshot, the output check's late answer) is an
+      // update of the one already saved: listed anew, neither announced nor opened again.
+      if (id && (state.savedIds.includes(id) || state.memos.some((m) => m && m.id === id))) {
+        return reduce({ ...state, libraryRevision: state.libraryRevision + 1 }, { type: 'memo/updated', memo });
+      }
+      const kept = { ...state, notices: state.notices.filter((n) => !(n.kind === 'error' && isSaveError(n.text))) };
+      const saved = withNotice(kept, 'ok', 'notice.recordingSaved');
+      if (id) saved.savedIds = [...state.savedIds, id].slice(-50);
       // A recording copied from the recorder (often one of many, often unasked) is listed, not
       // opened: the person stays where they are, the recorder's view among them.
       const fromRecorder = typeof memo.recorder_device_id === 'string' && memo.recorder_device_id !== '';
       const open = fromRecorder ? null : id;
       return { ...saved, libraryRevision: state.libraryRevision + 1, openMemoId: open ?? state.openMemoId };
     }
+    // "Open Recording": the window came forward for the recording; the event names nothing.
     case 'recording-open':
-      return typeof p.id === 'string' ? { ...state, openMemoId: p.id } : state;
+      return { ...state, recordOpened: state.recordOpened + 1 };
     case 'recording-result-ready': {
       // A transcript (no summary id) or notes were saved. Notes are announced, by the recording's
       // title when the list knows it.
@@ -153,6 +249,11 @@ export function reduce(state, action) {
       return { ...state, locale: { ...state.locale, ...action.locale } };
     case 'locale/failed':
       return { ...state, locale: { ...state.locale, error: action.error } };
+    case 'live/loaded': {
+      const live = takeLiveSnapshot(state.liveTranscript, action.reply);
+      const doc = action.reply && typeof action.reply === 'object' ? takeLiveTranslation(state.liveTranslation, action.reply.translation) : state.liveTranslation;
+      return live === state.liveTranscript && doc === state.liveTranslation ? state : { ...state, liveTranscript: live, liveTranslation: doc };
+    }
     case 'open/consumed':
       return { ...state, openMemoId: null };
     case 'notice':
@@ -201,7 +302,7 @@ export function expireNotices(store, { ms = NOTICE_MS, timer = { set: (fn, wait)
 
 // Events the page follows; each is handed to the reducer unchanged.
 export const PROGRAM_EVENTS = [
-  'recording-state', 'recording-transcript', 'recording-saved', 'recording-open', 'recording-updated',
+  'recording-state', 'recording-transcript', 'recording-translation', 'recording-saved', 'recording-open', 'recording-updated',
   'recording-result-ready', 'recording-progress', 'translation-updated', 'trash-changed',
   'whisper-model-download-progress', 'ask-ai-model-download-progress',
 ];

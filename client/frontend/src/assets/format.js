@@ -53,6 +53,13 @@ export function formatPercent(fraction) {
   return `${Math.round(Math.min(1, Math.max(0, fraction)) * 100)}%`;
 }
 
+// Where a running transcription's pause stands, as the program writes it beside the memo:
+// "running", "pausing", "paused" or "resuming"; '' when it says nothing.
+export function asrPauseState(memo) {
+  const state = memo && typeof memo.asr_pause === 'string' ? memo.asr_pause : '';
+  return ['running', 'pausing', 'paused', 'resuming'].includes(state) ? state : '';
+}
+
 // The badge of a memo: a message key, a tone for the colour, and the progress when there is one.
 export function statusBadge(memo) {
   if (!memo || typeof memo !== 'object') return { key: 'status.unknown', tone: 'muted', progress: null };
@@ -61,7 +68,7 @@ export function statusBadge(memo) {
   let progress = finite(memo.progress) ? memo.progress : null;
   if (progress !== null && progress > 1) progress /= 100;
   if (progress !== null) progress = Math.min(1, Math.max(0, progress));
-  if (memo.asr_pause && (memo.asr_pause.paused === true || memo.asr_pause === true)) {
+  if (['paused', 'pausing'].includes(asrPauseState(memo))) {
     return { key: 'status.paused', tone: 'warn', progress };
   }
   if (finite(memo.queue_position) && status === 'queued') {

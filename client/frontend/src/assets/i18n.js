@@ -723,6 +723,12 @@ Object.assign(en, {
 Object.assign(en, {
   'record.liveNeedsModel': 'The live transcript needs a speech model on this computer, and it is not downloaded yet. Download it in Models, then switch the live transcript on again.',
   'record.liveNeedsEngine': 'The live transcript needs the speech engine on this computer, and it is not installed yet. Install it in Models, then switch the live transcript on again.',
+  'record.liveProvisional': 'may still change', 'record.liveListening': 'Listening. Lines appear here as they are transcribed.',
+  'record.livePaused': 'The live transcript is paused with the recording.',
+  'record.liveStopped': 'The live transcript stopped. The recording goes on, and its audio can be transcribed afterward.',
+  'record.liveTranslation': 'Live translation', 'record.translating': 'Translating…',
+  'record.translationFailed': 'This line could not be translated.', 'record.liveSpeaker': 'Speaker {label}',
+  'record.translationStopped': 'The live translation stopped. The recording and its live transcript go on.',
   'detail.transcribeByCloud': '“Transcribe” sends the recording’s audio to {model} at {address}, the cloud model chosen for transcription.',
   'detail.retranscribeByCloud': '“Transcribe again” sends the recording’s audio to {model} at {address}, the cloud model chosen for transcription.',
   'models.speechByCloud': 'Recordings are transcribed by {model} at {address}, the cloud model chosen for transcription in Settings.',

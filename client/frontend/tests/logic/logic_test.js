@@ -2,7 +2,7 @@
 // and, when it fails, what it saw; the whole list ends up as JSON in #results for the test.
 import { assetUrl, errorText, isPending } from '/assets/bridge.js';
 import { createStore, initialState, reduce } from '/assets/events.js';
-import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
+import { asrPauseState, daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
 import { KEYS, catalogKeys, languageName, leadsToModels, loadLanguage, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { clearState, confirmDialog, h, resayStates, sayState, showError } from '/assets/ui.js';
@@ -12,7 +12,7 @@ import { audioType, capturedItems, createDetail, mergeSourcesWithoutSpeakers, sp
 import { catalogEntries, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
-import { createRecord, noteBelongs, phaseText } from '/assets/views/record.js';
+import { createRecord, noteBelongs, phaseText, translationRows } from '/assets/views/record.js';
 import { CATEGORY_KEYS, contextSnippet, hiddenInPlan, keptInPlan, namesLookedFor, notesDocument, planWithChoices, previewHides, previewRefusal, redactedExportArgs, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { copyHides, createExportEditor, editedExportDestination, editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { TARGETS, bilingualRows, createTranslationPanel, inProgress, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
@@ -2282,11 +2282,13 @@ check('state lines: a switch of language says every shown line and refusal again
 
 check('record: a typed note belongs to its own recording only', () => {
   const cases = [
-    ['', { phase: 'recording', session_id: 's1' }, true],
-    ['s1', { phase: 'paused', session_id: 's1' }, true],
-    ['s1', { phase: 'save_failed', session_id: 's1' }, true],
-    ['s1', { phase: 'idle', session_id: 's1' }, false],
-    ['s1', { phase: 'recording', session_id: 's2' }, false],
+    ['', { phase: 'recording', session: { id: 's1' } }, true],
+    ['s1', { phase: 'paused', session: { id: 's1' } }, true],
+    ['s1', { phase: 'save_failed', session: { id: 's1' } }, true],
+    ['s1', { phase: 'idle', session: null }, false],
+    ['s1', { phase: 'recording', session: { id: 's2' } }, false],
+    // The live switch's control names the session too.
+    ['s1', { phase: 'recording', session: null, live_transcription_control: { session_id: 's2', enabled: false } }, false],
     ['', { phase: 'idle' }, false],
     ['', null, false],
   ];
@@ -2317,13 +2319,101 @@ check('recording settings: ticking a meeting application keeps those the page do
     .filter((w) => w.startsWith('recSettings.')), []),
   (setLocale('en'), true)));
 
+check('events: the live transcript keeps each session\'s lines by id, a later version in place of the earlier', () => {
+  // As the recorder sends them: one changed line per update, or none for a change of status.
+  const ev = (payload) => ({ type: 'event', name: 'recording-transcript', payload: { model: 'small', error: '', processed_seconds: 0, cloud: null, ...payload } });
+  const seg = (id, start, text, finalized) => ({ id, start, end: start + 1, text, finalized, paragraphs: [], tokens: [] });
+  const steps = [
+    ev({ session_id: 's1', status: 'loading', revision: 1, segment: null }),
+    ev({ session_id: 's1', status: 'listening', revision: 2, segment: seg(0, 0, 'Hello', false) }),
+    ev({ session_id: 's1', status: 'listening', revision: 3, segment: seg(1, 2, 'Second line.', true) }),
+    ev({ session_id: 's1', status: 'listening', revision: 4, segment: seg(0, 0, 'Hello everyone.', true) }),
+    ev({ session_id: 's1', status: 'paused', revision: 5, segment: null }),
+  ];
+  const states = [];
+  steps.reduce((st, a) => { const next = reduce(st, a); states.push(next.liveTranscript); return next; }, initialState());
+  const last = states[states.length - 1];
+  const lines = (lt) => lt.segments.map((x) => [x.id, x.text, x.finalized]);
+  // An event that arrives late says nothing of the status; a new session starts empty.
+  const late = reduce({ ...initialState(), liveTranscript: last }, ev({ session_id: 's1', status: 'listening', revision: 4, segment: null }));
+  const next = reduce({ ...initialState(), liveTranscript: last }, ev({ session_id: 's2', status: 'loading', revision: 1, segment: null }));
+  // The whole transcript the recorder answers, for a page opened during the recording: lines that
+  // came by event since stay, a line the answer has newer replaces its older version.
+  const opened = reduce({ ...initialState(), liveTranscript: states[1] }, { type: 'live/loaded', reply: {
+    session_id: 's1', status: 'listening', error: '', revision: 3, model: 'small', segments: [seg(0, 0, 'Hello there', true), seg(1, 2, 'Second line.', true)] } });
+  const stale = reduce({ ...initialState(), liveTranscript: last }, { type: 'live/loaded', reply: {
+    session_id: 's1', status: 'listening', error: '', revision: 2, segments: [seg(0, 0, 'Hello', false), seg(7, 9, 'Only here', true)] } });
+  return all(
+    eq(lines(states[1]), [[0, 'Hello', false]]),
+    eq(lines(last), [[0, 'Hello everyone.', true], [1, 'Second line.', true]]),
+    eq([last.sessionId, last.status, last.revision], ['s1', 'paused', 5]),
+    eq(late.liveTranscript.status, 'paused'),
+    eq([next.liveTranscript.sessionId, next.liveTranscript.segments], ['s2', []]),
+    eq(lines(opened.liveTranscript), [[0, 'Hello there', true], [1, 'Second line.', true]]),
+    eq(lines(stale.liveTranscript), [[0, 'Hello everyone.', true], [1, 'Second line.', true], [7, 'Only here', true]]),
+    eq(stale.liveTranscript.status, 'paused'),
+    eq(reduce(initialState(), { type: 'live/loaded', reply: null }).liveTranscript, null));
+});
+
+check('events: a recording saved again is an update, neither announced nor opened again', () => {
+  const saved = (st, payload) => reduce(st, { type: 'event', name: 'recording-saved', payload });
+  const first = saved(initialState(), { id: 'm1', title: 'Stand-up', updated_at: '2026-12-01T10:00:00Z' });
+  // A late screenshot or the output check's late answer saves it once more.
+  const again = saved(first, { id: 'm1', title: 'Stand-up', updated_at: '2026-12-01T10:00:09Z' });
+  // After a reload the page knows the recording from the list.
+  const listed = reduce(initialState(), { type: 'memos/loaded', reply: [{ id: 'm2', title: 'Old', updated_at: 'a' }] });
+  const update = saved(listed, { id: 'm2', title: 'Old', updated_at: 'b' });
+  const other = saved(again, { id: 'm3' });
+  return all(
+    eq([first.notices.length, first.openMemoId, first.libraryRevision], [1, 'm1', 1]),
+    eq([again.notices.length, again.libraryRevision], [1, 2]),
+    eq(reduce(first, { type: 'open/consumed' }).openMemoId, null),
+    eq(saved(reduce(first, { type: 'open/consumed' }), { id: 'm1' }).openMemoId, null),
+    eq([update.notices.length, update.openMemoId, update.libraryRevision, update.memos[0].updated_at], [0, null, 1, 'b']),
+    eq([other.notices.length, other.openMemoId], [2, 'm3']));
+});
+
+check('events: "Open Recording" names no recording and brings the Record view', () => {
+  const opened = reduce(initialState(), { type: 'event', name: 'recording-open', payload: null });
+  const twice = reduce(opened, { type: 'event', name: 'recording-open', payload: null });
+  return all(eq([opened.recordOpened, twice.recordOpened, opened.openMemoId], [1, 2, null]));
+});
+
+check('events: the live translation document stands whole, the newest of its session', () => {
+  const ev = (payload) => ({ type: 'event', name: 'recording-translation', payload });
+  const doc = (revision, segments) => ({ session_id: 's1', enabled: true, pair: 'zh-en', status: 'listening', error: '', revision, complete: false,
+    segments, model: 'm', context_tokens: 4096 });
+  const phrase = { id: '0:0', source_id: 0, source_text: '你好', text: 'Hello', status: 'ready', finalized: true, speaker: 'A', speaker_status: 'provisional' };
+  const one = reduce(initialState(), ev(doc(1, [phrase])));
+  const older = reduce(one, ev(doc(0, [])));
+  const rows = translationRows(one.liveTranslation);
+  const pending = translationRows(doc(2, [{ ...phrase, id: '1:0', text: '', status: 'pending', speaker: '' },
+    { ...phrase, id: '2:0', text: '', status: 'failed', speaker: 'AB' }, { id: '3:0', source_text: '  ' }, null]));
+  return all(
+    eq(older.liveTranslation.revision, 1),
+    eq(rows, [{ id: '0:0', source: '你好', text: 'Hello', state: 'ready', speaker: 'A', finalized: true }]),
+    eq(pending.map((r) => [r.id, r.state, r.speaker]), [['1:0', 'pending', ''], ['2:0', 'failed', '']]));
+});
+
+check('format: a paused transcription shows as paused, whatever else its memo says', () => {
+  const cases = [
+    [{ status: 'transcribing', asr_pause: 'paused', progress: 30 }, 'paused', 'status.paused'],
+    [{ status: 'transcribing', asr_pause: 'pausing' }, 'pausing', 'status.paused'],
+    [{ status: 'transcribing', asr_pause: 'resuming' }, 'resuming', 'status.transcribing'],
+    [{ status: 'transcribing', asr_pause: 'running' }, 'running', 'status.transcribing'],
+    [{ status: 'transcribing' }, '', 'status.transcribing'],
+    [{ status: 'transcribing', asr_pause: { paused: true } }, '', 'status.transcribing'],
+  ];
+  return all(...cases.map(([memo, state, key]) => eq([memo, asrPauseState(memo), statusBadge(memo).key], [memo, state, key])));
+});
+
 async function staleStateCases() {
   const settle = () => new Promise((r) => setTimeout(r, 50));
   const stage = document.getElementById('stage');
   setLocale('en');
 
   // The record view: the note typed during one recording is gone once it was saved.
-  let snap = { phase: 'recording', seconds: 3, session_id: 's1' };
+  let snap = { phase: 'recording', seconds: 3, session: { id: 's1' } };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke(name, args) {
       if (args.action === 'devices') return Promise.resolve({ microphones: [], outputs: [], system_audio_supported: true });
@@ -2344,9 +2434,9 @@ async function staleStateCases() {
   store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'idle', seconds: 0 } });
   const after = note.value;
   note.value = 'typed before the start';
-  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1, session_id: 's2' } });
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1, session: { id: 's2' } } });
   note.value = 'second';
-  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1, session_id: 's3' } });
+  store.dispatch({ type: 'event', name: 'recording-state', payload: { phase: 'recording', seconds: 1, session: { id: 's3' } } });
   const next = note.value;
   stage.replaceChildren();
   check('record: the previous recording\'s note does not stay in the Record view', () => all(
@@ -2718,7 +2808,151 @@ async function followsTheProgramCase() {
     eq([offeredNew, logAfter, stateAfter], [true, 0, true])));
 }
 
-libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// The Record view's live panel over a fake recorder, with the payloads the program writes: the
+// lines so far when the view opens during a recording, then each update as it comes, a provisional
+// line marked in words, kept through Pause and Resume, gone once the recording ended; the live
+// switch names the session the recorder wrote.
+async function liveTranscriptCase() {
+  const settle = () => new Promise((r) => setTimeout(r, 30));
+  const control = (enabled) => ({ session_id: 's1', enabled, state: enabled ? 'running' : 'off', started_at: 0, revision: 1 });
+  let snap = { phase: 'recording', seconds: 12, levels: [0.2, 0], error: '', session: { id: 's1', title: '' },
+    live_transcription_control: control(true), live_transcription_available: true };
+  const seg = (id, start, text, finalized) => ({ id, start, end: start + 1, text, finalized, paragraphs: [], tokens: [] });
+  const asked = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      asked.push([args.action, args.body]);
+      if (args.action === 'devices') return Promise.resolve({ microphones: [], outputs: [], system_audio_supported: true });
+      if (args.action === 'status') return Promise.resolve(snap);
+      if (args.action === 'transcript') return Promise.resolve({ session_id: 's1', model: 'small', status: 'listening', error: '', processed_seconds: 4,
+        revision: 2, segments: [seg(0, 0, 'Good morning.', true)], language: 'en', live_metrics: null });
+      if (args.action === 'live-transcription') return Promise.resolve(control(args.body.enabled));
+      return Promise.reject('unexpected');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-record" class="view"></section>';
+  setLocale('en');
+  const store = createStore();
+  const view = createRecord({ store, openMemo: () => {} });
+  await view.show();
+  await settle();
+  const lines = () => [...document.querySelectorAll('#record-live li:not(#record-live-note)')]
+    .map((li) => [li.querySelector('.live-text').textContent, li.classList.contains('provisional'), (li.querySelector('.live-tag') || {}).textContent || '']);
+  const note = () => { const n = document.getElementById('record-live-note'); return n ? n.textContent : ''; };
+  const status = () => { const p = document.getElementById('record-live-status'); return p.hidden ? '' : p.textContent; };
+  const opened = lines();
+  const update = (revision, status, segment) => store.dispatch({ type: 'event', name: 'recording-transcript',
+    payload: { session_id: 's1', model: 'small', status, error: '', processed_seconds: revision, revision, segment, cloud: null } });
+  update(3, 'listening', seg(1, 2, 'We start with', false));
+  const provisional = lines();
+  update(4, 'listening', seg(1, 2, 'We start with the budget.', true));
+  const finalized = lines();
+  snap = { ...snap, phase: 'paused' };
+  store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+  update(5, 'paused', null);
+  const paused = [lines().length, status()];
+  snap = { ...snap, phase: 'recording' };
+  store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+  update(6, 'listening', seg(2, 5, 'Then the hiring plan.', true));
+  const resumed = lines();
+  // Switched off and on again, the switch names the recorder's session.
+  const box = document.getElementById('record-live-on');
+  box.checked = false; box.dispatchEvent(new Event('change')); await settle();
+  box.checked = true; box.dispatchEvent(new Event('change')); await settle();
+  const switches = asked.filter(([a]) => a === 'live-transcription').map(([, b]) => b);
+  const reread = asked.filter(([a]) => a === 'transcript').length;
+  // A failure of the live work is said in words below the lines, which stay.
+  update(7, 'error', null);
+  store.dispatch({ type: 'event', name: 'recording-transcript', payload: { session_id: 's1', model: 'small', status: 'error',
+    error: 'Live transcription stopped unexpectedly. The saved audio can be transcribed afterward.', processed_seconds: 7, revision: 8, segment: null, cloud: null } });
+  const failed = [lines().length, status()];
+  setLocale('ru'); view.relabel();
+  const ru = [lines()[0][0], status()];
+  setLocale('zh-CN'); view.relabel();
+  store.dispatch({ type: 'event', name: 'recording-transcript', payload: { session_id: 's1', model: 'small', status: 'listening', error: '',
+    processed_seconds: 9, revision: 9, segment: seg(3, 9, '还有一件事', false), cloud: null } });
+  const zhTag = lines()[3][2];
+  setLocale('en'); view.relabel();
+  // Stopped: the lines go; the next recording starts empty.
+  snap = { phase: 'idle', seconds: 0, levels: [], error: '', session: null, live_transcription_control: null };
+  store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+  const stopped = [lines().length, note()];
+  snap = { phase: 'recording', seconds: 1, levels: [], error: '', session: { id: 's2' }, live_transcription_control: { ...control(true), session_id: 's2' } };
+  store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+  update(1, 'loading', null);
+  const nextSession = [lines().length, note()];
+  view.hide();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('record: the live panel shows the session\'s lines as they come and keeps them through Pause and Resume', () => all(
+    eq(opened, [['Good morning.', false, '']]),
+    eq(provisional, [['Good morning.', false, ''], ['We start with', true, 'may still change']]),
+    eq(finalized, [['Good morning.', false, ''], ['We start with the budget.', false, '']]),
+    eq(paused, [2, 'The live transcript is paused with the recording.']),
+    eq(resumed.map((l) => l[0]), ['Good morning.', 'We start with the budget.', 'Then the hiring plan.']),
+    eq(switches, [{ session_id: 's1', enabled: false }, { session_id: 's1', enabled: true }]),
+    eq(reread, 2),
+    eq(failed, [3, 'Live transcription stopped unexpectedly. The saved audio can be transcribed afterward.']),
+    eq(ru[0], 'Good morning.'),
+    eq(ru[1] !== '' && !/[A-Za-z]{4}/.test(ru[1]), true),
+    eq(zhTag, '可能还会变化'),
+    eq(stopped, [0, 'The live transcript can be switched on once a recording has started.']),
+    eq(nextSession, [0, 'Loading…'])));
+}
+
+// A transcription paused from the recording's view: shown as paused with Resume, and a pause or
+// resume on its way takes no other press.
+async function asrPauseCase() {
+  let pause = 'paused';
+  const posted = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      if (name !== 'voice_api') return Promise.reject('Record not found');
+      if (args.method === 'GET' && args.path === 'memos/a1')
+        return Promise.resolve({ id: 'a1', title: 'Paused', status: 'transcribing', progress: 30, segments: [], generation: { id: 't1' }, asr_pause: pause });
+      if (args.method === 'GET' && args.path === 'memos/a1/summaries') return Promise.resolve({ summaries: [] });
+      if (args.method === 'POST' && /^memos\/a1\/(pause|resume)$/.test(args.path)) {
+        posted.push(args.path.split('/')[2]);
+        pause = 'running';
+        return Promise.resolve({ asr_pause: 'resuming' });
+      }
+      return Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  setLocale('en');
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  const settle = () => new Promise((r) => setTimeout(r, 50));
+  const seen = () => {
+    const b = document.querySelector('.processing button[data-action="resumeWork"], .processing button[data-action="pauseWork"]');
+    return [document.querySelector('.processing .badge').textContent, b ? b.dataset.action : '', b ? b.disabled : null];
+  };
+  await detail.open('a1'); await settle();
+  const paused = seen();
+  document.querySelector('.processing button[data-action="resumeWork"]').click();
+  await settle();
+  const resumed = seen();
+  const states = {};
+  for (const state of ['pausing', 'resuming']) {
+    pause = state;
+    await detail.open('a1'); await settle();
+    states[state] = seen();
+  }
+  detail.hide();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('detail: a paused transcription shows as paused and resumes', () => all(
+    eq(paused, ['Paused', 'resumeWork', false]),
+    eq(posted, ['resume']),
+    eq(resumed, ['Transcribing', 'pauseWork', false]),
+    eq(states, { pausing: ['Paused', 'resumeWork', true], resuming: ['Transcribing', 'pauseWork', true] })));
+}
+
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -3,7 +3,7 @@
 // play, edit in place, find and replace), speakers (rename, merge), the notes with citations that
 // jump to the transcript and the audio, and the exports.
 import { api, assetUrl, errorText, inBuild, invoke, learnPending, memoPath, shellOp } from '../bridge.js';
-import { formatDate, formatDuration, formatPercent, formatTimecode, interruptedAtClose, isBusy, memoTitle, segmentAt, speakerName, speechAutomatic, speechWaitBadge, statusBadge } from '../format.js';
+import { asrPauseState, formatDate, formatDuration, formatPercent, formatTimecode, interruptedAtClose, isBusy, memoTitle, segmentAt, speakerName, speechAutomatic, speechWaitBadge, statusBadge } from '../format.js';
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, sayState, showError, showState, clearState, withButton } from '../ui.js';
@@ -628,8 +628,11 @@ export function createDetail({ store, back }) {
     if (busy) {
       add('detail.cancel', (b) => process(b, 'cancel', {}));
       if (memo.status === 'transcribing') {
-        const paused = memo.asr_pause && memo.asr_pause.paused === true;
+        // A pause or resume on its way takes no other press until it is through.
+        const pause = asrPauseState(memo);
+        const paused = pause === 'paused' || pause === 'pausing';
         add(paused ? 'detail.resumeWork' : 'detail.pauseWork', (b) => process(b, paused ? 'resume' : 'pause', {}));
+        if (pause === 'pausing' || pause === 'resuming') buttons[buttons.length - 1].disabled = true;
       }
     } else {
       if (memo.status === 'error' || memo.status === 'failed')

@@ -2,10 +2,10 @@
 // levels, bookmarks and a note, the live transcript when it is on. All through voice_recording;
 // the program's "recording-state" events drive what is shown.
 import { errorText, invoke } from '../bridge.js';
-import { isSaveError } from '../events.js';
+import { isSaveError, recordingSessionId } from '../events.js';
 import { catalogEntries } from './models.js';
 import { formatDuration } from '../format.js';
-import { nativeText, t, valueText } from '../i18n.js';
+import { knownNative, nativeText, t, valueText } from '../i18n.js';
 import { clearState, h, sayState, showError, showState } from '../ui.js';
 
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
@@ -53,8 +53,38 @@ export function phaseText(ph) {
 export function noteBelongs(noteSession, snap) {
   const ph = snap && typeof snap.phase === 'string' ? snap.phase : 'idle';
   if (!HELD_PHASES.has(ph)) return false;
-  const id = snap && typeof snap.session_id === 'string' ? snap.session_id : '';
+  const id = recordingSessionId(snap);
   return !noteSession || !id || id === noteSession;
+}
+
+// What the live panel says while it has no line, or below its lines: where the live work stands,
+// in words (a failure's own words when the page has them, never a code).
+export function liveStatusText(live, on) {
+  const status = live ? live.status : '';
+  if (status === 'error') {
+    const error = live.error || '';
+    return error && knownNative(error) ? nativeText(error) : t('record.liveStopped');
+  }
+  if (!on) return '';
+  if (status === 'paused') return t('record.livePaused');
+  if (status === 'listening') return t('record.liveListening');
+  if (status === 'finished') return '';
+  return t('common.loading');
+}
+
+// The live translation's phrases for the panel: the source line, its translation (or where the
+// translation stands) and the provisional speaker label when there is one.
+export function translationRows(doc) {
+  const phrases = doc && Array.isArray(doc.segments) ? doc.segments : [];
+  return phrases.filter((p) => p && typeof p === 'object' && typeof p.source_text === 'string' && p.source_text.trim())
+    .map((p) => ({
+      id: typeof p.id === 'string' ? p.id : '',
+      source: p.source_text.trim(),
+      text: typeof p.text === 'string' ? p.text.trim() : '',
+      state: p.status === 'failed' ? 'failed' : typeof p.text === 'string' && p.text.trim() ? 'ready' : 'pending',
+      speaker: typeof p.speaker === 'string' && /^[A-Za-z]$/.test(p.speaker) ? p.speaker : '',
+      finalized: p.finalized === true,
+    }));
 }
 
 export function createRecord({ store, openMemo }) {
@@ -86,6 +116,12 @@ export function createRecord({ store, openMemo }) {
   const liveBox = h('input', { type: 'checkbox', id: 'record-live-on' });
   const liveBoxLabel = h('label', { for: 'record-live-on' });
   const live = h('ol', { class: 'live', 'aria-live': 'polite', id: 'record-live' });
+  // Where the live work stands, below the lines it has shown.
+  const liveStatus = h('p', { class: 'muted live-status', id: 'record-live-status', hidden: true });
+  // The live translation beside the transcript, while the recording translates.
+  const translationHeading = h('h3', { id: 'record-translation-heading' });
+  const translation = h('ol', { class: 'live live-translation', 'aria-live': 'polite', id: 'record-translation' });
+  const translationPanel = h('section', { class: 'panel', id: 'record-translation-panel', hidden: true }, translationHeading, translation);
   // Why the live transcript stayed off after it was switched on, with the way to Models.
   const liveWhy = h('p', { class: 'inline-state', id: 'record-live-why', hidden: true, 'aria-live': 'polite' });
   const status = h('p', { class: 'inline-state', id: 'record-state', hidden: true });
@@ -103,7 +139,8 @@ export function createRecord({ store, openMemo }) {
         h('div', { class: 'meter-row' }, meterSysLabel, meterSys),
         h('div', { class: 'field' }, noteLabel, note), noteSave)),
     h('section', { class: 'panel' }, h('div', { class: 'panel-head' }, liveHeading,
-      h('div', { class: 'field check' }, liveBox, liveBoxLabel)), liveWhy, live));
+      h('div', { class: 'field check' }, liveBox, liveBoxLabel)), liveWhy, live, liveStatus),
+    translationPanel);
 
   let devices = [];
   // Why the recorder cannot list the audio devices ("device_query_failed" or "device_query_timeout"),
@@ -136,6 +173,7 @@ export function createRecord({ store, openMemo }) {
     noteSave.textContent = t('record.noteSave');
     liveHeading.textContent = t('record.live');
     liveBoxLabel.textContent = t('record.liveShow');
+    translationHeading.textContent = t('record.liveTranslation');
     sayLiveWhy();
     renderDevices();
     render(store.state);
@@ -253,11 +291,13 @@ export function createRecord({ store, openMemo }) {
   }
   liveBox.addEventListener('change', async () => {
     const snap = store.state.recording || {};
-    const id = typeof snap.session_id === 'string' && snap.session_id ? snap.session_id : sessionId;
+    const id = recordingSessionId(snap) || sessionId;
     const wanted = liveBox.checked;
     liveWhyKey = '';
     sayLiveWhy();
     const control = await act(liveBox, 'live-transcription', { session_id: id, enabled: wanted });
+    // Switched on again, the session goes on from the lines it had.
+    if (wanted && control && typeof control === 'object' && control.enabled === true) loadLive();
     if (!wanted || !control || typeof control !== 'object' || control.enabled !== false) return;
     const catalog = await invoke('voice_model_catalog', {}).catch(() => null);
     liveWhyKey = liveMissingKey(catalog);
@@ -274,7 +314,8 @@ export function createRecord({ store, openMemo }) {
   function render(state) {
     const snap = state.recording || {};
     if (!noteBelongs(noteSession, snap)) note.value = '';
-    noteSession = HELD_PHASES.has(snap.phase) && typeof snap.session_id === 'string' ? snap.session_id : '';
+    const current = recordingSessionId(snap);
+    noteSession = HELD_PHASES.has(snap.phase) ? current : '';
     if (!HELD_PHASES.has(snap.phase)) takePreferences(snap.preferences);
     const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
     const running = LIVE_PHASES.has(ph);
@@ -306,24 +347,72 @@ export function createRecord({ store, openMemo }) {
     else if (shownError && status.dataset.said === shownError) clearState(status);
     shownError = error ? status.dataset.said : '';
     // The reason belongs to the recording it was asked in.
-    if (liveWhyKey && (!running || (typeof snap.session_id === 'string' && snap.session_id !== liveWhySession))) {
+    if (liveWhyKey && (!running || (current && current !== liveWhySession))) {
       liveWhyKey = '';
       sayLiveWhy();
     }
-    const lt = state.liveTranscript;
-    const segs = lt && Array.isArray(lt.segments) ? lt.segments : [];
-    const on = snap.live_transcription_control && snap.live_transcription_control.enabled === true;
+    // The lines of this recording, kept through Pause and Resume until it ends.
+    const session = current || sessionId;
+    const lt = held && state.liveTranscript && state.liveTranscript.sessionId === session ? state.liveTranscript : null;
+    const segs = lt ? lt.segments : [];
+    const on = !!snap.live_transcription_control && snap.live_transcription_control.enabled === true;
     liveBox.checked = on;
     liveBox.disabled = !running;
     // A switch that cannot be used says why beside it.
     const idleWords = running ? t('record.liveOff') : t(held ? 'record.liveStale' : 'record.liveBeforeStart');
     if (running) liveBox.removeAttribute('title'); else liveBox.title = idleWords;
-    if (!segs.length) live.replaceChildren(h('li', { class: 'muted', id: 'record-live-note', text: on ? t('common.loading') : idleWords }));
-    else live.replaceChildren(...segs.slice(-50).map((s) => h('li', { class: s.finalized ? '' : 'provisional', text: String(s.text ?? '') })));
+    const said = running || lt ? liveStatusText(lt, on) : '';
+    if (!segs.length) {
+      live.replaceChildren(h('li', { class: 'muted', id: 'record-live-note', text: running && (on || said) ? said : idleWords }));
+      liveStatus.hidden = true;
+    } else {
+      live.replaceChildren(...segs.slice(-50).map(liveLine));
+      // A line still being transcribed comes into view as it grows.
+      live.scrollTop = live.scrollHeight;
+      liveStatus.textContent = lt.status === 'listening' ? '' : said;
+      liveStatus.hidden = !liveStatus.textContent;
+    }
+    renderTranslation(held && state.liveTranslation && state.liveTranslation.session_id === session ? state.liveTranslation : null);
+  }
+
+  function liveLine(s) {
+    const line = h('li', { class: s.finalized ? '' : 'provisional', dataset: { segment: String(s.id) } }, h('span', { class: 'live-text', text: s.text }));
+    // A provisional line may still change: it says so in words, not by its colour alone.
+    if (!s.finalized) line.append(' ', h('span', { class: 'live-tag', text: t('record.liveProvisional') }));
+    return line;
+  }
+
+  function renderTranslation(doc) {
+    const rows = translationRows(doc);
+    translationPanel.hidden = !rows.length && !(doc && doc.status === 'error');
+    if (translationPanel.hidden) { translation.replaceChildren(); return; }
+    const items = rows.slice(-50).map((r) => {
+      const said = r.state === 'ready' ? r.text : t(r.state === 'failed' ? 'record.translationFailed' : 'record.translating');
+      return h('li', { class: r.state === 'ready' ? '' : 'provisional', dataset: { phrase: r.id } },
+        r.speaker ? h('span', { class: 'live-speaker', text: t('record.liveSpeaker', { label: r.speaker }) }) : null,
+        h('span', { class: 'live-source', text: r.source }),
+        h('span', { class: 'live-translated', text: said }));
+    });
+    if (doc && doc.status === 'error') items.push(h('li', { class: 'muted', text: t('record.translationStopped') }));
+    translation.replaceChildren(...items);
+    translation.scrollTop = translation.scrollHeight;
+  }
+
+  // The lines so far, for a view opened (or a page reloaded) while the recording runs.
+  let liveAsked = 0;
+  async function loadLive() {
+    const asked = ++liveAsked;
+    try {
+      const reply = await invoke('voice_recording', { action: 'transcript', body: null });
+      if (asked === liveAsked) store.dispatch({ type: 'live/loaded', reply });
+    } catch {
+      // The events still bring every line from here on.
+    }
   }
 
   store.subscribe((state, prev) => {
-    if (state.recording !== prev.recording || state.liveTranscript !== prev.liveTranscript) render(state);
+    if (state.recording !== prev.recording || state.liveTranscript !== prev.liveTranscript ||
+        state.liveTranslation !== prev.liveTranslation) render(state);
   });
 
   async function show() {
@@ -332,6 +421,7 @@ export function createRecord({ store, openMemo }) {
     try {
       const snap = await invoke('voice_recording', { action: 'status', body: null });
       if (snap && typeof snap === 'object') store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+      if (snap && LIVE_PHASES.has(snap.phase) && snap.live_transcription_control && snap.live_transcription_control.enabled === true) loadLive();
     } catch (e) {
       showError(status, e);
     }
