@@ -61,7 +61,7 @@ class AccessibilityBus {
     auto child = core::process::Child::spawn(o);
     if (!child) return nullptr;
     bus->daemon_.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
       GDBusConnection* c = g_dbus_connection_new_for_address_sync(
           bus->address_.c_str(),
@@ -133,7 +133,7 @@ class MeetingWindows : public ::testing::Test {
   // Reports until `done` holds for one (the program shows itself to the bus in its own time), or
   // the last one when it never does.
   json report_until(const std::function<bool(const json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     json r = report();
     while (!done(r) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -42,6 +42,7 @@ struct Remembered {
 struct Observer {
   AtspiEventListener* listener = nullptr;
   bool destroy_subscribed = false;
+  bool creation_heard = false;  // the process has sent a creation: it knows of the listener
 };
 
 struct State {
@@ -217,7 +218,10 @@ void on_window_event(AtspiEvent* event, void* data) {
   if (event->source && event->type) {
     const std::string_view type = event->type;
     if (type == "window:create") {
-      if (pid_of(event->source) == pid) remember(event->source, pid);
+      if (pid_of(event->source) == pid) {
+        if (auto it = state().observers.find(pid); it != state().observers.end()) it->second.creation_heard = true;
+        remember(event->source, pid);
+      }
     } else if (type == "window:destroy") {
       on_destroyed(event->source);
     }
@@ -337,22 +341,32 @@ void observe_meeting_windows(const std::vector<ProcessInfo>& apps) {
   std::set<int> meeting;
   for (const auto& app : apps) {
     meeting.insert(app.pid);
-    if (s.observers.contains(app.pid)) continue;
     // A process with no application on the bus cannot be observed yet; the next report tries again.
     const auto elements = applications_of(app.pid);
-    AtspiEventListener* listener =
-        elements.empty() ? nullptr : atspi_event_listener_new(on_window_event, GINT_TO_POINTER(app.pid), nullptr);
-    if (!listener) {
-      record_error(app.pid, ":observer", nullptr);
-      for (AtspiAccessible* e : elements) g_object_unref(e);
-      continue;
+    if (!s.observers.contains(app.pid)) {
+      AtspiEventListener* listener =
+          elements.empty() ? nullptr : atspi_event_listener_new(on_window_event, GINT_TO_POINTER(app.pid), nullptr);
+      if (!listener) {
+        record_error(app.pid, ":observer", nullptr);
+        for (AtspiAccessible* e : elements) g_object_unref(e);
+        continue;
+      }
+      // The application hears of the two in this order: once it sends creations, it sends
+      // destructions too.
+      GError* error = nullptr;
+      const bool destroy = atspi_event_listener_register(listener, "window:destroy", &error);
+      if (!destroy) record_error(app.pid, ":window_destroyed", error);
+      error = nullptr;
+      if (!atspi_event_listener_register(listener, "window:create", &error)) record_error(app.pid, ":window_created", error);
+      s.observers[app.pid] = {listener, destroy, false};
     }
-    GError* error = nullptr;
-    if (!atspi_event_listener_register(listener, "window:create", &error)) record_error(app.pid, ":window_created", error);
-    s.observers[app.pid] = {listener, false};
-    for (AtspiAccessible* w : windows_of(elements)) {
-      remember(w, app.pid);
-      g_object_unref(w);
+    // An application sends no creation before it has heard of the listener, in its own time: until
+    // it has sent one, each report takes the windows it shows, so none opened meanwhile is missed.
+    if (!s.observers[app.pid].creation_heard) {
+      for (AtspiAccessible* w : windows_of(elements)) {
+        remember(w, app.pid);
+        g_object_unref(w);
+      }
     }
     for (AtspiAccessible* e : elements) g_object_unref(e);
   }
