@@ -14,10 +14,12 @@
 #include "ask_ai_models/download_progress.h"
 #include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
+#include "browser.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/item_job.h"
+#include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_service.h"
@@ -171,6 +173,7 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
                                        {"items", Value::array({saved, arriving, waiting})}}});
     return Value();
   }));
+  ASSERT_TRUE(batches::mark_item_cleanup_not_attempted(*document, "b1", saved["id"].get<std::string>(), "The recorder is busy"));
   batches::publish_item_job_preparing(*service, "b1", "session", arriving["id"].get<std::string>(), b);
   service->update_job(arriving["id"].get<std::string>(), [](Value& job) {
     job["phase"] = "downloading";
@@ -180,6 +183,7 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
   expect_declared("recorder-state", snapshot, "batch running");
   ASSERT_EQ(snapshot["batches"][0]["items"].size(), 3u);
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["transcription_status"], "transcribing");
+  EXPECT_EQ(snapshot["batches"][0]["items"][0]["cleanup_status"], "not_attempted");
   EXPECT_EQ(snapshot["batches"][0]["items"][1]["received_bytes"], 50) << "the arriving item carries the job's bytes";
   std::lock_guard lock(mu);
   ASSERT_FALSE(published.empty());
@@ -230,6 +234,27 @@ TEST(PageContract, ThePagesListenersAndTheProgramsEventsAreDeclared) {
   }
   for (const auto& name : declared)
     EXPECT_NE(program.find("\"" + name + "\""), std::string::npos) << "\"" << name << "\" is declared but never sent";
+}
+
+// The page's own readers in headless Chromium, given payloads built from the same declaration
+// behind a proxy that notes every read of a member it does not give.
+TEST(PageContract, ThePagesReadersReadOnlyWhatIsDeclared) {
+  const auto browser = frontend_test::chromium();
+  if (!browser) GTEST_SKIP() << "chromium is not installed";
+  vtest::TempDir dir;
+  const fs::path contract_dir(CONTRACT_DIR);
+  for (const fs::path& file : {contract_dir / "page_contract.json", contract_dir / "tests/page_readers.html",
+                               contract_dir / "tests/page_readers_test.js"})
+    fs::copy_file(file, dir.file(file.filename().string()));
+  // The page posts its results once every case has run, however long a loaded machine takes.
+  const auto text = frontend_test::run_page(*browser, dir.path(), "/__test/page_readers.html");
+  ASSERT_TRUE(text) << text.error().message;
+  auto results = core::json::parse(*text);
+  ASSERT_TRUE(results && results->is_array()) << *text;
+  EXPECT_GE(results->size(), 6u);
+  for (const auto& r : *results)
+    EXPECT_TRUE(core::json::is_true(core::json::member(r, "ok"))) << core::json::member_text(r, "name") << ": "
+                                                                   << core::json::member_text(r, "detail");
 }
 
 }  // namespace

@@ -45,16 +45,36 @@ function withNotice(state, kind, text, vars) {
   return { ...state, notices };
 }
 
-// The two download events name their byte counts differently: the language-model one
-// `received_bytes`/`total_bytes` with `running`, the speech-model one `receivedBytes`/`totalBytes`
-// with `progress` as a fraction of one.
-function progressOf(payload) {
+// The two download events write different members. The language-model one: `received_bytes`,
+// `total_bytes`, its `phase`, whether it is still `running` and its `error`. The speech-model one:
+// `receivedBytes`, `totalBytes`, `progress` as a fraction of one and a message, which alone tells
+// the engine's part ("… runtime …") from the model's and the end ("… ready"); how a failed one
+// ended is the install's answer.
+const SPEECH_DOWNLOAD = 'whisper-model-download-progress';
+function downloadProgress(name, p, prev) {
   const num = (v) => (typeof v === 'number' && isFinite(v) ? v : null);
-  const received = num(payload.received_bytes ?? payload.receivedBytes);
-  const total = num(payload.total_bytes ?? payload.totalBytes);
-  let fraction = num(payload.progress);
+  const speech = name === SPEECH_DOWNLOAD;
+  const received = num(speech ? p.receivedBytes : p.received_bytes);
+  const total = num(speech ? p.totalBytes : p.total_bytes);
+  let fraction = speech ? num(p.progress) : null;
   if (fraction === null && received !== null && total) fraction = received / total;
-  return { received, total, fraction: fraction === null ? null : Math.min(1, Math.max(0, fraction)) };
+  const message = typeof p.message === 'string' ? p.message : '';
+  const said = message.toLowerCase();
+  const error = !speech && typeof p.error === 'string' ? p.error : '';
+  const phase = speech ? (said.includes('runtime') ? 'runtime' : 'weights') : typeof p.phase === 'string' ? p.phase : prev.phase || '';
+  const ended = speech ? said.includes('ready') : p.running === false;
+  return {
+    ...prev,
+    received: received ?? prev.received ?? null,
+    total: total ?? prev.total ?? null,
+    fraction: fraction === null ? prev.fraction ?? null : Math.min(1, Math.max(0, fraction)),
+    phase,
+    message,
+    state: error ? 'failed' : ended ? 'done' : 'downloading',
+    error,
+    // Where the download stands (file, step, attempt, host, …), as its progress last said.
+    source: p.source && typeof p.source === 'object' ? p.source : null,
+  };
 }
 
 // The live transcript as the page keeps it: the session's lines by id, a later version of a line
@@ -151,7 +171,7 @@ function programEvent(state, name, payload) {
       return doc === state.liveTranslation ? state : { ...state, liveTranslation: doc };
     }
     case 'recording-saved': {
-      const memo = p.memo && typeof p.memo === 'object' ? p.memo : p;
+      const memo = p;
       const id = typeof memo.id === 'string' ? memo.id : null;
       // The same recording saved again (a late screenshot, the output check's late answer) is an
       // update of the one already saved: listed anew, neither announced nor opened again.
@@ -193,21 +213,7 @@ function programEvent(state, name, payload) {
     case 'ask-ai-model-download-progress': {
       const id = p.model;
       if (typeof id !== 'string' || !id) return state;
-      const prev = state.downloads[id] || {};
-      const prog = progressOf(p);
-      const error = typeof p.error === 'string' ? p.error : '';
-      const entry = {
-        ...prev,
-        received: prog.received ?? prev.received ?? null,
-        total: prog.total ?? prev.total ?? null,
-        fraction: prog.fraction ?? prev.fraction ?? null,
-        phase: typeof p.phase === 'string' ? p.phase : prev.phase || '',
-        message: typeof p.message === 'string' ? p.message : '',
-        state: error ? 'failed' : p.running === false ? 'done' : 'downloading',
-        error,
-        // Where the download stands (file, step, attempt, host, …), as its progress last said.
-        source: p.source && typeof p.source === 'object' ? p.source : null,
-      };
+      const entry = downloadProgress(name, p, state.downloads[id] || {});
       return { ...state, downloads: { ...state.downloads, [id]: entry } };
     }
     default:

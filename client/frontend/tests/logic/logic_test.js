@@ -228,7 +228,7 @@ check('events: the reducer never changes the state it is given', () => {
   const frozen = JSON.stringify(s0);
   const s1 = reduce(s0, { type: 'memo/updated', memo: { id: 'x', title: 'B' } });
   const s2 = reduce(s1, { type: 'event', name: 'trash-changed', payload: null });
-  const s3 = reduce(s2, { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'm', running: true, received_bytes: 5, total_bytes: 10 } });
+  const s3 = reduce(s2, { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'm', receivedBytes: 5, totalBytes: 10, progress: 0.5, message: 'Downloading speech recognition model', source: null } });
   return all(eq(JSON.stringify(s0), frozen), eq(s1.memos[0].title, 'B'), eq(s0.memos[0].title, 'A'),
     eq(s3.downloads.m.fraction, 0.5), eq(s2.trashRevision, 1), eq(s2.libraryRevision, 1));
 });
@@ -835,13 +835,13 @@ check('recorder downloads: the channel, the failure words and a batch as a whole
   const zh = [transferFailureText('canceled'), transferFailureText('The recorder could not open this file'), transferFailureText(notAudio)];
   setLocale('en');
   const batch = { id: 'b', transport: 'wifi', status: 'running', items: [
-    { file: { size_bytes: 1000 }, download_status: 'saved' }, { file: { size_bytes: 3000 }, download_status: 'running' },
+    { file: { size_bytes: 1000 }, download_status: 'saved' }, { file: { size_bytes: 3000 }, download_status: 'running', received_bytes: 1500 },
     { file: { size_bytes: 6000 }, download_status: 'pending' }] };
-  const live = batchTransfer(batch, { job: { id: 'j', batch_id: 'b', phase: 'downloading', received_bytes: 1500 } });
-  const unsized = batchTransfer({ id: 'c', items: [{ file: {}, download_status: 'saved', received_bytes: 7 }] }, {});
+  // The item arriving carries the live job's bytes, as the recorder's snapshot writes them.
+  const live = batchTransfer(batch);
+  const unsized = batchTransfer({ id: 'c', items: [{ file: {}, download_status: 'saved', received_bytes: 7 }] });
   // The item already stored as saved while its live job still says downloading: counted once.
-  const stored = batchTransfer({ id: 'd', items: [{ id: 'i1', file: { size_bytes: 4000 }, download_status: 'saved' }] },
-    { job: { id: 'i1', batch_id: 'd', phase: 'downloading', received_bytes: 4000 } });
+  const stored = batchTransfer({ id: 'd', items: [{ id: 'i1', file: { size_bytes: 4000 }, download_status: 'saved', received_bytes: 4000 }] });
   return all(eq(channels, ['bluetooth', 'wifi', 'bluetooth', 'bluetooth', 'bluetooth', 'wifi']),
     eq(texts, ['The download was canceled', 'Recorder sent more bytes than the declared file size',
       'An update is being prepared. Try again once it is ready.', '', '',

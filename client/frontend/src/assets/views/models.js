@@ -263,7 +263,14 @@ export function createModels({ store }) {
     refresh.disabled = false;
   });
 
-  store.subscribe((s, prev) => { if (s.downloads !== prev.downloads && !root.hidden) render(); });
+  // A download that ended while the page watched (one started here, or from another window) is
+  // read back from the catalogue, which then says whether the model is there.
+  store.subscribe((s, prev) => {
+    if (s.downloads === prev.downloads || root.hidden) return;
+    const ended = Object.entries(s.downloads).some(([id, d]) => d.state !== 'downloading' && prev.downloads[id] && prev.downloads[id].state === 'downloading');
+    if (ended) load();
+    else render();
+  });
 
   function show() {
     sayState(state, 'common.loading', undefined, 'pending');

@@ -131,9 +131,9 @@ export function createTransferPanel(cancel, timer = { set: (fn, ms) => setTimeou
   return { element, render, relabel };
 }
 
-// A batch's download as a whole: bytes of the saved copies (and of the file arriving now, when the
-// live job belongs to this batch) against the sizes of all its recordings.
-export function batchTransfer(batch, snapshot) {
+// A batch's download as a whole: bytes of the saved copies and of the items arriving against the
+// sizes of all its recordings. The item being received already carries the live job's bytes.
+export function batchTransfer(batch) {
   const items = Array.isArray(batch && batch.items) ? batch.items : [];
   let total = 0;
   let received = 0;
@@ -146,15 +146,11 @@ export function batchTransfer(batch, snapshot) {
     if (item.download_status === 'saved') { saved++; received += size ?? (typeof item.received_bytes === 'number' ? item.received_bytes : 0); }
     else if (typeof item.received_bytes === 'number') received += item.received_bytes;
   }
-  // The live job is the item arriving now; once its item is stored as saved, its size counts instead.
-  const job = snapshot && snapshot.job;
-  const arriving = job && typeof job === 'object' && job.batch_id === batch.id && job.phase === 'downloading' && typeof job.received_bytes === 'number';
-  if (arriving && !items.some((item) => item && item.id === job.id && item.download_status === 'saved')) received += job.received_bytes;
   return { received, total: sized ? total : null, saved, count: items.length, channel: batch.transport === 'wifi' ? 'wifi' : 'bluetooth' };
 }
 
-export function batchTransferView(batch, snapshot, meter, now = Date.now()) {
-  const p = batchTransfer(batch, snapshot);
+export function batchTransferView(batch, meter, now = Date.now()) {
+  const p = batchTransfer(batch);
   const parts = [t('recorder.transfer.over', { channel: t(`recorder.transfer.channel.${p.channel}`) }), t('recorder.transfer.files', { done: p.saved, n: p.count }), bytesLine(p.received, p.total)];
   if (batch.status === 'running' && meter) {
     const speed = meter.sample(batch.id, p.received, now);

@@ -13,7 +13,9 @@ const BATCH_STATES = ['running', 'paused', 'completed', 'completed_with_errors',
 const STEP_STATES = {
   download: ['pending', 'running', 'saved', 'failed', 'skipped'],
   import: ['pending', 'running', 'imported', 'failed', 'skipped'],
-  transcription: ['pending', 'running', 'completed', 'failed', 'skipped'],
+  // The recording's own step while it is processed, or that it waits for a speech model.
+  transcription: ['pending', 'queued', 'checking', 'transcribing', 'diarizing', 'summarizing', 'waiting_for_model', 'running',
+    'completed', 'failed', 'skipped'],
   cleanup: ['deleted', 'not_attempted', 'failed', 'unknown'],
 };
 
@@ -95,7 +97,7 @@ export function createRecorderImports(act) {
         h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: title }),
           h('span', { class: 'memo-meta recorder-batch-state', text: summary })),
         h('div', { class: 'toolbar' }, ...buttons)));
-    if (items.length) row.append(batchTransferView(batch, last, status === 'running' ? meter : null));
+    if (items.length) row.append(batchTransferView(batch, status === 'running' ? meter : null));
     if (typeof batch.error === 'string' && batch.error) row.append(h('p', { class: 'memo-meta recorder-batch-error', text: transferFailureText(batch.error) }));
     row.append(h('ul', { class: 'recorder-items' }, ...items.map(itemRow)));
     return row;

@@ -1,0 +1,190 @@
+// The page's readers given what the program writes and nothing else: payloads built from the
+// declaration, each object behind a proxy that notes every read of a member the declaration does
+// not give. Then the readers' own results for the program's payloads.
+import { PROGRAM_EVENTS, initialState, reduce } from '/assets/events.js';
+import { loadLanguage, setLocale, t } from '/assets/i18n.js';
+import { downloadDetails } from '/assets/views/models.js';
+import { batchTransfer } from '/assets/views/recorder_download.js';
+import { createRecorderImports } from '/assets/views/recorder_imports.js';
+
+const results = [];
+function check(name, fn) {
+  try {
+    const detail = fn();
+    results.push({ name, ok: detail === undefined || detail === true, detail: detail === undefined || detail === true ? '' : String(detail) });
+  } catch (e) {
+    results.push({ name, ok: false, detail: `threw ${e && e.stack ? e.stack : e}` });
+  }
+}
+const eq = (a, b) => {
+  const x = JSON.stringify(a);
+  const y = JSON.stringify(b);
+  return x === y ? true : `got ${x}, expected ${y}`;
+};
+const all = (...r) => r.find((x) => x !== true) ?? true;
+
+const contract = await fetch('/__test/page_contract.json').then((r) => r.json()).catch((e) => {
+  results.push({ name: 'contract: the declaration is read', ok: false, detail: String(e) });
+  return { events: {}, shapes: {} };
+});
+
+// A named shape in place of its reference, keeping the reference's nullable.
+function resolve(shape) {
+  while (shape && typeof shape === 'object' && shape.ref) {
+    const named = contract.shapes[shape.ref];
+    if (!named) throw new Error(`no shape named ${shape.ref}`);
+    shape = shape.nullable && typeof named === 'object' ? { ...named, nullable: true } : named;
+  }
+  return shape;
+}
+
+// A value of the shape: every member present, never null where a value may be given, the
+// `variant`-th text of each fixed set.
+function sample(shape, variant) {
+  shape = resolve(shape);
+  if (typeof shape === 'string') {
+    const type = shape.split('|').find((x) => x !== 'null') || 'null';
+    return { string: `text ${variant}`, integer: variant + 1, number: variant + 0.5, boolean: variant % 2 === 0,
+      object: {}, array: [], any: null, null: null }[type];
+  }
+  if (shape.enum) return shape.enum[variant % shape.enum.length];
+  if (shape.array) return [sample(shape.array, variant)];
+  return Object.fromEntries(Object.entries(shape.object).map(([k, s]) => [k, sample(s, variant)]));
+}
+
+// The number of variants that shows every text of every fixed set in the shape.
+function variants(shape, seen = new Set()) {
+  shape = resolve(shape);
+  if (typeof shape !== 'object' || seen.has(shape)) return 1;
+  seen.add(shape);
+  if (shape.enum) return shape.enum.length;
+  if (shape.array) return variants(shape.array, seen);
+  return Math.max(1, ...Object.values(shape.object).map((s) => variants(s, seen)));
+}
+
+// Reads a page makes of any object without looking at the program's members.
+const HARMLESS = new Set(['toJSON', 'then', 'constructor', 'toString', 'valueOf', 'hasOwnProperty']);
+
+function strict(value, shape, path, misread) {
+  shape = resolve(shape);
+  if (value === null || typeof value !== 'object') return value;
+  if (shape === 'object' || (typeof shape === 'string' && shape.split('|').includes('object'))) shape = { object: {} };
+  if (typeof shape !== 'object') return value;
+  if (Array.isArray(value)) {
+    return new Proxy(value, {
+      get(target, prop, receiver) {
+        if (typeof prop === 'string' && /^\d+$/.test(prop) && Number(prop) < target.length) return strict(target[prop], shape.array, `${path}[${prop}]`, misread);
+        return Reflect.get(target, prop, receiver);
+      },
+    });
+  }
+  const members = shape.object || {};
+  const declared = (prop) => typeof prop === 'symbol' || Object.hasOwn(members, prop) || HARMLESS.has(prop);
+  return new Proxy(value, {
+    get(target, prop, receiver) {
+      if (!declared(prop)) misread.add(`${path}.${String(prop)}`);
+      return Object.hasOwn(members, prop) ? strict(target[prop], members[prop], `${path}.${prop}`, misread) : Reflect.get(target, prop, receiver);
+    },
+    has(target, prop) {
+      if (!declared(prop)) misread.add(`${path}.${String(prop)}`);
+      return Reflect.has(target, prop);
+    },
+  });
+}
+
+// Each event's payloads, every variant, behind the proxy.
+function payloadsOf(name, misread) {
+  const shape = contract.events[name];
+  const n = variants(shape);
+  return Array.from({ length: n }, (_, v) => strict(sample(shape, v), shape, name, misread));
+}
+
+check('contract: a read of a member the declaration does not give is noted', () => {
+  const misread = new Set();
+  const [p] = payloadsOf('recording-progress', misread);
+  const looked = [p.id, p.memo, 'title' in p];
+  return all(eq(typeof looked[0], 'string'), eq([...misread], ['recording-progress.memo', 'recording-progress.title']));
+});
+
+// The main view's events go through the one reducer; what it keeps of a download is read again
+// by the models view.
+check('contract: the reducer reads only what each event the main view follows carries', () => {
+  const misread = new Set();
+  const undeclared = PROGRAM_EVENTS.filter((name) => !(name in contract.events));
+  for (const name of PROGRAM_EVENTS.filter((n) => n in contract.events)) {
+    for (const payload of payloadsOf(name, misread)) {
+      const state = reduce(initialState(), { type: 'event', name, payload });
+      for (const d of Object.values(state.downloads)) downloadDetails(d.source, d.phase, t);
+    }
+  }
+  return all(eq(undeclared, []), eq([...misread], []));
+});
+
+check('contract: the recorder imports read only what the recorder snapshot carries', () => {
+  const misread = new Set();
+  const view = createRecorderImports(() => {});
+  document.getElementById('stage').append(view.element);
+  for (const snapshot of payloadsOf('recorder-state', misread)) {
+    view.render(snapshot, false);
+    for (const batch of snapshot.batches) batchTransfer(batch);
+  }
+  view.element.remove();
+  return eq([...misread], []);
+});
+
+// The speech model's progress as the program writes it: the part arriving and the end are told
+// by its message alone.
+check('downloads: the speech model progress says its part and its end from what it carries', () => {
+  const ev = (payload) => ({ type: 'event', name: 'whisper-model-download-progress', payload });
+  const progress = (receivedBytes, totalBytes, message, source = null) => ev({ model: 'base', receivedBytes, totalBytes,
+    progress: totalBytes ? Math.min(1, receivedBytes / totalBytes) : 1, message, source });
+  let s = reduce(initialState(), progress(5, 0, 'Downloading speech recognition runtime'));
+  const runtime = s.downloads.base;
+  s = reduce(s, progress(40, 100, 'Downloading speech recognition model', { phase: 'download', source: 'mirror', final_host: 'unknown', reason: '', route: 'direct', stage: 'body_read', attempt: 2 }));
+  const weights = s.downloads.base;
+  s = reduce(s, progress(100, 100, 'Speech recognition model ready'));
+  const ready = s.downloads.base;
+  setLocale('en');
+  return all(eq([runtime.phase, runtime.state], ['runtime', 'downloading']),
+    eq([weights.phase, weights.state, weights.fraction], ['weights', 'downloading', 0.4]),
+    eq(downloadDetails(weights.source, weights.phase, t).slice(0, 3), [t('models.fileWeights'), t('models.stageReceiving'), t('models.attempt', { n: '2' })]),
+    eq(downloadDetails(runtime.source || { stage: 'request_headers' }, runtime.phase, t)[0], t('models.fileRuntime')),
+    eq([ready.state, ready.error, ready.fraction], ['done', '', 1]));
+});
+
+// A batch as the recorder view's snapshot carries it: the item arriving holds the live job's bytes.
+check('recorder downloads: the bytes of the item arriving are counted once', () => {
+  const item = (id, size, download_status, received_bytes) => ({ id, file: { id: id.slice(1), name: `REC00${id.slice(1)}.WAV`, size_bytes: size },
+    download_status, received_bytes, total_bytes: size, import_status: download_status === 'saved' ? 'imported' : 'pending' });
+  const batch = { id: 'b', transport: 'ble', status: 'running', items: [item('i1', 1000, 'saved', 0), item('i2', 3000, 'running', 1500), item('i3', 6000, 'pending', 0)] };
+  const snapshot = { batches: [batch], job: { id: 'i2', batch_id: 'b', file_id: '2', name: 'REC002.WAV', phase: 'downloading', received_bytes: 1500, total_bytes: 3000 } };
+  const view = createRecorderImports(() => {});
+  view.render(snapshot, false);
+  const line = view.element.querySelector('.recorder-batch-bytes').textContent;
+  const bar = view.element.querySelector('.recorder-batch-transfer progress');
+  return all(eq(batchTransfer(batch), { received: 2500, total: 10000, saved: 1, count: 3, channel: 'bluetooth' }),
+    eq(bar ? Math.round(Number(bar.value) / Number(bar.max) * 100) : null, 25), eq(line.includes('2.4 KB'), true));
+});
+
+await Promise.all([loadLanguage('ru'), loadLanguage('zh-CN')]).catch(() => {});
+check('recorder imports: each transcription step the program writes is said in words, in every language', () => {
+  const steps = contract.shapes.recorder_item.object.transcription_status.enum;
+  const view = createRecorderImports(() => {});
+  const shown = {};
+  for (const locale of ['en', 'ru', 'zh-CN']) {
+    setLocale(locale);
+    view.render({ phase: 'ready', files: [], batches: [{ id: 'b', status: 'running', items: steps.map((step, i) => ({ id: `i${i}`,
+      file: { id: String(i), name: `REC${i}.WAV`, size_bytes: 10 }, download_status: 'saved', import_status: 'imported', transcription_status: step })) }] }, false);
+    shown[locale] = [...view.element.querySelectorAll('.recorder-item-steps')].map((el) => el.textContent.split(' · ').find((x) => x.startsWith(t('recorder.imports.step.transcription'))) || '');
+  }
+  setLocale('en');
+  const said = (locale) => shown[locale].map((text) => text.slice(text.indexOf(':') + 1).trim());
+  const missing = Object.entries(shown).flatMap(([locale, list]) => list.map((text, i) => (text ? null : `${locale}:${steps[i]}`)).filter(Boolean));
+  const sameWords = ['ru', 'zh-CN'].flatMap((locale) => said(locale).filter((w, i) => w === said('en')[i]).map((w) => `${locale}:${w}`));
+  return all(eq(missing, []), eq(new Set(said('en')).size, steps.length), eq(sameWords, []),
+    eq(said('en').slice(0, 3), ['waiting', 'not requested', 'waiting for a speech model']));
+});
+
+const out = document.getElementById('results');
+out.textContent = JSON.stringify(results);
+out.dataset.state = 'done';
