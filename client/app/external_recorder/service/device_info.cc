@@ -31,19 +31,23 @@ size_t device_info_field_kind(std::string_view field) {
 
 }  // namespace
 
-Value device_value_json(const tr::DeviceValue& v) {
+Value device_value_json(std::string_view field, const tr::DeviceValue& v) {
   if (const auto* n = std::get_if<uint64_t>(&v)) return *n;
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<bool>(&v)) return *b;
+  if (const auto* b = std::get_if<bool>(&v)) {
+    // The record mode's flag is shown as the mode it names.
+    if (field == "record_mode") return *b ? "call" : "conversation";
+    return *b;
+  }
   return nullptr;
 }
 
-Value record_device_info_value(const Value& previous, const std::optional<tr::DeviceValue>& value, uint64_t attempts,
-                               int64_t now_ms) {
+Value record_device_info_value(const Value& previous, std::string_view field,
+                               const std::optional<tr::DeviceValue>& value, uint64_t attempts, int64_t now_ms) {
   // The recorder's "not reported" answer carries no value: a failure like no answer at all.
   if (value && !std::holds_alternative<std::monostate>(*value))
     return Value{{"attempts", attempts}, {"error", nullptr},   {"failures", 0},      {"read_at", now_ms},
-                 {"retry_after", nullptr}, {"state", "known"}, {"value", device_value_json(*value)}};
+                 {"retry_after", nullptr}, {"state", "known"}, {"value", device_value_json(field, *value)}};
   const uint64_t failures = entry_count(previous, "failures").value_or(0) + 1;
   const Value retry = failures < kDeviceInfoMaxFailures ? Value(now_ms + (int64_t{30'000} << (failures - 1))) : Value(nullptr);
   return Value{{"attempts", attempts}, {"error", kNoValidResponseText}, {"failures", failures},
@@ -119,7 +123,8 @@ core::Status read_device_info(RecorderService& service, std::unique_ptr<tr::Reco
       break;
     }
     if (value->has_value() && !std::holds_alternative<std::monostate>(**value)) ++answered;
-    service.publish_device_info_field(field, record_device_info_value(previous, *value, attempts, core::unix_millis(clock)));
+    service.publish_device_info_field(field,
+                                      record_device_info_value(previous, field, *value, attempts, core::unix_millis(clock)));
   }
   if (!error && !capture_started) {
     if (cancel.load(std::memory_order_acquire) != 0) {

@@ -34,7 +34,7 @@ inline constexpr uint64_t kDeviceInfoMaxFailures = 3;
 
 // The field's new entry after one exchange: with a value known, without one a failure with its
 // retry time.
-core::json::Value record_device_info_value(const core::json::Value& previous,
+core::json::Value record_device_info_value(const core::json::Value& previous, std::string_view field,
                                            const std::optional<transport::DeviceValue>& value, uint64_t attempts,
                                            int64_t now_ms);
 
@@ -49,7 +49,7 @@ void store_device_info(RecorderService& service, std::string_view session_id, st
 core::Status read_device_info(RecorderService& service, std::unique_ptr<transport::RecorderLink>& slot,
                               const std::atomic<uint32_t>& cancel, bool force, const core::Clock& clock);
 
-// The value as the live state shows it.
-core::json::Value device_value_json(const transport::DeviceValue& value);
+// The field's value as the live state shows it.
+core::json::Value device_value_json(std::string_view field, const transport::DeviceValue& value);
 
 }  // namespace external_recorder::service

@@ -78,7 +78,8 @@ std::optional<std::string> refresh_one_device_info_field(RecorderService& servic
     service.publish_live_capture(live_capture_value(capture));
     return std::nullopt;
   }
-  service.publish_device_info_field(*field, record_device_info_value(previous, *value, attempts, core::unix_millis(clock)));
+  service.publish_device_info_field(*field,
+                                    record_device_info_value(previous, *field, *value, attempts, core::unix_millis(clock)));
   return std::nullopt;
 }
 

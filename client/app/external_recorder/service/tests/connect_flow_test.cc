@@ -394,5 +394,22 @@ TEST_F(ConnectFlowTest, EveryListingStartsAFreshDeviceInformationRecordForItsSes
   EXPECT_EQ(info["wifi_state"]["state"], "unknown");
 }
 
+// The record mode is shown as the mode the recorder names, not as its reply's flag; the USB mode
+// stays the flag it is.
+TEST_F(ConnectFlowTest, TheRecordModeIsShownAsTheModeItNames) {
+  start_with(one_folder());
+  scan_until_found();
+  ASSERT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  Value info = service->state_snapshot()["device_info"];
+  EXPECT_EQ(info["record_mode"]["value"], "conversation");
+  EXPECT_EQ(info["record_mode"]["state"], "known");
+  EXPECT_EQ(info["usb_mode"]["value"], false);
+  recorder->script(transport::RecorderCommand::kRecordMode, {"TRLM_DEV&REC&CALL"});
+  ASSERT_EQ(error_of(act("device_info/refresh")), "ok");
+  info = service->state_snapshot()["device_info"];
+  EXPECT_EQ(info["record_mode"]["value"], "call");
+  EXPECT_EQ(info["record_mode"]["state"], "known");
+}
+
 }  // namespace
 }  // namespace external_recorder::service::test

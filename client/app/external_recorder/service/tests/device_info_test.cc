@@ -23,7 +23,7 @@ TEST(DeviceInfoEntry, FailuresSpaceTheRetriesOutAndAValueResetsThem) {
   };
   const std::vector<Step> steps = {{1, now + 30'000}, {2, now + 60'000}, {3, nullptr}, {4, nullptr}};
   for (const auto& step : steps) {
-    entry = record_device_info_value(entry, std::nullopt, 7, now);
+    entry = record_device_info_value(entry, "battery", std::nullopt, 7, now);
     EXPECT_EQ(entry["failures"], step.failures);
     EXPECT_EQ(entry["retry_after"], step.retry_after);
     EXPECT_EQ(entry["state"], "unknown");
@@ -32,8 +32,8 @@ TEST(DeviceInfoEntry, FailuresSpaceTheRetriesOutAndAValueResetsThem) {
     EXPECT_EQ(entry["attempts"], 7);
   }
   // The recorder's own "not reported" answer is a failure too.
-  EXPECT_EQ(record_device_info_value(unknown_device_info_field(), transport::DeviceValue{}, 1, now)["failures"], 1);
-  entry = record_device_info_value(entry, transport::DeviceValue{uint64_t{87}}, 8, now);
+  EXPECT_EQ(record_device_info_value(unknown_device_info_field(), "battery", transport::DeviceValue{}, 1, now)["failures"], 1);
+  entry = record_device_info_value(entry, "battery", transport::DeviceValue{uint64_t{87}}, 8, now);
   EXPECT_EQ(entry, (Value{{"attempts", 8}, {"error", nullptr}, {"failures", 0}, {"read_at", now},
                           {"retry_after", nullptr}, {"state", "known"}, {"value", 87}}));
 }
