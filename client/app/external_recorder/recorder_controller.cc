@@ -697,20 +697,19 @@ core::Status RecorderController::connect(const Value& body) {
   return {};
 }
 
-void RecorderController::start_connect_task(Value device, std::optional<std::string> key, ClaimedOperation op,
-                                            bool search_first) {
+void RecorderController::start_connect_task(Value device, std::optional<std::string> key, ClaimedOperation op) {
   service_->publish_device_selected(device);
   std::lock_guard threads(connect_thread_mu_);
   // An earlier task released the slot that this one holds now: it is at its very end.
   if (connect_thread_.joinable()) connect_thread_.join();
-  connect_thread_ = std::thread(
-      [this, device = std::move(device), key = std::move(key), claimed = std::move(op), search_first]() mutable {
-        run_connect_task(device, key, std::move(claimed), search_first);
+  connect_thread_ =
+      std::thread([this, device = std::move(device), key = std::move(key), claimed = std::move(op)]() mutable {
+        run_connect_task(device, key, std::move(claimed));
       });
 }
 
 void RecorderController::run_connect_task(const Value& device, const std::optional<std::string>& key,
-                                          ClaimedOperation op, bool search_first) {
+                                          ClaimedOperation op) {
   {
     // The slot this task holds keeps every other link out meanwhile; the bridge gate is taken
     // before the link gate, never inside it.
@@ -724,16 +723,6 @@ void RecorderController::run_connect_task(const Value& device, const std::option
         std::lock_guard bridge(bridge_mu_);
         TRY(obtain_bridge_());
         const std::string device_id = TRY(service::required_json_str(device, "id"));
-        if (search_first && !scan_.candidate_ids.contains(device_id)) {
-          const CancelFlag& cancel = op.cancel;
-          auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
-          auto journal = [&](const char* event, Value extra) {
-            Value fields{{"device_id", device_id}, {"owned", false}};
-            for (auto& [name, value] : extra.items()) fields[name] = value;
-            service_->journal_event(event, std::move(fields));
-          };
-          TRY(search_trusted_candidate(device_id, false, sync::kUnownedScanWindow, cancelled, journal));
-        }
         return tr::connect(scan_, device_id, clock_);
       }();
     std::lock_guard lock(connection_mu_);
@@ -782,9 +771,9 @@ core::Status RecorderController::connect_trusted() {
   // without its identifier fails in the task, as any device record does.
   auto op = TRY(claim_connection_step(*service_));
   TRY(resume_connection(trusted));
-  // The confirmed recorder is shown as chosen at once; its task searches for it when no scan of
-  // this run has found it, then connects, authenticates and lists it as a chosen candidate is.
-  start_connect_task(trusted, std::nullopt, std::move(op), true);
+  // The confirmed recorder is shown as chosen at once; its task connects, authenticates and lists
+  // it as a chosen candidate is, and fails as one does when the last scan did not list it.
+  start_connect_task(trusted, std::nullopt, std::move(op));
   return {};
 }
 

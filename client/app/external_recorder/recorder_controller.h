@@ -137,13 +137,10 @@ class RecorderController {
   core::Status connect_trusted();
   // The connect task: the action has claimed the slot and answers at once; the task connects (or
   // reuses the link), authenticates, lists and reads device information, publishing as it goes,
-  // and releases the slot when it ends.
-  // `search_first`: a recorder that no scan of this run has found is searched for before the
-  // connection (the confirmed one, which may not have been scanned since the start).
-  void start_connect_task(core::json::Value device, std::optional<std::string> key, ClaimedOperation op,
-                          bool search_first = false);
-  void run_connect_task(const core::json::Value& device, const std::optional<std::string>& key, ClaimedOperation op,
-                        bool search_first);
+  // and releases the slot when it ends. A recorder the last scan did not list is refused by the
+  // transport's connect, the confirmed one too.
+  void start_connect_task(core::json::Value device, std::optional<std::string> key, ClaimedOperation op);
+  void run_connect_task(const core::json::Value& device, const std::optional<std::string>& key, ClaimedOperation op);
   // Before a connection the user asked for: the device made the confirmed recorder, its paused
   // connection cleared.
   core::Status resume_connection(const core::json::Value& device);

@@ -31,13 +31,14 @@ TEST_F(BatchStartTest, ConnectingToTheConfirmedRecorderNeedsOneAndItsPresence) {
   ASSERT_TRUE(act("forget"));
   EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
 
-  // Confirmed but out of reach: the scan window ends and the link stays down.
+  // Confirmed but not among the last scan's recorders: the connection is refused before anything
+  // reaches the recorder.
   ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
     d["trusted_device"] = Value{{"id", "CC:03"}, {"name", "KVB-100"}};
     return Value();
   }));
   // The connection fails as any chosen recorder's does: its error, and the state disconnected.
-  EXPECT_EQ(error_of(act("connect/trusted")), external_recorder::sync::kRecorderUnavailableText);
+  EXPECT_EQ(error_of(act("connect/trusted")), external_recorder::transport::kScanAgainText);
   EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
   EXPECT_EQ(service_->live_state_copy()["device"]["id"], "CC:03");
   EXPECT_FALSE(service_->operation_running());

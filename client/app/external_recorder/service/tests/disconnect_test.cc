@@ -242,7 +242,10 @@ TEST_F(DisconnectTest, ConnectingTheConfirmedRecorderAnswersAtOnceAndEndsInThePu
   EXPECT_EQ(paused(), false);
 }
 
-TEST_F(DisconnectTest, AConfirmedRecorderNoScanOfThisRunFoundIsSearchedForAndListed) {
+// The confirmed recorder that the last scan did not list is refused as any unlisted recorder is:
+// no scan of the task's own, no request to the recorder, and the state disconnected with the
+// refusal. Once the user has let it go and a scan has listed it, the same action connects it.
+TEST_F(DisconnectTest, AConfirmedRecorderTheLastScanDidNotListIsRefusedUntilAScanListsIt) {
   make_controller(fast_);
   confirm_without_connecting();
   auto answer = controller_->handle("connect/trusted", Value::object());
@@ -250,8 +253,23 @@ TEST_F(DisconnectTest, AConfirmedRecorderNoScanOfThisRunFoundIsSearchedForAndLis
   EXPECT_EQ((*answer)["phase"], "connecting");
   EXPECT_EQ((*answer)["device"]["id"], kDevice);
   const auto outcome = test::connect_outcome(*service_, fast_, "connect/trusted", std::move(answer));
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  const Value live = service_->live_state_copy();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, tr::kScanAgainText);
+  Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_EQ(live["error"], tr::kScanAgainText);
+  EXPECT_EQ(live["device"]["id"], kDevice);
+  EXPECT_FALSE(service_->operation_running());
+  for (const Value& request : bridge_->requests()) {
+    const std::string op = request.value("op", "");
+    EXPECT_TRUE(op != "scanStart" && op != "candidates" && op != "connect") << request.dump();
+  }
+
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+  ASSERT_EQ(error_of(act("scan/start")), "ok");
+  for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(error_of(act("connect/trusted")), "ok");
+  live = service_->live_state_copy();
   EXPECT_EQ(live["phase"], "ready");
   EXPECT_EQ(live["device"]["id"], kDevice);
   EXPECT_EQ(live["files"].size(), 1u);
@@ -347,6 +365,8 @@ TEST_F(KeyedDisconnectTest, AChosenRecorderIsConfirmedBeforeItIsReachedOrNotConn
 TEST_F(KeyedDisconnectTest, TheConfirmedRecorderAsksForItsKeyOverTheLinkItKeeps) {
   make_controller(fast_);
   ASSERT_TRUE(sync::trust_device(*document_, Value{{"id", kDevice}, {"name", "KVB-100"}}));
+  ASSERT_EQ(error_of(act("scan/start")), "ok");
+  for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
   const auto outcome = act("connect/trusted");
   ASSERT_FALSE(outcome);
   Value live = service_->live_state_copy();
