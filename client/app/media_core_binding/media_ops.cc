@@ -45,6 +45,13 @@ std::string native_error_text(std::string_view context, int32_t code, std::optio
   return fmt::format("{} internal error (native exception)", context);
 }
 
+bool audio_cannot_be_decoded(std::string_view failure) {
+  for (const int32_t code : {-6, -7, -10})
+    if (failure == native_error_text("audio extraction", code, std::nullopt)) return true;
+  return failure.starts_with("Recording audio validation failed (-6): ") ||
+         failure == "Recording audio validation failed (-10): no valid audio samples decoded";
+}
+
 std::string native_error(std::string_view context, int32_t code) {
   const auto lib = mcb::media_core();
   std::optional<std::string> last;

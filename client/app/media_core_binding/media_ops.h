@@ -46,6 +46,10 @@ std::string c_buffer_text(const char* buffer, size_t capacity);
 // The message of a failed call: the last-error text is used only for the exception codes -100
 // and -101. `last_error` is what the library said (nothing, or "" for no text).
 std::string native_error_text(std::string_view context, int32_t code, std::optional<std::string_view> last_error);
+// Whether the message of a failed validation or extraction says that no audio of the input can be
+// decoded: no decoder opens for it (-6), its layout cannot be converted (-7), or nothing decodes
+// (-10), where a full disk, a cancel or a cut-off file say something else.
+bool audio_cannot_be_decoded(std::string_view failure);
 // The same with the library's own last-error text, read right after the failed call.
 std::string native_error(std::string_view context, int32_t code);
 // 0 "pts", 1 "stream", 2 "bitrate", anything else "unknown".

@@ -108,11 +108,17 @@ core::Result<AdmittedMedia> admit_media_file(const std::filesystem::path& path, 
   if (decoded) return AdmittedMedia{decoded->duration_seconds, {}};
   // Every later step (processing, a cloud service, a merge) checks the audio it reads as strictly
   // as that: it reads the part that decodes, counted here.
+  bool undecodable = media_core::audio_cannot_be_decoded(decoded.error().message);
   if (!decoded_copy.empty()) {
-    if (auto copy = write_decoded_copy(path, decoded_copy)) return AdmittedMedia{*copy, decoded_copy};
+    auto copy = write_decoded_copy(path, decoded_copy);
+    if (copy) return AdmittedMedia{*copy, decoded_copy};
+    undecodable = media_core::audio_cannot_be_decoded(copy.error().message);
   }
   // Processing would refuse it the same way: the file ends before the length it declares.
   if (decoded.error().message.find(kEndedEarly) != std::string::npos) return refuse(operation_id, "media-truncated");
+  // Nothing of it decodes (no decoder opens for what its header claims): no step could read it,
+  // and the person is told at once, as for a file the probe refuses.
+  if (undecodable) return refuse(operation_id, "media-probe-failed");
   if (probe->duration_seconds) return AdmittedMedia{probe->duration_seconds, {}};
   runtime_journal::record("import", "duration_unknown",
                           {{"operation_id", operation_id},

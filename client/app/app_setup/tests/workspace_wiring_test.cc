@@ -38,6 +38,7 @@
 #include "workspace/open_steps.h"
 #include "workspace/workspace_state.h"
 #include "recording/integrity/integrity.h"
+#include "workspace/imports/import_sessions.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -148,6 +149,43 @@ TEST_F(WorkspaceWiring, SetupOpensTheWorkspaceAsTheServiceAndStartsTheTrashSweep
   ASSERT_TRUE(check.ok) << check.value.dump();
   EXPECT_EQ(check.value["deleted"], 0);
   EXPECT_TRUE(journaled("trash_sweep_started", "stage", "periodic"));
+}
+
+// A WAV whose header claims 65535 channels has a stream the probe accepts but no decoder takes:
+// the import refuses it with the sentence every file that is not audio gets, and no recording is
+// made of it (nothing later could read its audio).
+TEST_F(WorkspaceWiring, AnUploadNoDecoderTakesIsRefusedAtItsFinish) {
+  ASSERT_TRUE(setup_ok_);
+  std::string w = "RIFF";
+  auto le = [&w](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const uint64_t channels = 65535, frames = 4, data = frames * channels * 2;
+  le(36 + data, 4);
+  w += "WAVEfmt ";
+  for (auto [v, n] : {std::pair{16ull, 4}, {1ull, 2}, {channels, 2}, {16000ull, 4}, {16000ull * channels * 2, 4},
+                      {(channels * 2) & 0xffff, 2}, {16ull, 2}})
+    le(v, n);
+  w += "data";
+  le(data, 4);
+  for (uint64_t i = 0; i < data / 2; ++i) le(i % 512, 2);
+  const std::vector<uint8_t> bytes(w.begin(), w.end());
+
+  auto begun = call("voice_upload_begin", Json{{"filename", "many-channels.wav"}, {"size", bytes.size()}});
+  ASSERT_TRUE(begun.ok) << begun.value.dump();
+  const std::string id = begun.value.get<std::string>();
+  for (size_t at = 0; at < bytes.size(); at += workspace::kMaxChunkBytes) {
+    const std::vector<uint8_t> piece(bytes.begin() + static_cast<long>(at),
+                                     bytes.begin() + static_cast<long>(std::min(bytes.size(), at + workspace::kMaxChunkBytes)));
+    auto chunk = call("voice_upload_chunk", Json{{"id", id}, {"offset", at}, {"bytes", core::encode_base64(piece)}});
+    ASSERT_TRUE(chunk.ok) << chunk.value.dump();
+  }
+  auto refused = call("voice_upload_finish", Json{{"id", id}, {"options", Json::object()}});
+  EXPECT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(refused.value, "File is not valid audio");
+  auto list = voice_api("GET", "memos?view=list");
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  EXPECT_TRUE(list.value["memos"].empty()) << list.value.dump();
 }
 
 TEST_F(WorkspaceWiring, SetupStartsTheSweepOfServersLeftByAnEndedRun) {

@@ -88,6 +88,67 @@ TEST_F(MediaAdmission, RefusalsCarryTheirReasonAndShowOneText) {
   }
 }
 
+// A PCM WAV whose header claims `channels` and `rate`, with `frames` frames of a quiet ramp.
+std::string claimed_wav(uint32_t channels, uint32_t rate, uint32_t frames) {
+  const auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const uint64_t data = static_cast<uint64_t>(frames) * channels * 2;
+  std::string out = "RIFF";
+  le(out, 36 + data, 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);
+  le(out, channels, 2);
+  le(out, rate, 4);
+  le(out, static_cast<uint64_t>(rate) * channels * 2, 4);
+  le(out, channels * 2, 2);
+  le(out, 16, 2);
+  out += "data";
+  le(out, data, 4);
+  for (uint64_t i = 0; i < data / 2; ++i) le(out, (i * 37) % 2000, 2);
+  return out;
+}
+
+// A file whose audio the program cannot decode at all (a header claiming more channels than any
+// decoder takes) is refused at the import like one the probe refuses, with or without a copy to
+// write; the same header with a plain channel count is admitted.
+TEST_F(MediaAdmission, AudioNoDecoderTakesIsRefusedAtTheImport) {
+  struct Case {
+    const char* what;
+    uint32_t channels, rate;
+    const char* reason;  // null: admitted
+  };
+  const Case cases[] = {
+      {"65535 channels", 65535, 16000, "media-probe-failed"},
+      {"0 channels", 0, 16000, "media-probe-failed"},
+      {"0 Hz", 1, 0, "media-probe-failed"},
+      {"one channel", 1, 16000, nullptr},
+      {"two channels", 2, 44100, nullptr},
+  };
+  for (const auto& c : cases)
+    for (bool with_copy : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (with_copy ? " with a copy" : ""));
+      const fs::path folder = dir_.path() / (std::to_string(c.channels) + "-" + std::to_string(c.rate) + (with_copy ? "-copy" : ""));
+      fs::create_directories(folder);
+      const fs::path path = folder / "claimed.wav";
+      // A second of sound; a few frames only of the many channels (each frame is 128 KiB).
+      std::ofstream(path, std::ios::binary) << claimed_wav(c.channels, c.rate, c.channels > 2 ? 8 : c.rate ? c.rate : 16000);
+      auto r = media_import::admit_media_file(path, "op1", with_copy ? media_import::decoded_copy_path(path) : fs::path());
+      if (c.reason) {
+        ASSERT_FALSE(r.has_value()) << (r->seconds ? *r->seconds : -1.0);
+        EXPECT_EQ(r.error().message, "File is not valid audio");
+        EXPECT_EQ(rejected_reason(), c.reason);
+        EXPECT_FALSE(fs::exists(media_import::decoded_copy_path(path)));
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        ASSERT_TRUE(r->seconds.has_value());
+        EXPECT_NEAR(*r->seconds, 1.0, 0.05);
+      }
+      sink_->clear();
+    }
+}
+
 TEST_F(MediaAdmission, AFileWithoutReadPermissionIsUnreadable) {
   if (vtest::overrides_file_modes()) {
     auto rerun = vtest::rerun_honouring_file_modes(std::chrono::seconds(60));
