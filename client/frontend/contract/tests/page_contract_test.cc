@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app_runtime/app.h"
+#include "app_setup/model_ports.h"
 #include "ask_ai_models/download_progress.h"
 #include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
@@ -24,14 +26,19 @@
 #include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_service.h"
 #include "locale/locale_state.h"
+#include "model_catalog/catalog_view.h"
 #include "processing/outcome.h"
 #include "recording/state_documents.h"
 #include "recording/transcription/live_session.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
+#include "shell/headless/headless_shell.h"
 #include "testing/json_contract.h"
+#include "testing/model_storage_root.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "translation/readiness.h"
+#include "app_setup/router_wiring.h"
+#include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/writer.h"
 
@@ -188,6 +195,32 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(published.empty());
   expect_declared("recorder-state", published.back(), "published");
+}
+
+// The model catalogue as the Models view asks for it, over a fresh installation with one speech
+// model's download under way.
+TEST(PageContract, TheModelCatalogueCarriesWhatThePageReads) {
+  (void)vtest::model_storage_root();
+  vtest::TempDir dir;
+  vtest::TempDir workspace_dir;
+  shell::HeadlessShell shell;
+  app::App app(shell, dir.path());
+  const model_catalog::InstallPorts ports = app_setup::make_model_install_ports(app);
+  auto opened = workspace::Workspace::open(workspace_dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  workspace::router::manage_workspace(app, std::move(*opened));
+  ASSERT_TRUE(asset_download::prepare::begin_whisper_download("small-q5_1", 10, 100));
+  asset_download::publish_whisper_download_progress({}, "small-q5_1", 40, 100, "Downloading speech recognition model");
+  auto view = model_catalog::catalog_view(ports);
+  asset_download::end_whisper_download(std::nullopt);
+  app.tasks.shutdown();
+  ASSERT_TRUE(view) << view.error().message;
+  const auto problems = contract().check("replies", "command voice_model_catalog", *view);
+  EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << view->dump(1);
+  bool downloading = false;
+  for (const auto& m : (*view)["speech"])
+    if (m["id"] == "small-q5_1") downloading = core::json::member(m["download"], "receivedBytes") == 40;
+  EXPECT_TRUE(downloading) << "the speech model's download is the one under way: " << view->dump(1);
 }
 
 std::string read_file(const fs::path& p) {

@@ -1,9 +1,9 @@
 // The page's readers given what the program writes and nothing else: payloads built from the
 // declaration, each object behind a proxy that notes every read of a member the declaration does
 // not give. Then the readers' own results for the program's payloads.
-import { PROGRAM_EVENTS, initialState, reduce } from '/assets/events.js';
+import { PROGRAM_EVENTS, createStore, initialState, reduce } from '/assets/events.js';
 import { loadLanguage, setLocale, t } from '/assets/i18n.js';
-import { downloadDetails } from '/assets/views/models.js';
+import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { batchTransfer } from '/assets/views/recorder_download.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
@@ -92,9 +92,9 @@ function strict(value, shape, path, misread) {
   });
 }
 
-// Each event's payloads, every variant, behind the proxy.
-function payloadsOf(name, misread) {
-  const shape = contract.events[name];
+// Each event's (or reply's) payloads, every variant, behind the proxy.
+function payloadsOf(name, misread, section = 'events') {
+  const shape = contract[section][name];
   const n = variants(shape);
   return Array.from({ length: n }, (_, v) => strict(sample(shape, v), shape, name, misread));
 }
@@ -131,6 +131,41 @@ check('contract: the recorder imports read only what the recorder snapshot carri
   view.element.remove();
   return eq([...misread], []);
 });
+
+// The Models view over the catalogue the program answers (and nothing else answering).
+async function catalogueCase() {
+  const misread = new Set();
+  const replies = payloadsOf('command voice_model_catalog', misread, 'replies');
+  for (const catalog of replies) {
+    firstRunGuidance(catalog);
+    for (const m of [...catalogEntries(catalog.speech), ...catalogEntries(catalog.ai)]) {
+      modelState(m, undefined);
+      downloadFraction(m.download);
+      modelPurposeKey(m);
+      if (m.download) downloadDetails(m.download.source, m.download.phase, t);
+    }
+  }
+  const root = document.createElement('section');
+  root.id = 'view-models';
+  document.getElementById('stage').append(root);
+  let next = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name) => (name === 'voice_model_catalog' ? Promise.resolve(replies[next++ % replies.length]) : Promise.reject('not offered here')),
+  } });
+  const view = createModels({ store: createStore() });
+  for (let round = 0; round < replies.length; round++) {
+    const before = next;
+    view.show();
+    // The view has rendered once the catalogue was asked for and its rows are there.
+    for (let i = 0; i < 2000 && !(next > before && root.querySelector('#models-speech li')); i++) await new Promise((r) => setTimeout(r, 0));
+  }
+  const rows = root.querySelectorAll('li.model').length;
+  view.hide();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the Models view reads only what the model catalogue carries', () => all(eq(rows > 0, true), eq([...misread], [])));
+}
+await catalogueCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
