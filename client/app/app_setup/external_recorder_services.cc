@@ -345,16 +345,20 @@ R run_recorder_command(app::App& a, std::string_view action, const Value& body) 
   return done;
 }
 
-void run_tray_disconnect(app::App& a) {
+bool run_tray_disconnect(app::App& a) {
   // Refused during a quit, and then nothing is journalled.
-  if (diagnostic_startup::quit_state().quit_in_progress.load()) return;
+  if (diagnostic_startup::quit_state().quit_in_progress.load()) return true;
   auto controller = a.state.get<external_recorder::RecorderController>();
-  if (!controller) return;
+  if (!controller) return false;
+  // Read before the disconnect: a recorder neither connected nor on its way leaves nothing to end.
+  const Value phase = core::json::member(controller->service()->live_state_copy(), "phase");
+  const bool linked = phase.is_string() && phase.get<std::string>() != "disconnected";
   external_recorder::diagnostics::journal_user_action("disconnect", Value::object());
   auto done = controller->handle("disconnect", Value::object());
   // The menu shows nothing; the journal keeps the outcome.
   external_recorder::diagnostics::append_event(
       "request_result", Value{{"ok", done.has_value()}, {"error", done ? Value(nullptr) : Value(done.error().message)}});
+  return linked;
 }
 
 void install_external_recorder_commands(app::App& app) {

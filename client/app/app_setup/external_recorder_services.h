@@ -34,7 +34,8 @@ void release_recorder_quit_handler(app::App& app);
 core::Status begin_recorder_shutdown(app::App& app);
 // The `voice_recorder` command's work: `action` with its `body`, journalled as the user's action.
 // The tray's Disconnect: the page's disconnect without a reply; refused while a quit is decided.
-void run_tray_disconnect(app::App& app);
+// False when no recorder was connected or on its way to be, so the press had nothing to disconnect.
+bool run_tray_disconnect(app::App& app);
 core::Result<core::json::Value> run_recorder_command(app::App& app, std::string_view action,
                                                      const core::json::Value& body);
 

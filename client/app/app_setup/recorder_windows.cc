@@ -125,7 +125,7 @@ TrayPorts program_tray_ports(app::App& app) {
   ports.ready_notification = [&app] { return recorder_ready_notification(app); };
   ports.attach_device_status = [&app] { (void)app_setup::attach_recorder_status_item(app); };
   // The same action as the page's disconnect: the recorder's view is cleared and its connection paused.
-  ports.disconnect_recorder = [&app] { app_setup::run_tray_disconnect(app); };
+  ports.disconnect_recorder = [&app] { return app_setup::run_tray_disconnect(app); };
   return ports;
 }
 

@@ -1,6 +1,6 @@
 #include "native_texts/native_locale_catalog.h"
 
-// The built-in native text catalogue. The three languages carry the same 95 keys and the same
+// The built-in native text catalogue. The three languages carry the same 98 keys and the same
 // placeholders; every alias names one of the keys.
 
 namespace native_texts {
@@ -16,6 +16,9 @@ constexpr std::string_view kNativeLocaleText = R"json({
     "native.tray.quit": "Quit Vesperlyn",
     "native.tray.deviceDisconnected": "Device: Disconnected",
     "native.tray.disconnect": "Disconnect device",
+    "native.tray.nothingToPause": "No recording is under way, so there is nothing to pause or resume.",
+    "native.tray.nothingToStop": "No recording is under way, so there is nothing to finish and save.",
+    "native.tray.nothingToDisconnect": "No device is connected, so there is nothing to disconnect.",
     "native.phase.disconnected": "Disconnected",
     "native.phase.scanning": "Scanning",
     "native.phase.connecting": "Connecting",
@@ -113,6 +116,9 @@ constexpr std::string_view kNativeLocaleText = R"json({
     "native.tray.quit": "退出 Vesperlyn",
     "native.tray.deviceDisconnected": "设备：未连接",
     "native.tray.disconnect": "断开设备",
+    "native.tray.nothingToPause": "当前没有进行中的录音，无法暂停或继续。",
+    "native.tray.nothingToStop": "当前没有进行中的录音，无需结束并保存。",
+    "native.tray.nothingToDisconnect": "没有已连接的设备，无需断开。",
     "native.phase.disconnected": "未连接",
     "native.phase.scanning": "正在搜索",
     "native.phase.connecting": "正在连接",
@@ -210,6 +216,9 @@ constexpr std::string_view kNativeLocaleText = R"json({
     "native.tray.quit": "Выйти из Vesperlyn",
     "native.tray.deviceDisconnected": "Устройство: отключено",
     "native.tray.disconnect": "Отключить устройство",
+    "native.tray.nothingToPause": "Сейчас ничего не записывается, поэтому приостанавливать или продолжать нечего.",
+    "native.tray.nothingToStop": "Сейчас ничего не записывается, поэтому завершать и сохранять нечего.",
+    "native.tray.nothingToDisconnect": "Устройство не подключено, поэтому отключать нечего.",
     "native.phase.disconnected": "Отключено",
     "native.phase.scanning": "Поиск",
     "native.phase.connecting": "Подключение",

@@ -30,8 +30,9 @@ struct TrayPorts {
   // Hands the tray's recorder line to the hardware recorder's service, which then shows its state
   // in it (main thread, at the tray's set-up).
   std::function<void()> attach_device_status;
-  // Disconnects the hardware recorder, as the page's disconnect does.
-  std::function<void()> disconnect_recorder;
+  // Disconnects the hardware recorder, as the page's disconnect does; false when no recorder was
+  // connected (or connecting), so there was nothing to disconnect.
+  std::function<bool()> disconnect_recorder;
 };
 
 // The tray's ports for `app`; set once, before the event loop (a second call is ignored).

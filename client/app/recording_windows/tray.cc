@@ -295,6 +295,22 @@ popover::IconRect assumed_icon(app::App& app) {
 
 }  // namespace
 
+namespace {
+
+// A desktop notification under the item's own label, in the interface's language.
+void say_item_did_nothing(app::App& app, const char* label_key, const char* sentence_key) {
+  app.shell.post_main([&app, label_key, sentence_key] {
+    const std::string locale = app::current_locale(app);
+    shell::Notification n;
+    n.id = "tray-item-unavailable";
+    n.title = app::translate(app, locale, label_key);
+    n.body = app::translate(app, locale, sentence_key);
+    (void)app.shell.notify(n);
+  });
+}
+
+}  // namespace
+
 void handle_tray_icon_event(app::App& app, const TrayIconEvent& event) {
   if (event.button != TrayIconEvent::Button::Left || !event.released) return;
   if (auto toggled = popover::toggle(app, event.icon); !toggled)
@@ -312,15 +328,28 @@ void handle_tray_menu_event(app::App& app, const std::string& item_id) {
   }
   auto ports = tray_ports_of(app);
   if (item_id == kTrayDisconnect) {
-    if (ports && ports->disconnect_recorder) app.tasks.spawn([ports] { ports->disconnect_recorder(); });
+    if (ports && ports->disconnect_recorder) {
+      app.tasks.spawn([&app, ports] {
+        if (!ports->disconnect_recorder()) say_item_did_nothing(app, "native.tray.disconnect", "native.tray.nothingToDisconnect");
+      });
+    }
     return;
   }
   const std::string status = ports && ports->recorder_status ? ports->recorder_status() : std::string();
   const std::string command = tray_command(item_id, status);
   if (command.empty() || !ports || !ports->send_recorder_command) return;
   // The tray handler runs on the main thread and never waits for the recorder.
-  std::thread([ports, command] {
-    if (!ports->send_recorder_command(command)) (void)ports->send_recorder_command("show");
+  std::thread([&app, ports, command] {
+    auto answer = ports->send_recorder_command(command);
+    // A press that could not act says so; the menu itself cannot.
+    if (command == "pause" || command == "resume") {
+      const std::string now = ports->recorder_status ? ports->recorder_status() : std::string();
+      if (!answer && now != "recording" && now != "paused")
+        say_item_did_nothing(app, "native.tray.pauseResume", "native.tray.nothingToPause");
+    } else if (command == "stop" && answer && answer->is_null()) {
+      say_item_did_nothing(app, "native.tray.stopSave", "native.tray.nothingToStop");
+    }
+    if (!answer) (void)ports->send_recorder_command("show");
   }).detach();
 }
 

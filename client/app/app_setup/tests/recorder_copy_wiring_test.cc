@@ -178,7 +178,8 @@ size_t journal_lines(std::string_view event) {
 size_t request_results() { return journal_lines("request_result"); }
 
 // The tray's Disconnect: while a quit is decided it is refused and leaves no trace; otherwise the
-// recorder disconnects and the journal keeps the outcome.
+// recorder disconnects and the journal keeps the outcome. A second press finds nothing to
+// disconnect and answers so, for the tray to say it.
 TEST_F(RecorderCopyWiring, TheTraysDisconnectIsRefusedDuringAQuitAndOtherwiseJournalsItsResult) {
   const size_t before = request_results();
   diagnostic_startup::quit_state().quit_in_progress.store(true);
@@ -186,9 +187,10 @@ TEST_F(RecorderCopyWiring, TheTraysDisconnectIsRefusedDuringAQuitAndOtherwiseJou
   EXPECT_EQ(live()["phase"], "ready");
   EXPECT_EQ(request_results(), before);
   diagnostic_startup::quit_state().quit_in_progress.store(false);
-  app_setup::run_tray_disconnect(*app_);
+  EXPECT_TRUE(app_setup::run_tray_disconnect(*app_));
   EXPECT_NE(live()["phase"], "ready") << live().dump();
   EXPECT_EQ(request_results(), before + 1);
+  EXPECT_FALSE(app_setup::run_tray_disconnect(*app_)) << live().dump();
 }
 
 // The wait for the recorder's network journals its retries at most once every 5 s per session,

@@ -20,9 +20,9 @@ std::set<std::string> placeholders(const std::string& text) {
 
 TEST(NativeLocaleCatalog, ThreeLanguagesCarryTheSameKeysAndPlaceholders) {
   const auto& c = native_locale_catalog();
-  EXPECT_EQ(c.en.size(), 95u);
-  EXPECT_EQ(c.zh_cn.size(), 95u);
-  EXPECT_EQ(c.ru.size(), 95u);
+  EXPECT_EQ(c.en.size(), 98u);
+  EXPECT_EQ(c.zh_cn.size(), 98u);
+  EXPECT_EQ(c.ru.size(), 98u);
   EXPECT_EQ(c.aliases.size(), 183u);
   for (const auto& [key, en] : c.en) {
     ASSERT_TRUE(c.zh_cn.contains(key) && c.ru.contains(key)) << key;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_runtime/native_text.h"
@@ -270,6 +271,97 @@ TEST_F(TrayAndWatch, MenuItemsSendTheRecorderTheirCommandsThroughThePorts) {
   app_.tasks.shutdown();
   std::lock_guard lock(mu);
   EXPECT_TRUE(sent.empty());
+}
+
+// A press that can do nothing now (nothing recording, no device) says so in a notification under
+// the item's label, in the interface's language; a refused command still brings the window forward.
+TEST_F(TrayAndWatch, AnItemThatCouldNotActSaysSoInANotification) {
+  app_.state.manage(std::make_shared<app::NativeTexts>(app::NativeTexts{
+      [] { return std::string("ru"); },
+      [](const std::string& language, std::string_view key) { return locale::translate(language, key); }}));
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::string status = "idle";
+  std::string refuse;
+  bool answer_null = false;
+  bool device_linked = false;
+  recording::set_tray_ports(app_, {.recorder_status = [&] {
+                                     std::lock_guard lock(mu);
+                                     return status;
+                                   },
+                                   .send_recorder_command = [&](const std::string& command) -> core::Result<Json> {
+                                     std::lock_guard lock(mu);
+                                     sent.push_back(command);
+                                     if (command == refuse) {
+                                       // A refused resume: the recording ended after the menu read its status.
+                                       if (command == "resume") status = "idle";
+                                       return core::fail("There is no paused recording.");
+                                     }
+                                     if (command == "stop" && answer_null) return Json(nullptr);
+                                     return Json(true);
+                                   },
+                                   .disconnect_recorder = [&] {
+                                     std::lock_guard lock(mu);
+                                     sent.push_back("disconnect");
+                                     return device_linked;
+                                   }});
+  const struct {
+    const char* name;
+    const char* item;
+    const char* status;
+    const char* refuse;
+    bool stop_null;
+    bool linked;
+    std::vector<std::string> commands;
+    const char* title;  // null: no notification
+    const char* body;
+  } cases[] = {
+      {"pause with nothing recording", recording::kTrayPause, "idle", "pause", false, false, {"pause", "show"},
+       "Пауза / продолжить запись", "Сейчас ничего не записывается, поэтому приостанавливать или продолжать нечего."},
+      {"resume refused after the recording ended", recording::kTrayPause, "paused", "resume", false, false,
+       {"resume", "show"}, "Пауза / продолжить запись",
+       "Сейчас ничего не записывается, поэтому приостанавливать или продолжать нечего."},
+      {"stop that stopped nothing", recording::kTrayStop, "idle", "", true, false, {"stop"},
+       "Завершить и сохранить запись", "Сейчас ничего не записывается, поэтому завершать и сохранять нечего."},
+      {"disconnect with no device", recording::kTrayDisconnect, "idle", "", false, false, {"disconnect"},
+       "Отключить устройство", "Устройство не подключено, поэтому отключать нечего."},
+      {"pause while recording", recording::kTrayPause, "recording", "", false, false, {"pause"}, nullptr, nullptr},
+      {"stop that saved a recording", recording::kTrayStop, "recording", "", false, false, {"stop"}, nullptr, nullptr},
+      {"disconnect of a connected device", recording::kTrayDisconnect, "idle", "", false, true, {"disconnect"},
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      sent.clear();
+      status = c.status;
+      refuse = c.refuse;
+      answer_null = c.stop_null;
+      device_linked = c.linked;
+    }
+    const size_t notes_before = shell_.log("notify").size();
+    const long idle_holders = app_.state.get<recording::TrayPorts>().use_count();
+    recording::handle_tray_menu_event(app_, c.item);
+    // The press is over once its thread or task has let go of the ports; what it posted runs then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline &&
+           app_.state.get<recording::TrayPorts>().use_count() > idle_holders)
+      std::this_thread::yield();
+    shell_.run_until_idle();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(sent, c.commands);
+    }
+    const auto notes = shell_.log("notify");
+    if (!c.title) {
+      EXPECT_EQ(notes.size(), notes_before) << notes.back().detail.dump();
+      continue;
+    }
+    ASSERT_EQ(notes.size(), notes_before + 1);
+    EXPECT_EQ(notes.back().detail["title"], c.title) << notes.back().detail.dump();
+    EXPECT_EQ(notes.back().detail["body"], c.body) << notes.back().detail.dump();
+  }
 }
 
 // The desktop's indicator reports no click on the icon: the menu's first item opens and closes the
