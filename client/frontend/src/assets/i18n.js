@@ -756,6 +756,14 @@ Object.assign(en, {
   'cloud.noAnswerInTime': 'The service at {address} did not answer in time, so the model was not checked. Check the model again later.',
 });
 
+// What a recording whose audio cannot be prepared is: audio no decoder here takes, none at all, or
+// audio that could not be read.
+Object.assign(en, {
+  'detail.audioUndecodable': 'This recording’s audio is in a form that cannot be decoded here, so it cannot be transcribed.',
+  'detail.audioEmpty': 'This recording holds no audio, so there is nothing to transcribe.',
+  'detail.audioUnreadable': 'This recording’s audio could not be read, so it was not transcribed. Try again; if it fails again, import the file again.',
+});
+
 // A sentence after the reason a recording cannot start, a label with its state, notes the person
 // edited that a new transcript left in place.
 Object.assign(en, {
@@ -944,6 +952,11 @@ const PATTERNS = [
   // The media library's conversion cut off by the disk (no space, or the write refused): what failed
   // in words, not the library's function and the system's error text.
   [/audio (conversion|extraction) failed: .*(No space left on device|Disk quota exceeded|Input\/output error)/i, 'detail.audioDiskFull'],
+  // The media library's bare codes for audio it cannot decode, or that holds nothing: what the
+  // recording is, in words.
+  [/^(bounded )?audio extraction failed: -(6|7)$/, 'detail.audioUndecodable'],
+  [/^(bounded )?audio extraction failed: -10$/, 'detail.audioEmpty'],
+  [/^(bounded )?audio extraction failed: -\d+$/, 'detail.audioUnreadable'],
   // The workspace's own store refused a write for want of space.
   [/^database or disk is full$/, 'error.diskFull'],
   // The local language model's name with its quantisation ("Qwen3.5 4B · Q4_K_M is not installed").

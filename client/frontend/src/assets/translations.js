@@ -1935,6 +1935,12 @@ export function addParts(later) {
     'cloud.unreachable': 'Сервис по адресу {address} недоступен, поэтому модель не проверена. Проверьте адрес и подключение этого компьютера, затем проверьте модель снова.',
     'cloud.noAnswerInTime': 'Сервис по адресу {address} не ответил вовремя, поэтому модель не проверена. Проверьте модель позже.',
   }));
+  // What a recording whose audio cannot be prepared is.
+  later.ru.push(() => ({
+    'detail.audioUndecodable': 'Звук этой записи в форме, которую здесь нельзя декодировать, поэтому её нельзя расшифровать.',
+    'detail.audioEmpty': 'В этой записи нет звука, поэтому расшифровывать нечего.',
+    'detail.audioUnreadable': 'Звук этой записи не удалось прочитать, поэтому она не расшифрована. Повторите попытку; если не получится, импортируйте файл снова.',
+  }));
   later.zh.push(() => ({
     'detail.confirmRewriteNotes': '新笔记将取代您编辑过的笔记。要撰写新笔记吗？',
     'detail.audioDiskFull': '无法为转写准备音频：磁盘已满或无法写入。请释放空间后重试。',
@@ -1942,6 +1948,11 @@ export function addParts(later) {
     'detail.waitingCloudAudio': '自动转写正在等待您允许将音频发送到 {address} 上的 {model}。',
     'cloud.unreachable': '无法连接到 {address} 上的服务，因此未能检查该模型。请检查地址和这台电脑的网络连接，然后重新检查模型。',
     'cloud.noAnswerInTime': '{address} 上的服务没有及时响应，因此未能检查该模型。请稍后重新检查模型。',
+  }));
+  later.zh.push(() => ({
+    'detail.audioUndecodable': '此录音的音频格式在这里无法解码，因此无法转写。',
+    'detail.audioEmpty': '此录音没有音频，因此没有可转写的内容。',
+    'detail.audioUnreadable': '无法读取此录音的音频，因此未能转写。请重试；如果仍然失败，请重新导入该文件。',
   }));
   later.ru.push(() => ({
     'popover.window': 'Быстрая запись Vesperlyn', 'popover.open': 'Открыть Vesperlyn',

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,15 @@ class FirstUseViews : public vtest::DisplayTest {
                  {"generation", {{"phase", "failed"}}},
                  {"speaker_diarization", {{"state", "pending"}, {"stage", "identifying_speakers"}}}};
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", settled));
+    // Processing as the media library failed it: audio no decoder takes (a header claiming 65535
+    // channels), and a recording whose capture stopped before any audio was written.
+    for (const auto& [id, title, error] : {std::tuple{first_use::kUndecodable, "Many channels", "audio extraction failed: -6"},
+                                           std::tuple{first_use::kNoAudio, "Quick note", "audio extraction failed: -10"}}) {
+      Json failed{{"id", id}, {"title", title}, {"status", "failed"}, {"duration", 0.0},
+                  {"created_at", "2024-05-07T10:00:00+00:00"}, {"step", "Processing failed"}, {"error", error},
+                  {"generation", {{"phase", "failed"}}}};
+      ASSERT_TRUE(workspace_database::save_record(conn, "memo", failed));
+    }
     // Notes the person edited, written from revision 2; the recording was transcribed again since.
     Json kept = memo(first_use::kKeptNotes, "Retranscribed call", 7);
     kept["revision"] = 2;
@@ -183,6 +193,35 @@ TEST_F(FirstUseViews, ProcessingThatMetAFullDiskSaysSoInWords) {
     EXPECT_TRUE(holds(said, run.sentence)) << said;
     for (const char* internal : {"extract_audio_wav", "Input/output", "conversion failed"}) EXPECT_FALSE(holds(said, internal)) << said;
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+// Processing that failed on audio the media library cannot decode, or on a recording that holds no
+// audio: the panel says what the recording is in words, and no code of the library shows.
+TEST_F(FirstUseViews, AudioThatCannotBeDecodedOrIsMissingIsSaidInWords) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string undecodable;
+    std::string empty;
+  };
+  const Run runs[] = {{"light", "en", "cannot be decoded here", "holds no audio"},
+                      {"dark", "ru", "здесь нельзя декодировать", "нет звука"},
+                      {"light", "zh", "无法解码", "没有音频"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("undecodable", run.theme, run.lang, {"audio-undecodable", "audio-empty"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("undecodable_opened", false)) << r.dump();
+    ASSERT_TRUE(r.value("empty_opened", false)) << r.dump();
+    const std::string undecodable = r.value("undecodable", std::string());
+    const std::string empty = r.value("empty", std::string());
+    EXPECT_TRUE(holds(undecodable, run.undecodable)) << undecodable;
+    EXPECT_TRUE(holds(empty, run.empty)) << empty;
+    for (const std::string& said : {undecodable, empty})
+      for (const char* internal : {"-6", "-10", "audio extraction", "failed:"}) EXPECT_FALSE(holds(said, internal)) << said;
+    EXPECT_EQ(r.value("undecodable_problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_EQ(r.value("empty_problems", Json::array()), Json::array()) << r.dump();
   }
 }
 

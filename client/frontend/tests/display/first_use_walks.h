@@ -19,6 +19,10 @@ inline constexpr const char* kDiskFullSettled = "1f6c8b0d-2a4c-4d7e-9f6b-8d0e2a4
 inline constexpr const char* kWithAudio = "3b8e0d2f-4c6e-4f9a-9b8d-0f2a4c6e8a0b";
 // Notes the person edited, made from an earlier transcript than the recording's current one.
 inline constexpr const char* kKeptNotes = "2a7d9c1e-3b5d-4e8f-8a7c-9e1f3b5d7f9a";
+// Processing that failed as the media library answers audio no decoder takes, and a recording
+// that holds no audio (its capture stopped at once); the walk below names them by these ids.
+inline constexpr const char* kUndecodable = "4c9f1b3d-5e7a-4b0c-8d9f-1b3d5e7a9c1e";
+inline constexpr const char* kNoAudio = "5d0a2c4e-6f8b-4c1d-9e0a-2c4e6f8b0d2f";
 
 // Opens the recording `id` and waits for its view; answers whether it showed.
 inline constexpr const char* kOpen = R"JS(
@@ -99,6 +103,30 @@ inline constexpr const char* kDiskFullWalk = R"JS((() => {
     report.settled_speakers = text(speakers());
     report.settled_problems = problemsOf(document.getElementById('view-detail'));
     await window.__shot(document.getElementById('view-detail'), 'disk-full-settled');
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// Recordings whose audio the media library could not decode, or that hold none: the processing
+// panel says what the recording is, never the library's code.
+inline constexpr const char* kUndecodableWalk = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walked = true;
+  const { text, problemsOf } = window.__walkTools;
+  (async () => {
+    const report = {};
+    const panel = () => document.querySelector('#view-detail .processing');
+    const failed = () => panel() && panel().querySelector('[data-state="error"]:not([hidden])');
+    report.undecodable_opened = await window.__openMemo('4c9f1b3d-5e7a-4b0c-8d9f-1b3d5e7a9c1e', failed);
+    report.undecodable = text(panel());
+    report.undecodable_problems = problemsOf(panel());
+    await window.__shot(panel(), 'audio-undecodable');
+    report.empty_opened = await window.__openMemo('5d0a2c4e-6f8b-4c1d-9e0a-2c4e6f8b0d2f',
+      () => failed() && location.hash.endsWith('5d0a2c4e-6f8b-4c1d-9e0a-2c4e6f8b0d2f') && text(panel()) !== report.undecodable);
+    report.empty = text(panel());
+    report.empty_problems = problemsOf(panel());
+    await window.__shot(panel(), 'audio-empty');
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -344,6 +372,7 @@ inline constexpr const char* kSpeechUnreachable = R"JS((() => {
 inline std::string_view walk_named(std::string_view name) {
   if (name == "notes-ask") return kNotesAsk;
   if (name == "disk-full") return kDiskFullWalk;
+  if (name == "undecodable") return kUndecodableWalk;
   if (name == "notes-kept") return kNotesKept;
   if (name == "speakers") return kSpeakers;
   if (name == "cloud-unreachable") return kCloudUnreachable;
