@@ -17,6 +17,7 @@
 #include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "browser.h"
+#include "service_fixture.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_creation.h"
@@ -221,6 +222,27 @@ TEST(PageContract, TheModelCatalogueCarriesWhatThePageReads) {
   for (const auto& m : (*view)["speech"])
     if (m["id"] == "small-q5_1") downloading = core::json::member(m["download"], "receivedBytes") == 40;
   EXPECT_TRUE(downloading) << "the speech model's download is the one under way: " << view->dump(1);
+}
+
+// The library's list as the router answers it over a real workspace: recordings ready, busy,
+// queued, failed and damaged.
+class PageReplies : public wstest::ServiceFixture {};
+
+TEST_F(PageReplies, TheLibrarysListCarriesWhatThePageReads) {
+  write_memo(wstest::memo("ready", {{"duration", 61.0}, {"summary_count", 1}}));
+  write_memo(wstest::memo("busy", {{"status", "transcribing"}, {"progress", 30}}));
+  write_memo(wstest::memo("failed", {{"status", "failed"}, {"error", "The speech model is missing"}}));
+  write_memo(wstest::memo("draft", {{"title", ""}, {"status", "draft"}, {"folder_id", nullptr}}));
+  write_memo(wstest::memo("queued", {{"status", "queued"}, {"asr_pause", "paused"}}));
+  // Text SQLite takes and the workspace's reader refuses: the list shows the row as damaged.
+  write_memo(wstest::memo("bad"));
+  exec("UPDATE memo_meta SET meta_json = '{\"id\":\"bad\",\"x\":" + std::string(200, '[') + std::string(200, ']') +
+       "}' WHERE id = 'bad'");
+  const auto list = request("GET", "memos?view=list");
+  ASSERT_TRUE(list) << list.error().message;
+  const auto problems = contract().check("replies", "route GET memos?view=list", *list);
+  EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << list->dump(1);
+  EXPECT_EQ(core::json::member(*list, "memos").size(), 6u) << list->dump(1);
 }
 
 std::string read_file(const fs::path& p) {

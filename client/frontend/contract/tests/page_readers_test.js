@@ -4,6 +4,7 @@
 import { PROGRAM_EVENTS, createStore, initialState, reduce } from '/assets/events.js';
 import { loadLanguage, setLocale, t } from '/assets/i18n.js';
 import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
+import { createLibrary } from '/assets/views/library.js';
 import { batchTransfer } from '/assets/views/recorder_download.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
@@ -38,12 +39,14 @@ function resolve(shape) {
   return shape;
 }
 
-// A value of the shape: every member present, never null where a value may be given, the
-// `variant`-th text of each fixed set.
+// A value of the shape: every member present, null in every other variant where null may be
+// given, the `variant`-th text of each fixed set.
 function sample(shape, variant) {
   shape = resolve(shape);
+  if (variant % 2 === 1 && shape && shape.nullable) return null;
   if (typeof shape === 'string') {
-    const type = shape.split('|').find((x) => x !== 'null') || 'null';
+    const types = shape.split('|');
+    const type = variant % 2 === 1 && types.includes('null') ? 'null' : types.find((x) => x !== 'null') || 'null';
     return { string: `text ${variant}`, integer: variant + 1, number: variant + 0.5, boolean: variant % 2 === 0,
       object: {}, array: [], any: null, null: null }[type];
   }
@@ -52,14 +55,15 @@ function sample(shape, variant) {
   return Object.fromEntries(Object.entries(shape.object).map(([k, s]) => [k, sample(s, variant)]));
 }
 
-// The number of variants that shows every text of every fixed set in the shape.
+// The number of variants that shows every text of every fixed set in the shape, and null where
+// null may be given.
 function variants(shape, seen = new Set()) {
   shape = resolve(shape);
-  if (typeof shape !== 'object' || seen.has(shape)) return 1;
+  if (typeof shape !== 'object' || seen.has(shape)) return 2;
   seen.add(shape);
   if (shape.enum) return shape.enum.length;
   if (shape.array) return variants(shape.array, seen);
-  return Math.max(1, ...Object.values(shape.object).map((s) => variants(s, seen)));
+  return Math.max(2, ...Object.values(shape.object).map((s) => variants(s, seen)));
 }
 
 // Reads a page makes of any object without looking at the program's members.
@@ -166,6 +170,34 @@ async function catalogueCase() {
   check('contract: the Models view reads only what the model catalogue carries', () => all(eq(rows > 0, true), eq([...misread], [])));
 }
 await catalogueCase();
+
+// The library's rows, in every order and filter, from the list the program answers.
+function libraryCase() {
+  const misread = new Set();
+  const stage = document.getElementById('stage');
+  const area = document.createElement('div');
+  area.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <div class="list-head"><p id="recordings-state" class="list-state"></p><div id="library-batch" class="batch" hidden></div></div>
+    <div id="library-empty" class="empty-library" hidden></div>
+    <div id="library-scroll" class="list-scroll" tabindex="0" style="height: 600px"><ul id="recordings" class="memo-list"></ul></div></section>`;
+  stage.append(area);
+  const store = createStore();
+  const library = createLibrary({ store, openMemo: () => {}, timer: { set: () => 0, clear: () => {} } });
+  let rows = 0;
+  for (const reply of payloadsOf('route GET memos?view=list', misread, 'replies')) {
+    store.dispatch({ type: 'memos/loaded', reply });
+    for (const order of ['newest', 'oldest', 'title', 'longest']) {
+      const sort = document.getElementById('library-sort');
+      if (sort) { sort.value = order; sort.dispatchEvent(new Event('change')); }
+      library.refresh();
+      library.show();
+      rows = Math.max(rows, document.querySelectorAll('#recordings li').length);
+    }
+  }
+  area.remove();
+  check('contract: the library reads only what the list of recordings carries', () => all(eq(rows, 1), eq([...misread], [])));
+}
+libraryCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.

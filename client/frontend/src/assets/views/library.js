@@ -269,7 +269,7 @@ export function createLibrary({ store, openMemo, record = () => {},
       return li;
     }
     title.textContent = memoTitle(memo, t('library.untitled'));
-    meta.textContent = [formatDate(memo.created_at, locale()), formatDuration(memo.duration ?? memo.duration_seconds)]
+    meta.textContent = [formatDate(memo.created_at, locale()), formatDuration(memo.duration)]
       .filter(Boolean).join(' · ');
     const badge = speechWaitBadge(statusBadge(memo), speechRoute);
     const label = badge.position ? t('status.queuedAt', { n: badge.position }) : badge.key ? t(badge.key) : badge.text;
