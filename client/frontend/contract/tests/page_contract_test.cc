@@ -193,9 +193,19 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["transcription_status"], "transcribing");
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["cleanup_status"], "not_attempted");
   EXPECT_EQ(snapshot["batches"][0]["items"][1]["received_bytes"], 50) << "the arriving item carries the job's bytes";
-  std::lock_guard lock(mu);
-  ASSERT_FALSE(published.empty());
-  expect_declared("recorder-state", published.back(), "published");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(published.empty());
+    expect_declared("recorder-state", published.back(), "published");
+  }
+  // A download of one selected recording over the recorder's hotspot, verified with warnings.
+  service->publish_hotspot_opening("session");
+  service->publish_job_started("j1", "r1", Value{{"session_id", "session"}}, "7", "REC007.WAV", 500);
+  service->publish_job_verifying("j1");
+  service->publish_processing_job_warning("j1", {"The partial file could not be removed"});
+  const Value single = service->state_snapshot();
+  EXPECT_EQ(single["job"]["phase"], "verifying") << single["job"].dump();
+  expect_declared("recorder-state", single, "single download");
 }
 
 // The model catalogue as the Models view asks for it, over a fresh installation with one speech

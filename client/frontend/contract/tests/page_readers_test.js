@@ -5,7 +5,7 @@ import { PROGRAM_EVENTS, createStore, initialState, reduce } from '/assets/event
 import { loadLanguage, setLocale, t } from '/assets/i18n.js';
 import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createLibrary } from '/assets/views/library.js';
-import { batchTransfer } from '/assets/views/recorder_download.js';
+import { batchTransfer, createTransferPanel } from '/assets/views/recorder_download.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
 const results = [];
@@ -124,15 +124,19 @@ check('contract: the reducer reads only what each event the main view follows ca
   return all(eq(undeclared, []), eq([...misread], []));
 });
 
-check('contract: the recorder imports read only what the recorder snapshot carries', () => {
+check('contract: the recorder imports and the download panel read only what the recorder snapshot carries', () => {
   const misread = new Set();
   const view = createRecorderImports(() => {});
   document.getElementById('stage').append(view.element);
+  const panel = createTransferPanel(() => {}, { set: () => 0, clear: () => {} });
+  document.getElementById('stage').append(panel.element);
   for (const snapshot of payloadsOf('recorder-state', misread)) {
     view.render(snapshot, false);
+    panel.render(snapshot, false, 0);
     for (const batch of snapshot.batches) batchTransfer(batch);
   }
   view.element.remove();
+  panel.element.remove();
   return eq([...misread], []);
 });
 
