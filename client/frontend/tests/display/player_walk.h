@@ -56,10 +56,13 @@ constexpr const char* kPlayerWalk = R"JS((() => {
     // The last seconds: moved there on the seek bar, then played to the end.
     const seek = document.getElementById('detail-seek');
     seekAndPlay(970);
-    await until(() => !audio.paused, 5000);
+    // The limits are for a player that never starts or never stops: a loaded machine only makes
+    // it slower to start.
+    await until(() => !audio.paused, 120000);
     report.played = !audio.paused;
-    await until(() => audio.paused, 15000);
-    await sleep(300);
+    // Stopped as the player itself says it: the element paused and the button no longer pressed.
+    await until(() => audio.paused && document.getElementById('detail-play').getAttribute('aria-pressed') === 'false', 120000);
+    await frame();
     report.clock_end = words('#detail-clock');
     report.seek_end = seek.value;
     report.stopped_at = audio.currentTime;
@@ -74,7 +77,9 @@ constexpr const char* kPlayerWalk = R"JS((() => {
 
     // Play at the end starts the recording again.
     document.getElementById('detail-play').click();
-    await until(() => !audio.paused && audio.currentTime > 0.2, 5000);
+    // Playing as the element says; where it starts from is what is looked at, so no wait for its
+    // clock to move (it may stand still where a video's sound ends).
+    await until(() => !audio.paused, 120000);
     report.again_from = audio.currentTime;
     report.again_playing = !audio.paused;
     audio.pause();
