@@ -168,6 +168,14 @@ core::Result<std::optional<Value>> plan_cloud_summary(storage::Connection& conn,
   return std::optional<Value>(std::move(plan));
 }
 
+core::Result<bool> summary_sends_automatically(storage::Connection& conn, std::string_view memo_id) {
+  const Value config = TRY(load_cloud_config(conn));
+  const Value selection = effective_selection(config, "memo", memo_id, "summary", "");
+  if (!text_is(member(selection, "mode"), "cloud") || !core::json::is_true(member(selection, "available"))) return false;
+  auto destination = build_resolved_model(config, selection);
+  return destination && is_destination_authorized(config, "summary", *destination);
+}
+
 core::Result<Value> record_audio_verification(storage::Connection& conn, const Value& destination,
                                               const core::Status& outcome) {
   Value config = TRY(load_cloud_config(conn));

@@ -45,6 +45,10 @@ core::Result<std::string> resolve_selected_model(workspace_database::WorkspaceWr
 core::Result<std::optional<Value>> plan_cloud_summary(storage::Connection& conn, std::string_view memo_id,
                                                       const Value& request, bool automatic);
 
+// Whether the recording's notes go to a cloud model that may receive them by itself: false for
+// the local model, an unavailable selection or one without the person's permission.
+core::Result<bool> summary_sends_automatically(storage::Connection& conn, std::string_view memo_id);
+
 // Stores the outcome of a cloud audio verification (nothing for success, the failure otherwise) on
 // the verified model, unless the model or its connection changed since; a failure also drops the
 // model from every selection. The model entry with its connection's name.

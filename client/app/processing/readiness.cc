@@ -164,6 +164,12 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(
     if (storage::Connection* held = workspace_database::thread_writer_connection()) return resolve(*held);
     return workspace_database::light_snapshot<std::optional<Value>>({*pool, *w}, resolve);
   };
+  env.cloud_summary_authorized = [w, pool](const Value& memo) -> core::Result<bool> {
+    const std::string id = core::json::member_text(memo, "id");
+    auto resolve = [&id](storage::Connection& conn) { return cloud_ai::summary_sends_automatically(conn, id); };
+    if (storage::Connection* held = workspace_database::thread_writer_connection()) return resolve(*held);
+    return workspace_database::light_snapshot<bool>({*pool, *w}, resolve);
+  };
   env.catalog_view = std::move(catalog_view);
   env.submit = [&s](std::string_view memo_id, std::string_view mode, const Value& options) -> core::Status {
     TRY(s.submit(memo_id, mode, options, false));

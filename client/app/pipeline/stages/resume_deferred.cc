@@ -119,6 +119,14 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(cons
       submit(id, "generate", options, kAlreadyProcessing);
       continue;
     }
+    // Notes that waited for the permission to go to their cloud model once it is given.
+    if (text_is(summary, "waiting-cloud-authorization") && asr_complete && !view_speaker_stage_unsettled(memo) && wish &&
+        env.cloud_summary_authorized) {
+      if (const auto allowed = env.cloud_summary_authorized(memo); allowed && *allowed) {
+        submit(id, "generate", options, kAlreadyProcessing);
+        continue;
+      }
+    }
     if (text_is(summary, "waiting-speakers") && asr_complete &&
         text_is(member(member(memo, "speaker_diarization"), "state"), "complete") && model_ready &&
         (wish || is_true(member(ap, "explicit_summary"))))

@@ -25,6 +25,8 @@ struct ResumptionEnvironment {
   std::function<bool(const core::json::Value& memo)> auto_retry_due;
   // The memo's cloud audio connection: an error, none, or {mode, role, auto_authorized}.
   std::function<core::Result<std::optional<core::json::Value>>(const core::json::Value& memo)> cloud_connection;
+  // Whether the memo's notes may now go to their cloud model by themselves.
+  std::function<core::Result<bool>(const core::json::Value& memo)> cloud_summary_authorized;
   std::function<core::Result<core::json::Value>()> catalog_view;
   std::function<core::Status(std::string_view memo_id, std::string_view mode, const core::json::Value& options)> submit;
   std::function<void(std::string_view memo_id, std::string_view reason_code)> record_failure;

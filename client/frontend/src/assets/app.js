@@ -110,7 +110,7 @@ async function route() {
     const id = Number.isFinite(at) ? rest.slice(0, -2) : rest;
     view.open(decodeURIComponent(id.join('/')), Number.isFinite(at) ? at : undefined);
   }
-  else if (view.show) view.show();
+  else if (view.show) view.show(rest);
 }
 
 function renderNotices(state) {

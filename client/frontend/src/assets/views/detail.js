@@ -693,7 +693,7 @@ export function createDetail({ store, back }) {
     const route = speechCloud ? speechCloud.destination : {};
     // The person's word to send the audio is given right here, either way.
     const wayOn = waitingKey === 'detail.waitingCloudAudio' ? cloudAudioChoices()
-      : h('a', { href: toSettings ? '#/settings' : '#/models', text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') });
+      : h('a', { href: toSettings ? '#/settings/cloud' : '#/models', text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') });
     if (waitingKey) procWaiting.replaceChildren(t(waitingKey, {
       model: typeof route.model_name === 'string' ? route.model_name : '', address: typeof route.base_url === 'string' ? route.base_url : '' }),
     ' ', wayOn);

@@ -294,7 +294,8 @@ export function createSettings({ store, onLocale }) {
     }
   });
 
-  async function show() {
+  // "#/settings/cloud" opens at the cloud models' card, where their permissions are given.
+  async function show(part) {
     sayState(state, 'common.loading', null, 'pending');
     try {
       settings = await api('GET', 'settings');
@@ -303,12 +304,12 @@ export function createSettings({ store, onLocale }) {
       showError(state, e);
     }
     relabel();
-    loadNews();
-    recording.load();
-    mcp.load();
-    updates.load();
-    cloud.load();
-    analytics.load();
+    const loads = [loadNews(), recording.load(), mcp.load(), updates.load(), cloud.load(), analytics.load()];
+    if (Array.isArray(part) && part[0] === 'cloud') {
+      // The panels above it are filled first, so the card stays where it is put.
+      await Promise.allSettled(loads);
+      cloud.section.scrollIntoView({ block: 'start' });
+    }
   }
 
   relabel();
