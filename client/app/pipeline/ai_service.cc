@@ -1,5 +1,6 @@
 #include "pipeline/ai_service.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/journal.h"
@@ -294,34 +295,61 @@ void AiService::flush_unsaved(workspace_database::WorkspaceWriter* writer, const
                               std::chrono::milliseconds retry) {
   for (;;) {
     if (clock->sleep_for(retry, &flusher_stop_) == false || flusher_stop_.cancelled() || shutting_down()) break;
-    std::vector<std::pair<std::string, UnsavedMemo>> pending;
-    {
+    if (!write_unsaved_once(*writer, false)) {
       std::lock_guard lock(unsaved_mu_);
-      for (const auto& [id, state] : unsaved_)
-        if (!state.cancel) pending.emplace_back(id, state);
-      if (pending.empty()) {
+      // A state held meanwhile either found this flag still set or starts a flusher of its own.
+      if (std::none_of(unsaved_.begin(), unsaved_.end(), [](const auto& e) { return !e.second.cancel; })) {
         flushing_ = false;
         return;
       }
     }
-    for (auto& [id, state] : pending) {
-      auto guard = workspace_database::lock_writer_checked(*writer);
-      if (!guard) continue;
-      auto stored = workspace_database::load_record(guard->connection(), "memo", id);
-      // Written since by someone else, or gone: the held state has nothing left to say.
-      bool settled = !stored || !made_from(state, *stored);
-      if (!settled && workspace_database::save_record(guard->connection(), "memo", state.memo)) settled = true;
-      if (!settled) continue;
-      std::lock_guard lock(unsaved_mu_);
-      // Only the state written here: a newer one held meanwhile stays.
-      if (auto it = unsaved_.find(id); it != unsaved_.end() && !it->second.cancel &&
-                                       it->second.base_updated_at == state.base_updated_at &&
-                                       it->second.memo == state.memo)
-        unsaved_.erase(it);
-    }
   }
   std::lock_guard lock(unsaved_mu_);
   flushing_ = false;
+}
+
+bool AiService::write_unsaved_once(workspace_database::WorkspaceWriter& writer, bool jobs_ended) {
+  // What each held state is to store; a job's own state too once no job is left to write it.
+  std::vector<std::pair<std::string, UnsavedMemo>> pending;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    for (const auto& [id, state] : unsaved_)
+      if (!state.cancel || jobs_ended) pending.emplace_back(id, UnsavedMemo{state.base_updated_at, current_form(state), nullptr, std::nullopt});
+  }
+  if (pending.empty()) return false;
+  for (auto& [id, state] : pending) {
+    auto guard = workspace_database::lock_writer_checked(writer);
+    if (!guard) continue;
+    auto stored = workspace_database::load_record(guard->connection(), "memo", id);
+    // Written since by someone else, or gone: the held state has nothing left to say.
+    bool settled = !stored || !made_from(state, *stored);
+    if (!settled && workspace_database::save_record(guard->connection(), "memo", state.memo)) settled = true;
+    if (!settled) continue;
+    std::lock_guard lock(unsaved_mu_);
+    // Only the state written here: a newer one held meanwhile stays.
+    if (auto it = unsaved_.find(id); it != unsaved_.end() && (!it->second.cancel || jobs_ended) &&
+                                     it->second.base_updated_at == state.base_updated_at &&
+                                     current_form(it->second) == state.memo)
+      unsaved_.erase(it);
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, UnsavedMemo>> AiService::settle_unsaved_at_quit(
+    workspace_database::WorkspaceWriter& writer) {
+  flusher_stop_.cancel();
+  std::thread flusher;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    flusher = std::move(flusher_);
+  }
+  if (flusher.joinable()) flusher.join();
+  (void)write_unsaved_once(writer, true);
+  std::vector<std::pair<std::string, UnsavedMemo>> left;
+  std::lock_guard lock(unsaved_mu_);
+  for (const auto& [id, state] : unsaved_)
+    left.emplace_back(id, UnsavedMemo{state.base_updated_at, current_form(state), nullptr, std::nullopt});
+  return left;
 }
 
 }  // namespace pipeline

@@ -168,10 +168,17 @@ class AiService {
   std::optional<core::json::Value> unsaved_memo_of(std::string_view memo_id) const;
   // Ids of the memos with a held state; empty (and cheap) nearly always.
   std::vector<std::string> unsaved_ids() const;
+  // At the quit, once no job runs: ends the thread that writes held states again and tries each
+  // once more, a job's own too. The states still unwritten (the disk is still full) are returned
+  // as they are to be stored, with their memo ids.
+  std::vector<std::pair<std::string, UnsavedMemo>> settle_unsaved_at_quit(workspace_database::WorkspaceWriter& writer);
 
  private:
   void flush_unsaved(workspace_database::WorkspaceWriter* writer, const core::Clock* clock,
                      std::chrono::milliseconds retry);
+  // One try at writing each held state no job writes (every one once the jobs have ended); false
+  // when none was there to write.
+  bool write_unsaved_once(workspace_database::WorkspaceWriter& writer, bool jobs_ended);
 
   AiServiceEnvironment env_;
   inference_queue::QueueHandle inference_;

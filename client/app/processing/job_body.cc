@@ -600,6 +600,9 @@ bool write_failure(ProcessingService& s, const pipeline::ProcessingJob& job, std
   if (!loaded || !check_owner(*loaded, job)) return true;
   Value& memo = *loaded;
   const std::string base = core::json::text_or_empty(core::json::member(memo, "updated_at"));
+  // A stop the full disk kept from being written is what the job's end builds on, so that its
+  // marks (the stopped automatic work) stay when both are written.
+  if (auto held = s.ai().unsaved_memo(memo)) memo = std::move(*held);
   std::optional<Value> if_cancelled;
   if (!cancelled) {
     if_cancelled = memo;

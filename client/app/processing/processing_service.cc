@@ -26,6 +26,7 @@
 #include "processing_progress/stage_span.h"
 #include "shared_objects/diagnostics_writers.h"
 #include "workspace/record_access.h"
+#include "workspace/recovery.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -143,7 +144,29 @@ bool ProcessingService::shutdown(std::optional<std::chrono::milliseconds> bound)
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();
+  keep_held_states_at_quit();
   return true;
+}
+
+// A state the full disk kept from being written (a stop the page showed as done) is written at
+// the quit when it can be; otherwise it is recorded where the next start stores it from.
+void ProcessingService::keep_held_states_at_quit() {
+  workspace_database::WorkspaceWriter* w = writer();
+  if (!w) return;
+  auto left = ai_->settle_unsaved_at_quit(*w);
+  if (left.empty()) return;
+  std::vector<workspace::HeldState> states;
+  std::filesystem::path folder;  // the workspace's, beside its database
+  {
+    auto g = workspace_database::lock_writer_checked(*w);
+    if (!g) return;
+    folder = std::filesystem::path(g->connection().path()).parent_path();
+    for (auto& [id, state] : left)
+      if (auto stored = workspace_database::load_record(g->connection(), "memo", id))
+        states.push_back(workspace::HeldState{id, state.base_updated_at, std::move(*stored), std::move(state.memo)});
+  }
+  // Without the reserved file nothing more can be kept: the next start recovers the memo as busy.
+  if (!folder.empty()) (void)workspace::record_held_states(folder, states);
 }
 
 bool ProcessingService::wait_idle(std::chrono::milliseconds timeout) {

@@ -284,6 +284,7 @@ class ProcessingService {
   void preempted(const std::shared_ptr<Queued>& queued, std::optional<inference_queue::Turn> turn,
                  core::Clock::MonoTime started);
   void drain_for_shutdown();
+  void keep_held_states_at_quit();
   void settle_fault(const std::shared_ptr<Queued>& queued);
   void terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome);
   void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);

@@ -1,11 +1,18 @@
 #include "workspace/recovery.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 
+#include "core/digest.h"
+#include "core/fs.h"
 #include "core/journal.h"
 #include "processing_status/busy_status.h"
 #include "workspace_database/auto_processing_state.h"
 #include "workspace_database/memo_list_views.h"
+#include "workspace_database/record_store.h"
 
 namespace workspace {
 
@@ -56,6 +63,113 @@ std::optional<RecoveryPlan> plan_recovery(const Value& meta) {
   plan.decision.merged_speakers_pending = merged_speakers_pending;
   plan.decision.restart_interrupted = restart_interrupted;
   return plan;
+}
+
+namespace {
+
+// The file holds one header line, "held-states 1 <length> <sha256>", the JSON list it describes and
+// zeros up to its reserved size. It is written in place, never replaced, because a replacement
+// needs new space on the disk that is full; the digest tells a write cut short from a whole one.
+constexpr std::string_view kHeldStatesMagic = "held-states 1 ";
+
+std::filesystem::path held_states_path(const std::filesystem::path& dir) { return dir / kHeldStatesFileName; }
+
+core::Status write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  const int opened = TRY(core::fs::open_nofollow(path, O_WRONLY));
+  core::fs::UniqueFd fd(opened);
+  std::string block(bytes);
+  block.resize(kHeldStatesBytes, '\0');
+  size_t done = 0;
+  while (done < block.size()) {
+    const ssize_t n = ::pwrite(fd.get(), block.data() + done, block.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::fail(core::os_error_text(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0) return core::fail(core::os_error_text(errno));
+  return {};
+}
+
+// The top-level members the held state sets to another value than the stored memo has.
+Value changed_members(const Value& stored, const Value& held) {
+  Value members = Value::object();
+  if (!held.is_object()) return members;
+  for (auto it = held.begin(); it != held.end(); ++it)
+    if (it.key() != "updated_at" && member(stored, it.key()) != it.value()) members[it.key()] = it.value();
+  return members;
+}
+
+std::optional<Value> read_held_states(const std::filesystem::path& dir) {
+  auto bytes = core::fs::read_file(held_states_path(dir), kHeldStatesBytes);
+  if (!bytes || !std::string_view(*bytes).starts_with(kHeldStatesMagic)) return std::nullopt;
+  const std::string_view text(*bytes);
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view header = text.substr(kHeldStatesMagic.size(), end - kHeldStatesMagic.size());
+  const size_t space = header.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  size_t length = 0;
+  for (char c : header.substr(0, space)) {
+    if (c < '0' || c > '9' || length > kHeldStatesBytes) return std::nullopt;
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  if (length > text.size() - end - 1) return std::nullopt;
+  const std::string_view body = text.substr(end + 1, length);
+  if (core::sha256_hex(body) != header.substr(space + 1)) return std::nullopt;
+  auto parsed = core::json::parse(body);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+void reserve_held_states(const std::filesystem::path& dir) {
+  const auto path = held_states_path(dir);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == kHeldStatesBytes) return;
+  (void)core::fs::atomic_replace(path, std::string(kHeldStatesBytes, '\0'));
+}
+
+core::Status record_held_states(const std::filesystem::path& dir, const std::vector<HeldState>& states) {
+  Value list = Value::array();
+  std::string body = "[]";
+  for (const HeldState& state : states) {
+    list.push_back(Value{{"memo_id", state.memo_id},
+                         {"base_updated_at", state.base_updated_at},
+                         {"members", changed_members(state.stored, state.held)}});
+    std::string longer = core::json::write_compact(list);
+    // Room for the header line beside the list; a state that does not fit is left out.
+    if (longer.size() + 128 > kHeldStatesBytes) {
+      list.erase(list.size() - 1);
+      continue;
+    }
+    body = std::move(longer);
+  }
+  std::string bytes(kHeldStatesMagic);
+  bytes += std::to_string(body.size()) + " " + core::sha256_hex(body) + "\n" + body;
+  return write_in_place(held_states_path(dir), bytes);
+}
+
+core::Status apply_held_states(storage::Connection& writer, const std::filesystem::path& dir) {
+  if (const auto states = read_held_states(dir)) {
+    for (const Value& state : *states) {
+      const auto id = core::json::as_string(member(state, "memo_id"));
+      const Value& members = member(state, "members");
+      if (!id || !members.is_object() || members.empty()) continue;
+      auto memo = workspace_database::load_record(writer, "memo", *id);
+      if (!memo) continue;  // gone since
+      // Only on the memo the state was made from: a write made since by anyone else stands.
+      const Value& base = member(state, "base_updated_at");
+      const Value& stored = member(*memo, "updated_at");
+      if (!(stored == base || (base == Value("") && !stored.is_string()))) continue;
+      for (auto it = members.begin(); it != members.end(); ++it) (*memo)[it.key()] = it.value();
+      TRY(workspace_database::save_record(writer, "memo", *memo));
+    }
+    // Applied once; a list that cannot be emptied now finds its memos changed at the next open.
+    (void)write_in_place(held_states_path(dir), "");
+  }
+  reserve_held_states(dir);
+  return {};
 }
 
 core::Status recover_interrupted_processing(storage::Connection& writer, const core::Clock& clock) {

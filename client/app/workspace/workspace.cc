@@ -52,6 +52,7 @@ core::Status prepare_database(const fs::path& dir, Connection& writer, const cor
   if (steps->sweep_cloud_audio_copies) steps->sweep_cloud_audio_copies(dir, writer);
   if (steps->sweep_ask_ai_clips && !steps->sweep_ask_ai_clips(dir)) record_trash_sweep_failure();
   if (steps->voiceprint_key) voiceprint_key = TRY(steps->voiceprint_key(dir));
+  TRY(apply_held_states(writer, dir));
   TRY(recover_interrupted_processing(writer, clock));
   return {};
 }

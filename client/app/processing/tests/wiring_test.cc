@@ -28,6 +28,7 @@
 #include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
 #include "processing_progress/error_class.h"
+#include "processing_status/busy_status.h"
 #include "processing/local_transcriber.h"
 #include "speaker_identity/speaker_store.h"
 #include "processing/readiness.h"
@@ -1463,6 +1464,57 @@ TEST_F(ProcessingWiring, AGrantToSendNewRecordingsReachesEveryRecordingWaitingFo
   EXPECT_EQ(listened.load(), 2);
 }
 
+// Two recordings transcribed while their notes may not go to the cloud model by themselves wait for
+// that permission; the permission given on the model's card ("Write notes automatically") reaches
+// both: a notes request goes out for each and their notes are written.
+TEST_F(ProcessingWiring, APermissionToWriteNotesAutomaticallyReachesEveryRecordingWaitingForIt) {
+  CloudServices cloud_services;
+  std::atomic<int> chats{0};
+  vtest::LoopbackServer provider;
+  provider.handle("POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    ++chats;
+    const Value notes{{"title", "Launch plan"}, {"markdown", "## Plan\nThe launch moves to May [S0]."}};
+    res.set_content(cloud_ai::testing_fixture::chat_reply(core::json::write_compact(notes)), "application/json");
+  });
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(cloud_ai::create_tables(g->connection()));
+    ASSERT_TRUE(redaction::create_plan_table(g->connection()));
+    // "Write notes automatically after transcription" is on in Settings.
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"auto_summarize", true}}));
+  }
+  const std::string chat = cloud_ai::testing_fixture::add_verified_model(ws_->writer(), provider.url("/v1"));
+  auto selected = cloud_ai::handle_cloud_command(
+      ws_->writer(), "cloud/selection", "PUT", Value{{"scope", "global"}, {"role", "summary"}, {"mode", "cloud"}, {"model_id", chat}}, "");
+  ASSERT_TRUE(selected) << selected.error().message;
+  install();
+  for (const char* id : {kWaiting, kOther}) {
+    save(recorded(id));
+    auto admitted = route("POST", std::string("memos/") + id + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value memo = load(id);
+    ASSERT_EQ(at(memo, "/auto_processing/summary"), "waiting-cloud-authorization") << memo.dump();
+  }
+  // The pass over waiting work alone sends nothing without the permission.
+  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
+  EXPECT_EQ(chats.load(), 0);
+
+  auto granted = route("PUT", "cloud/authorization", Value{{"role", "summary"}, {"enabled", true}, {"model_id", chat}});
+  ASSERT_TRUE(granted) << granted.error().message;
+  app_.tasks.wait_idle();
+  ASSERT_TRUE(idle());
+  for (const char* id : {kWaiting, kOther}) {
+    SCOPED_TRACE(id);
+    const Value memo = load(id);
+    EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete") << memo.dump();
+    EXPECT_EQ(processing_test::summary_documents_of(ws_->writer(), id), 1);
+  }
+  EXPECT_EQ(chats.load(), 2);
+}
+
 // The disk fills while a recording's audio is converted, and the workspace database cannot be
 // written either. What the page reads through its routes is what became of each recording, from
 // memory: the converted one failed because the disk is full, with its speakers settled, and the
@@ -1544,6 +1596,62 @@ TEST_F(ProcessingWiring, WithTheDatabaseFullThePageReadsWhatBecameOfEachJobAndCa
   settled_as_failed(read(kMemo));
   EXPECT_EQ(at(read(kOther), "/status"), "cancelled");
   EXPECT_EQ(terminals(kOther), 1u);
+}
+
+// The disk is full when the person stops a recording's automatic transcription, and the program
+// quits before any space returns. The stop the page showed stays done: the next start finds the
+// recording stopped, not busy, and owes it no automatic work.
+TEST_F(ProcessingWiring, AStopTheFullDiskKeptFromBeingWrittenStaysDoneAcrossAQuit) {
+  struct Disarm {
+    ~Disarm() { core::fault::disarm_all(); }
+  } disarm;
+  std::promise<void> converting, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  processing_test::HookedMedia media;
+  media.during = [&, released] {
+    if (once.exchange(true)) return;
+    converting.set_value();
+    released.wait_for(60s);
+  };
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } let_go{release};
+  processing::ServiceParts parts;
+  parts.media = &media;
+  install(std::move(parts));
+  // An imported recording whose transcription starts by itself.
+  save(recorded(kMemo, {{"status", "draft"}, {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
+  auto submitted = service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}, {"automatic", true}}, false);
+  ASSERT_TRUE(submitted) << submitted.error().message;
+  ASSERT_EQ(converting.get_future().wait_for(60s), std::future_status::ready);
+
+  core::fault::arm("storage.write", ENOSPC, 1, 1 << 30);  // the disk is full from here
+  auto stopped = route("POST", std::string("memos/") + kMemo + "/cancel", Value::object());
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(at(*stopped, "/status"), "cancelled") << stopped->dump();
+  ASSERT_TRUE(pipeline::is_busy_status(core::json::text_or_empty(at(load(kMemo), "/status")))) << "the stop was written";
+  let_go.now();
+  ASSERT_TRUE(service_->shutdown(60s));  // the quit
+  service_.reset();
+  core::fault::disarm_all();  // space returns only after the quit
+
+  journal_.sink().clear();
+  auto next = workspace::Workspace::open(ws_dir_.path());  // the next start
+  ASSERT_TRUE(next) << next.error().message();
+  auto g = workspace_database::lock_writer_checked(next->writer());
+  ASSERT_TRUE(g);
+  const Value memo = load_locked(g->connection());
+  EXPECT_EQ(at(memo, "/status"), "cancelled") << memo.dump();
+  EXPECT_EQ(at(memo, "/processing_stopped"), true) << memo.dump();
+  EXPECT_EQ(at(memo, "/auto_processing/transcription"), "cancelled") << memo.dump();
+  for (auto& e : journal_.sink().events_named("recovery_applied"))
+    EXPECT_NE(at(e.fields, "/memo_id"), kMemo) << e.fields.dump();
 }
 
 // The user stops the recording while its speakers are being identified: the stage ends with the

@@ -13,6 +13,7 @@
 #include "testing/json.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
+#include "workspace/recovery.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/writer.h"
@@ -267,6 +268,71 @@ TEST_F(WorkspaceOpen, RecoveryDecidesEachInterruptedMemoAndRecordsIt) {
   EXPECT_FALSE(events.contains("stopped_not_owed"));
   EXPECT_EQ(load(ws, "ready")["status"], "ready");
   EXPECT_EQ(events.size(), 5u);
+}
+
+// What the last quit could not store because the disk was full is stored at the next open, before
+// the recovery decides: only on the memo it was made from, once, and never from a list that did
+// not read back whole.
+TEST_F(WorkspaceOpen, StatesHeldAtTheLastQuitAreStoredOnTheMemosTheyWereMadeFrom) {
+  const Value busy = {{"status", "transcribing"}, {"recorder_transcription_state", "pending"}, {"revision", 1}};
+  auto memo = [&](const char* id) {
+    Value m = busy;
+    m["id"] = id;
+    return m;
+  };
+  auto stopped = [](Value m) {
+    m["status"] = "cancelled";
+    m["processing_stopped"] = true;
+    m["recorder_transcription_state"] = "cancelled";
+    return m;
+  };
+  const auto file = dir_.path() / std::string(workspace::kHeldStatesFileName);
+  struct Case {
+    const char* name;
+    bool changed_since;  // the memo was written after the state was held
+    bool torn;           // the list did not reach the disk whole
+    const char* status;  // after the next open
+  };
+  for (const Case& c : {Case{"held", false, false, "cancelled"}, Case{"changed since", true, false, "draft"},
+                        Case{"torn", false, true, "draft"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    {
+      Workspace ws = open_ok();
+      save(ws, memo("m"));
+      const Value stored = load(ws, "m");
+      const std::string base = core::json::text_or_empty(core::json::member(stored, "updated_at"));
+      ASSERT_TRUE(std::filesystem::exists(file));  // reserved at the open
+      ASSERT_TRUE(workspace::record_held_states(dir_.path(), {{"m", base, stored, stopped(stored)}}));
+      if (c.changed_since) {
+        Value later = stored;
+        later["title"] = "Renamed";
+        later["updated_at"] = "2030-01-01T00:00:00Z";
+        auto locked = workspace_database::lock_writer(ws.writer());
+        ASSERT_TRUE(storage::save_memo(locked.guard.connection(), later));
+      }
+    }
+    EXPECT_EQ(std::filesystem::file_size(file), workspace::kHeldStatesBytes);
+    if (c.torn) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100);
+      f.put('#');
+    }
+    runtime_journal::ScopedCapture journal;
+    {
+      Workspace ws = open_ok();
+      const Value after = load(ws, "m");
+      EXPECT_EQ(after["status"], c.status) << after.dump();
+      EXPECT_EQ(after["processing_stopped"] == true, std::string_view(c.status) == "cancelled") << after.dump();
+      EXPECT_EQ(journal.sink().events_named("recovery_applied").size(), std::string_view(c.status) == "cancelled" ? 0u : 1u);
+      // Stored once: a later write of the memo is not undone by the same list at another open.
+      save(ws, memo("m"));
+    }
+    Workspace ws = open_ok();
+    EXPECT_EQ(load(ws, "m")["status"], "draft");
+    EXPECT_EQ(std::filesystem::file_size(file), workspace::kHeldStatesBytes);
+  }
 }
 
 }  // namespace
