@@ -255,6 +255,19 @@ TEST_F(PageReplies, TheLibrarysListCarriesWhatThePageReads) {
   EXPECT_EQ(core::json::member(*list, "memos").size(), 6u) << list->dump(1);
 }
 
+// The processing status the Models view reads the speech engine from, and the folders the library
+// offers, as the router answers them.
+TEST_F(PageReplies, TheStatusAndTheFoldersCarryWhatThePageReads) {
+  ASSERT_TRUE(request("POST", "folders", Value{{"name", "Interviews"}})) << "a folder to list";
+  for (const char* route : {"status", "folders"}) {
+    const auto reply = request("GET", route);
+    ASSERT_TRUE(reply) << route << ": " << reply.error().message;
+    const auto problems = contract().check("replies", std::string("route GET ") + route, *reply);
+    EXPECT_TRUE(problems.empty()) << route << ":\n" << vtest::joined(problems) << reply->dump(1);
+  }
+  EXPECT_EQ(core::json::member(*request("GET", "folders"), "folders").size(), 1u);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -157,8 +157,13 @@ async function catalogueCase() {
   root.id = 'view-models';
   document.getElementById('stage').append(root);
   let next = 0;
+  const statuses = payloadsOf('route GET status', misread, 'replies');
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
-    invoke: (name) => (name === 'voice_model_catalog' ? Promise.resolve(replies[next++ % replies.length]) : Promise.reject('not offered here')),
+    invoke: (name, args) => {
+      if (name === 'voice_model_catalog') return Promise.resolve(replies[next++ % replies.length]);
+      if (name === 'voice_api' && args.path === 'status') return Promise.resolve(statuses[next % statuses.length]);
+      return Promise.reject('not offered here');
+    },
   } });
   const view = createModels({ store: createStore() });
   for (let round = 0; round < replies.length; round++) {
@@ -171,12 +176,12 @@ async function catalogueCase() {
   view.hide();
   root.remove();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
-  check('contract: the Models view reads only what the model catalogue carries', () => all(eq(rows > 0, true), eq([...misread], [])));
+  check('contract: the Models view reads only what the model catalogue and the status carry', () => all(eq(rows > 0, true), eq([...misread], [])));
 }
 await catalogueCase();
 
-// The library's rows, in every order and filter, from the list the program answers.
-function libraryCase() {
+// The library's rows, in every order and filter, and its folders, from what the program answers.
+async function libraryCase() {
   const misread = new Set();
   const stage = document.getElementById('stage');
   const area = document.createElement('div');
@@ -185,6 +190,10 @@ function libraryCase() {
     <div id="library-empty" class="empty-library" hidden></div>
     <div id="library-scroll" class="list-scroll" tabindex="0" style="height: 600px"><ul id="recordings" class="memo-list"></ul></div></section>`;
   stage.append(area);
+  const folders = payloadsOf('route GET folders', misread, 'replies');
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_api' && args.path === 'folders' ? Promise.resolve(folders[0]) : Promise.reject('not offered here')),
+  } });
   const store = createStore();
   const library = createLibrary({ store, openMemo: () => {}, timer: { set: () => 0, clear: () => {} } });
   let rows = 0;
@@ -198,10 +207,15 @@ function libraryCase() {
       rows = Math.max(rows, document.querySelectorAll('#recordings li').length);
     }
   }
+  // The folders are asked for as the list is shown: the choice offers them once they are there.
+  const offered = () => document.querySelectorAll('#library-folder option').length;
+  for (let i = 0; i < 2000 && offered() < 2; i++) await new Promise((r) => setTimeout(r, 0));
+  const folderChoices = offered();
   area.remove();
-  check('contract: the library reads only what the list of recordings carries', () => all(eq(rows, 1), eq([...misread], [])));
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the library reads only what the list of recordings and the folders carry', () => all(eq(rows, 1), eq(folderChoices, 2), eq([...misread], [])));
 }
-libraryCase();
+await libraryCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
