@@ -117,6 +117,13 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   expect_declared("recording-result-ready", processing::result_ready_payload(memo, "sum1"), "notes");
   expect_declared("vesperlyn:locale", locale::locale_state_payload(), "locale state");
   expect_declared("recording-state", recording::RecordingSnapshot{}.to_value(), "idle recorder");
+  recording::RecordingSnapshot recording_now;
+  recording_now.phase = "recording";
+  recording_now.session = recording::Session{};
+  recording_now.session->id = core::new_uuid_v4();
+  recording_now.session->started_at = "2027-01-01T04:00:00Z";
+  recording_now.live_transcription_control = recording::LiveTranscriptionControl{recording_now.session->id, true, "running", 1.5, 2};
+  expect_declared("recording-state", recording_now.to_value(), "recording with live transcription");
   recording::meeting_notice::View offer;
   offer.app = "zoom";
   offer.app_name = "Zoom";

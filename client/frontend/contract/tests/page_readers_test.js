@@ -1,7 +1,7 @@
 // The page's readers given what the program writes and nothing else: payloads built from the
 // declaration, each object behind a proxy that notes every read of a member the declaration does
 // not give. Then the readers' own results for the program's payloads.
-import { PROGRAM_EVENTS, createStore, initialState, reduce } from '/assets/events.js';
+import { PROGRAM_EVENTS, createStore, initialState, recordingSessionId, reduce } from '/assets/events.js';
 import { loadLanguage, setLocale, t } from '/assets/i18n.js';
 import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createLibrary } from '/assets/views/library.js';
@@ -118,6 +118,7 @@ check('contract: the reducer reads only what each event the main view follows ca
   for (const name of PROGRAM_EVENTS.filter((n) => n in contract.events)) {
     for (const payload of payloadsOf(name, misread)) {
       const state = reduce(initialState(), { type: 'event', name, payload });
+      if (name === 'recording-state') recordingSessionId(state.recording);
       for (const d of Object.values(state.downloads)) downloadDetails(d.source, d.phase, t);
     }
   }
