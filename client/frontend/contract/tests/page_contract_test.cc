@@ -251,6 +251,7 @@ TEST_F(PageReplies, TheLibrarysListCarriesWhatThePageReads) {
   write_memo(wstest::memo("failed", {{"status", "failed"}, {"error", "The speech model is missing"}}));
   write_memo(wstest::memo("draft", {{"title", ""}, {"status", "draft"}, {"folder_id", nullptr}}));
   write_memo(wstest::memo("queued", {{"status", "queued"}, {"asr_pause", "paused"}}));
+  write_memo(wstest::memo("trashed", {{"deleted_at", "2027-01-01T04:00:00Z"}}));
   // Text SQLite takes and the workspace's reader refuses: the list shows the row as damaged.
   write_memo(wstest::memo("bad"));
   exec("UPDATE memo_meta SET meta_json = '{\"id\":\"bad\",\"x\":" + std::string(200, '[') + std::string(200, ']') +
@@ -259,14 +260,14 @@ TEST_F(PageReplies, TheLibrarysListCarriesWhatThePageReads) {
   ASSERT_TRUE(list) << list.error().message;
   const auto problems = contract().check("replies", "route GET memos?view=list", *list);
   EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << list->dump(1);
-  EXPECT_EQ(core::json::member(*list, "memos").size(), 6u) << list->dump(1);
+  EXPECT_EQ(core::json::member(*list, "memos").size(), 7u) << list->dump(1);
 }
 
-// The processing status the Models view reads the speech engine from, and the folders the library
-// offers, as the router answers them.
+// The processing status the Models view reads the speech engine from, the folders the library
+// offers and the preferences the Trash reads its period from, as the router answers them.
 TEST_F(PageReplies, TheStatusAndTheFoldersCarryWhatThePageReads) {
   ASSERT_TRUE(request("POST", "folders", Value{{"name", "Interviews"}})) << "a folder to list";
-  for (const char* route : {"status", "folders"}) {
+  for (const char* route : {"status", "folders", "preferences"}) {
     const auto reply = request("GET", route);
     ASSERT_TRUE(reply) << route << ": " << reply.error().message;
     const auto problems = contract().check("replies", std::string("route GET ") + route, *reply);

@@ -6,6 +6,7 @@ import { loadLanguage, setLocale, t } from '/assets/i18n.js';
 import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createLibrary } from '/assets/views/library.js';
 import { batchTransfer, createTransferPanel } from '/assets/views/recorder_download.js';
+import { createTrash } from '/assets/views/trash.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
 const results = [];
@@ -217,6 +218,31 @@ async function libraryCase() {
   check('contract: the library reads only what the list of recordings and the folders carry', () => all(eq(rows, 1), eq(folderChoices, 2), eq([...misread], [])));
 }
 await libraryCase();
+
+// The Trash: the trashed recordings of the list, and the period of the preferences.
+async function trashCase() {
+  const misread = new Set();
+  const root = document.createElement('section');
+  root.id = 'view-trash';
+  document.getElementById('stage').append(root);
+  const preferences = payloadsOf('route GET preferences', misread, 'replies');
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_api' && args.path === 'preferences' ? Promise.resolve(preferences[0])
+      : name === 'voice_api' && args.path === 'trash/check' ? Promise.resolve({}) : Promise.reject('not offered here')),
+  } });
+  const store = createStore();
+  const trash = createTrash({ store });
+  let shown = 0;
+  for (const reply of payloadsOf('route GET memos?view=list', misread, 'replies')) {
+    store.dispatch({ type: 'memos/loaded', reply });
+    await trash.show();
+    shown = Math.max(shown, root.querySelectorAll('.trash-item').length);
+  }
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the Trash reads only what the list of recordings and the preferences carry', () => all(eq(shown, 1), eq([...misread], [])));
+}
+await trashCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
