@@ -32,6 +32,11 @@ struct Folded {
 };
 
 void append_folded(char32_t c, std::u32string& out) {
+  // Plain ASCII is its own form: the common text costs no normalisation.
+  if (c < 0x80) {
+    out += c;
+    return;
+  }
   if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
     if (const int32_t digit = u_charDigitValue(static_cast<UChar32>(c)); digit >= 0 && digit <= 9) {
       out += static_cast<char32_t>(U'0' + digit);
