@@ -180,9 +180,9 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
     if (!json::strict_equal(again, in.document)) return core::fail("The source changed while checking. Re-check the current content.");
     TRY(redaction_editor::save_scan(conn, memo_id, redaction_editor::normalize_selectors(body), surfaces, candidate_list,
                                     stored_coverage));
-    std::vector<Value> edited = TRY(edited_copy_findings(conn, memo, body, in.plan, candidates));
-    if (!edited.empty()) {
-      candidates.insert(candidates.end(), std::make_move_iterator(edited.begin()), std::make_move_iterator(edited.end()));
+    // A draft that cannot be rebuilt adds nothing: the write still checks the copy it would write.
+    if (auto edited = edited_copy_findings(conn, memo, body, in.plan, candidates); edited && !edited->empty()) {
+      candidates.insert(candidates.end(), std::make_move_iterator(edited->begin()), std::make_move_iterator(edited->end()));
       sort_findings_across_surfaces(candidates);
       candidate_list = Value::array();
       for (auto& c : candidates) candidate_list.push_back(std::move(c));
