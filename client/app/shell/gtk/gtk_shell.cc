@@ -439,6 +439,14 @@ std::vector<std::filesystem::path> read_files(GtkDialog* dialog, gint response) 
   return chosen;
 }
 
+// The person's documents folder, or their home folder where the desktop names none.
+std::filesystem::path documents_folder() {
+  std::error_code ec;
+  if (const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); docs && std::filesystem::is_directory(docs, ec))
+    return docs;
+  return g_get_home_dir();
+}
+
 // The answer of a dialog, read before the dialog goes and handed on after it has gone.
 template <class T, T (*Read)(GtkDialog*, gint)>
 struct DialogDone {
@@ -525,15 +533,22 @@ void GtkShell::save_file_dialog(const SaveDialog& dialog,
     auto* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     g_signal_connect(d, "confirm-overwrite", G_CALLBACK(refuse_existing), nullptr);
-    if (dialog.default_path) {
-      const auto& p = *dialog.default_path;
-      if (p.is_absolute() && p.has_parent_path())
-        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    const bool own_folder = dialog.default_path && dialog.default_path->is_absolute() && dialog.default_path->has_parent_path();
+    if (own_folder) {
+      gtk_file_chooser_set_current_folder(chooser, dialog.default_path->parent_path().c_str());
+    } else {
+      // Never the program's working folder: where the last save went, else the person's documents.
+      gtk_file_chooser_set_current_folder(chooser, (last_save_folder_ ? *last_save_folder_ : documents_folder()).c_str());
     }
+    if (dialog.default_path && dialog.default_path->has_filename())
+      gtk_file_chooser_set_current_name(chooser, dialog.default_path->filename().c_str());
     add_filters(chooser, dialog.filters);
     // The folder dialog's answer has the same shape: the one chosen path, or nothing.
-    g_signal_connect(d, "response", G_CALLBACK(&FolderDone::on_response), new FolderDone{std::move(done)});
+    auto remembered = [this, done = std::move(done)](std::optional<std::filesystem::path> chosen) {
+      if (chosen && chosen->has_parent_path()) last_save_folder_ = chosen->parent_path();
+      if (done) done(std::move(chosen));
+    };
+    g_signal_connect(d, "response", G_CALLBACK(&FolderDone::on_response), new FolderDone{std::move(remembered)});
     gtk_widget_show_all(d);
   });
 }

@@ -247,6 +247,8 @@ class GtkShell final : public ShellHandlers {
     std::vector<MenuItem> items;
   };
   std::optional<TrayShown> tray_shown_;
+  // The folder the last save dialog saved into: the next one without a folder of its own opens there.
+  std::optional<std::filesystem::path> last_save_folder_;
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical accelerator
   bool x_filter_installed_ = false;
   std::unique_ptr<Notifier> notifier_;

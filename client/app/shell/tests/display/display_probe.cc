@@ -83,7 +83,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     report.bridge_version = await V.shell('app', 'version', {});
     report.bridge_size = await V.shell('window', 'inner_size', {});
     try { await V.shell('window', 'hide', {}); report.bridge_refused = 'resolved'; } catch (e) { report.bridge_refused = e; }
+    // A dialog given only a name opens in the person's documents the first time, then where the last save went.
+    report.bridge_first = await V.shell('dialog', 'save', { title: 'Export first', defaultPath: 'first.md' });
     report.bridge_saved = await V.shell('dialog', 'save', { title: 'Export notes', defaultPath: '/nowhere/notes.md' });
+    report.bridge_again = await V.shell('dialog', 'save', { title: 'Export again', defaultPath: 'again.md' });
     report.popup_blocked = window.open('https://example.com/') === null;
     status('reply ' + JSON.stringify(report.reply));
   } catch (e) {
@@ -287,15 +290,34 @@ void run_tray(Probe* p) {
   });
 }
 
-// The user answers the first save dialog: the file "export.md" in the output folder.
+// The user answers the page's save dialogs: "Export notes" with the file "export.md" in the output
+// folder; the others, given a name alone, are read for the folder they open in and cancelled.
 bool answer_save_dialog(Probe& probe) {
   GList* toplevels = gtk_window_list_toplevels();
   GtkWidget* chooser = nullptr;
   for (GList* t = toplevels; t != nullptr; t = t->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) chooser = GTK_WIDGET(t->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+        !g_object_get_data(G_OBJECT(t->data), "probe-answered"))
+      chooser = GTK_WIDGET(t->data);
   g_list_free(toplevels);
   if (chooser == nullptr) return true;
-  probe.report["save_dialog_title"] = gtk_window_get_title(GTK_WINDOW(chooser));
+  g_object_set_data(G_OBJECT(chooser), "probe-answered", GINT_TO_POINTER(1));
+  const std::string title = gtk_window_get_title(GTK_WINDOW(chooser));
+  if (title != "Export notes") {
+    // The chooser takes its folder in asynchronously: read once it names one.
+    g_object_ref(chooser);
+    vtest::probe::every(50ms, [&probe, chooser, key = title == "Export first" ? "first_dialog_folder" : "again_dialog_folder"] {
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+      if (!folder) return true;
+      probe.report[key] = folder;
+      g_free(folder);
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+      g_object_unref(chooser);
+      return false;
+    });
+    return title != "Export again";
+  }
+  probe.report["save_dialog_title"] = title;
   GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(chooser));
   auto main = probe.shell->window("main");
   auto handle = main ? main->native_handle() : core::Result<void*>(core::fail("no main"));
@@ -315,7 +337,7 @@ bool answer_save_dialog(Probe& probe) {
     g_object_unref(chooser);
     return false;
   });
-  return false;
+  return true;
 }
 
 int count_colours(GdkPixbuf* pixbuf, std::set<uint32_t>& colours) {

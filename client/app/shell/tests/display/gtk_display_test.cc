@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "testing/display_test.h"
@@ -18,6 +19,10 @@ using namespace std::chrono_literals;
 class GtkDisplayTest : public vtest::DisplayTest {};
 
 TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
+  // The person's documents folder, as their desktop names it (the probe's home is out_).
+  fs::create_directories(out_.file("Papers"));
+  fs::create_directories(out_.file(".config"));
+  ASSERT_TRUE(core::fs::atomic_replace(out_.file(".config/user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n"));
   // No session bus: notifications must fail cleanly.
   auto probe = run_probe("shell_display_probe", {"page", out_.path().string()});
   ASSERT_TRUE(probe) << probe.error().message;
@@ -55,6 +60,12 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   EXPECT_EQ(report["save_dialog_title"], "Export notes");
   EXPECT_EQ(report["save_dialog_on_main"], true);
   EXPECT_EQ(report["save_dialog_name"], "notes.md");
+  // A save dialog with no folder of its own opens in the documents the first time, then where the
+  // last save went; never in the program's working folder.
+  EXPECT_EQ(page["bridge_first"], nullptr);
+  EXPECT_EQ(report["first_dialog_folder"], out_.file("Papers").string());
+  EXPECT_EQ(page["bridge_again"], nullptr);
+  EXPECT_EQ(report["again_dialog_folder"], out_.path().string());
   // What shows before the page paints, and the icon of windows without their own.
   EXPECT_EQ(report["background"], core::json::Value::array({246, 246, 246, 255}));
   EXPECT_EQ(report["default_icon"], core::json::Value::array({32, 32}));
