@@ -7,6 +7,7 @@ import { catalogEntries, createModels, downloadDetails, downloadFraction, firstR
 import { createLibrary } from '/assets/views/library.js';
 import { batchTransfer, createTransferPanel } from '/assets/views/recorder_download.js';
 import { createTrash } from '/assets/views/trash.js';
+import { createUpdatesPanel } from '/assets/views/updates.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
 const results = [];
@@ -243,6 +244,25 @@ async function trashCase() {
   check('contract: the Trash reads only what the list of recordings and the preferences carry', () => all(eq(shown, 1), eq([...misread], [])));
 }
 await trashCase();
+
+// The updates panel hears the program ask for a restart.
+function restartCase() {
+  const misread = new Set();
+  const heard = {};
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: () => Promise.reject('not offered here'),
+    listen: (event, callback) => { heard[event] = callback; return () => {}; },
+  } });
+  const panel = createUpdatesPanel();
+  document.getElementById('stage').append(panel.section);
+  const name = 'vesperlyn:update-restart-requested';
+  for (const payload of payloadsOf(name, misread)) if (heard[name]) heard[name](payload);
+  const asked = document.getElementById('updates-restart-text').textContent;
+  document.getElementById('settings-updates').remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the updates panel reads only what the restart request carries', () => all(eq(typeof heard[name], 'function'), eq(asked, t('updates.restartAsk')), eq([...misread], [])));
+}
+restartCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.

@@ -173,7 +173,7 @@ export function createUpdatesPanel() {
   restartNow.addEventListener('click', () => answer(true));
   restartLater.addEventListener('click', () => answer(false));
   listen('vesperlyn:update-restart-requested', (event) => {
-    const payload = event && typeof event === 'object' && 'payload' in event ? event.payload : event;
+    const payload = event;
     if (payload && typeof payload.request_id === 'string' && typeof payload.operation_id === 'string') {
       request = payload;
       render();
