@@ -8,6 +8,7 @@ import { createLibrary } from '/assets/views/library.js';
 import { batchTransfer, createTransferPanel } from '/assets/views/recorder_download.js';
 import { createTrash } from '/assets/views/trash.js';
 import { createUpdatesPanel } from '/assets/views/updates.js';
+import { meetingAppName, takeMeetingHandoff } from '/assets/views/meeting_notice.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
 const results = [];
@@ -263,6 +264,28 @@ function restartCase() {
   check('contract: the updates panel reads only what the restart request carries', () => all(eq(typeof heard[name], 'function'), eq(asked, t('updates.restartAsk')), eq([...misread], [])));
 }
 restartCase();
+
+// The meeting notice's offer, and the main window's hand-over of its Record.
+async function meetingCase() {
+  const misread = new Set();
+  const views = payloadsOf('meeting-notice-state', misread);
+  const names = views.map((v) => meetingAppName(v));
+  const heard = {};
+  const sent = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      sent.push(args && args.action);
+      return name === 'voice_recording' && args.action === 'meeting-notice-state' ? Promise.resolve(views[0]) : Promise.resolve(null);
+    },
+    listen: (event, callback) => { heard[event] = callback; return () => {}; },
+  } });
+  takeMeetingHandoff({ showRecord: () => {}, onError: () => {} });
+  for (const payload of payloadsOf('meeting-notice-action', misread)) await heard['meeting-notice-action'](payload);
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the meeting notice and its hand-over read only what the program sends', () => all(
+    eq(names[0], views[0].app_name), eq(sent.includes('meeting-notice-handoff-result'), true), eq([...misread], [])));
+}
+await meetingCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
