@@ -275,7 +275,7 @@ core::Status create_service(app::App& app, const ServiceOptions& options) {
   deps.hide_recorder_window = [&app] { return hide_recorder_window(app); };
   deps.batch_asr_readiness = [&app] { return processing::batch_asr_readiness(app); };
   deps.notify_saved = [&app] { notify_recording_saved(app); };
-  deps.live = program_live_services(app);
+  deps.live = options.live ? *options.live : program_live_services(app);
   deps.meeting_context = [&app](const std::string& mode, const std::vector<std::string>& apps, bool busy) {
     meeting_notice::set_recording_context(app, mode, apps, busy);
   };

@@ -82,6 +82,8 @@ transcription::LiveEnvironment program_live_environment(app::App& app);
 struct ServiceOptions {
   // The device-query children (the first run's and the worker's) wait for it; none: they start at once.
   std::shared_ptr<DeviceQueryHold> hold;
+  // The live transcription services; none: the program's own (`program_live_services`).
+  std::optional<LiveServices> live;
 };
 
 // `recording::create_service`: needs the managed workspace; errors stop the application's start.

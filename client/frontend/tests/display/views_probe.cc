@@ -70,6 +70,7 @@
 #include "workspace/workspace.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "local_ai_runtime_packages/install.h"
+#include "recording/transcription/live_environment.h"
 #include "model_catalog/install.h"
 #include "processing/local_transcriber.h"
 #include "processing/summary_host.h"
@@ -1148,6 +1149,98 @@ constexpr const char* kRecord = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The record-live mode: the Record view records from the pipe source, the live transcript is
+// switched on, and the lines the real speech server gives show as they come; they stay through
+// Pause and Resume, new ones come after it, and the view is shot in each language and theme; then
+// the recording stops and the saved recording opens.
+constexpr const char* kRecordLive = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__record || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__record = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (done, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) { if (done()) return true; await sleep(100); }
+    return done();
+  };
+  const el = (id) => document.getElementById(id);
+  const shown = (id) => !!el(id) && !el(id).hidden;
+  const lines = () => [...document.querySelectorAll('#record-live li:not(#record-live-note)')].map((li) => ({
+    text: (li.querySelector('.live-text') || li).textContent, provisional: li.classList.contains('provisional'),
+    tag: (li.querySelector('.live-tag') || {}).textContent || '' }));
+  const said = () => ({ note: el('record-live-note') ? el('record-live-note').textContent : '',
+    status: shown('record-live-status') ? el('record-live-status').textContent : '',
+    why: shown('record-live-why') ? el('record-live-why').textContent : '', state: shown('record-state') ? el('record-state').textContent : '' });
+  const shot = async (view) => {
+    el('record-live').scrollIntoView({ block: 'center' });
+    await window.__walkTools.frame();
+    await V.invoke('probe_view', { view });
+  };
+  (async () => {
+    const report = { shots: [] };
+    location.hash = '#/record';
+    const view = el('view-record');
+    await until(() => el('record-mic'), 20000);
+    const mic = el('record-mic');
+    await until(() => [...mic.options].some((o) => o.value === 'mic'), 20000);
+    mic.value = 'mic';
+    mic.dispatchEvent(new Event('change'));
+    el('record-system').checked = false;
+    el('record-system').dispatchEvent(new Event('change'));
+    el('record-start').click();
+    report.recording = await until(() => view.dataset.phase === 'recording', 30000);
+    if (!report.recording) { report.said = said(); return V.invoke('probe_report', report); }
+    // As a person does once the recording runs: the live transcript on.
+    const box = el('record-live-on');
+    box.checked = true;
+    box.dispatchEvent(new Event('change'));
+    report.switched = await until(() => box.checked && !box.disabled, 15000);
+    // The real speech server on a loaded machine: minutes at the most.
+    report.lines_came = await until(() => lines().length > 0, window.__liveLimit);
+    report.first = { lines: lines(), said: said() };
+    // A walk that cannot go on still ends the recording, as a person would, before it reports.
+    const stopped = async () => {
+      el('record-stop').click();
+      report.opened = await until(() => location.hash.startsWith('#/memo/'), 60000);
+      return V.invoke('probe_report', report);
+    };
+    if (!report.lines_came) return stopped();
+    el('record-pause').click();
+    report.paused = await until(() => view.dataset.phase === 'paused', 15000);
+    await until(() => said().status !== '', 15000);
+    report.during_pause = { lines: lines(), said: said() };
+    // The view with its lines, in each language and theme, at this size.
+    for (const theme of ['light', 'dark']) {
+      await V.invoke('probe_theme', { theme });
+      for (const lang of ['en', 'ru', 'zh-CN']) {
+        await V.invoke('voice_set_locale_preference', { preference: lang });
+        const heading = { en: 'New recording', ru: 'Новая запись', 'zh-CN': '新录音' }[lang];
+        await until(() => el('record-heading').textContent === heading, 10000);
+        await sleep(300);
+        const name = `record-live-${theme}-${lang}`;
+        await shot(name);
+        report.shots.push({ name, problems: window.__walkTools.problemsOf(view), lines: lines(), said: said() });
+      }
+    }
+    await V.invoke('voice_set_locale_preference', { preference: 'en' });
+    await until(() => el('record-heading').textContent === 'New recording', 10000);
+    const atPause = lines().length;
+    el('record-pause').click();
+    report.resumed = await until(() => view.dataset.phase === 'recording', 15000);
+    report.after_resume_came = await until(() => lines().length > atPause, window.__liveLimit);
+    report.after_resume = { lines: lines(), said: said() };
+    await shot('record-live-resumed');
+    // Up to Stop the lines stay; the saved recording opens.
+    report.before_stop = lines().length;
+    el('record-stop').click();
+    report.opened = await until(() => location.hash.startsWith('#/memo/'), 60000);
+    location.hash = '#/record';
+    await until(() => view.dataset.phase === 'idle', 20000);
+    report.after_stop = { lines: lines(), said: said() };
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The recording-settings modes: Settings shows the recorder's preferences; with window.__change
 // each is changed as a person would (a refused shortcut pair first, said in words), and the
 // values are read back; the test starts the program again on the same workspace and reads them.
@@ -1893,6 +1986,51 @@ core::Status set_up_real_engines(RealEngines& e, app::App& app) {
   return {};
 }
 
+// The record-live mode's speech: the real whisper-server installed as the program installs its
+// runtime package, with a generated model whose every window decodes to one word, answering for
+// each speech model the recorder may choose. The live sessions are the program's, over this
+// runtime instead of the catalogue's downloaded and verified model.
+struct LiveEngine {
+  ~LiveEngine() {
+    speech.reset();
+    speech_fixture::SpeechServerFixture::wait_for_readers();
+  }
+  vtest::TempDir dir;
+  std::shared_ptr<speech_fixture::TestHost> host;
+  std::unique_ptr<local_ai_runtime::WhisperRuntime> speech;
+};
+
+core::Status set_up_live_engine(LiveEngine& e) {
+  namespace lar = local_ai_runtime;
+  const auto whisper = vtest::engine_executable("whisper-server");
+  if (!whisper) return core::fail(vtest::engine_missing_reason("whisper-server"));
+  const auto root = std::filesystem::canonical(e.dir.path());
+  const auto host = lar::HostPlatform::running({"cpu"}, "auto");
+  TRY(local_ai_runtime_packages::install_local_build(lar::RuntimeComponent::Asr, root, host,
+                                                     {*whisper, vtest::engine_version("whisper-server"), "sha512-test"}));
+  const auto model = TRY(vtest::generated_fixed_decode_whisper("micro"));
+  std::error_code ec;
+  std::filesystem::create_directories(root / "models", ec);
+  for (const char* id : kSpeechModelIds) {
+    std::filesystem::create_symlink(model, root / "models" / (std::string(id) + ".bin"), ec);
+    if (ec) return core::fail("cannot place the speech model: " + ec.message());
+  }
+  e.host = std::make_shared<speech_fixture::TestHost>(root);
+  e.speech = std::make_unique<lar::WhisperRuntime>(e.host);
+  return {};
+}
+
+recording::LiveServices live_services_over(app::App& app, LiveEngine& e) {
+  recording::LiveServices live = recording::program_live_services(app);
+  live.unavailable_reason = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  live.start = [&app, &e](recording::transcription::LiveStartOptions options) {
+    auto env = recording::program_live_environment(app);
+    env.runtime = recording::transcription::live_speech_runtime(*e.speech);
+    return recording::transcription::start_live_transcription(std::move(env), std::move(options));
+  };
+  return live;
+}
+
 // Answers the save dialog as a person would: the folder and name first, then "Save" a tick later.
 void answer_save_dialog(const std::filesystem::path& folder) {
   GList* windows = gtk_window_list_toplevels();
@@ -2076,12 +2214,16 @@ int main(int argc, char** argv) {
   if (!created) return 2;
   auto& sh = *created;
   int code = 2;
+  // The record-live mode's speech server outlives the program's services, whose recorder may still
+  // end a live session as they go.
+  std::optional<LiveEngine> live_engine;
   {
     app::App app(sh, dir);
     const bool no_devices = mode == "record-no-devices";
     const bool meeting = mode == "meeting-notice";
     const bool quick = mode == "recording-popover";
-    const bool record = mode == "record" || no_devices || meeting || quick;
+    const bool live_walk = mode == "record-live";
+    const bool record = mode == "record" || no_devices || meeting || quick || live_walk;
     // The recording preferences in Settings are the recorder's: it runs as the program starts it.
     const bool recording_settings = mode == "recording-settings" || mode == "recording-settings-again";
     // The dialogs walk: the capture library carries the language of the desktop's own dialogs, as
@@ -2369,8 +2511,17 @@ int main(int argc, char** argv) {
     if (mode == "updates" || mode == "updates-check") {
       app_setup::start_updates(app, dir);
     }
+    recording::ServiceOptions recorder_options;
+    if (live_walk) {
+      live_engine.emplace();
+      if (auto ready = set_up_live_engine(*live_engine); !ready) {
+        std::fprintf(stderr, "probe: %s\n", ready.error().message.c_str());
+        return 2;
+      }
+      recorder_options.live = live_services_over(app, *live_engine);
+    }
     if (record || recording_settings) {
-      if (auto started = recording::create_service(app); !started) {
+      if (auto started = recording::create_service(app, recorder_options); !started) {
         std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
         return 2;
       }
@@ -2482,6 +2633,12 @@ int main(int argc, char** argv) {
         const std::string view = r.args.value("view", std::string("popover"));
         if (auto w = sh.window(recording::popover::kWindowLabel))
           popover_shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      // The record-live walk's shots in the other theme, as the window's theme changes.
+      if (r.name == "probe_theme") {
+        if (auto w = sh.window("main")) (void)w->set_theme(r.args.value("theme", std::string("light")));
         if (r.reply) r.reply->resolve("null");
         return true;
       }
@@ -2613,6 +2770,8 @@ int main(int argc, char** argv) {
                              : meeting                ? std::string(kWalkTools) + kMeetingNoticeMain
                              : quick                  ? std::string("")
                              : mode == "mcp-activity" ? std::string(kWalkTools) + kMcpActivity
+                             : live_walk              ? std::string(kWalkTools) + "window.__liveLimit = " +
+                                                            std::to_string(150'000 * vtest::kTimeScale) + ";" + kRecordLive
                              : record                 ? std::string(kWalkTools) + kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings
@@ -2621,7 +2780,7 @@ int main(int argc, char** argv) {
                              : process                ? std::string(kWalkTools) + kProcess
                                                       : kWalk);
         },
-        real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : 60));
+        real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : live_walk ? 270 : 60));
     if (processing_service) processing_service->shutdown();
     // The stand-in helper the offer started is ours to stop.
     if (mode == "update-offer")
