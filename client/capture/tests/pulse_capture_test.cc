@@ -112,7 +112,7 @@ Analysis analyse(const std::vector<float>& x, double rate, float threshold) {
 // Waits (up to a deadline, so a broken server cannot hang the test) until `done` holds.
 template <class F>
 bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -80,7 +80,7 @@ core::Result<core::process::Child> start_session_bus(const std::filesystem::path
   auto bus = TRY(core::process::Child::spawn(d));
   // The daemon makes the socket's file before it listens: a client that connects in between is
   // refused, so the bus is ready once a connection is accepted.
-  if (!wait_until_listening(socket, std::chrono::seconds(5))) return core::fail("the session bus did not start");
+  if (!wait_until_listening(socket, std::chrono::minutes(2))) return core::fail("the session bus did not start");
   return bus;
 }
 

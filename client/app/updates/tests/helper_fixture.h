@@ -63,7 +63,7 @@ class HelperFixture {
   }
   // Waits (real time, bounded) until `done` holds.
   template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;

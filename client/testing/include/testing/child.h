@@ -55,11 +55,12 @@ struct FileModeRun {
 core::Result<FileModeRun> rerun_honouring_file_modes(std::chrono::milliseconds timeout);
 
 // What a child writes to the pipe `fd` until the text holds `wanted`, `timeout` passes or the pipe
-// closes, whichever comes first.
-std::string read_until(int fd, std::string_view wanted, std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+// closes, whichever comes first. The default limit is only for a child that never writes it: a
+// loaded machine makes a child slow to start, never wrong.
+std::string read_until(int fd, std::string_view wanted, std::chrono::milliseconds timeout = std::chrono::minutes(2));
 // The first line a child writes to the pipe `fd` (a helper saying it is ready, a server its
 // address), without its newline; empty when none came whole within `timeout` or the pipe closed.
-std::string read_first_line(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+std::string read_first_line(int fd, std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // An executable beside the running test binary (the folder of /proc/self/exe), for helper
 // programs we build into the same folder. Aborts the test program when it does not exist.

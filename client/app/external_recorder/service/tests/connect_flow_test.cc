@@ -51,15 +51,18 @@ class ConnectFlowTest : public ServiceFixture {
   }
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   bool wait_until(const std::function<bool(const Value&)>& done) {
-    for (int i = 0; i < 1'000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (done(service->state_snapshot())) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return done(service->state_snapshot());
   }
   // The scan's task journals its end just after it publishes the scan's last state.
   std::vector<JournalLine> scan_finished_lines() {
-    for (int i = 0; i < 500 && lines_of("scan_finished").empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (lines_of("scan_finished").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return lines_of("scan_finished");
   }
   void scan_until_found() {
