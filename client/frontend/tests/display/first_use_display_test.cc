@@ -93,6 +93,10 @@ class FirstUseViews : public vtest::DisplayTest {
                   {"generation", {{"phase", "failed"}}}};
       ASSERT_TRUE(workspace_database::save_record(conn, "memo", failed));
     }
+    Json call = memo(first_use::kPersonalData, "Call with Maria", 8);
+    call["segments"] = Json::array({Json{{"id", 0}, {"start", 0.0}, {"end", 3.0}, {"text", "Call me at +1 415 555 0132 on Friday."}, {"speaker", ""}},
+                                    Json{{"id", 1}, {"start", 4.0}, {"end", 7.0}, {"text", "Or write to maria.lopez@example.com."}, {"speaker", ""}}});
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", call));
     // Notes the person edited, written from revision 2; the recording was transcribed again since.
     Json kept = memo(first_use::kKeptNotes, "Retranscribed call", 7);
     kept["revision"] = 2;
@@ -222,6 +226,32 @@ TEST_F(FirstUseViews, AudioThatCannotBeDecodedOrIsMissingIsSaidInWords) {
       for (const char* internal : {"-6", "-10", "audio extraction", "failed:"}) EXPECT_FALSE(holds(said, internal)) << said;
     EXPECT_EQ(r.value("undecodable_problems", Json::array()), Json::array()) << r.dump();
     EXPECT_EQ(r.value("empty_problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+// A person who types another number over a "[redacted]" of the edited copy is told the copy still
+// shows personal data; doing what that says (check again, save the choice, preview again) works:
+// the check lists the number, and kept, the copy previews with it and without the hidden values.
+TEST_F(FirstUseViews, ANumberAnEditAddsIsOfferedByTheNextCheckAndKeptItPreviews) {
+  const std::tuple<const char*, const char*, const char*> runs[] = {{"light", "en", "still shows personal data"},
+                                                                    {"dark", "ru", "остались личные данные"}};
+  for (const auto& [theme, lang, refusal] : runs) {
+    SCOPED_TRACE(std::string(theme) + " " + lang);
+    const Json r = walk("edit-adds-number", theme, lang, {"edit-adds-number-refused", "edit-adds-number-kept"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    ASSERT_TRUE(r.value("typed", false)) << r.dump();
+    const Json first = r.value("first_check", Json::array());
+    EXPECT_EQ(std::count(first.begin(), first.end(), Json("415 555 0199")), 0) << r.dump();
+    EXPECT_FALSE(r["refused"].value("shown", true)) << r.dump();
+    EXPECT_TRUE(holds(r["refused"].value("said", std::string()), refusal)) << r.dump();
+    const Json second = r.value("second_check", Json::array());
+    EXPECT_EQ(std::count(second.begin(), second.end(), Json("415 555 0199")), 1) << r.dump();
+    EXPECT_TRUE(r.value("added_ticked", false)) << r.dump();
+    ASSERT_TRUE(r["kept"].value("shown", false)) << r.dump();
+    const std::string copy = r["kept"].value("text", std::string());
+    EXPECT_TRUE(holds(copy, "415 555 0199")) << copy;
+    for (const char* hidden : {"555 0132", "maria.lopez@example.com"}) EXPECT_FALSE(holds(copy, hidden)) << copy;
   }
 }
 

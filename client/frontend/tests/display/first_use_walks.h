@@ -23,6 +23,8 @@ inline constexpr const char* kKeptNotes = "2a7d9c1e-3b5d-4e8f-8a7c-9e1f3b5d7f9a"
 // that holds no audio (its capture stopped at once); the walk below names them by these ids.
 inline constexpr const char* kUndecodable = "4c9f1b3d-5e7a-4b0c-8d9f-1b3d5e7a9c1e";
 inline constexpr const char* kNoAudio = "5d0a2c4e-6f8b-4c1d-9e0a-2c4e6f8b0d2f";
+// A call whose transcript holds a phone number and an e-mail address, for the privacy check.
+inline constexpr const char* kPersonalData = "6e1b3d5f-7a9c-4d2e-8f1b-3d5f7a9c1e3a";
 
 // Opens the recording `id` and waits for its view; answers whether it showed.
 inline constexpr const char* kOpen = R"JS(
@@ -127,6 +129,68 @@ inline constexpr const char* kUndecodableWalk = R"JS((() => {
     report.empty = text(panel());
     report.empty_problems = problemsOf(panel());
     await window.__shot(panel(), 'audio-empty');
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The privacy check, then the copy edited by hand: another number typed over a "[redacted]" keeps
+// the preview back; checking again lists that number, and kept, the copy previews with it.
+inline constexpr const char* kEditAddsNumberWalk = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walked = true;
+  const { until, text } = window.__walkTools;
+  const $ = (id) => document.getElementById(id);
+  const items = () => [...document.querySelectorAll('#redaction-groups .redaction-item')];
+  const said = (el) => (el && !el.hidden ? el.textContent : '');
+  (async () => {
+    const report = {};
+    report.opened = await window.__openMemo('6e1b3d5f-7a9c-4d2e-8f1b-3d5f7a9c1e3a', () => $('redaction-check'));
+    const checked = async () => {
+      const before = items().map((i) => i.textContent).join('|');
+      $('redaction-check').click();
+      await until(() => !$('redaction-check').disabled && $('redaction-state').dataset.state !== 'pending' &&
+        (items().length > 0 && items().map((i) => i.textContent).join('|') !== before), 20000);
+      return items().map((i) => text(i.querySelector('.redaction-text')));
+    };
+    const saved = async () => {
+      $('redaction-state').hidden = true;
+      $('redaction-save').click();
+      await until(() => !$('redaction-state').hidden && $('redaction-state').dataset.state !== 'pending', 20000);
+    };
+    report.first_check = await checked();
+    await saved();
+    $('redaction-edit').click();
+    const blocks = () => [...document.querySelectorAll('#redaction-editor-blocks textarea')];
+    await until(() => blocks().some((a) => a.value.includes('[redacted]')), 20000);
+    const area = blocks().find((a) => a.value.includes('[redacted]'));
+    report.typed = !!area;
+    if (area) {
+      area.value = area.value.replace('[redacted]', '415 555 0199');
+      area.dispatchEvent(new Event('change'));
+      await until(() => !$('redaction-editor-undo').disabled, 20000);
+    }
+    const editorState = $('redaction-editor-state');
+    const previewText = $('redaction-editor-preview-text');
+    const previewed = async () => {
+      editorState.hidden = true;
+      await until(() => !$('redaction-editor-preview').disabled, 20000);
+      $('redaction-editor-preview').click();
+      await until(() => !previewText.hidden || (!editorState.hidden && editorState.dataset.state === 'error'), 20000);
+      return { shown: !previewText.hidden, text: previewText.hidden ? '' : previewText.textContent, said: said(editorState) };
+    };
+    report.refused = await previewed();
+    await window.__shot(editorState, 'edit-adds-number-refused');
+    // "Check the copy again, save your choices and preview it again."
+    report.second_check = await checked();
+    const added = items().find((i) => text(i.querySelector('.redaction-text')) === '415 555 0199');
+    const box = added && added.querySelector('input[type="checkbox"]');
+    report.added_ticked = !!(box && box.checked);
+    if (box) box.click();
+    await saved();
+    await until(() => blocks().some((a) => a.value.includes('415 555 0199')) && !$('redaction-editor-preview').disabled, 20000);
+    report.kept = await previewed();
+    await window.__shot(previewText, 'edit-adds-number-kept');
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -373,6 +437,7 @@ inline std::string_view walk_named(std::string_view name) {
   if (name == "notes-ask") return kNotesAsk;
   if (name == "disk-full") return kDiskFullWalk;
   if (name == "undecodable") return kUndecodableWalk;
+  if (name == "edit-adds-number") return kEditAddsNumberWalk;
   if (name == "notes-kept") return kNotesKept;
   if (name == "speakers") return kSpeakers;
   if (name == "cloud-unreachable") return kCloudUnreachable;
