@@ -109,6 +109,14 @@ void JsonContract::check_shape(const Value& shape, const Value& value, const std
     for (size_t i = 0; i < value.size(); ++i) check_shape(items, value[i], at + "[" + std::to_string(i) + "]", out, depth + 1);
     return;
   }
+  if (const Value& entries = core::json::member(shape, "map"); !entries.is_null()) {
+    if (!value.is_object()) {
+      out.push_back(at + ": " + value.dump() + " is not an object");
+      return;
+    }
+    for (const auto& [key, entry] : value.items()) check_shape(entries, entry, at + "[" + key + "]", out, depth + 1);
+    return;
+  }
   if (const Value& members = core::json::member(shape, "object"); members.is_object()) {
     if (!value.is_object()) {
       out.push_back(at + ": " + value.dump() + " is not an object");

@@ -14,6 +14,7 @@ TEST(JsonContract, AValueDepartsWhereItsDeclarationSays) {
                        "file": {"ref": "file", "nullable": true}, "list": {"array": "number"}},
             "optional": ["list"]},
       "none": "null",
+      "byDevice": {"map": {"object": {"count": "integer"}}},
       "bad": {"oops": 1}
     },
     "shapes": {"file": {"object": {"name": "string"}}}
@@ -33,6 +34,8 @@ TEST(JsonContract, AValueDepartsWhereItsDeclarationSays) {
       {"e", R"({"id": "x", "size": 1, "state": "a", "file": null, "list": [1, "2"]})", {"$.list[1]: \"2\" is not number"}},
       {"e", R"([])", {"$: [] is not an object"}},
       {"none", "null", {}},
+      {"byDevice", R"({"d1": {"count": 1}, "d2": {"count": 2}})", {}},
+      {"byDevice", R"({"d1": {"count": "1"}})", {"$[d1].count: \"1\" is not integer"}},
       {"none", "{}", {"$: {} is not null"}},
       {"bad", "{}", {"$: malformed shape {\"oops\":1}"}},
       {"missing", "{}", {"events has no entry \"missing\""}},

@@ -170,6 +170,12 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
     auto guard = workspace_database::lock_writer_checked(*writer);
     ASSERT_TRUE(guard);
     ASSERT_TRUE(storage::save_memo(guard->connection(), Value{{"id", memo}, {"status", "transcribing"}}));
+    // Recordings of the recorder waiting to be regrouped, and one found silent.
+    ASSERT_TRUE(storage::save_memo(guard->connection(), Value{{"id", core::new_uuid_v4()}, {"recorder_device_id", "dev"},
+                                                             {"recorder_reconstruction", Value{{"state", "pending"}}}}));
+    ASSERT_TRUE(storage::save_memo(guard->connection(),
+                                   Value{{"id", core::new_uuid_v4()}, {"title", "Quiet"}, {"recorder_device_id", "dev"},
+                                         {"recorder_silence", Value{{"state", "filtered"}, {"checked_at", "2027-01-01T04:00:00Z"}}}}));
   }
   const transport::DeviceFile a{"1", "/REC", "REC001.WAV", 100, 1.0};
   const transport::DeviceFile b{"2", "/REC", "REC002.WAV", 200, 2.0};
@@ -194,8 +200,14 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
     job["phase"] = "downloading";
     job["received_bytes"] = 50;
   });
+  service->publish_device_info_refreshing();
+  service->publish_device_info_field("battery", Value{{"state", "ok"}, {"value", 87}, {"attempts", 1}});
+  service->publish_device_info_done(std::nullopt);
   const Value snapshot = service->state_snapshot();
   expect_declared("recorder-state", snapshot, "batch running");
+  EXPECT_EQ(snapshot["reconstruction"]["dev"]["pending_count"], 1) << snapshot["reconstruction"].dump();
+  EXPECT_EQ(snapshot["reconstruction"]["dev"]["filtered_count"], 1) << snapshot["reconstruction"].dump();
+  EXPECT_EQ(snapshot["device_info"]["battery"]["value"], 87) << snapshot["device_info"].dump();
   ASSERT_EQ(snapshot["batches"][0]["items"].size(), 3u);
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["transcription_status"], "transcribing");
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["cleanup_status"], "not_attempted");

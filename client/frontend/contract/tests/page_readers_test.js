@@ -9,6 +9,7 @@ import { batchTransfer, createTransferPanel } from '/assets/views/recorder_downl
 import { createTrash } from '/assets/views/trash.js';
 import { createUpdatesPanel } from '/assets/views/updates.js';
 import { meetingAppName, takeMeetingHandoff } from '/assets/views/meeting_notice.js';
+import { createRecorder } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
 const results = [];
@@ -55,6 +56,8 @@ function sample(shape, variant) {
   }
   if (shape.enum) return shape.enum[variant % shape.enum.length];
   if (shape.array) return [sample(shape.array, variant)];
+  // Keyed as the sample texts are, so a key the page takes from another member finds its entry.
+  if (shape.map) return { [`text ${variant}`]: sample(shape.map, variant) };
   return Object.fromEntries(Object.entries(shape.object).map(([k, s]) => [k, sample(s, variant)]));
 }
 
@@ -66,6 +69,7 @@ function variants(shape, seen = new Set()) {
   seen.add(shape);
   if (shape.enum) return shape.enum.length;
   if (shape.array) return variants(shape.array, seen);
+  if (shape.map) return variants(shape.map, seen);
   return Math.max(2, ...Object.values(shape.object).map((s) => variants(s, seen)));
 }
 
@@ -82,6 +86,13 @@ function strict(value, shape, path, misread) {
       get(target, prop, receiver) {
         if (typeof prop === 'string' && /^\d+$/.test(prop) && Number(prop) < target.length) return strict(target[prop], shape.array, `${path}[${prop}]`, misread);
         return Reflect.get(target, prop, receiver);
+      },
+    });
+  }
+  if (shape.map) {
+    return new Proxy(value, {
+      get(target, prop, receiver) {
+        return typeof prop === 'string' && Object.hasOwn(target, prop) ? strict(target[prop], shape.map, `${path}[${prop}]`, misread) : Reflect.get(target, prop, receiver);
       },
     });
   }
@@ -286,6 +297,31 @@ async function meetingCase() {
     eq(names[0], views[0].app_name), eq(sent.includes('meeting-notice-handoff-result'), true), eq([...misread], [])));
 }
 await meetingCase();
+
+// The whole Recorder view, every part of it, over the snapshots the program publishes.
+async function recorderViewCase() {
+  const misread = new Set();
+  const snapshots = payloadsOf('recorder-state', misread);
+  let publish = null;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_recorder' && args.action === 'snapshot' ? Promise.resolve(snapshots[0]) : Promise.reject('not offered here')),
+    listen: (event, callback) => { if (event === 'recorder-state') publish = callback; return () => {}; },
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-recorder';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const view = createRecorder();
+  await view.show();
+  for (const snapshot of snapshots) if (publish) publish(snapshot);
+  await new Promise((r) => setTimeout(r, 0));
+  const phase = root.querySelector('#recorder-phase').textContent;
+  if (view.hide) view.hide();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the Recorder view reads only what the recorder snapshot carries', () => all(eq(typeof publish, 'function'), eq(phase !== '', true), eq([...misread], [])));
+}
+await recorderViewCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
