@@ -2621,6 +2621,49 @@ async function staleStateCases() {
     eq(ruNews[1], 'Настройки сохранены'), eq(ruNews[2], 'ask')));
 }
 
+// Notes that wait for the permission to go to the cloud model: the recording's "Open Settings"
+// opens Settings at the cloud models' card, where "Write notes automatically" gives it.
+async function notesPermissionLinkCase() {
+  const settle = () => new Promise((r) => setTimeout(r, 50));
+  const answers = {
+    'GET memos/w1': () => ({ id: 'w1', title: 'Waiting', status: 'ready', step: 'Transcript ready',
+      auto_processing: { summary: 'waiting-cloud-authorization' }, segments: [{ id: 0, start: 0, end: 2, text: 'Hello.' }] }),
+    'GET memos/w1/summaries': () => ({ summaries: [] }),
+    'GET settings': () => ({ auto_summarize: true }),
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      const answer = name === 'voice_api' && answers[`${args.method} ${args.path}`];
+      return answer ? Promise.resolve(answer(args.body)) : Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  setLocale('en');
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  await detail.open('w1'); await settle();
+  const link = document.querySelector('.processing .proc-waiting a');
+  const shown = link ? [link.textContent, link.getAttribute('href')] : null;
+  detail.hide();
+  stage.innerHTML = '<section id="view-settings" class="view"></section>';
+  const scrolled = [];
+  const scrollIntoView = Element.prototype.scrollIntoView;
+  Element.prototype.scrollIntoView = function () { scrolled.push(this.id); };
+  try {
+    const settingsView = createSettings({ store: createStore(), onLocale: async () => {} });
+    await settingsView.show(['cloud']);
+    const atCard = [...scrolled];
+    await settingsView.show([]);
+    check('settings: a recording whose notes wait for the permission opens Settings at the card that gives it', () => all(
+      eq(shown, ['Open Settings', '#/settings/cloud']), eq(atCard, ['settings-cloud']), eq(scrolled, ['settings-cloud'])));
+  } finally {
+    Element.prototype.scrollIntoView = scrollIntoView;
+    stage.replaceChildren();
+    Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  }
+}
+
 // The recorder view under states that keep coming (the heartbeat's readings, a scan's candidates):
 // what a keyboard walk reaches next stays where it was, and Return acts on the control it reached.
 async function recorderFocusCase() {
@@ -2952,7 +2995,7 @@ async function asrPauseCase() {
     eq(states, { pausing: ['Paused', 'resumeWork', true], resuming: ['Transcribing', 'pauseWork', true] })));
 }
 
-libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';
