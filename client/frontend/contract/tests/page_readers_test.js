@@ -27,6 +27,11 @@ const eq = (a, b) => {
   return x === y ? true : `got ${x}, expected ${y}`;
 };
 const all = (...r) => r.find((x) => x !== true) ?? true;
+// Waits for a condition the page reaches by itself; the limit is one only a fault exceeds.
+async function until(condition, limitMs = 60000) {
+  const start = performance.now();
+  while (!condition() && performance.now() - start < limitMs) await new Promise((r) => setTimeout(r, 0));
+}
 
 const contract = await fetch('/__test/page_contract.json').then((r) => r.json()).catch((e) => {
   results.push({ name: 'contract: the declaration is read', ok: false, detail: String(e) });
@@ -182,10 +187,10 @@ async function catalogueCase() {
   } });
   const view = createModels({ store: createStore() });
   for (let round = 0; round < replies.length; round++) {
-    const before = next;
     view.show();
-    // The view has rendered once the catalogue was asked for and its rows are there.
-    for (let i = 0; i < 2000 && !(next > before && root.querySelector('#models-speech li')); i++) await new Promise((r) => setTimeout(r, 0));
+    // The view has rendered this round's catalogue once its model's row is there.
+    const id = replies[round].speech[0].id;
+    await until(() => [...root.querySelectorAll('#models-speech li.model')].some((li) => li.dataset.id === id));
   }
   const rows = root.querySelectorAll('li.model').length;
   view.hide();
@@ -224,7 +229,7 @@ async function libraryCase() {
   }
   // The folders are asked for as the list is shown: the choice offers them once they are there.
   const offered = () => document.querySelectorAll('#library-folder option').length;
-  for (let i = 0; i < 2000 && offered() < 2; i++) await new Promise((r) => setTimeout(r, 0));
+  await until(() => offered() >= 2);
   const folderChoices = offered();
   area.remove();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
@@ -314,7 +319,6 @@ async function recorderViewCase() {
   const view = createRecorder();
   await view.show();
   for (const snapshot of snapshots) if (publish) publish(snapshot);
-  await new Promise((r) => setTimeout(r, 0));
   const phase = root.querySelector('#recorder-phase').textContent;
   if (view.hide) view.hide();
   root.remove();
