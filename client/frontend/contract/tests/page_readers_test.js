@@ -347,6 +347,41 @@ check('downloads: the speech model progress says its part and its end from what 
     eq([ready.state, ready.error, ready.fraction], ['done', '', 1]));
 });
 
+// A speech model's download that ends while the Models view is open (started from another
+// window, say) is read back from the catalogue, which then says the model is there.
+async function downloadEndCase() {
+  const root = document.createElement('section');
+  root.id = 'view-models';
+  document.getElementById('stage').append(root);
+  let asked = 0;
+  let installed = false;
+  const entry = () => ({ id: 'base', name: 'Base', size_bytes: 100, downloaded: installed, download: null });
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name) => (name === 'voice_model_catalog' ? (asked++, Promise.resolve({ speech: [entry()], ai: { models: [] }, preferences: {} }))
+      : Promise.reject('not offered here')),
+  } });
+  const store = createStore();
+  const view = createModels({ store });
+  view.show();
+  const row = () => root.querySelector('li.model[data-id="base"]');
+  await until(() => row());
+  const ev = (receivedBytes, message) => store.dispatch({ type: 'event', name: 'whisper-model-download-progress',
+    payload: { model: 'base', receivedBytes, totalBytes: 100, progress: receivedBytes / 100, message, source: null } });
+  ev(40, 'Downloading speech recognition model');
+  const during = row().dataset.state;
+  const before = asked;
+  installed = true;
+  ev(100, 'Speech recognition model ready');
+  await until(() => row() && row().dataset.state === 'installed');
+  const after = row().dataset.state;
+  view.hide();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('downloads: a speech model download that ends while the Models view is open shows the model installed', () => all(
+    eq(during, 'downloading'), eq(asked > before, true), eq(after, 'installed')));
+}
+await downloadEndCase();
+
 // A batch as the recorder view's snapshot carries it: the item arriving holds the live job's bytes.
 check('recorder downloads: the bytes of the item arriving are counted once', () => {
   const item = (id, size, download_status, received_bytes) => ({ id, file: { id: id.slice(1), name: `REC00${id.slice(1)}.WAV`, size_bytes: size },
