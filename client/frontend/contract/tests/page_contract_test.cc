@@ -102,6 +102,11 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   segment.text = "hello";
   recording::transcription::emit_transcript_update(env, live, &segment);
   recording::transcription::emit_transcript_update(env, live, nullptr);
+  // The whole live transcript, as the recorder answers a page opened during the recording.
+  live.segments.push_back(segment);
+  live.translation = Value{{"session_id", "s1"}, {"revision", 1}, {"status", "running"}};
+  const auto whole = contract().check("replies", "command voice_recording transcript", recording::transcription::live_metrics_json(live));
+  EXPECT_TRUE(whole.empty()) << vtest::joined(whole);
 
   std::vector<std::pair<std::string, Value>> produced;
   {

@@ -141,6 +141,8 @@ check('contract: the reducer reads only what each event the main view follows ca
       for (const d of Object.values(state.downloads)) downloadDetails(d.source, d.phase, t);
     }
   }
+  // The whole live transcript the recorder answers a page opened during the recording.
+  for (const reply of payloadsOf('command voice_recording transcript', misread, 'replies')) reduce(initialState(), { type: 'live/loaded', reply });
   return all(eq(undeclared, []), eq([...misread], []));
 });
 
