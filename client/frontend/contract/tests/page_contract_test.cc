@@ -293,6 +293,19 @@ TEST_F(PageReplies, TheStatusAndTheFoldersCarryWhatThePageReads) {
   EXPECT_EQ(core::json::member(*request("GET", "folders"), "folders").size(), 1u);
 }
 
+// A recording's translation as the router answers its request and its list.
+TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
+  write_memo(wstest::memo("m1", {{"language", "zh"}}));
+  const auto asked = request("POST", "memos/m1/translations", Value{{"object", "transcript"}, {"target_language", "en"}});
+  ASSERT_TRUE(asked) << asked.error().message;
+  const auto problems = contract().check("replies", "route POST memos/:id/translations", *asked);
+  EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << asked->dump(1);
+  const auto list = request("GET", "memos/m1/translations");
+  ASSERT_TRUE(list) << list.error().message;
+  const auto listed = contract().check("replies", "route GET memos/:id/translations", *list);
+  EXPECT_TRUE(listed.empty()) << vtest::joined(listed) << list->dump(1);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -6,6 +6,7 @@ import { loadLanguage, setLocale, t } from '/assets/i18n.js';
 import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createLibrary } from '/assets/views/library.js';
 import { batchTransfer, createTransferPanel } from '/assets/views/recorder_download.js';
+import { createTranslationPanel } from '/assets/views/translation.js';
 import { createTrash } from '/assets/views/trash.js';
 import { createUpdatesPanel } from '/assets/views/updates.js';
 import { meetingAppName, takeMeetingHandoff } from '/assets/views/meeting_notice.js';
@@ -328,6 +329,46 @@ async function recorderViewCase() {
   check('contract: the Recorder view reads only what the recorder snapshot carries', () => all(eq(typeof publish, 'function'), eq(phase !== '', true), eq([...misread], [])));
 }
 await recorderViewCase();
+
+// A recording's translation panel: its records, the readiness, a start and the program's updates.
+async function translationCase() {
+  const misread = new Set();
+  const lists = payloadsOf('route GET memos/:id/translations', misread, 'replies');
+  const started = payloadsOf('route POST memos/:id/translations', misread, 'replies');
+  const readiness = payloadsOf('route GET translation/capabilities', misread, 'replies');
+  const heard = {};
+  let round = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name !== 'voice_api') return Promise.reject('not offered here');
+      if (args.method === 'GET' && args.path.endsWith('/translations')) return Promise.resolve(lists[round % lists.length]);
+      if (args.method === 'POST' && args.path.endsWith('/translations')) return Promise.resolve(started[round % started.length]);
+      if (args.path === 'translation/capabilities') return Promise.resolve(readiness[round % readiness.length]);
+      return Promise.reject('not offered here');
+    },
+    listen: (event, callback) => { heard[event] = callback; return () => {}; },
+  } });
+  const panel = createTranslationPanel({ timer: { set: () => 0, clear: () => {} } });
+  document.getElementById('stage').append(panel.root);
+  const updates = payloadsOf('translation-updated', misread);
+  const rows = [];
+  for (; round < Math.max(lists.length, updates.length); round++) {
+    const update = updates[round % updates.length];
+    panel.open(update.memo_id);
+    // The stand-in answers at once: one turn of the page's loop has every answer taken.
+    await new Promise((r) => setTimeout(r, 0));
+    document.getElementById('translation-start').click();
+    if (heard['translation-updated']) heard['translation-updated'](update);
+    for (const r of payloadsOf('translation-readiness', misread)) if (heard['translation-readiness']) heard['translation-readiness'](r);
+    await new Promise((r) => setTimeout(r, 0));
+    rows.push(panel.root.querySelectorAll('#translation-rows .translation-text').length);
+  }
+  panel.root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the translation panel reads only what the program sends of a recording\'s translations', () => all(
+    eq(typeof heard['translation-updated'], 'function'), eq(rows.some((n) => n > 0), true), eq([...misread], [])));
+}
+await translationCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
