@@ -91,6 +91,10 @@ async function route() {
   const [name, ...rest] = hash.split('/');
   const target = name === 'memo' && rest.length ? 'detail' : (views.known(name) ? name : 'library');
   for (const section of document.querySelectorAll('main > .view')) section.hidden = section.id !== `view-${target}`;
+  // Each view opens at its top: the content area scrolls for all of them, and would keep the
+  // scroll of the view before.
+  const content = document.getElementById('content');
+  if (content) content.scrollTop = 0;
   for (const link of document.querySelectorAll('.nav a')) {
     const active = link.dataset.view === target || (target === 'detail' && link.dataset.view === 'library');
     if (active) link.setAttribute('aria-current', 'page'); else link.removeAttribute('aria-current');

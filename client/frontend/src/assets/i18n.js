@@ -549,6 +549,7 @@ Object.assign(en, {
   'cloudAsk.destination': 'Your question and the parts of this transcript that match it go to {model} at {address}. The service may charge for it.',
   'cloudAsk.ask': 'Ask', 'cloudAsk.stop': 'Stop waiting', 'cloudAsk.waiting': 'Waiting for the cloud model…',
   'cloudAsk.you': 'You', 'cloudAsk.model': 'Cloud model', 'cloudAsk.none': 'No questions yet.',
+  'cloudAsk.cited': 'Cited lines',
   'cloudAsk.unavailable': 'The cloud model for questions is not available. Choose it again in Settings.',
   'detail.cloudSummaryPart': 'Writing the notes with the cloud model: part {i} of {n}',
   'detail.transcribingSeconds': 'Transcribing: {done} of {total} seconds', 'detail.loadingSpeechModel': 'Loading the speech model',

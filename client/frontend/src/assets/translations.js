@@ -1995,4 +1995,8 @@ export function addParts(later) {
     'models.host': '来自 {host}', 'models.routeDirect': '直接连接', 'models.routeSystemProxy': '通过系统代理',
     'models.routeDirectOverride': '直接连接（绕过代理）',
   }));
+
+  // The lines an answer of the cloud model cites.
+  later.ru.push(() => ({ 'cloudAsk.cited': 'Цитируемые строки' }));
+  later.zh.push(() => ({ 'cloudAsk.cited': '引用的语句' }));
 }

@@ -905,7 +905,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
                        // Beside the promise: no privacy model is ready, so other names are not looked for.
                        "finding other names needs a local privacy model"},
        {"Ask the cloud model", "go to Probe model at http://127.0.0.1", "The service may charge for it.", "You",
-        "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"},
+        "When does the launch happen?", "Cloud model", "The launch moves to the second week of May", "Ask"},
        {"“Write notes” sends the transcript to Probe model at http://127.0.0.1", "the cloud model chosen for notes", "Write notes"},
        {"Kelm AI answers with the language model on this computer", "Translation uses the language model on this computer",
         "Memory is built and answered by the language model on this computer"},
@@ -915,7 +915,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
       {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически",
                        "нужна локальная модель защиты данных"},
        {"Спросить облачную модель", "уходят в Probe model по адресу http://127.0.0.1", "Вы", "Облачная модель",
-        "The launch moves to the second week of May.", "Спросить"},
+        "The launch moves to the second week of May", "Спросить"},
        {"«Написать заметки» отправит расшифровку в Probe model по адресу http://127.0.0.1", "Написать заметки"},
        {"Kelm AI отвечает с помощью языковой модели на этом компьютере", "Перевод выполняет языковая модель на этом компьютере",
         "Память строится и отвечает"},
@@ -924,7 +924,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
        "Проверена", {"Заметки пишет Probe model по адресу http://127.0.0.1", "выбранная для заметок в настройках"},
        "Чтобы составлять заметки", "Расшифровки переводятся между английским и китайским (упрощённым)."},
       {"dark", "zh", {"Test service", "已检查", "负责撰写笔记", "回答问题", "停止自动撰写笔记", "需要本地隐私模型"},
-       {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"},
+       {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May", "提问"},
        {"“撰写笔记”会将转写稿发送到 http://127.0.0.1", "撰写笔记"},
        {"Kelm AI 使用这台电脑上的语言模型回答", "翻译使用这台电脑上的语言模型", "记忆由这台电脑上的语言模型建立和回答"},
        "检查未能确认此模型可以撰写笔记，因此不能用于笔记。请重新检查或选择其他模型。", "已检查",
@@ -964,6 +964,15 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     for (const auto& piece : run.settings) EXPECT_NE(settings.find(piece), std::string::npos) << piece << " missing from:\n" << settings;
     const std::string text = r.value("text", std::string());
     for (const auto& piece : run.panel) EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+    // The answer's "[S1]" is the excerpt of line 1 (0:06): a citation and the line, never the raw label.
+    EXPECT_EQ(text.find("[S1]"), std::string::npos) << text;
+    EXPECT_EQ(r.value("answer_cites", Json::array()), Json::array({"[1]"})) << r.dump();
+    const Json cited = r.value("answer_cited", Json::array());
+    ASSERT_EQ(cited.size(), 1u) << r.dump();
+    EXPECT_NE(cited[0].get<std::string>().find("0:06"), std::string::npos) << cited.dump();
+    EXPECT_NE(cited[0].get<std::string>().find("The hardware order is late"), std::string::npos) << cited.dump();
+    EXPECT_TRUE(r.value("cite_opens", false)) << r.dump();
+    EXPECT_NE(r.value("cite_line", std::string()).find("The hardware order is late"), std::string::npos) << r.dump();
     EXPECT_EQ(r.value("state", std::string("?")), "") << r.dump();
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
     EXPECT_EQ(r.value("settings_problems", Json::array()), Json::array()) << r.dump();

@@ -95,6 +95,7 @@
 #include "cloud_index_walk.h"
 #include "first_use_walks.h"
 #include "models_walks.h"
+#include "page_walks.h"
 #include "player_walk.h"
 #include "app_setup/router_wiring.h"
 
@@ -1526,6 +1527,15 @@ constexpr const char* kCloud = R"JS((() => {
     report.text = words(section);
     report.state = (document.getElementById('cloud-ask-state').innerText || '').trim();
     report.problems = problemsOf(section);
+    // The cited excerpt as the notes show theirs: a citation, and the line with its time; a press opens the line.
+    const answer = section.querySelector('.cloud-message[data-role="assistant"]');
+    report.answer_cites = [...answer.querySelectorAll('.cloud-message-text button.cite')].map((b) => b.textContent);
+    report.answer_cited = [...answer.querySelectorAll('.cloud-cited li')].map((li) => words(li));
+    const cite = answer.querySelector('.cloud-message-text button.cite');
+    if (cite) cite.click();
+    report.cite_opens = await until(() => document.querySelector('#transcript li.playing') !== null, 10000);
+    const opened = document.querySelector('#transcript li.playing');
+    report.cite_line = opened ? words(opened) : '';
     report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
     report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-typed-key');
     await V.invoke('probe_view', { view: 'cloud-ask' });
@@ -2195,7 +2205,8 @@ int main(int argc, char** argv) {
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   const bool player = argc == 8 && (std::string(argv[6]) == "player" || std::string(argv[6]) == "player-bench" ||
                                     std::string(argv[6]) == "player-stream");
-  const bool walk = argc == 8 && std::string(argv[6]) == "walk" && !first_use::walk_named(argv[7]).empty();
+  const bool walk = argc == 8 && std::string(argv[6]) == "walk" &&
+                    (!first_use::walk_named(argv[7]).empty() || !page_walks::walk_named(argv[7]).empty());
   if (argc != 6 && argc != 7 && !process && !player && !walk) {
     std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|recording-settings|recording-settings-again|merge|assistant|memory|updates|updates-check|models-offline|models-setup|models-download|update-offer|cloud|cloud-speech|cloud-index]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
@@ -2327,7 +2338,8 @@ int main(int argc, char** argv) {
         // The chat-only model answers its notes check in plain words, not the JSON asked for.
         else if (req.body.find("json_object") != std::string::npos)
           content = req.body.find("chat-only-1") != std::string::npos ? "OK" : R"({"ok":true})";
-        else if (req.body.find("exactly one recording") != std::string::npos) content = "The launch moves to the second week of May.";
+        // The answer cites the excerpt it was sent, by the label the excerpt came with.
+        else if (req.body.find("exactly one recording") != std::string::npos) content = "The launch moves to the second week of May [S1].";
         res.set_content(core::json::write_compact(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}),
                         "application/json");
       });
@@ -2729,7 +2741,8 @@ int main(int argc, char** argv) {
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) {
-          if (process || mode == "views" || mode == "mcp-activity") answer_save_dialog(out / "exports");
+          if (process || mode == "views" || mode == "mcp-activity" || (walk && !page_walks::walk_named(argv[7]).empty()))
+            answer_save_dialog(out / "exports");
           if (walk && std::string_view(argv[7]) == "dialogs") answer_dialogs_walk(out / "exports", dialogs_seen, window);
           if (quick && !popover_opened) {
             // As a person opens it: the tray menu's quick-recording item, in the window's theme.
@@ -2746,7 +2759,7 @@ int main(int argc, char** argv) {
                           {"processes", Json::array({Json{{"input_active", true}, {"app_key", "zoom"}, {"app_name", "Zoom"}}})}});
             if (auto notice = sh.window("meeting-notice"); notice && main_ready) (void)notice->eval(kMeetingNoticeWindow);
           }
-          (void)window.eval(walk                      ? walk_setup + std::string(first_use::walk_named(argv[7]))
+          (void)window.eval(walk                      ? walk_setup + std::string(first_use::walk_named(argv[7])) + page_walks::walk_named(argv[7])
                              : mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? "window.__outDir = " + core::json::quote(out.string()) + ";" + kImport

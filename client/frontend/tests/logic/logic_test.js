@@ -2097,12 +2097,14 @@ check('exports: only what can be made is offered, and a PDF is the notes without
   const notes = { id: 's1', revision: 3, markdown: '## Plan' };
   const args = pdfExportArgs({ id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: true }, notes, 'Plan');
   return all(
-    eq(exportFormats(lines, null), ['md', 'txt', 'srt']),
+    eq(exportFormats(lines, null), ['md', 'txt', 'srt', 'audio']),
     eq(exportFormats({ segments: lines.segments }, null), ['md', 'txt']),
-    eq(exportFormats(lines, notes), ['md', 'txt', 'srt', 'pdf']),
-    eq(exportFormats(lines, { ...notes, mindmap_state: 'current' }), ['md', 'txt', 'srt', 'mindmap.md', 'pdf']),
-    eq(exportFormats(lines, { ...notes, mindmap_state: 'missing' }), ['md', 'txt', 'srt', 'pdf']),
+    eq(exportFormats(lines, notes), ['md', 'txt', 'srt', 'pdf', 'audio']),
+    eq(exportFormats(lines, { ...notes, mindmap_state: 'current' }), ['md', 'txt', 'srt', 'mindmap.md', 'pdf', 'audio']),
+    eq(exportFormats(lines, { ...notes, mindmap_state: 'missing' }), ['md', 'txt', 'srt', 'pdf', 'audio']),
     eq(exportFormats({ segments: [] }, { id: 's1', markdown: ' ' }), []),
+    // Audio not transcribed yet is still the recording's to copy.
+    eq(exportFormats({ source_path: '/r/a.m4a', segments: [] }, null), ['audio']),
     eq(exportFormats(null, notes), ['md', 'pdf']),
     eq(args, { id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: false, summaryId: 's1', pdfReadingText: 'Plan', expectedRevision: 3 }));
 });

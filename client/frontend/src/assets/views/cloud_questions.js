@@ -3,6 +3,7 @@
 // and the saved conversation is shown below. Shown only while a checked cloud model answers
 // questions for this recording.
 import { api } from '../bridge.js';
+import { formatTimecode } from '../format.js';
 import { t } from '../i18n.js';
 import { h, showError, showState, sayState, clearState } from '../ui.js';
 import { createCloudPrivacyNotice } from './cloud_privacy.js';
@@ -32,8 +33,26 @@ export function newRunId() {
   return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
 }
 
+// The excerpt labels an answer cites ("[S12]", "[S3, S4]"): each names the transcript line whose
+// segment id it carries, as the excerpts were sent. Answers the answer's pieces: text, and the cited
+// segment ids in the order of the labels.
+const CITED = /\[\s*S\d+(?:\s*[,;]\s*S?\d+)*\s*\]/g;
+export function citedParts(content) {
+  const out = [];
+  let last = 0;
+  for (const m of String(content).matchAll(CITED)) {
+    if (m.index > last) out.push({ type: 'text', text: content.slice(last, m.index) });
+    for (const id of m[0].match(/\d+/g)) out.push({ type: 'cite', segment: Number(id) });
+    last = m.index + m[0].length;
+  }
+  if (last < content.length) out.push({ type: 'text', text: content.slice(last) });
+  return out;
+}
+
 // `index`: the recording's cloud search panel, shown with the questions; its index goes with them.
-export function createCloudQuestions({ index = null } = {}) {
+// `cite(segmentId, number)`: the recording's line of a cited excerpt ({ button, start, text }), or
+// null when the recording has no such line.
+export function createCloudQuestions({ index = null, cite = () => null } = {}) {
   const heading = h('h3', { id: 'cloud-ask-heading' });
   const destination = h('p', { class: 'muted', id: 'cloud-ask-destination' });
   const list = h('ul', { class: 'cloud-messages', id: 'cloud-ask-messages' });
@@ -73,10 +92,33 @@ export function createCloudQuestions({ index = null } = {}) {
     const shown = messages.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
     list.replaceChildren(...(shown.length ? shown.map((m) => h('li', { class: `cloud-message ${m.role}`, 'data-role': m.role },
       h('strong', { text: m.role === 'user' ? t('cloudAsk.you') : t('cloudAsk.model') }), ' ',
-      h('span', { class: 'cloud-message-text', text: m.content })))
+      ...(m.role === 'assistant' ? answerBody(m.content) : [h('span', { class: 'cloud-message-text', text: m.content })])))
       : [h('li', { class: 'muted', text: t('cloudAsk.none') })]));
     ask.disabled = !!running;
     stop.hidden = !running;
+  }
+
+  // An answer as the notes show theirs: each cited excerpt a numbered citation that opens its line,
+  // and the cited lines with their times under the answer. A label of no line of this recording
+  // is left out; its raw form never shows.
+  function answerBody(content) {
+    const numbers = new Map();
+    const lines = [];
+    const text = h('span', { class: 'cloud-message-text' });
+    for (const part of citedParts(content)) {
+      if (part.type === 'text') { text.append(part.text); continue; }
+      const number = numbers.has(part.segment) ? numbers.get(part.segment) : numbers.size + 1;
+      const line = cite(part.segment, number);
+      if (!line) continue;
+      if (!numbers.has(part.segment)) {
+        numbers.set(part.segment, number);
+        const again = cite(part.segment, number);
+        lines.push(h('li', {}, again.button, ' ', h('span', { class: 'muted cloud-cited-time', text: formatTimecode(line.start) }), ' ',
+          h('span', { text: line.text })));
+      }
+      text.append(line.button);
+    }
+    return lines.length ? [text, h('ol', { class: 'cloud-cited', 'aria-label': t('cloudAsk.cited') }, ...lines)] : [text];
   }
 
   async function open(id) {

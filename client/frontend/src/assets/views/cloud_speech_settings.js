@@ -29,6 +29,8 @@ export function memoList(reply) {
 // the check did not pass, so the list, drawn anew (a language switch, a return to Settings), says
 // the reason again from here.
 const failedChecks = new Map();
+// The recording each model's check was pointed at in this session, kept over a new drawing too.
+const checkRecordings = new Map();
 
 // The verdict line of a failed check, in the page's words where it has them.
 function sayFailed(state, { error, address, refused }) {
@@ -47,7 +49,8 @@ function sayFailed(state, { error, address, refused }) {
 
 export function createAudioCheck(m, { chosen = false, changed } = {}) {
   const verified = verifiedForFiles(m);
-  const failed = !!(m.verified && m.verified[ROLE] && m.verified[ROLE].state === 'failed');
+  // A check that just failed is a failed check, also before the stored verdict has caught up.
+  const failed = !verified && (!!(m.verified && m.verified[ROLE] && m.verified[ROLE].state === 'failed') || failedChecks.has(m.id));
   const status = h('span', { class: 'muted cloud-speech-status', text: verified ? t('cloudSpeech.checked') : failed ? t('cloudSpeech.checkFailed') : t('cloud.notVerified') });
   const pickL = h('label', { class: 'visually-hidden', text: t('cloudSpeech.checkWith') });
   const pick = h('select', { class: 'select cloud-speech-recording', 'aria-label': t('cloudSpeech.checkWith') });
@@ -69,8 +72,16 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
       if (!memo || typeof memo.id !== 'string' || memo.deleted_at) continue;
       pick.append(h('option', { value: memo.id, text: typeof memo.title === 'string' && memo.title ? memo.title : t('library.untitled') }));
     }
+    // Still the person's choice unless they chose again while the list came.
+    if (!pick.value && checkRecordings.has(m.id)) {
+      pick.value = checkRecordings.get(m.id);
+      check.disabled = !pick.value;
+    }
   }).catch(() => {});
-  pick.addEventListener('change', () => { check.disabled = !pick.value; preview = null; what.hidden = true; confirmRow.hidden = true; });
+  pick.addEventListener('change', () => {
+    if (pick.value) checkRecordings.set(m.id, pick.value); else checkRecordings.delete(m.id);
+    check.disabled = !pick.value; preview = null; what.hidden = true; confirmRow.hidden = true;
+  });
 
   check.addEventListener('click', async () => {
     if (!pick.value) return;

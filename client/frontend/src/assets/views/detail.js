@@ -26,17 +26,43 @@ const EXPORTS = [
   { format: 'srt', key: 'export.srt', ext: 'srt' },
   { format: 'mindmap.md', key: 'export.mindmap', ext: 'md', nameKey: 'export.mindmapName' },
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
+  // A copy of the recording's own audio file, saved under the extension it has.
+  { format: 'audio', key: 'export.audio', ext: '' },
 ];
 
 // The formats a recording can be saved as now: the text ones need its transcript, subtitles its
-// media too (they keep its clock), the mind map notes that have one, the PDF stored notes (their print).
+// media too (they keep its clock), the mind map notes that have one, the PDF stored notes (their
+// print), the audio copy its media alone.
 export function exportFormats(memo, summary) {
   const lines = !!memo && Array.isArray(memo.segments) && memo.segments.length > 0;
-  const timed = lines && typeof memo.source_path === 'string' && memo.source_path !== '';
+  const media = !!memo && typeof memo.source_path === 'string' && memo.source_path !== '';
+  const timed = lines && media;
   const notes = !!summary && typeof summary.id === 'string' && typeof summary.markdown === 'string' && summary.markdown.trim() !== '';
   const map = notes && (summary.mindmap_state === 'current' || summary.mindmap_state === 'stale');
-  return EXPORTS.filter((x) => ({ md: lines || notes, txt: lines, srt: timed, 'mindmap.md': map, pdf: notes })[x.format])
+  return EXPORTS.filter((x) => ({ md: lines || notes, txt: lines, srt: timed, 'mindmap.md': map, pdf: notes, audio: media })[x.format])
     .map((x) => x.format);
+}
+
+// The extension an export is saved under: the audio copy keeps its file's own.
+export function exportExtension(x, memo) {
+  if (x.format !== 'audio') return x.ext;
+  const path = memo && typeof memo.source_path === 'string' ? memo.source_path : '';
+  const ext = (/\.([A-Za-z0-9]{1,8})$/.exec(path.split('/').pop() || '') || [])[1];
+  return ext ? ext.toLowerCase() : 'audio';
+}
+
+// The language a recording is transcribed in: the one its transcript was made in, else its own
+// choice, where "the interface's" is the interface's language now.
+export function recordingLanguage(memo) {
+  const choice = memo && memo.last_transcription_choice;
+  const used = choice && typeof choice.language === 'string' ? choice.language.trim() : '';
+  if (used && used !== 'auto' && used !== 'follow-interface') return languageName(used);
+  const own = memo && typeof memo.language === 'string' ? memo.language.trim() : '';
+  if (!own) return '';
+  if (own !== 'follow-interface') return languageName(own);
+  // Named as the language choices name it.
+  const code = locale();
+  return { en: 'English', ru: 'Русский', zh: '简体中文', 'zh-CN': '简体中文', ja: '日本語' }[code] || languageName(code);
 }
 
 // A file name for `title` saved as `ext`, by the one rule the program names its redacted copies
@@ -312,7 +338,11 @@ export function createDetail({ store, back }) {
   const translationPanel = createTranslationPanel();
   // The questions panel says where a question goes, which the search changes.
   const cloudIndex = createCloudIndexPanel({ changed: () => cloudQuestions.relabel() });
-  const cloudQuestions = createCloudQuestions({ index: cloudIndex });
+  // A cited excerpt of an answer is the recording's line: its time, and a press that opens it.
+  const cloudQuestions = createCloudQuestions({ index: cloudIndex, cite: (segmentId, number) => {
+    const s = segments().find((x) => Number(x.id) === segmentId);
+    return s ? { button: citeElement(segmentId, number), start: s.start, text: typeof s.text === 'string' ? s.text : '' } : null;
+  } });
   // A send of the reviewed audio answers the processing panel's request for it.
   const cloudSpeech = createCloudSpeech({ sent: () => { clearState(procState); return reload(); } });
 
@@ -1309,10 +1339,11 @@ export function createDetail({ store, back }) {
     exportResult.replaceChildren(h('span', { class: 'muted', text: t('detail.exporting') }));
     button.disabled = true;
     try {
+      const ext = exportExtension(x, memo);
       const destination = await shellOp('dialog', 'save', {
         title: t('export.dialog', { title: memoTitle(memo, t('library.untitled')) }),
-        defaultPath: exportFileName(memoTitle(memo, ''), x.ext, t('library.untitled'), x.nameKey ? t(x.nameKey) : ''),
-        filters: [{ name: t(x.key), extensions: [x.ext] }],
+        defaultPath: exportFileName(memoTitle(memo, ''), ext, t('library.untitled'), x.nameKey ? t(x.nameKey) : ''),
+        filters: [{ name: t(x.key), extensions: [ext] }],
       });
       if (typeof destination !== 'string' || !destination) { exportResult.replaceChildren(); return; }
       let args = exportArgs(x, memo, destination);
@@ -1368,7 +1399,7 @@ export function createDetail({ store, back }) {
     const items = [
       ['detail.created', formatDate(memo.created_at, locale())],
       ['detail.duration', formatDuration(memo.duration)],
-      ['detail.language', typeof memo.language === 'string' && memo.language ? languageName(memo.language) : ''],
+      ['detail.language', recordingLanguage(memo)],
       ['detail.source', typeof memo.source_name === 'string' ? memo.source_name : ''],
     ].filter(([, v]) => v);
     meta.replaceChildren(...items.flatMap(([k, v]) => [h('dt', { text: t(k) }), h('dd', { text: v })]));

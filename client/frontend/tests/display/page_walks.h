@@ -1,0 +1,122 @@
+#pragma once
+// Walks of the page's smaller ways, for the probe's "walk <name>" mode (views_probe.cc), over the
+// recordings page_walks_display_test.cc stores. Each waits for the first render, does what the
+// person did, keeps shots through probe_view and ends with probe_report; they use kWalkTools and
+// the helpers of first_use::kOpen.
+
+#include <string>
+#include <string_view>
+
+namespace page_walks {
+
+// A long recording with its audio (twenty seconds of a tone), transcribed in the interface's language.
+inline constexpr const char* kLong = "5e1b7c3d-9a2f-4b6e-8c1d-3f5a7b9c1d2e";
+// Automatic transcription waiting for a speech model, and notes waiting for the permission to go
+// to the cloud model.
+inline constexpr const char* kWaitingSpeech = "6f2c8d4e-0b3a-4c7f-9d2e-4a6b8c0d2e3f";
+inline constexpr const char* kWaitingPermission = "7a3d9e5f-1c4b-4d8a-8e3f-5b7c9d1e3f4a";
+
+// "page-small": a view opened from the sidebar opens at its top, after a recording scrolled down;
+// the recording's header names its language; the ways on of waiting work stand on one line; the
+// exports offer the audio copy beside the texts, and it is saved through the save dialog; Play
+// plays the recording's audio, as the program serves it.
+inline constexpr const char* kSmall = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walked = true;
+  const { sleep, frame, until, text, problemsOf } = window.__walkTools;
+  const ids = window.__pageIds;
+  const content = document.getElementById('content');
+  // Where a view's heading stands in the content area, 0 at its top edge.
+  const headingTop = (view) => {
+    const heading = document.querySelector(`#view-${view} h1, #view-${view} h2`);
+    return heading ? Math.round(heading.getBoundingClientRect().top - content.getBoundingClientRect().top) : -1;
+  };
+  // The recording `id` open, its view drawn for it (its title in place) and `ready()` true.
+  const open = (id, title, ready) => window.__openMemo(id, () => document.getElementById('detail-title').value === title && (!ready || ready()));
+  const viaSidebar = async (view) => {
+    document.querySelector(`.nav a[data-view="${view}"]`).click();
+    return until(() => { const v = document.getElementById(`view-${view}`); return v && !v.hidden && v.children.length > 0; }, 15000);
+  };
+  const report = { steps: [] };
+  const step = (name) => report.steps.push(`${name} ${Math.round(performance.now())}`);
+  // A walk that cannot finish within the probe's time says where it stood.
+  setTimeout(() => V.invoke('probe_report', { ...report, error: 'the walk did not finish' }), 50000);
+  (async () => {
+    step('start');
+    report.opened = await open(ids.long, 'Launch review', () => document.querySelectorAll('#transcript li').length > 20);
+    const meta = [...document.querySelectorAll('#view-detail .detail-meta dd')].map((d) => text(d));
+    report.header = meta.join(' · ');
+
+    step('header');
+    // Scrolled down the recording, then another view from the sidebar.
+    report.top_of = {};
+    for (const view of ['models', 'settings', 'trash']) {
+      await open(ids.long, 'Launch review', () => content.scrollHeight > content.clientHeight + 200);
+      content.scrollTop = content.scrollHeight;
+      await until(() => content.scrollTop > 100, 5000);
+      report.scrolled = content.scrollTop;
+      report[`${view}_shown`] = await viaSidebar(view);
+      await frame();
+      report.top_of[view] = { scroll: content.scrollTop, heading: headingTop(view) };
+      if (view === 'models') await V.invoke('probe_view', { view: 'page-top-models' });
+    }
+
+    step('views');
+    // The ways on of waiting work, each on one line inside its panel.
+    report.links = {};
+    for (const [name, id, title] of [['models', ids.waitingSpeech, 'Waiting for a speech model'],
+      ['settings', ids.waitingPermission, 'Waiting for permission']]) {
+      await open(id, title, () => document.querySelector('#view-detail .proc-waiting:not([hidden]) a'));
+      const link = document.querySelector('#view-detail .proc-waiting:not([hidden]) a');
+      if (!link) { report.links[name] = null; continue; }
+      const box = link.closest('.panel') || link.parentElement;
+      const rects = link.getClientRects();
+      report.links[name] = { text: text(link), lines: rects.length, href: link.getAttribute('href'),
+        inside: link.getBoundingClientRect().right <= box.getBoundingClientRect().right + 1, said: text(link.parentElement) };
+      await window.__shot(link.parentElement, `page-waiting-${name}`);
+    }
+
+    step('links');
+    // The exports of the recording with its audio: the audio copy is offered and saved.
+    await open(ids.long, 'Launch review', () => document.querySelector('#view-detail .exports button[data-format="srt"]'));
+    const exports = document.querySelector('#view-detail .exports');
+    report.exports = [...exports.querySelectorAll('button[data-format]')].map((b) => ({ format: b.dataset.format, label: text(b) }));
+    report.exports_problems = problemsOf(exports);
+    await window.__shot(exports, 'page-exports');
+    const audioExport = exports.querySelector('button[data-format="audio"]');
+    if (audioExport) {
+      audioExport.click();
+      report.exported = await until(() => exports.querySelector('.export-path'), 30000);
+      report.export_said = report.exported ? text(exports.querySelector('.export-path')) : text(exports.querySelector('.export-result'));
+    }
+
+    step('exported');
+    // Play, as the person presses it first: the recording's audio plays from its start.
+    const audio = document.getElementById('detail-audio');
+    await until(() => audio.readyState >= 1, 20000);
+    // The recording's audio as the page reads it: a part of it answered as a part, as audio.
+    const stored = await V.invoke('voice_api', { path: `memos/${ids.long}`, method: 'GET', body: null });
+    const asset = 'asset://localhost' + stored.source_path.split('/').map(encodeURIComponent).join('/');
+    const part = await fetch(asset, { headers: { Range: 'bytes=44-1043' } }).catch(() => null);
+    report.served = part ? { status: part.status, length: (await part.arrayBuffer()).byteLength } : null;
+    report.preload = audio.preload;
+    report.source_scheme = (audio.currentSrc || audio.src).split(':')[0];
+    const pressed = performance.now();
+    document.getElementById('detail-play').click();
+    report.advanced = await until(() => audio.currentTime > 1.0, 60000);
+    report.press_to_advance_ms = Math.round(performance.now() - pressed);
+    report.clock = text(document.getElementById('detail-clock'));
+    audio.pause();
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The walk of `name` with the recordings it opens, or empty for a name it does not know.
+inline std::string walk_named(std::string_view name) {
+  if (name != "page-small") return {};
+  return std::string("window.__pageIds = { long: '") + kLong + "', waitingSpeech: '" + kWaitingSpeech +
+         "', waitingPermission: '" + kWaitingPermission + "' };" + kSmall;
+}
+
+}  // namespace page_walks

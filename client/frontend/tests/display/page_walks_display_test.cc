@@ -1,0 +1,146 @@
+// The page's smaller ways in the real GtkShell under a private Xvfb at the minimum window size,
+// light and dark, in English, Russian and Chinese: a view opened from the sidebar opens at its top,
+// the recording's header names its language, the ways on of waiting work stand on one line, the
+// audio copy is offered beside the text exports and saved byte for byte, and Play plays the
+// recording's audio as the program serves it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/wav_reader.h"
+#include "page_walks.h"
+#include "testing/display_test.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using Json = core::json::Value;
+
+class PageWalks : public vtest::DisplayTest {
+ protected:
+  static Json lines(int count) {
+    Json segments = Json::array();
+    for (int i = 0; i < count; ++i)
+      segments.push_back({{"id", i}, {"start", i * 0.5}, {"end", i * 0.5 + 0.4},
+                          {"text", "Line " + std::to_string(i + 1) + " of the review, about the launch and its budget."},
+                          {"speaker", "SPEAKER_00"}});
+    return segments;
+  }
+
+  // The recordings of the walk; the long one's audio as the recorder writes it (48 kHz mono WAV).
+  static void store_workspace(const std::filesystem::path& dir, std::string& audio_bytes) {
+    auto ws = workspace::Workspace::open(dir);
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    auto& conn = guard->connection();
+    const std::filesystem::path folder = dir / "uploads" / page_walks::kLong;
+    std::filesystem::create_directories(folder);
+    std::vector<int16_t> samples(48000 * 20);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 59) % 6000 - 3000);
+    audio_bytes = core::pcm16_wav_bytes(48000, 1, samples);
+    ASSERT_TRUE(core::fs::atomic_replace(folder / "recording.wav", audio_bytes));
+    Json long_one{{"id", page_walks::kLong}, {"title", "Launch review"}, {"status", "ready"}, {"duration", 20.0},
+                  {"asr_complete", true}, {"created_at", "2024-05-01T10:00:00+00:00"}, {"segments", lines(40)},
+                  {"language", "follow-interface"}, {"source_path", (folder / "recording.wav").string()},
+                  {"source_name", "recording.wav"}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", long_one));
+    Json speech{{"id", page_walks::kWaitingSpeech}, {"title", "Waiting for a speech model"}, {"status", "ready"}, {"duration", 8.0},
+                {"created_at", "2024-05-02T10:00:00+00:00"}, {"segments", Json::array()},
+                {"auto_processing", {{"transcription", "waiting-model"}}}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", speech));
+    Json permission{{"id", page_walks::kWaitingPermission}, {"title", "Waiting for permission"}, {"status", "ready"},
+                    {"duration", 8.0}, {"asr_complete", true}, {"created_at", "2024-05-03T10:00:00+00:00"},
+                    {"segments", lines(2)}, {"auto_processing", {{"summary", "waiting-cloud-authorization"}}}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", permission));
+  }
+
+  // The walk at the minimum window size; its shots kept with the theme and language before their names.
+  Json walk(const char* theme, const char* lang, std::string& audio_bytes) {
+    vtest::TempDir data;
+    store_workspace(data.path(), audio_bytes);
+    std::error_code ec;
+    std::filesystem::remove_all(out_.path() / "exports", ec);
+    if (HasFatalFailure()) return Json{{"error", "the workspace could not be filled"}};
+    auto probe = run_probe("frontend_views_probe",
+                           {data.path().string(), out_.path().string(), "900", "640", theme, "walk", "page-small"}, page_options(lang));
+    if (!probe) return Json{{"error", probe.error().message}};
+    for (const char* shot : {"page-top-models", "page-waiting-models", "page-waiting-settings", "page-exports"})
+      keep_shot_as(shot, std::string("900x640-") + theme + "-" + lang + "-" + shot + ".png");
+    return probe->report;
+  }
+};
+
+TEST_F(PageWalks, TheSmallWaysOfThePageHold) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    const char* language;  // the header's word for the interface's language
+    const char* audio;     // the audio export's label
+    const char* models;    // the ways on
+    const char* settings;
+  };
+  const Run runs[] = {{"light", "en", "English", "Audio", "Open Models", "Open Settings"},
+                      {"dark", "ru", "Русский", "Аудио", "Открыть модели", "Открыть настройки"},
+                      {"light", "zh", "简体中文", "音频", "打开模型", "打开设置"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    std::string audio_bytes;
+    const Json r = walk(run.theme, run.lang, audio_bytes);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+
+    // The header names the language the recording is transcribed in, never the setting's words.
+    const std::string header = r.value("header", std::string());
+    EXPECT_NE(header.find(run.language), std::string::npos) << header;
+    for (const char* setting : {"Same as the interface", "Как в интерфейсе", "与界面相同"})
+      EXPECT_EQ(header.find(setting), std::string::npos) << header;
+
+    // Each view opens at its top, its heading in sight, whatever the recording was scrolled to.
+    EXPECT_GT(r.value("scrolled", 0), 100) << r.dump();
+    for (const char* view : {"models", "settings", "trash"}) {
+      ASSERT_TRUE(r.value(std::string(view) + "_shown", false)) << view << ": " << r.dump();
+      const Json at = r["top_of"][view];
+      EXPECT_EQ(at.value("scroll", -1), 0) << view << ": " << r.dump();
+      EXPECT_GE(at.value("heading", -1), 0) << view << ": " << r.dump();
+      EXPECT_LT(at.value("heading", 9999), 200) << view << ": " << r.dump();
+    }
+
+    // The ways on stand on one line, inside their panel.
+    for (const auto& [name, label] : {std::pair{"models", run.models}, std::pair{"settings", run.settings}}) {
+      const Json link = r["links"][name];
+      ASSERT_TRUE(link.is_object()) << name << ": " << r.dump();
+      EXPECT_EQ(link.value("text", std::string()), label) << link.dump();
+      EXPECT_EQ(link.value("lines", 0), 1) << link.dump();
+      EXPECT_TRUE(link.value("inside", false)) << link.dump();
+    }
+
+    // The audio copy beside the texts; saved through the dialog, it is the recording's own file.
+    std::vector<std::string> formats;
+    for (const Json& x : r.value("exports", Json::array())) formats.push_back(x.value("format", std::string()));
+    EXPECT_EQ(formats, (std::vector<std::string>{"md", "txt", "srt", "audio"})) << r.dump();
+    EXPECT_EQ(r["exports"].back().value("label", std::string()), run.audio) << r.dump();
+    EXPECT_EQ(r.value("exports_problems", Json::array()), Json::array()) << r.dump();
+    ASSERT_TRUE(r.value("exported", false)) << r.dump();
+    const auto copy = core::fs::read_file(out_.path() / "exports" / "Launch review.wav");
+    ASSERT_TRUE(copy) << copy.error().message << " " << r.value("export_said", std::string());
+    EXPECT_TRUE(*copy == audio_bytes) << "the copy differs from the recording's audio";
+
+    // Play plays: the time runs from the first press; a part of the audio is answered as that part.
+    EXPECT_TRUE(r.value("advanced", false)) << r.dump();
+    const Json served = r.value("served", Json());
+    ASSERT_TRUE(served.is_object()) << r.dump();
+    EXPECT_EQ(served["status"], 206) << r.dump();
+    EXPECT_EQ(served["length"], 1000) << r.dump();
+  }
+}
+
+}  // namespace
