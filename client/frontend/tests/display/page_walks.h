@@ -112,11 +112,63 @@ inline constexpr const char* kSmall = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// "page-speech-check": a cloud speech model's check on a recording, at an address where nothing
+// listens, does not pass; after a switch of the interface language the model's chip still says so,
+// and the recording chosen for the check is still chosen.
+inline constexpr const char* kSpeechCheck = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walked = true;
+  const { until, set, text, problemsOf } = window.__walkTools;
+  const ids = window.__pageIds;
+  const row = () => document.querySelector('li.cloud-speech-model');
+  const verdict = () => row() && row().querySelector('.cloud-speech-verdict');
+  const chosen = () => row() && row().querySelector('.cloud-speech-recording').value;
+  (async () => {
+    const report = {};
+    location.hash = '#/settings';
+    report.settings_shown = await until(() => { const b = document.getElementById('cloud-add'); return b && !b.disabled; }, 15000);
+    set(document.getElementById('cloud-name'), 'Speech service');
+    set(document.getElementById('cloud-protocol'), 'deepgram');
+    // Port 9: nothing listens there.
+    set(document.getElementById('cloud-address'), 'http://127.0.0.1:9/v1');
+    set(document.getElementById('cloud-key'), 'sk-probe-speech-key');
+    document.getElementById('cloud-add').click();
+    report.connection_added = await until(() => document.querySelector('li.cloud-connection'), 10000);
+    const conn = document.querySelector('li.cloud-connection');
+    const [modelName, modelId] = conn.querySelectorAll(':scope > .button-row input');
+    set(modelName, 'Probe speech');
+    set(modelId, 'probe-speech-1');
+    conn.querySelector(':scope > .button-row button').click();
+    report.model_added = await until(() => row() && [...row().querySelectorAll('.cloud-speech-recording option')]
+      .some((o) => o.value === ids.long), 10000);
+    set(row().querySelector('.cloud-speech-recording'), ids.long);
+    row().querySelector('.cloud-speech-check').click();
+    report.previewed = await until(() => text(row().querySelector('.cloud-speech-check-preview')), 20000);
+    row().querySelector('.cloud-speech-check-send').click();
+    report.checked = await until(() => verdict() && verdict().dataset.state === 'error' && text(verdict()), 60000);
+    report.chip = text(row().querySelector('.cloud-speech-status'));
+    // Right after a switch of the interface language, as the person looks at it.
+    const drawn = row();
+    const other = document.documentElement.lang === 'ru' ? 'zh-CN' : 'ru';
+    report.switched = await window.__switchLanguage(other);
+    report.redrawn = await until(() => row() && row() !== drawn && text(row().querySelector('.cloud-speech-status')), 15000);
+    await until(() => chosen() === ids.long, 5000);
+    report.chip_switched = text(row().querySelector('.cloud-speech-status'));
+    report.chosen_switched = chosen();
+    report.check_enabled = !row().querySelector('.cloud-speech-check').disabled;
+    report.problems_switched = problemsOf(row());
+    await window.__shot(row(), 'page-speech-check-switched');
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The walk of `name` with the recordings it opens, or empty for a name it does not know.
 inline std::string walk_named(std::string_view name) {
-  if (name != "page-small") return {};
+  const char* walk = name == "page-small" ? kSmall : name == "page-speech-check" ? kSpeechCheck : nullptr;
+  if (!walk) return {};
   return std::string("window.__pageIds = { long: '") + kLong + "', waitingSpeech: '" + kWaitingSpeech +
-         "', waitingPermission: '" + kWaitingPermission + "' };" + kSmall;
+         "', waitingPermission: '" + kWaitingPermission + "' };" + walk;
 }
 
 }  // namespace page_walks

@@ -64,16 +64,17 @@ class PageWalks : public vtest::DisplayTest {
   }
 
   // The walk at the minimum window size; its shots kept with the theme and language before their names.
-  Json walk(const char* theme, const char* lang, std::string& audio_bytes) {
+  Json walk(const char* name, const char* theme, const char* lang, std::initializer_list<const char*> shots,
+            std::string& audio_bytes) {
     vtest::TempDir data;
     store_workspace(data.path(), audio_bytes);
     std::error_code ec;
     std::filesystem::remove_all(out_.path() / "exports", ec);
     if (HasFatalFailure()) return Json{{"error", "the workspace could not be filled"}};
     auto probe = run_probe("frontend_views_probe",
-                           {data.path().string(), out_.path().string(), "900", "640", theme, "walk", "page-small"}, page_options(lang));
+                           {data.path().string(), out_.path().string(), "900", "640", theme, "walk", name}, page_options(lang));
     if (!probe) return Json{{"error", probe.error().message}};
-    for (const char* shot : {"page-top-models", "page-waiting-models", "page-waiting-settings", "page-exports"})
+    for (const char* shot : shots)
       keep_shot_as(shot, std::string("900x640-") + theme + "-" + lang + "-" + shot + ".png");
     return probe->report;
   }
@@ -94,7 +95,8 @@ TEST_F(PageWalks, TheSmallWaysOfThePageHold) {
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
     std::string audio_bytes;
-    const Json r = walk(run.theme, run.lang, audio_bytes);
+    const Json r = walk("page-small", run.theme, run.lang,
+                        {"page-top-models", "page-waiting-models", "page-waiting-settings", "page-exports"}, audio_bytes);
     ASSERT_FALSE(r.contains("error")) << r.dump();
     ASSERT_TRUE(r.value("opened", false)) << r.dump();
 
@@ -140,6 +142,29 @@ TEST_F(PageWalks, TheSmallWaysOfThePageHold) {
     ASSERT_TRUE(served.is_object()) << r.dump();
     EXPECT_EQ(served["status"], 206) << r.dump();
     EXPECT_EQ(served["length"], 1000) << r.dump();
+  }
+}
+
+// A speech model's check that did not pass says so on its chip right after a switch of the
+// interface language, and the recording chosen for it stays chosen.
+TEST_F(PageWalks, AFailedSpeechCheckKeepsItsChipAndRecordingOverALanguageSwitch) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    const char* failed;  // the chip in the language switched to
+  };
+  const Run runs[] = {{"light", "en", "Проверка не пройдена"}, {"dark", "ru", "检查未通过"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    std::string audio_bytes;
+    const Json r = walk("page-speech-check", run.theme, run.lang, {"page-speech-check-switched"}, audio_bytes);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "previewed", "checked", "switched", "redrawn"})
+      ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
+    EXPECT_EQ(r.value("chip_switched", std::string()), run.failed) << r.dump();
+    EXPECT_EQ(r.value("chosen_switched", std::string()), page_walks::kLong) << r.dump();
+    EXPECT_TRUE(r.value("check_enabled", false)) << r.dump();
+    EXPECT_EQ(r.value("problems_switched", Json::array()), Json::array()) << r.dump();
   }
 }
 
