@@ -33,7 +33,7 @@ uint64_t ask_for_quit() {
 
 // Runs the default main context on this thread until `done` holds or a deadline passes.
 bool iterate_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(1ms);

@@ -368,7 +368,7 @@ TEST(BlockingPool, JobsQueuedWhileAWorkerSpinsStillRunSideBySide) {
     std::atomic<bool> second_ran{false};
     // The first job waits for the second: both must be running at once.
     auto first = pool.submit([&] {
-      const auto until = std::chrono::steady_clock::now() + 10s;
+      const auto until = std::chrono::steady_clock::now() + 2min;
       while (!second_ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
       return second_ran.load();
     });

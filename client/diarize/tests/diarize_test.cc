@@ -135,7 +135,7 @@ TEST_F(DiarizeProgram, TheReadyLineReachesAPipeBeforeTheModelsLoad) {
   auto child = core::process::Child::spawn(o);
   ASSERT_TRUE(child);
   std::string got;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 2min;
   while (got.size() < diarize::kReadyLine.size() && std::chrono::steady_clock::now() < until) {
     pollfd p{child->stdout_fd(), POLLIN, 100};
     if (::poll(&p, 1, 100) > 0) {

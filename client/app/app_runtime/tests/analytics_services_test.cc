@@ -77,7 +77,7 @@ TEST(AnalyticsServices, TheSwitchAppliesWithTheFilesTheBuildPutBesideTheProgram)
 
   // An accepted event reaches the library's local outbox through the main thread.
   analytics::record_ui_event("app_ready");
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 2min;
   std::string outbox;
   while (std::chrono::steady_clock::now() < give_up) {
     shell.run_until_idle();

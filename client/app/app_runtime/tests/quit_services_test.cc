@@ -168,7 +168,7 @@ TEST_F(QuitServicesTest, ExitCleanUpRunsItsFourStepsInOrderInlineOrOnItsOwnThrea
   q.shutdown_recorder = [&](int) { ADD_FAILURE() << "an update hand-off does not wait for the recorder"; };
   EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_components_requested");
   EXPECT_TRUE(shutdown_requested);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mu);

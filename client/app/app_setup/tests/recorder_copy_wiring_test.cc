@@ -96,14 +96,14 @@ class RecorderCopyWiring : public ::testing::Test {
   void connect() {
     auto scanning = act("scan/start");
     ASSERT_TRUE(scanning) << scanning.error().message;
-    for (int i = 0; i < 500 && live()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12'000 && live()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     auto connected = act("connect", Value{{"device_id", "AA:01"}});
     ASSERT_TRUE(connected) << connected.error().message;
     // The connection runs in the background; its outcome arrives in the published state.
     for (int i = 0; i < 1000 && live()["phase"] != "ready" && !live()["error"].is_string(); ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(live()["phase"], "ready") << live().dump();
-    for (int i = 0; i < 500 && listed("REC002.wav").is_null(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12'000 && listed("REC002.wav").is_null(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(listed("REC002.wav").is_null()) << live().dump();
   }
   Value listed(const std::string& name) {

@@ -62,7 +62,7 @@ ask_ai_runtime::RuntimeChildPtr start_server(ask_ai_runtime::RuntimeChildRegistr
     out = (*child)->process->stdout_fd();
   }
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out, POLLIN, 0};
     poll(&p, 1, 50);

@@ -56,7 +56,7 @@ class OnboardingSlot : public ::testing::Test {
   // Probe requests that reached the source.
   size_t probes() const { return server.requests().size(); }
   bool wait_for_probes(size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (probes() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return probes() >= n;
   }

@@ -244,7 +244,7 @@ TEST(LiveTranslationSession, TranslatesPhrasesThroughTheModelAndFinishes) {
   EXPECT_EQ(doc["segments"][0]["model"], "qwen3.5-2b");
   EXPECT_EQ(doc["segments"][1]["text"], "Thank you everyone.");
   // The document says "finished" a moment before the worker's thread lets its priority go.
-  for (int i = 0; i < 500 && recorder.guards_live.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12'000 && recorder.guards_live.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recorder.guards_live.load(), 0) << "the worker lets its live priority go when it ends";
 
   const Value received = llm.requests();

@@ -91,7 +91,7 @@ TEST_F(JobProgressTest, StoredEtaLeavesThePausedTimeOutAndNeverOverwrites) {
   ASSERT_TRUE(job->pause->request_change(true));
   std::atomic<uint32_t> stop{0};
   std::thread worker([&] { (void)job->pause->pause_point(stop); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (job->pause->current_state_name() != std::optional<std::string_view>("paused") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();

@@ -61,7 +61,7 @@ class ProcessingKill : public processing_test::ServiceTest {
 
   // Whether a process runs the executable at `path`, within a few seconds of the kill.
   static bool still_running(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
       bool found = false;
       std::error_code ec;

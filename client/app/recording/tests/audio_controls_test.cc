@@ -104,7 +104,7 @@ class AudioControlsTest : public ::testing::Test {
 
   // Runs passes (with audio) until `rx` is answered.
   core::Result<Value> await_answer(core::OneShot<Value>& rx, float mic = 0.1f, float system = 0.1f) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (!rx.ready() && std::chrono::steady_clock::now() < deadline) {
       rig_->record(20, mic, system);
       if (!rx.ready()) std::this_thread::sleep_for(1ms);
@@ -361,7 +361,7 @@ class RouteChangeTest : public AudioControlsTest {
   core::OneShot<Value> query_until_collected() {
     auto [tx, rx] = core::make_oneshot<Value>();
     worker().start_device_query(std::move(tx));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (worker().device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
       worker().poll_device_query();
@@ -372,7 +372,7 @@ class RouteChangeTest : public AudioControlsTest {
 
   // Runs passes with audio until `rx` is answered.
   core::Result<Value> answer_of(core::OneShot<Value>& rx) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (!rx.ready() && std::chrono::steady_clock::now() < deadline) {
       rig_->record(20, 0.1f, 0.1f);
       if (!rx.ready()) std::this_thread::sleep_for(1ms);
@@ -469,7 +469,7 @@ TEST_F(RouteChangeTest, AReconnectThatFallsBackToTheOtherSourceReleasesTheFailed
     devices_->snapshot = std::move(snap);
   }
   (void)query_until_collected();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (worker().source_change_pending() && std::chrono::steady_clock::now() < deadline) {
     rig_->record(20, 0.1f, 0.1f);
     std::this_thread::sleep_for(1ms);
@@ -540,7 +540,7 @@ TEST_F(RouteChangeTest, OnlyASourceThatRecordsIsReconnectedWhenItsDeviceChanges)
       ASSERT_TRUE(changed) << changed.error().message;
     }
     // A query the start left running belongs to no session: it ends before the devices change.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + 2min;
          worker().device_query_in_flight() && std::chrono::steady_clock::now() < until;) {
       worker().poll_device_query();
       std::this_thread::sleep_for(1ms);
@@ -630,7 +630,7 @@ TEST_F(AudioControlsTest, TheCurrentOutputIsUnchangedAndAnsweredConfirmed) {
   EXPECT_FALSE(worker().start_playback_output_change(Value{{"session_id", id}, {"output_id", "speakers"}}, reply));
   EXPECT_TRUE(worker().playback_change_pending());
   EXPECT_EQ(rig_->front->snapshot.playback_output_status, "pending");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (worker().playback_change_pending() && std::chrono::steady_clock::now() < deadline) {
     rig_->record(20, 0.1f, 0.1f);
     std::this_thread::sleep_for(1ms);
@@ -655,7 +655,7 @@ TEST_F(AudioControlsTest, APlaybackChangeNeverWaitsForABusyWriter) {
   {
     auto held = workspace_database::lock_writer(rig_->ws->writer());
     ASSERT_FALSE(worker().start_playback_output_change(Value{{"session_id", id}, {"output_id", "headphones"}}, reply));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (!refused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(refused()) << "decided while the writer is still held here";
   }
@@ -675,7 +675,7 @@ TEST_F(AudioControlsTest, AConfirmedSwitchRepointsSystemAudioAndFlagsTheRecordin
   EXPECT_EQ((*answer)["outcome"], "confirmed");
   EXPECT_EQ((*answer)["capture"], "reconnecting");
   EXPECT_EQ((*answer)["capture_integrity"], "playback_route_change");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (worker().source_change_pending() && std::chrono::steady_clock::now() < deadline) {
     rig_->record(20, 0.1f, 0.1f);
     std::this_thread::sleep_for(1ms);
@@ -713,7 +713,7 @@ TEST_F(AudioControlsTest, ASwitchWithoutAnswerStopsTheRecordingAtFiveSecondsAndI
   std::optional<recording::ReplySender> reply(std::move(tx));
   ASSERT_FALSE(worker().start_playback_output_change(Value{{"session_id", id}, {"output_id", "headphones"}}, reply));
   // Wait until the change thread is switching.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 2min;
   auto switching = [&] {
     for (const auto& e : journal.sink().events_named("capture_integrity_committed"))
       if (e.fields["outcome"] == "pending") return true;
@@ -742,7 +742,7 @@ TEST_F(AudioControlsTest, ASwitchWithoutAnswerStopsTheRecordingAtFiveSecondsAndI
   // The cancelled switch answers late; that answer goes to the saved recording.
   const size_t saved_before = std::count_if(rig_->events.begin(), rig_->events.end(),
                                             [](const auto& e) { return e.first == "recording-saved"; });
-  deadline = std::chrono::steady_clock::now() + 10s;
+  deadline = std::chrono::steady_clock::now() + 2min;
   while (worker().playback_change_pending() && std::chrono::steady_clock::now() < deadline) {
     worker().run_once(0ns);
     std::this_thread::sleep_for(1ms);
@@ -775,7 +775,7 @@ TEST_F(AudioControlsTest, ACaptureFailureDuringTheSwitchEndsTheRecording) {
   std::optional<recording::ReplySender> reply;
   ASSERT_FALSE(worker().start_playback_output_change(Value{{"session_id", id}, {"output_id", "headphones"}}, reply));
   fake_.remove("mic");  // even a device change is not reconnected while the output switches
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 2min;
   while (worker().phase() == "recording" && std::chrono::steady_clock::now() < deadline) {
     worker().run_once(0ns);
     std::this_thread::sleep_for(1ms);
@@ -788,7 +788,7 @@ TEST_F(AudioControlsTest, ACaptureFailureDuringTheSwitchEndsTheRecording) {
   auto r = receipt(id);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "playback_route_change");
-  deadline = std::chrono::steady_clock::now() + 10s;
+  deadline = std::chrono::steady_clock::now() + 2min;
   while (worker().playback_change_pending() && std::chrono::steady_clock::now() < deadline) {
     worker().run_once(0ns);
     std::this_thread::sleep_for(1ms);

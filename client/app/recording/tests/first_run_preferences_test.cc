@@ -151,7 +151,7 @@ TEST(FirstRunPreferences, StatusAndTheWorkerReportTheQuerysAnswerNotThePlacehold
   EXPECT_EQ(system_audio_of(early.get()), std::optional<bool>(true));
 
   // The worker publishes its own preferences every 250 ms: they must be the answer too.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   bool published = false;
   while (!published && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

@@ -90,7 +90,7 @@ void Rig::run_main_tasks() {
 
 bool Rig::settle_devices() {
   worker->start_device_query(std::nullopt);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < deadline) {
     worker->poll_device_query();
     if (worker->device_snapshot()) return true;

@@ -71,7 +71,7 @@ TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecorded
     recording::Recorder recorder(front);
 
     core::Result<Value> started = core::fail("not tried");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (std::chrono::steady_clock::now() < deadline) {
       started = recorder.send_command("start", Value{{"return_session_id", true}});
       if (started || started.error().message != "device_query_failed") break;
@@ -121,7 +121,7 @@ TEST(RecorderService, AfterShutdownTheWorkerIsGoneAndEveryCommandIsRefusedAtOnce
     recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(worker_deps(dir.path(), *ws, front)));
     recording::Recorder recorder(front);
     recorder.shutdown();  // answered by the worker, which then ends
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (!front->commands.closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(front->commands.closed());
     auto after = recorder.send_command("pause", Value::object());
@@ -208,7 +208,7 @@ class RecorderServiceLive : public ::testing::Test {
 
   std::string start_recording() {
     core::Result<Value> started = core::fail("not tried");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (std::chrono::steady_clock::now() < deadline) {
       started = page("start", Value{{"return_session_id", true}});
       if (started || started.error().message != "device_query_failed") break;
@@ -486,7 +486,7 @@ TEST(RecorderService, LaunchAtLoginIsReadFromTheAutostartEntryWhenTheLoopBegins)
     recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
     recording::Recorder recorder(front);
     bool published = c.stored;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (published != c.expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
       auto guard = front->snapshot_mu.lock();

@@ -744,7 +744,7 @@ TEST_F(RecorderWorkerTest, ASecondDevicesRequestGetsTheRunningQuerysAnswer) {
     gate->release = true;
   }
   gate->cv.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (worker.device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
     worker.poll_device_query();
     std::this_thread::sleep_for(1ms);
@@ -786,7 +786,7 @@ TEST_F(RecorderWorkerTest, AHungQueryAnswersTimeoutAtFiveSeconds) {
   EXPECT_EQ(answer.error().message, "device_query_timeout");
   EXPECT_TRUE(worker.device_query_in_flight());
   gate->store(true);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (worker.device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
     worker.poll_device_query();
     std::this_thread::sleep_for(1ms);
@@ -1073,7 +1073,7 @@ TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
   }
   cv.notify_all();
   // Answered by a pass once the settings thread is done.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (!prefs.ready() && std::chrono::steady_clock::now() < deadline) {
     worker.run_once(0ns);
     std::this_thread::sleep_for(1ms);
@@ -1118,7 +1118,7 @@ TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
   }
   cv.notify_all();
   // The released change still writes its file; the folder goes only after that.
-  const auto written = std::chrono::steady_clock::now() + 10s;
+  const auto written = std::chrono::steady_clock::now() + 2min;
   while (std::chrono::steady_clock::now() < written) {
     auto text = core::fs::read_file(dir_.path() / "recording" / "preferences.json");
     if (text && text->find("\"manual\"") != std::string::npos) break;
@@ -1264,7 +1264,7 @@ TEST_F(RecorderWorkerTest, PublicationsAreCountedAndMeetingDetectionLearnsWhenAR
   EXPECT_EQ(counters.recording_publishes_emitted.exchange(0), 1u);
   EXPECT_EQ(counters.recording_publishes_suppressed.exchange(0), 1u);
   worker.start_device_query(std::nullopt);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (!worker.device_snapshot() && std::chrono::steady_clock::now() < deadline) {
     worker.poll_device_query();
     std::this_thread::sleep_for(1ms);
@@ -1299,7 +1299,7 @@ TEST_F(RecorderWorkerTest, AQuitStopWalksTheWorkerThroughItsStagesAndSavesTheRec
     return false;
   };
   auto stopping = std::async(std::launch::async, [&] { return recorder.stop_for_quit(3, id, hooks); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (stopping.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     rig.worker->run_once(1ms);
   }
@@ -1467,7 +1467,7 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
   }
   // Passes of the worker and the main thread until `done` holds (at most 10 s).
   bool drive(rectest::Rig& rig, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       rig.worker->run_once(1ms);

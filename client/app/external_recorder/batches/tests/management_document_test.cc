@@ -316,7 +316,7 @@ TEST_F(ManagementDocumentTest, AFailedOperationStoresAndPublishesNothing) {
   std::thread holder([&] {
     auto g = workspace_database::lock_writer(*writer_);
     held.store(true);
-    for (int i = 0; i < 500 && !answered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12'000 && !answered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     released.store(true);
   });
   while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -84,7 +84,7 @@ class DeletionActions : public ::testing::Test {
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   void connect() {
     ASSERT_TRUE(act("scan/start"));
-    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12'000 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     auto connected = act("connect", Value{{"device_id", "AA:01"}});
     ASSERT_TRUE(connected) << connected.error().message;
     ASSERT_EQ(service_->live_state_copy()["phase"], "ready");

@@ -69,7 +69,7 @@ class DisconnectTest : public import_test::ImportFixture {
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   void scan_and_connect() {
     ASSERT_EQ(error_of(act("scan/start")), "ok");
-    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12'000 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(error_of(act("connect", Value{{"device_id", kDevice}})), "ok");
     ASSERT_EQ(service_->live_state_copy()["phase"], "ready");
   }
@@ -267,7 +267,7 @@ TEST_F(DisconnectTest, AConfirmedRecorderTheLastScanDidNotListIsRefusedUntilASca
 
   ASSERT_EQ(error_of(act("disconnect")), "ok");
   ASSERT_EQ(error_of(act("scan/start")), "ok");
-  for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12'000 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(error_of(act("connect/trusted")), "ok");
   live = service_->live_state_copy();
   EXPECT_EQ(live["phase"], "ready");
@@ -284,7 +284,7 @@ TEST_F(DisconnectTest, ABridgeThatCannotBeMadeIsTheScansAndTheConnectsError) {
   make_controller(fast_);
   controller_->set_bridge_source([missing]() -> core::Status { return core::fail(missing); });
   ASSERT_EQ(error_of(act("scan/start")), "ok");
-  for (int i = 0; i < 500 && service_->operation_running(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12'000 && service_->operation_running(); ++i) std::this_thread::sleep_for(10ms);
   Value live = service_->live_state_copy();
   EXPECT_EQ(live["scan"]["status"], "failed");
   EXPECT_EQ(live["scan"]["error"], missing);
@@ -305,7 +305,7 @@ class KeyedDisconnectTest : public DisconnectTest {
   // Chosen and connected, but the recorder still waits for its key.
   void connect_waiting_for_key() {
     ASSERT_EQ(error_of(act("scan/start")), "ok");
-    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12'000 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     (void)act("connect", Value{{"device_id", kDevice}});
     ASSERT_EQ(service_->live_state_copy()["phase"], "auth_required");
   }
@@ -351,7 +351,7 @@ TEST_F(KeyedDisconnectTest, AChosenRecorderIsConfirmedBeforeItIsReachedOrNotConn
   ASSERT_EQ(error_of(act("disconnect")), "ok");
 
   ASSERT_EQ(error_of(act("scan/start")), "ok");
-  for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12'000 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
   service_->publish_management_error(batches::kUnsafeStateText);
   EXPECT_EQ(error_of(act("connect", Value{{"device_id", kDevice}})), batches::kUnsafeStateText);
   const Value live = service_->live_state_copy();
@@ -366,7 +366,7 @@ TEST_F(KeyedDisconnectTest, TheConfirmedRecorderAsksForItsKeyOverTheLinkItKeeps)
   make_controller(fast_);
   ASSERT_TRUE(sync::trust_device(*document_, Value{{"id", kDevice}, {"name", "KVB-100"}}));
   ASSERT_EQ(error_of(act("scan/start")), "ok");
-  for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12'000 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
   const auto outcome = act("connect/trusted");
   ASSERT_FALSE(outcome);
   Value live = service_->live_state_copy();

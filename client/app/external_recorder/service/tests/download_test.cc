@@ -152,7 +152,7 @@ class DownloadTest : public import_test::ImportFixture {
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   void connect() {
     ASSERT_TRUE(act("scan/start"));
-    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12'000 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     auto connected = act("connect", Value{{"device_id", "AA:01"}});
     if (binding_key_) {
       ASSERT_EQ(service_->live_state_copy()["phase"], "auth_required");

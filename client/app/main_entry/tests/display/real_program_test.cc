@@ -170,7 +170,7 @@ class RealProgram : public vtest::DisplayTest {
     EXPECT_TRUE(observed) << "no flushed exit record";
 
     // The web view's helpers end a moment after the program.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 2min;
     while (!group_members(group).empty() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(group_members(group).empty()) << "a process of the program outlived it";

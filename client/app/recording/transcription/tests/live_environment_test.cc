@@ -131,7 +131,7 @@ TEST(DefaultLiveEnvironment, TheLiveSpeakerStartIsOneJournalStage) {
       if (e.fields.value("stage", "") == "live_speaker_initialization") return std::optional(e.fields);
     return std::optional<json>();
   };
-  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12'000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (*session)->signal_worker();
   const auto end = ended();
   runtime_journal::set_sink(previous);

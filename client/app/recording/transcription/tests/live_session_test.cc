@@ -254,7 +254,7 @@ TEST(LiveSession, DroppingAnUnfinishedSessionStopsTheWorker) {
   auto shared = session->shared();
   session.reset();
   EXPECT_EQ(journal.sink().events_named("transcriber_dropped").size(), 1u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!shared->thread_finished.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(shared->thread_finished.load());

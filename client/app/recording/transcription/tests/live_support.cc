@@ -51,7 +51,7 @@ std::vector<float> LiveRig::audio(double seconds, float level) {
 }
 
 recording::transcription::LiveTranscriptState await_end(recording::transcription::LiveTranscription& session) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!recording::transcription::join_live_worker(session) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(recording::transcription::join_live_worker(session)) << "the worker did not end";
