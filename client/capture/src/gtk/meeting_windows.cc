@@ -341,9 +341,11 @@ void observe_meeting_windows(const std::vector<ProcessInfo>& apps) {
   std::set<int> meeting;
   for (const auto& app : apps) {
     meeting.insert(app.pid);
+    auto observer = s.observers.find(app.pid);
+    if (observer != s.observers.end() && observer->second.creation_heard) continue;
     // A process with no application on the bus cannot be observed yet; the next report tries again.
     const auto elements = applications_of(app.pid);
-    if (!s.observers.contains(app.pid)) {
+    if (observer == s.observers.end()) {
       AtspiEventListener* listener =
           elements.empty() ? nullptr : atspi_event_listener_new(on_window_event, GINT_TO_POINTER(app.pid), nullptr);
       if (!listener) {
@@ -362,11 +364,9 @@ void observe_meeting_windows(const std::vector<ProcessInfo>& apps) {
     }
     // An application sends no creation before it has heard of the listener, in its own time: until
     // it has sent one, each report takes the windows it shows, so none opened meanwhile is missed.
-    if (!s.observers[app.pid].creation_heard) {
-      for (AtspiAccessible* w : windows_of(elements)) {
-        remember(w, app.pid);
-        g_object_unref(w);
-      }
+    for (AtspiAccessible* w : windows_of(elements)) {
+      remember(w, app.pid);
+      g_object_unref(w);
     }
     for (AtspiAccessible* e : elements) g_object_unref(e);
   }
