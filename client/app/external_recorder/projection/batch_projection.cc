@@ -61,9 +61,12 @@ void apply_recording_row(Value& item, const Value& row, bool auto_process) {
 
 void enrich_batches(Value& batches, const Value& job, const std::unordered_map<std::string, const Value*>& index) {
   if (!batches.is_array()) return;
-  const Value& job_file_id = cj::member(cj::member(job, "file"), "id");
+  // A batch item's receive job carries the item's id and its batch's id.
+  const auto job_id = cj::as_string(cj::member(job, "id"));
+  const auto job_batch = cj::as_string(cj::member(job, "batch_id"));
   for (Value& batch : batches) {
     if (!batch.is_object()) continue;
+    const bool jobs_batch = job_id && job_batch && cj::text_is(cj::member(batch, "id"), *job_batch);
     const Value& flag = cj::member(batch, "auto_process");
     const bool auto_process = flag.is_boolean() && flag.get<bool>();
     // A batch without items is left as stored: no member is added to it.
@@ -72,7 +75,8 @@ void enrich_batches(Value& batches, const Value& job, const std::unordered_map<s
     if (items != batch.end() && items->is_array()) {
       for (Value& item : *items) {
         if (!item.is_object()) continue;
-        if (cj::text_is(cj::member(item, "download_status"), "running") && cj::member(item, "file_id") == job_file_id) {
+        if (jobs_batch && cj::text_is(cj::member(item, "download_status"), "running") &&
+            cj::text_is(cj::member(item, "id"), *job_id)) {
           item["received_bytes"] = cj::member(job, "received_bytes");
           item["total_bytes"] = cj::member(job, "total_bytes");
         }

@@ -192,11 +192,17 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
   Value arriving = batches::new_batch_item("dev", b, true);
   arriving["download_status"] = "running";
   const Value waiting = batches::new_batch_item("dev", c, false);
+  // An earlier batch left with an item of its own running.
+  Value left = batches::new_batch_item("dev", c, true);
+  left["download_status"] = "running";
+  left["received_bytes"] = 7;
   ASSERT_TRUE(document->update([&](Value& d) -> core::Result<Value> {
     d["trusted_device"] = Value{{"id", "dev"}};
     d["batches"] = Value::array({Value{{"id", "b1"}, {"status", "running"}, {"automatic", false}, {"auto_process", true},
                                        {"transport", "ble"}, {"error", nullptr},
-                                       {"items", Value::array({saved, arriving, waiting})}}});
+                                       {"items", Value::array({saved, arriving, waiting})}},
+                                 Value{{"id", "b0"}, {"status", "paused"}, {"automatic", true}, {"auto_process", true},
+                                       {"transport", "ble"}, {"error", nullptr}, {"items", Value::array({left})}}});
     return Value();
   }));
   ASSERT_TRUE(batches::mark_item_cleanup_not_attempted(*document, "b1", saved["id"].get<std::string>(), "The recorder is busy"));
@@ -217,6 +223,8 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["transcription_status"], "transcribing");
   EXPECT_EQ(snapshot["batches"][0]["items"][0]["cleanup_status"], "not_attempted");
   EXPECT_EQ(snapshot["batches"][0]["items"][1]["received_bytes"], 50) << "the arriving item carries the job's bytes";
+  EXPECT_EQ(snapshot["batches"][1]["items"][0]["received_bytes"], 7) << "another running item keeps its own bytes";
+  EXPECT_EQ(snapshot["batches"][1]["items"][0]["total_bytes"], nullptr) << snapshot["batches"][1].dump();
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(published.empty());

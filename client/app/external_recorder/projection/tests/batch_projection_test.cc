@@ -62,11 +62,16 @@ TEST(BatchProjection, SummariesDownloadsAndTheShownStatus) {
       {Value{{"id", "b"},
              {"status", "completed"},
              {"items", Value::array({item("i1", "m1"),
-                                     Value{{"id", "i2"}, {"file_id", "f2"}, {"download_status", "running"}},
-                                     Value{{"id", "i3"}, {"file_id", "f3"}, {"download_status", "running"}},
-                                     item("i4", "gone")})}}});
+                                     Value{{"id", "i2"}, {"file", Value{{"id", "2"}}}, {"download_status", "running"}},
+                                     Value{{"id", "i3"}, {"file", Value{{"id", "3"}}}, {"download_status", "running"}},
+                                     item("i4", "gone")})}},
+       // Another batch whose item is left running, from the same recorder file.
+       Value{{"id", "b2"},
+             {"status", "interrupted"},
+             {"items", Value::array({Value{{"id", "i2"}, {"file", Value{{"id", "2"}}}, {"download_status", "running"},
+                                           {"received_bytes", 4}}})}}});
   const Value rows{Value{{"id", "m1"}, {"recorder_summary_state", "failed"}, {"error", "no model"}}};
-  const Value live{{"job", Value{{"file", Value{{"id", "f2"}}}, {"received_bytes", 10}, {"total_bytes", 20}}}};
+  const Value live{{"job", Value{{"id", "i2"}, {"batch_id", "b"}, {"file_id", "2"}, {"received_bytes", 10}, {"total_bytes", 20}}}};
   ProjectionSources s = sources_with(batches, {rows[0]});
   s.document["batches"][0]["manual_recovery_required"] = true;
   const Value out = project_batch_status(live, s);
@@ -75,7 +80,9 @@ TEST(BatchProjection, SummariesDownloadsAndTheShownStatus) {
   EXPECT_EQ(items[0]["summary_error"], "no model");
   EXPECT_EQ(items[1]["received_bytes"], 10);
   EXPECT_EQ(items[1]["total_bytes"], 20);
-  EXPECT_FALSE(items[2].contains("received_bytes")) << "only the job's own file shows its progress";
+  EXPECT_FALSE(items[2].contains("received_bytes")) << "only the job's own item shows its progress";
+  EXPECT_EQ(out["batches"][1]["items"][0]["received_bytes"], 4) << "another batch's item keeps its own bytes";
+  EXPECT_FALSE(out["batches"][1]["items"][0].contains("total_bytes"));
   EXPECT_FALSE(items[3].contains("summary_status")) << "a recording not among the rows keeps the stored item";
   EXPECT_EQ(out["batches"][0]["status"], "completed_with_errors");
   EXPECT_EQ(s.document["batches"][0]["status"], "completed") << "the stored batch is not touched";
