@@ -20,7 +20,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::chrono::milliseconds timeout{30'000};
+  // Only for a child that hangs: a loaded machine makes a child slow, and a limit it reaches there
+  // would fail a test that is right.
+  std::chrono::milliseconds timeout{std::chrono::minutes(5)};
   std::optional<std::string> stdin_data;  // piped to the child, then its stdin is closed
   // Complete environment, PATH=/usr/bin:/bin when empty; the sanitizer settings of this run are
   // added (sanitizer_environment) unless it names them itself.
