@@ -53,8 +53,10 @@ std::optional<core::process::Child> spawn_server(const std::filesystem::path& di
   auto child = core::process::Child::spawn(o);
   if (!child) return std::nullopt;
   const auto socket_path = dir / "native";
-  // Start-up deadline only; the tests themselves never wait on time.
-  for (int i = 0; i < 400; ++i) {
+  // Start-up deadline only (a busy machine starts the server slowly); the tests themselves never
+  // wait on time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(socket_path) && std::filesystem::exists(dir / "mic.fifo") && accepts(socket_path))
       return std::move(*child);
     if (auto st = child->wait(std::chrono::milliseconds(50)); st && *st) return std::nullopt;
