@@ -11,6 +11,7 @@
 #include "app_setup/translation_install.h"
 #include "cloud_ai/selections.h"
 #include "cloud_speech/authorize.h"
+#include "core/detached.h"
 #include "core/clock_wait.h"
 #include "core/fs.h"
 #include "core/uuid.h"
@@ -119,12 +120,10 @@ ShortcutSink press_handler(app::App& app) {
     if (!recorder) return;
     std::optional<std::string> action = recorder->shortcut_action(pressed);
     if (!action) return;
-    try {
-      std::thread([&app, action = *action] {
-        if (auto current = app.state.get<Recorder>()) (void)current->send_command(action, Value{{"kind", "flag"}});
-      }).detach();
-    } catch (const std::system_error&) {
-    }
+    // The recorder found now is the one the press is for; the thread holds it, not the application.
+    (void)core::start_detached("vesperlyn-shortcut", [recorder, action = *action] {
+      (void)recorder->send_command(action, Value{{"kind", "flag"}});
+    });
   };
 }
 

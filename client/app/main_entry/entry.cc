@@ -22,6 +22,7 @@
 #include "core/journal.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "external_recorder/quit_coordinator.h"
+#include "core/detached.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/stack_thread.h"
@@ -49,6 +50,12 @@ using app::Json;
 
 // Every wait of the exit for a journal's last words, the diagnostic SDK's and the runtime's.
 constexpr std::chrono::seconds kJournalFlushBound{2};
+// How long the end waits for threads of their own that may still reach the application.
+constexpr std::chrono::seconds kDetachedBound{1};
+// What the end keeps for a thread or coordinator that may still reach it: reachable from here,
+// never freed.
+app::App* g_kept_app = nullptr;
+std::shared_ptr<shell::Shell>* g_kept_shell = nullptr;
 
 void print_err(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -261,10 +268,14 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   app_context::stop_media_stream(*app);
   app->tasks.shutdown();
   const bool restart = app->after_loop == app::AfterLoop::Restart;
-  // A coordinator still waiting on an answer that can no longer come keeps the application it
-  // reaches: the process ends without freeing it.
-  if (coordinators_done) app.reset();
-  else (void)app.release();
+  // A thread of its own that still runs (a tray or shortcut command, a recording's late finish)
+  // gets a moment to end.
+  const bool detached_done = core::wait_detached_idle(kDetachedBound, *options.clock);
+  // A coordinator still waiting on an answer that can no longer come, or such a thread, keeps the
+  // application and the shell it reaches: the process ends without freeing them.
+  if (coordinators_done && detached_done) app.reset();
+  else g_kept_app = app.release();
+  if (!detached_done) g_kept_shell = new std::shared_ptr<shell::Shell>(shell);
   shell.reset();
   if (setup_failure) return 1;
   if (!code) return report_startup_failure(options.make_shell, "Vesperlyn could not start: " + code.error().message);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "core/detached.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/error.h"
@@ -692,14 +693,16 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
         return commit_local_live_draft(*ws, id, hash, document, finalizer_emit);
       };
       services.is_shutting_down = local_runtimes_shutting_down;
-      try {
-        std::thread([input = std::move(input), services = std::move(services), clock = clock_]() mutable {
-          run_stop_finalizer(std::move(input), services, *clock);
-        }).detach();
-      } catch (const std::system_error&) {
+      // Counted while it runs: at a quit the program's end waits a moment for it and never frees
+      // the workspace it commits to under it.
+      const bool started = core::start_detached(
+          "vesperlyn-stop-finalizer",
+          [input = std::move(input), services = std::move(services), clock = clock_]() mutable {
+            run_stop_finalizer(std::move(input), services, *clock);
+          });
+      if (!started)
         runtime_journal::record_at_level("recording.stop", "finalizer_handoff",
                                          {{"session_id", copy.id}, {"outcome", "failed"}, {"error_class", "system_error"}}, "error");
-      }
     }
   }
   session_.reset();
@@ -944,19 +947,18 @@ Answer RecorderWorker::screenshot() {
     if (quit.quitting) return core::fail(std::string(kRecorderUnavailable));
     quit.screenshot = QuitScreenshot{std::move(done_rx), shot_id, cancel};
   }
-  try {
-    std::thread([image, cancel, out = std::move(result_tx), services = deps_.screenshot]() mutable {
-      core::set_current_thread_name("vesperlyn-screenshot");
-      try {
-        run_screenshot_thread(image, cancel, std::move(out), services);
-      } catch (...) {
-        // The closed channel reads as a screenshot that was not saved.
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
+  const bool started = core::start_detached(
+      "vesperlyn-screenshot", [image, cancel, out = std::move(result_tx), services = deps_.screenshot]() mutable {
+        try {
+          run_screenshot_thread(image, cancel, std::move(out), services);
+        } catch (...) {
+          // The closed channel reads as a screenshot that was not saved.
+        }
+      });
+  if (!started) {
     std::lock_guard lock(quit.mu);
     if (quit.screenshot && quit.screenshot->operation_id == shot_id) quit.screenshot.reset();
-    return core::fail(e.what());
+    return core::fail("Resource temporarily unavailable");
   }
   {
     std::lock_guard lock(screenshot_slot_.mu);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/detached.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
 #include "core/uuid.h"
@@ -62,22 +63,19 @@ core::Status set_login_item(const SettingsPlatform& platform, bool enabled) {
 template <class Work>
 core::Result<SettingsReceiver> spawn_settings_thread(Work work) {
   auto [tx, rx] = core::make_oneshot<SettingsOutcome>();
-  try {
-    std::thread([tx = std::move(tx), work = std::move(work)]() mutable {
-      core::set_current_thread_name("vesperlyn-recording-settings");
-      // A job that throws answers with its failure instead of ending the program.
-      core::Result<SettingsOutcome> outcome = core::fail("The recording settings could not be changed");
-      try {
-        outcome = work();
-      } catch (const std::exception& e) {
-        outcome = core::fail(std::string("The recording settings could not be changed: ") + e.what());
-      } catch (...) {
-      }
-      tx.send(std::move(outcome));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return core::fail(e.what());
-  }
+  // Counted while it runs, so the program's end does not free the platform it reaches under it.
+  const bool started = core::start_detached("vesperlyn-recording-settings", [tx = std::move(tx), work = std::move(work)]() mutable {
+    // A job that throws answers with its failure instead of ending the program.
+    core::Result<SettingsOutcome> outcome = core::fail("The recording settings could not be changed");
+    try {
+      outcome = work();
+    } catch (const std::exception& e) {
+      outcome = core::fail(std::string("The recording settings could not be changed: ") + e.what());
+    } catch (...) {
+    }
+    tx.send(std::move(outcome));
+  });
+  if (!started) return core::fail("The recording settings could not be changed");
   return std::move(rx);
 }
 

@@ -11,6 +11,8 @@
 
 #include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
+#include "core/detached.h"
+#include "core/panic.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -338,8 +340,9 @@ void handle_tray_menu_event(app::App& app, const std::string& item_id) {
   const std::string status = ports && ports->recorder_status ? ports->recorder_status() : std::string();
   const std::string command = tray_command(item_id, status);
   if (command.empty() || !ports || !ports->send_recorder_command) return;
-  // The tray handler runs on the main thread and never waits for the recorder.
-  std::thread([&app, ports, command] {
+  // The tray handler runs on the main thread and never waits for the recorder. Counted while it
+  // runs, so the program's end does not free the application under it.
+  const bool started = core::start_detached("vesperlyn-tray-command", [&app, ports, command] {
     auto answer = ports->send_recorder_command(command);
     // A press that could not act says so; the menu itself cannot.
     if (command == "pause" || command == "resume") {
@@ -350,7 +353,8 @@ void handle_tray_menu_event(app::App& app, const std::string& item_id) {
       say_item_did_nothing(app, "native.tray.stopSave", "native.tray.nothingToStop");
     }
     if (!answer) (void)ports->send_recorder_command("show");
-  }).detach();
+  });
+  if (!started) core::panic("the tray could not start a thread for its command");
 }
 
 std::pair<bool, core::Status> notify_processing_finished(app::App& app, bool notes) {

@@ -5,6 +5,7 @@
 
 #include "app_runtime/quit_services.h"
 #include "app_setup/startup_flags.h"
+#include "core/detached.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
 #include "external_recorder/diagnostics/journal.h"
@@ -98,15 +99,8 @@ void handle_reopen(app::App& app) {
 }
 
 bool WebviewRecovery::start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread([body = std::move(body)] {
-      core::set_current_thread_name("ql-webview-reload");
-      body();
-    }).detach();
-    return true;
-  } catch (...) {
-    return false;
-  }
+  // Counted while it runs, so the program's end does not free what the reload reaches under it.
+  return core::start_detached("ql-webview-reload", std::move(body));
 }
 
 WebviewRecovery& WebviewRecovery::process_wide() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/blocking_pool.h"
 #include "core/bounded_queue.h"
 #include "core/clock.h"
+#include "core/detached.h"
 #include "core/nonblocking_channel.h"
 #include "core/oneshot.h"
 #include "core/parallel.h"
@@ -98,6 +100,26 @@ TEST(RunOnStack, RunsTheBodyOnAThreadWithTheAskedStackAndHandsBackItsValue) {
 }
 
 // --- PoisonableMutex ---
+
+// A thread nobody joins is counted from its start until its body returns: the program's end can
+// wait for it on its own clock (a manual one gives up at once at the limit) and see it end.
+TEST(Detached, AThreadIsCountedUntilItsBodyReturnsAndTheWaitEndsWithIt) {
+  const size_t before = core::detached_running();
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(core::start_detached("test-detached", [open, &ran] {
+    open.wait();
+    ran = true;
+  }));
+  EXPECT_EQ(core::detached_running(), before + 1);
+  core::ManualClock manual;
+  EXPECT_FALSE(core::wait_detached_idle(std::chrono::seconds(1), manual)) << "a running body ended the wait";
+  gate.set_value();
+  EXPECT_TRUE(core::wait_detached_idle(std::chrono::minutes(5), core::real_clock()));
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(core::detached_running(), before);
+}
 
 TEST(PoisonableMutex, AnExceptionLeavingTheCriticalSectionPoisonsIt) {
   core::PoisonableMutex mu;
