@@ -143,6 +143,19 @@ TEST(JournalProcesses, TheNextStartTellsANormalQuitFromAKilledProcess) {
   EXPECT_EQ(s["status"]["previous_identity"]["pid"], pid);
 }
 
+// The session's identity is on disk once the start returns: a process killed at that moment, with
+// nothing flushed, is still known to the next start.
+TEST(JournalProcesses, AProcessKilledRightAfterItsStartIsKnownToTheNextStart) {
+  vtest::TempDir dir;
+  auto killed = run_probe(dir.path(), "kill-at-start");
+  EXPECT_FALSE(killed.exit_code.has_value()) << killed.err;
+  Json s = status_after(dir.path());
+  EXPECT_EQ(s["status"]["previous_session"], "open_unknown") << s.dump();
+  ASSERT_TRUE(s["status"]["previous_pid"].is_number()) << s.dump();
+  EXPECT_EQ(s["status"]["previous_identity"]["pid"], s["status"]["previous_pid"]);
+  EXPECT_TRUE(s["status"]["previous_identity"]["app_binary_uuid"].is_string()) << s.dump();
+}
+
 // A flush asked before the journal starts fails, and the started journal's status counts it.
 TEST(JournalProcesses, AFlushBeforeTheStartIsCountedInTheStatus) {
   vtest::TempDir dir;

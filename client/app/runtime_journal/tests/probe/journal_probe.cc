@@ -121,6 +121,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
   }
+  // kill-at-start: a process killed the moment its journal has started.
+  if (mode == "kill-at-start") {
+    runtime_journal::initialize(data, "normal");
+    ::raise(SIGKILL);
+  }
   // crash-at-start-thread: the application's start (the journal, then crash capture) and at once a
   // fault on a second thread, with nothing flushed.
   if (mode == "crash-at-start-thread") {
