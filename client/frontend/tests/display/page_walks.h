@@ -92,22 +92,34 @@ inline constexpr const char* kSmall = R"JS((() => {
     }
 
     step('exported');
-    // Play, as the person presses it first: the recording's audio plays from its start.
-    const audio = document.getElementById('detail-audio');
-    await until(() => audio.readyState >= 1, 20000);
-    // The recording's audio as the page reads it: a part of it answered as a part, as audio.
+    // Play, as the person presses it first: at once after opening the recording, while the player
+    // still holds the address the media engine refuses and turns to the next one.
     const stored = await V.invoke('voice_api', { path: `memos/${ids.long}`, method: 'GET', body: null });
+    location.hash = '#/library';
+    await until(() => !document.getElementById('view-library').hidden, 10000);
+    const audio = document.getElementById('detail-audio');
+    // Pressed as the recording's first address starts loading.
+    const press = new Promise((resolve) => {
+      const on = () => {
+        if (!(audio.currentSrc || audio.src).startsWith('asset:')) return;
+        audio.removeEventListener('loadstart', on);
+        report.source_at_press = 'asset';
+        document.getElementById('detail-play').click();
+        resolve(performance.now());
+      };
+      audio.addEventListener('loadstart', on);
+    });
+    location.hash = '#/memo/' + ids.long;
+    const pressed = await Promise.race([press, sleep(15000).then(() => performance.now())]);
+    report.advanced = await until(() => audio.currentTime > 0.5, 30000);
+    report.press_to_advance_ms = Math.round(performance.now() - pressed);
+    report.source_playing = (audio.currentSrc || audio.src).split(':')[0];
+    report.clock = text(document.getElementById('detail-clock'));
+    audio.pause();
+    // The recording's audio as the page reads it: a part of it answered as that part.
     const asset = 'asset://localhost' + stored.source_path.split('/').map(encodeURIComponent).join('/');
     const part = await fetch(asset, { headers: { Range: 'bytes=44-1043' } }).catch(() => null);
     report.served = part ? { status: part.status, length: (await part.arrayBuffer()).byteLength } : null;
-    report.preload = audio.preload;
-    report.source_scheme = (audio.currentSrc || audio.src).split(':')[0];
-    const pressed = performance.now();
-    document.getElementById('detail-play').click();
-    report.advanced = await until(() => audio.currentTime > 1.0, 60000);
-    report.press_to_advance_ms = Math.round(performance.now() - pressed);
-    report.clock = text(document.getElementById('detail-clock'));
-    audio.pause();
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";

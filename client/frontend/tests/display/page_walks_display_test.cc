@@ -136,7 +136,9 @@ TEST_F(PageWalks, TheSmallWaysOfThePageHold) {
     ASSERT_TRUE(copy) << copy.error().message << " " << r.value("export_said", std::string());
     EXPECT_TRUE(*copy == audio_bytes) << "the copy differs from the recording's audio";
 
-    // Play plays: the time runs from the first press; a part of the audio is answered as that part.
+    // The first press plays, though it came while the player still held the address the media
+    // engine refuses; a part of the audio is answered as that part.
+    EXPECT_EQ(r.value("source_at_press", std::string()), "asset") << r.dump();
     EXPECT_TRUE(r.value("advanced", false)) << r.dump();
     const Json served = r.value("served", Json());
     ASSERT_TRUE(served.is_object()) << r.dump();

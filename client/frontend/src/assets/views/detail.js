@@ -449,11 +449,15 @@ export function createDetail({ store, back }) {
       // Played to the recording's end: Play starts it again, as at the file's own end.
       if (programLength() && (audio.currentTime || 0) >= programLength()) audio.currentTime = 0;
       startPlaying();
-    } else audio.pause();
+    } else {
+      playAsked = false;
+      audio.pause();
+    }
   }
   // A play refused because its source failed, or interrupted by the next source, is the 'error'
   // handler's to answer (with the next source or in words).
   function startPlaying() {
+    playAsked = true;
     audio.play().catch((e) => {
       if (e && (e.name === 'NotSupportedError' || e.name === 'AbortError')) return;
       showError(playerState, e && e.message ? e.message : e);
@@ -519,13 +523,22 @@ export function createDetail({ store, back }) {
   // The time a recording opened at a line plays from, kept until it plays: the source that plays
   // is set after the refused one, which forgets where it was to start.
   let startAt = null;
+  // A Play pressed before the source that plays is in place (the first press after opening, while
+  // the refused address gives way to the next): it plays once that source has its length.
+  let playAsked = false;
   function dropCopy() {
     if (copyUrl) URL.revokeObjectURL(copyUrl);
     copyUrl = '';
   }
   function playSource(url) {
     audio.src = url;
-    if (startAt === null) return;
+    if (startAt === null) {
+      if (!playAsked) return;
+      audio.addEventListener('loadedmetadata', () => {
+        if (audio.src === url && playAsked && audio.paused) startPlaying();
+      }, { once: true });
+      return;
+    }
     // Started once the length is known and moved once it plays: a move before it has played may
     // leave the media engine standing still while it says it plays.
     const at = startAt;
@@ -573,7 +586,7 @@ export function createDetail({ store, back }) {
     if (unloaded && streamAddress && !copied && audio.src === streamAddress) { playCopy(openSeq); return; }
     showError(playerState, t(playerErrorKey(code, copied)));
   });
-  audio.addEventListener('playing', () => { startAt = null; });
+  audio.addEventListener('playing', () => { startAt = null; playAsked = false; });
   audio.addEventListener('timeupdate', () => {
     stopAtEnd();
     const d = duration();
@@ -1516,6 +1529,7 @@ export function createDetail({ store, back }) {
     assetAddress = '';
     streamAddress = '';
     startAt = null;
+    playAsked = false;
     clearState(playerState);
     exportResult.replaceChildren();
     root.dataset.state = 'pending';
