@@ -162,8 +162,16 @@ export function recordingSessionId(snap) {
 function programEvent(state, name, payload) {
   const p = payload && typeof payload === 'object' ? payload : {};
   switch (name) {
-    case 'recording-state':
-      return { ...state, recording: p };
+    case 'recording-state': {
+      const was = state.recording && typeof state.recording.phase === 'string' ? state.recording.phase : '';
+      const error = typeof p.error === 'string' ? p.error : '';
+      const next = { ...state, recording: p };
+      // A recording the program ended itself (its capture fell behind, its device went away, its
+      // time ran out): the saved recording opens, so the reason is said wherever the person is.
+      if ((was === 'recording' || was === 'paused') && p.phase === 'idle' && error && !isSaveError(error))
+        return withNotice(next, 'error', error);
+      return next;
+    }
     case 'recording-transcript':
       return { ...state, liveTranscript: takeLiveUpdate(state.liveTranscript, p) };
     case 'recording-translation': {

@@ -728,6 +728,7 @@ Object.assign(en, {
 // Dead ends said in words: why the live transcript stayed off, where a cloud model does the work a
 // download would, a model's one checked state, the translation pair, a transcript waiting for a model.
 Object.assign(en, {
+  'code.device_recovery_failed': 'The audio device stopped and could not be used again, so the recording ended. What was recorded until then is saved.',
   'record.liveNeedsModel': 'The live transcript needs a speech model on this computer, and it is not downloaded yet. Download it in Models, then switch the live transcript on again.',
   'record.liveNeedsEngine': 'The live transcript needs the speech engine on this computer, and it is not installed yet. Install it in Models, then switch the live transcript on again.',
   'record.liveProvisional': 'may still change', 'record.liveListening': 'Listening. Lines appear here as they are transcribed.',

@@ -1999,4 +1999,18 @@ export function addParts(later) {
   // The lines an answer of the cloud model cites.
   later.ru.push(() => ({ 'cloudAsk.cited': 'Цитируемые строки' }));
   later.zh.push(() => ({ 'cloudAsk.cited': '引用的语句' }));
+
+  // A recording the program ended itself says why.
+  later.ru.push(() => ({
+    'code.device_recovery_failed': 'Аудиоустройство отключилось и не вернулось, поэтому запись остановлена. Всё записанное до этого сохранено.',
+  }));
+  later.zh.push(() => ({ 'code.device_recovery_failed': '音频设备已停止且无法再次使用，因此录音已结束。在此之前录下的内容已保存。' }));
+  later.nativeRu.push(() => ({
+    'Audio capture fell behind. The recording was saved; start a new session.': 'Запись звука не успевала за устройством. Запись сохранена; начните новую.',
+    'The 12-hour recording limit was reached. Start a new recording to continue.': 'Достигнут предел записи в 12 часов. Чтобы продолжить, начните новую запись.',
+  }));
+  later.nativeZh.push(() => ({
+    'Audio capture fell behind. The recording was saved; start a new session.': '音频采集跟不上设备，录音已保存；请开始新的录音。',
+    'The 12-hour recording limit was reached. Start a new recording to continue.': '已达到 12 小时录音上限。如需继续，请开始新的录音。',
+  }));
 }

@@ -169,6 +169,26 @@ check('merge: the sources panel shows on merged recordings only, with the update
     eq(panel.textContent.includes('The sources have not changed since the merge.'), true));
 });
 
+check('events: a recording the program ended itself says why, in the page\'s language; one the person stopped says nothing', () => {
+  const fell = 'Audio capture fell behind. The recording was saved; start a new session.';
+  const event = (st, name, payload) => reduce(st, { type: 'event', name, payload });
+  const run = (error) => {
+    let st = event(initialState(), 'recording-state', { phase: 'recording', error: null });
+    st = event(st, 'recording-saved', { id: 'r1', title: 'Standup' });
+    st = event(st, 'recording-state', { phase: 'idle', error });
+    st = event(st, 'recording-state', { phase: 'idle', error });
+    return st.notices.filter((n) => n.kind === 'error').map((n) => n.text);
+  };
+  const shown = [];
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    shown.push(nativeText(fell) !== fell || code === 'en', nativeText('device_recovery_failed') !== t('error.failed'));
+  }
+  setLocale('en');
+  return all(eq(run(fell), [fell]), eq(run('device_recovery_failed'), ['device_recovery_failed']), eq(run(null), []),
+    eq(shown.every(Boolean), true));
+});
+
 check('library: trashed memos stay out, the program order breaks ties', () => all(
   eq(ids(visibleMemos(memos, {})), ['c', 'a', 'b', 'e']),
   eq(ids(visibleMemos(memos, { sort: 'oldest' })), ['e', 'b', 'a', 'c']),
