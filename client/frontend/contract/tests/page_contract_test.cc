@@ -36,6 +36,7 @@
 #include "testing/json_contract.h"
 #include "testing/model_storage_root.h"
 #include "testing/scratch_workspace.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "translation/readiness.h"
 #include "app_setup/router_wiring.h"
@@ -312,6 +313,67 @@ TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
   ASSERT_TRUE(list) << list.error().message;
   const auto listed = contract().check("replies", "route GET memos/:id/translations", *list);
   EXPECT_TRUE(listed.empty()) << vtest::joined(listed) << list->dump(1);
+}
+
+// A recording as its view asks for it, a merged recording of two, and the merged recording brought
+// up to date from its sources in place and as a copy, all answered by the router.
+TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
+  const auto tone = [&](const std::string& name, double seconds) {
+    const fs::path path = dir_.file("media/" + name);
+    fs::create_directories(path.parent_path());
+    auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                               "sine=frequency=440:duration=" + std::to_string(seconds), path.string()});
+    EXPECT_TRUE(made && made->exit_code == 0) << name;
+    return path.string();
+  };
+  const auto source = [&](const std::string& id, double seconds) {
+    return wstest::memo(
+        id, {{"source_path", tone(id + ".wav", seconds)}, {"source_name", id + ".wav"}, {"duration", seconds},
+             {"revision", 1}, {"asr_complete", true}, {"language", "en"}, {"deleted_at", nullptr},
+             {"speaker_names", Value{{"SPEAKER_00", "Ann"}}},
+             {"speaker_identities", Value{{"SPEAKER_00", Value{{"displayName", "Ann"}, {"source", "user"}, {"label", "Ann"}}}}},
+             {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", seconds}, {"text", "hello " + id},
+                                              {"speaker", "SPEAKER_00"}}})},
+             {"bookmarks", Value::array({Value{{"id", "h1"}, {"time", 0.5}, {"text", "Decision"}, {"kind", "flag"}},
+                                         Value{{"id", "h2"}, {"time", nullptr}, {"text", "Call back"}, {"kind", "note"}}})},
+             {"auto_processing", Value{{"summary", "complete"}, {"transcription", "complete"}}},
+             {"speaker_diarization", Value{{"state", "complete"}}},
+             {"last_transcription_choice", Value{{"model", "base"}, {"language", nullptr}}}});
+  };
+  write_memo(source("a", 1.0));
+  write_memo(source("b", 0.5));
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  expect_reply("route GET memos/:id", request("GET", "memos/a"));
+  const auto merged = request("POST", "memos/merge", Value{{"source_memo_ids", {"a", "b"}}, {"request_id", "r1"}, {"title", "Weekly"}});
+  expect_reply("route POST memos/merge", merged);
+  ASSERT_TRUE(merged && (*merged)["id"].is_string());
+  const std::string id = (*merged)["id"].get<std::string>();
+  const auto opened = request("GET", "memos/" + id);
+  expect_reply("route GET memos/:id", opened);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["merge_sources"].size(), 2u) << opened->dump(1);
+  EXPECT_TRUE((*opened)["merge_status"].is_object()) << opened->dump(1);
+
+  const auto retranscribe = [&](const std::string& text) {
+    Value a = load_memo("a");
+    a["segments"][0]["text"] = text;
+    a["revision"] = a["revision"].get<uint64_t>() + 1;
+    write_memo(a);
+  };
+  retranscribe("hello again");
+  const auto in_place = request("POST", "memos/" + id + "/merge/update-from-sources", Value::object());
+  expect_reply("route POST memos/:id/merge/update-from-sources", in_place);
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ((*in_place)["id"], id);
+  retranscribe("hello once more");
+  const auto copy = request("POST", "memos/" + id + "/merge/update-from-sources", Value{{"mode", "copy"}, {"request_id", "c1"}});
+  expect_reply("route POST memos/:id/merge/update-from-sources", copy);
+  ASSERT_TRUE(copy);
+  EXPECT_NE((*copy)["id"], id) << "the copy is a recording of its own";
 }
 
 std::string read_file(const fs::path& p) {

@@ -12,6 +12,8 @@ import { createUpdatesPanel } from '/assets/views/updates.js';
 import { meetingAppName, takeMeetingHandoff } from '/assets/views/meeting_notice.js';
 import { createRecorder } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
+import { createDetail } from '/assets/views/detail.js';
+import { createMergeAction } from '/assets/views/merge.js';
 
 const results = [];
 function check(name, fn) {
@@ -369,6 +371,73 @@ async function translationCase() {
     eq(typeof heard['translation-updated'], 'function'), eq(rows.some((n) => n > 0), true), eq([...misread], [])));
 }
 await translationCase();
+
+// A recording's own view over what the program answers of it, in every variant; a merged one
+// brought up to date from its sources, in place and as a copy of its own.
+async function detailCase() {
+  const misread = new Set();
+  const memos = payloadsOf('route GET memos/:id', misread, 'replies');
+  const updates = payloadsOf('route POST memos/:id/merge/update-from-sources', misread, 'replies');
+  let round = 0;
+  let copying = false;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name !== 'voice_api') return Promise.reject('not offered here');
+      const path = args.path.split('?')[0];
+      if (args.method === 'GET' && /^memos\/[^/]+$/.test(path)) return Promise.resolve(memos[round % memos.length]);
+      // The update answers the open recording; the copy another one.
+      if (args.method === 'POST' && path.endsWith('/merge/update-from-sources')) return Promise.resolve(updates[(round + (copying ? 1 : 0)) % updates.length]);
+      return Promise.reject('not offered here');
+    },
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-detail';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  const shown = [];
+  const said = [];
+  const titles = [];
+  for (; round < memos.length; round++) {
+    await detail.open(memos[round].id);
+    shown.push(root.dataset.state);
+    const update = root.querySelector('#merge-update');
+    if (!update || update.closest('[hidden]')) continue;
+    for (copying of [false, true]) {
+      update.click();
+      await until(() => !update.disabled);
+      said.push(root.querySelector('#merge-update-state').textContent);
+    }
+    // The copy is listed, not put in place of the open recording.
+    titles.push(eq(root.querySelector('#detail-title').value, updates[round].title));
+  }
+  if (detail.close) detail.close();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the recording view reads only what the program answers of the recording and its update', () => all(
+    eq(shown.every((s) => s === 'ok'), true), eq(said.length > 0 && said.length % 2 === 0, true),
+    eq(said.slice(0, 2), [t('merge.updated'), t('merge.copied')]), ...titles, eq([...misread].sort(), [])));
+}
+await detailCase();
+
+// The library's merge of a selection: the page opens the recording the program answers.
+async function mergeActionCase() {
+  const misread = new Set();
+  const [reply] = payloadsOf('route POST memos/merge', misread, 'replies');
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_api' && args.path === 'memos/merge' ? Promise.resolve(reply) : Promise.reject('not offered here')),
+  } });
+  const opened = [];
+  const memos = [{ id: 'a', folder_id: '' }, { id: 'b', folder_id: '' }];
+  const action = createMergeAction({ selection: () => ({ memos, ids: ['a', 'b'] }), merged: (memo) => opened.push(memo.id) });
+  action.update();
+  action.elements[0].click();
+  await until(() => opened.length > 0);
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the merge of a selection reads only what the program answers of it', () => all(eq(opened, [reply.id]), eq([...misread], [])));
+}
+await mergeActionCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
