@@ -376,6 +376,42 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
   EXPECT_NE((*copy)["id"], id) << "the copy is a recording of its own";
 }
 
+// The workspace memory as its view asks for it: its sources (one no longer there), its facts with
+// their evidence and a suggested conflict, and the view after a decision, a stop and a clear.
+TEST_F(PageReplies, TheMemoryViewCarriesWhatThePageReads) {
+  write_memo(wstest::memo("m1"));
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  expect_reply("route GET memory?space=", request("GET", "memory?space="));
+  const Value chosen = Value::array({Value{{"memo_id", "m1"}, {"date", "2027-01-01"}}, Value{{"memo_id", "gone"}, {"date", ""}}});
+  expect_reply("route PUT memory/sources", request("PUT", "memory/sources", Value{{"space", ""}, {"sources", Value::array({chosen[0]})}}));
+  // Facts as an extraction leaves them, and a chosen recording removed since.
+  const auto fact = [](const char* id, const char* text, const char* other) {
+    return Value{{"category", "decision"}, {"conflicts", Value::array({Value{{"id", other}, {"reason", "Other month"}}})},
+                 {"date", "2027-01-01"}, {"evidence", Value::array({Value{{"evidence_version", "m1:0"}, {"id", 0},
+                                                                         {"source_memo_id", nullptr}, {"source_segment_id", nullptr},
+                                                                         {"start", 0.0}, {"text", "hello"}}})},
+                 {"extracted_at", "2027-01-01T04:00:00Z"}, {"id", id}, {"memo_id", "m1"}, {"segment_ids", Value::array({0})},
+                 {"text", text}, {"title", "Memo m1"}};
+  };
+  write_record("memory", Value{{"id", "memory:"}, {"space", ""}, {"sources", chosen},
+                               {"facts", Value::array({fact("f1", "Launch in May", "f2"), fact("f2", "Launch in June", "f1")})},
+                               {"cache", Value::object()}, {"overrides", Value{{"f1", Value{{"state", "review"}}}}},
+                               {"forgotten", Value::array()}, {"version", "v1"}, {"status", "ready"}, {"step", "Ready"},
+                               {"error", ""}, {"progress", 100}, {"updated_at", "2027-01-01T04:00:00Z"}});
+  const auto view = request("GET", "memory?space=");
+  expect_reply("route GET memory?space=", view);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["facts"].size(), 2u) << view->dump(1);
+  EXPECT_EQ((*view)["sources"].size(), 2u) << view->dump(1);
+  expect_reply("route PATCH memory/fact", request("PATCH", "memory/fact", Value{{"space", ""}, {"id", "f2"}, {"action", "forget"}, {"old_id", ""}}));
+  expect_reply("route POST memory/cancel", request("POST", "memory/cancel", Value{{"space", ""}}));
+  expect_reply("route POST memory/clear", request("POST", "memory/clear", Value{{"space", ""}}));
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -14,6 +14,7 @@ import { createRecorder } from '/assets/views/recorder.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { createDetail } from '/assets/views/detail.js';
 import { createMergeAction } from '/assets/views/merge.js';
+import { createMemory } from '/assets/views/memory.js';
 
 const results = [];
 function check(name, fn) {
@@ -438,6 +439,51 @@ async function mergeActionCase() {
   check('contract: the merge of a selection reads only what the program answers of it', () => all(eq(opened, [reply.id]), eq([...misread], [])));
 }
 await mergeActionCase();
+
+// The workspace memory: its view, every action's answer and the chat's answers, in every variant.
+async function memoryCase() {
+  const misread = new Set();
+  const routes = ['GET memory?space=', 'PUT memory/sources', 'POST memory/extract', 'POST memory/cancel', 'POST memory/clear', 'PATCH memory/fact'];
+  const replies = Object.fromEntries(routes.map((r) => [r, payloadsOf(`route ${r}`, misread, 'replies')]));
+  const answers = payloadsOf('command voice_memory_ask', misread, 'replies');
+  let round = 0;
+  const asked = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name === 'voice_memory_ask') { asked.push(args.history); return Promise.resolve(answers[round % answers.length]); }
+      const list = name === 'voice_api' && replies[`${args.method} ${args.path}`];
+      return list ? Promise.resolve(list[round % list.length]) : Promise.reject('not offered here');
+    },
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-memory';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const view = createMemory({ store: createStore() });
+  const turn = () => new Promise((r) => setTimeout(r, 0));
+  const rounds = Math.max(...Object.values(replies).map((l) => l.length), answers.length);
+  let facts = 0;
+  for (; round < rounds; round++) {
+    await view.show();
+    facts = Math.max(facts, root.querySelectorAll('.memory-fact').length);
+    for (const id of ['memory-save', 'memory-extract', 'memory-cancel', 'memory-clear']) { root.querySelector(`#${id}`).click(); await turn(); }
+    await view.show();
+    for (const b of [...root.querySelectorAll('.memory-fact button')].slice(0, 4)) { b.click(); await turn(); }
+    const question = root.querySelector('#memory-question');
+    question.value = `question ${round}`;
+    const ask = root.querySelector('#memory-ask');
+    ask.click();
+    await until(() => !ask.disabled);
+  }
+  const turns = root.querySelectorAll('.memory-turn').length;
+  view.hide();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the memory view reads only what the program answers of the memory and its chat', () => all(
+    eq(facts > 0, true), eq(asked.length, rounds), eq(turns, 2 * rounds), eq([...misread].sort(), [])));
+}
+await memoryCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
