@@ -145,7 +145,9 @@ TEST_F(LiveTranscriptView, TheLinesComeAsTheyAreTranscribedAndStayThroughPauseAn
     for (const Json& line : step.value("lines", Json::array())) {
       out.push_back(line.value("text", std::string()));
       // The speech server's lines are finalized ones; a provisional one says so in words.
-      if (line.value("provisional", false)) EXPECT_FALSE(line.value("tag", std::string()).empty()) << line.dump();
+      if (line.value("provisional", false)) {
+        EXPECT_FALSE(line.value("tag", std::string()).empty()) << line.dump();
+      }
     }
     return out;
   };
