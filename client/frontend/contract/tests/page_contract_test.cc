@@ -32,6 +32,8 @@
 #include "recording/state_documents.h"
 #include "recording/transcription/live_session.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
+#include "summaries/install.h"
+#include "summaries/summary_store.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/json_contract.h"
 #include "testing/model_storage_root.h"
@@ -42,6 +44,7 @@
 #include "app_setup/router_wiring.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
+#include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
 namespace {
@@ -318,17 +321,20 @@ TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
 // A recording as its view asks for it, a merged recording of two, and the merged recording brought
 // up to date from its sources in place and as a copy, all answered by the router.
 TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
-  const auto tone = [&](const std::string& name, double seconds) {
-    const fs::path path = dir_.file("media/" + name);
+  // The saved notes are attached to a recording as the program's start installs it.
+  summaries::install_services();
+  // Each recording's audio in its own folder of the workspace, as an import leaves it.
+  const auto tone = [&](const std::string& id, double seconds) {
+    const fs::path path = dir_.file("uploads/" + id + "/" + id + ".wav");
     fs::create_directories(path.parent_path());
     auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                                "sine=frequency=440:duration=" + std::to_string(seconds), path.string()});
-    EXPECT_TRUE(made && made->exit_code == 0) << name;
+    EXPECT_TRUE(made && made->exit_code == 0) << id;
     return path.string();
   };
   const auto source = [&](const std::string& id, double seconds) {
     return wstest::memo(
-        id, {{"source_path", tone(id + ".wav", seconds)}, {"source_name", id + ".wav"}, {"duration", seconds},
+        id, {{"source_path", tone(id, seconds)}, {"source_kind", "local"}, {"source_name", id + ".wav"}, {"duration", seconds},
              {"revision", 1}, {"asr_complete", true}, {"language", "en"}, {"deleted_at", nullptr},
              {"speaker_names", Value{{"SPEAKER_00", "Ann"}}},
              {"speaker_identities", Value{{"SPEAKER_00", Value{{"displayName", "Ann"}, {"source", "user"}, {"label", "Ann"}}}}},
@@ -374,6 +380,25 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
   expect_reply("route POST memos/:id/merge/update-from-sources", copy);
   ASSERT_TRUE(copy);
   EXPECT_NE((*copy)["id"], id) << "the copy is a recording of its own";
+
+  // A source's notes, as the notes' panel reads them, and its waveform.
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    auto b = workspace_database::load_record(guard->connection(), "memo", "b");
+    ASSERT_TRUE(b) << b.error().message;
+    ASSERT_TRUE(summaries::store_generated_summary(guard->connection(), *b,
+                                                   Value{{"id", "s1"}, {"title", "Notes"}, {"markdown", "## Decisions\n\nHire two [S0]."}}));
+  }
+  const auto notes = request("GET", "memos/b/summaries");
+  expect_reply("route GET memos/:id/summaries", notes);
+  ASSERT_TRUE(notes);
+  EXPECT_EQ((*notes)["summaries"].size(), 1u) << notes->dump(1);
+  expect_reply("route GET memos/:id/summaries/:summary", request("GET", "memos/b/summaries/s1"));
+  const auto wave = request("GET", "memos/b/waveform");
+  expect_reply("route GET memos/:id/waveform", wave);
+  ASSERT_TRUE(wave);
+  EXPECT_FALSE((*wave)["peaks"].empty()) << wave->dump();
 }
 
 // The workspace memory as its view asks for it: its sources (one no longer there), its facts with

@@ -379,6 +379,9 @@ async function detailCase() {
   const misread = new Set();
   const memos = payloadsOf('route GET memos/:id', misread, 'replies');
   const updates = payloadsOf('route POST memos/:id/merge/update-from-sources', misread, 'replies');
+  const notes = payloadsOf('route GET memos/:id/summaries', misread, 'replies');
+  const notesDocuments = payloadsOf('route GET memos/:id/summaries/:summary', misread, 'replies');
+  const waves = payloadsOf('route GET memos/:id/waveform', misread, 'replies');
   let round = 0;
   let copying = false;
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
@@ -386,6 +389,9 @@ async function detailCase() {
       if (name !== 'voice_api') return Promise.reject('not offered here');
       const path = args.path.split('?')[0];
       if (args.method === 'GET' && /^memos\/[^/]+$/.test(path)) return Promise.resolve(memos[round % memos.length]);
+      if (args.method === 'GET' && path.endsWith('/summaries')) return Promise.resolve(notes[round % notes.length]);
+      if (args.method === 'GET' && /\/summaries\/[^/]+$/.test(path)) return Promise.resolve(notesDocuments[round % notesDocuments.length]);
+      if (args.method === 'GET' && path.endsWith('/waveform')) return Promise.resolve(waves[round % waves.length]);
       // The update answers the open recording; the copy another one.
       if (args.method === 'POST' && path.endsWith('/merge/update-from-sources')) return Promise.resolve(updates[(round + (copying ? 1 : 0)) % updates.length]);
       return Promise.reject('not offered here');
