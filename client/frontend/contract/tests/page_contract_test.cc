@@ -401,6 +401,53 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
   EXPECT_FALSE((*wave)["peaks"].empty()) << wave->dump();
 }
 
+// What each edit of a recording's view answers: the title, a line, a replace of every match and
+// its undo, a speaker's name and a merge of two speakers, and the notes.
+TEST_F(PageReplies, ARecordingsEditsAnswerWhatThePageReads) {
+  summaries::install_services();
+  const auto line = [](int id, double start, const char* text, const char* speaker) {
+    return Value{{"id", id}, {"start", start}, {"end", start + 2.0}, {"text", text}, {"speaker", speaker}};
+  };
+  write_memo(wstest::memo("e", {{"revision", 1}, {"speaker_names", Value{{"SPEAKER_00", "Ann"}}},
+                                {"segments", Value::array({line(0, 0.0, "The order is late.", "SPEAKER_00"),
+                                                           line(1, 2.0, "The order ships today.", "SPEAKER_01"),
+                                                           line(2, 4.0, "Good.", "SPEAKER_00")})}}));
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    auto e = workspace_database::load_record(guard->connection(), "memo", "e");
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_TRUE(summaries::store_generated_summary(guard->connection(), *e,
+                                                   Value{{"id", "s1"}, {"title", "Notes"}, {"markdown", "## Order\n\nLate [S0]."}}));
+  }
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  expect_reply("route PATCH memos/:id", request("PATCH", "memos/e", Value{{"title", "Orders"}}));
+  expect_reply("route PATCH memos/:id/segments/:index", request("PATCH", "memos/e/segments/2", Value{{"text", "Very good."}}));
+  const auto replaced = request("POST", "memos/e/replace", Value{{"find", "order"}, {"replace", "parcel"}});
+  expect_reply("route POST memos/:id/replace", replaced);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ((*replaced)["replaced_count"], 2) << replaced->dump(1);
+  const Value undo = Value::array({Value{{"index", 0}, {"id", 0}, {"text", "The order is late."}},
+                                   Value{{"index", 1}, {"id", 1}, {"text", "The order ships today."}}});
+  expect_reply("route PATCH memos/:id/segments",
+               request("PATCH", "memos/e/segments", Value{{"expected_revision", (*replaced)["revision"]}, {"edits", undo}}));
+  expect_reply("route PATCH memos/:id/speakers/:speaker", request("PATCH", "memos/e/speakers/SPEAKER_00", Value{{"name", "Anna"}}));
+  const Value revision = load_memo("e")["revision"];
+  expect_reply("route PATCH memos/:id/speaker-management",
+               request("PATCH", "memos/e/speaker-management",
+                       Value{{"names", Value::object()}, {"merges", Value{{"SPEAKER_01", "SPEAKER_00"}}}, {"revision", revision}}));
+  const auto notes = request("GET", "memos/e/summaries");
+  ASSERT_TRUE(notes);
+  ASSERT_EQ((*notes)["summaries"].size(), 1u) << notes->dump(1);
+  expect_reply("route PATCH memos/:id/summaries/:summary",
+               request("PATCH", "memos/e/summaries/s1",
+                       Value{{"markdown", "## Order\n\nShips today [S1]."}, {"expected_revision", (*notes)["summaries"][0]["revision"]}}));
+}
+
 // The workspace memory as its view asks for it: its sources (one no longer there), its facts with
 // their evidence and a suggested conflict, and the view after a decision, a stop and a clear.
 TEST_F(PageReplies, TheMemoryViewCarriesWhatThePageReads) {

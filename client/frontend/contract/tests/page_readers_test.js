@@ -491,6 +491,94 @@ async function memoryCase() {
 }
 await memoryCase();
 
+// Each edit of a recording's view, answered as the program answers it: the title, a line, a
+// replace of every match and its undo, a speaker's name and a merge of two, and the notes.
+async function editsCase() {
+  const misread = new Set();
+  const reply = (name, v, change = (x) => x) => {
+    const shape = contract.replies[name];
+    return strict(change(sample(shape, v)), shape, name, misread);
+  };
+  // Two speakers, so that one can be merged into the other.
+  const twoSpeakers = (m) => ({ ...m, segments: [...m.segments, { ...m.segments[0], id: m.segments[0].id + 1, speaker: 'other' }] });
+  const replaced = (m) => ({ ...twoSpeakers(m), segments: twoSpeakers(m).segments.map((x) => ({ ...x, text: x.text.split('text').join('word') })) });
+  const routes = [
+    ['PATCH', /^memos\/[^/]+$/, 'route PATCH memos/:id'],
+    ['PATCH', /\/segments\/\d+$/, 'route PATCH memos/:id/segments/:index'],
+    ['POST', /\/replace$/, 'route POST memos/:id/replace', replaced],
+    ['PATCH', /\/segments$/, 'route PATCH memos/:id/segments'],
+    ['PATCH', /\/speakers\/[^/]+$/, 'route PATCH memos/:id/speakers/:speaker'],
+    ['PATCH', /\/speaker-management$/, 'route PATCH memos/:id/speaker-management'],
+    ['PATCH', /\/summaries\/[^/]+$/, 'route PATCH memos/:id/summaries/:summary'],
+    ['GET', /^memos\/[^/]+$/, 'route GET memos/:id'],
+    ['GET', /\/summaries$/, 'route GET memos/:id/summaries'],
+  ];
+  const answered = new Set();
+  let round = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const path = name === 'voice_api' ? args.path.split('?')[0] : '';
+      const route = routes.find(([method, pattern]) => method === args.method && pattern.test(path));
+      if (!route) return Promise.reject('not offered here');
+      answered.add(route[2]);
+      return Promise.resolve(reply(route[2], round, route[3] || (contract.replies[route[2]].ref === 'memo' ? twoSpeakers : undefined)));
+    },
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-detail';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  const turn = () => new Promise((r) => setTimeout(r, 0));
+  const confirm = async () => { await until(() => document.querySelector('.dialog .button.primary')); document.querySelector('.dialog .button.primary').click(); await turn(); };
+  const rounds = variants(contract.shapes.memo);
+  for (; round < rounds; round++) {
+    await detail.open(`text ${round}`);
+    await until(() => root.querySelector('#transcript li.line'));
+    const title = root.querySelector('#detail-title');
+    title.value = `renamed ${round}`;
+    title.dispatchEvent(new Event('change'));
+    await turn();
+    root.querySelector('#transcript li.line').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    const editor = root.querySelector('#transcript textarea');
+    if (editor) {
+      editor.value = `edited ${round}`;
+      editor.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      await until(() => !root.querySelector('#transcript textarea'));
+    }
+    root.querySelector('#detail-find').value = 'text';
+    root.querySelector('#detail-find').dispatchEvent(new Event('input'));
+    root.querySelector('#detail-replace').value = 'word';
+    root.querySelector('#detail-replace-all').click();
+    await confirm();
+    await until(() => !root.querySelector('#detail-replace-all').disabled);
+    const undo = root.querySelector('#detail-undo-replace');
+    if (undo) { undo.click(); await turn(); }
+    const name = root.querySelector('#speaker-name-0');
+    if (name) { name.value = `person ${round}`; name.dispatchEvent(new Event('change')); await turn(); }
+    const merge = root.querySelector('#speaker-merge-0');
+    if (merge && merge.options.length > 1) {
+      merge.value = merge.options[1].value;
+      merge.dispatchEvent(new Event('change'));
+      await confirm();
+    }
+    const notesEdit = root.querySelector('.notes-panel .panel-head button');
+    if (notesEdit && !notesEdit.hidden) {
+      notesEdit.click();
+      root.querySelector('#notes-editor').value = `## Notes ${round}`;
+      notesEdit.click();
+      await until(() => !notesEdit.disabled);
+    }
+  }
+  if (detail.close) detail.close();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the recording view reads only what the program answers of each edit', () => all(
+    eq(routes.map((r) => r[2]).filter((r) => !answered.has(r)), []), eq([...misread].sort(), [])));
+}
+await editsCase();
+
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
 check('downloads: the speech model progress says its part and its end from what it carries', () => {
