@@ -695,7 +695,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
       services.is_shutting_down = local_runtimes_shutting_down;
       // Counted while it runs: at a quit the program's end waits a moment for it and never frees
       // the workspace it commits to under it.
-      const bool started = core::start_detached(
+      const core::Status started = core::start_detached(
           "vesperlyn-stop-finalizer",
           [input = std::move(input), services = std::move(services), clock = clock_]() mutable {
             run_stop_finalizer(std::move(input), services, *clock);
@@ -947,7 +947,7 @@ Answer RecorderWorker::screenshot() {
     if (quit.quitting) return core::fail(std::string(kRecorderUnavailable));
     quit.screenshot = QuitScreenshot{std::move(done_rx), shot_id, cancel};
   }
-  const bool started = core::start_detached(
+  const core::Status started = core::start_detached(
       "vesperlyn-screenshot", [image, cancel, out = std::move(result_tx), services = deps_.screenshot]() mutable {
         try {
           run_screenshot_thread(image, cancel, std::move(out), services);
@@ -958,7 +958,7 @@ Answer RecorderWorker::screenshot() {
   if (!started) {
     std::lock_guard lock(quit.mu);
     if (quit.screenshot && quit.screenshot->operation_id == shot_id) quit.screenshot.reset();
-    return core::fail("Resource temporarily unavailable");
+    return std::unexpected(started.error());
   }
   {
     std::lock_guard lock(screenshot_slot_.mu);

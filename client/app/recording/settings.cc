@@ -64,7 +64,7 @@ template <class Work>
 core::Result<SettingsReceiver> spawn_settings_thread(Work work) {
   auto [tx, rx] = core::make_oneshot<SettingsOutcome>();
   // Counted while it runs, so the program's end does not free the platform it reaches under it.
-  const bool started = core::start_detached("vesperlyn-recording-settings", [tx = std::move(tx), work = std::move(work)]() mutable {
+  const core::Status started = core::start_detached("vesperlyn-recording-settings", [tx = std::move(tx), work = std::move(work)]() mutable {
     // A job that throws answers with its failure instead of ending the program.
     core::Result<SettingsOutcome> outcome = core::fail("The recording settings could not be changed");
     try {
@@ -75,7 +75,7 @@ core::Result<SettingsReceiver> spawn_settings_thread(Work work) {
     }
     tx.send(std::move(outcome));
   });
-  if (!started) return core::fail("The recording settings could not be changed");
+  if (!started) return std::unexpected(started.error());
   return std::move(rx);
 }
 

@@ -342,7 +342,7 @@ void handle_tray_menu_event(app::App& app, const std::string& item_id) {
   if (command.empty() || !ports || !ports->send_recorder_command) return;
   // The tray handler runs on the main thread and never waits for the recorder. Counted while it
   // runs, so the program's end does not free the application under it.
-  const bool started = core::start_detached("vesperlyn-tray-command", [&app, ports, command] {
+  const core::Status started = core::start_detached("vesperlyn-tray-command", [&app, ports, command] {
     auto answer = ports->send_recorder_command(command);
     // A press that could not act says so; the menu itself cannot.
     if (command == "pause" || command == "resume") {

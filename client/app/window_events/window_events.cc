@@ -100,7 +100,7 @@ void handle_reopen(app::App& app) {
 
 bool WebviewRecovery::start_detached_thread(std::function<void()> body) {
   // Counted while it runs, so the program's end does not free what the reload reaches under it.
-  return core::start_detached("ql-webview-reload", std::move(body));
+  return core::start_detached("ql-webview-reload", std::move(body)).has_value();
 }
 
 WebviewRecovery& WebviewRecovery::process_wide() {

@@ -33,7 +33,7 @@ void finished() {
 
 }  // namespace
 
-bool start_detached(std::string name, std::move_only_function<void()> body) {
+Status start_detached(std::string name, std::move_only_function<void()> body) {
   Running& r = running();
   {
     std::lock_guard lock(r.mu);
@@ -47,10 +47,10 @@ bool start_detached(std::string name, std::move_only_function<void()> body) {
       } done;
       body();
     }).detach();
-    return true;
-  } catch (const std::system_error&) {
+    return {};
+  } catch (const std::system_error& e) {
     finished();
-    return false;
+    return fail(e.what());
   }
 }
 

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/error.h"
 
 namespace core {
 
-// Runs `body` on a thread of its own named `name`, counted until it returns. False when no thread
-// could be made; `body` then never runs.
-bool start_detached(std::string name, std::move_only_function<void()> body);
+// Runs `body` on a thread of its own named `name`, counted until it returns. When no thread could
+// be made, the system's text, and `body` never runs.
+Status start_detached(std::string name, std::move_only_function<void()> body);
 
 // How many of those threads are running now.
 size_t detached_running();
