@@ -127,12 +127,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   };
   wiring.run.check_target_folder = wiring.creation.check_target_folder;
   wiring.run.import_recording = [&a](std::string_view memo_id, const std::filesystem::path& path, const Value& metadata,
-                                     const std::atomic<uint32_t>&) -> core::Result<Value> {
+                                     const std::atomic<uint32_t>& cancel) -> core::Result<Value> {
     auto ws = TRY(workspace::router::managed_state(a));
-    // An import is bounded by the file's size; the batch looks at its cancel flag right after it.
-    const std::atomic<int32_t> uncancelled{0};
+    // The batch's own flag: a cancelled batch stops the copy within a block and makes no memo.
     workspace::ImportContext ctx{*ws, ws->import_sessions(), &workspace::router::shell_events(a), a.clock};
-    return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
+    return workspace::import_recorder_file(ctx, memo_id, path, metadata, cancel);
   };
   // The batch's imports and deletions of originals exclude trash moves and deletions meanwhile.
   wiring.run.hold_workspace_writes = [&a]() -> core::Result<std::shared_ptr<void>> {

@@ -14,6 +14,7 @@
 #include "app_setup/external_recorder_services.h"
 #include "core/digest.h"
 #include "core/uuid.h"
+#include "core/wav_reader.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/batches/recorder_files.h"
@@ -48,7 +49,10 @@ class RecorderCopyWiring : public ::testing::Test {
     diagnostic_startup::quit_state().quit_in_progress.store(false);
     tr::test::use_test_bridge_state();
     vtest::RecorderSimulatorSetup setup;
-    setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}}}};
+    std::vector<int16_t> tone(32'000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>((i % 64) * 256 - 8'192);
+    const std::string wav = core::pcm16_wav_bytes(16'000, 1, tone);
+    setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}, {"REC003.wav", 2, wav.size(), wav}}}};
     recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
     bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
     bridge_->candidates = {{"AA:01", "KVB-100", -70}};
@@ -331,6 +335,43 @@ TEST_F(RecorderCopyWiring, AReplacedLibraryReceivesNothingUntilTheNextStart) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(fs::is_empty(library));
   }
+}
+
+// A batch cancelled while its import waits for the workspace's writes: the import sees the
+// batch's own flag, so nothing is copied into the workspace and no recording is made.
+TEST_F(RecorderCopyWiring, ABatchCancelledAsItsImportBeginsMakesNoRecording) {
+  auto memos = [&] {
+    auto guard = workspace_database::lock_writer_checked(state_->writer());
+    EXPECT_TRUE(guard);
+    return guard ? guard->connection().query_int64("SELECT COUNT(*) FROM memo_meta").value_or(-1) : -1;
+  };
+  app_setup::install_recorder_import_hooks();  // as the program's start installs them
+  const int64_t before = memos();
+  // A trash move in progress: the batch's import waits for it to end.
+  std::optional<workspace::DeletionLock::Hold> trash_move = state_->deletion_lock().lock_shared();
+  auto started = act("batch/start", Value{{"request_id", core::new_uuid_v4()},
+                                          {"session_id", live()["session_id"]},
+                                          {"file_ids", Value::array({listed("REC003.wav")["id"]})}});
+  ASSERT_TRUE(started) << started.error().message;
+  auto item = [&] {
+    const Value batches = document_->cached_copy()["batches"];
+    return batches.is_array() && batches.size() == 1 ? batches[0]["items"][0] : Value();
+  };
+  for (int i = 0; i < 12'000 && item()["import_status"] != "running" && item()["import_status"] != "failed"; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(item()["import_status"], "running") << document_->cached_copy().dump();
+  const Value batch_id = document_->cached_copy()["batches"][0]["id"];
+  auto cancelled = act("batch/cancel", Value{{"batch_id", batch_id}});
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  trash_move.reset();
+  for (int i = 0; i < 12'000 && (controller_->service()->operation_running() || item()["import_status"] == "running"); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(item()["import_status"], "pending") << item().dump();
+  EXPECT_EQ(item()["import_error"], "canceled") << item().dump();
+  EXPECT_EQ(memos(), before);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(state_->data_dir() / workspace::kUploadsFolderName / item()["memo_id"].get<std::string>(), ec) || ec)
+      << "a copy was left in the workspace";
 }
 
 TEST_F(RecorderCopyWiring, ATargetFolderThatIsGoneIsRefusedAsTheWorkspaceGone) {

@@ -35,7 +35,7 @@ namespace {
 
 using core::os_error;
 
-bool cancelled(const std::atomic<int32_t>& flag) { return flag.load(std::memory_order_acquire) != 0; }
+bool cancelled(const std::atomic<uint32_t>& flag) { return flag.load(std::memory_order_acquire) != 0; }
 
 using core::json::text_or_empty;
 
@@ -48,7 +48,7 @@ struct CopyContext {
   std::string session_id;  // from begin
   fs::path dest_dir;
   std::optional<Value>& ownership;
-  const std::atomic<int32_t>& cancel;
+  const std::atomic<uint32_t>& cancel;
   int source_fd;
   uint64_t source_size;
   const Value& options;
@@ -191,7 +191,7 @@ core::Result<Value> reuse_memo(ImportContext ctx, Value memo, const Value& optio
 }
 
 core::Result<Value> new_import(ImportContext ctx, const std::string& id, const fs::path& source,
-                               const Value& options, const std::atomic<int32_t>& cancel) {
+                               const Value& options, const std::atomic<uint32_t>& cancel) {
   if (cancelled(cancel)) return core::fail(std::string(kCanceled));
   core::fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(os_error(errno));
@@ -237,7 +237,7 @@ core::Result<Value> new_import(ImportContext ctx, const std::string& id, const f
 
 core::Result<Value> import_recorder_file(ImportContext ctx, std::string_view import_id,
                                          const fs::path& source, const Value& options,
-                                         const std::atomic<int32_t>& cancel) {
+                                         const std::atomic<uint32_t>& cancel) {
   auto canonical = core::canonical_uuid(import_id);
   if (!canonical) return core::fail(std::string(kInvalidRecorderImportId));
   const std::string id = *canonical;

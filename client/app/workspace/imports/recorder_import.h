@@ -45,6 +45,6 @@ inline constexpr size_t kRecorderCopyBlock = 1'048'576;
 core::Result<core::json::Value> import_recorder_file(ImportContext ctx, std::string_view import_id,
                                                      const std::filesystem::path& source,
                                                      const core::json::Value& options,
-                                                     const std::atomic<int32_t>& cancel);
+                                                     const std::atomic<uint32_t>& cancel);
 
 }  // namespace workspace

@@ -98,7 +98,7 @@ class BatchStartTest : public import_test::ImportFixture {
     wiring.run.check_target_folder = wiring.creation.check_target_folder;
     wiring.run.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
-      const std::atomic<int32_t> no_cancel{0};
+      const std::atomic<uint32_t> no_cancel{0};
       auto memo = workspace::import_recorder_file(ctx(), memo_id, path, metadata, no_cancel);
       if (auto hook = std::exchange(after_import_, nullptr)) hook();
       return memo;

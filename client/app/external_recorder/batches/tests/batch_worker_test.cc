@@ -168,7 +168,7 @@ class BatchWorkerTest : public import_test::ImportFixture {
     run_ports_.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
       if (before_import_) before_import_(std::string(memo_id));
-      std::atomic<int32_t> no_cancel{0};
+      std::atomic<uint32_t> no_cancel{0};
       auto memo = workspace::import_recorder_file(ctx(), memo_id, path, metadata, no_cancel);
       if (after_import_) after_import_(std::string(memo_id));
       return memo;

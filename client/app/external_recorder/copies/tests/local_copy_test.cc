@@ -63,7 +63,7 @@ class LocalCopy : public import_test::ImportFixture {
   // Imports the published copy as a recording with the file's key and digest.
   std::string import_copy() {
     const std::string memo_id = core::new_uuid_v4();
-    const std::atomic<int32_t> no_cancel{0};
+    const std::atomic<uint32_t> no_cancel{0};
     const Value options{{"folder_id", nullptr},
                         {"recorder_device_id", "dev"},
                         {"recorder_source_identity", key_},

@@ -122,7 +122,7 @@ class DownloadTest : public import_test::ImportFixture {
     };
     wiring.run.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
-      const std::atomic<int32_t> no_cancel{0};
+      const std::atomic<uint32_t> no_cancel{0};
       ++imports_;
       return workspace::import_recorder_file(ctx(), memo_id, path, metadata, no_cancel);
     };

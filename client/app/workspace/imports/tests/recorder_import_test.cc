@@ -54,7 +54,7 @@ class RecorderImport : public ImportFixture {
   vtest::TempDir source_dir_;
   std::filesystem::path source_;
   std::string wav_, sha_;
-  std::atomic<int32_t> cancel_{0};
+  std::atomic<uint32_t> cancel_{0};
 };
 
 TEST_F(RecorderImport, RepeatingTheCallReturnsTheSameMemoWithoutASecondCopy) {
