@@ -305,6 +305,19 @@ TEST_F(PageReplies, TheStatusAndTheFoldersCarryWhatThePageReads) {
   EXPECT_EQ(core::json::member(*request("GET", "folders"), "folders").size(), 1u);
 }
 
+// The preferences the Settings view shows, as the router answers them and a change of them.
+TEST_F(PageReplies, ThePreferencesCarryWhatThePageReads) {
+  const std::vector<std::pair<std::string, Value>> asked = {
+      {"GET", Value()}, {"PUT", Value{{"auto_summarize", true}}}, {"PUT", Value{{"transcription_language", "de"}}}};
+  for (const auto& [method, body] : asked) {
+    const auto reply = request(method, "settings", body);
+    ASSERT_TRUE(reply) << method << ": " << reply.error().message;
+    const auto problems = contract().check("replies", "route " + method + " settings", *reply);
+    EXPECT_TRUE(problems.empty()) << method << " " << body.dump() << ":\n" << vtest::joined(problems) << reply->dump(1);
+  }
+  EXPECT_EQ((*request("GET", "settings"))["auto_summarize"], true) << "the change is kept";
+}
+
 // A recording's translation as the router answers its request and its list.
 TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
   write_memo(wstest::memo("m1", {{"language", "zh"}}));

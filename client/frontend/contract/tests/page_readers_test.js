@@ -15,6 +15,8 @@ import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { createDetail } from '/assets/views/detail.js';
 import { createMergeAction } from '/assets/views/merge.js';
 import { createMemory } from '/assets/views/memory.js';
+import { createSettings } from '/assets/views/settings.js';
+import { createAssistant } from '/assets/views/assistant.js';
 
 const results = [];
 function check(name, fn) {
@@ -578,6 +580,50 @@ async function editsCase() {
     eq(routes.map((r) => r[2]).filter((r) => !answered.has(r)), []), eq([...misread].sort(), [])));
 }
 await editsCase();
+
+// The Settings view over the preferences the program answers, and each change it saves.
+async function settingsCase() {
+  const misread = new Set();
+  const read = payloadsOf('route GET settings', misread, 'replies');
+  const saved = payloadsOf('route PUT settings', misread, 'replies');
+  let round = 0;
+  const put = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name !== 'voice_api' || args.path !== 'settings') return Promise.reject('not offered here');
+      if (args.method === 'PUT') { put.push(Object.keys(args.body)[0]); return Promise.resolve(saved[round % saved.length]); }
+      return Promise.resolve(read[round % read.length]);
+    },
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-settings';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const view = createSettings({ store: createStore(), onLocale: async () => {} });
+  const shown = [];
+  for (; round < Math.max(read.length, saved.length); round++) {
+    await view.show();
+    shown.push(root.querySelector('#set-auto-transcribe').checked === read[round % read.length].auto_transcribe);
+    for (const id of ['set-auto-transcribe', 'set-auto-summarize', 'diag-reports']) {
+      const box = root.querySelector(`#${id}`);
+      box.click();
+      await until(() => !box.disabled);
+    }
+  }
+  root.remove();
+  // The assistant takes its model from the same answer.
+  const assistantRoot = document.createElement('section');
+  assistantRoot.id = 'view-assistant';
+  document.getElementById('stage').append(assistantRoot);
+  const assistant = createAssistant({ store: createStore() });
+  for (round = 0; round < read.length; round++) await assistant.show();
+  assistantRoot.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the Settings view and the assistant read only what the program answers of the preferences', () => all(
+    eq(shown.every(Boolean), true), eq(put.includes('auto_summarize') && put.includes('diagnostic_reports'), true), eq([...misread].sort(), [])));
+}
+await settingsCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.

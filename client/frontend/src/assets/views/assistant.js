@@ -285,7 +285,7 @@ export function createAssistant({ store } = {}) {
     localOnly.check();
     try {
       const settings = await api('GET', 'settings');
-      const prefs = settings && settings.preferences && typeof settings.preferences === 'object' ? settings.preferences : settings || {};
+      const prefs = settings && typeof settings === 'object' ? settings : {};
       if (typeof prefs.default_ai_model === 'string') model = prefs.default_ai_model;
       multimodal = prefs.ask_ai_experimental_multimodal === true;
     } catch {

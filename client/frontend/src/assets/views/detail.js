@@ -1448,7 +1448,7 @@ export function createDetail({ store, back }) {
     if (namedModel === null) {
       namedModel = (async () => {
         const settings = await api('GET', 'settings');
-        const prefs = settings && settings.preferences && typeof settings.preferences === 'object' ? settings.preferences : settings || {};
+        const prefs = settings && typeof settings === 'object' ? settings : {};
         const id = typeof prefs.batch_model === 'string' ? prefs.batch_model : '';
         const catalog = id ? await invoke('voice_model_catalog', {}) : null;
         const list = catalog && Array.isArray(catalog.speech) ? catalog.speech : [];

@@ -114,7 +114,8 @@ export function createSettings({ store, onLocale }) {
     renderNews();
   }
 
-  const prefsOf = (s) => (s && typeof s === 'object' && s.preferences && typeof s.preferences === 'object' ? s.preferences : s || {});
+  // The program answers the preferences themselves, with the model in effect added.
+  const prefsOf = (s) => (s && typeof s === 'object' ? s : {});
 
   function render() {
     const p = prefsOf(settings);
