@@ -42,6 +42,7 @@
 #include "testing/temp_dir.h"
 #include "translation/readiness.h"
 #include "app_setup/router_wiring.h"
+#include "app_setup/speaker_install.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
@@ -272,7 +273,15 @@ TEST(PageContract, TheModelCatalogueCarriesWhatThePageReads) {
 
 // The library's list as the router answers it over a real workspace: recordings ready, busy,
 // queued, failed and damaged.
-class PageReplies : public wstest::ServiceFixture {};
+class PageReplies : public wstest::ServiceFixture {
+ public:
+  // The saved notes attached to recordings and the speaker registry, as the program's start
+  // installs them before a workspace opens.
+  static void SetUpTestSuite() {
+    summaries::install_services();
+    app_setup::install_speakers();
+  }
+};
 
 TEST_F(PageReplies, TheLibrarysListCarriesWhatThePageReads) {
   write_memo(wstest::memo("ready", {{"duration", 61.0}, {"summary_count", 1}}));
@@ -334,8 +343,6 @@ TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
 // A recording as its view asks for it, a merged recording of two, and the merged recording brought
 // up to date from its sources in place and as a copy, all answered by the router.
 TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
-  // The saved notes are attached to a recording as the program's start installs it.
-  summaries::install_services();
   // Each recording's audio in its own folder of the workspace, as an import leaves it.
   const auto tone = [&](const std::string& id, double seconds) {
     const fs::path path = dir_.file("uploads/" + id + "/" + id + ".wav");
@@ -408,6 +415,12 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
   ASSERT_TRUE(notes);
   EXPECT_EQ((*notes)["summaries"].size(), 1u) << notes->dump(1);
   expect_reply("route GET memos/:id/summaries/:summary", request("GET", "memos/b/summaries/s1"));
+  // The people a speaker can be linked to.
+  ASSERT_TRUE(request("POST", "speakers", Value{{"name", "Ann"}}));
+  const auto people = request("GET", "speakers");
+  expect_reply("route GET speakers", people);
+  ASSERT_TRUE(people);
+  EXPECT_EQ((*people)["speakers"].size(), 1u) << people->dump(1);
   const auto wave = request("GET", "memos/b/waveform");
   expect_reply("route GET memos/:id/waveform", wave);
   ASSERT_TRUE(wave);
@@ -417,7 +430,6 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
 // What each edit of a recording's view answers: the title, a line, a replace of every match and
 // its undo, a speaker's name and a merge of two speakers, and the notes.
 TEST_F(PageReplies, ARecordingsEditsAnswerWhatThePageReads) {
-  summaries::install_services();
   const auto line = [](int id, double start, const char* text, const char* speaker) {
     return Value{{"id", id}, {"start", start}, {"end", start + 2.0}, {"text", text}, {"speaker", speaker}};
   };

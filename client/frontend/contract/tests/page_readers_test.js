@@ -514,6 +514,8 @@ async function editsCase() {
     ['PATCH', /\/summaries\/[^/]+$/, 'route PATCH memos/:id/summaries/:summary'],
     ['GET', /^memos\/[^/]+$/, 'route GET memos/:id'],
     ['GET', /\/summaries$/, 'route GET memos/:id/summaries'],
+    ['GET', /^speakers$/, 'route GET speakers'],
+    ['GET', /\/speaker-previews$/, 'route GET memos/:id/speaker-previews'],
   ];
   const answered = new Set();
   let round = 0;
@@ -557,6 +559,8 @@ async function editsCase() {
     await until(() => !root.querySelector('#detail-replace-all').disabled);
     const undo = root.querySelector('#detail-undo-replace');
     if (undo) { undo.click(); await turn(); }
+    const listen = root.querySelector('.speaker-listen');
+    if (listen) { listen.click(); await until(() => !listen.disabled); }
     const name = root.querySelector('#speaker-name-0');
     if (name) { name.value = `person ${round}`; name.dispatchEvent(new Event('change')); await turn(); }
     const merge = root.querySelector('#speaker-merge-0');
