@@ -245,6 +245,15 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   mcp->socket_path = socket.string();
   mcp->instance_lock = std::move(handoff.instance_lock);
   app.state.manage(mcp);
+  // A setup that fails from here on closes the lock file: while the failure is still shown, a new
+  // start is not turned away as a second instance.
+  struct CloseLockUnlessDone {
+    app::McpAccess& mcp;
+    bool done = false;
+    ~CloseLockUnlessDone() {
+      if (!done) mcp.instance_lock.reset();
+    }
+  } lock_on_failure{*mcp};
 
   s.begin(12, "local_runtime_orphans");
   TRY(run_setup_step("local_runtime_orphans::reap", ops.reap_runtime_orphans, kStepGoesOn, data_dir));
@@ -323,6 +332,7 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   TRY(run_setup_step("resource_health::start", ops.start_resource_health, kStepGoesOn));
 
   s.begin(31, "done");
+  lock_on_failure.done = true;
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "analytics/analytics.h"
 #include "app_setup/mcp_socket.h"
+#include "app_setup/setup_steps.h"
 #include "app_setup/startup_flags.h"
 #include "native_texts/builtin_tables.h"
 #include "quarrix_config/config_snapshot.h"
@@ -317,6 +318,29 @@ TEST_F(EntryDialogs, WhatStopsStartUpIsShownInAnErrorDialogBeforeTheProgramEnds)
         << shown[0].detail.at("message");
     for (const auto& w : shell_->windows()) EXPECT_FALSE(w->is_visible().value_or(true)) << w->label();
   }
+}
+
+// A set-up that fails once it holds the instance lock closes the lock file: while its reason is
+// still shown, a new start can take the lock instead of being sent to this one.
+TEST_F(EntryDialogs, ASetupThatFailsClosesTheInstanceLockWhileItsReasonIsShown) {
+  std::optional<main_entry::LockAttempt::Outcome> while_shown;
+  const int code = run([&](main_entry::EntryOptions& options) {
+    options.setup_steps = [&](app::App&) {
+      app_setup::SetupSteps steps;
+      steps.create_recording_service = [&]() -> core::Status {
+        // Runs on the main thread once set-up has returned, before the dialog's answer arrives.
+        shell_->post_main([&] { while_shown = main_entry::acquire_instance_lock(data_dir(), core::real_clock(), 1).outcome; });
+        return core::fail("no recording service");
+      };
+      return steps;
+    };
+  });
+  EXPECT_EQ(code, 1);
+  const auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].detail.at("message"), "Vesperlyn could not start: no recording service");
+  ASSERT_TRUE(while_shown);
+  EXPECT_EQ(*while_shown, main_entry::LockAttempt::Outcome::Acquired);
 }
 
 // Root writes through any mode bits, so as root this case runs again without the capabilities
