@@ -590,10 +590,13 @@ async function settingsCase() {
   const misread = new Set();
   const read = payloadsOf('route GET settings', misread, 'replies');
   const saved = payloadsOf('route PUT settings', misread, 'replies');
+  const statuses = payloadsOf('route GET status', misread, 'replies');
   let round = 0;
   const put = [];
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke: (name, args) => {
+      // What's new and the version come from the processing status.
+      if (name === 'voice_api' && args.path === 'status') return Promise.resolve(statuses[round % statuses.length]);
       if (name !== 'voice_api' || args.path !== 'settings') return Promise.reject('not offered here');
       if (args.method === 'PUT') { put.push(Object.keys(args.body)[0]); return Promise.resolve(saved[round % saved.length]); }
       return Promise.resolve(read[round % read.length]);
