@@ -327,6 +327,14 @@ TEST_F(PageReplies, ThePreferencesCarryWhatThePageReads) {
   EXPECT_EQ((*request("GET", "settings"))["auto_summarize"], true) << "the change is kept";
 }
 
+// The update status the updates panel shows, as the router answers it.
+TEST_F(PageReplies, TheUpdateStatusCarriesWhatThePageReads) {
+  const auto reply = request("GET", "updates/status");
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto problems = contract().check("replies", "route GET updates/status", *reply);
+  EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << reply->dump(1);
+}
+
 // A recording's translation as the router answers its request and its list.
 TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
   write_memo(wstest::memo("m1", {{"language", "zh"}}));

@@ -632,6 +632,38 @@ async function settingsCase() {
 }
 await settingsCase();
 
+// The updates panel over the status the program answers, read, checked for and prepared.
+async function updatesCase() {
+  const misread = new Set();
+  const routes = ['GET updates/status', 'POST updates/check', 'POST updates/prepare'];
+  const replies = Object.fromEntries(routes.map((r) => [r, payloadsOf(`route ${r}`, misread, 'replies')]));
+  let round = 0;
+  const asked = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const list = name === 'voice_api' && replies[`${args.method} ${args.path}`];
+      if (list) asked.add(`${args.method} ${args.path}`);
+      return list ? Promise.resolve(list[round % list.length]) : Promise.reject('not offered here');
+    },
+    listen: () => () => {},
+  } });
+  const panel = createUpdatesPanel();
+  document.getElementById('stage').append(panel.section);
+  const rounds = Math.max(...Object.values(replies).map((l) => l.length));
+  for (; round < rounds; round++) {
+    await panel.load();
+    for (const id of ['updates-check', 'updates-prepare']) {
+      const button = panel.section.querySelector(`#${id}`);
+      if (button && !button.disabled && !button.hidden) { button.click(); await new Promise((r) => setTimeout(r, 0)); }
+    }
+  }
+  panel.section.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the updates panel reads only what the program answers of the update status', () => all(
+    eq(asked.has('GET updates/status'), true), eq([...misread].sort(), [])));
+}
+await updatesCase();
+
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
 check('downloads: the speech model progress says its part and its end from what it carries', () => {
