@@ -284,7 +284,7 @@ class PageReplies : public wstest::ServiceFixture {
 };
 
 TEST_F(PageReplies, TheLibrarysListCarriesWhatThePageReads) {
-  write_memo(wstest::memo("ready", {{"duration", 61.0}, {"summary_count", 1}}));
+  write_memo(wstest::memo("ready", {{"duration", 61.0}, {"summary_count", 1}, {"recorder_device_id", "dev"}, {"merged", false}}));
   write_memo(wstest::memo("busy", {{"status", "transcribing"}, {"progress", 30}}));
   write_memo(wstest::memo("failed", {{"status", "failed"}, {"error", "The speech model is missing"}}));
   write_memo(wstest::memo("draft", {{"title", ""}, {"status", "draft"}, {"folder_id", nullptr}}));
@@ -299,6 +299,17 @@ TEST_F(PageReplies, TheLibrarysListCarriesWhatThePageReads) {
   const auto problems = contract().check("replies", "route GET memos?view=list", *list);
   EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << list->dump(1);
   EXPECT_EQ(core::json::member(*list, "memos").size(), 7u) << list->dump(1);
+}
+
+// The library's batch action over a selection: one recording moved to the Trash, one not there.
+TEST_F(PageReplies, TheLibrarysBatchActionCarriesWhatThePageReads) {
+  write_memo(wstest::memo("m1"));
+  const auto reply = request("POST", "memos/batch", Value{{"request_id", core::new_uuid_v4()}, {"action", "trash"},
+                                                          {"memo_ids", Value::array({"m1", "gone"})}});
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto problems = contract().check("replies", "route POST memos/batch", *reply);
+  EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << reply->dump(1);
+  EXPECT_EQ(core::json::member(*reply, "results").size(), 2u) << reply->dump(1);
 }
 
 // The processing status the Models view reads the speech engine from, the folders the library

@@ -219,8 +219,11 @@ async function libraryCase() {
     <div id="library-scroll" class="list-scroll" tabindex="0" style="height: 600px"><ul id="recordings" class="memo-list"></ul></div></section>`;
   stage.append(area);
   const folders = payloadsOf('route GET folders', misread, 'replies');
+  const batches = payloadsOf('route POST memos/batch', misread, 'replies');
+  let batched = 0;
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
-    invoke: (name, args) => (name === 'voice_api' && args.path === 'folders' ? Promise.resolve(folders[0]) : Promise.reject('not offered here')),
+    invoke: (name, args) => (name === 'voice_api' && args.path === 'folders' ? Promise.resolve(folders[0])
+      : name === 'voice_api' && args.path === 'memos/batch' ? Promise.resolve(batches[batched++ % batches.length]) : Promise.reject('not offered here')),
   } });
   const store = createStore();
   const library = createLibrary({ store, openMemo: () => {}, timer: { set: () => 0, clear: () => {} } });
@@ -234,6 +237,14 @@ async function libraryCase() {
       library.show();
       rows = Math.max(rows, document.querySelectorAll('#recordings li').length);
     }
+    // The row chosen and moved to the Trash with the selection's action.
+    const check = document.querySelector('#recordings li .memo-check');
+    if (check) {
+      check.click();
+      const before = batched;
+      document.querySelector('#library-batch .button.danger').click();
+      await until(() => batched > before);
+    }
   }
   // The folders are asked for as the list is shown: the choice offers them once they are there.
   const offered = () => document.querySelectorAll('#library-folder option').length;
@@ -241,7 +252,7 @@ async function libraryCase() {
   const folderChoices = offered();
   area.remove();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
-  check('contract: the library reads only what the list of recordings and the folders carry', () => all(eq(rows, 1), eq(folderChoices, 2), eq([...misread], [])));
+  check('contract: the library reads only what the list of recordings and the folders carry', () => all(eq(rows, 1), eq(folderChoices, 2), eq(batched > 0, true), eq([...misread], [])));
 }
 await libraryCase();
 
