@@ -29,6 +29,7 @@
 #include "locale/locale_state.h"
 #include "model_catalog/catalog_view.h"
 #include "processing/outcome.h"
+#include "recording/preferences_record.h"
 #include "recording/state_documents.h"
 #include "recording/transcription/live_session.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
@@ -134,6 +135,13 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   recording_now.session->started_at = "2027-01-01T04:00:00Z";
   recording_now.live_transcription_control = recording::LiveTranscriptionControl{recording_now.session->id, true, "running", 1.5, 2};
   expect_declared("recording-state", recording_now.to_value(), "recording with live transcription");
+  // The recorder answers its status with the same snapshot, and a change of its preferences with them.
+  for (const auto& [reply, value] : std::vector<std::pair<std::string, Value>>{
+           {"command voice_recording status", recording_now.to_value()},
+           {"command voice_recording preferences", recording::RecordingPreferences{}.to_value()}}) {
+    const auto problems = contract().check("replies", reply, value);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << value.dump();
+  }
   recording::meeting_notice::View offer;
   offer.app = "zoom";
   offer.app_name = "Zoom";

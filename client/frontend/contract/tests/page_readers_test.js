@@ -17,6 +17,8 @@ import { createMergeAction } from '/assets/views/merge.js';
 import { createMemory } from '/assets/views/memory.js';
 import { createSettings } from '/assets/views/settings.js';
 import { createAssistant } from '/assets/views/assistant.js';
+import { createRecordingSettingsPanel } from '/assets/views/recording_settings.js';
+import { createRecord } from '/assets/views/record.js';
 
 const results = [];
 function check(name, fn) {
@@ -674,6 +676,52 @@ async function updatesCase() {
     eq(asked.has('GET updates/status'), true), eq([...misread].sort(), [])));
 }
 await updatesCase();
+
+// The recorder's preferences as the recording settings read and save them, and the Record view's
+// devices and state as the recorder answers them.
+async function recordingCase() {
+  const misread = new Set();
+  const statuses = payloadsOf('command voice_recording status', misread, 'replies');
+  const saved = payloadsOf('command voice_recording preferences', misread, 'replies');
+  const devices = payloadsOf('command voice_recording devices', misread, 'replies');
+  let round = 0;
+  const asked = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name !== 'voice_recording') return Promise.reject('not offered here');
+      asked.add(args.action);
+      const list = { status: statuses, preferences: saved, devices }[args.action];
+      return list ? Promise.resolve(list[round % list.length]) : Promise.reject('not offered here');
+    },
+    listen: () => () => {},
+  } });
+  const panel = createRecordingSettingsPanel();
+  document.getElementById('stage').append(panel.section);
+  const root = document.createElement('section');
+  root.id = 'view-record';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const record = createRecord({ store: createStore(), openMemo: () => {} });
+  const rounds = Math.max(statuses.length, saved.length, devices.length);
+  for (; round < rounds; round++) {
+    await panel.load();
+    const mode = panel.section.querySelector('select');
+    if (mode && !mode.disabled) {
+      mode.value = 'automatic';
+      mode.dispatchEvent(new Event('change'));
+      await until(() => !mode.disabled);
+    }
+    await record.show();
+    await until(() => root.querySelectorAll('#record-mic option').length > 0);
+  }
+  if (record.hide) record.hide();
+  panel.section.remove();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the recording settings and the Record view read only what the recorder answers', () => all(
+    eq(['status', 'preferences', 'devices'].filter((a) => !asked.has(a)), []), eq([...misread].sort(), [])));
+}
+await recordingCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
