@@ -346,6 +346,16 @@ TEST_F(PageReplies, ThePreferencesCarryWhatThePageReads) {
   EXPECT_EQ((*request("GET", "settings"))["auto_summarize"], true) << "the change is kept";
 }
 
+// The chosen model of each role the local-only note asks about, as the router answers it.
+TEST_F(PageReplies, TheChosenModelsCarryWhatThePageReads) {
+  for (const char* role : {"chat", "summary"}) {
+    const auto reply = request("GET", std::string("cloud/selection?scope=global&role=") + role);
+    ASSERT_TRUE(reply) << role << ": " << reply.error().message;
+    const auto problems = contract().check("replies", "route GET cloud/selection?scope=global", *reply);
+    EXPECT_TRUE(problems.empty()) << role << ":\n" << vtest::joined(problems) << reply->dump(1);
+  }
+}
+
 // The update status the updates panel shows, as the router answers it.
 TEST_F(PageReplies, TheUpdateStatusCarriesWhatThePageReads) {
   const auto reply = request("GET", "updates/status");

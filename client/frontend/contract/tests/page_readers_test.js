@@ -19,6 +19,7 @@ import { createSettings } from '/assets/views/settings.js';
 import { createAssistant } from '/assets/views/assistant.js';
 import { createRecordingSettingsPanel } from '/assets/views/recording_settings.js';
 import { createRecord } from '/assets/views/record.js';
+import { createLocalOnlyNote } from '/assets/views/local_only.js';
 
 const results = [];
 function check(name, fn) {
@@ -722,6 +723,37 @@ async function recordingCase() {
     eq(['status', 'preferences', 'devices'].filter((a) => !asked.has(a)), []), eq([...misread].sort(), [])));
 }
 await recordingCase();
+
+// The note of the views that run on this computer's model alone, over the chosen cloud models.
+async function localOnlyCase() {
+  const misread = new Set();
+  const name = 'route GET cloud/selection?scope=global';
+  const shape = contract.replies[name];
+  // A usable cloud model among them too.
+  const usable = sample(shape, 0);
+  usable.resolved = { ...usable.resolved, mode: 'cloud', available: true };
+  const selections = [...payloadsOf(name, misread, 'replies'), strict(usable, shape, name, misread)];
+  let round = 0;
+  const roles = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const m = name === 'voice_api' && /^cloud\/selection\?scope=global&role=(\w+)$/.exec(args.path);
+      if (!m) return Promise.reject('not offered here');
+      roles.add(m[1]);
+      return Promise.resolve(selections[round % selections.length]);
+    },
+  } });
+  const note = createLocalOnlyNote('localOnly.memory');
+  const shown = [];
+  for (; round < selections.length; round++) {
+    await note.check();
+    shown.push(!note.root.hidden);
+  }
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the local-only note reads only what the program answers of the chosen models', () => all(
+    eq([...roles].sort(), ['chat', 'summary']), eq(shown.includes(true) && shown.includes(false), true), eq([...misread].sort(), [])));
+}
+await localOnlyCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
