@@ -127,6 +127,8 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   expect_declared("recording-result-ready", processing::result_ready_payload(memo, nullptr), "transcript");
   expect_declared("recording-result-ready", processing::result_ready_payload(memo, "sum1"), "notes");
   expect_declared("vesperlyn:locale", locale::locale_state_payload(), "locale state");
+  const auto locale_reply = contract().check("replies", "command voice_locale_state", locale::locale_state_payload());
+  EXPECT_TRUE(locale_reply.empty()) << vtest::joined(locale_reply);
   expect_declared("recording-state", recording::RecordingSnapshot{}.to_value(), "idle recorder");
   recording::RecordingSnapshot recording_now;
   recording_now.phase = "recording";

@@ -2,7 +2,7 @@
 // declaration, each object behind a proxy that notes every read of a member the declaration does
 // not give. Then the readers' own results for the program's payloads.
 import { PROGRAM_EVENTS, createStore, initialState, recordingSessionId, reduce } from '/assets/events.js';
-import { loadLanguage, setLocale, t } from '/assets/i18n.js';
+import { loadLanguage, localeOfState, setLocale, t } from '/assets/i18n.js';
 import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createLibrary } from '/assets/views/library.js';
 import { batchTransfer, createTransferPanel } from '/assets/views/recorder_download.js';
@@ -754,6 +754,18 @@ async function localOnlyCase() {
     eq([...roles].sort(), ['chat', 'summary']), eq(shown.includes(true) && shown.includes(false), true), eq([...misread].sort(), [])));
 }
 await localOnlyCase();
+
+// The page's language from the locale state the program answers, a system without a language among them.
+check('contract: the page takes its language only from what the locale state carries', () => {
+  const misread = new Set();
+  const name = 'command voice_locale_state';
+  const shape = contract.replies[name];
+  const states = [...payloadsOf(name, misread, 'replies'),
+    strict({ ...sample(shape, 0), preference: 'system', systemTag: '' }, shape, name, misread),
+    strict({ ...sample(shape, 0), preference: 'system', systemTag: 'ru-RU' }, shape, name, misread)];
+  const codes = states.map((s) => localeOfState(s));
+  return all(eq(codes.slice(-2), ['en', 'ru']), eq([...misread].sort(), []));
+});
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.

@@ -818,7 +818,7 @@ export function normalizeLocale(tag) {
 export function localeOfState(state) {
   const pref = state && typeof state.preference === 'string' ? state.preference : 'system';
   if (pref && pref !== 'system') return normalizeLocale(pref);
-  return normalizeLocale(state && (state.systemTag || state.system_tag || state.effective));
+  return normalizeLocale(state && state.systemTag);
 }
 
 // Loads the texts `code` needs before setLocale(code) shows them; a failed load is tried again on
