@@ -151,6 +151,8 @@ bool ProcessingService::shutdown(std::optional<std::chrono::milliseconds> bound)
 // A state the full disk kept from being written (a stop the page showed as done) is written at
 // the quit when it can be; otherwise it is recorded where the next start stores it from.
 void ProcessingService::keep_held_states_at_quit() {
+  // Nothing held: the workspace is not reached at all (a second shutdown may come after it closed).
+  if (ai_->unsaved_ids().empty()) return;
   workspace_database::WorkspaceWriter* w = writer();
   if (!w) return;
   auto left = ai_->settle_unsaved_at_quit(*w);

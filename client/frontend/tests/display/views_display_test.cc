@@ -1113,10 +1113,14 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
     const std::string format = f.get<std::string>();
     const Json result = r.value("exports", Json::object()).value(format, Json::object());
     EXPECT_TRUE(result.value("ok", false)) << format << ": " << result.dump();
-    ASSERT_TRUE(files.contains(format)) << format << " wrote nothing: " << r.dump(2);
-    const std::string& content = files[format];
-    RecordProperty("export_" + format, content.substr(0, 2000));
-    if (format == "pdf") {
+    // The audio copy keeps the recording's own extension: here the imported WAV's.
+    const std::string key = format == "audio" ? "wav" : format;
+    ASSERT_TRUE(files.contains(key)) << format << " wrote nothing: " << r.dump(2);
+    const std::string& content = files[key];
+    RecordProperty("export_" + format, format == "audio" ? std::to_string(content.size()) : content.substr(0, 2000));
+    if (format == "audio") {
+      EXPECT_TRUE(content.starts_with("RIFF")) << "the audio copy is not the recording's WAV";
+    } else if (format == "pdf") {
       EXPECT_TRUE(content.starts_with("%PDF-")) << content.substr(0, 40);
     } else if (format == "srt") {
       EXPECT_NE(content.find("-->"), std::string::npos) << content;
