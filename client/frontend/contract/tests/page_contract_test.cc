@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/analytics.h"
 #include "app_runtime/app.h"
 #include "app_setup/model_ports.h"
 #include "ask_ai_models/download_progress.h"
@@ -129,6 +130,8 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   expect_declared("vesperlyn:locale", locale::locale_state_payload(), "locale state");
   const auto locale_reply = contract().check("replies", "command voice_locale_state", locale::locale_state_payload());
   EXPECT_TRUE(locale_reply.empty()) << vtest::joined(locale_reply);
+  const auto consent = contract().check("replies", "command voice_analytics_status", analytics::consent_snapshot());
+  EXPECT_TRUE(consent.empty()) << vtest::joined(consent) << analytics::consent_snapshot().dump();
   expect_declared("recording-state", recording::RecordingSnapshot{}.to_value(), "idle recorder");
   recording::RecordingSnapshot recording_now;
   recording_now.phase = "recording";

@@ -20,6 +20,7 @@ import { createAssistant } from '/assets/views/assistant.js';
 import { createRecordingSettingsPanel } from '/assets/views/recording_settings.js';
 import { createRecord } from '/assets/views/record.js';
 import { createLocalOnlyNote } from '/assets/views/local_only.js';
+import { createAnalyticsPanel } from '/assets/views/analytics.js';
 
 const results = [];
 function check(name, fn) {
@@ -766,6 +767,35 @@ check('contract: the page takes its language only from what the locale state car
   const codes = states.map((s) => localeOfState(s));
   return all(eq(codes.slice(-2), ['en', 'ru']), eq([...misread].sort(), []));
 });
+
+// The usage statistics panel over the consent the program answers, read and switched.
+async function analyticsCase() {
+  const misread = new Set();
+  const read = payloadsOf('command voice_analytics_status', misread, 'replies');
+  const switched = payloadsOf('command voice_analytics_set_enabled', misread, 'replies');
+  let round = 0;
+  let switches = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name) => (name === 'voice_analytics_status' ? Promise.resolve(read[round % read.length])
+      : name === 'voice_analytics_set_enabled' ? (switches++, Promise.resolve(switched[round % switched.length])) : Promise.reject('not offered here')),
+  } });
+  const panel = createAnalyticsPanel();
+  document.getElementById('stage').append(panel.section);
+  const lines = [];
+  for (; round < Math.max(read.length, switched.length); round++) {
+    await panel.load();
+    lines.push(panel.section.querySelector('#analytics-status').dataset.state);
+    const toggle = panel.section.querySelector('#analytics-enabled');
+    toggle.disabled = false;
+    toggle.click();
+    await until(() => panel.section.querySelector('#analytics-state').dataset.state !== 'pending');
+  }
+  panel.section.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the usage statistics panel reads only what the program answers of the consent', () => all(
+    eq(switches > 0, true), eq(lines.includes('ok'), true), eq([...misread].sort(), [])));
+}
+await analyticsCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
