@@ -13,13 +13,14 @@ core::Status commit_progress_update(workspace_database::WorkspaceWriter& writer,
   auto guard = TRY(workspace_database::lock_writer_checked(writer));
   Value view = TRY(storage::load_memo_processing_view(guard.connection(), job.memo_id));
   TRY(check_task_owns_recording(view, job.owner_task_id()));
-  // A cancelled job, or an attempt that lost the memo, leaves it as it stands: not even its time moves.
-  if (job.cancelled() || !core::json::strict_equal(json_lookup::at(view, "/generation/log_attempt_id"), update.attempt))
-    return {};
-  processing_progress::smooth_organize_eta(update.progress, json_lookup::at(view, "/processing_progress"));
-  view["processing_progress"] = update.progress;
-  TRY(storage::touch_memo_progress(guard.connection(), job.memo_id, update.progress, clock));
-  update.stored = true;
+  if (!job.cancelled() && core::json::strict_equal(json_lookup::at(view, "/generation/log_attempt_id"), update.attempt)) {
+    processing_progress::smooth_organize_eta(update.progress, json_lookup::at(view, "/processing_progress"));
+    view["processing_progress"] = update.progress;
+    update.stored = true;
+  }
+  std::optional<Value> progress;
+  if (const Value& p = json_lookup::at(view, "/processing_progress"); !p.is_null()) progress = p;
+  TRY(storage::touch_memo_progress(guard.connection(), job.memo_id, progress, clock));
   guard.release();
   journal_processing(job.journal, view);
   return {};

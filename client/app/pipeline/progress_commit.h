@@ -18,7 +18,7 @@ struct ProgressUpdate {
 
 // Under the writer lock and task ownership: the object is stored (its organize estimate smoothed
 // against the stored one) only while the job runs and the memo's `generation.log_attempt_id` is the
-// update's attempt; otherwise nothing is written or journalled.
+// update's attempt; `updated_at` is refreshed either way.
 core::Status commit_progress_update(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                     ProgressUpdate& update, const core::Clock& clock = core::real_clock());
 

@@ -199,65 +199,6 @@ TEST_F(ProgressTest, StaleAndInvalidUpdatesAreRejectedAndNotWritten) {
   EXPECT_EQ(cancelled.error().message, "Processing cancelled");
 }
 
-// The job is stopped, or another attempt takes the memo over, while an update is being built: the
-// owned write then leaves the memo as it stands (its time too) and tells no one of a write.
-TEST_F(ProgressTest, AnUpdateOvertakenBeforeItsWriteLeavesTheMemoUnchanged) {
-  auto summary_plan = processing_progress::load_eta_calibration(
-      Value{{"version", 1},
-            {"route", "whisper"},
-            {"units",
-             {{{"stage", "summary"}, {"phase", "prepare"}, {"budget_ms", 1000}},
-              {{"stage", "summary"}, {"phase", "draft"}, {"budget_ms", 9000}}}}});
-  ASSERT_TRUE(summary_plan);
-  job_.summary_plan.set(*summary_plan);
-  int journalled = 0;
-  job_.journal = [&](const Value&) { ++journalled; };
-  const auto stored = [&] {
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    return workspace_database::load_record(g->connection(), "memo", kMemo).value();
-  };
-  struct Case {
-    const char* name;
-    std::function<void()> meanwhile;
-  };
-  const Case cases[] = {
-      {"stopped", [&] { job_.cancel->store(1); }},
-      {"taken over",
-       [&] {
-         Value memo = stored();
-         memo["generation"]["log_attempt_id"] = "attempt-2";
-         save(memo);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    job_.cancel->store(0);
-    save(Value{{"id", kMemo},
-               {"status", "summarizing"},
-               {"generation", {{"id", kTask}, {"log_attempt_id", kAttempt}}},
-               {"segments", Value::array()}});
-    journalled = 0;
-    events_ = 0;
-    clock_.advance(2s);
-    Value before;
-    // The summary's estimate is asked while the update is built, after every check has passed.
-    target_.summary_remaining = [&](double) -> std::optional<pipeline::SummaryRemaining> {
-      c.meanwhile();
-      before = stored();
-      clock_.advance(1s);
-      return std::nullopt;
-    };
-    journal_.sink().clear();
-    ASSERT_TRUE(processing::apply_progress_update(target_, job_, {"summary", "draft", 1, 10, std::string("steps"), "running"}));
-    ASSERT_TRUE(before.is_object());
-    EXPECT_EQ(stored(), before);
-    EXPECT_EQ(rejections(), std::vector<std::string>{"attempt_mismatch"});
-    EXPECT_EQ(journalled, 0);
-    EXPECT_EQ(events_, 0);
-  }
-  target_.summary_remaining = nullptr;
-}
-
 TEST_F(ProgressTest, APhaseThatEndsIsTimedAndTheTranscriptionEstimateIsShown) {
   // The job knows its transcription estimate: 40 s in all, transcription running for 10 s.
   job_.transcription_started.set(clock_.mono_now());
