@@ -17,7 +17,7 @@
 # minute).
 option(VESPERLYN_TEST_SHARDS "Run each test executable's tests in a few processes, not one per test" OFF)
 set(VESPERLYN_TEST_SHARD_SIZE 20 CACHE STRING "Tests per process when VESPERLYN_TEST_SHARDS is on")
-set(VESPERLYN_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may take")
+set(VESPERLYN_TEST_TIMEOUT 600 CACHE STRING "Seconds one test may take")
 set(VESPERLYN_TEST_SHARD_EXTRA_TIMEOUT 30 CACHE STRING "Seconds a shard gets for each test after its first")
 
 set(VESPERLYN_TEST_SHARDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestShardsWrite.cmake)

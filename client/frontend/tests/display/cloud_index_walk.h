@@ -13,7 +13,7 @@
 constexpr const char* kWalkTools = R"JS(window.__walkTools = window.__walkTools || (() => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const until = async (test, ms) => { for (let i = 0; i < ms * (window.__waitScale || 1) / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
   const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
   const text = (root) => {
     if (!root || root.hidden) return '';

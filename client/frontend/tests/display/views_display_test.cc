@@ -1182,7 +1182,7 @@ TEST_F(FrontendViews, AnImportedWavGoesThroughTheRealServersToNotesAndExports) {
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "VESPERLYN_ENGINES_DIR=" + vtest::engines_dir().string()};
   // Nearly all CTest gives one test: on a loaded machine the generated models' worst-case decoding
   // takes minutes (a four-second clip transcribed in 141 s), and the report says where it waited.
-  options.timeout = std::chrono::milliseconds(290'000);
+  options.timeout = std::chrono::milliseconds(580'000);
   // Two processors for the program and its servers, which size their threads by what they may use
   // (two at the least): the servers' threads wait for each other spinning, and on a machine the
   // rest of the suite keeps busy every extra one costs far more than it brings. The speech server

@@ -657,7 +657,7 @@ constexpr const char* kUpdateOffer = R"JS((() => {
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (done, ms) => {
-    const end = Date.now() + ms;
+    const end = Date.now() + ms * (window.__waitScale || 1);
     while (Date.now() < end) { if (await done()) return true; await sleep(100); }
     return !!(await done());
   };
@@ -888,7 +888,7 @@ constexpr const char* kPopoverWindow = R"JS((() => {
   if (!$('popover-start') || !$('popover-phase') || !$('popover-phase').textContent || $('popover-start').hidden) return;
   window.__popoverWalk = true;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const until = async (test, ms) => { for (let i = 0; i < ms * (window.__waitScale || 1) / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
   const shown = (id) => (!$(id) || $(id).hidden ? null : $(id).textContent);
   const panel = $('recording-popover');
   // What lies outside the window, or is cut off inside the panel; the panel may scroll down.
@@ -1008,7 +1008,7 @@ constexpr const char* kRecordNoDevices = R"JS((() => {
   window.__record = true;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (done, ms) => {
-    const end = Date.now() + ms;
+    const end = Date.now() + ms * (window.__waitScale || 1);
     while (Date.now() < end) { if (done()) return true; await sleep(100); }
     return done();
   };
@@ -1053,7 +1053,7 @@ constexpr const char* kRecord = R"JS((() => {
   window.__record = true;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (done, ms) => {
-    const end = Date.now() + ms;
+    const end = Date.now() + ms * (window.__waitScale || 1);
     while (Date.now() < end) { if (done()) return true; await sleep(100); }
     return done();
   };
@@ -1160,7 +1160,7 @@ constexpr const char* kRecordLive = R"JS((() => {
   window.__record = true;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (done, ms) => {
-    const end = Date.now() + ms;
+    const end = Date.now() + ms * (window.__waitScale || 1);
     while (Date.now() < end) { if (done()) return true; await sleep(100); }
     return done();
   };
@@ -1253,7 +1253,7 @@ constexpr const char* kRecordingSettings = R"JS((() => {
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const el = (id) => document.getElementById(id);
   const line = () => el('rec-settings-state');
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const until = async (test, ms) => { for (let i = 0; i < ms * (window.__waitScale || 1) / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
   const values = () => ({
     mode: el('rec-settings-mode').value,
     apps: [...document.querySelectorAll('#rec-settings-apps input:checked')].map((b) => b.dataset.app),
@@ -1321,7 +1321,7 @@ constexpr const char* kMerge = R"JS((() => {
   window.__merge = true;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const until = async (test, ms) => { for (let i = 0; i < ms * (window.__waitScale || 1) / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
   const row = (title) => [...document.querySelectorAll('#recordings li[data-index]')].find((li) => li.textContent.includes(title));
   const pick = (title) => row(title).querySelector('.memo-check').click();
   const words = (el) => (el.innerText || '').trim();
@@ -1381,7 +1381,7 @@ constexpr const char* kAssistant = R"JS((() => {
   window.__assistant = true;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const until = async (test, ms) => { for (let i = 0; i < ms * (window.__waitScale || 1) / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
   (async () => {
     const report = {};
     location.hash = '#/assistant';
@@ -1780,7 +1780,7 @@ constexpr const char* kProcess = R"JS((() => {
   window.__process = true;
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (done, ms) => {
-    const end = Date.now() + ms;
+    const end = Date.now() + ms * (window.__waitScale || 1);
     while (Date.now() < end) { if (done()) return true; await sleep(100); }
     return !!done();
   };
@@ -2731,7 +2731,7 @@ int main(int argc, char** argv) {
     // The walk over the real servers: nearly all the time its test waits for it (and the test
     // nearly all CTest gives one test), from the probe's start; the processing may wait until what
     // the exports and the report take after the notes is left.
-    constexpr auto kRealWalkLimit = std::chrono::seconds(280);
+    constexpr auto kRealWalkLimit = std::chrono::seconds(560);
     constexpr auto kAfterTheNotes = std::chrono::seconds(50);
     const auto real_end = probe_began + kRealWalkLimit * vtest::kTimeScale;
     const int64_t process_deadline_ms =
@@ -2759,6 +2759,10 @@ int main(int argc, char** argv) {
                           {"processes", Json::array({Json{{"input_active", true}, {"app_key", "zoom"}, {"app_name", "Zoom"}}})}});
             if (auto notice = sh.window("meeting-notice"); notice && main_ready) (void)notice->eval(kMeetingNoticeWindow);
           }
+          // A walk's waits are limits, not expectations: three times what an idle machine needs, so
+          // that only a hang, not a loaded machine, runs one out. The walk over the real servers
+          // keeps its own deadline.
+          if (!real) (void)window.eval("window.__waitScale = 3;");
           (void)window.eval(walk                      ? walk_setup + std::string(first_use::walk_named(argv[7])) + page_walks::walk_named(argv[7])
                              : mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
@@ -2793,7 +2797,7 @@ int main(int argc, char** argv) {
                              : process                ? std::string(kWalkTools) + kProcess
                                                       : kWalk);
         },
-        real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : live_walk ? 270 : 60));
+        real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : live_walk ? 270 : 180));
     if (processing_service) processing_service->shutdown();
     // The stand-in helper the offer started is ours to stop.
     if (mode == "update-offer")

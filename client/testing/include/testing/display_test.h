@@ -22,7 +22,7 @@ namespace vtest {
 struct ProbeOptions {
   std::string session_bus = kNoSessionBus;
   std::vector<std::string> env;  // added to probe_env()
-  std::chrono::milliseconds timeout{90'000};  // times kTimeScale (testing/time_scale.h)
+  std::chrono::milliseconds timeout{240'000};  // times kTimeScale (testing/time_scale.h)
 };
 
 // What a probe that finished left behind.
