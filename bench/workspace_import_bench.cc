@@ -141,7 +141,7 @@ void BM_RecorderCopyWithShaAndFsync(benchmark::State& state) {
   Bench b;
   std::string sha;
   fs::path source = make_source(b.dir.path(), mib, sha);
-  std::atomic<int32_t> cancel{0};
+  std::atomic<uint32_t> cancel{0};
   double ours = 0, raw = 0, chunk_ms = 0;
   for (auto _ : state) {
     // A front-end session opened before the copy sends one chunk while the copy runs.
