@@ -29,7 +29,8 @@ core::Result<FileIdentity> file_identity(const std::filesystem::path& path) {
 }
 
 MediaHashCache::MediaHashCache(Hasher hasher) : hasher_(std::move(hasher)) {
-  if (!hasher_) hasher_ = [](const std::filesystem::path& p) { return core::sha256_file_hex(p); };
+  // The system's own text, without the path, as every other failure of the check reads.
+  if (!hasher_) hasher_ = [](const std::filesystem::path& p) { return core::sha256_file_checked(p, nullptr); };
 }
 
 // The file at the path as given is the one read: folding ".." by hand would step out of a symbolic

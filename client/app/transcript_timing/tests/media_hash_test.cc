@@ -103,5 +103,17 @@ TEST(MediaHash, ProcessWideCacheHashesRealFiles) {
   EXPECT_EQ(cached_file_sha256(p).value(), core::sha256_hex(std::string(200'000, 'q')));
 }
 
+// A file that cannot be read says why in the system's words; the path is not wrapped around them.
+TEST(MediaHash, AFileThatCannotBeReadGivesTheSystemTextAlone) {
+  vtest::TempDir dir;
+  const auto folder = dir.file("recording.wav");
+  std::filesystem::create_directory(folder);
+  MediaHashCache cache;
+  auto r = cache.sha256(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find(folder.string()), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("Is a directory"), std::string::npos) << r.error().message;
+}
+
 }  // namespace
 }  // namespace transcript_timing
