@@ -1151,6 +1151,7 @@ void Session::observe_ota(uint64_t request) {
 }
 
 void Session::open_ota_in(const Objects& objects) {
+  if (!objects.error.empty()) return fail(kServiceDiscoveryFailed + objects.error);
   std::optional<std::pair<std::string, std::vector<std::string>>> tx, rx;
   int rx_mtu = 23;
   each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {

@@ -371,6 +371,17 @@ TEST_F(Bluetooth, AFailedObjectListingDuringDiscoveryEndsTheSessionWithItsError)
   EXPECT_EQ(end->data, "Recorder service discovery failed: Operation already in progress");
 }
 
+// The same when the listing fails as the OTA channel is opened: the services the session found
+// stand, but the opening ends the session with the listing's reason, not as a missing channel.
+TEST_F(Bluetooth, AFailedObjectListingWhileTheOtaChannelOpensEndsTheSessionWithItsError) {
+  start("ota_listing_fails");
+  const uint64_t s = connect(10);
+  send(810, {{"op", "standardOtaOpen"}, {"session", s}});
+  auto end = wait([s](const Event& ev) { return ev.kind == 5 && ev.session == s; });
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->data, "Recorder service discovery failed: Operation already in progress");
+}
+
 // A caller that gives up while BlueZ is still connecting: the link BlueZ brings up afterwards is
 // dropped again, unless a live session has the recorder by then.
 TEST_F(Bluetooth, ALinkThatComesUpAfterTheSessionEndedIsDisconnected) {

@@ -11,7 +11,9 @@
 //   already knew before the scan, "KVB-Known", exists from the start and is not announced again),
 //   "hold_discovery" (StartDiscovery answers only at ReleaseDiscovery, or never), "hold_connect"
 //   (Connect is held until ReleaseConnect, which brings the link up and answers each in order),
-//   "listing_fails" (once a recorder is connected, GetManagedObjects answers an error).
+//   "listing_fails" (once a recorder is connected, GetManagedObjects answers an error),
+//   "ota_listing_fails" (as "listing_fails", but only from the third listing with a recorder
+//   connected on: the connect and the service discovery are answered, the OTA opening is not).
 // What answers a written command is linked in (fake_bluez_recorder.h): the echo here, a recorder
 // simulator in the recorder's own tests.
 #include <gio/gio.h>
@@ -183,10 +185,13 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
              GVariant* params, GDBusMethodInvocation* inv, gpointer) {
   const std::string path = path_c, iface = iface_c, method = method_c;
   if (method == "GetManagedObjects") {
-    if (g_mode == "listing_fails")
-      for (auto& [p, ifaces] : g_objects)
-        if (ifaces.count("org.bluez.GattService1"))
-          return g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.InProgress", "Operation already in progress");
+    if (g_mode == "listing_fails" || g_mode == "ota_listing_fails") {
+      static int connected_listings = 0;
+      bool connected = false;
+      for (auto& [p, ifaces] : g_objects) connected = connected || ifaces.count("org.bluez.GattService1") > 0;
+      if (connected && (g_mode == "listing_fails" || ++connected_listings > 2))
+        return g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.InProgress", "Operation already in progress");
+    }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
     for (auto& [p, _] : g_objects) g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), ifaces_of(p));
