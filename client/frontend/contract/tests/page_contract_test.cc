@@ -34,6 +34,7 @@
 #include "recording/state_documents.h"
 #include "recording/transcription/live_session.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
+#include "redaction/install.h"
 #include "summaries/install.h"
 #include "summaries/summary_store.h"
 #include "shell/headless/headless_shell.h"
@@ -293,6 +294,7 @@ class PageReplies : public wstest::ServiceFixture {
   static void SetUpTestSuite() {
     summaries::install_services();
     app_setup::install_speakers();
+    redaction::install_services();
   }
 };
 
@@ -513,6 +515,46 @@ TEST_F(PageReplies, ARecordingsEditsAnswerWhatThePageReads) {
   expect_reply("route PATCH memos/:id/summaries/:summary",
                request("PATCH", "memos/e/summaries/s1",
                        Value{{"markdown", "## Order\n\nShips today [S1]."}, {"expected_revision", (*notes)["summaries"][0]["revision"]}}));
+}
+
+// A recording's privacy review as its panel asks for it: the plan before any choice, the check,
+// the choices saved (one hiding a value everywhere but one place), the redacted copy and the
+// privacy model's readiness.
+TEST_F(PageReplies, ARecordingsPrivacyReviewCarriesWhatThePageReads) {
+  write_memo(wstest::memo("p", {{"title", "Call"}, {"revision", 1}, {"speaker_names", Value{{"SPEAKER_00", "Alice"}}},
+                                {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", 2.0}, {"speaker", "SPEAKER_00"},
+                                                                 {"text", "Ring 555 1234 or mail alice@example.com."}}})}}));
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  expect_reply("route GET memos/:id/redaction/plan", request("GET", "memos/p/redaction/plan"));
+  const Value document{{"kind", "transcript"}, {"format", "txt"}, {"include_sources", false}, {"summary_id", ""}, {"locale", "en"}};
+  const auto scan = request("POST", "memos/p/redaction/scan", document);
+  expect_reply("route POST memos/:id/redaction/scan", scan);
+  ASSERT_TRUE(scan);
+  ASSERT_FALSE((*scan)["candidates"].empty()) << scan->dump(1);
+  Value entities = Value::array();
+  for (const auto& c : (*scan)["candidates"])
+    entities.push_back(Value{{"id", "review-" + c["id"].get<std::string>()}, {"category", c["category"]},
+                             {"values", Value::array({c["text"]})}, {"action", "hide"}, {"scope", "occurrences"},
+                             {"occurrence_ids", Value::array({c["id"]})}});
+  const Value& first = (*scan)["candidates"][0];
+  entities.push_back(Value{{"category", first["category"]}, {"values", Value::array({first["text"]})}, {"action", "pseudonym"},
+                           {"scope", "values"}, {"excluded_occurrence_ids", Value::array({first["id"]})}});
+  expect_reply("route PUT memos/:id/redaction/plan",
+               request("PUT", "memos/p/redaction/plan", Value{{"custom_terms", Value::array({"Falcon"})}, {"entities", entities}}));
+  const auto plan = request("GET", "memos/p/redaction/plan");
+  expect_reply("route GET memos/:id/redaction/plan", plan);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ((*plan)["entities"].size(), entities.size()) << plan->dump(1);
+  const auto copy = request("POST", "memos/p/redaction/preview", document);
+  expect_reply("route POST memos/:id/redaction/preview", copy);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ((*copy)["text"].get<std::string>().find("alice@example.com"), std::string::npos) << copy->dump(1);
+  (void)vtest::model_storage_root();
+  expect_reply("route GET memos/:id/redaction/model", request("GET", "memos/p/redaction/model"));
 }
 
 // The workspace memory as its view asks for it: its sources (one no longer there), its facts with

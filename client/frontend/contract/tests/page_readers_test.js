@@ -21,6 +21,7 @@ import { createRecordingSettingsPanel } from '/assets/views/recording_settings.j
 import { createRecord } from '/assets/views/record.js';
 import { createLocalOnlyNote } from '/assets/views/local_only.js';
 import { createAnalyticsPanel } from '/assets/views/analytics.js';
+import { createRedactionPanel } from '/assets/views/redaction.js';
 
 const results = [];
 function check(name, fn) {
@@ -796,6 +797,51 @@ async function analyticsCase() {
     eq(switches > 0, true), eq(lines.includes('ok'), true), eq([...misread].sort(), [])));
 }
 await analyticsCase();
+
+// A recording's privacy review over what the program answers: the check listed, the choices saved,
+// and the redacted copy previewed over the saved plan.
+async function redactionCase() {
+  const misread = new Set();
+  const routes = ['GET memos/:id/redaction/plan', 'PUT memos/:id/redaction/plan', 'POST memos/:id/redaction/scan',
+    'POST memos/:id/redaction/preview'];
+  const replies = Object.fromEntries(routes.map((r) => [r, payloadsOf(`route ${r}`, misread, 'replies')]));
+  let round = 0;
+  const asked = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const key = name === 'voice_api' && `${args.method} ${args.path.replace(/^memos\/[^/]+\//, 'memos/:id/')}`;
+      const list = key && replies[key];
+      if (list) asked.add(key);
+      return list ? Promise.resolve(list[round % list.length]) : Promise.reject('not offered here');
+    },
+  } });
+  const panel = createRedactionPanel({ lines: () => ['Ring text 0 or mail text 1.'], editable: false });
+  document.getElementById('stage').append(panel.root);
+  const button = (id) => panel.root.querySelector(`#redaction-${id}`);
+  const press = async (id) => {
+    button(id).click();
+    await until(() => !button(id).disabled);
+  };
+  const listed = [];
+  const previewed = [];
+  const rounds = Math.max(...Object.values(replies).map((l) => l.length));
+  for (; round < rounds; round++) {
+    panel.open('m1');
+    await press('check');
+    listed.push(panel.root.querySelectorAll('.redaction-item').length);
+    if (!button('save').hidden) await press('save');
+    // A panel opened again reads the saved plan before its preview.
+    panel.open('m1');
+    await press('preview');
+    previewed.push(!panel.root.querySelector('#redaction-preview-text').hidden);
+  }
+  panel.root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the privacy review reads only what the program answers of the check, the plan and the copy', () => all(
+    eq(routes.filter((r) => !asked.has(r)), []), eq(listed.every((n) => n > 0), true), eq(previewed.every(Boolean), true),
+    eq([...misread].sort(), [])));
+}
+await redactionCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
