@@ -557,6 +557,28 @@ TEST_F(PageReplies, ARecordingsPrivacyReviewCarriesWhatThePageReads) {
   expect_reply("route GET memos/:id/redaction/model", request("GET", "memos/p/redaction/model"));
 }
 
+// A recording speaker's tools as the page asks for them: the link to a person undone, and the
+// excerpts offered for an enrolment where the recording's audio is not there to cut them from.
+TEST_F(PageReplies, ARecordingSpeakersToolsCarryWhatThePageReads) {
+  write_memo(wstest::memo("v", {{"revision", 1}, {"speaker_names", Value{{"SPEAKER_00", "Ann"}}},
+                                {"speaker_identities", Value{{"SPEAKER_00", Value{{"displayName", "Ann"}, {"source", "user"}}}}},
+                                {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", 9.0}, {"speaker", "SPEAKER_00"},
+                                                                 {"text", "Hello there."}}})}}));
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  const auto unlinked = request("POST", "memos/v/speakers/SPEAKER_00/association", Value{{"speaker_id", nullptr}});
+  expect_reply("route POST memos/:id/speakers/:speaker/association", unlinked);
+  ASSERT_TRUE(unlinked);
+  EXPECT_TRUE((*unlinked)["speaker_identities"]["SPEAKER_00"]["speakerId"].is_null()) << unlinked->dump(1);
+  const auto samples = request("GET", "memos/v/speakers/SPEAKER_00/samples");
+  expect_reply("route GET memos/:id/speakers/:speaker/samples", samples);
+  ASSERT_TRUE(samples);
+  EXPECT_EQ((*samples)["sourceReady"], false) << samples->dump(1);
+}
+
 // The workspace memory as its view asks for it: its sources (one no longer there), its facts with
 // their evidence and a suggested conflict, and the view after a decision, a stop and a clear.
 TEST_F(PageReplies, TheMemoryViewCarriesWhatThePageReads) {

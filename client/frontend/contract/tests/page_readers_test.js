@@ -22,6 +22,7 @@ import { createRecord } from '/assets/views/record.js';
 import { createLocalOnlyNote } from '/assets/views/local_only.js';
 import { createAnalyticsPanel } from '/assets/views/analytics.js';
 import { createRedactionPanel } from '/assets/views/redaction.js';
+import { createSpeakerTools } from '/assets/views/speakers.js';
 
 const results = [];
 function check(name, fn) {
@@ -842,6 +843,66 @@ async function redactionCase() {
     eq([...misread].sort(), [])));
 }
 await redactionCase();
+
+// A recording speaker's tools over what the program answers: the link to a person undone, and
+// the enrolment dialog over each offer of excerpts, one of them long enough to enrol from.
+async function speakersCase() {
+  const misread = new Set();
+  const routes = ['GET speakers', 'POST memos/:id/speakers/:speaker/association', 'GET memos/:id/speakers/:speaker/samples',
+    'POST memos/:id/speakers/:speaker/enroll'];
+  const replies = Object.fromEntries(routes.map((r) => [r, payloadsOf(`route ${r}`, misread, 'replies')]));
+  // Excerpts as a verified speaker model cuts them, ten seconds in all.
+  const offerName = 'route GET memos/:id/speakers/:speaker/samples';
+  const offer = { ...sample(contract.replies[offerName], 0), samples: [{ id: 's1', start: 0, end: 4, duration: 4 }, { id: 's2', start: 5, end: 11, duration: 6 }] };
+  const offers = [...replies['GET memos/:id/speakers/:speaker/samples'], strict(offer, contract.replies[offerName], offerName, misread)];
+  const memos = payloadsOf('route GET memos/:id', misread, 'replies');
+  let round = 0;
+  const asked = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const key = name === 'voice_api' && `${args.method} ${args.path.replace(/^memos\/[^/]+\//, 'memos/:id/').replace(/^(memos\/:id\/speakers\/)[^/]+\//, '$1:speaker/')}`;
+      const list = key === 'GET memos/:id/speakers/:speaker/samples' ? offers : key && replies[key];
+      if (list) asked.add(key);
+      return list ? Promise.resolve(list[round % list.length]) : Promise.reject('not offered here');
+    },
+  } });
+  let updates = 0;
+  let enrolled = 0;
+  const stage = document.getElementById('stage');
+  for (; round < offers.length; round++) {
+    const tools = createSpeakerTools({ memo: () => memos[round % memos.length], updated: () => { updates++; } });
+    const controls = tools.controls('SPEAKER_00', 'Ann');
+    stage.append(controls);
+    const link = controls.querySelector('.speaker-person');
+    const before = updates;
+    link.value = '';
+    link.dispatchEvent(new Event('change'));
+    await until(() => updates > before);
+    controls.querySelector('.speaker-enrol').click();
+    const dialog = () => document.querySelector('.enrol-dialog');
+    await until(() => dialog() && (dialog().querySelector('.enrol-sample') || !dialog().querySelector('.inline-state').hidden));
+    const box = dialog();
+    const ticks = [...box.querySelectorAll('.enrol-sample input')];
+    if (offers[round] === offers.at(-1)) {
+      for (const tick of ticks) tick.click();
+      const name = box.querySelector('#enrol-name');
+      name.value = 'Ann';
+      name.dispatchEvent(new Event('input'));
+      box.querySelector('#enrol-confirm').click();
+      const saved = updates;
+      box.querySelector('.dialog-actions .primary').click();
+      await until(() => updates > saved);
+      enrolled += updates > saved ? 1 : 0;
+    }
+    if (dialog()) dialog().querySelector('.dialog-actions .button:not(.primary)').click();
+    tools.reset();
+    controls.remove();
+  }
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: a speaker\'s tools read only what the program answers of the link, the excerpts and the enrolment', () => all(
+    eq(routes.filter((r) => !asked.has(r)), []), eq(enrolled, 1), eq(updates, offers.length + 1), eq([...misread].sort(), [])));
+}
+await speakersCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
