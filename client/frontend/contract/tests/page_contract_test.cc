@@ -18,6 +18,8 @@
 #include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "browser.h"
+#include "cloud_ai/config.h"
+#include "cloud_ai/keys.h"
 #include "service_fixture.h"
 #include "core/clock.h"
 #include "core/uuid.h"
@@ -30,6 +32,7 @@
 #include "locale/locale_state.h"
 #include "model_catalog/catalog_view.h"
 #include "processing/outcome.h"
+#include "platform/secret-store/secret_store.h"
 #include "recording/preferences_record.h"
 #include "recording/state_documents.h"
 #include "recording/transcription/live_session.h"
@@ -361,6 +364,57 @@ TEST_F(PageReplies, TheChosenModelsCarryWhatThePageReads) {
     const auto problems = contract().check("replies", "route GET cloud/selection?scope=global", *reply);
     EXPECT_TRUE(problems.empty()) << role << ":\n" << vtest::joined(problems) << reply->dump(1);
   }
+}
+
+// The cloud settings as the connections panel and the privacy notice read them: the first view,
+// text redaction switched on, a connection and its model added, automatic notes allowed to the
+// model once checked, and the connection removed; and a recording's own chosen model.
+TEST_F(PageReplies, TheCloudSettingsCarryWhatThePageReads) {
+  // The keys go to a store of the test's own, given back to the system's store however the test ends.
+  struct KeyStore {
+    KeyStore() { cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>()); }
+    ~KeyStore() { cloud_ai::set_secret_store(nullptr); }
+  } keys;
+  write_memo(wstest::memo("c"));
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  expect_reply("route GET cloud/config", request("GET", "cloud/config"));
+  expect_reply("route PUT cloud/redaction", request("PUT", "cloud/redaction", Value{{"enabled", true}}));
+  const auto added = request("POST", "cloud/connections", Value{{"name", "Work"}, {"protocol", "openai-chat"},
+                                                                 {"base_url", "https://api.example.test/v1"}, {"api_key", "sk-test-1"}});
+  expect_reply("route POST cloud/connections", added);
+  ASSERT_TRUE(added);
+  const std::string connection = (*added)["connections"][0]["id"];
+  const auto model = request("POST", "cloud/models", Value{{"connection_id", connection}, {"name", "Notes"}, {"model_id", "m-1"},
+                                                           {"capabilities", Value::array({"summary", "chat"})}});
+  expect_reply("route POST cloud/models", model);
+  ASSERT_TRUE(model);
+  const std::string id = (*model)["models"][0]["id"];
+  // The model's check as a probe of its service leaves it.
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    auto config = cloud_ai::load_cloud_config(guard->connection());
+    ASSERT_TRUE(config) << config.error().message;
+    (*config)["models"][0]["verified"] = Value{{"summary", Value{{"state", "verified"}, {"at", "2027-01-01T04:00:00Z"}, {"detail", ""}}},
+                                               {"chat", Value{{"state", "failed"}, {"at", "2027-01-01T04:00:00Z"},
+                                                              {"detail", "The service could not be reached"}}}};
+    ASSERT_TRUE(cloud_ai::save_cloud_config(guard->connection(), *config));
+  }
+  const auto allowed = request("PUT", "cloud/authorization", Value{{"role", "summary"}, {"enabled", true}, {"model_id", id}});
+  expect_reply("route PUT cloud/authorization", allowed);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ((*allowed)["authorization_destinations"]["summary"]["model_id"], id) << allowed->dump(1);
+  expect_reply("route GET cloud/config", request("GET", "cloud/config"));
+  ASSERT_TRUE(request("PUT", "cloud/selection", Value{{"scope", "global"}, {"role", "summary"}, {"mode", "cloud"}, {"model_id", id}}));
+  const auto chosen = request("GET", "cloud/selection?scope=memo&scope_id=c&role=summary");
+  expect_reply("route GET cloud/selection?scope=memo", chosen);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)["resolved"]["model_id"], id) << chosen->dump(1);
+  expect_reply("route DELETE cloud/connections/:id", request("DELETE", "cloud/connections/" + connection));
 }
 
 // The update status the updates panel shows, as the router answers it.

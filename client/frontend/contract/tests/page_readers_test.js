@@ -23,6 +23,8 @@ import { createLocalOnlyNote } from '/assets/views/local_only.js';
 import { createAnalyticsPanel } from '/assets/views/analytics.js';
 import { createRedactionPanel } from '/assets/views/redaction.js';
 import { createSpeakerTools } from '/assets/views/speakers.js';
+import { createCloudPanel } from '/assets/views/cloud_connections.js';
+import { createCloudPrivacyNotice } from '/assets/views/cloud_privacy.js';
 
 const results = [];
 function check(name, fn) {
@@ -903,6 +905,96 @@ async function speakersCase() {
     eq(routes.filter((r) => !asked.has(r)), []), eq(enrolled, 1), eq(updates, offers.length + 1), eq([...misread].sort(), [])));
 }
 await speakersCase();
+
+// The routes the cloud settings and the privacy notice ask, by the name they are declared under.
+function cloudRoute(method, path) {
+  const selection = /^cloud\/selection\?scope=(global|memo)&/.exec(path);
+  if (selection) return `${method} cloud/selection?scope=${selection[1]}`;
+  return `${method} ${path.replace(/^memos\/[^/?]+\//, 'memos/:id/').replace(/^cloud\/connections\/[^/]+$/, 'cloud/connections/:id')}`;
+}
+
+// The cloud settings over what the program answers: the view read, text redaction switched, a
+// connection added, a model added to it, automatic notes allowed to the model chosen for notes,
+// the connection removed; and the privacy notice of a recording over its chosen model, the
+// settings and its plan, switching redaction on.
+async function cloudCase() {
+  const misread = new Set();
+  const routes = ['GET cloud/config', 'PUT cloud/redaction', 'POST cloud/connections', 'DELETE cloud/connections/:id',
+    'POST cloud/models', 'PUT cloud/authorization', 'GET cloud/selection?scope=global', 'GET cloud/selection?scope=memo',
+    'GET memos?view=list', 'GET memos/:id/redaction/model', 'GET memos/:id/redaction/plan'];
+  const replies = Object.fromEntries(routes.map((r) => [r, payloadsOf(`route ${r}`, misread, 'replies')]));
+  // The model chosen for notes and questions, as the program resolves a usable cloud model.
+  const chosenName = 'route GET cloud/selection?scope=global';
+  const chosen = sample(contract.replies[chosenName], 0);
+  chosen.resolved = { ...chosen.resolved, mode: 'cloud', available: true, model_id: sample(contract.shapes.cloud_model, 0).id };
+  replies['GET cloud/selection?scope=global'].push(strict(chosen, contract.replies[chosenName], chosenName, misread));
+  replies['GET cloud/selection?scope=memo'].push(strict(chosen, contract.replies[chosenName], chosenName, misread));
+  let round = 0;
+  const asked = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const key = name === 'voice_api' && cloudRoute(args.method, args.path);
+      const list = key && replies[key];
+      if (list) asked.add(key);
+      return list ? Promise.resolve(list[round % list.length]) : Promise.reject('not offered here');
+    },
+  } });
+  const panel = createCloudPanel();
+  document.getElementById('stage').append(panel.section);
+  const q = (selector) => panel.section.querySelector(selector);
+  const press = async (el) => {
+    if (!el || el.disabled || el.hidden) return false;
+    el.click();
+    await until(() => !el.isConnected || !el.disabled);
+    return true;
+  };
+  const rounds = Math.max(...Object.values(replies).map((l) => l.length));
+  let rows = 0;
+  let automatic = 0;
+  for (; round < rounds; round++) {
+    await panel.load();
+    rows = Math.max(rows, panel.section.querySelectorAll('.cloud-model').length);
+    const redact = q('#cloud-redaction');
+    redact.click();
+    await until(() => !redact.disabled);
+    await panel.load();
+    const allow = [...panel.section.querySelectorAll('.cloud-model button')].find((b) => b.dataset.granted !== undefined || /automatic/i.test(b.textContent));
+    if (allow && !allow.hidden) { automatic++; await press(allow); }
+    await panel.load();
+    const connection = q('.cloud-connection');
+    if (connection) {
+      const [modelName, modelId] = connection.querySelectorAll('.button-row input');
+      modelName.value = 'Notes';
+      modelId.value = 'm-1';
+      await press([...connection.querySelectorAll(':scope > .button-row .button')].at(-1));
+    }
+    await panel.load();
+    const remove = q('.cloud-connection-head .button');
+    if (remove) await press(remove);
+    q('#cloud-name').value = 'Work';
+    q('#cloud-address').value = 'https://api.example.test/v1';
+    q('#cloud-key').value = 'sk-test-1';
+    await press(q('#cloud-add'));
+  }
+  panel.section.remove();
+  const notice = createCloudPrivacyNotice('cloudPrivacy.notes', 'summary');
+  document.getElementById('stage').append(notice.root);
+  const shown = [];
+  // Enough rounds for a usable chosen model to meet redaction switched off and a plan that hides.
+  const combinations = ['GET cloud/selection?scope=memo', 'GET cloud/config', 'GET memos/:id/redaction/plan'].reduce((n, r) => n * replies[r].length, 1);
+  for (round = 0; round < combinations; round++) {
+    shown.push(await notice.check('m1'));
+    const on = notice.root.querySelector('.cloud-privacy-on');
+    if (!notice.root.hidden) await press(on);
+  }
+  notice.hide();
+  notice.root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the cloud settings and the privacy notice read only what the program answers of them', () => all(
+    eq(routes.filter((r) => !asked.has(r)), []), eq(rows > 0, true), eq(automatic > 0, true), eq(shown.includes(true), true),
+    eq([...misread].sort(), [])));
+}
+await cloudCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
