@@ -30,6 +30,7 @@
 #include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_service.h"
 #include "locale/locale_state.h"
+#include "mcp_audit/mcp_audit.h"
 #include "model_catalog/catalog_view.h"
 #include "processing/outcome.h"
 #include "platform/secret-store/secret_store.h"
@@ -298,6 +299,7 @@ class PageReplies : public wstest::ServiceFixture {
     summaries::install_services();
     app_setup::install_speakers();
     redaction::install_services();
+    mcp_audit::install_open_steps();
   }
 };
 
@@ -415,6 +417,27 @@ TEST_F(PageReplies, TheCloudSettingsCarryWhatThePageReads) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ((*chosen)["resolved"]["model_id"], id) << chosen->dump(1);
   expect_reply("route DELETE cloud/connections/:id", request("DELETE", "cloud/connections/" + connection));
+}
+
+// The outside clients' settings as their panel reads them, and the activity history a page at a
+// time: more than a page of events, then the page after it.
+TEST_F(PageReplies, TheOutsideClientsSettingsCarryWhatThePageReads) {
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  expect_reply("route GET mcp", request("GET", "mcp"));
+  expect_reply("route POST mcp/audit/query", request("POST", "mcp/audit/query", Value::object()));
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(request("PUT", "mcp", Value{{"enabled", false}}));
+  const auto first = request("POST", "mcp/audit/query", Value::object());
+  expect_reply("route POST mcp/audit/query", first);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)["next_before"].is_number_integer()) << first->dump(1);
+  const auto next = request("POST", "mcp/audit/query", Value{{"before", (*first)["next_before"]}});
+  expect_reply("route POST mcp/audit/query", next);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["events"].size(), 1u) << next->dump(1);
 }
 
 // The update status the updates panel shows, as the router answers it.

@@ -25,6 +25,7 @@ import { createRedactionPanel } from '/assets/views/redaction.js';
 import { createSpeakerTools } from '/assets/views/speakers.js';
 import { createCloudPanel } from '/assets/views/cloud_connections.js';
 import { createCloudPrivacyNotice } from '/assets/views/cloud_privacy.js';
+import { createMcpPanel } from '/assets/views/mcp_access.js';
 
 const results = [];
 function check(name, fn) {
@@ -995,6 +996,41 @@ async function cloudCase() {
     eq([...misread].sort(), [])));
 }
 await cloudCase();
+
+// The outside clients' panel over what the program answers: its settings, and the activity
+// history read a page at a time.
+async function mcpCase() {
+  const misread = new Set();
+  const settings = payloadsOf('route GET mcp', misread, 'replies');
+  const pages = payloadsOf('route POST mcp/audit/query', misread, 'replies');
+  let round = 0;
+  let paged = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_api' && args.method === 'GET' && args.path === 'mcp' ? Promise.resolve(settings[round % settings.length])
+      : name === 'voice_api' && args.method === 'POST' && args.path === 'mcp/audit/query' ? Promise.resolve(pages[paged++ % pages.length])
+        : Promise.reject('not offered here')),
+  } });
+  const panel = createMcpPanel();
+  document.getElementById('stage').append(panel.section);
+  const more = panel.section.querySelector('#mcp-activity-more');
+  const rounds = Math.max(settings.length, pages.length);
+  let rows = 0;
+  let continued = 0;
+  for (; round < rounds; round++) {
+    await panel.load();
+    rows = Math.max(rows, panel.section.querySelectorAll('#mcp-activity li').length);
+    if (!more.hidden) {
+      continued++;
+      more.click();
+      await until(() => !more.disabled);
+    }
+  }
+  panel.section.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the outside clients\' panel reads only what the program answers of its settings and its history', () => all(
+    eq(rows > 0, true), eq(continued > 0, true), eq([...misread].sort(), [])));
+}
+await mcpCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
