@@ -26,6 +26,7 @@ import { createSpeakerTools } from '/assets/views/speakers.js';
 import { createCloudPanel } from '/assets/views/cloud_connections.js';
 import { createCloudPrivacyNotice } from '/assets/views/cloud_privacy.js';
 import { createMcpPanel } from '/assets/views/mcp_access.js';
+import { createRecorderReconstruction } from '/assets/views/recorder_reconstruction.js';
 
 const results = [];
 function check(name, fn) {
@@ -1031,6 +1032,37 @@ async function mcpCase() {
     eq(rows > 0, true), eq(continued > 0, true), eq([...misread].sort(), [])));
 }
 await mcpCase();
+
+// The recorder's regrouped conversations, each opened to the recordings it was combined from, as
+// the combined recording the program answers lists them.
+async function reconstructionCase() {
+  const misread = new Set();
+  const memos = payloadsOf('route GET memos/:id', misread, 'replies');
+  let round = 0;
+  let read = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_api' && args.method === 'GET' && /^memos\/[^/?]+$/.test(args.path)
+      ? (read++, Promise.resolve(memos[round % memos.length])) : Promise.reject('not offered here')),
+  } });
+  const view = createRecorderReconstruction(() => Promise.resolve());
+  document.getElementById('stage').append(view.element);
+  const snapshots = payloadsOf('recorder-state', misread);
+  let fragments = 0;
+  for (; round < Math.max(memos.length, snapshots.length); round++) {
+    view.render(snapshots[round % snapshots.length], false);
+    const toggle = view.element.querySelector('.recorder-conversation [data-action="fragments"]');
+    if (!toggle) continue;
+    toggle.click();
+    await until(() => !view.element.querySelector('.recorder-conversation-fragments li.memo-meta'));
+    fragments += view.element.querySelectorAll('.recorder-conversation-fragment a').length;
+    view.element.querySelector('.recorder-conversation [data-action="fragments"]').click();
+  }
+  view.element.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the regrouped conversations read only what the combined recording carries of its sources', () => all(
+    eq(read > 0, true), eq(fragments > 0, true), eq([...misread].sort(), [])));
+}
+await reconstructionCase();
 
 // The speech model's progress as the program writes it: the part arriving and the end are told
 // by its message alone.
