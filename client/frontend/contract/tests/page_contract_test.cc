@@ -13,6 +13,7 @@
 
 #include "analytics/analytics.h"
 #include "app_runtime/app.h"
+#include "app_runtime/diagnostics_commands.h"
 #include "app_setup/model_ports.h"
 #include "ask_ai_models/download_progress.h"
 #include "asset_download/operation.h"
@@ -438,6 +439,26 @@ TEST_F(PageReplies, TheOutsideClientsSettingsCarryWhatThePageReads) {
   expect_reply("route POST mcp/audit/query", next);
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["events"].size(), 1u) << next->dump(1);
+}
+
+// The diagnostics export as the Settings view asks for it: the preview of what the ZIP holds, and
+// the ZIP written where the person chose.
+TEST_F(PageReplies, TheDiagnosticsExportAnswersWhatThePageReads) {
+  (void)vtest::model_storage_root();
+  write_memo(wstest::memo("d"));
+  const Value options{{"scope", "24h"}, {"redact_personal", true}, {"include_media", false}};
+  const auto preview = app::diagnostics_preview(app_, options);
+  ASSERT_TRUE(preview) << preview.error().message;
+  const auto previewed = contract().check("replies", "command voice_diagnostics_preview", *preview);
+  EXPECT_TRUE(previewed.empty()) << vtest::joined(previewed) << preview->dump(1);
+  vtest::TempDir out;
+  Value chosen = options;
+  chosen["preview_token"] = (*preview)["preview_token"];
+  const auto exported = app::diagnostics_export(app_, chosen, out.file("diagnostics.zip").string());
+  ASSERT_TRUE(exported) << exported.error().message;
+  const auto written = contract().check("replies", "command voice_diagnostics_export", *exported);
+  EXPECT_TRUE(written.empty()) << vtest::joined(written) << exported->dump(1);
+  EXPECT_TRUE(fs::exists(out.file("diagnostics.zip")));
 }
 
 // The update status the updates panel shows, as the router answers it.

@@ -653,6 +653,53 @@ async function settingsCase() {
 }
 await settingsCase();
 
+// The diagnostics export of the Settings view over what the program answers: the preview of what
+// the ZIP holds, then the ZIP written where the person chose.
+async function diagnosticsCase() {
+  const misread = new Set();
+  const previews = payloadsOf('command voice_diagnostics_preview', misread, 'replies');
+  const exports = payloadsOf('command voice_diagnostics_export', misread, 'replies');
+  const read = payloadsOf('route GET settings', misread, 'replies');
+  const statuses = payloadsOf('route GET status', misread, 'replies');
+  let round = 0;
+  let exported = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name === 'voice_diagnostics_preview') return Promise.resolve(previews[round % previews.length]);
+      if (name === 'voice_diagnostics_export') { exported++; return Promise.resolve(exports[round % exports.length]); }
+      if (name === 'voice_api' && args.path === 'status') return Promise.resolve(statuses[round % statuses.length]);
+      if (name === 'voice_api' && args.path === 'settings') return Promise.resolve(read[round % read.length]);
+      return Promise.reject('not offered here');
+    },
+    shell: (module, name) => (module === 'dialog' && name === 'save' ? Promise.resolve('/home/ann/diagnostics.zip') : Promise.reject('not offered here')),
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-settings';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const view = createSettings({ store: createStore(), onLocale: async () => {} });
+  const said = [];
+  for (; round < Math.max(previews.length, exports.length); round++) {
+    await view.show();
+    const preview = root.querySelector('#diag-preview');
+    const exportButton = root.querySelector('#diag-export');
+    preview.click();
+    await until(() => !preview.disabled);
+    const before = exported;
+    exportButton.click();
+    // The view says where the ZIP went once the program has answered.
+    const outcome = () => JSON.parse(root.querySelector('#diag-state').dataset.said || '{}').key;
+    await until(() => exported > before && outcome() === 'diag.exported');
+    said.push(outcome() === 'diag.exported');
+  }
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the diagnostics export reads only what the program answers of its preview and its ZIP', () => all(
+    eq(said.every(Boolean), true), eq([...misread].sort(), [])));
+}
+await diagnosticsCase();
+
 // The updates panel over the status the program answers, read, checked for and prepared.
 async function updatesCase() {
   const misread = new Set();
