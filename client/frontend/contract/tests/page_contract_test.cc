@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -13,12 +14,14 @@
 
 #include "analytics/analytics.h"
 #include "app_runtime/app.h"
+#include "app_runtime/built_services.h"
 #include "app_runtime/diagnostics_commands.h"
 #include "app_setup/model_ports.h"
 #include "ask_ai_models/download_progress.h"
 #include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "browser.h"
+#include "commands/dispatch.h"
 #include "cloud_ai/config.h"
 #include "cloud_ai/keys.h"
 #include "service_fixture.h"
@@ -43,6 +46,7 @@
 #include "summaries/install.h"
 #include "summaries/summary_store.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/shell.h"
 #include "testing/json_contract.h"
 #include "testing/model_storage_root.h"
 #include "testing/scratch_workspace.h"
@@ -300,7 +304,6 @@ class PageReplies : public wstest::ServiceFixture {
     summaries::install_services();
     app_setup::install_speakers();
     redaction::install_services();
-    mcp_audit::install_open_steps();
   }
 };
 
@@ -459,6 +462,47 @@ TEST_F(PageReplies, TheDiagnosticsExportAnswersWhatThePageReads) {
   const auto written = contract().check("replies", "command voice_diagnostics_export", *exported);
   EXPECT_TRUE(written.empty()) << vtest::joined(written) << exported->dump(1);
   EXPECT_TRUE(fs::exists(out.file("diagnostics.zip")));
+}
+
+// A command's answer as the page receives it through the command table: the JSON text, or the refusal.
+struct PageAnswer final : shell::Reply {
+  void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
+  void reject(std::string message) override { answer(false, std::move(message)); }
+  bool answered() const override { return done.load(); }
+  void answer(bool ok, std::string text) {
+    if (!done.exchange(true)) given.set_value({ok, std::move(text)});
+  }
+  std::atomic<bool> done{false};
+  std::promise<std::pair<bool, std::string>> given;
+};
+
+// A recording's export as the page asks the command table for it, and the start of an upload.
+TEST_F(PageReplies, AnExportAndAnUploadAnswerWhatThePageReads) {
+  write_memo(wstest::memo("x", {{"title", "Talk"}, {"revision", 1},
+                                {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", 2.0}, {"text", "Hello."},
+                                                                 {"speaker", "SPEAKER_00"}}})}}));
+  vtest::TempDir out;
+  shell::CommandRequest r;
+  r.name = "voice_export";
+  r.args = Value{{"id", "x"}, {"format", "txt"}, {"destination", out.file("Talk.txt").string()}, {"locale", "en"},
+                 {"includeSources", false}};
+  r.window_label = "main";
+  auto answer = std::make_shared<PageAnswer>();
+  r.reply = answer;
+  r.channel = [](const Value&) { return nullptr; };
+  auto given = answer->given.get_future();
+  ASSERT_TRUE(commands::dispatch_command(app_, std::move(r)));
+  const auto [ok, text] = given.get();
+  ASSERT_TRUE(ok) << text;
+  const auto reply = core::json::parse(text);
+  ASSERT_TRUE(reply) << text;
+  const auto exported = contract().check("replies", "command voice_export", *reply);
+  EXPECT_TRUE(exported.empty()) << vtest::joined(exported) << text;
+  EXPECT_TRUE(fs::exists(out.file("Talk.txt")));
+  const auto begun = app::upload_begin(app_, "talk.wav", 10);
+  ASSERT_TRUE(begun) << begun.error().message;
+  const auto upload = contract().check("replies", "command voice_upload_begin", *begun);
+  EXPECT_TRUE(upload.empty()) << vtest::joined(upload) << begun->dump();
 }
 
 // The update status the updates panel shows, as the router answers it.

@@ -451,6 +451,42 @@ async function detailCase() {
 }
 await detailCase();
 
+// A recording's export from its view: the program answers nothing, and the view says the file is
+// where the person chose to save it.
+async function exportCase() {
+  const misread = new Set();
+  const memos = payloadsOf('route GET memos/:id', misread, 'replies');
+  const [answer] = payloadsOf('command voice_export', misread, 'replies');
+  const destination = '/home/ann/Talk.txt';
+  let asked = null;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name === 'voice_export') { asked = args; return Promise.resolve(answer); }
+      if (name === 'voice_api' && args.method === 'GET' && /^memos\/[^/?]+$/.test(args.path)) return Promise.resolve(memos[0]);
+      return Promise.reject('not offered here');
+    },
+    shell: (module, name) => (module === 'dialog' && name === 'save' ? Promise.resolve(destination) : Promise.reject('not offered here')),
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-detail';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  await detail.open(memos[0].id);
+  const button = root.querySelector('.exports button[data-format="txt"]');
+  if (button) button.click();
+  await until(() => root.querySelector('.exports .export-path') || root.querySelector('.exports .inline-state:not([hidden])'));
+  const said = root.querySelector('.exports .export-path');
+  if (detail.close) detail.close();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: a recording\'s export says where the file went from what the program answers', () => all(
+    eq(!!button, true), eq(asked && asked.destination, destination),
+    eq(said ? JSON.parse(said.dataset.said).vars.path : null, destination), eq([...misread].sort(), [])));
+}
+await exportCase();
+
 // The library's merge of a selection: the page opens the recording the program answers.
 async function mergeActionCase() {
   const misread = new Set();
