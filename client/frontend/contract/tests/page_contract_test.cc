@@ -15,6 +15,7 @@
 #include "analytics/analytics.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_runtime/service_state.h"
 #include "app_runtime/diagnostics_commands.h"
 #include "app_setup/model_ports.h"
 #include "ask_ai_models/download_progress.h"
@@ -476,23 +477,29 @@ struct PageAnswer final : shell::Reply {
   std::promise<std::pair<bool, std::string>> given;
 };
 
+// The answer of one command the page sends through the command table.
+std::pair<bool, std::string> dispatched(app::App& app, const std::string& name, Value args) {
+  shell::CommandRequest r;
+  r.name = name;
+  r.args = std::move(args);
+  r.window_label = "main";
+  auto answer = std::make_shared<PageAnswer>();
+  r.reply = answer;
+  r.channel = [](const Value&) { return nullptr; };
+  auto given = answer->given.get_future();
+  if (!commands::dispatch_command(app, std::move(r))) return {false, "not dispatched"};
+  return given.get();
+}
+
 // A recording's export as the page asks the command table for it, and the start of an upload.
 TEST_F(PageReplies, AnExportAndAnUploadAnswerWhatThePageReads) {
   write_memo(wstest::memo("x", {{"title", "Talk"}, {"revision", 1},
                                 {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", 2.0}, {"text", "Hello."},
                                                                  {"speaker", "SPEAKER_00"}}})}}));
   vtest::TempDir out;
-  shell::CommandRequest r;
-  r.name = "voice_export";
-  r.args = Value{{"id", "x"}, {"format", "txt"}, {"destination", out.file("Talk.txt").string()}, {"locale", "en"},
-                 {"includeSources", false}};
-  r.window_label = "main";
-  auto answer = std::make_shared<PageAnswer>();
-  r.reply = answer;
-  r.channel = [](const Value&) { return nullptr; };
-  auto given = answer->given.get_future();
-  ASSERT_TRUE(commands::dispatch_command(app_, std::move(r)));
-  const auto [ok, text] = given.get();
+  const auto [ok, text] = dispatched(app_, "voice_export", Value{{"id", "x"}, {"format", "txt"},
+                                                                 {"destination", out.file("Talk.txt").string()},
+                                                                 {"locale", "en"}, {"includeSources", false}});
   ASSERT_TRUE(ok) << text;
   const auto reply = core::json::parse(text);
   ASSERT_TRUE(reply) << text;
@@ -503,6 +510,21 @@ TEST_F(PageReplies, AnExportAndAnUploadAnswerWhatThePageReads) {
   ASSERT_TRUE(begun) << begun.error().message;
   const auto upload = contract().check("replies", "command voice_upload_begin", *begun);
   EXPECT_TRUE(upload.empty()) << vtest::joined(upload) << begun->dump();
+}
+
+// The crash reports waiting to be sent, as the updates panel counts them.
+TEST_F(PageReplies, TheWaitingCrashReportsAnswerWhatThePageReads) {
+  // The crash reports' state as the program's start manages it, two of them left by an earlier run.
+  auto crashes = std::make_shared<app::QuarrixRuntimeState>();
+  crashes->queued_reports = 2;
+  app_.state.manage(crashes);
+  const auto [ok, text] = dispatched(app_, "voice_quarrix_crash_status", Value::object());
+  ASSERT_TRUE(ok) << text;
+  const auto reply = core::json::parse(text);
+  ASSERT_TRUE(reply) << text;
+  const auto problems = contract().check("replies", "command voice_quarrix_crash_status", *reply);
+  EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << text;
+  EXPECT_EQ((*reply)["queued_reports"], 2) << text;
 }
 
 // The update status the updates panel shows, as the router answers it.

@@ -768,6 +768,37 @@ async function updatesCase() {
 }
 await updatesCase();
 
+// The crash reports of the updates panel over what the program answers: those waiting, counted,
+// and sent.
+async function crashReportsCase() {
+  const misread = new Set();
+  const counted = payloadsOf('command voice_quarrix_crash_status', misread, 'replies');
+  const sent = payloadsOf('command voice_quarrix_crash_upload', misread, 'replies');
+  const statuses = payloadsOf('route GET updates/status', misread, 'replies');
+  let round = 0;
+  let sends = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_quarrix_crash_status' ? Promise.resolve(counted[round % counted.length])
+      : name === 'voice_quarrix_crash_upload' ? (sends++, Promise.resolve(sent[round % sent.length]))
+        : name === 'voice_api' && args.path === 'updates/status' ? Promise.resolve(statuses[round % statuses.length]) : Promise.reject('not offered here')),
+    listen: () => () => {},
+  } });
+  const panel = createUpdatesPanel();
+  document.getElementById('stage').append(panel.section);
+  const send = panel.section.querySelector('#crash-send');
+  for (; round < Math.max(counted.length, sent.length); round++) {
+    await panel.load();
+    send.disabled = false;
+    send.click();
+    await until(() => !send.disabled);
+  }
+  panel.section.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the updates panel reads only what the program answers of the crash reports', () => all(
+    eq(sends > 0, true), eq([...misread].sort(), [])));
+}
+await crashReportsCase();
+
 // The recorder's preferences as the recording settings read and save them, and the Record view's
 // devices and state as the recorder answers them.
 async function recordingCase() {
