@@ -61,6 +61,7 @@
 #include "cloud_ai/keys.h"
 #include "commands/dispatch.h"
 #include "core/base64.h"
+#include "core/detached.h"
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -2799,6 +2800,9 @@ int main(int argc, char** argv) {
         },
         real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : live_walk ? 270 : 180));
     if (processing_service) processing_service->shutdown();
+    // A recording's late finish (a live session still transcribing its last windows, then its
+    // commit) reaches the workspace and the speech runtime: it ends before either goes.
+    (void)core::wait_detached_idle(std::chrono::minutes(5) * vtest::kTimeScale, core::real_clock());
     // The stand-in helper the offer started is ours to stop.
     if (mode == "update-offer")
       if (updates::UpdateService* svc = updates::update_service()) (void)svc->stop_update_handoff();
