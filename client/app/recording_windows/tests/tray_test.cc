@@ -227,7 +227,11 @@ TEST_F(TrayAndWatch, MenuItemsSendTheRecorderTheirCommandsThroughThePorts) {
   std::vector<std::string> sent;
   std::string status = "recording";
   std::string refuse;
-  recording::set_tray_ports(app_, {.recorder_status = [&] { return status; },
+  // The command's thread reads the status again after its answer, while the next case sets it.
+  recording::set_tray_ports(app_, {.recorder_status = [&] {
+                                     std::lock_guard lock(mu);
+                                     return status;
+                                   },
                                    .send_recorder_command = [&](const std::string& command) -> core::Result<Json> {
                                      std::lock_guard lock(mu);
                                      sent.push_back(command);
