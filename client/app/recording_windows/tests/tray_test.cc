@@ -273,6 +273,8 @@ TEST_F(TrayAndWatch, MenuItemsSendTheRecorderTheirCommandsThroughThePorts) {
   recording::handle_tray_menu_event(app_, recording::kTrayDeviceStatus);
   recording::handle_tray_menu_event(app_, recording::kTrayDisconnect);
   app_.tasks.shutdown();
+  // The commands' threads reach this test's state until they end.
+  EXPECT_TRUE(core::wait_detached_idle(std::chrono::minutes(2), core::real_clock()));
   std::lock_guard lock(mu);
   EXPECT_TRUE(sent.empty());
 }
