@@ -13,6 +13,7 @@
 
 #include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
+#include "core/detached.h"
 #include "locale/catalogue.h"
 #include "recording/recorder_front.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
