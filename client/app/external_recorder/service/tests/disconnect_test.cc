@@ -250,7 +250,10 @@ TEST_F(DisconnectTest, AConfirmedRecorderTheLastScanDidNotListIsRefusedUntilASca
   confirm_without_connecting();
   auto answer = controller_->handle("connect/trusted", Value::object());
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ((*answer)["phase"], "connecting");
+  // The answer is the state as the task starts: the refusal, which asks the recorder nothing, may
+  // already have ended it.
+  const Value phase = (*answer)["phase"];
+  EXPECT_TRUE(phase == "connecting" || phase == "disconnected") << phase;
   EXPECT_EQ((*answer)["device"]["id"], kDevice);
   const auto outcome = test::connect_outcome(*service_, fast_, "connect/trusted", std::move(answer));
   ASSERT_FALSE(outcome);
