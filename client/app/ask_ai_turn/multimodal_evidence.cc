@@ -116,6 +116,9 @@ core::Result<std::vector<size_t>> rank_supplementary_evidence(ask_ai::TurnContex
                           {"media_sha256", json::member(items[i], "media_sha256")},
                           {"dimensions", kMultimodalDimensions},
                           {"usage", json::member(reply, "usage")}});
+    // The trace's writer takes the trace store's lock and then this writer: it runs after the
+    // writer is let go, never inside it.
+    guard.release();
     TRY(ask_ai::write_trace(turn));
   }
 

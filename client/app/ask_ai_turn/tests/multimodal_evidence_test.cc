@@ -131,19 +131,23 @@ TEST_F(SupplementaryRanking, MediaGoInAsMediaTiesKeepItemOrderAndARepeatEmbedsOn
 }
 
 // The trace on disk holds each embedding call as soon as it is recorded, so a run cut short
-// after it still shows the call.
+// after it still shows the call. The program's trace writer takes the workspace writer itself
+// (after the trace store's lock): it is never called with the writer held, which would hang.
 TEST_F(SupplementaryRanking, EachEmbeddingCallIsWrittenToTheTraceWhenItIsRecorded) {
   auto t = turn();
   std::vector<size_t> written_calls;
+  bool written_inside_the_writer = false;
   t.trace_writer = [&](const Value& trace) {
     const Value& calls = core::json::member(trace, "calls");
     written_calls.push_back(calls.is_array() ? calls.size() : 0);
+    written_inside_the_writer = written_inside_the_writer || state_->writer().held_by_this_thread();
     return core::Status();
   };
   ASSERT_TRUE(rank_supplementary_evidence(t, state_->writer(), source(), items({"first", "second"}), {}, "q", "scope"));
   for (size_t calls : {1u, 2u})
     EXPECT_NE(std::find(written_calls.begin(), written_calls.end(), calls), written_calls.end())
         << "no trace was written holding " << calls << " call(s)";
+  EXPECT_FALSE(written_inside_the_writer);
 }
 
 TEST_F(SupplementaryRanking, AStoppedTurnEndsBeforeTheModel) {
