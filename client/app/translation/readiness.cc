@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/detached.h"
 #include "translation/records.h"
 #include "workspace_database/record_store.h"
 
@@ -33,9 +34,8 @@ Value translation_capabilities(const ReadinessChecks& checks, const TranslationE
 
 bool TranslationWarmup::start(std::function<void()> run) {
   if (running_.exchange(true)) return false;
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error&) {
+  // Counted while it runs: the program's end gives it a moment and never frees what it reaches.
+  if (!core::start_detached("vesperlyn-translation-warmup", std::move(run))) {
     running_.store(false);
     return false;
   }
