@@ -89,7 +89,13 @@ class NonBlockingChannel {
     std::unique_lock lock(mu_);
     auto wait = [&](int state, std::chrono::nanoseconds d) {
       receiver_.store(state, std::memory_order_seq_cst);
-      core::wait_until_on(cv_, lock, clock, core::deadline_after(clock, d), [&] { return ready() || closed(); });
+      core::wait_until_on(cv_, lock, clock, core::deadline_after(clock, d), [&] {
+        if (ready() || closed()) return true;
+        // Woken by a later cell published before the one at this position: sleep again as
+        // sleeping, so the sender of this cell, still to publish, sees it and wakes it.
+        receiver_.store(state, std::memory_order_seq_cst);
+        return ready() || closed();
+      });
       receiver_.store(kAwake, std::memory_order_seq_cst);
     };
     if (!ready() && !closed() && nap.count() > 0 && nap < timeout) {
