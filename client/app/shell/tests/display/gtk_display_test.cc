@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class GtkDisplayTest : public vtest::DisplayTest {};
+class GtkDisplayTest : public vtest::DisplayTest {
+ protected:
+  // The shell probe in `mode` on a private session bus of its own, which ends with the test.
+  core::Result<vtest::ProbeRun> run_on_session_bus(const char* mode) {
+    const auto socket = out_.file("bus");
+    auto started = vtest::start_session_bus(socket);
+    if (!started) return std::unexpected(started.error());
+    bus_.emplace(std::move(*started));
+    vtest::ProbeOptions options;
+    options.session_bus = "unix:path=" + socket.string();
+    return run_probe("shell_display_probe", {mode, out_.path().string()}, options);
+  }
+  void TearDown() override {
+    if (bus_) (void)bus_->terminate(2s);
+  }
+  std::optional<core::process::Child> bus_;
+};
 
 TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   // The person's documents folder, as their desktop names it (the probe's home is out_).
@@ -123,13 +140,7 @@ TEST_F(GtkDisplayTest, WorkBesideThePageLoadLetsThePageLoadAndHoldsTheProgramsOw
 
 TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
-  const auto socket = out_.file("bus");
-  auto bus = vtest::start_session_bus(socket);
-  ASSERT_TRUE(bus) << bus.error().message;
-
-  vtest::ProbeOptions options;
-  options.session_bus = "unix:path=" + socket.string();
-  auto probe = run_probe("shell_display_probe", {"notify", out_.path().string()}, options);
+  auto probe = run_on_session_bus("notify");
   ASSERT_TRUE(probe) << probe.error().message;
   auto& report = probe->report;
   SCOPED_TRACE(probe->text);
@@ -139,7 +150,6 @@ TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) 
   EXPECT_EQ(got["summary"], "Notes ready");
   EXPECT_EQ(got["body"], "Q3 &lt;planning&gt; &amp; budget") << "bodies are plain text, escaped for markup servers";
   EXPECT_EQ(got["actions"], core::json::Value::parse(R"(["open","Open notes","later","Later"])"));
-  (void)bus->terminate(2s);
 }
 
 // With no StatusNotifier host on the bus the indicator shows a status icon of its own, which looks
@@ -148,12 +158,7 @@ TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) 
 // window to the tray it waits for: it never shows as a window of its own.
 TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNotifierHostRunsOn) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
-  const auto socket = out_.file("bus");
-  auto bus = vtest::start_session_bus(socket);
-  ASSERT_TRUE(bus) << bus.error().message;
-  vtest::ProbeOptions options;
-  options.session_bus = "unix:path=" + socket.string();
-  auto probe = run_probe("shell_display_probe", {"tray", out_.path().string()}, options);
+  auto probe = run_on_session_bus("tray");
   ASSERT_TRUE(probe) << probe.error().message;
   auto& report = probe->report;
   SCOPED_TRACE(probe->text);
@@ -164,7 +169,6 @@ TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNoti
   EXPECT_EQ(report["shown_titled_as_tray_before"], 0);
   EXPECT_EQ(report["shown_titled_as_tray_after"], 0);
   EXPECT_EQ(report["main_visible_after_activate"], true);
-  (void)bus->terminate(2s);
 }
 
 // A panel's host on the bus, as a desktop runs one: while a recording's label changes every second,
@@ -173,12 +177,7 @@ TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNoti
 // and the item registers once. A change of the menu's items still reaches the host.
 TEST_F(GtkDisplayTest, ATrayWhoseLabelChangesTellsThePanelHostOnlyTheLabel) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
-  const auto socket = out_.file("bus");
-  auto bus = vtest::start_session_bus(socket);
-  ASSERT_TRUE(bus) << bus.error().message;
-  vtest::ProbeOptions options;
-  options.session_bus = "unix:path=" + socket.string();
-  auto probe = run_probe("shell_display_probe", {"tray-host", out_.path().string()}, options);
+  auto probe = run_on_session_bus("tray-host");
   ASSERT_TRUE(probe) << probe.error().message;
   const auto& host = probe->report["tray_host"];
   SCOPED_TRACE(probe->text);
@@ -191,7 +190,6 @@ TEST_F(GtkDisplayTest, ATrayWhoseLabelChangesTellsThePanelHostOnlyTheLabel) {
   EXPECT_GE(heard.value("XAyatanaNewLabel", 0), 1);
   EXPECT_EQ(heard.size(), 1u) << heard.dump();
   EXPECT_EQ(host["menu_seen"], true) << "a change of the menu's items never reached the host";
-  (void)bus->terminate(2s);
 }
 
 TEST_F(GtkDisplayTest, SigtermEndsTheMainLoopAsAQuitRequest) {
