@@ -80,6 +80,21 @@ struct RecordsAtExit {
 };
 RecordsAtExit g_records_at_exit;
 
+// The scan reads the previous identity without waiting and sees none while another thread holds
+// the journal's lock; the program scans again at each export, so a scan that met a busy journal is
+// asked again here. An identity that is really incomplete stays so and still fails the test.
+nlohmann::json scan_crashes(const std::filesystem::path& data) {
+  nlohmann::json out;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    out = crash_metadata::observe_os_crashes(data, 0, 4'000'000'000);
+    if (out["gap"] != "previous_session_identity_incomplete" ||
+        !runtime_journal::status()["previous_identity"].is_object())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,12 +176,19 @@ int main(int argc, char** argv) {
     runtime_journal::record("app", "step", nlohmann::json{{"stage", "prepare"}});
   }
   if (mode == "status" || mode == "early-flush" || mode == "early-records" || mode == "unlisted") {
+    // The crash scan's look at the previous identity only tries the journal's lock, and the
+    // executable's hash thread takes that lock when it ends: wait for it, so the scan below meets
+    // an idle journal however slow the machine is.
+    const auto hash_deadline = std::chrono::steady_clock::now() + kFlushLimit;
+    while (runtime_journal::status()["binary_sha256"] == "pending" &&
+           std::chrono::steady_clock::now() < hash_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const bool flushed = runtime_journal::flush_within(kFlushLimit);
     nlohmann::json out{{"flushed", flushed},
                        {"early_flush_failed", early_flush_failed},
                        {"bridged", bridged},
                        {"status", runtime_journal::status()},
-                       {"crashes", crash_metadata::observe_os_crashes(data, 0, 4'000'000'000)}};
+                       {"crashes", scan_crashes(data)}};
     std::printf("%s\n", out.dump().c_str());
     return 0;
   }
