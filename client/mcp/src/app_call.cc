@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json_reader.h"
 
 namespace vesperlyn_mcp {
 
@@ -72,17 +74,60 @@ std::string encode_request(const Request& r) {
   return out;
 }
 
-std::expected<Value, ToolError> read_reply(std::string_view payload) {
-  // The strict reader refuses a second member of the same name and more than 127 levels.
-  auto parsed = core::json::parse(payload);
-  if (!parsed || !parsed->is_object() || parsed->size() != 1) return std::unexpected(upgrade_required());
-  if (auto ok = parsed->find("Ok"); ok != parsed->end()) return std::move(*ok);
-  if (auto err = parsed->find("Err"); err != parsed->end()) {
-    auto e = read_tool_error(*err);
-    if (!e) return std::unexpected(upgrade_required());
-    return std::unexpected(std::move(*e));
+namespace {
+
+using Reply = std::expected<Value, ToolError>;
+
+Reply refused() { return std::unexpected(upgrade_required()); }
+
+// The Err member as an object: each of the three members once, any other member skipped whatever
+// it holds (a name given twice in there included).
+core::Result<Reply> read_error_object(core::json::Reader& r) {
+  TRY(r.begin_object("a map"));
+  std::optional<Value> code, message, retryable;
+  bool twice = false;
+  while (auto key = TRY(r.next_key())) {
+    std::optional<Value>* slot = *key == "code" ? &code : *key == "message" ? &message : *key == "retryable" ? &retryable : nullptr;
+    if (!slot) {
+      TRY(r.skip());
+      continue;
+    }
+    twice = twice || slot->has_value();
+    *slot = TRY(r.value(/*refuse_duplicates=*/false));
   }
-  return std::unexpected(upgrade_required());
+  if (twice || !code || !message || !retryable) return refused();
+  if (!code->is_string() || !message->is_string() || !retryable->is_boolean()) return refused();
+  return Reply(std::unexpect, ToolError{code->get<std::string>(), message->get<std::string>(), retryable->get<bool>()});
+}
+
+core::Result<Reply> read_reply_member(core::json::Reader& r) {
+  TRY(r.begin_object("a map"));
+  const auto key = TRY(r.next_key());
+  if (!key) return refused();
+  Reply out = refused();
+  if (*key == "Ok") {
+    out = TRY(r.value(/*refuse_duplicates=*/false));
+  } else if (*key == "Err" && TRY(r.peek()) == '{') {
+    out = TRY(read_error_object(r));
+  } else if (*key == "Err") {
+    if (auto e = read_tool_error(TRY(r.value(/*refuse_duplicates=*/false)))) out = std::unexpected(std::move(*e));
+  } else {
+    return refused();
+  }
+  if (TRY(r.next_key())) return refused();
+  TRY(r.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<Value, ToolError> read_reply(std::string_view payload) {
+  // Exactly one member, Ok or Err, refused beside a second one of any name; what the application
+  // put inside is its own, so a name given twice in there is read as the last one, not refused.
+  core::json::Reader r(payload);
+  auto reply = read_reply_member(r);
+  if (!reply) return refused();
+  return std::move(*reply);
 }
 
 namespace {

@@ -67,6 +67,17 @@ TEST(McpAppCall, RepliesOtherThanOneOkOrOneWholeErrAreUpgradeRequired) {
       {R"("Ok")", "UPGRADE_REQUIRED"},
       {R"({"Ok":1} x)", "UPGRADE_REQUIRED"},
       {R"({"Ok":1,"Ok":2})", "UPGRADE_REQUIRED"},
+      {R"({"Err":{"code":"A","message":"B","retryable":false},"Err":{"code":"A","message":"B","retryable":false}})",
+       "UPGRADE_REQUIRED"},
+      // Inside the value a name given twice is the application's own affair: read, not refused.
+      {R"({"Ok":{"a":1,"a":{"b":[1,{"c":1,"c":2}]}}})", nullptr},
+      // The error's extra members are skipped whatever they hold; its own three come once each.
+      {R"({"Err":{"extra":1,"code":"FORBIDDEN","extra":{"x":1,"x":2},"message":"No.","retryable":true}})", "FORBIDDEN"},
+      {R"({"Err":{"code":"FORBIDDEN","code":"OTHER","message":"No.","retryable":true}})", "UPGRADE_REQUIRED"},
+      {R"({"Err":{"code":"FORBIDDEN","message":"No.","retryable":true,"retryable":true}})", "UPGRADE_REQUIRED"},
+      {R"({"Err":{"code":null,"message":"No.","retryable":true}})", "UPGRADE_REQUIRED"},
+      {R"({"Err":{"code":"FORBIDDEN","message":"No.","retryable":1}})", "UPGRADE_REQUIRED"},
+      {R"({"Err":"FORBIDDEN"})", "UPGRADE_REQUIRED"},
       {R"({})", "UPGRADE_REQUIRED"},
       {R"([1])", "UPGRADE_REQUIRED"},
   };
@@ -78,6 +89,13 @@ TEST(McpAppCall, RepliesOtherThanOneOkOrOneWholeErrAreUpgradeRequired) {
     }
     ASSERT_FALSE(r) << c.payload;
     EXPECT_EQ(r.error().code, c.code) << c.payload;
+  }
+  // Over the socket too: the value with a name given twice comes back as the last one.
+  {
+    AppSocket app(answer(mcp_test::frame(R"({"Ok":{"title":"a","title":"Weekly"}})")));
+    auto r = call(app.path(), status_request());
+    ASSERT_TRUE(r) << r.error().code;
+    EXPECT_EQ(*r, (Value{{"title", "Weekly"}}));
   }
   // Nested 127 levels deep (the reply object counted) reads; one more does not.
   std::string deep = R"({"Ok":)" + std::string(126, '[') + std::string(126, ']') + "}";
