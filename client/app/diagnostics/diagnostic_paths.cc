@@ -25,7 +25,8 @@ core::Status check_diagnostic_path(const std::filesystem::path& path) {
     prefix /= part;
     struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      // Only a missing part goes on; a part below a file (ENOTDIR) cannot be inspected.
+      if (errno == ENOENT) continue;
       return core::fail("Cannot inspect a diagnostic path");
     }
     if (S_ISLNK(st.st_mode)) return core::fail("Diagnostic paths cannot use symbolic links");

@@ -279,6 +279,10 @@ TEST_F(ZipExportTest, DestinationsAreCheckedBeforeTheToken) {
   EXPECT_EQ(export_to(token, data.path() / "d.zip").error().message,
             "Save diagnostics outside Vesperlyn's application data folder");
   EXPECT_EQ(export_to("not-a-token", outside.path() / "x.zip").error().message, kStale);
+  // A destination below a file is not a missing folder: its path cannot be inspected.
+  { std::ofstream(outside.path() / "file.txt") << "x"; }
+  EXPECT_EQ(export_to(token, outside.path() / "file.txt" / "out.zip").error().message,
+            "Cannot inspect a diagnostic path");
   EXPECT_TRUE(export_to(token, outside.path() / "ok.zip"));
 }
 
