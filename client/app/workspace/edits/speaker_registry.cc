@@ -1,6 +1,9 @@
 #include "workspace/edits/speaker_registry.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/time.h"
 #include "speaker_identity/speaker_store.h"
@@ -22,35 +25,49 @@ std::shared_ptr<const SpeakerRegistry>& current_registry() {
 
 bool use_name_of(const Value& body) { return member(body, "use_name") != false; }
 
+// What a speaker body says, read whole before anything is written: a PATCH whose aliases are
+// not an array must not rename the speaker and then answer the refusal.
+struct SpeakerBody {
+  std::string name;
+  bool use_name = true;
+  std::optional<std::vector<std::string>> aliases;
+  std::optional<std::string> avatar;
+};
+
+core::Result<SpeakerBody> read_body(const Value& body) {
+  SpeakerBody b;
+  b.name = TRY(workspace_database::validate_name_field(body, "name"));
+  b.use_name = use_name_of(body);
+  if (body.is_object() && body.contains("aliases")) b.aliases = TRY(workspace_database::validate_aliases_field(body));
+  if (body.is_object() && body.contains("avatar")) b.avatar = TRY(workspace_database::validate_avatar_field(body));
+  return b;
+}
+
 core::Result<Value> create(storage::Connection& conn, const SpeakerRegistry& r, const Value& body) {
-  std::vector<std::string> aliases;
-  if (body.is_object() && body.contains("aliases")) aliases = TRY(workspace_database::validate_aliases_field(body));
-  std::string avatar;
-  if (body.is_object() && body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
-  const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
+  SpeakerBody b = TRY(read_body(body));
   const std::string now = core::now_rfc3339();
   // Two calls, not one transaction: a refused profile leaves the speaker with its name only.
-  Value created = TRY(r.create_speaker(conn, name, use_name_of(body), now));
+  Value created = TRY(r.create_speaker(conn, b.name, b.use_name, now));
   const std::string id(core::json::as_string(member(created, "id")).value_or(""));
-  Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
+  Value profiled = TRY(r.set_speaker_profile(conn, id, b.aliases.value_or(std::vector<std::string>{}),
+                                             b.avatar.value_or(std::string()), now));
   return r.speaker_to_json(profiled);
 }
 
 core::Result<Value> update(storage::Connection& conn, const SpeakerRegistry& r, std::string_view id,
                            const Value& body) {
-  const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
+  SpeakerBody b = TRY(read_body(body));
   const std::string now = core::now_rfc3339();
-  // The new name is kept even when the alias or avatar check that follows refuses.
-  Value updated = TRY(r.update_speaker(conn, id, name, use_name_of(body), now));
+  // The new name is kept even when the profile step that follows refuses its limits.
+  Value updated = TRY(r.update_speaker(conn, id, b.name, b.use_name, now));
   std::vector<std::string> aliases;
-  if (body.contains("aliases")) {
-    aliases = TRY(workspace_database::validate_aliases_field(body));
+  if (b.aliases) {
+    aliases = std::move(*b.aliases);
   } else if (const Value& current = member(updated, "aliases"); current.is_array()) {
     for (const Value& a : current)
       if (a.is_string()) aliases.push_back(a.get<std::string>());
   }
-  std::string avatar(core::json::as_string(member(updated, "avatar")).value_or(""));
-  if (body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
+  std::string avatar = b.avatar ? std::move(*b.avatar) : std::string(core::json::as_string(member(updated, "avatar")).value_or(""));
   Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
   return r.speaker_to_json(profiled);
 }

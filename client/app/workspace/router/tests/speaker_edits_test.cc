@@ -344,10 +344,15 @@ TEST_F(SpeakerRegistryRoutes, CreateReadsItsMembersInOrderAndDefaultsThem) {
   auto created = request("POST", "speakers", Json{{"name", "  Ana  "}});
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(*created, Json::parse(R"({"aliases":[],"avatar":"","id":"sp-Ana","name":"Ana","useName":true})"));
-  EXPECT_EQ(request("POST", "speakers", Json{{"aliases", "x"}}).error().message, "Aliases must be an array");
+  EXPECT_EQ(request("POST", "speakers", Json{{"aliases", "x"}, {"name", "B"}}).error().message, "Aliases must be an array");
   EXPECT_EQ(request("POST", "speakers", Json{{"aliases", {1}}, {"name", "B"}}).error().message, "An alias must be text");
-  EXPECT_EQ(request("POST", "speakers", Json{{"avatar", 1}}).error().message, "Avatar must be text");
+  EXPECT_EQ(request("POST", "speakers", Json{{"avatar", 1}, {"name", "B"}}).error().message, "Avatar must be text");
   EXPECT_EQ(request("POST", "speakers", Json::object()).error().message, "Name must contain 1\u2013200 characters");
+  // The name is read first, then the aliases, then the avatar.
+  EXPECT_EQ(request("POST", "speakers", Json{{"aliases", "x"}, {"avatar", 1}}).error().message,
+            "Name must contain 1\u2013200 characters");
+  EXPECT_EQ(request("POST", "speakers", Json{{"aliases", "x"}, {"avatar", 1}, {"name", "B"}}).error().message,
+            "Aliases must be an array");
   auto list = request("GET", "speakers");
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["speakers"].size(), 1u);
@@ -368,6 +373,30 @@ TEST_F(SpeakerRegistryRoutes, ARefusedProfileStepLeavesWhatTheStepsBeforeItWrote
   EXPECT_FALSE(request("PATCH", "speakers/sp-Cy", Json{{"name", "Dee"}, {"aliases", {"a", "b", "c"}}}));
   list = request("GET", "speakers");
   EXPECT_EQ((*list)["speakers"][0]["name"], "Dee");
+}
+
+// A body the route refuses writes nothing: the rename of a PATCH waits for the whole body.
+TEST_F(SpeakerRegistryRoutes, ARefusedBodyLeavesTheSpeakerAsItWas) {
+  ASSERT_TRUE(request("POST", "speakers", Json{{"name", "Cy"}, {"aliases", {"a"}}, {"avatar", "av"}}));
+  const struct {
+    Json body;
+    const char* error;
+  } cases[] = {
+      {Json{{"name", "Dee"}, {"aliases", "x"}}, "Aliases must be an array"},
+      {Json{{"name", "Dee"}, {"aliases", {"b", 2}}}, "An alias must be text"},
+      {Json{{"name", "Dee"}, {"avatar", 7}}, "Avatar must be text"},
+      {Json{{"name", "Dee"}, {"use_name", false}, {"aliases", Json::object()}}, "Aliases must be an array"},
+  };
+  for (const auto& c : cases) {
+    auto refused = request("PATCH", "speakers/sp-Cy", c.body);
+    ASSERT_FALSE(refused) << c.body.dump();
+    EXPECT_EQ(refused.error().message, c.error) << c.body.dump();
+    auto list = request("GET", "speakers");
+    ASSERT_TRUE(list);
+    ASSERT_EQ((*list)["speakers"].size(), 1u);
+    EXPECT_EQ((*list)["speakers"][0], Json::parse(R"({"aliases":["a"],"avatar":"av","id":"sp-Cy","name":"Cy","useName":true})"))
+        << c.body.dump();
+  }
 }
 
 TEST_F(SpeakerRegistryRoutes, UpdateKeepsProfileMembersItIsNotGivenAndDeleteAnswersOk) {
