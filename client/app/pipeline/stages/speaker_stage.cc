@@ -56,10 +56,12 @@ SpeakerOutcome run_own_worker(SpeakerStageHost& host, ProcessingJob& job, const 
   auto span = StageSpan::begin("speakers", view, host.jobs().clock());
   view["parent_span_id"] = span.span_id();
 
-  // A job already stopped still starts its worker: the driver's first poll ends it as a cancelled
-  // stop and the finishing step records what it observed.
-  SpeakerOutcome outcome = SpeakerFailure(std::string(kInvalidSpeakerRequest));
-  if (std::isfinite(duration) && duration >= 0) {
+  // A job already stopped starts no child; its span still closes as the stop.
+  const bool stopped_before = job.cancelled();
+  SpeakerOutcome outcome = SpeakerFailure(SpeakerStopped{StageInterruption::cancelled()});
+  if (!stopped_before && !(std::isfinite(duration) && duration >= 0)) {
+    outcome = SpeakerFailure(std::string(kInvalidSpeakerRequest));
+  } else if (!stopped_before) {
     outcome = host.worker().run(worker_request, view, progress);
     const auto* failure = std::get_if<SpeakerFailure>(&outcome);
     const bool stopped = failure && std::holds_alternative<SpeakerStopped>(*failure);

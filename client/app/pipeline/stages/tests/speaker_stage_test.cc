@@ -126,20 +126,9 @@ TEST_F(SpeakerStage, ResultIsOrderedIdentifiedAndCommitted) {
   EXPECT_EQ(std::count(jobs.reported.begin(), jobs.reported.end(), "organize/speaker_finish"), 2);
 }
 
-// A job stopped before its worker starts still starts it; the worker's run ends as the stop and
-// the stage ends cancelled without recording a failure.
-TEST_F(SpeakerStage, CancelBeforeTheWorkerStillStartsItAndEndsCancelled) {
-  f.job->cancel->store(kJobCancelled);
-  host.fake_worker.outcome = SpeakerFailure(SpeakerStopped{StageInterruption::cancelled()});
-  auto done = run();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, kProcessingCancelled);
-  EXPECT_EQ(host.fake_worker.requests.size(), 1u);
-  EXPECT_EQ(f.load()["speaker_diarization"]["state"], "running");
-}
-
-// The same against a real worker child: its start, its stop and its end are in the chain log.
-TEST_F(SpeakerStage, ACancelledJobsWorkerIsStartedAndFinishedAsCancelled) {
+// A job stopped before its worker would start starts no child, also with a duration the worker
+// would refuse: the "speakers" span ends cancelled and nothing is recorded as a failure.
+TEST_F(SpeakerStage, ACancelledJobStartsNoWorkerChildAndEndsCancelled) {
   namespace fs = std::filesystem;
   vtest::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
@@ -154,25 +143,26 @@ TEST_F(SpeakerStage, ACancelledJobsWorkerIsStartedAndFinishedAsCancelled) {
   auto worker = process_speaker_worker(launch);
   host.real_worker = worker.get();
   f.job->request["task_id"] = "t1";
-  f.job->cancel->store(kJobCancelled);
 
-  runtime_journal::ScopedCapture journal;
-  auto done = run_speaker_stage(host, *f.job, wav, Value::array({Value{{"id", 1}}}), 12.0);
-  speaker_process::wait_for_reapers();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, kProcessingCancelled);
-  for (const char* event : {"worker_spawn_requested", "child_spawn", "cancel_observed", "child_exit"})
-    EXPECT_EQ(journal.sink().events_named(event).size(), 1u) << event;
-  const auto exits = journal.sink().events_named("child_exit");
-  ASSERT_EQ(exits.size(), 1u);
-  EXPECT_EQ(exits[0].fields["outcome"], "cancelled");
-  std::vector<Value> ends;
-  for (const auto& e : journal.sink().events_named("stage_end"))
-    if (e.fields.value("stage", "") == "speakers") ends.push_back(e.fields);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0]["outcome"], "cancelled");
-  EXPECT_TRUE(host.commits.empty());
-  EXPECT_EQ(f.load()["speaker_diarization"]["state"], "running");
+  for (const double duration : {12.0, std::nan(""), -1.0}) {
+    SCOPED_TRACE(duration);
+    f.save_owned({{"speaker_diarization", {{"state", "running"}}}});
+    f.job->cancel->store(kJobCancelled);
+    runtime_journal::ScopedCapture journal;
+    auto done = run_speaker_stage(host, *f.job, wav, Value::array({Value{{"id", 1}}}), duration);
+    speaker_process::wait_for_reapers();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, kProcessingCancelled);
+    for (const char* event : {"worker_spawn_requested", "child_spawn", "child_exit"})
+      EXPECT_TRUE(journal.sink().events_named(event).empty()) << event;
+    std::vector<Value> ends;
+    for (const auto& e : journal.sink().events_named("stage_end"))
+      if (e.fields.value("stage", "") == "speakers") ends.push_back(e.fields);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["outcome"], "cancelled");
+    EXPECT_TRUE(host.commits.empty());
+    EXPECT_EQ(f.load()["speaker_diarization"]["state"], "running");
+  }
 }
 
 TEST_F(SpeakerStage, InvalidDurationOrWorkerFailureIsRecordedAndTheJobGoesOn) {
