@@ -283,7 +283,6 @@ void RecorderController::automatic_listing_pass(const Value& view) {
   service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
   const Value& preferences = core::json::member(view, "preferences");
   std::vector<std::string> chosen;
-  Value session_snapshot = view;
   core::Status outcome = [&]() -> core::Status {
     std::lock_guard lock(connection_mu_);
     if (!link_) return {};
@@ -352,7 +351,6 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     if (choice.unverifiable > 0)
       service_->publish_sync_activity("unverifiable", sync::unverifiable_message(choice.unverifiable));
     chosen = choice.file_ids;
-    session_snapshot = service_->live_state_copy();
     return {};
   }();
   if (!outcome) {
@@ -371,10 +369,10 @@ void RecorderController::automatic_listing_pass(const Value& view) {
   { ClaimedOperation ended = std::move(*claimed); }
   if (!chosen.empty()) {
     service_->publish_sync_activity("catching_up", sync::catching_up_message(chosen.size()));
-    (void)queue_->create_batch(sync::automatic_batch_request(session_snapshot, preferences, chosen));
+    // The request names the session the pass looked at before it began.
+    (void)queue_->create_batch(sync::automatic_batch_request(view, preferences, chosen));
   }
-  service_->background_read_flag().store(false, std::memory_order_release);
-  service_->update_and_publish([](Value& live) { live["background_auto"] = false; });
+  service_->publish_background_read_end();
 }
 
 core::Result<Value> RecorderController::handle(std::string_view action, const Value& body) {

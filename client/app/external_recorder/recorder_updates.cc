@@ -294,16 +294,20 @@ void RecorderService::publish_device_info_refreshing() {
   });
 }
 
+// The three device-information updates write only into a `device_info` that is there: a read that
+// outlives its recorder (another one chosen, the link lost) must not bring back a partial one.
 void RecorderService::publish_device_info_attempts(std::string_view field, uint64_t attempts) {
   update_and_publish([&](Value& live) {
-    Value& info = child_object(live, "device_info");
+    Value& info = live["device_info"];
+    if (!info.is_object()) return;
     child_object(info, std::string(field).c_str())["attempts"] = attempts;
   });
 }
 
 void RecorderService::publish_device_info_field(std::string_view field, Value entry) {
   update_and_publish([&](Value& live) {
-    Value& info = child_object(live, "device_info");
+    Value& info = live["device_info"];
+    if (!info.is_object()) return;
     Value& slot = child_object(info, std::string(field).c_str());
     // The attempt count belongs to the read loop; the result keeps it.
     const Value attempts = field_of(slot, "attempts");
@@ -314,11 +318,10 @@ void RecorderService::publish_device_info_field(std::string_view field, Value en
 
 void RecorderService::publish_device_info_done(std::optional<std::string_view> error) {
   update_and_publish([&](Value& live) {
-    Value& info = child_object(live, "device_info");
+    Value& info = live["device_info"];
+    if (!info.is_object()) return;
     info["refreshing"] = false;
     info["error"] = error ? Value(std::string(*error)) : Value(nullptr);
-    info["session_id"] = field_of(live, "session_id");
-    info["device_id"] = field_of(field_of(live, "device"), "id");
   });
 }
 

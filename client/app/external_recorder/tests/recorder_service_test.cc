@@ -477,5 +477,31 @@ TEST_F(RecorderServiceTest, PriorityOwnerClaims) {
   EXPECT_FALSE(service->has_priority_owner());
 }
 
+// A device-information read that ends after its `device_info` was dropped (another recorder chosen,
+// the link lost) changes nothing but still publishes; one that is there gets only its own members.
+TEST_F(RecorderServiceTest, DeviceInformationUpdatesWriteOnlyIntoADeviceInfoThatIsThere) {
+  const std::vector<std::pair<const char*, std::function<void()>>> updates = {
+      {"attempts", [&] { service->publish_device_info_attempts("battery", 2); }},
+      {"field", [&] { service->publish_device_info_field("battery", Value{{"state", "known"}, {"value", 80}}); }},
+      {"done", [&] { service->publish_device_info_done(std::string_view("Recorder did not answer")); }},
+  };
+  for (const auto& [name, update] : updates) {
+    SCOPED_TRACE(name);
+    service->update_and_publish([](Value& live) { live["device_info"] = nullptr; });
+    const uint64_t before = last_revision();
+    update();
+    EXPECT_GT(last_revision(), before);
+    EXPECT_TRUE(service->live_state_copy()["device_info"].is_null()) << service->live_state_copy()["device_info"].dump();
+  }
+  ready_session("s-2", "AA:02", Value::array());
+  service->update_and_publish([](Value& live) {
+    live["device_info"] = Value{{"session_id", "s-1"}, {"device_id", "AA:01"}, {"refreshing", true}};
+  });
+  service->publish_device_info_done(std::nullopt);
+  const Value info = service->live_state_copy()["device_info"];
+  EXPECT_EQ(info, (Value{{"session_id", "s-1"}, {"device_id", "AA:01"}, {"refreshing", false}, {"error", nullptr}}))
+      << info.dump();
+}
+
 }  // namespace
 }  // namespace external_recorder

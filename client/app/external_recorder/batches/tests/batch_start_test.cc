@@ -301,6 +301,7 @@ class AutomaticPollTest : public BatchStartTest {
 TEST_F(AutomaticPollTest, OnlyTheRecordingAfterTheBoundaryIsQueuedAndImportedOnce) {
   connect();
   trust_with_boundary();
+  const auto journal_before = static_cast<std::ptrdiff_t>(journal_events().size());
   controller_->poll_automatic_sync();
   join_workers();
   Value stored = stored_batches();
@@ -313,6 +314,16 @@ TEST_F(AutomaticPollTest, OnlyTheRecordingAfterTheBoundaryIsQueuedAndImportedOnc
   EXPECT_EQ(memo_count(), 1);
   EXPECT_FALSE(service_->background_read_flag().load());
   EXPECT_FALSE(service_->operation_running());
+  EXPECT_EQ(service_->live_state_copy()["background_auto"], false);
+  {
+    // The pass's background read ends in the journal with the session of that moment.
+    const Value session = service_->live_state_copy()["session_id"];
+    std::lock_guard lock(journal_mu_);
+    const auto ends = std::count_if(journal_.begin() + journal_before, journal_.end(), [&](const auto& line) {
+      return line.first == "background_read_end" && line.second == Value{{"session_id", session}};
+    });
+    EXPECT_EQ(ends, 1);
+  }
 
   // The next pass finds nothing new: the imported recording is remembered.
   controller_->poll_automatic_sync();
@@ -565,11 +576,18 @@ TEST_F(AutomaticPollTest, ANewSessionKnowsAnImportByItsHistoryAndAnUnreadableHis
   EXPECT_FALSE(unreadable);
   service_->clear_imported_identities();
   service_->clear_linked_sources();
+  auto ends = [&] {
+    const auto events = journal_events();
+    return std::count(events.begin(), events.end(), "background_read_end");
+  };
+  const auto ends_before = ends();
   controller_->poll_automatic_sync();
   join_workers();
   EXPECT_EQ(stored_batches().size(), 1u);
   EXPECT_FALSE(service_->operation_running());
   EXPECT_FALSE(service_->background_read_flag().load());
+  // A pass that failed ends its background read as one that succeeded does.
+  EXPECT_EQ(ends(), ends_before + 1);
 }
 
 namespace {
