@@ -78,7 +78,7 @@ core::Status EventStream::handle_event(const json::Value& event) {
     }
     if (auto content = json::as_string(json::member(delta, "content"))) {
       text_.append(*content);
-      if (on_content_ && !content->empty()) TRY(on_content_(*content));
+      if (on_content_) TRY(on_content_(*content));
     }
     if (auto reason = json::as_string(json::member(choice, "finish_reason"))) finish_reason_ = std::string(*reason);
   }

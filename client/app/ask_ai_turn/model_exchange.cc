@@ -116,6 +116,14 @@ core::Status perform_ticked(lr::Post& post, BodyState& state, const Interruption
     };
   post.give_way_every = std::chrono::milliseconds(0);
   post.tick = std::chrono::duration_cast<std::chrono::milliseconds>(kInterruptionTick);
+  // The head is judged as it arrives, so what follows a success is noted before the first token.
+  post.on_head = [&state](long status) {
+    if (auto st = check_status(state, status); !st) {
+      state.failure = st.error();
+      return false;
+    }
+    return true;
+  };
   post.on_body = [&state](long status, std::string_view bytes) { return take_exchange_body(state, status, bytes); };
   auto sent = lr::send(post);
   if (!sent) {

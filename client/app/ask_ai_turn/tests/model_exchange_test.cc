@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -134,6 +135,54 @@ TEST_F(ModelExchange, ACancelWhileTheModelComputesEndsTheStreamBeforeItsAnswer) 
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kStoppedByUser);
   EXPECT_LT(ended - set_at, 60s);
+}
+
+// An empty piece is a piece of the answer like any other: the page is told of it too.
+TEST_F(ModelExchange, AnEmptyContentPieceIsForwardedAsADelta) {
+  auto server = start({{"sse", sse_content("") + sse_content("Hi") + sse_finish("stop") + "data: [DONE]\n\n"}});
+  auto t = turn();
+  StreamOutputs out;
+  auto st = stream_chat_completion(server, chat(), t, out);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(out.text, "Hi");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "delta");
+  EXPECT_EQ(events[0]["text"], "");
+  EXPECT_EQ(events[1]["text"], "Hi");
+}
+
+// The model accepted the media as soon as its reply's head came: a stop before its first token
+// still leaves that step in the trace.
+TEST_F(ModelExchange, TheMediaStepIsRecordedOnTheRepliesHeadBeforeAnyToken) {
+  auto server = start({{"sse", sse_content("Hi") + sse_finish("stop") + "data: [DONE]\n\n"}, {"sse_body_delay_ms", 120000}});
+  auto t = turn();
+  t.planned_views = {Value("page-1")};
+  std::atomic<bool> seen{false};
+  std::thread canceller([&] {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      {
+        std::lock_guard lock(events_mu);
+        for (const Value& e : events)
+          if (e["type"] == "status" && e["stage"] == "media_supplied") seen = true;
+      }
+      if (seen) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    t.cancel->store(true);
+  });
+  StreamOutputs out;
+  auto st = stream_chat_completion(server, chat(), t, out);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kStoppedByUser);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(out.text, "");
+  const Value& steps = t.trace["steps"];
+  ASSERT_TRUE(steps.is_array());
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["stage"], "media_supplied");
+  EXPECT_EQ(steps[0]["data"], Value::parse(R"({"provided_views":["page-1"],"request_accepted":true})"));
 }
 
 TEST_F(ModelExchange, ALiveRecordingTakesTheModelsFromAWaitingJsonRequest) {

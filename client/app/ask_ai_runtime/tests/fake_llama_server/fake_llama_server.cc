@@ -16,10 +16,12 @@
 //           the first chats in turn (counted over every start of the model), the last one
 //           repeated after them
 //   "sse": the exact body of every streamed chat (for malformed and unfinished streams)
+//   "sse_body_delay_ms": with "sse", the reply's head goes out at once and its body this much later
 //   "chat_delay_ms": time before a chat is answered (a model still computing its first token)
 //   "embedding_dims": the length of every embedding (default 8)
 //   "embeddings_reversed": true answers the embedding inputs last first (each keeps its index)
 //   "embeddings_index_repeated": true gives every embedding the index 0
+//   "embeddings_index_missing": true answers every embedding without its index
 //   "chat_status": the status of every chat reply, with an error body
 // Each chat and embedding request is appended as {"path", "body", "text"} to <model>.requests.jsonl
 // ("text": the body as it came, for the order of its members).
@@ -225,7 +227,21 @@ int main(int argc, char** argv) {
       return;
     }
     if (in.is_object() && in.value("stream", false) && script.contains("sse")) {
-      res.set_content(script["sse"].get<std::string>(), "text/event-stream");
+      const auto delay = std::chrono::milliseconds(script.value("sse_body_delay_ms", 0));
+      if (delay.count() == 0) {
+        res.set_content(script["sse"].get<std::string>(), "text/event-stream");
+        return;
+      }
+      const std::string body = script["sse"].get<std::string>();
+      res.set_chunked_content_provider("text/event-stream", [body, delay](size_t, httplib::DataSink& sink) {
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until && sink.is_writable())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!sink.is_writable()) return false;
+        sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
       return;
     }
     std::string last;
@@ -274,6 +290,8 @@ int main(int argc, char** argv) {
     if (script.value("embeddings_reversed", false)) std::reverse(data.begin(), data.end());
     if (script.value("embeddings_index_repeated", false))
       for (auto& item : data) item["index"] = 0;
+    if (script.value("embeddings_index_missing", false))
+      for (auto& item : data) item.erase("index");
     res.set_content(json{{"object", "list"}, {"data", data}}.dump(), "application/json");
   });
   if (!server.bind_to_port(host, port)) {
