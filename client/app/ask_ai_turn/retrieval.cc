@@ -152,13 +152,13 @@ core::Result<std::vector<std::string>> rank_material_items(TurnContext& turn, wo
     const Value reply = TRY(local_json_exchange(server, "/v1/embeddings", embedding_body(std::move(inputs)), interrupted));
     const Value& answered = json::member(reply, "data");
     std::vector<Value> data = answered.is_array() ? answered.get<std::vector<Value>>() : std::vector<Value>{};
-    // Taken in the order of their indexes (items without one first, as they came). A reply short
-    // or long, or one whose index at a place is not that place (an input named twice, or one not
-    // sent), is refused whole, so no vector lands on another passage.
+    // Taken in the order of their indexes. A reply short or long, or one whose element at a place
+    // does not carry that place as its index (an input named twice, one not sent, or none named),
+    // is refused whole, so no vector lands on another passage.
     ask_ai::sort_embedding_items(data);
     if (data.size() != end - start) return core::fail(std::string(kBatchIncomplete));
     for (size_t j = 0; j < data.size(); ++j)
-      if (const auto index = json::as_unsigned(json::member(data[j], "index")); index && *index != j)
+      if (const auto index = json::as_unsigned(json::member(data[j], "index")); !index || *index != j)
         return core::fail(std::string(kBatchIncomplete));
     for (size_t j = 0; j < data.size(); ++j) {
       const size_t i = misses[start + j];

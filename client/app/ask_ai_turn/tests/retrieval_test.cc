@@ -180,6 +180,21 @@ class RepeatedIndexRanking : public Ranking {
   json script() const override { return {{"embedding_dims", 1024}, {"embeddings_index_repeated", true}}; }
 };
 
+class MissingIndexRanking : public Ranking {
+ protected:
+  json script() const override { return {{"embedding_dims", 1024}, {"embeddings_index_missing", true}}; }
+};
+
+// Without its index no vector can be tied to its passage.
+TEST_F(MissingIndexRanking, EmbeddingsWithoutTheirIndexAreRefusedAndNothingIsStored) {
+  auto t = turn();
+  const auto listed = items(3);
+  auto ranked = rank_material_items(t, state_->writer(), source(), listed, "budget", "scope-a");
+  ASSERT_FALSE(ranked);
+  EXPECT_EQ(ranked.error().message, "Embedding batch incomplete");
+  EXPECT_EQ(stored_rows(), 0u);
+}
+
 TEST_F(RepeatedIndexRanking, EmbeddingsThatNameOneInputTwiceAreRefusedAndNothingIsStored) {
   auto t = turn();
   const auto listed = items(9);
