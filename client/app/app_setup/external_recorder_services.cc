@@ -276,7 +276,8 @@ bool attach_recorder_status_item(app::App& a) {
   auto controller = a.state.get<external_recorder::RecorderController>();
   if (!controller) return false;
   external_recorder::sync::attach_status_menu_item(*controller->service(), [&a](const Value& summary) {
-    recording::show_device_status(a, core::json::member_text(core::json::member(summary, "device"), "name"),
+    const auto name = core::json::as_string(core::json::member(core::json::member(summary, "device"), "name"));
+    recording::show_device_status(a, name ? std::optional<std::string>(std::string(*name)) : std::nullopt,
                                   external_recorder::status_phase_key(summary));
   });
   return true;

@@ -152,19 +152,19 @@ namespace {
 std::mutex g_tray_mu;
 bool g_tray_installed = false;  // guarded by g_tray_mu
 // The recorder's name and phase key once the recorder service has published them.
-std::optional<std::pair<std::string, std::string>> g_device_status;  // guarded by g_tray_mu
+std::optional<std::pair<std::optional<std::string>, std::string>> g_device_status;  // guarded by g_tray_mu
 
 shell::TrayConfig tray_config(app::App& app) {
   auto labels = tray_labels(app);
-  std::optional<std::pair<std::string, std::string>> device;
+  std::optional<std::pair<std::optional<std::string>, std::string>> device;
   {
     std::lock_guard lock(g_tray_mu);
     device = g_device_status;
   }
   if (device) {
     const std::string locale = app::current_locale(app);
-    const std::string name =
-        device->first.empty() ? app::translate(app, locale, "native.recorder.generic") : device->first;
+    // A recorder that gave no name is "Recorder", which the catalogue words as its generic name.
+    const std::string name = device->first ? *device->first : app::translate(app, locale, "Recorder");
     labels[4] = locale::fill_placeholders(app::translate(app, locale, "native.dynamic.devicePhase"),
                                           {{"name", name}, {"phase", app::translate(app, locale, device->second)}});
   }
@@ -249,7 +249,7 @@ core::Status install_tray(app::App& app) {
   return {};
 }
 
-void show_device_status(app::App& app, std::string device_name, std::string phase_key) {
+void show_device_status(app::App& app, std::optional<std::string> device_name, std::string phase_key) {
   {
     std::lock_guard lock(g_tray_mu);
     g_device_status.emplace(std::move(device_name), std::move(phase_key));

@@ -7,6 +7,7 @@
 // write or an emit.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,9 +59,9 @@ std::vector<std::string> tray_labels(app::App& app);
 core::Status install_tray(app::App& app);
 void refresh_tray_labels(app::App& app);
 // The recorder's line of the menu, "<name>: <phase>" in the current locale (`phase_key` is a
-// native text key; an empty name reads as the generic recorder). Main thread; the tray set-up
+// native text key; no name reads as the generic recorder). Main thread; the tray set-up
 // hands this to the recorder service, which calls it with every newer state.
-void show_device_status(app::App& app, std::string device_name, std::string phase_key);
+void show_device_status(app::App& app, std::optional<std::string> device_name, std::string phase_key);
 // The recorder command a tray item sends, given the recorder's status; "" for none.
 std::string tray_command(const std::string& item_id, const std::string& recorder_status);
 void handle_tray_menu_event(app::App& app, const std::string& item_id);

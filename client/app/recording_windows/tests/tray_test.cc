@@ -462,8 +462,11 @@ TEST_F(TrayAndWatch, TheRecorderLineFollowsTheRecorderHandedTheItemAtTheTraySetU
   };
   ASSERT_TRUE(recording::install_tray(app_));
   EXPECT_EQ(device_line(), "KVB-100: Ready");
-  recording::show_device_status(app_, "", "native.phase.paused");
+  recording::show_device_status(app_, std::nullopt, "native.phase.paused");
   EXPECT_EQ(device_line(), "Dornavel AI Note Taker: Connection paused");
+  // A name that is there is shown as it stands, an empty one too.
+  recording::show_device_status(app_, "", "native.phase.ready");
+  EXPECT_EQ(device_line(), ": Ready");
 }
 
 }  // namespace
