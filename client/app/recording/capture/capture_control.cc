@@ -50,22 +50,19 @@ int g_last_slot = 0;      // guarded by g_last_mu
 
 const char* source_name(int slot) { return slot == 0 ? "microphone" : "system"; }
 
-// The start-up answer; the starter may give up waiting, after which the worker's reply is refused.
+// The start-up answer, awaited by the starter for as long as the sources take to start.
 struct StartupReply {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::optional<std::string>> answer;  // guarded by mu; inner: the error text
   bool worker_gone = false;                          // guarded by mu
-  bool starter_gone = false;                         // guarded by mu
 
-  bool deliver(std::optional<std::string> error) {
+  void deliver(std::optional<std::string> error) {
     {
       std::lock_guard lock(mu);
-      if (starter_gone) return false;
       answer.emplace(std::move(error));
     }
     cv.notify_all();
-    return true;
   }
   void worker_ended() {
     {
@@ -161,17 +158,22 @@ void handle_change(SourceChangeRequest& request, WorkerSlots& slots, CaptureShar
     fresh.entry.reset();  // never started: nothing to stop
     return reply_error(request, started.error().message);
   }
-  if (auto early = failure_text(*fresh.entry)) return reply_error(request, *early);  // `fresh` stops it
+  // A refused new source is stopped before the answer, so the requester never sees it running.
+  auto refuse = [&](std::string text) {
+    fresh.reset();
+    reply_error(request, std::move(text));
+  };
+  if (auto early = failure_text(*fresh.entry)) return refuse(*early);
   {
     std::unique_lock lock(shared.mu);
     if (clock.mono_now() >= request.deadline) {
       lock.unlock();
-      return reply_error(request, "audio_control_timeout");
+      return refuse("audio_control_timeout");
     }
     uint8_t open = kClaimOpen;
     if (shared.stop_requested || !request.claim->compare_exchange_strong(open, kClaimApplied)) {
       lock.unlock();
-      return reply_error(request, kChangeCancelled);
+      return refuse(kChangeCancelled);
     }
     shared.current_handle[slot] = fresh.entry->handle;
     ++shared.generation[slot];
@@ -232,30 +234,40 @@ void run_worker(std::shared_ptr<ChangeQueue> queue, std::shared_ptr<StartupReply
           shared->current_handle[slot] = slots.live[slot].entry ? slots.live[slot].entry->handle : 0;
         }
       }
-      if (startup->deliver(std::nullopt)) {
-        outcome = "ok";
-        while (auto request = queue->requests.pop()) {
-          {
-            std::lock_guard lock(shared->mu);
-            if (shared->stop_requested) break;  // dropped unanswered
-          }
-          if (request->stop) {
-            handle_stop(*request, slots, *shared);
-            continue;
-          }
-          if (queue->clock->mono_now() >= request->deadline) {
-            reply_error(*request, "audio_control_timeout");
-            continue;
-          }
-          handle_change(*request, slots, *shared, shared, sink, session_id, *queue->clock);
+      startup->deliver(std::nullopt);
+      outcome = "ok";
+      while (auto request = queue->requests.pop()) {
+        {
+          std::lock_guard lock(shared->mu);
+          if (shared->stop_requested) break;  // dropped unanswered
         }
+        if (request->stop) {
+          handle_stop(*request, slots, *shared);
+          continue;
+        }
+        if (queue->clock->mono_now() >= request->deadline) {
+          reply_error(*request, "audio_control_timeout");
+          continue;
+        }
+        handle_change(*request, slots, *shared, shared, sink, session_id, *queue->clock);
       }
     }
     {
       std::lock_guard lock(shared->mu);
       shared->stop_requested = true;
     }
-  }  // the slots stop their sources here, microphone first
+    // Both leave the registry before either is stopped, so no callback finds a source being torn down.
+    std::array<std::optional<uint64_t>, 2> stopping;
+    for (int slot = 0; slot < 2; ++slot) {
+      if (auto& entry = slots.live[slot].entry) {
+        stopping[slot] = entry->handle;
+        unregister_source(*entry);
+        entry.reset();
+      }
+    }
+    for (const auto& handle : stopping)
+      if (handle) stop_library_source(*handle);  // the microphone first
+  }
   startup->worker_ended();
   runtime_journal::record("recording.capture", "capture_worker_finished",
                           {{"session_id", session_id}, {"outcome", outcome}, {"cleanup_ok", true}});
@@ -306,17 +318,11 @@ core::Result<CaptureControl> spawn_capture_worker(std::string_view microphone_de
     return core::fail(e.what());
   }
 
+  // No limit: a source may take its time to start (a headset switching profile), and the worker
+  // always answers or ends.
   std::unique_lock lock(startup->mu);
-  core::wait_until_on(startup->cv, lock, clock, core::deadline_after(clock, options.start_wait),
-                      [&] { return startup->answer.has_value() || startup->worker_gone; });
-  if (!startup->answer) {
-    // The worker stops whatever it starts from now on.
-    startup->starter_gone = true;
-    lock.unlock();
-    std::lock_guard stop(shared->mu);
-    shared->stop_requested = true;
-    return core::fail(kCaptureStoppedResponding);
-  }
+  startup->cv.wait(lock, [&] { return startup->answer.has_value() || startup->worker_gone; });
+  if (!startup->answer) return core::fail(kCaptureStoppedResponding);
   std::optional<std::string> error = std::move(*startup->answer);
   lock.unlock();
   if (!error) return CaptureControl(std::move(queue), std::move(shared));

@@ -6,7 +6,7 @@
 //
 // Slots: 0 is the microphone, 1 the system audio (the library's source kinds).
 //
-// Worker states: starting (spawn_capture_worker waits for it, at most 1 s) -> serving change
+// Worker states: starting (spawn_capture_worker waits for it) -> serving change
 // requests -> ended (its control was dropped, stop was requested, or start-up failed). When it
 // ends no source of its session runs and none is registered.
 //
@@ -35,7 +35,6 @@ inline constexpr const char* kCaptureUnavailable = "Audio capture is unavailable
 inline constexpr const char* kCaptureStoppedResponding = "Audio capture stopped responding.";
 inline constexpr const char* kChangeCancelled = "Audio source change was cancelled.";
 inline constexpr const char* kFellBehind = "Audio capture fell behind. Captured audio will be preserved.";
-inline constexpr std::chrono::seconds kStartWait{1};
 inline constexpr std::chrono::seconds kStopWait{1};
 inline constexpr size_t kChangeQueueCapacity = 4;
 inline constexpr size_t kPendingFailureLimit = 16;
@@ -117,12 +116,11 @@ class CaptureControl {
 };
 
 struct SpawnOptions {
-  const core::Clock* clock = nullptr;  // the start wait and the change deadlines; real when unset
-  std::chrono::nanoseconds start_wait = kStartWait;
+  const core::Clock* clock = nullptr;  // the change deadlines; real when unset
 };
 
-// Starts the worker and waits for it to have started the sources, at most `start_wait`
-// ("Audio capture stopped responding." after that; a late start is then stopped by the worker).
+// Starts the worker and waits, without a time limit, for it to have started the sources
+// ("Audio capture stopped responding." when it ended without answering).
 // A start failure whose text is a JSON object with a "message" string answers that string.
 core::Result<CaptureControl> spawn_capture_worker(std::string_view microphone_device, bool system_audio,
                                                   std::string_view system_device, AudioSink audio_sink,

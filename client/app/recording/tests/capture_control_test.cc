@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -25,21 +26,40 @@ struct Script {
   std::map<std::string, std::string> start_errors;  // device id -> returned text
   std::vector<std::pair<std::string, uint64_t>> started;
   std::vector<uint64_t> stopped;
+  std::map<std::string, std::string> fail_at_start;  // device id -> failure reported while starting
   bool restart_answer = false;
   bool hold_starts = false;  // a start blocks until released
+  int starts_waiting = 0;    // starts blocked by hold_starts
+  bool hold_stops = false;   // a stop blocks (after it was counted) until released
 } g_script;
 
 char* script_start(const char* device, int32_t, uint64_t handle, void (*)(uint64_t, const float*, int32_t, double),
-                   void (*)(uint64_t, const char*, int32_t)) {
+                   void (*on_failure)(uint64_t, const char*, int32_t)) {
   std::unique_lock lock(g_script.mu);
+  ++g_script.starts_waiting;
+  g_script.cv.notify_all();
   g_script.cv.wait(lock, [] { return !g_script.hold_starts; });
+  --g_script.starts_waiting;
   if (auto it = g_script.start_errors.find(device); it != g_script.start_errors.end()) return strdup(it->second.c_str());
   g_script.started.emplace_back(device, handle);
+  if (auto it = g_script.fail_at_start.find(device); it != g_script.fail_at_start.end()) {
+    const std::string text = it->second;
+    lock.unlock();
+    on_failure(handle, text.c_str(), 0);
+  }
   return nullptr;
 }
 void script_stop(uint64_t handle) {
-  std::lock_guard lock(g_script.mu);
+  std::unique_lock lock(g_script.mu);
   g_script.stopped.push_back(handle);
+  g_script.cv.notify_all();
+  g_script.cv.wait(lock, [] { return !g_script.hold_stops; });
+}
+void release_script(bool& gate) {
+  {
+    std::lock_guard lock(g_script.mu);
+    gate = false;
+  }
   g_script.cv.notify_all();
 }
 bool script_restart(uint64_t) {
@@ -55,8 +75,10 @@ class CaptureControlTest : public ::testing::Test {
       g_script.start_errors.clear();
       g_script.started.clear();
       g_script.stopped.clear();
+      g_script.fail_at_start.clear();
       g_script.restart_answer = false;
       g_script.hold_starts = false;
+      g_script.hold_stops = false;
     }
     lib_.free_string = [](char* s) { std::free(s); };
     lib_.source_start = script_start;
@@ -66,11 +88,18 @@ class CaptureControlTest : public ::testing::Test {
     cap::reset_failures_for_tests();
   }
   void TearDown() override {
+    release_script(g_script.hold_starts);
+    release_script(g_script.hold_stops);
     recording::set_capture_library(nullptr);
     cap::reset_failures_for_tests();
   }
   core::Result<cap::CaptureControl> spawn(const std::string& mic, bool system) {
     return cap::spawn_capture_worker(mic, system, "speakers", sink_, "session-1");
+  }
+  // Waits (bounded) until a start is blocked in the library.
+  bool wait_start_blocked() {
+    std::unique_lock lock(g_script.mu);
+    return g_script.cv.wait_for(lock, 5s, [] { return g_script.starts_waiting > 0; });
   }
   // Waits (bounded) until `handle` was stopped.
   bool wait_stopped_handle(uint64_t handle) {
@@ -133,26 +162,94 @@ TEST_F(CaptureControlTest, AFailedMicrophoneEndsTheStartBeforeTheSystemSourceIsT
   EXPECT_TRUE(wait_stopped_handle(g_script.started[0].second));  // the microphone that had started
 }
 
-TEST_F(CaptureControlTest, AStartThatHangsIsGivenUpAfterOneSecondAndStoppedWhenItComes) {
+TEST_F(CaptureControlTest, AStartThatTakesLongIsWaitedForAndTheRecordingGetsItsSource) {
   g_script.hold_starts = true;
-  core::ManualClock clock;  // the second passes at once
-  auto control = cap::spawn_capture_worker("default", false, "", sink_, "session-1", {.clock = &clock});
-  ASSERT_FALSE(control);
-  EXPECT_EQ(control.error().message, "Audio capture stopped responding.");
+  core::ManualClock clock;
+  auto spawned = std::async(std::launch::async, [&] {
+    return cap::spawn_capture_worker("default", false, "", sink_, "session-1", {.clock = &clock});
+  });
+  ASSERT_TRUE(wait_start_blocked());
+  clock.advance(10min);  // the source takes ten minutes on the session's clock
+  release_script(g_script.hold_starts);
+  auto control = spawned.get();
+  ASSERT_TRUE(control) << control.error().message;
+  const uint64_t microphone = handle(*control, 0);
+  EXPECT_NE(microphone, 0u);
+  EXPECT_TRUE(cap::find_source(microphone));
+  std::lock_guard lock(g_script.mu);
+  EXPECT_EQ(std::count(g_script.stopped.begin(), g_script.stopped.end(), microphone), 0);
+}
+
+// A new source the worker does not install is stopped before the requester hears why.
+TEST_F(CaptureControlTest, ARefusedNewSourceIsStoppedBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    bool abandon;        // the requester gives the change up while the source starts
+    bool fail_at_start;  // the source reports a failure before it is installed
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"abandoned", true, false, "Audio source change was cancelled."},
+      {"failed while starting", false, true, "The microphone was unplugged."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto control = spawn("default", false);
+    ASSERT_TRUE(control);
+    const uint64_t old_source = handle(*control, 0);
+    if (c.fail_at_start) g_script.fail_at_start["usb-mic"] = c.answer;
+    g_script.hold_starts = true;
+    auto ticket = cap::request_source_change(*control, 0, "usb-mic", true, false);
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(wait_start_blocked());
+    if (c.abandon) {
+      uint8_t open = cap::kClaimOpen;
+      ASSERT_TRUE(ticket->claim->compare_exchange_strong(open, cap::kClaimAbandoned));
+    }
+    uint64_t fresh = 0;
+    {
+      std::unique_lock lock(g_script.mu);
+      g_script.hold_stops = true;
+      g_script.hold_starts = false;
+      g_script.cv.notify_all();
+      ASSERT_TRUE(g_script.cv.wait_for(lock, 5s, [&] {
+        for (const auto& [device, h] : g_script.started)
+          if (device == "usb-mic") fresh = h;
+        return fresh != 0 && std::count(g_script.stopped.begin(), g_script.stopped.end(), fresh) > 0;
+      }));
+    }
+    // Its stop has begun and has not returned: no answer yet.
+    auto early = ticket->reply.wait(0ns);
+    EXPECT_FALSE(early) << "answered before the new source was stopped";
+    EXPECT_FALSE(cap::find_source(fresh)) << "unregistered before it is stopped";
+    release_script(g_script.hold_stops);
+    auto answer = ticket->reply.wait(5s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, c.answer);
+    EXPECT_EQ(handle(*control, 0), old_source) << "the old source stays";
+    g_script.fail_at_start.clear();
+  }
+}
+
+TEST_F(CaptureControlTest, AtTheEndBothSourcesLeaveTheRegistryBeforeEitherIsStopped) {
+  uint64_t microphone = 0, system = 0;
+  {
+    auto control = spawn("default", true);
+    ASSERT_TRUE(control);
+    microphone = handle(*control, 0);
+    system = handle(*control, 1);
+    std::lock_guard lock(g_script.mu);
+    g_script.hold_stops = true;
+  }
+  ASSERT_TRUE(wait_stopped_handle(microphone));
+  EXPECT_FALSE(cap::find_source(microphone));
+  EXPECT_FALSE(cap::find_source(system)) << "still registered while the microphone stops";
   {
     std::lock_guard lock(g_script.mu);
-    g_script.hold_starts = false;
+    EXPECT_EQ(std::count(g_script.stopped.begin(), g_script.stopped.end(), system), 0) << "the microphone first";
   }
-  g_script.cv.notify_all();
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(g_script.mu);
-      if (!g_script.started.empty()) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_EQ(g_script.started.size(), 1u);
-  EXPECT_TRUE(wait_stopped_handle(g_script.started[0].second));
+  release_script(g_script.hold_stops);
+  EXPECT_TRUE(wait_stopped_handle(system));
 }
 
 TEST_F(CaptureControlTest, ReplacementsMoveTheHandleAndGenerationAndOldAudioStopsCounting) {
