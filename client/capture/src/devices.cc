@@ -90,6 +90,8 @@ char* request_audio_permission(const char* kind_text, bool open_settings) noexce
       word = "unavailable";
     } else if (kind == "microphone") {
       word = backend.devices().reachable && backend.microphone_authorised() ? "granted" : "denied";
+    } else if (const std::string asked = permission_word(backend.devices()); asked == "granted" || asked == "denied") {
+      word = asked;
     } else {
       // Probe: starting a capture of the output is what would need the permission.
       SourceCallbacks ignore{[](const float*, int32_t, double) {}, [](const std::string&, int32_t) {}};

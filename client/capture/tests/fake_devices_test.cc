@@ -47,6 +47,15 @@ TEST_F(FakeCapture, PermissionRequestsAnswerTheSnapshotWithTheirResult) {
   EXPECT_EQ(json::parse(take(ql_recording_permission(nullptr, true))), json({{"permission_result", "unsupported"}}));
 }
 
+TEST_F(FakeCapture, SystemAudioPermissionIsTheServersAnswerWithoutAProbeWhenItHasOne) {
+  // The server answers, but no output is left to capture: the permission stands, a probe would fail.
+  ql_fake_remove_device("speakers");
+  ql_fake_remove_device("headset");
+  const json answer = json::parse(take(ql_recording_permission("system_audio", false)));
+  EXPECT_EQ(answer["permission_result"], "granted");
+  EXPECT_EQ(answer["system_audio_permission"], "granted");
+}
+
 struct Steps {
   int calls = 0;
   int allow = 1000;  // keep_going answers true this many times
