@@ -2,6 +2,7 @@
 // the one declaration of what the page reads; and the names on both sides against it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -24,7 +25,13 @@
 #include "browser.h"
 #include "commands/dispatch.h"
 #include "cloud_ai/config.h"
+#include "cloud_ai/app_ports.h"
+#include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
+#include "cloud_speech/install.h"
+#include "cloud_speech/preview.h"
+#include "cloud_speech/runs.h"
+#include "app_setup/cloud_index_install.h"
 #include "service_fixture.h"
 #include "core/clock.h"
 #include "core/uuid.h"
@@ -49,6 +56,7 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/shell.h"
 #include "testing/json_contract.h"
+#include "testing/loopback_server.h"
 #include "testing/model_storage_root.h"
 #include "testing/scratch_workspace.h"
 #include "testing/child.h"
@@ -305,6 +313,12 @@ class PageReplies : public wstest::ServiceFixture {
     summaries::install_services();
     app_setup::install_speakers();
     redaction::install_services();
+    // The cloud runs of a recording, its cloud index and its audio runs, as the program's start
+    // installs them.
+    cloud_ai::install_services();
+    cloud_ai::set_recording_run_listings({cloud_asr::list_runs_for_owner, nullptr});
+    app_setup::install_cloud_index();
+    cloud_asr::install_services();
   }
 };
 
@@ -422,6 +436,143 @@ TEST_F(PageReplies, TheCloudSettingsCarryWhatThePageReads) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ((*chosen)["resolved"]["model_id"], id) << chosen->dump(1);
   expect_reply("route DELETE cloud/connections/:id", request("DELETE", "cloud/connections/" + connection));
+}
+
+// A recording's cloud tools as its view asks for them, over a service on 127.0.0.1 that answers
+// questions and embeds text and knows no audio: a model checked, the questions' conversation
+// started and asked, the search index switched on, previewed, built and cleared, the audio that
+// would leave previewed and its check failed, and every run of the recording listed.
+TEST_F(PageReplies, ARecordingsCloudToolsAnswerWhatThePageReads) {
+  struct KeyStore {
+    KeyStore() { cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>()); }
+    ~KeyStore() { cloud_ai::set_secret_store(nullptr); }
+  } keys;
+  vtest::LoopbackServer service;
+  service.handle("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    const Value reply{{"id", "chat-1"}, {"choices", Value::array({Value{{"message", Value{{"content", "It ships on Friday [S0]."}}}}})}};
+    res.set_content(reply.dump(), "application/json");
+  });
+  service.handle("POST", "/v1/embeddings", [](const httplib::Request& req, httplib::Response& res) {
+    const auto body = core::json::parse(req.body);
+    Value data = Value::array();
+    const Value& input = body ? (*body)["input"] : Value();
+    for (size_t i = 0; i < (input.is_array() ? input.size() : 1); ++i)
+      data.push_back(Value{{"embedding", Value::array({3.0, 4.0})}, {"index", i}});
+    res.set_content(Value{{"data", std::move(data)}}.dump(), "application/json");
+  });
+  const fs::path audio = dir_.file("uploads/c/c.wav");
+  fs::create_directories(audio.parent_path());
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:duration=1", audio.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  write_memo(wstest::memo("c", {{"title", "Weekly"}, {"revision", 1}, {"source_path", audio.string()}, {"source_name", "c.wav"},
+                                {"duration", 1.0},
+                                {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"speaker", "SPEAKER_00"},
+                                                                 {"text", "We ship on Friday."}}})}}));
+  const auto expect_reply = [&](const std::string& reply, const workspace::Answer& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  const auto model = [&](const char* protocol, const char* name, const char* capability) {
+    const auto added = request("POST", "cloud/connections", Value{{"name", name}, {"protocol", protocol},
+                                                                   {"base_url", service.url("/v1")}, {"api_key", "sk-test-1"}});
+    EXPECT_TRUE(added) << (added ? "" : added.error().message);
+    if (!added) return std::string();
+    const auto m = request("POST", "cloud/models", Value{{"connection_id", (*added)["connections"].back()["id"]}, {"name", name},
+                                                         {"model_id", std::string(name) + "-1"},
+                                                         {"capabilities", Value::array({capability})}});
+    EXPECT_TRUE(m) << (m ? "" : m.error().message);
+    return m ? (*m)["models"].back()["id"].get<std::string>() : std::string();
+  };
+  // The questions' model, checked against the service, and the recording's questions to it.
+  const std::string chat = model("openai-chat", "Questions", "chat");
+  const auto checked = request("POST", "cloud/models/" + chat + "/verify", Value::object());
+  expect_reply("route POST cloud/models/:id/verify", checked);
+  ASSERT_TRUE(checked);
+  ASSERT_EQ((*checked)["verified"]["chat"]["state"], "verified") << checked->dump(1);
+  ASSERT_TRUE(request("PUT", "cloud/selection", Value{{"scope", "global"}, {"role", "chat"}, {"mode", "cloud"}, {"model_id", chat}}));
+  const auto chosen = request("GET", "cloud/selection?scope=memo&scope_id=c&role=chat");
+  expect_reply("route GET cloud/selection?scope=memo", chosen);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)["resolved"]["destination"]["base_url"], service.url("/v1")) << chosen->dump(1);
+  expect_reply("route GET cloud/conversations", request("GET", "cloud/conversations?memo_id=c"));
+  const auto started = request("POST", "cloud/conversations", Value{{"memo_id", "c"}});
+  expect_reply("route POST cloud/conversations", started);
+  ASSERT_TRUE(started);
+  const std::string conversation = (*started)["conversation"]["id"];
+  const Value& d = (*started)["conversation"]["resolved"]["destination"];
+  const Value reviewed{{"mode", "manual"}, {"connection_id", d["connection_id"]}, {"connection_revision", d["connection_revision"]},
+                       {"internal_model_id", d["internal_model_id"]}, {"model_revision", d["model_revision"]}};
+  const auto asked = request("POST", "cloud/conversations/" + conversation + "/messages",
+                             Value{{"question", "When do we ship?"}, {"run_id", core::new_uuid_v4()}, {"cloud_submission", reviewed}});
+  expect_reply("route POST cloud/conversations/:id/messages", asked);
+  const auto listed = request("GET", "cloud/conversations?memo_id=c");
+  expect_reply("route GET cloud/conversations", listed);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["conversations"].size(), 1u) << listed->dump(1);
+  const auto saved = request("GET", "cloud/conversations/" + conversation);
+  expect_reply("route GET cloud/conversations/:id", saved);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["messages"].size(), 2u) << saved->dump(1);
+
+  // The search index: off, switched on, what a build would send, built, and cleared.
+  const std::string search = model("openai-embeddings", "Search", "embeddings");
+  const auto searching = request("POST", "cloud/models/" + search + "/verify", Value::object());
+  expect_reply("route POST cloud/models/:id/verify", searching);
+  ASSERT_TRUE(request("PUT", "cloud/selection", Value{{"scope", "global"}, {"role", "embeddings"}, {"mode", "cloud"}, {"model_id", search}}));
+  expect_reply("route GET cloud/indexes", request("GET", "cloud/indexes?memo_id=c"));
+  expect_reply("route PUT cloud/indexes/:id/preference", request("PUT", "cloud/indexes/c/preference", Value{{"enabled", true}}));
+  const auto preview = request("GET", "cloud/index-preview?memo_id=c");
+  expect_reply("route GET cloud/index-preview", preview);
+  ASSERT_TRUE(preview);
+  const Value& e = (*preview)["destination"];
+  const Value confirmed{{"mode", "manual"}, {"connection_id", e["connection_id"]}, {"connection_revision", e["connection_revision"]},
+                        {"internal_model_id", e["internal_model_id"]}, {"model_revision", e["model_revision"]},
+                        {"media", "text"}, {"role", "embeddings"}, {"purpose", "index"},
+                        {"source_hash", (*preview)["source_hash"]}, {"policy_hash", (*preview)["policy_hash"]},
+                        {"redaction_enabled", (*preview)["redaction_enabled"]}};
+  const auto built = request("POST", "cloud/indexes/c/build", Value{{"run_id", core::new_uuid_v4()}, {"cloud_embedding_submission", confirmed}});
+  expect_reply("route POST cloud/indexes/:id/build", built);
+  ASSERT_TRUE(built);
+  EXPECT_EQ((*built)["state"], "ready") << built->dump(1);
+  const auto ready = request("GET", "cloud/indexes?memo_id=c");
+  expect_reply("route GET cloud/indexes", ready);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["runs"].size(), 1u) << ready->dump(1);
+  expect_reply("route DELETE cloud/indexes/:id", request("DELETE", "cloud/indexes/c"));
+
+  // The audio that would leave for a speech model's check, and the check the service fails.
+  const std::string speech = model("deepgram", "Speech", "transcription_file");
+  cloud_asr::PreviewInput in;
+  in.writer = &ws_->writer();
+  in.workspace_root = ws_->data_dir();
+  in.role = "transcription_file";
+  in.memo_id = "c";
+  in.model_id = speech;
+  in.cancel = std::make_shared<core::CancelFlag>();
+  in.deadline = core::real_clock().mono_now() + std::chrono::minutes(5);
+  const auto audio_preview = cloud_asr::prepare_and_send_file(in);
+  expect_reply("route GET cloud/audio-preview", audio_preview);
+  ASSERT_TRUE(audio_preview);
+  const Value& a = (*audio_preview)["resolved"]["destination"];
+  const Value submission{{"mode", "manual"}, {"media", "audio"}, {"role", "transcription_file"},
+                         {"connection_id", a["connection_id"]}, {"connection_revision", a["connection_revision"]},
+                         {"internal_model_id", a["internal_model_id"]}, {"model_revision", a["model_revision"]},
+                         {"source_sha256", (*audio_preview)["source_sha256"]}};
+  const auto verdict = request("POST", "cloud/models/" + speech + "/verify-audio",
+                               Value{{"memo_id", "c"}, {"role", "transcription_file"}, {"cloud_audio_submission", submission}});
+  expect_reply("route POST cloud/models/:id/verify-audio", verdict);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ((*verdict)["complete"], false) << verdict->dump(1);
+  // Without a checked speech model the recording's audio stays here.
+  in.model_id.reset();
+  expect_reply("route GET cloud/audio-preview", cloud_asr::prepare_and_send_file(in));
+
+  const auto runs = request("GET", "cloud/runs?memo_id=c");
+  expect_reply("route GET cloud/runs", runs);
+  ASSERT_TRUE(runs);
+  EXPECT_GE((*runs)["runs"].size(), 2u) << "the question's run and the index's: " << runs->dump(1);
 }
 
 // The outside clients' settings as their panel reads them, and the activity history a page at a

@@ -25,6 +25,10 @@ import { createRedactionPanel } from '/assets/views/redaction.js';
 import { createSpeakerTools } from '/assets/views/speakers.js';
 import { createCloudPanel } from '/assets/views/cloud_connections.js';
 import { createCloudPrivacyNotice } from '/assets/views/cloud_privacy.js';
+import { createCloudIndexPanel } from '/assets/views/cloud_index.js';
+import { createCloudQuestions } from '/assets/views/cloud_questions.js';
+import { createCloudSpeech } from '/assets/views/cloud_speech.js';
+import { createAudioCheck } from '/assets/views/cloud_speech_settings.js';
 import { createMcpPanel } from '/assets/views/mcp_access.js';
 import { createRecorderReconstruction } from '/assets/views/recorder_reconstruction.js';
 
@@ -1111,6 +1115,146 @@ async function cloudCase() {
     eq([...misread].sort(), [])));
 }
 await cloudCase();
+
+// The name a recording's cloud tool's request is declared under.
+function cloudToolRoute(method, path) {
+  const [p, query = ''] = path.split('?');
+  if (p === 'cloud/selection') return `route ${method} cloud/selection?scope=${/scope=(global|memo)/.exec(query)[1]}`;
+  if (p === 'memos' && /view=list/.test(query)) return 'route GET memos?view=list';
+  return `route ${method} ${p.replace(/^cloud\/(conversations|indexes|models)\/[^/]+/, 'cloud/$1/:id').replace(/^memos\/[^/]+\//, 'memos/:id/')}`;
+}
+
+// A recording's cloud tools over what the program answers: its questions (the conversation
+// listed, opened, started and asked) with its search index (switched, previewed, built while its
+// run is followed, cleared), its audio sent for transcription after the preview and its runs
+// read back, a speech model's check on a chosen recording, and a text model's check.
+async function cloudToolsCase() {
+  const misread = new Set();
+  const names = ['route GET cloud/selection?scope=memo', 'route GET cloud/selection?scope=global', 'route GET cloud/conversations',
+    'route GET cloud/conversations/:id', 'route POST cloud/conversations', 'route POST cloud/conversations/:id/messages',
+    'route GET cloud/indexes', 'route PUT cloud/indexes/:id/preference', 'route GET cloud/index-preview',
+    'route POST cloud/indexes/:id/build', 'route DELETE cloud/indexes/:id', 'route GET cloud/audio-preview',
+    'route POST cloud/models/:id/verify-audio', 'route POST cloud/models/:id/verify', 'route GET cloud/runs',
+    'route GET memos?view=list', 'route GET cloud/config', 'route GET memos/:id/redaction/plan'];
+  const replies = Object.fromEntries(names.map((n) => [n, payloadsOf(n, misread, 'replies')]));
+  // Besides every variant: what the program answers where a cloud model is usable, no conversation
+  // is saved yet, and a sent recording's audio run ended each way.
+  const also = (name, change) => {
+    const shape = contract.replies[name];
+    const v = sample(shape, 0);
+    change(v);
+    replies[name].push(strict(v, shape, name, misread));
+  };
+  also('route GET cloud/selection?scope=memo', (v) => { v.resolved = { ...v.resolved, mode: 'cloud', available: true }; });
+  also('route GET cloud/conversations', (v) => { v.conversations = []; });
+  also('route GET cloud/conversations/:id', (v) => { v.resolved = { ...v.resolved, mode: 'cloud', available: true }; });
+  also('route POST cloud/conversations', (v) => { v.conversation.resolved = { ...v.conversation.resolved, mode: 'cloud', available: true }; });
+  also('route GET cloud/audio-preview', (v) => { v.resolved = { ...v.resolved, mode: 'cloud' }; });
+  for (const [status, transmission] of [['complete', 'sent'], ['partial', 'uncertain'], ['failed', 'not-sent']])
+    also('route GET cloud/runs', (v) => { v.runs = [{ ...v.runs[0], status, transmission, local_result_saved: true, target: { role: 'transcription_file' } }]; });
+  let round = 0;
+  const asked = new Set();
+  const calls = {};
+  let building = null;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const key = name === 'voice_api' && cloudToolRoute(args.method, args.path);
+      const list = key && replies[key];
+      if (!list) return Promise.reject('not offered here');
+      asked.add(key);
+      // Each request takes the next of its replies, so the replies of different requests meet in turn.
+      const reply = list[calls[key] = ((calls[key] ?? -1) + 1) % list.length];
+      // A build answers once the page has followed its run.
+      if (key === 'route POST cloud/indexes/:id/build') return new Promise((done) => { building = () => done(reply); });
+      if (key === 'route GET cloud/indexes' && building) { const end = building; building = null; setTimeout(end, 0); }
+      return Promise.resolve(reply);
+    },
+  } });
+  const stage = document.getElementById('stage');
+  const settled = () => new Promise((r) => setTimeout(r, 0));
+  const index = createCloudIndexPanel();
+  const questions = createCloudQuestions({ index });
+  const speech = createCloudSpeech();
+  stage.append(index.root, questions.root, speech.root);
+  const byId = (id) => document.getElementById(id);
+  const press = async (el, done = () => !el.disabled) => {
+    if (!el || el.disabled || el.hidden || el.closest('[hidden]')) return false;
+    el.click();
+    await until(done);
+    await settled();
+    return true;
+  };
+  const rounds = 2 * Math.max(...Object.values(replies).map((l) => l.length));
+  const seen = { questions: 0, answers: 0, built: 0, previews: 0, results: 0, verdicts: 0 };
+  for (; round < rounds; round++) {
+    await questions.open('m1');
+    if (!questions.root.hidden) seen.questions++;
+    const use = byId('cloud-index-use');
+    if (!index.root.hidden) {
+      use.click();
+      await until(() => asked.has('route PUT cloud/indexes/:id/preference'));
+      await settled();
+      await press(byId('cloud-index-review'));
+      await settled();
+      if (await press(byId('cloud-index-build'), () => byId('cloud-index-progress').hidden)) seen.built++;
+      await press(byId('cloud-index-clear'));
+    }
+    if (!questions.root.hidden) {
+      byId('cloud-ask-question').value = 'When do we ship?';
+      const before = questions.root.querySelectorAll('.cloud-message').length;
+      // A first question may only bring up the privacy notice; the second, read, is sent.
+      for (let tries = 0; tries < 2 && questions.root.querySelectorAll('.cloud-message').length <= before; tries++) await press(byId('cloud-ask-send'));
+      if (questions.root.querySelectorAll('.cloud-message').length > before) seen.answers++;
+    }
+    await speech.open('m1');
+    if (!speech.root.hidden) {
+      await press(byId('cloud-speech-review'), () => !byId('cloud-speech-state').classList.contains('pending') || !byId('cloud-speech-preview').hidden);
+      await settled();
+      if (!byId('cloud-speech-preview').hidden) {
+        seen.previews++;
+        await press(byId('cloud-speech-send'), () => !byId('cloud-speech-send').disabled);
+        await until(() => asked.has('route GET cloud/runs'));
+        await settled();
+        await settled();
+        if (!byId('cloud-speech-result').hidden) seen.results++;
+      }
+    }
+    // A speech model's check, on a recording chosen from the list.
+    const shape = contract.shapes.cloud_model;
+    const m = sample(shape, round);
+    m.capabilities = ['transcription_file'];
+    const row = createAudioCheck(strict(m, shape, 'cloud_model', misread), { changed: async () => {} });
+    stage.append(row);
+    const pick = row.querySelector('.cloud-speech-recording');
+    await until(() => pick.options.length > 1 || asked.has('route GET memos?view=list'));
+    await settled();
+    if (pick.options.length > 1) {
+      pick.value = pick.options[1].value;
+      pick.dispatchEvent(new Event('change'));
+      await press(row.querySelector('.cloud-speech-check'));
+      if (await press(row.querySelector('.cloud-speech-check-send'))) seen.verdicts++;
+    }
+    row.remove();
+  }
+  questions.root.remove();
+  index.root.remove();
+  speech.root.remove();
+  // A text model's check from the cloud settings.
+  const panel = createCloudPanel();
+  stage.append(panel.section);
+  let checks = 0;
+  for (round = 0; round < replies['route GET cloud/config'].length; round++) {
+    await panel.load();
+    const verify = [...panel.section.querySelectorAll('.cloud-model button')].find((b) => b.textContent === t('cloud.verify'));
+    if (verify && await press(verify)) checks++;
+  }
+  panel.section.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: a recording\'s cloud questions, search index, audio and a model\'s checks read only what the program answers', () => all(
+    eq(names.filter((r) => !asked.has(r)), []), eq(Object.entries(seen).filter(([, n]) => n === 0).map(([k]) => k), []),
+    eq(checks > 0, true), eq([...misread].sort(), []), eq(seen.questions < rounds, true)));
+}
+await cloudToolsCase();
 
 // The outside clients' panel over what the program answers: its settings, and the activity
 // history read a page at a time.
