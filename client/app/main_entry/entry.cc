@@ -245,8 +245,9 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   app_setup::release_recorder_quit_handler(*app);
   const bool coordinators_done = external_recorder::wait_for_quit_coordinators(std::chrono::seconds(2), *options.clock);
   if (setup_failure || app_setup::database_open_blocked()) {
-    // Nothing was started that needs winding down: the journals' last words, bounded.
-    diagnostic_bridge::application_sdk().shutdown(kJournalFlushBound);
+    // Nothing was started that needs winding down: the journals' last words, bounded. The SDK's
+    // session is flushed, not ended, so the next start finds it as the aborted run left it.
+    if (auto sdk = diagnostic_bridge::application_sdk().get()) (void)sdk->flush(kJournalFlushBound);
     (void)runtime_journal::flush_within(kJournalFlushBound);
   } else {
     app::stop_resource_health(*app);

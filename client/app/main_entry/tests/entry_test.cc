@@ -21,6 +21,7 @@
 #include "testing/test_ca.h"
 #include "storage/sqlite.h"
 #include "core/journal.h"
+#include "diagnostic_bridge/sdk_start.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "recording/device_query.h"
@@ -341,6 +342,25 @@ TEST_F(EntryDialogs, ASetupThatFailsClosesTheInstanceLockWhileItsReasonIsShown) 
   EXPECT_EQ(shown[0].detail.at("message"), "Vesperlyn could not start: no recording service");
   ASSERT_TRUE(while_shown);
   EXPECT_EQ(*while_shown, main_entry::LockAttempt::Outcome::Acquired);
+}
+
+// A start that ends early leaves the diagnostic SDK's session open, its events written, for the
+// next start to find; only a start that ran winds the SDK down.
+TEST_F(EntryDialogs, AStartThatEndsEarlyFlushesTheDiagnosticSdkWithoutEndingItsSession) {
+  const int code = run([&](main_entry::EntryOptions& options) {
+    options.setup_steps = [&](app::App& a) {
+      app_setup::SetupSteps steps = app_setup::built_setup_steps(a);
+      steps.create_recording_service = []() -> core::Status { return core::fail("no recording service"); };
+      return steps;
+    };
+  });
+  EXPECT_EQ(code, 1);
+  const auto sdk = diagnostic_bridge::application_sdk().get();
+  ASSERT_TRUE(sdk);
+  const core::json::Value health = sdk->health();
+  EXPECT_EQ(health["session_active"], true) << health.dump();
+  EXPECT_EQ(health["events_queue_full"], 0) << health.dump();
+  diagnostic_bridge::application_sdk().shutdown(std::chrono::seconds(10));
 }
 
 // Root writes through any mode bits, so as root this case runs again without the capabilities
