@@ -164,7 +164,7 @@ core::Result<Value> post_audio_file(const FilePostInput& in) {
                 curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
                 curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
                 curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15'000L) == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 900'000L) == CURLE_OK &&
+                curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(in.request_timeout.count())) == CURLE_OK &&
                 curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                 curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)) == CURLE_OK &&
@@ -185,8 +185,8 @@ core::Result<Value> post_audio_file(const FilePostInput& in) {
     return core::fail("The audio service returned HTTP " + std::to_string(status));
   if (ex.answer_too_large) return core::fail("The audio response exceeded its supported size");
   if (code != CURLE_OK) {
-    // A success status followed by a cut-off answer: the upload itself went through.
-    if (status >= 200 && code != CURLE_OPERATION_TIMEDOUT) return core::fail("The audio response was interrupted");
+    // A success status followed by a cut-off or stalled answer: the upload itself went through.
+    if (status >= 200) return core::fail("The audio response was interrupted");
     // No connection was made: nothing was sent, so nothing can have been billed. The text is the one
     // the chat models give for the same case.
     if (status == 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST))

@@ -8,6 +8,7 @@
 // the body from the file (never loaded whole) and caps the answer at 16 MiB. The key goes into the
 // Authorization header only: never into a run, an error or the journal. Nothing is retried.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -63,6 +64,7 @@ struct FilePostInput {
   std::filesystem::path path;
   double submitted_seconds = 0;
   const std::atomic<int32_t>* cancel = nullptr;  // non-zero: cancelled
+  std::chrono::milliseconds request_timeout{900'000};  // the whole exchange, answer included
 };
 
 core::Result<Value> post_audio_file(const FilePostInput& in);

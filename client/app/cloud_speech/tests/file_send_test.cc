@@ -91,6 +91,27 @@ TEST_F(FileSend, StatusAndAnswerSizeTable) {
   }
 }
 
+// The whole upload went out and a success status came back, then the answer broke off or stalled
+// until the request's time ran out: either way the answer was interrupted.
+TEST_F(FileSend, AnAnswerThatBreaksOffOrStallsAfterASuccessStatusWasInterrupted) {
+  const std::string head =
+      "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 100\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool stalls;
+  };
+  for (const Case& c : {Case{"broken off", false}, Case{"stalled", true}}) {
+    SCOPED_TRACE(c.name);
+    SinkServer sink(head + "{\"metadata\"", UINT64_MAX, c.stalls);
+    FilePostInput in = input("http://127.0.0.1:" + std::to_string(sink.port()));
+    in.request_timeout = std::chrono::seconds(3);
+    auto outcome = post_audio_file(in);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "The audio response was interrupted");
+    EXPECT_EQ(sink.received(), std::filesystem::file_size(wav()));
+  }
+}
+
 TEST_F(FileSend, TheRequestLimitIsCheckedBeforeConnecting) {
   SinkServer sink(http_reply(200, core::json::write_compact(provider_answer(1.0))));
   std::filesystem::resize_file(wav(), kMaxRequestBytes + 1);

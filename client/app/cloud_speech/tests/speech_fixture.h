@@ -136,8 +136,10 @@ inline Value provider_answer(double duration, std::string transcript = "Hello wo
 // pauses reading once `pause_after` body bytes arrived until resume(), then answers `reply`.
 class SinkServer {
  public:
-  explicit SinkServer(std::string reply, uint64_t pause_after = UINT64_MAX)
-      : reply_(std::move(reply)), pause_after_(pause_after) {
+  // `hold_open`: the connection stays open after the reply until the server is destroyed, as a
+  // peer that stalls in the middle of its answer.
+  explicit SinkServer(std::string reply, uint64_t pause_after = UINT64_MAX, bool hold_open = false)
+      : reply_(std::move(reply)), pause_after_(pause_after), hold_open_(hold_open) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -150,6 +152,10 @@ class SinkServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~SinkServer() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
     resume();
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
@@ -206,6 +212,10 @@ class SinkServer {
       }
     }
     (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (hold_open_) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closing_; });
+    }
     ::shutdown(c, SHUT_WR);
     ::close(c);
     finish();
@@ -218,13 +228,14 @@ class SinkServer {
 
   std::string reply_;
   uint64_t pause_after_;
+  bool hold_open_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<uint64_t> received_{0};
   std::atomic<bool> connected_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool paused_ = false, resumed_ = false, done_ = false;
+  bool paused_ = false, resumed_ = false, done_ = false, closing_ = false;
   std::thread thread_;
 };
 
