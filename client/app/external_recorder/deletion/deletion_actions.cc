@@ -82,6 +82,9 @@ core::Result<Value> plan_items_on_link(const DeletionActionPorts& ports, tr::Rec
                                        std::unique_ptr<tr::RecorderLink>& slot, const std::vector<tr::DeviceFile>& kept,
                                        const std::string& device_id, const std::atomic<uint32_t>& cancel) {
   auto listing = tr::list_files(link, cancel);
+  // A recorder that started capturing since the list was shown has changed under the selection;
+  // the link is sound.
+  if (!listing && listing.error().message == tr::kStillRecordingText) return core::fail(kDeviceChangedText);
   if (!listing) {
     const std::string text = listing.error().message;
     settle_link_after_failure(*ports.service, slot, text);

@@ -240,6 +240,19 @@ TEST_F(DeletionActions, ARecordingThatStopsTheCleanupIsWhatTheViewShowsAfterward
             kReconnectSelectText);
 }
 
+// The recorder starts recording after its list was shown: the selection is out of date, and
+// nothing is planned or deleted.
+TEST_F(DeletionActions, ARecordingStartedBeforeThePreparationAsksForTheListAgain) {
+  ASSERT_EQ(service_->live_state_copy()["recording"], false);
+  recorder_->set_recording(true);
+  EXPECT_EQ(error_of(act("deletion/prepare",
+                         Value{{"file_ids", ids({"REC001.wav"})}, {"session_id", session()}, {"request_id", kRequest}})),
+            "Recordings changed on the device. Refresh and select them again");
+  EXPECT_TRUE(service_->live_state_copy()["deletion_plan"].is_null());
+  EXPECT_FALSE(service_->priority_owner_snapshot());
+  EXPECT_TRUE(recorder_->deleted().empty());
+}
+
 TEST_F(DeletionActions, ClosingAReviewedPlanReleasesThePriority) {
   const Value plan = prepare(ids({"REC003.wav"}));
   ASSERT_TRUE(service_->priority_owner_snapshot());
