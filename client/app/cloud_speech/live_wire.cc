@@ -276,9 +276,11 @@ core::Result<std::unique_ptr<asio::ssl::context>> wire_tls_context() {
 
 core::Result<std::unique_ptr<LiveWire>> open_live_wire(const std::string& url, std::string_view key) {
   const WireAddress a = TRY(parse_wire_url(url));
-  if (!header_value_valid(key)) return core::fail("Invalid stored audio key");
   auto ioc = std::make_unique<asio::io_context>(1);
   tcp::socket socket = TRY(connect_wire(*ioc, a));
+  // Checked once connected, where the request is built: an unreachable service answers as such
+  // whatever key is stored. Nothing has been written to the socket yet.
+  if (!header_value_valid(key)) return core::fail("Invalid stored audio key");
   if (!a.tls) {
     auto wire = std::make_unique<BeastWire<tcp::socket>>(std::move(ioc), nullptr, std::move(socket));
     TRY(websocket_handshake(*wire, a, key));

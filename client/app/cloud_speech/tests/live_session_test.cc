@@ -1,12 +1,17 @@
 #include "cloud_speech/live_session.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "cloud_speech/authorize.h"
@@ -351,6 +356,49 @@ TEST_F(LiveSession, TlsPeerIsVerifiedBeforeTheKeyIsSent) {
     }
   }
   set_extra_ca_file("");
+}
+
+// The connection comes before the request is built: a key that is no header value is only
+// refused once a service answered, and never reaches it.
+TEST_F(LiveSession, TheConnectionIsTriedBeforeTheStoredKeyIsRefused) {
+  const int unused = ::socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connects are refused
+  ASSERT_GE(unused, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(unused, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(unused, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    const char* name;
+    bool peer;
+    std::string key;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"bad key, nobody listening", false, "bad\nkey", "Audio connection failed"},
+      {"bad key, service listening", true, "bad\nkey", "Invalid stored audio key"},
+      {"control byte, service listening", true, std::string("key\x7f"), "Invalid stored audio key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands_.clear();
+    prepare_audio(0.5);
+    std::optional<ListenPeer> peer;
+    if (c.peer) peer.emplace();
+    const Value destination = live_destination(peer ? plain_url(*peer) : closed_url);
+    cloud_ai::store_connection_key("conn-c", c.key).value();
+    const SessionOutcome out = run(destination);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, c.error);
+    if (peer) {
+      const Value report = peer->report();
+      EXPECT_EQ(report["authorization"], "");
+      EXPECT_EQ(report["frames"], 0);
+    }
+  }
+  ::close(unused);
 }
 
 // A wire that refuses the chosen time-out and counts what would have gone out.
