@@ -232,6 +232,7 @@ struct BoundaryTransfer {
   std::string answer;
   std::string finish_reason;
   bool done = false;
+  bool head_seen = false;  // the request was sent and answered; what fails after is the read
   std::optional<BoundaryError> failure;
 };
 
@@ -307,6 +308,10 @@ BoundaryOutcome<BoundaryDecision> post_boundary_request(const BoundaryServer& se
   post.on_body = [&transfer](long status, std::string_view bytes) {
     return take_boundary_piece(transfer, status, bytes);
   };
+  post.on_head = [&transfer](long) {
+    transfer.head_seen = true;
+    return true;
+  };
   if (server.ensure_alive) {
     if (auto alive = server.ensure_alive(); !alive)
       return std::unexpected(boundary_error(BoundaryErrorKind::RuntimeFailed, alive.error().message));
@@ -317,6 +322,8 @@ BoundaryOutcome<BoundaryDecision> post_boundary_request(const BoundaryServer& se
   if (!sent && sent.error().cause == lr::Cause::NoClient)
     return std::unexpected(
         boundary_error(BoundaryErrorKind::Unavailable, "builder error: the HTTP client could not be built"));
+  if (!sent && transfer.head_seen)
+    return std::unexpected(boundary_error(BoundaryErrorKind::Unavailable, sent.error().detail));
   if (!sent)
     return std::unexpected(boundary_error(BoundaryErrorKind::Unavailable,
                                           fmt::format("Local boundary request failed: {}", sent.error().detail)));

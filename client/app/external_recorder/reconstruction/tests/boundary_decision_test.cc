@@ -247,6 +247,20 @@ TEST(BoundaryRequest, AnAnswerCutByTheOutputBudgetOrAnErrorStatusIsUnavailable) 
   }
 }
 
+// The request went out and was answered; the stream breaking off is a read error in its own
+// words, not a failed request.
+TEST(BoundaryRequest, AStreamThatBreaksOffIsUnavailableWithTheReadError) {
+  vtest::TempDir dir;
+  summary_test::FakeLlmServer server(
+      dir, Value::array({Value{{"lines", {summary_test::sse_delta(R"({"decision":)")}}, {"cut", true}}}));
+  auto result = rc::post_boundary_request({server.base_url(), "", "m", nullptr}, "s", "u", {}, no_cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, rc::BoundaryErrorKind::Unavailable);
+  EXPECT_FALSE(result.error().message.empty());
+  EXPECT_EQ(result.error().message.find("Local boundary request failed"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message, "The local model did not finish the boundary decision within its output budget");
+}
+
 TEST(BoundaryRequest, ADeadServerIsARuntimeFailureAndACancelSendsNothing) {
   vtest::TempDir dir;
   summary_test::FakeLlmServer server(dir, Value::array({stream_answer("{}", "stop")}));
