@@ -291,7 +291,7 @@ int mux_parallel_output(const std::string& output, const std::string& source, co
     }
   };
   int64_t audio_written = 0;
-  int rc = [&]() -> int {
+  auto merge = [&]() -> int {
     if (!vpkt || !apkt || !tmp) return AVERROR(ENOMEM);
     int r = internal::ffmpeg_open_input(&part, parts[0].c_str());
     if (r < 0) return r;
@@ -458,7 +458,16 @@ int mux_parallel_output(const std::string& output, const std::string& source, co
     internal::log_native_event(op, "interleaved done");
     internal::report_progress(progress, user, 0.99, "muxing preview");
     return 0;
-  }();
+  };
+  int rc = 0;
+  try {
+    rc = merge();
+  } catch (const std::bad_alloc&) {
+    // The attempt ends as out of memory; the contexts and the half-written output go first.
+    cleanup();
+    std::remove(output.c_str());
+    throw;
+  }
   cleanup();
   if (rc < 0 && rc != -201 && rc != -202 && rc != -203) {
     internal::set_last_native_error("mux preview failed: " + internal::ffmpeg_err_str(rc));
@@ -508,15 +517,22 @@ int32_t parallel_attempt(const char* input, const char* output, int short_side, 
       shared.user = user;
       std::vector<std::thread> threads;
       std::string start_failure;
+      bool start_out_of_memory = false;
       for (size_t i = 0; i < jobs.size(); ++i) {
         try {
           threads.emplace_back(segment_worker, std::cref(jobs[i]), std::ref(results[i]), std::ref(shared));
         } catch (const std::system_error& e) {
           start_failure = e.what();
           break;
+        } catch (const std::bad_alloc&) {
+          // The threads already running use `results` and `shared`, and a joinable thread must not be
+          // destroyed: join them before the attempt ends as out of memory.
+          start_out_of_memory = true;
+          break;
         }
       }
       for (auto& t : threads) t.join();
+      if (start_out_of_memory) throw std::bad_alloc();
       if (!start_failure.empty()) return internal::fail_native(-12, kParallel, start_failure);
       if (!shared.callback_failure.empty())
         return internal::fail_native(AVERROR_EXTERNAL, "transcode_segment", shared.callback_failure);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -14,6 +16,24 @@ extern "C" {
 
 #include "media_fixture.h"
 #include "transcode.h"
+
+// An allocation that runs out of memory on demand: the countdown counts the allocations made on the
+// armed thread and the one that brings it to zero throws, as a full heap would.
+namespace {
+std::atomic<int> g_allocation_countdown{0};
+std::atomic<std::thread::id> g_allocation_thread{};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_allocation_countdown.load(std::memory_order_acquire) > 0 &&
+      g_allocation_thread.load(std::memory_order_acquire) == std::this_thread::get_id() &&
+      g_allocation_countdown.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -218,6 +238,52 @@ TEST_F(LongTranscode, AThrowOnASegmentWorkerFallsBackToTheSinglePipeline) {
   EXPECT_THAT(text, ::testing::HasSubstr("fallback to single pipeline after error"));
   EXPECT_EQ(lib().last_error(), "transcode_segment: progress broke");
   EXPECT_GE(inspect(out, 1).video_packets, 150);
+}
+
+// Arms the failing allocation on the caller's thread as the segment threads are about to start.
+int g_fail_at = 0;
+bool g_armed_once = false;
+void fail_an_allocation_at_thread_start(double, const char* stage, void*) {
+  if (g_armed_once || std::this_thread::get_id() != g_caller || std::string_view(stage) != "parallel transcoding")
+    return;
+  g_armed_once = true;
+  g_allocation_thread.store(g_caller, std::memory_order_release);
+  g_allocation_countdown.store(g_fail_at, std::memory_order_release);
+}
+
+// Regression: running out of memory while the segment threads were being started, with some already
+// running, destroyed their joinable threads and ended the process in std::terminate.
+TEST_F(LongTranscode, RunningOutOfMemoryWhileTheThreadsStartEndsTheAttemptAndItsRetry) {
+  // Counted from the arming: the results, then each thread's slot and its own state in turn, so the
+  // later rows fail with a segment thread already running.
+  int with_a_thread_running = 0;
+  for (int at : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
+    SCOPED_TRACE(at);
+    std::string out = media_->str("oom" + std::to_string(at) + ".mp4");
+    std::string state = media_->str("oom-state" + std::to_string(at));
+    std::string log = media_->str("oom" + std::to_string(at) + ".log");
+    setenv("MALTORIN_SESSION_LOG", log.c_str(), 1);
+    g_caller = std::this_thread::get_id();
+    g_fail_at = at;
+    g_armed_once = false;
+    TranscodeOptions o{0.5, 64, state.c_str(), 0, nullptr};
+    int32_t rc =
+        lib().mt_transcode(media_->str("long.mp4").c_str(), out.c_str(), &o, fail_an_allocation_at_thread_start, nullptr);
+    g_allocation_countdown.store(0, std::memory_order_release);
+    mtest::restore_log();
+    std::string text = mtest::read_file(log);
+    ASSERT_TRUE(g_armed_once) << text;
+    EXPECT_EQ(rc, 0) << lib().last_error() << "\n" << text;
+    // Every row ends its first attempt with -12 and retries; the allocation may also fail inside the
+    // thread start itself, which then reports its refusal instead.
+    EXPECT_THAT(text, ::testing::HasSubstr("retry after ENOMEM"));
+    const size_t failed = text.find("transcode_parallel: allocation failed");
+    const size_t segment = text.find("transcode_segment: enter");
+    if (failed != std::string::npos && segment != std::string::npos && segment < failed) ++with_a_thread_running;
+    EXPECT_FALSE(fs::exists(fs::path(state) / "parallel-transcode"));
+    EXPECT_GE(inspect(out, 1).video_packets, 150);
+  }
+  EXPECT_GE(with_a_thread_running, 1);
 }
 
 TEST(TranscodePlan, MergeTimeLimits) {
