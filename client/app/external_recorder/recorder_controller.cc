@@ -326,6 +326,10 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     for (const auto& [source, hash] : service_->linked_sources())
       if (source.second == input.session_id) input.observed_hashes.emplace(source.first, hash);
     input.imported_this_session = service_->imported_identities();
+    input.imported_now = [this](const std::string& key) { return service_->identity_imported(key); };
+    input.publish_incomplete_metadata = [this] {
+      service_->update_and_publish([](Value& live) { live["sync_notice"] = sync::kIncompleteMetadataNotice; });
+    };
     batches::ManagementDocument& document = *wiring_.document;
     input.imported_copy_intact = [&](const std::string& key) -> core::Result<bool> {
       // A copy verified earlier (a deletion's check) is revalidated without reading its audio again.
@@ -346,8 +350,6 @@ void RecorderController::automatic_listing_pass(const Value& view) {
       service_->note_source_association(key, memo, std::string(playable));
     };
     const sync::CandidateChoice choice = TRY(sync::select_automatic_candidates(input));
-    if (choice.incomplete_metadata)
-      service_->update_and_publish([](Value& live) { live["sync_notice"] = sync::kIncompleteMetadataNotice; });
     if (choice.unverifiable > 0)
       service_->publish_sync_activity("unverifiable", sync::unverifiable_message(choice.unverifiable));
     chosen = choice.file_ids;

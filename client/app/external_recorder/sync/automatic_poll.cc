@@ -82,7 +82,8 @@ core::Result<bool> source_already_held(const CandidateInput& input, std::unorder
   const auto found = input.history.find(key);
   const std::vector<Value>& records = found == input.history.end() ? kNoHistory : found->second;
   const bool tombstoned = history_tombstoned(records);
-  if (imported.contains(key)) {
+  auto in_set = [&] { return imported.contains(key) || (input.imported_now && input.imported_now(key)); };
+  if (in_set()) {
     if (tombstoned) return true;
     if (!input.imported_copy_intact || TRY(input.imported_copy_intact(key))) return true;
   }
@@ -90,6 +91,7 @@ core::Result<bool> source_already_held(const CandidateInput& input, std::unorder
     imported.insert(key);
     return true;
   }
+  if (tombstoned && in_set()) return true;
   // A history record speaks for this file only when its original hashed equal in this session.
   const auto observed = input.observed_hashes.find(key);
   if (observed == input.observed_hashes.end()) return false;
@@ -161,6 +163,7 @@ core::Result<CandidateChoice> select_automatic_candidates(const CandidateInput& 
     const auto key = batches::recorder_source_key(input.device_id, file);
     if (!key) {
       choice.incomplete_metadata = true;
+      if (input.publish_incomplete_metadata) input.publish_incomplete_metadata();
       continue;
     }
     const auto seen = input.observed_hashes.find(*key);

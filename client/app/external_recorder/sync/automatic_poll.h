@@ -83,6 +83,12 @@ struct CandidateInput {
   std::map<std::string, std::string, std::less<>> observed_hashes;
   // Source keys imported in this session (the service's set).
   std::vector<std::string> imported_this_session;
+  // Whether the service's set holds the key at this moment: another task may have added it since
+  // the copy above was taken. Unset, the copy and what this selection added are all there is.
+  std::function<bool(const std::string& key)> imported_now;
+  // Shows the user that a listed recording lacks the metadata automatic import needs; called for
+  // each such file as the selection meets it.
+  std::function<void()> publish_incomplete_metadata;
   // What the workspace still holds of a source; each error ends the selection. Unset, a source
   // imported in this session counts as intact and nothing else is asked.
   std::function<core::Result<bool>(const std::string& key)> imported_copy_intact;

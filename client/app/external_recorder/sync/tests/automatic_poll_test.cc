@@ -247,6 +247,62 @@ TEST(AutomaticCandidates, WhatTheWorkspaceStillHoldsOfAnEarlierImportDecides) {
   }
 }
 
+// The selection looks at the service's set of imported sources as it stands, not only at the copy
+// taken when it began, and shows the missing-metadata notice as it meets each such file, also when
+// a later check ends the selection.
+TEST(AutomaticCandidates, TheSelectionSeesSourcesImportedMeanwhileAndNoticesEachFileWithoutAKey) {
+  namespace tr = external_recorder::transport;
+  const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  const std::string key = *external_recorder::batches::recorder_source_key("dev-1", file);
+  const Value tombstone{{"source_copy", {{"sha256", "h1"}}}, {"tombstone", true}};
+  struct Case {
+    const char* what;
+    bool in_set_from_the_start;  // the service's set holds the key before the selection asks
+    std::vector<Value> history;
+    bool intact;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"imported meanwhile, copy and memo intact", true, {}, true, false},
+      {"imported while the kept copy was asked, deleted for good", false, {tombstone}, false, false},
+      {"never imported", false, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rs::CandidateInput input;
+    input.device_id = "dev-1";
+    input.policy_in_force = true;
+    input.clock = rs::ClockReading{true, *rs::parse_recorder_timestamp("2026-12-27 10:00:00"), 5'000'000};
+    input.started_ms = 5'000'100;
+    input.boundary_ms = 5'000'000 - 3'600'000;
+    input.files = {file};
+    if (!c.history.empty()) input.history = {{key, c.history}};
+    bool in_set = c.in_set_from_the_start;
+    input.imported_now = [&](const std::string& k) { return k == key && in_set; };
+    input.imported_copy_intact = [&](const std::string&) -> core::Result<bool> { return c.intact; };
+    input.confirm_retained_copy = [&](const tr::DeviceFile&) -> core::Result<bool> {
+      // Another task's import of the same source lands while the kept copy is looked at.
+      if (!c.history.empty()) in_set = true;
+      return false;
+    };
+    auto choice = rs::select_automatic_candidates(input);
+    ASSERT_TRUE(choice) << choice.error().message;
+    EXPECT_EQ(choice->file_ids.size(), c.queued ? 1u : 0u);
+  }
+
+  rs::CandidateInput input;
+  input.device_id = "dev-1";
+  input.files = {tr::DeviceFile{"x", "REC", "x.wav", std::nullopt, 12.0}, tr::DeviceFile{"y", "REC", "y.wav", 0, 12.0},
+                 file};
+  int notices = 0;
+  input.publish_incomplete_metadata = [&] { ++notices; };
+  input.confirm_retained_copy = [](const tr::DeviceFile&) -> core::Result<bool> { return core::fail("disk I/O error"); };
+  auto refused = rs::select_automatic_candidates(input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "disk I/O error");
+  EXPECT_EQ(notices, 2);
+}
+
 TEST(AutomaticCandidates, AFailedCheckEndsTheSelection) {
   namespace tr = external_recorder::transport;
   const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
