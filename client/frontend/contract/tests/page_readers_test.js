@@ -1256,6 +1256,71 @@ async function cloudToolsCase() {
 }
 await cloudToolsCase();
 
+// The other views that read where a cloud model takes their work, over every chosen model the
+// program answers and a usable one: the library (where new recordings are transcribed), the Models
+// view (the cloud models that transcribe and write notes) and a recording's view (its own).
+async function selectionReadersCase() {
+  const misread = new Set();
+  const names = ['route GET cloud/selection?scope=global', 'route GET cloud/selection?scope=memo', 'route GET cloud/config',
+    'route GET memos/:id', 'route GET status'];
+  const replies = Object.fromEntries(names.map((n) => [n, payloadsOf(n, misread, 'replies')]));
+  for (const name of ['route GET cloud/selection?scope=global', 'route GET cloud/selection?scope=memo']) {
+    const shape = contract.replies[name];
+    const v = sample(shape, 0);
+    v.resolved = { ...v.resolved, mode: 'cloud', available: true };
+    replies[name].push(strict(v, shape, name, misread));
+  }
+  const catalogs = payloadsOf('command voice_model_catalog', misread, 'replies');
+  const calls = {};
+  const roles = new Set();
+  let now = new Set();
+  let catalogCalls = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name === 'voice_model_catalog') return Promise.resolve(catalogs[catalogCalls++ % catalogs.length]);
+      const key = name === 'voice_api' && (/^memos\/[^/?]+$/.test(args.path) ? 'route GET memos/:id' : cloudToolRoute(args.method, args.path));
+      const list = key && replies[key];
+      if (!list) return Promise.reject('not offered here');
+      const role = /[?&]scope=(\w+).*role=(\w+)/.exec(args.path);
+      if (role) { roles.add(`${role[1]} ${role[2]}`); now.add(`${role[1]} ${role[2]}`); }
+      return Promise.resolve(list[calls[key] = ((calls[key] ?? -1) + 1) % list.length]);
+    },
+    listen: () => () => {},
+  } });
+  const stage = document.getElementById('stage');
+  const area = document.createElement('div');
+  area.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <div class="list-head"><p id="recordings-state" class="list-state"></p><div id="library-batch" class="batch" hidden></div></div>
+    <div id="library-empty" class="empty-library" hidden></div>
+    <div id="library-scroll" class="list-scroll" tabindex="0" style="height: 600px"><ul id="recordings" class="memo-list"></ul></div></section>
+    <section id="view-models"></section><section id="view-detail" class="view"></section>`;
+  stage.append(area);
+  const store = createStore();
+  const library = createLibrary({ store, openMemo: () => {}, timer: { set: () => 0, clear: () => {} } });
+  store.dispatch({ type: 'memos/loaded', reply: payloadsOf('route GET memos?view=list', misread, 'replies')[0] });
+  const models = createModels({ store });
+  const detail = createDetail({ store, back: () => {} });
+  const rounds = 2 * Math.max(...Object.values(replies).map((l) => l.length));
+  for (let round = 0; round < rounds; round++) {
+    now = new Set();
+    library.show();
+    models.show();
+    await detail.open(replies['route GET memos/:id'][round % replies['route GET memos/:id'].length].id);
+    // Each view has asked again.
+    await until(() => ['global transcription_file', 'global summary', 'memo summary', 'memo transcription_file'].every((r) => now.has(r)));
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  library.hide?.();
+  models.hide();
+  if (detail.close) detail.close();
+  area.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the library, the Models view and a recording\'s view read only what the program answers of the chosen cloud models', () => all(
+    eq(['global transcription_file', 'global summary', 'memo summary', 'memo transcription_file'].filter((r) => !roles.has(r)), []),
+    eq([...misread].sort(), [])));
+}
+await selectionReadersCase();
+
 // The outside clients' panel over what the program answers: its settings, and the activity
 // history read a page at a time.
 async function mcpCase() {
