@@ -139,26 +139,34 @@ Queue& queue() {
 
 // ---- D-Bus helpers (queue thread only) -----------------------------------------------------
 
-GDBusConnection* g_bus = nullptr;
-
-GDBusConnection* bus() {
-  if (g_bus && !g_dbus_connection_is_closed(g_bus)) return g_bus;
-  if (g_bus) g_object_unref(g_bus);
-  g_bus = nullptr;
+// A new connection to the system bus, or nothing when it cannot be reached.
+GDBusConnection* open_system_bus() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!address) {
     g_clear_error(&error);
     return nullptr;
   }
-  g_bus = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
   g_clear_error(&error);
-  return g_bus;
+  return c;
 }
+
+// Reopens `*slot` when it is missing or closed.
+GDBusConnection* live_connection(GDBusConnection** slot) {
+  if (*slot && !g_dbus_connection_is_closed(*slot)) return *slot;
+  if (*slot) g_object_unref(*slot);
+  *slot = open_system_bus();
+  return *slot;
+}
+
+GDBusConnection* g_bus = nullptr;
+
+GDBusConnection* bus() { return live_connection(&g_bus); }
 
 std::string error_text(GError* e) {
   if (!e) return "unknown error";
@@ -175,9 +183,8 @@ std::string error_text(GError* e) {
 using Reply = std::function<void(GVariant* result, GError* error)>;
 
 // No time limit unless one is given: the caller cancels what it stops waiting for.
-void call_async(const std::string& path, const char* iface, const char* method, GVariant* params, Reply done,
-                int timeout_ms = G_MAXINT) {
-  GDBusConnection* c = bus();
+void call_async_on(GDBusConnection* c, const std::string& path, const char* iface, const char* method,
+                   GVariant* params, Reply done, int timeout_ms = G_MAXINT) {
   if (!c) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "The system bus is not reachable");
@@ -197,6 +204,11 @@ void call_async(const std::string& path, const char* iface, const char* method, 
         g_clear_error(&error);
       },
       holder);
+}
+
+void call_async(const std::string& path, const char* iface, const char* method, GVariant* params, Reply done,
+                int timeout_ms = G_MAXINT) {
+  call_async_on(bus(), path, iface, method, params, std::move(done), timeout_ms);
 }
 
 void call_and_forget(const std::string& path, const char* iface, const char* method, GVariant* params) {
@@ -488,6 +500,22 @@ struct Bridge {
   uint64_t discovery_callbacks = 0, rejected_callbacks = 0;
   std::map<uint64_t, std::shared_ptr<Session>> sessions;
   guint sub_props = 0, sub_added = 0, sub_removed = 0;
+  // BlueZ keeps one discovery per bus client: each bridge scans over a connection of its own, so
+  // one bridge's scan neither refuses nor stops another's. Closing it ends the bridge's discovery.
+  GDBusConnection* discovery_bus = nullptr;
+
+  Bridge() = default;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  ~Bridge() {
+    if (!discovery_bus) return;
+    g_dbus_connection_close(discovery_bus, nullptr, nullptr, nullptr);
+    g_object_unref(discovery_bus);
+  }
+  void discovery_call(const char* method, GVariant* params, Reply done) {
+    call_async_on(live_connection(&discovery_bus), adapter_path, kAdapterIface, method, params, std::move(done),
+                  kCallTimeoutMs);
+  }
 
   bool emit(int32_t kind, uint64_t request, uint64_t session, const void* data, size_t length) {
     if (!callback) return false;
@@ -618,7 +646,7 @@ void Bridge::unsubscribe_signals() {
 
 void Bridge::scan_stop_native() {
   if (!central) return;
-  if ((radio == 5 || scanning) && !adapter_path.empty()) call_and_forget(adapter_path, kAdapterIface, "StopDiscovery", nullptr);
+  if ((radio == 5 || scanning) && !adapter_path.empty()) discovery_call("StopDiscovery", nullptr, [](GVariant*, GError*) {});
   scanning = false;
 }
 
@@ -656,7 +684,14 @@ void Bridge::begin_scan_when_ready(const char* source) {
     each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
       if (iface == kDeviceIface) b->cache_device(path, props);
     });
-    b->start_discovery(id);
+    if (!b->scanning) return b->start_discovery(id);
+    // A running scan is restarted: BlueZ refuses a second start from the same client, so the
+    // running discovery is stopped first, and reports wait for the new one.
+    b->scanning = false;
+    b->discovery_call("StopDiscovery", nullptr, [serial = b->serial, id](GVariant*, GError*) {
+      Bridge* again = bridge_with_serial(serial);
+      if (again && again->active_scan_request && *again->active_scan_request == id) again->start_discovery(id);
+    });
   });
 }
 
@@ -670,16 +705,21 @@ void Bridge::start_discovery(uint64_t id) {
     return b && b->active_scan_request && *b->active_scan_request == id ? b : nullptr;
   };
   // The filter is best effort; discovery starts after its answer either way.
-  call_async(
-      adapter_path, kAdapterIface, "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter),
+  discovery_call(
+      "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter),
       [current](GVariant*, GError*) {
         Bridge* b = current();
         if (!b) return;
-        call_async(
-            b->adapter_path, kAdapterIface, "StartDiscovery", nullptr,
-            [current](GVariant*, GError* error) {
+        b->discovery_call(
+            "StartDiscovery", nullptr,
+            [current, serial = b->serial](GVariant*, GError* error) {
               Bridge* started = current();
-              if (!started) return;
+              if (!started) {
+                // Given up meanwhile: a discovery BlueZ started anyway is stopped, not left running.
+                Bridge* late = bridge_with_serial(serial);
+                if (!error && late && !late->active_scan_request) late->discovery_call("StopDiscovery", nullptr, [](GVariant*, GError*) {});
+                return;
+              }
               const uint64_t request = *started->active_scan_request;
               if (error) {
                 started->active_scan_request.reset();
@@ -690,10 +730,8 @@ void Bridge::start_discovery(uint64_t id) {
               for (const auto& [path, d] : started->devices) known.push_back(path);
               for (const auto& path : known) started->discovery_report(path);
               started->reply(request, nullptr);
-            },
-            kCallTimeoutMs);
-      },
-      kCallTimeoutMs);
+            });
+      });
 }
 
 // One advertisement report of a device, with its cached properties merged.

@@ -627,6 +627,46 @@ TEST_F(Bluetooth, ARecorderBlueZAlreadyKnewIsACandidateOfTheScan) {
   EXPECT_EQ(ok(next(), {{"op", "connected"}, {"session", 4}}), true);
 }
 
+// BlueZ refuses a second discovery of one client: a running scan started again is restarted.
+TEST_F(Bluetooth, AScanStartedAgainWhileItRunsIsRestarted) {
+  start("default");
+  (void)scan_for("KVB-1234");
+  wait_held("DiscoveryClients", 1);
+  EXPECT_TRUE(ok(next(), {{"op", "scanStart"}}).is_null());
+  const json after = ok(next(), {{"op", "candidates"}});
+  EXPECT_EQ(after["scan"]["native_scanning"], true);
+  wait_held("DiscoveryClients", 1);
+  (void)scan_for("KVB-1234");  // reports are taken again
+  EXPECT_TRUE(ok(next(), {{"op", "scanStop"}}).is_null());
+  wait_held("DiscoveryClients", 0);
+}
+
+// Bridges share the queue and nothing else: each scans as a client of its own.
+TEST_F(Bluetooth, EveryBridgeScansOnItsOwn) {
+  start("default");
+  const uint64_t other = handle_ + 7;
+  ql_recorder_bluetooth_create(other, on_event);
+  auto ask = [&](uint64_t id, const json& request) {
+    const std::string text = request.dump();
+    ql_recorder_bluetooth_request(other, id, reinterpret_cast<const uint8_t*>(text.data()),
+                                  static_cast<intptr_t>(text.size()));
+    return reply(id);
+  };
+  EXPECT_TRUE(ok(next(), {{"op", "scanStart"}}).is_null());
+  const Event second = ask(next(), {{"op", "scanStart"}});
+  EXPECT_EQ(second.kind, 1) << second.data;
+  wait_held("DiscoveryClients", 2);
+  EXPECT_EQ(ask(next(), {{"op", "scanStop"}}).kind, 1);
+  wait_held("DiscoveryClients", 1);  // the first bridge still discovers
+  EXPECT_EQ(ok(next(), {{"op", "candidates"}})["scan"]["native_scanning"], true);
+  (void)scan_for("KVB-1234");
+  // A bridge that goes ends its discovery with it.
+  EXPECT_EQ(ask(next(), {{"op", "scanStart"}}).kind, 1);
+  wait_held("DiscoveryClients", 2);
+  ql_recorder_bluetooth_destroy(other);
+  wait_held("DiscoveryClients", 1);
+}
+
 // Every bridge shares the one queue: a BlueZ call that is never answered must not stop it.
 TEST_F(Bluetooth, ABlueZCallThatNeverAnswersHoldsUpNoOtherBridge) {
   start("hold_discovery");

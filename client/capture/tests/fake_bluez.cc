@@ -2,7 +2,8 @@
 // first argument and serves one adapter, four advertising devices and, once a device is connected,
 // the recorder's GATT service and the standard OTA service. A control interface at /test lets the
 // test hold and release replies, inject notifications, power the radio off and read what was
-// written. Prints "ready" once the name is owned. The mode (second argument) picks variations:
+// written. As BlueZ, it keeps one discovery per bus client: a client's second StartDiscovery is
+// refused as in progress. Prints "ready" once the name is owned. The mode (second argument) picks variations:
 //   "default", "hold_notify" (StartNotify replies wait for ReleaseNotify, released audio first),
 //   "no_response" (the command characteristic takes only writes without response),
 //   "ota_fail_second" (the second OTA piece fails), "ota_small" (OTA link MTU 22, 19 bytes a write),
@@ -56,6 +57,7 @@ constexpr const char* kXml = R"xml(<node>
   <method name="Written"><arg type="a(oay)" direction="out"/></method>
   <method name="HeldNotify"><arg type="u" direction="out"/></method>
   <method name="HeldDiscovery"><arg type="u" direction="out"/></method>
+  <method name="DiscoveryClients"><arg type="u" direction="out"/></method>
   <method name="HeldConnect"><arg type="u" direction="out"/></method>
   <method name="Linked"><arg type="o" direction="in"/><arg type="b" direction="out"/></method>
 </interface>
@@ -71,6 +73,22 @@ std::vector<GDBusMethodInvocation*> g_held_notify, g_held_write, g_held_discover
 std::vector<std::pair<std::string, std::vector<uint8_t>>> g_written;
 int g_ota_pieces = 0;
 std::map<std::string, int> g_notify_sockets;  // our end of each acquired notification channel
+// As BlueZ: one discovery per bus client, ended by its StopDiscovery or by the client leaving the bus.
+std::map<std::string, guint> g_discovering;  // client's unique name -> watch of its name
+
+void discovery_started(const std::string& client) {
+  if (g_discovering.count(client)) return;
+  g_discovering[client] = g_bus_watch_name_on_connection(
+      g_bus, client.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const gchar* name, gpointer) {
+        auto it = g_discovering.find(name);
+        if (it == g_discovering.end()) return;
+        const guint watch = it->second;
+        g_discovering.erase(it);
+        g_bus_unwatch_name(watch);
+      },
+      nullptr, nullptr);
+}
 
 const std::string kAdapter = "/org/bluez/hci0";
 const std::string kService = "001120a0-2233-4455-6677-88995a5b5c5d";
@@ -198,10 +216,14 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(a{oa{sa{sv}}})", &b));
   }
   if (method == "StartDiscovery") {
+    const std::string client = g_dbus_method_invocation_get_sender(inv);
+    if (g_discovering.count(client))
+      return g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.InProgress", "Operation already in progress");
     if (g_mode == "hold_discovery") {
       g_held_discovery.push_back(inv);
       return;
     }
+    discovery_started(client);
     g_dbus_method_invocation_return_value(inv, nullptr);
     add_device("AA_00_00_00_00_01", "KVB-1234", -40, false);
     add_device("AA_00_00_00_00_02", "kvb mini", 0, false);
@@ -209,7 +231,15 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
     add_device("AA_00_00_00_00_04", "Headphones", -70, false);
     return;
   }
-  if (method == "SetDiscoveryFilter" || method == "StopDiscovery") return g_dbus_method_invocation_return_value(inv, nullptr);
+  if (method == "StopDiscovery") {
+    auto it = g_discovering.find(g_dbus_method_invocation_get_sender(inv));
+    if (it == g_discovering.end())
+      return g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.Failed", "No discovery started");
+    g_bus_unwatch_name(it->second);
+    g_discovering.erase(it);
+    return g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  if (method == "SetDiscoveryFilter") return g_dbus_method_invocation_return_value(inv, nullptr);
   if (method == "Connect") {
     if (g_mode == "hold_connect") return g_held_connect.push_back(inv);
     return answer_connect(inv);
@@ -285,7 +315,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
       for (auto it = g_held_notify.rbegin(); it != g_held_notify.rend(); ++it) g_dbus_method_invocation_return_value(*it, nullptr);
       g_held_notify.clear();
     } else if (method == "ReleaseDiscovery") {
-      for (auto* i : g_held_discovery) g_dbus_method_invocation_return_value(i, nullptr);
+      for (auto* i : g_held_discovery) {
+        discovery_started(g_dbus_method_invocation_get_sender(i));
+        g_dbus_method_invocation_return_value(i, nullptr);
+      }
       g_held_discovery.clear();
     } else if (method == "ReleaseWrite") {
       for (auto* i : g_held_write) g_dbus_method_invocation_return_value(i, nullptr);
@@ -303,6 +336,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
       notify(target, value);
     } else if (method == "HeldDiscovery") {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_discovery.size())));
+    } else if (method == "DiscoveryClients") {
+      return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_discovering.size())));
     } else if (method == "HeldConnect") {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_connect.size())));
     } else if (method == "Linked") {
