@@ -22,6 +22,7 @@ import { createRecord } from '/assets/views/record.js';
 import { createLocalOnlyNote } from '/assets/views/local_only.js';
 import { createAnalyticsPanel } from '/assets/views/analytics.js';
 import { createRedactionPanel } from '/assets/views/redaction.js';
+import { createExportEditor } from '/assets/views/redaction_editor.js';
 import { createSpeakerTools } from '/assets/views/speakers.js';
 import { createCloudPanel } from '/assets/views/cloud_connections.js';
 import { createCloudPrivacyNotice } from '/assets/views/cloud_privacy.js';
@@ -966,6 +967,48 @@ async function redactionCase() {
 }
 await redactionCase();
 
+// The export-copy editor's preview and export over what the program answers of the preview: the
+// copy's text and name are shown, and the export names the preview's token and file.
+async function exportEditorCase() {
+  const misread = new Set();
+  const previews = payloadsOf('route POST memos/:id/redaction/preview', misread, 'replies');
+  // The editor's own state, which this check does not look into.
+  const editorState = { key: 'k', revision: 1, plan_digest: 'p', source_digest: 's', can_preview: true, stale: false,
+    undo_count: 0, redo_count: 0, conflict_count: 0, applied: [{}], blocks: [{ id: 0, type: 'segment', text: 'Ring [phone].' }] };
+  let round = 0;
+  const exported = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name === 'voice_export') { exported.push(args); return Promise.resolve(null); }
+      if (name === 'voice_api' && args.path.endsWith('/redaction/editor')) return Promise.resolve(editorState);
+      if (name === 'voice_api' && args.method === 'POST' && args.path.endsWith('/redaction/preview')) return Promise.resolve(previews[round % previews.length]);
+      return Promise.reject('not offered here');
+    },
+    shell: (module, name) => (module === 'dialog' && name === 'open' ? Promise.resolve('/home/ann/copies') : Promise.reject('not offered here')),
+  } });
+  const editor = createExportEditor();
+  document.getElementById('stage').append(editor.root);
+  const preview = editor.root.querySelector('#redaction-editor-preview');
+  const exportButton = editor.root.querySelector('#redaction-editor-export');
+  const shown = [];
+  await editor.open('m1');
+  for (; round < previews.length; round++) {
+    preview.click();
+    await until(() => !preview.disabled && !exportButton.hidden);
+    shown.push(editor.root.querySelector('#redaction-editor-preview-text').textContent);
+    exportButton.click();
+    await until(() => exported.length > round && !exportButton.disabled);
+  }
+  editor.root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the export editor reads only what the program answers of its preview, and exports what it previewed', () => all(
+    eq(shown, previews.map((p) => p.text)),
+    eq(exported.map((a) => [a.destination, a.redaction.token, a.redaction.filename]),
+      previews.map((p) => [`/home/ann/copies/${p.filename}`, p.token, p.filename])),
+    eq([...misread].sort(), [])));
+}
+await exportEditorCase();
+
 // A recording speaker's tools over what the program answers: the link to a person undone, and
 // the enrolment dialog over each offer of excerpts, one of them long enough to enrol from.
 async function speakersCase() {
@@ -1320,6 +1363,36 @@ async function selectionReadersCase() {
     eq([...misread].sort(), [])));
 }
 await selectionReadersCase();
+
+// A file imported into the library: the upload's id the program answers is the one every later
+// step names.
+async function uploadCase() {
+  const begun = payloadsOf('command voice_upload_begin', new Set(), 'replies');
+  const named = [];
+  let next = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name === 'voice_upload_begin') return Promise.resolve(begun[next++ % begun.length]);
+      if (name === 'voice_upload_chunk' || name === 'voice_upload_finish') { named.push(args.id); return Promise.resolve(null); }
+      return Promise.reject('not offered here');
+    },
+  } });
+  const area = document.createElement('div');
+  area.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <div class="list-head"><p id="recordings-state" class="list-state"></p><div id="library-batch" class="batch" hidden></div></div>
+    <div id="library-empty" class="empty-library" hidden></div>
+    <div id="library-scroll" class="list-scroll" tabindex="0" style="height: 600px"><ul id="recordings" class="memo-list"></ul></div></section>`;
+  document.getElementById('stage').append(area);
+  const library = createLibrary({ store: createStore(), openMemo: () => {}, timer: { set: () => 0, clear: () => {} } });
+  await library.importFiles([new File([new Uint8Array(300)], 'talk.wav', { type: 'audio/wav' })]);
+  const line = area.querySelector('.import-line');
+  const state = line ? line.dataset.state : null;
+  area.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: an import names its upload by the id the program answers, as it is', () => all(
+    eq(state, 'ok'), eq(named, [begun[0], begun[0]])));
+}
+await uploadCase();
 
 // The outside clients' panel over what the program answers: its settings, and the activity
 // history read a page at a time.
