@@ -223,6 +223,8 @@ std::unique_ptr<pipeline::SpeculativeSpeakerRun> start_speakers_beside_transcrip
     ProcessingService& s, pipeline::ProcessingJob& job, const pipeline::NormalizedAudio& audio) {
   if (job.mode == "diarize" || at(job.request, "/diarize") != true) return nullptr;
   SpeakerModels* models = s.parts().speakers.get();
+  // Models this build can never verify are not waited for (the speaker stage leaves the speakers
+  // out), so no wait is noted for them.
   if (!models || !models->available()) return nullptr;
   ServiceSpeakerHost host(s, *s.writer(), *models);
   const auto os_major = host.helper_os_major();
