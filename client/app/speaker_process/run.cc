@@ -95,8 +95,9 @@ StageResult start_and_drive(const RunParameters& p, const WorkerLaunch& launch, 
   } else {
     reported_success = std::holds_alternative<DiarizationOutput>(std::get<ResultEvent>(result).payload);
   }
-  if (!(outcome && std::holds_alternative<Stop>(*outcome)) && hooks.stop)
-    if (auto stop = hooks.stop()) outcome = Failure(*stop);
+  const auto& stop_after = hooks.stop_after ? hooks.stop_after : hooks.stop;
+  if (!(outcome && std::holds_alternative<Stop>(*outcome)) && stop_after)
+    if (auto stop = stop_after()) outcome = Failure(*stop);
 
   const auto final = run_inference_request(*child, outcome, reported_success);
   if (final) return stage_error(*final);

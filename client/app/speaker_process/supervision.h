@@ -81,6 +81,8 @@ using RunResult = std::variant<ResultEvent, Failure>;
 struct DriverHooks {
   // Asked before every wait: a stop ends the run with it.
   std::function<std::optional<Stop>()> stop;
+  // Asked once more after the driver returned; a stop found replaces its result. Empty: `stop`.
+  std::function<std::optional<Stop>()> stop_after;
   // The latest counter, at most once per poll.
   std::function<void(int32_t count, int32_t total)> progress;
   // Stage events and the helper's ready notice, as (phase, name, detail).

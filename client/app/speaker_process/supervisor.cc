@@ -107,6 +107,12 @@ std::unique_ptr<SupervisorHandle> SupervisorHandle::spawn(RunParameters paramete
         } else {
           DriverHooks hooks;
           hooks.stop = ask;
+          // Once the driver returned only the slot counts: the owner's abandon, not a job word
+          // raised after the run finished, is what replaces its result.
+          hooks.stop_after = [&]() -> std::optional<Stop> {
+            std::lock_guard lock(shared->stop_mu);
+            return shared->stop;
+          };
           hooks.stage_event = stage_event;
           hooks.progress = [shared](int32_t count, int32_t total) {
             std::lock_guard lock(shared->progress_mu);

@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/journal.h"
 #include "speaker_process/supervisor.h"
@@ -106,6 +109,65 @@ TEST_F(SpeculativeRun, AStopBeforeTheStartStartsNoWorker) {
     }
   EXPECT_EQ(backend, 1u);
   EXPECT_EQ(last_end("speakers")["outcome"], "retry");
+}
+
+// A real clock that raises the job's control word at the driver thread's first reading after it
+// is armed: armed by the worker's last stage event, that reading falls after the driver's last stop
+// check and before it hands back the result.
+class RaisingClock final : public core::Clock {
+ public:
+  explicit RaisingClock(std::shared_ptr<std::atomic<int32_t>> control) : control_(std::move(control)) {}
+  WallTime wall_now() const override { return core::real_clock().wall_now(); }
+  MonoTime mono_now() const override {
+    std::lock_guard lock(mu_);
+    if (armed_ && *armed_ == std::this_thread::get_id()) {
+      control_->store(1);
+      armed_.reset();
+    }
+    return core::real_clock().mono_now();
+  }
+  bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag* cancel) const override {
+    return core::real_clock().sleep_for(d, cancel);
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = std::this_thread::get_id();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int32_t>> control_;
+  mutable std::mutex mu_;
+  mutable std::optional<std::thread::id> armed_;
+};
+
+// After the driver returned, only the stop slot replaces its result: a job cancelled just after
+// the run finished leaves the run a success, and its worker is not finished as cancelled.
+TEST_F(SpeculativeRun, AControlWordRaisedAfterTheDriverReturnedKeepsTheResult) {
+  std::ofstream(root_ / "data" / "engine.json") << R"({"lines":["{\"Stage\":[\"Detail\",\"vad\",{\"marker\":true}]}"]})";
+  RaisingClock clock(control_);
+  sp::WorkerLaunch l;
+  l.executable = [] { return core::Result<fs::path>(fs::path(SPEAKER_WORKER_PROBE)); };
+  l.model_root = [this] { return core::Result<fs::path>(root_ / "store"); };
+  l.data_root = [this] { return core::Result<fs::path>(root_ / "data"); };
+  l.clock = &clock;
+  bool marker_seen = false;
+  auto h = sp::SupervisorHandle::spawn(
+      {wav(), std::nullopt, 2, false, 10}, l, control_, Value{{"task_id", "t"}}, core::real_clock(),
+      [&](sp::StagePhase, const std::string&, Value detail) {
+        if (detail.contains("marker")) {
+          marker_seen = true;
+          clock.arm();
+        }
+      });
+  ASSERT_TRUE(h);
+  auto result = h->join();
+  ASSERT_TRUE(marker_seen);
+  EXPECT_EQ(control_->load(), 1);  // raised while the driver still ran
+  ASSERT_TRUE(std::holds_alternative<sp::DiarizationOutput>(result));
+  EXPECT_TRUE(journal_->events_named("cancel_observed").empty());
+  const auto exits = journal_->events_named("child_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].fields["outcome"], "success");
 }
 
 TEST_F(SpeculativeRun, TheStopRequestComesFromTheSlotThenTheControlWord) {
