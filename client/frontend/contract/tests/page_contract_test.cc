@@ -34,6 +34,7 @@
 #include "app_setup/cloud_index_install.h"
 #include "service_fixture.h"
 #include "core/clock.h"
+#include "core/digest.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/item_job.h"
@@ -54,6 +55,7 @@
 #include "summaries/install.h"
 #include "summaries/summary_store.h"
 #include "shell/headless/headless_shell.h"
+#include "speaker_enrollment/speaker_actions.h"
 #include "shell/shell.h"
 #include "testing/json_contract.h"
 #include "testing/loopback_server.h"
@@ -892,6 +894,60 @@ TEST_F(PageReplies, ARecordingSpeakersToolsCarryWhatThePageReads) {
   expect_reply("route GET memos/:id/speakers/:speaker/samples", samples);
   ASSERT_TRUE(samples);
   EXPECT_EQ((*samples)["sourceReady"], false) << samples->dump(1);
+}
+
+// A recording speaker's excerpts offered for an enrolment, from the recording's own audio, and the
+// enrolment of the ones chosen, as the speaker actions answer them. No checked speaker model can
+// be had here: its check and its embedding of the chosen ranges stand in for it.
+TEST_F(PageReplies, ARecordingSpeakersExcerptsAndEnrolmentCarryWhatThePageReads) {
+  const std::string id = core::new_uuid_v4();
+  const fs::path wav = dir_.file("uploads/" + id + "/normalized.wav");
+  fs::create_directories(wav.parent_path());
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                             "sine=frequency=220:duration=40", "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
+                                             wav.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  const auto hash = core::sha256_file_hex(wav);
+  ASSERT_TRUE(hash);
+  write_memo(wstest::memo(id, {{"revision", 1}, {"speaker_names", Value{{"SPEAKER_00", "Ann"}}},
+                               {"provenance", Value{{"speaker_diarization",
+                                                     Value{{"turns", Value::array({Value{{"start", 0}, {"end", 40}, {"speaker", "SPEAKER_00"}}})},
+                                                           {"audio_sha256", *hash}}}}},
+                               {"segments", Value::array({Value{{"id", 0}, {"start", 0.0}, {"end", 40.0}, {"speaker", "SPEAKER_00"},
+                                                                {"text", "Hello there, this is Ann speaking."}}})}}));
+  speaker_enrollment::SpeakerWorkspace ws{ws_->writer(), ws_->data_dir() / workspace::kUploadsFolderName, ws_->voiceprint_key(),
+                                          [] { return core::Result<bool>(true); },
+                                          [](const fs::path&, const std::string& speaker, const std::vector<speaker_enrollment::SampleRange>& ranges)
+                                              -> core::Result<speaker_enrollment::SampleEmbedding> {
+                                            double seconds = 0;
+                                            for (const auto& r : ranges) seconds += r.end - r.start;
+                                            return speaker_enrollment::SampleEmbedding{speaker, std::vector<float>(192, 0.5F), seconds};
+                                          }};
+  const auto expect_reply = [&](const std::string& reply, const core::Result<Value>& answer) {
+    ASSERT_TRUE(answer) << reply << ": " << answer.error().message;
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  const auto samples = speaker_enrollment::enroll_speaker(ws, id, "SPEAKER_00", "samples", "GET", Value());
+  expect_reply("route GET memos/:id/speakers/:speaker/samples", samples);
+  ASSERT_TRUE(samples);
+  ASSERT_EQ((*samples)["sourceReady"], true) << samples->dump(1);
+  ASSERT_FALSE((*samples)["samples"].empty()) << samples->dump(1);
+  // Excerpts enough for an enrolment, as a person picks them.
+  Value chosen = Value::array();
+  double seconds = 0;
+  for (const Value& sample : (*samples)["samples"]) {
+    if (seconds >= 5.0 || seconds + sample["duration"].get<double>() > 30.0) continue;
+    chosen.push_back(sample["id"]);
+    seconds += sample["duration"].get<double>();
+  }
+  const auto enrolled = speaker_enrollment::enroll_speaker(
+      ws, id, "SPEAKER_00", "enroll", "POST",
+      Value{{"confirmed", true}, {"request_id", core::new_uuid_v4()}, {"revision", (*samples)["revision"]}, {"sample_ids", chosen},
+            {"name", "Ann"}});
+  expect_reply("route POST memos/:id/speakers/:speaker/enroll", enrolled);
+  ASSERT_TRUE(enrolled);
+  EXPECT_TRUE((*enrolled)["memo"]["speaker_identities"]["SPEAKER_00"].is_object()) << enrolled->dump(1);
 }
 
 // The workspace memory as its view asks for it: its sources (one no longer there), its facts with
