@@ -63,11 +63,15 @@ void raise_counter(Value& counters, const std::string& category, const std::stri
 AutomaticAssignment assign_automatic_pseudonyms(const Value& plan, std::vector<Value>& decisions,
                                                 const std::set<std::string>& managed, const std::set<std::string>& reapply) {
   const Value& stored = json::member(plan, "automatic_pseudonyms");
+  // The stored state as it stands (the send path stores groups alone), so that a run that joins
+  // nothing gives it back unchanged; a part is made an object only when something is written to it.
   Value state = stored.is_object() ? stored
                                    : Value{{"groups", Value::object()}, {"members", Value::object()},
                                            {"previous_labels", Value::object()}};
-  for (const char* part : {"groups", "members", "previous_labels"})
-    if (!state[part].is_object()) state[part] = Value::object();
+  const auto writable = [&state](const char* part) -> Value& {
+    if (!json::member(state, part).is_object()) state[part] = Value::object();
+    return state[part];
+  };
   const Value& plan_counters = json::member(plan, "counters");
   Value counters = plan_counters.is_object() ? plan_counters : Value::object();
 
@@ -82,17 +86,18 @@ AutomaticAssignment assign_automatic_pseudonyms(const Value& plan, std::vector<V
   for (const auto& d : decisions) note(d, true);
   if (const Value& identities = json::member(plan, "identities"); identities.is_array())
     for (const auto& identity : identities) note(identity, false);
-  for (const auto& [key, group] : state["groups"].items()) note(group, false);
+  if (const Value& groups = json::member(state, "groups"); groups.is_object())
+    for (const auto& [key, group] : groups.items()) note(group, false);
 
   AutomaticAssignment out;
   for (auto& d : decisions) {
     const std::string id = json::member_text(d, "id");
     const auto key = automatic_group_key(d);
     if (!key || !managed.contains(id) || !json::text_is(json::member(d, "action"), "pseudonym")) continue;
-    if (json::text_is(json::member(state["members"], id), *key) && !reapply.contains(id)) continue;
+    if (json::text_is(json::member(json::member(state, "members"), id), *key) && !reapply.contains(id)) continue;
     const std::string category = json::member_text(d, "category");
     std::string label;
-    if (auto existing = json::as_string(json::member(json::member(state["groups"], *key), "label"))) {
+    if (auto existing = json::as_string(json::member(json::member(json::member(state, "groups"), *key), "label"))) {
       label = std::string(*existing);
     } else {
       std::optional<uint64_t> best;
@@ -112,11 +117,11 @@ AutomaticAssignment assign_automatic_pseudonyms(const Value& plan, std::vector<V
         counters[category] = n;
         label = prefix + std::to_string(n);
       }
-      state["groups"][*key] = Value{{"category", category}, {"value", json::member(d, "values")[0]}, {"label", label}};
+      writable("groups")[*key] = Value{{"category", category}, {"value", json::member(d, "values")[0]}, {"label", label}};
       used.insert(label);
     }
-    if (json::member(state["members"], id).is_null()) state["previous_labels"][id] = json::member(d, "pseudonym");
-    state["members"][id] = *key;
+    if (json::member(json::member(state, "members"), id).is_null()) writable("previous_labels")[id] = json::member(d, "pseudonym");
+    writable("members")[id] = *key;
     d["pseudonym"] = label;
     out.labels[id] = label;
   }

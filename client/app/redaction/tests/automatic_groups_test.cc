@@ -52,5 +52,30 @@ TEST(AssignAutomaticPseudonyms, KeepsGroupsAndPassesOverMembersUnlessReapplied) 
   EXPECT_TRUE(assign_automatic_pseudonyms(json("{}"), others, {"h", "v", "s"}, {}).labels.empty());
 }
 
+// The send path stores the groups alone: a run that joins nothing gives that state back as it
+// is, so the plan is not written again for nothing; one that joins adds only what it writes.
+TEST(AssignAutomaticPseudonyms, AStoredStateIsCopiedAsItStandsAndGrowsOnlyByWhatIsWritten) {
+  std::vector<Value> seed{managed_pseudonym("a", "Dana", "")};
+  const auto first = assign_automatic_pseudonyms(json("{}"), seed, {"a"}, {});
+  const Value groups_only{{"groups", first.state["groups"]}};
+  const Value plan{{"automatic_pseudonyms", groups_only}};
+
+  std::vector<Value> unmanaged{managed_pseudonym("a", "Dana", "Person 1")};
+  const auto idle = assign_automatic_pseudonyms(plan, unmanaged, {}, {});
+  EXPECT_EQ(idle.state, groups_only);
+  EXPECT_TRUE(idle.labels.empty());
+
+  std::vector<Value> joining{managed_pseudonym("b", "Dana", "")};
+  const auto joined = assign_automatic_pseudonyms(plan, joining, {"b"}, {});
+  EXPECT_EQ(joining[0]["pseudonym"], "Person 1");
+  EXPECT_EQ(joined.state["groups"], groups_only["groups"]);
+  EXPECT_EQ(joined.state["members"]["b"], *automatic_group_key(joining[0]));
+  EXPECT_EQ(joined.state["previous_labels"]["b"], "");
+
+  const Value odd{{"automatic_pseudonyms", Value{{"groups", groups_only["groups"]}, {"members", 3}}}};
+  std::vector<Value> again{managed_pseudonym("c", "Dana", "")};
+  EXPECT_EQ(assign_automatic_pseudonyms(odd, again, {"c"}, {}).state["members"]["c"], *automatic_group_key(again[0]));
+}
+
 }  // namespace
 }  // namespace redaction
