@@ -125,7 +125,9 @@ core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const as
                        return ask_ai::run_turn_task(turn, request, std::move(*ticket), ports);
                      })
                      .wait();
-  (void)service->runs.remove(run_id);
+  // The run leaves the registry whatever its result; a registry another task left poisoned
+  // answers for the command.
+  TRY(service->runs.remove(run_id));
   if (!outcome) return std::unexpected(outcome.error());
   return Json();
 }

@@ -117,6 +117,23 @@ TEST_F(StartTurn, AnAcceptedRunEndsWithOneFinalEventAndItsTraceBlocksTheIdsReuse
   EXPECT_TRUE(events_->sent.empty());
 }
 
+// Another task failed while it held the run registry: removing the finished run says so instead
+// of answering as if the run had left it.
+TEST_F(StartTurn, ARegistryPoisonedDuringTheRunFailsItsRemoval) {
+  auto* runs = &app_.state.get<app::AskAiService>()->runs;
+  auto done = start(request("00000000-0000-4000-8000-000000000009"),
+                    [runs](ask_ai::TurnContext&, const Json&) -> core::Result<Json> {
+                      try {
+                        (void)runs->register_run("00000000-0000-4000-8000-00000000000a",
+                                                 []() -> core::Status { throw std::runtime_error("failed inside"); });
+                      } catch (const std::runtime_error&) {
+                      }
+                      return Json{{"answer", "We decided to ship."}};
+                    });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "poisoned lock: another task failed inside");
+}
+
 TEST_F(StartTurn, ARunWaitingBehindARecordingsJobNamesTheRecording) {
   const std::string memo_id = "11111111-1111-4111-8111-111111111111";
   {
