@@ -187,7 +187,9 @@ core::Result<Value> ask_memory(const MemoryJobPorts& ports, std::string_view spa
     const bool shutting_down = ports.shutting_down && ports.shutting_down();
     const bool live_moved = chat_live_sessions(ports) != 0 ||
                             (ports.live_session_generation && ports.live_session_generation() != generation);
-    // The next attempt waits its turn, which is held back while a live session runs.
+    // The next attempt waits its turn, which is held back while a live session runs. An attempt
+    // that failed before its turn has nothing to wait for and would fail again at once: run again,
+    // it would spin for as long as the session lasts, so its error is the answer.
     if (shutting_down || !live_moved || !attempt.had_turn) return result;
   }
 }
