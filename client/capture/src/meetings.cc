@@ -74,14 +74,22 @@ json observe_meeting_apps(ProcessTable& table, ActivitySource& source) {
   std::set<int> active, undetermined;
   if (streams) {
     for (const auto& s : *streams) {
-      if (!s.input) continue;
-      if (!s.pid) {
-        for (const auto& c : candidates) undetermined.insert(c.pid);
+      std::optional<size_t> owner;
+      if (s.pid) owner = owning_candidate(*s.pid, candidates, table);
+      if (owner) {
+        if (s.input && s.running) active.insert(candidates[*owner].pid);
         continue;
       }
-      if (auto i = owning_candidate(*s.pid, candidates, table)) {
-        if (s.running) active.insert(candidates[*i].pid);
-      }
+      // A client tied to no running instance, playing or recording: one that cannot be told apart
+      // (no pid, or a process that cannot be read) leaves every instance undetermined, one of a
+      // meeting application the instances of that application.
+      std::optional<ProcessInfo> client;
+      if (s.pid) client = table.read(*s.pid);
+      std::optional<std::string> key;
+      if (client) key = meeting_key(*client);
+      if (key == "browser") key.reset();
+      for (const auto& c : candidates)
+        if (!client || (key && meeting_key(c) == key)) undetermined.insert(c.pid);
     }
   }
   json list = json::array();
