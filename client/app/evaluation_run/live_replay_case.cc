@@ -1,6 +1,8 @@
 #include "evaluation_run/live_replay_case.h"
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -24,6 +26,19 @@ namespace fs = std::filesystem;
 namespace rt = recording::transcription;
 using core::json::Value;
 using Seconds = std::chrono::duration<double>;
+
+// Open while the case runs; closed when it returns, after the session has gone.
+struct CaseGate {
+  std::mutex mu;
+  bool open = true;  // guarded by mu
+  struct Closer {
+    std::shared_ptr<CaseGate> gate;
+    ~Closer() {
+      std::lock_guard lock(gate->mu);
+      gate->open = false;
+    }
+  };
+};
 
 std::string text_or_empty(const Value& object, std::string_view name) {
   const Value& v = core::json::member(object, name);
@@ -73,8 +88,14 @@ core::Status run_live_replay_case(const LiveReplayCaseServices& s, const fs::pat
   auto list = std::make_shared<ReplayEventList>();
   const ReplayListener listener{session_id, start, s.clock, list};
   auto listening = std::make_shared<std::atomic<bool>>(true);
+  // A worker that never drained is left running; once the case returns, what it does no longer
+  // reaches the caller's emit (whose owner may be gone) nor the sidecar already judged.
+  auto gate = std::make_shared<CaseGate>();
+  const CaseGate::Closer close_gate{gate};
   rt::LiveEnvironment env = s.environment();
-  env.emit = [forward = env.emit, listener, listening](const std::string& event, const Value& payload) {
+  env.emit = [forward = env.emit, listener, listening, gate](const std::string& event, const Value& payload) {
+    std::lock_guard lock(gate->mu);
+    if (!gate->open) return;
     if (listening->load()) {
       const std::string text = payload.is_string() ? payload.get<std::string>() : payload.dump();
       if (event == "recording-whisper-sentence") record_sentence_event(listener, text);
@@ -82,8 +103,10 @@ core::Status run_live_replay_case(const LiveReplayCaseServices& s, const fs::pat
     }
     if (forward) forward(event, payload);
   };
-  env.write_checkpoint = [sidecar](const fs::path&, const rt::LiveTranscriptState& state) -> core::Status {
-    if (state.status != "finished" && state.status != "error") return {};
+  // Every checkpoint of the session lands in the sidecar, so one that never settled leaves its last.
+  env.write_checkpoint = [sidecar, gate](const fs::path&, const rt::LiveTranscriptState& state) -> core::Status {
+    std::lock_guard lock(gate->mu);
+    if (!gate->open) return {};
     return live_transcription::write_live_transcript(sidecar, state);
   };
   env.clock = s.clock;
