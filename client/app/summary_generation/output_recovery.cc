@@ -141,6 +141,8 @@ std::vector<std::string> scan_document_fields(std::string_view candidate) {
       if (!stack.empty()) {
         next.path = stack.back().path;
         next.path.push_back(segment(stack.back()));
+        // A container where a key belongs stands as that member's value: what follows is no key.
+        stack.back().expecting_key = false;
       }
       stack.push_back(std::move(next));
     } else if (c == '"') {

@@ -117,6 +117,31 @@ TEST(OutputRecovery, FieldScanCollectsKnownTextsOnce) {
   EXPECT_EQ((*doc)["recovery_issue"], kFieldsRecoveredIssue);
 }
 
+// A container opened where a key was expected takes that place: the strings after it are values
+// of no collected path, not a key and its value.
+TEST(OutputRecovery, AContainerWhereAKeyBelongsEndsTheKeyWait) {
+  const struct {
+    const char* answer;
+    const char* text;  // null: nothing usable
+  } cases[] = {
+      {R"({"text":"Alpha beta gamma.", [1] "summary": "Delta epsilon zeta."})", "Alpha beta gamma."},
+      {R"({"sections":[{ {"x":"y"} "markdown": "Budget was approved by all.")", nullptr},
+      {R"({"text":"Alpha beta gamma.", {} "markdown": "Delta epsilon zeta.", "summary": "Eta theta iota."})",
+       "Alpha beta gamma.\n\nEta theta iota."},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_structured_answer(c.answer, kLength, false);
+    if (!c.text) {
+      ASSERT_FALSE(doc) << c.answer;
+      EXPECT_EQ(doc.error().message, kNoUsableContent);
+      continue;
+    }
+    ASSERT_TRUE(doc) << c.answer << ": " << doc.error().message;
+    EXPECT_EQ((*doc)["_recovery_kind"], kFieldsRecoveredKind) << c.answer;
+    EXPECT_EQ((*doc)["recovered_text"], c.text) << c.answer;
+  }
+}
+
 TEST(ItemSalvage, CutInsideTheThirdPointKeepsTwo) {
   const std::string answer =
       R"({"title":"T","sections":[{"heading":"H","points":[{"text":"one","lines":[1]},{"text":"two","lines":[2]},{"text":"thr)";
