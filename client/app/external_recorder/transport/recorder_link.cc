@@ -68,8 +68,15 @@ core::Status session_failure(RecorderLink& link) {
   return {};
 }
 
+// The link's own stored failure names what happened to it; only without one does the bridge-wide
+// routing flag speak for it.
 core::Status link_failure(RecorderLink& link) {
   if (link.session->failed.load(std::memory_order_acquire)) return core::fail(kSessionOverflowText);
+  {
+    auto failure = link.session->failure_mu.lock();
+    if (!failure) return core::fail("Bluetooth status routing failed");
+    if (link.session->failure) return core::fail(*link.session->failure);
+  }
   return session_failure(link);
 }
 

@@ -369,6 +369,11 @@ TEST_F(RecorderLinkTest, QueueOverflowOversizedAndUnknownEventsFailTheSession) {
   EXPECT_EQ(bridge->notify(5, "first"), 1);
   EXPECT_EQ(bridge->notify(5, "second"), 1);
   EXPECT_EQ(error_of(link_failure(*link)), "first");
+  // A later event the bridge cannot route raises its own flag: the link still names its own
+  // failure, the session check the routing one.
+  EXPECT_EQ(bridge->notify(3, std::string(kMaxBridgePayloadBytes + 1, 'x')), 0);
+  EXPECT_EQ(error_of(link_failure(*link)), "first");
+  EXPECT_EQ(error_of(session_failure(*link)), kSessionOverflowText);
 }
 
 // Contention on the ingress lock (a quiet check holds it for an instant) marked the session
