@@ -159,8 +159,8 @@ inline constexpr std::string_view kLiveTranscriptionCancelled = "Live transcript
 // kLiveTranscriptionCancelled once the session's stop flag is set. The runtime must outlive it.
 std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::WhisperRuntime& runtime);
 
-// Persists a finished or failed state as "live-transcript.json" beside the recording and journals
-// "checkpoint_persisted"; any other status is left alone.
+// Writes the state as "live-transcript.json" beside the recording, whatever its status, and journals
+// "checkpoint_persisted" for a finished or failed state and for a write that failed.
 core::Status write_transcript_checkpoint(const std::filesystem::path& recording, const LiveTranscriptState& state);
 
 }  // namespace recording::transcription

@@ -477,8 +477,8 @@ core::Result<double> LocalLiveWorker::run_window(std::vector<SentenceCut> senten
     processed_after = state.processed_seconds;
     snapshot = state;
   }
-  // The live transcript goes on when its checkpoint cannot be written; the writer journals that.
-  if (env_.write_checkpoint) (void)env_.write_checkpoint(s_.recording_path, snapshot);
+  // The published segments stay in the state; a checkpoint that cannot be written ends the worker.
+  if (env_.write_checkpoint) TRY(env_.write_checkpoint(s_.recording_path, snapshot));
   for (size_t i = 0; i < sentences.size(); ++i) {
     if (!produced[i] || !env_.emit) continue;
     env_.emit("recording-whisper-sentence",

@@ -104,6 +104,27 @@ TEST(LocalLiveWorker, ASentenceIsSentFilteredMappedAndPublished) {
   EXPECT_EQ(inference_queue::LIVE_SESSIONS.load(), 0u);
 }
 
+// The checkpoint written after a window cannot be written (a folder stands where the file goes):
+// the writer's message ends the worker, the window's segment stays and no sentence is announced.
+TEST(LocalLiveWorker, AWindowWhoseCheckpointCannotBeWrittenEndsTheWorkerWithTheWritersMessage) {
+  LiveRig rig;
+  answer(rig, reply_of(Json::array({{{"start", 0.3}, {"end", 1.2}, {"text", "Good morning"}}})));
+  std::filesystem::create_directories(rig.checkpoint() / "occupied");
+  const auto refused = ::recording::write_live_checkpoint_file(rig.checkpoint(), ::recording::LiveTranscriptCheckpoint{});
+  ASSERT_FALSE(refused);
+  auto session = rig.start();
+  push_live_samples(*session, LiveRig::audio(1.0, 0.0f));
+  push_live_samples(*session, LiveRig::audio(1.0, 0.5f));
+  push_live_samples(*session, LiveRig::audio(2.0, 0.0f));
+  const auto state = live_test::await_end(*session);
+  EXPECT_EQ(state.status, "error");
+  EXPECT_EQ(state.error, refused.error().message);
+  ASSERT_EQ(rig.server.requests().size(), 1u);
+  ASSERT_EQ(state.segments.size(), 1u) << state.to_json();
+  EXPECT_EQ(state.segments[0].text, "Good morning");
+  EXPECT_TRUE(rig.log->named("recording-whisper-sentence").empty());
+}
+
 TEST(LocalLiveWorker, ThreeSecondsOfSpeechLockTheLanguage) {
   runtime_journal::ScopedCapture journal;
   LiveRig rig;
