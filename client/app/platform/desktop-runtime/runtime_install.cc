@@ -42,7 +42,7 @@ core::Result<std::string> load_install_id(const fs::path& data_dir) {
   return fresh;
 }
 
-core::Status register_runtime_session(const RuntimeConfig& config, const std::string& session_id,
+core::Status register_runtime_session(BackendClient& client, const RuntimeConfig& config, const std::string& session_id,
                                       const std::string& install_id, const RequestOptions& options) {
   auto endpoint = platform_endpoint(config, "runtime/sessions");
   if (!endpoint) return core::fail("platform endpoint is invalid");
@@ -63,12 +63,20 @@ core::Status register_runtime_session(const RuntimeConfig& config, const std::st
                          .body = core::json::write_compact(body),
                          .user_agent = std::string(kRuntimeUserAgent),
                          .ca_file = options.ca_file};
-  auto reply = send_backend_request(request);
+  auto reply = send_backend_request(client, request);
   if (!reply && reply.error() == BackendFailure::NoClient) return core::fail(std::string(kNoPlatformClient));
   if (!reply) return core::fail("runtime session request failed");
   if (reply->status < 200 || reply->status > 299)
     return core::fail("runtime session request returned HTTP " + std::to_string(reply->status));
   return {};
+}
+
+void run_background_tasks(const RuntimeConfig& config, const std::string& session_id, const std::string& install_id,
+                          const RequestOptions& options) {
+  auto client = BackendClient::make();
+  if (!client) return;
+  if (config.telemetry_enabled) (void)register_runtime_session(*client, config, session_id, install_id, options);
+  if (config.crash_upload_policy == calbrest_crash_core::UploadPolicy::Always) (void)upload_pending(config, true, options);
 }
 
 core::Result<RuntimeInstall> install_runtime(RuntimeConfig config, const RequestOptions& options) {
@@ -96,8 +104,7 @@ core::Result<RuntimeInstall> install_runtime(RuntimeConfig config, const Request
   try {
     if (auto err = core::fault::hit("desktop_runtime.session_thread")) throw std::system_error(*err, std::generic_category());
     std::thread([config, options, session_id = result.session_id, install_id] {
-      if (config.telemetry_enabled) (void)register_runtime_session(config, session_id, install_id, options);
-      if (config.crash_upload_policy == calbrest_crash_core::UploadPolicy::Always) (void)upload_pending(config, true, options);
+      run_background_tasks(config, session_id, install_id, options);
     }).detach();
   } catch (const std::system_error&) {
     core::panic("failed to spawn thread");

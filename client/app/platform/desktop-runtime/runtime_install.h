@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "backend_request.h"
 #include "core/error.h"
 #include "runtime_config.h"
 
@@ -33,7 +34,13 @@ core::Result<RuntimeInstall> install_runtime(RuntimeConfig config, const Request
 
 // POST "runtime/sessions" with the seven members in order; any status outside 2xx (a redirect too)
 // is a failure.
-core::Status register_runtime_session(const RuntimeConfig& config, const std::string& session_id,
+core::Status register_runtime_session(BackendClient& client, const RuntimeConfig& config, const std::string& session_id,
                                       const std::string& install_id, const RequestOptions& options = {});
+
+// The background thread's work: a client of its own (without one the thread ends and nothing is
+// sent), the session's registration when telemetry is on, then the upload when the policy says
+// always. Results are not reported.
+void run_background_tasks(const RuntimeConfig& config, const std::string& session_id, const std::string& install_id,
+                          const RequestOptions& options = {});
 
 }  // namespace calbrest_desktop_runtime

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -178,7 +180,9 @@ TEST_F(Runtime, ConfigurationReadsTheBuiltInFormsAndItsChecks) {
 
 TEST_F(Runtime, SessionBodyHasItsSevenMembersInOrder) {
   backend.reply("POST", apps("runtime/sessions"), {.status = 201});
-  ASSERT_TRUE(register_runtime_session(config(), "session-1-2", "id-3", options));
+  auto client = BackendClient::make();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(register_runtime_session(*client, config(), "session-1-2", "id-3", options));
   const auto log = backend.requests();
   ASSERT_EQ(log.size(), 1u);
   const Value body = *core::json::parse(log[0].body);
@@ -196,7 +200,9 @@ TEST_F(Runtime, SessionBodyHasItsSevenMembersInOrder) {
 
 TEST_F(Runtime, RedirectedSessionIsAFailureAndIsNotFollowed) {
   backend.reply("POST", apps("runtime/sessions"), {.status = 302, .headers = {{"Location", backend.url("/other")}}});
-  auto r = register_runtime_session(config(), "s", "i", options);
+  auto client = BackendClient::make();
+  ASSERT_TRUE(client);
+  auto r = register_runtime_session(*client, config(), "s", "i", options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "runtime session request returned HTTP 302");
   EXPECT_EQ(backend.requests().size(), 1u);
@@ -285,6 +291,39 @@ TEST_F(Runtime, WithoutAClientTheUploadFailsBeforeAnyRequest) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "failed to initialize platform client");
   EXPECT_TRUE(backend.requests().empty());
+}
+
+// The background work needs a client of its own first: when it cannot have one, neither the
+// session nor a pending report is sent, even if a later client could be made.
+TEST_F(Runtime, BackgroundTasksWithoutTheirClientSendNothing) {
+  struct Case {
+    const char* name;
+    bool client_fails;
+    size_t requests;
+  } cases[] = {{"client", false, 3}, {"no client", true, 0}};
+  for (const auto& c : cases) {
+    report(UploadPolicy::Always, std::string("panic: ") + c.name + "\n");
+    backend.reply("POST", apps("runtime/sessions"), {.status = 201});
+    backend.reply("POST", apps("crashes"), {.status = 200, .body = Value{{"uploadUrl", backend.url("/put")}}.dump()});
+    backend.reply("PUT", "/put", {.status = 200});
+    RuntimeConfig cfg = config();
+    cfg.telemetry_enabled = true;
+    cfg.crash_upload_policy = UploadPolicy::Always;
+    const size_t before = backend.requests().size();
+    {
+      std::optional<core::fault::Scoped> no_client;
+      if (c.client_fails) no_client.emplace("backend_request.client", ENOMEM);
+      run_background_tasks(cfg, "session-1", "id-1", options);
+      if (c.client_fails) {
+        EXPECT_EQ(core::fault::hits("backend_request.client"), 1) << c.name;
+      }
+    }
+    const auto log = backend.requests();
+    ASSERT_EQ(log.size() - before, c.requests) << c.name;
+    if (c.requests > 0) {
+      EXPECT_EQ(log[before].path, apps("runtime/sessions")) << c.name;
+    }
+  }
 }
 
 TEST_F(Runtime, ReportWhoseFileChangedIsNotSent) {
