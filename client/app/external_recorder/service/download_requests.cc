@@ -193,7 +193,11 @@ core::Status start_download(RecorderService& service, DownloadRequestTable& requ
       owner.publish_job_failed(claimed->cancel, outcome.error().message);
     }
     journal_transfer_result(owner);
+    // The slot and the service go first; the version-access hold last, so an update cannot begin
+    // while anything of the download still holds on.
     claimed.reset();
+    ports.reset();
+    keep.reset();
     hold.reset();
   };
   ports->spawn(std::move(task));
