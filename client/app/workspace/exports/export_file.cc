@@ -44,7 +44,10 @@ core::Result<Identity> identity_of(int fd) {
 
 core::Result<UniqueFd> open_directory_nofollow(const stdfs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::os_error_text(errno));
+  if (fd < 0) {
+    const std::string why = core::os_error_text(errno);
+    return core::fail(fmt::format("Cannot open directory {} without following links: {}", dir.string(), why));
+  }
   return UniqueFd(fd);
 }
 
@@ -224,9 +227,7 @@ ExportOutcome publish_audio_export(const stdfs::path& data_dir, const stdfs::pat
   if (!source.has_parent_path() || !source.has_relative_path())
     return fail(Kind::NotPublished, std::string(kAudioNoParent));
   auto source_dir = open_directory_nofollow(source.parent_path());
-  if (!source_dir)
-    return fail(Kind::NotPublished, fmt::format("Cannot open directory {} without following links: {}",
-                                                source.parent_path().string(), source_dir.error().message));
+  if (!source_dir) return fail(Kind::NotPublished, source_dir.error().message);
   const std::string source_name = source.filename().string();
   if (!core::unicode::is_valid_utf8(source_name)) return fail(Kind::NotPublished, std::string(kAudioInvalidName));
   if (source_name.empty() || source_name == "." || source_name == "..")

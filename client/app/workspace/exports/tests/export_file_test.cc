@@ -61,6 +61,9 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
   fs::create_directories(app_data_.path() / "models");
   fs::create_symlink(app_data_.path(), out_ / "to-app-data");
   fs::create_directories(root_.path() / "database");  // a sibling whose name starts like it
+  write(out_ / "notes.txt", "a file, not a folder");
+  const std::string not_a_folder = "Cannot open directory " + (out_ / "notes.txt").string() +
+                                   " without following links: Not a directory (os error 20)";
   struct Case {
     fs::path target;
     Kind kind;
@@ -80,6 +83,7 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
       {out_ / "..", Kind::NotPublished, workspace::kChooseExportFilename},
       {"bare.md", Kind::NotPublished, workspace::kChooseExportFilename},
       {out_ / "missing" / "x.md", Kind::NotPublished, "No such file or directory (os error 2)"},
+      {out_ / "notes.txt" / "x.md", Kind::NotPublished, not_a_folder},
   };
   for (const Case& c : cases) {
     const ExportOutcome o = put(c.target);
@@ -117,6 +121,18 @@ TEST_F(ExportFile, AFolderSwappedWhileWritingIsRefusedAndBothFoldersKeepTheirFil
   EXPECT_EQ(o.kind, Kind::CleanupCompleted);
   EXPECT_EQ(o.text(), workspace::kExportFolderChanged);
   EXPECT_FALSE(fs::exists(out_ / "x.md"));
+  EXPECT_FALSE(fs::exists(root_.path() / "moved" / "x.md"));
+  EXPECT_FALSE(has_staging(root_.path() / "moved"));
+}
+
+TEST_F(ExportFile, AFolderGoneWhileWritingIsReportedWithTheFolderItCouldNotOpen) {
+  workspace::ExportWriterHooks hooks;
+  hooks.before_publish = [&](const fs::path&) { fs::rename(out_, root_.path() / "moved"); };
+  const ExportOutcome o = put(out_ / "x.md", "ours", &hooks);
+  EXPECT_EQ(o.kind, Kind::CleanupCompleted);
+  EXPECT_EQ(o.text(), "Cannot open directory " + out_.string() +
+                          " without following links: No such file or directory (os error 2)");
+  EXPECT_EQ(o.labels().publication_state, "before_publication");
   EXPECT_FALSE(fs::exists(root_.path() / "moved" / "x.md"));
   EXPECT_FALSE(has_staging(root_.path() / "moved"));
 }
