@@ -106,11 +106,11 @@ core::Status write_preferences(const SettingsCatalog& catalog, const Value& body
     const Value& list = body.at("common_languages");
     if (!list.is_array()) return core::fail("Common languages must be a list");
     if (list.empty() || list.size() > 8) return core::fail("Choose 1 to 8 common languages");
+    for (const Value& entry : list)
+      if (!entry.is_string()) return core::fail("Each common language must be a code");
     Value kept = Value::array();
     for (const Value& entry : list) {
-      auto code = core::json::as_string(entry);
-      if (!code) return core::fail("Each common language must be a code");
-      if (!offered_by_any_model(*code))
+      if (!offered_by_any_model(entry.get<std::string>()))
         return core::fail("This language is not offered by any integrated transcription model");
       bool seen = false;
       for (const Value& k : kept) seen = seen || k == entry;

@@ -160,6 +160,8 @@ TEST_F(Settings, ValidatesInOrderAndAFailedPutStoresNothing) {
       {{{"common_languages", Json::array({"en", "zh", "ja", "ko", "de", "fr", "es", "ru", "en"})}},
        "Choose 1 to 8 common languages"},
       {{{"common_languages", Json::array({"en", 3})}}, "Each common language must be a code"},
+      // Every entry is a code before any is looked up.
+      {{{"common_languages", Json::array({"tlh", 3})}}, "Each common language must be a code"},
       {{{"common_languages", Json::array({"en", "tlh"})}},
        "This language is not offered by any integrated transcription model"},
       {{{"default_summary_template", "none-such"}}, "Choose an available template"},
