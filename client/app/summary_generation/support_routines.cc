@@ -126,8 +126,7 @@ void normalize_template_headings(const Value& document, Value& sections) {
       }
     }
   }
-  // The journal's correlation names (parent_span_id, model_id) rather than the document's own.
-  Value fields = chain_log_fields(document);
+  Value fields = chain_fields(document);
   fields["stage"] = "structure";
   fields["reason_code"] = "template_headings_normalized";
   fields["outcome"] = "success";
