@@ -115,7 +115,7 @@ core::Status validate_policy(const UpdatePolicy& p) {
   for (const auto& n : p.allowed_data_directory_names)
     if (core::unicode::is_blank(n)) return core::fail("at least one application data directory name is required");
   if (p.windows_organization_serials.empty() || p.macos_team_ids.empty())
-    return core::fail("Windows organization serials and publisher team IDs are required");
+    return core::fail("Windows organization serials and Linux Team IDs are required");
   return {};
 }
 

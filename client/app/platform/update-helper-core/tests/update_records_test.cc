@@ -75,6 +75,12 @@ TEST(UpdateRecords, PolicyChecksAndTrustLookups) {
   auto q = p;
   q.allowed_data_directory_names.push_back(" ");
   EXPECT_EQ(validate_policy(q).error().message, "at least one application data directory name is required");
+  for (int emptied : {0, 1}) {
+    auto r = p;
+    if (emptied == 0) r.windows_organization_serials.clear();
+    else r.macos_team_ids.clear();
+    EXPECT_EQ(validate_policy(r).error().message, "Windows organization serials and Linux Team IDs are required") << emptied;
+  }
   EXPECT_TRUE(is_trusted_macos_team(p, " CALBREST01 "));
   EXPECT_FALSE(is_trusted_macos_bundle_id(p, "com.Calbrest.vesperlyn"));
   EXPECT_TRUE(is_trusted_macos_bundle_id(p, " com.calbrest.vesperlyn\t"));
