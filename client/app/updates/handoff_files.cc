@@ -23,6 +23,8 @@ constexpr std::string_view kPolicyText =
     "  \"macosBundleIds\": [\"com.calbrest.vesperlyn\"]\n"
     "}\n";
 
+// A Linux path is bytes: one with U+FFFD in place of what is not UTF-8 would name another file,
+// and the helper would install over, relaunch or watch that one. Such a path is refused instead.
 core::Result<std::string> utf8_path(const fs::path& p) {
   if (!core::unicode::is_valid_utf8(p.native())) return core::fail(kUpdateInstallBlocked, kUpdateInstallBlocked);
   return p.native();
