@@ -95,8 +95,10 @@ void ql_recorder_lifecycle_complete(uint64_t generation, int32_t allow) {
       return;
     }
     // Carried out on the main loop; the caller waits until it has been applied, at most as long as
-    // a main-loop read. g_main_context_invoke would run it on this thread when no thread owns the
-    // context; an idle source always waits for the main loop, which applies a late answer itself.
+    // a main-loop read: the answer comes from a quit coordinator thread, and a main loop that has
+    // already stopped, or waits for that thread, would otherwise hold it for ever.
+    // g_main_context_invoke would run it on this thread when no thread owns the context; an idle
+    // source always waits for the main loop, which applies a late answer itself.
     struct Box {
       uint64_t generation;
       bool allow;
