@@ -73,15 +73,20 @@ bool quarantine_fallback(const std::filesystem::path& workspace_dir, std::string
   return !ec;
 }
 
-// The session's fallback file; an invalid one is quarantined and counts as absent. `logged` runs
-// before a quarantine or an error is returned (the write's failure event).
+// The session's fallback file; an invalid one is quarantined and counts as absent. A write logs its
+// failure event before a quarantine or an error; a load journals its reconciliation as an error.
+enum class FallbackReader { write, load };
 core::Result<std::optional<Fallback>> read_fallback_or_quarantine(const std::filesystem::path& workspace_dir,
-                                                                   std::string_view session_id, bool log_failures) {
+                                                                   std::string_view session_id, FallbackReader reader) {
   auto marker = read_fallback(workspace_dir, session_id);
   if (marker) return marker;
   const bool invalid = marker.error().message == kIntegrityInvalid;
-  if (log_failures) log_failure(session_id, "integrity_fallback_read", invalid ? "fallback_invalid" : "fallback_io");
-  if (invalid && quarantine_fallback(workspace_dir, session_id)) return std::optional<Fallback>();
+  if (reader == FallbackReader::write)
+    log_failure(session_id, "integrity_fallback_read", invalid ? "fallback_invalid" : "fallback_io");
+  if (invalid && quarantine_fallback(workspace_dir, session_id)) {
+    if (reader == FallbackReader::load) journal("capture_integrity_reconciled", session_id, false);
+    return std::optional<Fallback>();
+  }
   return std::unexpected(marker.error());
 }
 
@@ -137,7 +142,7 @@ struct BusyTimeoutRestore {
 core::Result<Receipt> write_locked(storage::Connection& conn, std::string_view session_id, const WriteRequest& request) {
   const auto dir = workspace_dir_of(conn);
   std::optional<Fallback> fallback;
-  if (dir) fallback = TRY(read_fallback_or_quarantine(*dir, session_id, true));
+  if (dir) fallback = TRY(read_fallback_or_quarantine(*dir, session_id, FallbackReader::write));
 
   auto stored = TRY(read_integrity_record(conn, session_id));
   if (request.create_only && (fallback || stored)) return integrity_error(kIntegrityInvalid);
@@ -239,7 +244,7 @@ core::Result<std::optional<Receipt>> load_integrity(storage::Connection& conn, s
   const auto dir = workspace_dir_of(conn);
   if (!dir || !fallback_path(*dir, session_id)) return read_integrity_record(conn, session_id);
   auto result = [&]() -> core::Result<std::optional<Receipt>> {
-    auto fallback = TRY(read_fallback_or_quarantine(*dir, session_id, false));
+    auto fallback = TRY(read_fallback_or_quarantine(*dir, session_id, FallbackReader::load));
     if (!fallback) return read_integrity_record(conn, session_id);
     if (connection_may_write(conn)) {
       WriteRequest fold{.reason = fallback->reason};

@@ -128,14 +128,20 @@ TEST_F(IntegrityTest, FallbackFilesAreFoldedInAtOpenAndOnReadOnlyConnectionsOnly
 }
 
 // An oversized, malformed or foreign fallback file used to make every load and write of its
-// session fail, so the recording could not be opened or saved.
+// session fail, so the recording could not be opened or saved: nothing ever makes it valid again.
 TEST_F(IntegrityTest, InvalidFallbackFileIsQuarantinedAndTheRecordingStaysUsable) {
   for (const std::string& bad : {std::string(1025, ' '), std::string("{not json"),
                                  std::string(R"({"version":1,"session_id":"other","reason":"device_route_changed"})")}) {
     write_file(fallback_file("s1"), bad);
+    const size_t before = journal_.sink().events_named("capture_integrity_reconciled").size();
     auto loaded = ri::load_integrity(conn_, "s1");
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_FALSE(std::filesystem::exists(fallback_file("s1")));
+    // The load tells its reconciliation failed; the file folds nothing in.
+    const auto reconciled = journal_.sink().events_named("capture_integrity_reconciled");
+    ASSERT_EQ(reconciled.size(), before + 1);
+    EXPECT_EQ(reconciled.back().fields["outcome"], "error");
+    EXPECT_EQ(reconciled.back().fields["committed"], false);
     write_file(fallback_file("s1"), bad);
     auto written = ri::write_integrity(conn_, "s1", {.reason = "device_route_changed"});
     ASSERT_TRUE(written) << written.error().message;
