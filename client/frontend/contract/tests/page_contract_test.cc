@@ -47,7 +47,11 @@
 #include "model_catalog/catalog_view.h"
 #include "processing/outcome.h"
 #include "platform/secret-store/secret_store.h"
+#include "capture_callbacks/capture_callbacks.h"
+#include "recording/capture/capture_control.h"
+#include "recording/memo_save.h"
 #include "recording/preferences_record.h"
+#include "recorder_fixture_support.h"
 #include "recording/state_documents.h"
 #include "recording/transcription/live_session.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
@@ -180,6 +184,65 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   const auto replies = contract().check("replies", "route GET translation/capabilities",
                                         translation::translation_capabilities({}, nullptr, false));
   EXPECT_TRUE(replies.empty()) << vtest::joined(replies);
+}
+
+// The recorder's answers to what the Record view, the popover and the indicator ask of it, as its
+// worker answers them over the deterministic capture library: a start that names its session,
+// pause and resume, a bookmark, the live transcript switched off and on, and the stop's recording.
+TEST(PageContract, TheRecordersActionsAnswerWhatThePageReads) {
+  rectest::FakeCapture fake;
+  ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake));
+  fake.reset();
+  recording::capture::reset_failures_for_tests();
+  recording::set_save_services({});
+  fake.add_input("mic", "Microphone", 1, 48000, true);
+  fake.add_output("speakers", "Speakers", 1, 48000, true);
+  vtest::TempDir dir;
+  recording::LiveServices live;
+  live.batch_model = []() -> core::Result<std::string> { return std::string("base"); };
+  live.unavailable_reason = [](std::string_view) { return std::optional<std::string>(); };
+  live.current_locale = [] { return std::string("en-US"); };
+  auto sessions = std::make_shared<std::vector<std::shared_ptr<recording::transcription::LiveShared>>>();
+  live.start = [sessions](recording::transcription::LiveStartOptions options) {
+    auto session = rectest::start_idle_live(std::move(options));
+    sessions->push_back(session->shared());
+    return session;
+  };
+  live.hand_off = [](std::shared_ptr<recording::transcription::LiveTranscription>, const std::string&) {};
+  recording::RecordingPreferences prefs;
+  prefs.live_transcription = true;
+  {
+    rectest::Rig rig(dir.path(), prefs, std::move(live));
+    rig.fake = fake;
+    ASSERT_TRUE(rig.settle_devices());
+    const auto answered = [&](const std::string& reply, const char* action, Value body) {
+      auto answer = rig.worker->handle_action(action, body);
+      EXPECT_TRUE(answer) << action << ": " << answer.error().message;
+      if (!answer) return Value();
+      const auto problems = contract().check("replies", reply, *answer);
+      EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+      return *answer;
+    };
+    const Value started = answered("command voice_recording start", "start", Value{{"return_session_id", true}});
+    ASSERT_TRUE(started["session_id"].is_string()) << started.dump();
+    const std::string id = started["session_id"];
+    rig.record(400, 0.3F, 0.1F);
+    answered("command voice_recording pause", "pause", Value::object());
+    answered("command voice_recording resume", "resume", Value::object());
+    answered("command voice_recording mark", "mark", Value::object());
+    EXPECT_EQ(answered("command voice_recording live-transcription", "live-transcription",
+                       Value{{"session_id", id}, {"enabled", false}})["enabled"], false);
+    // The live session's thread ends, and the switch is free again.
+    ASSERT_FALSE(sessions->empty());
+    sessions->back()->thread_finished.store(true);
+    rig.record(40, 0.3F, 0.1F);
+    EXPECT_EQ(answered("command voice_recording live-transcription", "live-transcription",
+                       Value{{"session_id", id}, {"enabled", true}})["enabled"], true);
+    rig.record(400, 0.3F, 0.1F);
+    EXPECT_EQ(answered("command voice_recording stop", "stop", Value::object())["id"], id);
+  }
+  fake.reset();
+  recording::set_capture_library(nullptr);
 }
 
 // The recorder view's snapshot as the service publishes it, its batches projected over a real

@@ -850,6 +850,78 @@ async function recordingCase() {
 }
 await recordingCase();
 
+// The Record view's buttons over what the recorder answers of each action: the start names its
+// session, the live switch says whether it is on, the stop names the saved recording to open.
+async function recordActionsCase() {
+  const misread = new Set();
+  const actions = ['start', 'pause', 'resume', 'mark', 'live-transcription', 'stop'];
+  const replies = Object.fromEntries(['status', 'preferences', 'devices', 'transcript', ...actions].map((a) =>
+    [a, payloadsOf(`command voice_recording ${a}`, misread, 'replies')]));
+  const asked = [];
+  let round = 0;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      const list = name === 'voice_recording' && replies[args.action];
+      if (!list) return Promise.reject('not offered here');
+      asked.push(args);
+      return Promise.resolve(list[round % list.length]);
+    },
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-record';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const store = createStore();
+  const opened = [];
+  const record = createRecord({ store, openMemo: (id) => opened.push(id) });
+  await record.show();
+  await until(() => root.querySelectorAll('#record-mic option').length > 0);
+  // The recorder's state as its event carries it (the actions answer none).
+  const shape = contract.shapes.recording_snapshot;
+  const state = (phase, id) => {
+    const v = sample(shape, 0);
+    v.phase = phase;
+    v.session = { ...v.session, id };
+    v.live_transcription_control = { ...v.live_transcription_control, session_id: id, state: 'running' };
+    store.dispatch({ type: 'event', name: 'recording-state', payload: strict(v, shape, 'recording-state', misread) });
+  };
+  const button = (id) => root.querySelector(`#${id}`);
+  const press = async (id) => {
+    const before = asked.length;
+    button(id).click();
+    await until(() => asked.length > before && !button(id).disabled);
+    await new Promise((r) => setTimeout(r, 0));
+  };
+  const rounds = Math.max(...actions.map((a) => replies[a].length));
+  const sessions = [];
+  for (; round < rounds; round++) {
+    state('idle', null);
+    await press('record-start');
+    await until(() => asked.at(-1).action === 'start' && !button('record-start').disabled);
+    state('recording', 's1');
+    await press('record-pause');
+    state('paused', 's1');
+    await press('record-pause');
+    state('recording', 's1');
+    await press('record-mark');
+    const live = button('record-live-on');
+    live.click();
+    await until(() => asked.at(-1).action === 'live-transcription' && !live.disabled);
+    await new Promise((r) => setTimeout(r, 0));
+    sessions.push(asked.at(-1).body.session_id);
+    await press('record-stop');
+  }
+  if (record.hide) record.hide();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the Record view reads only what the recorder answers of its actions, and opens the stopped recording', () => all(
+    eq(actions.filter((a) => !asked.some((x) => x.action === a)), []),
+    eq(opened, replies.stop.map((r) => r.id).slice(0, rounds)), eq(sessions.every((s) => s === 's1'), true),
+    eq([...misread].sort(), [])));
+}
+await recordActionsCase();
+
 // The note of the views that run on this computer's model alone, over the chosen cloud models.
 async function localOnlyCase() {
   const misread = new Set();

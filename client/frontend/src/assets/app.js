@@ -47,8 +47,8 @@ async function stopFromIndicator(openMemo) {
   const button = document.getElementById('rec-indicator-stop');
   button.disabled = true;
   try {
+    // The stop answers the saved recording; the recorder's state comes as its event.
     const reply = await invoke('voice_recording', { action: 'stop', body: null });
-    if (reply && typeof reply === 'object' && 'phase' in reply) store.dispatch({ type: 'event', name: 'recording-state', payload: reply });
     if (reply && typeof reply.id === 'string') openMemo(reply.id);
   } catch (error) {
     store.dispatch({ type: 'notice', kind: 'error', text: typeof error === 'string' ? error : String(error) });

@@ -231,9 +231,9 @@ export function createRecord({ store, openMemo }) {
   async function act(button, action, body) {
     button.disabled = true;
     try {
+      // No action answers the recorder's state: its change comes as the "recording-state" event.
       const reply = await invoke('voice_recording', { action, body });
       clearState(status);
-      if (reply && typeof reply === 'object' && 'phase' in reply) store.dispatch({ type: 'event', name: 'recording-state', payload: reply });
       return reply;
     } catch (e) {
       // A start the recorder refused for want of devices: the view says so until they are back.

@@ -78,9 +78,9 @@ export function runRecordingPopover() {
     failure = '';
     render();
     try {
-      const reply = await send(action, body);
-      if (reply && typeof reply === 'object' && typeof reply.phase === 'string') snap = reply;
-      else await refresh();
+      // The action answers no state of the recorder: the popover reads it again.
+      await send(action, body);
+      await refresh();
     } catch (e) {
       failure = errorText(e);
     } finally {
