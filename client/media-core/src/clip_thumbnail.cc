@@ -198,7 +198,7 @@ int32_t write_jpeg(const AVFrame* src, int32_t max_height, const char* output_pa
   j.frame->width = w;
   j.frame->height = h;
   j.frame->color_range = AVCOL_RANGE_JPEG;
-  j.frame->quality = 3 * FF_LAMBDA_SCALE;
+  j.frame->quality = 3 * FF_QP2LAMBDA;
   rc = av_frame_get_buffer(j.frame, 32);
   if (rc < 0) return internal::fail_native(-8, op, "cannot allocate thumbnail pixels: " + ffmpeg_error(rc));
   auto src_fmt = static_cast<AVPixelFormat>(src->format);
@@ -280,6 +280,8 @@ int32_t extract_thumbnail(const char* input_path, const char* output_jpeg, doubl
     if (r.packet->stream_index == vs && avcodec_send_packet(r.decoder, r.packet) >= 0) found = take();
     av_packet_unref(r.packet);
   }
+  // A decoder that reorders (B-frames) still holds the last pictures when reading ends; they are
+  // frames of the file, so a time that falls on one of them has its thumbnail.
   if (!found && avcodec_send_packet(r.decoder, nullptr) >= 0) found = take();
   if (!found) return internal::fail_native(-7, op, "no decodable frame near requested time");
   return write_jpeg(r.frame, max_height, output_jpeg);

@@ -99,6 +99,21 @@ TEST_F(ClipAndThumbnail, ThumbnailSizesTable) {
   EXPECT_EQ(lib().mt_extract_thumbnail(small.c_str(), media_.str("z.jpg").c_str(), -0.0, 0), 0);
 }
 
+// With B-frames the decoder still holds the last pictures when the file ends; they are frames at
+// their times like any other.
+TEST_F(ClipAndThumbnail, TheLastFramesOfAVideoWithBFramesMakeThumbnails) {
+  const std::string video = media_.str("bframes.mp4");
+  mtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "libx264", "-preset",
+                 "medium", "-bf", "3", "-pix_fmt", "yuv420p", video});
+  for (double at : {1.0, 1.92, 1.96}) {
+    SCOPED_TRACE(at);
+    const std::string out = media_.str("last" + std::to_string(at) + ".jpg");
+    ASSERT_EQ(lib().mt_extract_thumbnail(video.c_str(), out.c_str(), at, 0), 0) << lib().last_error();
+    EXPECT_EQ(jpeg_size(mtest::read_file(out)), (std::pair<int, int>{160, 120}));
+  }
+  EXPECT_EQ(lib().mt_extract_thumbnail(video.c_str(), media_.str("after.jpg").c_str(), 2.5, 0), -7);
+}
+
 TEST_F(ClipAndThumbnail, ThumbnailRefusalsTable) {
   std::string video = media_.video("v.mp4", 2, 160, 120, false);
   std::string audio = media_.tone("a.m4a", 1, 44100, 1, {"-c:a", "aac"});
