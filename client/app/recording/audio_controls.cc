@@ -457,7 +457,7 @@ std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, co
 
 void RecorderWorker::reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback) {
   if (handle_reconnect_failure(slot, audio_control_reason(text), attempts, fallback) && session_)
-    stop_with("device_recovery_failed", "capture_failed");
+    (void)fail_recording_after_recovery();
 }
 
 std::optional<std::string> RecorderWorker::run_due_source_reconnect() {
@@ -522,7 +522,7 @@ void RecorderWorker::advance_reconnects() {
     return;
   }
   if (!capture_) return;
-  if (run_due_source_reconnect() && session_) stop_with("device_recovery_failed", "capture_failed");
+  if (run_due_source_reconnect() && session_) (void)fail_recording_after_recovery();
 }
 
 }  // namespace recording

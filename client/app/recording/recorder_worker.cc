@@ -1455,7 +1455,12 @@ void RecorderWorker::supervise_live_transcription() {
     status = shared.state->status;
     if (!shared.translation) t = shared.state->translation;
   }
-  if (shared.translation) t = shared.translation->current_state_value();
+  if (shared.translation) {
+    // Like the transcript, the translation is read only when its lock is free: busy waits a turn.
+    auto copied = shared.translation->try_current_state_value();
+    if (!copied) return;
+    t = std::move(*copied);
+  }
   const bool translation_done = core::json::member(t, "enabled") != Value(true) ||
                                 core::json::member(t, "complete") == Value(true);
   std::string next = live_control_->state;

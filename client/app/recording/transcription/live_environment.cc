@@ -59,6 +59,7 @@ class ProgramLiveTranslation final : public LiveTranslationSession {
     session_->submit_utterance(utterance);
   }
   Json current_state_value() const override { return session_->current_state_value(); }
+  std::optional<Json> try_current_state_value() const override { return session_->try_current_state_value(); }
 
  private:
   std::shared_ptr<live_translation::LiveTranslationSession> session_;

@@ -78,6 +78,8 @@ class LiveTranslationSession {
   virtual void run_worker(const live_transcription::Segment& segment) = 0;
   // Its JSON state, with a boolean member "complete".
   virtual Json current_state_value() const = 0;
+  // The same, or nothing when its lock is held elsewhere.
+  virtual std::optional<Json> try_current_state_value() const = 0;
 };
 
 struct LiveEnvironment;
