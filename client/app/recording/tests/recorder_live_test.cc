@@ -234,6 +234,51 @@ void end_live_worker(rt::LiveShared& shared, const Value& translation) {
   shared.completion.send();
 }
 
+// A live translation whose state is being written elsewhere: its lock is taken, so a reader that
+// does not wait finds it busy; `blocking_reads` counts the readers that would have waited.
+class BusyTranslation final : public rt::LiveTranslationSession {
+ public:
+  void push_audio(std::span<const float>) override {}
+  void signal_worker() override {}
+  void run_worker(const live_transcription::Segment&) override {}
+  rt::Json current_state_value() const override {
+    ++blocking_reads;
+    return state;
+  }
+  std::optional<rt::Json> try_current_state_value() const override {
+    if (busy) return std::nullopt;
+    return state;
+  }
+  mutable int blocking_reads = 0;
+  bool busy = true;
+  rt::Json state = rt::Json{{"enabled", true}, {"complete", false}};
+};
+
+// The worker's turn never waits for the live translation: while its state is busy the control
+// waits a turn, and moves on once the state can be read.
+TEST_F(RecorderLiveTest, TheLiveControlWaitsATurnWhileTheTranslationIsBusyInsteadOfBlocking) {
+  auto& rig = make(true);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(log_->sessions.size(), 1u);
+  auto translation = std::make_shared<BusyTranslation>();
+  rt::LiveShared& shared = *log_->sessions[0];
+  shared.translation = translation;
+  {
+    std::lock_guard lock(*shared.state_mu);
+    shared.state->status = "listening";
+  }
+  rig.record(200, 0.1f, 0.1f);
+  ASSERT_TRUE(rig.worker->live_control());
+  EXPECT_EQ(rig.worker->live_control()->state, "starting");
+  EXPECT_EQ(translation->blocking_reads, 0);
+  translation->busy = false;
+  rig.record(20, 0.1f, 0.1f);
+  EXPECT_EQ(rig.worker->live_control()->state, "active");
+  EXPECT_EQ(translation->blocking_reads, 0);
+  shared.translation.reset();
+}
+
 // After Stop the finalizer waits for the live worker's end: a segment finished after the 250 ms
 // drain reaches the memo, also when the recording carries a live translation (adopted beside it).
 TEST_F(RecorderLiveTest, ASegmentFinishedAfterTheStopDrainReachesTheMemo) {
