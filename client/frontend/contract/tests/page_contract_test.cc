@@ -32,6 +32,8 @@
 #include "cloud_speech/preview.h"
 #include "cloud_speech/runs.h"
 #include "app_setup/cloud_index_install.h"
+#include "ask_ai_commands/ask_ai_commands.h"
+#include "app_setup/firmware_upgrade_services.h"
 #include "service_fixture.h"
 #include "core/clock.h"
 #include "core/digest.h"
@@ -45,6 +47,7 @@
 #include "locale/locale_state.h"
 #include "mcp_audit/mcp_audit.h"
 #include "model_catalog/catalog_view.h"
+#include "pipeline/ai_service.h"
 #include "processing/outcome.h"
 #include "platform/secret-store/secret_store.h"
 #include "capture_callbacks/capture_callbacks.h"
@@ -741,6 +744,114 @@ TEST_F(PageReplies, TheWaitingCrashReportsAnswerWhatThePageReads) {
   const auto problems = contract().check("replies", "command voice_quarrix_crash_status", *reply);
   EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << text;
   EXPECT_EQ((*reply)["queued_reports"], 2) << text;
+}
+
+// The recorder's firmware update as its panel asks the command table for it: the fresh status, a
+// file that is no firmware package analysed, the cable chosen and the update put back.
+TEST_F(PageReplies, TheFirmwareUpdatesStatusAnswersWhatThePageReads) {
+  ASSERT_TRUE(app_setup::recover_firmware_upgrade_at_startup(app_, dir_.file("firmware").string()));
+  app_setup::install_firmware_upgrade_commands(app_);
+  const fs::path package = dir_.file("notes.bin");
+  {
+    std::ofstream out(package, std::ios::binary);
+    out << "not a firmware package";
+  }
+  const std::vector<std::pair<std::string, Value>> asked = {
+      {"snapshot", Value::object()},
+      {"preflight", Value{{"path", package.string()}, {"transport", "ble"}}},
+      {"select_transport", Value{{"transport", "usb_adfu"}}},
+      {"reset", Value::object()}};
+  std::vector<std::string> transports;
+  for (const auto& [action, body] : asked) {
+    const auto [ok, text] = dispatched(app_, "voice_firmware_upgrade", Value{{"action", action}, {"body", body}});
+    ASSERT_TRUE(ok) << action << ": " << text;
+    const auto reply = core::json::parse(text);
+    ASSERT_TRUE(reply) << text;
+    transports.push_back(core::json::member_text((*reply)["job"], "transport") + " " + core::json::member_text((*reply)["job"], "phase"));
+    const auto problems = contract().check("replies", "command voice_firmware_upgrade snapshot", *reply);
+    EXPECT_TRUE(problems.empty()) << action << ":\n" << vtest::joined(problems) << reply->dump(1);
+  }
+  EXPECT_EQ(transports, (std::vector<std::string>{"ble idle", "ble blocked", "usb_adfu failed", "ble idle"}));
+}
+
+// The page's channel of a streaming command: what the program sends on it, in order.
+struct PageChannel final : shell::Channel {
+  uint64_t id() const override { return 7; }
+  core::Status send(const Value& message) override {
+    std::lock_guard lock(mu);
+    sent.push_back(message);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<Value> sent;  // guarded by mu
+};
+
+// The assistant as its view asks the command table: the saved conversations before any and after
+// one is saved as the view saves it, an attachment, and a question's run over a library with
+// nothing to search, each event of its channel.
+TEST_F(PageReplies, TheAssistantAnswersWhatThePageReads) {
+  // The assistant's runs and the local model work's queue, as the program's start makes them.
+  app_.state.manage(std::make_shared<app::AskAiService>());
+  app_.state.manage(std::make_shared<pipeline::AiService>());
+  ask_ai_commands::install_commands(app_);
+  const auto expect_answer = [&](const std::string& reply, const char* command, Value args) {
+    const auto [ok, text] = dispatched(app_, command, std::move(args));
+    EXPECT_TRUE(ok) << command << ": " << text;
+    if (!ok) return Value();
+    const auto answer = core::json::parse(text);
+    EXPECT_TRUE(answer) << text;
+    if (!answer) return Value();
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+    return *answer;
+  };
+  expect_answer("command voice_assistant_history_load", "voice_assistant_history_load", Value::object());
+  const Value saved{{"sessions", Value{{"main", Value{{"messages", Value::array({
+      Value{{"role", "user"}, {"content", "What did we decide?"}, {"runId", "r1"}},
+      Value{{"role", "assistant"}, {"content", "Nothing yet."}, {"runId", "r1"}, {"citations", Value::array()}},
+      Value{{"role", "assistant"}, {"content", ""}, {"runId", "r2"}, {"citations", Value::array()}, {"error", "Stopped"},
+            {"stopped", true}}})}}}}}};
+  const auto [ok, text] = dispatched(app_, "voice_assistant_history_save", Value{{"document", saved}});
+  ASSERT_TRUE(ok) << text;
+  const Value loaded = expect_answer("command voice_assistant_history_load", "voice_assistant_history_load", Value::object());
+  EXPECT_EQ(loaded["sessions"]["main"]["messages"].size(), 3u) << loaded.dump(1);
+
+  ASSERT_TRUE(request("PUT", "settings", Value{{"ask_ai_experimental_multimodal", true}}));
+  const fs::path sound = dir_.file("memo.wav");
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                             "sine=frequency=330:duration=1", sound.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  expect_answer("command voice_ask_ai_attach", "voice_ask_ai_attach", Value{{"path", sound.string()}, {"space", ""}});
+
+  // The question goes to the model the view names when the settings name none.
+  (void)vtest::model_storage_root();
+  const auto settings = request("GET", "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_FALSE(settings->contains("default_ai_model")) << settings->dump(1);
+  auto events = std::make_shared<PageChannel>();
+  shell::CommandRequest r;
+  r.name = "voice_ask_ai_start";
+  r.args = Value{{"request", Value{{"run_id", core::new_uuid_v4()}, {"question", "What did we decide about the budget?"},
+                                   {"model", "qwen3.5-4b"}, {"history", Value::array()}, {"space", ""},
+                                   {"attachments", Value::array()}, {"scope_kind", "global"}}},
+                 {"onEvent", Value{{"__channel__", 7}}}};
+  r.window_label = "main";
+  auto answer = std::make_shared<PageAnswer>();
+  r.reply = answer;
+  r.channel = [events](const Value&) { return events; };
+  auto given = answer->given.get_future();
+  ASSERT_TRUE(commands::dispatch_command(app_, std::move(r)));
+  const auto [started, started_text] = given.get();
+  EXPECT_TRUE(started) << started_text;
+  std::lock_guard lock(events->mu);
+  ASSERT_FALSE(events->sent.empty());
+  for (const Value& event : events->sent) {
+    const auto problems = contract().check("replies", "command voice_ask_ai_start channel", event);
+    EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << event.dump(1);
+  }
+  // The run ends with its end event, whatever became of it.
+  const std::string end = core::json::member_text(events->sent.back(), "type");
+  EXPECT_TRUE(end == "complete" || end == "error") << events->sent.back().dump(1);
 }
 
 // The update status the updates panel shows, as the router answers it.

@@ -11,6 +11,7 @@ import { createTrash } from '/assets/views/trash.js';
 import { createUpdatesPanel } from '/assets/views/updates.js';
 import { meetingAppName, takeMeetingHandoff } from '/assets/views/meeting_notice.js';
 import { createRecorder } from '/assets/views/recorder.js';
+import { createFirmware } from '/assets/views/firmware.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { createDetail } from '/assets/views/detail.js';
 import { createMergeAction } from '/assets/views/merge.js';
@@ -694,6 +695,79 @@ async function settingsCase() {
 }
 await settingsCase();
 
+// The assistant over what the program answers: the saved conversations it opens with, a
+// question's run as its channel tells it, and an attachment.
+async function assistantCase() {
+  const misread = new Set();
+  const histories = payloadsOf('command voice_assistant_history_load', misread, 'replies');
+  const historyShape = contract.replies['command voice_assistant_history_load'];
+  for (let v = 0; v < variants(historyShape); v++) {
+    const doc = sample(historyShape, 0);
+    doc.sessions = { main: { messages: [sample(contract.shapes.assistant_message, v), sample(contract.shapes.assistant_message, v + 1)] } };
+    histories.push(strict(doc, historyShape, 'command voice_assistant_history_load', misread));
+  }
+  const eventName = 'command voice_ask_ai_start channel';
+  const eventShape = contract.replies[eventName];
+  const attached = payloadsOf('command voice_ask_ai_attach', misread, 'replies');
+  const settingsShape = contract.replies['route GET settings'];
+  const settings = sample(settingsShape, 0);
+  settings.ask_ai_experimental_multimodal = true;
+  let round = 0;
+  let onEvent = null;
+  const asked = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      asked.add(name);
+      if (name === 'voice_api' && args.path === 'settings') return Promise.resolve(strict(settings, settingsShape, 'route GET settings', misread));
+      if (name === 'voice_assistant_history_load') return Promise.resolve(histories[round % histories.length]);
+      if (name === 'voice_assistant_history_save') return Promise.resolve(null);
+      if (name === 'voice_ask_ai_attach') return Promise.resolve(attached[round % attached.length]);
+      if (name === 'voice_ask_ai_start') {
+        // Every kind of event of the run, each as the program sends it on the run's channel.
+        const n = variants(eventShape);
+        for (let v = 0; v < n; v++) {
+          const e = sample(eventShape, v + round);
+          e.run_id = args.request.run_id;
+          onEvent(strict(e, eventShape, eventName, misread));
+        }
+        return Promise.resolve(null);
+      }
+      return Promise.reject('not offered here');
+    },
+    channel: (fn) => { onEvent = fn; return { __channel__: 1 }; },
+    shell: (module, name) => (module === 'dialog' && name === 'open' ? Promise.resolve('/home/ann/board.png') : Promise.reject('not offered here')),
+    listen: () => () => {},
+  } });
+  const root = document.createElement('section');
+  root.id = 'view-assistant';
+  document.getElementById('stage').append(root);
+  const rounds = histories.length;
+  const answered = [];
+  let attachments = 0;
+  for (; round < rounds; round++) {
+    const assistant = createAssistant({ store: createStore() });
+    await assistant.show();
+    const attach = root.querySelector('#assistant-attach');
+    if (!attach.hidden) {
+      attach.click();
+      await until(() => asked.has('voice_ask_ai_attach') && root.querySelectorAll('.assistant-attachment').length > 0);
+      attachments = Math.max(attachments, root.querySelectorAll('.assistant-attachment').length);
+    }
+    root.querySelector('#assistant-question').value = 'What did we decide?';
+    const ask = root.querySelector('#assistant-ask');
+    ask.click();
+    await until(() => !ask.disabled && asked.has('voice_assistant_history_save'));
+    answered.push(root.querySelectorAll('.assistant-message').length);
+    root.replaceChildren();
+  }
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the assistant reads only what the program answers of its saved conversations, a run\'s events and an attachment', () => all(
+    eq(['voice_assistant_history_load', 'voice_ask_ai_start', 'voice_ask_ai_attach'].filter((n) => !asked.has(n)), []),
+    eq(answered.every((n) => n >= 2), true), eq(attachments > 0, true), eq([...misread].sort(), [])));
+}
+await assistantCase();
+
 // The diagnostics export of the Settings view over what the program answers: the preview of what
 // the ZIP holds, then the ZIP written where the person chose.
 async function diagnosticsCase() {
@@ -921,6 +995,41 @@ async function recordActionsCase() {
     eq([...misread].sort(), [])));
 }
 await recordActionsCase();
+
+// The recorder's firmware update over every status the program answers: the facts, the phase and
+// its reason, the transfer, the cable's recorders, and the actions the status allows.
+async function firmwareCase() {
+  const misread = new Set();
+  const snapshots = payloadsOf('command voice_firmware_upgrade snapshot', misread, 'replies');
+  let round = 0;
+  const actions = new Set();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name !== 'voice_firmware_upgrade') return Promise.reject('not offered here');
+      actions.add(args.action);
+      return Promise.resolve(snapshots[round % snapshots.length]);
+    },
+    listen: () => () => {},
+  } });
+  const panel = createFirmware();
+  document.getElementById('stage').append(panel.element);
+  const phases = new Set();
+  for (; round < snapshots.length; round++) {
+    await panel.show();
+    phases.add(panel.element.querySelector('#firmware-phase').textContent);
+    for (const id of ['firmware-cancel', 'firmware-reset']) {
+      const b = panel.element.querySelector(`#${id}`);
+      if (b.hidden || b.disabled) continue;
+      b.click();
+      await until(() => !b.disabled);
+    }
+  }
+  panel.element.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the firmware update reads only what the program answers of its status', () => all(
+    eq(phases.size > 1, true), eq(actions.has('snapshot'), true), eq([...misread].sort(), [])));
+}
+await firmwareCase();
 
 // The note of the views that run on this computer's model alone, over the chosen cloud models.
 async function localOnlyCase() {

@@ -296,8 +296,10 @@ export function createAssistant({ store } = {}) {
         const doc = await invoke('voice_assistant_history_load', {});
         document_ = doc && typeof doc === 'object' ? doc : {};
         const session = document_.sessions && document_.sessions[SESSION];
+        // Each saved message as it was saved; the view's own marks (pending, stage, no match) are not kept.
         if (!running && session && Array.isArray(session.messages))
-          messages = session.messages.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
+          messages = session.messages.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string')
+            .map((m) => ({ role: m.role, content: m.content, runId: m.runId, citations: m.citations, error: m.error, stopped: m.stopped }));
       } catch (e) {
         document_ = {};
         showError(state, e);
