@@ -57,6 +57,8 @@ constexpr const char* kNotConnected = "The recorder is not connected";
 constexpr const char* kServiceDiscoveryFailed = "Recorder service discovery failed: ";
 
 // Radio states as numbers of the interface: 0 unknown .. 5 powered on; 99 no Bluetooth service.
+// The texts name the computer and the desktop's own settings: a Linux desktop has no system
+// settings pane of one vendor to point the user at.
 const char* radio_text(int state) {
   switch (state) {
     case 0: return "Bluetooth state is not available yet.";
