@@ -10,6 +10,8 @@ quarrix_config::ConfigResolution start_backend_runtime(calbrest_desktop_runtime:
                                                        app::QuarrixRuntimeState& state) {
   const quarrix_config::ConfigResolution resolution = quarrix_config::resolve(request);
   runtime.telemetry_enabled = resolution.telemetry_enabled;
+  // A failed install is noted, not fatal: one damaged crash report or identity file must not keep
+  // the program from starting; the crash view and uploads then stay off.
   auto installed = calbrest_desktop_runtime::install_runtime(runtime);
   std::optional<uint64_t> waiting;
   if (installed) {
