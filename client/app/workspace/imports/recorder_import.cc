@@ -238,6 +238,8 @@ core::Result<Value> new_import(ImportContext ctx, const std::string& id, const f
 core::Result<Value> import_recorder_file(ImportContext ctx, std::string_view import_id,
                                          const fs::path& source, const Value& options,
                                          const std::atomic<uint32_t>& cancel) {
+  // Memo ids are stored in one lower-case form: another spelling of the same id would make a
+  // second memo for one recorder file, which a retried batch item would never find again.
   auto canonical = core::canonical_uuid(import_id);
   if (!canonical) return core::fail(std::string(kInvalidRecorderImportId));
   const std::string id = *canonical;
