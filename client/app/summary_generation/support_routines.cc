@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <unicode/uscript.h>
 
 #include "core/journal.h"
 #include "core/unicode.h"
@@ -25,7 +26,13 @@ using json::Value;
 
 namespace {
 
-bool is_cyrillic(char32_t c) { return (c >= 0x0400 && c <= 0x052F) || (c >= 0x1C80 && c <= 0x1C8F) || (c >= 0x2DE0 && c <= 0x2DFF) || (c >= 0xA640 && c <= 0xA69F); }
+// The Script property of one character: U+30FC is Common, not kana, and U+F900 or U+3005 are
+// Han, whatever block they sit in.
+UScriptCode script_of(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+  return U_FAILURE(status) ? USCRIPT_INVALID_CODE : script;
+}
 
 }  // namespace
 
@@ -104,9 +111,10 @@ void normalize_template_headings(const Value& document, Value& sections) {
   for (char32_t c : uni::decode_utf8(text)) {
     if (!((c < 0x80 && std::isalpha(static_cast<int>(c))) || (c >= 0xAA && uni::is_alphabetic(c)))) continue;
     ++letters;
-    han += is_han(c);
-    kana += is_kana(c);
-    cyrillic += is_cyrillic(c);
+    const UScriptCode script = script_of(c);
+    han += script == USCRIPT_HAN;
+    kana += script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA;
+    cyrillic += script == USCRIPT_CYRILLIC;
   }
   std::string language = "English";
   if (letters > 0 && han * 2 > letters && kana == 0) language = "简体中文";

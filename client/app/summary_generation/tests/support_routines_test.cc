@@ -9,6 +9,7 @@
 
 #include "core/journal.h"
 #include "summary_generation/point_utilities.h"
+#include "summary_generation/summary_templates.h"
 
 namespace summary_generation {
 namespace {
@@ -46,6 +47,39 @@ TEST(SupportRoutines, TemplateHeadingsFollowTheTextsLanguage) {
   Value custom = {{"template", {{"id", "custom"}}}};
   normalize_template_headings(custom, sections);
   EXPECT_EQ(capture.sink().events_named("stage_detail").size(), 1u);
+}
+
+// The heading language counts each letter by its Unicode script, not by the block it sits in.
+TEST(SupportRoutines, TemplateHeadingLanguageCountsLettersByTheirScript) {
+  struct Case {
+    const char* text;
+    std::string language;
+  };
+  const Case cases[] = {
+      {"项目进展顺利", "简体中文"},
+      {"\uF900\uF901\uF902 ab", "简体中文"},           // compatibility ideographs are Han
+      {"\U00031350\U00031351 a", "简体中文"},          // and so are the newest extension's
+      {"々〇々 ab", "简体中文"},                       // the iteration mark and ideographic zero too
+      {"中文ー", "简体中文"},                          // the prolonged sound mark is Common, not kana
+      {"中文中文ｱ", "English"},                        // half-width katakana is kana
+      {"日本語のテキスト", "English"},
+      {"ᴫᴫ a", "Русский"},                              // Cyrillic in the phonetic extensions
+      {"\U0001E030\U0001E031 a", "Русский"},           // Cyrillic modifier letters
+      {"привет мир", "Русский"},
+      {"hello", "English"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    runtime_journal::ScopedCapture capture;
+    const Value doc = {{"template", {{"id", "project-update"}}}};
+    Value sections = Value::array({Value{{"heading", "x"}, {"markdown", c.text}, {"actions", Value::array()}}});
+    normalize_template_headings(doc, sections);
+    auto events = capture.sink().events_named("stage_detail");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fields["language"], c.language);
+    const Value localized = localized_template(Value{{"language", c.language}, {"template", {{"id", "project-update"}}}});
+    EXPECT_EQ(sections[0]["heading"], localized["sections"][0]);
+  }
 }
 
 TEST(SupportRoutines, PointText) { EXPECT_EQ(clean_point_text("* **Decision**: ship"), "Decision: ship"); }
