@@ -702,7 +702,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
           });
       if (!started)
         runtime_journal::record_at_level("recording.stop", "finalizer_handoff",
-                                         {{"session_id", copy.id}, {"outcome", "failed"}, {"error_class", "system_error"}}, "error");
+                                         {{"session_id", copy.id}, {"outcome", "failed"}, {"error_class", "thread_spawn_failed"}}, "error");
     }
   }
   session_.reset();

@@ -338,6 +338,82 @@ TEST_F(JournalTest, PlantedSecretsPathsAndTranscriptTextNeverReachTheFile) {
   EXPECT_EQ(steps[0]["fields"]["outcome"], "failed");
 }
 
+// The vocabulary is closed: keys, words and event names that no record of the program is asked to
+// carry are dropped and counted, while the records other parts of the program write keep every
+// field they name.
+TEST_F(JournalTest, TheClosedVocabularyDropsUnlistedEntriesAndKeepsTheRecordsTheProgramWrites) {
+  const Json unlisted[] = {
+      {{"attachment_folders", 2}},          {{"clip_files", 3}},
+      {{"audio_present", true}},            {{"retry", false}},
+      {{"engine", "failed"}},               {{"stage", "cloud"}},
+      {{"stage", "llama"}},                 {{"outcome", "removed"}},
+      {{"phase", "salvaging"}},             {{"reason_code", "worker_busy"}},
+      {{"reason_code", "session_file_unreadable"}}, {{"reason_code", "session_folder_unowned"}},
+      {{"reason_code", "not_regular_file"}},        {{"error_class", "registration_refused"}},
+      {{"error_class", "invalid_payload"}},         {{"reason_code", "runtime_install_failed"}},
+      {{"error_class", "system_error"}},
+  };
+  uint64_t index = 0;
+  for (Json fields : unlisted) {
+    fields["count"] = index++;
+    journal_->record_at_level("app", "step", std::move(fields), "info");
+  }
+  for (const char* event : {"reconstruction_run_failed", "reconstruction_state_failed", "translation_adoption_failed"})
+    journal_->record_at_level("recording", event, Json{{"outcome", "failed"}}, "error");
+
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Kept {
+    const char* module;
+    const char* event;
+    Json fields;
+  };
+  const Kept kept[] = {
+      {"quarrix_config", "resolved",
+       {{"source", "last_known_good"}, {"revision", 7}, {"reason_code", "remote_unavailable"}, {"telemetry_enabled", true}}},
+      {"quarrix_runtime", "crash_upload_completed", {{"uploaded_reports", 2}, {"remaining_reports", 0}}},
+      {"quarrix_runtime", "crash_upload_failed", {{"reason_code", "shared_runtime_error"}, {"remaining_reports", 1}}},
+      {"onboarding", "window_state", {{"stage", "deactivate"}}},
+      {"onboarding", "close_requested", {{"stage", "window"}}},
+      {"onboarding", "permission_started", {{"operation_id", id}, {"step", "microphone"}, {"stage", "request"}}},
+      {"recording.live", "control_transition", {{"session_id", id}, {"state", "stopping"}, {"revision", 3}}},
+      {"recording.capture", "capture_integrity", {{"session_id", id}, {"outcome", "ok"}, {"committed", true}}},
+      {"recording.stop", "finalizer_handoff",
+       {{"session_id", id}, {"outcome", "failed"}, {"error_class", "thread_spawn_failed"}}},
+      {"pipeline", "automatic_wait_requested",
+       {{"memo_id", id}, {"reason_code", "import_requested"}, {"transcription", "waiting-model"}, {"summary", "waiting-transcript"}}},
+      {"chain", "stage_end",
+       {{"stage", "chunk"}, {"outcome", "failed"}, {"reason_code", "chunk_generation_failed"}, {"candidate_count", 4}}},
+      {"chain", "stage_detail",
+       {{"stage", "summary"}, {"reason_code", "summary_payload_unreadable"}, {"model_identity", "whisper-1"}}},
+      {"app", "storage_settings_open_returned", {{"operation_id", id}, {"outcome", "success"}}},
+  };
+  for (const Kept& k : kept) journal_->record_at_level(k.module, k.event, k.fields, "info");
+  ASSERT_TRUE(journal_->flush_within(2s));
+
+  auto steps = lines_of("step");
+  ASSERT_EQ(steps.size(), std::size(unlisted));
+  for (const Json& line : steps) {
+    const Json& f = line["fields"];
+    const Json& sent = unlisted[f.value("count", size_t{0})];
+    EXPECT_EQ(f.value("rejected_fields", 0), 1) << sent.dump();
+    EXPECT_FALSE(f.contains(sent.begin().key())) << sent.dump();
+  }
+  for (const char* event : {"reconstruction_run_failed", "reconstruction_state_failed", "translation_adoption_failed"})
+    EXPECT_TRUE(lines_of(event).empty()) << event;
+  for (const Kept& k : kept) {
+    std::vector<Json> lines;
+    for (auto& l : lines_of(k.event))
+      if (l["module"] == k.module) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u) << k.module << "/" << k.event;
+    const Json& f = lines[0]["fields"];
+    EXPECT_FALSE(f.contains("rejected_fields")) << f.dump();
+    for (const auto& [key, value] : k.fields.items()) EXPECT_EQ(f.value(key, Json()), value) << k.event << " " << key;
+  }
+  const Json s = journal_->status();
+  EXPECT_EQ(s["invalid_records"], 3);
+  EXPECT_EQ(s["field_dropped"], std::size(unlisted));
+}
+
 // ---- reading back ----
 
 Json good_record(uint64_t seq, const std::string& run, const std::string& at = "2026-01-01T00:00:00+00:00") {
