@@ -44,6 +44,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/service/device_info.h"
 #include "locale/locale_state.h"
 #include "mcp_audit/mcp_audit.h"
 #include "model_catalog/catalog_view.h"
@@ -316,6 +317,8 @@ TEST(PageContract, TheRecorderSnapshotCarriesWhatThePageReads) {
     job["phase"] = "downloading";
     job["received_bytes"] = 50;
   });
+  // The connected recorder's facts, as its read begins them, then read again.
+  service::store_device_info(*service, "session", "dev");
   service->publish_device_info_refreshing();
   service->publish_device_info_field("battery", Value{{"state", "ok"}, {"value", 87}, {"attempts", 1}});
   service->publish_device_info_done(std::nullopt);
