@@ -245,7 +245,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (parts.clock == &core::real_clock() && app.clock) parts.clock = app.clock;
   // The parts hold what they reach (the workspace state, the shell's emitter), so the worker never
   // looks into the app's managed state, which is torn down in no fixed order.
-  if (!parts.writer || !parts.read_pool) {
+  if (!parts.writer || !parts.read_pool || !parts.voiceprint_key) {
     struct Held {
       std::mutex mu;
       std::shared_ptr<workspace::WorkspaceState> ws;  // guarded by mu; set once found
@@ -258,6 +258,12 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     };
     auto held = std::make_shared<Held>();
     if (auto ws = workspace::router::managed_state(app)) held->ws = *ws;
+    if (!parts.voiceprint_key)
+      parts.voiceprint_key = [&app, held]() -> core::Result<std::string> {
+        auto* ws = held->get(app);
+        if (!ws) return core::fail("The workspace is not open");
+        return ws->voiceprint_key();
+      };
     if (!parts.writer)
       parts.writer = [&app, held]() -> workspace_database::WorkspaceWriter* {
         auto* ws = held->get(app);

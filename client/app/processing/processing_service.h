@@ -169,6 +169,9 @@ struct ServiceParts {
   std::function<workspace_database::WorkspaceWriter*()> writer;  // null while no workspace is open
   std::function<workspace_database::ReadPool*()> read_pool;    // the same workspace's read connections
   std::filesystem::path data_root;                                // memo folders live in data_root/uploads
+  // The open workspace's voiceprint key bytes, as its state has held them since the open: every
+  // stored voiceprint was sealed with that key, so recognition never reads or makes the key file.
+  std::function<core::Result<std::string>()> voiceprint_key;
   pipeline::NormalizeMedia* media = nullptr;                      // the program's media core when null
   std::shared_ptr<Transcriber> transcriber;
   std::shared_ptr<CloudTranscriber> cloud;

@@ -144,10 +144,10 @@ core::Result<Value> ServiceSpeakerHost::run_identity(const Value& view, pipeline
         e.speech_seconds = secs.get<double>();
       embeddings.push_back(std::move(e));
     }
-  // The key the workspace opening made or read in its folder (the service's data root); it is never
-  // replaced, so reading it again is safe.
-  if (s_.parts().data_root.empty()) return core::fail("The workspace is not open");
-  const speaker_identity::VoiceprintKey key = TRY(speaker_identity::voiceprint_key(s_.parts().data_root));
+  // The key the workspace state holds, not the file: a key file removed while the program runs
+  // must not quietly become a new key that none of the stored voiceprints open.
+  if (!s_.parts().voiceprint_key) return core::fail("The workspace is not open");
+  const speaker_identity::VoiceprintKey key = TRY(speaker_identity::key_from_bytes(TRY(s_.parts().voiceprint_key())));
   Value matches = Value::array();
   const pipeline::MatchVoiceprints match = [&](storage::Connection& conn, std::string_view, const Value&,
                                                std::string_view) -> core::Status {

@@ -28,6 +28,8 @@
 #include "runtime_journal/journal.h"
 #include "testing/temp_dir.h"
 #include "version_access/version_access.h"
+#include "speaker_enrollment/install.h"
+#include "workspace/open_steps.h"
 #include "workspace/workspace.h"
 
 namespace processing_test {
@@ -81,6 +83,8 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
   using Value = core::json::Value;
 
   ServiceTest() {
+    // The workspace opens as the program opens it, with its speaker tables and voiceprint key.
+    speaker_enrollment::install_services();
     auto opened = workspace::Workspace::open(ws_dir.path());
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
@@ -97,6 +101,7 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     if (service) service->shutdown();
     inference_queue::LIVE_SESSIONS.store(0);
     version_access::set_update_draining(false);
+    workspace::set_open_steps(*saved_steps);
   }
 
   // Starts a service over the workspace with `extra`'s parts; the writer, data root, transcriber
@@ -112,6 +117,7 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     parts.writer = [this] { return &ws->writer(); };
     parts.read_pool = [this] { return &ws->read_pool(); };
     parts.data_root = data.path();
+    parts.voiceprint_key = [this]() -> core::Result<std::string> { return ws->voiceprint_key(); };
     // A sink the test gave hears each event first; the fixture keeps them all.
     parts.events = [this, watch = std::move(parts.events)](std::string_view event, const Value& payload) {
       if (watch) watch(event, payload);
@@ -205,6 +211,7 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     return out;
   }
 
+  std::shared_ptr<const workspace::OpenSteps> saved_steps = workspace::open_steps();
   runtime_journal::ScopedCapture journal;
   vtest::TempDir ws_dir, data;
   std::optional<workspace::Workspace> ws;

@@ -20,6 +20,7 @@
 #include "core/fault.h"
 #include "core/journal.h"
 #include "core/process.h"
+#include "core/time.h"
 #include "inference_queue/inference_queue.h"
 #include "journal_support.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
@@ -30,6 +31,7 @@
 #include "processing_progress/error_class.h"
 #include "processing_status/busy_status.h"
 #include "processing/local_transcriber.h"
+#include "speaker_enrollment/install.h"
 #include "speaker_identity/speaker_store.h"
 #include "processing/readiness.h"
 #include "processing/speaker_host.h"
@@ -48,6 +50,7 @@
 #include "summary_generation/tests/fake_llm_support.h"
 #include "testing/temp_dir.h"
 #include "workspace/imports/import_services.h"
+#include "workspace/open_steps.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
@@ -151,6 +154,9 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   ProcessingWiring() : app_(shell_, app_dir_.path()) {
     saved_imports_ = workspace::import_services();
     saved_save_ = recording::save_services();
+    // The workspace opens as the program opens it, with its speaker tables and voiceprint key.
+    saved_steps_ = workspace::open_steps();
+    speaker_enrollment::install_services();
     auto opened = workspace::Workspace::open(ws_dir_.path());
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
@@ -167,6 +173,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
     app_.tasks.shutdown();
     workspace::set_import_services(*saved_imports_);
     recording::set_save_services(*saved_save_);
+    workspace::set_open_steps(*saved_steps_);
   }
 
   // The summary tests identify no speakers unless they bring speaker models: the speaker
@@ -174,7 +181,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   void install(processing::ServiceParts parts = {}) {
     if (!program_speakers_ && !parts.speakers) parts.identify_speakers = false;
     if (!parts.models) parts.models = std::make_shared<processing_test::FakeModels>();
-    parts.data_root = data_.path();
+    if (parts.data_root.empty()) parts.data_root = data_.path();
     auto writer = [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); };
     parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector_, writer);
     service_ = processing::install(app_, std::make_shared<pipeline::AiService>(), std::move(parts));
@@ -221,6 +228,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   std::shared_ptr<processing::ProcessingService> service_;
   std::shared_ptr<const workspace::ImportServices> saved_imports_;
   std::shared_ptr<const recording::SaveServices> saved_save_;
+  std::shared_ptr<const workspace::OpenSteps> saved_steps_;
   bool program_speakers_ = false;  // install() keeps the program's speaker models
 };
 
@@ -1113,6 +1121,58 @@ TEST_F(ProcessingWiring, ASpeakerResultPassesTheFencesOfAFreshTranscript) {
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/speaker_diarization/state"), "complete") << memo.dump();
   EXPECT_TRUE(at(memo, "/speaker_diarization/error").is_null()) << memo.dump();
+}
+
+// Recognition takes the key the workspace state has held since the open: with the key file removed
+// while the program runs, the stored voiceprints still open, the person is recognised and no new
+// key file is made beside them.
+TEST_F(ProcessingWiring, RecognitionKeepsTheWorkspacesKeyWhenTheKeyFileIsRemoved) {
+  std::vector<float> voice(192);
+  for (size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<float>(i % 7) + 1.0f;
+  std::string ann;
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    auto& conn = guard->connection();
+    auto person = speaker_identity::create_speaker(conn, "Ann", true, core::now_rfc3339());
+    ASSERT_TRUE(person) << person.error().message;
+    ann = person->id;
+    auto key = speaker_identity::key_from_bytes(ws_->voiceprint_key());
+    ASSERT_TRUE(key) << key.error().message;
+    auto print = speaker_identity::store_voiceprint(conn, *key, ann, "earlier-memo", {"SPEAKER_00", voice, 12},
+                                                    core::now_rfc3339());
+    ASSERT_TRUE(print) << print.error().message;
+    auto explicit_row = conn.prepare("INSERT INTO explicit_voiceprints VALUES(?1,'r','[]','t','q')");
+    ASSERT_TRUE(explicit_row);
+    ASSERT_TRUE(explicit_row->bind_text(1, *print));
+    ASSERT_TRUE(explicit_row->execute());
+  }
+  const fs::path key_file = ws_dir_.path() / speaker_identity::kVoiceprintKeyFileName;
+  ASSERT_TRUE(fs::remove(key_file));
+
+  Value embedding = Value::array();
+  for (float v : voice) embedding.push_back(v);
+  auto speakers = std::make_shared<ScriptedSpeakers>([embedding](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
+    pipeline::SpeakerInference r;
+    r.result = Value{{"backend", "sherpa-onnx"},
+                     {"speaker_count", 1},
+                     {"turns", Value::array({{{"start", 0.0}, {"end", 4.0}, {"speaker", "SPEAKER_00"}}})}};
+    r.speakers = Value{{"SPEAKER_00", {{"embedding", embedding}, {"speech_seconds", 4.0}}}};
+    return r;
+  });
+  processing::ServiceParts parts;
+  parts.speakers = speakers;
+  parts.data_root = ws_dir_.path();  // the program's: the workspace folder, where the key file was
+  install(std::move(parts));
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "complete") << memo.dump();
+  EXPECT_EQ(at(memo, "/speaker_identities/SPEAKER_00/status"), "enrolled") << memo.dump();
+  EXPECT_EQ(at(memo, "/speaker_identities/SPEAKER_00/speaker_id"), ann);
+  EXPECT_EQ(at(memo, "/speaker_names/SPEAKER_00"), "Ann");
+  EXPECT_FALSE(fs::exists(key_file));
 }
 
 // Speaker models that cannot be installed here (no verified digests) skip the speakers instead of
