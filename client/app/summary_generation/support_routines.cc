@@ -134,7 +134,9 @@ void normalize_template_headings(const Value& document, Value& sections) {
       }
     }
   }
-  Value fields = chain_fields(document);
+  // The journal admits its own correlation names (parent_span_id, model_id), not the document's
+  // (chain_span_id, model_identity): with those the record would be refused.
+  Value fields = chain_log_fields(document);
   fields["stage"] = "structure";
   fields["reason_code"] = "template_headings_normalized";
   fields["outcome"] = "success";
