@@ -1,5 +1,9 @@
 // Generated tables of the journal's closed vocabulary: modules, events, field keys with their
 // value forms, per-key word lists and the shared word list. Sorted for binary search.
+// Beside the common vocabulary they hold the names, keys and words of the records that other parts
+// of the program write with their own fields (the backend configuration's resolution, the crash
+// upload, the onboarding window, the automatic-processing wait, a recording's integrity step, the
+// storage page, a span's candidates and model): without them those records would lose fields.
 #include "runtime_journal/vocabulary_tables.h"
 
 #include <iterator>
