@@ -55,7 +55,7 @@ int64_t unix_seconds(core::SysNanos t) {
 }
 
 Json incomplete() {
-  return Json{{"source", "macos_ips"}, {"available", false},           {"matched", false},
+  return Json{{"source", "linux_ips"}, {"available", false},           {"matched", false},
               {"gap", "previous_session_identity_incomplete"},       {"rescan", "performed_at_each_export"},
               {"association", "app_global"},                          {"pid_match", nullptr},
               {"time_match", nullptr},                                {"build_match", nullptr},
@@ -303,7 +303,7 @@ std::optional<Json> parse_ips_report(const Json& id, std::string_view report) {
                        : !time_match                  ? "outside_session_interval"
                        : build_match != Json(true)    ? "app_uuid_missing_or_mismatch"
                                                       : "launch_missing_or_mismatch";
-  return Json{{"source", "macos_ips"},
+  return Json{{"source", "linux_ips"},
               {"proc_name", *proc},
               {"pid", pid},
               {"capture_time", core::format_rfc3339(*cap)},
@@ -424,7 +424,7 @@ Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, const std::
   }
   record_orderings::sort_crash_candidates(matched);
   const bool found = !matched.empty();
-  return Json{{"source", "macos_ips"},
+  return Json{{"source", "linux_ips"},
               {"available", found},
               {"matched", found},
               {"report", found ? matched.back() : Json()},

@@ -219,6 +219,7 @@ TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   Json s = status_after(dir.path());
   const Json& crashes = s["crashes"];
   ASSERT_EQ(crashes["matched"], true) << crashes.dump();
+  EXPECT_EQ(crashes["source"], "linux_ips") << "the observation names this system's reports";
   const Json& report = crashes["report"];
   EXPECT_EQ(report["match_status"], "exact_pid_interval_launch_app_uuid");
   EXPECT_EQ(report["pid"], s["status"]["previous_pid"]);
