@@ -86,26 +86,19 @@ class LiveSessionRun {
       TRY(bound());
       bool results = false;
       bool closed = false;
-      // Messages that arrived while audio went out are all taken in now, each handled on its
-      // own, so a fast stream never leaves the service's answers queued behind it.
+      // Messages that arrived while audio went out are all taken in now, each handled on its own,
+      // so a fast stream never leaves the service's answers queued behind it. A message that ends
+      // the session changes nothing, and what the messages before it took in is published first,
+      // as their own passes would have done.
       for (int taken = 0; taken < kLiveMessagesPerPass && !closed; ++taken) {
         const WireEvent event = early_close_ ? *early_close_ : wire_->read(taken == 0 && !backlog);
         if (event.kind == WireEvent::Kind::None) break;
-        switch (event.kind) {
-          case WireEvent::Kind::None:
-          case WireEvent::Kind::Binary:
-            break;
-          case WireEvent::Kind::Failed:
-            return core::fail(std::string(kLiveConnectionEnded));
-          case WireEvent::Kind::Closed:
-            if (event.close_code != 0 && event.close_code != 1000) return core::fail(std::string(kLiveAbnormalClose));
-            closed = true;
-            break;
-          case WireEvent::Kind::Text:
-            results = TRY(handle_text(event.data)) || results;
-            break;
+        core::Status step = handle_event(event, results, closed);
+        if (step && !closed) step = bound();
+        if (!step) {
+          if (results) TRY(publish());
+          return step;
         }
-        if (!closed) TRY(bound());
       }
       // What this pass took in is published before a close ends the loop, so the partial
       // transcript kept on a failed end holds it.
@@ -122,6 +115,24 @@ class LiveSessionRun {
     const StreamTimeouts t = stream_timeouts_for(left);
     if (!wire_->set_write_timeout(t.write)) return core::fail(std::string(kBoundWritesFailed));
     if (!wire_->set_read_timeout(t.read)) return core::fail(std::string(kBoundReadsFailed));
+    return {};
+  }
+
+  core::Status handle_event(const WireEvent& event, bool& results, bool& closed) {
+    switch (event.kind) {
+      case WireEvent::Kind::None:
+      case WireEvent::Kind::Binary:
+        return {};
+      case WireEvent::Kind::Failed:
+        return core::fail(std::string(kLiveConnectionEnded));
+      case WireEvent::Kind::Closed:
+        if (event.close_code != 0 && event.close_code != 1000) return core::fail(std::string(kLiveAbnormalClose));
+        closed = true;
+        return {};
+      case WireEvent::Kind::Text:
+        results = TRY(handle_text(event.data)) || results;
+        return {};
+    }
     return {};
   }
 
@@ -243,28 +254,46 @@ class LiveSessionRun {
     return {};
   }
 
+  // The whole result is checked before anything is taken in: a refused one leaves the transcript
+  // as it was.
   core::Status take_final(double start, double end, std::vector<Value> segments) {
-    drop_covered_intervals(unresolved_, start, end);
-    for (Value& segment : segments) {
+    using Window = std::pair<std::string, std::string>;
+    std::vector<Window> windows;
+    std::vector<bool> repeated(segments.size(), false);
+    std::map<Window, size_t> added;  // windows this result adds, to their segment
+    bool have_last = !finals_.empty();
+    double last_end = have_last ? live_number_or_zero(member(finals_.back(), "end")) : 0.0;
+    size_t bytes = final_text_bytes_;
+    size_t count = finals_.size();
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const Value& segment = segments[i];
       const Value& s_start = member(segment, "start");
-      const Value& s_end = member(segment, "end");
-      const auto window = std::make_pair(s_start.dump(), s_end.dump());
-      if (auto held_at = final_windows_.find(window); held_at != final_windows_.end()) {
-        const Value& held = finals_[held_at->second];
-        if (member(held, "text") != member(segment, "text") || member(held, "speaker") != member(segment, "speaker"))
+      windows.emplace_back(s_start.dump(), member(segment, "end").dump());
+      const Value* held = nullptr;
+      if (auto at = final_windows_.find(windows.back()); at != final_windows_.end()) held = &finals_[at->second];
+      else if (auto here = added.find(windows.back()); here != added.end()) held = &segments[here->second];
+      if (held != nullptr) {
+        if (member(*held, "text") != member(segment, "text") || member(*held, "speaker") != member(segment, "speaker"))
           return core::fail(std::string(kLiveRevised));
-        continue;  // a repetition
+        repeated[i] = true;
+        continue;
       }
-      if (!finals_.empty() &&
-          live_number_or_zero(member(finals_.back(), "end")) > live_number_or_zero(s_start) + 0.001)
-        return core::fail(std::string(kLiveOverlap));
+      if (have_last && last_end > live_number_or_zero(s_start) + 0.001) return core::fail(std::string(kLiveOverlap));
       const Value& text = member(segment, "text");
-      final_text_bytes_ += text.is_string() ? text.get_ref<const std::string&>().size() : 0;
-      if (final_text_bytes_ > kLiveFinalTextLimit || finals_.size() > kLiveFinalSegmentLimit)
-        return core::fail(std::string(kLiveBounded));
-      segment["id"] = finals_.size();
-      final_windows_.emplace(window, finals_.size());
-      finals_.push_back(std::move(segment));
+      bytes += text.is_string() ? text.get_ref<const std::string&>().size() : 0;
+      if (bytes > kLiveFinalTextLimit || count > kLiveFinalSegmentLimit) return core::fail(std::string(kLiveBounded));
+      ++count;
+      have_last = true;
+      last_end = live_number_or_zero(member(segment, "end"));
+      added.emplace(windows.back(), i);
+    }
+    drop_covered_intervals(unresolved_, start, end);
+    final_text_bytes_ = bytes;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (repeated[i]) continue;
+      segments[i]["id"] = finals_.size();
+      final_windows_.emplace(std::move(windows[i]), finals_.size());
+      finals_.push_back(std::move(segments[i]));
     }
     interims_.clear();
     return {};

@@ -35,14 +35,6 @@ struct WireTextDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
 
-struct WireAddress {
-  bool tls = false;
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string host_header;
-  uint16_t port = 0;
-  std::string target;  // path and query
-};
-
 std::optional<std::string> wire_url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
@@ -50,36 +42,18 @@ std::optional<std::string> wire_url_part(CURLU* url, CURLUPart part, unsigned fl
   return std::string(text.get());
 }
 
-core::Result<WireAddress> parse_wire_url(const std::string& url_text) {
-  std::unique_ptr<CURLU, WireUrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return core::fail("Invalid audio WebSocket address");
-  WireAddress a;
-  std::string scheme = wire_url_part(url.get(), CURLUPART_SCHEME).value_or("");
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "ws" && scheme != "wss") return core::fail("Invalid audio WebSocket address");
-  a.tls = scheme == "wss";
-  std::string host = wire_url_part(url.get(), CURLUPART_HOST).value_or("");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return core::fail("Audio host is missing");
-  a.host = host;
-  const auto port = wire_url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!port || port->empty()) return core::fail("Audio port is missing");
-  const unsigned long number = std::strtoul(port->c_str(), nullptr, 10);
-  if (number == 0 || number > 65535) return core::fail("Audio port is missing");
-  a.port = static_cast<uint16_t>(number);
-  const bool v6 = host.find(':') != std::string::npos;
-  a.host_header = (v6 ? "[" + host + "]" : host) + ":" + *port;
-  a.target = wire_url_part(url.get(), CURLUPART_PATH).value_or("/");
-  if (auto query = wire_url_part(url.get(), CURLUPART_QUERY)) a.target += "?" + *query;
-  return a;
+// The URL library may be built without WebSocket schemes and then knows no default port for them.
+std::optional<std::string> default_port(CURLU* url, const std::string& scheme) {
+  if (scheme == "ws") return "80";
+  if (scheme == "wss") return "443";
+  return wire_url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool is_ip_literal(const std::string& host) { return SocketAddress::parse(host).has_value(); }
 
 // The addresses of the host: numeric literals as they are, "localhost" pinned to the loopback
 // addresses, other names through the resolver.
-core::Result<std::vector<tcp::endpoint>> resolve_wire_host(asio::io_context& ioc, const WireAddress& a) {
+core::Result<std::vector<tcp::endpoint>> resolve_wire_host(asio::io_context& ioc, const LiveWireAddress& a) {
   std::vector<tcp::endpoint> out;
   boost::system::error_code ec;
   std::string lower = a.host;
@@ -113,10 +87,10 @@ bool run_wire_until(asio::io_context& ioc, const bool& done, std::chrono::nanose
   return true;
 }
 
-core::Result<tcp::socket> connect_wire(asio::io_context& ioc, const WireAddress& a) {
+core::Result<tcp::socket> connect_wire(asio::io_context& ioc, const LiveWireAddress& a) {
   std::vector<tcp::endpoint> endpoints = TRY(resolve_wire_host(ioc, a));
   // An unencrypted stream never leaves the machine.
-  if (!a.tls)
+  if (a.scheme != "wss")
     std::erase_if(endpoints, [](const tcp::endpoint& e) { return !e.address().is_loopback(); });
   if (endpoints.size() > 4) endpoints.resize(4);
   for (const tcp::endpoint& endpoint : endpoints) {
@@ -158,6 +132,7 @@ class BeastWire final : public LiveWire {
 
   websocket::stream<Stream>& ws() { return ws_; }
   asio::io_context& ioc() { return *ioc_; }
+  std::chrono::nanoseconds read_timeout() const { return read_timeout_; }
 
   bool set_write_timeout(std::chrono::nanoseconds write) override {
     if (write <= 0ns) return false;
@@ -239,7 +214,7 @@ class BeastWire final : public LiveWire {
 };
 
 template <class Wire>
-core::Status websocket_handshake(Wire& wire, const WireAddress& a, std::string_view key) {
+core::Status websocket_handshake(Wire& wire, const LiveWireAddress& a, std::string_view key) {
   auto& ws = wire.ws();
   ws.auto_fragment(false);
   ws.read_message_max(kLiveMessageLimitBytes);
@@ -254,42 +229,81 @@ core::Status websocket_handshake(Wire& wire, const WireAddress& a, std::string_v
     result = ec;
     done = true;
   });
-  const bool finished = run_wire_until(wire.ioc(), done, 10s);
+  const bool finished = run_wire_until(wire.ioc(), done, wire.read_timeout());
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
   authorization.assign(authorization.size(), '\0');
   if (!finished || result) return core::fail(std::string(kHandshakeFailed));
   return {};
 }
 
-core::Result<std::unique_ptr<asio::ssl::context>> wire_tls_context() {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  const std::string extra = extra_ca_file();
-  if (!extra.empty()) ctx->load_verify_file(extra, ec);
-  if (ec) return core::fail("Audio connection unavailable");
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  return ctx;
+// Before anything is written: the handshake's time-outs, then the request from the address and
+// the key. The connection comes first, so an unreachable service answers as such whatever key is
+// stored.
+template <class Wire>
+core::Status prepare_request(Wire& wire, const LiveWireAddress& a, std::string_view key) {
+  if (!wire.set_read_timeout(10s) || !wire.set_write_timeout(5s)) return core::fail("Audio connection unavailable");
+  if (a.scheme != "ws" && a.scheme != "wss") return core::fail("Invalid audio WebSocket address");
+  if (!header_value_valid(key)) return core::fail("Invalid stored audio key");
+  return {};
+}
+
+template <class Wire>
+core::Result<std::unique_ptr<LiveWire>> configured(std::unique_ptr<Wire> wire) {
+  if (!wire->set_read_timeout(100ms)) return core::fail("Could not configure the audio stream");
+  return std::unique_ptr<LiveWire>(std::move(wire));
 }
 
 }  // namespace
 
+core::Result<LiveWireAddress> live_wire_address(const std::string& url_text) {
+  std::unique_ptr<CURLU, WireUrlDeleter> url(curl_url());
+  // An address that does not parse has no host to connect to.
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return core::fail("Audio host is missing");
+  LiveWireAddress a;
+  a.scheme = wire_url_part(url.get(), CURLUPART_SCHEME).value_or("");
+  std::transform(a.scheme.begin(), a.scheme.end(), a.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string host = wire_url_part(url.get(), CURLUPART_HOST).value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return core::fail("Audio host is missing");
+  a.host = host;
+  const auto explicit_port = wire_url_part(url.get(), CURLUPART_PORT);
+  const auto port = explicit_port ? explicit_port : default_port(url.get(), a.scheme);
+  if (!port || port->empty() || port->find_first_not_of("0123456789") != std::string::npos || port->size() > 5)
+    return core::fail("Audio port is missing");
+  const unsigned long number = std::strtoul(port->c_str(), nullptr, 10);
+  if (number == 0 || number > 65535) return core::fail("Audio port is missing");
+  a.port = static_cast<uint16_t>(number);
+  a.host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (explicit_port) a.host_header += ":" + *explicit_port;
+  a.target = wire_url_part(url.get(), CURLUPART_PATH).value_or("/");
+  if (auto query = wire_url_part(url.get(), CURLUPART_QUERY)) a.target += "?" + *query;
+  return a;
+}
+
 core::Result<std::unique_ptr<LiveWire>> open_live_wire(const std::string& url, std::string_view key) {
-  const WireAddress a = TRY(parse_wire_url(url));
+  const LiveWireAddress a = TRY(live_wire_address(url));
   auto ioc = std::make_unique<asio::io_context>(1);
   tcp::socket socket = TRY(connect_wire(*ioc, a));
-  // Checked once connected, where the request is built: an unreachable service answers as such
-  // whatever key is stored. Nothing has been written to the socket yet.
-  if (!header_value_valid(key)) return core::fail("Invalid stored audio key");
-  if (!a.tls) {
+  if (a.scheme != "wss") {
     auto wire = std::make_unique<BeastWire<tcp::socket>>(std::move(ioc), nullptr, std::move(socket));
+    TRY(prepare_request(*wire, a, key));
     TRY(websocket_handshake(*wire, a, key));
-    return std::unique_ptr<LiveWire>(std::move(wire));
+    return configured(std::move(wire));
   }
-  auto tls = TRY(wire_tls_context());
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls->set_verify_mode(asio::ssl::verify_peer);
   asio::ssl::context& ctx = *tls;
   auto wire = std::make_unique<BeastWire<asio::ssl::stream<tcp::socket>>>(std::move(ioc), std::move(tls),
                                                                           std::move(socket), ctx);
+  TRY(prepare_request(*wire, a, key));
+  // The trust store is part of the TLS handshake: without it no certificate verifies.
+  boost::system::error_code ec;
+  ctx.set_default_verify_paths(ec);
+  const std::string extra = extra_ca_file();
+  if (!ec && !extra.empty()) ctx.load_verify_file(extra, ec);
+  if (ec) return core::fail(std::string(kHandshakeFailed));
   auto& stream = wire->ws().next_layer();
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -304,14 +318,15 @@ core::Result<std::unique_ptr<LiveWire>> open_live_wire(const std::string& url, s
   }
   bool done = false;
   boost::system::error_code result = asio::error::timed_out;
-  stream.async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) {
-    result = ec;
+  stream.async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec2) {
+    result = ec2;
     done = true;
   });
   // A certificate that does not verify for this host ends it here, before the key is written.
-  if (!run_wire_until(wire->ioc(), done, 10s) || result) return core::fail(std::string(kHandshakeFailed));
+  if (!run_wire_until(wire->ioc(), done, wire->read_timeout()) || result)
+    return core::fail(std::string(kHandshakeFailed));
   TRY(websocket_handshake(*wire, a, key));
-  return std::unique_ptr<LiveWire>(std::move(wire));
+  return configured(std::move(wire));
 }
 
 }  // namespace cloud_asr

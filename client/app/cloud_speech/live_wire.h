@@ -41,6 +41,17 @@ class LiveWire {
   virtual WireEvent read(bool wait) = 0;
 };
 
+// Where a listen address connects: its host without the brackets of an IPv6 literal, and its
+// explicit port or else the scheme's default (ws 80, wss 443).
+struct LiveWireAddress {
+  std::string scheme;  // lower case
+  std::string host;
+  uint16_t port = 0;
+  std::string host_header;  // the port only when the address names one
+  std::string target;       // path and query
+};
+core::Result<LiveWireAddress> live_wire_address(const std::string& url);
+
 // Connects, checks TLS and performs the handshake for `url` (a ws or wss listen address).
 core::Result<std::unique_ptr<LiveWire>> open_live_wire(const std::string& url, std::string_view key);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -47,8 +48,30 @@ class ListenPeer {
   core::json::Value report() {
     auto out = child_->read_all(std::chrono::seconds(30));
     if (!out) return nullptr;
-    auto parsed = core::json::parse(out->out.substr(0, out->out.find('\n')));
+    // The report is the line that starts with '{'; the announcements some modes make come before.
+    const size_t at = out->out.starts_with('{') ? 0 : out->out.find("\n{");
+    if (at == std::string::npos) return nullptr;
+    const std::string rest = out->out.substr(at == 0 ? 0 : at + 1);
+    auto parsed = core::json::parse(rest.substr(0, rest.find('\n')));
     return parsed ? *parsed : core::json::Value(nullptr);
+  }
+  // Waits (at most `limit`) for the peer to announce `line` on stdout; false when it did not.
+  bool wait_for_line(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    pollfd p{child_->stdout_fd(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char c = 0;
+      if (::read(child_->stdout_fd(), &c, 1) != 1) return false;
+      if (c != '\n') {
+        got += c;
+        continue;
+      }
+      if (got == line) return true;
+      got.clear();
+    }
   }
 
  private:

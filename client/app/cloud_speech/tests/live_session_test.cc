@@ -224,6 +224,136 @@ TEST_F(LiveSession, ResultsTakenInBeforeAnEarlyCloseArePublished) {
   EXPECT_EQ(out.last["segments"].size(), 1u);
 }
 
+// A message that ends the session loses nothing taken in before it, even when they arrived
+// together, and takes in nothing of its own (a refused final keeps none of its words).
+TEST_F(LiveSession, ResultsBeforeAFailingMessageArePublished) {
+  struct Case {
+    const char* mode;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"results-then-garbage", "Invalid live audio service event"},
+      {"results-then-error", "The live audio service reported a failure; captured audio was retained"},
+      {"results-then-bad-start", "The audio service returned invalid start"},
+      {"results-then-overlap", "Final live transcript intervals overlap unexpectedly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    commands_.clear();
+    handed_out_ = 0;
+    ListenPeer peer({"--mode", c.mode});
+    prepare_audio(3.0);
+    // The first second's answers and the failing message all wait at the same read.
+    pause_before_command_ = 10;
+    bool answered = false;
+    on_pause_ = [&] { answered = peer.wait_for_line("ANSWERED"); };
+    const SessionOutcome out = run(live_destination(plain_url(peer)));
+    EXPECT_TRUE(answered);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, c.error);
+    ASSERT_TRUE(out.last.is_object());
+    ASSERT_TRUE(out.last["segments"].is_array());
+    ASSERT_EQ(out.last["segments"].size(), 1u);
+    EXPECT_EQ(out.last["segments"][0]["finalized"], true);
+    EXPECT_EQ(out.last["segments"][0]["text"], "Hello");
+    (void)peer.report();
+  }
+  pause_before_command_ = SIZE_MAX;
+  on_pause_ = nullptr;
+}
+
+// A service address without a port connects to the scheme's default one.
+TEST(LiveWireAddress, AnAddressConnectsToItsPortOrTheSchemesDefault) {
+  struct Case {
+    std::string url;
+    std::string host;
+    uint16_t port;
+    std::string host_header;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"wss://api.example.test/v1/listen?model=nova-3", "api.example.test", 443, "api.example.test",
+       "/v1/listen?model=nova-3"},
+      {"ws://127.0.0.1/listen", "127.0.0.1", 80, "127.0.0.1", "/listen"},
+      {"WSS://host.example.test:8443/listen", "host.example.test", 8443, "host.example.test:8443", "/listen"},
+      {"ws://[::1]:9000/listen?a=1", "::1", 9000, "[::1]:9000", "/listen?a=1"},
+      {"wss://[::1]/listen", "::1", 443, "[::1]", "/listen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto a = live_wire_address(c.url);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->host_header, c.host_header);
+    EXPECT_EQ(a->target, c.target);
+  }
+  const auto no_host = live_wire_address("wss://:8443/listen");
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message, "Audio host is missing");
+  const auto no_default = live_wire_address("gopherish://host.example.test/listen");
+  ASSERT_FALSE(no_default);
+  EXPECT_EQ(no_default.error().message, "Audio port is missing");
+}
+
+// A connection whose address names no port goes to the default one: on this machine nothing
+// listens there, so the session gets as far as connecting.
+TEST_F(LiveSession, AServiceAddressWithoutAPortIsConnectedOnTheDefaultPort) {
+  for (const char* base : {"http://127.0.0.1", "https://127.0.0.1"}) {
+    SCOPED_TRACE(base);
+    commands_.clear();
+    prepare_audio(0.5);
+    const SessionOutcome out = run(live_destination(base));
+    ASSERT_FALSE(out.status);
+    const std::string& message = out.status.error().message;
+    EXPECT_TRUE(message == "Audio connection failed" || message == kHandshakeFailed) << message;
+  }
+}
+
+// The steps before the request is written, in their order: host, port, connection, then the
+// address as a WebSocket request, then the key.
+TEST(LiveWireOpen, AddressConnectionAndKeyAreCheckedInTurn) {
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);  // accepts into its backlog, never answers
+  const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);   // bound, never listening
+  ASSERT_GE(listening, 0);
+  ASSERT_GE(refusing, 0);
+  auto bound_port = [](int fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string();
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
+    return std::to_string(ntohs(addr.sin_port));
+  };
+  const std::string open_port = bound_port(listening);
+  const std::string closed_port = bound_port(refusing);
+  ASSERT_FALSE(open_port.empty());
+  ASSERT_FALSE(closed_port.empty());
+  ASSERT_EQ(::listen(listening, 8), 0);
+  struct Case {
+    std::string url;
+    std::string key;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"ws://:" + open_port + "/listen", "k", "Audio host is missing"},
+      {"not an address", "k", "Audio host is missing"},
+      {"http://127.0.0.1:" + closed_port + "/listen", "k", "Audio connection failed"},
+      {"http://127.0.0.1:" + open_port + "/listen", "k", "Invalid audio WebSocket address"},
+      {"http://127.0.0.1:" + open_port + "/listen", "bad\nkey", "Invalid audio WebSocket address"},
+      {"ws://127.0.0.1:" + open_port + "/listen", "bad\nkey", "Invalid stored audio key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto wire = open_live_wire(c.url, c.key);
+    ASSERT_FALSE(wire);
+    EXPECT_EQ(wire.error().message, c.error);
+  }
+  ::close(listening);
+  ::close(refusing);
+}
+
 // A service that never finishes after "CloseStream" is given 7 s; a Stop deadline another party
 // armed and that has passed ends the session at its next step.
 TEST_F(LiveSession, TheDrainWindowAndTheSharedStopDeadlineBoundTheEnd) {

@@ -13,7 +13,11 @@
 // normal close at "CloseStream"), results-then-close (the first second's results and at once a
 // normal close, before "CloseStream"), lagging-finals (as normal, but each second's final comes
 // with the next second's interim, and the last one at "CloseStream", so the latest result the
-// client has read is always an interim however many messages it reads at once).
+// client has read is always an interim however many messages it reads at once),
+// results-then-garbage, results-then-error, results-then-bad-start, results-then-overlap (the
+// first second's results and at once a text that is no JSON, an "Error", a "Results" whose start
+// is negative, or a final whose second word overlaps its first; then "ANSWERED" on
+// stdout).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +27,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,17 @@ Json word_result(double start, bool final) {
   return {{"type", "Results"}, {"start", start}, {"duration", 1.0}, {"is_final", final},
           {"channel", {{"alternatives", Json::array({alternative})}}}};
 }
+
+const std::map<std::string, std::string> fault_after_results = {
+    {"results-then-garbage", "not json"},
+    {"results-then-error", R"({"type":"Error"})"},
+    {"results-then-bad-start", R"({"type":"Results","start":-1,"duration":1,"is_final":true})"},
+    // A new word, then one that overlaps it.
+    {"results-then-overlap",
+     R"({"type":"Results","start":0,"duration":1.5,"is_final":true,"channel":{"alternatives":[{"transcript":"World Changed",)"
+     R"("words":[{"word":"world","punctuated_word":"World","start":1.0,"end":1.3,"speaker":1},)"
+     R"({"word":"changed","punctuated_word":"Changed","start":1.2,"end":1.5,"speaker":0}]}]}})"},
+};
 
 template <class Stream>
 void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log) {
@@ -102,6 +118,10 @@ void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log)
         }
         ws.write(asio::buffer(word_result(start, false).dump()), ec);
         ws.write(asio::buffer(word_result(start, true).dump()), ec);
+        if (seconds_answered == 1 && fault_after_results.contains(mode)) {
+          ws.write(asio::buffer(fault_after_results.at(mode)), ec);
+          std::cout << "ANSWERED" << std::endl;
+        }
         if (seconds_answered == 1 && mode == "results-then-close") {
           ws.close(websocket::close_code::normal, ec);
           log.ended = "closed-after-results";
