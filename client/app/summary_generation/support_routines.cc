@@ -134,9 +134,10 @@ void normalize_template_headings(const Value& document, Value& sections) {
       }
     }
   }
-  // The journal admits its own correlation names (parent_span_id, model_id), not the document's
-  // (chain_span_id, model_identity): with those the record would be refused.
-  Value fields = chain_log_fields(document);
+  // The journal has no key for the chain's span: it would drop that field and count the record
+  // as carrying a rejected one.
+  Value fields = chain_fields(document);
+  fields.erase("chain_span_id");
   fields["stage"] = "structure";
   fields["reason_code"] = "template_headings_normalized";
   fields["outcome"] = "success";

@@ -709,10 +709,12 @@ TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
   EXPECT_EQ(normalised[0]["language"], "Русский");
   EXPECT_EQ(normalised[0]["stage"], "structure");
   EXPECT_EQ(normalised[0]["task_id"], "task-1");
-  // The journal's own correlation names: the span the job's events hang under, and the model.
-  EXPECT_EQ(normalised[0]["parent_span_id"], "span-1");
-  EXPECT_EQ(normalised[0]["model_id"], "local-model");
-  EXPECT_FALSE(normalised[0].contains("chain_span_id"));
+  // The document's own correlation names, but for the span, which the journal has no key for.
+  EXPECT_EQ(normalised[0]["model_identity"], "local-model");
+  std::set<std::string> names;
+  for (const auto& [name, value] : normalised[0].items()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"task_id", "memo_id", "attempt_id", "operation_id", "model_identity", "stage",
+                                          "reason_code", "outcome", "count", "language"}));
 }
 
 TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {
