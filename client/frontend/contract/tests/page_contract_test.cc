@@ -57,6 +57,7 @@
 #include "recording/preferences_record.h"
 #include "recorder_fixture_support.h"
 #include "recording/state_documents.h"
+#include "recording/transcription/cloud_live.h"
 #include "recording/transcription/live_session.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "redaction/install.h"
@@ -65,6 +66,7 @@
 #include "shell/headless/headless_shell.h"
 #include "speaker_enrollment/speaker_actions.h"
 #include "shell/shell.h"
+#include "testing/json.h"
 #include "testing/json_contract.h"
 #include "testing/loopback_server.h"
 #include "testing/model_storage_root.h"
@@ -138,6 +140,18 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   segment.text = "hello";
   recording::transcription::emit_transcript_update(env, live, &segment);
   recording::transcription::emit_transcript_update(env, live, nullptr);
+  // A cloud session publishes its whole transcript so far, a final line and a provisional one.
+  vtest::TempDir cloud_dir;
+  recording::transcription::CloudLiveInputs cloud;
+  cloud.recording_path = cloud_dir.file("recording.wav");
+  cloud.state_mu = std::make_shared<std::mutex>();
+  cloud.state = std::make_shared<recording::transcription::LiveTranscriptState>();
+  cloud.state->session_id = "s2";
+  cloud.emit = emit;
+  const Value snapshot = vtest::json(R"({"segments":[{"id":0,"start":0.1,"end":0.4,"text":"Hello","finalized":true},
+                                                     {"id":1,"start":1.1,"end":1.4,"text":"wor","finalized":false}],
+                                         "coverage":{"submitted_seconds":2.0,"unresolved_intervals":[[1.0,2.0]]},"pending":true})");
+  ASSERT_TRUE(recording::transcription::publish_cloud_snapshot(cloud, snapshot, "listening"));
   // The whole live transcript, as the recorder answers a page opened during the recording.
   live.segments.push_back(segment);
   live.translation = Value{{"session_id", "s1"}, {"revision", 1}, {"status", "running"}};
@@ -149,7 +163,7 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
     std::lock_guard lock(out.mu);
     produced = out.events;
   }
-  ASSERT_EQ(produced.size(), 7u);
+  ASSERT_EQ(produced.size(), 8u);
   for (const auto& [name, payload] : produced) expect_declared(name, payload, "emitted");
   EXPECT_FALSE(produced[2].second["source"].is_null()) << "the download's record is the source inside an operation";
 

@@ -79,7 +79,8 @@ function downloadProgress(name, p, prev) {
 
 // The live transcript as the page keeps it: the session's lines by id, a later version of a line
 // in place of the earlier one, in the order they were spoken. Each "recording-transcript" event
-// carries the one line that changed (or none, for a change of status); a new session starts empty.
+// carries the one line that changed (or none, for a change of status), or, from a cloud session,
+// all its lines; a new session starts empty.
 export function emptyLive(sessionId) {
   return { sessionId, status: '', error: '', revision: -1, segments: [] };
 }
@@ -108,9 +109,12 @@ export function takeLiveUpdate(current, p) {
   const live = liveFor(current, sessionId);
   const revision = typeof p.revision === 'number' ? p.revision : live.revision;
   const seg = liveSegment(p.segment);
-  const segments = seg ? putSegment(live.segments, seg) : live.segments;
   // Only a newer event says where the live work stands.
   const newer = revision >= live.revision;
+  // A cloud publication carries the session's whole transcript so far: its lines replace the kept
+  // ones, the provisional lines it no longer holds with them.
+  const whole = Array.isArray(p.segments) && newer ? p.segments.map(liveSegment).filter(Boolean) : null;
+  const segments = whole ? whole.reduce(putSegment, []) : seg ? putSegment(live.segments, seg) : live.segments;
   return {
     ...live,
     segments,

@@ -2377,6 +2377,24 @@ check('events: the live transcript keeps each session\'s lines by id, a later ve
     eq(reduce(initialState(), { type: 'live/loaded', reply: null }).liveTranscript, null));
 });
 
+check('events: a cloud session\'s publication holds all its lines, which replace the kept ones', () => {
+  // As a cloud session publishes: its transcript so far, finals and then the latest provisional lines.
+  const ev = (revision, segments) => ({ type: 'event', name: 'recording-transcript', payload: { session_id: 'c1', model: 'nova-3',
+    status: 'listening', error: '', processed_seconds: revision, revision, segment: null, segments, cloud: {} } });
+  const seg = (id, start, text, finalized) => ({ id, start, end: start + 1, text, finalized, paragraphs: [], tokens: [] });
+  const lines = (st) => st.liveTranscript.segments.map((x) => [x.id, x.text, x.finalized]);
+  const one = reduce(initialState(), ev(1, [seg(0, 0, 'Good morning', false), seg(1, 1, 'every', false)]));
+  const two = reduce(one, ev(2, [seg(0, 0, 'Good morning everyone.', true)]));
+  const three = reduce(two, ev(3, [seg(0, 0, 'Good morning everyone.', true), seg(1, 3, 'The hardware', false)]));
+  // A publication that arrives late changes nothing.
+  const late = reduce(three, ev(2, [seg(0, 0, 'Good morning everyone.', true)]));
+  return all(
+    eq(lines(one), [[0, 'Good morning', false], [1, 'every', false]]),
+    eq(lines(two), [[0, 'Good morning everyone.', true]]),
+    eq(lines(three), [[0, 'Good morning everyone.', true], [1, 'The hardware', false]]),
+    eq(lines(late), lines(three)));
+});
+
 check('events: a recording saved again is an update, neither announced nor opened again', () => {
   const saved = (st, payload) => reduce(st, { type: 'event', name: 'recording-saved', payload });
   const first = saved(initialState(), { id: 'm1', title: 'Stand-up', updated_at: '2026-12-01T10:00:00Z' });
