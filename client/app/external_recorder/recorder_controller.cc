@@ -702,6 +702,8 @@ void RecorderController::start_connect_task(Value device, std::optional<std::str
   std::lock_guard threads(connect_thread_mu_);
   // An earlier task released the slot that this one holds now: it is at its very end.
   if (connect_thread_.joinable()) connect_thread_.join();
+  // Cleared with the thread it speaks of, so a waiting step never waits for a whole new task.
+  connect_asked_for_key_.store(false, std::memory_order_release);
   connect_thread_ =
       std::thread([this, device = std::move(device), key = std::move(key), claimed = std::move(op)]() mutable {
         run_connect_task(device, key, std::move(claimed));
@@ -747,6 +749,15 @@ core::Status RecorderController::authenticate(const Value& body) {
   // The key is passed on as given: the connect task refuses one of the wrong form before anything
   // is sent, and its failure is published as any connection failure is.
   std::string key = TRY(service::required_json_str(body, "key"));
+  {
+    // A key typed as soon as it was asked for can arrive while the task that asked still holds
+    // its claim: that task only releases it now, so it is waited for. A publication seen on the
+    // task's own thread cannot wait for itself.
+    std::lock_guard threads(connect_thread_mu_);
+    if (connect_asked_for_key_.load(std::memory_order_acquire) && connect_thread_.joinable() &&
+        connect_thread_.get_id() != std::this_thread::get_id())
+      connect_thread_.join();
+  }
   auto op = TRY(claim_connection_step(*service_));
   // Read once the slot is held: the step that held it may have changed the connection.
   const Value live = service_->state_snapshot();
@@ -850,7 +861,10 @@ core::Status RecorderController::connect_failed(const Value& device, const std::
     service_->publish_disconnected(error);
   }
   // The recorder asks for its binding key; a kept link takes it without a new connection.
-  if (needs_key(error)) service_->publish_auth_required();
+  if (needs_key(error)) {
+    connect_asked_for_key_.store(true, std::memory_order_release);
+    service_->publish_auth_required();
+  }
   return core::fail(error);
 }
 

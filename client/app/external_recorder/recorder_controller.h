@@ -6,6 +6,7 @@
 //
 // Connection states as published: disconnected -> connecting -> ready, or auth_required (the
 // link is kept so that the key can be given), or back to disconnected with the error.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -209,6 +210,9 @@ class RecorderController {
   std::thread scan_thread_;
   std::mutex connect_thread_mu_;
   std::thread connect_thread_;  // guarded by connect_thread_mu_
+  // Set by the connect task right before it asks for the binding key (then it only releases its
+  // claim), cleared as a connect task is started; read under connect_thread_mu_.
+  std::atomic<bool> connect_asked_for_key_{false};
   // Serialises the check-and-claim steps of the actions that start background work.
   std::mutex control_mu_;
   // Held while the confirmed recorder's connection and clean-up settings change, and while the

@@ -1,6 +1,7 @@
 // Scan, connect and authenticate through the action entry, against the recorder simulator.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -232,6 +233,76 @@ TEST_F(ConnectFlowTest, ARecorderThatAsksForItsKeyIsShownConnectedThenAskedForIt
   EXPECT_EQ(service->state_snapshot()["error"], transport::kKeyRejectedText);
   EXPECT_EQ(lines_of("operation_wire_result").size(), 2u);
   EXPECT_EQ(lines_of("operation_wire_result").back().fields["retained"], true);
+}
+
+// The key prompt is published by the connect task before it releases its claim; a key given at
+// once (here while that publication is still being delivered, on another thread) reaches the
+// recorder instead of being refused as a running operation.
+TEST_F(ConnectFlowTest, AKeyGivenAsSoonAsItIsAskedForReachesTheRecorder) {
+  auto setup = one_folder();
+  setup.binding_key = "right";
+  start_with(setup);
+  scan_until_found();
+
+  std::mutex mu;
+  std::condition_variable answered;
+  std::thread answering;                            // guarded by mu
+  std::optional<core::Result<Value>> answer;        // guarded by mu
+  std::optional<std::string> answered_while_asking; // guarded by mu
+  bool held_while_asking = false;                   // guarded by mu
+  std::atomic<bool> asked{false};
+  publish_probe = [&](const Value& payload) {
+    if (!core::json::text_is(core::json::member(payload, "phase"), "auth_required") || asked.exchange(true)) return;
+    std::unique_lock lock(mu);
+    held_while_asking = service->operation_running();
+    answering = std::thread([&] {
+      auto r = controller->handle("authenticate", Value{{"key", "right"}});
+      std::lock_guard done(mu);
+      answer.emplace(std::move(r));
+      answered.notify_all();
+    });
+    // Only a step refused at once answers while the asking task is held here.
+    if (answered.wait_for(lock, std::chrono::seconds(1), [&] { return answer.has_value(); }))
+      answered_while_asking = error_of(*answer);
+  };
+
+  const size_t keys_before = [&] {
+    const auto written = recorder->written();
+    return static_cast<size_t>(std::count_if(written.begin(), written.end(),
+                                             [](const std::string& w) { return w.find("&SK&") != std::string::npos; }));
+  }();
+  ASSERT_TRUE(controller->handle("connect", Value{{"device_id", "AA:01"}}));
+  std::optional<core::Result<Value>> given;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(answered.wait_for(lock, std::chrono::minutes(2), [&] { return answer.has_value(); }));
+    given = answer;
+  }
+  {
+    std::thread finished;
+    {
+      std::lock_guard lock(mu);
+      finished = std::move(answering);
+    }
+    if (finished.joinable()) finished.join();
+  }
+  ASSERT_TRUE(given.has_value());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held_while_asking);
+    EXPECT_FALSE(answered_while_asking) << *answered_while_asking;
+  }
+  EXPECT_EQ(error_of(*given), "ok");
+  const auto outcome = connect_outcome(*service, counting, "authenticate", std::move(*given));
+  EXPECT_EQ(error_of(outcome), "ok");
+  EXPECT_TRUE(recorder->authenticated());
+  const auto written = recorder->written();
+  EXPECT_GT(static_cast<size_t>(std::count_if(written.begin(), written.end(),
+                                              [](const std::string& w) { return w.find("&SK&") != std::string::npos; })),
+            keys_before);
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["files"].size(), 2u);
 }
 
 // A person's connection step claims the slot once: while anything else holds it (a heartbeat's

@@ -40,6 +40,7 @@ class ServiceFixture : public ::testing::Test {
     tr::install_bridge_wire(bridge);
     RecorderServicePorts ports;
     ports.emit = [this](std::string_view, const core::json::Value& payload) {
+      if (publish_probe) publish_probe(payload);
       std::lock_guard lock(phases_mu);
       published_phases.push_back(core::json::text_or_empty(core::json::member(payload, "phase")));
     };
@@ -97,6 +98,8 @@ class ServiceFixture : public ::testing::Test {
   std::vector<std::string> published_phases;  // guarded by phases_mu
   // Sees each event as it is written, on the writer's thread (set before the service is used).
   std::function<void(std::string_view event)> journal_probe;
+  // Sees each published state, on the publisher's thread (set before the service is used).
+  std::function<void(const core::json::Value& payload)> publish_probe;
 };
 
 }  // namespace external_recorder::service::test
