@@ -1,6 +1,6 @@
 #pragma once
 // The application handle App (shell, data folder, managed state, clock and the task runtime with
-// its "app-task-N" workers and "app-blocking" pool), the managed service objects commands reach by
+// its "app-task" workers and "app-blocking" pool), the managed service objects commands reach by
 // type, native texts, the quit coordination and exit clean-up, and the services the entry installs.
 // The entry makes one App on the main thread; commands reach it there and from task threads, the
 // exit clean-up may run on its own thread. Its end stops the tasks before the managed objects go

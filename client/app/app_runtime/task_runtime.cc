@@ -43,9 +43,9 @@ TaskRuntime::TaskRuntime(size_t threads, size_t blocking_threads)
     : impl_(std::make_unique<Impl>()),
       blocking_(blocking_threads, "app-blocking", std::max(blocking_threads, kMaxBlockingThreads)) {
   impl_->guard.emplace(impl_->io.get_executor());
-  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-    impl_->workers.emplace_back([impl = impl_.get(), i] {
-      core::set_current_thread_name(fmt::format("app-task-{}", i));
+  for (size_t n = std::max<size_t>(threads, 1); n > 0; --n) {
+    impl_->workers.emplace_back([impl = impl_.get()] {
+      core::set_current_thread_name("app-task");
       impl->io.run();
     });
   }
