@@ -41,6 +41,7 @@
 #include "shell/page_bridge.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
+#include "testing/time_scale.h"
 
 int viewable_windows_titled(const std::string& title);  // viewable_windows.cc
 
@@ -495,7 +496,9 @@ struct BusPeer {
       g_main_loop_unref(loop);
       g_main_context_unref(context);
     });
-    for (int i = 0; i < 6000 && !ready && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 * vtest::kTimeScale);
+    while (!ready && !failed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ready;
   }
 
@@ -572,10 +575,11 @@ constexpr const char* kWatcherXml = R"XML(<node>
 // A panel's host as a desktop runs it: the watcher the indicator registers with, counting every
 // registration and every signal the indicator's item and menu send.
 struct FakeTrayHost : BusPeer {
-  std::map<std::string, int> signals;  // guarded by mu: member name -> how many came
-  std::vector<std::string> labels;     // guarded by mu: the labels announced, in order
-  int registrations = 0;               // guarded by mu
-  std::string item_sender;             // guarded by mu
+  // Kept by sender from the start: the item's first signals can come before it registers.
+  std::map<std::string, std::map<std::string, int>> signals;  // guarded by mu: member -> how many came
+  std::map<std::string, std::vector<std::string>> labels;     // guarded by mu: labels announced, in order
+  int registrations = 0;                                      // guarded by mu
+  std::string item_sender;                                    // guarded by mu
 
   static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                       GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
@@ -598,13 +602,13 @@ struct FakeTrayHost : BusPeer {
                         GVariant* params, gpointer data) {
     auto* self = static_cast<FakeTrayHost*>(data);
     if (iface != nullptr && std::string(iface) == "org.freedesktop.DBus") return;
+    if (sender == nullptr) return;
     std::lock_guard lock(self->mu);
-    if (sender == nullptr || sender != self->item_sender) return;
-    ++self->signals[member];
+    ++self->signals[sender][member];
     if (std::string(member) == "XAyatanaNewLabel" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
       const char* label = nullptr;
       g_variant_get(params, "(&s&s)", &label, nullptr);
-      self->labels.emplace_back(label);
+      self->labels[sender].emplace_back(label);
     }
   }
 
@@ -622,28 +626,34 @@ struct FakeTrayHost : BusPeer {
   // Whether `label` has been announced; the counts of everything up to now.
   bool announced(const std::string& label) {
     std::lock_guard lock(mu);
-    return std::find(labels.begin(), labels.end(), label) != labels.end();
+    const auto& said = labels[item_sender];
+    return std::find(said.begin(), said.end(), label) != said.end();
   }
   bool registered() {
     std::lock_guard lock(mu);
     return registrations > 0;
   }
+  shell::Json announced_labels() {
+    std::lock_guard lock(mu);
+    return labels[item_sender];
+  }
   shell::Json counts() {
     std::lock_guard lock(mu);
     shell::Json out = shell::Json::object();
-    for (const auto& [name, n] : signals) out[name] = n;
+    for (const auto& [name, n] : signals[item_sender]) out[name] = n;
     out["registrations"] = registrations;
     return out;
   }
 };
 
-// Waits on a worker until `done`, a minute at most: what the host sees arrives over the bus.
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
+// Waits on a worker until `done` or `deadline`: what the host sees arrives over the bus. The waits
+// of one walk share a deadline inside the probe's own limit, so its report is always written.
+bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return done();
+  return true;
 }
 
 shell::Json counts_since(const shell::Json& before, const shell::Json& after) {
@@ -667,21 +677,27 @@ void run_tray_host(Probe* p, FakeTrayHost* host) {
   };
   const auto first = p->shell->set_tray(tray("start", "Open"));
   p->report["tray_error"] = first ? "" : first.error().message;
-  p->workers.emplace_back([p, host, tray] {
+  // Three quarters of the probe's limit (the watchdog's minute), the rest for starting and reporting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45 * vtest::kTimeScale);
+  p->workers.emplace_back([p, host, tray, deadline] {
     shell::Json result = shell::Json::object();
-    result["registered"] = wait_for([host] { return host->registered(); });
+    result["registered"] = wait_until(deadline, [host] { return host->registered(); });
     (void)p->shell->set_tray(tray("mark", "Open"));
-    result["marked"] = wait_for([host] { return host->announced("mark"); });
+    result["marked"] = wait_until(deadline, [host] { return host->announced("mark"); });
     const shell::Json before = host->counts();
     for (int i = 1; i <= 5; ++i) (void)p->shell->set_tray(tray("0:00:0" + std::to_string(i), "Open"));
-    result["labels_seen"] = wait_for([host] { return host->announced("0:00:05"); });
+    result["labels_seen"] = wait_until(deadline, [host] { return host->announced("0:00:05"); });
     result["label_updates"] = counts_since(before, host->counts());
     const shell::Json relabelled = host->counts();
     (void)p->shell->set_tray(tray("0:00:06", "Open window"));
-    result["menu_seen"] = wait_for([host, relabelled] {
+    result["menu_seen"] = wait_until(deadline, [host, relabelled] {
       const shell::Json now = host->counts();
       return now.value("LayoutUpdated", 0) > relabelled.value("LayoutUpdated", 0) && host->announced("0:00:06");
     });
+    // Everything the host heard, for a report that says what did and did not come.
+    result["heard"] = host->counts();
+    result["labels"] = host->announced_labels();
+    result["past_deadline"] = std::chrono::steady_clock::now() >= deadline;
     p->shell->post_main([p, result] {
       p->report["tray_host"] = result;
       finish(p);
