@@ -126,73 +126,142 @@ void add_icon_search_path(const std::string& dir) {
   if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
 
+// How long a new indicator may take to register with a panel host that is on the bus, and how
+// often it is made again when it has not.
+constexpr guint kTrayRegisterSeconds = 10;
+constexpr int kTrayRemakes = 3;
+
+// A panel host (StatusNotifier watcher) owns its name on the session bus.
+bool panel_host_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean has = FALSE;
+  if (owner != nullptr) {
+    g_variant_get(owner, "(b)", &has);
+    g_variant_unref(owner);
+  }
+  return has;
+}
+
 }  // namespace
 
 Status GtkShell::set_tray(const TrayConfig& tray) {
   TRY(check_menu_accelerators(tray.menu.items));
   return call_main<Status>([this, tray]() -> Status {
-    std::string icon = tray.icon_name;
-    bool image_changed = false;  // new pixels under the same file name
-    if (tray.image) {
-      // Written once per image: the tray is set again at every change of its label.
-      const bool same = tray_image_ && tray_image_->width == tray.image->width &&
-                        tray_image_->height == tray.image->height && tray_image_->rgba == tray.image->rgba;
-      if (!same) {
-        // Without its copy on disk the tray keeps the themed icon rather than no tray at all; the
-        // same image is not tried again.
-        tray_image_ = tray.image;
-        image_changed = true;
-        tray_image_path_.clear();
-        if (auto written = write_tray_image(*tray.image, tray.id))
-          tray_image_path_ = *written;
-        else
-          std::fprintf(stderr, "[shell] tray image: %s\n", written.error().message.c_str());
-      }
-      if (!tray_image_path_.empty()) icon = tray_image_path_.string();
-    }
-    // An absolute PNG path goes in as a theme folder plus icon name.
-    std::string theme_dir;
-    if (!icon.empty() && icon[0] == '/') {
-      const std::filesystem::path p(icon);
-      theme_dir = p.parent_path().string();
-      icon = p.stem().string();
-    }
-    if (tray_ == nullptr) {
-      const std::string id = tray.id.empty() ? "vesperlyn" : tray.id;
-      tray_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      tray_shown_.reset();
-    }
-    const bool first = !tray_shown_;
-    TrayShown& shown = first ? tray_shown_.emplace() : *tray_shown_;
-    if (!theme_dir.empty() && (first || theme_dir != shown.theme_dir)) {
-      add_icon_search_path(theme_dir);
-      app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
-    }
-    if (first || image_changed || icon != shown.icon || tray.tooltip != shown.tooltip) {
-      app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
-      app_indicator_set_title(tray_, tray.tooltip.c_str());
-    }
-    if (first || tray.label != shown.label) app_indicator_set_label(tray_, tray.label.c_str(), "● 0:00:00");
-    // A menu the person holds open stays under the pointer while its items are the same.
-    if (first || tray.menu.items != shown.items) {
-      GtkWidget* menu = build_menu(tray.menu.items, nullptr, false);
-      gtk_widget_show_all(menu);
-      // Without a StatusNotifier host the indicator simply stays unseen.
-      app_indicator_set_menu(tray_, GTK_MENU(menu));
-    }
-    if (first) app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
-    shown = TrayShown{theme_dir.empty() ? shown.theme_dir : theme_dir, icon, tray.tooltip, tray.label, tray.menu.items};
-    return {};
+    tray_config_ = tray;
+    return apply_tray(tray);
   });
+}
+
+void GtkShell::drop_tray_indicator(bool missed_host) {
+  if (tray_check_source_ != 0) g_source_remove(tray_check_source_);
+  tray_check_source_ = 0;
+  if (tray_ == nullptr) return;
+  app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
+  // An indicator that missed its host keeps a reference to itself and its object on the bus;
+  // disposing it frees the bus path for the next one under the same id.
+  if (missed_host) g_object_run_dispose(G_OBJECT(tray_));
+  g_object_unref(tray_);
+  tray_ = nullptr;
+  tray_shown_.reset();
+}
+
+// Started with each new indicator; ends when it registers.
+void GtkShell::watch_tray_registration() {
+  if (tray_check_source_ != 0) g_source_remove(tray_check_source_);
+  tray_check_source_ = g_timeout_add_seconds(kTrayRegisterSeconds, on_tray_check, this);
+}
+
+gboolean GtkShell::on_tray_check(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_check_source_ = 0;
+  if (shell->tray_ == nullptr || !shell->tray_config_) return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(shell->tray_, "connected", &connected, nullptr);
+  // Without a host the indicator shows its own status icon; that is not ours to redo.
+  if (connected || !panel_host_running()) return G_SOURCE_REMOVE;
+  if (shell->tray_remakes_ >= kTrayRemakes) {
+    std::fprintf(stderr, "[shell] tray: the panel's host did not take the tray icon\n");
+    return G_SOURCE_REMOVE;
+  }
+  ++shell->tray_remakes_;
+  std::fprintf(stderr, "[shell] tray: not registered with the panel's host; made again\n");
+  shell->drop_tray_indicator(true);
+  const TrayConfig tray = *shell->tray_config_;
+  if (auto applied = shell->apply_tray(tray); !applied)
+    std::fprintf(stderr, "[shell] tray: %s\n", applied.error().message.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+Status GtkShell::apply_tray(const TrayConfig& tray) {
+  std::string icon = tray.icon_name;
+  bool image_changed = false;  // new pixels under the same file name
+  if (tray.image) {
+    // Written once per image: the tray is set again at every change of its label.
+    const bool same = tray_image_ && tray_image_->width == tray.image->width &&
+                      tray_image_->height == tray.image->height && tray_image_->rgba == tray.image->rgba;
+    if (!same) {
+      // Without its copy on disk the tray keeps the themed icon rather than no tray at all; the
+      // same image is not tried again.
+      tray_image_ = tray.image;
+      image_changed = true;
+      tray_image_path_.clear();
+      if (auto written = write_tray_image(*tray.image, tray.id))
+        tray_image_path_ = *written;
+      else
+        std::fprintf(stderr, "[shell] tray image: %s\n", written.error().message.c_str());
+    }
+    if (!tray_image_path_.empty()) icon = tray_image_path_.string();
+  }
+  // An absolute PNG path goes in as a theme folder plus icon name.
+  std::string theme_dir;
+  if (!icon.empty() && icon[0] == '/') {
+    const std::filesystem::path p(icon);
+    theme_dir = p.parent_path().string();
+    icon = p.stem().string();
+  }
+  if (tray_ == nullptr) {
+    const std::string id = tray.id.empty() ? "vesperlyn" : tray.id;
+    tray_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    tray_shown_.reset();
+  }
+  const bool first = !tray_shown_;
+  TrayShown& shown = first ? tray_shown_.emplace() : *tray_shown_;
+  if (!theme_dir.empty() && (first || theme_dir != shown.theme_dir)) {
+    add_icon_search_path(theme_dir);
+    app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
+  }
+  if (first || image_changed || icon != shown.icon || tray.tooltip != shown.tooltip) {
+    app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
+    app_indicator_set_title(tray_, tray.tooltip.c_str());
+  }
+  if (first || tray.label != shown.label) app_indicator_set_label(tray_, tray.label.c_str(), "● 0:00:00");
+  // A menu the person holds open stays under the pointer while its items are the same.
+  if (first || tray.menu.items != shown.items) {
+    GtkWidget* menu = build_menu(tray.menu.items, nullptr, false);
+    gtk_widget_show_all(menu);
+    // Without a StatusNotifier host the indicator simply stays unseen.
+    app_indicator_set_menu(tray_, GTK_MENU(menu));
+  }
+  if (first) {
+    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+    watch_tray_registration();
+  }
+  shown = TrayShown{theme_dir.empty() ? shown.theme_dir : theme_dir, icon, tray.tooltip, tray.label, tray.menu.items};
+  return {};
 }
 
 Status GtkShell::remove_tray() {
   return call_main<Status>([this]() -> Status {
+    tray_config_.reset();
+    tray_remakes_ = 0;
     if (tray_ == nullptr) return {};
-    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(tray_);
-    tray_ = nullptr;
-    tray_shown_.reset();
+    drop_tray_indicator(false);
     if (!tray_image_path_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(tray_image_path_.parent_path(), ec);
@@ -207,21 +276,7 @@ namespace {
 
 // A StatusNotifier host (the indicator's own way) or an X11 system tray (its fallback) is running.
 bool status_area_running() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus != nullptr) {
-    GVariant* owner = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500,
-        nullptr, nullptr);
-    g_object_unref(bus);
-    if (owner != nullptr) {
-      gboolean has = FALSE;
-      g_variant_get(owner, "(b)", &has);
-      g_variant_unref(owner);
-      if (has) return true;
-    }
-  }
-  return x11_system_tray_running();
+  return panel_host_running() || x11_system_tray_running();
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ GtkShell::~GtkShell() {
   for (const auto& w : windows()) (void)w->close();
   queue_->close();
   unregister_all_shortcuts_now();
+  if (tray_check_source_ != 0) g_source_remove(tray_check_source_);
   if (tray_ != nullptr) g_object_unref(tray_);
   if (context_ != nullptr) g_object_unref(context_);
   set_quit_signal_handler(nullptr);

@@ -247,6 +247,15 @@ class GtkShell final : public ShellHandlers {
     std::vector<MenuItem> items;
   };
   std::optional<TrayShown> tray_shown_;
+  // The indicator can miss a panel host already on the bus at its start (it reads its bus
+  // connection before having one); one that has not registered a while later is made again.
+  std::optional<TrayConfig> tray_config_;  // as last set, to make the indicator again from
+  guint tray_check_source_ = 0;
+  int tray_remakes_ = 0;
+  Status apply_tray(const TrayConfig& tray);
+  void drop_tray_indicator(bool missed_host);
+  void watch_tray_registration();
+  static gboolean on_tray_check(gpointer self);
   // The folder the last save dialog saved into: the next one without a folder of its own opens there.
   std::optional<std::filesystem::path> last_save_folder_;
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical accelerator
