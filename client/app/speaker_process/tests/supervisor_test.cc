@@ -1,11 +1,14 @@
 // The speculative speaker run on its supervisor thread, against the stand-in worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/journal.h"
 #include "speaker_process/supervisor.h"
@@ -111,20 +114,28 @@ TEST_F(SpeculativeRun, AStopBeforeTheStartStartsNoWorker) {
   EXPECT_EQ(last_end("speakers")["outcome"], "retry");
 }
 
-// A real clock that raises the job's control word at the driver thread's first reading after it
-// is armed: armed by the worker's last stage event, that reading falls after the driver's last stop
-// check and before it hands back the result.
+// A real clock that raises the job's control word at the driver thread's first reading after it is
+// armed and holds that thread's time still from then on. Armed by the worker's last stage event,
+// that reading is the driver's wait for the next event, after its last stop check; with its time
+// held the wait ends only when the result (or the end of the stream) comes, never at the end of a
+// poll, so the driver hands back the result without asking for a stop again, however slow the
+// worker is. Past a generous real limit time moves again, so a run that never ends fails instead
+// of hanging.
 class RaisingClock final : public core::Clock {
  public:
   explicit RaisingClock(std::shared_ptr<std::atomic<int32_t>> control) : control_(std::move(control)) {}
   WallTime wall_now() const override { return core::real_clock().wall_now(); }
   MonoTime mono_now() const override {
+    const auto now = core::real_clock().mono_now();
     std::lock_guard lock(mu_);
     if (armed_ && *armed_ == std::this_thread::get_id()) {
       control_->store(1);
       armed_.reset();
+      held_ = {std::this_thread::get_id(), now};
     }
-    return core::real_clock().mono_now();
+    if (held_ && held_->first == std::this_thread::get_id() && now - held_->second < std::chrono::seconds(120))
+      return held_->second;
+    return now;
   }
   bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag* cancel) const override {
     return core::real_clock().sleep_for(d, cancel);
@@ -138,6 +149,7 @@ class RaisingClock final : public core::Clock {
   std::shared_ptr<std::atomic<int32_t>> control_;
   mutable std::mutex mu_;
   mutable std::optional<std::thread::id> armed_;
+  mutable std::optional<std::pair<std::thread::id, MonoTime>> held_;
 };
 
 // After the driver returned, only the stop slot replaces its result: a job cancelled just after
@@ -162,7 +174,7 @@ TEST_F(SpeculativeRun, AControlWordRaisedAfterTheDriverReturnedKeepsTheResult) {
   ASSERT_TRUE(h);
   auto result = h->join();
   ASSERT_TRUE(marker_seen);
-  EXPECT_EQ(control_->load(), 1);  // raised while the driver still ran
+  EXPECT_EQ(control_->load(), 1);  // raised after the driver's last stop check
   ASSERT_TRUE(std::holds_alternative<sp::DiarizationOutput>(result));
   EXPECT_TRUE(journal_->events_named("cancel_observed").empty());
   const auto exits = journal_->events_named("child_exit");
