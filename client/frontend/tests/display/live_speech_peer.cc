@@ -1,8 +1,9 @@
 // A stand-in live speech service that speaks sentences: one WebSocket connection on 127.0.0.1,
 // announced as "PORT <n>" on stdout. Each sentence spans three seconds of the audio it receives:
 // after the first and the second of them it answers an interim result with the words heard so far,
-// after the third the final result with the whole sentence; at "CloseStream" the final result of
-// the sentence the audio ended in, the terminal Metadata and a normal close. Once the connection ended it prints one JSON line: the key it was given and
+// after the third the final result with the whole sentence. "Finalize" ends the current sentence
+// with a final result of what was heard of it; "CloseStream" too, then the terminal Metadata and
+// a normal close. Once the connection ended it prints one JSON line: the key it was given and
 // how many sentences it finalized.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -43,10 +44,11 @@ std::vector<std::string> words_of(const std::string& sentence) {
   return out;
 }
 
-// The result for sentence `n` after `heard` of its seconds: the words that ended by then.
-Json sentence_result(uint64_t n, int heard, bool final) {
+// The result for sentence `n`, begun at second `begin`, after `heard` of its seconds: the words
+// that ended by then.
+Json sentence_result(uint64_t n, uint64_t begin, int heard, bool final) {
   const std::vector<std::string> words = words_of(kSentences[n % kSentences.size()]);
-  const double start = static_cast<double>(n) * kSentenceSeconds;
+  const double start = static_cast<double>(begin);
   const double step = kSentenceSeconds / static_cast<double>(words.size());
   Json list = Json::array();
   std::string transcript;
@@ -85,9 +87,21 @@ int main() {
     ws.accept(request);
     uint64_t bytes = 0;
     uint64_t seconds = 0;
+    uint64_t sentence = 0;
+    uint64_t begin = 0;  // the second the current sentence began at
+    beast::error_code ec;
+    // The current sentence ends with what was heard of it, as at "Finalize" and "CloseStream".
+    const auto finalize = [&] {
+      const int heard = static_cast<int>(seconds - begin);
+      if (heard == 0) return;
+      ws.text(true);
+      ws.write(asio::buffer(sentence_result(sentence, begin, heard, true).dump()), ec);
+      ++finals;
+      ++sentence;
+      begin = seconds;
+    };
     for (;;) {
       beast::flat_buffer buffer;
-      beast::error_code ec;
       ws.read(buffer, ec);
       if (ec) {
         ended = ec == websocket::error::closed ? "client-close" : "read-error";
@@ -97,24 +111,21 @@ int main() {
         bytes += buffer.size();
         while (seconds < bytes / kBytesPerSecond) {
           ++seconds;
-          const uint64_t n = (seconds - 1) / static_cast<uint64_t>(kSentenceSeconds);
-          const int heard = static_cast<int>(seconds - n * static_cast<uint64_t>(kSentenceSeconds));
+          if (seconds - begin == static_cast<uint64_t>(kSentenceSeconds)) {
+            finalize();
+            continue;
+          }
           ws.text(true);
-          ws.write(asio::buffer(sentence_result(n, heard, heard == static_cast<int>(kSentenceSeconds)).dump()), ec);
-          if (heard == static_cast<int>(kSentenceSeconds)) ++finals;
+          ws.write(asio::buffer(sentence_result(sentence, begin, static_cast<int>(seconds - begin), false).dump()), ec);
         }
         continue;
       }
       const Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (message.is_object() && message.value("type", std::string()) == "CloseStream") {
+      const std::string type = message.is_object() ? message.value("type", std::string()) : std::string();
+      if (type == "Finalize") finalize();
+      if (type == "CloseStream") {
+        finalize();
         ws.text(true);
-        // The sentence the audio ended in is finalized with what was heard of it.
-        const uint64_t n = seconds / static_cast<uint64_t>(kSentenceSeconds);
-        const int heard = static_cast<int>(seconds - n * static_cast<uint64_t>(kSentenceSeconds));
-        if (heard > 0) {
-          ws.write(asio::buffer(sentence_result(n, heard, true).dump()), ec);
-          ++finals;
-        }
         ws.write(asio::buffer(Json({{"type", "Metadata"}, {"duration", static_cast<double>(bytes) / kBytesPerSecond}}).dump()), ec);
         ws.close(websocket::close_code::normal, ec);
         ended = "closed-normally";

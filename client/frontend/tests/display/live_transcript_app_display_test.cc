@@ -255,6 +255,9 @@ struct Node {
   }
 };
 
+// The process whose page is read: an earlier run's program can stay listed a moment after it ended.
+pid_t program_pid = 0;
+
 std::optional<Node> program_page() {
   AtspiAccessible* desktop = atspi_get_desktop(0);
   const gint n = atspi_accessible_get_child_count(desktop, nullptr);
@@ -262,7 +265,7 @@ std::optional<Node> program_page() {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (app == nullptr) continue;
     Node node{app};
-    if (node.name() != "vesperlyn_app") continue;
+    if (node.name() != "vesperlyn_app" || atspi_accessible_get_process_id(app, nullptr) != static_cast<guint>(program_pid)) continue;
     return node.find([](const Node& x) { return x.attribute("tag") == "html" || atspi_accessible_get_role(x.a, nullptr) == ATSPI_ROLE_DOCUMENT_WEB; });
   }
   return std::nullopt;
@@ -281,8 +284,8 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
-// The lines the panel shows now; its note (no line yet) reads as no line.
-std::vector<Line> live_lines(const std::string& provisional_words) {
+// The lines the panel shows at one moment; its note (no line yet) reads as no line.
+std::vector<Line> live_lines_once(const std::string& provisional_words) {
   std::vector<Line> out;
   auto list = by_id("record-live");
   if (!list) return out;
@@ -299,6 +302,18 @@ std::vector<Line> live_lines(const std::string& provisional_words) {
     out.push_back(line);
   }
   return out;
+}
+
+// The lines the panel shows now: the page redraws the list at each update, so a reading that
+// crossed a redraw is taken again, until two in a row agree.
+std::vector<Line> live_lines(const std::string& provisional_words) {
+  std::vector<Line> last = live_lines_once(provisional_words);
+  for (int i = 0; i < 100; ++i) {
+    std::vector<Line> again = live_lines_once(provisional_words);
+    if (again == last) break;
+    last = std::move(again);
+  }
+  return last;
 }
 
 struct Words {
@@ -397,6 +412,7 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
                                             .new_process_group = true});
     ASSERT_TRUE(app) << app.error().message;
     app_.emplace(std::move(*app));
+    program_pid = app_->pid();
     ASSERT_TRUE(eventually([&] {
       auto page = program_page();
       if (!page) return false;
