@@ -138,7 +138,10 @@ class LiveSessionRun {
 
   double submitted_seconds() const { return static_cast<double>(submitted_samples_) / kLiveSampleRate; }
 
-  // A send the service's close refused: that close is what ends the stream.
+  // A send the service's close refused: that close is what ends the stream. The service closing
+  // early must end as its close says (unacknowledged content, an abnormal close, missing coverage);
+  // reporting the send instead would make that outcome depend on whether the close frame was read
+  // before or during the write.
   bool closed_by_service() {
     WireEvent event = wire_->read(false);
     if (event.kind != WireEvent::Kind::Closed) return false;
