@@ -15,6 +15,8 @@
 //                                        meanwhile; writes the order things happened in to report.json
 //   shell_display_probe tray-host <out-dir> serves a panel's host on the session bus and updates the
 //                                        tray as a recording does; writes what the host saw to report.json
+//   shell_display_probe tray-host-late <out-dir> the same, the tray's first own bus lookup never
+//                                        answered (it sees the host before it has a connection)
 // Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -34,6 +36,7 @@
 #include <string>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -44,6 +47,17 @@
 #include "testing/time_scale.h"
 
 int viewable_windows_titled(const std::string& title);  // viewable_windows.cc
+
+// When set, the next asynchronous session-bus lookup in this process is never answered: on a busy
+// machine the tray's lookup can come back only after its watch on the panel's host has answered.
+static std::atomic<bool> hold_next_bus_lookup{false};
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (hold_next_bus_lookup.exchange(false)) return;
+  real(type, cancellable, callback, data);
+}
 
 namespace {
 
@@ -667,7 +681,7 @@ shell::Json counts_since(const shell::Json& before, const shell::Json& after) {
 
 // The tray while recording, with a panel host on the bus: the label changes every second and
 // nothing else does, then the menu's items change once.
-void run_tray_host(Probe* p, FakeTrayHost* host) {
+void run_tray_host(Probe* p, FakeTrayHost* host, bool late_bus) {
   auto tray = [](const std::string& label, const std::string& open) {
     shell::TrayConfig t = probe_tray(0);
     t.label = label;
@@ -675,7 +689,9 @@ void run_tray_host(Probe* p, FakeTrayHost* host) {
                     shell::MenuItem{shell::MenuItem::Kind::Action, "stop", "Stop"}};
     return t;
   };
+  hold_next_bus_lookup = late_bus;
   const auto first = p->shell->set_tray(tray("start", "Open"));
+  p->report["bus_lookup_held"] = late_bus && !hold_next_bus_lookup.exchange(false);
   p->report["tray_error"] = first ? "" : first.error().message;
   // Three quarters of the probe's limit (the watchdog's minute), the rest for starting and reporting.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45 * vtest::kTimeScale);
@@ -793,7 +809,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred|beside|tray|tray-host <out-dir>\n");
+    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred|beside|tray|tray-host|tray-host-late <out-dir>\n");
     return 2;
   }
   Probe probe;
@@ -887,7 +903,7 @@ int main(int argc, char** argv) {
 
   FakeServer server;
   FakeTrayHost host;
-  if (probe.mode == "tray-host") {
+  if (probe.mode == "tray-host" || probe.mode == "tray-host-late") {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr || !host.start(address)) return 2;
   }
@@ -917,7 +933,8 @@ int main(int argc, char** argv) {
     if (probe.mode == "deferred") run_deferred(&probe);
     if (probe.mode == "beside") run_beside(&probe);
     if (probe.mode == "tray") run_tray(&probe);
-    if (probe.mode == "tray-host") run_tray_host(&probe, &host);
+    if (probe.mode == "tray-host" || probe.mode == "tray-host-late")
+      run_tray_host(&probe, &host, probe.mode == "tray-host-late");
     return {};
   });
   for (auto& t : probe.workers) t.join();

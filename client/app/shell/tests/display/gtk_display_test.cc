@@ -192,6 +192,23 @@ TEST_F(GtkDisplayTest, ATrayWhoseLabelChangesTellsThePanelHostOnlyTheLabel) {
   EXPECT_EQ(host["menu_seen"], true) << "a change of the menu's items never reached the host";
 }
 
+// The indicator can see the panel's host before its own bus connection has come (on a busy machine
+// it comes late), and then never registers: the program makes the tray again, which registers and
+// takes the label changes that follow.
+TEST_F(GtkDisplayTest, ATrayThatMissedThePanelHostAtItsStartIsMadeAgainAndRegisters) {
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
+  auto probe = run_on_session_bus("tray-host-late");
+  ASSERT_TRUE(probe) << probe.error().message;
+  const auto& host = probe->report["tray_host"];
+  SCOPED_TRACE(probe->text);
+  ASSERT_EQ(probe->report["bus_lookup_held"], true) << "the tray made no bus lookup of its own to hold";
+  EXPECT_EQ(probe->report["tray_error"], "");
+  ASSERT_EQ(host["registered"], true) << "the tray that missed the host was never made again";
+  EXPECT_EQ(host["marked"], true);
+  EXPECT_EQ(host["labels_seen"], true);
+  EXPECT_EQ(host["menu_seen"], true);
+}
+
 TEST_F(GtkDisplayTest, SigtermEndsTheMainLoopAsAQuitRequest) {
   core::process::SpawnOptions o;
   o.program = vtest::test_binary_path("shell_display_probe");
