@@ -384,6 +384,9 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", d->address().c_str(), 1);
       ::setenv("AT_SPI_BUS_ADDRESS", d->a11y_address().c_str(), 1);
       if (atspi_init() > 1) return std::unique_ptr<Desktop>();
+      // The registry starts on the first question: up before the program starts, so that the
+      // program finds it when it joins the accessibility bus.
+      if (atspi_accessible_get_child_count(atspi_get_desktop(0), nullptr) < 0) return std::unique_ptr<Desktop>();
       cloud_ai::set_secret_store(secret_store::libsecret_store());
       return d;
     }();
