@@ -1,13 +1,16 @@
 #include "testing/pulse_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -93,5 +96,36 @@ std::string PulseServer::log() const {
 }
 
 PulseServer::~PulseServer() { (void)child_.terminate(std::chrono::seconds(5)); }
+
+MicrophoneFeed::MicrophoneFeed(const std::filesystem::path& fifo, std::function<float(uint64_t frame)> sample)
+    : sample_(std::move(sample)) {
+  fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+MicrophoneFeed::~MicrophoneFeed() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void MicrophoneFeed::run() {
+  constexpr size_t kFrames = 48000 / 50;  // 20 ms
+  std::vector<float> chunk(2 * kFrames);
+  uint64_t frame = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop_) {
+    for (size_t i = 0; i < kFrames; ++i, ++frame) chunk[2 * i] = chunk[2 * i + 1] = sample_(frame);
+    (void)!::write(fd_, chunk.data(), chunk.size() * sizeof(float));
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+std::function<float(uint64_t frame)> tone(double hz, double level) {
+  return [hz, level](uint64_t frame) {
+    return static_cast<float>(level * std::sin(2 * std::numbers::pi * hz * static_cast<double>(frame) / 48000.0));
+  };
+}
 
 }  // namespace vtest

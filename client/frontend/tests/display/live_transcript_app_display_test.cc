@@ -58,39 +58,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// Feeds the pipe source a quiet tone, about as fast as it is played, until stopped.
-class TonePlayer {
- public:
-  explicit TonePlayer(const std::filesystem::path& fifo) {
-    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  ~TonePlayer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void run() {
-    constexpr size_t kFrames = 48000 / 50;  // 20 ms
-    uint64_t at = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      std::vector<float> chunk(2 * kFrames);
-      for (size_t i = 0; i < kFrames; ++i, ++at)
-        chunk[2 * i] = chunk[2 * i + 1] = 0.2F * static_cast<float>(std::sin(2 * M_PI * 330.0 * static_cast<double>(at) / 48000.0));
-      (void)!::write(fd_, chunk.data(), chunk.size() * sizeof(float));
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A private session bus without service activation, the desktop's keyring on it (unlocked) and
 // the accessibility bus launcher, as a desktop session gives its programs.
 class Desktop {
@@ -369,7 +336,7 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
       if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     pulse_ = vtest::PulseServer::start();
     if (!pulse_) GTEST_SKIP() << "no private audio server";
-    tone_ = std::make_unique<TonePlayer>(pulse_->microphone_fifo());
+    tone_ = std::make_unique<vtest::MicrophoneFeed>(pulse_->microphone_fifo(), vtest::tone(330.0, 0.2));
     ASSERT_TRUE(tone_->ok());
     ASSERT_TRUE(desktop()) << "the private desktop session did not start";
   }
@@ -492,7 +459,7 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
   }
 
   std::unique_ptr<vtest::PulseServer> pulse_;
-  std::unique_ptr<TonePlayer> tone_;
+  std::unique_ptr<vtest::MicrophoneFeed> tone_;
   std::optional<core::process::Child> app_;
   std::filesystem::path home_;
   int runs_ = 0;
@@ -543,13 +510,17 @@ TEST_F(LiveTranscriptInTheProgram, TheRecordViewShowsTheLinesAsTheyComeThroughPa
     return resumed.size() > paused.size() && !resumed[paused.size()].provisional;
   })) << "no new line was finalized after Resume\n" << said();
   for (const Line& line : paused)
-    if (!line.provisional) EXPECT_NE(std::find(resumed.begin(), resumed.end(), line), resumed.end()) << line.text;
+    if (!line.provisional) {
+      EXPECT_NE(std::find(resumed.begin(), resumed.end(), line), resumed.end()) << line.text;
+    }
 
   // Up to Stop the lines stay; Stop ends the recording and the view starts empty again.
   const std::vector<Line> before_stop = live_lines(w.provisional);
   ASSERT_GE(before_stop.size(), resumed.size());
   for (size_t i = 0; i < resumed.size(); ++i)
-    if (!resumed[i].provisional) EXPECT_EQ(before_stop[i], resumed[i]) << i;
+    if (!resumed[i].provisional) {
+      EXPECT_EQ(before_stop[i], resumed[i]) << i;
+    }
   ASSERT_TRUE(by_id("record-stop")->press());
   EXPECT_TRUE(eventually([&] {
     auto pause = by_id("record-pause");
@@ -576,14 +547,17 @@ TEST_F(LiveTranscriptInTheProgram, EachLanguageAndThemeShowsTheLinesAtTheMinimum
                lines.back().text.find(' ') != std::string::npos;
       })) << "no final line with a provisional one after it\n" << said();
       EXPECT_EQ(lines.front().text, "Good morning everyone, let us start with the budget.");
-      if (shots) EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / ("900x640-app-record-live-" + name + ".png"), 900, 640));
+      if (shots) {
+        EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / ("900x640-app-record-live-" + name + ".png"), 900, 640));
+      }
       ASSERT_TRUE(by_id("record-pause")->press());
       ASSERT_TRUE(eventually([&] {
         auto status = by_id("record-live-status");
         return status && status->text() == w.paused;
       })) << "the panel never said it was paused\n" << said();
-      if (shots)
+      if (shots) {
         EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / ("900x640-app-record-live-paused-" + name + ".png"), 900, 640));
+      }
       ASSERT_TRUE(by_id("record-stop")->press());
       end_program();
     }

@@ -1218,41 +1218,6 @@ TEST_F(FrontendViews, AnImportedWavGoesThroughTheRealServersToNotesAndExports) {
 }
 #endif
 
-// Feeds the audio server's pipe source a 440 Hz tone, about as fast as it is played, until stopped.
-class MicrophoneFeed {
- public:
-  explicit MicrophoneFeed(const std::filesystem::path& fifo) {
-    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  ~MicrophoneFeed() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void run() {
-    constexpr int kRate = 48000;
-    constexpr int kFrames = kRate / 50;  // 20 ms
-    std::vector<float> chunk(kFrames * 2);
-    uint64_t frame = 0;
-    while (!stop_) {
-      for (int i = 0; i < kFrames; ++i, ++frame) {
-        const auto v = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(frame) / kRate));
-        chunk[2 * i] = chunk[2 * i + 1] = v;
-      }
-      // A full pipe drops the chunk: the server reads at its own pace and silence is no failure.
-      (void)!::write(fd_, chunk.data(), chunk.size() * sizeof(float));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The recording view through the real recorder and capture library on a private audio server:
 // start from the pipe source, stop, and the saved memo opens and joins the library.
 // The MCP activity history of 120 events in Settings: read 50 at a time to its end, exported whole
@@ -1301,7 +1266,7 @@ TEST_F(FrontendViews, TheMcpActivityIsPagedExportedAndCleared) {
 TEST_F(FrontendViews, TheMeetingNoticeOffersTheMeetingAndRecordStartsItInTheMainWindow) {
   auto pulse = vtest::PulseServer::start();
   if (!pulse) GTEST_SKIP() << "no private audio server";
-  MicrophoneFeed feed(pulse->microphone_fifo());
+  vtest::MicrophoneFeed feed(pulse->microphone_fifo(), vtest::tone(440.0, 0.4));
   ASSERT_TRUE(feed.ok());
   vtest::TempDir data;
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
@@ -1337,7 +1302,7 @@ TEST_F(FrontendViews, TheMeetingNoticeOffersTheMeetingAndRecordStartsItInTheMain
 TEST_F(FrontendViews, TheQuickRecordingPopoverRecordsAtItsSmallestHeightInTheDarkTheme) {
   auto pulse = vtest::PulseServer::start();
   if (!pulse) GTEST_SKIP() << "no private audio server";
-  MicrophoneFeed feed(pulse->microphone_fifo());
+  vtest::MicrophoneFeed feed(pulse->microphone_fifo(), vtest::tone(440.0, 0.4));
   ASSERT_TRUE(feed.ok());
   vtest::TempDir data;
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
@@ -1447,7 +1412,7 @@ TEST_F(FrontendViews, WithoutReadableAudioDevicesTheRecordViewSaysRecordingCanno
 TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   auto pulse = vtest::PulseServer::start();
   if (!pulse) GTEST_SKIP() << "no private audio server";
-  MicrophoneFeed feed(pulse->microphone_fifo());
+  vtest::MicrophoneFeed feed(pulse->microphone_fifo(), vtest::tone(440.0, 0.4));
   ASSERT_TRUE(feed.ok());
   struct Run {
     Size at;

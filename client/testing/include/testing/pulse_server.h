@@ -2,9 +2,13 @@
 // A private audio server for capture tests: pulseaudio with its own runtime folder, no session bus,
 // a null sink "vs" and a pipe source "mic" (float32le, 2 channels, 48 kHz) fed through a FIFO. The
 // server is stopped and waited for when the object goes away.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -37,5 +41,25 @@ class PulseServer {
   core::process::Child child_;
   std::vector<std::string> extra_modules_;
 };
+
+// Feeds a pipe source (float32le, 2 channels, 48 kHz) the samples of `sample(frame)` on both
+// channels, 20 ms at a time and about as fast as they are played, until it goes away. A full pipe
+// drops the chunk: the server reads at its own pace and a gap of silence is no failure.
+class MicrophoneFeed {
+ public:
+  MicrophoneFeed(const std::filesystem::path& fifo, std::function<float(uint64_t frame)> sample);
+  ~MicrophoneFeed();
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void run();
+  std::function<float(uint64_t)> sample_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A sine tone of `hz` at `level` for a MicrophoneFeed.
+std::function<float(uint64_t frame)> tone(double hz, double level);
 
 }  // namespace vtest
