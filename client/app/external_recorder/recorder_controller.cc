@@ -663,9 +663,13 @@ core::Status RecorderController::scan_start() {
   if (queue_) start_guard = std::unique_lock<std::mutex>(queue_->start_lock());
   const Value live = service_->state_snapshot();
   if (!core::json::member(live, "device").is_null()) return core::fail(kScanWhileConnectedText);
-  auto op = TRY(service_->begin_unowned_operation());
-  const std::string scan_id = core::new_uuid_v4();
-  service_->publish_scan_result(scan_id);
+  // The new scan is published under the claim's lock, so a stop or a connect waiting for that lock
+  // finds it scanning and cancels it.
+  std::string scan_id;
+  auto op = TRY(service_->begin_unowned_operation([&] {
+    scan_id = core::new_uuid_v4();
+    service_->publish_scan_result(scan_id);
+  }));
   if (start_guard.owns_lock()) start_guard.unlock();
   // A thread left from an earlier scan has released the slot already: it is at its very end.
   if (scan_thread_.joinable()) scan_thread_.join();
@@ -732,9 +736,10 @@ void RecorderController::run_connect_task(const Value& device, const std::option
     (void)[&]() -> core::Status {
       if (made) {
         if (!*made) return connect_failed(device, made->error().message);
+        // The new session is shown only with its listing: a link kept after a failed first step
+        // is shown connected, not ready with a session nothing was listed for.
         link_ = std::move(**made);
         journal_through_service(*link_, service_);
-        service_->publish_connecting(device, link_->session_id);
       }
       return finish_session(device, key ? std::optional<std::string_view>(*key) : std::nullopt, op.cancel);
     }();

@@ -338,7 +338,8 @@ RecorderOperation::~RecorderOperation() {
   if (service_) service_->release_operation(generation_);
 }
 
-core::Result<ClaimedOperation> RecorderService::claim(std::optional<std::string_view> owner_id) {
+core::Result<ClaimedOperation> RecorderService::claim(std::optional<std::string_view> owner_id,
+                                                      const std::function<void()>* while_held) {
   std::unique_lock operation(operation_mu_);
   if (quit_in_progress()) return core::fail(kQuitRefusalText);
   const bool firmware = owner_id && *owner_id == kFirmwareOwnerId;
@@ -354,16 +355,19 @@ core::Result<ClaimedOperation> RecorderService::claim(std::optional<std::string_
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true)) return core::fail(kSlotBusyText);
   }
-  operation.unlock();
+  // The new cancel flag is in place before the lock goes: a stop taken under it reaches this claim.
   auto flag = std::make_shared<std::atomic<uint32_t>>(0);
   {
     std::lock_guard lock(cancel_mu_);
     cancel_ = flag;
   }
+  if (!while_held) operation.unlock();
   const uint64_t generation = generation_.fetch_add(1) + 1;
   journal("operation_begin", Value{{"operation_generation", generation},
                                    {"owner_id", owner_id ? Value(std::string(*owner_id)) : Value(nullptr)}});
-  return ClaimedOperation{RecorderOperation(shared_from_this(), generation), std::move(flag)};
+  ClaimedOperation claimed{RecorderOperation(shared_from_this(), generation), std::move(flag)};
+  if (while_held) (*while_held)();
+  return claimed;
 }
 
 core::Result<ClaimedOperation> RecorderService::begin_operation(std::optional<std::string_view> owner_id) {
@@ -378,6 +382,11 @@ core::Result<ClaimedOperation> RecorderService::begin_owned_operation(std::strin
 core::Result<ClaimedOperation> RecorderService::begin_unowned_operation() {
   std::lock_guard fence(fence_mu_);
   return claim(std::nullopt);
+}
+
+core::Result<ClaimedOperation> RecorderService::begin_unowned_operation(const std::function<void()>& while_held) {
+  std::lock_guard fence(fence_mu_);
+  return claim(std::nullopt, &while_held);
 }
 
 core::Result<ClaimedOperation> RecorderService::begin_firmware_upgrade_operation() {

@@ -11,7 +11,8 @@
 // A claim is refused while a quit is being decided, while the firmware fence is up (except the
 // firmware upgrade), while a priority owner other than the claimant is recorded, and while held.
 //
-// Lock order: fence lock -> owner lock (claims); live-state lock -> history lock (updates); a
+// Lock order: fence lock -> claim lock -> owner lock (claims; a claim may publish under the first
+// two, before the live-state lock); live-state lock -> history lock (updates); a
 // change under the live-state lock may take the cancellation lock and only tries the owner lock.
 // The last-published lock is taken alone, after the live-state lock is released.
 #include <atomic>
@@ -168,6 +169,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   core::Result<ClaimedOperation> begin_operation(std::optional<std::string_view> owner_id = std::nullopt);
   core::Result<ClaimedOperation> begin_owned_operation(std::string_view owner_id);
   core::Result<ClaimedOperation> begin_unowned_operation();
+  // The same claim, with `while_held` run under the lock operations begin under once the slot is
+  // held: a stop that checks under that lock sees what it publishes.
+  core::Result<ClaimedOperation> begin_unowned_operation(const std::function<void()>& while_held);
   core::Result<ClaimedOperation> begin_firmware_upgrade_operation();
   // The lock under which operations begin: a quit accepted under it cannot let one slip in
   // between its acceptance and the raising of the quit flag.
@@ -380,7 +384,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::optional<core::json::Value> apply(const std::function<void(core::json::Value&)>& change);
   void publish_after(std::optional<core::json::Value> copy);
   core::json::Value compose_snapshot(core::json::Value copy);
-  core::Result<ClaimedOperation> claim(std::optional<std::string_view> owner_id);
+  core::Result<ClaimedOperation> claim(std::optional<std::string_view> owner_id,
+                                       const std::function<void()>* while_held = nullptr);
   void release_operation(uint64_t generation);
   void journal(std::string_view event, core::json::Value fields);
 

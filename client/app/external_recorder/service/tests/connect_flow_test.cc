@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/scan_task.h"
@@ -125,6 +128,45 @@ TEST_F(ConnectFlowTest, AStopEndsTheScanCanceledWithoutAnotherRead) {
   EXPECT_EQ(error_of(act("scan/stop")), "ok");
 }
 
+// A stop asked while a new scan is being claimed is held back until the scan is published, and
+// then stops that scan instead of finding nothing to stop.
+TEST_F(ConnectFlowTest, AStopAskedWhileAScanStartsStopsThatScan) {
+  start_with(one_folder());
+  struct Stopper {
+    std::atomic<bool> asked{false};
+    std::mutex mu;
+    std::condition_variable answered;
+    std::optional<std::string> answer;  // guarded by mu
+    std::thread thread;                 // used on the starting thread only
+  };
+  auto stopper = std::make_shared<Stopper>();
+  const std::thread::id starting = std::this_thread::get_id();
+  journal_probe = [this, stopper, starting](std::string_view event) {
+    if (event != "operation_begin" || std::this_thread::get_id() != starting || stopper->asked.exchange(true)) return;
+    stopper->thread = std::thread([this, stopper] {
+      auto r = controller->handle("scan/stop", Value::object());
+      std::lock_guard lock(stopper->mu);
+      stopper->answer = error_of(r);
+      stopper->answered.notify_all();
+    });
+    // A stop that is not held back answers here, before the scan is published.
+    std::unique_lock lock(stopper->mu);
+    stopper->answered.wait_for(lock, std::chrono::seconds(1), [&] { return stopper->answer.has_value(); });
+  };
+  ASSERT_EQ(error_of(act("scan/start")), "ok");
+  ASSERT_TRUE(stopper->asked.load());
+  stopper->thread.join();
+  {
+    std::lock_guard lock(stopper->mu);
+    ASSERT_TRUE(stopper->answer.has_value());
+    EXPECT_EQ(*stopper->answer, "ok");
+  }
+  auto finished = scan_finished_lines();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].fields["phase"], "canceled");
+  EXPECT_EQ(service->state_snapshot()["scan"]["status"], "canceled");
+}
+
 TEST_F(ConnectFlowTest, AFailedStopOfTheBridgeScanFailsTheScan) {
   start_with(one_folder());
   bridge->silent_ops.insert("scanStop");
@@ -174,7 +216,8 @@ TEST_F(ConnectFlowTest, ConnectWithoutTheKeyARecorderWantsAsksForItAndKeepsTheLi
   Value live = service->state_snapshot();
   EXPECT_EQ(live["phase"], "auth_required");
   EXPECT_EQ(live["error"], error);
-  EXPECT_TRUE(live["session_id"].is_string());  // the link was retained
+  // The link was kept (the wire check below), but nothing was listed over it: no session is shown.
+  EXPECT_TRUE(live["session_id"].is_null());
   ASSERT_EQ(lines_of("ble_connect_failed").size(), 1u);
   auto wire = lines_of("operation_wire_result");
   ASSERT_EQ(wire.size(), 1u);
@@ -211,8 +254,8 @@ TEST_F(ConnectFlowTest, AWrongKeyIsAskedForAgain) {
   EXPECT_EQ(service->state_snapshot()["phase"], "ready");
 }
 
-// A failed step's kept link is shown connected first, then the recorder asks for its key: at the
-// first connection and after a refused key alike.
+// A failed step's kept link is shown connected first, without a session since nothing was listed
+// over it, then the recorder asks for its key: at the first connection and after a refused key alike.
 TEST_F(ConnectFlowTest, ARecorderThatAsksForItsKeyIsShownConnectedThenAskedForIt) {
   auto setup = one_folder();
   setup.binding_key = "right";
@@ -221,18 +264,50 @@ TEST_F(ConnectFlowTest, ARecorderThatAsksForItsKeyIsShownConnectedThenAskedForIt
   const auto last_two = [](const std::vector<std::string>& phases) {
     return phases.size() < 2 ? phases : std::vector<std::string>(phases.end() - 2, phases.end());
   };
-  const std::vector<std::string> kept_then_asked{"ready", "auth_required"};
+  const std::vector<std::string> kept_then_asked{"connected", "auth_required"};
   const size_t before_connect = phases_published();
   EXPECT_NE(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
   const auto connecting = phases_since(before_connect);
   EXPECT_EQ(last_two(connecting), kept_then_asked) << testing::PrintToString(connecting);
+  EXPECT_TRUE(service->state_snapshot()["session_id"].is_null());
   const size_t before_key = phases_published();
   EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
   const auto refused = phases_since(before_key);
   EXPECT_EQ(last_two(refused), kept_then_asked) << testing::PrintToString(refused);
   EXPECT_EQ(service->state_snapshot()["error"], transport::kKeyRejectedText);
+  EXPECT_TRUE(service->state_snapshot()["session_id"].is_null());
   EXPECT_EQ(lines_of("operation_wire_result").size(), 2u);
   EXPECT_EQ(lines_of("operation_wire_result").back().fields["retained"], true);
+}
+
+// A new session reaches the page with its listing and not before: no state published on the way
+// shows a session without the files read over it.
+TEST_F(ConnectFlowTest, ANewSessionIsPublishedOnlyWithItsListing) {
+  start_with(one_folder());
+  scan_until_found();
+  // Phases published with a session but without its listing; kept alive by the probe itself.
+  struct Early {
+    std::mutex mu;
+    std::vector<std::string> phases;  // guarded by mu
+  };
+  auto early = std::make_shared<Early>();
+  publish_probe = [early](const Value& payload) {
+    if (!core::json::member(payload, "session_id").is_string()) return;
+    if (core::json::text_is(core::json::member(payload, "phase"), "ready") &&
+        core::json::is_true(core::json::member(payload, "files_current")))
+      return;
+    std::lock_guard lock(early->mu);
+    early->phases.push_back(core::json::text_or_empty(core::json::member(payload, "phase")));
+  };
+  ASSERT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  {
+    std::lock_guard lock(early->mu);
+    EXPECT_TRUE(early->phases.empty()) << testing::PrintToString(early->phases);
+  }
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_TRUE(live["session_id"].is_string());
+  EXPECT_EQ(live["files"].size(), 2u);
 }
 
 // The key prompt is published by the connect task before it releases its claim; a key given at

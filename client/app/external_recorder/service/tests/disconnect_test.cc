@@ -376,12 +376,20 @@ TEST_F(KeyedDisconnectTest, TheConfirmedRecorderAsksForItsKeyOverTheLinkItKeeps)
   EXPECT_EQ(live["phase"], "auth_required");
   EXPECT_EQ(live["device"]["id"], kDevice);
   EXPECT_EQ(live["error"], outcome.error().message);
-  ASSERT_TRUE(live["session_id"].is_string());
-  const Value session = live["session_id"];
+  // Nothing was listed over the kept link yet: it shows no session.
+  EXPECT_TRUE(live["session_id"].is_null()) << live.dump();
+  const auto connects = [this] {
+    size_t n = 0;
+    for (const Value& request : bridge_->requests()) n += core::json::text_is(core::json::member(request, "op"), "connect");
+    return n;
+  };
+  const size_t connects_before = connects();
+  ASSERT_EQ(connects_before, 1u);
   ASSERT_EQ(error_of(act("authenticate", Value{{"key", "Pl4nted-Key-77"}})), "ok");
   live = service_->live_state_copy();
   EXPECT_EQ(live["phase"], "ready");
-  EXPECT_EQ(live["session_id"], session);
+  EXPECT_TRUE(live["session_id"].is_string());
+  EXPECT_EQ(connects(), connects_before);
   EXPECT_EQ(live["files"].size(), 1u);
 }
 
