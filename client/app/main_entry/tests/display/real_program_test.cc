@@ -250,19 +250,21 @@ class RealProgram : public vtest::DisplayTest {
   // focus where it was; a request refused because the program still reads the recorder is made
   // again, as a person makes it.
   bool in_recorder_view(int tabs, const std::function<bool()>& taken) const {
-    for (int attempt = 0; attempt < 6 && !taken(); ++attempt) {
+    for (int attempt = 1; attempt <= 6 && !taken(); ++attempt) {
       // The first Tab into a window whose page does not hold the focus only moves it into the page.
       click_side_bar();
       press("Tab");
       click_side_bar();
       press("Tab", 3);
       press("Return");
-      std::this_thread::sleep_for(1s);
+      // A busy machine draws the section later than an idle one: each attempt gives it longer.
+      std::this_thread::sleep_for(attempt * 1s);
       // On from the section's entry, which keeps the focus: a second click, taken by a loaded page
       // only after the Tabs that follow it, would move the count on.
       press("Tab", tabs - 3);
       press("Return");
-      for (auto give_up = std::chrono::steady_clock::now() + 5s; !taken() && std::chrono::steady_clock::now() < give_up;)
+      for (auto give_up = std::chrono::steady_clock::now() + attempt * 5s;
+           !taken() && std::chrono::steady_clock::now() < give_up;)
         std::this_thread::sleep_for(50ms);
     }
     return taken();
