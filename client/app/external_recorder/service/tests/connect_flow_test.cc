@@ -141,7 +141,7 @@ TEST_F(ConnectFlowTest, AStopAskedWhileAScanStartsStopsThatScan) {
   };
   auto stopper = std::make_shared<Stopper>();
   const std::thread::id starting = std::this_thread::get_id();
-  journal_probe = [this, stopper, starting](std::string_view event) {
+  set_probe(journal_probe, [this, stopper, starting](std::string_view event) {
     if (event != "operation_begin" || std::this_thread::get_id() != starting || stopper->asked.exchange(true)) return;
     stopper->thread = std::thread([this, stopper] {
       auto r = controller->handle("scan/stop", Value::object());
@@ -152,7 +152,7 @@ TEST_F(ConnectFlowTest, AStopAskedWhileAScanStartsStopsThatScan) {
     // A stop that is not held back answers here, before the scan is published.
     std::unique_lock lock(stopper->mu);
     stopper->answered.wait_for(lock, std::chrono::seconds(1), [&] { return stopper->answer.has_value(); });
-  };
+  });
   ASSERT_EQ(error_of(act("scan/start")), "ok");
   ASSERT_TRUE(stopper->asked.load());
   stopper->thread.join();
@@ -291,14 +291,14 @@ TEST_F(ConnectFlowTest, ANewSessionIsPublishedOnlyWithItsListing) {
     std::vector<std::string> phases;  // guarded by mu
   };
   auto early = std::make_shared<Early>();
-  publish_probe = [early](const Value& payload) {
+  set_probe(publish_probe, [early](const Value& payload) {
     if (!core::json::member(payload, "session_id").is_string()) return;
     if (core::json::text_is(core::json::member(payload, "phase"), "ready") &&
         core::json::is_true(core::json::member(payload, "files_current")))
       return;
     std::lock_guard lock(early->mu);
     early->phases.push_back(core::json::text_or_empty(core::json::member(payload, "phase")));
-  };
+  });
   ASSERT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
   {
     std::lock_guard lock(early->mu);
@@ -326,7 +326,7 @@ TEST_F(ConnectFlowTest, AKeyGivenAsSoonAsItIsAskedForReachesTheRecorder) {
   std::optional<std::string> answered_while_asking; // guarded by mu
   bool held_while_asking = false;                   // guarded by mu
   std::atomic<bool> asked{false};
-  publish_probe = [&](const Value& payload) {
+  set_probe(publish_probe, [&](const Value& payload) {
     if (!core::json::text_is(core::json::member(payload, "phase"), "auth_required") || asked.exchange(true)) return;
     std::unique_lock lock(mu);
     held_while_asking = service->operation_running();
@@ -339,7 +339,7 @@ TEST_F(ConnectFlowTest, AKeyGivenAsSoonAsItIsAskedForReachesTheRecorder) {
     // Only a step refused at once answers while the asking task is held here.
     if (answered.wait_for(lock, std::chrono::seconds(1), [&] { return answer.has_value(); }))
       answered_while_asking = error_of(*answer);
-  };
+  });
 
   const size_t keys_before = [&] {
     const auto written = recorder->written();
@@ -353,6 +353,8 @@ TEST_F(ConnectFlowTest, AKeyGivenAsSoonAsItIsAskedForReachesTheRecorder) {
     EXPECT_TRUE(answered.wait_for(lock, std::chrono::minutes(2), [&] { return answer.has_value(); }));
     given = answer;
   }
+  // The probe refers to this test's locals; the service goes on publishing after the body.
+  set_probe(publish_probe, {});
   {
     std::thread finished;
     {

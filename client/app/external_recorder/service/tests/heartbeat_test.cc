@@ -114,7 +114,7 @@ TEST_F(HeartbeatTest, TheBackgroundReadEndsAfterTheLinkGateIsFreeAndBeforeTheSlo
     bool slot_held = false;
   };
   std::vector<Seen> at_end;
-  journal_probe = [&](std::string_view event) {
+  set_probe(journal_probe, [&](std::string_view event) {
     if (event != "background_read_end") return;
     // Another thread asks, as the next operation would: the tick's own thread may not.
     bool free = false;
@@ -124,13 +124,13 @@ TEST_F(HeartbeatTest, TheBackgroundReadEndsAfterTheLinkGateIsFreeAndBeforeTheSlo
     });
     other.join();
     at_end.push_back({free, service->operation_running()});
-  };
+  });
   heartbeat->tick();  // a healthy link, kept
   ASSERT_TRUE(link);
   bridge->connected = false;
   heartbeat->tick();  // a lost one, taken out and published
   EXPECT_FALSE(link);
-  journal_probe = nullptr;
+  set_probe(journal_probe, {});
   ASSERT_EQ(at_end.size(), 2u);
   for (const Seen& seen : at_end) {
     EXPECT_TRUE(seen.gate_free);

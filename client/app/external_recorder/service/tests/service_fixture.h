@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,12 +41,12 @@ class ServiceFixture : public ::testing::Test {
     tr::install_bridge_wire(bridge);
     RecorderServicePorts ports;
     ports.emit = [this](std::string_view, const core::json::Value& payload) {
-      if (publish_probe) publish_probe(payload);
+      if (auto probe = probe_of(publish_probe)) probe(payload);
       std::lock_guard lock(phases_mu);
       published_phases.push_back(core::json::text_or_empty(core::json::member(payload, "phase")));
     };
     ports.journal_event = [this](std::string_view event, core::json::Value fields) {
-      if (journal_probe) journal_probe(event);
+      if (auto probe = probe_of(journal_probe)) probe(event);
       std::lock_guard lock(journal_mu);
       journal.push_back({std::string(event), diagnostics::sanitize_fields(fields)});
     };
@@ -96,10 +97,23 @@ class ServiceFixture : public ::testing::Test {
   // The phase of every state the service published, in order.
   std::mutex phases_mu;
   std::vector<std::string> published_phases;  // guarded by phases_mu
-  // Sees each event as it is written, on the writer's thread (set before the service is used).
-  std::function<void(std::string_view event)> journal_probe;
-  // Sees each published state, on the publisher's thread (set before the service is used).
-  std::function<void(const core::json::Value& payload)> publish_probe;
+  // Sees each event as it is written, on the writer's thread.
+  std::function<void(std::string_view event)> journal_probe;  // guarded by probe_mu
+  // Sees each published state, on the publisher's thread.
+  std::function<void(const core::json::Value& payload)> publish_probe;  // guarded by probe_mu
+  // Probes are set while the service's threads run (a scan goes on publishing): set and cleared
+  // under probe_mu, and each call runs on a copy taken under it.
+  std::mutex probe_mu;
+  template <typename F>
+  void set_probe(std::function<F>& slot, std::type_identity_t<std::function<F>> probe) {
+    std::lock_guard lock(probe_mu);
+    slot = std::move(probe);
+  }
+  template <typename F>
+  std::function<F> probe_of(const std::function<F>& slot) {
+    std::lock_guard lock(probe_mu);
+    return slot;
+  }
 };
 
 }  // namespace external_recorder::service::test
