@@ -31,9 +31,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <csignal>
 #include <dlfcn.h>
@@ -592,16 +594,23 @@ struct FakeTrayHost : BusPeer {
   // Kept by sender from the start: the item's first signals can come before it registers.
   std::map<std::string, std::map<std::string, int>> signals;  // guarded by mu: member -> how many came
   std::map<std::string, std::vector<std::string>> labels;     // guarded by mu: labels announced, in order
-  int registrations = 0;                                      // guarded by mu
-  std::string item_sender;                                    // guarded by mu
+  // The menu's layout revisions announced, in order. The menu library can announce the layout it
+  // already has again, late on a busy machine; only a higher revision is a new layout.
+  std::map<std::string, std::vector<guint32>> layouts;  // guarded by mu
+  int registrations = 0;                                // guarded by mu
+  std::string item_sender;                              // guarded by mu
+  std::string item_path;                                // guarded by mu: the object the item registered
 
   static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                      GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeTrayHost*>(data);
     if (std::string(method) == "RegisterStatusNotifierItem") {
+      const char* item = nullptr;
+      g_variant_get(params, "(&s)", &item);
       std::lock_guard lock(self->mu);
       ++self->registrations;
       self->item_sender = sender ? sender : "";
+      self->item_path = item != nullptr && item[0] == '/' ? item : "/StatusNotifierItem";
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -623,6 +632,11 @@ struct FakeTrayHost : BusPeer {
       const char* label = nullptr;
       g_variant_get(params, "(&s&s)", &label, nullptr);
       self->labels[sender].emplace_back(label);
+    }
+    if (std::string(member) == "LayoutUpdated" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ui)"))) {
+      guint32 revision = 0;
+      g_variant_get(params, "(ui)", &revision, nullptr);
+      self->layouts[sender].push_back(revision);
     }
   }
 
@@ -651,12 +665,61 @@ struct FakeTrayHost : BusPeer {
     std::lock_guard lock(mu);
     return labels[item_sender];
   }
-  shell::Json counts() {
+  // The counts of everything up to now; with `newer_than`, LayoutUpdated counts only the layouts
+  // of a higher revision than that.
+  shell::Json counts(std::optional<guint32> newer_than = std::nullopt) {
     std::lock_guard lock(mu);
     shell::Json out = shell::Json::object();
     for (const auto& [name, n] : signals[item_sender]) out[name] = n;
+    if (newer_than) {
+      const auto& revisions = layouts[item_sender];
+      out["LayoutUpdated"] = std::count_if(revisions.begin(), revisions.end(), [&](guint32 r) { return r > *newer_than; });
+    }
     out["registrations"] = registrations;
     return out;
+  }
+  // The revision of the item's menu as the host reads it now, over the bus; nothing when it could
+  // not be read.
+  std::optional<guint32> menu_revision() {
+    std::string sender, path;
+    {
+      std::lock_guard lock(mu);
+      sender = item_sender;
+      path = item_path;
+    }
+    if (sender.empty()) return std::nullopt;
+    const int timeout_ms = 30000 * vtest::kTimeScale;
+    GError* error = nullptr;
+    GVariant* menu = g_dbus_connection_call_sync(
+        bus, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        timeout_ms, nullptr, &error);
+    if (menu == nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(menu, "(v)", &boxed);
+    const std::string menu_path = g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(boxed, nullptr) : "";
+    g_variant_unref(boxed);
+    g_variant_unref(menu);
+    if (menu_path.empty()) return std::nullopt;
+    const char* const all_properties[] = {nullptr};
+    GVariant* layout = g_dbus_connection_call_sync(
+        bus, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, 0, all_properties), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (layout == nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    guint32 revision = 0;
+    if (g_variant_n_children(layout) > 0) {
+      GVariant* first = g_variant_get_child_value(layout, 0);
+      if (g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32)) revision = g_variant_get_uint32(first);
+      g_variant_unref(first);
+    }
+    g_variant_unref(layout);
+    return revision;
   }
 };
 
@@ -700,15 +763,18 @@ void run_tray_host(Probe* p, FakeTrayHost* host, bool late_bus) {
     result["registered"] = wait_until(deadline, [host] { return host->registered(); });
     (void)p->shell->set_tray(tray("mark", "Open"));
     result["marked"] = wait_until(deadline, [host] { return host->announced("mark"); });
-    const shell::Json before = host->counts();
+    // The menu's layouts are counted from the revision it has now.
+    const auto revision = host->menu_revision();
+    result["menu_read"] = revision.has_value();
+    const shell::Json before = host->counts(revision);
     for (int i = 1; i <= 5; ++i) (void)p->shell->set_tray(tray("0:00:0" + std::to_string(i), "Open"));
     result["labels_seen"] = wait_until(deadline, [host] { return host->announced("0:00:05"); });
-    result["label_updates"] = counts_since(before, host->counts());
-    const shell::Json relabelled = host->counts();
+    result["label_updates"] = counts_since(before, host->counts(revision));
+    const auto relabelled = host->menu_revision();
+    result["menu_kept"] = relabelled.has_value() && relabelled == revision;
     (void)p->shell->set_tray(tray("0:00:06", "Open window"));
     result["menu_seen"] = wait_until(deadline, [host, relabelled] {
-      const shell::Json now = host->counts();
-      return now.value("LayoutUpdated", 0) > relabelled.value("LayoutUpdated", 0) && host->announced("0:00:06");
+      return relabelled && host->counts(relabelled).value("LayoutUpdated", 0) > 0 && host->announced("0:00:06");
     });
     // Everything the host heard, for a report that says what did and did not come.
     result["heard"] = host->counts();

@@ -185,10 +185,13 @@ TEST_F(GtkDisplayTest, ATrayWhoseLabelChangesTellsThePanelHostOnlyTheLabel) {
   ASSERT_EQ(host["registered"], true);
   ASSERT_EQ(host["marked"], true);
   ASSERT_EQ(host["labels_seen"], true);
-  // The indicator may fold several labels into one announcement; nothing else may come.
+  ASSERT_EQ(host["menu_read"], true) << "the host could not read the tray's menu";
+  // The indicator may fold several labels into one announcement; nothing else may come, and the
+  // menu keeps its layout (a late announcement of the layout it had is no change).
   const auto& heard = host["label_updates"];
   EXPECT_GE(heard.value("XAyatanaNewLabel", 0), 1);
   EXPECT_EQ(heard.size(), 1u) << heard.dump();
+  EXPECT_EQ(host["menu_kept"], true) << "the label changes replaced the menu";
   EXPECT_EQ(host["menu_seen"], true) << "a change of the menu's items never reached the host";
 }
 
