@@ -77,12 +77,19 @@ constexpr const char* kRecorderWalk = R"JS(
     r.asked_phase = $('recorder-phase').textContent;
     await shot('recorder-key');
     const key = $('recorder-key');
-    key.value = 'wrong-key';
-    key.dispatchEvent(new Event('input'));
-    $('recorder-bind').click();
-    r.refused = await until(() => $('recorder-status').dataset.state === 'error' && !$('recorder-scan').disabled);
+    // A heartbeat's check of the link may hold the recorder as the key is given, and the key is
+    // then refused as busy before it is tried: give it again, as a person would.
+    for (let attempt = 0; attempt < 10; attempt++) {
+      key.value = 'wrong-key';
+      key.dispatchEvent(new Event('input'));
+      $('recorder-bind').click();
+      r.refused = await until(() => $('recorder-status').dataset.state === 'error' && !$('recorder-scan').disabled);
+      r.refusal = $('recorder-status').textContent;
+      if (!r.refused || !r.refusal.includes('A recorder operation is still running')) break;
+      await mark('wrong_key_busy', { status: r.refusal });
+      await sleep(300);
+    }
     await mark('refused');
-    r.refusal = $('recorder-status').textContent;
     // A recorder that records gives its list but no device information (no battery).
     const connected = () => document.querySelectorAll('#recorder-files li').length > 0 &&
       ('__MODE__' === 'capturing' || $('recorder-facts').textContent.includes('%'));
