@@ -134,12 +134,8 @@ TEST(CloudSend, FailuresBeforeSendingSendNothing) {
 }
 
 TEST(CloudSend, NoConnectionIsTheUnreachableText) {
-  int port = 0;
-  {
-    vtest::LoopbackServer gone;
-    port = gone.port();
-  }
-  EXPECT_EQ(error_of(send_request(chat_to("http://127.0.0.1:" + std::to_string(port)))),
+  const vtest::RefusingPort gone;
+  EXPECT_EQ(error_of(send_request(chat_to(gone.url()))),
             "The service could not be reached");
   EXPECT_EQ(network_error_message({true, true}), "The service did not respond in time");
   EXPECT_EQ(network_error_message({}), "The request could not be completed");

@@ -13,7 +13,15 @@
 constexpr const char* kWalkTools = R"JS(window.__walkTools = window.__walkTools || (() => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const until = async (test, ms) => { for (let i = 0; i < ms * (window.__waitScale || 1) / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  // A wait also ends at the walk's own end (__walkEnd, when the probe sets it), so that a walk that
+  // meets a hang still reports what it saw before the probe's limit ends it.
+  const until = async (test, ms) => {
+    for (let i = 0; i < ms * (window.__waitScale || 1) / 100 && !(window.__walkEnd && Date.now() >= window.__walkEnd); i++) {
+      if (test()) return true;
+      await sleep(100);
+    }
+    return !!test();
+  };
   const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
   const text = (root) => {
     if (!root || root.hidden) return '';

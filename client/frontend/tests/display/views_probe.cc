@@ -2540,8 +2540,9 @@ int main(int argc, char** argv) {
       }
     }
     // The first-use walks: keys in memory (the probe has no keyring), the recordings they open, and
-    // for the unreachable service an address on which nothing listens any more.
+    // for the unreachable service an address that refuses every connection.
     std::string walk_setup;
+    std::optional<vtest::RefusingPort> dead_port;  // held until the walk ends
     if (walk) {
       cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
       walk_setup = std::string(kWalkTools) + first_use::kOpen + "window.__ids = " +
@@ -2550,14 +2551,8 @@ int main(int argc, char** argv) {
                                                   {"two", first_use::kTwoSpeakers}, {"diskSettled", first_use::kDiskFullSettled},
                                                   {"kept", first_use::kKeptNotes}, {"audio", first_use::kWithAudio}}) +
                    ";";
-      if (std::string_view(argv[7]) == "cloud-unreachable" || std::string_view(argv[7]) == "speech-unreachable") {
-        int port = 0;
-        {
-          vtest::LoopbackServer gone;
-          port = gone.port();
-        }
-        walk_setup += "window.__deadBase = " + core::json::quote(fmt::format("http://127.0.0.1:{}", port)) + ";";
-      }
+      if (std::string_view(argv[7]) == "cloud-unreachable" || std::string_view(argv[7]) == "speech-unreachable")
+        walk_setup += "window.__deadBase = " + core::json::quote(dead_port.emplace().url()) + ";";
       if (const char* other = std::getenv("VESPERLYN_WALK_OTHER_LANGUAGE"))
         walk_setup += "window.__otherLanguage = " + core::json::quote(other) + ";";
     }
@@ -2739,6 +2734,13 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::milliseconds>((real_end - kAfterTheNotes).time_since_epoch()).count();
     const auto real_left = std::max(std::chrono::duration_cast<std::chrono::seconds>(real_end - std::chrono::system_clock::now()),
                                     std::chrono::seconds(30) * vtest::kTimeScale) / vtest::kTimeScale;
+    const std::chrono::seconds walk_limit =
+        real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : live_walk ? 270 : 180);
+    // The walk's waits end 30 s before the probe's limit: its shots and report still fit.
+    const int64_t walk_end_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    (std::chrono::system_clock::now() + (walk_limit - std::chrono::seconds(30)) * vtest::kTimeScale)
+                                        .time_since_epoch())
+                                    .count();
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) {
@@ -2763,7 +2765,7 @@ int main(int argc, char** argv) {
           // A walk's waits are limits, not expectations: three times what an idle machine needs, so
           // that only a hang, not a loaded machine, runs one out. The walk over the real servers
           // keeps its own deadline.
-          if (!real) (void)window.eval("window.__waitScale = 3;");
+          if (!real) (void)window.eval("window.__waitScale = 3; window.__walkEnd = " + std::to_string(walk_end_ms) + ";");
           (void)window.eval(walk                      ? walk_setup + std::string(first_use::walk_named(argv[7])) + page_walks::walk_named(argv[7])
                              : mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
@@ -2798,7 +2800,7 @@ int main(int argc, char** argv) {
                              : process                ? std::string(kWalkTools) + kProcess
                                                       : kWalk);
         },
-        real ? real_left : std::chrono::seconds(mode == "player-bench" ? 180 : live_walk ? 270 : 180));
+        walk_limit);
     if (processing_service) processing_service->shutdown();
     // A recording's late finish (a live session still transcribing its last windows, then its
     // commit) reaches the workspace and the speech runtime: it ends before either goes.

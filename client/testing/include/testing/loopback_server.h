@@ -115,4 +115,22 @@ class LoopbackServer {
   std::vector<LoggedRequest> log_;                                 // guarded by mu_
 };
 
+// A port on 127.0.0.1 where nothing answers: bound but never listening, so a connection to it is
+// refused at once for as long as this lives, and no server started meanwhile (by this test or one
+// beside it) can take it. A port only freed would be handed out again on a busy machine.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // http://127.0.0.1:<port>
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace vtest

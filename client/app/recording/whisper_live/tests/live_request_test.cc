@@ -138,9 +138,8 @@ TEST(LiveRequest, FailureTexts) {
   fake.server.delay("POST", "/v1/audio/transcriptions", std::chrono::milliseconds(5000), {.body = "{}"});
   EXPECT_EQ(client.transcribe(fake.endpoint(), "x", "en", "").error().message, kRequestTimedOut);
 
-  const int port = fake.server.port();
-  fake.server.stop();
-  const auto gone = client.transcribe("http://127.0.0.1:" + std::to_string(port) + "/v1", "x", "en", "");
+  const vtest::RefusingPort refusing;
+  const auto gone = client.transcribe(refusing.url() + "/v1", "x", "en", "");
   EXPECT_EQ(gone.error().message, kRequestFailed);
 }
 
