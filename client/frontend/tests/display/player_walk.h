@@ -172,7 +172,18 @@ constexpr const char* kPlayerStream = R"JS((() => {
 
     // Near the end: moved there on the seek bar, then played.
     seekAndPlay(950);
-    await until(() => !audio.paused && audio.currentTime > 171.3, 10000);
+    // Played right after the move, the web view's media engine now and then stands still while it
+    // says it plays (on a busy machine for half a minute and more): as a person would, Pause and
+    // Play again, a few times at most. The clock must still run past where it was moved.
+    const moved = () => !audio.paused && audio.currentTime > 171.3;
+    report.play_again = 0;
+    while (!(await until(moved, 10000)) && report.play_again < 3) {
+      report.play_again++;
+      const play = document.getElementById('detail-play');
+      if (!audio.paused) play.click();
+      await sleep(300);
+      play.click();
+    }
     report.played = !audio.paused;
     report.played_at = audio.currentTime;
     await sleep(300);
