@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <fstream>
+#include <filesystem>
 #include <iterator>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -268,6 +271,18 @@ class EntryDialogs : public ::testing::Test {
     return main_entry::run_main({"vesperlyn_app"}, std::move(options));
   }
   std::vector<shell::LogEntry> dialogs() const { return shell_ ? shell_->log("message_dialog") : std::vector<shell::LogEntry>{}; }
+  // The data folder gone before the next start. The diagnostic SDK of an earlier start in this
+  // process may still write its session's files there (the executable's digest reaches the session
+  // from a thread of its own, later on a busy machine), so the removal is tried until it has gone.
+  void remove_data_dir() const {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      std::filesystem::remove_all(data_dir(), ec);
+      if (!ec && !std::filesystem::exists(data_dir(), ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the data folder could not be removed: " << ec.message();
+  }
 
   vtest::TempDir home_;
   vtest::TempDir runtime_;
@@ -306,7 +321,7 @@ TEST_F(EntryDialogs, WhatStopsStartUpIsShownInAnErrorDialogBeforeTheProgramEnds)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(data_dir());
+    remove_data_dir();
     shell_.reset();
     app_setup::clear_database_open_blocked_for_tests();
     c.arrange(data_dir());
@@ -431,7 +446,7 @@ TEST_F(EntryDialogs, TheSnapshotsTelemetrySwitchIsTheOneAnalyticsStartsWith) {
   vtest::LoopbackServer server{ca};
   for (const bool telemetry : {false, true}) {
     SCOPED_TRACE(telemetry ? "telemetry on" : "telemetry off");
-    std::filesystem::remove_all(data_dir());
+    remove_data_dir();
     shell_.reset();
     quarrix_config::Snapshot snapshot;
     snapshot.revision = 3;
