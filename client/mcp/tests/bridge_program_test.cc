@@ -394,12 +394,9 @@ TEST(McpBridgeProgram, ACallTheClientCancelsGoesOnWithTheAppButIsNeverAnswered) 
     {
       std::unique_lock lock(mu);
       tools.push_back(tool);
-      if (tool == "vesperlyn_get_status") {
-        last_seen = true;
-        cv.notify_all();
-      } else {
-        cv.wait_for(lock, std::chrono::seconds(60), [&] { return last_seen; });
-      }
+      if (tool == "vesperlyn_get_status") last_seen = true;
+      cv.notify_all();
+      if (!last_seen) cv.wait_for(lock, std::chrono::seconds(60), [&] { return last_seen; });
     }
     mcp_test::send_all(fd, mcp_test::frame(R"({"Ok":{"tool":")" + tool + R"("}})"));
   });
@@ -420,8 +417,10 @@ TEST(McpBridgeProgram, ACallTheClientCancelsGoesOnWithTheAppButIsNeverAnswered) 
   EXPECT_EQ((*answer(r, 3))["result"]["structuredContent"], (Value{{"tool", "vesperlyn_list_workspaces"}}));
   ASSERT_NE(answer(r, 4), nullptr) << r.raw;
   EXPECT_EQ((*answer(r, 4))["result"]["isError"], false);
-  // The cancelled calls still reached the app.
-  std::lock_guard lock(mu);
+  // The cancelled calls still reached the app: the bridge has sent them, and the app's side may
+  // still be reading one as the bridge ends.
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(60), [&] { return tools.size() >= 4; });
   EXPECT_EQ(tools.size(), 4u);
 }
 
