@@ -24,6 +24,8 @@
 
 #include <httplib.h>
 
+#include "core/fs.h"
+
 namespace vtest {
 
 class TestCa;
@@ -121,15 +123,12 @@ class LoopbackServer {
 class RefusingPort {
  public:
   RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
 
   int port() const { return port_; }
   std::string url() const;  // http://127.0.0.1:<port>
 
  private:
-  int fd_ = -1;
+  core::fs::UniqueFd fd_;
   int port_ = 0;
 };
 
