@@ -12,12 +12,10 @@ const cj::Schema<FileIdentity>& FileIdentity::schema() {
       cj::Schema<FileIdentity>("Identity")
           .field(cj::required("device", &FileIdentity::device))
           .field(cj::required("inode", &FileIdentity::inode))
-          // Defaulted rather than optional: the array form may leave it out ([device, inode]).
-          .field(cj::defaulted("windows_file_id", &FileIdentity::windows_file_id).omit_if([](const FileIdentity& id) {
+          .field(cj::optional("windows_file_id", &FileIdentity::windows_file_id).omit_if([](const FileIdentity& id) {
             return !id.windows_file_id.has_value();
           }))
-          .unknown(cj::UnknownMembers::Refuse)
-          .allow_array_form();
+          .unknown(cj::UnknownMembers::Refuse);
   return s;
 }
 

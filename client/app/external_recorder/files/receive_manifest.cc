@@ -10,8 +10,7 @@ const cj::Schema<OwnedFile>& OwnedFile::schema() {
   static const auto s = cj::Schema<OwnedFile>("OwnedFile")
                             .field(cj::required("name", &OwnedFile::name))
                             .field(cj::required("identity", &OwnedFile::identity))
-                            .unknown(cj::UnknownMembers::Refuse)
-                            .allow_array_form();
+                            .unknown(cj::UnknownMembers::Refuse);
   return s;
 }
 

@@ -75,8 +75,10 @@ TEST(ManifestRead, ErrorTexts) {
       {R"({"destination_identity":{"device":1,"inode":2,"mode":3}})",
        "unknown field `mode`, expected one of `device`, `inode`, `windows_file_id` at line 1 column 52"},
       {R"({"destination_identity":{"inode":2}})", "missing field `device` at line 1 column 35"},
-      // [device, inode] and [device, inode, windows_file_id] read; a longer array does not.
-      {R"({"destination_identity":[1,2,null,4]})", "trailing characters at line 1 column 35"},
+      // A nested record is an object only; its positional array is the type error.
+      {R"({"destination_identity":[1,2]})", "invalid type: sequence, expected struct Identity at line 1 column 24"},
+      {R"({"files":[["original.part",{"device":1,"inode":2}]]})",
+       "invalid type: sequence, expected struct OwnedFile at line 1 column 10"},
       {R"({"cleanup_errors":[null]})", "invalid type: null, expected a string at line 1 column 23"},
       {R"({"provenance":)" + std::string(128, '{') , "key must be a string at line 1 column 16"},
       {R"({"receipts":)" + std::string(128, '[') + std::string(128, ']') + "}", "recursion limit exceeded at line 1 column 139"},

@@ -1,15 +1,20 @@
-// The identity and owned-file records of a receive-job manifest read in both of their forms: the
-// object and the positional array that older receipts carry.
+// The identity and owned-file records of a receive-job manifest read only as JSON objects; the
+// receipts' in-memory identities keep their own reader, which still takes the positional array.
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+#include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/files/receive_manifest.h"
+#include "testing/record_errors.h"
 
 namespace {
 
 using external_recorder::files::FileIdentity;
+using external_recorder::files::Manifest;
 using external_recorder::files::OwnedFile;
+using vtest::read_error;
 
-TEST(ManifestRecords, AnIdentityReadsAsAnObjectOrAnArrayOfTwoOrThree) {
+TEST(ManifestRecords, AnIdentityReadsOnlyAsAnObject) {
   struct Case {
     const char* text;
     bool ok;
@@ -20,10 +25,8 @@ TEST(ManifestRecords, AnIdentityReadsAsAnObjectOrAnArrayOfTwoOrThree) {
       {R"({"device":1,"inode":2,"size":3})", false},
       {R"({"device":1})", false},
       {R"({"device":1,"device":1,"inode":2})", false},
-      {R"([1,2])", true},
-      {R"([1,2,null])", true},
-      {R"([1,2,null,4])", false},
-      {R"([-1,2])", false},
+      {R"([1,2])", false},
+      {R"([1,2,null])", false},
       {R"("1:2")", false},
   };
   for (const auto& c : cases) {
@@ -37,17 +40,34 @@ TEST(ManifestRecords, AnIdentityReadsAsAnObjectOrAnArrayOfTwoOrThree) {
   }
 }
 
-TEST(ManifestRecords, AnOwnedFileReadsAsAnObjectOrAPair) {
+TEST(ManifestRecords, AnArrayInPlaceOfARecordFailsWithTheTypeErrorNamingIt) {
+  EXPECT_EQ(read_error<FileIdentity>("[1,2]"), "invalid type: sequence, expected struct Identity at line 1 column 0");
+  EXPECT_EQ(read_error<OwnedFile>(R"(["original.part",{"device":7,"inode":9}])"),
+            "invalid type: sequence, expected struct OwnedFile at line 1 column 0");
+  const std::string manifest =
+      R"({"version":1,"token":"4f0c7a52-9d1e-4b8a-a3c6-2e5f7b9d1c30","job_id":"job-7",)"
+      R"("destination":"/home/u/Recorder","destination_identity":[2049,11],)";
+  EXPECT_EQ(read_error<Manifest>(manifest), "invalid type: sequence, expected struct Identity at line 1 column 133");
+}
+
+TEST(ManifestRecords, AnOwnedFileReadsAsAnObjectOnly) {
   const OwnedFile want{"original.part", FileIdentity{.device = 7, .inode = 9}};
   auto object = OwnedFile::from_json(R"({"name":"original.part","identity":{"device":7,"inode":9}})");
   ASSERT_TRUE(object) << object.error().message;
   EXPECT_EQ(*object, want);
-  auto pair = OwnedFile::from_json(R"(["original.part",[7,9]])");
-  ASSERT_TRUE(pair) << pair.error().message;
-  EXPECT_EQ(*pair, want);
-  EXPECT_FALSE(OwnedFile::from_json(R"(["original.part"])"));
-  EXPECT_FALSE(OwnedFile::from_json(R"(["original.part",[7,9],1])"));
-  EXPECT_FALSE(OwnedFile::from_json(R"({"name":"original.part","identity":[7,9],"size":1})"));
+  EXPECT_FALSE(OwnedFile::from_json(R"(["original.part",{"device":7,"inode":9}])"));
+  EXPECT_FALSE(OwnedFile::from_json(R"({"name":"original.part","identity":[7,9]})"));
+  EXPECT_FALSE(OwnedFile::from_json(R"({"name":"original.part","identity":{"device":7,"inode":9},"size":1})"));
+}
+
+TEST(ManifestRecords, AReceiptsIdentityStillReadsInEitherForm) {
+  for (const char* text : {R"({"device":7,"inode":9})", "[7,9]", "[7,9,null]"}) {
+    auto value = core::json::parse(text);
+    ASSERT_TRUE(value) << text;
+    auto id = external_recorder::files::identity_from_value(*value);
+    ASSERT_TRUE(id) << text << ": " << id.error().message;
+    EXPECT_EQ(*id, (FileIdentity{.device = 7, .inode = 9})) << text;
+  }
 }
 
 }  // namespace
