@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cloud_ai/commands.h"
 #include "cloud_speech/tests/speech_fixture.h"
 #include "core/digest.h"
 #include "core/process.h"
@@ -220,6 +221,49 @@ TEST_F(AudioVerification, ALiveReplayThroughThePeerEstablishesTheCapability) {
     EXPECT_TRUE(e.file["segments"].is_array()) << e.file.dump();
   }
   EXPECT_EQ(emitted.back().payload["cloud"]["complete"], true);
+}
+
+
+// The file and the live role are chosen one by one, as the page chooses them: a live check, the live
+// choice and its standing permission leave the file choice as it was, and the file choice the live.
+TEST_F(AudioVerification, EachAudioRoleKeepsItsOwnChoiceThroughTheOtherRolesCheckChoiceAndPermission) {
+  cloud_speech_test::ListenPeer peer;
+  configure_connection(peer.url(), false);
+  auto command = [&](std::string_view method, std::string_view path, const Value& body, std::string_view query = "") {
+    return cloud_ai::handle_cloud_command(*writer, path, method, body, query);
+  };
+  auto chosen = [&](const char* role) {
+    auto view = command("GET", "cloud/selection", Value::object(), std::string("scope=global&role=") + role);
+    EXPECT_TRUE(view) << view.error().message;
+    return view ? core::json::member_text((*view)["resolved"], "mode") + ":" + core::json::member_text((*view)["resolved"], "model_id")
+                : std::string();
+  };
+  auto select = [&](const char* role) {
+    auto done = command("PUT", "cloud/selection", Value{{"scope", "global"}, {"role", role}, {"mode", "cloud"}, {"model_id", "im1"}});
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  ASSERT_NO_FATAL_FAILURE(select("transcription_file"));
+  EXPECT_EQ(chosen("transcription_file"), "cloud:im1");
+  EXPECT_EQ(chosen("transcription_live"), "local:");
+  // The live check through the route's owner, with the model named as the card names it.
+  auto checked = verify_model_audio(*writer, dir.path(), Value{{"model_id", "im1"}, {"body", request("transcription_live")}},
+                                    core::real_clock(), {});
+  ASSERT_TRUE(checked) << checked.error().message;
+  ASSERT_EQ((*checked)["complete"], true) << checked->dump();
+  EXPECT_EQ(chosen("transcription_file"), "cloud:im1");
+  ASSERT_NO_FATAL_FAILURE(select("transcription_live"));
+  auto allowed = command("PUT", "cloud/authorization", Value{{"role", "transcription_live"}, {"enabled", true}, {"model_id", "im1"}});
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_EQ(chosen("transcription_file"), "cloud:im1");
+  EXPECT_EQ(chosen("transcription_live"), "cloud:im1");
+  // Back to local for files: the live choice and its permission stay.
+  auto local = command("PUT", "cloud/selection", Value{{"scope", "global"}, {"role", "transcription_file"}, {"mode", "local"}});
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(chosen("transcription_file"), "local:");
+  EXPECT_EQ(chosen("transcription_live"), "cloud:im1");
+  auto config = command("GET", "cloud/config", Value::object());
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["authorization"]["transcription_live"], true) << config->dump();
 }
 
 }  // namespace
