@@ -1,6 +1,5 @@
 #include "translation/export.h"
 
-#include "core/unicode.h"
 #include "translation/records.h"
 #include "translation/source.h"
 #include "workspace_database/record_store.h"
@@ -39,12 +38,12 @@ core::Result<std::string> export_translated_transcript(storage::Connection& conn
         match = &t;
         break;
       }
+    // A blank segment the job skipped has no translation either: the export is incomplete.
+    if (!match) return core::fail(std::string(kTranslationIncomplete));
     const std::string own(core::json::as_string(member(segment, "text")).value_or(""));
-    // A blank segment is never translated (the job and refinement skip it): it exports blank.
-    if (!match && !core::unicode::is_blank(own)) return core::fail(std::string(kTranslationIncomplete));
-    const std::string text(match ? core::json::as_string(member(*match, "text")).value_or("") : std::string_view());
+    const std::string text(core::json::as_string(member(*match, "text")).value_or(""));
     if (segment.is_object()) {
-      segment["text"] = bilingual ? (match ? own + "\n" + text : own) : text;
+      segment["text"] = bilingual ? own + "\n" + text : text;
       segment.erase("words");
       segment.erase("spans");
       segment.erase("speaker_alignment_source");

@@ -31,7 +31,8 @@ class TranslatedExport : public ::testing::Test {
     record_["status"] = "ready";
     record_["revision"] = 1;
     record_["source_hash"] = *transcript_source_hash(memo_);
-    record_["segments"] = vtest::json(R"([{"source_id":0,"text":"Hello"},{"source_id":2,"text":"Goodbye"}])");
+    record_["segments"] =
+        vtest::json(R"([{"source_id":0,"text":"Hello"},{"source_id":1,"text":""},{"source_id":2,"text":"Goodbye"}])");
     ASSERT_TRUE(wdb::save_record(db_, kRecordKind, record_));
     renderers_.plain_text = [](const Value& m) { return workspace::transcript_plain_text(m); };
     renderers_.subrip = [](const Value& m) {
@@ -69,14 +70,20 @@ TEST_F(TranslatedExport, TranslatedAndBilingualTextPutTheTranslationInPlace) {
   EXPECT_NE(srt->find("Goodbye"), std::string::npos);
 }
 
-TEST_F(TranslatedExport, BlankSegmentsExportBlankInsteadOfBlockingTheExport) {
-  // The job never translates a blank segment, so it has no translated segment of its own.
-  auto out = run(options("translated"));
-  ASSERT_TRUE(out) << out.error().message;
-  Value missing = record_;
-  missing["segments"].erase(1);  // the translation of "再见" is really missing
-  ASSERT_TRUE(wdb::save_record(db_, kRecordKind, missing));
-  EXPECT_EQ(run(options("translated")).error().message, kTranslationIncomplete);
+TEST_F(TranslatedExport, ASegmentWithNoTranslatedSegmentMakesTheExportIncomplete) {
+  // The job never translates a blank segment; the export names that, as it names a lost one,
+  // rather than writing a copy with the blank line quietly kept in the source language.
+  for (size_t missing_at : {1u, 2u}) {
+    Value missing = record_;
+    missing["segments"].erase(missing_at);
+    ASSERT_TRUE(wdb::save_record(db_, kRecordKind, missing));
+    for (const char* mode : {"translated", "bilingual"})
+      for (const char* format : {"txt", "srt"}) {
+        auto out = run(options(mode), format);
+        ASSERT_FALSE(out) << mode << " " << format << " without segment " << missing_at << ": " << *out;
+        EXPECT_EQ(out.error().message, kTranslationIncomplete) << mode << " " << format;
+      }
+  }
 }
 
 TEST_F(TranslatedExport, RefusesOutOfDateChoicesAndOtherFormats) {
