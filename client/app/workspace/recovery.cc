@@ -1,6 +1,7 @@
 #include "workspace/recovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/journal.h"
+#include "core/owned_file.h"
 #include "processing_status/busy_status.h"
 #include "workspace_database/auto_processing_state.h"
 #include "workspace_database/memo_list_views.h"
@@ -74,9 +76,12 @@ constexpr std::string_view kHeldStatesMagic = "held-states 1 ";
 
 std::filesystem::path held_states_path(const std::filesystem::path& dir) { return dir / kHeldStatesFileName; }
 
+// The name the journal gives the file when it is set aside.
+constexpr std::string_view kHeldStatesRole = "held-states";
+
+// Only into the file the program reserved: never through a link or into another name of a file.
 core::Status write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  const int opened = TRY(core::fs::open_nofollow(path, O_WRONLY));
-  core::fs::UniqueFd fd(opened);
+  core::fs::UniqueFd fd = TRY(core::fs::open_owned_file(path, O_WRONLY));
   std::string block(bytes);
   block.resize(kHeldStatesBytes, '\0');
   size_t done = 0;
@@ -100,7 +105,8 @@ Value changed_members(const Value& stored, const Value& held) {
 }
 
 std::optional<Value> read_held_states(const std::filesystem::path& dir) {
-  auto bytes = core::fs::read_file(held_states_path(dir), kHeldStatesBytes);
+  // A file that is not the one reserved is set aside, and the reservation makes a fresh one.
+  auto bytes = core::fs::read_owned_file_or_set_aside(held_states_path(dir), kHeldStatesRole, kHeldStatesBytes);
   if (!bytes || !std::string_view(*bytes).starts_with(kHeldStatesMagic)) return std::nullopt;
   const std::string_view text(*bytes);
   const size_t end = text.find('\n');
@@ -125,8 +131,12 @@ std::optional<Value> read_held_states(const std::filesystem::path& dir) {
 
 void reserve_held_states(const std::filesystem::path& dir) {
   const auto path = held_states_path(dir);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == kHeldStatesBytes) return;
+  if (auto fd = core::fs::open_owned_file(path, O_RDONLY)) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kHeldStatesBytes) return;
+  } else if (core::fs::is_owned_file_refusal(fd.error())) {
+    (void)core::fs::set_aside(path, fd.error().reason_code, kHeldStatesRole);
+  }
   (void)core::fs::atomic_replace(path, std::string(kHeldStatesBytes, '\0'));
 }
 

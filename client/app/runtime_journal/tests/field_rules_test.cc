@@ -1,6 +1,9 @@
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/vocabulary_tables.h"
 
+#include "core/owned_file.h"
+#include "runtime_journal/journal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +160,25 @@ TEST(FieldRules, TheLastWordOfEveryTableIsFound) {
   EXPECT_TRUE(runtime_journal::is_known_event(tables::kEvents[tables::kEvents_count - 1]));
   EXPECT_TRUE(runtime_journal::is_known_event("workspace_location_startup"));
   EXPECT_TRUE(runtime_journal::in_shared_vocabulary(tables::kSharedWords[tables::kSharedWords_count - 1]));
+}
+
+}  // namespace
+}  // namespace runtime_journal
+
+namespace runtime_journal {
+namespace {
+
+// The core writes the line of a file it sets aside; every reason it gives is kept whole.
+TEST(FieldRules, ASetAsideFileKeepsItsReasonAndRole) {
+  EXPECT_TRUE(is_known_module("app") && is_known_event("file_set_aside"));
+  for (std::string_view reason : {core::fs::kOwnedNotRegular, core::fs::kOwnedLink, core::fs::kOwnedOtherOwner,
+                                  core::fs::kOwnedLooseMode, core::fs::kOwnedSeveralLinks}) {
+    const Json fields = {{"reason_code", reason}, {"file_role", "held-states"}, {"outcome", "applied"}};
+    auto [kept, rejected] = sanitize_fields(fields, "app", "file_set_aside");
+    EXPECT_EQ(rejected, 0u) << reason;
+    EXPECT_EQ(kept, fields);
+  }
+  EXPECT_EQ(sanitize_fields({{"file_role", "data/held-states"}}, "app", "file_set_aside").second, 1u);
 }
 
 }  // namespace

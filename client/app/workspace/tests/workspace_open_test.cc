@@ -2,11 +2,19 @@
 // recordings whose processing the last exit cut short.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/journal.h"
 #include "storage/backup.h"
 #include "storage/sqlite.h"
@@ -332,6 +340,114 @@ TEST_F(WorkspaceOpen, StatesHeldAtTheLastQuitAreStoredOnTheMemosTheyWereMadeFrom
     Workspace ws = open_ok();
     EXPECT_EQ(load(ws, "m")["status"], "draft");
     EXPECT_EQ(std::filesystem::file_size(file), workspace::kHeldStatesBytes);
+  }
+}
+
+// The held-states file as someone who can write the data folder may plant it, each in the place of
+// a well-formed list made for the memo: only the program's own file is applied; any other is set
+// aside with a journal line, the outside file is neither applied nor written, a FIFO does not hold
+// the open, and a fresh file is reserved.
+TEST_F(WorkspaceOpen, AHeldStatesFileThatIsNotTheProgramsOwnIsSetAsideAndNeverApplied) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path file = dir_.path() / std::string(workspace::kHeldStatesFileName);
+  vtest::TempDir outside_dir;
+  const stdfs::path outside = outside_dir.path() / std::string(workspace::kHeldStatesFileName);
+  const stdfs::path fifo = outside_dir.path() / "fifo";
+  auto copy_with = [&](mode_t mode, uid_t owner) {
+    stdfs::copy_file(outside, file);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;  // "" for the program's own file, which is applied
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"the program's own file", [&] { stdfs::rename(outside, file); }, ""},
+      {"symbolic link to the list", [&] { stdfs::create_symlink(outside, file); }, "link"},
+      {"hard link to the list", [&] { stdfs::create_hard_link(outside, file); }, "several_links"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not_regular"},
+      {"symbolic link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         stdfs::create_symlink(fifo, file);
+       },
+       "link"},
+      {"mode 0644", [&] { copy_with(0644, ::geteuid()); }, "loose_mode"},
+      {"mode 0666", [&] { copy_with(0666, ::geteuid()); }, "loose_mode"},
+      {"mode 04777", [&] { copy_with(04777, ::geteuid()); }, "loose_mode"},
+      {"another user's file", [&] { copy_with(0600, 4242); }, "other_owner", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_.path());
+    stdfs::create_directories(dir_.path());
+    stdfs::remove_all(outside_dir.path());
+    stdfs::create_directories(outside_dir.path());
+    {
+      Workspace ws = open_ok();
+      save(ws, {{"id", "m"}, {"title", "Mine"}, {"status", "draft"}});
+      const Value stored = load(ws, "m");
+      Value held = stored;
+      held["title"] = "FROM-OUTSIDE-LINK";
+      workspace::reserve_held_states(outside_dir.path());
+      ASSERT_TRUE(workspace::record_held_states(
+          outside_dir.path(),
+          {{"m", core::json::text_or_empty(core::json::member(stored, "updated_at")), stored, held}}));
+    }
+    const std::string outside_bytes = *core::fs::read_file(outside);
+    stdfs::remove(file);
+    c.plant();
+
+    runtime_journal::ScopedCapture journal;
+    // Before the open is trusted to return, it runs on a thread of its own: an open stuck on a FIFO
+    // is released by a writer, so the test ends either way.
+    auto opened = std::async(std::launch::async, [&] {
+      auto ws = Workspace::open(dir_.path());
+      if (!ws) return std::string("open failed: ") + ws.error().message();
+      return core::json::text_or_empty(load(*ws, "m")["title"]);
+    });
+    const bool returned = opened.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    if (!returned) {
+      for (const stdfs::path& f : {file, fifo}) core::fs::UniqueFd(::open(f.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the open waited on the FIFO";
+    }
+    const std::string title = opened.get();
+    const bool own = *c.reason == '\0';
+    EXPECT_EQ(title, own ? "FROM-OUTSIDE-LINK" : "Mine");
+    if (own) continue;
+
+    const auto lines = journal.sink().events_named("file_set_aside");
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].fields["reason_code"], c.reason);
+      EXPECT_EQ(lines[0].fields["file_role"], "held-states");
+    }
+    if (stdfs::is_regular_file(stdfs::symlink_status(outside))) {
+      EXPECT_TRUE(*core::fs::read_file(outside) == outside_bytes);  // never zeroed through a link
+    }
+    // Set aside as it was found (the link itself), and a fresh file of the program's own reserved.
+    size_t refused = 0;
+    for (const auto& entry : stdfs::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with("held-states.") && entry.path().extension() == ".refused")
+        ++refused;
+    EXPECT_EQ(refused, 1u);
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), workspace::kHeldStatesBytes);
+
+    // The next open finds the program's own file and nothing to set aside.
+    runtime_journal::ScopedCapture again;
+    Workspace ws = open_ok();
+    EXPECT_EQ(load(ws, "m")["title"], "Mine");
+    EXPECT_TRUE(again.sink().events_named("file_set_aside").empty());
   }
 }
 
