@@ -50,10 +50,34 @@ export function parseMarkdown(source) {
   return blocks;
 }
 
-// Renders the blocks into `container`; `cite(segmentId)` makes the element of one citation.
-export function renderMarkdown(container, blocks, cite) {
+// The inline parts without the citations `known(segmentId)` finds no line for. A label left out
+// takes the space before it along when punctuation, a space or the end follows it, so no numbered
+// source without a line and no stray space before a full stop stays.
+export function keepKnownCites(parts, known) {
+  const out = [];
+  let dropped = false;
+  const tidy = (next) => {
+    const prev = out[out.length - 1];
+    if (!prev) return next && next.type === 'text' ? { ...next, text: next.text.replace(/^\s+/u, '') } : next;
+    if (prev.type !== 'text') return next;
+    if (next && !(next.type === 'text' && /^[\s\p{P}]/u.test(next.text))) return next;
+    out[out.length - 1] = { ...prev, text: prev.text.replace(/\s+$/u, '') };
+    return next;
+  };
+  for (const part of parts) {
+    if (part.type === 'cite' && !known(part.segment)) { dropped = true; continue; }
+    out.push(dropped ? tidy(part) : part);
+    dropped = false;
+  }
+  if (dropped) tidy(null);
+  return out;
+}
+
+// Renders the blocks into `container`; `cite(segmentId)` makes the element of one citation, and
+// only of those `known(segmentId)` accepts: the others are left out.
+export function renderMarkdown(container, blocks, cite, known = () => true) {
   const inline = (parent, parts) => {
-    for (const part of parts) {
+    for (const part of keepKnownCites(parts, known)) {
       if (part.type === 'text') parent.append(part.text);
       else if (part.type === 'cite') parent.append(cite(part.segment));
       else {

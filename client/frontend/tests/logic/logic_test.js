@@ -20,7 +20,7 @@ import { createMergeAction, createMergeSources, mergeableSelection, offersCopy, 
 import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
-import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { createCloudQuestions, reviewedDestination } from '/assets/views/cloud_questions.js';
 import { roleReasonKey } from '/assets/views/cloud_connections.js';
 import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
@@ -1501,6 +1501,71 @@ async function detailCase() {
     eq(offered, ['md', 'txt', 'pdf']),
     eq(pdfArgs, [false, 's1', 2, 'string']),
     eq([reveal, revealNote], [[['Show in folder', false]], undefined])));
+}
+
+// Notes and a cloud answer that cite a line the recording does not have ("[S9]" of a one-line
+// recording): the label is left out with the space before it, and no numbered source without a
+// line is listed; a line known only from the lines the notes were written from stays cited.
+async function unknownCitationCase() {
+  setLocale('en');
+  const memo = { id: 'u1', title: 'One line', status: 'ready', duration: 5, revision: 1,
+    segments: [{ id: 0, start: 1, end: 4, text: 'Only this was said.' }] };
+  const summary = { id: 's1', revision: 1, source_segments: [{ id: 5, start: 2, text: 'An earlier line.' }],
+    markdown: 'Said once [S0] and [S0].\n\nNobody said that [S9].\n\nEarlier [S5], never [S9] [S8], then [S0].\n\n- [S9] Draft it' };
+  const answers = {
+    'GET memos/u1': () => memo,
+    'GET memos/u1/waveform': () => ({ duration: 5, peaks: [0.1] }),
+    'GET memos/u1/summaries': () => ({ summaries: [summary], selected_summary_id: 's1' }),
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    shell() { return Promise.resolve(''); },
+    invoke(name, args) {
+      if (name !== 'voice_api') return Promise.reject('This page operation is not offered by the program');
+      const answer = answers[`${args.method} ${args.path}`];
+      return answer ? Promise.resolve(answer(args.body)) : Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  await detail.open('u1');
+  await new Promise((r) => setTimeout(r, 50));
+  const notes = [...document.querySelectorAll('#notes p, #notes li')].map((e) => e.textContent);
+  const cites = [...document.querySelectorAll('#notes .cite')].map((c) => [c.textContent, c.dataset.segment]);
+  const sources = [...document.querySelectorAll('.sources li')].map((li) => li.textContent);
+  stage.replaceChildren();
+  // The cloud answer of the same recording, as the conversation view shows it.
+  const conversation = { id: 'c1', messages: [{ role: 'user', content: 'Who said it?' },
+    { role: 'assistant', content: 'Nobody said that [S9]. It was said [S0, S9] once [S9, S0].' }] };
+  const cloud = {
+    'GET cloud/selection?scope=memo&scope_id=u1&role=chat': () => ({ resolved: { mode: 'cloud', available: true, destination: { model_name: 'M', base_url: 'https://x' } } }),
+    'GET cloud/conversations?memo_id=u1': () => ({ conversations: [{ id: 'c1' }] }),
+    'GET cloud/conversations/c1': () => conversation,
+    'GET cloud/config': () => ({}),
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      const answer = name === 'voice_api' && cloud[`${args.method} ${args.path}`];
+      return answer ? Promise.resolve(answer()) : Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  const questions = createCloudQuestions({ cite: (segment, number) => (segment === 0
+    ? { button: h('button', { class: 'cite', text: `[${number}]` }), start: 1, text: 'Only this was said.' } : null) });
+  stage.append(questions.root);
+  await questions.open('u1');
+  const answer = questions.root.querySelector('.cloud-message.assistant .cloud-message-text');
+  const answerText = answer ? answer.textContent : '';
+  const cited = [...questions.root.querySelectorAll('.cloud-cited li')].map((li) => li.textContent);
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('notes and answers: a citation of no line is left out with its space, and no empty source is numbered', () => all(
+    eq(notes, ['Said once [1] and [1].', 'Nobody said that.', 'Earlier [2], never, then [1].', 'Draft it']),
+    eq(cites, [['[1]', '0'], ['[1]', '0'], ['[2]', '5'], ['[1]', '0']]),
+    eq(sources, ['[1] Only this was said.', '[2] An earlier line.']),
+    eq(answerText, 'Nobody said that. It was said [1] once [1].'),
+    eq(cited, ['[1] 0:01 Only this was said.'])));
 }
 
 // The first start: an empty library says what to do.
@@ -3035,7 +3100,7 @@ async function asrPauseCase() {
     eq(states, { pausing: ['Paused', 'resumeWork', true], resuming: ['Transcribing', 'pauseWork', true] })));
 }
 
-libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(unknownCitationCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -5,6 +5,7 @@
 import { api } from '../bridge.js';
 import { formatTimecode } from '../format.js';
 import { t } from '../i18n.js';
+import { keepKnownCites } from '../markdown.js';
 import { h, showError, showState, sayState, clearState } from '../ui.js';
 import { createCloudPrivacyNotice } from './cloud_privacy.js';
 
@@ -100,16 +101,15 @@ export function createCloudQuestions({ index = null, cite = () => null } = {}) {
 
   // An answer as the notes show theirs: each cited excerpt a numbered citation that opens its line,
   // and the cited lines with their times under the answer. A label of no line of this recording
-  // is left out; its raw form never shows.
+  // is left out as the notes leave theirs (with the space before it); its raw form never shows.
   function answerBody(content) {
     const numbers = new Map();
     const lines = [];
     const text = h('span', { class: 'cloud-message-text' });
-    for (const part of citedParts(content)) {
+    for (const part of keepKnownCites(citedParts(content), (segment) => !!cite(segment, 0))) {
       if (part.type === 'text') { text.append(part.text); continue; }
       const number = numbers.has(part.segment) ? numbers.get(part.segment) : numbers.size + 1;
       const line = cite(part.segment, number);
-      if (!line) continue;
       if (!numbers.has(part.segment)) {
         numbers.set(part.segment, number);
         const again = cite(part.segment, number);

@@ -1270,13 +1270,16 @@ export function createDetail({ store, back }) {
       if (!numbers.has(segmentId)) numbers.set(segmentId, numbers.size + 1);
       return citeElement(segmentId, numbers.get(segmentId));
     };
-    renderMarkdown(notesBody, parseMarkdown(markdown), cite);
-    renderTasks(markdown);
     const segs = segments();
+    const lineOf = (segmentId) => segs.find((x) => Number(x.id) === segmentId) ||
+      (Array.isArray(summary.source_segments) ? summary.source_segments.find((x) => x && Number(x.id) === segmentId) : null);
+    // A label of no line of this recording (nor of the lines the notes were written from) is left
+    // out, so every number leads to a line.
+    renderMarkdown(notesBody, parseMarkdown(markdown), cite, (segmentId) => !!lineOf(segmentId));
+    renderTasks(markdown);
     // Each source shows its number once: the citation's own "[n]".
     notesSources.replaceChildren(...[...numbers].map(([segmentId, n]) => {
-      const s = segs.find((x) => Number(x.id) === segmentId) ||
-        (Array.isArray(summary.source_segments) ? summary.source_segments.find((x) => x && Number(x.id) === segmentId) : null);
+      const s = lineOf(segmentId);
       const li = h('li', {}, citeElement(segmentId, n), ' ', h('span', { text: s && typeof s.text === 'string' ? s.text : '' }));
       return li;
     }));
