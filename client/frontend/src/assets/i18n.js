@@ -466,7 +466,7 @@ const en = {
   'models.linkModels': 'Open Models',
   'record.liveBusy': 'The live transcript cannot be switched right now. Try again in a moment.',
   'record.liveStale': 'This recording has already ended.', 'record.liveFailed': 'The live transcript could not be switched.',
-  'record.liveCloud': 'The live transcript cannot be switched on during this recording.',
+  'record.liveCloud': 'Live transcription with the cloud model starts only with a recording, not in the middle of one. This recording can be transcribed after Stop; the next one starts with its live transcript when the model is allowed in Settings.',
   'models.started': 'Download requested…', 'models.speechMissing': 'The speech model is not downloaded yet. Download it in Models.',
   'models.forSearch': 'Finds passages across your recordings', 'models.forNotes': 'Writes notes and answers questions',
   'models.askOnly': 'Answers questions only; not used for notes',
@@ -609,6 +609,31 @@ Object.assign(en, {
   'recorder.transfer.canceledByYou': 'The download was canceled',
   'recorder.transfer.notAudio': 'File is not valid audio',
   'recorder.transfer.updateDraining': 'An update is being prepared. Try again once it is ready.',
+});
+
+// Settings → a cloud speech model's live transcription: its check, its choice and the standing
+// permission live sends need; why the Record view's live transcript is off and where to set it up.
+Object.assign(en, {
+  'cloudLive.heading': 'Live transcription while recording',
+  'cloudLive.intro': 'While you record, the audio streams to this model and its lines appear as it answers. Check it once on a recording: the whole recording is streamed for the check.',
+  'cloudLive.checked': 'Checked for live transcription', 'cloudLive.notChecked': 'Not checked for live transcription yet',
+  'cloudLive.checkFailed': 'The live check did not pass',
+  'cloudLive.check': 'Check live transcription with this recording',
+  'cloudLive.what': 'The entire audio of “{title}” is streamed from this computer as during a recording: {duration}.',
+  'cloudLive.checking': 'The recording is streamed to the model as during a recording…',
+  'cloudLive.verdictOk': 'The model transcribed the whole recording live, with word times and speakers. It can transcribe while you record.',
+  'cloudLive.use': 'Use for live transcription', 'cloudLive.used': 'Transcribes while recording',
+  'cloudLive.needsCheck': 'Check it for live transcription first; then it can be used while you record.',
+  'cloudLive.allow': 'Allow live audio to this model', 'cloudLive.revoke': 'Stop sending live audio',
+  'cloudLive.allowWhy': 'Live transcription sends the audio while you record, so it needs your standing permission for this model. Without it, the live transcript stays off.',
+  'cloudLive.allowed': 'Recordings now stream their audio to this model while the live transcript is on.',
+  'cloudLive.revoked': 'Live audio no longer goes to this model. The live transcript stays off until you allow it again.',
+  'cloudSpeech.failedDrops': 'A model that does not pass a check is no longer used where it was chosen; choose it again once a check passes.',
+  'cloud.addressScheme': 'Enter the service address starting with https://. Only a test service on this computer (localhost or 127.0.0.1) may use http://. Addresses starting with ws:// or wss:// are not accepted: the live transcript connects to the same https:// address by itself.',
+  'record.liveCloudNeedsPermission': 'The live transcript is off: the cloud model chosen for live transcription needs your permission to receive the audio while you record. Allow it in Settings; the next recording then starts with its live transcript.',
+  'record.liveCloudUnusable': 'The live transcript is off: the cloud model chosen for live transcription has not passed its live check. Check it again in Settings.',
+  'record.liveCloudFailed': 'The live transcript is off: the cloud model chosen for live transcription could not be used for this recording. Check the model in Settings; this recording can be transcribed after Stop.',
+  'record.livePartial': 'The live transcript covers only part of the recording’s audio. Its lines are kept as a draft: the saved recording keeps them, is not transcribed by itself, and can be transcribed in full from the recording.',
 });
 
 // Settings → recording preferences; the cloud audio confirmation's buttons; what the Memory says
@@ -938,6 +963,7 @@ const PAGE_KEYS = {
   'recording.export.pdfLayoutUnsupported': 'export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous': 'export.pdfTextAmbiguous',
   live_transcription_busy: 'record.liveBusy', live_transcription_stale: 'record.liveStale', live_transcription_failed: 'record.liveFailed',
   live_transcription_cloud_mid_session_unsupported: 'record.liveCloud',
+  'Use an HTTPS service address': 'cloud.addressScheme',
   'Translation is incomplete': 'translation.incomplete',
   'Model is not downloaded': 'models.speechMissing', 'The speech model is not installed': 'models.speechMissing',
   firmware_upgrade_verification_required: 'firmware.code.firmware_upgrade_verification_required',
@@ -950,6 +976,8 @@ const PAGE_KEYS = {
 
 // The speech engine's refusals name its files and manifest: a person reads one sentence instead.
 const PATTERNS = [
+  // A cloud live transcript that did not cover the saved audio: what becomes of its lines.
+  [/[;,] (the (saved )?)?transcript remains partial$/, 'record.livePartial'],
   // The media library's own words for a file it cannot decode carry its codes: the words the import
   // uses for the same file instead.
   [/^Recording audio validation (failed \(|returned invalid metadata)/, 'recorder.transfer.notAudio'],

@@ -32,6 +32,8 @@ import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText, offeredVersion
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
 import { MEETING_APPS, withMeetingApp } from '/assets/views/recording_settings.js';
 import { createSettings } from '/assets/views/settings.js';
+import { liveCloudKey } from '/assets/views/record.js';
+import { liveCardKeys } from '/assets/views/cloud_speech_settings.js';
 
 const results = [];
 function check(name, fn) {
@@ -3099,6 +3101,36 @@ async function asrPauseCase() {
     eq(resumed, ['Transcribing', 'pauseWork', false]),
     eq(states, { pausing: ['Paused', 'resumeWork', true], resuming: ['Transcribing', 'pauseWork', true] })));
 }
+
+// Cloud live transcription: the card's live road, why the Record view's live transcript is off,
+// and the program's sentences of a partial live transcript and of a refused address scheme.
+check('cloud live: the card and the Record view say where live transcription stands and the way on', () => {
+  const checked = { id: 'm', verified: { transcription_live: { state: 'verified' } } };
+  const unchecked = { id: 'm', verified: {} };
+  const live = (mode, available, model_id = 'm') => ({ resolved: { mode, available, model_id } });
+  const allowed = (model_id) => ({ authorization: { transcription_live: true }, authorization_destinations: { transcription_live: { model_id } } });
+  setLocale('en');
+  const partial = nativeText('The submitted stream did not cover the exact saved audio; the transcript remains partial');
+  const drained = nativeText('The audio service did not finish within the drain window; the saved transcript remains partial');
+  const scheme = nativeText('Use an HTTPS service address');
+  return all(
+    eq(liveCardKeys(unchecked), { status: 'cloudLive.notChecked', use: 'cloudLive.use', canUse: false, allow: 'cloudLive.allow', showAllow: false, why: 'cloudLive.needsCheck' }),
+    eq(liveCardKeys(unchecked, { failed: true }).status, 'cloudLive.checkFailed'),
+    eq(liveCardKeys(checked), { status: 'cloudLive.checked', use: 'cloudLive.use', canUse: true, allow: 'cloudLive.allow', showAllow: false, why: '' }),
+    eq(liveCardKeys(checked, { chosen: true }), { status: 'cloudLive.checked', use: 'cloudLive.used', canUse: false, allow: 'cloudLive.allow', showAllow: true, why: 'cloudLive.allowWhy' }),
+    eq(liveCardKeys(checked, { chosen: true, granted: true }).allow, 'cloudLive.revoke'),
+    eq(liveCardKeys(checked, { chosen: true, granted: true }).why, ''),
+    eq(liveCloudKey(live('local', true), null), ''),
+    eq(liveCloudKey(null, null), ''),
+    eq(liveCloudKey(live('cloud', false), null), 'record.liveCloudUnusable'),
+    eq(liveCloudKey(live('cloud', true), { authorization: { transcription_live: false } }), 'record.liveCloudNeedsPermission'),
+    // A permission given for another model is none for this one.
+    eq(liveCloudKey(live('cloud', true), allowed('other')), 'record.liveCloudNeedsPermission'),
+    eq(liveCloudKey(live('cloud', true), allowed('m')), 'record.liveCloudFailed'),
+    eq(partial, t('record.livePartial')), eq(drained, t('record.livePartial')), eq(knownNative('Captured audio and cloud stream differ; the transcript remains partial'), true),
+    eq(scheme, t('cloud.addressScheme')), eq(/ws:\/\//.test(scheme), true),
+    eq(nativeText('live_transcription_cloud_mid_session_unsupported'), t('record.liveCloud')));
+});
 
 libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(unknownCitationCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');

@@ -9,6 +9,7 @@ import { audioConfirmation } from './cloud_speech.js';
 import { NOT_REACHED } from './cloud_connections.js';
 
 const ROLE = 'transcription_file';
+const LIVE = 'transcription_live';
 
 export function isAudioModel(m) {
   return !!m && Array.isArray(m.capabilities) && m.capabilities.includes(ROLE);
@@ -44,13 +45,40 @@ function sayFailed(state, { error, address, refused }) {
     const why = typeof error === 'string' && error ? nativeText(error) : '';
     showState(state, why ? `${t('cloudSpeech.verdictFailed')} ${why}` : t('cloudSpeech.verdictFailed'), 'error');
   }
+  // The verdict was stored: a model that did not pass is no longer used where it was chosen.
+  if (!refused) state.append(' ', t('cloudSpeech.failedDrops'));
   state.setAttribute('role', 'alert');
 }
 
+// Whether the model passed its check for `role`.
+function verifiedFor(m, role) {
+  return !!(m && m.verified && m.verified[role] && m.verified[role].state === 'verified');
+}
+
+// The live part of a speech model's card: the live check's words, its choice for live
+// transcription and the standing permission live sends need, as text keys.
+export function liveCardKeys(m, { chosen = false, granted = false, failed = false } = {}) {
+  const verified = verifiedFor(m, LIVE);
+  return {
+    status: verified ? 'cloudLive.checked' : failed ? 'cloudLive.checkFailed' : 'cloudLive.notChecked',
+    use: chosen ? 'cloudLive.used' : 'cloudLive.use',
+    canUse: verified && !chosen,
+    allow: granted ? 'cloudLive.revoke' : 'cloudLive.allow',
+    // The permission is asked for the model chosen for live transcription, and can always be taken back.
+    showAllow: granted || chosen,
+    why: !verified ? 'cloudLive.needsCheck' : chosen && !granted ? 'cloudLive.allowWhy' : '',
+  };
+}
+
+const failKey = (m, role) => `${role}:${m.id}`;
+
 export function createAudioCheck(m, { chosen = false, changed } = {}) {
   const verified = verifiedForFiles(m);
+  const offersLive = Array.isArray(m.capabilities) && m.capabilities.includes(LIVE);
   // A check that just failed is a failed check, also before the stored verdict has caught up.
-  const failed = !verified && (!!(m.verified && m.verified[ROLE] && m.verified[ROLE].state === 'failed') || failedChecks.has(m.id));
+  const failedFor = (role) => !verifiedFor(m, role) &&
+    (!!(m.verified && m.verified[role] && m.verified[role].state === 'failed') || failedChecks.has(failKey(m, role)));
+  const failed = failedFor(ROLE);
   const status = h('span', { class: 'muted cloud-speech-status', text: verified ? t('cloudSpeech.checked') : failed ? t('cloudSpeech.checkFailed') : t('cloud.notVerified') });
   const pickL = h('label', { class: 'visually-hidden', text: t('cloudSpeech.checkWith') });
   const pick = h('select', { class: 'select cloud-speech-recording', 'aria-label': t('cloudSpeech.checkWith') });
@@ -63,9 +91,48 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
   const cancel = h('button', { type: 'button', class: 'button cloud-speech-check-cancel', text: t('common.cancel') });
   const confirmRow = h('div', { class: 'button-row', hidden: true }, send, cancel);
   const state = h('p', { class: 'inline-state cloud-speech-verdict', hidden: true, 'aria-live': 'polite' });
+  // The live road: its check on the same recording, its choice and its standing permission.
+  const liveHeading = h('p', { class: 'cloud-live-heading', text: t('cloudLive.heading') });
+  const liveStatus = h('span', { class: 'muted cloud-live-status' });
+  const liveCheck = h('button', { type: 'button', class: 'button cloud-live-check', text: t('cloudLive.check'), disabled: true });
+  const liveUse = h('button', { type: 'button', class: 'button cloud-live-use', disabled: true });
+  const liveAllow = h('button', { type: 'button', class: 'button cloud-live-allow', hidden: true });
+  const liveWhy = h('p', { class: 'muted small cloud-live-why', hidden: true });
+  const liveState = h('p', { class: 'inline-state cloud-live-state', hidden: true, 'aria-live': 'polite' });
+  const liveBox = h('div', { class: 'cloud-live', hidden: !offersLive }, h('div', { class: 'cloud-model-head' }, liveHeading, ' ', liveStatus),
+    h('p', { class: 'muted small cloud-live-intro', text: t('cloudLive.intro') }),
+    h('div', { class: 'button-row' }, liveCheck, liveUse, liveAllow), liveWhy, liveState);
   let preview = null;
+  let previewRole = ROLE;
+  let liveChosen = false;
+  let liveGranted = false;
   // Also before the stored verdict catches up with the check that just failed.
-  if (!verified && failedChecks.has(m.id)) sayFailed(state, failedChecks.get(m.id));
+  if (!verified && failedChecks.has(failKey(m, ROLE))) sayFailed(state, failedChecks.get(failKey(m, ROLE)));
+  if (!verifiedFor(m, LIVE) && failedChecks.has(failKey(m, LIVE))) sayFailed(liveState, failedChecks.get(failKey(m, LIVE)));
+
+  function drawLive() {
+    const keys = liveCardKeys(m, { chosen: liveChosen, granted: liveGranted, failed: failedFor(LIVE) });
+    liveStatus.textContent = t(keys.status);
+    liveUse.textContent = t(keys.use);
+    liveUse.disabled = !keys.canUse;
+    liveUse.dataset.chosen = liveChosen ? LIVE : '';
+    liveAllow.textContent = t(keys.allow);
+    liveAllow.hidden = !keys.showAllow;
+    liveAllow.dataset.granted = liveGranted ? LIVE : '';
+    liveWhy.textContent = keys.why ? t(keys.why) : '';
+    liveWhy.hidden = !keys.why;
+  }
+  drawLive();
+  if (offersLive) {
+    Promise.all([api('GET', `cloud/selection?scope=global&role=${LIVE}`).catch(() => null), api('GET', 'cloud/config').catch(() => null)])
+      .then(([selection, config]) => {
+        const r = selection && selection.resolved;
+        liveChosen = !!r && r.mode === 'cloud' && r.available === true && r.model_id === m.id;
+        const d = config && config.authorization_destinations && config.authorization_destinations[LIVE];
+        liveGranted = !!config && !!config.authorization && config.authorization[LIVE] === true && !!d && d.model_id === m.id;
+        drawLive();
+      });
+  }
 
   api('GET', 'memos?view=list').then((reply) => {
     for (const memo of memoList(reply)) {
@@ -75,66 +142,80 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
     // Still the person's choice unless they chose again while the list came.
     if (!pick.value && checkRecordings.has(m.id)) {
       pick.value = checkRecordings.get(m.id);
-      check.disabled = !pick.value;
+      check.disabled = liveCheck.disabled = !pick.value;
     }
   }).catch(() => {});
   pick.addEventListener('change', () => {
     if (pick.value) checkRecordings.set(m.id, pick.value); else checkRecordings.delete(m.id);
-    check.disabled = !pick.value; preview = null; what.hidden = true; confirmRow.hidden = true;
+    check.disabled = liveCheck.disabled = !pick.value; preview = null; what.hidden = true; confirmRow.hidden = true;
   });
 
-  check.addEventListener('click', async () => {
+  // The preview of what the check of `role` sends, shown with the send and cancel buttons.
+  async function startCheck(role, button, line) {
     if (!pick.value) return;
     preview = null;
     what.hidden = true;
     confirmRow.hidden = true;
-    sayState(state, 'cloudSpeech.preparing', undefined, 'pending');
-    const r = await withButton(check, state, () => api('GET',
-      `cloud/audio-preview?role=${ROLE}&memo_id=${encodeURIComponent(pick.value)}&model_id=${encodeURIComponent(m.id)}`));
+    sayState(line, 'cloudSpeech.preparing', undefined, 'pending');
+    const r = await withButton(button, line, () => api('GET',
+      `cloud/audio-preview?role=${role}&memo_id=${encodeURIComponent(pick.value)}&model_id=${encodeURIComponent(m.id)}`));
     if (!r.ok) return;
     const p = r.value;
-    if (!p || !p.resolved || p.resolved.mode !== 'cloud') { sayState(state, 'cloudSpeech.unavailable', undefined, 'error'); return; }
+    if (!p || !p.resolved || p.resolved.mode !== 'cloud') { sayState(line, 'cloudSpeech.unavailable', undefined, 'error'); return; }
+    clearState(line);
     preview = p;
+    previewRole = role;
     const d = p.resolved.destination || {};
     const name = typeof p.title === 'string' && p.title ? p.title : typeof p.filename === 'string' ? p.filename : '';
-    what.textContent = `${t('cloudSpeech.what', { title: name, duration: formatDuration(p.duration_seconds) })} ${t('cloudSpeech.where', {
+    what.textContent = `${t(role === LIVE ? 'cloudLive.what' : 'cloudSpeech.what', { title: name, duration: formatDuration(p.duration_seconds) })} ${t('cloudSpeech.where', {
       model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' })}`;
     what.hidden = false;
     confirmRow.hidden = false;
-  });
+  }
+  check.addEventListener('click', () => startCheck(ROLE, check, state));
+  liveCheck.addEventListener('click', () => startCheck(LIVE, liveCheck, liveState));
 
-  cancel.addEventListener('click', () => { preview = null; what.hidden = true; confirmRow.hidden = true; clearState(state); });
+  cancel.addEventListener('click', () => { preview = null; what.hidden = true; confirmRow.hidden = true; clearState(state); clearState(liveState); });
 
   send.addEventListener('click', async () => {
     if (!preview) return;
-    const body = { memo_id: preview.memo_id, role: ROLE, cloud_audio_submission: audioConfirmation(preview) };
+    const role = previewRole;
+    const line = role === LIVE ? liveState : state;
+    const body = { memo_id: preview.memo_id, role, cloud_audio_submission: audioConfirmation(preview) };
     const sentTo = preview.resolved.destination || {};
     preview = null;
     what.hidden = true;
     confirmRow.hidden = true;
-    sayState(state, 'cloudSpeech.checking', undefined, 'pending');
-    const r = await withButton(send, state, () => api('POST', `cloud/models/${encodeURIComponent(m.id)}/verify-audio`, body));
+    sayState(line, role === LIVE ? 'cloudLive.checking' : 'cloudSpeech.checking', undefined, 'pending');
+    const r = await withButton(send, line, () => api('POST', `cloud/models/${encodeURIComponent(m.id)}/verify-audio`, body));
     if (!r.ok) {
-      failedChecks.set(m.id, { error: errorText(r.error), refused: true });
+      failedChecks.set(failKey(m, role), { error: errorText(r.error), refused: true });
       return;
     }
     const verdict = r.value || {};
     if (verdict.complete === true) {
-      failedChecks.delete(m.id);
-      sayState(state, 'cloudSpeech.verdictOk', undefined, 'ok');
+      failedChecks.delete(failKey(m, role));
+      sayState(line, role === LIVE ? 'cloudLive.verdictOk' : 'cloudSpeech.verdictOk', undefined, 'ok');
     } else {
       const why = { error: verdict.error, address: typeof sentTo.base_url === 'string' ? sentTo.base_url : '' };
-      failedChecks.set(m.id, why);
-      sayFailed(state, why);
+      failedChecks.set(failKey(m, role), why);
+      sayFailed(line, why);
     }
-    status.textContent = verdict.complete === true ? t('cloudSpeech.checked') : t('cloudSpeech.checkFailed');
-    use.disabled = verdict.complete !== true;
-    if (verdict.complete === true && changed) {
-      // The list is drawn again with the stored verdict; the verdict line stays under it.
-      const line = state.textContent;
+    if (role === ROLE) {
+      status.textContent = verdict.complete === true ? t('cloudSpeech.checked') : t('cloudSpeech.checkFailed');
+      use.disabled = verdict.complete !== true;
+    }
+    // A failed check also takes the model off every use it was chosen for: the list is drawn
+    // again with what stands now, the verdict line kept under it.
+    if (changed) {
+      const said = line.textContent;
+      const tone = line.dataset.state || (verdict.complete === true ? 'ok' : 'error');
       await changed();
-      const again = document.querySelector(`li.cloud-model[data-model="${CSS.escape(m.id)}"] .cloud-speech-verdict`);
-      if (again) showState(again, line, 'ok');
+      const again = document.querySelector(`li.cloud-model[data-model="${CSS.escape(m.id)}"] ${role === LIVE ? '.cloud-live-state' : '.cloud-speech-verdict'}`);
+      if (again) {
+        showState(again, said, tone);
+        if (verdict.complete !== true) again.setAttribute('role', 'alert');
+      }
     }
   });
 
@@ -143,8 +224,25 @@ export function createAudioCheck(m, { chosen = false, changed } = {}) {
     if (r.ok && changed) await changed();
   });
 
+  liveUse.addEventListener('click', async () => {
+    const r = await withButton(liveUse, liveState, () => api('PUT', 'cloud/selection', { scope: 'global', role: LIVE, mode: 'cloud', model_id: m.id }));
+    if (!r.ok) return;
+    liveChosen = true;
+    drawLive();
+    if (changed) await changed();
+  });
+
+  liveAllow.addEventListener('click', async () => {
+    const giving = !liveGranted;
+    const r = await withButton(liveAllow, liveState, () => api('PUT', 'cloud/authorization',
+      giving ? { role: LIVE, enabled: true, model_id: m.id } : { role: LIVE, enabled: false }));
+    if (!r.ok) return;
+    if (changed) await changed();
+    const again = document.querySelector(`li.cloud-model[data-model="${CSS.escape(m.id)}"] .cloud-live-state`) || liveState;
+    sayState(again, giving ? 'cloudLive.allowed' : 'cloudLive.revoked', undefined, 'ok');
+  });
+
   return h('li', { class: 'cloud-model cloud-speech-model', 'data-model': m.id },
     h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ', status,
-    h('div', { class: 'button-row' }, pickL, pick, check, use), what, confirmRow, state);
+    h('div', { class: 'button-row' }, pickL, pick, check, use), state, liveBox, what, confirmRow);
 }
-

@@ -1,7 +1,7 @@
 // A new recording: the sources (microphone, system audio), start and stop, elapsed time and input
 // levels, bookmarks and a note, the live transcript when it is on. All through voice_recording;
 // the program's "recording-state" events drive what is shown.
-import { errorText, invoke } from '../bridge.js';
+import { api, errorText, invoke } from '../bridge.js';
 import { isSaveError, recordingSessionId } from '../events.js';
 import { catalogEntries } from './models.js';
 import { formatDuration } from '../format.js';
@@ -41,6 +41,21 @@ export function liveMissingKey(catalog) {
   const engine = speech.some((m) => m.runtime_ready === true);
   return speech.some((m) => m.downloaded === true) && !engine ? 'record.liveNeedsEngine' : 'record.liveNeedsModel';
 }
+
+// Why the cloud live transcript is off, as a text key ('' when live transcription is not chosen in
+// the cloud): the model chosen for it cannot be used, it lacks the standing permission live sends
+// need, or it had that permission and still did not start.
+export function liveCloudKey(selection, config) {
+  const r = selection && selection.resolved;
+  if (!r || r.mode !== 'cloud') return '';
+  if (r.available !== true) return 'record.liveCloudUnusable';
+  const granted = config && config.authorization && config.authorization.transcription_live === true;
+  const d = config && config.authorization_destinations && config.authorization_destinations.transcription_live;
+  return granted && d && d.model_id === r.model_id ? 'record.liveCloudFailed' : 'record.liveCloudNeedsPermission';
+}
+
+// The refusals of the live switch that have a way on elsewhere: their words and where it is.
+const LIVE_WAYS = { live_transcription_cloud_mid_session_unsupported: { key: 'record.liveCloud', href: '#/settings/cloud' } };
 
 // The recorder's phase in words; one the page has no words for reads "Unknown", never the code.
 export function phaseText(ph) {
@@ -283,26 +298,63 @@ export function createRecord({ store, openMemo }) {
   });
   // The live transcript can be switched on and off while recording.
   let liveWhyKey = '';
+  let liveWhyHref = '#/models';
   let liveWhySession = '';
   function sayLiveWhy() {
     if (!liveWhyKey) { clearState(liveWhy); return; }
     showState(liveWhy, t(liveWhyKey), 'unavailable');
-    liveWhy.append(' ', h('a', { href: '#/models', class: 'models-link', text: t('detail.openModels') }));
+    const settings = liveWhyHref.startsWith('#/settings');
+    liveWhy.append(' ', h('a', { href: liveWhyHref, class: settings ? 'settings-link' : 'models-link',
+      text: t(settings ? 'detail.openSettings' : 'detail.openModels') }));
   }
+  // Why the live transcript stayed off, with the place where it can be set up: the cloud model
+  // chosen for it first, then the speech model and engine of this computer.
+  async function explainLiveOff(id) {
+    const selection = await api('GET', 'cloud/selection?scope=global&role=transcription_live').catch(() => null);
+    const cloud = selection && selection.resolved && selection.resolved.mode === 'cloud';
+    const key = cloud ? liveCloudKey(selection, await api('GET', 'cloud/config').catch(() => null)) : '';
+    if (key) {
+      liveWhyKey = key;
+      liveWhyHref = '#/settings/cloud';
+    } else {
+      liveWhyKey = liveMissingKey(await invoke('voice_model_catalog', {}).catch(() => null));
+      liveWhyHref = '#/models';
+    }
+    liveWhySession = id;
+    sayLiveWhy();
+  }
+  // The recording whose live transcript was asked for at its start and is off: said once.
+  let explainedStart = '';
   liveBox.addEventListener('change', async () => {
     const snap = store.state.recording || {};
     const id = recordingSessionId(snap) || sessionId;
     const wanted = liveBox.checked;
     liveWhyKey = '';
     sayLiveWhy();
-    const control = await act(liveBox, 'live-transcription', { session_id: id, enabled: wanted });
+    liveBox.disabled = true;
+    let control = null;
+    try {
+      control = await invoke('voice_recording', { action: 'live-transcription', body: { session_id: id, enabled: wanted } });
+      clearState(status);
+    } catch (e) {
+      // A refusal with a way on is said beside the switch, with the link to that place.
+      const way = LIVE_WAYS[errorText(e)];
+      if (way) {
+        liveWhyKey = way.key;
+        liveWhyHref = way.href;
+        liveWhySession = id;
+        sayLiveWhy();
+      } else {
+        showError(status, e);
+      }
+    } finally {
+      liveBox.disabled = false;
+      render(store.state);
+    }
     // Switched on again, the session goes on from the lines it had.
     if (wanted && control && typeof control === 'object' && control.enabled === true) loadLive();
     if (!wanted || !control || typeof control !== 'object' || control.enabled !== false) return;
-    const catalog = await invoke('voice_model_catalog', {}).catch(() => null);
-    liveWhyKey = liveMissingKey(catalog);
-    liveWhySession = id;
-    sayLiveWhy();
+    await explainLiveOff(id);
   });
   noteSave.addEventListener('click', () => {
     const seconds = store.state.recording && typeof store.state.recording.seconds === 'number' ? store.state.recording.seconds : 0;
@@ -350,6 +402,13 @@ export function createRecord({ store, openMemo }) {
     if (liveWhyKey && (!running || (current && current !== liveWhySession))) {
       liveWhyKey = '';
       sayLiveWhy();
+    }
+    // The live transcript was asked for at the start and stayed off: why, and where to set it up.
+    const control = snap.live_transcription_control;
+    if (running && current && explainedStart !== current && snap.preferences && snap.preferences.live_transcription === true &&
+        control && control.session_id === current && control.enabled === false && control.revision === 0 && control.state === 'off') {
+      explainedStart = current;
+      explainLiveOff(current);
     }
     // The lines of this recording, kept through Pause and Resume until it ends.
     const session = current || sessionId;
