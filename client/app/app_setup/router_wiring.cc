@@ -36,6 +36,7 @@
 #include "workspace/router/cloud_routes.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
+#include "workspace/voice_api_path.h"
 #include "app_setup/location_dialogs.h"
 #include "workspace_location/workspace_location.h"
 
@@ -357,6 +358,9 @@ void voice_api(app::App& app, const CallArgs& a, app::AnswerLater done) {
   if (!ws) return done(core::fail(ws.error()));
   workspace::VoiceApiRequest request{router_text_arg(a, "method"), router_text_arg(a, "path"),
                                      core::json::member(a.values, "body")};
+  // The page encodes each segment; one that does not decode names no record of ours.
+  if (!workspace::parse_voice_api_path(request.path).valid)
+    return done(core::fail(std::string(workspace::kInvalidRequestPath)));
   // Read with U+FFFD in place of the broken half, a title is not the one the person wrote.
   if (const auto title = core::json::as_string(core::json::member(request.body, "title"));
       title && std::ranges::find(a.replaced_texts, *title) != a.replaced_texts.end())
@@ -480,6 +484,7 @@ PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceAp
 }
 
 Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
+  if (!parse_voice_api_path(request.path).valid) return core::fail(std::string(kInvalidRequestPath));
   return start_voice_api_request(app, ws, std::move(request)).wait();
 }
 
