@@ -156,7 +156,10 @@ ExportOutcome write_export_with(const stdfs::path& data_dir, const stdfs::path& 
   if (!app_data) return fail(Kind::NotPublished, app_data.error().message);
   if (!target.has_parent_path()) return fail(Kind::NotPublished, std::string(kChooseExportFilename));
   const stdfs::path parent = stdfs::canonical(target.parent_path(), ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return fail(Kind::NotPublished, std::string(kExportFolderMissing));
   if (ec) return fail(Kind::NotPublished, core::os_error_text(ec.value()));
+  if (!stdfs::is_directory(parent, ec)) return fail(Kind::NotPublished, std::string(kExportFolderMissing));
   if (path_within(parent, workspace) || (*app_data && path_within(parent, **app_data)))
     return fail(Kind::NotPublished, std::string(kExportInsideAppData));
   const std::string name = target.filename().string();
@@ -169,8 +172,12 @@ ExportOutcome write_export_with(const stdfs::path& data_dir, const stdfs::path& 
   if (!folder) return fail(Kind::NotPublished, folder.error().message);
   const int dirfd = dir->get();
 
-  if (const int existing = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); existing >= 0) {
-    ::close(existing);
+  // Looked at, never opened: a device or a FIFO under the name is neither read nor waited on.
+  struct stat existing {};
+  if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) return fail(Kind::NotPublished, std::string(kExportNameUnavailable));
+    if (S_ISDIR(existing.st_mode)) return fail(Kind::NotPublished, std::string(kExportNameIsFolder));
+    if (!S_ISREG(existing.st_mode)) return fail(Kind::NotPublished, std::string(kExportNameNotAFile));
     return fail(Kind::Exists, std::string(kExportExists));
   } else if (errno != ENOENT) {
     return fail(Kind::NotPublished, std::string(kExportNameUnavailable));

@@ -24,6 +24,10 @@ inline constexpr std::string_view kExportExists =
     "A file with that name already exists. Choose a different export filename";
 inline constexpr std::string_view kExportNameUnavailable =
     "That export name is unavailable or points to an existing link. Choose a different filename";
+inline constexpr std::string_view kExportFolderMissing = "The export folder does not exist. Choose another location";
+inline constexpr std::string_view kExportNameIsFolder = "That name is a folder. Choose a file name for the export";
+inline constexpr std::string_view kExportNameNotAFile =
+    "That name is not an ordinary file. Choose a different export filename";
 inline constexpr std::string_view kExportFolderChanged =
     "The export folder changed. Files were preserved; choose a location again";
 inline constexpr std::string_view kStagingDisappeared = "Export staging file disappeared";

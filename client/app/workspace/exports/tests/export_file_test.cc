@@ -62,8 +62,8 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
   fs::create_symlink(app_data_.path(), out_ / "to-app-data");
   fs::create_directories(root_.path() / "database");  // a sibling whose name starts like it
   write(out_ / "notes.txt", "a file, not a folder");
-  const std::string not_a_folder = "Cannot open directory " + (out_ / "notes.txt").string() +
-                                   " without following links: Not a directory (os error 20)";
+  fs::create_directories(out_ / "folder.md");
+  ASSERT_EQ(::mkfifo((out_ / "pipe.md").c_str(), 0600), 0);
   struct Case {
     fs::path target;
     Kind kind;
@@ -82,8 +82,12 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
       {out_ / ".", Kind::NotPublished, workspace::kChooseExportFilename},
       {out_ / "..", Kind::NotPublished, workspace::kChooseExportFilename},
       {"bare.md", Kind::NotPublished, workspace::kChooseExportFilename},
-      {out_ / "missing" / "x.md", Kind::NotPublished, "No such file or directory (os error 2)"},
-      {out_ / "notes.txt" / "x.md", Kind::NotPublished, not_a_folder},
+      {out_ / "missing" / "x.md", Kind::NotPublished, workspace::kExportFolderMissing},
+      {out_ / "missing" / "deeper" / "x.md", Kind::NotPublished, workspace::kExportFolderMissing},
+      {out_ / "notes.txt" / "x.md", Kind::NotPublished, workspace::kExportFolderMissing},
+      {out_ / "folder.md", Kind::NotPublished, workspace::kExportNameIsFolder},
+      {out_ / "pipe.md", Kind::NotPublished, workspace::kExportNameNotAFile},
+      {"/dev/null", Kind::NotPublished, workspace::kExportNameNotAFile},
   };
   for (const Case& c : cases) {
     const ExportOutcome o = put(c.target);
@@ -91,6 +95,8 @@ TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
     EXPECT_EQ(o.text(), c.message) << c.target;
   }
   EXPECT_EQ(read(out_ / "taken.md"), "old");
+  EXPECT_TRUE(fs::is_empty(out_ / "folder.md"));
+  EXPECT_FALSE(fs::exists(out_ / "missing"));
   EXPECT_FALSE(fs::exists(out_ / "elsewhere.md"));
   EXPECT_FALSE(fs::exists(data_ / "x.md"));
   EXPECT_FALSE(fs::exists(app_data_.path() / "x.md"));
