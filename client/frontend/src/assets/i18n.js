@@ -606,6 +606,7 @@ Object.assign(en, {
   'recorder.transfer.over': 'Over {channel}',
   'recorder.transfer.bytesOf': '{got} of {total} ({percent})', 'recorder.transfer.bytes': '{got} received',
   'recorder.transfer.speed': '{rate}/s', 'recorder.transfer.files': '{done} of {n} downloaded',
+  'recorder.transfer.failedCount': '{n} failed',
   'recorder.transfer.canceledByYou': 'The download was canceled',
   'recorder.transfer.notAudio': 'File is not valid audio',
   'recorder.transfer.updateDraining': 'An update is being prepared. Try again once it is ready.',

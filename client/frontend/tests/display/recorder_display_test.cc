@@ -287,4 +287,76 @@ INSTANTIATE_TEST_SUITE_P(
         NoBluetoothRun{"dark", "zh", "此电脑上的蓝牙不可用，因此无法查找录音笔。请打开蓝牙或连接蓝牙适配器，然后重新查找。"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
+// A batch of three recordings, the middle one no audio: the batch's line counts the bytes of the
+// whole batch and only grows, each row shows its own bytes while it arrives, and the row that
+// failed says where it stopped instead of "waiting" for steps that will not come. At the smallest
+// size, light and dark, in the three languages.
+struct BatchRun {
+  const char* theme;
+  const char* lang;
+  const char* failed_steps;  // the failed row's steps: where it stopped, nothing after
+  const char* failed_count;  // the batch line's count of failed recordings
+  const char* failed_size;   // the failed recording's own size
+};
+
+class RecorderBatch : public vtest::DisplayTest, public ::testing::WithParamInterface<BatchRun> {};
+
+TEST_P(RecorderBatch, TheBatchLineGrowsOverTheWholeBatchAndEachRowSaysItsOwnState) {
+  const BatchRun run = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options = page_options(run.lang);
+  options.timeout = std::chrono::seconds(150);
+  auto probe = run_probe("frontend_recorder_probe",
+                         {data.path().string(), out_.path().string(), "900", "640", run.theme, "batch"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  const char* shots[] = {"recorder-batch-second", "recorder-batch-done"};
+  keep_shots(shots, std::string("900x640-") + run.theme + "-" + run.lang + "-");
+  ASSERT_TRUE(r.value("batch_started", false)) << r.dump(2);
+  ASSERT_TRUE(r.value("settled", false)) << r.dump(2);
+  // The bar over the whole batch only grows, through the refused recording, and ends full.
+  const Json trail = r.value("trail", Json::array());
+  ASSERT_GE(trail.size(), 3u) << r.dump(2);
+  double last = 0;
+  bool past_first = false;
+  for (const Json& seen : trail) {
+    const double value = seen.value("value", -1.0);
+    EXPECT_GE(value, last) << trail.dump(2);
+    last = std::max(last, value);
+    past_first |= value > 0.45 && value < 0.95;
+  }
+  EXPECT_TRUE(past_first) << trail.dump(2);
+  EXPECT_DOUBLE_EQ(last, 1.0) << trail.dump(2);
+  EXPECT_NE(r.value("final_bytes", std::string()).find(run.failed_count), std::string::npos) << r.dump(2);
+  // While the second recording arrives its row shows its own bytes of its own size.
+  ASSERT_TRUE(r.value("second_moving", false)) << r.dump(2);
+  const Json moving = r.value("moving_items", Json::array());
+  ASSERT_EQ(moving.size(), 3u) << r.dump(2);
+  EXPECT_EQ(moving[1].value("download", std::string()), "running") << r.dump(2);
+  const std::string moving_bytes = moving[1].value("bytes", std::string());
+  EXPECT_NE(moving_bytes.find(run.failed_size), std::string::npos) << moving_bytes;
+  EXPECT_NE(moving_bytes.find('%'), std::string::npos) << moving_bytes;
+  // The refused one says where it stopped; the others went on.
+  const Json items = r.value("final_items", Json::array());
+  ASSERT_EQ(items.size(), 3u) << r.dump(2);
+  EXPECT_EQ(items[1].value("download", std::string()), "failed") << r.dump(2);
+  EXPECT_EQ(items[1].value("steps", std::string()), run.failed_steps) << r.dump(2);
+  EXPECT_EQ(items[1].value("bytes", std::string()), run.failed_size) << r.dump(2);
+  EXPECT_EQ(items[0].value("download", std::string()), "saved") << r.dump(2);
+  EXPECT_EQ(items[2].value("download", std::string()), "saved") << r.dump(2);
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+  for (const char* step : shots) {
+    ASSERT_TRUE(r["pixels"].contains(step)) << r["pixels"].dump();
+    EXPECT_GE(r["pixels"][step].value("colours", 0), 16) << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, RecorderBatch,
+                         ::testing::Values(BatchRun{"light", "en", "Download: failed", "1 failed", "625 KB"},
+                                           BatchRun{"dark", "en", "Download: failed", "1 failed", "625 KB"},
+                                           BatchRun{"light", "ru", "Загрузка: ошибка", "не удалось: 1", "625 КБ"},
+                                           BatchRun{"dark", "zh", "下载: 失败", "1 个失败", "625 KB"}),
+                         [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
+
 }  // namespace

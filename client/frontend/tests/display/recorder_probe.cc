@@ -223,6 +223,67 @@ constexpr const char* kRecorderWalk = R"JS(
       await V.invoke('probe_report', r);
       return;
     }
+    if ('__MODE__' === 'batch') {
+      // Three recordings in one batch, as "Import all" asks, paced so the batch's line is seen on
+      // each item; the middle one is no audio and is refused once it has come.
+      await V.invoke('probe_recorder', { knob: 'paced' });
+      const batchRow = () => document.querySelector('#recorder-batches .recorder-batch');
+      const bar = () => { const b = batchRow(); return b ? b.querySelector('.recorder-batch-transfer progress') : null; };
+      const bytes = () => { const b = batchRow(); const e = b && b.querySelector('.recorder-batch-bytes'); return e ? e.textContent : ''; };
+      const rows = () => [...document.querySelectorAll('#recorder-batches .recorder-item')].map((e) => e.textContent);
+      const items = () => [...document.querySelectorAll('#recorder-batches .recorder-item')].map((e) => ({
+        name: e.querySelector('.memo-title').textContent, download: e.dataset.download,
+        steps: e.querySelector('.recorder-item-steps').textContent,
+        bytes: (e.querySelector('.recorder-item-bytes') || { textContent: '' }).textContent }));
+      r.trail = [];
+      r.row_trail = [];
+      let watching = true;
+      const watch = (async () => {
+        while (watching) {
+          const b = bar();
+          if (b && b.hasAttribute('value')) {
+            const seen = { value: b.value, bytes: bytes() };
+            const last = r.trail[r.trail.length - 1];
+            if (!last || last.value !== seen.value || last.bytes !== seen.bytes) r.trail.push(seen);
+          }
+          const now = rows().join(' | ');
+          if (now && r.row_trail[r.row_trail.length - 1] !== now) r.row_trail.push(now);
+          await sleep(20);
+        }
+      })();
+      await until(() => !$('recorder-import-all').hidden && !$('recorder-import-all').disabled);
+      await mark('batch_asked');
+      for (let attempt = 0; attempt < 10 && !batchRow(); attempt++) {
+        $('recorder-import-all').click();
+        await until(() => !!batchRow() || $('recorder-status').dataset.state === 'error', 100, 3000);
+        if (!batchRow()) { await mark('batch_refused', { status: $('recorder-status').textContent }); await sleep(1000); }
+      }
+      r.batch_started = await until(() => !!batchRow());
+      // Seen while the second recording arrives.
+      r.second_moving = await until(() => items().some((e) => e.name === 'REC20261227-1410.wav' && e.download === 'running') &&
+        !!bar() && bar().value > 0.45, 20, 60000);
+      if (r.second_moving) {
+        r.moving_items = items();
+        r.moving_bytes = bytes();
+        r.problems.push(...fits());
+        $('recorder-imports').scrollIntoView();
+        await shot('recorder-batch-second');
+      }
+      const settled = () => { const b = batchRow(); return !!b && b.dataset.status !== 'running'; };
+      for (let i = 0; i < 4 && !settled(); i++) { await until(settled); await mark('settling', { rows: rows() }); }
+      await sleep(500);
+      watching = false;
+      await watch;
+      r.settled = settled();
+      r.final_items = items();
+      r.final_state = (() => { const b = batchRow(); const e = b && b.querySelector('.recorder-batch-state'); return e ? e.textContent : ''; })();
+      r.final_bytes = bytes();
+      r.problems.push(...fits());
+      $('recorder-imports').scrollIntoView();
+      await shot('recorder-batch-done');
+      await V.invoke('probe_report', r);
+      return;
+    }
     // The import queue: one recording imported as the page's own command would ask, then the
     // queue as the recorder's state events show it.
     const small = [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes('REC20261227-1410.wav'));
@@ -310,11 +371,11 @@ static std::string recorder_probe_wav(uint32_t bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads|capturing|no-bluetooth]\n");
+    std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads|capturing|no-bluetooth|batch]\n");
     return 2;
   }
   const std::string mode = argc == 7 ? argv[6] : "imports";
-  if (mode != "imports" && mode != "downloads" && mode != "capturing" && mode != "no-bluetooth") return 2;
+  if (mode != "imports" && mode != "downloads" && mode != "capturing" && mode != "no-bluetooth" && mode != "batch") return 2;
   std::string walk = vtest::probe::page_walk(kRecorderWalk);
   for (size_t at = walk.find("__MODE__"); at != std::string::npos; at = walk.find("__MODE__", at)) walk.replace(at, 8, mode);
   const std::filesystem::path dir = argv[1];
@@ -333,6 +394,13 @@ int main(int argc, char** argv) {
   // The file the import queue brings in is real audio, since the program decodes what it receives;
   // the downloads walk keeps the simulator's pattern to see that refused.
   if (mode != "downloads") setup.folders[0].files[1].content = recorder_probe_wav(2'080'000);
+  // A batch of three short recordings, the middle one the simulator's pattern, no audio.
+  if (mode == "batch") {
+    setup.folders = {{"RECORD", {{"REC20261227-0930.wav", 40, 1'280'000}, {"REC20261227-1410.wav", 20, 640'000}}},
+                     {"CALL", {{"CALL20261226-1600.wav", 40, 1'280'000}}}};
+    setup.folders[0].files[0].content = recorder_probe_wav(1'280'000);
+    setup.folders[1].files[0].content = recorder_probe_wav(1'280'000);
+  }
   vtest::RecorderSimulator recorder(setup);
   external_recorder::transport::test::use_test_bridge_state();
   auto bridge = std::make_shared<external_recorder::transport::test::FakeBridge>(recorder);
@@ -393,7 +461,7 @@ int main(int argc, char** argv) {
     // Each walk gets nearly the time its test waits for it (three minutes for the downloads, 150 s
     // for the imports, 90 s for the others): under the sanitizers on a loaded machine they gave up
     // well before the test.
-    const std::chrono::seconds limit(mode == "downloads" ? 170 : mode == "imports" ? 140 : 85);
+    const std::chrono::seconds limit(mode == "downloads" ? 170 : mode == "imports" || mode == "batch" ? 140 : 85);
     code = vtest::probe::run_walk(
         sh, app_context::initial_window_configs(context).front(), at, [&] { return walk_report.reported(); },
         [&](shell::Window& window) { (void)window.eval(walk); }, limit);

@@ -871,9 +871,50 @@ check('recorder downloads: the channel, the failure words and a batch as a whole
       'File is not valid audio']),
     eq(ru, ['Загрузка отменена', 'Диктофон не смог открыть этот файл', 'Файл не содержит допустимого аудио']),
     eq(zh, ['下载已取消', '录音笔无法打开此文件', '此文件不是有效的音频']),
-    eq(live, { received: 2500, total: 10000, saved: 1, count: 3, channel: 'wifi' }),
-    eq(unsized, { received: 7, total: null, saved: 1, count: 1, channel: 'bluetooth' }),
-    eq(stored, { received: 4000, total: 4000, saved: 1, count: 1, channel: 'bluetooth' }));
+    eq(live, { received: 2500, handled: 2500, total: 10000, saved: 1, failed: 0, ended: 0, count: 3, channel: 'wifi' }),
+    eq(unsized, { received: 7, handled: 7, total: null, saved: 1, failed: 0, ended: 0, count: 1, channel: 'bluetooth' }),
+    eq(stored, { received: 4000, handled: 4000, total: 4000, saved: 1, failed: 0, ended: 0, count: 1, channel: 'bluetooth' }));
+});
+
+// Three recordings received one after another, the middle one failing once it has come whole (the
+// recorder's snapshots as the program writes them: the live job's bytes on the running item only).
+check('recorder downloads: a batch line only grows, through a failed recording, and each row has its own bytes', () => {
+  setLocale('en');
+  const file = (name, size) => ({ name, size_bytes: size });
+  const item = (id, size, download, received, more = {}) => ({ id, file: file(`${id}.wav`, size), download_status: download,
+    received_bytes: received, total_bytes: size, import_status: download === 'saved' ? 'imported' : 'pending', transcription_status: 'pending', ...more });
+  const batch = (items, status = 'running') => ({ id: 'b', status, transport: 'ble', items });
+  const walk = [
+    [item('a', 1000, 'running', 600), item('b', 500, 'pending', 0), item('c', 1000, 'pending', 0)],
+    [item('a', 1000, 'saved', 1000), item('b', 500, 'running', 400), item('c', 1000, 'pending', 0)],
+    [item('a', 1000, 'saved', 1000), item('b', 500, 'failed', 0, { download_error: 'Recording audio validation returned invalid metadata' }),
+      item('c', 1000, 'pending', 0)],
+    [item('a', 1000, 'saved', 1000), item('b', 500, 'failed', 0), item('c', 1000, 'running', 300)],
+    [item('a', 1000, 'saved', 1000), item('b', 500, 'failed', 0), item('c', 1000, 'saved', 1000)]];
+  const views = createRecorderImports(() => {});
+  const seen = walk.map((items, i) => {
+    views.render({ phase: 'ready', batches: [batch(items, i === walk.length - 1 ? 'completed_with_errors' : 'running')] }, false);
+    const row = views.element.querySelector('.recorder-batch');
+    return { value: row.querySelector('progress').value, line: row.querySelector('.recorder-batch-bytes').textContent.split(' · ').slice(1).join(' · '),
+      rows: [...row.querySelectorAll('.recorder-item')].map((e) => [e.querySelector('.recorder-item-steps').textContent,
+        (e.querySelector('.recorder-item-bytes') || { textContent: '' }).textContent]) };
+  });
+  const values = seen.map((x) => x.value);
+  const stepsOf = (one) => {
+    views.render({ phase: 'ready', batches: [batch([one], 'completed_with_errors')] }, false);
+    return views.element.querySelector('.recorder-item-steps').textContent;
+  };
+  return all(
+    eq(values.every((v, i) => i === 0 || v >= values[i - 1]), true),
+    eq(values.map((v) => Math.round(v * 100)), [24, 56, 60, 72, 100]),
+    eq(seen[1].line, '1 of 3 downloaded · 1.4 KB of 2.4 KB (56%)'),
+    eq(seen[3].line, '1 of 3 downloaded · 1 failed · 1.3 KB received'),
+    eq(seen[1].rows[1], ['Download: in progress · Import: waiting · Transcript: waiting', '400 B of 500 B (80%)']),
+    eq(seen[0].rows[2], ['Download: waiting · Import: waiting · Transcript: waiting', '1000 B']),
+    // The failed one says where it stopped; the steps that will not come are not listed.
+    eq(seen[4].rows[1], ['Download: failed', '500 B']),
+    eq(stepsOf({ id: 'x', file: { name: 'x.wav' }, download_status: 'saved', import_status: 'failed', transcription_status: 'pending' }),
+      'Download: saved · Import: failed'));
 });
 
 check('recorder downloads: the panel shows the job, cancels it by its id and says the failure as given', () => {

@@ -132,31 +132,59 @@ export function createTransferPanel(cancel, timer = { set: (fn, ms) => setTimeou
 }
 
 // A batch's download as a whole: bytes of the saved copies and of the items arriving against the
-// sizes of all its recordings. The item being received already carries the live job's bytes.
+// sizes of all its recordings. The item being received already carries the live job's bytes. A
+// recording that failed or was skipped has ended too: `handled` counts it whole, so the batch's
+// share done only grows, while `received` holds only the bytes that came.
 export function batchTransfer(batch) {
   const items = Array.isArray(batch && batch.items) ? batch.items : [];
   let total = 0;
   let received = 0;
+  let endedBytes = 0;
   let saved = 0;
+  let failed = 0;
+  let ended = 0;
   let sized = true;
   for (const item of items) {
     const size = item && item.file && typeof item.file.size_bytes === 'number' ? item.file.size_bytes : null;
     if (size === null) sized = false;
     else total += size;
-    if (item.download_status === 'saved') { saved++; received += size ?? (typeof item.received_bytes === 'number' ? item.received_bytes : 0); }
-    else if (typeof item.received_bytes === 'number') received += item.received_bytes;
+    if (item.download_status === 'saved') {
+      saved++;
+      received += size ?? (typeof item.received_bytes === 'number' ? item.received_bytes : 0);
+    } else if (item.download_status === 'failed' || item.download_status === 'skipped') {
+      ended++;
+      if (item.download_status === 'failed') failed++;
+      endedBytes += size ?? 0;
+    } else if (typeof item.received_bytes === 'number') {
+      received += item.received_bytes;
+    }
   }
-  return { received, total: sized ? total : null, saved, count: items.length, channel: batch.transport === 'wifi' ? 'wifi' : 'bluetooth' };
+  return { received, handled: received + endedBytes, total: sized ? total : null, saved, failed, ended, count: items.length,
+    channel: batch.transport === 'wifi' ? 'wifi' : 'bluetooth' };
 }
 
 export function batchTransferView(batch, meter, now = Date.now()) {
   const p = batchTransfer(batch);
-  const parts = [t('recorder.transfer.over', { channel: t(`recorder.transfer.channel.${p.channel}`) }), t('recorder.transfer.files', { done: p.saved, n: p.count }), bytesLine(p.received, p.total)];
+  const parts = [t('recorder.transfer.over', { channel: t(`recorder.transfer.channel.${p.channel}`) }), t('recorder.transfer.files', { done: p.saved, n: p.count })];
+  if (p.failed) parts.push(t('recorder.transfer.failedCount', { n: p.failed }));
+  // With a recording ended unreceived the bytes that came are no share of the batch: the bar says
+  // how far the batch has come.
+  parts.push(p.ended ? t('recorder.transfer.bytes', { got: formatBytes(p.received) }) : bytesLine(p.received, p.total));
   if (batch.status === 'running' && meter) {
     const speed = meter.sample(batch.id, p.received, now);
     if (speed !== null && speed > 0) parts.push(t('recorder.transfer.speed', { rate: formatBytes(speed) }));
   }
   return h('div', { class: 'recorder-batch-transfer', dataset: { channel: p.channel } },
     h('span', { class: 'memo-meta recorder-batch-bytes', text: parts.join(' · ') }),
-    progressBar('', p.received, p.total));
+    progressBar('', p.handled, p.total));
+}
+
+// One recording's own bytes in a batch: what arrived of it while it is received, else its size.
+export function itemBytesText(item) {
+  const size = item && item.file && typeof item.file.size_bytes === 'number' ? item.file.size_bytes : null;
+  if (item && item.download_status === 'running') {
+    const total = typeof item.total_bytes === 'number' && item.total_bytes > 0 ? item.total_bytes : size;
+    return bytesLine(item.received_bytes, total);
+  }
+  return size === null ? '' : formatBytes(size);
 }

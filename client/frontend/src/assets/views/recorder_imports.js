@@ -4,7 +4,7 @@
 // through the recorder view's `voice_recorder` call.
 import { t } from '../i18n.js';
 import { confirmDialog, h, replaceRows } from '../ui.js';
-import { batchTransferView, createSpeedMeter, transferFailureText } from './recorder_download.js';
+import { batchTransferView, createSpeedMeter, itemBytesText, transferFailureText } from './recorder_download.js';
 
 // The queue holds every batch, oldest first; the view lists the newest ones first.
 const SHOWN_BATCHES = 50;
@@ -65,13 +65,23 @@ export function createRecorderImports(act) {
 
   function itemRow(item) {
     const file = item.file || {};
-    const steps = [stepText('download', item.download_status), stepText('import', item.import_status),
-      stepText('transcription', item.transcription_status), stepText('cleanup', item.cleanup_status)].filter(Boolean);
+    // After a step that failed, the steps still waiting will not come: they are not listed.
+    const steps = [];
+    let stopped = false;
+    for (const [step, value] of [['download', item.download_status], ['import', item.import_status],
+      ['transcription', item.transcription_status], ['cleanup', item.cleanup_status]]) {
+      if (stopped && value === 'pending') continue;
+      const text = stepText(step, value);
+      if (text) steps.push(text);
+      if (value === 'failed') stopped = true;
+    }
     const problem = [item.download_error, item.import_error, item.transcription_error, item.cleanup_error]
       .find((e) => typeof e === 'string' && e);
-    const row = h('li', { class: 'recorder-item', dataset: { id: String(item.id || '') } },
+    const bytes = itemBytesText(item);
+    const row = h('li', { class: 'recorder-item', dataset: { id: String(item.id || ''), download: String(item.download_status || '') } },
       h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(file.name || t('recorder.imports.unnamed')) }),
-        h('span', { class: 'memo-meta recorder-item-steps', text: steps.join(' · ') })));
+        h('span', { class: 'memo-meta recorder-item-steps', text: steps.join(' · ') }),
+        bytes ? h('span', { class: 'memo-meta recorder-item-bytes', text: bytes }) : null));
     if (problem) row.append(h('span', { class: 'memo-meta recorder-item-problem', text: transferFailureText(problem) }));
     return row;
   }
