@@ -386,6 +386,9 @@ TEST(PageContract, TheModelCatalogueCarriesWhatThePageReads) {
   for (const auto& m : (*view)["speech"])
     if (m["id"] == "small-q5_1") downloading = core::json::member(m["download"], "receivedBytes") == 40;
   EXPECT_TRUE(downloading) << "the speech model's download is the one under way: " << view->dump(1);
+  // The search models the language models' list shows beside the answer models.
+  EXPECT_EQ(core::json::member((*view)["ai"]["embedding"], "id"), "qwen3-embedding-0.6b") << (*view)["ai"].dump(1);
+  EXPECT_EQ(core::json::member((*view)["ai"]["experimental_embedding"], "id"), "embeddinggemma-2") << (*view)["ai"].dump(1);
 }
 
 // The library's list as the router answers it over a real workspace: recordings ready, busy,

@@ -472,10 +472,10 @@ const en = {
   'models.askOnly': 'Answers questions only; not used for notes',
   'models.languageMissing': 'The local language model is not downloaded yet. Download it in Models.',
   'models.engineMissing': 'The speech recognition engine is not installed. Install it in Models.',
-  'models.downloadOffline': 'The download server cannot be reached. Check the internet connection, then press Download again.',
+  'models.downloadOffline': 'The download server cannot be reached. Check the internet connection, then try again; what was already saved is kept.',
   'models.engineNotOffered': 'This build has no speech recognition engine for this computer, so speech models cannot be installed yet.',
   'models.llmEngineNotOffered': 'This build has no language model engine for this computer, so language models cannot be installed yet.',
-  'models.downloadFailed': 'The model could not be downloaded. Press Download to try again; what was already saved is kept.',
+  'models.downloadFailed': 'The model could not be downloaded. Try again; what was already saved is kept.',
   'models.engineDamaged': 'The speech recognition engine is damaged. Install it again in Models.',
   'models.engineNoStart': 'The speech recognition engine could not start. Try again.',
   'models.engineYields': 'Transcription waits until the recording ends.',
@@ -811,6 +811,23 @@ Object.assign(en, {
   'models.elapsed': '{time} so far', 'models.retryIn': 'next try in {time}', 'models.httpStatus': 'server answered {status}',
   'models.host': 'from {host}', 'models.routeDirect': 'direct connection', 'models.routeSystemProxy': 'through the system proxy',
   'models.routeDirectOverride': 'direct connection, proxy bypassed',
+  'models.resume': 'Resume download', 'models.retry': 'Try again', 'models.experimental': 'Experimental',
+  'models.bytesOf': '{done} of {total}', 'models.bytesSaved': '{done} of {total} saved',
+  'models.downloadBusy': 'The download server did not hand out the file just now. Try again later; what was already saved is kept.',
+  'models.downloadStalled': 'The download stopped making progress. Try again; what was already saved is kept.',
+  'models.downloadCancelled': 'The download was stopped. What was already saved is kept.',
+  'models.downloadDamaged': 'The downloaded file was damaged and has been discarded. Try again to download it anew.',
+  'models.downloadNotSaved': 'The model could not be saved in its folder. Check the model folder, then try again.',
+  'models.downloadRedirect': 'The download server sent the download to an address that is not trusted, so it was stopped.',
+  'models.alreadyDownloading': 'This model is already downloading.',
+  'models.otherDownloading': 'Another language model is downloading. Try again when it has finished.',
+  'models.noLongerRunning': 'This download has already ended.',
+  'models.cancelFirst': 'Cancel this download before removing the model.',
+  'models.waitLocalAi': 'Wait until the local AI work has finished, then remove the model.',
+  'models.waitProcessing': 'Wait until the queued processing has finished, then remove the model.',
+  'models.inUse': 'This model is chosen for some work. Choose a different model for it in Settings, then remove this one.',
+  'models.stopRecording': 'Stop recording before removing models.',
+  'models.retired': 'This model is no longer offered for download.',
 });
 
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
@@ -973,6 +990,18 @@ const PAGE_KEYS = {
   'Install and verify the selected AI model in Settings first': 'models.notesNeedModel',
   'Prepare the local language model in Settings first': 'models.languageMissing',
   'Local LLM runtime is not installed; download it in Settings': 'models.llmEngineMissing',
+  // The model installation's and removal's refusals.
+  'This model is already downloading': 'models.alreadyDownloading',
+  'This model is already downloading in the background': 'models.alreadyDownloading',
+  'Gemma assets are already downloading': 'models.otherDownloading',
+  'An Ask AI model installation is already running': 'models.otherDownloading',
+  'This download is no longer running': 'models.noLongerRunning',
+  'Cancel this download before removing it': 'models.cancelFirst',
+  'Wait for active local AI work to finish': 'models.waitLocalAi',
+  'Wait for queued processing to finish': 'models.waitProcessing',
+  'Choose a different model for every affected selection before removing this model': 'models.inUse',
+  'Stop recording before removing models': 'models.stopRecording',
+  'This model is no longer available': 'models.retired',
 };
 
 // The speech engine's refusals name its files and manifest: a person reads one sentence instead.
@@ -1000,10 +1029,18 @@ const PATTERNS = [
   [/^Yielding transcription startup to live recording/, 'models.engineYields'],
   // The step before recognition names the model's file: the page says which kind of model loads.
   [/^Loading \S+$/, 'detail.loadingSpeechModel'],
-  // A failed model download names the file, its byte counts and the route: one sentence instead,
-  // saying whether the server could be reached.
-  [/^Failed to download .*(server cannot be reached|connection, DNS, TLS or proxy failure|network timeout)/, 'models.downloadOffline'],
+  // A failed or paused model download names the file, its byte counts, the host and the route,
+  // bare or after the file it was ("Failed to download … : "): one sentence instead, saying why.
+  [/^(Failed to download .*|Download paused after \d+ of \d+ bytes; .*)(server cannot be reached|connection, DNS, TLS or proxy failure|network timeout|proxy resolution\/redirects timed out)/, 'models.downloadOffline'],
+  [/^(Failed to download [^:]*: )?Download cancelled; [Rr]etry resumes saved bytes$/, 'models.downloadCancelled'],
+  [/^(Failed to download [^:]*: )?Download paused after \d+ seconds without saved byte progress/, 'models.downloadStalled'],
+  [/^(Failed to download [^:]*: )?(Download paused after \d+ of \d+ bytes; )?(Downloaded file|Saved complete file|Replacement full body) failed SHA-256 verification/, 'models.downloadDamaged'],
+  [/^(Failed to download [^:]*: )?(Download paused after \d+ of \d+ bytes; )?Download destination is not a regular file of this user/, 'models.downloadNotSaved'],
+  [/^(Failed to download [^:]*: )?(Download paused after \d+ of \d+ bytes; )?Download (rejected an insecure|redirect|exceeded \d+ redirects|URL (is invalid|must be))/, 'models.downloadRedirect'],
+  [/^(Failed to download [^:]*: )?(Download paused after \d+ of \d+ bytes; )?(HTTP \d{3}\b|Runtime manifest HTTP \d{3}\b)/, 'models.downloadBusy'],
+  [/^(Failed to download [^:]*: )?Download paused after \d+ of \d+ bytes; /, 'models.downloadFailed'],
   [/^Failed to download (Whisper |speaker model )?\S.*: /, 'models.downloadFailed'],
+  [/^(Runtime manifest (is too large|must be fetched over HTTPS|does not match a trusted digest)|Local AI runtime download lock failed: )/, 'models.downloadFailed'],
   // This build carries no engine package for the computer: the page says so, not the manifest's terms.
   [/^No release-approved asr runtime package is available/, 'models.engineNotOffered'],
   [/^No release-approved \S+ runtime package is available/, 'models.llmEngineNotOffered'],

@@ -110,4 +110,82 @@ TEST_F(ModelsViews, ADownloadsRowSaysWhereTheDownloadStands) {
   }
 }
 
+// The language models' list as a person meets it with the search model installed: the search
+// model's row, with its size and what it is for, among the answer models; Remove takes it away.
+// An answer model's download shows its bytes as they come, Cancel keeps them and turns the button
+// into Resume, which finishes the download. The search model's own download, where no server
+// answers, ends in one sentence of the page beside a button that tries again: no byte count, host
+// or route. In the three languages, light and dark, inside the window at its minimum size.
+TEST_F(ModelsViews, TheSearchModelIsOfferedAndADownloadSaysItsBytesAndWhyItStopped) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    const char* purpose;
+    const char* download;
+    const char* of;        // between the bytes so far and the whole file
+    const char* saved;     // in the saved part's line once paused
+    const char* resume;
+    const char* cancelled;
+    const char* offline;
+    const char* retry;
+  };
+  const Run runs[] = {
+      {"light", "en", "Finds passages across your recordings", "Download", " of 6.0 MB", "saved", "Resume download",
+       "The download was stopped. What was already saved is kept.",
+       "The download server cannot be reached. Check the internet connection, then try again; what was already saved is kept.",
+       "Try again"},
+      {"dark", "en", "Finds passages across your recordings", "Download", " of 6.0 MB", "saved", "Resume download",
+       "The download was stopped. What was already saved is kept.",
+       "The download server cannot be reached. Check the internet connection, then try again; what was already saved is kept.",
+       "Try again"},
+      {"light", "ru", "Находит фрагменты во всех записях", "Скачать", " из 6,0 МБ", "Сохранено", "Продолжить загрузку",
+       "Загрузка остановлена. Уже скачанное сохранится.",
+       "Сервер загрузки недоступен. Проверьте подключение к интернету и попробуйте снова; уже скачанное сохранится.",
+       "Попробовать снова"},
+      {"dark", "zh", "在所有录音中查找片段", "下载", " / 6.0 MB", "已保存", "继续下载", "下载已停止。已下载的部分会保留。",
+       "无法连接下载服务器。请检查网络连接后重试；已下载的部分会保留。", "重试"},
+  };
+  for (const Run& c : runs) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    const Json r = run("models-search", c.theme, c.lang);
+    keep_shot_as("models-progress", std::string("900x640-") + c.theme + "-" + c.lang + "-models-progress.png");
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("listed", false)) << r.dump();
+    const std::string meta = r.value("search_meta", std::string());
+    EXPECT_TRUE(said_in(meta, c.purpose)) << meta;
+    EXPECT_TRUE(said_in(meta, std::string(c.lang) == "ru" ? "64 КБ" : "64 KB")) << meta;
+    const Json order = r.value("order", Json::array());
+    ASSERT_FALSE(order.empty()) << r.dump();
+    EXPECT_EQ(order.back(), "qwen3-embedding-0.6b") << "the search model follows the answer models: " << order.dump();
+    ASSERT_TRUE(r.value("removed", false)) << r.dump();
+    EXPECT_EQ(r.value("removed_button", std::string()), c.download) << r.dump();
+    ASSERT_TRUE(r.value("progress", false)) << r.dump();
+    const std::string progress = r.value("progress_bytes", std::string());
+    EXPECT_TRUE(said_in(progress, c.of)) << progress;
+    EXPECT_EQ(r.value("progress_problems", Json::array()), Json::array()) << r.dump();
+    ASSERT_TRUE(r.value("paused", false)) << r.dump();
+    const std::string paused = r.value("paused_bytes", std::string());
+    EXPECT_TRUE(said_in(paused, c.saved) && said_in(paused, c.of)) << paused;
+    EXPECT_EQ(r.value("paused_button", std::string()), c.resume) << r.dump();
+    EXPECT_EQ(r.value("paused_line", std::string()), c.cancelled) << r.dump();
+    ASSERT_TRUE(r.value("resumed", false)) << r.dump();
+    ASSERT_TRUE(r.value("failed", false)) << r.dump();
+    EXPECT_EQ(r.value("failure", std::string()), c.offline) << r.dump();
+    EXPECT_EQ(r.value("failure_button", std::string()), c.retry) << r.dump();
+    EXPECT_EQ(r.value("failure_action", std::string()), "retry") << r.dump();
+    const std::string row = r.value("failure_row", std::string());
+    for (const char* internal : {"65536", "127.0.0.1", "proxy", "Retry resumes", "huggingface", "bytes;", "paused"})
+      EXPECT_FALSE(said_in(row, internal)) << internal << " in " << row;
+    EXPECT_GE(r.value("left", -1.0), 0.0) << r.dump();
+    EXPECT_LE(r.value("right", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    ASSERT_TRUE(r.contains("pixels")) << r.dump();
+    for (const char* shot : {"models-progress", "models-search"}) {
+      ASSERT_TRUE(r["pixels"].contains(shot)) << shot << " " << r["pixels"].dump();
+      EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << shot << " " << r["pixels"].dump();
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
-// The Models walks of frontend_views_probe: the page's set-up measuring download sources, and a
-// download's row saying where the download stands.
+// The Models walks of frontend_views_probe: the page's set-up measuring download sources, a
+// download's row saying where the download stands, and the language models' rows with the search
+// model: its removal, an answer model's download with its bytes, paused and resumed, and the search
+// model's download failing where no server answers.
 //
 // HoldingProxy stands where the system's HTTPS proxy is: on 127.0.0.1 it takes each connection,
 // keeps the first line of its request ("CONNECT host:443 HTTP/1.1") and answers nothing, so each
@@ -16,7 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_models/installed_models.h"
+#include "core/digest.h"
+#include "core/fs.h"
 #include "core/json.h"
+#include "download_http/download_http.h"
+#include "local_ai_runtime_packages/install.h"
+#include "testing/loopback_server.h"
+#include "testing/ranged_file.h"
 
 namespace models_walk {
 
@@ -179,5 +197,141 @@ constexpr const char* kModelsDownload = R"JS((() => {
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
+
+// The search walk's program side, made before the window opens: the language-model runtime in
+// place (a stand-in of the server program); the search model's file (small, as the catalogue is
+// told) installed and verified; the managed answer model's file on a loopback mirror that sends it
+// slowly, with ranges, so its download can be watched, paused and resumed; and a system proxy that
+// refuses every connection, so the search model's own download, whose sources are the public
+// hubs, fails as with no network.
+struct SearchWalk {
+  ~SearchWalk() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "VESPERLYN_LOCAL_AI_MODEL_BASE_URL"}) ::unsetenv(name);
+  }
+  std::string search_id{ask_ai_models::kRetrievalEmbeddingModel};
+  std::string answer_id{ask_ai_models::kManagedGemmaModel};
+  std::optional<ask_ai_models::ScopedCatalogFile> search_file;
+  std::optional<ask_ai_models::ScopedCatalogFile> answer_file;
+  vtest::LoopbackServer mirror;
+  std::optional<vtest::RangedFile> answer_weights;
+  vtest::RefusingPort proxy;
+  uint64_t answer_bytes = 0;
+};
+
+inline core::Status prepare_search_walk(SearchWalk& w, const std::filesystem::path& storage_root,
+                                        const std::filesystem::path& out) {
+  const std::filesystem::path build = out / "runtime-build";
+  std::error_code ec;
+  std::filesystem::create_directories(build, ec);
+  std::filesystem::remove(build / "llama-server", ec);  // an earlier run's, in the same folder
+  TRY(core::fs::write_new_file(build / "llama-server", "#!/bin/sh\nexit 0\n"));
+  ::chmod((build / "llama-server").c_str(), 0755);
+  TRY(local_ai_runtime_packages::install_local_build(local_ai_runtime::RuntimeComponent::Llm, storage_root,
+                                                     local_ai_runtime::HostPlatform::running({"cpu"}, "auto"),
+                                                     {build / "llama-server", "1.0.0", "sha512-test"}));
+  const std::string search_body(64 * 1024, 'e');
+  w.search_file.emplace(w.search_id, "walk-search.gguf", search_body.size(), core::sha256_hex(search_body));
+  const auto search = TRY(ask_ai_models::catalog_entry(w.search_id));
+  const auto weights = TRY(ask_ai_models::weights_path(search));
+  std::filesystem::create_directories(weights.parent_path(), ec);
+  TRY(core::fs::write_new_file(weights, search_body));
+  TRY(ask_ai_models::resolve_installed_model(w.search_id, ask_ai_models::always_continue()));
+  // Six MiB at one MiB a second: long enough to be seen under way and paused.
+  auto body = vtest::patterned_body(6 * 1024 * 1024, 7);
+  w.answer_bytes = body->size();
+  w.answer_file.emplace(w.answer_id, "walk-answer.gguf", body->size(), core::sha256_hex(*body));
+  const auto answer = TRY(ask_ai_models::catalog_entry(w.answer_id));
+  w.answer_weights.emplace(w.mirror, "/" + w.answer_id + "/" + std::string(answer.revision) + "/walk-answer.gguf", body,
+                           vtest::RangeKnobs{.bytes_per_second = 1024 * 1024});
+  download_http::restrict_peers_to_loopback(true);
+  ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", w.mirror.url("/").c_str(), 1);
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", w.proxy.port());
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  return {};
+}
+
+// The search walk: the language models' list shows the search model installed, with its size and
+// what it is for; Remove takes it away. The answer model's Download shows the bytes as they come
+// (shot), Cancel leaves them saved and the button resumes, and the resumed download ends with the
+// model installed. The search model's Download then fails where no server answers: its row says so
+// in one sentence of the page, and its button tries again (shot).
+inline std::string search_walk_script(const SearchWalk& w) {
+  return "window.__searchModel = " + core::json::quote(w.search_id) + "; window.__answerModel = " +
+         core::json::quote(w.answer_id) + ";" + R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__modelsSearch || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__modelsSearch = true;
+  const { sleep, frame, until, text, problemsOf } = window.__walkTools;
+  (async () => {
+    const report = { steps: [] };
+    const row = (id) => document.querySelector(`#models-ai .model[data-id="${id}"]`);
+    const words = (el, sel) => { const x = el && el.querySelector(sel); return x && !x.hidden ? x.textContent : ''; };
+    const button = (id) => row(id) && row(id).querySelector('.button-row .button');
+    const shoot = async (id, view) => {
+      row(id).scrollIntoView({ block: 'center' });
+      await sleep(200);
+      await frame();
+      await V.invoke('probe_view', { view });
+    };
+    location.hash = '#/models';
+    const search = window.__searchModel;
+    const answer = window.__answerModel;
+    report.listed = await until(() => row(search) && row(search).dataset.state === 'installed', 20000);
+    report.search_meta = words(row(search), '.memo-meta');
+    report.search_name = words(row(search), '.memo-title');
+    report.order = [...document.querySelectorAll('#models-ai .model')].map((li) => li.dataset.id);
+    if (!report.listed) return V.invoke('probe_report', report);
+    report.steps.push('listed');
+    button(search).click();
+    report.removed = await until(() => row(search) && row(search).dataset.state === 'absent' && row(search).querySelector('.button.primary'), 20000);
+    report.removed_button = words(row(search), '.button.primary');
+    report.removed_line = words(row(search), '.inline-state');
+    if (!report.removed) return V.invoke('probe_report', report);
+    report.steps.push('removed');
+    // The answer model's bytes as they come: some, not all, of the file.
+    row(answer).querySelector('.button.primary').click();
+    const under = () => row(answer) && row(answer).dataset.state === 'downloading' && /[1-9]/.test(words(row(answer), '.download-bytes').split(/\s/)[0] || '');
+    report.progress = await until(under, 30000);
+    report.progress_bytes = words(row(answer), '.download-bytes');
+    report.progress_badge = words(row(answer), '.badge');
+    report.progress_problems = problemsOf(document.getElementById('view-models'));
+    if (!report.progress) return V.invoke('probe_report', report);
+    await shoot(answer, 'models-progress');
+    report.steps.push('progress');
+    [...row(answer).querySelectorAll('.button')].find((b) => !b.classList.contains('primary')).click();
+    report.paused = await until(() => row(answer) && row(answer).dataset.state === 'absent' && row(answer).querySelector('.button.primary[data-action="resume"]'), 20000);
+    report.paused_bytes = words(row(answer), '.download-bytes');
+    report.paused_button = words(row(answer), '.button.primary');
+    report.paused_line = words(row(answer), '.inline-state');
+    if (!report.paused) return V.invoke('probe_report', report);
+    report.steps.push('paused');
+    row(answer).querySelector('.button.primary').click();
+    report.resumed = await until(() => row(answer) && row(answer).dataset.state === 'installed', 60000);
+    if (!report.resumed) return V.invoke('probe_report', report);
+    report.steps.push('resumed');
+    // The search model's download where nothing answers: the page's sentence, and a button that
+    // tries again.
+    row(search).querySelector('.button.primary').click();
+    const failedLine = () => row(search) && row(search).dataset.state === 'absent' && row(search).querySelector('.inline-state[role="alert"]:not([hidden])');
+    report.failed = await until(failedLine, 150000);
+    report.failure = words(row(search), '.inline-state');
+    report.failure_button = words(row(search), '.button.primary');
+    report.failure_action = (row(search) && row(search).querySelector('.button.primary') || { dataset: {} }).dataset.action || '';
+    report.failure_row = text(row(search));
+    if (report.failed) {
+      await shoot(search, 'models-search');
+      const r = row(search).querySelector('.inline-state').getBoundingClientRect();
+      report.left = r.left;
+      report.right = r.right;
+      report.steps.push('failed');
+    }
+    report.problems = problemsOf(document.getElementById('view-models'));
+    report.width = window.innerWidth;
+    report.page_width = document.documentElement.scrollWidth;
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+}
 
 }  // namespace models_walk

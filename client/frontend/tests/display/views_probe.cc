@@ -2241,7 +2241,9 @@ int main(int argc, char** argv) {
     // The dialogs walk: the capture library carries the language of the desktop's own dialogs, as
     // the program binds it at its start.
     const bool dialogs = walk && std::string_view(argv[7]) == "dialogs";
-    if (record || recording_settings || dialogs) {
+    // The search walk removes a model, which asks the recorder first whether it records.
+    const bool models_search = mode == "models-search";
+    if (record || recording_settings || dialogs || models_search) {
       if (auto bound = recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY); !bound) {
         std::fprintf(stderr, "probe: %s\n", bound.error().message.c_str());
         return 2;
@@ -2483,7 +2485,8 @@ int main(int argc, char** argv) {
 #endif
     }
     // The models below the workspace, as set-up places them below the program's data.
-    if (mode == "models-offline" || mode == "models-setup" || mode == "models-download") local_ai_models::set_model_storage_root(dir);
+    if (mode == "models-offline" || mode == "models-setup" || mode == "models-download" || models_search)
+      local_ai_models::set_model_storage_root(dir);
     // The set-up walk's system proxy, which holds what reaches it (see models_walks.h).
     std::optional<models_walk::HoldingProxy> proxy;
     if (mode == "models-setup") {
@@ -2521,6 +2524,15 @@ int main(int argc, char** argv) {
       download_http::restrict_peers_to_loopback(true);
       ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", walk_mirror->url("/").c_str(), 1);
     }
+    // The search walk's models, mirror and refusing proxy (see models_walks.h).
+    std::optional<models_walk::SearchWalk> search_walk;
+    if (models_search) {
+      search_walk.emplace();
+      if (auto ready = models_walk::prepare_search_walk(*search_walk, dir, out); !ready) {
+        std::fprintf(stderr, "probe: %s\n", ready.error().message.c_str());
+        return 2;
+      }
+    }
     if (mode == "updates" || mode == "updates-check") {
       app_setup::start_updates(app, dir);
     }
@@ -2533,7 +2545,7 @@ int main(int argc, char** argv) {
       }
       recorder_options.live = live_services_over(app, *live_engine);
     }
-    if (record || recording_settings) {
+    if (record || recording_settings || models_search) {
       if (auto started = recording::create_service(app, recorder_options); !started) {
         std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
         return 2;
@@ -2779,6 +2791,7 @@ int main(int argc, char** argv) {
                              : mode == "models-setup" ? std::string(kWalkTools) + models_walk::kModelsSetup
                              : mode == "models-download" ? std::string(kWalkTools) + "window.__downloadModel = " +
                                                                core::json::quote(walk_model) + ";" + models_walk::kModelsDownload
+                             : models_search          ? std::string(kWalkTools) + models_walk::search_walk_script(*search_walk)
                              : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloud
                              : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kWalkTools + kCloudSpeech

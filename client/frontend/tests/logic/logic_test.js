@@ -3,13 +3,13 @@
 import { assetUrl, errorText, isPending } from '/assets/bridge.js';
 import { createStore, initialState, reduce } from '/assets/events.js';
 import { asrPauseState, daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
-import { KEYS, catalogKeys, languageName, leadsToModels, loadLanguage, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
+import { KEYS, catalogKeys, knownNative, languageName, leadsToModels, loadLanguage, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { clearState, confirmDialog, h, resayStates, sayState, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
 import { audioType, capturedItems, createDetail, mergeSourcesWithoutSpeakers, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
-import { catalogEntries, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
+import { catalogEntries, downloadAction, downloadBytes, downloadDetails, downloadFraction, firstRunGuidance, isExperimental, languageEntries, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText, translationRows } from '/assets/views/record.js';
@@ -1122,12 +1122,93 @@ check('models: a failed download is a sentence of the page, never the program\'s
   setLocale('en');
   const leaks = Object.entries(shown).flatMap(([code, texts]) => texts.filter((x) => /\d{3}|small-q5|huggingface|paused|onnx|runtime|x86/i.test(x)).map((x) => `${code}: ${x}`));
   return all(
-    eq(shown.en, [t('models.downloadOffline'), t('models.downloadOffline'), t('models.downloadFailed'), t('models.downloadFailed'),
+    eq(shown.en, [t('models.downloadOffline'), t('models.downloadOffline'), t('models.downloadBusy'), t('models.downloadFailed'),
       t('models.engineNotOffered'), t('models.llmEngineNotOffered')]),
     eq(shown.ru[4], 'В этой сборке нет модуля распознавания речи для этого компьютера, поэтому модели речи пока нельзя установить.'),
-    eq(shown.en[0], 'The download server cannot be reached. Check the internet connection, then press Download again.'),
-    eq(shown['zh-CN'][2], '模型下载失败。点击“下载”重试；已下载的部分会保留。'),
+    eq(shown.en[0], 'The download server cannot be reached. Check the internet connection, then try again; what was already saved is kept.'),
+    eq(shown['zh-CN'][3], '模型下载失败。请重试；已下载的部分会保留。'),
     eq(leaks, []));
+});
+
+// Every refusal or pause a model download ends with, bare as a language model's install answers
+// it or after the speech model's file, is one sentence of the page in each language: no byte count,
+// host, route, source or file.
+check('models: every download refusal and pause the program writes is a sentence of the page', () => {
+  const paused = (reason) => `Download paused after 361955328 of 4590807392 bytes; ${reason}. Retry resumes saved bytes`;
+  const cases = [
+    [paused('127.0.0.1 via system proxy: connection, DNS, TLS or proxy failure'), 'models.downloadOffline'],
+    [paused('huggingface.co via direct override: network timeout'), 'models.downloadOffline'],
+    [paused('Download request including proxy resolution/redirects timed out'), 'models.downloadOffline'],
+    [`Failed to download Whisper small-q5_1 model: ${paused('modelscope.cn via system proxy: network timeout')}`, 'models.downloadOffline'],
+    [paused('HTTP 503'), 'models.downloadBusy'],
+    [paused('HTTP 404'), 'models.downloadBusy'],
+    ['Runtime manifest HTTP 502 Bad Gateway from assets.calbrest.invalid via system proxy', 'models.downloadBusy'],
+    [paused('response body interrupted'), 'models.downloadFailed'],
+    [paused('127.0.0.1 via system proxy: HTTP transport failure'), 'models.downloadFailed'],
+    [paused('Source body ended early'), 'models.downloadFailed'],
+    [paused('Source returned wrong byte range or size'), 'models.downloadFailed'],
+    [paused('Source closed the response without delivering bytes'), 'models.downloadFailed'],
+    [paused('Download redirect URL is invalid'), 'models.downloadRedirect'],
+    [paused('Download rejected an insecure HTTPS redirect or unsupported protocol'), 'models.downloadRedirect'],
+    [paused('Download exceeded 10 redirects'), 'models.downloadRedirect'],
+    ['Download cancelled; retry resumes saved bytes', 'models.downloadCancelled'],
+    ['Download cancelled; Retry resumes saved bytes', 'models.downloadCancelled'],
+    ['Failed to download speaker model seg.onnx: Download cancelled; retry resumes saved bytes', 'models.downloadCancelled'],
+    ['Download paused after 180 seconds without saved byte progress; retry resumes saved bytes', 'models.downloadStalled'],
+    ['Downloaded file failed SHA-256 verification (last source huggingface, host 127.0.0.1); invalid partial removed; contributing sources: {"huggingface"}', 'models.downloadDamaged'],
+    ['Saved complete file failed SHA-256 verification; invalid partial removed', 'models.downloadDamaged'],
+    [paused('Replacement full body failed SHA-256 verification'), 'models.downloadDamaged'],
+    ['Download destination is not a regular file of this user; nothing was written to it', 'models.downloadNotSaved'],
+    ['This model is already downloading', 'models.alreadyDownloading'],
+    ['This model is already downloading in the background', 'models.alreadyDownloading'],
+    ['An Ask AI model installation is already running', 'models.otherDownloading'],
+    ['Gemma assets are already downloading', 'models.otherDownloading'],
+    ['This download is no longer running', 'models.noLongerRunning'],
+    ['Cancel this download before removing it', 'models.cancelFirst'],
+    ['Wait for active local AI work to finish', 'models.waitLocalAi'],
+    ['Wait for queued processing to finish', 'models.waitProcessing'],
+    ['Choose a different model for every affected selection before removing this model', 'models.inUse'],
+    ['Stop recording before removing models', 'models.stopRecording'],
+    ['This model is no longer available', 'models.retired'],
+  ];
+  const problems = [];
+  setLocale('en');
+  const english = Object.fromEntries(cases.map(([, key]) => [key, t(key)]));
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    for (const [text, key] of cases) {
+      const shown = nativeText(text);
+      if (shown !== t(key) || !knownNative(text)) problems.push(`${code}: ${text} -> ${shown}`);
+      if (/\d{3}|127\.0|huggingface|modelscope|proxy|paused|Retry|onnx|Whisper|SHA/.test(shown)) problems.push(`${code}: ${shown} leaks`);
+      if (code !== 'en' && shown === english[key]) problems.push(`${code}: ${key} untranslated`);
+    }
+  }
+  setLocale('en');
+  return eq(problems, []);
+});
+
+check('models: the search models are rows of the language models, with the bytes and the button a download stands at', () => {
+  const answer = { id: 'qwen3.5-4b', display_name: 'Qwen3.5 4B', capabilities: ['summary', 'ask_ai'] };
+  const search = { id: 'qwen3-embedding-0.6b', display_name: 'Qwen3 Embedding 0.6B', capabilities: ['retrieval'], size_bytes: 639150592 };
+  const experimental = { id: 'embeddinggemma-2', display_name: 'EmbeddingGemma', capabilities: ['retrieval'] };
+  const ai = { models: [answer], embedding: search, experimental_embedding: experimental, experimental_enabled: false };
+  return all(
+    eq(languageEntries(ai).map((m) => m.id), ['qwen3.5-4b', 'qwen3-embedding-0.6b']),
+    eq(languageEntries({ ...ai, experimental_enabled: true }).map((m) => [m.id, isExperimental(ai, m)]),
+      [['qwen3.5-4b', false], ['qwen3-embedding-0.6b', false], ['embeddinggemma-2', true]]),
+    eq(languageEntries({ models: [answer], embedding: null }).map((m) => m.id), ['qwen3.5-4b']),
+    eq(languageEntries(null), []),
+    eq(modelPurposeKey(languageEntries(ai)[1]), 'models.forSearch'),
+    eq(downloadBytes({ received_bytes: 5, total_bytes: 10 }), { done: 5, total: 10 }),
+    eq(downloadBytes({ receivedBytes: 7, totalBytes: 9 }), { done: 7, total: 9 }),
+    eq(downloadBytes({ received_bytes: 12, total_bytes: 8 }), { done: 8, total: 8 }),
+    eq(downloadBytes({ received_bytes: 0, total_bytes: 0 }), null),
+    eq(downloadBytes(null), null),
+    eq(downloadAction({ done: 4, total: 10 }, 'Download paused after 4 of 10 bytes; HTTP 503. Retry resumes saved bytes'), 'models.resume'),
+    eq(downloadAction({ done: 4, total: 10 }, ''), 'models.resume'),
+    eq(downloadAction({ done: 0, total: 10 }, 'Download paused after 0 of 10 bytes; HTTP 503. Retry resumes saved bytes'), 'models.retry'),
+    eq(downloadAction(null, ''), 'models.download'),
+    eq(downloadAction({ done: 10, total: 10 }, ''), 'models.download'));
 });
 
 check('models: the first run names the model to download for transcripts and for notes, with its size', () => {

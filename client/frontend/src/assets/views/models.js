@@ -12,6 +12,24 @@ export function catalogEntries(part) {
   return list.filter((m) => m && typeof m === 'object' && typeof m.id === 'string');
 }
 
+// The language-model rows: the answer models, then the search model every question over the
+// recordings starts, and the experimental one where its preference is on. The catalogue keeps the
+// two search models beside the list.
+export function languageEntries(ai) {
+  const part = ai && typeof ai === 'object' ? ai : {};
+  const one = (m) => (m && typeof m === 'object' && typeof m.id === 'string' ? [m] : []);
+  const experimental = part.experimental_enabled === true ? one(part.experimental_embedding) : [];
+  const answers = catalogEntries(part);
+  const search = [...one(part.embedding), ...experimental].filter((m) => !answers.some((a) => a.id === m.id));
+  return [...answers, ...search];
+}
+
+// Whether a row is the experimental search model (its slot in the catalogue says so).
+export function isExperimental(ai, m) {
+  const e = ai && typeof ai === 'object' ? ai.experimental_embedding : null;
+  return !!(m && e && typeof e === 'object' && e.id === m.id);
+}
+
 // Byte progress of an entry's own `download` record (either naming of the byte counts).
 export function downloadFraction(d) {
   if (!d || typeof d !== 'object') return null;
@@ -19,6 +37,23 @@ export function downloadFraction(d) {
   const received = d.received_bytes ?? d.receivedBytes;
   const total = d.total_bytes ?? d.totalBytes;
   return typeof received === 'number' && typeof total === 'number' && total > 0 ? Math.min(1, received / total) : null;
+}
+
+// The bytes of an entry's own `download` record (either naming), as {done, total}; null without a
+// total.
+export function downloadBytes(d) {
+  if (!d || typeof d !== 'object') return null;
+  const num = (v) => (typeof v === 'number' && isFinite(v) && v >= 0 ? v : null);
+  const done = num(d.received_bytes ?? d.receivedBytes);
+  const total = num(d.total_bytes ?? d.totalBytes);
+  return total ? { done: Math.min(done ?? 0, total), total } : null;
+}
+
+// What the row's button does for a model that is not there: go on from the saved bytes of a
+// paused download, try again after a failure that saved nothing, or start.
+export function downloadAction(saved, failed) {
+  if (saved && saved.done > 0 && saved.done < saved.total) return 'models.resume';
+  return failed ? 'models.retry' : 'models.download';
 }
 
 // The catalogue entry is the truth; a progress event only tells of a download the entry has not
@@ -119,7 +154,7 @@ export function createModels({ store }) {
     render();
   }
 
-  function section(el, titleKey, entries) {
+  function section(el, titleKey, entries, experimental = () => false) {
     const rows = entries.map((m) => {
       const id = m.id;
       const dl = store.state.downloads[id];
@@ -128,20 +163,30 @@ export function createModels({ store }) {
       const name = h('span', { class: 'memo-title', text: String(m.display_name || m.name || id) });
       const size = typeof m.size_bytes === 'number' ? m.size_bytes : null;
       const purpose = modelPurposeKey(m);
-      const metaBits = [size !== null ? formatBytes(size) : '', purpose ? t(purpose) : ''];
+      const metaBits = [size !== null ? formatBytes(size) : '', purpose ? t(purpose) : '', experimental(m) ? t('models.experimental') : ''];
       const meta = h('span', { class: 'memo-meta', text: metaBits.filter(Boolean).join(' · ') });
       const label = { installed: t('models.installed'), verifying: t('models.verifying'), downloading: formatPercent(fraction) || t('common.loading'), absent: t('models.notInstalled') }[st];
       const badge = h('span', { class: 'badge', dataset: { tone: st === 'installed' ? 'ok' : st === 'absent' ? 'muted' : 'busy' }, text: label });
       const line = h('span', { class: 'inline-state', hidden: true });
       const actions = h('span', { class: 'button-row' });
       let detail = null;
+      // The bytes so far: of the file under way while it downloads, of the saved part once paused.
+      const own = m.download && typeof m.download === 'object' ? m.download : {};
+      const heard = dl && typeof dl.total === 'number' ? { received_bytes: dl.received, total_bytes: dl.total } : own;
+      const bytes = st === 'downloading' ? downloadBytes(heard) : st === 'absent' ? downloadBytes(own) : null;
+      const saved = st === 'absent' && bytes && bytes.done > 0 && bytes.done < bytes.total ? bytes : null;
+      const bytesKey = st === 'downloading' ? 'models.bytesOf' : saved ? 'models.bytesSaved' : '';
+      const bytesLine = bytesKey && bytes
+        ? [h('span', { class: 'memo-meta download-bytes', text: t(bytesKey, { done: formatBytes(bytes.done), total: formatBytes(bytes.total) }) })] : [];
+      // The badge says a model is not installed; only a failed download or action is shown in words.
+      const failed = (dl && dl.error) || (typeof own.error === 'string' && own.error) || '';
+      const answer = answers.get(id);
       if (st === 'downloading' || st === 'verifying') {
         const bar = h('progress', { max: '100', 'aria-label': `${name.textContent} ${label}` });
         if (typeof fraction === 'number') bar.value = Math.round(fraction * 100);
         const cancel = h('button', { type: 'button', class: 'button', text: t('models.cancel') });
         cancel.addEventListener('click', () => run(cancel, line, () => invoke('voice_model_cancel', { model: id }), id));
         actions.append(bar, cancel);
-        const own = m.download && typeof m.download === 'object' ? m.download : {};
         const said = downloadDetails((dl && dl.source) || own.source, (dl && dl.phase) || own.phase, t);
         if (said.length) detail = h('span', { class: 'memo-meta download-detail', text: said.join(' · ') });
       } else if (st === 'installed') {
@@ -149,17 +194,15 @@ export function createModels({ store }) {
         remove.addEventListener('click', () => run(remove, line, () => invoke('voice_model_remove', { model: id }), id));
         actions.append(remove);
       } else {
-        const download = h('button', { type: 'button', class: 'button primary', text: t('models.download') });
+        const action = downloadAction(saved, failed || (answer && answer.error));
+        const download = h('button', { type: 'button', class: 'button primary', dataset: { action: action.slice(7) }, text: t(action) });
         download.addEventListener('click', () => run(download, line, () => invoke('voice_model_install', { model: id }), id));
         actions.append(download);
       }
-      // The badge says a model is not installed; only a failed download or action is shown in words.
-      const failed = (dl && dl.error) || (m.download && typeof m.download.error === 'string' && m.download.error) || '';
-      const answer = answers.get(id);
       if (answer && answer.error) showError(line, answer.error);
       else if (failed && st !== 'installed') showError(line, failed);
       else if (answer && answer.started && st === 'absent') sayState(line, 'models.started', undefined, 'pending');
-      return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta, ...(detail ? [detail] : [])), badge, actions, line);
+      return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta, ...bytesLine, ...(detail ? [detail] : [])), badge, actions, line);
     });
     el.replaceChildren(h('h3', { text: t(titleKey) }),
       rows.length ? h('ul', { class: 'model-list' }, ...rows) : h('p', { class: 'muted', text: t('models.none') }));
@@ -192,7 +235,7 @@ export function createModels({ store }) {
       ...advise('models-guidance-speech', 'models.guidanceSpeech', guidance.speech, 'models.speechByCloud', cloudRoutes.transcription_file),
       ...advise('models-guidance-notes', 'models.guidanceNotes', guidance.notes, 'models.notesByCloud', cloudRoutes.summary));
     section(speech, 'models.speech', speechEntries);
-    section(ai, 'models.ai', catalogEntries(catalog.ai));
+    section(ai, 'models.ai', languageEntries(catalog.ai), (m) => isExperimental(catalog.ai, m));
     // The models the page advises downloading are the set-up's choice: their sources are measured
     // meanwhile, so that the download starts on the fastest one.
     prepareSources([cloudRoutes.transcription_file ? null : guidance.speech, cloudRoutes.summary ? null : guidance.notes]
