@@ -101,6 +101,25 @@ void JsonContract::check_shape(const Value& shape, const Value& value, const std
     if (!listed) out.push_back(at + ": " + value.dump() + " is not one of " + allowed.dump());
     return;
   }
+  // The texts the program writes, each with the message the page says it in.
+  if (const Value& words = core::json::member(shape, "words"); words.is_object()) {
+    if (!value.is_string() || !words.contains(value.get<std::string>()))
+      out.push_back(at + ": " + value.dump() + " is not one of the texts with words " + words.dump());
+    return;
+  }
+  // A share of a whole: "percent" is a whole number from 0 to 100, "fraction" a number from 0 to 1.
+  if (const Value& scale = core::json::member(shape, "scale"); !scale.is_null()) {
+    if (scale == "percent") {
+      if (!has_type(value, "integer") || value.get<double>() < 0 || value.get<double>() > 100)
+        out.push_back(at + ": " + value.dump() + " is not a whole percent from 0 to 100");
+    } else if (scale == "fraction") {
+      if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 1))
+        out.push_back(at + ": " + value.dump() + " is not a fraction from 0 to 1");
+    } else {
+      out.push_back(at + ": unknown scale " + scale.dump() + " in the declaration");
+    }
+    return;
+  }
   if (const Value& items = core::json::member(shape, "array"); !items.is_null()) {
     if (!value.is_array()) {
       out.push_back(at + ": " + value.dump() + " is not an array");

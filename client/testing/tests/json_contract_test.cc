@@ -15,7 +15,9 @@ TEST(JsonContract, AValueDepartsWhereItsDeclarationSays) {
             "optional": ["list"]},
       "none": "null",
       "byDevice": {"map": {"object": {"count": "integer"}}},
-      "bad": {"oops": 1}
+      "bad": {"oops": 1},
+      "said": {"words": {"ready": "status.ready", "queued": "status.queued"}},
+      "share": {"object": {"percent": {"scale": "percent", "nullable": true}, "fraction": {"scale": "fraction"}}}
     },
     "shapes": {"file": {"object": {"name": "string"}}}
   })"));
@@ -39,6 +41,12 @@ TEST(JsonContract, AValueDepartsWhereItsDeclarationSays) {
       {"none", "{}", {"$: {} is not null"}},
       {"bad", "{}", {"$: malformed shape {\"oops\":1}"}},
       {"missing", "{}", {"events has no entry \"missing\""}},
+      {"said", R"("queued")", {}},
+      {"said", R"("waiting")", {"$: \"waiting\" is not one of the texts with words {\"queued\":\"status.queued\",\"ready\":\"status.ready\"}"}},
+      {"share", R"({"percent": 1, "fraction": 0.01})", {}},
+      {"share", R"({"percent": null, "fraction": 1})", {}},
+      {"share", R"({"percent": 0.5, "fraction": 42})",
+       {"$.fraction: 42 is not a fraction from 0 to 1", "$.percent: 0.5 is not a whole percent from 0 to 100"}},
   };
   for (const Case& k : cases)
     EXPECT_EQ(c.check("events", k.entry, vtest::json(k.value)), k.problems) << k.entry << " " << k.value;

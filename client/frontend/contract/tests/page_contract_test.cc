@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -259,6 +260,62 @@ TEST(PageContract, TheRecordersActionsAnswerWhatThePageReads) {
     rig.record(400, 0.3F, 0.1F);
     EXPECT_EQ(answered("command voice_recording stop", "stop", Value::object())["id"], id);
   }
+  fake.reset();
+  recording::set_capture_library(nullptr);
+}
+
+// The recorder's states as its worker publishes them, over the deterministic capture library, for
+// each way a recording ends that the declaration gives the page: stopped by the person, and ended
+// by itself (its microphone gone while the change cannot be noted). The states published from the
+// recording's end on, a repeat of the same phase and error counted once.
+TEST(PageContract, TheRecordersEndsArePublishedAsDeclared) {
+  rectest::FakeCapture fake;
+  ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake));
+  const Value& ends = core::json::member(core::json::member(contract().document(), "sequences"), "recording-state");
+  ASSERT_TRUE(ends.is_object());
+  std::set<std::string> ran;
+  for (const auto& [name, end] : ends.items()) {
+    fake.reset();
+    recording::capture::reset_failures_for_tests();
+    recording::set_save_services({});
+    fake.add_input("mic", "Microphone", 1, 48000, true);
+    fake.add_output("speakers", "Speakers", 1, 48000, true);
+    vtest::TempDir dir;
+    std::vector<Value> states;
+    {
+      rectest::Rig rig(dir.path());
+      rig.fake = fake;
+      ASSERT_TRUE(rig.settle_devices());
+      ASSERT_TRUE(rig.worker->handle_action("start", Value::object()));
+      rig.record(200, 0.3F, 0.1F);
+      EXPECT_EQ(Value(rig.worker->phase()), end["from"]["phase"]) << name;
+      EXPECT_EQ(Value(rig.worker->error()), end["from"]["error"]) << name;
+      const size_t before = rig.events.size();
+      if (name == "stopped by the person") {
+        // As the worker's loop answers a command: the action, then the state it leaves.
+        ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+        rig.worker->publish_state();
+      } else if (name == "ended by itself") {
+        fs::remove(dir.path() / "recording" / "active.json");
+        fs::create_directories(dir.path() / "recording" / "active.json" / "blocker");
+        fake.remove("mic");
+        rig.record(20, 0.0F, 0.1F);
+      } else {
+        ADD_FAILURE() << "no way to end a recording \"" << name << "\" here";
+        continue;
+      }
+      ran.insert(name);
+      for (size_t i = before; i < rig.events.size(); ++i) {
+        const auto& [event, payload] = rig.events[i];
+        if (event != "recording-state") continue;
+        expect_declared(event, payload, name);
+        const Value state{{"phase", core::json::member(payload, "phase")}, {"error", core::json::member(payload, "error")}};
+        if (states.empty() || states.back() != state) states.push_back(state);
+      }
+    }
+    EXPECT_EQ(Value(states), end["states"]) << name;
+  }
+  EXPECT_EQ(ran, (std::set<std::string>{"ended by itself", "stopped by the person"}));
   fake.reset();
   recording::set_capture_library(nullptr);
 }
@@ -1197,6 +1254,63 @@ std::set<std::string> matches(const fs::path& root, const std::string& extension
     for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.insert((*it)[1].str());
   }
   return found;
+}
+
+// The program's sources outside its tests under `under`, each file's path and text.
+std::vector<std::pair<std::string, std::string>> program_sources(const fs::path& under) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(under)) {
+    if (!entry.is_regular_file() || entry.path().string().find("/tests/") != std::string::npos) continue;
+    const auto ext = entry.path().extension();
+    if (ext == ".cc" || ext == ".h") files.emplace_back(entry.path().string(), read_file(entry.path()));
+  }
+  return files;
+}
+
+// The quoted words in every match's first group ("a" and "b" of `x ? "a" : "b"`), each with the
+// first file that writes it.
+std::map<std::string, std::string> written_words(const std::vector<std::pair<std::string, std::string>>& files,
+                                                 const std::vector<std::regex>& writes) {
+  std::map<std::string, std::string> words;
+  const std::regex quoted(R"re("([a-z_]+)")re");
+  for (const auto& [path, text] : files)
+    for (const std::regex& write : writes)
+      for (std::sregex_iterator it(text.begin(), text.end(), write), end; it != end; ++it) {
+        const std::string said = (*it)[1].str();
+        for (std::sregex_iterator w(said.begin(), said.end(), quoted); w != end; ++w) words.emplace((*w)[1].str(), path);
+      }
+  return words;
+}
+
+// Every word the program writes for a member with a declared list is in that list, and every
+// listed word is one it writes: a recording's status wherever a memo is given one (an assignment,
+// a new memo's members, a published step), and the recorder's phase.
+TEST(PageContract, EveryWordTheProgramWritesForAListedMemberIsDeclared) {
+  const fs::path app = fs::path(SOURCE_ROOT) / "client/app";
+  struct Writers {
+    const char* list;
+    fs::path under;
+    std::vector<std::regex> writes;
+  };
+  const std::vector<Writers> writers = {
+      {"memo_status", app,
+       {std::regex(R"re((?:\bmemo|\bmeta|\bcombined|\bnext|\(\*memo\))\["status"\]\s*=\s*([^;]+);)re"),
+        std::regex(R"re(publish_(?:transcription_)?status\((?:[^;"]*?,\s*)?("[a-z_]+"))re"),
+        std::regex(R"re(\{"folder_id",[^\n]*\},\s*\{"status",\s*("[a-z_]+")\})re")}},
+      {"recording_phase", app / "recording",
+       {std::regex(R"re(\bphase_\s*=\s*("[a-z_]+");)re"), std::regex(R"re(std::string phase\s*=\s*("[a-z_]+");)re")}},
+  };
+  for (const Writers& w : writers) {
+    const Value& words = core::json::member(core::json::member(core::json::member(contract().document(), "shapes"), w.list), "words");
+    ASSERT_TRUE(words.is_object()) << w.list << " has no declared words";
+    const auto said = written_words(program_sources(w.under), w.writes);
+    ASSERT_GE(said.size(), 5u) << w.list;
+    for (const auto& [word, where] : said)
+      EXPECT_TRUE(words.contains(word)) << w.list << ": the program writes \"" << word << "\" (" << where
+                                        << ") and the declaration gives the page no words for it";
+    for (const auto& [word, key] : words.items())
+      EXPECT_TRUE(said.count(word)) << w.list << ": \"" << word << "\" is declared but the program never writes it";
+  }
 }
 
 // Every event the page listens to is declared, and every declared event is one the program sends.

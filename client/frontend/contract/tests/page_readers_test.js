@@ -5,6 +5,7 @@ import { PROGRAM_EVENTS, createStore, initialState, recordingSessionId, reduce }
 import { loadLanguage, localeOfState, setLocale, t } from '/assets/i18n.js';
 import { catalogEntries, createModels, downloadDetails, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createLibrary } from '/assets/views/library.js';
+import { statusBadge } from '/assets/format.js';
 import { batchTransfer, createTransferPanel } from '/assets/views/recorder_download.js';
 import { createTranslationPanel } from '/assets/views/translation.js';
 import { createTrash } from '/assets/views/trash.js';
@@ -19,7 +20,7 @@ import { createMemory } from '/assets/views/memory.js';
 import { createSettings } from '/assets/views/settings.js';
 import { createAssistant } from '/assets/views/assistant.js';
 import { createRecordingSettingsPanel } from '/assets/views/recording_settings.js';
-import { createRecord } from '/assets/views/record.js';
+import { createRecord, phaseText } from '/assets/views/record.js';
 import { createLocalOnlyNote } from '/assets/views/local_only.js';
 import { createAnalyticsPanel } from '/assets/views/analytics.js';
 import { createRedactionPanel } from '/assets/views/redaction.js';
@@ -82,6 +83,9 @@ function sample(shape, variant) {
       object: {}, array: [], any: null, null: null }[type];
   }
   if (shape.enum) return shape.enum[variant % shape.enum.length];
+  if (shape.words) { const texts = Object.keys(shape.words); return texts[variant % texts.length]; }
+  // The smallest share first: 1 % (or a hundredth) is the one a reader could take for the whole.
+  if (shape.scale) return (shape.scale === 'percent' ? [1, 100] : [0.01, 1])[(variant >> 1) % 2];
   if (shape.array) return [sample(shape.array, variant)];
   // Keyed as the sample texts are, so a key the page takes from another member finds its entry.
   if (shape.map) return { [`text ${variant}`]: sample(shape.map, variant) };
@@ -95,6 +99,8 @@ function variants(shape, seen = new Set()) {
   if (typeof shape !== 'object' || seen.has(shape)) return 2;
   seen.add(shape);
   if (shape.enum) return shape.enum.length;
+  if (shape.words) return Object.keys(shape.words).length;
+  if (shape.scale) return 4;
   if (shape.array) return variants(shape.array, seen);
   if (shape.map) return variants(shape.map, seen);
   return Math.max(2, ...Object.values(shape.object).map((s) => variants(s, seen)));
@@ -953,9 +959,10 @@ async function recordActionsCase() {
   await until(() => root.querySelectorAll('#record-mic option').length > 0);
   // The recorder's state as its event carries it (the actions answer none).
   const shape = contract.shapes.recording_snapshot;
-  const state = (phase, id) => {
+  const state = (phase, id, sources = 'idle') => {
     const v = sample(shape, 0);
     v.phase = phase;
+    v.playback_output_status = sources;
     v.session = { ...v.session, id };
     v.live_transcription_control = { ...v.live_transcription_control, session_id: id, state: 'running' };
     store.dispatch({ type: 'event', name: 'recording-state', payload: strict(v, shape, 'recording-state', misread) });
@@ -969,6 +976,7 @@ async function recordActionsCase() {
   };
   const rounds = Math.max(...actions.map((a) => replies[a].length));
   const sessions = [];
+  const lostSaid = [];
   for (; round < rounds; round++) {
     state('idle', null);
     await press('record-start');
@@ -984,6 +992,11 @@ async function recordActionsCase() {
     await until(() => asked.at(-1).action === 'live-transcription' && !live.disabled);
     await new Promise((r) => setTimeout(r, 0));
     sessions.push(asked.at(-1).body.session_id);
+    // A source whose device went away is said while it is gone, and no longer once it is back.
+    state('recording', 's1', 'reconnecting');
+    lostSaid.push(!button('record-source-lost').hidden && button('record-source-lost').textContent !== '');
+    state('recording', 's1');
+    lostSaid.push(button('record-source-lost').hidden);
     await press('record-stop');
   }
   if (record.hide) record.hide();
@@ -992,7 +1005,7 @@ async function recordActionsCase() {
   check('contract: the Record view reads only what the recorder answers of its actions, and opens the stopped recording', () => all(
     eq(actions.filter((a) => !asked.some((x) => x.action === a)), []),
     eq(opened, replies.stop.map((r) => r.id).slice(0, rounds)), eq(sessions.every((s) => s === 's1'), true),
-    eq([...misread].sort(), [])));
+    eq(lostSaid.length > 0 && lostSaid.every(Boolean), true), eq([...misread].sort(), [])));
 }
 await recordActionsCase();
 
@@ -1727,6 +1740,104 @@ check('recorder imports: each transcription step the program writes is said in w
   const sameWords = ['ru', 'zh-CN'].flatMap((locale) => said(locale).filter((w, i) => w === said('en')[i]).map((w) => `${locale}:${w}`));
   return all(eq(missing, []), eq(new Set(said('en')).size, steps.length), eq(sameWords, []),
     eq(said('en').slice(0, 3), ['waiting', 'not requested', 'waiting for a speech model']));
+});
+
+// Each declared list of the texts the program writes, through the page's own reader of it.
+const VALUE_READERS = {
+  memo_status: (value) => t(statusBadge({ status: value }).key),
+  recording_phase: (value) => phaseText(value),
+};
+check('contract: every text the program writes in a declared list has the page\'s words, in every language', () => {
+  const lists = Object.entries(contract.shapes).filter(([, shape]) => shape && shape.words);
+  const unread = lists.filter(([name]) => !VALUE_READERS[name]).map(([name]) => name);
+  const english = {};
+  const wordless = [];
+  for (const locale of ['en', 'ru', 'zh-CN']) {
+    setLocale(locale);
+    for (const [name, shape] of lists.filter(([n]) => VALUE_READERS[n])) {
+      for (const [value, key] of Object.entries(shape.words)) {
+        const said = VALUE_READERS[name](value);
+        const id = `${name} ${value}`;
+        if (locale === 'en') english[id] = said;
+        // The declared message, in words of this language (not the English ones it falls back to).
+        if (said !== t(key) || said === key || (locale !== 'en' && said === english[id])) wordless.push(`${locale}: ${id} says "${said}"`);
+      }
+    }
+  }
+  setLocale('en');
+  return all(eq(unread, []), eq(lists.length > 1, true), eq(wordless, []));
+});
+
+// Every share the declaration gives a scale, read by the page's reader of it: the smallest part
+// is drawn as that part, the whole as the whole.
+async function sharesCase() {
+  const stub = (answer) => Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => (name === 'voice_api' ? answer(args) : Promise.reject('not offered here')), listen: () => () => {} } });
+  const bar = (el) => (el ? Number(el.value) / Number(el.max) : null);
+  const speech = (share) => reduce(initialState(), { type: 'event', name: 'whisper-model-download-progress',
+    payload: { model: 'm', receivedBytes: 0, totalBytes: 0, progress: share, message: 'Downloading speech recognition model', source: null } }).downloads.m.fraction;
+  const READERS = {
+    'events whisper-model-download-progress progress': speech,
+    'shapes catalog_download progress': (share) => downloadFraction({ progress: share }),
+    'shapes library_row progress': (share) => statusBadge({ status: 'transcribing', progress: share }).progress,
+    'shapes memo progress': (share) => statusBadge({ status: 'transcribing', progress: share }).progress,
+    'shapes update_status progress': async (share) => {
+      stub((args) => (args.path === 'updates/status' ? Promise.resolve({ state: 'downloading', supported: true, progress: share }) : Promise.reject('not offered here')));
+      const panel = createUpdatesPanel();
+      document.getElementById('stage').append(panel.section);
+      await panel.load();
+      const read = bar(panel.section.querySelector('#updates-progress'));
+      panel.section.remove();
+      return read;
+    },
+    'shapes memory_view progress': async (share) => {
+      stub((args) => (args.method === 'GET' && args.path.startsWith('memory') ? Promise.resolve({ status: 'working', progress: share, facts: [], sources: [] }) : Promise.reject('not offered here')));
+      const root = document.createElement('section');
+      root.id = 'view-memory';
+      document.getElementById('stage').append(root);
+      const view = createMemory({ store: createStore() });
+      await view.show();
+      await until(() => root.querySelector('#memory-progress') && !root.querySelector('#memory-progress').hidden, 5000);
+      const read = bar(root.querySelector('#memory-progress'));
+      view.hide?.();
+      root.remove();
+      return read;
+    },
+  };
+  const declared = [];
+  const walk = (shape, at) => {
+    if (!shape || typeof shape !== 'object' || shape.ref) return;
+    if (shape.scale) declared.push([at, shape.scale]);
+    if (shape.array) walk(shape.array, at);
+    if (shape.map) walk(shape.map, at);
+    for (const [k, v] of Object.entries(shape.object || {})) walk(v, `${at} ${k}`);
+  };
+  for (const section of ['events', 'replies', 'shapes']) for (const [name, shape] of Object.entries(contract[section])) walk(shape, `${section} ${name}`);
+  const misread = [];
+  for (const [at, scale] of declared) {
+    const reader = READERS[at];
+    if (!reader) { misread.push(`${at}: no reader`); continue; }
+    const [part, whole] = scale === 'percent' ? [1, 100] : [0.01, 1];
+    const read = [await reader(part), await reader(whole)];
+    if (read[0] === null || Math.abs(read[0] - 0.01) > 1e-9 || read[1] !== 1) misread.push(`${at} (${scale}): read ${JSON.stringify(read)}`);
+  }
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: every share with a declared scale is read on that scale', () => all(eq(declared.length >= 6, true), eq(misread, [])));
+}
+await sharesCase();
+
+// The recorder's states as it publishes them, in the order the declaration gives for each way a
+// recording ends, through the one reducer: the reason is said once where the recording ended
+// itself, and nothing where the person stopped it.
+check('contract: each declared end of a recording is told as the declaration says', () => {
+  const told = {};
+  for (const [name, end] of Object.entries(contract.sequences['recording-state'])) {
+    let state = reduce(initialState(), { type: 'event', name: 'recording-state', payload: end.from });
+    for (const payload of end.states) state = reduce(state, { type: 'event', name: 'recording-state', payload });
+    told[name] = state.notices.filter((n) => n.kind === 'error').map((n) => n.text);
+  }
+  const expected = Object.fromEntries(Object.entries(contract.sequences['recording-state']).map(([name, end]) => [name, end.notice ? [end.notice] : []]));
+  return all(eq(Object.keys(told).length >= 2, true), eq(told, expected));
 });
 
 const out = document.getElementById('results');

@@ -3,6 +3,9 @@
 
 export const BUSY_STATUSES = new Set(['queued', 'checking', 'diarizing', 'summarizing', 'transcribing']);
 
+// The recorder's phases a recording passes through on its way to "idle" once it was started.
+const ENDING_PHASES = new Set(['recording', 'paused', 'saving']);
+
 export function initialState() {
   return {
     memos: [],            // the list views as the program answered them, newest first
@@ -171,8 +174,9 @@ function programEvent(state, name, payload) {
       const error = typeof p.error === 'string' ? p.error : '';
       const next = { ...state, recording: p };
       // A recording the program ended itself (its capture fell behind, its device went away, its
-      // time ran out): the saved recording opens, so the reason is said wherever the person is.
-      if ((was === 'recording' || was === 'paused') && p.phase === 'idle' && error && !isSaveError(error))
+      // time ran out): the saved recording opens, so the reason is said wherever the person is. The
+      // recorder says "saving" (with the reason) between the recording and its end.
+      if (ENDING_PHASES.has(was) && p.phase === 'idle' && error && !isSaveError(error))
         return withNotice(next, 'error', error);
       return next;
     }

@@ -65,9 +65,8 @@ export function statusBadge(memo) {
   if (!memo || typeof memo !== 'object') return { key: 'status.unknown', tone: 'muted', progress: null };
   if (memo.damaged === true) return { key: 'status.damaged', tone: 'muted', progress: null };
   const status = typeof memo.status === 'string' ? memo.status : '';
-  let progress = finite(memo.progress) ? memo.progress : null;
-  if (progress !== null && progress > 1) progress /= 100;
-  if (progress !== null) progress = Math.min(1, Math.max(0, progress));
+  // The program writes a recording's progress in whole percents: 1 is one percent, never the whole.
+  const progress = finite(memo.progress) ? Math.min(1, Math.max(0, memo.progress / 100)) : null;
   if (['paused', 'pausing'].includes(asrPauseState(memo))) {
     return { key: 'status.paused', tone: 'warn', progress };
   }
@@ -82,6 +81,9 @@ export function statusBadge(memo) {
     return { key: notes > 0 ? 'status.notesReady' : 'status.ready', tone: 'ok', progress: null };
   }
   if (status === 'cancelled' || status === 'canceled' || status === 'stopped') return { key: 'status.stopped', tone: 'muted', progress: null };
+  // A combined recording of the recorder, held until its speakers are identified.
+  if (status === 'waiting_speakers') return { key: 'status.waitingSpeakers', tone: 'muted', progress: null };
+  if (status === 'trashed') return { key: 'status.trashed', tone: 'muted', progress: null };
   if (status === 'recording') return { key: 'status.recording', tone: 'live', progress: null };
   if (status === '' || status === 'pending' || status === 'new' || status === 'imported' || status === 'recorded') {
     return { key: 'status.waiting', tone: 'muted', progress: null };

@@ -3,7 +3,9 @@
 // value against one of its entries. A shape is a type name ("string", "integer", "number",
 // "boolean", "null", "any", or several joined by "|"), or an object with "object" (members),
 // "array" (the elements' shape), "map" (an object keyed by names the program chooses, every
-// member of one shape), "enum" (the texts allowed) or "ref" (a named shape of "shapes"),
+// member of one shape), "enum" (the texts allowed), "words" (the texts allowed, each with the
+// page's message for it), "scale" ("percent": a whole number 0..100; "fraction": 0..1) or "ref"
+// (a named shape of "shapes"),
 // any of them with "nullable". Members listed in "optional" may be absent; members the value has
 // beyond the declared ones are not looked at.
 #include <filesystem>
