@@ -771,6 +771,7 @@ Object.assign(en, {
   'cloud.bothFailed': 'The check did not confirm that this model can write notes or answer questions, so it cannot be used for them. Check it again or choose another model.',
   'translation.pairOnly': 'Transcripts are translated between English and Chinese (Simplified).',
   'status.waitingSpeechModel': 'Waiting for a speech model',
+  'status.waitingSpeakers': 'Waiting for speaker identification', 'status.trashed': 'In Trash',
 });
 
 // Said before new notes take the place of hand-edited ones, a disk that fills during the audio's

@@ -1863,6 +1863,7 @@ export function addParts(later) {
     'cloud.bothFailed': 'Проверка не подтвердила, что модель умеет писать заметки или отвечать на вопросы, поэтому для них её выбрать нельзя. Проверьте её ещё раз или выберите другую модель.',
     'translation.pairOnly': 'Расшифровки переводятся между английским и китайским (упрощённым).',
     'status.waitingSpeechModel': 'Ждёт модель распознавания речи',
+    'status.waitingSpeakers': 'Ждёт определения говорящих', 'status.trashed': 'В корзине',
   }));
 
   later.zh.push(() => ({
@@ -1881,6 +1882,7 @@ export function addParts(later) {
     'cloud.bothFailed': '检查未能确认此模型可以撰写笔记或回答问题，因此不能用于这些用途。请重新检查或选择其他模型。',
     'translation.pairOnly': '转写稿在英语和简体中文之间翻译。',
     'status.waitingSpeechModel': '等待语音识别模型',
+    'status.waitingSpeakers': '等待识别说话人', 'status.trashed': '在废纸篓中',
   }));
 
   // The recorder's and the capture library's sentences in the Record view.

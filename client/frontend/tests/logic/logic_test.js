@@ -93,7 +93,9 @@ check('format: sizes', () => eq([0, 1023, 1024, 1536, 5 * 1024 * 1024, 3.2e9, -1
 
 check('format: status badges', () => all(
   eq(statusBadge({ status: 'transcribing', progress: 42 }), { key: 'status.transcribing', tone: 'busy', progress: 0.42 }),
-  eq(statusBadge({ status: 'summarizing', progress: 0.5 }).progress, 0.5),
+  // Whole percents: one percent is a hundredth of the bar, never the whole of it.
+  eq(statusBadge({ status: 'transcribing', progress: 1 }).progress, 0.01),
+  eq(statusBadge({ status: 'waiting_speakers' }), { key: 'status.waitingSpeakers', tone: 'muted', progress: null }),
   eq(statusBadge({ status: 'transcribing', progress: 250 }).progress, 1),
   eq(statusBadge({ status: 'queued', queue_position: 3 }).position, 3),
   eq(statusBadge({ status: 'ready', summary_count: 2 }).key, 'status.notesReady'),
@@ -174,8 +176,10 @@ check('merge: the sources panel shows on merged recordings only, with the update
 check('events: a recording the program ended itself says why, in the page\'s language; one the person stopped says nothing', () => {
   const fell = 'Audio capture fell behind. The recording was saved; start a new session.';
   const event = (st, name, payload) => reduce(st, { type: 'event', name, payload });
-  const run = (error) => {
+  const run = (error, saving = false) => {
     let st = event(initialState(), 'recording-state', { phase: 'recording', error: null });
+    // The recorder says "saving", with the reason, before the end.
+    if (saving) st = event(st, 'recording-state', { phase: 'saving', error });
     st = event(st, 'recording-saved', { id: 'r1', title: 'Standup' });
     st = event(st, 'recording-state', { phase: 'idle', error });
     st = event(st, 'recording-state', { phase: 'idle', error });
@@ -188,6 +192,7 @@ check('events: a recording the program ended itself says why, in the page\'s lan
   }
   setLocale('en');
   return all(eq(run(fell), [fell]), eq(run('device_recovery_failed'), ['device_recovery_failed']), eq(run(null), []),
+    eq(run(fell, true), [fell]), eq(run(null, true), []),
     eq(shown.every(Boolean), true));
 });
 
