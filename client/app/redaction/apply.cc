@@ -9,6 +9,7 @@
 
 #include "core/unicode.h"
 #include "redaction/candidates.h"
+#include "redaction/detection.h"
 
 namespace redaction {
 
@@ -84,6 +85,18 @@ bool conflicts(std::span<const Value> decisions, const Decision& self, std::stri
     } else if (contains_text(occurrences, occurrence)) {
       return true;
     }
+  }
+  return false;
+}
+
+// A chosen occurrence is stale only while its value still stands in the document: one whose value
+// is gone from every surface (a value an edited copy showed, the edit undone) hides nothing, and
+// the document is written as if it were not named.
+bool value_stands(const Decision& d, std::span<const std::u32string> texts) {
+  for (const auto& value : d.values) {
+    const std::u32string needle = chars_of(value);
+    for (const auto& text : texts)
+      if (!find_visible_occurrences(text, needle).empty()) return true;
   }
   return false;
 }
@@ -212,7 +225,7 @@ core::Result<AppliedRedaction> apply_redactions(std::span<const Value> surfaces,
       const bool markdown = format == "md" && !json::text_is(json::member(surfaces[s], "kind"), "title");
       std::map<std::pair<std::string, std::string>, uint64_t> ordinals;
       for (const auto& value : d.values) {
-        for (const auto& [start, end] : find_all_occurrences(texts[s], chars_of(value))) {
+        for (const auto& [start, end] : find_visible_occurrences(texts[s], chars_of(value))) {
           const std::string window = context_window(texts[s], start, end);
           const uint64_t n = ordinals[{value, window}]++;
           const std::string occurrence = occurrence_id(key, d.category, value, window, n);
@@ -230,7 +243,7 @@ core::Result<AppliedRedaction> apply_redactions(std::span<const Value> surfaces,
         }
       }
     }
-    if (!d.values_scope) {
+    if (!d.values_scope && value_stands(d, texts)) {
       for (const auto& id : d.occurrence_ids)
         if (!found.contains(id) && occurrence_in_namespaces(id, surfaces))
           return core::fail(fmt::format(fmt::runtime(kStaleOccurrenceText), id));
@@ -282,13 +295,13 @@ std::vector<Value> stale_occurrence_choices(std::span<const Value> surfaces, std
   for (const auto& raw : decisions) {
     if (json::text_is(json::member(raw, "action"), "keep")) continue;
     const Decision d = read_decision(raw);
-    if (d.values_scope) continue;
+    if (d.values_scope || !value_stands(d, texts)) continue;
     std::set<std::string> current;
     for (size_t s = 0; s < surfaces.size(); ++s) {
       const std::string key = json::member_text(surfaces[s], "key");
       std::map<std::pair<std::string, std::string>, uint64_t> ordinals;
       for (const auto& value : d.values)
-        for (const auto& [start, end] : find_all_occurrences(texts[s], chars_of(value))) {
+        for (const auto& [start, end] : find_visible_occurrences(texts[s], chars_of(value))) {
           const std::string window = context_window(texts[s], start, end);
           current.insert(occurrence_id(key, d.category, value, window, ordinals[{value, window}]++));
         }

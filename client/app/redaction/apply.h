@@ -22,6 +22,8 @@ struct AppliedRedaction {
   bool custom_replacement = false;         // a "custom" decision protected at least one range
 };
 
+// A value is found where it stands as a person reads it: a default-ignorable character (zero-width
+// space, soft hyphen, direction mark) typed inside it is hidden with it.
 // Fails with the first conflict, stale choice, structure or overlap message; nothing partial.
 core::Result<AppliedRedaction> apply_redactions(std::span<const core::json::Value> surfaces,
                                                 std::span<const core::json::Value> decisions, std::string_view format);

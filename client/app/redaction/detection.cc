@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/unicode.h"
+#include "core/unicode_ignorable.h"
 #include "redaction/redaction_format_rules.h"
 
 namespace redaction {
@@ -63,6 +64,45 @@ bool generic_speaker_label(std::string_view name) {
   return false;
 }
 
+// A text without the characters a person does not see, and for each character kept the index it
+// had: a value with a zero-width space or soft hyphen typed inside is found whole.
+struct Visible {
+  std::u32string chars;
+  std::vector<size_t> origin;
+};
+
+Visible visible_of(std::u32string_view chars) {
+  Visible out;
+  out.chars.reserve(chars.size());
+  out.origin.reserve(chars.size());
+  for (size_t i = 0; i < chars.size(); ++i)
+    if (!core::unicode::is_default_ignorable(chars[i])) {
+      out.chars += chars[i];
+      out.origin.push_back(i);
+    }
+  return out;
+}
+
+bool has_ignorable(std::u32string_view chars) {
+  return std::any_of(chars.begin(), chars.end(), [](char32_t c) { return core::unicode::is_default_ignorable(c); });
+}
+
+core::Result<std::vector<Value>> rule_candidates_of(std::string_view text, std::u32string_view chars) {
+  const std::vector<uint32_t> map = byte_to_char_map(text);
+  std::vector<Value> raw;
+  for (const auto& found : TRY(scan_format_rules(text))) {
+    if (found.span.start >= found.span.end) continue;
+    const size_t start = map[std::min(found.span.start, text.size())];
+    const size_t end = std::min<size_t>(map[std::min(found.span.end, text.size())], chars.size());
+    if (start >= end) continue;
+    raw.push_back(raw_candidate(found.kind, start, end, "rules", "rule"));
+  }
+  std::vector<Value> out;
+  for (auto& candidate : raw)
+    if (validate_rule_candidate(candidate, chars)) out.push_back(std::move(candidate));
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint32_t> byte_to_char_map(std::string_view text) {
@@ -78,18 +118,26 @@ std::vector<uint32_t> byte_to_char_map(std::string_view text) {
 }
 
 core::Result<std::vector<Value>> detect_rule_candidates(std::string_view text, std::u32string_view chars) {
-  const std::vector<uint32_t> map = byte_to_char_map(text);
-  std::vector<Value> raw;
-  for (const auto& found : TRY(scan_format_rules(text))) {
-    if (found.span.start >= found.span.end) continue;
-    const size_t start = map[std::min(found.span.start, text.size())];
-    const size_t end = std::min<size_t>(map[std::min(found.span.end, text.size())], chars.size());
-    if (start >= end) continue;
-    raw.push_back(raw_candidate(found.kind, start, end, "rules", "rule"));
+  if (!has_ignorable(chars)) return rule_candidates_of(text, chars);
+  // The rules read the text as a person sees it; each find covers the characters it was read from.
+  const Visible visible = visible_of(chars);
+  std::vector<Value> out = TRY(rule_candidates_of(utf8_of(visible.chars), visible.chars));
+  for (auto& c : out) {
+    const size_t start = json::as_unsigned(c["start"]).value_or(0);
+    const size_t end = json::as_unsigned(c["end"]).value_or(0);
+    c["start"] = visible.origin[start];
+    c["end"] = visible.origin[end - 1] + 1;
   }
-  std::vector<Value> out;
-  for (auto& candidate : raw)
-    if (validate_rule_candidate(candidate, chars)) out.push_back(std::move(candidate));
+  return out;
+}
+
+std::vector<std::pair<size_t, size_t>> find_visible_occurrences(std::u32string_view chars, std::u32string_view needle) {
+  if (!has_ignorable(chars) && !has_ignorable(needle)) return find_all_occurrences(chars, needle);
+  const Visible visible = visible_of(chars);
+  const std::u32string wanted = core::unicode::without_default_ignorables(needle);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const auto& [start, end] : find_all_occurrences(visible.chars, wanted))
+    out.emplace_back(visible.origin[start], visible.origin[end - 1] + 1);
   return out;
 }
 
@@ -130,7 +178,7 @@ std::vector<Value> term_candidates(std::u32string_view chars, std::span<const Re
   std::vector<Value> out;
   for (const auto& term : terms) {
     const std::u32string needle = chars_of(term.text);
-    for (const auto& [start, end] : find_all_occurrences(chars, needle))
+    for (const auto& [start, end] : find_visible_occurrences(chars, needle))
       out.push_back(raw_candidate(term.category, start, end, provider, confidence));
   }
   return out;

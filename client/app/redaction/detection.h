@@ -17,7 +17,9 @@ namespace redaction {
 // text.size() is the number of characters.
 std::vector<uint32_t> byte_to_char_map(std::string_view text);
 
-// The format rules over one surface, each rule independently, then the per-category checks.
+// The format rules over one surface, each rule independently, then the per-category checks, on the
+// text as a person sees it: a default-ignorable character (zero-width space, soft hyphen, direction
+// mark) inside a value is part of the value found, never where it ends.
 // Fails only when a rule hits the regular-expression limits.
 core::Result<std::vector<core::json::Value>> detect_rule_candidates(std::string_view text, std::u32string_view chars);
 bool validate_rule_candidate(const core::json::Value& candidate, std::u32string_view chars);
@@ -25,7 +27,12 @@ bool validate_rule_candidate(const core::json::Value& candidate, std::u32string_
 // The usable names of the document's `speaker_names`, in key order, generic labels skipped.
 std::vector<std::string> speaker_directory_names(const core::json::Value& document);
 
-// Every verbatim occurrence of every term, overlapping ones included.
+// Every occurrence of `needle` in `chars`, overlapping ones included, with the default-ignorable
+// characters of both left out of the comparison; ranges of `chars`, from the first character
+// matched to the last.
+std::vector<std::pair<size_t, size_t>> find_visible_occurrences(std::u32string_view chars, std::u32string_view needle);
+
+// Every occurrence of every term as a person reads it (find_visible_occurrences), overlapping ones included.
 std::vector<core::json::Value> term_candidates(std::u32string_view chars, std::span<const RedactionTerm> terms,
                                                std::string_view provider, std::string_view confidence);
 

@@ -61,9 +61,8 @@ core::Result<Inputs> read_inputs(workspace_database::WorkspaceWriter& writer, st
 // so that the review offers them to hide or keep as well, whether a choice covers them yet or not.
 // They answer the check only; the stored scan stays that of the document, whose positions the
 // editor reads.
-core::Result<std::vector<Value>> edited_copy_findings(storage::Connection& conn, const Value& memo, const Value& body,
-                                                      const Value& plan, std::span<const Value> found) {
-  const Value selectors = redaction_editor::normalize_selectors(body);
+core::Result<std::vector<Value>> draft_findings(storage::Connection& conn, const Value& memo, const Value& selectors,
+                                                const Value& plan, std::span<const Value> found) {
   const auto draft = TRY(redaction_editor::load_draft(conn, json::member_text(memo, "id"), redaction_editor::document_key(selectors)));
   if (!draft) return std::vector<Value>{};
   const Value& edits = json::member(*draft, "edits");
@@ -91,16 +90,47 @@ core::Result<std::vector<Value>> edited_copy_findings(storage::Connection& conn,
       if (json::text_is(json::member(d, "action"), "keep")) d["action"] = "hide";
       if (d.is_object()) d.erase("excluded_occurrence_ids");
     }
+  return redaction_editor::unkept_found_values(memo, written, unkept_plan, found);
+}
+
+// The edited copies of the document in each format its export writes (a transcript as plain text
+// and as subtitles, notes with and without their sources): a value typed into any of them is
+// offered by the one check, whichever copy the person edited.
+std::vector<Value> sibling_selectors(const Value& body) {
+  const Value selectors = redaction_editor::normalize_selectors(body);
+  std::vector<Value> out{selectors};
+  Value other = selectors;
+  if (json::text_is(json::member(selectors, "kind"), "transcript")) {
+    const bool txt = json::text_is(json::member(selectors, "format"), "txt");
+    const bool srt = json::text_is(json::member(selectors, "format"), "srt");
+    if (!txt && !srt) return out;
+    other["format"] = txt ? "srt" : "txt";
+  } else if (json::text_is(json::member(selectors, "kind"), "summary")) {
+    other["include_sources"] = !json::is_true(json::member(selectors, "include_sources"));
+  } else {
+    return out;
+  }
+  out.push_back(std::move(other));
+  return out;
+}
+
+std::vector<Value> edited_copy_findings(storage::Connection& conn, const Value& memo, const Value& body, const Value& plan,
+                                        std::span<const Value> found) {
   std::vector<Value> out;
-  for (auto& c : TRY(redaction_editor::unkept_found_values(memo, written, unkept_plan, found))) {
-    const std::string category = json::member_text(c, "category");
-    const std::string text = json::member_text(c, "text");
-    const bool listed = std::any_of(found.begin(), found.end(), [&](const Value& f) {
-      return json::member_text(f, "category") == category &&
-             redaction_editor::same_found_value(category, json::member_text(f, "text"), text);
-    });
-    const bool again = std::any_of(out.begin(), out.end(), [&](const Value& o) { return json::member(o, "id") == json::member(c, "id"); });
-    if (!listed && !again) out.push_back(std::move(c));
+  for (const auto& selectors : sibling_selectors(body)) {
+    // A draft that cannot be rebuilt adds nothing: the write still checks the copy it would write.
+    auto findings = draft_findings(conn, memo, selectors, plan, found);
+    if (!findings) continue;
+    for (auto& c : *findings) {
+      const std::string category = json::member_text(c, "category");
+      const std::string text = json::member_text(c, "text");
+      const bool listed = std::any_of(found.begin(), found.end(), [&](const Value& f) {
+        return json::member_text(f, "category") == category &&
+               redaction_editor::same_found_value(category, json::member_text(f, "text"), text);
+      });
+      const bool again = std::any_of(out.begin(), out.end(), [&](const Value& o) { return json::member(o, "id") == json::member(c, "id"); });
+      if (!listed && !again) out.push_back(std::move(c));
+    }
   }
   return out;
 }
@@ -180,9 +210,8 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
     if (!json::strict_equal(again, in.document)) return core::fail("The source changed while checking. Re-check the current content.");
     TRY(redaction_editor::save_scan(conn, memo_id, redaction_editor::normalize_selectors(body), surfaces, candidate_list,
                                     stored_coverage));
-    // A draft that cannot be rebuilt adds nothing: the write still checks the copy it would write.
-    if (auto edited = edited_copy_findings(conn, memo, body, in.plan, candidates); edited && !edited->empty()) {
-      candidates.insert(candidates.end(), std::make_move_iterator(edited->begin()), std::make_move_iterator(edited->end()));
+    if (auto edited = edited_copy_findings(conn, memo, body, in.plan, candidates); !edited.empty()) {
+      candidates.insert(candidates.end(), std::make_move_iterator(edited.begin()), std::make_move_iterator(edited.end()));
       sort_findings_across_surfaces(candidates);
       candidate_list = Value::array();
       for (auto& c : candidates) candidate_list.push_back(std::move(c));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/unicode.h"
+#include "core/unicode_ignorable.h"
 #include "redaction/apply.h"
 #include "redaction/candidates.h"
 #include "redaction/detection.h"
@@ -23,8 +24,9 @@ using redaction::RedactionTerm;
 namespace {
 
 // A text as a person reads it: compatibility forms folded to their plain characters (full-width
-// and mathematical digits and letters, the full-width "@"), and every decimal digit of any script
-// as its ASCII digit. `origin[i]` is the index in the given text of the character folded[i] came
+// and mathematical digits and letters, the full-width "@"), every decimal digit of any script
+// as its ASCII digit, and the characters that show nothing (zero-width space, soft hyphen,
+// direction marks) left out. `origin[i]` is the index in the given text of the character folded[i] came
 // from, so a range found in the folded text maps back to the text as written.
 struct Folded {
   std::u32string text;
@@ -37,6 +39,7 @@ void append_folded(char32_t c, std::u32string& out) {
     out += c;
     return;
   }
+  if (core::unicode::is_default_ignorable(c)) return;
   if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
     if (const int32_t digit = u_charDigitValue(static_cast<UChar32>(c)); digit >= 0 && digit <= 9) {
       out += static_cast<char32_t>(U'0' + digit);
@@ -216,7 +219,11 @@ bool kept_by_choice(const Value& plan, const Value& candidate) {
 
 bool same_found_value(std::string_view category, std::string_view a_written, std::string_view b_written) {
   if (a_written == b_written) return true;
-  if (category.starts_with("credential.")) return false;
+  // A secret only by its exact text, but for the characters that show nothing.
+  if (category.starts_with("credential.")) {
+    const std::u32string a = core::unicode::without_default_ignorables(redaction::chars_of(a_written));
+    return !a.empty() && a == core::unicode::without_default_ignorables(redaction::chars_of(b_written));
+  }
   // Full-width digits or letters, or the digits of another script, read as the same value.
   const std::string a_folded = folded_text(a_written), b_folded = folded_text(b_written);
   const std::string_view a = a_folded, b = b_folded;
@@ -246,7 +253,7 @@ std::vector<std::pair<size_t, size_t>> value_forms(std::string_view category, st
     const std::string plain = folded_text(value);
     return unfolded(folded, category == "contact.phone" ? phone_forms(plain, folded.text) : address_forms(plain, folded.text));
   }
-  return redaction::find_all_occurrences(text, redaction::chars_of(value));
+  return redaction::find_visible_occurrences(text, redaction::chars_of(value));
 }
 
 core::Result<std::vector<Value>> unkept_found_values(const Value& memo, const WrittenCopy& copy, const Value& plan,

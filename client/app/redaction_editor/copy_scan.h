@@ -25,14 +25,16 @@ core::Result<std::vector<core::json::Value>> scan_export_copy(const core::json::
 // it either way: an e-mail address or link in other letter case, a phone number written with other
 // separators or without its country code, an identifier with other grouping, a name in other case;
 // full-width and other compatibility forms read as their plain characters, and a decimal digit of
-// any script as its ASCII digit (a secret only by its exact text).
+// any script as its ASCII digit (a secret only by its exact text); in every category the characters
+// that show nothing (zero-width space and joiners, soft hyphen, direction marks) are left out.
 bool same_found_value(std::string_view category, std::string_view a, std::string_view b);
 
 // Where `value` of `category` stands in `text` in a form a person reads as the same value, as
 // character ranges: a phone number by its digits whatever the separators between them (and with or
 // without its country code), an e-mail address whatever its letter case and the white space around
 // its "@" and "."; either after compatibility folding (full-width digits and "@", mathematical or
-// Arabic-Indic digits), anything else by its exact text.
+// Arabic-Indic digits), anything else by its exact text; the characters that show nothing never
+// count, so a value with a zero-width space or soft hyphen typed inside is the value.
 std::vector<std::pair<size_t, size_t>> value_forms(std::string_view category, std::string_view value,
                                                    std::u32string_view text);
 

@@ -931,6 +931,192 @@ TEST_F(RedactedCopies, ANumberAnEditAddsIsOfferedByTheNextCheckAndItsSavedChoice
   EXPECT_TRUE(export_copy(true, "txt").ok);
 }
 
+// The page's check, its "Save choices" and the editor's undo, over the copies of RedactedCopies.
+class RedactedEdits : public RedactedCopies {
+ protected:
+  // The texts the check of the document in `format` lists.
+  std::vector<std::string> check(const std::string& format) {
+    auto review = voice_api("POST", "memos/m/redaction/scan", document(format));
+    EXPECT_TRUE(review.ok) << review.value.dump();
+    std::vector<std::string> texts;
+    if (review.ok)
+      for (const auto& c : review.value["candidates"]) texts.push_back(c["text"].get<std::string>());
+    return texts;
+  }
+  // The check, then one choice per listed item: `action` of its text, "hide" by default.
+  void save_choices(const std::string& format, const std::function<std::string(const std::string&)>& action) {
+    auto review = voice_api("POST", "memos/m/redaction/scan", document(format));
+    ASSERT_TRUE(review.ok) << review.value.dump();
+    Json entities = Json::array();
+    for (const auto& c : review.value["candidates"])
+      entities.push_back(Json{{"id", "review-" + c["id"].get<std::string>()}, {"category", c["category"]},
+                              {"values", Json::array({c["text"]})}, {"action", action(c["text"].get<std::string>())},
+                              {"scope", "occurrences"}, {"occurrence_ids", Json::array({c["id"]})}});
+    save_plan(entities);
+  }
+  // The first "[redacted]" of the first body block typed over with `typed`.
+  shell::CallOutcome type_over_first_replacement(const std::string& format, const std::string& typed) {
+    return edit_first_block(format, "body", [&](std::string t) {
+      const size_t at = t.find("[redacted]");
+      return at == std::string::npos ? t + " " + typed : t.replace(at, 10, typed);
+    });
+  }
+  void drop_edits(const std::string& format) {
+    auto view = voice_api("POST", "memos/m/redaction/editor", document(format));
+    ASSERT_TRUE(view.ok) << view.value.dump();
+    for (const auto& block : Json(view.value["blocks"])) {
+      if (!block["manual"].get<bool>()) continue;
+      Json change = document(format);
+      change.update(Json{{"expected_revision", view.value["revision"]}, {"expected_plan_digest", view.value["plan_digest"]},
+                         {"source_digest", view.value["source_digest"]}, {"action", Json{{"type", "reset"}, {"block", block["id"]}}}});
+      view = voice_api("PUT", "memos/m/redaction/editor", change);
+      ASSERT_TRUE(view.ok) << view.value.dump();
+    }
+  }
+  static std::string without(std::string text, const std::string& piece) {
+    for (size_t at = text.find(piece); !piece.empty() && at != std::string::npos; at = text.find(piece)) text.erase(at, piece.size());
+    return text;
+  }
+};
+
+// A hidden value with a character that shows nothing inside it or at its edges (zero-width space
+// and joiners, soft hyphen, word joiner, byte-order mark, direction marks and isolates), alone or
+// with another script's or full-width digits, reads as the value: the editor refuses the edit and
+// names the whole value, no way writes the copy, and the check lists no piece of it as a value of
+// its own.
+TEST_F(RedactedEdits, AHiddenValueWithACharacterThatShowsNothingIsTheValue) {
+  struct Case {
+    std::string typed, hidden;
+  };
+  const std::string mail = "maria.lopez@example.com", phone = "+1 415 555 0132";
+  std::vector<std::pair<std::string, Case>> cases;
+  for (const char* c : {"\u200B", "\u200C", "\u200D", "\u00AD", "\u2060", "\uFEFF", "\u200E", "\u200F", "\u2066", "\u034F"})
+    cases.push_back({c, {std::string("maria.lo") + c + "pez@example.com", mail}});
+  for (const char* c : {"\u200B", "\u00AD"}) {
+    const std::string i = c;
+    cases.push_back({i, {"maria.lopez" + i + "@exam" + i + "ple.com", mail}});
+    cases.push_back({i, {i + "maria.lopez@example.com" + i, mail}});
+    cases.push_back({i, {"+1 415 55" + i + "5 0132", phone}});
+    cases.push_back({i, {i + "415 555 0132" + i, phone}});
+    cases.push_back({i, {"\u0664\u0661\u0665 \u0665" + i + "\u0665\u0665 \u0660\u0661\u0663\u0662", phone}});
+    cases.push_back({i, {"\uFF14\uFF11\uFF15 \uFF15\uFF15\uFF15 \uFF10" + i + "\uFF11\uFF13\uFF12", phone}});
+    cases.push_back({i, {"maria" + i + ".lopez\uFF20example\uFF0Ecom", mail}});
+  }
+  save_checked_transcript();
+  const std::vector<std::string> before = check("txt");
+  for (const auto& [invisible, c] : cases)
+    for (const char* format : {"txt", "srt"}) {
+      const std::string where = ::testing::PrintToString(c.typed) + " " + format;
+      auto edited = type_over_first_replacement(format, c.typed);
+      ASSERT_TRUE(edited.ok) << edited.value.dump();
+      ASSERT_TRUE(edited.value["errors"].is_array() && !edited.value["errors"].empty()) << where;
+      EXPECT_TRUE(edited.value["errors"][0].get<std::string>().starts_with("A manual edit reintroduces a protected value (" +
+                                                                            c.hidden + ")."))
+          << where << " " << edited.value["errors"][0];
+      EXPECT_FALSE(edited.value["can_preview"].get<bool>()) << where;
+      const auto refused = export_copy(true, format);
+      EXPECT_FALSE(refused.ok) << where;
+      EXPECT_TRUE(std::filesystem::is_empty(out_.path())) << where;
+      for (const auto& text : check("txt"))
+        EXPECT_NE(std::find(before.begin(), before.end(), without(text, invisible)), before.end()) << where << ": " << text;
+    }
+}
+
+// The same character in the transcript itself: the check lists the whole address, and both the
+// choice of the value everywhere and the one saved for what the check listed hide it whole.
+TEST_F(RedactedEdits, AValueTheTranscriptWritesWithACharacterThatShowsNothingIsListedWhole) {
+  for (const char* invisible : {"\u200B", "\u00AD", "\u2060"}) {
+    const std::string address = std::string("maria.lo") + invisible + "pez@example.com";
+    {
+      auto locked = workspace_database::lock_writer(ws().writer());
+      ASSERT_FALSE(locked.poisoned);
+      Json memo{{"id", "m"}, {"title", "Call"}, {"status", "ready"}, {"revision", 2},
+                {"source_path", (media_.path() / "call.wav").string()},
+                {"segments", Json::array({Json{{"id", 1}, {"start", 0.0}, {"end", 3.0}, {"text", "Call me on Friday."}},
+                                          Json{{"id", 2}, {"start", 4.0}, {"end", 7.0}, {"text", "Or write to " + address + "."}}})}};
+      ASSERT_TRUE(storage::save_memo(locked.guard.connection(), memo));
+    }
+    save_plan(Json::array({Json{{"id", "mail"}, {"category", "contact.email"}, {"action", "hide"}, {"scope", "values"},
+                                {"values", Json::array({"maria.lopez@example.com"})}}}));
+    const std::vector<std::string> listed = check("txt");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), address), listed.end()) << ::testing::PrintToString(listed);
+    const auto hidden_whole = [&](const char* why) {
+      for (const char* format : {"txt", "srt"}) {
+        std::filesystem::remove_all(out_.path());
+        std::filesystem::create_directories(out_.path());
+        const auto written_copy = export_copy(false, format);
+        ASSERT_TRUE(written_copy.ok) << why << " " << format << " " << written_copy.value.dump();
+        const std::string text = written(std::string("Call.") + format);
+        EXPECT_EQ(without(text, invisible).find("pez@example.com"), std::string::npos) << why << "\n" << text;
+        EXPECT_NE(text.find("Or write to [redacted]."), std::string::npos) << why << "\n" << text;
+      }
+    };
+    hidden_whole("the value everywhere");
+    save_choices("txt", [](const std::string&) { return std::string("hide"); });
+    hidden_whole("the occurrence the check listed");
+  }
+}
+
+// A number an edit typed over a replacement, listed by the check and saved as hidden, then every
+// edit undone: the copy is the transcript's again and is previewed and written on both ways, and
+// the editor's blocks show no hidden value.
+TEST_F(RedactedEdits, UndoingTheEditThatAddedAHiddenValueGivesBackACopyThatIsWritten) {
+  save_checked_transcript();
+  auto edited = type_over_first_replacement("txt", "415 555 0199");
+  ASSERT_TRUE(edited.ok) << edited.value.dump();
+  save_choices("txt", [](const std::string&) { return std::string("hide"); });
+  auto view = voice_api("POST", "memos/m/redaction/editor", document("txt"));
+  ASSERT_TRUE(view.ok) << view.value.dump();
+  EXPECT_FALSE(view.value["can_preview"].get<bool>());
+  while (view.ok && view.value["undo_count"].get<uint64_t>() > 0) {
+    Json change = document("txt");
+    change.update(Json{{"expected_revision", view.value["revision"]}, {"expected_plan_digest", view.value["plan_digest"]},
+                       {"source_digest", view.value["source_digest"]}, {"action", Json{{"type", "undo"}}}});
+    view = voice_api("PUT", "memos/m/redaction/editor", change);
+  }
+  ASSERT_TRUE(view.ok) << view.value.dump();
+  EXPECT_TRUE(view.value["auto_error"].is_null()) << view.value["auto_error"].dump();
+  EXPECT_TRUE(view.value["can_preview"].get<bool>()) << view.value.dump();
+  for (const auto& block : view.value["blocks"])
+    for (const char* value : {"555 0132", "maria.lopez@example.com"})
+      EXPECT_EQ(block["text"].get<std::string>().find(value), std::string::npos) << block.dump();
+  for (bool editor : {false, true}) {
+    std::filesystem::remove_all(out_.path());
+    std::filesystem::create_directories(out_.path());
+    const auto written_copy = export_copy(editor, "txt");
+    ASSERT_TRUE(written_copy.ok) << editor << " " << written_copy.value.dump();
+    const std::string text = written("Call.txt");
+    for (const char* value : {"555 0132", "maria.lopez@example.com", "0199"})
+      EXPECT_EQ(text.find(value), std::string::npos) << editor << "\n" << text;
+  }
+}
+
+// A number typed into the subtitle copy is offered by the check of the plain text (the page's) as
+// by the check of the subtitles, as one typed into the plain-text copy is; the choice saved for it
+// decides the subtitle copy.
+TEST_F(RedactedEdits, ANumberAddedInEitherFormatsCopyIsOfferedByTheCheck) {
+  for (const char* edited_format : {"srt", "txt"}) {
+    save_checked_transcript();
+    // Each copy's edit is dropped before the next format's is made.
+    for (const char* format : {"txt", "srt"}) drop_edits(format);
+    auto edited = type_over_first_replacement(edited_format, "415 555 0199");
+    ASSERT_TRUE(edited.ok) << edited.value.dump();
+    for (const char* format : {"txt", "srt"}) {
+      const std::vector<std::string> listed = check(format);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), "415 555 0199"), 1)
+          << edited_format << " checked as " << format << ": " << ::testing::PrintToString(listed);
+    }
+    save_choices("txt", [](const std::string& text) { return std::string(text == "415 555 0199" ? "keep" : "hide"); });
+    std::filesystem::remove_all(out_.path());
+    std::filesystem::create_directories(out_.path());
+    const auto written_copy = export_copy(true, edited_format);
+    ASSERT_TRUE(written_copy.ok) << edited_format << " " << written_copy.value.dump();
+    const std::string text = written(std::string("Call.") + edited_format);
+    EXPECT_NE(text.find("415 555 0199"), std::string::npos) << text;
+    EXPECT_EQ(text.find("555 0132"), std::string::npos) << text;
+  }
+}
+
 // Choosing or clearing the privacy model stores the preferences as the settings do: no
 // `auto_summarize` that was only a default on reading, and no override that names no batch model.
 TEST_F(RedactedCopies, ChoosingNoPrivacyModelStoresNoDefaultFilledInOnReading) {

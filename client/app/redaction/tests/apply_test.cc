@@ -154,6 +154,38 @@ TEST(RedactionApply, OccurrenceScopeAndStaleChoices) {
   EXPECT_EQ(stale[1]["occurrence_id"], gone);
 }
 
+// A chosen occurrence whose value no surface holds any longer (the edited copy that showed it was
+// undone) hides nothing and holds nothing back; while the value stands elsewhere it is stale.
+TEST(RedactionApply, AChosenOccurrenceWhoseValueIsGoneIsNotStale) {
+  const std::string gone = surface_namespace("segment") + ":ffffffffffffffff";
+  struct Case {
+    std::string text;
+    bool stale;
+  };
+  for (const auto& c : {Case{"Call 415 555 0132 today", false}, Case{"Call 415 555 0199 today", true},
+                        Case{"Call 415 555 01\u200B99 today", true}}) {
+    std::vector<Value> surfaces{surface("segment#1", "body", c.text)};
+    Value decision{{"id", "e"}, {"action", "hide"}, {"category", "contact.phone"}, {"scope", "occurrences"},
+                   {"values", Value::array({"415 555 0199"})}, {"occurrence_ids", Value::array({gone})}};
+    const auto out = apply_redactions(surfaces, std::vector<Value>{decision}, "txt");
+    EXPECT_EQ(out.has_value(), !c.stale) << c.text;
+    if (out) {
+      EXPECT_EQ(out->texts[0], c.text);
+    }
+    EXPECT_EQ(stale_occurrence_choices(surfaces, std::vector<Value>{decision}).size(), c.stale ? 1u : 0u) << c.text;
+  }
+}
+
+// A value chosen everywhere is hidden where a character that shows nothing stands inside it.
+TEST(RedactionApply, AValueWithACharacterThatShowsNothingInsideIsHiddenWhole) {
+  for (const char* invisible : {"\u200B", "\u00AD", "\u2060", "\u200F"}) {
+    std::vector<Value> surfaces{surface("segment#1", "body", std::string("write to maria.lo") + invisible + "pez@example.com.")};
+    const auto out = apply_redactions(surfaces, std::vector<Value>{values_decision("v", "hide", "maria.lopez@example.com")}, "txt");
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->texts[0], "write to [redacted].");
+  }
+}
+
 TEST(RedactionApply, ReplacementTextAndSurfacesJson) {
   EXPECT_EQ(normalize_replacement_text(" a\tb\nc\rd\x01\x7f "), "a b c d");
   std::vector<Value> surfaces{surface("k", "body", "t")};
