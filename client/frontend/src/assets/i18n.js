@@ -312,6 +312,7 @@ const en = {
   'redactionEditor.blockError': 'This edit brings back a hidden item. Change the edit, or keep that item in the review first.',
   'redactionEditor.stale': 'The recording changed since this copy was made (its title or its transcript). Use the current recording to go on.',
   'redactionEditor.autoError': 'The hidden items cannot be applied to this copy. Change the choices in the review.',
+  'redaction.choiceGone': 'Something chosen to hide is no longer where it was chosen. Check again and save your choices: the copy is made from them.',
   'redactionEditor.blockErrors': 'Some edits bring back hidden items. Fix them before the preview.',
   'redactionEditor.conflicts': 'Some parts need a decision before the preview.',
   'redactionEditor.ready': 'Edit any part; the preview shows the file as it will be written.',
@@ -1055,6 +1056,8 @@ function patternKey(text) {
   for (const [re, key] of PATTERNS) if (re.test(text)) return key;
   return '';
 }
+  // A saved choice names an occurrence the copy no longer holds: the way on, never its id.
+  [/^A protected occurrence \(.*\) changed or disappeared\./, 'redaction.choiceGone'],
 
 // Refusals that Models mends: shown with the way there.
 export function leadsToModels(text) {

@@ -588,6 +588,30 @@ check('redaction editor: changes carry what the view was made on; the export nam
     eq('token' in editedExportRequest(view, 'en', { token: 5 }), false));
 });
 
+// A saved choice whose occurrence is gone: the page says the way on in each language, never the
+// program's id; the next save drops that review choice, and its value is chosen anew.
+check('redaction: a choice whose occurrence is gone is said in words and dropped at the next save', () => {
+  const raw = 'A protected occurrence (af61ade9f231:9d589ce561bf5ca6) changed or disappeared. Re-check, then explicitly remove or reselect this choice before previewing.';
+  const said = {};
+  for (const lang of ['en', 'ru', 'zh-CN']) {
+    setLocale(lang);
+    said[lang] = [nativeText(raw) === t('redaction.choiceGone'), nativeText(raw).includes('af61ade9f231'), knownNative(raw)];
+  }
+  setLocale('en');
+  const plan = { entities: [
+    { id: 'review-t:gone', action: 'hide', category: 'contact.email', values: ['pez@example.com'], occurrence_ids: ['t:gone'] },
+    { id: 'review-t:other', action: 'hide', category: 'contact.phone', values: ['555 0100'], occurrence_ids: ['t:other'] },
+    { id: 'rule-1', action: 'hide', values: ['Falcon'], occurrence_ids: ['t:rule'] }] };
+  const mail = { id: 't:mail', category: 'contact.email', text: 'maria.lopez@example.com' };
+  const next = planWithChoices(plan, [mail], new Set(['t:mail']),
+    [{ entity_id: 'review-t:gone', occurrence_id: 't:gone' }, { entity_id: 'rule-1', occurrence_id: 't:rule' }]);
+  return all(
+    eq(said, { en: [true, false, true], ru: [true, false, true], 'zh-CN': [true, false, true] }),
+    eq(next.entities.map((d) => d.id), ['review-t:other', 'rule-1', 'review-t:mail']),
+    eq(editorStatus({ stale: false, auto_error: raw }), 'redaction.choiceGone'),
+    eq(planWithChoices(plan, [mail], new Set()).entities.length, 4));
+});
+
 check('redaction editor: what holds the preview back, first the stale source', () => all(
   eq(editorStatus({ stale: true, conflict_count: 2 }), 'redactionEditor.stale'),
   eq(editorStatus({ stale: false, auto_error: 'x' }), 'redactionEditor.autoError'),
@@ -2740,6 +2764,27 @@ async function staleStateCases() {
   setLocale('en');
   stage.replaceChildren();
   check('redaction editor: the message under a refused edit is shown whole', () => eq(cut, { en: '', ru: '', 'zh-CN': '' }));
+
+  // A copy the saved choices cannot be applied to: the box shows no part of it (each would be its
+  // text in clear), and says the way on.
+  answers['POST memos/e2/redaction/editor'] = () => Promise.resolve({ auto_error: 'A protected occurrence (af61ade9f231:9d589ce561bf5ca6) changed or disappeared. Re-check, then explicitly remove or reselect this choice before previewing.',
+    blocks: [{ id: 0, type: 'body', text: 'Call me at +1 415 555 0132 or write to maria.lopez@example.com.', manual: false }],
+    errors: [], applied: [], can_preview: false, undo_count: 0, redo_count: 0 });
+  const stuck = createExportEditor();
+  stage.append(stuck.root);
+  const stuckSeen = {};
+  for (const lang of ['en', 'ru', 'zh-CN']) {
+    setLocale(lang);
+    await stuck.open('e2');
+    await settle();
+    const line = stuck.root.querySelector('#redaction-editor-state');
+    stuckSeen[lang] = [stuck.root.querySelectorAll('textarea').length, stuck.root.textContent.includes('0132') || stuck.root.textContent.includes('maria.lopez'),
+      line.textContent === t('redaction.choiceGone'), line.textContent.includes('af61ade9f231')];
+  }
+  setLocale('en');
+  stage.replaceChildren();
+  check('redaction editor: a copy the choices cannot be applied to shows no part in clear and says the way on', () =>
+    eq(stuckSeen, { en: [0, false, true, false], ru: [0, false, true, false], 'zh-CN': [0, false, true, false] }));
 
   // The library's merge: a refused merge of one selection is not said of the next one.
   let picked = { memos: [{ id: 'a', folder_id: '' }, { id: 'b', folder_id: '' }], ids: ['a', 'b'] };

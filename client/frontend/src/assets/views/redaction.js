@@ -144,12 +144,15 @@ const TRANSCRIPT_TEXTS = { heading: 'redaction.heading', check: 'redaction.check
 export const NOTES_TEXTS = { heading: 'redaction.notesHeading', check: 'redaction.checkNotes',
   checkFirst: 'redaction.checkNotesFirst', nothingYet: 'redaction.noNotes', file: 'redaction.notesFile' };
 
-// The plan to store: the reviewed occurrences replaced by one decision each, the rest kept.
-export function planWithChoices(plan, candidates, redacted) {
+// The plan to store: the reviewed occurrences replaced by one decision each, the rest kept. A
+// review choice whose occurrence the check found gone (`unresolved`, the check's list) is removed:
+// its value, where it still stands, is listed again and chosen anew.
+export function planWithChoices(plan, candidates, redacted, unresolved = []) {
   const reviewed = new Set(candidates.map((c) => c.id));
+  const gone = new Set((Array.isArray(unresolved) ? unresolved : []).map((u) => u && u.entity_id).filter((id) => typeof id === 'string'));
   const others = (plan && Array.isArray(plan.entities) ? plan.entities : []).filter((d) =>
     !(d && typeof d.id === 'string' && d.id.startsWith('review-') && Array.isArray(d.occurrence_ids) &&
-      d.occurrence_ids.every((o) => reviewed.has(o))));
+      (gone.has(d.id) || d.occurrence_ids.every((o) => reviewed.has(o)))));
   const choices = candidates.map((c) => ({
     id: `review-${c.id}`, category: c.category, values: [c.text], action: redacted.has(c.id) ? 'hide' : 'keep',
     scope: 'occurrences', occurrence_ids: [c.id],
@@ -260,7 +263,7 @@ export function createRedactionPanel({ saved = () => {}, lines = () => [], docum
     const id = memoId;
     save.disabled = true;
     try {
-      review.plan = await api('PUT', memoPath(id, 'redaction/plan'), planWithChoices(review.plan, review.candidates || [], redacted));
+      review.plan = await api('PUT', memoPath(id, 'redaction/plan'), planWithChoices(review.plan, review.candidates || [], redacted, review.unresolved));
       if (id === memoId) { dropPreview(); sayState(state, 'redaction.saved'); editor.refresh(); saved(); }
     } catch (e) {
       if (id === memoId) showError(state, e);

@@ -26,7 +26,10 @@ export function editedExportRequest(state, lang, preview = null) {
 export function editorStatus(state) {
   if (!state) return null;
   if (state.stale) return 'redactionEditor.stale';
-  if (typeof state.auto_error === 'string') return 'redactionEditor.autoError';
+  // A saved choice names an occurrence the copy no longer holds: checking again and saving mends it.
+  if (typeof state.auto_error === 'string') {
+    return /^A protected occurrence \(/u.test(state.auto_error) ? 'redaction.choiceGone' : 'redactionEditor.autoError';
+  }
   if (Array.isArray(state.errors) && state.errors.length) return 'redactionEditor.blockErrors';
   if (state.conflict_count > 0) return 'redactionEditor.conflicts';
   return 'redactionEditor.ready';
@@ -95,7 +98,9 @@ export function createExportEditor({ choicesRefusal = async () => null } = {}) {
     rebase.hidden = !view.stale;
     // Not disabled while a change is in flight: the click that ends an edit must reach the button.
     previewButton.disabled = !busy && !view.can_preview;
-    blocks.replaceChildren(...(Array.isArray(view.blocks) ? view.blocks : []).map((b) => {
+    // Without the hidden items applied a part is its text in clear: the box shows none of them.
+    const shown = typeof view.auto_error === 'string' ? [] : Array.isArray(view.blocks) ? view.blocks : [];
+    blocks.replaceChildren(...shown.map((b) => {
       const text = typeof b.text === 'string' ? b.text : '';
       const rows = Math.min(12, Math.max(2, text.split('\n').length + 1));
       const label = b.type === 'title' ? t('redactionEditor.titleBlock') : t('redactionEditor.block');
