@@ -951,7 +951,7 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     vtest::ProbeOptions options = page_options(run.lang);
     auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
     ASSERT_TRUE(probe) << probe.error().message;
-    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
+    keep_shots({"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-ask-long", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
                "translation-local-only", "translation-error", "memory-local-only", "models-cloud-notes", "settings-cloud-partly"},
                std::string("900x640-") + run.theme + "-" + run.lang + "-");
     const Json& r = probe->report;
@@ -1008,19 +1008,35 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     EXPECT_EQ(r.value("chat_only_checks", 0), 2) << r.dump();
     // Two checks of the model, the question, then the notes, each with the key as the bearer only.
     const Json& seen = r["provider_requests"];
-    ASSERT_GE(seen.size(), 4u) << r.dump();
+    // The first question, the three later ones, then the notes.
+    const size_t questions = 1 + r.value("later_questions", Json::array()).size();
+    ASSERT_GE(seen.size(), 3u + questions) << r.dump();
     for (const Json& q : seen) EXPECT_EQ(q["authorization"], "Bearer sk-probe-typed-key");
     EXPECT_TRUE(seen[2]["turn"].get<bool>()) << r.dump();
+    for (size_t i = 2; i < 2 + questions; ++i) EXPECT_FALSE(seen[i]["notes"].get<bool>()) << r.dump();
     // The name the review chose to hide left protected once the notice's switch was used, by the
     // question and by the notes.
     for (size_t i = 2; i < seen.size(); ++i) EXPECT_FALSE(seen[i]["names"].get<bool>()) << r.dump();
-    for (size_t i = 3; i < seen.size(); ++i) EXPECT_TRUE(seen[i]["notes"].get<bool>()) << r.dump();
+    for (size_t i = 2 + questions; i < seen.size(); ++i) EXPECT_TRUE(seen[i]["notes"].get<bool>()) << r.dump();
+    // Past the conversation box's height each new question and the start of its answer are in its
+    // view, and the box's scroll bar is drawn (the web view's own shows only while scrolling).
+    const Json later = r.value("later_questions", Json::array());
+    ASSERT_EQ(later.size(), 3u) << r.dump();
+    for (const Json& q : later) {
+      EXPECT_TRUE(q.value("came", false)) << q.dump();
+      EXPECT_TRUE(q.value("question_seen", false)) << q.dump();
+      EXPECT_TRUE(q.value("answer_seen", false)) << q.dump();
+    }
+    EXPECT_NE(later[2].value("question", std::string()).find("What did Alice decide?"), std::string::npos) << later.dump();
+    EXPECT_TRUE(r.value("box_overflows", false)) << r.dump();
+    EXPECT_GE(r.value("box_bar_width", 0), 8) << r.dump();
+    EXPECT_EQ(r.value("long_problems", Json::array()), Json::array()) << r.dump();
     for (const char* notice : {"notice_text", "notes_notice_text"}) {
       const std::string said = r.value(notice, std::string());
       EXPECT_FALSE(said.empty()) << notice;
       EXPECT_EQ(said.find("cloudPrivacy."), std::string::npos) << said;
     }
-    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
+    for (const char* shot : {"settings-cloud", "cloud-ask-notice", "cloud-ask", "cloud-ask-long", "cloud-notes-route", "cloud-notes-written", "assistant-local-only",
                              "translation-local-only", "translation-error", "memory-local-only", "models-cloud-notes", "settings-cloud-partly"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();

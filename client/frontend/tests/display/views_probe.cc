@@ -1540,6 +1540,31 @@ constexpr const char* kCloud = R"JS((() => {
     report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
     report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-typed-key');
     await V.invoke('probe_view', { view: 'cloud-ask' });
+    // Three more questions: past the box's height, each new question and the start of its answer
+    // are in its view, and its scroll bar is drawn.
+    const box = document.getElementById('cloud-ask-messages');
+    const inBox = (el) => { const b = box.getBoundingClientRect(); const e = el.getBoundingClientRect(); return e.top >= b.top - 1 && e.top < b.bottom - 8; };
+    report.later_questions = [];
+    for (const asked of ['Who orders the hardware?', 'Is the review still on Friday?', 'What did Alice decide?']) {
+      const answers = section.querySelectorAll('.cloud-message[data-role="assistant"]').length;
+      set(document.getElementById('cloud-ask-question'), asked);
+      document.getElementById('cloud-ask-send').click();
+      const came = await until(() => section.querySelectorAll('.cloud-message[data-role="assistant"]').length > answers &&
+                                     document.getElementById('cloud-ask-stop').hidden, 20000);
+      await frame();
+      const users = box.querySelectorAll('.cloud-message[data-role="user"]');
+      const question = users[users.length - 1];
+      const answer = box.querySelector('.cloud-message[data-role="assistant"]:last-child');
+      report.later_questions.push({ came, question: question ? words(question) : '', question_seen: !!question && inBox(question),
+        answer_seen: !!answer && inBox(answer) });
+    }
+    report.box_overflows = box.scrollHeight > box.clientHeight + 1;
+    report.box_bar_width = box.offsetWidth - box.clientWidth;
+    section.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    report.long_problems = problemsOf(section);
+    await V.invoke('probe_view', { view: 'cloud-ask-long' });
 
     // A recording whose notes waited for a local language model: the Processing panel says where
     // "Write notes" sends the transcript instead, and the notes come back from the cloud model

@@ -73,6 +73,7 @@ export function createCloudQuestions({ index = null, cite = () => null } = {}) {
   let resolved = null;       // the recording's selection for questions
   let conversation = null;   // the saved conversation shown, with its messages
   let running = null;        // { conversation, run } while a question waits
+  let drawnAs = '';          // the conversation and message count the box was last scrolled for
 
   function renderDestination() {
     const d = resolved && resolved.destination ? resolved.destination : {};
@@ -91,10 +92,22 @@ export function createCloudQuestions({ index = null, cite = () => null } = {}) {
     renderDestination();
     const messages = conversation && Array.isArray(conversation.messages) ? conversation.messages : [];
     const shown = messages.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
+    const kept = list.scrollTop;
     list.replaceChildren(...(shown.length ? shown.map((m) => h('li', { class: `cloud-message ${m.role}`, 'data-role': m.role },
       h('strong', { text: m.role === 'user' ? t('cloudAsk.you') : t('cloudAsk.model') }), ' ',
       ...(m.role === 'assistant' ? answerBody(m.content) : [h('span', { class: 'cloud-message-text', text: m.content })])))
       : [h('li', { class: 'muted', text: t('cloudAsk.none') })]));
+    // A conversation opened or grown shows its newest question at the top of the box, its answer
+    // below it; redrawn as it was, the box stays where the person scrolled it.
+    const drawn = `${conversation && conversation.id}:${shown.length}`;
+    if (drawn !== drawnAs) {
+      drawnAs = drawn;
+      const questions = list.querySelectorAll('.cloud-message[data-role="user"]');
+      const newest = questions[questions.length - 1];
+      list.scrollTop = newest ? newest.offsetTop - list.offsetTop : 0;
+    } else {
+      list.scrollTop = kept;
+    }
     ask.disabled = !!running;
     stop.hidden = !running;
   }
