@@ -1,5 +1,6 @@
 // What the program sends the page, produced by the program's own emitters and serialisers, against
 // the one declaration of what the page reads; and the names on both sides against it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -1145,6 +1146,53 @@ TEST_F(PageReplies, ARecordingSpeakersToolsCarryWhatThePageReads) {
   expect_reply("route GET memos/:id/speakers/:speaker/samples", samples);
   ASSERT_TRUE(samples);
   EXPECT_EQ((*samples)["sourceReady"], false) << samples->dump(1);
+}
+
+// A value as the declaration says the page writes it in one segment of a route's path.
+std::string path_segment(const std::string& value) {
+  const std::string kept = core::json::member_text(core::json::member(core::json::member(contract().document(), "paths"), "segment"), "kept");
+  std::string out;
+  for (const unsigned char c : value) {
+    if (kept.find(static_cast<char>(c)) != std::string::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The routes whose path carries a recording's speaker, asked as the page writes the path, for the
+// speakers of a merged recording ("m<i>:<speaker>"): the router takes each segment back to the
+// value and answers what the declaration says.
+TEST_F(PageReplies, APathsSegmentsAreReadAsThePageWritesThem) {
+  const Value& cases = core::json::member(core::json::member(contract().document(), "paths"), "cases");
+  ASSERT_TRUE(cases.is_object() && !cases.empty());
+  ASSERT_EQ(path_segment("m0:SPEAKER_00"), "m0%3ASPEAKER_00");
+  for (const auto& [route, given] : cases.items()) {
+    const std::string id = core::json::member_text(given, "id");
+    const std::string speaker = core::json::member_text(given, "speaker");
+    const auto line = [](double start, const char* who) {
+      return Value{{"id", int(start)}, {"start", start}, {"end", start + 2.0}, {"speaker", who}, {"text", "Hello there."}};
+    };
+    write_memo(wstest::memo(id, {{"revision", 1}, {"merged", true},
+                                 {"speaker_names", Value{{"m0:SPEAKER_00", "Ann"}, {"m1:SPEAKER_00", "Bo"}}},
+                                 {"segments", Value::array({line(0.0, "m0:SPEAKER_00"), line(2.0, "m1:SPEAKER_00")})}}));
+    ASSERT_EQ(route.rfind("route ", 0), 0u) << route;
+    const std::string method = route.substr(6, route.find(' ', 6) - 6);
+    std::string path = route.substr(route.find(' ', 6) + 1);
+    path.replace(path.find(":id"), 3, path_segment(id));
+    path.replace(path.find(":speaker"), 8, path_segment(speaker));
+    const auto answer = request(method, path, core::json::member(given, "body"));
+    ASSERT_TRUE(answer) << route << " as " << path << ": " << answer.error().message;
+    const auto problems = contract().check("replies", route, *answer);
+    EXPECT_TRUE(problems.empty()) << route << ":\n" << vtest::joined(problems) << answer->dump(1);
+    if (method == "PATCH") {
+      EXPECT_EQ(core::json::member(core::json::member(*answer, "speaker_names"), speaker),
+                core::json::member(core::json::member(given, "body"), "name"))
+          << answer->dump(1);
+    }
+  }
 }
 
 // A recording speaker's excerpts offered for an enrolment, from the recording's own audio, and the

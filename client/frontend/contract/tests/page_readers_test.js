@@ -1742,6 +1742,74 @@ check('recorder imports: each transcription step the program writes is said in w
     eq(said('en').slice(0, 3), ['waiting', 'not requested', 'waiting for a speech model']));
 });
 
+// The routes whose path carries a value of the program's (a merged recording's speaker
+// "m<i>:<speaker>"), driven through the page's own controls: each path the page asks is the one
+// the declaration says, every segment written as it says.
+async function pathsCase() {
+  const kept = contract.paths.segment.kept;
+  const segment = (value) => [...new TextEncoder().encode(value)].map((b) => (kept.includes(String.fromCharCode(b)) && b < 128
+    ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, '0')}`)).join('');
+  const asked = [];
+  const memoOf = (id, speaker) => ({ ...sample(contract.shapes.memo, 0), id, merged: true, speaker_names: { [speaker]: 'Ann' }, speaker_identities: {},
+    segments: [{ ...sample(contract.shapes.memo_segment, 0), id: 0, start: 0, end: 2, speaker, text: 'Hello there.' }] });
+  let current = null;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name, args) => {
+      if (name !== 'voice_api') return Promise.reject('not offered here');
+      asked.push(`${args.method} ${args.path}`);
+      if (args.method === 'GET' && /^memos\/[^/]+$/.test(args.path)) return Promise.resolve(current);
+      if (args.method === 'GET' && args.path === 'speakers') return Promise.resolve(sample(contract.replies['route GET speakers'], 0));
+      if (args.method === 'GET' && args.path.endsWith('/samples')) return Promise.resolve(sample(contract.replies['route GET memos/:id/speakers/:speaker/samples'], 0));
+      if (/\/speakers\/[^/]+(\/association)?$/.test(args.path)) return Promise.resolve(current);
+      return Promise.reject('not offered here');
+    },
+    listen: () => () => {},
+  } });
+  const stage = document.getElementById('stage');
+  const expected = [];
+  for (const [route, given] of Object.entries(contract.paths.cases)) {
+    const [, method, template] = route.split(' ');
+    const path = template.replace(':id', segment(given.id)).replace(':speaker', segment(given.speaker));
+    expected.push(`${method} ${path}`);
+    current = memoOf(given.id, given.speaker);
+    if (route === 'route PATCH memos/:id/speakers/:speaker') {
+      const root = document.createElement('section');
+      root.id = 'view-detail';
+      root.className = 'view';
+      stage.append(root);
+      const detail = createDetail({ store: createStore(), back: () => {} });
+      await detail.open(given.id);
+      await until(() => root.querySelector('#speaker-name-0'), 5000);
+      const name = root.querySelector('#speaker-name-0');
+      if (name) { name.value = given.body.name === 'Ann' ? 'Ann Lee' : given.body.name; name.dispatchEvent(new Event('change')); }
+      await until(() => asked.some((a) => a.startsWith('PATCH ')), 5000);
+      if (detail.close) detail.close();
+      root.remove();
+    } else {
+      const tools = createSpeakerTools({ memo: () => current, updated: () => {} });
+      const controls = tools.controls(given.speaker, 'Ann');
+      stage.append(controls);
+      if (route.endsWith('/association')) {
+        const link = controls.querySelector('.speaker-person');
+        link.value = '';
+        link.dispatchEvent(new Event('change'));
+        await until(() => asked.some((a) => a.endsWith('/association')), 5000);
+      } else {
+        controls.querySelector('.speaker-enrol').click();
+        await until(() => asked.some((a) => a.endsWith('/samples')), 5000);
+        const dialog = document.querySelector('.enrol-dialog');
+        if (dialog) dialog.querySelector('.dialog-actions .button:not(.primary)').click();
+      }
+      tools.reset();
+      controls.remove();
+    }
+  }
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the page writes each segment of a route\'s path as the declaration says', () => all(
+    eq(segment('m0:SPEAKER_00'), 'm0%3ASPEAKER_00'), eq(expected.filter((e) => !asked.includes(e)), []), eq(expected.length >= 3, true)));
+}
+await pathsCase();
+
 // Each declared list of the texts the program writes, through the page's own reader of it.
 const VALUE_READERS = {
   memo_status: (value) => t(statusBadge({ status: value }).key),
