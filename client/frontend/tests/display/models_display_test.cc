@@ -148,7 +148,8 @@ TEST_F(ModelsViews, TheSearchModelIsOfferedAndADownloadSaysItsBytesAndWhyItStopp
   for (const Run& c : runs) {
     SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
     const Json r = run("models-search", c.theme, c.lang);
-    keep_shot_as("models-progress", std::string("900x640-") + c.theme + "-" + c.lang + "-models-progress.png");
+    for (const char* shot : {"models-progress", "models-paused"})
+      keep_shot_as(shot, std::string("900x640-") + c.theme + "-" + c.lang + "-" + shot + ".png");
     ASSERT_FALSE(r.contains("error")) << r.dump();
     ASSERT_TRUE(r.value("listed", false)) << r.dump();
     const std::string meta = r.value("search_meta", std::string());
@@ -181,7 +182,7 @@ TEST_F(ModelsViews, TheSearchModelIsOfferedAndADownloadSaysItsBytesAndWhyItStopp
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
     EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
     ASSERT_TRUE(r.contains("pixels")) << r.dump();
-    for (const char* shot : {"models-progress", "models-search"}) {
+    for (const char* shot : {"models-progress", "models-paused", "models-search"}) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << shot << " " << r["pixels"].dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << shot << " " << r["pixels"].dump();
     }

@@ -253,7 +253,7 @@ inline core::Status prepare_search_walk(SearchWalk& w, const std::filesystem::pa
 
 // The search walk: the language models' list shows the search model installed, with its size and
 // what it is for; Remove takes it away. The answer model's Download shows the bytes as they come
-// (shot), Cancel leaves them saved and the button resumes, and the resumed download ends with the
+// (shot), Cancel leaves them saved and the button resumes (shot), and the resumed download ends with the
 // model installed. The search model's Download then fails where no server answers: its row says so
 // in one sentence of the page, and its button tries again (shot).
 inline std::string search_walk_script(const SearchWalk& w) {
@@ -305,6 +305,7 @@ inline std::string search_walk_script(const SearchWalk& w) {
     report.paused_button = words(row(answer), '.button.primary');
     report.paused_line = words(row(answer), '.inline-state');
     if (!report.paused) return V.invoke('probe_report', report);
+    await shoot(answer, 'models-paused');
     report.steps.push('paused');
     row(answer).querySelector('.button.primary').click();
     report.resumed = await until(() => row(answer) && row(answer).dataset.state === 'installed', 60000);
