@@ -178,6 +178,7 @@ shell::TrayConfig tray_config(app::App& app) {
   shell::TrayConfig tray;
   tray.id = "recording";
   tray.tooltip = "Vesperlyn";
+  tray.title = "Vesperlyn";
   tray.icon_name = "audio-input-microphone";
   // The application's own icon, when it has one; the themed microphone otherwise.
   tray.image = app.shell.default_window_icon();
@@ -200,15 +201,19 @@ std::string status_clock(double seconds) {
 StatusItemText status_item_text(std::string_view phase, double seconds,
                                 const std::function<std::string(std::string_view key)>& text) {
   const std::string brand = "Vesperlyn \u2014 ";
-  auto running = [&](const char* key) {
+  auto running = [&](const char* key, const char* mark) {
     const std::string state = brand + text(key);
-    return locale::fill_placeholders(text("native.dynamic.recordingClock"),
-                                     {{"state", state}, {"time", status_clock(seconds)}});
+    return StatusItemText{locale::fill_placeholders(text("native.dynamic.recordingClock"),
+                                                    {{"state", state}, {"time", status_clock(seconds)}}),
+                          mark + status_clock(seconds), state};
   };
-  if (phase == "recording") return {running("native.recording.active"), "\u25CF " + status_clock(seconds)};
-  if (phase == "paused") return {running("native.recording.paused"), "\u2161 " + status_clock(seconds)};
-  if (phase == "save_failed") return {brand + text("native.recording.needsSaving"), "!"};
-  return {"Vesperlyn", ""};
+  if (phase == "recording") return running("native.recording.active", "\u25CF ");
+  if (phase == "paused") return running("native.recording.paused", "\u2161 ");
+  if (phase == "save_failed") {
+    const std::string state = brand + text("native.recording.needsSaving");
+    return {state, "!", state};
+  }
+  return {"Vesperlyn", "", "Vesperlyn"};
 }
 
 void update_status_item(app::App& app) {
@@ -232,6 +237,7 @@ void update_status_item(app::App& app) {
       status_item_text(phase, seconds, [&](std::string_view key) { return app::translate(app, locale, key); });
   tray.tooltip = std::move(text.tooltip);
   tray.label = std::move(text.label);
+  tray.title = std::move(text.title);
   (void)app.shell.set_tray(tray);
 }
 

@@ -35,6 +35,7 @@ std::string status_clock(double seconds);
 struct StatusItemText {
   std::string tooltip;
   std::string label;  // beside the icon
+  std::string title;  // the tooltip without the clock: how a panel names the item
 };
 // `text` gives the current locale's text of a native key.
 StatusItemText status_item_text(std::string_view phase, double seconds,

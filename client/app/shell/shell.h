@@ -239,6 +239,9 @@ struct Menu {
 struct TrayConfig {
   std::string id;
   std::string tooltip;
+  // How a panel names the item (and describes its icon): the tooltip when empty. Kept free of what
+  // changes every second, which the label carries, so that panels hear only of a real change.
+  std::string title;
   std::string icon_name;  // themed icon name or an absolute PNG path
   Menu menu;
   std::string label;  // shown beside the icon; empty for none

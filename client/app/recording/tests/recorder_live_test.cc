@@ -593,9 +593,13 @@ TEST(StatusItem, ClockAndTextsFollowThePhase) {
   auto recording_text = recording::status_item_text("recording", 65, english);
   EXPECT_EQ(recording_text.tooltip, "Vesperlyn \u2014 Recording \u00b7 01:05");
   EXPECT_EQ(recording_text.label, "\u25CF 01:05");
+  // The item's name leaves the clock to the label: it changes with the phase alone.
+  EXPECT_EQ(recording_text.title, "Vesperlyn \u2014 Recording");
+  EXPECT_EQ(recording::status_item_text("recording", 66, english).title, recording_text.title);
   auto paused = recording::status_item_text("paused", 3723, english);
   EXPECT_EQ(paused.tooltip, "Vesperlyn \u2014 Recording paused \u00b7 1:02:03");
   EXPECT_EQ(paused.label, "\u2161 1:02:03");
+  EXPECT_EQ(paused.title, "Vesperlyn \u2014 Recording paused");
   auto failed = recording::status_item_text("save_failed", 10, english);
   EXPECT_EQ(failed.tooltip, "Vesperlyn \u2014 Recording needs saving");
   EXPECT_EQ(failed.label, "!");

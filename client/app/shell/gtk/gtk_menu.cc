@@ -25,7 +25,40 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
   if (id != nullptr) shell->menu_activated(id);
 }
 
+// The same items in the same places, whatever their texts and states.
+bool same_shape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].id != b[i].id || a[i].accelerator != b[i].accelerator) return false;
+    if (!same_shape(a[i].children, b[i].children)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void GtkShell::relabel_menu(GtkWidget* menu, const std::vector<MenuItem>& items) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  size_t i = 0;
+  for (GList* c = children; c != nullptr && i < items.size(); c = c->next, ++i) {
+    GtkWidget* widget = GTK_WIDGET(c->data);
+    const MenuItem& item = items[i];
+    if (item.kind == MenuItem::Kind::Separator) continue;
+    if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), item.label.c_str()) != 0)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.label.c_str());
+    if (gtk_widget_get_sensitive(widget) != static_cast<gboolean>(item.enabled)) gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == MenuItem::Kind::Check &&
+        gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != static_cast<gboolean>(item.checked)) {
+      // Setting the mark activates the item; that is no choice of the person's.
+      g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), this);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), this);
+    }
+    if (item.kind == MenuItem::Kind::Submenu)
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) relabel_menu(sub, item.children);
+  }
+  g_list_free(children);
+}
 
 GtkWidget* GtkShell::build_item(const MenuItem& item, GtkAccelGroup* accel) {
   GtkWidget* widget = nullptr;
@@ -236,13 +269,18 @@ Status GtkShell::apply_tray(const TrayConfig& tray) {
     add_icon_search_path(theme_dir);
     app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
   }
-  if (first || image_changed || icon != shown.icon || tray.tooltip != shown.tooltip) {
-    app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
-    app_indicator_set_title(tray_, tray.tooltip.c_str());
-  }
+  // Each set announces itself to the panel's host: only what really changed is set again.
+  const std::string& title = tray.title.empty() ? tray.tooltip : tray.title;
+  if (first || image_changed || icon != shown.icon || title != shown.title)
+    app_indicator_set_icon_full(tray_, icon.c_str(), title.c_str());
+  if (first || title != shown.title) app_indicator_set_title(tray_, title.c_str());
   if (first || tray.label != shown.label) app_indicator_set_label(tray_, tray.label.c_str(), "● 0:00:00");
-  // A menu the person holds open stays under the pointer while its items are the same.
-  if (first || tray.menu.items != shown.items) {
+  // A menu the person holds open stays under the pointer while its items are the same; items that
+  // are only relabelled keep their widgets, and with them the ids a panel's host holds.
+  GtkMenu* held = first ? nullptr : app_indicator_get_menu(tray_);
+  if (held != nullptr && !first && same_shape(tray.menu.items, shown.items)) {
+    if (tray.menu.items != shown.items) relabel_menu(GTK_WIDGET(held), tray.menu.items);
+  } else {
     GtkWidget* menu = build_menu(tray.menu.items, nullptr, false);
     gtk_widget_show_all(menu);
     // Without a StatusNotifier host the indicator simply stays unseen.
@@ -252,7 +290,7 @@ Status GtkShell::apply_tray(const TrayConfig& tray) {
     app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
     watch_tray_registration();
   }
-  shown = TrayShown{theme_dir.empty() ? shown.theme_dir : theme_dir, icon, tray.tooltip, tray.label, tray.menu.items};
+  shown = TrayShown{theme_dir.empty() ? shown.theme_dir : theme_dir, icon, title, tray.label, tray.menu.items};
   return {};
 }
 

@@ -242,7 +242,7 @@ class GtkShell final : public ShellHandlers {
   struct TrayShown {
     std::string theme_dir;
     std::string icon;
-    std::string tooltip;
+    std::string title;
     std::string label;
     std::vector<MenuItem> items;
   };
@@ -253,6 +253,9 @@ class GtkShell final : public ShellHandlers {
   guint tray_check_source_ = 0;
   int tray_remakes_ = 0;
   Status apply_tray(const TrayConfig& tray);
+  // Sets the texts and states of a built menu whose items have the shape of `items`, keeping its
+  // widgets, so a panel's host keeps the item ids it holds.
+  void relabel_menu(GtkWidget* menu, const std::vector<MenuItem>& items);
   void drop_tray_indicator(bool missed_host);
   void watch_tray_registration();
   static gboolean on_tray_check(gpointer self);

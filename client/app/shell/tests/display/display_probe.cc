@@ -678,9 +678,34 @@ struct FakeTrayHost : BusPeer {
     out["registrations"] = registrations;
     return out;
   }
-  // The revision of the item's menu as the host reads it now, over the bus; nothing when it could
-  // not be read.
+  // The item's menu as the host reads it now, over the bus: its revision and the ids of its top
+  // items; nothing when it could not be read.
+  struct Layout {
+    guint32 revision = 0;
+    std::vector<gint32> ids;
+    std::string sender, path;
+  };
   std::optional<guint32> menu_revision() {
+    auto read = menu_layout();
+    if (!read) return std::nullopt;
+    return read->revision;
+  }
+  // A press of the menu item `id` as the host sends it; the menu's error text, "" when taken.
+  std::string click(const Layout& layout, gint32 id) {
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, layout.sender.c_str(), layout.path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), guint32{0}), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        30000 * vtest::kTimeScale, nullptr, &error);
+    if (answer == nullptr) {
+      std::string text = error ? error->message : "no answer";
+      if (error) g_error_free(error);
+      return text;
+    }
+    g_variant_unref(answer);
+    return "";
+  }
+  std::optional<Layout> menu_layout() {
     std::string sender, path;
     {
       std::lock_guard lock(mu);
@@ -707,19 +732,34 @@ struct FakeTrayHost : BusPeer {
     const char* const all_properties[] = {nullptr};
     GVariant* layout = g_dbus_connection_call_sync(
         bus, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, 0, all_properties), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+        g_variant_new("(ii^as)", 0, 1, all_properties), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
     if (layout == nullptr) {
       g_error_free(error);
       return std::nullopt;
     }
-    guint32 revision = 0;
-    if (g_variant_n_children(layout) > 0) {
-      GVariant* first = g_variant_get_child_value(layout, 0);
-      if (g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32)) revision = g_variant_get_uint32(first);
-      g_variant_unref(first);
+    Layout out;
+    out.sender = sender;
+    out.path = menu_path;
+    if (g_variant_is_of_type(layout, G_VARIANT_TYPE("(u(ia{sv}av))"))) {
+      GVariant* root = nullptr;
+      g_variant_get(layout, "(u@(ia{sv}av))", &out.revision, &root);
+      GVariant* children = g_variant_get_child_value(root, 2);
+      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed_child = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed_child);
+        if (g_variant_is_of_type(child, G_VARIANT_TYPE("(ia{sv}av)"))) {
+          GVariant* id = g_variant_get_child_value(child, 0);
+          out.ids.push_back(g_variant_get_int32(id));
+          g_variant_unref(id);
+        }
+        g_variant_unref(child);
+        g_variant_unref(boxed_child);
+      }
+      g_variant_unref(children);
+      g_variant_unref(root);
     }
     g_variant_unref(layout);
-    return revision;
+    return out;
   }
 };
 
@@ -745,20 +785,29 @@ shell::Json counts_since(const shell::Json& before, const shell::Json& after) {
 // The tray while recording, with a panel host on the bus: the label changes every second and
 // nothing else does, then the menu's items change once.
 void run_tray_host(Probe* p, FakeTrayHost* host, bool late_bus) {
-  auto tray = [](const std::string& label, const std::string& open) {
+  // As the program sets it while recording: the clock in the label and in the tooltip, the title
+  // without it.
+  auto tray = [](const std::string& label, const std::string& open, bool more = false) {
     shell::TrayConfig t = probe_tray(0);
     t.label = label;
+    t.tooltip = "Vesperlyn \u2014 Recording \u00b7 " + label;
+    t.title = "Vesperlyn \u2014 Recording";
     t.menu.items = {shell::MenuItem{shell::MenuItem::Kind::Action, "open", open},
                     shell::MenuItem{shell::MenuItem::Kind::Action, "stop", "Stop"}};
+    if (more) t.menu.items.push_back(shell::MenuItem{shell::MenuItem::Kind::Action, "quit", "Quit"});
     return t;
   };
+  auto pressed = std::make_shared<std::atomic<int>>(0);  // presses of "open" that reached the shell
+  p->shell->set_menu_handler([pressed](const std::string& id) {
+    if (id == "open") ++*pressed;
+  });
   hold_next_bus_lookup = late_bus;
   const auto first = p->shell->set_tray(tray("start", "Open"));
   p->report["bus_lookup_held"] = late_bus && !hold_next_bus_lookup.exchange(false);
   p->report["tray_error"] = first ? "" : first.error().message;
   // Three quarters of the probe's limit (the watchdog's minute), the rest for starting and reporting.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45 * vtest::kTimeScale);
-  p->workers.emplace_back([p, host, tray, deadline] {
+  p->workers.emplace_back([p, host, tray, deadline, pressed] {
     shell::Json result = shell::Json::object();
     result["registered"] = wait_until(deadline, [host] { return host->registered(); });
     (void)p->shell->set_tray(tray("mark", "Open"));
@@ -770,11 +819,19 @@ void run_tray_host(Probe* p, FakeTrayHost* host, bool late_bus) {
     for (int i = 1; i <= 5; ++i) (void)p->shell->set_tray(tray("0:00:0" + std::to_string(i), "Open"));
     result["labels_seen"] = wait_until(deadline, [host] { return host->announced("0:00:05"); });
     result["label_updates"] = counts_since(before, host->counts(revision));
-    const auto relabelled = host->menu_revision();
-    result["menu_kept"] = relabelled.has_value() && relabelled == revision;
+    const auto relabelled = host->menu_layout();
+    result["menu_kept"] = relabelled.has_value() && relabelled->revision == revision;
+    // A new language relabels the items: the host, still holding the ids it read, is heard.
     (void)p->shell->set_tray(tray("0:00:06", "Open window"));
-    result["menu_seen"] = wait_until(deadline, [host, relabelled] {
-      return relabelled && host->counts(relabelled).value("LayoutUpdated", 0) > 0 && host->announced("0:00:06");
+    result["relabel_seen"] = wait_until(deadline, [host] { return host->announced("0:00:06"); });
+    const auto after = host->menu_layout();
+    result["ids_kept"] = relabelled && after && !relabelled->ids.empty() && after->ids == relabelled->ids;
+    result["old_id_press"] = relabelled && !relabelled->ids.empty() ? host->click(*relabelled, relabelled->ids[0]) : "no ids";
+    result["old_id_pressed"] = wait_until(deadline, [pressed] { return pressed->load() > 0; });
+    // Another item is a new layout, which reaches the host.
+    (void)p->shell->set_tray(tray("0:00:07", "Open window", true));
+    result["menu_seen"] = wait_until(deadline, [host, after] {
+      return after && host->counts(after->revision).value("LayoutUpdated", 0) > 0 && host->announced("0:00:07");
     });
     // Everything the host heard, for a report that says what did and did not come.
     result["heard"] = host->counts();

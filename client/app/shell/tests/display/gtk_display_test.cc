@@ -171,10 +171,12 @@ TEST_F(GtkDisplayTest, ATrayWithItsOwnImageSetAgainFromAWorkerWithoutAStatusNoti
   EXPECT_EQ(report["main_visible_after_activate"], true);
 }
 
-// A panel's host on the bus, as a desktop runs one: while a recording's label changes every second,
-// the host hears only the new label; the icon, its folder and the menu stay as they were (a host
-// re-reads them, may re-add the icon, and a menu held open would be replaced under the pointer),
-// and the item registers once. A change of the menu's items still reaches the host.
+// A panel's host on the bus, as a desktop runs one: while a recording's label and tooltip change
+// every second, the host hears only the new label; the icon, its title, its folder and the menu
+// stay as they were (a host re-reads them, may re-add the icon, and a menu held open would be
+// replaced under the pointer), and the item registers once. Relabelled items (a new language) keep
+// their ids, so a press the host sends with the ids it holds still reaches the program; another
+// item is a new layout, which reaches the host.
 TEST_F(GtkDisplayTest, ATrayWhoseLabelChangesTellsThePanelHostOnlyTheLabel) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not available";
   auto probe = run_on_session_bus("tray-host");
@@ -192,6 +194,10 @@ TEST_F(GtkDisplayTest, ATrayWhoseLabelChangesTellsThePanelHostOnlyTheLabel) {
   EXPECT_GE(heard.value("XAyatanaNewLabel", 0), 1);
   EXPECT_EQ(heard.size(), 1u) << heard.dump();
   EXPECT_EQ(host["menu_kept"], true) << "the label changes replaced the menu";
+  EXPECT_EQ(host["relabel_seen"], true);
+  EXPECT_EQ(host["ids_kept"], true) << "relabelling the items gave them new ids";
+  EXPECT_EQ(host["old_id_press"], "") << "a press with the id the host held was refused";
+  EXPECT_EQ(host["old_id_pressed"], true) << "a press with the id the host held never reached the program";
   EXPECT_EQ(host["menu_seen"], true) << "a change of the menu's items never reached the host";
 }
 
