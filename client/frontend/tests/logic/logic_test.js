@@ -9,7 +9,7 @@ import { clearState, confirmDialog, h, resayStates, sayState, showError } from '
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createImportList, createLibrary, importSummary } from '/assets/views/library.js';
 import { audioType, capturedItems, createDetail, mergeSourcesWithoutSpeakers, speakerStateKey, exactCount, exportArgs, exportFileName, exportFormats, matchRanges, pdfExportArgs, printPage, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
-import { catalogEntries, downloadAction, downloadBytes, downloadDetails, downloadFraction, firstRunGuidance, isExperimental, languageEntries, modelPurposeKey, modelState } from '/assets/views/models.js';
+import { catalogEntries, createModels, downloadAction, downloadBytes, downloadDetails, downloadFraction, firstRunGuidance, isExperimental, languageEntries, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { updateLineKey } from '/assets/views/updates.js';
 import { createRecord, noteBelongs, phaseText, translationRows } from '/assets/views/record.js';
@@ -1239,6 +1239,69 @@ check('models: the search models are rows of the language models, with the bytes
     eq(downloadAction(null, ''), 'models.download'),
     eq(downloadAction({ done: 10, total: 10 }, ''), 'models.download'));
 });
+
+// The Models view over a catalogue with a paused speech download, one under way, the search model's
+// failed download and the experimental one with its preference off: each row says its bytes, the
+// refusal in the page's words, and what its button does; a progress event of the search model then
+// shows its bytes under way, and a switch of the language says all of it again.
+async function modelsViewCase() {
+  const stage = document.getElementById('stage');
+  const root = document.createElement('section');
+  root.id = 'view-models';
+  stage.append(root);
+  const search = { id: 'qwen3-embedding-0.6b', display_name: 'Qwen3 Embedding 0.6B', size_bytes: 639150592, downloaded: false,
+    capabilities: ['retrieval'], download: { running: false, received_bytes: 0, total_bytes: 639150592,
+      error: 'Download paused after 0 of 639150592 bytes; huggingface.co via system proxy: connection, DNS, TLS or proxy failure. Retry resumes saved bytes' } };
+  const catalog = {
+    speech: [
+      { id: 'small-q5_1', name: 'Whisper small', size_bytes: 1000, downloaded: false, download: { running: false, receivedBytes: 250, totalBytes: 1000,
+        error: 'Failed to download Whisper small-q5_1 model: Download paused after 250 of 1000 bytes; HTTP 503. Retry resumes saved bytes' } },
+      { id: 'large', name: 'Whisper large', size_bytes: 4096, downloaded: false, download: { running: true, receivedBytes: 1024, totalBytes: 4096 } }],
+    ai: { models: [{ id: 'qwen3.5-4b', display_name: 'Qwen3.5 4B', size_bytes: 2048, downloaded: true, capabilities: ['summary', 'ask_ai'] }],
+      embedding: search, experimental_embedding: { id: 'embeddinggemma-2', display_name: 'EmbeddingGemma', downloaded: false, capabilities: ['retrieval'] },
+      experimental_enabled: false, runtime_ready: true, runtime_version: '1' },
+    preferences: {},
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke: (name) => (name === 'voice_model_catalog' ? Promise.resolve(catalog) : name === 'voice_onboarding_sources' ? Promise.resolve(null) : Promise.reject('not offered here')),
+    listen() { return () => {}; },
+  } });
+  const until = async (test) => { for (let i = 0; i < 100 && !test(); i++) await new Promise((r) => setTimeout(r, 10)); return test(); };
+  const row = (id) => root.querySelector(`li.model[data-id="${id}"]`);
+  const said = (id) => {
+    const r = row(id);
+    const part = (sel) => { const x = r && r.querySelector(sel); return x && !x.hidden ? x.textContent : ''; };
+    return r ? { state: r.dataset.state, meta: part('.memo-meta'), bytes: part('.download-bytes'), button: part('.button-row .button'),
+      action: (r.querySelector('.button.primary') || { dataset: {} }).dataset.action || '', line: part('.inline-state') } : null;
+  };
+  setLocale('en');
+  const store = createStore();
+  const view = createModels({ store });
+  view.show();
+  await until(() => row(search.id));
+  const ids = [...root.querySelectorAll('#models-ai li.model')].map((li) => li.dataset.id);
+  const before = { small: said('small-q5_1'), large: said('large'), search: said(search.id) };
+  store.dispatch({ type: 'event', name: 'ask-ai-model-download-progress',
+    payload: { model: search.id, running: true, received_bytes: 1048576, total_bytes: 639150592, phase: 'weights', error: null } });
+  const running = said(search.id);
+  setLocale('ru');
+  view.relabel();
+  const ru = { small: said('small-q5_1'), running: said(search.id) };
+  setLocale('en');
+  view.hide();
+  root.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('models view: the search model is a row, and each download says its bytes, why it stopped and what its button does', () => all(
+    eq(ids, ['qwen3.5-4b', 'qwen3-embedding-0.6b']),
+    eq(before.search, { state: 'absent', meta: '610 MB · Finds passages across your recordings', bytes: '', button: 'Try again', action: 'retry',
+      line: t('models.downloadOffline') }),
+    eq(before.small, { state: 'absent', meta: '1000 B', bytes: '250 B of 1000 B saved', button: 'Resume download', action: 'resume',
+      line: t('models.downloadBusy') }),
+    eq([before.large.state, before.large.bytes, before.large.button], ['downloading', '1.0 KB of 4.0 KB', 'Cancel']),
+    eq([running.state, running.bytes, running.button], ['downloading', '1.0 MB of 610 MB', 'Cancel']),
+    eq([ru.small.bytes, ru.small.button, ru.running.bytes], ['Сохранено 250 Б из 1000 Б', 'Продолжить загрузку', '1,0 МБ из 610 МБ'])));
+}
+await modelsViewCase();
 
 check('models: the first run names the model to download for transcripts and for notes, with its size', () => {
   const speech = [{ id: 'turbo', name: 'Whisper large-v3 Turbo', recommended: true, size_bytes: 574041195, downloaded: false },
