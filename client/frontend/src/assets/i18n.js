@@ -804,6 +804,16 @@ Object.assign(en, {
   'detail.speakersStopped': 'Speakers were not identified: the processing stopped before that step. Process the recording again to identify them.',
 });
 
+// Lines corrected by hand that a new transcript replaces, notes written from an earlier transcript,
+// and transcribed recordings whose notes wait for the permission to send the transcript.
+Object.assign(en, {
+  'detail.confirmRetranscribeEdited': {
+    one: 'Replace the current transcript with a new one? The line you corrected by hand is not kept: the new transcript takes its place.',
+    other: 'Replace the current transcript with a new one? The {n} lines you corrected by hand are not kept: the new transcript takes their place.' },
+  'detail.notesFromEarlier': 'These notes were written from an earlier version of the transcript. “Write notes” makes new ones from this one.',
+  'status.waitingNotesPermission': 'Notes wait for your permission',
+});
+
 // Where a model download stands, as its row says it.
 Object.assign(en, {
   'models.fileWeights': 'Model file', 'models.fileRuntime': 'Model runtime', 'models.fileProjector': 'Image support file',

@@ -21,6 +21,7 @@ import { regroupableSelection } from '/assets/views/recorder_regroup.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { createCloudQuestions, reviewedDestination } from '/assets/views/cloud_questions.js';
+import { notesWaitBadge } from '/assets/views/notes_wait.js';
 import { roleReasonKey } from '/assets/views/cloud_connections.js';
 import { planHides, sendsUnprotected } from '/assets/views/cloud_privacy.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
@@ -1784,6 +1785,78 @@ async function unknownCitationCase() {
     eq(cited, ['[1] 0:01 Only this was said.'])));
 }
 
+// "Transcribe again" over lines corrected by hand says that they go; notes written from an earlier
+// transcript say so whether edited or not; a transcribed recording whose notes wait for the
+// permission to send its transcript says so in its badge.
+async function transcriptProvenanceCase() {
+  const memos = {
+    e1: { id: 'e1', title: 'Corrected', status: 'ready', duration: 9, revision: 6, summary_count: 1,
+      segments: [{ id: 0, start: 0, end: 4, text: 'Good morning.', edited: true }, { id: 1, start: 4, end: 8, text: 'Hello.' },
+        { id: 2, start: 8, end: 9, text: 'Bye.', edited: true }] },
+    e2: { id: 'e2', title: 'Plain', status: 'ready', duration: 4, revision: 2, segments: [{ id: 0, start: 0, end: 4, text: 'Hi.' }] },
+    e3: { id: 'e3', title: 'Waiting', status: 'ready', duration: 4, revision: 2, auto_processing: { summary: 'waiting-cloud-authorization' },
+      segments: [{ id: 0, start: 0, end: 4, text: 'Hi.' }] },
+  };
+  const summaries = {
+    e1: [{ id: 's1', memo_id: 'e1', revision: 1, source_revision: 4, edited: false, markdown: 'Said hello [S1].' }],
+    e2: [{ id: 's2', memo_id: 'e2', revision: 1, source_revision: 2, edited: false, markdown: 'Said hi [S0].' }],
+    e3: [],
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    shell() { return Promise.resolve(''); },
+    invoke(name, args) {
+      if (name !== 'voice_api') return Promise.reject('This page operation is not offered by the program');
+      const m = /^memos\/(e\d)(\/summaries|\/waveform)?$/.exec(args.path);
+      if (!m || args.method !== 'GET') return Promise.reject('Record not found');
+      if (m[2] === '/summaries') return Promise.resolve({ summaries: summaries[m[1]], selected_summary_id: (summaries[m[1]][0] || {}).id });
+      if (m[2] === '/waveform') return Promise.resolve({ duration: 4, peaks: [0.2] });
+      return Promise.resolve(memos[m[1]]);
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  const seen = {};
+  for (const locale of ['en', 'ru', 'zh-CN']) {
+    setLocale(locale);
+    stage.innerHTML = '<section id="view-detail" class="view"></section>';
+    const detail = createDetail({ store: createStore(), back: () => {} });
+    const said = {};
+    for (const id of ['e1', 'e2', 'e3']) {
+      await detail.open(id);
+      await new Promise((r) => setTimeout(r, 50));
+      const kept = document.getElementById('detail-notes-kept');
+      said[id] = { kept: kept.hidden ? '' : kept.textContent, badge: document.querySelector('#view-detail .processing .badge').textContent };
+      const again = document.querySelector('#view-detail .processing button[data-action="retranscribe"]');
+      again.click();
+      await new Promise((r) => setTimeout(r, 0));
+      said[id].asked = document.getElementById('dialog-text') ? document.getElementById('dialog-text').textContent : '';
+      const cancel = [...document.querySelectorAll('.dialog button')].find((b) => b.textContent === t('common.cancel'));
+      if (cancel) cancel.click();
+    }
+    seen[locale] = said;
+    stage.replaceChildren();
+  }
+  setLocale('en');
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  const row = (memo) => {
+    const badge = notesWaitBadge(statusBadge(memo), memo);
+    return [badge.key, badge.tone];
+  };
+  check('detail: a new transcript over corrected lines says they go, earlier notes say so, notes waiting for permission badge it', () => all(
+    eq(seen.en.e1.asked, 'Replace the current transcript with a new one? The 2 lines you corrected by hand are not kept: the new transcript takes their place.'),
+    eq(seen.en.e2.asked, 'Replace the current transcript with a new one?'),
+    eq(seen.en.e1.kept, 'These notes were written from an earlier version of the transcript. “Write notes” makes new ones from this one.'),
+    eq(seen.en.e2.kept, ''),
+    eq([seen.en.e3.badge, seen.ru.e3.badge, seen['zh-CN'].e3.badge], ['Notes wait for your permission', 'Заметки ждут вашего разрешения', '笔记正在等待您的许可']),
+    eq(seen.ru.e1.asked, 'Заменить текущую расшифровку новой? 2 строки, которые вы исправили вручную, не сохранятся: их заменит новая расшифровка.'),
+    eq(seen['zh-CN'].e1.asked, '用新的转写替换当前转写？您手动更正过的 2 行不会保留，将由新的转写取代。'),
+    eq([seen.ru.e1.kept, seen['zh-CN'].e1.kept], ['Эти заметки написаны по прежней версии расшифровки; «Написать заметки» сделает новые по этой.',
+      '这些笔记是根据之前版本的转写稿撰写的；“撰写笔记”会根据当前转写稿撰写新笔记。']),
+    eq(row({ status: 'ready', auto_processing: { summary: 'waiting-cloud-authorization' } }), ['status.waitingNotesPermission', 'muted']),
+    eq(row({ status: 'ready', auto_processing: { summary: 'waiting-model' } }), ['status.ready', 'ok']),
+    eq(row({ status: 'transcribing', auto_processing: { summary: 'waiting-cloud-authorization' } }), ['status.transcribing', 'busy'])));
+}
+
 // The first start: an empty library says what to do.
 // A title with line breaks (a file named so, imported) reads the same in the library, the title
 // field, the export dialog's title and the name it offers.
@@ -3367,7 +3440,7 @@ check('cloud live: the card and the Record view say where live transcription sta
     eq(nativeText('live_transcription_cloud_mid_session_unsupported'), t('record.liveCloud')));
 });
 
-libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(unknownCitationCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(unknownCitationCase).then(transcriptProvenanceCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

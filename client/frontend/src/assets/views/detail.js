@@ -14,6 +14,7 @@ import { createCloudQuestions, reviewedDestination } from './cloud_questions.js'
 import { createCloudIndexPanel } from './cloud_index.js';
 import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
+import { notesWaitBadge } from './notes_wait.js';
 import { createSpeakerTools } from './speakers.js';
 import { cloudRoute } from './local_only.js';
 
@@ -657,7 +658,7 @@ export function createDetail({ store, back }) {
   function renderProcessing() {
     // A recording a cloud speech model transcribes waits for no local model: for the person's word
     // to send its audio, unless the model may receive new recordings by itself.
-    const badge = speechWaitBadge(statusBadge(memo), { cloud: !!speechCloud, automatic: speechAuto });
+    const badge = notesWaitBadge(speechWaitBadge(statusBadge(memo), { cloud: !!speechCloud, automatic: speechAuto }), memo);
     procBadge.textContent = badge.key ? t(badge.key) : badge.text;
     procBadge.dataset.tone = badge.tone;
     const hasTranscript = segments().length > 0;
@@ -693,8 +694,11 @@ export function createDetail({ store, back }) {
             process(b, 'generate', notesCloud ? { cloud_submission: reviewedDestination(notesCloud.destination) } : {});
         });
         add('detail.retranscribe', async (b) => {
-          // New notes may follow the transcript on their own.
-          if (await confirmDialog(t('detail.confirmRetranscribe'), t('detail.retranscribe')) && await notesPrivacy.clearToSend(memo.id))
+          // New notes may follow the transcript on their own. The lines corrected by hand are not
+          // carried into the new transcript: said before they go.
+          const corrected = segments().filter((s) => s.edited === true).length;
+          const question = corrected ? t('detail.confirmRetranscribeEdited', { n: corrected }) : t('detail.confirmRetranscribe');
+          if (await confirmDialog(question, t('detail.retranscribe')) && await notesPrivacy.clearToSend(memo.id))
             process(b, 'transcribe', { confirm: true });
         });
       }
@@ -726,10 +730,12 @@ export function createDetail({ store, back }) {
       procRoute.textContent = t('detail.notesByCloud', {
         model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' });
     }
-    const kept = !busy && hasTranscript && notesEditedByHand() && summary.memo_id === memo.id &&
-      typeof summary.source_revision === 'number' && typeof memo.revision === 'number' && summary.source_revision !== memo.revision;
-    procNotesKept.hidden = !kept;
-    if (kept) procNotesKept.textContent = t('detail.editedNotesKept');
+    // Notes written from an earlier transcript than the one shown, edited or not, say so.
+    const earlier = !busy && hasTranscript && !!summary && typeof summary.markdown === 'string' && !!summary.markdown &&
+      summary.memo_id === memo.id && typeof summary.source_revision === 'number' && typeof memo.revision === 'number' &&
+      summary.source_revision !== memo.revision;
+    procNotesKept.hidden = !earlier;
+    if (earlier) procNotesKept.textContent = t(notesEditedByHand() ? 'detail.editedNotesKept' : 'detail.notesFromEarlier');
     const waitingKey = waitingFor(busy, hasTranscript);
     procWaiting.hidden = !waitingKey;
     const toSettings = waitingKey === 'detail.waitingCloudPermission';

@@ -3,6 +3,7 @@
 // batch actions, and the import of audio and video files by chooser or drag and drop.
 import { api, errorText, invoke } from '../bridge.js';
 import { formatDate, formatDuration, formatPercent, isTrashed, memoTitle, speechAutomatic, speechWaitBadge, statusBadge, visibleMemos } from '../format.js';
+import { notesWaitBadge } from './notes_wait.js';
 import { locale, nativeText, t } from '../i18n.js';
 import { h, sayState, showError, showState } from '../ui.js';
 import { createMergeAction } from './merge.js';
@@ -271,7 +272,7 @@ export function createLibrary({ store, openMemo, record = () => {},
     title.textContent = memoTitle(memo, t('library.untitled'));
     meta.textContent = [formatDate(memo.created_at, locale()), formatDuration(memo.duration)]
       .filter(Boolean).join(' · ');
-    const badge = speechWaitBadge(statusBadge(memo), speechRoute);
+    const badge = notesWaitBadge(speechWaitBadge(statusBadge(memo), speechRoute), memo);
     const label = badge.position ? t('status.queuedAt', { n: badge.position }) : badge.key ? t(badge.key) : badge.text;
     const b = h('span', { class: 'badge', dataset: { tone: badge.tone }, text: label });
     li.append(b);
