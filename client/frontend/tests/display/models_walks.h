@@ -10,25 +10,24 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "core/digest.h"
+#include "core/error.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "download_http/download_http.h"
