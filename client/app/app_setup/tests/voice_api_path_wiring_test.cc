@@ -1,28 +1,12 @@
 // The speakers of a merged recording ("m0:SPEAKER_00") as the page reaches them: each path segment
 // sent encoded, through the real command table, decoded by the router after the path is split.
-#include <fcntl.h>
-
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app_context/application_context.h"
-#include "app_runtime/built_services.h"
-#include "app_runtime/service_state.h"
-#include "app_setup/setup.h"
-#include "app_setup/startup_flags.h"
-#include "commands/dispatch.h"
-#include "core/fs.h"
+#include "command_table_app.h"
 #include "core/uuid.h"
-#include "shell/headless/headless_shell.h"
-#include "shell/page_call.h"
-#include "testing/temp_dir.h"
-#include "workspace/open_steps.h"
 #include "workspace/voice_api_path.h"
-#include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -30,53 +14,9 @@
 namespace {
 
 using app::Json;
-using namespace std::chrono_literals;
 
-class MergedSpeakerPaths : public ::testing::Test {
+class MergedSpeakerPaths : public vtest::CommandTableApp {
  protected:
-  MergedSpeakerPaths() : app_(shell_, data_.path()) {
-    saved_steps_ = workspace::open_steps();
-    app_setup::clear_database_open_blocked_for_tests();
-    std::filesystem::create_directories(data_.path() / "mcp");
-    app::register_built_services(app_);
-    options_.steps = app_setup::built_setup_steps(app_);
-    options_.steps->create_recording_service = nullptr;
-    shell_.set_command_handler(
-        [this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); });
-    app_setup::StartupHandoff handoff;
-    handoff.data_dir = data_.path();
-    handoff.config_source = "defaults";
-    handoff.config_reason_code = "remote_unavailable";
-    handoff.instance_lock =
-        core::fs::UniqueFd(::open((data_.path() / "mcp" / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600));
-    options_.socket_base = sockets_.path();
-    const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
-    loop_ = std::thread([this, config = app_context::initial_window_configs(context).front(),
-                         handoff = std::move(handoff)]() mutable {
-      (void)shell_.run({config}, [&] {
-        auto done = app_setup::setup_application(app_, std::move(handoff), options_);
-        setup_ok_ = done.has_value();
-        setup_done_ = true;
-        return done;
-      });
-    });
-    for (int i = 0; i < 2000 && !setup_done_; ++i) std::this_thread::sleep_for(2ms);
-  }
-  ~MergedSpeakerPaths() override {
-    shell_.quit(0);
-    loop_.join();
-    app_.tasks.shutdown();
-    workspace::set_open_steps(*saved_steps_);
-    app_setup::clear_database_open_blocked_for_tests();
-  }
-
-  shell::CallOutcome voice_api(const std::string& method, const std::string& path, Json body = nullptr) {
-    auto pending = shell_.invoke("main", "voice_api", Json{{"method", method}, {"path", path}, {"body", std::move(body)}});
-    for (int i = 0; i < 2000 && !pending->outcome(); ++i) std::this_thread::sleep_for(2ms);
-    auto outcome = pending->outcome();
-    return outcome ? *outcome : shell::CallOutcome{false, "no answer"};
-  }
-  workspace::WorkspaceState& ws() { return *app_.state.get<app::Workspace>()->service; }
   Json memo() {
     auto locked = workspace_database::lock_writer(ws().writer());
     return workspace_database::load_record(locked.guard.connection(), "memo", id_).value();
@@ -97,15 +37,6 @@ class MergedSpeakerPaths : public ::testing::Test {
              {"speaker_names", Json{{"m0:SPEAKER_00", "Speaker 1"}, {"m1:SPEAKER_00", "Speaker 2"}}}}));
   }
 
-  vtest::TempDir data_;
-  vtest::TempDir sockets_;
-  shell::HeadlessShell shell_;
-  app::App app_;
-  app_setup::SetupOptions options_;
-  std::shared_ptr<const workspace::OpenSteps> saved_steps_;
-  std::thread loop_;
-  std::atomic<bool> setup_done_{false};
-  std::atomic<bool> setup_ok_{false};
   const std::string id_ = core::new_uuid_v4();
 };
 
