@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "core/fs.h"
@@ -39,6 +41,72 @@ core::Result<AdmittedMedia> refuse(std::string_view operation_id, std::string_vi
   runtime_journal::record("import", "rejected",
                           {{"operation_id", operation_id}, {"reason_code", reason}, {"outcome", "rejected"}});
   return core::fail(std::string(kNotValidAudio));
+}
+
+uint32_t le(std::string_view b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// Where an integer PCM WAV's samples are and how its header frames them, when both chunks lie in
+// `head`.
+struct PcmWavLayout {
+  uint16_t channels = 0;
+  uint16_t bits = 0;
+  uint16_t block_align = 0;
+  uint64_t data_offset = 0;
+  uint64_t data_bytes = 0;  // as the header states it
+};
+
+std::optional<PcmWavLayout> pcm_wav_layout(std::string_view head) {
+  if (head.size() < 12 || head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
+  PcmWavLayout out;
+  bool have_format = false;
+  for (size_t pos = 12; pos + 8 <= head.size();) {
+    const std::string_view id = head.substr(pos, 4);
+    const uint64_t size = le(head, pos + 4, 4);
+    if (id == "fmt ") {
+      if (size < 16 || pos + 8 + 16 > head.size()) return std::nullopt;
+      const uint32_t tag = le(head, pos + 8, 2);
+      if (tag != 1 && tag != 0xFFFE) return std::nullopt;
+      out.channels = static_cast<uint16_t>(le(head, pos + 10, 2));
+      out.block_align = static_cast<uint16_t>(le(head, pos + 20, 2));
+      out.bits = static_cast<uint16_t>(le(head, pos + 22, 2));
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format) return std::nullopt;
+      out.data_offset = pos + 8;
+      out.data_bytes = size;
+      return out;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// The WAV's header with its sizes set for `data_bytes` of samples and its whole frames after it;
+// what followed the samples is left out.
+core::Status write_whole_frames(int source, std::string_view head, const PcmWavLayout& wav, uint64_t data_bytes,
+                                int target) {
+  std::string header(head.substr(0, wav.data_offset));
+  auto put = [&header](size_t at, uint64_t v) {
+    for (size_t i = 0; i < 4; ++i) header[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(4, wav.data_offset - 8 + data_bytes);
+  put(wav.data_offset - 4, data_bytes);
+  TRY(core::fs::write_all(target, header));
+  std::string block(1 << 16, '\0');
+  for (uint64_t done = 0; done < data_bytes;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), data_bytes - done));
+    const ssize_t n = ::pread(source, block.data(), want, static_cast<off_t>(wav.data_offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::os_error_text(errno));
+    if (n == 0) return core::fail("the WAV file ended while it was copied");
+    TRY(core::fs::write_all(target, std::string_view(block.data(), static_cast<size_t>(n))));
+    done += static_cast<uint64_t>(n);
+  }
+  return {};
 }
 
 bool plain_text(std::string_view bytes) {
@@ -102,6 +170,38 @@ core::Result<AdmittedMedia> admit_media_file(const std::filesystem::path& path, 
   if (plain_text(bytes)) return refuse(operation_id, "media-plain-text");
   auto probe = media_core::probe_import_audio(path);
   if (!probe) return refuse(operation_id, "media-probe-failed");
+  // A PCM WAV's frames are as wide as its header's block align says. One that says otherwise is
+  // read at the wrong width by every decoder; one cut inside its last frame leaves the decoder a
+  // piece it refuses while converting: its whole frames are the recording.
+  // (A frame wider than a block align can say is left to the decoder, which refuses it.)
+  if (const auto wav = pcm_wav_layout(bytes);
+      wav && wav->channels > 0 && wav->bits > 0 && wav->bits % 8 == 0 && wav->channels * (wav->bits / 8) <= 0xFFFF) {
+    if (wav->block_align != static_cast<uint32_t>(wav->channels) * (wav->bits / 8))
+      return refuse(operation_id, "media-wav-block-align");
+    const uint64_t held =
+        std::min<uint64_t>(wav->data_bytes, static_cast<uint64_t>(st.st_size) > wav->data_offset
+                                                 ? static_cast<uint64_t>(st.st_size) - wav->data_offset
+                                                 : 0);
+    if (held % wav->block_align != 0) {
+      if (decoded_copy.empty()) return refuse(operation_id, "media-truncated");
+      auto whole = core::fs::create_temp_for(decoded_copy.parent_path() / "whole-frames.wav",
+                                             core::fs::TempNaming::TmpPrefix);
+      if (!whole) return refuse(operation_id, "media-unreadable");
+      struct Remove {
+        std::filesystem::path path;
+        ~Remove() {
+          std::error_code ec;
+          std::filesystem::remove(path, ec);
+        }
+      } remove{whole->path};
+      if (!write_whole_frames(fd.get(), bytes, *wav, held - held % wav->block_align, whole->fd.get()))
+        return refuse(operation_id, "media-unreadable");
+      whole->fd.reset();
+      auto copy = write_decoded_copy(whole->path, decoded_copy);
+      if (!copy) return refuse(operation_id, "media-truncated");
+      return AdmittedMedia{*copy, decoded_copy};
+    }
+  }
   // The length is that of the audio the program can decode, not the container's claim: a cut-off
   // file says its whole length, and a video's streams differ from the container.
   auto decoded = media_core::validate_recorder_audio(path, {}, nullptr);

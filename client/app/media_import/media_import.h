@@ -35,7 +35,9 @@ struct AdmittedMedia {
 // is its own audio. Otherwise, given `decoded_copy`, whatever decodes of it is written there and
 // becomes the recording's audio, so that every later step reads what was counted; without it (or
 // when nothing decodes) the probe's length stands, or none. Without a copy, audio that ends before
-// its declared length is refused: nothing later could read it.
+// its declared length is refused: nothing later could read it. A PCM WAV cut inside its last sample
+// frame becomes, in the copy, its whole frames; one whose block align is not its frame size is
+// refused.
 core::Result<AdmittedMedia> admit_media_file(const std::filesystem::path& path, std::string_view operation_id,
                                              const std::filesystem::path& decoded_copy = {});
 // "import_duplicate_name" when any recording (Trash included) has exactly this source name.

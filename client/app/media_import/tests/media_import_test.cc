@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/journal.h"
+#include "media_core_binding/media_ops.h"
 #include "media_import/media_import.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
@@ -290,3 +292,68 @@ TEST(ImportDuplicateName, AnyRecordingTrashIncludedMatchesExactly) {
 }
 
 }  // namespace
+
+// A 16 kHz PCM WAV: its header's block align and data size as given, then `held` bytes of samples.
+std::string pcm_wav(uint32_t block_align, uint64_t stated, uint64_t held) {
+  const auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string out = "RIFF";
+  le(out, 36 + stated, 4);
+  out += "WAVEfmt ";
+  for (auto [v, n] : {std::pair{16ull, 4}, {1ull, 2}, {1ull, 2}, {16000ull, 4}, {32000ull, 4}, {block_align + 0ull, 2},
+                      {16ull, 2}})
+    le(out, v, n);
+  out += "data";
+  le(out, stated, 4);
+  for (uint64_t i = 0; i < held; ++i) out.push_back(static_cast<char>((i * 37) % 200));
+  return out;
+}
+
+// A WAV cut inside its last sample becomes a recording of its whole samples, which the processing
+// step's extraction reads; one whose block align misstates its frames is refused at the import.
+// Before, both were admitted and only failed in processing, naming the media library's step.
+TEST_F(MediaAdmission, AWavCutInsideASampleIsItsWholeSamplesAndAFalseBlockAlignIsRefused) {
+  const uint64_t cut = 16000 * 2 * 3 + 641;  // 3.02 s and half a sample
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;  // null: admitted
+  } cases[] = {
+      {"header states the cut length", pcm_wav(2, cut, cut), nullptr},
+      {"header states four seconds", pcm_wav(2, 16000 * 2 * 4, cut), nullptr},
+      {"block align 7 for 16-bit mono", pcm_wav(7, 96000, 96000), "media-wav-block-align"},
+      {"block align 4 for 16-bit mono", pcm_wav(4, 96000, 96000), "media-wav-block-align"},
+  };
+  for (const auto& c : cases)
+    for (bool with_copy : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (with_copy ? " with a copy" : ""));
+      const fs::path folder = dir_.path() / (std::string(c.what) + (with_copy ? " copy" : ""));
+      fs::create_directories(folder);
+      const fs::path path = folder / "audio.wav";
+      std::ofstream(path, std::ios::binary) << c.bytes;
+      auto r = media_import::admit_media_file(path, "op1", with_copy ? media_import::decoded_copy_path(path) : fs::path());
+      if (c.reason || !with_copy) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, media_import::kNotValidAudio);
+        EXPECT_EQ(rejected_reason(), c.reason ? c.reason : "media-truncated");
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        ASSERT_TRUE(r->seconds.has_value());
+        EXPECT_NEAR(*r->seconds, 3.02, 0.01);
+        EXPECT_EQ(r->decoded_copy, media_import::decoded_copy_path(path));
+        // What processing does first with a recording's audio.
+        auto extracted = media_core::extract_audio_wav(r->decoded_copy, folder / "extracted.wav", 16000, nullptr);
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().message;
+        EXPECT_TRUE(*extracted);
+        fs::remove(folder / "extracted.wav");
+        EXPECT_TRUE(sink_->entries().empty());
+      }
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (c.reason || !with_copy ? std::vector<std::string>{"audio.wav"}
+                                              : std::vector<std::string>{"audio.wav", "decoded.wav"}));
+      sink_->clear();
+    }
+}
