@@ -224,6 +224,7 @@ core::Result<Value> RecorderWorker::commit_source_change(const Session& updated,
   }
   resamplers_[size_t(slot)].clear();
   slots_[size_t(slot)] = {};
+  lost_[size_t(slot)].reset();
   if (devices_) {
     const Value fresh = current_device_pair();
     if (!route_key_.is_array() || route_key_.size() != 2) route_key_ = fresh;
@@ -432,6 +433,8 @@ std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, co
     resamplers_[size_t(slot)].clear();
     auto committed = commit_source_change(off, slot);
     if (!committed) return committed.error().message;
+    // Its device is taken again once it is listed after having gone from the list.
+    lost_[size_t(slot)] = LostSource{chosen_device_listed(slot)};
     runtime_journal::record("recording.capture", "capture_reconnect_returned",
                             {{"session_id", session_->id},
                              {"source", source},
@@ -485,12 +488,14 @@ std::optional<std::string> RecorderWorker::run_due_source_reconnect() {
     }
   }
   Value args = {{"session_id", session_->id}};
+  // A lost source is switched on again with the device it had.
+  const bool lost = lost_[size_t(slot)].has_value();
   if (slot == 0) {
     args["microphone"] = fallback && session_->microphone != "off" ? std::string("default") : session_->microphone;
-    args["microphone_muted"] = session_->microphone_muted;
+    args["microphone_muted"] = lost ? false : session_->microphone_muted;
   } else {
     args["output"] = fallback && session_->system_audio ? std::string("default") : session_->output;
-    args["system_audio"] = session_->system_audio;
+    args["system_audio"] = lost ? true : session_->system_audio;
   }
   runtime_journal::record("recording.capture", "capture_reconnect_requested",
                           {{"session_id", session_->id}, {"source", source_name(slot)}, {"count", attempts},
@@ -502,6 +507,27 @@ std::optional<std::string> RecorderWorker::run_due_source_reconnect() {
   auto applied = apply_audio_controls(args, no_reply, true, attempts, fallback);
   if (applied) return std::nullopt;
   return handle_reconnect_failure(slot, audio_control_reason(applied.error().message), attempts, fallback);
+}
+
+bool RecorderWorker::chosen_device_listed(int slot) const {
+  if (!devices_ || !session_) return false;
+  const std::string& chosen = slot == 0 ? session_->microphone : session_->output;
+  if (slot == 0 && chosen == "off") return false;
+  const Value& list = core::json::member(*devices_, slot == 0 ? "microphones" : "outputs");
+  if (chosen != "default") return device_list_contains(chosen, list);
+  return !first_with(list, "is_default", Value(true)).is_null();
+}
+
+void RecorderWorker::rearm_lost_sources() {
+  if (!session_ || !devices_) return;
+  for (int slot = 0; slot < 2; ++slot) {
+    auto& lost = lost_[size_t(slot)];
+    if (!lost) continue;
+    const bool listed = chosen_device_listed(slot);
+    ReconnectSlot& s = slots_[size_t(slot)];
+    if (listed && !lost->listed && !s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
+    lost->listed = listed;
+  }
 }
 
 void RecorderWorker::advance_reconnects() {
@@ -522,6 +548,7 @@ void RecorderWorker::advance_reconnects() {
     return;
   }
   if (!capture_) return;
+  rearm_lost_sources();
   if (run_due_source_reconnect() && session_) (void)fail_recording_after_recovery();
 }
 

@@ -185,7 +185,8 @@ void RecorderWorker::publish_state() {
   snap.saved = saved_;
   snap.playback_output_status = playback_              ? "pending"
                                  : playback_unconfirmed_ ? "unconfirmed"
-                                 : (change_ && change_->recovery) || slots_[0].scheduled || slots_[1].scheduled
+                                 : (change_ && change_->recovery) || slots_[0].scheduled || slots_[1].scheduled ||
+                                           (session_ && (lost_[0] || lost_[1]))
                                      ? "reconnecting"
                                      : "idle";
   snap.live_transcription_control = live_control_;
@@ -512,6 +513,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   accepted_samples_ = 0;
   samples_written_ = 0;
   slots_ = {};
+  lost_ = {};
   interruption_reason_.clear();
   writer_.emplace(std::move(writer));
   // 21-22. Live transcription.
@@ -579,6 +581,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
   };
   const bool retry = phase_ == "save_failed";
   slots_ = {};
+  lost_ = {};
   if (change_) {
     uint8_t open = capture::kClaimOpen;
     (void)change_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned);

@@ -339,6 +339,11 @@ class RecorderWorker {
   core::Status persist_session_checkpoint(std::string_view reason);
   // Runs the due reconnect slot; the reason when reconnecting gave up and the recording cannot go on.
   std::optional<std::string> run_due_source_reconnect();
+  // Whether the device the session chose for `slot` is in the device snapshot (for "default": a
+  // default device of that kind is).
+  bool chosen_device_listed(int slot) const;
+  // Schedules the reconnect of a lost source whose device has come back since the last snapshot.
+  void rearm_lost_sources();
 
   // "playback-output": an error, or nothing when the change runs and `reply` will be answered.
   std::optional<std::string> start_playback_output_change(const Value& args, std::optional<ReplySender>& reply);
@@ -352,6 +357,7 @@ class RecorderWorker {
   std::array<float, 2> levels() const { return levels_; }
   const std::string& error() const { return error_; }
   const ReconnectSlot& slot(int i) const { return slots_[size_t(i)]; }
+  bool source_lost(int i) const { return lost_[size_t(i)].has_value(); }
   const std::optional<Value>& device_snapshot() const { return devices_; }
   const Value& route_key() const { return route_key_; }
   bool devices_reply_deferred() const { return deferred_devices_.has_value(); }
@@ -444,6 +450,12 @@ class RecorderWorker {
   std::optional<capture::CaptureControl> capture_;
   std::array<Resampler, 2> resamplers_;
   std::array<ReconnectSlot, 2> slots_;
+  // A source the reconnects gave up on while the other one records on: it is off in the session
+  // until its device is listed again (`listed`: in the last snapshot seen), then reconnected.
+  struct LostSource {
+    bool listed = false;
+  };
+  std::array<std::optional<LostSource>, 2> lost_;
   uint64_t accepted_samples_ = 0;
   uint64_t samples_written_ = 0;
   std::array<float, 2> levels_{};

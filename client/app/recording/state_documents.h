@@ -51,7 +51,7 @@ struct RecordingSnapshot {
   std::optional<std::string> meeting_notice;
   std::optional<std::string> retry_meeting;
   std::string detection_error;
-  std::string playback_output_status;
+  std::string playback_output_status = "idle";
   std::optional<LiveTranscriptionControl> live_transcription_control;
   bool live_transcription_available = false;
 

@@ -775,6 +775,11 @@ Object.assign(en, {
   'status.waitingSpeakers': 'Waiting for speaker identification', 'status.trashed': 'In Trash',
 });
 
+// While a source of a running recording has lost its device: nothing is taken from it until it is back.
+Object.assign(en, {
+  'record.sourceLost': 'A microphone or audio output in use went away, so its sound is not being recorded now. The recording goes on and takes it again as soon as it is back.',
+});
+
 // Said before new notes take the place of hand-edited ones, a disk that fills during the audio's
 // preparation, a transcript that waits for the person's word to send its audio, and a cloud service
 // that cannot be reached.

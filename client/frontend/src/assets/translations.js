@@ -2075,6 +2075,12 @@ export function addParts(later) {
     'Audio capture fell behind. The recording was saved; start a new session.': '音频采集跟不上设备，录音已保存；请开始新的录音。',
     'The 12-hour recording limit was reached. Start a new recording to continue.': '已达到 12 小时录音上限。如需继续，请开始新的录音。',
   }));
+  // A source of a running recording whose device went away.
+  later.ru.push(() => ({
+    'record.sourceLost': 'Используемый микрофон или аудиовыход пропал, поэтому его звук сейчас не записывается. Запись продолжается и снова возьмёт его, как только он вернётся.',
+  }));
+  later.zh.push(() => ({ 'record.sourceLost': '正在使用的麦克风或音频输出已断开，因此现在没有录下它的声音。录音会继续，并在它恢复后立即重新使用它。' }));
+
   // A cloud speech model's live transcription in Settings, and why the live transcript is off.
   later.ru.push(() => ({
     'cloudLive.heading': 'Живая расшифровка во время записи',

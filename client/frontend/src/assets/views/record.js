@@ -119,6 +119,8 @@ export function createRecord({ store, openMemo }) {
   const mark = h('button', { type: 'button', class: 'button', id: 'record-mark' });
   const elapsed = h('div', { class: 'elapsed', id: 'record-elapsed', role: 'timer', 'aria-live': 'off', text: '0:00' });
   const phase = h('p', { class: 'muted', id: 'record-phase' });
+  // While a source's device has gone, its sound is not recorded: said until the device is back.
+  const sourceLost = h('p', { class: 'inline-state', id: 'record-source-lost', hidden: true, 'aria-live': 'polite' });
   const meterMic = h('meter', { min: '0', max: '1', value: '0', id: 'record-level-mic' });
   const meterSys = h('meter', { min: '0', max: '1', value: '0', id: 'record-level-system' });
   const meterMicLabel = h('label', { for: 'record-level-mic' });
@@ -148,7 +150,7 @@ export function createRecord({ store, openMemo }) {
         h('div', { class: 'field' }, micLabel, mic),
         h('div', { class: 'field check' }, sysBox, sysLabel),
         h('div', { class: 'record-controls' }, start, devicesAgain, retry, stop, pause, mark),
-        elapsed, phase, status),
+        elapsed, phase, sourceLost, status),
       h('section', { class: 'panel' }, levelsHeading,
         h('div', { class: 'meter-row' }, meterMicLabel, meterMic),
         h('div', { class: 'meter-row' }, meterSysLabel, meterSys),
@@ -388,6 +390,11 @@ export function createRecord({ store, openMemo }) {
     elapsed.textContent = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
     phase.textContent = blocked ? t('record.cannotStartWhy', { why: t(`code.${devicesProblem}`) }) : phaseText(ph);
     if (blocked) phase.dataset.state = 'unavailable'; else delete phase.dataset.state;
+    if ((ph === 'recording' || ph === 'paused') && snap.playback_output_status === 'reconnecting') {
+      showState(sourceLost, t('record.sourceLost'), 'unavailable');
+    } else if (!sourceLost.hidden) {
+      clearState(sourceLost);
+    }
     root.dataset.phase = ph;
     const levels = Array.isArray(snap.levels) ? snap.levels : [];
     meterMic.value = Math.min(1, Math.max(0, Number(levels[0]) || 0));
