@@ -1066,13 +1066,13 @@ const PATTERNS = [
   [/^A shortcut is unavailable: /, 'record.shortcutTaken'],
   [/^launch at login is unavailable: /, 'recSettings.loginUnavailable'],
   [/^The desktop could not (open|show) the saved /, 'detail.revealFailed'],
+  // A saved choice names an occurrence the copy no longer holds: the way on, never its id.
+  [/^A protected occurrence \(.*\) changed or disappeared\./, 'redaction.choiceGone'],
 ];
 function patternKey(text) {
   for (const [re, key] of PATTERNS) if (re.test(text)) return key;
   return '';
 }
-  // A saved choice names an occurrence the copy no longer holds: the way on, never its id.
-  [/^A protected occurrence \(.*\) changed or disappeared\./, 'redaction.choiceGone'],
 
 // Refusals that Models mends: shown with the way there.
 export function leadsToModels(text) {
