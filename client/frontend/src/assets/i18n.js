@@ -845,6 +845,7 @@ Object.assign(en, {
   'models.inUse': 'This model is chosen for some work. Choose a different model for it in Settings, then remove this one.',
   'models.stopRecording': 'Stop recording before removing models.',
   'models.retired': 'This model is no longer offered for download.',
+  'models.fileDamaged': 'The model file is damaged or incomplete. Download it again.',
 });
 
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
@@ -1056,6 +1057,12 @@ const PATTERNS = [
   [/^(Failed to download [^:]*: )?(Download paused after \d+ of \d+ bytes; )?Download (rejected an insecure|redirect|exceeded \d+ redirects|URL (is invalid|must be))/, 'models.downloadRedirect'],
   [/^(Failed to download [^:]*: )?(Download paused after \d+ of \d+ bytes; )?(HTTP \d{3}\b|Runtime manifest HTTP \d{3}\b)/, 'models.downloadBusy'],
   [/^(Failed to download [^:]*: )?Download paused after \d+ of \d+ bytes; /, 'models.downloadFailed'],
+  [/^Failed to download [^:]*: .*\(os error (28|122)\)$/, 'error.diskFull'],
+  [/^(Local model installation|Whisper model download) task failed: /, 'models.downloadFailed'],
+  // A model file on disk that no longer verifies: downloading it again mends it.
+  [/^(Model file has an unexpected size|Model failed SHA-256 verification); retry download$/, 'models.fileDamaged'],
+  [/^\S.* \u00b7 \S+ (is missing or has an unexpected size|failed SHA-256 verification; reinstall it)$/, 'models.fileDamaged'],
+  [/^Whisper \S+ model is not installed or failed verification; download it in Settings$/, 'models.speechMissing'],
   [/^Failed to download (Whisper |speaker model )?\S.*: /, 'models.downloadFailed'],
   [/^(Runtime manifest (is too large|must be fetched over HTTPS|does not match a trusted digest)|Local AI runtime download lock failed: )/, 'models.downloadFailed'],
   // This build carries no engine package for the computer: the page says so, not the manifest's terms.
@@ -1078,7 +1085,7 @@ function patternKey(text) {
 export function leadsToModels(text) {
   const key = typeof text === 'string' ? PAGE_KEYS[text] || patternKey(text) : '';
   return ['models.speechMissing', 'models.engineMissing', 'models.engineDamaged', 'models.languageMissing', 'models.notesNeedModel',
-    'models.llmEngineMissing'].includes(key);
+    'models.llmEngineMissing', 'models.fileDamaged'].includes(key);
 }
 
 // A program value shown on the page, as words: `kind.value` when the page knows it, else "Unknown";

@@ -2030,6 +2030,7 @@ export function addParts(later) {
     'models.inUse': 'Эта модель выбрана для работы. Сначала выберите для неё другую модель в настройках, затем удалите эту.',
     'models.stopRecording': 'Остановите запись, прежде чем удалять модели.',
     'models.retired': 'Эта модель больше не предлагается для загрузки.',
+    'models.fileDamaged': 'Файл модели повреждён или неполон. Скачайте его заново.',
   }));
   later.zh.push(() => ({
     'models.fileWeights': '模型文件', 'models.fileRuntime': '模型运行环境', 'models.fileProjector': '图像支持文件',
@@ -2056,6 +2057,7 @@ export function addParts(later) {
     'models.inUse': '此模型已被选用。请先在“设置”中为其改选其他模型，再移除此模型。',
     'models.stopRecording': '请先停止录音，再移除模型。',
     'models.retired': '此模型已不再提供下载。',
+    'models.fileDamaged': '模型文件已损坏或不完整。请重新下载。',
   }));
 
   // The lines an answer of the cloud model cites.

@@ -1200,6 +1200,14 @@ check('models: every download refusal and pause the program writes is a sentence
     ['Choose a different model for every affected selection before removing this model', 'models.inUse'],
     ['Stop recording before removing models', 'models.stopRecording'],
     ['This model is no longer available', 'models.retired'],
+    ['Failed to download Whisper small-q5_1 model: No space left on device (os error 28)', 'error.diskFull'],
+    ['Local model installation task failed: the blocking pool stopped', 'models.downloadFailed'],
+    ['Whisper model download task failed: the blocking pool stopped', 'models.downloadFailed'],
+    ['Model file has an unexpected size; retry download', 'models.fileDamaged'],
+    ['Model failed SHA-256 verification; retry download', 'models.fileDamaged'],
+    ['Qwen3 Embedding 0.6B \u00b7 Q8_0 is missing or has an unexpected size', 'models.fileDamaged'],
+    ['Qwen3 Embedding 0.6B \u00b7 Q8_0 failed SHA-256 verification; reinstall it', 'models.fileDamaged'],
+    ['Whisper small-q5_1 model is not installed or failed verification; download it in Settings', 'models.speechMissing'],
   ];
   const problems = [];
   setLocale('en');
