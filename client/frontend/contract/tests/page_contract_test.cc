@@ -25,8 +25,10 @@
 #include "asset_download/operation.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "browser.h"
+#include "commands/command_table.h"
 #include "commands/dispatch.h"
 #include "cloud_ai/config.h"
+#include "cloud_ai/selections.h"
 #include "cloud_ai/app_ports.h"
 #include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
@@ -1302,6 +1304,66 @@ std::set<std::string> matches(const fs::path& root, const std::string& extension
     for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.insert((*it)[1].str());
   }
   return found;
+}
+
+// What the program offers the page, from its own tables: the commands of the command table, the
+// rows of the voice_api route table and of the cloud routes, the cloud roles a model can be chosen
+// for, the models the catalogue offers to download, and the lists the page offers to choose from.
+// Each has its row in the declaration: the control of the page that reaches it (its view holds the
+// call) or the reason none does. A row with neither, or with a control its view does not hold, is
+// something a person cannot reach.
+TEST_F(PageReplies, EveryCapabilityThePageIsOfferedHasAControlOrAReason) {
+  const fs::path source(SOURCE_ROOT);
+  std::set<std::string> offered;
+  for (const commands::CommandSpec& c : commands::all_commands()) offered.insert("command " + std::string(c.name));
+  const std::string routes = read_file(source / "client/app/workspace/router/route_table.cc");
+  for (const std::regex& by : {std::regex(R"re(row\(\d+,\s*"([^"]+)")re"), std::regex(R"re(\{"[A-Z]+",\s*"[^"]+",\s*"([^"]+)",\s*\d+\})re")})
+    for (std::sregex_iterator it(routes.begin(), routes.end(), by), end; it != end; ++it) offered.insert("route " + (*it)[1].str());
+  const std::string cloud = read_file(source / "client/app/cloud_ai/commands.cc");
+  const std::regex cloud_row(R"re(\bis\("([^"]+)",\s*"([A-Z]+)"\))re");
+  for (std::sregex_iterator it(cloud.begin(), cloud.end(), cloud_row), end; it != end; ++it)
+    offered.insert("route " + (*it)[2].str() + " " + (*it)[1].str());
+  for (const char* role : cloud_ai::kTaskKeys) offered.insert("role " + std::string(role));
+  // The catalogue as the Models view asks for it: every part that holds models to download.
+  (void)vtest::model_storage_root();
+  const auto view = model_catalog::catalog_view(app_setup::make_model_install_ports(app_));
+  ASSERT_TRUE(view) << view.error().message;
+  const auto is_model = [](const Value& v) { return v.is_object() && v.contains("id") && v.contains("size_bytes"); };
+  if (core::json::member(*view, "speech").is_array() && !(*view)["speech"].empty()) offered.insert("model speech");
+  for (const auto& [part, v] : core::json::member(*view, "ai").items())
+    if (is_model(v) || (v.is_array() && !v.empty() && is_model(v[0]))) offered.insert("model ai." + part);
+  const auto settings = request("GET", "settings");
+  ASSERT_TRUE(settings) << settings.error().message;
+  if (settings->contains("common_languages")) offered.insert("list settings common_languages");
+  ASSERT_GT(offered.size(), 100u);
+
+  const Value& rows = core::json::member(contract().document(), "capabilities");
+  ASSERT_TRUE(rows.is_object());
+  for (const std::string& name : offered) {
+    const Value& row = core::json::member(rows, name);
+    if (!row.is_object()) {
+      ADD_FAILURE() << "the program offers the page \"" << name << "\" and the declaration has no row for it";
+      continue;
+    }
+    const std::string view_file = core::json::member_text(row, "view");
+    if (!core::json::member_text(row, "reason").empty() && view_file.empty()) continue;
+    if (view_file.empty()) {
+      ADD_FAILURE() << "\"" << name << "\": no control of the page reaches it and no reason is given (wanted: "
+                    << core::json::member_text(row, "wanted") << ")";
+      continue;
+    }
+    const fs::path file = source / "client/frontend/src/assets" / view_file;
+    const std::string reaches = core::json::member_text(row, "reaches");
+    EXPECT_TRUE(fs::is_regular_file(file) && !reaches.empty() && read_file(file).find(reaches) != std::string::npos)
+        << "\"" << name << "\": " << view_file << " does not hold " << reaches << " (" << core::json::member_text(row, "how") << ")";
+    // A list the page offers to choose from has something in it.
+    if (const std::string member = core::json::member_text(row, "member"); !member.empty()) {
+      const Value& list = core::json::member(*settings, member);
+      EXPECT_TRUE(list.is_array() && !list.empty()) << "\"" << name << "\": the program offers nothing to choose: " << list.dump();
+    }
+  }
+  for (const auto& [name, row] : rows.items())
+    EXPECT_TRUE(offered.count(name)) << "\"" << name << "\" has a row but the program does not offer it";
 }
 
 // The program's sources outside its tests under `under`, each file's path and text.
