@@ -310,6 +310,34 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       std::vector<std::filesystem::path> copies;
       for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports")) copies.push_back(e.path());
       ASSERT_EQ(copies.size(), 1u) << v.dump(2);
+      // The hidden address typed back with a zero-width space inside is a hidden item brought
+      // back: the part says so and the copy waits, in the page's words; undone, it is ready.
+      const Json& invisible = v.value("editor_invisible", Json::object());
+      ASSERT_TRUE(invisible.is_object()) << v.dump(2);
+      EXPECT_FALSE(invisible.value("error", std::string()).empty()) << v.dump(2);
+      EXPECT_FALSE(invisible.value("preview_enabled", true)) << v.dump(2);
+      EXPECT_TRUE(v.value("editor_invisible_undone", Json::object()).value("preview_enabled", false)) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-editor-invisible")) << report["pixels"].dump();
+      // A saved choice whose occurrence is gone: the preview and the copy say the way on, never the
+      // program's id or sentence; the copy's box shows no part in clear; checking again and saving
+      // gives the copy back.
+      const std::string gone = std::map<std::string, std::string>{
+          {"en", "no longer where it was chosen"}, {"ru", "больше не стоит там"}, {"zh", "已不在选择时的位置"}}.at(size.lang);
+      const std::string gone_preview = v.value("choice_gone_preview", std::string());
+      EXPECT_NE(gone_preview.find(gone), std::string::npos) << v.dump(2);
+      const Json& gone_editor = v.value("choice_gone_editor", Json::object());
+      EXPECT_NE(gone_editor.value("state", std::string()).find(gone), std::string::npos) << v.dump(2);
+      EXPECT_EQ(gone_editor.value("parts", -1), 0) << v.dump(2);
+      for (const std::string& said : {gone_preview, gone_editor.value("box", std::string())}) {
+        for (const char* leak : {"af61ade9f231", "protected occurrence", "ana@example.com", "Alice"})
+          EXPECT_EQ(said.find(leak), std::string::npos) << leak << " in: " << said;
+      }
+      EXPECT_TRUE(report["pixels"].contains("detail-choice-gone")) << report["pixels"].dump();
+      const Json& mended = v.value("choice_gone_mended", Json::object());
+      EXPECT_TRUE(mended.value("shown", false)) << v.dump(2);
+      EXPECT_EQ(mended.value("copy", std::string()).find("ana@example.com"), std::string::npos) << v.dump(2);
+      EXPECT_GT(mended.value("parts", 0), 0) << v.dump(2);
+      EXPECT_TRUE(mended.value("editor_preview_enabled", false)) << v.dump(2);
       EXPECT_NE(v.value("editor_filename", std::string()).find(copies[0].filename().string()), std::string::npos) << v.dump(2);
       auto copy = core::fs::read_file(copies[0]);
       ASSERT_TRUE(copy);

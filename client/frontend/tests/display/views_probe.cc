@@ -351,6 +351,58 @@ constexpr const char* kWalk = R"JS((() => {
               const renamedState = document.getElementById('redaction-editor-state');
               renamedState.hidden = true;
               document.getElementById('redaction-edit').click();
+              // The hidden address typed back with a zero-width space inside: the part says it
+              // brings back a hidden item and the copy waits; undone, the copy is ready again.
+              const editorLine = document.getElementById('redaction-editor-state');
+              const withMail = [...blocks()].find((a) => a.value.includes('[redacted] before the review'));
+              if (withMail) {
+                withMail.value = withMail.value.replace('[redacted] before the review', 'an\u200Ba@example.com before the review');
+                withMail.dispatchEvent(new Event('change'));
+                await until(() => document.querySelector('#redaction-editor-blocks .redaction-editor-error'));
+                m.editor_invisible = { error: (document.querySelector('#redaction-editor-blocks .redaction-editor-error') || {}).textContent || '',
+                  state: editorLine.textContent, preview_enabled: !document.getElementById('redaction-editor-preview').disabled };
+                editorLine.scrollIntoView({ block: 'center' });
+                await frame();
+                await V.invoke('probe_view', { view: 'detail-editor-invisible' });
+                document.getElementById('redaction-editor-undo').click();
+                await until(() => !document.querySelector('#redaction-editor-blocks .redaction-editor-error') &&
+                  !document.getElementById('redaction-editor-preview').disabled);
+                m.editor_invisible_undone = { state: editorLine.textContent, preview_enabled: !document.getElementById('redaction-editor-preview').disabled };
+              } else m.editor_invisible = 'no part with the hidden address';
+              // A saved choice of an occurrence the transcript no longer holds where it was chosen,
+              // while its value stands elsewhere (as an earlier version saved from an edited copy):
+              // the preview and the copy say the way on in words, the copy's box shows no part in
+              // clear, and checking again and saving mends both.
+              const plan = await V.invoke('voice_api', { method: 'GET', path: 'memos/m1/redaction/plan', body: null });
+              const stale = { id: 'review-af61ade9f231:0000000000000000', category: 'contact.email', values: ['a@example.com'],
+                action: 'hide', scope: 'occurrences', occurrence_ids: ['af61ade9f231:0000000000000000'] };
+              await V.invoke('voice_api', { method: 'PUT', path: 'memos/m1/redaction/plan',
+                body: { custom_terms: plan.custom_terms || [], entities: [...(plan.entities || []), stale] } });
+              const reviewLine = document.getElementById('redaction-state');
+              reviewLine.hidden = true;
+              document.getElementById('redaction-preview').click();
+              await until(() => !reviewLine.hidden && reviewLine.dataset.state === 'error');
+              m.choice_gone_preview = reviewLine.textContent;
+              document.getElementById('redaction-edit').click();
+              await until(() => editorLine.dataset.state === 'warning');
+              await sleep(300);
+              m.choice_gone_editor = { state: editorLine.textContent, parts: blocks().length,
+                box: document.getElementById('redaction-editor').textContent };
+              editorLine.scrollIntoView({ block: 'center' });
+              await frame();
+              await V.invoke('probe_view', { view: 'detail-choice-gone' });
+              document.getElementById('redaction-check').click();
+              await until(() => !reviewLine.hidden && reviewLine.dataset.state !== 'pending' && document.querySelectorAll('#redaction-groups .redaction-item').length > 0);
+              const saveAgain = document.getElementById('redaction-save');
+              const beforeSave = reviewLine.textContent;
+              saveAgain.click();
+              await until(() => reviewLine.textContent !== beforeSave);
+              await until(() => blocks().length > 0);
+              document.getElementById('redaction-preview').click();
+              await until(() => !document.getElementById('redaction-preview-text').hidden || reviewLine.dataset.state === 'error');
+              m.choice_gone_mended = { shown: !document.getElementById('redaction-preview-text').hidden,
+                copy: document.getElementById('redaction-preview-text').textContent, parts: blocks().length,
+                editor_preview_enabled: !document.getElementById('redaction-editor-preview').disabled };
               await until(() => !renamedState.hidden && renamedState.dataset.state !== 'pending');
               m.editor_after_rename = renamedState.textContent;
               renamedState.scrollIntoView({ block: 'center' });
