@@ -15,7 +15,8 @@ std::filesystem::path consent_path(const std::filesystem::path& data_dir) { retu
 }  // namespace
 
 bool read_report_consent(const std::filesystem::path& data_dir) {
-  auto text = shared::read_small_regular_file(consent_path(data_dir), {.max_bytes = kMaxConsentRecordBytes});
+  auto text = shared::read_small_regular_file(consent_path(data_dir),
+                                             {.max_bytes = kMaxConsentRecordBytes, .set_aside_role = "report-consent"});
   if (!text) return false;
   auto record = core::json::parse(*text);
   if (!record || !record->is_object() || record->size() != 2) return false;

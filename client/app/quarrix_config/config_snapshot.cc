@@ -98,7 +98,7 @@ bool write_last_known_good(const std::filesystem::path& path, const Snapshot& sn
 }
 
 std::optional<Snapshot> read_last_known_good(const std::filesystem::path& path, std::string_view public_key_pem) {
-  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxSnapshotBytes});
+  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxSnapshotBytes, .set_aside_role = "last-known-good"});
   if (!text) return std::nullopt;
   auto snapshot = Snapshot::from_json(*text);
   if (!snapshot || !verify_snapshot(*snapshot, false, public_key_pem, {})) return std::nullopt;

@@ -58,7 +58,7 @@ core::Result<std::optional<Fallback>> read_fallback(const std::filesystem::path&
                                                     std::string_view session_id) {
   const auto path = fallback_path(workspace_dir, session_id);
   if (!path) return std::optional<Fallback>();
-  auto text = shared::read_small_regular_file(*path, {.max_bytes = kMaxFallbackBytes, .follow_final_link = true});
+  auto text = shared::read_small_regular_file(*path, {.max_bytes = kMaxFallbackBytes, .set_aside_role = "integrity-fallback"});
   if (!text) {
     switch (text.error().kind) {
       case shared::SmallFileFailure::Missing: return std::optional<Fallback>();
@@ -84,7 +84,7 @@ core::Status store_fallback(const std::filesystem::path& workspace_dir, std::str
   if (!existing) {
     const Fallback marker{1, std::string(session_id), std::string(reason)};
     if (!core::fs::atomic_replace(*path, marker.to_json(),
-                                  {.naming = core::fs::TempNaming::ExtensionUuidTmp, .mode = 0666})) {
+                                  {.naming = core::fs::TempNaming::ExtensionUuidTmp, .mode = 0600})) {
       return integrity_error(kIntegrityUnavailable);
     }
   } else if (!flush_path(*path, O_WRONLY)) {

@@ -50,7 +50,7 @@ RecordingPreferences load_preferences_file(const std::filesystem::path& path, bo
   (void)core::fs::sweep_stale_temps(path.parent_path(), core::fs::TempNaming::ExtensionUuidTmp,
                                     path.filename().string(), {.clock = &clock});
   // A preferences file is a few hundred bytes; a huge one is not ours.
-  auto text = shared::read_small_regular_file(path, {.max_bytes = 1 << 20, .follow_final_link = true});
+  auto text = shared::read_small_regular_file(path, {.max_bytes = 1 << 20, .set_aside_role = "recording-preferences"});
   if (text) {
     if (auto prefs = P::from_json(*text)) return *prefs;
   }

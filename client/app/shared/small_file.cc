@@ -7,18 +7,30 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 
 namespace shared {
 
 std::expected<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path,
                                                                    const SmallFileOptions& options) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (!options.follow_final_link) flags |= O_NOFOLLOW;
-  core::fs::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) {
-    const int err = errno;
-    return std::unexpected(SmallFileError{err == ENOENT ? SmallFileFailure::Missing : SmallFileFailure::Unusable,
-                                          core::os_error_text(err)});
+  core::fs::UniqueFd fd;
+  if (!options.follow_final_link) {
+    auto owned = core::fs::open_owned_file(path, O_RDONLY, core::fs::kOwnedReadableByOthers);
+    if (!owned) {
+      const core::Error& e = owned.error();
+      if (e.reason_code == core::fs::kOwnedMissing) return std::unexpected(SmallFileError{SmallFileFailure::Missing, e.message});
+      if (core::fs::is_owned_file_refusal(e) && !options.set_aside_role.empty())
+        (void)core::fs::set_aside(path, e.reason_code, options.set_aside_role);
+      return std::unexpected(SmallFileError{SmallFileFailure::Unusable, e.reason_code.empty() ? e.message : e.reason_code});
+    }
+    fd = std::move(*owned);
+  } else {
+    fd = core::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+      const int err = errno;
+      return std::unexpected(SmallFileError{err == ENOENT ? SmallFileFailure::Missing : SmallFileFailure::Unusable,
+                                            core::os_error_text(err)});
+    }
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) == -1) {

@@ -1,11 +1,14 @@
 #pragma once
 // Reads of the small state files that a module takes only when they are plain regular files of a
 // bounded size. A FIFO or device never blocks the read: the file is opened non-blocking and refused
-// unless it is regular.
+// unless it is regular. Without a followed link, only the program's own file is taken (one name, our
+// user, no write or special bit for others: core/owned_file.h; these files' writers may leave them
+// readable under the process mask), and a refused one is set aside when a role is given.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace shared {
 
@@ -24,6 +27,8 @@ struct SmallFileOptions {
   uint64_t max_bytes = 65536;
   // When false a symbolic link as the last component counts as unusable.
   bool follow_final_link = false;
+  // The journal's name for the file (a slug); when set, a refused file is renamed aside.
+  std::string_view set_aside_role;
 };
 
 std::expected<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path,

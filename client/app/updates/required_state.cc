@@ -59,7 +59,7 @@ core::Result<std::optional<RequiredState>> load_required_state(const fs::path& u
     return required_fail(kRequiredStateUnavailable);
   }
   if (!S_ISREG(st.st_mode)) return required_fail(kRequiredStateInvalid);
-  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes});
+  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes, .set_aside_role = "update-required-state"});
   if (!text) {
     switch (text.error().kind) {
       case shared::SmallFileFailure::TooLarge:

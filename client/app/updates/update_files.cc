@@ -22,7 +22,7 @@ core::Status write_update_file_atomic(const std::filesystem::path& path, std::st
 }
 
 core::Result<UpdatePreferences> read_update_preferences(const std::filesystem::path& path) {
-  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes});
+  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes, .set_aside_role = "update-preferences"});
   if (!text) {
     if (text.error().kind == shared::SmallFileFailure::Missing) return UpdatePreferences{};
     return unavailable();
@@ -37,7 +37,7 @@ core::Status save_update_preferences(const std::filesystem::path& path, const Up
 }
 
 core::Result<State> read_update_state(const std::filesystem::path& path) {
-  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes});
+  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes, .set_aside_role = "update-state"});
   if (!text) return unavailable();
   auto state = State::from_json(*text);
   if (!state || !is_followed_helper_state(state->state)) return unavailable();

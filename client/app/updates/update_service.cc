@@ -33,9 +33,12 @@ std::unexpected<core::Error> code(std::string_view c) { return core::fail(std::s
 // The stored identity when it is exactly a canonical, non-nil UUID; a new one written when there
 // is none; empty text when it cannot be had. An existing file is never rewritten.
 std::string load_install_id(const fs::path& path) {
-  auto text = shared::read_small_regular_file(path, {.max_bytes = 37});
+  auto text = shared::read_small_regular_file(path, {.max_bytes = 37, .set_aside_role = "install-id"});
   if (!text) {
-    if (text.error().kind != shared::SmallFileFailure::Missing) return {};
+    // A file that was not the program's own has been set aside: a fresh one takes its place.
+    std::error_code ec;
+    const bool gone = !fs::exists(fs::symlink_status(path, ec));
+    if (text.error().kind != shared::SmallFileFailure::Missing && !gone) return {};
     std::string fresh = core::new_uuid_v4();
     return write_update_file_atomic(path, fresh) ? fresh : std::string();
   }
@@ -105,7 +108,7 @@ std::optional<std::string> stored_event_state_known_members(const std::string& t
 std::optional<Transaction> read_transaction(const fs::path& path, bool& failed) {
   failed = false;
   if (!exists_no_follow(path)) return std::nullopt;
-  auto raw = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes});
+  auto raw = shared::read_small_regular_file(path, {.max_bytes = kMaxUpdateFileBytes, .set_aside_role = "update-transaction"});
   const std::optional<std::string> text = raw ? stored_transaction_known_members(*raw) : std::nullopt;
   auto t = text ? Transaction::from_json(*text) : core::Result<Transaction>(code(kUpdateStateUnavailable));
   if (!t || t->schema_version != 1 || (t->transaction_id && !core::canonical_uuid(*t->transaction_id))) {
@@ -188,7 +191,8 @@ std::unique_ptr<UpdateService> UpdateService::create(UpdateServiceOptions option
   }
   const fs::path events_path = svc->updates_dir_ / kEventStateFileName;
   if (exists_no_follow(events_path)) {
-    auto raw = shared::read_small_regular_file(events_path, {.max_bytes = kMaxUpdateFileBytes});
+    auto raw = shared::read_small_regular_file(events_path,
+                                               {.max_bytes = kMaxUpdateFileBytes, .set_aside_role = "update-events"});
     const std::optional<std::string> text = raw ? stored_event_state_known_members(*raw) : std::nullopt;
     auto stored_state = text ? EventState::from_json(*text) : core::Result<EventState>(code(kUpdateStateUnavailable));
     const bool usable = stored_state && stored_event_state_usable(*stored_state);

@@ -345,12 +345,16 @@ Status atomic_replace(const stdfs::path& target, std::string_view bytes, const R
 }
 
 Result<std::string> read_file(const stdfs::path& path, std::optional<uint64_t> max_bytes, bool follow_symlinks) {
-  int flags = O_RDONLY | O_CLOEXEC;
+  // Non-blocking, so that a FIFO in a file's place cannot hold the open; only a regular file is read.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!follow_symlinks) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return os_fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) == -1) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return os_fail(errno);
   if (max_bytes && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > *max_bytes)
     return fail("file is too large");
   std::string out;

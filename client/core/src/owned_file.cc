@@ -19,10 +19,11 @@ namespace {
 Error refusal(std::string_view reason) { return Error(std::string(kOwnedFileRefusedText), std::string(reason)); }
 
 // Why a file opened without following links is not ours, or nullopt when it is.
-std::optional<std::string_view> refusal_of(const struct stat& st) {
+std::optional<std::string_view> refusal_of(const struct stat& st, mode_t tolerated_bits) {
   if (!S_ISREG(st.st_mode)) return kOwnedNotRegular;
   if (st.st_uid != ::geteuid()) return kOwnedOtherOwner;
-  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IRWXG | S_IRWXO)) != 0) return kOwnedLooseMode;
+  const mode_t loose = S_ISUID | S_ISGID | S_ISVTX | ((S_IRWXG | S_IRWXO) & ~(tolerated_bits & kOwnedReadableByOthers));
+  if ((st.st_mode & loose) != 0) return kOwnedLooseMode;
   if (st.st_nlink != 1) return kOwnedSeveralLinks;
   return std::nullopt;
 }
@@ -45,7 +46,7 @@ bool is_owned_file_refusal(const Error& error) {
   return false;
 }
 
-Result<UniqueFd> open_owned_file(const stdfs::path& path, int flags) {
+Result<UniqueFd> open_owned_file(const stdfs::path& path, int flags, mode_t tolerated_bits) {
   // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
   UniqueFd fd(::open(path.c_str(), (flags & ~O_CREAT) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
@@ -61,14 +62,15 @@ Result<UniqueFd> open_owned_file(const stdfs::path& path, int flags) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (auto why = refusal_of(st)) return std::unexpected(refusal(*why));
+  if (auto why = refusal_of(st, tolerated_bits)) return std::unexpected(refusal(*why));
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return std::unexpected(os_error(errno));
   return fd;
 }
 
-Result<std::string> read_owned_file(const stdfs::path& path, std::optional<uint64_t> max_bytes) {
-  UniqueFd fd = TRY(open_owned_file(path, O_RDONLY));
+Result<std::string> read_owned_file(const stdfs::path& path, std::optional<uint64_t> max_bytes,
+                                    mode_t tolerated_bits) {
+  UniqueFd fd = TRY(open_owned_file(path, O_RDONLY, tolerated_bits));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (max_bytes && static_cast<uint64_t>(st.st_size) > *max_bytes) return fail("file is too large");
@@ -111,8 +113,8 @@ Result<stdfs::path> set_aside(const stdfs::path& path, std::string_view reason, 
 }
 
 Result<std::string> read_owned_file_or_set_aside(const stdfs::path& path, std::string_view role,
-                                                 std::optional<uint64_t> max_bytes) {
-  auto bytes = read_owned_file(path, max_bytes);
+                                                 std::optional<uint64_t> max_bytes, mode_t tolerated_bits) {
+  auto bytes = read_owned_file(path, max_bytes, tolerated_bits);
   if (!bytes && is_owned_file_refusal(bytes.error())) (void)set_aside(path, bytes.error().reason_code, role);
   return bytes;
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,21 @@ TEST_F(OwnedFile, OnlyARegularFileOfOursWithOneNameAndNoOtherAccessIsTaken) {
   }
 }
 
+// A file written under the process mask may be readable by others; never writable or special.
+TEST_F(OwnedFile, AToleratedReadBitIsTheOnlyLooseBitTaken) {
+  for (const auto& [mode, taken] : {std::pair{0644, true}, {0640, true}, {0604, true}, {0664, false}, {0646, false},
+                                     {04644, false}, {02644, false}, {0700, true}, {0744, true}}) {
+    SCOPED_TRACE(mode);
+    stdfs::remove(path("state"));
+    put(path("state"), "state", static_cast<mode_t>(mode));
+    auto fd = core::fs::open_owned_file(path("state"), O_RDONLY, core::fs::kOwnedReadableByOthers);
+    EXPECT_EQ(static_cast<bool>(fd), taken);
+    if (!taken) {
+      EXPECT_EQ(fd.error().reason_code, "loose_mode");
+    }
+  }
+}
+
 TEST_F(OwnedFile, AMissingFileIsNoRefusalAndAReadHoldsItsBound) {
   auto missing = core::fs::read_owned_file(path("none"));
   ASSERT_FALSE(missing);
@@ -164,6 +181,24 @@ TEST_F(OwnedFile, AReadThatRefusesSetsTheFileAsideAndAMissingOneIsLeft) {
   EXPECT_EQ(journal.sink().events_named("file_set_aside").size(), 1u);
   put(path("receipt"), "ours");
   EXPECT_EQ(core::fs::read_owned_file_or_set_aside(path("receipt"), "receipt").value_or(""), "ours");
+}
+
+// The plain reader, which many files still go through, never waits on a FIFO either, through a link
+// or not; a writer releases an open that waits, so the test ends either way.
+TEST_F(OwnedFile, ThePlainReaderRefusesAFifoWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  stdfs::create_symlink(path("fifo"), path("link"));
+  for (const char* name : {"fifo", "link"}) {
+    SCOPED_TRACE(name);
+    auto read = std::async(std::launch::async, [&] { return core::fs::read_file(path(name)); });
+    if (read.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      core::fs::UniqueFd(::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the read waited on the FIFO";
+    }
+    auto result = read.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "not a regular file");
+  }
 }
 
 }  // namespace

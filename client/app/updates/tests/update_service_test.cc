@@ -1,12 +1,14 @@
 #include "updates/update_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -127,6 +129,59 @@ TEST_F(UpdateServiceTest, InstallIdentityIsCreatedOnceAndAMalformedOneIsNeverRew
     EXPECT_EQ(st["reason_code"], "failed");
     EXPECT_EQ(st["error_code"], "update_state_unavailable");
     EXPECT_EQ(read(data_dir / "updates" / "install-id"), bad);
+  }
+}
+
+// An identity planted in the place of the program's own (someone else's, reached through a link or
+// a second name, or a FIFO that would hold the start) is never taken: it is set aside with a
+// journal line and a fresh identity is made, leaving the outside file as it was.
+TEST_F(UpdateServiceTest, AnInstallIdentityThatIsNotTheProgramsOwnIsSetAsideForAFreshOne) {
+  const fs::path id_file = data_dir / "updates" / "install-id";
+  const fs::path outside = data_dir / "outside-id";
+  const std::string theirs = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(outside, id_file); }, "link"},
+      {"hard link", [&] { fs::create_hard_link(outside, id_file); }, "several_links"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(id_file.c_str(), 0600), 0); }, "not_regular"},
+      {"writable by others",
+       [&] {
+         write(id_file, theirs);
+         ASSERT_EQ(::chmod(id_file.c_str(), 0666), 0);
+       },
+       "loose_mode"},
+      {"another user's",
+       [&] {
+         write(id_file, theirs);
+         ASSERT_EQ(::chown(id_file.c_str(), 4242, 4242), 0);
+       },
+       "other_owner", true},
+  };
+  ASSERT_EQ(make()->install_id().size(), 36u);  // the folder and a first identity
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    SCOPED_TRACE(c.name);
+    fs::remove(id_file);
+    fs::remove(outside);
+    write(outside, theirs);
+    c.plant();
+    journal.sink().clear();
+    auto svc = make();
+    EXPECT_EQ(svc->install_id().size(), 36u);
+    EXPECT_NE(svc->install_id(), theirs);
+    EXPECT_EQ(read(outside), theirs);
+    EXPECT_EQ(read(id_file), svc->install_id());
+    EXPECT_FALSE(fs::is_symlink(id_file));
+    const auto lines = journal.sink().events_named("file_set_aside");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields["reason_code"], c.reason);
+    EXPECT_EQ(lines[0].fields["file_role"], "install-id");
+    EXPECT_EQ(make()->install_id(), svc->install_id());  // and kept from then on
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -28,17 +29,23 @@ inline constexpr std::string_view kOwnedMissing = "missing";
 
 inline constexpr std::string_view kOwnedFileRefusedText = "The file is not one of the program's own";
 
+// The permission bits a caller may tolerate beside the owner's: the read bits of a file that its
+// writer creates under the process mask (0666 reduced to 0644). Write bits for others and the
+// setuid/setgid/sticky bits are never tolerated.
+inline constexpr mode_t kOwnedReadableByOthers = 0044;
+
 // Whether the error is one of the five refusals above (so the file should be set aside).
 bool is_owned_file_refusal(const Error& error);
 
 // Opens `path` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND/O_TRUNC as wanted; never
 // O_CREAT) as described above; the descriptor is blocking again when returned. A missing file fails
 // with kOwnedMissing, other system failures with the system's text and no reason code.
-Result<UniqueFd> open_owned_file(const stdfs::path& path, int flags);
+Result<UniqueFd> open_owned_file(const stdfs::path& path, int flags, mode_t tolerated_bits = 0);
 
 // Reads a whole file opened by open_owned_file; refuses one larger than `max_bytes` ("file is too
 // large", as read_file).
-Result<std::string> read_owned_file(const stdfs::path& path, std::optional<uint64_t> max_bytes = std::nullopt);
+Result<std::string> read_owned_file(const stdfs::path& path, std::optional<uint64_t> max_bytes = std::nullopt,
+                                    mode_t tolerated_bits = 0);
 
 // Renames what is at `path` aside within its folder, to "<name>.<UTC date and time>.refused" (with
 // a number added when that name is taken), and journals the reason code and `role`, the fixed name
@@ -49,6 +56,7 @@ Result<stdfs::path> set_aside(const stdfs::path& path, std::string_view reason, 
 // read_owned_file, with a refused file set aside as above; the refusal is still returned, so the
 // caller goes on as with a missing file.
 Result<std::string> read_owned_file_or_set_aside(const stdfs::path& path, std::string_view role,
-                                                 std::optional<uint64_t> max_bytes = std::nullopt);
+                                                 std::optional<uint64_t> max_bytes = std::nullopt,
+                                                 mode_t tolerated_bits = 0);
 
 }  // namespace core::fs
