@@ -1396,6 +1396,58 @@ TEST_F(FrontendViews, TheQuickRecordingPopoverRecordsAtItsSmallestHeightInTheDar
     EXPECT_GT(shots.value(shot, Json::object()).value("colours", 0), 8) << shot << " " << r.dump();
 }
 
+// The microphone a recording takes as the system's default goes away (its module unloaded from the
+// private audio server) and comes back: the Record view says meanwhile, in the page's language,
+// that its sound is not being recorded while the recording goes on with the system audio; once it
+// is back the sentence goes, and the saved recording holds the microphone's tone again at its end.
+TEST_F(FrontendViews, AMicrophoneThatGoesAwayIsSaidWhileItIsGoneAndRecordedAgainWhenBack) {
+  struct Run {
+    const char* lang;
+    const char* theme;
+    const char* said;  // the sentence's beginning
+  };
+  for (const Run& run : {Run{"en", "light", "A microphone or audio output in use went away"},
+                         Run{"ru", "dark", "Используемый микрофон"}, Run{"zh", "light", "正在使用的麦克风"}}) {
+    SCOPED_TRACE(run.lang);
+    auto pulse = vtest::PulseServer::start();
+    if (!pulse) GTEST_SKIP() << "no private audio server";
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options = page_options(run.lang);
+    options.env.push_back("PULSE_SERVER=" + pulse->address());
+    auto probe = run_probe("frontend_views_probe",
+                           {data.path().string(), out_.path().string(), "900", "640", run.theme, "record-source-lost"}, options);
+    ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    keep_shots({"record-source-lost"}, std::string("900x640-") + run.theme + "-" + run.lang + "-");
+    ASSERT_TRUE(r.value("recording", false)) << r.dump();
+    EXPECT_EQ(r.value("before", std::string("?")), "") << r.dump();
+    ASSERT_TRUE(r.value("said", false)) << r.dump();
+    EXPECT_EQ(r.value("lost_phase", std::string()), "recording") << r.dump();
+    EXPECT_TRUE(r.value("lost_text", std::string()).starts_with(run.said)) << r.dump();
+    EXPECT_TRUE(r.value("still_said", false)) << r.dump();
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_TRUE(r.value("back", false)) << r.dump();
+    EXPECT_EQ(r.value("back_phase", std::string()), "recording") << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    const std::string hash = r.value("hash", std::string());
+    const std::string id = hash.substr(hash.rfind('/') + 1);
+    const auto wav = data.path() / "uploads" / id / "recording.wav";
+    std::ifstream in(wav, std::ios::binary);
+    ASSERT_TRUE(in) << wav;
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 44u + 2u * 48000u);
+    // The last second, past the header: the tone again, mixed at half with the silent system audio.
+    int loud = 0;
+    for (size_t at = bytes.size() - 2u * 48000u; at + 1 < bytes.size(); at += 2) {
+      const auto s = static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
+      loud += std::abs(int(s)) > 1000 ? 1 : 0;
+    }
+    EXPECT_GT(loud, 20000) << "the recording after the microphone came back is silent";
+  }
+}
+
 // A sound system whose devices cannot be listed: the Record view says that no recording can start
 // and why, in the page's language, instead of "Ready to record" over a Start that does nothing.
 // Once the devices can be read again, the view says it is ready on its own, with nothing pressed.

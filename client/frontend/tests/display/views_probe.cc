@@ -98,6 +98,7 @@
 #include "models_walks.h"
 #include "page_walks.h"
 #include "player_walk.h"
+#include "source_lost_walk.h"
 #include "app_setup/router_wiring.h"
 
 namespace {
@@ -2306,13 +2307,16 @@ int main(int argc, char** argv) {
   // The record-live mode's speech server outlives the program's services, whose recorder may still
   // end a live session as they go.
   std::optional<LiveEngine> live_engine;
+  // The record-source-lost walk's tone into the pipe source, while the source is there.
+  std::unique_ptr<vtest::MicrophoneFeed> microphone_feed;
   {
     app::App app(sh, dir);
     const bool no_devices = mode == "record-no-devices";
     const bool meeting = mode == "meeting-notice";
     const bool quick = mode == "recording-popover";
     const bool live_walk = mode == "record-live";
-    const bool record = mode == "record" || no_devices || meeting || quick || live_walk;
+    const bool source_lost = mode == "record-source-lost";
+    const bool record = mode == "record" || no_devices || meeting || quick || live_walk || source_lost;
     // The recording preferences in Settings are the recorder's: it runs as the program starts it.
     const bool recording_settings = mode == "recording-settings" || mode == "recording-settings-again";
     // The dialogs walk: the capture library carries the language of the desktop's own dialogs, as
@@ -2763,6 +2767,15 @@ int main(int argc, char** argv) {
         }
         return true;
       }
+      // The record-source-lost walk: the microphone is unplugged or plugged in again.
+      if (r.name == "probe_microphone" && source_lost) {
+        const std::string error = source_lost_walk::microphone(r.args, microphone_feed);
+        if (r.reply) {
+          if (error.empty()) r.reply->resolve("null");
+          else r.reply->reject(core::json::quote(error));
+        }
+        return true;
+      }
       // The record-no-devices walk: the sound system is back.
       if (r.name == "probe_devices_back") {
         std::error_code ec;
@@ -2882,6 +2895,7 @@ int main(int argc, char** argv) {
                              : mode == "mcp-activity" ? std::string(kWalkTools) + kMcpActivity
                              : live_walk              ? std::string(kWalkTools) + "window.__liveLimit = " +
                                                             std::to_string(150'000 * vtest::kTimeScale) + ";" + kRecordLive
+                             : source_lost            ? std::string(kWalkTools) + source_lost_walk::kWalk
                              : record                 ? std::string(kWalkTools) + kRecord
                              : recording_settings     ? std::string(mode == "recording-settings" ? "window.__change = true;" : "") +
                                                             kRecordingSettings
