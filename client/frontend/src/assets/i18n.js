@@ -240,7 +240,7 @@ const en = {
   'merge.sources': 'Merged from', 'merge.sourceMissing': 'No longer available', 'merge.sourceTrashed': 'In Trash',
   'merge.sourceNoAudio': 'Audio missing', 'merge.sourceChanged': 'Changed since the merge', 'merge.sourceCurrent': 'Unchanged',
   'merge.staleNote': 'Some sources changed since this recording was merged.', 'merge.currentNote': 'The sources have not changed since the merge.',
-  'merge.update': 'Update from sources', 'merge.updateCopy': 'Make an updated copy', 'merge.updating': 'Updating from the sources…',
+  'merge.update': 'Update from sources', 'merge.updateCopy': 'Create an updated copy', 'merge.updating': 'Updating from the sources…',
   'merge.updated': 'Updated from the sources',
   'merge.copied': 'An updated copy was saved as a new recording. This one is unchanged.',
   'merge.openCopy': 'Open the copy',
@@ -817,6 +817,15 @@ Object.assign(en, {
     other: 'Replace the current transcript with a new one? The {n} lines you corrected by hand are not kept: the new transcript takes their place.' },
   'detail.notesFromEarlier': 'These notes were written from an earlier version of the transcript. “Write notes” makes new ones from this one.',
   'status.waitingNotesPermission': 'Notes wait for your permission',
+});
+
+// A cloud transcription that waits for the person's word to send the audio, said as a way on.
+Object.assign(en, {
+  'detail.confirmCloudAudio': 'Nothing has been sent yet: the cloud model gets this recording’s audio once you review it and send it, or once you let it get new recordings by itself.',
+  'detail.pausedStep': 'Transcription is paused. “Resume” goes on from where it stopped.',
+  'record.liveSwitchedOff': 'The live transcript is off: the lines above were heard before it was switched off. Switch it on to go on.',
+  'detail.sourceMerged': { one: 'Combined from {n} recording', other: 'Combined from {n} recordings' },
+  'detail.sourceCombined': 'Combined from several recordings',
 });
 
 // Where a model download stands, as its row says it.

@@ -1992,6 +1992,13 @@ export function addParts(later) {
     'detail.notesFromEarlier': 'Эти заметки написаны по прежней версии расшифровки; «Написать заметки» сделает новые по этой.',
     'status.waitingNotesPermission': 'Заметки ждут вашего разрешения',
   }));
+  later.ru.push(() => ({
+    'detail.confirmCloudAudio': 'Пока ничего не отправлено: облачная модель получит звук этой записи, когда вы просмотрите и отправите его или разрешите отправлять ей новые записи автоматически.',
+    'detail.pausedStep': 'Расшифровка приостановлена. «Продолжить» продолжит её с того места, где она остановилась.',
+    'record.liveSwitchedOff': 'Живая расшифровка выключена: строки выше услышаны до её выключения. Включите её, чтобы продолжить.',
+    'detail.sourceMerged': { one: 'Объединена из {n} записи', few: 'Объединена из {n} записей', many: 'Объединена из {n} записей', other: 'Объединена из {n} записи' },
+    'detail.sourceCombined': 'Объединена из нескольких записей',
+  }));
   later.zh.push(() => ({
     'record.cannotStartWhy': '无法开始录音：{why}',
     'models.labelled': '{label}：{value}',
@@ -2002,6 +2009,13 @@ export function addParts(later) {
     'detail.confirmRetranscribeEdited': '用新的转写替换当前转写？您手动更正过的 {n} 行不会保留，将由新的转写取代。',
     'detail.notesFromEarlier': '这些笔记是根据之前版本的转写稿撰写的；“撰写笔记”会根据当前转写稿撰写新笔记。',
     'status.waitingNotesPermission': '笔记正在等待您的许可',
+  }));
+  later.zh.push(() => ({
+    'detail.confirmCloudAudio': '尚未发送任何内容：您查看并发送这条录音的音频，或允许此模型自动接收新录音后，云端模型才会收到音频。',
+    'detail.pausedStep': '转写已暂停。点“继续”会从停下的地方接着转写。',
+    'record.liveSwitchedOff': '实时转写已关闭：上面的内容是在关闭之前听到的。打开它即可继续。',
+    'detail.sourceMerged': '由 {n} 条录音合并而成',
+    'detail.sourceCombined': '由多条录音合并而成',
   }));
 
   // Where a model download stands, as its row says it.

@@ -100,7 +100,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        {"Transcribe with the cloud speech model", "The entire audio of “Quarterly planning” leaves this computer: 0:04.",
         "It goes to Probe speech at http://127.0.0.1", "The service may charge for it.", "Send the audio"},
        {"The cloud transcript covers the whole recording and replaced the transcript."},
-       {"Confirm this recording's audio upload or authorize automatic file transcription for this destination",
+       {"Nothing has been sent yet: the cloud model gets this recording’s audio once you review it and send it",
         "Review the audio and send it", "Always send this model new recordings"},
        {"“Transcribe” sends the recording’s audio to Probe speech at http://127.0.0.1", "the cloud model chosen for transcription",
         "Waiting for your permission to send the audio", "Automatic transcription waits for your permission to send the audio to Probe speech",
@@ -112,7 +112,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        {"Расшифровать облачной моделью речи", "С этого компьютера уходит весь звук записи «Quarterly planning»: 0:04.",
         "Он уходит в Probe speech по адресу http://127.0.0.1", "Отправить звук"},
        {"Облачная расшифровка охватывает всю запись и заменила прежнюю."},
-       {"Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса",
+       {"Пока ничего не отправлено: облачная модель получит звук этой записи",
         "Посмотреть звук и отправить", "Всегда отправлять новые записи этой модели"},
        {"«Расшифровать» отправит звук записи в Probe speech по адресу http://127.0.0.1", "Ждёт вашего разрешения отправить звук",
         "Автоматическая расшифровка ждёт вашего разрешения", "Посмотреть звук и отправить"},
@@ -122,7 +122,7 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
        "它可以转写录音。",
        {"用云端语音模型转写", "“Quarterly planning”的全部音频将离开这台电脑：0:04。", "的 Probe speech", "发送音频"},
        {"云端转写覆盖了整段录音，并已替换转写稿。"},
-       {"请确认上传这条录音的音频，或允许对此目标自动转写", "查看音频并发送", "总是把新录音发送给这个模型"},
+       {"尚未发送任何内容", "查看音频并发送", "总是把新录音发送给这个模型"},
        {"“转写”会将录音的音频发送到 http://127.0.0.1", "上的 Probe speech", "等待您允许发送音频", "自动转写正在等待您允许", "查看音频并发送"},
        "转写需要语音识别模型", "等待您允许发送音频"},
   };
@@ -154,6 +154,9 @@ TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPrev
     const std::string asked = confirm.value("text", std::string());
     for (const auto& piece : run.confirm) EXPECT_NE(asked.find(piece), std::string::npos) << piece << " missing from:\n" << asked;
     EXPECT_EQ(confirm.value("buttons", Json::array()).size(), 2u) << r.dump();
+    // A way on, not a failure: said in the page's own colour, not as an alert.
+    EXPECT_EQ(confirm.value("state", std::string()), "ok") << r.dump();
+    EXPECT_FALSE(confirm.value("alert", true)) << r.dump();
     EXPECT_EQ(confirm.value("problems", Json::array()), Json::array()) << r.dump();
     // Before anything is sent, a recording that waited for a local speech model names the cloud
     // route its transcript takes, and no longer waits for a download.

@@ -1811,7 +1811,8 @@ constexpr const char* kCloudSpeech = R"JS((() => {
       if (ok) ok.click();
       await until(() => document.getElementById('proc-cloud-review'), 20000);
       const line = document.querySelector('section.processing .inline-state');
-      report.confirm = { text: line ? text(line) : '', buttons: [...document.querySelectorAll('#proc-cloud-review, #proc-cloud-allow')].map(text) };
+      report.confirm = { text: line ? text(line) : '', buttons: [...document.querySelectorAll('#proc-cloud-review, #proc-cloud-allow')].map(text),
+        state: line ? line.dataset.state || '' : '', alert: !!line && line.getAttribute('role') === 'alert' };
       if (line) line.scrollIntoView({ block: 'center' });
       await sleep(100);
       await frame();

@@ -1804,11 +1804,15 @@ async function transcriptProvenanceCase() {
     e2: { id: 'e2', title: 'Plain', status: 'ready', duration: 4, revision: 2, segments: [{ id: 0, start: 0, end: 4, text: 'Hi.' }] },
     e3: { id: 'e3', title: 'Waiting', status: 'ready', duration: 4, revision: 2, auto_processing: { summary: 'waiting-cloud-authorization' },
       segments: [{ id: 0, start: 0, end: 4, text: 'Hi.' }] },
+    // A combined recording, whose file has the program's working name.
+    e4: { id: 'e4', title: 'Combined', status: 'ready', duration: 4, revision: 2, merged: true, source_name: 'combined.wav',
+      merge_sources: [{ memo_id: 'a' }, { memo_id: 'b' }, { memo_id: 'c' }], segments: [{ id: 0, start: 0, end: 4, text: 'Hi.' }] },
   };
   const summaries = {
     e1: [{ id: 's1', memo_id: 'e1', revision: 1, source_revision: 4, edited: false, markdown: 'Said hello [S1].' }],
     e2: [{ id: 's2', memo_id: 'e2', revision: 1, source_revision: 2, edited: false, markdown: 'Said hi [S0].' }],
     e3: [],
+    e4: [],
   };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     shell() { return Promise.resolve(''); },
@@ -1829,11 +1833,12 @@ async function transcriptProvenanceCase() {
     stage.innerHTML = '<section id="view-detail" class="view"></section>';
     const detail = createDetail({ store: createStore(), back: () => {} });
     const said = {};
-    for (const id of ['e1', 'e2', 'e3']) {
+    for (const id of ['e1', 'e2', 'e3', 'e4']) {
       await detail.open(id);
       await new Promise((r) => setTimeout(r, 50));
       const kept = document.getElementById('detail-notes-kept');
-      said[id] = { kept: kept.hidden ? '' : kept.textContent, badge: document.querySelector('#view-detail .processing .badge').textContent };
+      said[id] = { kept: kept.hidden ? '' : kept.textContent, badge: document.querySelector('#view-detail .processing .badge').textContent,
+        meta: document.querySelector('#view-detail .detail-meta').textContent };
       const again = document.querySelector('#view-detail .processing button[data-action="retranscribe"]');
       again.click();
       await new Promise((r) => setTimeout(r, 0));
@@ -1860,6 +1865,9 @@ async function transcriptProvenanceCase() {
     eq(seen['zh-CN'].e1.asked, '用新的转写替换当前转写？您手动更正过的 2 行不会保留，将由新的转写取代。'),
     eq([seen.ru.e1.kept, seen['zh-CN'].e1.kept], ['Эти заметки написаны по прежней версии расшифровки; «Написать заметки» сделает новые по этой.',
       '这些笔记是根据之前版本的转写稿撰写的；“撰写笔记”会根据当前转写稿撰写新笔记。']),
+    eq([seen.en.e4.meta.includes('Combined from 3 recordings'), seen.ru.e4.meta.includes('Объединена из 3 записей'),
+      seen['zh-CN'].e4.meta.includes('由 3 条录音合并而成'), ['en', 'ru', 'zh-CN'].some((l) => seen[l].e4.meta.includes('combined.wav'))],
+    [true, true, true, false]),
     eq(row({ status: 'ready', auto_processing: { summary: 'waiting-cloud-authorization' } }), ['status.waitingNotesPermission', 'muted']),
     eq(row({ status: 'ready', auto_processing: { summary: 'waiting-model' } }), ['status.ready', 'ok']),
     eq(row({ status: 'transcribing', auto_processing: { summary: 'waiting-cloud-authorization' } }), ['status.transcribing', 'busy'])));
@@ -2984,6 +2992,8 @@ async function staleStateCases() {
   document.querySelector('.processing button[data-action="transcribe"]').click();
   await settle();
   const offered = [...document.querySelectorAll('#proc-cloud-review, #proc-cloud-allow')].map((b) => b.textContent);
+  const confirmLine = document.querySelector('.processing .inline-state');
+  const confirmSaid = [confirmLine.firstChild.textContent, confirmLine.dataset.state, confirmLine.getAttribute('role')];
   setLocale('ru');
   const offeredRu = [t('cloudSpeech.reviewToSend'), t('cloudSpeech.allowAutomatic'), nativeText("Confirm this recording's audio upload or authorize automatic file transcription for this destination")];
   setLocale('en');
@@ -3003,6 +3013,7 @@ async function staleStateCases() {
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
   check('detail: a cloud transcription that waits for a confirmation offers to review the audio or allow the model', () => all(
     eq(offered, ['Review the audio and send it', 'Always send this model new recordings']),
+    eq(confirmSaid, [t('detail.confirmCloudAudio'), 'ok', null]),
     eq(offeredRu, ['Посмотреть звук и отправить', 'Всегда отправлять новые записи этой модели',
       'Подтвердите отправку звука этой записи или разрешите автоматическую расшифровку для этого адреса']),
     eq(calls, [['transcribe', { confirm: true }], ['authorize', { role: 'transcription_file', enabled: true }], ['transcribe', { confirm: true }]])));
@@ -3323,6 +3334,13 @@ async function liveTranscriptCase() {
   store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
   update(6, 'listening', seg(2, 5, 'Then the hiring plan.', true));
   const resumed = lines();
+  // Switched off while recording, the lines heard so far stay and the panel says why they do not grow.
+  snap = { ...snap, live_transcription_control: control(false) };
+  store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+  const switchedOff = [lines().length, status()];
+  snap = { ...snap, live_transcription_control: control(true) };
+  store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+  const switchedOn = status();
   // Switched off and on again, the switch names the recorder's session.
   const box = document.getElementById('record-live-on');
   box.checked = false; box.dispatchEvent(new Event('change')); await settle();
@@ -3358,6 +3376,8 @@ async function liveTranscriptCase() {
     eq(finalized, [['Good morning.', false, ''], ['We start with the budget.', false, '']]),
     eq(paused, [2, 'The live transcript is paused with the recording.']),
     eq(resumed.map((l) => l[0]), ['Good morning.', 'We start with the budget.', 'Then the hiring plan.']),
+    eq(switchedOff, [3, 'The live transcript is off: the lines above were heard before it was switched off. Switch it on to go on.']),
+    eq(switchedOn, ''),
     eq(switches, [{ session_id: 's1', enabled: false }, { session_id: 's1', enabled: true }]),
     eq(reread, 2),
     eq(failed, [3, 'Live transcription stopped unexpectedly. The saved audio can be transcribed afterward.']),
@@ -3377,7 +3397,8 @@ async function asrPauseCase() {
     invoke(name, args) {
       if (name !== 'voice_api') return Promise.reject('Record not found');
       if (args.method === 'GET' && args.path === 'memos/a1')
-        return Promise.resolve({ id: 'a1', title: 'Paused', status: 'transcribing', progress: 30, segments: [], generation: { id: 't1' }, asr_pause: pause });
+        return Promise.resolve({ id: 'a1', title: 'Paused', status: 'transcribing', progress: 30, segments: [], generation: { id: 't1' }, asr_pause: pause,
+          step: 'Transcribing 0 / 127 seconds' });
       if (args.method === 'GET' && args.path === 'memos/a1/summaries') return Promise.resolve({ summaries: [] });
       if (args.method === 'POST' && /^memos\/a1\/(pause|resume)$/.test(args.path)) {
         posted.push(args.path.split('/')[2]);
@@ -3397,8 +3418,11 @@ async function asrPauseCase() {
     const b = document.querySelector('.processing button[data-action="resumeWork"], .processing button[data-action="pauseWork"]');
     return [document.querySelector('.processing .badge').textContent, b ? b.dataset.action : '', b ? b.disabled : null];
   };
+  // The step beside the badge: a paused transcription does not read as still running.
+  const stepSaid = () => { const s = document.getElementById('detail-step'); return s.hidden ? '' : s.textContent; };
   await detail.open('a1'); await settle();
   const paused = seen();
+  const pausedStep = stepSaid();
   document.querySelector('.processing button[data-action="resumeWork"]').click();
   await settle();
   const resumed = seen();
@@ -3406,16 +3430,18 @@ async function asrPauseCase() {
   for (const state of ['pausing', 'resuming']) {
     pause = state;
     await detail.open('a1'); await settle();
-    states[state] = seen();
+    states[state] = [...seen(), stepSaid()];
   }
   detail.hide();
   stage.replaceChildren();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
   check('detail: a paused transcription shows as paused and resumes', () => all(
     eq(paused, ['Paused', 'resumeWork', false]),
+    eq(pausedStep, 'Transcription is paused. “Resume” goes on from where it stopped.'),
     eq(posted, ['resume']),
     eq(resumed, ['Transcribing', 'pauseWork', false]),
-    eq(states, { pausing: ['Paused', 'resumeWork', true], resuming: ['Transcribing', 'pauseWork', true] })));
+    eq(states, { pausing: ['Paused', 'resumeWork', true, 'Transcription is paused. “Resume” goes on from where it stopped.'],
+      resuming: ['Transcribing', 'pauseWork', true, 'Transcribing: 0 of 127 seconds'] })));
 }
 
 // Cloud live transcription: the card's live road, why the Record view's live transcript is off,

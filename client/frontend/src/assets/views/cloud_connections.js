@@ -137,8 +137,10 @@ export function createCloudPanel() {
 
   function connectionRow(c, models) {
     const state = h('span', { class: 'inline-state', hidden: true });
-    const modelName = h('input', { type: 'text', class: 'input', maxlength: '120', 'aria-label': t('cloud.modelName'), placeholder: t('cloud.modelName') });
-    const modelId = h('input', { type: 'text', class: 'input', maxlength: '300', 'aria-label': t('cloud.modelId'), placeholder: t('cloud.modelId') });
+    const modelName = h('input', { type: 'text', class: 'input', maxlength: '120' });
+    const modelId = h('input', { type: 'text', class: 'input', maxlength: '300' });
+    // Each input keeps its name in sight once something is typed in it.
+    const field = (key, input) => h('label', { class: 'cloud-model-field' }, h('span', { text: t(key) }), input);
     const addModel = h('button', { type: 'button', class: 'button', text: t('cloud.addModel') });
     addModel.addEventListener('click', async () => {
       const r = await withButton(addModel, state, () => api('POST', 'cloud/models', {
@@ -160,7 +162,7 @@ export function createCloudPanel() {
         // Only whether a key is saved: the key itself never comes back to the page.
         h('span', { class: 'cloud-key', text: c.key_configured === true ? t('cloud.keySaved') : t('cloud.keyMissing') })),
       h('ul', { class: 'cloud-models' }, ...own.map((m) => modelRow(m, c))),
-      h('div', { class: 'button-row' }, modelName, modelId, addModel), state);
+      h('div', { class: 'button-row cloud-model-add' }, field('cloud.modelName', modelName), field('cloud.modelId', modelId), addModel), state);
   }
 
   function render() {

@@ -705,8 +705,11 @@ export function createDetail({ store, back }) {
     }
     procButtons.replaceChildren(...buttons);
     const step = busy && typeof memo.step === 'string' ? memo.step.trim() : '';
+    // A paused transcription keeps its last step, which would read as still running.
+    const pausedNow = memo.status === 'transcribing' && ['paused', 'pausing'].includes(asrPauseState(memo));
     // A step the page cannot say in its language is left to the badge.
-    const said = interruptedAtClose(memo) ? t('detail.interruptedAtClose') : step && knownNative(step) ? nativeText(step) : '';
+    const said = interruptedAtClose(memo) ? t('detail.interruptedAtClose') : pausedNow ? t('detail.pausedStep')
+      : step && knownNative(step) ? nativeText(step) : '';
     procStep.textContent = said;
     procStep.hidden = !said;
     const progress = busy && typeof badge.progress === 'number' ? badge.progress : null;
@@ -1414,6 +1417,15 @@ export function createDetail({ store, back }) {
     render();
   }
 
+  // A combined recording's file is the program's own working name: its sources are said instead.
+  function sourceText(m) {
+    if (m.merged === true) {
+      const n = Array.isArray(m.merge_sources) ? m.merge_sources.length : 0;
+      return n > 0 ? t('detail.sourceMerged', { n }) : t('detail.sourceCombined');
+    }
+    return typeof m.source_name === 'string' ? m.source_name : '';
+  }
+
   function render() {
     if (!memo) return;
     if (document.activeElement !== titleInput) titleInput.value = memoTitle(memo, t('library.untitled'));
@@ -1422,7 +1434,7 @@ export function createDetail({ store, back }) {
       ['detail.created', formatDate(memo.created_at, locale())],
       ['detail.duration', formatDuration(memo.duration)],
       ['detail.language', recordingLanguage(memo)],
-      ['detail.source', typeof memo.source_name === 'string' ? memo.source_name : ''],
+      ['detail.source', sourceText(memo)],
     ].filter(([, v]) => v);
     meta.replaceChildren(...items.flatMap(([k, v]) => [h('dt', { text: t(k) }), h('dd', { text: v })]));
     renderProcessing();
@@ -1468,8 +1480,9 @@ export function createDetail({ store, back }) {
     return namedModel;
   }
   function showProcessingError(error) {
+    // The program's refusal to send audio unseen is no failure: the page says how to go on.
+    if (errorText(error) === CONFIRM_CLOUD_AUDIO) { sayState(procState, 'detail.confirmCloudAudio'); offerCloudAudioChoices(); return; }
     showError(procState, error);
-    if (errorText(error) === CONFIRM_CLOUD_AUDIO) { offerCloudAudioChoices(); return; }
     if (errorText(error) !== 'Model is not downloaded') return;
     const seq = openSeq;
     modelInEffect().then((name) => {

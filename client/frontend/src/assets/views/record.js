@@ -435,7 +435,10 @@ export function createRecord({ store, openMemo }) {
       live.replaceChildren(...segs.slice(-50).map(liveLine));
       // A line still being transcribed comes into view as it grows.
       live.scrollTop = live.scrollHeight;
-      liveStatus.textContent = lt.status === 'listening' ? '' : said;
+      // Switched off while recording, the lines heard so far stay: said, so they do not read as
+      // a transcript that stalled.
+      const offNow = running && !on && !said ? t('record.liveSwitchedOff') : '';
+      liveStatus.textContent = offNow || (lt.status === 'listening' ? '' : said);
       liveStatus.hidden = !liveStatus.textContent;
     }
     renderTranslation(held && state.liveTranslation && state.liveTranslation.session_id === session ? state.liveTranslation : null);
