@@ -235,13 +235,13 @@ inline core::Status prepare_search_walk(SearchWalk& w, const std::filesystem::pa
   std::filesystem::create_directories(weights.parent_path(), ec);
   TRY(core::fs::write_new_file(weights, search_body));
   TRY(ask_ai_models::resolve_installed_model(w.search_id, ask_ai_models::always_continue()));
-  // Six MiB at one MiB a second: long enough to be seen under way and paused.
+  // Six MiB at half a MiB a second: long enough to be seen under way and paused on a loaded machine.
   auto body = vtest::patterned_body(6 * 1024 * 1024, 7);
   w.answer_bytes = body->size();
   w.answer_file.emplace(w.answer_id, "walk-answer.gguf", body->size(), core::sha256_hex(*body));
   const auto answer = TRY(ask_ai_models::catalog_entry(w.answer_id));
   w.answer_weights.emplace(w.mirror, "/" + w.answer_id + "/" + std::string(answer.revision) + "/walk-answer.gguf", body,
-                           vtest::RangeKnobs{.bytes_per_second = 1024 * 1024});
+                           vtest::RangeKnobs{.bytes_per_second = 512 * 1024});
   download_http::restrict_peers_to_loopback(true);
   ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", w.mirror.url("/").c_str(), 1);
   const std::string proxy = fmt::format("http://127.0.0.1:{}", w.proxy.port());
