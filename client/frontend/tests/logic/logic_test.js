@@ -1235,6 +1235,9 @@ check('models: the search models are rows of the language models, with the bytes
     eq(languageEntries({ ...ai, experimental_enabled: true }).map((m) => [m.id, isExperimental(ai, m)]),
       [['qwen3.5-4b', false], ['qwen3-embedding-0.6b', false], ['embeddinggemma-2', true]]),
     eq(languageEntries({ models: [answer], embedding: null }).map((m) => m.id), ['qwen3.5-4b']),
+    // Its preference off, the experimental model is listed while its files are there, to be removed.
+    eq(languageEntries({ ...ai, experimental_embedding: { ...experimental, downloaded: true } }).map((m) => m.id),
+      ['qwen3.5-4b', 'qwen3-embedding-0.6b', 'embeddinggemma-2']),
     eq(languageEntries(null), []),
     eq(modelPurposeKey(languageEntries(ai)[1]), 'models.forSearch'),
     eq(downloadBytes({ received_bytes: 5, total_bytes: 10 }), { done: 5, total: 10 }),

@@ -13,12 +13,13 @@ export function catalogEntries(part) {
 }
 
 // The language-model rows: the answer models, then the search model every question over the
-// recordings starts, and the experimental one where its preference is on. The catalogue keeps the
-// two search models beside the list.
+// recordings starts, and the experimental one where its preference is on (or while its files are
+// there, so that they can be removed). The catalogue keeps the two search models beside the list.
 export function languageEntries(ai) {
   const part = ai && typeof ai === 'object' ? ai : {};
   const one = (m) => (m && typeof m === 'object' && typeof m.id === 'string' ? [m] : []);
-  const experimental = part.experimental_enabled === true ? one(part.experimental_embedding) : [];
+  const there = (m) => m.downloaded === true || m.checking === true || !!(m.download && m.download.running === true);
+  const experimental = one(part.experimental_embedding).filter((m) => part.experimental_enabled === true || there(m));
   const answers = catalogEntries(part);
   const search = [...one(part.embedding), ...experimental].filter((m) => !answers.some((a) => a.id === m.id));
   return [...answers, ...search];
