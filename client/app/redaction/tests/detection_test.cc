@@ -73,6 +73,27 @@ TEST(RedactionRuleDetection, OffsetsAreCharacters) {
   EXPECT_EQ(byte_to_char_map(""), (std::vector<uint32_t>{0}));
 }
 
+// A character that shows nothing inside a value is part of the value found, never where it ends;
+// at its edges it stays outside.
+TEST(RedactionRuleDetection, ACharacterThatShowsNothingIsInsideTheValueFound) {
+  const Found mail{{"contact.email", "maria.lo\u200Bpez@example.com"}};
+  EXPECT_EQ(rule_hits("write to maria.lo\u200Bpez@example.com."), mail);
+  EXPECT_EQ(rule_hits("write to \uFEFFmaria.lo\u200Bpez@example.com\u200E."), mail);
+  EXPECT_EQ(rule_hits("call +1 415 55\u00AD5 0132 now"), (Found{{"contact.phone", "+1 415 55\u00AD5 0132"}}));
+  EXPECT_EQ(rule_hits("pass\u2060word: hunter22"), (Found{{"credential.secret", "hunter22"}}));
+}
+
+// Terms are found as a person reads them, whichever side holds the character that shows nothing.
+TEST(RedactionTerms, ACharacterThatShowsNothingNeverSplitsATerm) {
+  std::vector<RedactionTerm> terms{{"person", "Maria Lopez"}, {"custom", "Fal\u00ADcon"}};
+  auto out = term_candidates(U"Ma\u200Bria Lopez flies Falcon", terms, "custom", "user");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["start"], 0);
+  EXPECT_EQ(out[0]["end"], 12);
+  EXPECT_EQ(out[1]["start"], 19);
+  EXPECT_EQ(out[1]["end"], 25);
+}
+
 TEST(RedactionRuleDetection, ValidationNeedsAValidSpan) {
   EXPECT_FALSE(validate_rule_candidate(json(R"({"category":"money","start":2,"end":2})"), U"abc"));
   EXPECT_FALSE(validate_rule_candidate(json(R"({"category":"money","start":0,"end":4})"), U"abc"));
