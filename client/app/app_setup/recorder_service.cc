@@ -14,6 +14,7 @@
 #include "core/detached.h"
 #include "core/clock_wait.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/uuid.h"
 #include "input_activity/input_activity.h"
 #include "locale/locale_state.h"
@@ -93,7 +94,7 @@ std::optional<RecordingPreferences> load_preferences(const fs::path& folder) {
   const fs::path file = folder / "preferences.json";
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
-    if (auto text = core::fs::read_file(file, 1 << 20))
+    if (auto text = core::fs::read_owned_file_or_set_aside(file, "recording-preferences", 1 << 20, core::fs::kOwnedReadableByOthers))
       if (auto prefs = RecordingPreferences::from_json(*text)) return std::move(*prefs);
   }
   return std::nullopt;

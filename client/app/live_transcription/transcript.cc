@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 
 namespace live_transcription {
 
@@ -94,7 +95,7 @@ core::Status write_live_transcript(const std::filesystem::path& path, const Tran
 std::optional<Transcript> read_live_transcript(const std::filesystem::path& path, const core::Clock& clock) {
   (void)core::fs::sweep_stale_temps(path.parent_path(), core::fs::TempNaming::ExtensionUuidTmp,
                                     path.filename().string(), {.clock = &clock});
-  auto text = core::fs::read_file(path);
+  auto text = core::fs::read_owned_file_or_set_aside(path, "live-transcript", std::nullopt, core::fs::kOwnedReadableByOthers);
   if (!text) return std::nullopt;
   auto transcript = Transcript::from_json(*text);
   if (!transcript) return std::nullopt;

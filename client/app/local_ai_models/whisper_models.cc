@@ -4,6 +4,7 @@
 
 #include "asset_download/jobs.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "processing_progress/error_class.h"
 #include "processing_progress/log_event.h"
 #include "core/json.h"
@@ -78,7 +79,8 @@ core::Status write_verification_stamp(const fs::path& model_file, const asset_do
 }
 
 bool verification_stamp_matches(const fs::path& model_file, const asset_download::WhisperModelAsset& asset) {
-  auto stored = core::fs::read_file(verification_stamp_path(model_file));
+  auto stored = core::fs::read_owned_file_or_set_aside(verification_stamp_path(model_file), "whisper-verification",
+                                                       std::nullopt, core::fs::kOwnedReadableByOthers);
   if (!stored) return false;
   auto now = verification_stamp_text(model_file, asset);
   return now && *stored == *now;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 
 namespace local_ai_runtime {
 
@@ -25,7 +26,10 @@ core::Result<std::optional<InstalledRuntime>> read_current_runtime(const std::fi
   const std::filesystem::path path = component_dir / kCurrentRuntimeFileName;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::optional<InstalledRuntime>();
-  std::string text = TRY(core::fs::read_file(path));
+  // Only the program's own record: a link or second name is set aside, as if none were there.
+  auto read = core::fs::read_owned_file_or_set_aside(path, "installed-runtime", std::nullopt, core::fs::kOwnedReadableByOthers);
+  if (!read && core::fs::is_owned_file_refusal(read.error())) return std::optional<InstalledRuntime>();
+  std::string text = TRY(std::move(read));
   auto runtime = InstalledRuntime::from_json(text);
   if (!runtime) return core::fail("Invalid installed Local AI runtime metadata: " + runtime.error().message);
   return std::optional<InstalledRuntime>(std::move(*runtime));

@@ -7,6 +7,7 @@
 #include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/json.h"
 #include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/installed_runtime.h"
@@ -41,7 +42,7 @@ core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const
 
 BackendPreference read_backend_preference(const fs::path& storage_root) {
   if (local_ai_models::evaluation_install()) return BackendPreference::Auto;
-  auto text = core::fs::read_file(storage_root / "local-models.json");
+  auto text = core::fs::read_owned_file_or_set_aside(storage_root / "local-models.json", "local-models", std::nullopt, core::fs::kOwnedReadableByOthers);
   if (!text) return BackendPreference::Auto;
   auto value = core::json::parse(*text);
   if (!value || !value->is_object()) return BackendPreference::Auto;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "locale/catalogue.h"
 
 namespace locale {
@@ -103,7 +104,8 @@ void initialize(const std::filesystem::path& dir, const LocaleHooks& hooks) {
     if (!state().data_dir) state().data_dir = dir;
   }
   const auto stored_dir = *data_dir();
-  if (auto text = core::fs::read_file(stored_dir / kLocaleFileName, 64 * 1024)) {
+  if (auto text = core::fs::read_owned_file_or_set_aside(stored_dir / kLocaleFileName, "locale", 64 * 1024,
+                                                         core::fs::kOwnedReadableByOthers)) {
     if (auto doc = core::json::parse(*text); doc && doc->is_object()) {
       auto it = doc->find("preference");
       if (it != doc->end() && it->is_string()) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cloud_speech/timing.h"
+#include "core/owned_file.h"
 #include "core/unicode.h"
 #include "live_transcription/transcript.h"
 #include "model_catalog/speech_models.h"
@@ -21,13 +22,11 @@ using core::json::member;
 
 namespace {
 
+// Only the recorder's own file beside the audio: a link, a FIFO or a second name is set aside unread.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  auto text = core::fs::read_owned_file_or_set_aside(path, "live-draft", std::nullopt, core::fs::kOwnedReadableByOthers);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The draft as JSON: the live transcript's value form, its null and empty optional members left out.

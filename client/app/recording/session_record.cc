@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 
 namespace recording {
 
@@ -54,7 +55,9 @@ core::Status write_active_session(const std::filesystem::path& path, const Sessi
 std::optional<Session> read_active_session(const std::filesystem::path& path, const core::Clock& clock) {
   (void)core::fs::sweep_stale_temps(path.parent_path(), core::fs::TempNaming::ExtensionUuidTmp,
                                     path.filename().string(), {.clock = &clock});
-  auto text = core::fs::read_file(path);
+  // A file that is not the recorder's own (a link, a FIFO, a second name) is set aside unread.
+  auto text = core::fs::read_owned_file_or_set_aside(path, "active-session", std::nullopt,
+                                                     core::fs::kOwnedReadableByOthers);
   if (!text) return std::nullopt;
   auto session = Session::from_json(*text);
   if (!session) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -92,7 +93,8 @@ void recover_merge_staging(const fs::path& workspace_dir, storage::Connection& w
   for (const auto& entry : entries) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto text = core::fs::read_file(entry / kReceiptName, 1 << 16);
+    auto text = core::fs::read_owned_file_or_set_aside(entry / kReceiptName, "merge-receipt", 1 << 16,
+                                                       core::fs::kOwnedReadableByOthers);
     std::optional<core::json::Value> receipt;
     if (text)
       if (auto parsed = core::json::parse(*text)) receipt = std::move(*parsed);

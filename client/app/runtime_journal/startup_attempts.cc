@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/uuid.h"
 #include "crash_metadata/build_identity.h"
 #include "runtime_journal/journal.h"
@@ -76,11 +77,19 @@ bool record_startup_attempt(const fs::path& app_data_dir, std::string_view event
   }
   struct stat lst {};
   const bool exists = ::lstat(log.c_str(), &lst) == 0;
-  if (exists && !S_ISREG(lst.st_mode)) return false;
-  if (!exists || static_cast<uint64_t>(lst.st_size) + line.size() <= kAppendLimit) {
-    return write_and_sync(line, core::fs::UniqueFd(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+  if (!exists) {
+    return write_and_sync(line, core::fs::UniqueFd(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
   }
-  auto content = core::fs::read_file(log);
+  // Appended to or rewritten only when it is the program's own log: never through a link or a
+  // second name, never waiting on a FIFO. Another file is refused and set aside, so that the next
+  // attempt starts the log afresh.
+  auto own = core::fs::open_owned_file(log, O_RDWR | O_APPEND, core::fs::kOwnedReadableByOthers);
+  if (!own) {
+    if (core::fs::is_owned_file_refusal(own.error())) (void)core::fs::set_aside(log, own.error().reason_code, "startup-attempts");
+    return false;
+  }
+  if (static_cast<uint64_t>(lst.st_size) + line.size() <= kAppendLimit) return write_and_sync(line, std::move(*own));
+  auto content = core::fs::read_owned_file(log, std::nullopt, core::fs::kOwnedReadableByOthers);
   if (!content) return false;
   std::string all = std::move(*content) + line;
   if (all.size() > kKeepBytes) {

@@ -10,6 +10,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "speaker_models/hub_locations.h"
 #include "transcript_timing/media_hash.h"
 
@@ -99,7 +100,9 @@ core::Status verify_speaker_models(const fs::path& root, const ModelSet& set) {
   if (!file_of_size(seg, set.segmentation.bytes) || !file_of_size(emb, set.embedding.bytes))
     return core::fail(std::string(kNotInstalled));
   const std::string marker = TRY(expected_verification_marker(seg, emb));
-  if (auto stored = core::fs::read_file(dir / std::string(kMarkerName), 4096); stored && *stored == marker) return {};
+  if (auto stored = core::fs::read_owned_file_or_set_aside(dir / std::string(kMarkerName), "speaker-model-marker", 4096, core::fs::kOwnedReadableByOthers);
+      stored && *stored == marker)
+    return {};
   for (const ModelFile* f : {&set.segmentation, &set.embedding}) {
     const std::string digest = TRY(core::sha256_file_hex(dir / f->name));
     if (f->sha256.empty() || digest != f->sha256) return core::fail(std::string(kChecksumFailed));

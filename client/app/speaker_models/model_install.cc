@@ -13,6 +13,7 @@
 #include "asset_download/prepare/whisper_status.h"
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/poison_mutex.h"
 
 namespace speaker_models {
@@ -81,7 +82,7 @@ core::Result<SpeakerModelStatus> resolve_backend(const fs::path& root, const Mod
   out.expected_bytes = set.expected_bytes();
   if (seg_size == set.segmentation.bytes && emb_size == set.embedding.bytes) {
     const std::string marker = TRY(expected_verification_marker(seg, emb));
-    auto stored = core::fs::read_file(dir / std::string(kMarkerName), 4096);
+    auto stored = core::fs::read_owned_file_or_set_aside(dir / std::string(kMarkerName), "speaker-model-marker", 4096, core::fs::kOwnedReadableByOthers);
     out.verified = stored && *stored == marker;
   }
   uint64_t disk = 0;

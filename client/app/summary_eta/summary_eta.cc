@@ -15,6 +15,7 @@
 #include "core/digest.h"
 #include "core/journal.h"
 #include "core/json.h"
+#include "core/owned_file.h"
 #include "core/paths.h"
 #include "core/uuid.h"
 #include "local_ai_models/storage.h"
@@ -205,10 +206,11 @@ LoadedHistory load_history() {
     out.state = HistoryState::CorruptHistory;
     return out;
   }
-  std::ifstream in(*path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = core::json::parse(text);
-  if (in.bad() || !parsed) {
+  // Only the program's own file: a link or a second name is set aside and counts as no history.
+  auto text = core::fs::read_owned_file_or_set_aside(*path, "summary-history", kHistoryBound, core::fs::kOwnedReadableByOthers);
+  if (!text && core::fs::is_owned_file_refusal(text.error())) return out;
+  auto parsed = text ? core::json::parse(*text) : core::Result<Value>(std::unexpected(text.error()));
+  if (!parsed) {
     out.state = HistoryState::CorruptHistory;
     return out;
   }
@@ -223,7 +225,7 @@ LoadedHistory load_history() {
     out.state = HistoryState::UnsupportedVersion;
     return out;
   }
-  auto history = core::json::from_text<History>(text);
+  auto history = core::json::from_text<History>(*text);
   if (!history || !core::canonical_uuid(history->installation_id)) {
     out.state = HistoryState::CorruptHistory;
     return out;

@@ -7,6 +7,7 @@
 
 #include "core/journal.h"
 #include "core/json.h"
+#include "core/owned_file.h"
 #include "core/uuid.h"
 
 namespace transcription_eta {
@@ -171,14 +172,14 @@ HistoryLookup read_history_file(const fs::path& path) {
     return {"corrupt_history", std::nullopt};
   }
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kFileBound) return {"corrupt_history", std::nullopt};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT ? HistoryLookup{"no_history", fresh_history()} : HistoryLookup{"corrupt_history", {}};
-  std::string text(static_cast<size_t>(kFileBound) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return {"corrupt_history", std::nullopt};
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kFileBound) return {"corrupt_history", std::nullopt};
-  return parse_history(text);
+  // Another file than the program's own (a second name, another owner's) reads as corrupt, so that
+  // the quarantine moves it aside; it is never followed or waited on.
+  auto text = core::fs::read_owned_file(path, kFileBound, core::fs::kOwnedReadableByOthers);
+  if (!text) {
+    if (text.error().reason_code == core::fs::kOwnedMissing) return {"no_history", fresh_history()};
+    return {"corrupt_history", std::nullopt};
+  }
+  return parse_history(*text);
 }
 
 bool published_matches(const fs::path& path, const History& expected) {

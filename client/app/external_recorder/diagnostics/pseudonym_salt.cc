@@ -7,6 +7,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/uuid.h"
 
 namespace external_recorder::diagnostics {
@@ -19,10 +20,12 @@ std::once_flag g_salt_once;
 std::atomic<const std::string*> g_salt{nullptr};
 
 core::Result<std::string> read_existing_salt(const fs::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return core::fail(core::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return core::fail("The journal salt is not a regular file");
-  std::string bytes = TRY(core::fs::read_file(file, kPseudonymSaltBytes + 1));
+  // A key known to whoever planted it would key nothing: only the program's own file is read.
+  auto read = core::fs::read_owned_file(file, kPseudonymSaltBytes + 1);
+  if (!read && (read.error().reason_code == core::fs::kOwnedNotRegular || read.error().reason_code == core::fs::kOwnedLink))
+    return core::fail("The journal salt is not a regular file");
+  if (!read && core::fs::is_owned_file_refusal(read.error())) return core::fail("The journal salt is not the program's own");
+  std::string bytes = TRY(std::move(read));
   if (bytes.size() != kPseudonymSaltBytes) return core::fail("The journal salt is damaged");
   return bytes;
 }

@@ -16,6 +16,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "install_capture.h"
@@ -62,7 +63,7 @@ core::Status remove_file(const fs::path& p) {
 // session that already ran, so it is not checked again), but never its spool, a path a file must not
 // choose, nor an upload policy looser than the caller's.
 CaptureContext session_context(const CaptureContext& given, const fs::path& marker) {
-  auto text = core::fs::read_file(marker, uint64_t{1} << 20);
+  auto text = core::fs::read_owned_file_or_set_aside(marker, "crash-session-marker", uint64_t{1} << 20, core::fs::kOwnedReadableByOthers);
   if (!text) return given;
   auto read = decode_context(*text);
   if (!read) return given;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/saturating.h"
 
 namespace calbrest_crash_core {
@@ -15,7 +16,7 @@ namespace {
 
 template <class T>
 core::Result<T> read_record(const fs::path& file) {
-  const std::string text = TRY(core::fs::read_file(file));
+  const std::string text = TRY(core::fs::read_owned_file_or_set_aside(file, "crash-record", std::nullopt, core::fs::kOwnedReadableByOthers));
   auto record = j::from_text<T>(text);
   if (!record) return core::fail("invalid crash state: " + record.error().message);
   return std::move(*record);

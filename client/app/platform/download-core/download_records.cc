@@ -10,6 +10,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/unicode.h"
 #include "core/url_text.h"
 
@@ -152,7 +153,7 @@ fs::path assembly_path(const fs::path& d) { return suffix_path(d, ".assembling")
 
 core::Result<std::optional<DownloadState>> load_state(const fs::path& file) {
   if (!path_exists(file)) return std::optional<DownloadState>();
-  const std::string text = TRY(core::fs::read_file(file, uint64_t{1} << 20));
+  const std::string text = TRY(core::fs::read_owned_file_or_set_aside(file, "download-state", uint64_t{1} << 20, core::fs::kOwnedReadableByOthers));
   auto state = j::from_text<DownloadState>(text);
   if (!state) return core::fail("invalid download state: " + state.error().message);
   return std::optional<DownloadState>(std::move(*state));

@@ -17,6 +17,7 @@
 
 #include "core/fault.h"
 #include "core/fs.h"
+#include "core/journal.h"
 #include "journal_support.h"
 #include "runtime_journal/journal.h"
 #include "runtime_journal/journal_instance.h"
@@ -618,6 +619,57 @@ TEST(StartupAttempts, ALinkedLogOrAFolderInPlaceOfTheLockIsRefused) {
   fs::create_symlink(b.path() / "elsewhere", b.path() / "runtime-journal" / "startup-attempts.jsonl");
   EXPECT_FALSE(record_startup_attempt(b.path(), "startup_already_running", Json::object()));
   EXPECT_FALSE(fs::exists(b.path() / "elsewhere"));
+}
+
+// A log put in the program's place is never appended to through a second name, never waited on as
+// a FIFO and never taken from another user: it is set aside with a journal line, and the next
+// attempt starts a log of the program's own.
+TEST(StartupAttempts, ALogThatIsNotTheProgramsOwnIsSetAsideAndNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& outside)> plant;
+    const char* reason;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"hard link", [](const fs::path& log, const fs::path& outside) { fs::create_hard_link(outside, log); },
+       "several_links"},
+      {"FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "not_regular"},
+      {"writable by others",
+       [](const fs::path& log, const fs::path& outside) {
+         fs::copy_file(outside, log);
+         ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+       },
+       "loose_mode"},
+      {"another user's",
+       [](const fs::path& log, const fs::path& outside) {
+         fs::copy_file(outside, log);
+         ASSERT_EQ(::chown(log.c_str(), 4242, 4242), 0);
+       },
+       "other_owner", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    SCOPED_TRACE(c.name);
+    vtest::TempDir dir;
+    const fs::path log = dir.path() / "runtime-journal" / "startup-attempts.jsonl";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(log.parent_path());
+    ASSERT_TRUE(core::fs::write_new_file(outside, "theirs\n", 0600, false));
+    c.plant(log, outside);
+    runtime_journal::ScopedCapture capture;
+    EXPECT_FALSE(record_startup_attempt(dir.path(), "startup_already_running", Json::object()));
+    EXPECT_EQ(core::fs::read_file(outside).value_or(""), "theirs\n");
+    const auto lines = capture.sink().events_named("file_set_aside");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields["reason_code"], c.reason);
+    EXPECT_EQ(lines[0].fields["file_role"], "startup-attempts");
+    ASSERT_TRUE(record_startup_attempt(dir.path(), "startup_already_running", Json::object()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid());
+    EXPECT_EQ(core::fs::read_file(outside).value_or(""), "theirs\n");
+  }
 }
 
 }  // namespace journal_cases
