@@ -362,6 +362,9 @@ const en = {
   'whatsNew.current': 'A calmer library that stays quick with thousands of recordings, transcripts you can correct in place, and notes whose sources take you to the moment they cite.',
   'settings.whatsNew': 'What’s new', 'settings.version': 'Version {v}', 'settings.markSeen': 'Mark as read',
   'lang.system': 'System language', 'lang.en': 'English', 'lang.ru': 'Русский', 'lang.zh-CN': '简体中文',
+  // The languages the speech models transcribe, by their codes.
+  'speechLang.zh': 'Chinese', 'speechLang.en': 'English', 'speechLang.ja': 'Japanese', 'speechLang.ko': 'Korean',
+  'speechLang.de': 'German', 'speechLang.fr': 'French', 'speechLang.es': 'Spanish', 'speechLang.ru': 'Russian',
   'notice.recordingSaved': 'The recording was saved', 'notice.dismiss': 'Dismiss',
   'notice.notesReady': 'The notes of “{title}” are ready', 'notice.notesReadyUntitled': 'The notes are ready',
   'error.shell': 'The application shell is not available', 'error.view': 'This view could not be opened', 'error.listForm': 'The recordings list has an unexpected form',
@@ -1112,6 +1115,7 @@ export function languageName(code) {
   if (c === 'follow-interface') return t('settings.followInterface');
   if (c === 'system') return t('lang.system');
   if (!/^[A-Za-z]{2,3}([-_][A-Za-z0-9]{2,8})*$/.test(c)) return c;  // already a name ("English", "Русский")
+  if (Object.prototype.hasOwnProperty.call(en, `speechLang.${c}`)) return t(`speechLang.${c}`);
   try {
     const name = new Intl.DisplayNames([current], { type: 'language' }).of(c.replace('_', '-'));
     if (name && name.toLowerCase() !== c.toLowerCase()) return name;

@@ -209,6 +209,23 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     // Replace all and its undo through the program's routes: the line changes and comes back.
     // The report consent starts off and the settings route stores the user's choice.
     if (name == "settings") {
+      // The transcription language offers every language of the speech models, each in the
+      // page's words, and the one chosen is stored through the settings route.
+      std::map<std::string, std::string> offered;
+      for (const Json& o : v.value("transcription_languages", Json::array()))
+        offered[o.at(0).get<std::string>()] = o.at(1).get<std::string>();
+      for (const char* code : {"follow-interface", "auto", "zh", "en", "ja", "ko", "de", "fr", "es", "ru"}) {
+        ASSERT_TRUE(offered.count(code)) << code << " " << v.dump(2);
+        EXPECT_NE(offered[code], code) << v.dump(2);
+      }
+      const std::map<std::string, std::vector<std::string>> named = {
+          {"en", {"German", "Chinese", "Korean"}}, {"ru", {"Немецкий", "Китайский", "Корейский"}}, {"zh", {"德语", "中文", "韩语"}}};
+      const auto& want_names = named.at(size.lang);
+      EXPECT_EQ(offered["de"], want_names[0]);
+      EXPECT_EQ(offered["zh"], want_names[1]);
+      EXPECT_EQ(offered["ko"], want_names[2]);
+      EXPECT_EQ(v.value("transcription_saved", std::string()), "ok") << v.dump(2);
+      EXPECT_EQ(v.value("transcription_stored", std::string()), "de") << v.dump(2);
       EXPECT_TRUE(v.value("diag_reports_shown", false)) << v.dump(2);
       EXPECT_FALSE(v.value("diag_reports_before", true)) << v.dump(2);
       EXPECT_TRUE(v.value("diag_reports_after", false)) << v.dump(2);

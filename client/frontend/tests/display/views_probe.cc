@@ -172,6 +172,20 @@ constexpr const char* kWalk = R"JS((() => {
           await frame();
           await V.invoke('probe_view', { view: 'settings-analytics' });
         }
+        // The transcription language offers the speech models' languages, in words; one chosen is
+        // stored through the settings route.
+        const tl = document.getElementById('set-transcription-language');
+        if (tl) {
+          for (let i = 0; i < 100 && tl.options.length <= 2; i++) await sleep(100);
+          m.transcription_languages = [...tl.options].map((o) => [o.value, o.textContent]);
+          tl.value = 'de';
+          tl.dispatchEvent(new Event('change'));
+          const said = () => (document.getElementById('settings-field-state') || {}).dataset || {};
+          for (let i = 0; i < 100 && (tl.disabled || !said().state); i++) await sleep(100);
+          m.transcription_saved = said().state || '';
+          const stored = await V.invoke('voice_api', { method: 'GET', path: 'settings', body: null });
+          m.transcription_stored = stored && stored.transcription_language;
+        }
         // The diagnostics block with its report consent, then the consent turned on through the
         // settings route.
         const diag = document.getElementById('settings-diagnostics');
@@ -2566,8 +2580,9 @@ int main(int argc, char** argv) {
       return 2;
 #endif
     }
-    // The models below the workspace, as set-up places them below the program's data.
-    if (mode == "models-offline" || mode == "models-setup" || mode == "models-download" || models_search)
+    // The models below the workspace, as set-up places them below the program's data (the views
+    // walk too: Settings offers the speech models' languages from the model catalogue).
+    if (mode == "views" || mode == "models-offline" || mode == "models-setup" || mode == "models-download" || models_search)
       local_ai_models::set_model_storage_root(dir);
     // The set-up walk's system proxy, which holds what reaches it (see models_walks.h).
     std::optional<models_walk::HoldingProxy> proxy;

@@ -80,6 +80,19 @@ export function createSettings({ store, onLocale }) {
     h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
+  // The languages the speech models transcribe, in their order ("auto" is its own entry).
+  let speechLanguages = [];
+  async function loadSpeechLanguages() {
+    try {
+      const catalog = await invoke('voice_model_catalog', {});
+      const models = catalog && Array.isArray(catalog.speech) ? catalog.speech : [];
+      const codes = models.filter((m) => m && m.choice_visible !== false)
+        .flatMap((m) => (Array.isArray(m.languages) ? m.languages : []))
+        .filter((c) => typeof c === 'string' && c && c !== 'auto');
+      speechLanguages = [...new Set(codes)];
+    } catch { speechLanguages = []; }
+    render();
+  }
 
   function relabel() {
     heading.textContent = t('settings.heading');
@@ -121,7 +134,8 @@ export function createSettings({ store, onLocale }) {
     const p = prefsOf(settings);
     autoT.checked = p.auto_transcribe !== false;
     autoS.checked = p.auto_summarize === true;
-    const langs = Array.isArray(p.common_languages) ? p.common_languages.filter((x) => typeof x === 'string') : [];
+    const common = Array.isArray(p.common_languages) ? p.common_languages.filter((x) => typeof x === 'string') : [];
+    const langs = [...common, ...speechLanguages];
     const tValue = typeof p.transcription_language === 'string' ? p.transcription_language : 'follow-interface';
     tLang.replaceChildren(h('option', { value: 'follow-interface', text: t('settings.followInterface') }),
       h('option', { value: 'auto', text: t('settings.auto') }),
@@ -305,7 +319,7 @@ export function createSettings({ store, onLocale }) {
       showError(state, e);
     }
     relabel();
-    const loads = [loadNews(), recording.load(), mcp.load(), updates.load(), cloud.load(), analytics.load()];
+    const loads = [loadSpeechLanguages(), loadNews(), recording.load(), mcp.load(), updates.load(), cloud.load(), analytics.load()];
     if (Array.isArray(part) && part[0] === 'cloud') {
       // The panels above it are filled first, so the card stays where it is put.
       await Promise.allSettled(loads);
