@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/fault.h"
 #include "core/fs.h"
+#include "core/journal.h"
 #include "recording/session_record.h"
 #include "testing/json.h"
 #include "testing/killed_writes.h"
@@ -173,6 +178,54 @@ TEST_F(ActiveSessionFile, NothingToRecoverFromMissingOrBrokenFiles) {
   EXPECT_FALSE(recording::read_active_session(target()));
   ASSERT_TRUE(core::fs::atomic_replace(target(), session_text().substr(0, 40)));
   EXPECT_FALSE(recording::read_active_session(target()));
+}
+
+// A session file planted in the recorder's place (through a link or a second name, another user's,
+// writable by others, or a FIFO that would hold the start) is never recovered: it is set aside with
+// a journal line, and the recorder's next write makes a file of its own.
+TEST_F(ActiveSessionFile, ASessionFileThatIsNotTheRecordersOwnIsSetAsideUnread) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir_.file("outside.json");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(outside, target()); }, "link"},
+      {"hard link", [&] { fs::create_hard_link(outside, target()); }, "several_links"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(target().c_str(), 0600), 0); }, "not_regular"},
+      {"writable by others",
+       [&] {
+         fs::copy_file(outside, target());
+         ASSERT_EQ(::chmod(target().c_str(), 0666), 0);
+       },
+       "loose_mode"},
+      {"another user's",
+       [&] {
+         fs::copy_file(outside, target());
+         ASSERT_EQ(::chown(target().c_str(), 4242, 4242), 0);
+       },
+       "other_owner", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    ASSERT_TRUE(core::fs::write_new_file(outside, session_text(), 0600, false));
+    c.plant();
+    runtime_journal::ScopedCapture journal;
+    EXPECT_FALSE(recording::read_active_session(target()));
+    const auto lines = journal.sink().events_named("file_set_aside");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields["reason_code"], c.reason);
+    EXPECT_EQ(lines[0].fields["file_role"], "active-session");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target())));
+    ASSERT_TRUE(recording::write_active_session(target(), sample()));
+    EXPECT_TRUE(recording::read_active_session(target()));
+    EXPECT_EQ(core::fs::read_file(outside).value_or(""), session_text());
+  }
 }
 
 TEST_F(ActiveSessionFile, InjectedFailuresLeaveThePreviousFileWhole) {
