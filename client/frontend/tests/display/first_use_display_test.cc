@@ -113,6 +113,20 @@ class FirstUseViews : public vtest::DisplayTest {
     ASSERT_TRUE(summaries::update_summary_payload(conn, kept_doc));
     kept["revision"] = 3;
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", kept));
+    // Notes nobody edited, written from revision 2; a line was corrected by hand since.
+    Json earlier = memo(first_use::kEarlierNotes, "Corrected call", 8);
+    earlier["revision"] = 2;
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", earlier));
+    ASSERT_TRUE(summaries::store_generated_summary(conn, earlier,
+                                                   Json{{"id", "notes-earlier"}, {"title", "Plan"}, {"markdown", "## Plan\n\nThe launch moves to May.\n"}}));
+    earlier["segments"][1]["text"] = "The hardware order is late, so the launch moves to June.";
+    earlier["segments"][1]["edited"] = true;
+    earlier["revision"] = 3;
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", earlier));
+    // Transcribed, its automatic notes waiting for the permission to send the transcript.
+    Json waiting = memo(first_use::kNotesPermission, "Waiting for permission", 9);
+    waiting["auto_processing"] = Json{{"summary", "waiting-cloud-authorization"}};
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", waiting));
     // A recording with two seconds of audio, for a speech model's check.
     const std::filesystem::path audio_folder = dir / "uploads" / first_use::kWithAudio;
     std::filesystem::create_directories(audio_folder);
@@ -309,6 +323,41 @@ TEST_F(FirstUseViews, EditedNotesANewTranscriptLeftInPlaceAreSaidToBeKept) {
     EXPECT_TRUE(r.value("plain_opened", false)) << r.dump();
     EXPECT_EQ(r.value("plain_kept", std::string("?")), "") << r.dump();
     EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+// Notes nobody edited, written before a line was corrected by hand, say that they came from an
+// earlier transcript; "Transcribe again" says the corrected line goes; the library badges a
+// recording whose notes wait for the permission to send its transcript.
+TEST_F(FirstUseViews, NotesFromAnEarlierTranscriptCorrectedLinesAndNotesWaitingForPermissionAreSaid) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string earlier;
+    std::string question;
+    std::string badge;
+  };
+  const Run runs[] = {
+      {"light", "en", "These notes were written from an earlier version of the transcript.",
+       "The line you corrected by hand is not kept", "Notes wait for your permission"},
+      {"dark", "en", "These notes were written from an earlier version of the transcript.",
+       "The line you corrected by hand is not kept", "Notes wait for your permission"},
+      {"dark", "ru", "Эти заметки написаны по прежней версии расшифровки", "1 строка, которую вы исправили вручную, не сохранится",
+       "Заметки ждут вашего разрешения"},
+      {"light", "zh", "这些笔记是根据之前版本的转写稿撰写的", "您手动更正过的 1 行不会保留", "笔记正在等待您的许可"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    const Json r = walk("provenance", run.theme, run.lang, {"notes-earlier", "transcribe-again-asked", "library-notes-permission"});
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    EXPECT_TRUE(holds(r.value("earlier", std::string()), run.earlier)) << r.dump();
+    ASSERT_TRUE(r.value("asked", false)) << r.dump();
+    EXPECT_TRUE(holds(r.value("question", std::string()), run.question)) << r.dump();
+    EXPECT_TRUE(r.value("closed", false)) << r.dump();
+    ASSERT_TRUE(r.value("listed", false)) << r.dump();
+    EXPECT_EQ(r.value("badge", std::string()), run.badge) << r.dump();
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_EQ(r.value("library_problems", Json::array()), Json::array()) << r.dump();
   }
 }
 

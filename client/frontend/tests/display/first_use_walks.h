@@ -25,6 +25,10 @@ inline constexpr const char* kUndecodable = "4c9f1b3d-5e7a-4b0c-8d9f-1b3d5e7a9c1
 inline constexpr const char* kNoAudio = "5d0a2c4e-6f8b-4c1d-9e0a-2c4e6f8b0d2f";
 // A call whose transcript holds a phone number and an e-mail address, for the privacy check.
 inline constexpr const char* kPersonalData = "6e1b3d5f-7a9c-4d2e-8f1b-3d5f7a9c1e3a";
+// Notes nobody edited, written before a line of the transcript was corrected by hand.
+inline constexpr const char* kEarlierNotes = "7f2c4e6a-8b0d-4e3f-9a2c-4e6a8b0d2f4b";
+// A transcribed recording whose automatic notes wait for the permission to send its transcript.
+inline constexpr const char* kNotesPermission = "8a3d5f7b-9c1e-4f4a-8b3d-5f7b9c1e3a5c";
 
 // Opens the recording `id` and waits for its view; answers whether it showed.
 inline constexpr const char* kOpen = R"JS(
@@ -432,6 +436,39 @@ inline constexpr const char* kSpeechUnreachable = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// Notes written before a line was corrected say so; "Transcribe again" says the corrected line
+// goes; the library badges a recording whose notes wait for the permission to send its transcript.
+inline constexpr const char* kProvenance = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walked || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walked = true;
+  const { until, text, problemsOf, frame, sleep } = window.__walkTools;
+  (async () => {
+    const report = {};
+    const kept = () => document.getElementById('detail-notes-kept');
+    report.opened = await window.__openMemo(window.__ids.earlier, () => kept() && !kept().hidden && text(document.getElementById('notes')));
+    report.earlier = kept() && !kept().hidden ? text(kept()) : '';
+    report.problems = problemsOf(document.querySelector('#view-detail .processing'));
+    await window.__shot(document.querySelector('#view-detail .processing'), 'notes-earlier');
+    document.querySelector('#view-detail .processing button[data-action="retranscribe"]').click();
+    report.asked = await until(() => document.getElementById('dialog-text'), 5000);
+    report.question = report.asked ? text(document.getElementById('dialog-text')) : '';
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view: 'transcribe-again-asked' });
+    const cancel = document.querySelector('.dialog .dialog-actions button:not(.primary)');
+    if (cancel) cancel.click();
+    report.closed = await until(() => !document.querySelector('.dialog'), 5000);
+    location.hash = '#/library';
+    const row = () => [...document.querySelectorAll('#recordings .memo-row')].find((r) => r.dataset.id === window.__ids.permission);
+    report.listed = await until(() => row() && row().querySelector('.badge') && text(row().querySelector('.badge')), 15000);
+    report.badge = report.listed ? text(row().querySelector('.badge')) : '';
+    report.library_problems = problemsOf(document.getElementById('view-library'));
+    await window.__shot(row(), 'library-notes-permission');
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The walk the probe's "walk <name>" mode runs, or empty for a name it does not know.
 inline std::string_view walk_named(std::string_view name) {
   if (name == "notes-ask") return kNotesAsk;
@@ -439,6 +476,7 @@ inline std::string_view walk_named(std::string_view name) {
   if (name == "undecodable") return kUndecodableWalk;
   if (name == "edit-adds-number") return kEditAddsNumberWalk;
   if (name == "notes-kept") return kNotesKept;
+  if (name == "provenance") return kProvenance;
   if (name == "speakers") return kSpeakers;
   if (name == "cloud-unreachable") return kCloudUnreachable;
   if (name == "speech-unreachable") return kSpeechUnreachable;

@@ -2658,7 +2658,8 @@ int main(int argc, char** argv) {
                    core::json::write_compact(Json{{"edited", first_use::kEditedNotes}, {"plain", first_use::kPlainNotes},
                                                   {"disk", first_use::kDiskFull}, {"unavailable", first_use::kNoSpeakerModels},
                                                   {"two", first_use::kTwoSpeakers}, {"diskSettled", first_use::kDiskFullSettled},
-                                                  {"kept", first_use::kKeptNotes}, {"audio", first_use::kWithAudio}}) +
+                                                  {"kept", first_use::kKeptNotes}, {"audio", first_use::kWithAudio},
+                                                  {"earlier", first_use::kEarlierNotes}, {"permission", first_use::kNotesPermission}}) +
                    ";";
       if (std::string_view(argv[7]) == "cloud-unreachable" || std::string_view(argv[7]) == "speech-unreachable")
         walk_setup += "window.__deadBase = " + core::json::quote(dead_port.emplace().url()) + ";";
