@@ -155,8 +155,9 @@ void RecorderWorker::note_route_change(bool from_event, int source) {
                          !core::json::strict_equal(route_key_[size_t(i)], current[size_t(i)]);
     if (!differs && !(from_event && source == i)) continue;
     ReconnectSlot& s = slots_[size_t(i)];
+    // A slot whose retries have begun keeps their waits: a route still changed is no news to it.
     if (!s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
-    else if (differs) s.due.reset();
+    else if (differs && s.attempts == 0) s.due.reset();
   }
 }
 

@@ -514,6 +514,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   samples_written_ = 0;
   slots_ = {};
   lost_ = {};
+  noted_route_key_.clear();
   interruption_reason_.clear();
   writer_.emplace(std::move(writer));
   // 21-22. Live transcription.
@@ -582,6 +583,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
   const bool retry = phase_ == "save_failed";
   slots_ = {};
   lost_ = {};
+  noted_route_key_.clear();
   if (change_) {
     uint8_t open = capture::kClaimOpen;
     (void)change_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned);
@@ -1338,10 +1340,17 @@ void RecorderWorker::poll_device_query() {
       if (s.scheduled) s.due.reset();
   if (session_ && !playback_) {
     const Value key = current_device_pair();
-    if (key.dump() != route_key_.dump()) {
-      if (auto changed = handle_device_route_change(false, 0); !changed) {
-        answer_query(q, core::fail(fail_recording_after_recovery()));
-        return;
+    if (key.dump() == route_key_.dump()) {
+      noted_route_key_.clear();
+    } else {
+      // A route already noted is being reconnected: a query that finds it unchanged since leaves
+      // the retries their waits rather than making each due at once.
+      if (key.dump() != noted_route_key_) {
+        noted_route_key_ = key.dump();
+        if (auto changed = handle_device_route_change(false, 0); !changed) {
+          answer_query(q, core::fail(fail_recording_after_recovery()));
+          return;
+        }
       }
       // The answer waits until the sources are back, so the front end sees the devices in use.
       const bool reconnecting = (change_ && change_->recovery) || slots_[0].scheduled || slots_[1].scheduled;

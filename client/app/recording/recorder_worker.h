@@ -456,6 +456,8 @@ class RecorderWorker {
     bool listed = false;
   };
   std::array<std::optional<LostSource>, 2> lost_;
+  // The changed route a device query last handed to the reconnects ("" when none differs).
+  std::string noted_route_key_;
   uint64_t accepted_samples_ = 0;
   uint64_t samples_written_ = 0;
   std::array<float, 2> levels_{};

@@ -447,6 +447,45 @@ TEST_F(RouteChangeTest, AHeldAnswerOutlivingItsRecordingIsStale) {
   EXPECT_FALSE(worker().devices_reply_deferred());
 }
 
+// The microphone goes and nothing takes its place: its retries keep their waits (300 ms, then 1 s),
+// although every device query meanwhile, one of them started by each failed attempt, still finds
+// its route changed.
+TEST_F(RouteChangeTest, RetriesOfALostMicrophoneKeepTheirWaitsWhileQueriesStillFindItsRouteChanged) {
+  runtime_journal::ScopedCapture journal;
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  rig_->record(200, 0.1f, 0.1f);
+  fake_.remove("mic");
+  {
+    Value snap = two_outputs();
+    snap["microphones"] = Value::array();
+    std::lock_guard lock(devices_->mu);
+    devices_->snapshot = std::move(snap);
+  }
+  auto requested = [&] { return journal.sink().events_named("capture_reconnect_requested").size(); };
+  // Passes of 20 ms, each once the query in flight has answered.
+  auto passes = [&](int ms) {
+    for (int t = 0; t < ms; t += 20) {
+      rig_->record(20, 0.0f, 0.1f);
+      const auto deadline = std::chrono::steady_clock::now() + 2min;
+      while (worker().device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        worker().poll_device_query();
+      }
+    }
+  };
+  passes(200);
+  EXPECT_EQ(requested(), 1u) << "the retries did not wait";
+  EXPECT_EQ(worker().phase(), "recording");
+  EXPECT_FALSE(worker().session()->microphone_muted);
+  passes(200);
+  EXPECT_EQ(requested(), 2u);
+  passes(600);
+  EXPECT_EQ(requested(), 2u);
+  passes(600);
+  EXPECT_EQ(requested(), 3u);
+}
+
 // The chosen microphone leaves the list and the default one may not be used: the reconnect gives
 // up at once and the recording goes on with system audio only, the microphone's device released.
 TEST_F(RouteChangeTest, AReconnectThatFallsBackToTheOtherSourceReleasesTheFailedOne) {
