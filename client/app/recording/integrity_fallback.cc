@@ -42,7 +42,7 @@ std::filesystem::path fallback_dir(const std::filesystem::path& workspace_dir) {
 
 // Flushes a path to stable storage without changing it.
 bool flush_path(const std::filesystem::path& p, int flags) {
-  core::fs::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));
+  core::fs::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   return fd && ::fsync(fd.get()) == 0;
 }
 

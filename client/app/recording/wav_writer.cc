@@ -171,7 +171,7 @@ core::Status WavWriter::finalize() {
 }
 
 core::Result<uint64_t> repair_recording_wav(const fs::path& path, core::json::Value& fields) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (in.fd < 0) return std::unexpected(os_error(errno));
   const uint64_t size = TRY(file_size(in.fd));
   uint8_t riff[12];
@@ -224,8 +224,12 @@ core::Result<uint64_t> repair_recording_wav(const fs::path& path, core::json::Va
   in.fd = -1;
 
   if (declared != even || data_declared != actual) {
-    Fd out{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
+    Fd out{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (out.fd < 0) return std::unexpected(os_error(errno));
+    // Never written through a second name of the file: that would patch another file.
+    struct stat st {};
+    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+      return std::unexpected(os_error(EPERM));
     uint8_t v[4];
     if (declared != even) {
       put_u32(v, uint32_t(expected_riff));
@@ -239,7 +243,7 @@ core::Result<uint64_t> repair_recording_wav(const fs::path& path, core::json::Va
   }
 
   // Read back what a player will see.
-  Fd check{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd check{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (check.fd < 0) return std::unexpected(os_error(errno));
   if (TRY(file_size(check.fd)) != size) return ill_formed("recording RIFF length validation failed");
   TRY(pread_all(check.fd, riff, 12, 0));

@@ -31,7 +31,8 @@ core::Status remove_owned_path(const fs::path& path, bool expect_dir) {
 }
 
 core::Status sync_path(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO put at the path must not hold the flush.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(core::os_error_text(errno));
   int rc = ::fsync(fd);
   int err = errno;

@@ -1,5 +1,9 @@
 #include "core/wav_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -65,8 +69,21 @@ WavReader& WavReader::operator=(WavReader&& other) noexcept {
 
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   WavReader reader;
-  reader.file_ = std::fopen(path.c_str(), "rbe");
-  if (reader.file_ == nullptr) return fail(fmt::format("Cannot open WAV file: {}", os_error_text(errno)));
+  // Non-blocking, so that a FIFO in the file's place cannot hold the open; only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd == -1) return fail(fmt::format("Cannot open WAV file: {}", os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("Cannot open WAV file: not a regular file");
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1 ||
+      (reader.file_ = ::fdopen(fd, "rb")) == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(fmt::format("Cannot open WAV file: {}", os_error_text(err)));
+  }
   // Grow the header window until the data chunk is found or the limit is reached.
   std::vector<uint8_t> head;
   size_t want = 4096;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
+#include "core/wav_reader.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -198,6 +199,15 @@ TEST_F(OwnedFile, ThePlainReaderRefusesAFifoWithoutWaiting) {
     auto result = read.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "not a regular file");
+
+    auto wav = std::async(std::launch::async, [&] { return core::WavReader::open(path(name)); });
+    if (wav.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      core::fs::UniqueFd(::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the WAV reader waited on the FIFO";
+    }
+    auto opened = wav.get();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "Cannot open WAV file: not a regular file");
   }
 }
 

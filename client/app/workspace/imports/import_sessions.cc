@@ -116,8 +116,16 @@ core::Status upload_chunk(ImportContext ctx, std::string_view id, uint64_t offse
     return core::fail(std::string(kBadChunk));
   // Written at the chunk's own offset, and cut back to the received count when the write fails
   // part way (file-size limit, full disk), so a retry of the chunk lands where it belongs.
-  int fd = ::open(s.path.c_str(), O_WRONLY | O_CLOEXEC);
+  // Only into the file the session created: never through a link or a second name, never waiting on
+  // a FIFO put in its place.
+  int fd = ::open(s.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return std::unexpected(os_error(EPERM));
+  }
   auto failed = [&](int err) -> core::Status {
     (void)::ftruncate(fd, static_cast<off_t>(s.received));
     ::close(fd);
