@@ -101,10 +101,14 @@ Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes, Metho
 }
 
 Status ZipWriter::add_file(std::string_view name, const std::filesystem::path& path, Method method) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in a file's place cannot hold the open; only a regular file is added.
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(os_error_text(errno), "open_failed");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno), "open_failed");
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", "open_failed");
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) return fail(os_error_text(errno), "open_failed");
   if (!header(impl_->a, name, static_cast<uint64_t>(st.st_size), method)) return std::unexpected(impl_->error());
   std::vector<char> buf(65536);
   for (;;) {

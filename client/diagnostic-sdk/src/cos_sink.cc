@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/unicode.h"
 #include "diagnostic_sdk/model.h"
 #include "diagnostic_sdk/store.h"
@@ -209,7 +211,11 @@ std::optional<DeliveryError> CosSink::put_object(const CosCredentials& c, std::s
   std::FILE* f = nullptr;
   std::string_view remaining = body ? std::string_view(*body) : std::string_view();
   if (file) {
-    f = std::fopen(file->c_str(), "rb");
+    // The recording's own audio only: never a file a link or a second name leads to, never a FIFO.
+    if (auto fd = core::fs::open_owned_file(*file, O_RDONLY, core::fs::kOwnedReadableByOthers)) {
+      f = ::fdopen(fd->get(), "rb");
+      if (f) (void)fd->release();
+    }
     if (!f) {
       curl_easy_cleanup(curl);
       return DeliveryError{"audio_unreadable", true};
@@ -264,10 +270,11 @@ std::variant<DeliveryReceipt, DeliveryError> CosSink::deliver(const VerifiedRepo
     if (auto e = put_object(*c, a.content_key, nullptr, &a.path, a.bytes, audio_content_type(ext))) return *e;
     uploaded_audio = a.content_key;
   }
-  auto events = core::fs::read_file(report.events_path, store::kJsonFileLimit);
+  // Only the report's own files are sent: never what a link or a second name put there reaches.
+  auto events = core::fs::read_owned_file(report.events_path, store::kJsonFileLimit, core::fs::kOwnedReadableByOthers);
   if (!events) return DeliveryError{"events_unreadable", true};
   if (auto e = put_object(*c, prefix + "/events.jsonl", &*events, nullptr, 0, "application/x-ndjson")) return *e;
-  auto attachments = core::fs::read_file(report.attachments_path, store::kJsonFileLimit);
+  auto attachments = core::fs::read_owned_file(report.attachments_path, store::kJsonFileLimit, core::fs::kOwnedReadableByOthers);
   if (!attachments) return DeliveryError{"attachments_unreadable", true};
   if (auto e = put_object(*c, prefix + "/attachments.json", &*attachments, nullptr, 0, "application/json")) return *e;
   const std::string uploaded_at = model::now_rfc3339();

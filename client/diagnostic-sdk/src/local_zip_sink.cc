@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/owned_file.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "diagnostic_sdk/store.h"
@@ -63,7 +64,7 @@ std::optional<DeliveryError> write_archive(int fd, const VerifiedReport& report)
   if (!m["log_window"].is_object()) m["log_window"] = Json::object();
   m["log_window"]["mode"] = "full_available_session";
   m["log_window"]["previous_confirmed_report_id"] = nullptr;
-  auto text = core::fs::read_file(report.full_events_path, std::nullopt);
+  auto text = core::fs::read_owned_file(report.full_events_path, std::nullopt, core::fs::kOwnedReadableByOthers);
   if (!text || !core::unicode::is_valid_utf8(*text)) return retryable("local_events_unreadable");
   std::vector<Json> events;
   core::json::ParseOptions options;
