@@ -78,6 +78,9 @@
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "translation/readiness.h"
+#include "translation/records.h"
+#include "translation/source.h"
+#include "result_backup/result_backup.h"
 #include "app_setup/router_wiring.h"
 #include "app_setup/speaker_install.h"
 #include "workspace/workspace.h"
@@ -206,6 +209,10 @@ TEST(PageContract, TheProgramsEventsCarryWhatThePageReads) {
   const auto replies = contract().check("replies", "route GET translation/capabilities",
                                         translation::translation_capabilities({}, nullptr, false));
   EXPECT_TRUE(replies.empty()) << vtest::joined(replies);
+  // The warm-up answers the same report, its preparation under way.
+  const auto warming = contract().check("replies", "route POST translation/warm",
+                                        translation::translation_capabilities({}, nullptr, true));
+  EXPECT_TRUE(warming.empty()) << vtest::joined(warming);
 }
 
 // The recorder's answers to what the Record view, the popover and the indicator ask of it, as its
@@ -911,7 +918,8 @@ TEST_F(PageReplies, TheAssistantAnswersWhatThePageReads) {
   auto events = std::make_shared<PageChannel>();
   shell::CommandRequest r;
   r.name = "voice_ask_ai_start";
-  r.args = Value{{"request", Value{{"run_id", core::new_uuid_v4()}, {"question", "What did we decide about the budget?"},
+  const std::string run_id = core::new_uuid_v4();
+  r.args = Value{{"request", Value{{"run_id", run_id}, {"question", "What did we decide about the budget?"},
                                    {"model", "qwen3.5-4b"}, {"history", Value::array()}, {"space", ""},
                                    {"attachments", Value::array()}, {"scope_kind", "global"}}},
                  {"onEvent", Value{{"__channel__", 7}}}};
@@ -932,6 +940,8 @@ TEST_F(PageReplies, TheAssistantAnswersWhatThePageReads) {
   // The run ends with its end event, whatever became of it.
   const std::string end = core::json::member_text(events->sent.back(), "type");
   EXPECT_TRUE(end == "complete" || end == "error") << events->sent.back().dump(1);
+  // How the answer was made, as How this answer was made reads it.
+  expect_answer("command voice_ask_ai_trace", "voice_ask_ai_trace", Value{{"runId", run_id}});
 }
 
 // The update status the updates panel shows, as the router answers it.
@@ -953,6 +963,33 @@ TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
   ASSERT_TRUE(list) << list.error().message;
   const auto listed = contract().check("replies", "route GET memos/:id/translations", *list);
   EXPECT_TRUE(listed.empty()) << vtest::joined(listed) << list->dump(1);
+
+  // A replacement in the translation once it is made, at the revision the page read, through the
+  // record's id in the path as the page writes it.
+  const std::string record_id = core::json::member_text(*asked, "id");
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    auto memo = workspace_database::load_record(guard->connection(), "memo", "m1");
+    ASSERT_TRUE(memo) << memo.error().message;
+    auto source = translation::transcript_translation_source(*memo);
+    ASSERT_TRUE(source) << source.error().message;
+    auto record = workspace_database::load_record(guard->connection(), translation::kRecordKind, record_id);
+    ASSERT_TRUE(record) << record.error().message;
+    (*record)["status"] = "ready";
+    (*record)["source_hash"] = translation::content_hash_without_revision(*source);
+    (*record)["segments"] = Value::array({Value{{"id", "0"}, {"source_text", "你好"}, {"text", "Hello there"}}});
+    (*record)["revision"] = 1;
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), translation::kRecordKind, *record));
+  }
+  std::string encoded;
+  for (const char c : record_id) encoded += c == ':' ? std::string("%3A") : std::string(1, c);
+  const auto edited = request("PUT", "memos/m1/translations/" + encoded,
+                              Value{{"find", "there"}, {"replace", "again"}, {"expected_revision", 1}});
+  ASSERT_TRUE(edited) << edited.error().message;
+  const auto edit_problems = contract().check("replies", "route PUT memos/:id/translations/:translation", *edited);
+  EXPECT_TRUE(edit_problems.empty()) << vtest::joined(edit_problems) << edited->dump(1);
+  EXPECT_EQ((*edited)["segments"][0]["text"], "Hello again") << edited->dump(1);
 }
 
 // A recording as its view asks for it, a merged recording of two, and the merged recording brought
@@ -998,6 +1035,11 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["merge_sources"].size(), 2u) << opened->dump(1);
   EXPECT_TRUE((*opened)["merge_status"].is_object()) << opened->dump(1);
+  // Its sources read on their own, as Check sources again asks.
+  const auto checked = request("GET", "memos/" + id + "/merge");
+  expect_reply("route GET memos/:id/merge", checked);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ((*checked)["merge_sources"].size(), 2u) << checked->dump(1);
 
   const auto retranscribe = [&](const std::string& text) {
     Value a = load_memo("a");
@@ -1030,6 +1072,20 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
   ASSERT_TRUE(notes);
   EXPECT_EQ((*notes)["summaries"].size(), 1u) << notes->dump(1);
   expect_reply("route GET memos/:id/summaries/:summary", request("GET", "memos/b/summaries/s1"));
+  // The results a new transcript replaced, kept and brought back.
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    auto b = workspace_database::load_record(guard->connection(), "memo", "b");
+    ASSERT_TRUE(b) << b.error().message;
+    ASSERT_TRUE(result_backup::capture_result_backup(guard->connection(), *b));
+  }
+  const auto kept = request("GET", "memos/b");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["previous_results_available"], true) << kept->dump(1);
+  expect_reply("route GET memos/:id", kept);
+  const auto restored = request("POST", "memos/b/restore-results", Value::object());
+  expect_reply("route POST memos/:id/restore-results", restored);
   // The people a speaker can be linked to.
   ASSERT_TRUE(request("POST", "speakers", Value{{"name", "Ann"}}));
   const auto people = request("GET", "speakers");

@@ -37,6 +37,25 @@ function sourcesOf(citations) {
 const STREAMED_MARKER = /[ \t]*[\[(（［【]\^?[sSrR]\d+(?:[ \t,，、;；&/+]+[sSrR]\d+)*[ \t]*[\])）］】]?/g;
 function withoutMarkers(text) { return text.replace(STREAMED_MARKER, ''); }
 
+// The steps of an answer's trace as the page names them; a step it has no word for is left out.
+const TRACE_STEPS = { received: 'received', classifying: 'classifying', plan: 'plan', retrieval: 'retrieval',
+  retrieval_results: 'retrieval', supplementary_retrieval: 'retrieval', supplementary_results: 'retrieval',
+  materials: 'reading', reading: 'reading', media_admission: 'reading', media_preparation: 'reading', media_supplied: 'reading',
+  budget: 'context', context: 'context', generating: 'generating', validating: 'validating' };
+export function traceSummary(trace) {
+  const doc = trace && typeof trace === 'object' ? trace : {};
+  const steps = [];
+  for (const s of Array.isArray(doc.steps) ? doc.steps : []) {
+    const word = s && TRACE_STEPS[s.stage];
+    if (!word || (steps.length && steps[steps.length - 1].word === word)) continue;
+    steps.push({ word, at: typeof s.at_ms === 'number' && isFinite(s.at_ms) && s.at_ms >= 0 ? s.at_ms : null });
+  }
+  const ids = new Set((Array.isArray(doc.source_snapshot) ? doc.source_snapshot : []).map((x) => x && x.memo_id).filter((x) => typeof x === 'string'));
+  const elapsed = typeof doc.elapsed_ms === 'number' && isFinite(doc.elapsed_ms) && doc.elapsed_ms >= 0 ? doc.elapsed_ms : null;
+  return { steps, recordings: ids.size, elapsed };
+}
+const seconds = (ms) => Math.round(ms / 100) / 10;
+
 function citationStart(c) {
   const e = Array.isArray(c.evidence) ? c.evidence.find((x) => x && typeof x.start === 'number') : null;
   return e ? e.start : null;
@@ -128,6 +147,7 @@ export function createAssistant({ store } = {}) {
         li.append(box);
       }
       if (m.noMatch) li.append(h('p', { class: 'inline-state', text: t('assistant.noMatch') }));
+      if (!m.pending && typeof m.runId === 'string' && m.runId) li.append(traceControls(m.runId));
       if (Array.isArray(m.citations) && m.citations.length) {
         const list = h('ul', { class: 'assistant-citations' });
         for (const c of m.citations) list.append(h('li', {}, citationButton(c)));
@@ -135,6 +155,48 @@ export function createAssistant({ store } = {}) {
       }
     }
     return li;
+  }
+
+  // How an answer was made, read from its trace, and the trace saved to a file.
+  function traceControls(runId) {
+    const show = h('button', { type: 'button', class: 'button ghost assistant-trace-show', text: t('assistant.traceShow') });
+    const save = h('button', { type: 'button', class: 'button ghost assistant-trace-save', text: t('assistant.traceSave') });
+    const box = h('div', { class: 'assistant-trace', hidden: true });
+    const said = h('p', { class: 'inline-state', hidden: true, 'aria-live': 'polite' });
+    show.addEventListener('click', async () => {
+      if (!box.hidden) { box.hidden = true; return; }
+      show.disabled = true;
+      try {
+        const { steps, recordings, elapsed } = traceSummary(await invoke('voice_ask_ai_trace', { runId }));
+        clearState(said);
+        box.replaceChildren(
+          h('p', { class: 'muted', text: [elapsed !== null ? t('assistant.traceTook', { s: seconds(elapsed) }) : '',
+            t('assistant.traceRecordings', { n: recordings })].filter(Boolean).join(' · ') }),
+          h('ol', { class: 'assistant-trace-steps' }, ...steps.map((s) => h('li', {
+            text: s.at !== null ? t('assistant.traceStepAt', { step: t(`assistant.traceStep.${s.word}`), s: seconds(s.at) })
+              : t(`assistant.traceStep.${s.word}`) }))));
+        box.hidden = false;
+      } catch (e) {
+        sayState(said, 'assistant.traceMissing', undefined, 'error');
+      } finally {
+        show.disabled = false;
+      }
+    });
+    save.addEventListener('click', async () => {
+      save.disabled = true;
+      try {
+        const destination = await shellOp('dialog', 'save', { title: t('assistant.traceSave'),
+          defaultPath: `${t('assistant.traceFile')}.json`, filters: [{ name: 'JSON', extensions: ['json'] }] });
+        if (typeof destination !== 'string' || !destination) return;
+        await invoke('voice_ask_ai_trace_export', { runId, destination });
+        sayState(said, 'assistant.traceSaved', { path: destination });
+      } catch (e) {
+        showError(said, e);
+      } finally {
+        save.disabled = false;
+      }
+    });
+    return h('div', { class: 'assistant-trace-controls' }, h('div', { class: 'button-row' }, show, save), box, said);
   }
 
   function citationButton(c) {

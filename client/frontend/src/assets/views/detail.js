@@ -16,6 +16,7 @@ import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
 import { notesWaitBadge } from './notes_wait.js';
 import { createSpeakerTools } from './speakers.js';
+import { createCopyControl, createRecordingTools, transcriptText } from './recording_tools.js';
 import { cloudRoute } from './local_only.js';
 
 // The program's refusal of a cloud transcription whose audio nobody has confirmed yet.
@@ -356,6 +357,20 @@ export function createDetail({ store, back }) {
     },
   });
   const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
+  // Copy, show the audio file, bring back earlier results, the mind map and the speakers again.
+  const tools = createRecordingTools({ memo: () => memo,
+    changed: (fresh) => { takeMemo(fresh); if (memo) loadNotes(memo.id, openSeq); store.dispatch({ type: 'library/stale' }); },
+    started: () => { reload(); store.dispatch({ type: 'library/stale' }); } });
+  const copyTranscript = createCopyControl({ id: 'detail-copy-transcript', kind: 'transcript', label: 'tools.copyTranscript',
+    memoId: () => memoId, text: () => transcriptText(segments(), speakerLabel) });
+  const copyNotes = createCopyControl({ id: 'detail-copy-notes', kind: 'summary', label: 'tools.copyNotes',
+    memoId: () => memoId, text: () => (summary && typeof summary.markdown === 'string' ? summary.markdown : '') });
+  transcript.querySelector('.panel-head').append(copyTranscript.root);
+  notes.querySelector('.panel-head').append(copyNotes.root);
+  player.append(tools.reveal);
+  processing.append(tools.restore);
+  notes.append(tools.mindmap);
+  speakers.append(tools.speakers);
 
   root.append(
     h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
@@ -390,6 +405,9 @@ export function createDetail({ store, back }) {
     notesPrivacy.relabel();
     cloudSpeech.relabel();
     relabelPlayer();
+    tools.relabel();
+    copyTranscript.relabel();
+    copyNotes.relabel();
     renderExports();
     updatePlay();
     if (memo) render();
@@ -1258,6 +1276,8 @@ export function createDetail({ store, back }) {
 
   function renderNotes() {
     const markdown = summary && typeof summary.markdown === 'string' ? summary.markdown : '';
+    tools.notes(summary);
+    copyNotes.render(!!markdown.trim());
     notesEdit.hidden = !summary || typeof summary.id !== 'string';
     notesEditor.hidden = true;
     notesBody.hidden = false;
@@ -1443,6 +1463,8 @@ export function createDetail({ store, back }) {
     renderCaptured();
     renderNotes();
     mergeSources.render(memo);
+    tools.render(memo);
+    copyTranscript.render(segments().length > 0);
     translationPanel.follow(memo);
     cloudSpeech.follow(memo);
     schedulePoll();
@@ -1529,6 +1551,9 @@ export function createDetail({ store, back }) {
   async function open(id, at) {
     const seq = ++openSeq;
     resetForRecording();
+    tools.reset();
+    copyTranscript.reset();
+    copyNotes.reset();
     clearTimeout(pollTimer);
     memoId = id;
     redaction.open(id);

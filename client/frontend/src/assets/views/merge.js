@@ -103,8 +103,10 @@ export function createMergeSources({ updated, copied = () => {} }) {
   const copyButton = h('button', { type: 'button', class: 'button', id: 'merge-update-copy', hidden: true });
   const status = h('div', { class: 'inline-state', id: 'merge-update-state', hidden: true, 'aria-live': 'polite' });
   const openCopy = h('button', { type: 'button', class: 'button ghost', id: 'merge-open-copy', hidden: true });
+  // The sources read again now, as they stand (one moved to the Trash or its audio gone meanwhile).
+  const checkButton = h('button', { type: 'button', class: 'button ghost', id: 'merge-check' });
   const panel = h('section', { class: 'panel merge-panel', hidden: true, 'aria-labelledby': 'merge-sources-heading' },
-    heading, list, note, h('div', { class: 'button-row' }, updateButton, copyButton), status, openCopy);
+    heading, list, note, h('div', { class: 'button-row' }, updateButton, copyButton, checkButton), status, openCopy);
   let memo = null;
   let copyRequest = null;
   let copy = null;  // the updated copy last made of this recording
@@ -138,6 +140,22 @@ export function createMergeSources({ updated, copied = () => {} }) {
     }
   }
   updateButton.addEventListener('click', () => run({}, updateButton));
+  checkButton.addEventListener('click', async () => {
+    if (!memo) return;
+    const from = memo.id;
+    checkButton.disabled = true;
+    try {
+      const fresh = await api('GET', `memos/${encodeURIComponent(from)}/merge`);
+      if (!fresh || fresh.id !== from || !memo || memo.id !== from) return;
+      const stale = !!(fresh.merge_status && fresh.merge_status.stale === true);
+      updated({ ...memo, merge_sources: fresh.merge_sources, merge_status: fresh.merge_status });
+      sayState(status, stale ? 'merge.checkedStale' : 'merge.checkedCurrent', undefined, 'ok');
+    } catch (e) {
+      showError(status, e);
+    } finally {
+      checkButton.disabled = false;
+    }
+  });
   copyButton.addEventListener('click', () => {
     if (!copyRequest) copyRequest = crypto.randomUUID();
     run({ mode: 'copy', request_id: copyRequest }, copyButton);
@@ -165,6 +183,7 @@ export function createMergeSources({ updated, copied = () => {} }) {
     updateButton.textContent = t('merge.update');
     copyButton.textContent = t('merge.updateCopy');
     openCopy.textContent = t('merge.openCopy');
+    checkButton.textContent = t('merge.check');
     updateButton.hidden = !stale;
   }
   return { panel, render };

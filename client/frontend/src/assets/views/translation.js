@@ -2,9 +2,9 @@
 // followed line by line as the background translation goes, read beside the original or alone,
 // exported as text or subtitles. The program keeps one translation per recording and language and
 // marks it out of date when the transcript changes.
-import { api, invoke, listen, memoPath, shellOp } from '../bridge.js';
+import { api, errorText, invoke, listen, memoPath, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
-import { clearState, h, sayState, showError, showState } from '../ui.js';
+import { clearState, confirmDialog, h, sayState, showError, showState } from '../ui.js';
 import { createLocalOnlyNote } from './local_only.js';
 
 export const TARGETS = ['en', 'zh'];
@@ -16,6 +16,11 @@ export function targetsFor(language) {
   return TARGETS.includes(code) ? TARGETS.filter((c) => c !== code) : TARGETS;
 }
 const STATUSES = ['pending', 'running', 'ready', 'failed', 'stale'];
+// The program's refusals of an edit made on a translation that moved on: said, then read again.
+const EDIT_REFUSALS = {
+  'The translation changed. Reopen it before saving.': 'translation.editChanged',
+  'The source changed. Update translation before editing.': 'translation.editSourceChanged',
+};
 
 // The record of this target among a recording's translations, or null.
 export function recordFor(records, target) {
@@ -76,6 +81,14 @@ export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(f
   // Translation has one pair of languages: said where the languages are chosen.
   const pairNote = h('p', { class: 'muted small', id: 'translation-pair' });
   const rows = h('div', { class: 'translation-rows', id: 'translation-rows', tabindex: '0' });
+  // A word or phrase of the translation replaced everywhere it stands, as the person corrects it.
+  const findLabel = h('label', { for: 'translation-find', class: 'visually-hidden' });
+  const findInput = h('input', { type: 'text', id: 'translation-find', class: 'input', autocomplete: 'off' });
+  const replaceLabel = h('label', { for: 'translation-replace', class: 'visually-hidden' });
+  const replaceInput = h('input', { type: 'text', id: 'translation-replace', class: 'input', autocomplete: 'off' });
+  const replaceButton = h('button', { type: 'button', class: 'button', id: 'translation-replace-all' });
+  const editState = h('p', { class: 'inline-state', id: 'translation-edit-state', hidden: true, 'aria-live': 'polite' });
+  const editRow = h('div', { class: 'find-row translation-edit', hidden: true }, findLabel, findInput, replaceLabel, replaceInput, replaceButton);
   const exportRow = h('div', { class: 'button-row', id: 'translation-exports', hidden: true });
   const exportState = h('p', { class: 'inline-state', id: 'translation-export-state', hidden: true });
   // Translation runs on the local model only, whatever cloud model is chosen.
@@ -84,7 +97,7 @@ export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(f
   const root = h('section', { class: 'panel translation', 'aria-labelledby': 'translation-heading' },
     h('div', { class: 'panel-head' }, heading),
     h('div', { class: 'translation-controls' }, targetLabel, target, layoutLabel, layout, start), pairNote,
-    localOnly.root, readiness, state, rows, exportRow, exportState);
+    localOnly.root, readiness, state, rows, editRow, editState, exportRow, exportState);
 
   let memoId = null;
   let targets = TARGETS;
@@ -104,6 +117,11 @@ export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(f
     target.replaceChildren(...targets.map((code) => h('option', { value: code, text: t(`translation.language.${code}`) })));
     target.value = chosen;
     pairNote.textContent = t('translation.pairOnly');
+    findLabel.textContent = t('translation.find');
+    findInput.placeholder = t('translation.find');
+    replaceLabel.textContent = t('translation.replaceWith');
+    replaceInput.placeholder = t('translation.replaceWith');
+    replaceButton.textContent = t('translation.replaceAll');
     const shape = layout.value || 'side';
     layout.replaceChildren(h('option', { value: 'side', text: t('translation.sideBySide') }),
       h('option', { value: 'alone', text: t('translation.translationOnly') }));
@@ -126,6 +144,7 @@ export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(f
       clearState(state);
       rows.replaceChildren();
       exportRow.hidden = true;
+      editRow.hidden = true;
       return;
     }
     const done = linesDone(record);
@@ -141,6 +160,7 @@ export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(f
       alone ? null : h('p', { class: 'translation-source', lang: record.target_language === 'zh' ? 'en' : 'zh', text: r.source }),
       h('p', { class: 'translation-text', lang: record.target_language === 'zh' ? 'zh-CN' : 'en', text: r.text }))));
     exportRow.hidden = record.status !== 'ready';
+    editRow.hidden = record.status !== 'ready';
     exportRow.replaceChildren(...EXPORTS.map((x) => {
       const b = h('button', { type: 'button', class: 'button', dataset: { mode: x.mode, format: x.format }, text: t(x.key) });
       b.disabled = exporting;
@@ -217,6 +237,46 @@ export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(f
     }
   });
 
+  // A replacement in the translation as the page last read it; a record that moved on since is read again.
+  replaceButton.addEventListener('click', async () => {
+    const record = current();
+    const find = findInput.value;
+    if (!memoId || !record || !find) { findInput.focus(); return; }
+    const replace = replaceInput.value;
+    const n = bilingualRows(record).reduce((sum, r) => sum + (r.text.split(find).length - 1), 0);
+    if (n === 0) { sayState(editState, 'translation.noMatch', { find }); return; }
+    if (!await confirmDialog(t('translation.confirmReplace', { n, find, replace }), t('translation.replaceAll'))) return;
+    const id = memoId;
+    replaceButton.disabled = true;
+    try {
+      const saved = await api('PUT', memoPath(id, `translations/${encodeURIComponent(record.id)}`),
+        { find, replace, expected_revision: record.revision });
+      if (id !== memoId) return;
+      if (saved && saved.id === record.id) records = [saved, ...records.filter((r) => !r || r.id !== saved.id)];
+      sayState(editState, 'translation.replaced', { n });
+      render();
+    } catch (e) {
+      if (id !== memoId) return;
+      const key = EDIT_REFUSALS[errorText(e)];
+      if (key) sayState(editState, key, undefined, 'error'); else showError(editState, e);
+      if (key) refresh(id);
+    } finally {
+      replaceButton.disabled = false;
+    }
+  });
+
+  // The model is made ready as the person turns to the translation, before they ask for one.
+  let warmed = null;
+  const warm = () => {
+    if (!memoId || warmed === memoId) return;
+    warmed = memoId;
+    api('POST', 'translation/warm', {}).then(noteReadiness, () => {});
+  };
+  for (const control of [target, start]) {
+    control.addEventListener('focus', warm);
+    control.addEventListener('pointerenter', warm);
+  }
+
   target.addEventListener('change', render);
   layout.addEventListener('change', render);
 
@@ -276,6 +336,7 @@ export function createTranslationPanel({ timer = { set: (fn, ms) => setTimeout(f
       clearState(state);
       clearState(readiness);
       clearState(exportState);
+      clearState(editState);
       render();
       if (id) { refresh(id); checkReadiness(); localOnly.check(); }
     },
