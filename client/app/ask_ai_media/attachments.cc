@@ -174,7 +174,7 @@ core::Result<Value> attach_file(AttachmentTable& table, const fs::path& workspac
 
   // The descriptor is what gets checked and copied: a link put in place of the file after the
   // check is refused by the open, and another file by the identity test.
-  auto opened = core::fs::open_nofollow(source, O_RDONLY);
+  auto opened = core::fs::open_nofollow(source, O_RDONLY | O_NONBLOCK);
   if (!opened) return core::fail(std::string(opened.error().message == core::os_error_text(ELOOP) ? kMediaSize : kMediaUnavailable));
   core::fs::UniqueFd fd(*opened);
   struct stat before {}, now {};

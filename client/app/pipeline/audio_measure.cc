@@ -44,7 +44,7 @@ core::Result<size_t> read_some(int fd, unsigned char* out, size_t n) {
 }  // namespace
 
 core::Result<Value> measure_normalized_audio(const fs::path& wav) {
-  core::fs::UniqueFd fd(::open(wav.c_str(), O_RDONLY | O_CLOEXEC));
+  core::fs::UniqueFd fd(::open(wav.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::fail(core::os_error_text(errno));
   unsigned char riff[12];
   if (TRY(read_some(fd.get(), riff, 12)) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||

@@ -35,7 +35,7 @@ std::string status_text(long status) {
 // Opened before anything else so that an unreadable file fails with the file system's own message,
 // also when the endpoint is stale.
 core::Status check_readable(const std::filesystem::path& audio) {
-  const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(std::strerror(errno));
   ::close(fd);
   return {};

@@ -175,7 +175,7 @@ SourceAudioInspection inspect_source_audio(std::span<const Value> sources, const
 }
 
 core::Result<AudioIdentity> hash_audio_file(const fs::path& path, const media_core::CancelFlag* cancel) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(core::os_error_text(errno));
   core::Sha256 sha;
   std::vector<char> block(65'536);

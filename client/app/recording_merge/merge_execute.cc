@@ -122,7 +122,7 @@ class PcmWriter {
 };
 
 core::Status fsync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(core::os_error_text(errno));
   const int rc = ::fsync(fd);
   const int err = errno;

@@ -107,7 +107,7 @@ void collect_diagnostic_reports(const CaptureContext& context, const fs::path& r
 
 // The system's own text for a failing open or read, without a path prefix: callers pass it on as is.
 core::Result<std::string> hash_file(const fs::path& path) {
-  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::fail(core::os_error(errno));
   core::Sha256 h;
   std::vector<uint8_t> buf(131'072);

@@ -176,7 +176,7 @@ core::Status perform_upload(const fs::path& report_file, const CrashManifest& ma
   CURL* h = client.get();
   if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
   // Not through a link that appeared since the file was verified.
-  const int fd = ::open(report_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(report_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return core::fail(core::os_error_text(errno));
   std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
   if (!file) {

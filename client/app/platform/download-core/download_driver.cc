@@ -36,7 +36,7 @@ core::Status write_fully(int fd, const char* data, size_t size) {
 
 // The file's digest; a failed open or read answers the system's own text.
 core::Result<std::string> file_digest(const fs::path& path) {
-  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::fail(core::os_error_text(errno));
   core::Sha256 hash;
   std::vector<char> buffer(kAssemblyChunk);
@@ -108,7 +108,7 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
   uint64_t total = 0;
   std::vector<char> buffer(kAssemblyChunk);
   for (uint64_t i = 0; i < n; ++i) {
-    core::fs::UniqueFd part(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
+    core::fs::UniqueFd part(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!part) return core::fail(core::os_error_text(errno));
     total += TRY(join_part(part.get(), out.get(), hash, buffer));
     // The parts stay until the cleanup after a successful assembly: a later failure here (size,
