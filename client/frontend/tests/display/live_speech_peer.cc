@@ -3,8 +3,9 @@
 // after the first and the second of them it answers an interim result with the words heard so far,
 // after the third the final result with the whole sentence. "Finalize" ends the current sentence
 // with a final result of what was heard of it; "CloseStream" too, then the terminal Metadata and
-// a normal close. Once the connection ended it prints one JSON line: the key it was given and
-// how many sentences it finalized.
+// a normal close. Once a connection ended it prints one JSON line: the key it was given and
+// how many sentences it finalized. It then takes the next connection (a model's check, then the
+// recordings), one at a time, until it is ended.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -73,68 +74,71 @@ int main() {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::cout << "PORT " << acceptor.local_endpoint().port() << std::endl;
-  tcp::socket socket(ioc);
-  acceptor.accept(socket);
-  std::string authorization;
-  uint64_t finals = 0;
-  std::string ended;
-  try {
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    beast::flat_buffer head;
-    beast::http::request<beast::http::string_body> request;
-    beast::http::read(ws.next_layer(), head, request);
-    authorization = std::string(request[beast::http::field::authorization]);
-    ws.accept(request);
-    uint64_t bytes = 0;
-    uint64_t seconds = 0;
-    uint64_t sentence = 0;
-    uint64_t begin = 0;  // the second the current sentence began at
-    beast::error_code ec;
-    // The current sentence ends with what was heard of it, as at "Finalize" and "CloseStream".
-    const auto finalize = [&] {
-      const int heard = static_cast<int>(seconds - begin);
-      if (heard == 0) return;
-      ws.text(true);
-      ws.write(asio::buffer(sentence_result(sentence, begin, heard, true).dump()), ec);
-      ++finals;
-      ++sentence;
-      begin = seconds;
-    };
-    for (;;) {
-      beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      if (ec) {
-        ended = ec == websocket::error::closed ? "client-close" : "read-error";
-        break;
-      }
-      if (!ws.got_text()) {
-        bytes += buffer.size();
-        while (seconds < bytes / kBytesPerSecond) {
-          ++seconds;
-          if (seconds - begin == static_cast<uint64_t>(kSentenceSeconds)) {
-            finalize();
-            continue;
-          }
-          ws.text(true);
-          ws.write(asio::buffer(sentence_result(sentence, begin, static_cast<int>(seconds - begin), false).dump()), ec);
-        }
-        continue;
-      }
-      const Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      const std::string type = message.is_object() ? message.value("type", std::string()) : std::string();
-      if (type == "Finalize") finalize();
-      if (type == "CloseStream") {
-        finalize();
+  for (;;) {
+    tcp::socket socket(ioc);
+    beast::error_code accepted;
+    acceptor.accept(socket, accepted);
+    if (accepted) return 0;
+    std::string authorization;
+    uint64_t finals = 0;
+    std::string ended;
+    try {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      beast::flat_buffer head;
+      beast::http::request<beast::http::string_body> request;
+      beast::http::read(ws.next_layer(), head, request);
+      authorization = std::string(request[beast::http::field::authorization]);
+      ws.accept(request);
+      uint64_t bytes = 0;
+      uint64_t seconds = 0;
+      uint64_t sentence = 0;
+      uint64_t begin = 0;  // the second the current sentence began at
+      beast::error_code ec;
+      // The current sentence ends with what was heard of it, as at "Finalize" and "CloseStream".
+      const auto finalize = [&] {
+        const int heard = static_cast<int>(seconds - begin);
+        if (heard == 0) return;
         ws.text(true);
-        ws.write(asio::buffer(Json({{"type", "Metadata"}, {"duration", static_cast<double>(bytes) / kBytesPerSecond}}).dump()), ec);
-        ws.close(websocket::close_code::normal, ec);
-        ended = "closed-normally";
-        break;
+        ws.write(asio::buffer(sentence_result(sentence, begin, heard, true).dump()), ec);
+        ++finals;
+        ++sentence;
+        begin = seconds;
+      };
+      for (;;) {
+        beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (ec) {
+          ended = ec == websocket::error::closed ? "client-close" : "read-error";
+          break;
+        }
+        if (!ws.got_text()) {
+          bytes += buffer.size();
+          while (seconds < bytes / kBytesPerSecond) {
+            ++seconds;
+            if (seconds - begin == static_cast<uint64_t>(kSentenceSeconds)) {
+              finalize();
+              continue;
+            }
+            ws.text(true);
+            ws.write(asio::buffer(sentence_result(sentence, begin, static_cast<int>(seconds - begin), false).dump()), ec);
+          }
+          continue;
+        }
+        const Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+        const std::string type = message.is_object() ? message.value("type", std::string()) : std::string();
+        if (type == "Finalize") finalize();
+        if (type == "CloseStream") {
+          finalize();
+          ws.text(true);
+          ws.write(asio::buffer(Json({{"type", "Metadata"}, {"duration", static_cast<double>(bytes) / kBytesPerSecond}}).dump()), ec);
+          ws.close(websocket::close_code::normal, ec);
+          ended = "closed-normally";
+          break;
+        }
       }
+    } catch (const std::exception&) {
+      if (ended.empty()) ended = "exception";
     }
-  } catch (const std::exception&) {
-    if (ended.empty()) ended = "exception";
+    std::cout << Json({{"authorization", authorization}, {"finals", finals}, {"ended", ended}}).dump() << std::endl;
   }
-  std::cout << Json({{"authorization", authorization}, {"finals", finals}, {"ended", ended}}).dump() << std::endl;
-  return 0;
 }

@@ -29,6 +29,9 @@
 #include "cloud_ai/keys.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/wav_reader.h"
+#include "storage/sqlite.h"
+#include "workspace_database/record_store.h"
 #include "recording/preferences_record.h"
 #include "recording/state_documents.h"
 #include "secret-store/secret_store.h"
@@ -41,7 +44,10 @@
 #include "workspace_database/writer.h"
 
 // Last: Xlib defines names (Status among them) the program's headers use.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -155,6 +161,39 @@ class SpeechPeer {
   int port_ = 0;
 };
 
+// The X display the program's window is on, for the keyboard.
+int program_display = 0;
+
+// Keys pressed on the program's window through the XTest extension, as a keyboard types: a
+// keysym name ("End", "Down") or, for one printable ASCII character, that character.
+bool press_keys(const std::vector<std::string>& keys) {
+  Display* x = XOpenDisplay((":" + std::to_string(program_display)).c_str());
+  if (x == nullptr) return false;
+  const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
+  bool ok = true;
+  for (const std::string& k : keys) {
+    const KeySym sym = k.size() == 1 ? static_cast<KeySym>(static_cast<unsigned char>(k[0])) : XStringToKeysym(k.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x, sym);
+    if (code == 0) {
+      ok = false;
+      break;
+    }
+    const bool shifted = XkbKeycodeToKeysym(x, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(x, shift, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(x, shift, False, CurrentTime);
+    XSync(x, False);
+  }
+  XCloseDisplay(x);
+  return ok;
+}
+bool type_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  for (char c : text) keys.emplace_back(1, c);
+  return press_keys(keys);
+}
+
 // The accessible objects of the program's page, read as a screen reader reads them.
 struct Node {
   AtspiAccessible* a = nullptr;
@@ -206,6 +245,20 @@ struct Node {
       if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) out.push_back({c});
     return out;
   }
+  // Types `text` into an input, as a screen reader's user does.
+  bool set_text(const std::string& text) const {
+    // Typed on the keyboard into the focused field, so that the page sees its input.
+    if (!focus()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return type_keys(text) && eventually([&] { return this->text() == text; }, std::chrono::seconds(10));
+  }
+  bool focus() const {
+    AtspiComponent* c = atspi_accessible_get_component_iface(a);
+    if (c == nullptr) return false;
+    const bool ok = atspi_component_grab_focus(c, nullptr) != FALSE;
+    g_object_unref(c);
+    return ok;
+  }
   bool press() const {
     AtspiAction* act = atspi_accessible_get_action_iface(a);
     if (act == nullptr) return false;
@@ -242,6 +295,16 @@ std::optional<Node> by_id(const std::string& id) {
   auto page = program_page();
   if (!page) return std::nullopt;
   return page->find([&](const Node& x) { return x.attribute("id") == id; });
+}
+
+// The first node of the page that `match` picks.
+std::optional<Node> on_page(const std::function<bool(const Node&)>& match) {
+  auto page = program_page();
+  if (!page) return std::nullopt;
+  return page->find(match);
+}
+std::optional<Node> named(const std::string& name) {
+  return on_page([&](const Node& x) { return x.name() == name && atspi_accessible_get_role(x.a, nullptr) == ATSPI_ROLE_PUSH_BUTTON; });
 }
 
 // One line of the live panel: its words and whether it says it may still change.
@@ -365,6 +428,10 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
   void start_program(const SpeechPeer& peer, const Words& w, bool dark) {
     home_ = out_.file("run-" + std::to_string(++runs_));
     ASSERT_NO_FATAL_FAILURE(prepare_data(home_ / "share", peer.url()));
+    ASSERT_NO_FATAL_FAILURE(launch(w, dark));
+  }
+  // The program started on the data folder under home_, showing its Record view.
+  void launch(const Words& w, bool dark) {
     std::vector<std::string> env = vtest::display_child_env(server_->display(), desktop()->address());
     // A person's desktop has its accessibility on; the display tests' switches turn it off.
     std::erase_if(env, [](const std::string& e) { return e.starts_with("NO_AT_BRIDGE=") || e.starts_with("GTK_A11Y="); });
@@ -383,6 +450,7 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
     ASSERT_TRUE(app) << app.error().message;
     app_.emplace(std::move(*app));
     program_pid = app_->pid();
+    program_display = server_->display();
     ASSERT_TRUE(eventually([&] {
       auto page = program_page();
       if (!page) return false;
@@ -526,6 +594,145 @@ TEST_F(LiveTranscriptInTheProgram, TheRecordViewShowsTheLinesAsTheyComeThroughPa
     auto pause = by_id("record-pause");
     return (!pause || pause->name() != w.resume) && live_lines(w.provisional).empty();
   })) << "the recording never stopped\n" << said();
+}
+
+// A person with a recording and a cloud speech account sets up live transcription from the page
+// alone: the connection and its model in Settings, the model's live check on that recording, its
+// choice for live transcription and the standing permission; then a recording shows the lines as
+// they come, the provisional ones replaced by their finals, and Stop saves it.
+TEST_F(LiveTranscriptInTheProgram, CloudLiveTranscriptionIsSetUpFromThePageAloneAndThenTranscribesARecording) {
+  SpeechPeer peer;
+  ASSERT_TRUE(peer.start());
+  const Words& w = kLanguages[0];
+  home_ = out_.file("run-page");
+  const std::filesystem::path folder = home_ / "share" / "com.calbrest.vesperlyn";
+  {
+    // An earlier recording of eight seconds of tone, as a person's first one, and nothing of the cloud.
+    auto ws = workspace::Workspace::open(folder);
+    ASSERT_TRUE(ws) << ws.error().message();
+    const std::filesystem::path audio = folder / "uploads" / "r1" / "earlier.wav";
+    std::filesystem::create_directories(audio.parent_path());
+    std::vector<int16_t> samples(48000 * 8);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(6000 * std::sin(2 * 3.14159265 * 330.0 * i / 48000.0));
+    std::ofstream(audio, std::ios::binary) << core::pcm16_wav_bytes(48000, 1, samples);
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    Json memo{{"id", "r1"}, {"title", "Earlier meeting"}, {"status", "ready"}, {"duration", 8.0},
+              {"created_at", "2024-05-01T10:00:00+00:00"}, {"source_path", audio.string()}, {"source_name", "earlier.wav"}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", memo));
+    recording::RecordingPreferences prefs;
+    prefs.live_transcription = true;
+    prefs.live_transcription_set = true;
+    std::filesystem::create_directories(folder / "recording");
+    ASSERT_TRUE(recording::write_recording_preferences(folder / "recording" / "preferences.json", prefs));
+  }
+  ASSERT_NO_FATAL_FAILURE(launch(w, false));
+  auto go = [&](const char* link) {
+    return eventually([&] {
+      auto a = on_page([&](const Node& x) { return x.attribute("tag") == "a" && x.name() == link; });
+      return a && a->press();
+    });
+  };
+  ASSERT_TRUE(go("Settings"));
+  // The connection: its name, the speech protocol (chosen with the keyboard), the address and the key.
+  ASSERT_TRUE(eventually([&] { return by_id("cloud-name").has_value(); })) << "no connection form";
+  {
+    auto n = by_id("cloud-name");
+    const bool focused = n->focus();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool typed = type_keys("Meeting speech");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(by_id("cloud-name")->text(), "Meeting speech") << focused << typed << " focus on: " << vtest::focused_window_title(program_display);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto p = by_id("cloud-protocol");
+    return p && p->focus() && press_keys({"End"});
+  })) << "the speech protocol could not be chosen";
+  ASSERT_TRUE(by_id("cloud-address")->set_text(peer.url())) << by_id("cloud-address")->text();
+  // The key field shows dots, not what was typed.
+  ASSERT_TRUE(by_id("cloud-key")->focus());
+  ASSERT_TRUE(type_keys("sk-live-speech-key"));
+  ASSERT_TRUE(by_id("cloud-add")->press());
+  // Its model, checked live on the earlier recording.
+  ASSERT_TRUE(eventually([&] {
+    auto name = on_page([](const Node& x) { return x.attribute("placeholder") == "Model name" || x.name() == "Model name"; });
+    auto id = on_page([](const Node& x) { return x.attribute("placeholder") == "Model identifier" || x.name() == "Model identifier"; });
+    return name && id && name->set_text("Nova") && id->set_text("nova-3");
+  })) << "no model form: " << (by_id("cloud-state") ? by_id("cloud-state")->text() : "") << " | "
+         << (by_id("cloud-connections") ? by_id("cloud-connections")->text() : "") << " | " << by_id("cloud-address")->text() << " | "
+         << by_id("cloud-name")->text() << " | " << by_id("cloud-protocol")->text();
+  ASSERT_TRUE(named("Add model")->press());
+  ASSERT_TRUE(eventually([&] {
+    auto pick = on_page([](const Node& x) { return x.name() == "Recording to check with" && atspi_accessible_get_role(x.a, nullptr) == ATSPI_ROLE_COMBO_BOX; });
+    if (!pick || !pick->focus() || !press_keys({"Down"})) return false;
+    auto check = named("Check live transcription with this recording");
+    return check && check->press();
+  })) << "the live check could not be started";
+  ASSERT_TRUE(eventually([&] { auto send = named("Send for the check"); return send && send->press(); })) << "no preview of the check";
+  ASSERT_TRUE(eventually([&] {
+    auto verdict = on_page([](const Node& x) { return x.text().starts_with("The model transcribed the whole recording live"); });
+    return verdict.has_value();
+  })) << "the live check did not pass";
+  ASSERT_TRUE(eventually([&] { auto use = named("Use for live transcription"); return use && use->press(); }));
+  ASSERT_TRUE(eventually([&] { return named("Allow live audio to this model").has_value(); })) << "no permission offered";
+
+  // Chosen but not yet allowed: a recording says why its live transcript is off and links to the
+  // place; switched on in the middle of it, it says why that cannot be and what comes of it.
+  ASSERT_TRUE(go(w.record_link));
+  ASSERT_NO_FATAL_FAILURE(start_recording(w));
+  std::string why;
+  EXPECT_TRUE(eventually([&] {
+    auto line = by_id("record-live-why");
+    why = line ? line->text() : "";
+    return why.find("needs your permission to receive the audio while you record") != std::string::npos;
+  })) << why << "\n" << said();
+  EXPECT_TRUE(eventually([&] {
+    auto line = by_id("record-live-why");
+    return line && line->find([](const Node& x) { return x.attribute("tag") == "a" && x.name() == "Open Settings"; }).has_value();
+  })) << "no way to Settings beside it";
+  if (const char* shots = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / "900x640-app-record-live-needs-permission-light-en.png", 900, 640));
+  }
+  ASSERT_TRUE(eventually([&] { auto box = by_id("record-live-on"); return box && box->press(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto line = by_id("record-live-why");
+    why = line ? line->text() : "";
+    return why.starts_with("Live transcription with the cloud model starts only with a recording");
+  })) << why << "\n" << said();
+  ASSERT_TRUE(by_id("record-stop")->press());
+  // Stop opens the saved recording.
+  ASSERT_TRUE(eventually([&] { auto pause = by_id("record-pause"); return !pause || pause->name() != w.pause; }));
+  ASSERT_TRUE(go("Settings"));
+  ASSERT_TRUE(eventually([&] { auto allow = named("Allow live audio to this model"); return allow && allow->press(); }));
+  ASSERT_TRUE(eventually([&] { return named("Stop sending live audio").has_value(); })) << "the permission was not given";
+
+  // A recording: a provisional line, then its final in its place; Stop saves it.
+  ASSERT_TRUE(go(w.record_link));
+  ASSERT_NO_FATAL_FAILURE(start_recording(w));
+  std::vector<Line> lines;
+  ASSERT_TRUE(eventually([&] {
+    lines = live_lines(w.provisional);
+    return !lines.empty() && lines.back().provisional;
+  })) << "no provisional line showed\n" << said();
+  ASSERT_TRUE(eventually([&] {
+    lines = live_lines(w.provisional);
+    return !lines.empty() && !lines.front().provisional;
+  })) << "the first line was never finalized\n" << said();
+  EXPECT_EQ(lines.front().text, "Good morning everyone, let us start with the budget.");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.text.starts_with("Good morning"); }), 1);
+  ASSERT_TRUE(by_id("record-stop")->press());
+  EXPECT_TRUE(eventually([&] { return live_lines(w.provisional).empty(); })) << "the recording never stopped\n" << said();
+  // The saved recording holds the final lines, read as the program left them in its database.
+  Json saved;
+  EXPECT_TRUE(eventually([&] {
+    auto conn = storage::Connection::open((folder / workspace::kDatabaseFileName).string());
+    if (!conn) return false;
+    auto memos = workspace_database::list_records(*conn, "memo");
+    if (!memos) return false;
+    for (const Json& m : *memos)
+      if (m.value("id", std::string()) != "r1" && m.contains("segments") && m["segments"].is_array() && !m["segments"].empty()) saved = m;
+    return !saved.is_null() && saved["segments"][0].value("text", std::string()).starts_with("Good morning");
+  })) << "the saved recording has no live lines: " << saved.dump();
 }
 
 // Each language and theme at the window's minimum size: finalized lines with a provisional one
