@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "core/journal.h"
+#include "core/unicode.h"
 #include "mcp/tools.h"
 #include "mcp_access/row_json.h"
 #include "mcp_audit/mcp_audit.h"
@@ -40,7 +41,11 @@ R status(const McpSettingsPorts& ports, storage::Connection& conn) {
   Value out = Value::object();
   out["enabled"] = false;
   out["connections"] = Value(std::move(*rows));
-  out["helper_available"] = locate_mcp_helper().has_value();
+  const auto helper = locate_mcp_helper();
+  out["helper_available"] = helper.has_value();
+  // The page writes the bridge's path into the configuration an outside client is given; a path
+  // that is not UTF-8 cannot be written as it is, so none is given.
+  out["helper_path"] = helper && core::unicode::is_valid_utf8(helper->string()) ? Value(helper->string()) : Value();
   out["service_error"] = text_or_null(ports.service_error ? ports.service_error() : std::nullopt);
   out["audit_error"] = text_or_null(ports.audit_error ? ports.audit_error() : std::nullopt);
   out["tools"] = tool_definitions();

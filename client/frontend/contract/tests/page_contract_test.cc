@@ -952,6 +952,54 @@ TEST_F(PageReplies, TheUpdateStatusCarriesWhatThePageReads) {
   EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << reply->dump(1);
 }
 
+// The update controls' answers as the router gives them: the automatic updates switch, the stop of
+// a download, and the install of a downloaded update (refused here, nothing downloaded).
+TEST_F(PageReplies, TheUpdateControlsAnswerWhatThePageReads) {
+  const auto expect_status = [&](const std::string& reply, const workspace::Answer& answer) {
+    if (!answer) {
+      // A refusal is a word the panel has a sentence for.
+      EXPECT_TRUE(answer.error().message.starts_with("update_")) << reply << ": " << answer.error().message;
+      return;
+    }
+    const auto problems = contract().check("replies", reply, *answer);
+    EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
+  };
+  expect_status("route POST updates/preferences", request("POST", "updates/preferences", Value{{"auto_update_enabled", true}}));
+  expect_status("route POST updates/cancel", request("POST", "updates/cancel", Value::object()));
+  expect_status("route POST updates/install", request("POST", "updates/install", Value{{"safe_point", true}}));
+  const auto status = request("GET", "updates/status");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE((*status)["auto_update_enabled"].is_boolean()) << status->dump(1);
+}
+
+// The Models view's free-space check and hardware line, and the outside clients' configuration
+// copied, as the command table answers them.
+TEST_F(PageReplies, TheFreeSpaceTheHardwareAndTheCopiedConfigurationAnswerWhatThePageReads) {
+  (void)vtest::model_storage_root();
+  app_setup::install_model_commands(app_);
+  for (const uint64_t required : {uint64_t{1}, uint64_t{1} << 62}) {
+    const auto [ok, text] = dispatched(app_, "disk_space_check", Value{{"requiredBytes", required}});
+    ASSERT_TRUE(ok) << text;
+    const auto reply = core::json::parse(text);
+    ASSERT_TRUE(reply) << text;
+    const auto problems = contract().check("replies", "command disk_space_check", *reply);
+    EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << text;
+    EXPECT_EQ((*reply)["sufficient"], required == 1) << text;
+  }
+  const Value profile = app::local_llm_hardware_profile();
+  const auto profiled = contract().check("replies", "command get_local_llm_hardware_profile", profile);
+  EXPECT_TRUE(profiled.empty()) << vtest::joined(profiled) << profile.dump(1);
+  for (const std::string& text : {std::string("{\"mcpServers\": {}}"), std::string()}) {
+    const auto [ok, answer] = dispatched(app_, "voice_mcp_copy", Value{{"text", text}});
+    ASSERT_TRUE(ok) << answer;
+    const auto reply = core::json::parse(answer);
+    ASSERT_TRUE(reply) << answer;
+    const auto problems = contract().check("replies", "command voice_mcp_copy", *reply);
+    EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << answer;
+    if (text.empty()) EXPECT_EQ((*reply)["ok"], false) << answer;
+  }
+}
+
 // A recording's translation as the router answers its request and its list.
 TEST_F(PageReplies, ATranslationsRecordCarriesWhatThePageReads) {
   write_memo(wstest::memo("m1", {{"language", "zh"}}));

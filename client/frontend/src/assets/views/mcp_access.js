@@ -10,11 +10,22 @@ const TOOLS = ['vesperlyn_get_status', 'vesperlyn_list_workspaces', 'vesperlyn_s
   'vesperlyn_get_transcript'];
 const EVENTS = ['mcp_disabled', 'connection_revoked', 'history_cleared'];
 
+// What an outside AI client is given to start the bridge: its MCP server entry, the bridge's path
+// as the program found it.
+export function mcpConfiguration(path) {
+  return `${JSON.stringify({ mcpServers: { vesperlyn: { command: path, args: [] } } }, null, 2)}\n`;
+}
+
 export function createMcpPanel() {
   const heading = h('h3', { id: 'mcp-heading' });
   const intro = h('p', { class: 'muted', id: 'mcp-intro' });
   const access = h('p', { id: 'mcp-access', 'data-state': 'pending' });
   const helper = h('p', { id: 'mcp-helper' });
+  // The configuration is copied by the program; where the clipboard refuses it, the text is shown
+  // to be copied by hand.
+  const copy = h('button', { type: 'button', class: 'button', id: 'mcp-copy', hidden: true });
+  const copyState = h('p', { class: 'inline-state', id: 'mcp-copy-state', hidden: true, 'aria-live': 'polite' });
+  const manual = h('textarea', { class: 'mcp-configuration', id: 'mcp-configuration', readonly: true, rows: 6, hidden: true });
   const toolsHeading = h('h4', { id: 'mcp-tools-heading' });
   const tools = h('ul', { class: 'mcp-tools', id: 'mcp-tools' });
   const activityHeading = h('h4', { id: 'mcp-activity-heading' });
@@ -23,7 +34,8 @@ export function createMcpPanel() {
   const clear = h('button', { type: 'button', class: 'button', id: 'mcp-activity-clear' });
   const exportButton = h('button', { type: 'button', class: 'button', id: 'mcp-activity-export' });
   const line = h('p', { class: 'inline-state', id: 'mcp-state', hidden: true, 'aria-live': 'polite' });
-  const section = h('section', { class: 'panel', id: 'settings-mcp' }, heading, intro, access, helper, toolsHeading, tools,
+  const section = h('section', { class: 'panel', id: 'settings-mcp' }, heading, intro, access, helper,
+    h('div', { class: 'button-row' }, copy), copyState, manual, toolsHeading, tools,
     activityHeading, activity, h('div', { class: 'row-actions' }, more, clear, exportButton), line);
   let status = null;
   let events = [];
@@ -38,6 +50,8 @@ export function createMcpPanel() {
     clear.textContent = t('mcp.activityClear');
     exportButton.textContent = t('mcp.activityExport');
     more.hidden = nextBefore === null;
+    copy.textContent = t('mcp.copy');
+    manual.setAttribute('aria-label', t('mcp.copyManual'));
     if (!status) {
       access.textContent = t('common.loading');
       helper.textContent = '';
@@ -48,6 +62,7 @@ export function createMcpPanel() {
     access.dataset.state = status.enabled === true ? 'on' : 'off';
     access.textContent = status.enabled === true ? t('mcp.on') : t('mcp.off');
     helper.textContent = status.helper_available === true ? t('mcp.helperPresent') : t('mcp.helperMissing');
+    copy.hidden = !(status.helper_available === true && typeof status.helper_path === 'string' && status.helper_path);
     // Only the tools the page can name; the program's own texts stay with the client.
     const offered = Array.isArray(status.tools) ? status.tools.map((d) => d && d.name).filter((n) => TOOLS.includes(n)) : [];
     tools.replaceChildren(...offered.map((n) => h('li', { 'data-tool': n },
@@ -81,6 +96,30 @@ export function createMcpPanel() {
     }
     render();
   }
+
+  copy.addEventListener('click', async () => {
+    if (!status || typeof status.helper_path !== 'string') return;
+    const text = mcpConfiguration(status.helper_path);
+    copy.disabled = true;
+    clearState(copyState);
+    manual.hidden = true;
+    let copied = false;
+    try {
+      const r = await invoke('voice_mcp_copy', { text });
+      copied = !!(r && r.ok === true);
+    } catch {
+      copied = false;
+    }
+    if (copied) {
+      sayState(copyState, 'mcp.copied');
+    } else {
+      manual.value = text;
+      manual.hidden = false;
+      sayState(copyState, 'mcp.copyFailed', undefined, 'error');
+      invoke('voice_mcp_copy_report', { stage: 'manual', outcome: 'shown' }).catch(() => {});
+    }
+    copy.disabled = false;
+  });
 
   more.addEventListener('click', async () => {
     if (nextBefore === null) return;

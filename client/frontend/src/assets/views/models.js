@@ -5,6 +5,7 @@ import { formatBytes, formatDuration, formatPercent } from '../format.js';
 import { t } from '../i18n.js';
 import { clearState, h, sayState, showError, showState } from '../ui.js';
 import { cloudRoute } from './local_only.js';
+import { createHardwareLine, roomForDownload, sourceButton } from './model_extras.js';
 
 // The catalogue answers {speech: [entries], ai: {models: [entries], runtime_ready, runtime_version, …}}.
 export function catalogEntries(part) {
@@ -144,6 +145,7 @@ export function createModels({ store }) {
   const ai = h('section', { class: 'panel', id: 'models-ai' });
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, refresh)), state, runtime, speech, ai);
   let catalog = null;
+  const hardware = createHardwareLine();
   // The processing status (GET status), read beside the catalogue; null when it did not answer.
   let engineStatus = null;
   // The last answer of a row's own action, kept across the catalogue's re-reads.
@@ -152,6 +154,7 @@ export function createModels({ store }) {
   function relabel() {
     heading.textContent = t('models.heading');
     refresh.textContent = t('models.refresh');
+    hardware.relabel();
     render();
   }
 
@@ -197,9 +200,15 @@ export function createModels({ store }) {
       } else {
         const action = downloadAction(saved, failed || (answer && answer.error));
         const download = h('button', { type: 'button', class: 'button primary', dataset: { action: action.slice(7) }, text: t(action) });
-        download.addEventListener('click', () => run(download, line, () => invoke('voice_model_install', { model: id }), id));
+        download.addEventListener('click', async () => {
+          download.disabled = true;
+          const room = await roomForDownload(size, line);
+          download.disabled = false;
+          if (room) run(download, line, () => invoke('voice_model_install', { model: id }), id);
+        });
         actions.append(download);
       }
+      actions.append(sourceButton(id, line));
       if (answer && answer.error) showError(line, answer.error);
       else if (failed && st !== 'installed') showError(line, failed);
       else if (answer && answer.started && st === 'absent') sayState(line, 'models.started', undefined, 'pending');
@@ -233,6 +242,7 @@ export function createModels({ store }) {
     runtime.replaceChildren(h('h3', { text: t('models.runtime') }),
       h('p', { id: 'models-runtime-speech', text: t('models.labelled', { label: t('models.runtimeSpeech'), value: speechText }) }),
       h('p', { id: 'models-runtime-state', text: t('models.labelled', { label: t('models.runtimeAi'), value: aiText }) }),
+      hardware.element,
       ...advise('models-guidance-speech', 'models.guidanceSpeech', guidance.speech, 'models.speechByCloud', cloudRoutes.transcription_file),
       ...advise('models-guidance-notes', 'models.guidanceNotes', guidance.notes, 'models.notesByCloud', cloudRoutes.summary));
     section(speech, 'models.speech', speechEntries);
@@ -291,7 +301,7 @@ export function createModels({ store }) {
   async function load() {
     try {
       [catalog, engineStatus] = await Promise.all([invoke('voice_model_catalog', {}),
-        api('GET', 'status').catch(() => null), loadCloudRoutes()]);
+        api('GET', 'status').catch(() => null), loadCloudRoutes(), hardware.load()]);
       clearState(state);
     } catch (e) {
       catalog = null;

@@ -10,6 +10,7 @@ import { createUpdatesPanel } from './updates.js';
 import { createCloudPanel } from './cloud_connections.js';
 import { createAnalyticsPanel } from './analytics.js';
 import { createRecordingSettingsPanel } from './recording_settings.js';
+import { createLibraryFolderPanel, createWebsiteRow } from './settings_places.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -69,15 +70,17 @@ export function createSettings({ store, onLocale }) {
   const updates = createUpdatesPanel();
   const cloud = createCloudPanel();
   const analytics = createAnalyticsPanel();
+  const libraryFolder = createLibraryFolderPanel();
+  const website = createWebsiteRow();
   root.append(cloud.section);
-  root.append(mcp.section, updates.section, analytics.section,
+  root.append(libraryFolder.section, mcp.section, updates.section, analytics.section,
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
       h('div', { class: 'field check' }, diagMedia, diagMediaL),
       h('div', { class: 'button-row' }, diagPreview, diagExport),
       diagSummary, diagOmitted, diagState, diagReportsHint, diagReportsField, diagReportsState),
-    h('section', { class: 'panel' }, aboutHeading, about));
+    h('section', { class: 'panel' }, aboutHeading, about, website.element));
 
   let settings = null;
   // The languages the speech models transcribe, in their order ("auto" is its own entry).
@@ -123,6 +126,8 @@ export function createSettings({ store, onLocale }) {
     updates.relabel();
     cloud.relabel();
     analytics.relabel();
+    libraryFolder.relabel();
+    website.relabel();
     render();
     renderNews();
   }

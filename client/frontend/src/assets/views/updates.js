@@ -10,7 +10,7 @@ import { clearState, h, sayState, showState } from '../ui.js';
 const STATES = ['idle', 'checking', 'up_to_date', 'available', 'downloading', 'verifying', 'ready', 'waiting',
   'recovering', 'succeeded', 'cancelled', 'failed'];
 const ERRORS = ['update_candidate_missing', 'update_helper_missing', 'update_install_blocked', 'update_state_unavailable',
-  'update_download_failed', 'update_install_failed'];
+  'update_download_failed', 'update_install_failed', 'update_platform_unsupported', 'update_preferences_invalid'];
 
 // The status line's words. A check that failed because this build names no update service, or
 // because the service could not be reached, says that, not that an update did not complete.
@@ -39,6 +39,13 @@ export function createUpdatesPanel() {
   const progress = h('progress', { id: 'updates-progress', max: 1, hidden: true });
   const check = h('button', { type: 'button', class: 'button', id: 'updates-check' });
   const install = h('button', { type: 'button', class: 'button', id: 'updates-prepare', hidden: true });
+  // A downloaded update is installed, or its download stopped, when the person says so; the
+  // hand-over to the update helper that waits for the restart can be stopped too.
+  const installNow = h('button', { type: 'button', class: 'button primary', id: 'updates-install', hidden: true });
+  const cancel = h('button', { type: 'button', class: 'button', id: 'updates-cancel', hidden: true });
+  const stopHandoff = h('button', { type: 'button', class: 'button', id: 'updates-stop', hidden: true });
+  const auto = h('input', { type: 'checkbox', id: 'updates-auto' });
+  const autoLabel = h('label', { for: 'updates-auto' });
   const restart = h('div', { class: 'button-row', id: 'updates-restart', hidden: true });
   const restartText = h('p', { id: 'updates-restart-text' });
   const restartNow = h('button', { type: 'button', class: 'button', id: 'updates-restart-now' });
@@ -51,7 +58,8 @@ export function createUpdatesPanel() {
   const crashSend = h('button', { type: 'button', class: 'button', id: 'crash-send' });
   const crashState = h('p', { class: 'inline-state', id: 'crash-state', hidden: true, 'aria-live': 'polite' });
   const section = h('section', { class: 'panel settings', id: 'settings-updates' }, heading, line, required, notice, progress,
-    h('div', { class: 'button-row' }, check, install), restart, state, crashHeading, crashIntro,
+    h('div', { class: 'field check' }, auto, autoLabel),
+    h('div', { class: 'button-row' }, check, install, installNow, cancel, stopHandoff), restart, state, crashHeading, crashIntro,
     crashWaiting, h('div', { class: 'button-row' }, crashSend), crashState);
   let status = null;
   let request = null;
@@ -75,6 +83,10 @@ export function createUpdatesPanel() {
     heading.textContent = t('updates.heading');
     check.textContent = t('updates.check');
     install.textContent = t('updates.prepare');
+    installNow.textContent = t('updates.installNow');
+    cancel.textContent = t('updates.cancelDownload');
+    stopHandoff.textContent = t('updates.stopHandoff');
+    autoLabel.textContent = t('updates.auto');
     restartText.textContent = t(request && request.reason === 'quit' ? 'updates.restartQuit' : 'updates.restartAsk');
     noticeLater.textContent = t('updates.noticeLater');
     restartNow.textContent = t('updates.restartNow');
@@ -97,6 +109,10 @@ export function createUpdatesPanel() {
     progress.hidden = !(word === 'downloading' || word === 'verifying') || p === null;
     if (p !== null) progress.value = p;
     install.hidden = word !== 'available';
+    installNow.hidden = word !== 'ready';
+    cancel.hidden = !['downloading', 'verifying', 'ready'].includes(word);
+    stopHandoff.hidden = word !== 'waiting';
+    auto.checked = status.auto_update_enabled === true;
     required.hidden = !(status.forced === true && version);
     if (!required.hidden) required.textContent = t('updates.required', { version });
     notice.hidden = !noticeVersion || status.forced === true || word !== 'available';
@@ -145,6 +161,33 @@ export function createUpdatesPanel() {
     }
     render();
   }
+
+  // The install waits while a recording or its processing runs: the program answers the status
+  // with what holds it, which the page says in one sentence.
+  installNow.addEventListener('click', () => run(async () => {
+    const st = await api('POST', 'updates/install', { safe_point: true });
+    const held = st && Array.isArray(st.blocked_reasons) && st.blocked_reasons.length > 0;
+    if (held) sayState(state, 'updates.installHeld', undefined, 'unavailable');
+    return st;
+  }));
+  cancel.addEventListener('click', () => run(() => api('POST', 'updates/cancel', {})));
+  stopHandoff.addEventListener('click', async () => {
+    stopHandoff.disabled = true;
+    clearState(state);
+    try {
+      await invoke('voice_update_handoff_stop', {});
+    } catch (e) {
+      fail(state, e);
+    }
+    stopHandoff.disabled = false;
+    load(true);
+  });
+  // The switch shows what the program kept: a refusal puts it back as it was.
+  auto.addEventListener('change', () => {
+    const wanted = auto.checked;
+    auto.disabled = true;
+    run(() => api('POST', 'updates/preferences', { auto_update_enabled: wanted })).finally(() => { auto.disabled = false; });
+  });
 
   noticeLater.addEventListener('click', () => {
     if (noticeVersion && !(status && status.forced === true)) report('dismissed', noticeVersion);
