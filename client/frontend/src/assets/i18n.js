@@ -895,6 +895,54 @@ Object.assign(en, {
   'models.fileDamaged': 'The model file is damaged or incomplete. Download it again.',
 });
 
+// A recording's smaller actions: copy, its audio file, earlier results, the mind map, speakers again;
+// a translation's replacement and an answer's trace.
+Object.assign(en, {
+  'tools.copyTranscript': 'Copy transcript', 'tools.copyNotes': 'Copy notes',
+  'tools.transcriptCopied': 'The transcript is on the clipboard.', 'tools.notesCopied': 'The notes are on the clipboard.',
+  'tools.copyFailed': 'The text could not be put on the clipboard. Try again.',
+  'tools.revealAudio': 'Show audio file in folder',
+  'tools.revealElsewhere': 'This recording is kept on network storage, not on this computer.',
+  'tools.revealNoFile': 'This recording has no audio file on this computer.',
+  'tools.revealMoved': 'The audio file is no longer where the recording keeps it.',
+  'tools.restoreNote': 'The transcript, speakers and notes from before the last transcription are kept.',
+  'tools.restore': 'Bring back earlier results',
+  'tools.confirmRestore': 'Bring back the transcript, speakers and notes from before the last transcription? They replace the ones shown now.',
+  'tools.restored': 'The earlier transcript, speakers and notes are back.',
+  'tools.restoreBusy': 'Wait until the work on this recording has finished, or stop it, then bring back the earlier results.',
+  'tools.restoreTrashed': 'Restore this recording from the Trash first.',
+  'tools.restoreNone': 'There are no earlier results to bring back.',
+  'tools.mindmap': 'Mind map', 'tools.mindmapMake': 'Make a mind map', 'tools.mindmapAgain': 'Make the mind map again',
+  'tools.mindmapStale': 'The notes or the transcript changed after this mind map was made.',
+  'tools.mindmapStarted': 'The mind map is being made from the notes…',
+  'tools.mindmapNoNotes': 'Write notes first: the mind map is made from them.',
+  'tools.mindmapGone': 'These notes are no longer saved. Open the recording again.',
+  'tools.speakerCount': 'Number of speakers', 'tools.speakersAgain': 'Identify speakers again',
+  'tools.confirmSpeakersAgain': { one: 'Identify the speaker of this recording again, as {n} speaker? Each line is given its speaker anew.', other: 'Identify the speakers of this recording again, as {n} speakers? Each line is given its speaker anew.' },
+  'tools.speakersStarted': 'The speakers are being identified again…',
+  'tools.speakerCountRange': 'Choose from 1 to 20 speakers.',
+  'tools.speakersChanged': 'The recording changed since it was shown. It has been read again: try once more.',
+  'translation.find': 'Find in the translation', 'translation.replaceWith': 'Replace with', 'translation.replaceAll': 'Replace in translation',
+  'translation.noMatch': '“{find}” does not occur in the translation.',
+  'translation.confirmReplace': { one: 'Replace {n} occurrence of “{find}” with “{replace}” in the translation?', other: 'Replace {n} occurrences of “{find}” with “{replace}” in the translation?' },
+  'translation.replaced': { one: 'Replaced {n} occurrence in the translation.', other: 'Replaced {n} occurrences in the translation.' },
+  'translation.editChanged': 'The translation changed since it was shown. It has been read again: try once more.',
+  'translation.editSourceChanged': 'The transcript changed since this translation was made. Translate again, then correct it.',
+  'merge.check': 'Check sources again',
+  'merge.checkedCurrent': 'Checked now: the merged recording is up to date with its sources.',
+  'merge.checkedStale': 'Checked now: some sources changed since the merge.',
+  'assistant.traceShow': 'How this answer was made', 'assistant.traceSave': 'Save how it was made',
+  'assistant.traceFile': 'answer trace',
+  'assistant.traceTook': 'Took {s} s', 'assistant.traceRecordings': { one: 'read {n} recording', other: 'read {n} recordings' },
+  'assistant.traceStepAt': '{step} · at {s} s',
+  'assistant.traceStep.received': 'Question received', 'assistant.traceStep.classifying': 'Question understood',
+  'assistant.traceStep.plan': 'Search planned', 'assistant.traceStep.retrieval': 'Passages searched',
+  'assistant.traceStep.reading': 'Recordings read', 'assistant.traceStep.context': 'Context put together',
+  'assistant.traceStep.generating': 'Answer written', 'assistant.traceStep.validating': 'Citations checked',
+  'assistant.traceMissing': 'How this answer was made is no longer kept.',
+  'assistant.traceSaved': 'Saved to {path}.',
+});
+
 // Makes `code`'s parts, once. An entry already there came from an Object.assign below the parts in
 // this file, so it stays.
 const made = new Set(['en']);
