@@ -1,6 +1,7 @@
 #include "cloud_speech/file_send.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <cmath>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cloud_ai/send.h"
 #include "cloud_speech/listen.h"
 #include "cloud_speech/runs.h"
+#include "core/owned_file.h"
 #include "core/curl_url.h"
 #include "core/clock.h"
 #include "core/unicode.h"
@@ -125,7 +127,13 @@ core::Result<Value> parse_file_response(const Value& response, double submitted_
 }
 
 core::Result<Value> post_audio_file(const FilePostInput& in) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(in.path.c_str(), "rb"));
+  // Only the audio the program prepared is sent: never a file a link or a second name leads to, never
+  // a FIFO that would hold the send.
+  std::unique_ptr<std::FILE, FileCloser> file;
+  if (auto fd = core::fs::open_owned_file(in.path, O_RDONLY, core::fs::kOwnedReadableByOthers)) {
+    file.reset(::fdopen(fd->get(), "rb"));
+    if (file) (void)fd->release();
+  }
   if (!file) return core::fail("The prepared audio could not be opened");
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(in.path, ec);

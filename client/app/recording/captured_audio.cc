@@ -1,5 +1,9 @@
 #include "recording/captured_audio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,6 +29,15 @@ double WavHeader::duration_seconds() const {
 }
 
 core::Result<WavHeader> read_wav_header(const std::filesystem::path& path) {
+  {
+    // A FIFO in the file's place would hold the stream's open: looked at first without waiting.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(core::Error(core::os_error_text(errno)));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return std::unexpected(bad("not a regular file"));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(core::Error(core::os_error_text(errno ? errno : ENOENT)));
   unsigned char riff[12];

@@ -1,5 +1,9 @@
 #include "transcript_timing/pcm_wav.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -56,8 +60,20 @@ core::Result<WavFormat> parse_wav_header(std::string_view bytes, uint64_t file_s
 }
 
 core::Result<PcmWavReader> PcmWavReader::open(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return core::fail(std::strerror(errno));
+  // Non-blocking, so that a FIFO in the file's place cannot hold the open; only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return core::fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return core::fail("Invalid WAV file: not a regular file");
+  }
+  std::unique_ptr<std::FILE, Closer> file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    return core::fail(std::strerror(err));
+  }
   std::string head(kHeaderWindow, '\0');
   const size_t got = std::fread(head.data(), 1, head.size(), file.get());
   head.resize(got);
