@@ -5,7 +5,9 @@
 // (received bytes rewritten after every chunk) -> completed (state file deleted). The service
 // decides the next offset; a service that keeps answering an offset that does not advance is
 // given a bounded number of resends before the upload fails.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -373,14 +375,19 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
     existing = internal::path_file_size_utf8(output_path);
     if (existing < 0) return internal::fail_native(-2, op, "stat existing file failed");
   }
+  if (existing > 0) internal::log_native_event(op, fmt::format("resume from {}", existing));
+  // The partial file is written only as the program's own: never through a link or a second name,
+  // never waiting on a FIFO put in its place.
   std::FILE* f = nullptr;
-  if (existing > 0) {
-    internal::log_native_event(op, fmt::format("resume from {}", existing));
-    f = std::fopen(output_path, "abe");
-  } else {
-    f = std::fopen(output_path, "wbe");
+  const int fd = ::open(output_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (existing > 0 ? O_APPEND : O_TRUNC), 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+    f = ::fdopen(fd, existing > 0 ? "ab" : "wb");
+  if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return internal::fail_native(-2, op, "open output failed");
   }
-  if (f == nullptr) return internal::fail_native(-2, op, "open output failed");
   CurlHandle curl;
   if (curl.h == nullptr) {
     std::fclose(f);

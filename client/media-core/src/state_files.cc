@@ -2,6 +2,10 @@
 // CityHash values: stored state files are named by it, so it must stay exactly as it is.
 #include "state_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -173,6 +177,15 @@ std::string transcode_state_path(const std::string& folder, const std::string& k
 namespace {
 
 bool read_json(const std::string& path, json& out) {
+  {
+    // Only the program's own state file: no link, no second name, and a FIFO never holds the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+    ::close(fd);
+    if (!own) return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::stringstream ss;
