@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/owned_file.h"
 #include "local_ai_models/storage.h"
 #include "local_ai_runtime/runtime_manifest.h"
 #include "local_ai_runtime/speech_runtime_host.h"
@@ -64,12 +65,11 @@ std::string text_of(const json& package, const char* key) {
 }
 
 core::Result<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return core::fail("Prepare experimental multimodal files in Settings");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return core::fail("Prepare experimental multimodal files in Settings");
-  return s.str();
+  // The receipt the preparation wrote: only the program's own file, never waited on as a FIFO.
+  auto text = core::fs::read_owned_file_or_set_aside(p, "experimental-receipt", std::nullopt,
+                                                     core::fs::kOwnedReadableByOthers);
+  if (!text) return core::fail("Prepare experimental multimodal files in Settings");
+  return std::move(*text);
 }
 
 }  // namespace
