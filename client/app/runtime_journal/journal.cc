@@ -265,7 +265,7 @@ core::Result<bool> Journal::Writer::append_line(std::string_view line, JournalCo
       if (k > 4) {
         const fs::path old = k - 5 == 0 ? first : dir / fmt::format("{}.{}", first.filename().string(), k - 5);
         const fs::path old_lease = lease_path(old);
-        core::fs::UniqueFd ol(::open(old_lease.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        core::fs::UniqueFd ol(::open(old_lease.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (ol && ::flock(ol.get(), LOCK_EX | LOCK_NB) == 0) {
           auto& rc = retention_counters();
           if (::unlink(old.c_str()) != 0) {

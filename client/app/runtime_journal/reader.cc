@@ -61,8 +61,11 @@ uint64_t u64_of(const nlohmann::json& v) {
 }
 
 bool read_limited(const fs::path& p, uint64_t budget, std::string& out) {
-  core::fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking: a FIFO in a journal file's place must not hold the start; only a regular file is read.
+  core::fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.clear();
   char buf[65536];
   while (out.size() <= budget) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +27,17 @@ namespace {
 using core::sat_add;
 
 int open_rw(const fs::path& p, bool create) {
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  // Non-blocking and regular only, so that a FIFO in the file's place never holds the journal.
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   if (create) flags |= O_CREAT;
-  return ::open(p.c_str(), flags, 0600);
+  const int fd = ::open(p.c_str(), flags, 0600);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 struct DataFile {

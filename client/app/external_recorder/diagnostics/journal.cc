@@ -417,8 +417,13 @@ core::Status write_journal_text(const std::optional<fs::path>& directory, std::s
       }
     }
   }
-  core::fs::UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::fs::UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd) return std::unexpected(errno == ELOOP ? journal_io_error("symlink") : journal_errno_error("journal file"));
+  // Never appended to (or its mode changed) through a second name or as another user's file.
+  struct stat file {};
+  if (::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != ::geteuid())
+    return std::unexpected(journal_io_error("journal file"));
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   (void)::fchmod(fd.get(), 0600);
   TRY(core::fs::write_all(fd.get(), text));
   if (::fdatasync(fd.get()) != 0) return std::unexpected(journal_errno_error("journal sync"));
