@@ -733,6 +733,9 @@ TEST_F(LiveTranscriptInTheProgram, CloudLiveTranscriptionIsSetUpFromThePageAlone
       if (m.value("id", std::string()) != "r1" && m.contains("segments") && m["segments"].is_array() && !m["segments"].empty()) saved = m;
     return !saved.is_null() && saved["segments"][0].value("text", std::string()).starts_with("Good morning");
   })) << "the saved recording has no live lines: " << saved.dump();
+  // The live lines cover the whole audio: they are its transcript, and no automatic one replaces them.
+  EXPECT_EQ(saved.value("asr_complete", false), true) << saved.dump();
+  EXPECT_EQ(saved.value("auto_processing", Json::object()).value("transcription", std::string()), "complete") << saved.dump();
 }
 
 // Each language and theme at the window's minimum size: finalized lines with a provisional one
