@@ -425,9 +425,9 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
 
   // The program started on a data folder of its own (its key in the keyring) whose live
   // transcription goes to `peer`, in `lang` and the light or dark theme, showing its Record view.
-  void start_program(const SpeechPeer& peer, const Words& w, bool dark) {
+  void start_program(const SpeechPeer& peer, const Words& w, bool dark, bool allowed = true) {
     home_ = out_.file("run-" + std::to_string(++runs_));
-    ASSERT_NO_FATAL_FAILURE(prepare_data(home_ / "share", peer.url()));
+    ASSERT_NO_FATAL_FAILURE(prepare_data(home_ / "share", peer.url(), allowed));
     ASSERT_NO_FATAL_FAILURE(launch(w, dark));
   }
   // The program started on the data folder under home_, showing its Record view.
@@ -492,7 +492,7 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
 
   // The data folder a person's first start leaves, with a cloud speech connection at `peer_url`
   // chosen for live transcription (its key in the keyring) and the live transcript switched on.
-  static void prepare_data(const std::filesystem::path& data_home, const std::string& peer_url) {
+  static void prepare_data(const std::filesystem::path& data_home, const std::string& peer_url, bool allowed = true) {
     const std::filesystem::path folder = data_home / "com.calbrest.vesperlyn";
     auto ws = workspace::Workspace::open(folder);
     ASSERT_TRUE(ws) << ws.error().message();
@@ -509,7 +509,7 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
                                               {"verified", {{"transcription_live", {{"state", "verified"}}}}}}});
       (*config)["selections"]["global"]["transcription_live"] = Json{{"mode", "cloud"}, {"model_id", "im1"}};
       // "Always send this model new recordings", as a person answers it once.
-      (*config)["authorization"]["transcription_live"] = true;
+      (*config)["authorization"]["transcription_live"] = allowed;
       (*config)["authorization_destinations"]["transcription_live"] =
           Json{{"connection_id", "c"}, {"model_id", "im1"}, {"connection_revision", "cr1"}, {"provider_model_id", "nova-3"},
                {"model_revision", "mr1"}};
@@ -691,7 +691,7 @@ TEST_F(LiveTranscriptInTheProgram, CloudLiveTranscriptionIsSetUpFromThePageAlone
     return line && line->find([](const Node& x) { return x.attribute("tag") == "a" && x.name() == "Open Settings"; }).has_value();
   })) << "no way to Settings beside it";
   if (const char* shots = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / "900x640-app-record-live-needs-permission-light-en.png", 900, 640));
+    EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / "900x640-app-record-live-walk-needs-permission-light-en.png", 900, 640));
   }
   ASSERT_TRUE(eventually([&] { auto box = by_id("record-live-on"); return box && box->press(); }));
   EXPECT_TRUE(eventually([&] {
@@ -736,6 +736,43 @@ TEST_F(LiveTranscriptInTheProgram, CloudLiveTranscriptionIsSetUpFromThePageAlone
   // The live lines cover the whole audio: they are its transcript, and no automatic one replaces them.
   EXPECT_EQ(saved.value("asr_complete", false), true) << saved.dump();
   EXPECT_EQ(saved.value("auto_processing", Json::object()).value("transcription", std::string()), "complete") << saved.dump();
+}
+
+// Chosen for live transcription but never allowed to receive the audio: in each language and
+// theme at the window's minimum size, the Record view says why its live transcript is off and
+// links to Settings, where the permission is given.
+TEST_F(LiveTranscriptInTheProgram, WithoutThePermissionTheRecordViewSaysWhyAndTheWayOnInEachLanguageAndTheme) {
+  const std::map<std::string, std::pair<std::string, std::string>> words = {
+      {"en", {"needs your permission to receive the audio while you record", "Open Settings"}},
+      {"ru", {"нужно ваше разрешение получать звук во время записи", "Открыть настройки"}},
+      {"zh", {"需要您允许它在录音时接收音频", "打开设置"}},
+  };
+  const char* shots = std::getenv("VESPERLYN_FRONTEND_SHOTS");
+  for (const bool dark : {false, true}) {
+    for (const Words& w : kLanguages) {
+      const std::string name = std::string(dark ? "dark" : "light") + "-" + w.lang;
+      SCOPED_TRACE(name);
+      SpeechPeer peer;
+      ASSERT_TRUE(peer.start());
+      ASSERT_NO_FATAL_FAILURE(start_program(peer, w, dark, false));
+      ASSERT_NO_FATAL_FAILURE(start_recording(w));
+      const auto& [why_words, link] = words.at(w.lang);
+      std::string why;
+      EXPECT_TRUE(eventually([&] {
+        auto line = by_id("record-live-why");
+        why = line ? line->text() : "";
+        return why.find(why_words) != std::string::npos &&
+               line->find([&](const Node& x) { return x.attribute("tag") == "a" && x.name() == link; }).has_value();
+      })) << why << "\n" << said();
+      // Nothing went to the service.
+      EXPECT_TRUE(live_lines(w.provisional).empty());
+      if (shots) {
+        EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / ("900x640-app-record-live-needs-permission-" + name + ".png"), 900, 640));
+      }
+      ASSERT_TRUE(by_id("record-stop")->press());
+      end_program();
+    }
+  }
 }
 
 // Each language and theme at the window's minimum size: finalized lines with a provisional one
