@@ -93,7 +93,8 @@ core::Result<std::string> read_up_to(int fd, uint64_t limit) {
 
 // One file's bytes, at most `limit` + 1, without following a final link.
 core::Result<std::string> read_bounded(const fs::path& path, uint64_t limit, bool follow) {
-  const int flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  // Never waiting on a FIFO put in a file's place.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
   core::fs::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return core::fail(core::os_error_text(errno));
   return read_up_to(fd.get(), limit);
@@ -283,7 +284,7 @@ core::Result<Value> read_history_file(const fs::path& path, uint64_t& budget) {
   if (::stat(path.c_str(), &st) != 0) return core::fail("Diagnostic history is unavailable");
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
     return core::fail("Diagnostic history exceeds its read budget");
-  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::fail("Diagnostic history is unavailable");
   std::string data = TRY(read_up_to(fd.get(), limit));
   fd.reset();

@@ -257,7 +257,7 @@ core::Result<core::fs::UniqueFd> open_collected_media(const ExportContext& conte
   }
   const fs::path source = TRY(resolve_source_media(context.data_dir, *view));
   if (!same_path(source, m.source)) return core::fail(std::string(kStaleText));
-  core::fs::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  core::fs::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::fail("Selected source media became unavailable");
   return fd;
 }
