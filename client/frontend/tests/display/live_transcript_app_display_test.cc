@@ -775,6 +775,48 @@ TEST_F(LiveTranscriptInTheProgram, WithoutThePermissionTheRecordViewSaysWhyAndTh
   }
 }
 
+// Switched off in the middle of a recording, the cloud live transcript covers only part of the
+// audio: the panel says so in words, and the saved recording keeps its lines as a draft that is not
+// transcribed by itself.
+TEST_F(LiveTranscriptInTheProgram, ASwitchedOffCloudLiveTranscriptSaysItIsPartialAndTheRecordingKeepsItsLinesAsADraft) {
+  SpeechPeer peer;
+  ASSERT_TRUE(peer.start());
+  const Words& w = kLanguages[0];
+  ASSERT_NO_FATAL_FAILURE(start_program(peer, w, false));
+  ASSERT_NO_FATAL_FAILURE(start_recording(w));
+  ASSERT_TRUE(eventually([&] {
+    auto lines = live_lines(w.provisional);
+    return !lines.empty() && !lines.front().provisional;
+  })) << "the first line was never finalized\n" << said();
+  ASSERT_TRUE(eventually([&] { auto box = by_id("record-live-on"); return box && box->press(); }));
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    auto line = by_id("record-live-status");
+    status = line ? line->text() : "";
+    return status.starts_with("The live transcript covers only part of the recording’s audio.");
+  })) << status << "\n" << said();
+  EXPECT_EQ(status.find("transcript remains partial"), std::string::npos) << status;
+  if (const char* shots = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    EXPECT_TRUE(shoot_window(server_->display(), std::filesystem::path(shots) / "900x640-app-record-live-partial-light-en.png", 900, 640));
+  }
+  ASSERT_FALSE(live_lines(w.provisional).empty());
+  ASSERT_TRUE(by_id("record-stop")->press());
+  const std::filesystem::path folder = home_ / "share" / "com.calbrest.vesperlyn";
+  Json saved;
+  EXPECT_TRUE(eventually([&] {
+    auto conn = storage::Connection::open((folder / workspace::kDatabaseFileName).string());
+    if (!conn) return false;
+    auto memos = workspace_database::list_records(*conn, "memo");
+    if (!memos || memos->empty()) return false;
+    saved = memos->front();
+    return saved.contains("recording") && saved["recording"].contains("live_transcript");
+  })) << saved.dump();
+  // Its lines stay as a draft; it is not transcribed by itself and can be transcribed in full.
+  EXPECT_FALSE(saved.value("segments", Json::array()).empty()) << saved.dump();
+  EXPECT_EQ(saved.value("asr_complete", true), false) << saved.dump();
+  EXPECT_EQ(saved.value("auto_processing", Json::object()).value("transcription", std::string()), "off") << saved.dump();
+}
+
 // Each language and theme at the window's minimum size: finalized lines with a provisional one
 // after them, marked in the page's language, and the paused panel, for a person to look at.
 TEST_F(LiveTranscriptInTheProgram, EachLanguageAndThemeShowsTheLinesAtTheMinimumWindowSize) {
