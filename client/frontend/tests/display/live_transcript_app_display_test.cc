@@ -736,6 +736,11 @@ TEST_F(LiveTranscriptInTheProgram, CloudLiveTranscriptionIsSetUpFromThePageAlone
   // The live lines cover the whole audio: they are its transcript, and no automatic one replaces them.
   EXPECT_EQ(saved.value("asr_complete", false), true) << saved.dump();
   EXPECT_EQ(saved.value("auto_processing", Json::object()).value("transcription", std::string()), "complete") << saved.dump();
+
+  // The permission is taken back from the same card, and can be given again.
+  ASSERT_TRUE(go("Settings"));
+  ASSERT_TRUE(eventually([&] { auto revoke = named("Stop sending live audio"); return revoke && revoke->press(); }));
+  EXPECT_TRUE(eventually([&] { return named("Allow live audio to this model").has_value(); })) << "the permission was not taken back";
 }
 
 // Chosen for live transcription but never allowed to receive the audio: in each language and
