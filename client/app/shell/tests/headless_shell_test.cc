@@ -167,7 +167,7 @@ TEST_F(HeadlessShellTest, DesktopCallsLandInTheEventLog) {
   ASSERT_TRUE(shell_.set_app_menu(menu));
   Menu bad{{MenuItem{MenuItem::Kind::Action, "x", "X", "Ctrl+Nothing"}}};
   EXPECT_FALSE(shell_.set_app_menu(bad));
-  ASSERT_TRUE(shell_.set_tray(TrayConfig{"tray", "Vesperlyn", "vesperlyn", menu}));
+  ASSERT_TRUE(shell_.set_tray(TrayConfig{.id = "tray", .tooltip = "Vesperlyn", .icon_name = "vesperlyn", .menu = menu}));
   ASSERT_TRUE(shell_.remove_tray());
   ASSERT_TRUE(shell_.remove_tray());
   ASSERT_TRUE(shell_.clipboard_write_text("copied"));
