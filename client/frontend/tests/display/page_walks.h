@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "recording_tools_walk.h"
+
 namespace page_walks {
 
 // A long recording with its audio (twenty seconds of a tone), transcribed in the interface's language.
@@ -177,10 +179,14 @@ inline constexpr const char* kSpeechCheck = R"JS((() => {
 
 // The walk of `name` with the recordings it opens, or empty for a name it does not know.
 inline std::string walk_named(std::string_view name) {
-  const char* walk = name == "page-small" ? kSmall : name == "page-speech-check" ? kSpeechCheck : nullptr;
+  const char* walk = name == "page-small"          ? kSmall
+                     : name == "page-speech-check" ? kSpeechCheck
+                     : name == "page-tools"        ? recording_tools_walk::kWalk
+                                                   : nullptr;
   if (!walk) return {};
   return std::string("window.__pageIds = { long: '") + kLong + "', waitingSpeech: '" + kWaitingSpeech +
-         "', waitingPermission: '" + kWaitingPermission + "' };" + walk;
+         "', waitingPermission: '" + kWaitingPermission + "' }; window.__toolsId = '" +
+         recording_tools_walk::kTools + "';" + walk;
 }
 
 }  // namespace page_walks

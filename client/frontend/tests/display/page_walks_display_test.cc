@@ -14,8 +14,13 @@
 #include "core/json.h"
 #include "core/wav_reader.h"
 #include "page_walks.h"
+#include "result_backup/result_backup.h"
+#include "summaries/summary_store.h"
 #include "testing/display_test.h"
 #include "testing/temp_dir.h"
+#include "translation/records.h"
+#include "translation/source.h"
+#include "workspace/open_steps.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -61,6 +66,46 @@ class PageWalks : public vtest::DisplayTest {
                     {"duration", 8.0}, {"asr_complete", true}, {"created_at", "2024-05-03T10:00:00+00:00"},
                     {"segments", lines(2)}, {"auto_processing", {{"summary", "waiting-cloud-authorization"}}}};
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", permission));
+    store_tools(conn, (folder / "recording.wav").string());
+  }
+
+  // The recording of the tools walk: two speakers, its notes, its English transcript's Chinese
+  // translation, and the results of the transcription before this one.
+  static void store_tools(storage::Connection& conn, const std::string& audio) {
+    const auto line = [](int id, double start, const char* text, const char* speaker) {
+      return Json{{"id", id}, {"start", start}, {"end", start + 2}, {"text", text}, {"speaker", speaker}};
+    };
+    Json memo{{"id", recording_tools_walk::kTools}, {"title", "Budget tools"}, {"status", "ready"}, {"duration", 20.0},
+              {"asr_complete", true}, {"created_at", "2024-05-04T10:00:00+00:00"}, {"language", "en"}, {"revision", 2},
+              {"source_path", audio}, {"source_name", "recording.wav"},
+              {"speaker_names", Json{{"SPEAKER_00", "Ann"}}},
+              {"segments", Json::array({line(0, 0, "Earlier words of the review.", "SPEAKER_00")})}};
+    // The tables the program's own start makes, before the walk's program opens the workspace.
+    ASSERT_TRUE(summaries::ensure_summary_tables(conn));
+    ASSERT_TRUE(workspace::ensure_result_backup_table(conn));
+    const auto kept = result_backup::capture_result_backup(conn, memo);
+    ASSERT_TRUE(kept) << kept.error().message;
+    memo["segments"] = Json::array({line(0, 0, "Hello there, the budget is late.", "SPEAKER_00"),
+                                    line(1, 3, "We ship in May.", "SPEAKER_01"), line(2, 6, "Thanks, see you there.", "SPEAKER_00")});
+    memo["revision"] = 3;
+    ASSERT_TRUE(workspace_database::save_record(conn, "memo", memo));
+    ASSERT_TRUE(summaries::store_generated_summary(
+        conn, memo, Json{{"id", "tools-notes"}, {"title", "Notes"}, {"markdown", "## Decisions\n\n- Ship in May [S1]."}}));
+    auto source = translation::transcript_translation_source(memo);
+    ASSERT_TRUE(source) << source.error().message;
+    const std::string id = translation::translation_record_id(recording_tools_walk::kTools, "zh");
+    Json record = translation::new_translation_record(id, recording_tools_walk::kTools, "zh");
+    record["status"] = "ready";
+    record["error"] = "";
+    record["manual_review_required"] = false;
+    record["revision"] = 1;
+    record["source_hash"] = translation::content_hash_without_revision(*source);
+    // As a finished job leaves it: a save of the recording that keeps its transcript keeps it ready.
+    record["requested_source_hash"] = record["source_hash"];
+    record["segments"] = Json::array({Json{{"id", "0"}, {"source_text", "Hello there, the budget is late."}, {"text", "你好 there，预算晚了。"}},
+                                      Json{{"id", "1"}, {"source_text", "We ship in May."}, {"text", "我们五月发货。"}},
+                                      Json{{"id", "2"}, {"source_text", "Thanks, see you there."}, {"text", "谢谢，there 见。"}}});
+    ASSERT_TRUE(workspace_database::save_record(conn, translation::kRecordKind, record));
   }
 
   // The walk at the minimum window size; its shots kept with the theme and language before their names.
@@ -167,6 +212,47 @@ TEST_F(PageWalks, AFailedSpeechCheckKeepsItsChipAndRecordingOverALanguageSwitch)
     EXPECT_EQ(r.value("chosen_switched", std::string()), page_walks::kLong) << r.dump();
     EXPECT_TRUE(r.value("check_enabled", false)) << r.dump();
     EXPECT_EQ(r.value("problems_switched", Json::array()), Json::array()) << r.dump();
+  }
+}
+
+// A recording's smaller actions on the real program: the transcript copied, a mind map asked of its
+// notes, a word of its translation replaced, and the earlier results brought back, each said in the
+// page's words in each language.
+TEST_F(PageWalks, ARecordingsSmallerActionsAreReachedAndAnswered) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    const char* copy;       // the Copy transcript button
+    const char* copied;     // what the page says once the program copied it
+    const char* restored;   // what it says once the earlier results are back
+    const char* replaced;   // what it says once the translation's word is replaced
+  };
+  const Run runs[] = {{"light", "en", "Copy transcript", "The transcript is on the clipboard.",
+                       "The earlier transcript, speakers and notes are back.", "Replaced 2 occurrences in the translation."},
+                      {"dark", "ru", "Копировать расшифровку", "Расшифровка скопирована в буфер обмена.",
+                       "Прежние расшифровка, говорящие и заметки возвращены.", "В переводе заменено 2 вхождения."},
+                      {"dark", "zh", "复制转写", "转写已复制到剪贴板。", "之前的转写、说话人和笔记已恢复。", "已替换译文中的 2 处。"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    std::string audio_bytes;
+    const Json r = walk("page-tools", run.theme, run.lang,
+                        {"tools-transcript", "tools-notes", "tools-translation", "tools-speakers", "tools-processing"}, audio_bytes);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    for (const Json& label : r["labels"]) EXPECT_TRUE(label.is_string()) << "a control is not shown: " << r.dump();
+    EXPECT_EQ(r["labels"][0], run.copy) << r.dump();
+    EXPECT_EQ(r["copy"]["text"], run.copied) << r.dump();
+    // A mind map asked of the notes is answered in the page's words: under way, or the reason it is not.
+    ASSERT_TRUE(r["mindmap"].is_object()) << r.dump();
+    const std::string mindmap = r["mindmap"].value("text", std::string());
+    EXPECT_FALSE(mindmap.empty()) << r.dump();
+    for (const char* raw : {"Generate a summary", "processing", "_"}) EXPECT_EQ(mindmap.find(raw), std::string::npos) << mindmap;
+    EXPECT_EQ(r["translation"]["text"], run.replaced) << r.dump();
+    EXPECT_EQ(r["translation_rows"], (Json::array({"你好 again，预算晚了。", "我们五月发货。", "谢谢，again 见。"}))) << r.dump();
+    EXPECT_EQ(r["restore"]["text"], run.restored) << r.dump();
+    EXPECT_EQ(r["lines"], Json::array({"Earlier words of the review."})) << r.dump();
+    for (const char* part : {"transcript_problems", "notes_problems", "translation_problems", "processing_problems"})
+      EXPECT_EQ(r.value(part, Json::array()), Json::array()) << part << ": " << r.dump();
   }
 }
 

@@ -2451,6 +2451,16 @@ int main(int argc, char** argv) {
       parts.identify_speakers = false;
       processing_service = processing::install(app, ai, std::move(parts));
     }
+    // The tools walk asks its mind map of the processing service, with no local language model.
+    if (walk && std::string_view(argv[7]) == "page-tools") {
+      auto ai = pipeline::install_processing_service(app);
+      processing::ServiceParts parts;
+      auto models = std::make_shared<processing_test::FakeModels>();
+      models->summary_ready = false;
+      parts.models = models;
+      parts.identify_speakers = false;
+      processing_service = processing::install(app, ai, std::move(parts));
+    }
     // The cloud speech mode's service on 127.0.0.1: each WAV sent to its listen address is
     // answered with the words of its first seconds and its own duration, as a speech service
     // answers; the recording's transcription runs through the processing service.

@@ -365,8 +365,12 @@ export function createDetail({ store, back }) {
     memoId: () => memoId, text: () => transcriptText(segments(), speakerLabel) });
   const copyNotes = createCopyControl({ id: 'detail-copy-notes', kind: 'summary', label: 'tools.copyNotes',
     memoId: () => memoId, text: () => (summary && typeof summary.markdown === 'string' ? summary.markdown : '') });
-  transcript.querySelector('.panel-head').append(copyTranscript.root);
-  notes.querySelector('.panel-head').append(copyNotes.root);
+  // Beside the panel's own button, as one group at the head's end.
+  for (const [own, copy] of [[followButton, copyTranscript], [notesEdit, copyNotes]]) {
+    const group = h('span', { class: 'button-row' });
+    own.replaceWith(group);
+    group.append(own, copy.root);
+  }
   player.append(tools.reveal);
   processing.append(tools.restore);
   notes.append(tools.mindmap);
