@@ -463,6 +463,98 @@ async function detailCase() {
 }
 await detailCase();
 
+// A recording's smaller actions over what the program answers: its earlier results brought back,
+// a merged one's sources checked again, a replacement in its translation with the model made ready
+// first, and how an assistant's answer was made.
+async function toolsCase() {
+  const misread = new Set();
+  const memos = payloadsOf('route GET memos/:id', misread, 'replies');
+  const restored = payloadsOf('route POST memos/:id/restore-results', misread, 'replies');
+  const checked = payloadsOf('route GET memos/:id/merge', misread, 'replies');
+  const notes = payloadsOf('route GET memos/:id/summaries', misread, 'replies');
+  const lists = payloadsOf('route GET memos/:id/translations', misread, 'replies');
+  const edited = payloadsOf('route PUT memos/:id/translations/:translation', misread, 'replies');
+  const warmed = payloadsOf('route POST translation/warm', misread, 'replies');
+  const traces = payloadsOf('command voice_ask_ai_trace', misread, 'replies');
+  let round = 0;
+  const asked = new Set();
+  const answer = (list) => Promise.resolve(list[round % list.length]);
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    shell: () => Promise.resolve(''),
+    invoke: (name, args) => {
+      if (name === 'voice_ask_ai_trace') { asked.add(name); return answer(traces); }
+      if (name === 'voice_assistant_history_load')
+        return Promise.resolve({ sessions: { main: { messages: [{ role: 'assistant', content: 'We wait.', runId: 'r1', citations: [] }] } } });
+      if (name !== 'voice_api') return Promise.reject('not offered here');
+      const path = args.path.split('?')[0];
+      const route = `${args.method} ${path.replace(/^memos\/[^/]+/, 'memos/:id').replace(/translations\/[^/]+$/, 'translations/:translation')}`;
+      asked.add(route);
+      if (route === 'GET memos/:id') return answer(memos);
+      if (route === 'POST memos/:id/restore-results') return answer(restored);
+      if (route === 'GET memos/:id/merge') return answer(checked);
+      if (route === 'GET memos/:id/summaries') return answer(notes);
+      if (route === 'GET memos/:id/translations') return answer(lists);
+      if (route === 'PUT memos/:id/translations/:translation') return answer(edited);
+      if (route === 'POST translation/warm') return answer(warmed);
+      return Promise.reject('not offered here');
+    },
+    listen: () => () => {},
+  } });
+  const confirm = async () => {
+    await until(() => document.querySelector('.dialog'), 2000);
+    const ok = document.querySelector('.dialog .dialog-actions .button:last-child');
+    if (ok) ok.click();
+  };
+  const root = document.createElement('section');
+  root.id = 'view-detail';
+  root.className = 'view';
+  document.getElementById('stage').append(root);
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  for (; round < memos.length; round++) {
+    await detail.open(memos[round].id);
+    await new Promise((r) => setTimeout(r, 0));
+    const restore = root.querySelector('#detail-restore-results');
+    if (restore && !restore.closest('[hidden]')) {
+      restore.click();
+      await confirm();
+      await until(() => !root.querySelector('#detail-restore-state').hidden, 2000);
+    }
+    const check = root.querySelector('#merge-check');
+    if (check && !check.closest('[hidden]')) {
+      check.click();
+      await until(() => !check.disabled, 2000);
+    }
+    const target = root.querySelector('#translation-target');
+    if (target) target.dispatchEvent(new Event('focus'));
+    await until(() => root.querySelector('#translation-rows .translation-text'), 500);
+    const row = root.querySelector('#translation-rows .translation-text');
+    const replace = root.querySelector('#translation-replace-all');
+    if (row && row.textContent && replace && !replace.closest('[hidden]')) {
+      root.querySelector('#translation-find').value = row.textContent.slice(0, 2);
+      replace.click();
+      await confirm();
+      await until(() => !replace.disabled, 2000);
+    }
+  }
+  root.remove();
+  const view = document.createElement('section');
+  view.id = 'view-assistant';
+  document.getElementById('stage').append(view);
+  const assistant = createAssistant({ store: createStore() });
+  for (round = 0; round < traces.length; round++) {
+    await assistant.show();
+    const show = view.querySelector('.assistant-trace-show');
+    if (show) { show.click(); await until(() => !show.disabled, 2000); }
+  }
+  view.remove();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('contract: the recording\'s smaller actions and an answer\'s trace read only what the program answers', () => all(
+    eq(['POST memos/:id/restore-results', 'GET memos/:id/merge', 'POST translation/warm', 'PUT memos/:id/translations/:translation',
+      'voice_ask_ai_trace'].filter((r) => !asked.has(r)), []),
+    eq([...misread].sort(), [])));
+}
+await toolsCase();
+
 // A recording's export from its view: the program answers nothing, and the view says the file is
 // where the person chose to save it.
 async function exportCase() {
