@@ -76,7 +76,7 @@ export function storageButton(line) {
 
 // The model's project page.
 export function sourceButton(modelId, line) {
-  const open = h('button', { type: 'button', class: 'button', dataset: { source: modelId }, text: t('models.projectPage') });
+  const open = h('button', { type: 'button', class: 'model-page', dataset: { source: modelId }, text: t('models.projectPage') });
   open.addEventListener('click', async () => {
     open.disabled = true;
     clearState(line);

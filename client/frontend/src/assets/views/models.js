@@ -208,11 +208,10 @@ export function createModels({ store }) {
         });
         actions.append(download);
       }
-      actions.append(sourceButton(id, line));
       if (answer && answer.error) showError(line, answer.error);
       else if (failed && st !== 'installed') showError(line, failed);
       else if (answer && answer.started && st === 'absent') sayState(line, 'models.started', undefined, 'pending');
-      return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta, ...bytesLine, ...(detail ? [detail] : [])), badge, actions, line);
+      return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, h('span', { class: 'model-heading' }, name, sourceButton(id, line)), meta, ...bytesLine, ...(detail ? [detail] : [])), badge, actions, line);
     });
     el.replaceChildren(h('h3', { text: t(titleKey) }),
       rows.length ? h('ul', { class: 'model-list' }, ...rows) : h('p', { class: 'muted', text: t('models.none') }));
