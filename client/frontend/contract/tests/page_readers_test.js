@@ -208,10 +208,15 @@ async function catalogueCase() {
   document.getElementById('stage').append(root);
   let next = 0;
   const statuses = payloadsOf('route GET status', misread, 'replies');
+  const profiles = payloadsOf('command get_local_llm_hardware_profile', misread, 'replies');
+  const spaces = payloadsOf('command disk_space_check', misread, 'replies');
+  let checked = 0;
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke: (name, args) => {
       if (name === 'voice_model_catalog') return Promise.resolve(replies[next++ % replies.length]);
       if (name === 'voice_api' && args.path === 'status') return Promise.resolve(statuses[next % statuses.length]);
+      if (name === 'get_local_llm_hardware_profile') return Promise.resolve(profiles[next % profiles.length]);
+      if (name === 'disk_space_check') return Promise.resolve(spaces[checked++ % spaces.length]);
       return Promise.reject('not offered here');
     },
   } });
@@ -223,6 +228,14 @@ async function catalogueCase() {
     await until(() => [...root.querySelectorAll('#models-speech li.model')].some((li) => li.dataset.id === id));
   }
   const rows = root.querySelectorAll('li.model').length;
+  // A download asks for the free space first.
+  for (let i = 0; i < spaces.length; i++) {
+    const download = root.querySelector('li.model .button.primary');
+    if (!download) break;
+    download.click();
+    await until(() => checked > i);
+    await new Promise((r) => setTimeout(r, 0));
+  }
   view.hide();
   root.remove();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
@@ -916,7 +929,8 @@ await diagnosticsCase();
 // The updates panel over the status the program answers, read, checked for and prepared.
 async function updatesCase() {
   const misread = new Set();
-  const routes = ['GET updates/status', 'POST updates/check', 'POST updates/prepare'];
+  const routes = ['GET updates/status', 'POST updates/check', 'POST updates/prepare', 'POST updates/install',
+    'POST updates/cancel', 'POST updates/preferences'];
   const replies = Object.fromEntries(routes.map((r) => [r, payloadsOf(`route ${r}`, misread, 'replies')]));
   let round = 0;
   const asked = new Set();
@@ -933,10 +947,12 @@ async function updatesCase() {
   const rounds = Math.max(...Object.values(replies).map((l) => l.length));
   for (; round < rounds; round++) {
     await panel.load();
-    for (const id of ['updates-check', 'updates-prepare']) {
+    for (const id of ['updates-check', 'updates-prepare', 'updates-install', 'updates-cancel']) {
       const button = panel.section.querySelector(`#${id}`);
       if (button && !button.disabled && !button.hidden) { button.click(); await new Promise((r) => setTimeout(r, 0)); }
     }
+    const auto = panel.section.querySelector('#updates-auto');
+    if (!auto.disabled) { auto.checked = !auto.checked; auto.dispatchEvent(new Event('change')); await new Promise((r) => setTimeout(r, 0)); }
   }
   panel.section.remove();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
@@ -1686,10 +1702,13 @@ async function mcpCase() {
   const misread = new Set();
   const settings = payloadsOf('route GET mcp', misread, 'replies');
   const pages = payloadsOf('route POST mcp/audit/query', misread, 'replies');
+  const copies = payloadsOf('command voice_mcp_copy', misread, 'replies');
   let round = 0;
   let paged = 0;
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
-    invoke: (name, args) => (name === 'voice_api' && args.method === 'GET' && args.path === 'mcp' ? Promise.resolve(settings[round % settings.length])
+    invoke: (name, args) => (name === 'voice_mcp_copy' ? Promise.resolve(copies[round % copies.length])
+      : name === 'voice_mcp_copy_report' ? Promise.resolve(null)
+      : name === 'voice_api' && args.method === 'GET' && args.path === 'mcp' ? Promise.resolve(settings[round % settings.length])
       : name === 'voice_api' && args.method === 'POST' && args.path === 'mcp/audit/query' ? Promise.resolve(pages[paged++ % pages.length])
         : Promise.reject('not offered here')),
   } });
@@ -1702,6 +1721,11 @@ async function mcpCase() {
   for (; round < rounds; round++) {
     await panel.load();
     rows = Math.max(rows, panel.section.querySelectorAll('#mcp-activity li').length);
+    const copy = panel.section.querySelector('#mcp-copy');
+    if (!copy.hidden) {
+      copy.click();
+      await until(() => !copy.disabled);
+    }
     if (!more.hidden) {
       continued++;
       more.click();
