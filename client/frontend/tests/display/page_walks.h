@@ -186,7 +186,7 @@ inline std::string walk_named(std::string_view name) {
   if (!walk) return {};
   return std::string("window.__pageIds = { long: '") + kLong + "', waitingSpeech: '" + kWaitingSpeech +
          "', waitingPermission: '" + kWaitingPermission + "' }; window.__toolsId = '" +
-         recording_tools_walk::kTools + "';" + walk;
+         recording_tools_walk::kTools + "'; window.__traceRun = '" + recording_tools_walk::kTraceRun + "';" + walk;
 }
 
 }  // namespace page_walks

@@ -67,6 +67,15 @@ class PageWalks : public vtest::DisplayTest {
                     {"segments", lines(2)}, {"auto_processing", {{"summary", "waiting-cloud-authorization"}}}};
     ASSERT_TRUE(workspace_database::save_record(conn, "memo", permission));
     store_tools(conn, (folder / "recording.wav").string());
+    // The trace of the assistant's earlier answer, as its run left it.
+    const std::filesystem::path traces = dir / "ask-ai-traces";
+    std::filesystem::create_directories(traces);
+    std::filesystem::permissions(traces, std::filesystem::perms::owner_all);
+    const Json trace{{"status", "complete"}, {"elapsed_ms", 2400},
+                     {"source_snapshot", Json::array({Json{{"memo_id", recording_tools_walk::kTools}}})},
+                     {"steps", Json::array({Json{{"stage", "received"}, {"at_ms", 0}}, Json{{"stage", "retrieval"}, {"at_ms", 150}},
+                                            Json{{"stage", "reading"}, {"at_ms", 400}}, Json{{"stage", "generating"}, {"at_ms", 900}}})}};
+    ASSERT_TRUE(core::fs::atomic_replace(traces / (std::string(recording_tools_walk::kTraceRun) + ".json"), trace.dump(2)));
   }
 
   // The recording of the tools walk: two speakers, its notes, its English transcript's Chinese
@@ -226,17 +235,23 @@ TEST_F(PageWalks, ARecordingsSmallerActionsAreReachedAndAnswered) {
     const char* copied;     // what the page says once the program copied it
     const char* restored;   // what it says once the earlier results are back
     const char* replaced;   // what it says once the translation's word is replaced
+    const char* checked;    // what it says once the merged recording's sources are checked again
+    const char* took;       // the first line of how an answer was made
+    const char* trace_file; // the file name the trace is proposed under
   };
   const Run runs[] = {{"light", "en", "Copy transcript", "The transcript is on the clipboard.",
-                       "The earlier transcript, speakers and notes are back.", "Replaced 2 occurrences in the translation."},
+                       "The earlier transcript, speakers and notes are back.", "Replaced 2 occurrences in the translation.",
+                       "Checked now: the merged recording is up to date with its sources.", "Took 2.4 s · read 1 recording", "answer trace"},
                       {"dark", "ru", "Копировать расшифровку", "Расшифровка скопирована в буфер обмена.",
-                       "Прежние расшифровка, говорящие и заметки возвращены.", "В переводе заменено 2 вхождения."},
-                      {"dark", "zh", "复制转写", "转写已复制到剪贴板。", "之前的转写、说话人和笔记已恢复。", "已替换译文中的 2 处。"}};
+                       "Прежние расшифровка, говорящие и заметки возвращены.", "В переводе заменено 2 вхождения.",
+                       "Проверено: объединённая запись соответствует исходным.", "Заняло 2,4 с · прочитана 1 запись", "ход ответа"},
+                      {"light", "zh", "复制转写", "转写已复制到剪贴板。", "之前的转写、说话人和笔记已恢复。", "已替换译文中的 2 处。",
+                       "刚刚检查：合并的录音与来源录音一致。", "用时 2.4 秒 · 读取了 1 条录音", "回答过程"}};
   for (const Run& run : runs) {
     SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
     std::string audio_bytes;
     const Json r = walk("page-tools", run.theme, run.lang,
-                        {"tools-transcript", "tools-notes", "tools-translation", "tools-speakers", "tools-processing"}, audio_bytes);
+                        {"tools-transcript", "tools-notes", "tools-translation", "tools-speakers", "tools-processing", "tools-merge", "tools-trace"}, audio_bytes);
     ASSERT_FALSE(r.contains("error")) << r.dump();
     ASSERT_TRUE(r.value("opened", false)) << r.dump();
     for (const Json& label : r["labels"]) EXPECT_TRUE(label.is_string()) << "a control is not shown: " << r.dump();
@@ -251,7 +266,17 @@ TEST_F(PageWalks, ARecordingsSmallerActionsAreReachedAndAnswered) {
     EXPECT_EQ(r["translation_rows"], (Json::array({"你好 again，预算晚了。", "我们五月发货。", "谢谢，again 见。"}))) << r.dump();
     EXPECT_EQ(r["restore"]["text"], run.restored) << r.dump();
     EXPECT_EQ(r["lines"], Json::array({"Earlier words of the review."})) << r.dump();
-    for (const char* part : {"transcript_problems", "notes_problems", "translation_problems", "processing_problems"})
+    // The merged recording's sources read again, and an answer's trace read and saved.
+    ASSERT_EQ(r["merged"], true) << r.dump();
+    EXPECT_EQ(r["merge_check"]["text"], run.checked) << r.dump();
+    ASSERT_TRUE(r["trace"].is_array()) << r.dump();
+    EXPECT_EQ(r["trace"][0], run.took) << r.dump();
+    EXPECT_EQ(r["trace"].size(), 5u) << r.dump();
+    EXPECT_NE(r.value("trace_saved", std::string()).find(".json"), std::string::npos) << r.dump();
+    const auto saved = core::fs::read_file(out_.path() / "exports" / (std::string(run.trace_file) + ".json"));
+    EXPECT_TRUE(saved && saved->find("\"generating\"") != std::string::npos) << r.dump();
+    for (const char* part : {"transcript_problems", "notes_problems", "translation_problems", "processing_problems",
+                             "merge_problems", "assistant_problems"})
       EXPECT_EQ(r.value(part, Json::array()), Json::array()) << part << ": " << r.dump();
   }
 }

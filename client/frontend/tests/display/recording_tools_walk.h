@@ -1,13 +1,16 @@
 #pragma once
 // "page-tools": a recording's smaller actions on the real program, as a person takes them: the
 // transcript copied to the clipboard, a mind map asked of its notes, a word of its translation
-// replaced, and the results from before its last transcription brought back. Run by the probe's
+// replaced, the results from before its last transcription brought back, a merged recording's
+// sources checked again and how an answer of the assistant was made. Run by the probe's
 // "walk" mode (views_probe.cc) over the recording page_walks_display_test.cc stores.
 
 namespace recording_tools_walk {
 
 // A transcribed recording with notes, a translation and the results of an earlier transcription.
 inline constexpr const char* kTools = "8b4e0f6a-2d5c-4e9b-9f4e-6c8d0a2b4c6e";
+// An earlier answer of the assistant, whose trace the workspace keeps.
+inline constexpr const char* kTraceRun = "3c1d2e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 
 inline constexpr const char* kWalk = R"JS((() => {
   const V = window.__VESPERLYN__;
@@ -67,6 +70,35 @@ inline constexpr const char* kWalk = R"JS((() => {
     report.lines = [...document.querySelectorAll('#transcript li .line-text')].map((e) => text(e));
     report.processing_problems = problemsOf(document.querySelector('.processing'));
     await window.__shot(document.querySelector('.processing'), 'tools-processing');
+
+    // Two recordings merged, the merged one's sources checked again.
+    const merged = await V.invoke('voice_api', { path: 'memos/merge', method: 'POST',
+      body: { source_memo_ids: [window.__pageIds.long, window.__toolsId], request_id: 'tools-walk' } }).catch((e) => ({ error: String(e) }));
+    report.merged = merged && typeof merged.id === 'string' ? true : merged;
+    if (report.merged === true) {
+      await window.__openMemo(merged.id, () => shown('merge-check'));
+      document.getElementById('merge-check').click();
+      await until(() => said('merge-update-state'), 10000);
+      report.merge_check = said('merge-update-state');
+      report.merge_problems = problemsOf(document.querySelector('.merge-panel'));
+      await window.__shot(document.querySelector('.merge-panel'), 'tools-merge');
+    }
+
+    // How an earlier answer of the assistant was made, and its file saved.
+    await V.invoke('voice_assistant_history_save', { document: { sessions: { main: { messages: [
+      { role: 'user', content: 'When do we ship?', runId: window.__traceRun },
+      { role: 'assistant', content: 'In May.', runId: window.__traceRun, citations: [] }] } } } });
+    location.hash = '#/assistant';
+    await until(() => document.querySelector('#view-assistant .assistant-trace-show'), 15000);
+    document.querySelector('#view-assistant .assistant-trace-show').click();
+    await until(() => { const b = document.querySelector('#view-assistant .assistant-trace'); return b && !b.hidden; }, 10000);
+    const box = document.querySelector('#view-assistant .assistant-trace');
+    report.trace = box && !box.hidden ? [...box.querySelectorAll('p, li')].map((e) => text(e)) : null;
+    document.querySelector('#view-assistant .assistant-trace-save').click();
+    await until(() => text(document.querySelector('#view-assistant .assistant-trace-controls .inline-state')), 10000);
+    report.trace_saved = text(document.querySelector('#view-assistant .assistant-trace-controls .inline-state'));
+    report.assistant_problems = problemsOf(document.querySelector('#view-assistant .assistant-log'));
+    await window.__shot(document.querySelector('#view-assistant .assistant-log'), 'tools-trace');
     await sleep(100);
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
