@@ -82,6 +82,7 @@
 #include "translation/source.h"
 #include "result_backup/result_backup.h"
 #include "app_setup/router_wiring.h"
+#include "workspace_location/workspace_location.h"
 #include "app_setup/speaker_install.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
@@ -996,7 +997,43 @@ TEST_F(PageReplies, TheFreeSpaceTheHardwareAndTheCopiedConfigurationAnswerWhatTh
     ASSERT_TRUE(reply) << answer;
     const auto problems = contract().check("replies", "command voice_mcp_copy", *reply);
     EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << answer;
-    if (text.empty()) EXPECT_EQ((*reply)["ok"], false) << answer;
+    if (text.empty()) {
+      EXPECT_EQ((*reply)["ok"], false) << answer;
+    }
+  }
+}
+
+// The library moved to another folder as Settings asks the command table for it: the folder the
+// person chose and confirmed, then a choice closed without a folder.
+TEST_F(PageReplies, TheLibrarysNewFolderAnswersWhatThePageReads) {
+  app_.state.manage(std::make_shared<workspace_location::LocationPicker>());
+  app_.state.manage(std::make_shared<workspace_location::LocationStatus>(false));
+  vtest::TempDir chosen;
+  const Value labels{{"title", "Choose a folder"}, {"explanation", "It moves there."}, {"confirm", "Use it"}, {"cancel", "Cancel"}};
+  // The dialogs answer on the shell's main thread, which this thread runs while the command waits.
+  const auto moved = [&](std::optional<std::filesystem::path> folder) {
+    shell_.queue_folder_answer(std::move(folder));
+    shell_.queue_message_answer(true);
+    shell::CommandRequest r;
+    r.name = "voice_change_workspace_location";
+    r.args = Value{{"labels", labels}};
+    r.window_label = "main";
+    auto answer = std::make_shared<PageAnswer>();
+    r.reply = answer;
+    r.channel = [](const Value&) { return nullptr; };
+    auto given = answer->given.get_future();
+    if (!commands::dispatch_command(app_, std::move(r))) return std::pair<bool, std::string>{false, "not dispatched"};
+    while (given.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) shell_.run_until_idle();
+    return given.get();
+  };
+  for (const bool picked : {true, false}) {
+    const auto [ok, text] = moved(picked ? std::optional(chosen.path()) : std::nullopt);
+    ASSERT_TRUE(ok) << text;
+    const auto reply = core::json::parse(text);
+    ASSERT_TRUE(reply) << text;
+    const auto problems = contract().check("replies", "command voice_change_workspace_location", *reply);
+    EXPECT_TRUE(problems.empty()) << vtest::joined(problems) << text;
+    EXPECT_EQ(reply->is_string(), picked) << text;
   }
 }
 
