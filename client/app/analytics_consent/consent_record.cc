@@ -29,7 +29,7 @@ core::Result<Consent> Consent::from_json(std::string_view text) { return cj::fro
 std::string Consent::to_json() const { return cj::to_text(*this); }
 
 ConsentFileState read_consent(const std::filesystem::path& path) {
-  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxConsentBytes, .set_aside_role = "analytics-consent"});
+  auto text = shared::read_small_regular_file(path, {.max_bytes = kMaxConsentBytes});
   if (!text) {
     return text.error().kind == shared::SmallFileFailure::Missing ? ConsentFileState::Missing
                                                                    : ConsentFileState::Unusable;

@@ -19,7 +19,10 @@ std::expected<std::string, SmallFileError> read_small_regular_file(const std::fi
     if (!owned) {
       const core::Error& e = owned.error();
       if (e.reason_code == core::fs::kOwnedMissing) return std::unexpected(SmallFileError{SmallFileFailure::Missing, e.message});
-      if (core::fs::is_owned_file_refusal(e) && !options.set_aside_role.empty())
+      // A folder in the file's place is left where it is.
+      struct stat st {};
+      if (core::fs::is_owned_file_refusal(e) && !options.set_aside_role.empty() &&
+          !(::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
         (void)core::fs::set_aside(path, e.reason_code, options.set_aside_role);
       return std::unexpected(SmallFileError{SmallFileFailure::Unusable, e.reason_code.empty() ? e.message : e.reason_code});
     }

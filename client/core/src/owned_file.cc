@@ -115,7 +115,10 @@ Result<stdfs::path> set_aside(const stdfs::path& path, std::string_view reason, 
 Result<std::string> read_owned_file_or_set_aside(const stdfs::path& path, std::string_view role,
                                                  std::optional<uint64_t> max_bytes, mode_t tolerated_bits) {
   auto bytes = read_owned_file(path, max_bytes, tolerated_bits);
-  if (!bytes && is_owned_file_refusal(bytes.error())) (void)set_aside(path, bytes.error().reason_code, role);
+  // A folder in the file's place is left where it is: it may hold what someone keeps there.
+  struct stat st {};
+  if (!bytes && is_owned_file_refusal(bytes.error()) && !(::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    (void)set_aside(path, bytes.error().reason_code, role);
   return bytes;
 }
 

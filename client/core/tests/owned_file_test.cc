@@ -182,6 +182,14 @@ TEST_F(OwnedFile, AReadThatRefusesSetsTheFileAsideAndAMissingOneIsLeft) {
   EXPECT_EQ(journal.sink().events_named("file_set_aside").size(), 1u);
   put(path("receipt"), "ours");
   EXPECT_EQ(core::fs::read_owned_file_or_set_aside(path("receipt"), "receipt").value_or(""), "ours");
+
+  // A folder in the file's place is refused but left where it is, with what it holds.
+  stdfs::create_directories(path("folder") / "kept");
+  auto folder = core::fs::read_owned_file_or_set_aside(path("folder"), "receipt");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().reason_code, "not_regular");
+  EXPECT_TRUE(stdfs::is_directory(path("folder") / "kept"));
+  EXPECT_EQ(journal.sink().events_named("file_set_aside").size(), 1u);
 }
 
 // The plain reader, which many files still go through, never waits on a FIFO either, through a link

@@ -53,8 +53,8 @@ Result<std::string> read_owned_file(const stdfs::path& path, std::optional<uint6
 Result<stdfs::path> set_aside(const stdfs::path& path, std::string_view reason, std::string_view role,
                               const Clock& clock = real_clock());
 
-// read_owned_file, with a refused file set aside as above; the refusal is still returned, so the
-// caller goes on as with a missing file.
+// read_owned_file, with a refused file set aside as above (a folder in its place is left); the
+// refusal is still returned, so the caller goes on as with a missing file.
 Result<std::string> read_owned_file_or_set_aside(const stdfs::path& path, std::string_view role,
                                                  std::optional<uint64_t> max_bytes = std::nullopt,
                                                  mode_t tolerated_bits = 0);
