@@ -84,6 +84,7 @@
 #include "app_setup/router_wiring.h"
 #include "workspace_location/workspace_location.h"
 #include "app_setup/speaker_install.h"
+#include "workspace/recovery.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
@@ -1111,6 +1112,18 @@ TEST_F(PageReplies, ARecordingAndItsMergedCopiesCarryWhatThePageReads) {
     EXPECT_TRUE(problems.empty()) << reply << ":\n" << vtest::joined(problems) << answer->dump(1);
   };
   expect_reply("route GET memos/:id", request("GET", "memos/a"));
+  // One whose transcription the app's close cut short, as the next start parks it.
+  write_memo(wstest::memo("cut", {{"status", "transcribing"}, {"generation", Value{{"id", "g1"}}}}));
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(workspace::recover_interrupted_processing(guard->connection()));
+  }
+  const auto parked = request("GET", "memos/cut");
+  expect_reply("route GET memos/:id", parked);
+  ASSERT_TRUE(parked);
+  EXPECT_EQ((*parked)["processing_stopped"], true) << parked->dump(1);
+  EXPECT_EQ((*parked)["step"], "Interrupted when the app closed") << parked->dump(1);
   const auto merged = request("POST", "memos/merge", Value{{"source_memo_ids", {"a", "b"}}, {"request_id", "r1"}, {"title", "Weekly"}});
   expect_reply("route POST memos/merge", merged);
   ASSERT_TRUE(merged && (*merged)["id"].is_string());

@@ -1835,7 +1835,7 @@ check('recorder downloads: the bytes of the item arriving are counted once', () 
   view.render(snapshot, false);
   const line = view.element.querySelector('.recorder-batch-bytes').textContent;
   const bar = view.element.querySelector('.recorder-batch-transfer progress');
-  return all(eq(batchTransfer(batch), { received: 2500, total: 10000, saved: 1, count: 3, channel: 'bluetooth' }),
+  return all(eq(batchTransfer(batch), { received: 2500, handled: 2500, total: 10000, saved: 1, failed: 0, ended: 0, count: 3, channel: 'bluetooth' }),
     eq(bar ? Math.round(Number(bar.value) / Number(bar.max) * 100) : null, 25), eq(line.includes('2.4 KB'), true));
 });
 

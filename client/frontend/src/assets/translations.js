@@ -2306,4 +2306,19 @@ export function addParts(later) {
     'assistant.traceMissing': '这个回答的得出过程已不再保留。',
     'assistant.traceSaved': '已保存到 {path}。',
   }));
+  // The languages a person speaks, chosen in Settings.
+  later.ru.push(() => ({
+    'settings.commonLanguages': 'Языки, на которых вы говорите', 'settings.commonLanguagesHint': 'Выберите от 1 до 8; они идут первыми в языке расшифровки.',
+    'settings.common.notList': 'Эти языки не удалось сохранить. Выберите их снова.',
+    'settings.common.count': 'Выберите от 1 до 8 языков.',
+    'settings.common.notCode': 'Один из этих языков приложению неизвестен. Выберите их снова.',
+    'settings.common.notOffered': 'Ни одна модель распознавания речи не расшифровывает этот язык.',
+  }));
+  later.zh.push(() => ({
+    'settings.commonLanguages': '您使用的语言', 'settings.commonLanguagesHint': '选择 1 到 8 种；它们在转写语言中排在最前面。',
+    'settings.common.notList': '无法保存这些语言。请重新选择。',
+    'settings.common.count': '请选择 1 到 8 种语言。',
+    'settings.common.notCode': '其中一种语言应用无法识别。请重新选择。',
+    'settings.common.notOffered': '没有任何语音模型可以转写这种语言。',
+  }));
 }

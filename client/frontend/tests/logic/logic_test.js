@@ -37,6 +37,7 @@ import { liveCloudKey } from '/assets/views/record.js';
 import { liveCardKeys } from '/assets/views/cloud_speech_settings.js';
 import { recordingToolsCases } from '/__test/recording_tools_test.js';
 import { settingsControlsCases } from '/__test/settings_controls_cases.js';
+import { settingsLanguagesCases } from '/__test/settings_languages_cases.js';
 
 const results = [];
 function check(name, fn) {
@@ -3479,7 +3480,7 @@ check('cloud live: the card and the Record view say where live transcription sta
     eq(nativeText('live_transcription_cloud_mid_session_unsupported'), t('record.liveCloud')));
 });
 
-libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(unknownCitationCase).then(transcriptProvenanceCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).then(() => recordingToolsCases(check)).then(() => settingsControlsCases(check, eq, all)).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(refusedImportCase).then(lineBreakTitleCase).then(emptyLibraryCase).then(detailCase).then(unknownCitationCase).then(transcriptProvenanceCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(liveBeforeStartCase).then(liveTranscriptCase).then(asrPauseCase).then(speakersCase).then(staleStateCases).then(recorderFocusCase).then(notesPermissionLinkCase).then(followsTheProgramCase).then(() => recordingToolsCases(check)).then(() => settingsControlsCases(check, eq, all)).then(() => settingsLanguagesCases(check, eq, all)).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

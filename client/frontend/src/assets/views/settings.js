@@ -24,6 +24,12 @@ export function createSettings({ store, onLocale }) {
   const autoSL = h('label', { for: 'set-auto-summarize' });
   const tLang = h('select', { id: 'set-transcription-language', class: 'select' });
   const tLangL = h('label', { for: 'set-transcription-language' });
+  // The languages the person speaks (1 to 8), among those the speech models transcribe.
+  const commonL = h('legend', { class: 'field-label' });
+  const commonBoxes = h('div', { class: 'common-languages-list' });
+  const commonHint = h('p', { class: 'muted small', id: 'set-common-languages-hint' });
+  const commonField = h('fieldset', { class: 'field common-languages', id: 'set-common-languages', 'aria-describedby': 'set-common-languages-hint' },
+    commonL, commonBoxes, commonHint);
   const sLang = h('select', { id: 'set-summary-language', class: 'select' });
   const sLangL = h('label', { for: 'set-summary-language' });
   const uiLang = h('select', { id: 'set-interface-language', class: 'select' });
@@ -60,6 +66,7 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field check' }, autoT, autoTL),
       h('div', { class: 'field check' }, autoS, autoSL),
       h('div', { class: 'field' }, tLangL, tLang),
+      commonField,
       h('div', { class: 'field' }, sLangL, sLang),
       h('div', { class: 'field' }, uiLangL, uiLang),
       fieldState),
@@ -102,6 +109,8 @@ export function createSettings({ store, onLocale }) {
     autoTL.textContent = t('settings.autoTranscribe');
     autoSL.textContent = t('settings.autoSummarize');
     tLangL.textContent = t('settings.transcriptionLanguage');
+    commonL.textContent = t('settings.commonLanguages');
+    commonHint.textContent = t('settings.commonLanguagesHint');
     sLangL.textContent = t('settings.summaryLanguage');
     uiLangL.textContent = t('settings.interfaceLanguage');
     newsHeading.textContent = t('settings.whatsNew');
@@ -146,6 +155,7 @@ export function createSettings({ store, onLocale }) {
       h('option', { value: 'auto', text: t('settings.auto') }),
       ...[...new Set([...langs, tValue])].filter((c) => c !== 'auto' && c !== 'follow-interface').map((c) => h('option', { value: c, text: languageName(c) })));
     tLang.value = tValue;
+    renderCommon(common);
     const sValue = typeof p.default_summary_language === 'string' ? p.default_summary_language : 'follow-interface';
     sLang.replaceChildren(...SUMMARY_LANGUAGES.map((v) => h('option', { value: v, text: languageName(v) })));
     sLang.value = sValue;
@@ -154,6 +164,38 @@ export function createSettings({ store, onLocale }) {
     diagReportsHint.hidden = diagReportsField.hidden;
     diagReports.checked = consent === true;
     renderAbout();
+  }
+
+  const MAX_COMMON = 8;
+  // One box a language of the speech models, those chosen before kept even if no model lists them now.
+  function renderCommon(common) {
+    const codes = [...new Set([...speechLanguages, ...common])];
+    commonField.hidden = codes.length === 0;
+    commonBoxes.replaceChildren(...codes.map((c) => {
+      const box = h('input', { type: 'checkbox', id: `set-common-${c}`, value: c });
+      box.checked = common.includes(c);
+      // Never none and never more than eight: the one left cannot be cleared, the rest wait.
+      box.disabled = commonBusy || (box.checked ? common.length === 1 : common.length >= MAX_COMMON);
+      box.addEventListener('change', () => saveCommon(c, box.checked));
+      return h('div', { class: 'field check' }, box, h('label', { for: box.id, text: languageName(c) }));
+    }));
+  }
+  let commonBusy = false;
+  async function saveCommon(code, on) {
+    const p = prefsOf(settings);
+    const now = Array.isArray(p.common_languages) ? p.common_languages.filter((x) => typeof x === 'string') : [];
+    const next = on ? [...now.filter((c) => c !== code), code] : now.filter((c) => c !== code);
+    commonBusy = true;
+    render();
+    try {
+      settings = await api('PUT', 'settings', { common_languages: next });
+      sayState(fieldState, 'settings.saved');
+    } catch (e) {
+      showError(fieldState, e);
+    } finally {
+      commonBusy = false;
+      render();
+    }
   }
 
   let version = '';
