@@ -38,15 +38,15 @@ function sayFailed(state, { error, address, refused }) {
   if (refused) {
     // The program's refusal of the request, as it was said.
     showError(state, error);
-  } else if (NOT_REACHED[error]) {
-    // Nothing reached the service: no check was made, and nothing was sent.
-    sayState(state, NOT_REACHED[error], { address }, 'error');
   } else {
-    const why = typeof error === 'string' && error ? nativeText(error) : '';
-    showState(state, why ? `${t('cloudSpeech.verdictFailed')} ${why}` : t('cloudSpeech.verdictFailed'), 'error');
+    // Where nothing reached the service, no check was made and nothing was sent: that is said.
+    const why = typeof error === 'string' && error && !NOT_REACHED[error] ? nativeText(error) : '';
+    const said = NOT_REACHED[error] ? t(NOT_REACHED[error], { address })
+      : why ? `${t('cloudSpeech.verdictFailed')} ${why}` : t('cloudSpeech.verdictFailed');
+    // The verdict was stored: a model that did not pass is no longer used where it was chosen. One
+    // line of text, so it reads the same when the list is drawn anew in any language.
+    showState(state, `${said} ${t('cloudSpeech.failedDrops')}`, 'error');
   }
-  // The verdict was stored: a model that did not pass is no longer used where it was chosen.
-  if (!refused) state.append(' ', t('cloudSpeech.failedDrops'));
   state.setAttribute('role', 'alert');
 }
 
