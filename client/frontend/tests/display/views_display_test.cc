@@ -226,6 +226,14 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_EQ(offered["ko"], want_names[2]);
       EXPECT_EQ(v.value("transcription_saved", std::string()), "ok") << v.dump(2);
       EXPECT_EQ(v.value("transcription_stored", std::string()), "de") << v.dump(2);
+      // The two languages ticked are the person's, named in the page's words, stored through the
+      // settings route and first in the transcription language.
+      EXPECT_EQ(v.value("common_ticked", Json::array()),
+                Json::array({Json::array({"de", want_names[0]}), Json::array({"ko", want_names[2]})}))
+          << v.dump(2);
+      EXPECT_EQ(v.value("common_stored", Json()), Json::array({"de", "ko"})) << v.dump(2);
+      EXPECT_EQ(v.value("common_first", Json()), Json::array({"de", "ko"})) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("settings-languages")) << report["pixels"].dump();
       EXPECT_TRUE(v.value("diag_reports_shown", false)) << v.dump(2);
       EXPECT_FALSE(v.value("diag_reports_before", true)) << v.dump(2);
       EXPECT_TRUE(v.value("diag_reports_after", false)) << v.dump(2);

@@ -186,6 +186,22 @@ constexpr const char* kWalk = R"JS((() => {
           const stored = await V.invoke('voice_api', { method: 'GET', path: 'settings', body: null });
           m.transcription_stored = stored && stored.transcription_language;
         }
+        // Two languages the person speaks, ticked among the speech models'; stored through the
+        // settings route and put first in the transcription language.
+        const spoken = (c) => document.getElementById(`set-common-${c}`);
+        if (spoken('de') && spoken('ko')) {
+          for (const c of ['de', 'ko']) {
+            spoken(c).click();
+            for (let i = 0; i < 100 && !spoken(c).checked; i++) await sleep(100);
+          }
+          m.common_ticked = [...document.querySelectorAll('#set-common-languages input:checked')].map((b) => [b.value, b.labels[0].textContent]).sort();
+          m.common_first = [...document.getElementById('set-transcription-language').options].slice(2, 4).map((o) => o.value);
+          const stored = await V.invoke('voice_api', { method: 'GET', path: 'settings', body: null });
+          m.common_stored = stored && stored.common_languages;
+          document.getElementById('set-common-languages').scrollIntoView({ block: 'center' });
+          await frame();
+          await V.invoke('probe_view', { view: 'settings-languages' });
+        }
         // The diagnostics block with its report consent, then the consent turned on through the
         // settings route.
         const diag = document.getElementById('settings-diagnostics');
