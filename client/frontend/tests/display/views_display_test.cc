@@ -318,23 +318,6 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_TRUE(report["pixels"].contains("detail-no-transcript")) << report["pixels"].dump();
       // After only a rename the copy says the recording changed (its title or its transcript),
       // never that the transcript did.
-      const std::string after_rename = v.value("editor_after_rename", std::string());
-      const std::string title_words = std::map<std::string, std::string>{
-          {"en", "its title or its transcript"}, {"ru", "название или расшифровка"}, {"zh", "标题或转写稿"}}.at(size.lang);
-      EXPECT_NE(after_rename.find(title_words), std::string::npos) << v.dump(2);
-      for (const char* old : {"The transcript changed", "Расшифровка изменилась", "转写稿已更改"})
-        EXPECT_EQ(after_rename.find(old), std::string::npos) << after_rename;
-      EXPECT_TRUE(report["pixels"].contains("detail-editor-renamed")) << report["pixels"].dump();
-      EXPECT_NE(v.value("editor_undone", std::string()), "Edited by hand.") << v.dump(2);
-      EXPECT_TRUE(v.value("editor_redo_enabled", false)) << v.dump(2);
-      EXPECT_TRUE(report["pixels"].contains("detail-editor")) << report["pixels"].dump();
-      // The edited copy is written to the folder the person chose, under the name its preview
-      // gave (the page says it before): the copy as edited, with the notice of its edits.
-      const Json& exported = v.value("editor_export", Json::object());
-      EXPECT_EQ(exported.value("state", std::string()), "ok") << v.dump(2);
-      std::vector<std::filesystem::path> copies;
-      for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports")) copies.push_back(e.path());
-      ASSERT_EQ(copies.size(), 1u) << v.dump(2);
       // The hidden address typed back with a zero-width space inside is a hidden item brought
       // back: the part says so and the copy waits, in the page's words; undone, it is ready.
       const Json& invisible = v.value("editor_invisible", Json::object());
@@ -363,6 +346,23 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_EQ(mended.value("copy", std::string()).find("ana@example.com"), std::string::npos) << v.dump(2);
       EXPECT_GT(mended.value("parts", 0), 0) << v.dump(2);
       EXPECT_TRUE(mended.value("editor_preview_enabled", false)) << v.dump(2);
+      const std::string after_rename = v.value("editor_after_rename", std::string());
+      const std::string title_words = std::map<std::string, std::string>{
+          {"en", "its title or its transcript"}, {"ru", "название или расшифровка"}, {"zh", "标题或转写稿"}}.at(size.lang);
+      EXPECT_NE(after_rename.find(title_words), std::string::npos) << v.dump(2);
+      for (const char* old : {"The transcript changed", "Расшифровка изменилась", "转写稿已更改"})
+        EXPECT_EQ(after_rename.find(old), std::string::npos) << after_rename;
+      EXPECT_TRUE(report["pixels"].contains("detail-editor-renamed")) << report["pixels"].dump();
+      EXPECT_NE(v.value("editor_undone", std::string()), "Edited by hand.") << v.dump(2);
+      EXPECT_TRUE(v.value("editor_redo_enabled", false)) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-editor")) << report["pixels"].dump();
+      // The edited copy is written to the folder the person chose, under the name its preview
+      // gave (the page says it before): the copy as edited, with the notice of its edits.
+      const Json& exported = v.value("editor_export", Json::object());
+      EXPECT_EQ(exported.value("state", std::string()), "ok") << v.dump(2);
+      std::vector<std::filesystem::path> copies;
+      for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports")) copies.push_back(e.path());
+      ASSERT_EQ(copies.size(), 1u) << v.dump(2);
       EXPECT_NE(v.value("editor_filename", std::string()).find(copies[0].filename().string()), std::string::npos) << v.dump(2);
       auto copy = core::fs::read_file(copies[0]);
       ASSERT_TRUE(copy);

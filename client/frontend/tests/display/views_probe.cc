@@ -367,21 +367,6 @@ constexpr const char* kWalk = R"JS((() => {
               await until(() => !document.getElementById('redaction-editor-redo').disabled);
               m.editor_undone = (blocks()[0] || {}).value || '';
               m.editor_redo_enabled = !document.getElementById('redaction-editor-redo').disabled;
-              // Only the recording's title changes: the copy made before says the recording changed,
-              // not its transcript. The title is put back after.
-              const titleInput = document.getElementById('detail-title');
-              const oldTitle = titleInput.value;
-              const renamed = async (title) => {
-                titleInput.focus();
-                titleInput.value = title;
-                titleInput.dispatchEvent(new Event('change'));
-                titleInput.blur();
-                await until(() => titleInput.title === title);
-              };
-              await renamed('Quarterly planning, renamed');
-              const renamedState = document.getElementById('redaction-editor-state');
-              renamedState.hidden = true;
-              document.getElementById('redaction-edit').click();
               // The hidden address typed back with a zero-width space inside: the part says it
               // brings back a hidden item and the copy waits; undone, the copy is ready again.
               const editorLine = document.getElementById('redaction-editor-state');
@@ -434,6 +419,21 @@ constexpr const char* kWalk = R"JS((() => {
               m.choice_gone_mended = { shown: !document.getElementById('redaction-preview-text').hidden,
                 copy: document.getElementById('redaction-preview-text').textContent, parts: blocks().length,
                 editor_preview_enabled: !document.getElementById('redaction-editor-preview').disabled };
+              // Only the recording's title changes: the copy made before says the recording changed,
+              // not its transcript. The title is put back after.
+              const titleInput = document.getElementById('detail-title');
+              const oldTitle = titleInput.value;
+              const renamed = async (title) => {
+                titleInput.focus();
+                titleInput.value = title;
+                titleInput.dispatchEvent(new Event('change'));
+                titleInput.blur();
+                await until(() => titleInput.title === title);
+              };
+              await renamed('Quarterly planning, renamed');
+              const renamedState = document.getElementById('redaction-editor-state');
+              renamedState.hidden = true;
+              document.getElementById('redaction-edit').click();
               await until(() => !renamedState.hidden && renamedState.dataset.state !== 'pending');
               m.editor_after_rename = renamedState.textContent;
               renamedState.scrollIntoView({ block: 'center' });
