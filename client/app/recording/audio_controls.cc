@@ -149,10 +149,13 @@ core::Status RecorderWorker::note_device_change(int slot) {
 }
 
 void RecorderWorker::note_route_change(bool from_event, int source) {
+  // Without a device list (a query failed or is slow) no route is known to have changed: only the
+  // source that reported it is marked, never one that still records.
+  const bool known = devices_.has_value();
   const Value current = current_device_pair();
   for (int i = 0; i < 2; ++i) {
-    const bool differs = !route_key_.is_array() || route_key_.size() != 2 ||
-                         !core::json::strict_equal(route_key_[size_t(i)], current[size_t(i)]);
+    const bool differs = known && (!route_key_.is_array() || route_key_.size() != 2 ||
+                                   !core::json::strict_equal(route_key_[size_t(i)], current[size_t(i)]));
     if (!differs && !(from_event && source == i)) continue;
     ReconnectSlot& s = slots_[size_t(i)];
     // A slot whose retries have begun keeps their waits: a route still changed is no news to it.

@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "recorder_fixture_support.h"
+#include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
@@ -30,8 +31,10 @@ using namespace std::chrono_literals;
 struct Devices {
   std::mutex mu;
   Value snapshot;
-  Value get() {
+  std::string error;  // answered in place of the snapshot when not empty
+  core::Result<Value> get() {
     std::lock_guard lock(mu);
+    if (!error.empty()) return core::fail(error);
     return snapshot;
   }
 };
@@ -404,7 +407,7 @@ TEST_F(RouteChangeTest, TheDevicesAnswerWaitsForTheReconnectAndOthersAreBusyMean
 
   auto answer = answer_of(rx);
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(core::json::member(*answer, "microphones"), core::json::member(devices_->get(), "microphones"));
+  EXPECT_EQ(core::json::member(*answer, "microphones"), core::json::member(*devices_->get(), "microphones"));
   EXPECT_FALSE(worker().devices_reply_deferred());
   EXPECT_FALSE(worker().source_change_pending());
   EXPECT_EQ(worker().phase(), "recording");
@@ -524,6 +527,52 @@ TEST_F(RouteChangeTest, AReconnectThatFallsBackToTheOtherSourceReleasesTheFailed
   EXPECT_EQ(rectest::sources_on(fake_, "mic"), 0);
   EXPECT_EQ(rectest::sources_on(fake_, "speakers"), 1);
   authorise(true);
+}
+
+// The microphone goes while the device list cannot be read (each query times out): only the
+// microphone is reconnected, its retries give up and the recording goes on with the system audio,
+// never restarted; once the list is read again with the microphone in it, it records again.
+TEST_F(RouteChangeTest, AMicrophoneLostWhileTheDeviceListCannotBeReadLeavesTheSystemAudioRecording) {
+  runtime_journal::ScopedCapture journal;
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  rig_->record(200, 0.1f, 0.1f);
+  for (const char* error : {recording::kDeviceQueryTimeout, recording::kDeviceQueryFailed}) {
+    SCOPED_TRACE(error);
+    {
+      std::lock_guard lock(devices_->mu);
+      devices_->error = error;
+    }
+    (void)query_until_collected();
+    ASSERT_FALSE(worker().device_snapshot());
+    fake_.remove("mic");
+    for (int t = 0; t < 8000 && !worker().session()->microphone_muted; t += 20) rig_->record(20, 0.0f, 0.1f);
+    EXPECT_EQ(worker().phase(), "recording");
+    ASSERT_TRUE(worker().session());
+    EXPECT_TRUE(worker().session()->microphone_muted);
+    EXPECT_TRUE(worker().session()->system_audio);
+    EXPECT_FALSE(worker().slot(1).scheduled);
+    EXPECT_EQ(rectest::sources_on(fake_, "speakers"), 1);
+    for (const auto& e : journal.sink().events_named("capture_reconnect_requested"))
+      EXPECT_EQ(e.fields["source"], "microphone");
+    // The list is read again, the microphone in it.
+    fake_.add_input("mic", "Microphone", 1, 48000, true);
+    {
+      std::lock_guard lock(devices_->mu);
+      devices_->error.clear();
+    }
+    for (int t = 0; t < 8000 && worker().session()->microphone_muted; t += 20) {
+      rig_->record(20, 0.1f, 0.1f);
+      while (worker().device_query_in_flight()) {
+        std::this_thread::sleep_for(1ms);
+        worker().poll_device_query();
+      }
+    }
+    EXPECT_EQ(worker().phase(), "recording");
+    EXPECT_FALSE(worker().session()->microphone_muted);
+    EXPECT_EQ(rectest::sources_on(fake_, "mic"), 1);
+    EXPECT_EQ(rectest::sources_on(fake_, "speakers"), 1);
+  }
 }
 
 TEST(EffectiveDevicePair, ResolvesTheDefaultsAndLeavesSourcesNotRecordingOut) {
