@@ -24,6 +24,7 @@
 #include "shell/page_call.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
+#include "workspace_registrations.h"
 #include "workspace/workspace_state.h"
 
 namespace vtest {
@@ -34,7 +35,6 @@ class CommandTableApp : public ::testing::Test {
 
   CommandTableApp() : app_(shell_, data_.path()) {
     using namespace std::chrono_literals;
-    saved_steps_ = workspace::open_steps();
     app_setup::clear_database_open_blocked_for_tests();
     std::filesystem::create_directories(data_.path() / "mcp");
     app::register_built_services(app_);
@@ -66,7 +66,7 @@ class CommandTableApp : public ::testing::Test {
     shell_.quit(0);
     loop_.join();
     app_.tasks.shutdown();
-    workspace::set_open_steps(*saved_steps_);
+    registrations_.restore();
     app_setup::clear_database_open_blocked_for_tests();
   }
 
@@ -82,12 +82,13 @@ class CommandTableApp : public ::testing::Test {
   }
   workspace::WorkspaceState& ws() { return *app_.state.get<app::Workspace>()->service; }
 
+  // Declared first: taken before the built services are registered.
+  SavedWorkspaceRegistrations registrations_;
   TempDir data_;
   TempDir sockets_;
   shell::HeadlessShell shell_;
   app::App app_;
   app_setup::SetupOptions options_;
-  std::shared_ptr<const workspace::OpenSteps> saved_steps_;
   std::thread loop_;
   std::atomic<bool> setup_done_{false};
   std::atomic<bool> setup_ok_{false};

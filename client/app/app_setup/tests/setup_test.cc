@@ -27,6 +27,7 @@
 #include "startup_window/startup_window.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
+#include "workspace_registrations.h"
 
 namespace {
 
@@ -131,9 +132,9 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   // As the entry does: the built services first, so every operation setup reaches has a name.
-  const auto saved_steps = workspace::open_steps();
+  const vtest::SavedWorkspaceRegistrations saved;
   app::register_built_services(app_);
-  workspace::set_open_steps(*saved_steps);
+  saved.restore();
   StepLog log;
   options_.steps = recording_steps(log);
   // The model check is the processing service's own, put in place at step 19: it runs for real.
@@ -182,9 +183,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
 // The hand-off carries the resolved snapshot: its record is journaled as set-up begins, and
 // product analytics starts under its telemetry switch, a remote "off" included.
 TEST_F(SetupTest, TheResolvedSnapshotIsJournaledAndSwitchesAnalyticsOff) {
-  const auto saved_steps = workspace::open_steps();
+  const vtest::SavedWorkspaceRegistrations saved;
   app::register_built_services(app_);
-  workspace::set_open_steps(*saved_steps);
+  saved.restore();
   StepLog log;
   options_.steps = recording_steps(log);
   std::optional<bool> analytics_policy;

@@ -36,6 +36,9 @@
 #include "summaries/summary_store.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
+#include "workspace_registrations.h"
+#include "workspace/workspace.h"
+#include "command_table_app.h"
 #include "workspace/workspace_state.h"
 #include "recording/integrity/integrity.h"
 #include "workspace/imports/import_sessions.h"
@@ -68,7 +71,6 @@ Json wav_bytes(uint32_t samples) {
 class WorkspaceWiring : public ::testing::Test {
  protected:
   WorkspaceWiring() : app_(shell_, data_.path()) {
-    saved_steps_ = workspace::open_steps();
     app_setup::clear_database_open_blocked_for_tests();
     std::filesystem::create_directories(data_.path() / "mcp");
     app::register_built_services(app_);
@@ -102,7 +104,7 @@ class WorkspaceWiring : public ::testing::Test {
     shell_.quit(0);
     loop_.join();
     app_.tasks.shutdown();
-    workspace::set_open_steps(*saved_steps_);
+    registrations_.restore();
     app_setup::clear_database_open_blocked_for_tests();
   }
 
@@ -122,13 +124,14 @@ class WorkspaceWiring : public ::testing::Test {
     return false;
   }
 
+  // Declared first: taken before the built services are registered.
+  vtest::SavedWorkspaceRegistrations registrations_;
   runtime_journal::ScopedCapture journal_;
   vtest::TempDir data_;
   vtest::TempDir sockets_;
   shell::HeadlessShell shell_;
   app::App app_;
   app_setup::SetupOptions options_;
-  std::shared_ptr<const workspace::OpenSteps> saved_steps_;
   std::thread loop_;
   std::atomic<bool> setup_done_{false};
   std::atomic<bool> setup_ok_{false};
@@ -1144,6 +1147,32 @@ TEST_F(RedactedCopies, ChoosingNoPrivacyModelStoresNoDefaultFilledInOnReading) {
     EXPECT_EQ(row->value("auto_summarize", Json()), c.auto_summarize) << row->dump();
     EXPECT_FALSE(row->contains("batch_model_override")) << row->dump();
     EXPECT_TRUE(row->at("redaction_model").is_null()) << row->dump();
+  }
+}
+
+// One run of a fixture that runs the program's setup, from start to end.
+template <class Fixture>
+void run_setup_once() {
+  struct Run : Fixture {
+    void TestBody() override {}
+  };
+  Run run;
+}
+
+// A workspace opened after a set-up run has ended reads its memos as in a process that never ran
+// one: the steps of every open go back together with the memo hooks that need their tables.
+TEST(SetupRegistrations, AWorkspaceOpenedAfterAnEndedSetupRunLoadsItsMemos) {
+  for (auto run : {&run_setup_once<WorkspaceWiring>, &run_setup_once<vtest::CommandTableApp>}) {
+    run();
+    vtest::TempDir dir;
+    auto opened = workspace::Workspace::open(dir.path() / "workspace");
+    ASSERT_TRUE(opened);
+    auto guard = workspace_database::lock_writer_checked(opened->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(storage::save_memo(guard->connection(), Json{{"id", "m"}, {"title", "Call"}, {"status", "ready"}}));
+    auto loaded = workspace_database::load_record(guard->connection(), "memo", "m");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ((*loaded)["title"], "Call");
   }
 }
 
