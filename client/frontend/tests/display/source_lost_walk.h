@@ -35,7 +35,10 @@ constexpr const char* kWalk = R"JS((() => {
     const view = document.getElementById('view-record');
     await until(() => document.getElementById('record-mic'), 20000);
     const mic = document.getElementById('record-mic');
-    await until(() => mic.options.length > 1 || stateText(), 20000);
+    // The list holds "default" and "off" from the first paint: the start waits for the recorder's
+    // own device list, which names the microphone.
+    const listed = () => [...mic.options].some((o) => o.value !== 'default' && o.value !== 'off');
+    await until(() => listed() || stateText(), 20000);
     mic.value = 'default';
     mic.dispatchEvent(new Event('change'));
     const sys = document.getElementById('record-system');
