@@ -259,6 +259,14 @@ struct Node {
     g_object_unref(c);
     return ok;
   }
+  // Shown and enabled: a press would reach it.
+  bool enabled() const {
+    AtspiStateSet* states = atspi_accessible_get_state_set(a);
+    if (states == nullptr) return false;
+    const bool on = atspi_state_set_contains(states, ATSPI_STATE_ENABLED) && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    g_object_unref(states);
+    return on;
+  }
   bool press() const {
     AtspiAction* act = atspi_accessible_get_action_iface(a);
     if (act == nullptr) return false;
@@ -469,9 +477,13 @@ class LiveTranscriptInTheProgram : public vtest::DisplayTest {
       auto start = by_id("record-start");
       return start && !start->name().empty() && start->press();
     })) << "no Start button";
+    // A start pressed before the recorder has read the audio devices is refused and the view turns
+    // Start off until it has them: it is pressed again once it is on, as a person would.
     ASSERT_TRUE(eventually([&] {
       auto pause = by_id("record-pause");
-      return pause && pause->name() == w.pause;
+      if (pause && pause->name() == w.pause) return true;
+      if (auto start = by_id("record-start"); start && start->enabled()) (void)start->press();
+      return false;
     })) << "the recording never started\n" << said();
   }
 
