@@ -1,5 +1,7 @@
 // voice_api request paths: "METHOD\npath\nbody". The path form always rebuilds the path it came
 // from, and every request matches exactly one row of the route table.
+#include <algorithm>
+
 #include "core/json.h"
 #include "harness.h"
 #include "workspace/router/route_table.h"
@@ -10,12 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view method = parts[0], path = parts[1], body_text = parts[2];
   const workspace::VoiceApiPath parsed = workspace::parse_voice_api_path(path);
 
+  // A segment is decoded after the split, so the path part has one "/" fewer than segments; where
+  // it holds no escape the segments rebuild it exactly, and no valid segment holds a NUL.
   std::string joined;
   for (size_t i = 0; i < parsed.segments.size(); ++i) {
     if (i) joined += '/';
     joined += parsed.segments[i];
   }
-  FUZZ_CHECK(joined == parsed.path_part, joined);
+  const auto slashes = static_cast<size_t>(std::count(parsed.path_part.begin(), parsed.path_part.end(), '/'));
+  FUZZ_CHECK(parsed.segments.size() == slashes + 1, parsed.path_part);
+  if (parsed.path_part.find('%') == std::string::npos && parsed.valid) FUZZ_CHECK(joined == parsed.path_part, joined);
+  for (const auto& segment : parsed.segments) FUZZ_CHECK(!parsed.valid || segment.find('\0') == std::string::npos, segment);
   const bool has_query = path.find('?') != std::string_view::npos;
   FUZZ_CHECK((has_query ? parsed.path_part + "?" + parsed.query : parsed.path_part) == path);
 
