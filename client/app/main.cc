@@ -15,6 +15,15 @@
 #include "main_entry/program_entry.h"
 #include "recording/device_query.h"
 
+#ifdef VESPERLYN_UBSAN_SUPPRESSIONS
+// A sanitizer build started by hand, without the test scripts' options, still knows the reports it
+// must not stop on (the web view's engine releasing shared pointers through our instrumented copy);
+// options given in UBSAN_OPTIONS still override these.
+extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+  return "print_stacktrace=1:suppressions=" VESPERLYN_UBSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace {
 
 // A termination signal that came before the entry watched for them: asked again once it does.
