@@ -1,5 +1,6 @@
 #include "translation/export.h"
 
+#include "core/json.h"
 #include "translation/records.h"
 #include "translation/source.h"
 #include "workspace_database/record_store.h"
@@ -18,10 +19,12 @@ core::Result<std::string> export_translated_transcript(storage::Connection& conn
   const Value source = TRY(transcript_translation_source(memo));
   const std::string hash = content_hash_without_revision(source);
 
-  const bool current = member(record, "memo_id") == member(memo, "id") && member(record, "status") == "ready" &&
-                       member(record, "source_hash") == hash &&
-                       member(options, "source_hash") == member(record, "source_hash") &&
-                       member(options, "translation_revision") == member(record, "revision");
+  // Equal as JSON values: a revision of 3.0 is not the revision 3.
+  using core::json::strict_equal;
+  const bool current = strict_equal(member(record, "memo_id"), member(memo, "id")) &&
+                       member(record, "status") == "ready" && member(record, "source_hash") == hash &&
+                       strict_equal(member(options, "source_hash"), member(record, "source_hash")) &&
+                       strict_equal(member(options, "translation_revision"), member(record, "revision"));
   if (!current) return core::fail(std::string(kTranslationOutOfDate));
   if (member(record, "object") != "transcript" || (format != "txt" && format != "srt"))
     return core::fail(std::string(kChooseTxtOrSrt));
@@ -34,7 +37,7 @@ core::Result<std::string> export_translated_transcript(storage::Connection& conn
   for (Value& segment : copy["segments"]) {
     const Value* match = nullptr;
     for (const Value& t : translated)
-      if (member(t, "source_id") == member(segment, "id")) {
+      if (strict_equal(member(t, "source_id"), member(segment, "id"))) {
         match = &t;
         break;
       }

@@ -90,6 +90,10 @@ TEST_F(TranslatedExport, RefusesOutOfDateChoicesAndOtherFormats) {
   Value stale_revision = options("translated");
   stale_revision["translation_revision"] = 0;
   EXPECT_EQ(run(stale_revision).error().message, kTranslationOutOfDate);
+  // Equal as JSON values only: the revision 1 is not 1.0.
+  Value float_revision = options("translated");
+  float_revision["translation_revision"] = 1.0;
+  EXPECT_EQ(run(float_revision).error().message, kTranslationOutOfDate);
   Value other_hash = options("translated");
   other_hash["source_hash"] = std::string(64, 'a');
   EXPECT_EQ(run(other_hash).error().message, kTranslationOutOfDate);

@@ -129,7 +129,7 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
 
   if (req.translation) {
     const std::string mode = member_text(*req.translation, "mode");
-    if (mode != "original" && mode != "bilingual" && mode != "translated" && mode != "translation")
+    if (mode != "original" && mode != "bilingual" && mode != "translated")
       return refused("Choose an export language mode");
     if (mode != "original") {
       if (req.redaction)
